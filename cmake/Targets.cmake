@@ -1,0 +1,97 @@
+# How folders become targets. Sources are found by name, so a new file needs no edit here:
+#
+#   *_test.cpp      the area's test program, <area>_test
+#   *testing.cpp    fixtures for the tests of this area and of those above it, <area>_testing
+#   posix/ windows/ built for that system only
+#   package.cmake   further rules of one package, such as embedded files; QV_AREA names the target
+
+include(GoogleTest)
+
+if(QV_PRECOMPILE)
+  file(CONFIGURE OUTPUT empty.cpp CONTENT "")
+  foreach(kind IN ITEMS source test)
+    add_library(precompiled_${kind} OBJECT ${PROJECT_BINARY_DIR}/empty.cpp)
+    target_link_libraries(precompiled_${kind} PRIVATE fmt::fmt)
+    target_precompile_headers(precompiled_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled.h)
+  endforeach()
+  target_link_libraries(precompiled_test PRIVATE GTest::gmock)
+  target_precompile_headers(precompiled_test PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# `kind` is "source" or "test".
+function(qv_precompile target kind)
+  if(QV_PRECOMPILE)
+    target_precompile_headers(${target} REUSE_FROM precompiled_${kind})
+  endif()
+endfunction()
+
+# Lists the .cpp files below `folder` that belong to the system being built for.
+function(qv_sources out folder)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${folder}/*.cpp)
+  if(WIN32)
+    list(FILTER found EXCLUDE REGEX "(^|/)posix/")
+  else()
+    list(FILTER found EXCLUDE REGEX "(^|/)windows/")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A static library, or just a bundle of its dependencies when there are no sources.
+function(qv_library name kind)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;USES;WRAPS")
+  if(NOT arg_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${arg_USES})
+    return()
+  endif()
+  add_library(${name} STATIC ${arg_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${arg_USES} PRIVATE ${arg_WRAPS})
+  qv_precompile(${name} ${kind})
+endfunction()
+
+function(qv_test_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;USES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_USES} test_main)
+  add_dependencies(${name} test_programs)
+  qv_precompile(${name} test)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 180)
+endfunction()
+
+# Declares the area in the folder `name`. USES lists the areas it may include, WRAPS the libraries that
+# only its .cpp files see, EXPORTS those that its headers need.
+function(qv_area name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;WRAPS;EXPORTS")
+  qv_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  set(tests ${sources})
+  set(fixtures ${sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER fixtures INCLUDE REGEX "testing\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "(_test|testing)\\.cpp$")
+
+  qv_library(${name} source SOURCES ${sources} USES ${arg_USES} ${arg_EXPORTS} WRAPS ${arg_WRAPS})
+  list(TRANSFORM arg_USES APPEND _testing OUTPUT_VARIABLE lower_fixtures)
+  qv_library(${name}_testing test SOURCES ${fixtures} USES ${name} ${lower_fixtures} test_support)
+  if(tests)
+    qv_test_program(${name}_test SOURCES ${tests} USES ${name}_testing)
+  endif()
+
+  set(QV_AREA ${name})
+  file(GLOB_RECURSE rules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/package.cmake)
+  foreach(rule IN LISTS rules)
+    include(${rule})
+  endforeach()
+endfunction()
+
+# Declares the program in the folder `name`.
+function(qv_program name)
+  qv_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  if(sources)
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARGN})
+    qv_precompile(${name} source)
+    add_dependencies(programs ${name})
+  endif()
+endfunction()
