@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# What every script starts from: strict mode, the checkout, the cache folder and messages.
+
+set -euo pipefail
+shopt -s inherit_errexit nullglob
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+JOBS=${JOBS:-$(nproc)}
+
+# What is built from source lives outside the checkout. Root's home will not do: PostgreSQL
+# runs as another user, who has to read it.
+if ((EUID == 0)); then
+  CACHE_DIR=${QUORVANTELISK_CACHE_DIR:-/var/cache/quorvantelisk}
+else
+  CACHE_DIR=${QUORVANTELISK_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-}/.cache}/quorvantelisk}
+fi
+# shellcheck disable=SC2034  # read by the scripts that source this file
+readonly ROOT JOBS CACHE_DIR
+
+note() { printf '%s\n' "$*" >&2; }
+
+die() {
+  note "error: $*"
+  exit 1
+}
+
+# Prints the comment at the top of the running script and exits with code 2.
+usage() {
+  sed -n '2,/^$/s/^# \?//p' "$0" >&2
+  exit 2
+}
+
+# quietly COMMAND... runs a command or function in a subshell and shows its output only if it
+# fails. It is started as a job because a condition would switch off `set -e` inside it.
+quietly() {
+  local log status=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 &
+  wait $! || status=$?
+  ((status == 0)) || tail -n 60 "$log" >&2
+  rm -f "$log"
+  return "$status"
+}
+
+# build_once STAMP FUNCTION... runs the function in a scratch folder unless the file STAMP says
+# that it has succeeded before. A second caller waits for the first.
+build_once() (
+  local stamp=$1
+  shift
+  [[ ! -e $stamp ]] || return 0
+  umask 022
+  mkdir -p "$(dirname "$stamp")"
+  exec 9>"$stamp.lock"
+  flock 9
+  [[ ! -e $stamp ]] || return 0
+
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  cd "$scratch"
+  note "building $(basename "$stamp" .built) into $(dirname "$stamp")"
+  quietly "$@"
+  touch "$stamp"
+)
