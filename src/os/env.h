@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+// The environment and identity of this process. Every function may be called from any thread.
+namespace qv::os {
+
+// Names ignore case on Windows. Getenv is empty for a variable that is not set.
+std::optional<std::string> LookupEnv(std::string_view name);
+std::string Getenv(std::string_view name);
+// Refuses an empty name, "=" in the name and NUL anywhere.
+Status Setenv(std::string_view name, std::string_view value);
+void Unsetenv(std::string_view name);
+// Every variable as "NAME=value".
+std::vector<std::string> Environ();
+
+// HOME; on Windows USERPROFILE.
+Result<std::string> HomeDir();
+// XDG_CONFIG_HOME or ~/.config; on Windows APPDATA.
+Result<std::string> UserConfigDir();
+// XDG_CACHE_HOME or ~/.cache; on Windows LOCALAPPDATA.
+Result<std::string> UserCacheDir();
+// The system's folder for temporary files.
+std::string TempRoot();
+
+Result<std::string> Getwd();
+Status Chdir(std::string_view path);
+
+// The absolute path of the running program.
+Result<std::string> Executable();
+Result<std::string> Hostname();
+// The account that the process runs as; on Windows "DOMAIN\name".
+Result<std::string> UserName();
+int Getpid();
+// The processors that the process may use; at least 1.
+int CpuCount();
+
+}  // namespace qv::os

@@ -1,0 +1,55 @@
+#include "os/error.h"
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qv::os {
+namespace {
+
+const ErrorKind* KindOf(int code) {
+  switch (code) {
+    case ENOENT:
+      return &kErrNotExist;
+    case EEXIST:
+      return &kErrExist;
+    case EACCES:
+    case EPERM:
+      return &kErrPermission;
+    case ENOTDIR:
+      return &kErrNotDir;
+    case EISDIR:
+      return &kErrIsDir;
+    case ENOTEMPTY:
+      return &kErrNotEmpty;
+    case EXDEV:
+      return &kErrCrossDevice;
+    case EBUSY:
+    case ETXTBSY:
+      return &kErrInUse;
+    case EPIPE:
+      return &kErrBrokenPipe;
+    case EINVAL:
+      return &kErrInvalid;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+int LastErrorCode() { return errno; }
+
+Error SystemError(int code, std::string_view operation, std::string_view subject) {
+  std::string reason = std::generic_category().message(code);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string message = fmt::format("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, reason);
+  const ErrorKind* kind = KindOf(code);
+  return kind != nullptr ? Error(std::move(message)).WithKind(*kind) : Error(std::move(message));
+}
+
+}  // namespace qv::os

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "os/file.h"
+
+namespace qv::os {
+
+// The first call of every main(). Ignores broken pipes, makes the standard streams binary and a Windows
+// console UTF-8, and returns the arguments after the program's name in UTF-8.
+std::vector<std::string> StartProgram(int argc, char** argv);
+
+// The standard streams: binary, unbuffered and open for the life of the process.
+File& Stdin();
+File& Stdout();
+File& Stderr();
+
+bool IsTerminal(const File& file);
+
+inline constexpr ErrorKind kErrEndOfInput{"EOF"};
+
+enum class Echo { kOn, kOff };
+
+// Reads one line of standard input and nothing beyond it, without its trailing CR and LF; kErrEndOfInput
+// when the input ends before any text. `echo` matters only on a terminal.
+Result<std::string> ReadInputLine(Echo echo = Echo::kOn);
+
+}  // namespace qv::os
