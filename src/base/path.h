@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/system.h"
 
 namespace qv::path {
 
@@ -86,7 +87,7 @@ class Style {
 
 inline constexpr Style kSlash{'/'};
 inline constexpr Style kWindows{'\\'};
-extern const Style kNative;
+inline constexpr Style kNative = kBuiltForWindows ? kWindows : kSlash;
 
 inline char Separator() { return kNative.Separator(); }
 inline bool IsSeparator(char c) { return kNative.IsSeparator(c); }
