@@ -1,0 +1,72 @@
+#include "support/isolation.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "os/system.h"
+#include "support/matchers.h"
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kTools =
+    "awk base64 basename bash cat chmod cmp cp cut date dd diff dirname echo env expr false find flock git "
+    "git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node nohup od "
+    "printenv printf ps pwd readlink realpath rm rmdir sed seq setsid sh sha256sum sleep sort stat tail tar "
+    "tee test timeout touch tr true uname uniq wc xargs yes";
+
+constexpr auto kKeptPrefixes = std::to_array<std::string_view>(
+    {"QUORVANTELISK_TEST_", "PG_BIN_DIR=", "GTEST_", "ASAN_", "LSAN_", "TSAN_", "UBSAN_",
+     "LLVM_PROFILE_FILE=", "SYSTEMROOT=", "SYSTEMDRIVE=", "WINDIR=", "COMSPEC=", "PATHEXT=", "WINE"});
+
+void ClearEnvironment() {
+  for (const std::string& entry : os::Environ()) {
+    const auto keeps = [&](std::string_view prefix) { return StartsWithFold(entry, prefix); };
+    if (std::ranges::none_of(kKeptPrefixes, keeps)) os::Unsetenv(Cut(entry, "=").Before);
+  }
+}
+
+// A folder of links to the tools, since their own folders may hold agent programs as well.
+std::string LinkTools(const TempDir& dir) {
+  const std::string bin = dir.Mkdir("bin");
+  const auto folders = SplitTrimmed(os::Getenv("PATH"), ":");
+  for (const std::string_view tool : Fields(kTools)) {
+    const auto found = std::ranges::find_if(folders, [&](const std::string& folder) {
+      return path::IsAbs(folder) && os::IsRegularFile(path::Join(folder, tool));
+    });
+    if (found != folders.end()) Must(os::Symlink(path::Join(*found, tool), path::Join(bin, tool)));
+  }
+  return bin;
+}
+
+void Set(std::string_view name, std::string_view value) { Must(os::Setenv(name, value)); }
+
+}  // namespace
+
+Isolation::Isolation() : working_dir_(dir_.Mkdir("work")) {
+  const std::string tools = os::kWindows ? path::Join(os::Getenv("SystemRoot"), "System32") : LinkTools(dir_);
+  ClearEnvironment();
+  Set("PATH", tools);
+  Set("HOME", dir_.Mkdir("home"));
+  Set("QUORVANTELISK_ROOT", dir_.Mkdir("root"));
+  Set("GIT_CONFIG_NOSYSTEM", "1");
+  if (os::kWindows) {
+    Set("USERPROFILE", dir_.Path("home"));
+    Set("APPDATA", dir_.Mkdir("home/AppData/Roaming"));
+    Set("LOCALAPPDATA", dir_.Mkdir("home/AppData/Local"));
+    Set("TEMP", dir_.Mkdir("tmp"));
+    Set("TMP", dir_.Path("tmp"));
+  } else {
+    Set("TMPDIR", dir_.Mkdir("tmp"));
+    // Under root, a test's own PostgreSQL runs as another user, who has to reach its folder.
+    Must(os::Chmod(dir_.Path(), 0711));
+  }
+}
+
+}  // namespace qv::test
