@@ -56,8 +56,13 @@ function(qv_test_program name)
   target_link_libraries(${name} PRIVATE ${arg_USES} test_main)
   add_dependencies(${name} test_programs)
   qv_precompile(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 180)
+  # A suite whose name ends in UnixTest needs git or a Unix shell, which Wine has not.
+  set(unix "*UnixTest.*:*UnixTest/*")
+  set(portable "-${unix}")
+  foreach(label IN ITEMS portable unix)
+    gtest_discover_tests(${name} TEST_FILTER ${${label}} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         NO_PRETTY_VALUES PROPERTIES TIMEOUT 180 LABELS ${label})
+  endforeach()
 endfunction()
 
 # Declares the area in the folder `name`. USES lists the areas it may include, WRAPS the libraries that

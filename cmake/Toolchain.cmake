@@ -26,10 +26,19 @@ find_program(QV_CCACHE ccache)
 if(QV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
 endif()
-if(QV_PRECOMPILE)
+# What ccache needs to keep files that use a precompiled header.
+if(QV_PRECOMPILE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fpch-preprocess)
+elseif(QV_PRECOMPILE)
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
-if(NOT WIN32)
+if(WIN32)
+  # Windows 10, the wide-character interfaces, and room for a section per template instance.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+  add_compile_options(-Wa,-mbig-obj)
+  # Every thread gets this much stack, as on Linux, instead of 2 MiB.
+  add_link_options(LINKER:--stack,8388608)
+else()
   add_link_options(-fuse-ld=mold LINKER:--as-needed)
 endif()

@@ -1,0 +1,23 @@
+# shellcheck shell=bash
+# Setting up for a preset and building it.
+
+# Lets ccache keep what was compiled with a precompiled header.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-include_file_ctime,include_file_mtime,pch_defines,time_macros}
+
+is_windows_preset() { [[ $1 == windows* ]]; }
+
+# Installs what the preset needs and exports PG_BIN_DIR.
+set_up() {
+  local preset=$1 extras=() report
+  if is_windows_preset "$preset"; then extras=(windows); fi
+  report=$("$ROOT/scripts/setup" "${extras[@]}")
+  export PG_BIN_DIR=${report##*PG_BIN_DIR=}
+}
+
+# build PRESET [TARGET]
+build() {
+  local preset=$1 target=${2:-all}
+  local folder=$ROOT/build/$preset
+  [[ -f $folder/build.ninja ]] || quietly cmake -S "$ROOT" --preset "$preset"
+  cmake --build "$folder" --parallel "$JOBS" --target "$target"
+}
