@@ -39,6 +39,9 @@ if(WIN32)
   add_compile_options(-Wa,-mbig-obj)
   # Every thread gets this much stack, as on Linux, instead of 2 MiB.
   add_link_options(LINKER:--stack,8388608)
+  # Two definitions that are weak on Linux are not in MinGW: the static runtime's type_info::operator==,
+  # which C++23 makes inline, and Abseil's source of zone data, which base replaces. The first one wins.
+  add_link_options(LINKER:--allow-multiple-definition)
 else()
   add_link_options(-fuse-ld=mold LINKER:--as-needed)
 endif()
