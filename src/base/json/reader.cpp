@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/lexical.h"
 #include "base/time.h"
 
@@ -20,8 +21,7 @@ std::string_view Describe(Type type) {
 
 // Field names are ASCII.
 bool SameButForCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii::ToLower(x) == ascii::ToLower(y); });
 }
 
 std::string DoesNotFit(std::string_view number, std::string_view wanted) {
@@ -44,7 +44,7 @@ Type Reader::PeekType() {
   if (c == '"') return Type::kString;
   if (c == '{') return Type::kObject;
   if (c == '[') return Type::kArray;
-  if (c == '-' || (c >= '0' && c <= '9')) return Type::kNumber;
+  if (c == '-' || ascii::IsDigit(c)) return Type::kNumber;
   if (c == 't' || c == 'f') return Type::kBool;
   if (c != 'n') SyntaxError("looking for beginning of value");
   return Type::kNull;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/reader.h"
 #include "base/utf8.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr uint64_t kEveryByte = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x80 * kEveryByte;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 // The lowest set bit marks the first byte of `word` that is below `limit`.
 uint64_t BytesBelow(uint64_t word, uint64_t limit) { return (word - limit * kEveryByte) & ~word & kHighBits; }
@@ -101,8 +99,8 @@ bool Reader::ScanBool() {
 }
 
 void Reader::ScanDigits(std::string_view context) {
-  if (pos_ == end_ || !IsDigit(*pos_)) return SyntaxError(context);
-  while (pos_ != end_ && IsDigit(*pos_)) ++pos_;
+  if (pos_ == end_ || !ascii::IsDigit(*pos_)) return SyntaxError(context);
+  while (pos_ != end_ && ascii::IsDigit(*pos_)) ++pos_;
 }
 
 std::string_view Reader::ScanNumber() {
@@ -151,7 +149,7 @@ void Reader::ScanEscape() {
     case 'u':
       ++pos_;
       for (int i = 0; i < 4; ++i, ++pos_) {
-        if (pos_ == end_ || !IsHexDigit(*pos_)) {
+        if (pos_ == end_ || !ascii::IsHexDigit(*pos_)) {
           return SyntaxError("in \\u hexadecimal character escape");
         }
       }

@@ -20,6 +20,9 @@ namespace qv::json {
 
 class Object;
 class Value;
+
+// Compilers disagree on whether Array{Array{...}} nests or copies. An array whose only item is an array is
+// written Array{Value(Array{...})}.
 using Array = std::vector<Value>;
 
 enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
