@@ -27,7 +27,7 @@ constexpr CharSet kUserChars = kUnreserved + "$&+,;=";
 constexpr CharSet kHostChars = kUserChars + "!'()*:[]";
 
 // What is accepted beyond that in text that comes already escaped.
-constexpr CharSet kTolerated = CharSet("!'()*[]%");
+constexpr CharSet kTolerated = CharSet("!'()*[]");
 constexpr CharSet kWrittenUserChars = kUserChars + "!'()*:@%";
 
 std::string Escape(std::string_view text, const CharSet& allowed) { return urls::encode(text, allowed); }
@@ -36,10 +36,10 @@ bool AllIn(std::string_view text, const CharSet& allowed) {
   return std::ranges::all_of(text, [&](char c) { return allowed(c); });
 }
 
-// The form in which a decoded text was written, as long as that is valid and still spells it.
+// The form in which a decoded text was written, as long as that still spells it: "%2F" is not "/".
 std::string Spelling(const std::string& decoded, const std::string& written, const CharSet& allowed) {
-  if (AllIn(written, allowed + kTolerated) && PathUnescape(written).Optional() == decoded) return written;
-  return Escape(decoded, allowed);
+  if (PathUnescape(written).Optional() != decoded) return Escape(decoded, allowed);
+  return ReplaceAll(Escape(written, allowed + kTolerated), "%25", "%");  // Its escapes stay as they are.
 }
 
 // The offset of the colon that ends a scheme, or nothing.

@@ -113,7 +113,8 @@ StringMap<std::string> ProcessEnv() {
   StringMap<std::string> env;
   for (const std::string& entry : os::Environ()) {
     const auto [name, value, found] = Cut(entry, "=");
-    if (found) env[std::string(name)] = value;
+    // Windows keeps each drive's working folder in an entry without a name, "=C:=C:\work".
+    if (found && !name.empty()) env[std::string(name)] = value;
   }
   StripEnv(env);
   return env;

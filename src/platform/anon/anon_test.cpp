@@ -1,0 +1,56 @@
+#include "platform/anon/anon.h"
+
+#include "base/scope_exit.h"
+#include "os/env.h"
+#include "support/matchers.h"
+
+namespace qv::anon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+TEST(AnonTest, MasksEveryFormOfADrivePath) {
+  EXPECT_EQ(Mask(R"(İ C:\qv\wt\src\a.txt, c:/QV/notes. and /c/qv/wt)", R"( C:\qv\)", "C:/qv//wt"),
+            R"(İ [Agent-Worktree]\src\a.txt, [Agent-Root]/notes. and [Agent-Worktree])");
+}
+
+TEST(AnonTest, MasksOnlyWholeNames) {
+  EXPECT_EQ(Mask("/srv/qv2/x /srv/qv.old /SRV/qv (/srv/qv) /srv/qv... /srv/qv.", "/srv/x/../qv/", ""),
+            "/srv/qv2/x /srv/qv.old /SRV/qv ([Agent-Root]) [Agent-Root]... [Agent-Root].");
+}
+
+TEST(AnonTest, TheInnerFolderKeepsItsPlaceholder) {
+  EXPECT_EQ(Mask("/w/state/a /w/b", "/w/state", "/w"), "[Agent-Root]/a [Agent-Worktree]/b");
+  EXPECT_EQ(Mask("/w/a", "/w", "/w"), "[Agent-Worktree]/a");
+}
+
+TEST(AnonTest, RootsAndDotsMaskNothing) {
+  constexpr std::string_view kText = R"(C:\ / . .. C:\a /c/ ../b)";
+  for (std::string_view dir : {"", " ", R"(C:\)", "/", ".", "..", "a/.."}) {
+    EXPECT_EQ(Mask(kText, dir, dir), kText) << dir;
+    EXPECT_THAT(Env("/srv/qv/", dir), ElementsAre(Pair("AGENT_ROOT", "/srv/qv/"))) << dir;
+  }
+}
+
+TEST(AnonTest, StripsTheWorkersOwnVariables) {
+  StringMap<std::string> env = {
+      {"PATH", ""}, {"QUORVANTELISK_ROOT", ""}, {"QUORVANTELISK_", ""}, {"QUORVANTELISK", ""}, {"TERM", ""}};
+  EXPECT_THAT(StripEnv(env), ElementsAre("QUORVANTELISK_", "QUORVANTELISK_ROOT"));
+  EXPECT_THAT(Keys(env), ElementsAre("PATH", "QUORVANTELISK", "TERM"));
+}
+
+TEST(AnonTest, ProcessEnvLeavesThemOut) {
+  const ScopeExit restore([] {
+    os::Unsetenv("QUORVANTELISK_ANON_TEST");
+    os::Unsetenv("ANON_TEST");
+  });
+  ASSERT_OK(os::Setenv("QUORVANTELISK_ANON_TEST", "1"));
+  ASSERT_OK(os::Setenv("ANON_TEST", "a=b"));
+  const StringMap<std::string> env = ProcessEnv();
+  EXPECT_EQ(FindOr(env, "ANON_TEST"), "a=b");
+  EXPECT_FALSE(env.contains("QUORVANTELISK_ANON_TEST"));
+}
+
+}  // namespace
+}  // namespace qv::anon
