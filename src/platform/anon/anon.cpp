@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/env.h"
+#include "platform/config/config.h"
 
 namespace qv::anon {
 namespace {
@@ -92,7 +93,13 @@ std::string Mask(std::string_view text, std::string_view root_dir, std::string_v
   return masked;
 }
 
-StringMap<std::string> Env(std::string_view root_dir, std::string_view worktree_dir) {
+std::string MaskPaths(std::string_view text) {
+  return Mask(text, config::RootDir(), config::Current()->WorktreeDir);
+}
+
+StringMap<std::string> Env() {
+  const std::string root_dir = config::RootDir();
+  const std::string worktree_dir = config::Current()->WorktreeDir;
   StringMap<std::string> env;
   if (!PathForms(root_dir).empty()) env.emplace("AGENT_ROOT", root_dir);
   if (!PathForms(worktree_dir).empty()) env.emplace("AGENT_WORKTREE", worktree_dir);

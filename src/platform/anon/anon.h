@@ -14,9 +14,12 @@ namespace qv::anon {
 // that only begins like a folder is left alone, and a folder that is empty or a root masks nothing.
 std::string Mask(std::string_view text, std::string_view root_dir, std::string_view worktree_dir);
 
-// AGENT_ROOT and AGENT_WORKTREE, through which an agent reaches the folders that `Mask` hides. A folder
+// `Mask` with the configured state root and worktree folder.
+std::string MaskPaths(std::string_view text);
+
+// AGENT_ROOT and AGENT_WORKTREE, through which an agent reaches the folders that `MaskPaths` hides. A folder
 // that masks nothing is left out.
-StringMap<std::string> Env(std::string_view root_dir, std::string_view worktree_dir);
+StringMap<std::string> Env();
 
 // Removes the QUORVANTELISK_ variables and returns their names in byte order.
 std::vector<std::string> StripEnv(StringMap<std::string>& env);

@@ -1,7 +1,7 @@
 #include "platform/anon/anon.h"
 
-#include "base/scope_exit.h"
-#include "os/env.h"
+#include "base/path.h"
+#include "platform/config/testing.h"
 #include "support/matchers.h"
 
 namespace qv::anon {
@@ -29,8 +29,18 @@ TEST(AnonTest, RootsAndDotsMaskNothing) {
   constexpr std::string_view kText = R"(C:\ / . .. C:\a /c/ ../b)";
   for (std::string_view dir : {"", " ", R"(C:\)", "/", ".", "..", "a/.."}) {
     EXPECT_EQ(Mask(kText, dir, dir), kText) << dir;
-    EXPECT_THAT(Env("/srv/qv/", dir), ElementsAre(Pair("AGENT_ROOT", "/srv/qv/"))) << dir;
   }
+}
+
+TEST(AnonTest, FollowsTheConfiguredFolders) {
+  test::ScopedConfig scoped;
+  const std::string root = config::RootDir();
+  EXPECT_THAT(Env(), ElementsAre(Pair("AGENT_ROOT", root)));
+
+  scoped.Set("WORKTREE_DIR", "wt");
+  const std::string worktree = path::Join(root, "wt");
+  EXPECT_THAT(Env(), ElementsAre(Pair("AGENT_ROOT", root), Pair("AGENT_WORKTREE", worktree)));
+  EXPECT_EQ(MaskPaths(root + " " + worktree), "[Agent-Root] [Agent-Worktree]");
 }
 
 TEST(AnonTest, StripsTheWorkersOwnVariables) {
@@ -41,12 +51,9 @@ TEST(AnonTest, StripsTheWorkersOwnVariables) {
 }
 
 TEST(AnonTest, ProcessEnvLeavesThemOut) {
-  const ScopeExit restore([] {
-    os::Unsetenv("QUORVANTELISK_ANON_TEST");
-    os::Unsetenv("ANON_TEST");
-  });
-  ASSERT_OK(os::Setenv("QUORVANTELISK_ANON_TEST", "1"));
-  ASSERT_OK(os::Setenv("ANON_TEST", "a=b"));
+  test::ScopedConfig scoped;
+  scoped.SetEnv("QUORVANTELISK_ANON_TEST", "1");
+  scoped.SetEnv("ANON_TEST", "a=b");
   const StringMap<std::string> env = ProcessEnv();
   EXPECT_EQ(FindOr(env, "ANON_TEST"), "a=b");
   EXPECT_FALSE(env.contains("QUORVANTELISK_ANON_TEST"));
