@@ -1,0 +1,44 @@
+#include "os/socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "os/error.h"
+#include "os/posix/syscall.h"
+
+namespace qv::os {
+
+Result<SocketWaiter> SocketWaiter::Create() {
+  const int alarm = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (alarm < 0) return LastError("eventfd");
+  return SocketWaiter(alarm);
+}
+
+SocketWaiter::~SocketWaiter() {
+  if (alarm_ != kNone) close(static_cast<int>(alarm_));
+}
+
+Status SocketWaiter::Wait(const Context& ctx, Socket socket, SocketEvent event) {
+  const int alarm = static_cast<int>(alarm_);
+  const auto wake = ctx.OnDone([alarm] { eventfd_write(alarm, 1); });
+  const int events =
+      (event != SocketEvent::kWrite ? POLLIN : 0) | (event != SocketEvent::kRead ? POLLOUT : 0);
+  for (;;) {
+    TRY(ctx.Check());
+    pollfd watched[] = {{.fd = static_cast<int>(socket), .events = static_cast<short>(events)},
+                        {.fd = alarm, .events = POLLIN}};
+    if (RetryOnInterrupt([&] { return poll(watched, 2, -1); }) < 0) return LastError("poll");
+    if (watched[0].revents != 0) return {};
+    // The alarm may be that of an earlier wait's context.
+    eventfd_t rung = 0;
+    eventfd_read(alarm, &rung);
+  }
+}
+
+bool IsReadable(Socket socket) {
+  pollfd watched{.fd = static_cast<int>(socket), .events = POLLIN};
+  return RetryOnInterrupt([&] { return poll(&watched, 1, 0); }) != 0;
+}
+
+}  // namespace qv::os

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qv::os {
+
+// A descriptor, or a SOCKET on Windows, that somebody else owns.
+using Socket = std::intptr_t;
+
+enum class SocketEvent { kRead, kWrite, kReadOrWrite };
+
+// Waits for sockets in a way that a context can interrupt. For one thread at a time.
+class SocketWaiter {
+ public:
+  static Result<SocketWaiter> Create();
+
+  SocketWaiter(SocketWaiter&& other) noexcept : alarm_(std::exchange(other.alarm_, kNone)) {}
+  SocketWaiter& operator=(SocketWaiter&&) = delete;
+  ~SocketWaiter();
+
+  // Returns when the socket is ready, closed or broken; fails when the context ends first.
+  Status Wait(const Context& ctx, Socket socket, SocketEvent event);
+
+ private:
+  static constexpr Socket kNone = -1;
+
+  explicit SocketWaiter(Socket alarm) : alarm_(alarm) {}
+
+  Socket alarm_;  // Made readable to end a wait.
+};
+
+// Whether a read would return at once, with data, the end of the stream or an error.
+bool IsReadable(Socket socket);
+
+}  // namespace qv::os

@@ -1,0 +1,76 @@
+#include "os/socket.h"
+
+#include <initializer_list>
+
+#include <winsock2.h>
+
+#include "os/error.h"
+
+namespace qv::os {
+namespace {
+
+fd_set SetOf(std::initializer_list<Socket> sockets) {
+  fd_set set{};
+  for (const Socket socket : sockets) set.fd_array[set.fd_count++] = static_cast<SOCKET>(socket);
+  return set;
+}
+
+Status ConnectToItself(SOCKET socket) {
+  sockaddr_in address{.sin_family = AF_INET};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto* name = reinterpret_cast<sockaddr*>(&address);
+  int size = sizeof address;
+  u_long non_blocking = 1;
+  if (bind(socket, name, size) != 0 || getsockname(socket, name, &size) != 0 ||
+      connect(socket, name, size) != 0 ||
+      ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking) != 0) {
+    return LastError("connect");
+  }
+  return {};
+}
+
+}  // namespace
+
+// select() takes only sockets, so the alarm is a datagram socket that talks to itself.
+Result<SocketWaiter> SocketWaiter::Create() {
+  static const int kStartup = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (kStartup != 0) return SystemError(kStartup, "WSAStartup");
+  const SOCKET alarm = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (alarm == INVALID_SOCKET) return LastError("socket");
+  SocketWaiter waiter(static_cast<Socket>(alarm));
+  TRY(ConnectToItself(alarm));
+  return waiter;
+}
+
+SocketWaiter::~SocketWaiter() {
+  if (alarm_ != kNone) closesocket(static_cast<SOCKET>(alarm_));
+}
+
+Status SocketWaiter::Wait(const Context& ctx, Socket socket, SocketEvent event) {
+  const auto alarm = static_cast<SOCKET>(alarm_);
+  const auto wake = ctx.OnDone([alarm] { send(alarm, "!", 1, 0); });
+  for (;;) {
+    TRY(ctx.Check());
+    fd_set readable = event == SocketEvent::kWrite ? SetOf({alarm_}) : SetOf({alarm_, socket});
+    fd_set writable = event == SocketEvent::kRead ? SetOf({}) : SetOf({socket});
+    fd_set failed = SetOf({socket});  // The only report of a connect that failed.
+    const int ready = select(0, &readable, &writable, &failed, nullptr);
+    if (ready == SOCKET_ERROR) return LastError("select");
+    if (ready > 1 || !FD_ISSET(alarm, &readable)) return {};
+    // The alarm may be that of an earlier wait's context.
+    char rung = 0;
+    recv(alarm, &rung, 1, 0);
+  }
+}
+
+bool IsReadable(Socket socket) {
+  fd_set readable = SetOf({socket});
+  timeval at_once{};
+  return select(0, &readable, nullptr, nullptr, &at_once) != 0;
+}
+
+}  // namespace qv::os

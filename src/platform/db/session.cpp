@@ -1,0 +1,224 @@
+#include "platform/db/session.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "platform/db/diagnostics.h"
+#include "platform/db/storable.h"
+
+namespace qv::db {
+namespace {
+
+constexpr int kMaxPrepared = 512;
+constexpr auto kCancelPatience = 250ms;
+
+// libpq's cancel request blocks for as long as the server is silent, and nothing can interrupt it. A thread
+// that owns only the request makes it, and is left behind if the server does not answer.
+void RequestCancel(PGconn* conn) {
+  std::packaged_task<void()> request([cancel = PQgetCancel(conn)] {
+    char reason[256];
+    PQcancel(cancel, reason, sizeof reason);
+    PQfreeCancel(cancel);
+  });
+  const std::future<void> done = request.get_future();
+  std::jthread sender(std::move(request));
+  if (done.wait_for(kCancelPatience) != std::future_status::ready) sender.detach();
+}
+
+// The schema changed under a prepared statement, or the server has forgotten it.
+bool IsStaleStatement(const Error& error) {
+  const std::string code = SqlState(error);
+  return code == "0A000" || code == "26000";
+}
+
+bool IsCopy(ExecStatusType status) {
+  return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+bool MayBeRefusedAsJson(const Param& param) { return param.Text && HasUnstorableEscape(*param.Text); }
+
+}  // namespace
+
+Session::Session(os::SocketWaiter waiter) : conn_(nullptr, PQfinish), waiter_(std::move(waiter)) {}
+
+Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnConfig& config) {
+  TRY(ctx.Check());
+  auto session = std::make_unique<Session>(TRY(os::SocketWaiter::Create()));
+  // libpq applies connect_timeout only to its blocking connect.
+  const int64_t limit = ParseInt(config.Get("connect_timeout")).value_or(0);
+  const auto connecting =
+      limit > 0 ? ctx.WithTimeout(FromSeconds(static_cast<double>(limit))) : ctx.WithCancel();
+  session->conn_.reset(PQconnectStart(config.ConnInfo().c_str()));
+  Status opened = session->Handshake(connecting);
+  if (opened) opened = session->PinOutputStyles(connecting);
+  if (opened) return session;
+
+  const Error cause = connecting.Done() && !ctx.Done() ? Error("timeout expired") : opened.error();
+  const Endpoint target = config.Target();
+  return cause.Wrap("failed to connect to `user={} database={}`", target.User, target.Database);
+}
+
+Status Session::Handshake(const Context& ctx) {
+  PGconn* conn = conn_.get();
+  if (PQstatus(conn) == CONNECTION_BAD) return LinkError();
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK; step = PQconnectPoll(conn)) {
+    if (step == PGRES_POLLING_FAILED) return ConnectError(conn);
+    const auto event = step == PGRES_POLLING_READING ? os::SocketEvent::kRead : os::SocketEvent::kWrite;
+    TRY(waiter_.Wait(ctx, PQsocket(conn), event));
+  }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+  if (PQsetnonblocking(conn, 1) != 0) return LinkError();
+  return {};
+}
+
+Status Session::PinOutputStyles(const Context& ctx) {
+  const auto has = [this](const char* name, std::string_view style) {
+    const char* value = PQparameterStatus(conn_.get(), name);
+    return value != nullptr && std::string_view(value).starts_with(style);
+  };
+  if (!has("DateStyle", "ISO") || !has("IntervalStyle", "postgres") ||
+      has("IntervalStyle", "postgres_verbose")) {
+    TRY(Run(ctx, "SET DateStyle = ISO; SET IntervalStyle = postgres"));
+  }
+  return {};
+}
+
+Result<Rows> Session::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  TRY(ctx.Check());
+  if (!conn_) return kErrConnClosed;
+  if (sql.contains('\0')) return Error("statement holds a NUL byte");
+  const std::string text(sql);
+  if (params.empty()) return Complete(ctx, PQsendQuery(conn_.get(), text.c_str()));
+  return RunPrepared(ctx, text, params);
+}
+
+Result<Rows> Session::RunPrepared(const Context& ctx, const std::string& sql, std::span<const Param> params) {
+  std::string key = sql;
+  for (const Param& param : params)
+    key.append(1, '\0').append(std::to_string(std::to_underlying(param.Type)));
+
+  if (const auto known = statements_.find(key); known != statements_.end()) {
+    Result<Rows> rows = Execute(ctx, known->second, params);
+    if (rows || !IsStaleStatement(rows.error())) return rows;
+    statements_.erase(known);
+    if (!conn_ || InTransaction()) return rows;
+  }
+  const std::string statement = TRY(Prepare(ctx, sql, params));
+  if (!statement.empty()) statements_.emplace(std::move(key), statement);
+  return Execute(ctx, statement, params);
+}
+
+// Past the limit the unnamed statement serves, which the next one replaces.
+Result<std::string> Session::Prepare(const Context& ctx, const std::string& sql,
+                                     std::span<const Param> params) {
+  std::vector<Oid> types;
+  for (const Param& param : params) types.push_back(std::to_underlying(param.Type));
+  const std::string name = prepared_ < kMaxPrepared ? fmt::format("qv_{}", prepared_) : "";
+  TRY(Complete(ctx, PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                                  types.data())));
+  if (!name.empty()) ++prepared_;
+  return name;
+}
+
+Result<Rows> Session::Execute(const Context& ctx, const std::string& statement,
+                              std::span<const Param> params) {
+  // Only the server knows which parameters it will read as JSON. It is asked in the rare case that matters.
+  std::vector<Param> repaired;
+  if (std::ranges::any_of(params, MayBeRefusedAsJson)) {
+    const Rows description = TRY(Complete(ctx, PQsendDescribePrepared(conn_.get(), statement.c_str())));
+    repaired.assign(params.begin(), params.end());
+    for (int i = 0; Param & param : repaired) {
+      if (IsJson(description.ParamType(i++)) && param.Text) param.Text = StorableJson(std::move(*param.Text));
+    }
+    params = repaired;
+  }
+  std::vector<const char*> values;
+  for (const Param& param : params) values.push_back(param.Text ? param.Text->c_str() : nullptr);
+  return Complete(ctx, PQsendQueryPrepared(conn_.get(), statement.c_str(), static_cast<int>(values.size()),
+                                           values.data(), nullptr, nullptr, 0));
+}
+
+Result<Rows> Session::Complete(const Context& ctx, int sent) {
+  std::optional<Rows> last;
+  std::optional<Error> refusal;
+  Status link = sent != 0 ? Flush(ctx) : LinkError();
+  while (link && (link = AwaitResult(ctx))) {
+    PGresult* result = PQgetResult(conn_.get());
+    if (result == nullptr) break;
+    last.emplace(result);
+    const ExecStatusType status = PQresultStatus(result);
+    if (IsCopy(status)) link = Error("COPY is not supported");
+    if (!refusal && (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE))
+      refusal = StatementError(result);
+    listening_ = listening_ || last->CommandTag() == "LISTEN";
+  }
+  if (!link || PQstatus(conn_.get()) != CONNECTION_OK) Abandon();
+  if (refusal) return *refusal;
+  TRY(link);
+  if (!last) return kErrConnClosed;
+  return std::move(*last);
+}
+
+Status Session::Flush(const Context& ctx) {
+  for (int unsent = 0; (unsent = PQflush(conn_.get())) != 0;) {
+    if (unsent < 0) return LinkError();
+    TRY(Receive(ctx, os::SocketEvent::kReadOrWrite));
+  }
+  return {};
+}
+
+Status Session::AwaitResult(const Context& ctx) {
+  while (PQisBusy(conn_.get()) != 0) TRY(Receive(ctx, os::SocketEvent::kRead));
+  return {};
+}
+
+Status Session::Receive(const Context& ctx, os::SocketEvent event) {
+  if (PQsocket(conn_.get()) < 0) return kErrConnClosed;
+  TRY(waiter_.Wait(ctx, PQsocket(conn_.get()), event));
+  if (PQconsumeInput(conn_.get()) == 0) return LinkError();
+  return {};
+}
+
+// The connection is not kept: the statement may have taken a lock, or the cancel may hit a later one.
+void Session::Abandon() {
+  if (PQstatus(conn_.get()) == CONNECTION_OK) RequestCancel(conn_.get());
+  Close();
+}
+
+Error Session::LinkError() const { return Error(CollapseSpace(PQerrorMessage(conn_.get()))); }
+
+Result<Notification> Session::WaitForNotification(const Context& ctx) {
+  TRY(ctx.Check());
+  while (conn_) {
+    if (const std::unique_ptr<PGnotify, void (*)(void*)> notice{PQnotifies(conn_.get()), PQfreemem}) {
+      return Notification{.Channel = notice->relname, .Payload = notice->extra};
+    }
+    const Status received = Receive(ctx, os::SocketEvent::kRead);
+    if (PQstatus(conn_.get()) != CONNECTION_OK) Close();
+    TRY(received);
+  }
+  return kErrConnClosed;
+}
+
+bool Session::InTransaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+// A server says nothing to an idle connection but its farewell.
+bool Session::Reusable() const {
+  return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE && !listening_ &&
+         !os::IsReadable(PQsocket(conn_.get()));
+}
+
+}  // namespace qv::db

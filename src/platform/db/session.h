@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "os/socket.h"
+#include "platform/db/db.h"
+
+struct pg_conn;
+
+namespace qv::db {
+
+// One libpq connection, driven without blocking so that a context can end any wait. Private to the package.
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> Open(const Context& ctx, const ConnConfig& config);
+
+  explicit Session(os::SocketWaiter waiter);
+
+  // Without parameters `sql` may hold several statements; the answer is then that of the last.
+  Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
+
+  Result<Notification> WaitForNotification(const Context& ctx);
+
+  void Close() { conn_.reset(); }
+  bool InTransaction() const;
+
+  // Whether it is open, outside a transaction, not listening, and not hung up on by the server.
+  bool Reusable() const;
+
+  std::string NewSavepointName() { return "sp_" + std::to_string(++savepoints_); }
+
+ private:
+  Status Handshake(const Context& ctx);
+  Status PinOutputStyles(const Context& ctx);
+
+  Result<Rows> RunPrepared(const Context& ctx, const std::string& sql, std::span<const Param> params);
+  Result<std::string> Prepare(const Context& ctx, const std::string& sql, std::span<const Param> params);
+  Result<Rows> Execute(const Context& ctx, const std::string& statement, std::span<const Param> params);
+
+  // Finishes the exchange that a PQsend function began; `sent` is what that returned.
+  Result<Rows> Complete(const Context& ctx, int sent);
+  Status Flush(const Context& ctx);
+  Status AwaitResult(const Context& ctx);
+  Status Receive(const Context& ctx, os::SocketEvent event);
+  void Abandon();
+  Error LinkError() const;
+
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
+  os::SocketWaiter waiter_;
+  std::unordered_map<std::string, std::string> statements_;  // Names, by text and parameter types.
+  int prepared_ = 0;
+  int savepoints_ = 0;
+  bool listening_ = false;
+};
+
+}  // namespace qv::db
