@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "os/process_table.h"
+#include "os/system.h"
+
+// Starting child processes. Most code wants platform/proc, which is built on this.
+namespace qv::os {
+
+inline constexpr ErrorKind kErrExecutableNotFound{kWindows ? "executable file not found in %PATH%"
+                                                           : "executable file not found in $PATH"};
+
+// The program that `name` stands for. A name with a folder is checked where it is; any other is
+// searched in the absolute folders of PATH, never in the current one. Windows also tries the
+// extensions of PATHEXT.
+std::optional<std::string> FindExecutable(std::string_view name);
+
+struct Command {
+  // The program and its arguments; not empty. A relative path starts at WorkDir.
+  std::vector<std::string> Argv;
+  // Empty means this process's folder.
+  std::string WorkDir = {};
+  // The whole environment as "NAME=value" entries. Absent means this process's.
+  std::optional<std::vector<std::string>> Env = {};
+};
+
+// Where a child's standard streams lead. Standard output is always a pipe.
+struct Pipes {
+  enum class Errors { kSeparate, kMerged, kDiscarded };
+
+  // Without it the child reads the null device.
+  bool Stdin = false;
+  Errors Stderr = Errors::kSeparate;
+};
+
+struct ProcessEvent {
+  enum class Kind {
+    kStdout,
+    kStderr,
+    kExited,       // Reported once. Output may follow it.
+    kInterrupted,  // Reported once, after Kill.
+    kTimedOut,
+    kFinished,  // The process has exited and its output has ended.
+  };
+
+  Kind What;
+  // Up to 64 KiB of output, valid until the next call of Next.
+  std::string_view Data = {};
+};
+
+// A running child. It has no console window, default signal handling, nothing inherited but its
+// standard streams, and a session (a job object on Windows) of its own.
+//
+// One thread reads with Next and ends with Reap, one at a time writes, and any may call Kill.
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(const Command& command, Pipes pipes);
+
+  // Kills the tree of a child that was not reaped.
+  virtual ~Process() = default;
+
+  virtual Pid ID() const = 0;
+
+  // Waits for what happens next; without a timeout for as long as it takes.
+  virtual ProcessEvent Next(std::optional<std::chrono::milliseconds> timeout) = 0;
+
+  // Blocks until the child has taken all of `data`. Fails once it is killed or reaped.
+  virtual Status Write(std::string_view data) = 0;
+  virtual void CloseStdin() = 0;
+
+  // Ends the child and its descendants by force and wakes Next and Write. Does nothing after Reap.
+  virtual void Kill() = 0;
+
+  // Lets go of the child and gives its exit status: -1 if a signal ended it or it still runs.
+  // Descendants that outlive it are left alone.
+  virtual int Reap() = 0;
+};
+
+// Starts a program that may outlive this process, without input and with both of its output
+// streams appended to the existing file `log_path`.
+Result<Pid> StartDetached(const Command& command, const std::string& log_path);
+
+}  // namespace qv::os

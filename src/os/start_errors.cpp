@@ -1,0 +1,34 @@
+#include "os/start_errors.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+#include "os/error.h"
+#include "os/fs.h"
+
+namespace qv::os::internal {
+
+Status CheckCommand(const Command& command) {
+  const auto has_nul = [](const std::string& text) { return text.contains('\0'); };
+  if (command.Argv.empty()) return Errorf("exec: no command");
+  if (std::ranges::any_of(command.Argv, has_nul) || has_nul(command.WorkDir) ||
+      (command.Env && std::ranges::any_of(*command.Env, has_nul))) {
+    return Errorf("exec: {}: {}: it contains NUL", Quoted(command.Argv.front()), kErrInvalid);
+  }
+  return {};
+}
+
+Error NotFound(std::string_view program) {
+  return Errorf("exec: {}: {}", Quoted(program), kErrExecutableNotFound);
+}
+
+Error StartError(const Command& command, const Error& reported) {
+  if (!command.WorkDir.empty() && !IsDir(command.WorkDir)) {
+    if (Exists(command.WorkDir)) return Errorf("chdir {}: {}", command.WorkDir, kErrNotDir);
+    return Errorf("chdir {}: no such file or directory", command.WorkDir).WithKind(kErrNotExist);
+  }
+  return reported.Is(kErrNotExist) ? reported.WithKind(kErrExecutableNotFound) : reported;
+}
+
+}  // namespace qv::os::internal
