@@ -5,6 +5,7 @@
 #include "base/guarded.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "os/crash.h"
 
 namespace qv::logging {
 namespace {
@@ -61,5 +62,17 @@ void Logger::Log(Level level, std::string_view message, Attrs attrs) const {
 Logger Default() { return *DefaultLogger().Load(); }
 
 void SetDefault(Logger logger) { DefaultLogger().Store(std::move(logger)); }
+
+void RunGuarded(const Logger& log, std::string_view what, const std::function<void()>& work) {
+  if (const auto crash = os::CatchCrash(work)) {
+    log.Error("background task crashed", {{"what", what}, {"panic", crash->What}, {"stack", crash->Stack}});
+  }
+}
+
+void Go(ThreadGroup& owner, Logger log, std::string what, std::move_only_function<void()> work) {
+  owner.Spawn([log = std::move(log), what = std::move(what), work = std::move(work)]() mutable {
+    RunGuarded(log, what, std::ref(work));
+  });
+}
 
 }  // namespace qv::logging
