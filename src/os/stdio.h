@@ -24,7 +24,8 @@ inline constexpr ErrorKind kErrEndOfInput{"EOF"};
 enum class Echo { kOn, kOff };
 
 // Reads one line of standard input and nothing beyond it, without its trailing CR and LF; kErrEndOfInput
-// when the input ends before any text. `echo` matters only on a terminal.
+// when the input ends before any text. `echo` matters only on a terminal; switched off, it hides the line
+// feed too.
 Result<std::string> ReadInputLine(Echo echo = Echo::kOn);
 
 }  // namespace qv::os

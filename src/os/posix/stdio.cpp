@@ -41,7 +41,7 @@ Result<std::string> ReadInputLine(Echo echo) {
   if (echo == Echo::kOn || ::tcgetattr(STDIN_FILENO, &saved) != 0) return ReadOneLine(Stdin());
 
   termios hidden = saved;
-  hidden.c_lflag = (hidden.c_lflag & ~tcflag_t{ECHO}) | ECHONL;
+  hidden.c_lflag &= ~tcflag_t{ECHO};
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) return LastError("switch off echo");
   const ScopeExit restore([&] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); });
   return ReadOneLine(Stdin());

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "os/file_info.h"
 #include "os/handle.h"
@@ -24,6 +25,8 @@
 #undef GetUserName
 
 namespace qv::os {
+
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 inline HANDLE Raw(const Handle& handle) { return reinterpret_cast<HANDLE>(handle.Get()); }
 
@@ -58,6 +61,10 @@ std::wstring QueryText(auto&& query) {
     if (fits) return text;
   }
 }
+
+Time FromFileTime(FILETIME time);
+FILETIME ToFileTime(Time time);
+FileType ToFileType(DWORD attributes, DWORD reparse_tag);
 
 // Describes an open file; `path` is for the error.
 Result<FileInfo> StatHandle(const Handle& handle, std::string_view path);

@@ -1,0 +1,142 @@
+#include "os/file.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "os/fs.h"
+#include "os/windows/security.h"
+#include "os/windows/win32.h"
+
+namespace qv::os {
+namespace {
+
+DWORD Rights(Access access) {
+  switch (access) {
+    case Access::kRead:
+      return GENERIC_READ;
+    case Access::kWrite:
+      return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    case Access::kReadWrite:
+      return GENERIC_READ | GENERIC_WRITE;
+    case Access::kAppend:
+      // Without the right to overwrite, every write goes to the end.
+      return (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA) | FILE_READ_ATTRIBUTES;
+  }
+  std::unreachable();
+}
+
+DWORD Disposition(Access access, Creation creation) {
+  switch (creation) {
+    case Creation::kOpenExisting:
+      return OPEN_EXISTING;
+    case Creation::kOpenOrCreate:
+      return OPEN_ALWAYS;
+    case Creation::kCreateOrTruncate:
+      // CREATE_ALWAYS refuses hidden files and resets attributes, so Open truncates where it has the right.
+      return access == Access::kAppend ? CREATE_ALWAYS : OPEN_ALWAYS;
+    case Creation::kCreateNew:
+      return CREATE_NEW;
+  }
+  std::unreachable();
+}
+
+DWORD Attributes(Creation creation, Mode perm) {
+  const bool read_only = creation != Creation::kOpenExisting && (perm & 0200) == 0;
+  return (read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) |
+         (creation == Creation::kCreateNew ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+}
+
+// Windows answers "access denied" when the name is a folder's.
+Error OpenError(int code, std::string_view path, Creation creation) {
+  if (code != ERROR_ACCESS_DENIED || !IsDir(path)) return SystemError(code, "open", path);
+  return Errorf("open {}: {}", path, creation == Creation::kCreateNew ? kErrExist : kErrIsDir);
+}
+
+DWORD ChunkSize(size_t size) { return static_cast<DWORD>(std::min(size, size_t{1} << 30)); }
+
+Result<size_t> ReadChunk(const File& file, std::span<char> buffer, OVERLAPPED* position) {
+  DWORD count = 0;
+  if (::ReadFile(Raw(file.NativeHandle()), buffer.data(), ChunkSize(buffer.size()), &count, position)) {
+    return size_t{count};
+  }
+  const int code = LastErrorCode();
+  if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
+  return SystemError(code, "read", file.Path());
+}
+
+}  // namespace
+
+Result<File> File::Open(std::string_view path, Access access, Creation creation, Mode perm) {
+  const std::wstring native = TRY(NativePath("open", path));
+  LocalPtr<void> descriptor;
+  if (creation != Creation::kOpenExisting && (perm & 0077) == 0) descriptor = TRY(OwnerOnlyDescriptor());
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+
+  const DWORD disposition = Disposition(access, creation);
+  Handle handle = Own(CreateFileW(native.c_str(), Rights(access), kShareAll, &security, disposition,
+                                  Attributes(creation, perm), nullptr));
+  const int code = LastErrorCode();
+  if (!handle) return OpenError(code, path, creation);
+
+  const bool has_old_content = creation == Creation::kCreateOrTruncate && disposition == OPEN_ALWAYS &&
+                               code == ERROR_ALREADY_EXISTS && GetFileType(Raw(handle)) == FILE_TYPE_DISK;
+  File file(std::move(handle), std::string(path));
+  if (has_old_content) TRY(file.Truncate(0));
+  return file;
+}
+
+Result<size_t> File::Read(std::span<char> buffer) { return ReadChunk(*this, buffer, nullptr); }
+
+Result<size_t> File::ReadSomeAt(int64_t offset, std::span<char> buffer) const {
+  if (offset < 0) return SystemError(ERROR_INVALID_PARAMETER, "read", path_);
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(offset);
+  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ReadChunk(*this, buffer, &position);
+}
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD count = 0;
+    if (!::WriteFile(Raw(handle_), data.data(), ChunkSize(data.size()), &count, nullptr)) {
+      return LastError("write", path_);
+    }
+    data.remove_prefix(count);
+  }
+  return {};
+}
+
+Status File::Seek(int64_t offset) {
+  if (!SetFilePointerEx(Raw(handle_), {.QuadPart = offset}, nullptr, FILE_BEGIN))
+    return LastError("seek", path_);
+  return {};
+}
+
+Status File::Truncate(int64_t size) {
+  FILE_END_OF_FILE_INFO end{.EndOfFile = {.QuadPart = size}};
+  if (!SetFileInformationByHandle(Raw(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+    return LastError("truncate", path_);
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (!FlushFileBuffers(Raw(handle_))) return LastError("sync", path_);
+  return {};
+}
+
+Result<FileInfo> File::Stat() const { return StatHandle(handle_, path_); }
+
+Result<bool> File::TryLock() {
+  OVERLAPPED start{};
+  if (LockFileEx(Raw(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &start)) {
+    return true;
+  }
+  const int code = LastErrorCode();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return SystemError(code, "lock", path_);
+}
+
+}  // namespace qv::os

@@ -1,0 +1,53 @@
+#include "os/signals.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "os/error.h"
+#include "os/windows/win32.h"
+
+namespace qv::os {
+namespace {
+
+// A console handler has no argument of ours. Windows calls it on a thread made for the event.
+std::mutex mutex;
+std::function<void()> current;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  const std::scoped_lock lock(mutex);
+  if (!current) return FALSE;
+  current();
+  return TRUE;
+}
+
+}  // namespace
+
+class StopSignals::Hook {
+ public:
+  ~Hook() {
+    const std::scoped_lock lock(mutex);
+    current = nullptr;
+  }
+};
+
+Result<StopSignals> StopSignals::Watch(std::function<void()> on_stop) {
+  static const Status installed =
+      SetConsoleCtrlHandler(OnConsoleEvent, TRUE) ? Status() : LastError("watch console events");
+  TRY(installed);
+  const std::scoped_lock lock(mutex);
+  if (current) return Errorf("stop signals are already being watched");
+  current = std::move(on_stop);
+  return StopSignals(std::make_unique<Hook>());
+}
+
+StopSignals::StopSignals(std::unique_ptr<Hook> hook) : hook_(std::move(hook)) {}
+StopSignals::StopSignals(StopSignals&&) noexcept = default;
+StopSignals& StopSignals::operator=(StopSignals&&) noexcept = default;
+StopSignals::~StopSignals() = default;
+
+void IgnoreBrokenPipes() {}
+
+}  // namespace qv::os
