@@ -1,0 +1,46 @@
+#include "platform/httpapi/request.h"
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace qv::httpapi {
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [wildcard, value] : PathValues) {
+    if (wildcard == name) return value;
+  }
+  return {};
+}
+
+std::optional<int64_t> Request::PathInt(std::string_view name) const { return ParseInt(PathValue(name)); }
+
+std::optional<int64_t> Request::PathID(std::string_view name) const {
+  const std::optional<int64_t> id = PathInt(name);
+  return id > 0 ? id : std::nullopt;
+}
+
+std::string Request::Query(std::string_view name) const { return url::Values::Parse(RawQuery).Get(name); }
+
+std::vector<std::string> Request::QueryAll(std::string_view name) const {
+  return url::Values::Parse(RawQuery).GetAll(name);
+}
+
+std::optional<int64_t> Request::QueryInt(std::string_view name, int64_t min, int64_t max) const {
+  const std::optional<int64_t> value = ParseInt(Query(name));
+  return value >= min && value <= max ? value : std::nullopt;
+}
+
+Result<std::string> ReadBody(const Request& request, size_t limit) {
+  Result<std::string> body = httpx::ReadBody(request.Body, limit);
+  if (body.Is(httpx::kErrBodyTooLarge)) return kErrRequestTooLarge;
+  return body;
+}
+
+Result<std::string> internal::JSONText(const Request& request, size_t limit) {
+  std::string text = TRY(httpx::ReadUpTo(request.Body, limit));
+  // A body that is blank only as far as the limit is not known to be empty.
+  if (text.size() < limit && text.find_first_not_of(" \t\r\n") == std::string::npos) return kErrEmptyBody;
+  return text;
+}
+
+}  // namespace qv::httpapi

@@ -1,0 +1,38 @@
+#include "platform/httpapi/response.h"
+
+namespace qv::httpapi {
+namespace {
+
+Error RefuseWithText(int status, std::string_view key, std::string_view text) {
+  return Error(std::string(text)).WithDetail(WriteJSON(status, json::Object{{key, text}}));
+}
+
+}  // namespace
+
+Response WriteBytes(int status, std::string_view content_type, std::string body) {
+  return {
+      .Status = status, .Headers = {{"Content-Type", std::string(content_type)}}, .Body = std::move(body)};
+}
+
+Response PlainError(int status, std::string_view message) {
+  Response response = WriteBytes(status, "text/plain; charset=utf-8", fmt::format("{}\n", message));
+  response.Headers.Set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+Error Refuse(Response response) {
+  const Error error = Errorf("refused with HTTP {}", response.Status);
+  return error.WithDetail(std::move(response));
+}
+
+Error DetailErr(int status, std::string_view text) { return RefuseWithText(status, "detail", text); }
+
+Error ErrorErr(int status, std::string_view text) { return RefuseWithText(status, "error", text); }
+
+Response Render(Reply reply) {
+  if (reply) return std::move(*reply);
+  if (const Response* refusal = reply.error().As<Response>()) return *refusal;
+  return Render(DetailErr(500, reply.error().Message()));
+}
+
+}  // namespace qv::httpapi

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/httpapi/request.h"
+#include "platform/httpx/headers.h"
+
+// A handler returns its answer. A refusal is an Error that carries its answer, so it leaves the handler, or
+// any function that the handler calls, through TRY:
+//
+//   Reply Rename(const Deps& deps, const Request& request) {
+//     auto id = TRY(OrDetail(request.PathID("id"), 400, "invalid id"));
+//     auto body = TRY(OrDetail(BindJSON<RenameBody>(request), 422, "invalid body: {}"));
+//     if (body.Name.empty()) return DetailErr(422, "name is required");
+//     TRY(store.Rename(request.Ctx, id, body.Name));  // Any other error is 500 {"detail": its message}.
+//     return WriteJSON(200, json::Object{{"ok", true}});
+//   }
+
+namespace qv::httpapi {
+
+// Where a streamed body goes.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+
+  // Sends `data` at once. Fails when the client is gone.
+  virtual Status Write(std::string_view data) = 0;
+
+  // Runs `work` on a thread of the server's, under its crash guard. The answer does not wait for it.
+  virtual void Spawn(std::function<void()> work) = 0;
+};
+
+struct Response {
+  int Status = 200;
+  httpx::Headers Headers;
+  std::string Body;
+
+  // Writes the body in place of Body, after the head has gone out. Its context is the request's, which then
+  // ends as soon as the server begins to stop. An error breaks the connection, so that the client does not
+  // take a part for the whole.
+  std::function<qv::Status(const Context& ctx, BodyWriter& out)> Stream;
+  // How much Stream will write, where that is known.
+  std::optional<int64_t> StreamLength;
+};
+
+using Reply = Result<Response>;
+using Handler = std::function<Reply(const Request&)>;
+
+Response WriteBytes(int status, std::string_view content_type, std::string body);
+
+// The value and a line feed. `extra` may replace the Content-Type.
+template <class T = json::Object>
+Response WriteJSON(int status, const T& value, const httpx::Headers& extra = {}) {
+  Response response = WriteBytes(status, "application/json", json::Encode(value) + '\n');
+  for (const auto& [name, text] : extra) response.Headers.Set(name, text);
+  return response;
+}
+
+// The message and a line feed, as plain text.
+Response PlainError(int status, std::string_view message);
+
+// An error that is answered with `response`, also when it has been wrapped.
+Error Refuse(Response response);
+
+// {"detail": text}
+Error DetailErr(int status, std::string_view text);
+template <class First, class... Rest>
+Error DetailErr(int status, fmt::format_string<const First&, const Rest&...> format, const First& first,
+                const Rest&... rest) {
+  return DetailErr(status, fmt::format(format, first, rest...));
+}
+
+// {"error": text}, the form of a few route groups.
+Error ErrorErr(int status, std::string_view text);
+template <class First, class... Rest>
+Error ErrorErr(int status, fmt::format_string<const First&, const Rest&...> format, const First& first,
+               const Rest&... rest) {
+  return ErrorErr(status, fmt::format(format, first, rest...));
+}
+
+// These turn a failure or an absent value into DetailErr or ErrorErr. For a failure, "{}" in `format` stands
+// for its message.
+
+template <class T>
+Result<T> OrDetail(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
+  if (result) return result;
+  return DetailErr(status, format, result.error());
+}
+
+template <class T>
+Result<T> OrDetail(std::optional<T> value, int status, std::string_view text) {
+  if (value) return std::move(*value);
+  return DetailErr(status, text);
+}
+
+template <class T>
+Result<T> OrError(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
+  if (result) return result;
+  return ErrorErr(status, format, result.error());
+}
+
+template <class T>
+Result<T> OrError(std::optional<T> value, int status, std::string_view text) {
+  if (value) return std::move(*value);
+  return ErrorErr(status, text);
+}
+
+// What the client gets for a handler's reply.
+Response Render(Reply reply);
+
+}  // namespace qv::httpapi

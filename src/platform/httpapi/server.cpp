@@ -1,0 +1,63 @@
+#include "platform/httpapi/server.h"
+
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include "base/scope_exit.h"
+#include "base/url.h"
+#include "platform/httpapi/connection.h"
+#include "platform/httpapi/socket.h"
+
+namespace qv::httpapi {
+namespace {
+
+void Admit(Service& service, const std::shared_ptr<Socket>& socket) {
+  try {
+    logging::Go(service.Threads, service.Options.Log, "http connection", [&service, socket] {
+      const ScopeExit close([&] { socket->Close(); });
+      ServeConnection(service, *socket);
+    });
+  } catch (const std::system_error& failure) {
+    service.Options.Log.Error("http: no thread for a connection", {{"err", std::string(failure.what())}});
+    socket->Close();
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(const Context& ctx, ServerOptions options, Handler handler) {
+  const Context root = ctx.Detached();
+  std::unique_ptr<Service> service(
+      new Service{std::move(options), std::move(handler), root.WithCancel(), root.WithCancel()});
+  std::unique_ptr<Listener> listener = TRY(Listener::Open(root, service->Options.Host, service->Options.Port,
+                                                          std::bind_front(Admit, std::ref(*service))));
+  return std::unique_ptr<Server>(new Server(std::move(service), std::move(listener)));
+}
+
+Server::Server(std::unique_ptr<Service> service, std::unique_ptr<Listener> listener)
+    : service_(std::move(service)), listener_(std::move(listener)) {}
+
+Server::~Server() {
+  listener_->StopAccepting();
+  service_->Aborted.Cancel();
+  service_->Draining.Cancel();
+  service_->Threads.Join();
+}
+
+int Server::Port() const { return listener_->Port(); }
+
+std::string Server::URL() const {
+  const std::string& host = service_->Options.Host;
+  return "http://" + url::JoinHostPort(host.empty() ? "127.0.0.1" : host, std::to_string(Port()));
+}
+
+Status Server::Shutdown(const Context& grace) {
+  listener_->StopAccepting();
+  service_->Draining.Cancel();
+  Status drained = service_->Threads.Wait(grace);
+  service_->Aborted.Cancel();
+  return drained;
+}
+
+}  // namespace qv::httpapi

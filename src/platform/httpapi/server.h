@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/httpapi/response.h"
+#include "platform/logging/logger.h"
+
+namespace qv::httpapi {
+
+class Listener;
+struct Service;
+
+// The time limits are those of the network, so they run on the system's clock.
+struct ServerOptions {
+  std::string Host = "127.0.0.1";  // A name or an address; empty means every interface.
+  int Port = 0;                    // 0 takes a free one.
+  Duration HeaderTimeout = 30s;    // For a request's whole head.
+  Duration IdleTimeout = 5min;     // Between requests, and for a client that stalls a body or its answer.
+  size_t MaxHeaderBytes = 64 << 10;
+  logging::Logger Log;
+};
+
+// An HTTP/1.1 server that gives each connection a thread.
+class Server {
+ public:
+  // Listens and serves from here on. Requests run on the clock of `ctx`, but only Shutdown() ends them.
+  static Result<std::unique_ptr<Server>> Start(const Context& ctx, ServerOptions options, Handler handler);
+
+  // Ends whatever is still running and waits for its threads.
+  ~Server();
+
+  int Port() const;
+  // "http://127.0.0.1:8000"
+  std::string URL() const;
+
+  // Stops accepting, closes idle connections, ends the contexts of streams and lets other requests finish.
+  // If `grace` ends first, it ends them too and fails with that context's error.
+  Status Shutdown(const Context& grace);
+
+ private:
+  Server(std::unique_ptr<Service> service, std::unique_ptr<Listener> listener);
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace qv::httpapi

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+
+// The TCP layer under the server. Its time limits run on the system's clock.
+
+namespace qv::httpapi {
+
+// An accepted connection with blocking calls for one thread. It keeps reading a little ahead of that thread,
+// which is how it notices a peer that leaves while a handler is busy.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+
+  // Ends when the peer stops sending for good, or on Close().
+  virtual const Context& Lifetime() const = 0;
+
+  // Waits for some bytes. The peer's end is an error too.
+  virtual Result<std::string> Read(Duration timeout) = 0;
+  // A failure closes the socket.
+  virtual Status Write(std::string_view data, Duration timeout) = 0;
+
+  // Tells the peer that nothing more is coming.
+  virtual void CloseWrite() = 0;
+  // Interrupts the other calls. Any thread may call it, more than once.
+  virtual void Close() = 0;
+};
+
+// A listening port, and the one thread that moves the bytes of all its sockets. It must outlive their use.
+class Listener {
+ public:
+  using OnAccept = std::function<void(std::shared_ptr<Socket>)>;
+
+  // The sockets' lifetimes are on the clock of `ctx`. `on_accept` must not block.
+  static Result<std::unique_ptr<Listener>> Open(const Context& ctx, const std::string& host, int port,
+                                                OnAccept on_accept);
+
+  virtual ~Listener() = default;
+
+  virtual int Port() const = 0;
+
+  // On return the port is free and `on_accept` has had its last call.
+  virtual void StopAccepting() = 0;
+};
+
+}  // namespace qv::httpapi

@@ -1,0 +1,319 @@
+#include "platform/httpx/transfer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "base/guarded.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "os/env.h"
+
+namespace qv::httpx {
+namespace {
+
+constexpr size_t kMaxIdle = 100;
+constexpr ptrdiff_t kMaxIdlePerHost = 16;
+constexpr std::chrono::seconds kIdleLifetime = 90s;
+constexpr std::chrono::seconds kTcpKeepAlive = 30s;
+constexpr size_t kMaxHeadBytes = 1 << 20;
+
+template <auto Free>
+struct FreeWith {
+  void operator()(auto* handle) const { Free(handle); }
+};
+using Multi = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
+using Easy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+
+template <class T>
+T* Allocated(T* handle) {
+  if (handle == nullptr) throw std::bad_alloc();
+  return handle;
+}
+
+// libcurl cannot share connections between threads, so what is pooled is a multi handle with the one
+// connection that it keeps open. A transfer has it to itself.
+class Pool {
+ public:
+  static Pool& Shared() {
+    static Pool& pool = *new Pool;  // Never destroyed: OpenSSL may be gone by then.
+    return pool;
+  }
+
+  Multi Take(std::string_view key) {
+    std::list<Idle> dropped;
+    auto idle = idle_.Lock();
+    const Instant oldest = Clock::System().Steady() - kIdleLifetime;
+    while (!idle->empty() && idle->back().Since < oldest) dropped.splice(dropped.end(), *idle, --idle->end());
+    const auto found = std::ranges::find(*idle, key, &Idle::Key);
+    if (found == idle->end()) return Multi(Allocated(curl_multi_init()));
+    Multi multi = std::move(found->Handle);
+    idle->erase(found);
+    return multi;
+  }
+
+  void Keep(std::string key, Multi multi) {
+    std::list<Idle> dropped;
+    auto idle = idle_.Lock();
+    if (std::ranges::count(*idle, key, &Idle::Key) >= kMaxIdlePerHost) return;
+    idle->push_front({std::move(key), std::move(multi), Clock::System().Steady()});
+    if (idle->size() > kMaxIdle) dropped.splice(dropped.end(), *idle, --idle->end());
+  }
+
+ private:
+  struct Idle {
+    std::string Key;
+    Multi Handle;
+    Instant Since;
+  };
+
+  Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  Guarded<std::list<Idle>> idle_;  // Newest first.
+};
+
+std::string ProxyVariable(std::string_view name) {
+  return FirstNonEmpty(os::Getenv(name), os::Getenv(ToLower(name)));
+}
+
+std::string ProxyFor(const Client& client, const url::Url& target) {
+  if (!client.UseProxy || client.Guard != nullptr || IsLoopbackHost(target.Hostname())) return {};
+  return FirstNonEmpty(ProxyVariable(target.Scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY"),
+                       ProxyVariable("ALL_PROXY"));
+}
+
+HeaderList ListOf(const Headers& headers) {
+  HeaderList list;
+  const auto append = [&](const std::string& line) {
+    list.reset(Allocated(curl_slist_append(list.release(), line.c_str())));
+  };
+  // To libcurl "Name;" is a header without a value, and "Name:" withdraws one that it would add.
+  for (const auto& [name, value] : headers) append(IsBlank(value) ? name + ";" : name + ": " + value);
+  for (const std::string own : {"Content-Type", "Expect"}) {
+    if (!headers.Has(own)) append(own + ":");
+  }
+  return list;
+}
+
+std::optional<IPAddr> AddressOf(const curl_sockaddr& address) {
+  // Where sockaddr_in and sockaddr_in6 hold the address, on every system.
+  constexpr size_t kV4At = 4, kV6At = 8;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&address.addr);
+  if (address.family == AF_INET) return IPAddr::FromV4(std::span<const uint8_t, 4>(bytes + kV4At, 4));
+  if (address.family != AF_INET6) return std::nullopt;
+  IPAddr v6;
+  std::memcpy(v6.Bytes.data(), bytes + kV6At, v6.Bytes.size());
+  return v6;
+}
+
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(const Client& client, const url::Url& target, const Request& request)
+      : guard_(client.Guard),
+        stall_timeout_(client.StallTimeout),
+        proxy_(ProxyFor(client, target)),
+        pool_key_(fmt::format("{} {} {} {}", target.Origin(), client.VerifyTLS,
+                              reinterpret_cast<uintptr_t>(guard_), proxy_)),
+        multi_(Pool::Shared().Take(pool_key_)),
+        headers_(ListOf(request.Headers)),
+        easy_(Allocated(curl_easy_init())) {
+    SetConnection(client);
+    SetRequest(target, request);
+    SetCallbacks();
+    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
+  }
+
+  ~CurlTransfer() override { Release(); }
+
+  Result<ResponseHead> ReadHead(const Context& ctx) override {
+    TRY(RunUntil(ctx, [&] { return head_complete_; }));
+    if (head_complete_) return head_;
+    TRY(*outcome_);
+    return Error("the server sent no response");
+  }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buffer) override {
+    TRY(ctx.Check());
+    if (taken_ == received_.size()) {
+      received_.clear();
+      taken_ = 0;
+      const CancelScope wait = stall_timeout_ > 0s ? ctx.WithTimeout(stall_timeout_) : ctx.WithCancel();
+      TRY(RunUntil(wait, [&] { return !received_.empty(); }));
+      if (received_.empty()) TRY(*outcome_);
+    }
+    const size_t count = received_.copy(buffer.data(), buffer.size(), taken_);
+    taken_ += count;
+    return count;
+  }
+
+ private:
+  template <class T>
+  void Set(CURLoption option, T value) {
+    curl_easy_setopt(easy_.get(), option, value);
+  }
+
+  void SetConnection(const Client& client) {
+    Set(CURLOPT_NOSIGNAL, 1L);
+    Set(CURLOPT_QUICK_EXIT, 1L);  // Else giving up waits for a name lookup to finish.
+    Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    Set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Millis(client.ConnectTimeout)));
+    Set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count()));
+    Set(CURLOPT_TCP_KEEPALIVE, 1L);
+    Set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(kTcpKeepAlive.count()));
+    Set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(kTcpKeepAlive.count()));
+    Set(CURLOPT_PROXY, proxy_.c_str());
+    Set(CURLOPT_NOPROXY, ProxyVariable("NO_PROXY").c_str());
+    Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Set(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NATIVE_CA});
+    Set(CURLOPT_SSL_VERIFYPEER, client.VerifyTLS ? 1L : 0L);
+    Set(CURLOPT_SSL_VERIFYHOST, client.VerifyTLS ? 2L : 0L);
+  }
+
+  void SetRequest(const url::Url& target, const Request& request) {
+    Set(CURLOPT_URL, (target.Origin() + ReplaceAll(target.RequestTarget(), " ", "%20")).c_str());
+    Set(CURLOPT_PATH_AS_IS, 1L);
+    Set(CURLOPT_USERAGENT, "quorvantelisk");
+    Set(CURLOPT_HTTPHEADER, headers_.get());
+    const std::string& method = request.Method;
+    if (method == "HEAD") {
+      Set(CURLOPT_NOBODY, 1L);
+    } else if (!request.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      Set(CURLOPT_COPYPOSTFIELDS, request.Body.data());
+    }
+    Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  void SetCallbacks() {
+    Set(CURLOPT_ERRORBUFFER, error_text_);
+    Set(CURLOPT_HEADERDATA, this);
+    Set(
+        CURLOPT_HEADERFUNCTION, +[](char* data, size_t, size_t size, void* self) {
+          return static_cast<CurlTransfer*>(self)->OnHeadLine({data, size}) ? size : 0;
+        });
+    Set(CURLOPT_WRITEDATA, this);
+    Set(
+        CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* self) {
+          static_cast<CurlTransfer*>(self)->received_.append(data, size);
+          return size;
+        });
+    if (guard_ == nullptr) return;
+    Set(CURLOPT_OPENSOCKETDATA, this);
+    Set(
+        CURLOPT_OPENSOCKETFUNCTION, +[](void* self, curlsocktype, curl_sockaddr* address) {
+          return static_cast<CurlTransfer*>(self)->OpenGuardedSocket(*address);
+        });
+  }
+
+  curl_socket_t OpenGuardedSocket(const curl_sockaddr& address) {
+    const std::optional<IPAddr> ip = AddressOf(address);
+    const Status allowed = ip ? guard_(*ip) : Status(kErrNonPublic);
+    if (allowed) return socket(address.family, address.socktype, address.protocol);
+    refusal_ = allowed.error();
+    return CURL_SOCKET_BAD;
+  }
+
+  bool OnHeadLine(std::string_view line) {
+    head_bytes_ += line.size();
+    if (head_bytes_ > kMaxHeadBytes) return false;
+    if (head_complete_) return true;
+    line = TrimRight(line, "\r\n");
+    if (line.starts_with("HTTP/")) {
+      const auto [code, reason, found] = Cut(Cut(line, " ").After, " ");
+      head_ = {.Status = static_cast<int>(ParseInt(code).value_or(0)), .Reason = std::string(reason)};
+    } else if (line.empty()) {
+      head_complete_ = head_.Status >= 200;  // An interim response is followed by another.
+    } else if (const auto [name, value, found] = Cut(line, ":"); found) {
+      head_.Headers.Add(name, Trim(value, " \t"));
+    }
+    return true;
+  }
+
+  // Returns once `ready()` holds or the transfer has its outcome.
+  Status RunUntil(const Context& ctx, auto ready) {
+    if (outcome_) return {};
+    TRY(Drive(ctx, ready));
+    if (outcome_) Release();
+    return {};
+  }
+
+  Status Drive(const Context& ctx, auto ready) {
+    constexpr int kLongestWaitMs = 60'000;
+    const auto wake = ctx.OnDone([multi = multi_.get()] { curl_multi_wakeup(multi); });
+    while (true) {
+      TRY(ctx.Check());
+      int count = 0;
+      TRY(Checked(curl_multi_perform(multi_.get(), &count)));
+      if (const CURLMsg* done = curl_multi_info_read(multi_.get(), &count))
+        outcome_ = OutcomeOf(done->data.result);
+      if (outcome_ || ready()) return {};
+      TRY(Checked(curl_multi_poll(multi_.get(), nullptr, 0, kLongestWaitMs, nullptr)));
+    }
+  }
+
+  static Status Checked(CURLMcode code) {
+    if (code != CURLM_OK) return Error(curl_multi_strerror(code));
+    return {};
+  }
+
+  Status OutcomeOf(CURLcode code) const {
+    if (code == CURLE_OK) return {};
+    const Error error(FirstNonEmpty(std::string_view(error_text_), curl_easy_strerror(code)));
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return error.WithKind(kErrDeadlineExceeded);
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return error.WithKind(kErrNoSuchHost);
+      case CURLE_COULDNT_CONNECT:
+        return refusal_.value_or(error.WithKind(kErrConnectFailed));
+      case CURLE_COULDNT_RESOLVE_PROXY:  // libcurl's own text may quote the proxy's URL with its password.
+      case CURLE_URL_MALFORMAT:
+        return Error(curl_easy_strerror(code));
+      default:
+        return error;
+    }
+  }
+
+  void Release() {
+    if (!multi_) return;
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (outcome_ && outcome_->has_value()) Pool::Shared().Keep(pool_key_, std::move(multi_));
+    multi_.reset();
+  }
+
+  const AddressGuard guard_;
+  const Duration stall_timeout_;
+  const std::string proxy_;
+  const std::string pool_key_;
+  Multi multi_;
+  HeaderList headers_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  Easy easy_;
+
+  ResponseHead head_;
+  size_t head_bytes_ = 0;
+  bool head_complete_ = false;
+  std::string received_;
+  size_t taken_ = 0;
+  std::optional<Error> refusal_;
+  std::optional<Status> outcome_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::Url& target,
+                                          const Request& request) {
+  return std::make_unique<CurlTransfer>(client, target, request);
+}
+
+}  // namespace qv::httpx

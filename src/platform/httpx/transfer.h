@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "platform/httpx/client.h"
+
+namespace qv::httpx {
+
+// One request and its response on a pooled connection, for Client's own use. It makes progress only inside
+// its calls, on the caller's thread.
+class Transfer {
+ public:
+  // `target` takes the place of the request's URL.
+  static std::unique_ptr<Transfer> Begin(const Client& client, const url::Url& target,
+                                         const Request& request);
+
+  virtual ~Transfer() = default;
+
+  virtual Result<ResponseHead> ReadHead(const Context& ctx) = 0;
+  virtual Result<size_t> Read(const Context& ctx, std::span<char> buffer) = 0;
+};
+
+}  // namespace qv::httpx

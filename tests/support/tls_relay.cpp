@@ -1,0 +1,116 @@
+#include "support/tls_relay.h"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace qv::test {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Buffer = std::array<char, 16 << 10>;
+
+void UseSelfSignedCertificate(SSL_CTX* tls) {
+  constexpr long kDay = 24 * 60 * 60;
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+  X509* x509 = certificate.get();
+  const auto* host = reinterpret_cast<const unsigned char*>("127.0.0.1");
+  const bool made =
+      key && x509 && ASN1_INTEGER_set(X509_get_serialNumber(x509), 1) &&
+      X509_gmtime_adj(X509_getm_notBefore(x509), -kDay) && X509_gmtime_adj(X509_getm_notAfter(x509), kDay) &&
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "CN", MBSTRING_ASC, host, -1, -1, 0) &&
+      X509_set_issuer_name(x509, X509_get_subject_name(x509)) && X509_set_pubkey(x509, key.get()) &&
+      X509_sign(x509, key.get(), EVP_sha256()) && SSL_CTX_use_certificate(tls, x509) &&
+      SSL_CTX_use_PrivateKey(tls, key.get());
+  if (!made) throw std::runtime_error("cannot make a self-signed certificate");
+}
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(tcp::socket accepted, asio::ssl::context& tls)
+      : plain_(accepted.get_executor()), secure_(std::move(accepted), tls) {}
+
+  void Start(const tcp::endpoint& target) {
+    secure_.async_handshake(asio::ssl::stream_base::server,
+                            [this, self = shared_from_this(), target](ErrorCode error) {
+                              if (error || plain_.connect(target, error)) return;
+                              Pump(secure_, plain_, inward_);
+                              Pump(plain_, secure_, outward_);
+                            });
+  }
+
+ private:
+  template <class From, class To>
+  void Pump(From& from, To& to, Buffer& buffer) {
+    from.async_read_some(
+        asio::buffer(buffer), [&, self = shared_from_this()](ErrorCode read_error, size_t count) {
+          if (read_error) return self->Close();
+          asio::async_write(to, asio::buffer(buffer, count), [&, self](ErrorCode write_error, size_t) {
+            if (write_error) return self->Close();
+            self->Pump(from, to, buffer);
+          });
+        });
+  }
+
+  void Close() {
+    ErrorCode ignored;
+    plain_.close(ignored);
+    secure_.next_layer().close(ignored);
+  }
+
+  tcp::socket plain_;
+  asio::ssl::stream<tcp::socket> secure_;
+  Buffer inward_;
+  Buffer outward_;
+};
+
+}  // namespace
+
+class TlsRelay::Impl {
+ public:
+  explicit Impl(int plain_port)
+      : target_(asio::ip::address_v4::loopback(), static_cast<uint16_t>(plain_port)) {
+    UseSelfSignedCertificate(tls_.native_handle());
+    AcceptNext();
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+
+  ~Impl() { io_.stop(); }
+
+  int Port() const { return port_; }
+
+ private:
+  void AcceptNext() {
+    acceptor_.async_accept([this](ErrorCode error, tcp::socket accepted) {
+      if (!error) std::make_shared<Link>(std::move(accepted), tls_)->Start(target_);
+      AcceptNext();
+    });
+  }
+
+  const tcp::endpoint target_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  const int port_ = acceptor_.local_endpoint().port();
+  std::jthread thread_;
+};
+
+TlsRelay::TlsRelay(int plain_port) : impl_(std::make_unique<Impl>(plain_port)) {}
+
+TlsRelay::~TlsRelay() = default;
+
+int TlsRelay::Port() const { return impl_->Port(); }
+
+}  // namespace qv::test
