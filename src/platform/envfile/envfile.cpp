@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/atomicfile/atomicfile.h"
@@ -76,8 +77,8 @@ std::string UpdatedContent(std::string_view old_content, const Values& updates) 
 }  // namespace
 
 bool IsValidKey(std::string_view key) {
-  const auto may_start = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
-  const auto may_follow = [&](char c) { return may_start(c) || (c >= '0' && c <= '9'); };
+  const auto may_start = [](char c) { return ascii::IsUpper(c) || c == '_'; };
+  const auto may_follow = [&](char c) { return may_start(c) || ascii::IsDigit(c); };
   return !key.empty() && may_start(key.front()) && std::ranges::all_of(key, may_follow);
 }
 
