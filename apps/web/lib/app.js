@@ -1,0 +1,59 @@
+// The route table, and what every request passes through.
+'use strict';
+
+const crypto = require('node:crypto');
+const http = require('node:http');
+
+const {HttpError, writeJson} = require('./http');
+const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
+const {createRepo} = require('./repos');
+const {cancelTask, createTask, enqueueTask} = require('./tasks');
+
+// Every route needs the token unless it is `open`. A handler resolves to the answer's body.
+const ROUTES = [
+  {method: 'GET', path: /^\/api\/version$/, handle: version, open: true},
+  {method: 'POST', path: /^\/api\/repos$/, handle: createRepo, status: 201},
+  {method: 'POST', path: /^\/api\/tasks$/, handle: createTask, status: 201},
+  {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/enqueue$/, handle: enqueueTask},
+  {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/cancel$/, handle: cancelTask},
+  {method: 'GET', path: /^\/api\/crew\/identity$/, handle: crewIdentity, open: true},
+  // These two carry their own proof, which the worker checks.
+  {method: 'POST', path: /^\/api\/crew\/telegram$/, handle: crewTelegram, open: true},
+  {method: 'GET', path: /^\/api\/mcp-servers\/oauth\/callback$/, handle: oauthCallback, open: true},
+];
+
+// Digests have one length, so the comparison does not tell the token's either.
+function hasToken(request, token) {
+  const digest = (text) => crypto.createHash('sha256').update(text).digest();
+  return crypto.timingSafeEqual(digest(request.headers['x-internal-token'] ?? ''), digest(token));
+}
+
+async function dispatch(config, db, request, response) {
+  const [path] = request.url.split('?', 1);
+  try {
+    const route = ROUTES.find((candidate) => candidate.path.test(path));
+    if (!route) throw new HttpError(404, 'there is no such route');
+    if (request.method !== route.method) {
+      response.setHeader('Allow', route.method);
+      throw new HttpError(405, `this route takes only ${route.method}`);
+    }
+    if (!route.open && !hasToken(request, config.token)) {
+      throw new HttpError(401, 'the X-Internal-Token header is missing or wrong');
+    }
+    const params = route.path.exec(path).groups;
+    const query = new URLSearchParams(request.url.slice(path.length));
+    writeJson(response, route.status ?? 200, await route.handle({config, db, request, params, query}));
+  } catch (err) {
+    if (err instanceof HttpError) return writeJson(response, err.status, {error: err.message});
+    // Without the query, which may hold a sign-in code.
+    console.error(`${request.method} ${path} failed: ${err.stack}`);
+    writeJson(response, 500, {error: "the request failed; the server's log says why"});
+  }
+}
+
+// Returns a server that is not listening yet.
+function createApp(config, db) {
+  return http.createServer((request, response) => dispatch(config, db, request, response));
+}
+
+module.exports = {createApp};
