@@ -14,7 +14,6 @@ WRAPPERS = {
     "archive": ["src/base/", "src/platform/"],
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
-    "boost/json": ["src/base/"],
     "boost/url": ["src/base/"],
     "curl/": ["src/platform/httpx/"],
     "libpq-fe.h": ["src/platform/db/"],
