@@ -123,7 +123,12 @@ BEGIN
       END IF;
     END IF;
 
-    EXECUTE format('UPDATE %I SET rotation_profile_id = $1 WHERE id = $2', choice.relation)
-    USING profile_id, choice.id;
+    -- A row that breaks a constraint which the baseline left NOT VALID cannot be updated at all.
+    BEGIN
+      EXECUTE format('UPDATE %I SET rotation_profile_id = $1 WHERE id = $2', choice.relation)
+      USING profile_id, choice.id;
+    EXCEPTION WHEN check_violation THEN
+      RAISE WARNING '%: row % left without a rotation profile: %', choice.relation, choice.id, SQLERRM;
+    END;
   END LOOP;
 END $$;
