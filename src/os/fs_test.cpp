@@ -44,9 +44,9 @@ TEST(FsTest, BytesSurviveUnderLongAndNonAsciiPaths) {
 
   EXPECT_TRUE(Must(ReadFile(file)) == data);
   EXPECT_EQ(Must(ReadDir(path::Dir(file))).at(0).Name, "😀.bin");
-  EXPECT_THAT(RealPath(file), IsOkAnd(file));
-  ASSERT_OK(CopyFile(file, dir.Path("copy")));
-  EXPECT_TRUE(dir.Read("copy") == data);
+  ASSERT_OK(CopyFile(file, dir.Path("Kopie ä")));
+  EXPECT_TRUE(dir.Read("Kopie ä") == data);
+  EXPECT_THAT(RealPath(dir.Path() + "/./Kopie ä"), IsOkAnd(dir.Path("Kopie ä")));
 }
 
 TEST(FsTest, WritesTruncateOrAppendAndReadsKeepTheirLimits) {

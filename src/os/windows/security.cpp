@@ -94,18 +94,24 @@ bool IsOwnerOnly(const std::wstring& native) {
 }
 
 Status SetOwnerOnly(std::wstring native, bool owner_only, std::string_view path) {
-  ACL* list = nullptr;
   const LocalPtr<void> descriptor = TRY(OwnerOnlyDescriptor());
+  if (owner_only) {
+    if (!SetFileSecurityW(native.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          descriptor.get())) {
+      return LastError("chmod", path);
+    }
+    return {};
+  }
+
+  // Only SetNamedSecurityInfoW merges in the folder's entries.
+  ACL* list = nullptr;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted)) {
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted))
     return LastError("chmod", path);
-  }
-  const SECURITY_INFORMATION inheritance =
-      owner_only ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  const DWORD code =
-      SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr,
-                            nullptr, list, nullptr);
+  const DWORD code = SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, list, nullptr);
   if (code != ERROR_SUCCESS) return SystemError(static_cast<int>(code), "chmod", path);
   return {};
 }
