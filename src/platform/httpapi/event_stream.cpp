@@ -52,7 +52,7 @@ Response StreamSSE(EventProducer produce, size_t queue_room) {
   response.Stream = [produce = std::move(produce), queue_room](const Context& request_ctx, BodyWriter& out) {
     const CancelScope scope = request_ctx.WithCancel();
     const Instant start = scope.Steady();
-    const auto queue = std::make_shared<Queue>(queue_room);
+    const auto queue = std::make_shared<Queue>(std::max<size_t>(queue_room, 1));
     out.Spawn([produce, queue, ctx = Context(scope)] {
       const ScopeExit close([&] { queue->Close(); });
       produce(ctx, [queue, ctx](json::Object event) { queue->Send(ctx, std::move(event)).Ignore(); });

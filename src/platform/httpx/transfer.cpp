@@ -268,7 +268,11 @@ class CurlTransfer final : public Transfer {
 
   Status OutcomeOf(CURLcode code) const {
     if (code == CURLE_OK) return {};
-    const Error error(FirstNonEmpty(std::string_view(error_text_), curl_easy_strerror(code)));
+    // libcurl quotes a URL that it cannot use, and a proxy's may hold a password.
+    const std::string_view detail = error_text_;
+    const Error error(detail.empty() || detail.contains('@') || detail.contains("://")
+                          ? curl_easy_strerror(code)
+                          : error_text_);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         return error.WithKind(kErrDeadlineExceeded);
@@ -276,9 +280,6 @@ class CurlTransfer final : public Transfer {
         return error.WithKind(kErrNoSuchHost);
       case CURLE_COULDNT_CONNECT:
         return refusal_.value_or(error.WithKind(kErrConnectFailed));
-      case CURLE_COULDNT_RESOLVE_PROXY:  // libcurl's own text may quote the proxy's URL with its password.
-      case CURLE_URL_MALFORMAT:
-        return Error(curl_easy_strerror(code));
       default:
         return error;
     }

@@ -1,0 +1,142 @@
+#include "platform/httpapi/router.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "base/guarded.h"
+#include "platform/httpapi/middleware.h"
+#include "support/api_client.h"
+#include "support/log_capture.h"
+#include "support/matchers.h"
+
+namespace qv::httpapi {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Answers with its label and the path's values.
+Handler Echo(std::string label) {
+  return [label](const Request& request) {
+    std::string text = label;
+    for (const auto& [name, value] : request.PathValues) text += fmt::format(" {}={}", name, value);
+    return WriteBytes(200, "text/plain", text);
+  };
+}
+
+TEST(RouterTest, TheMostSpecificPatternWins) {
+  Router router;
+  for (const char* pattern :
+       {"GET /a/{rest...}", "/a/{x}", "GET /a/{x}", "GET /a/stats", "GET /a/{x}/log", "GET /b/{key}"}) {
+    router.Handle(pattern, Access::kOpen, Echo(pattern));
+  }
+  const test::ApiClient api(router);
+  EXPECT_EQ(api.Get("/a/st%61ts").Body, "GET /a/stats");
+  EXPECT_EQ(api.Get("/a/%2E%2E%2Fb+c").Body, "GET /a/{x} x=../b+c");
+  EXPECT_EQ(api.Put("/a/stats").Body, "/a/{x} x=stats");
+  EXPECT_EQ(api.Get("/a/1/log").Body, "GET /a/{x}/log x=1");
+  EXPECT_EQ(api.Get("/a/env:prod/KEY").Body, "GET /a/{rest...} rest=env:prod/KEY");
+  EXPECT_EQ(api.Get("/a/").Body, "GET /a/{rest...} rest=");
+  EXPECT_EQ(api.Call("HEAD", "/b/1").Status, 200);
+  for (const char* path : {"/b/", "/b", "/b/1/", "/"}) EXPECT_EQ(api.Get(path).Status, 404) << path;
+  EXPECT_EQ(api.Put("/b/%3C?q").Body, R"({"error":"endpoint not found","path":"/b/\u003c"})"
+                                      "\n");
+}
+
+TEST(RouterTest, RedirectsToTheCleanPath) {
+  const test::ApiClient api{Router()};
+  for (const auto& [path, clean] :
+       {std::pair("//a/./b/../c/?q=1", "/a/c/?q=1"), {"/../x", "/x"}, {"//evil.example", "/evil.example"}}) {
+    const test::ApiResponse response = api.Get(path);
+    EXPECT_EQ(response.Status, 301);
+    EXPECT_EQ(response.Headers.Get("Location"), clean);
+  }
+}
+
+TEST(RouterTest, RefusesRepeatedAndMalformedPatterns) {
+  Router router;
+  router.Handle("GET /a/{x}", Access::kOpen, Echo(""));
+  for (const char* pattern : {"GET /a/{y}", "GET a", "/a/{x...}/b", "/a{x}", "/a//b"}) {
+    EXPECT_THROW(router.Handle(pattern, Access::kOpen, Echo("")), std::invalid_argument) << pattern;
+  }
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  test::ApiClient Serve(std::string token) {
+    *token_.Lock() = std::move(token);
+    Router router([this] { return token_.Copy(); });
+    int index = 0;
+    for (Access access :
+         {Access::kOpen, Access::kToken, Access::kStrict, Access::kLiveToken, Access::kLiveStrict}) {
+      router.Handle(fmt::format("/{}", index++), access, [this](const Request&) {
+        ++served_;
+        return Response();
+      });
+    }
+    return test::ApiClient(router);
+  }
+
+  static std::string Statuses(const test::ApiClient& api) {
+    std::string statuses;
+    for (int index = 0; index < 5; ++index)
+      statuses += fmt::format("{} ", api.Post(fmt::format("/{}", index)).Status);
+    return statuses;
+  }
+
+  Guarded<std::string> token_;
+  std::atomic<int> served_ = 0;
+};
+
+TEST_F(AccessTest, WithoutATokenOnlyTheStrictLevelsRefuse) {
+  const test::ApiClient api = Serve("");
+  EXPECT_EQ(Statuses(api.WithToken("any")), "200 200 403 200 403 ");
+  const test::ApiResponse refused = api.Post("/2");
+  EXPECT_EQ(refused.Refusal(), "403 this lane needs INTERNAL_API_TOKEN configured for both tiers");
+  EXPECT_EQ(refused.Body.size(), 156u);
+}
+
+TEST_F(AccessTest, AWrongTokenNeverReachesTheHandler) {
+  const test::ApiClient api = Serve("token");
+  for (const char* wrong : {"", "Token", "tokem", "token2"})
+    EXPECT_EQ(Statuses(api.WithToken(wrong)), "200 401 401 401 401 ");
+  EXPECT_EQ(served_, 4);
+  const test::ApiResponse refused = api.Post("/1");
+  EXPECT_EQ(refused.Body, "missing or invalid X-Internal-Token\n");
+  EXPECT_EQ(refused.Headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Statuses(api.WithToken("token")), "200 200 200 200 200 ");
+}
+
+TEST_F(AccessTest, AChangedTokenReachesOnlyTheLiveLevels) {
+  const test::ApiClient api = Serve("old");
+  *token_.Lock() = "new";
+  EXPECT_EQ(Statuses(api.WithToken("old")), "200 200 200 401 401 ");
+  EXPECT_EQ(Statuses(api.WithToken("new")), "200 401 401 200 200 ");
+}
+
+TEST(MiddlewareTest, ACrashIsLoggedAndAnsweredAndTheRestIsLoggedAtDebug) {
+  Router router;
+  router.Handle("/crash", Access::kOpen, [](const Request&) -> Reply { throw std::runtime_error("boom"); });
+  router.Handle("/midway", Access::kOpen, [](const Request&) {
+    return Response{.Stream = [](const Context&, BodyWriter& out) -> Status {
+      TRY(out.Write("part "));
+      throw std::runtime_error("bang");
+    }};
+  });
+  const test::LogCapture log;
+  const test::ApiClient api(Recovery(log.Logger(), RequestLog(log.Logger(), router)));
+
+  EXPECT_EQ(api.Get("/crash").Refusal(), "500 internal error");
+  EXPECT_EQ(api.Get("/midway").Refusal(), "200 part internal error");
+  EXPECT_THAT(log.Text(),
+              ::testing::ContainsRegex("level=ERROR msg=panic path=/crash recover=.*boom.* stack="));
+  EXPECT_THAT(log.Text(), HasSubstr("path=/midway recover="));
+  EXPECT_FALSE(log.Contains("msg=http"));
+
+  api.Get("/none?secret");
+  EXPECT_THAT(log.Text(), HasSubstr("level=DEBUG msg=http method=GET path=/none status=404 ms="));
+}
+
+}  // namespace
+}  // namespace qv::httpapi

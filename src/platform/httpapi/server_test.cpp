@@ -1,0 +1,178 @@
+#include "platform/httpapi/server.h"
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "platform/httpapi/event_stream.h"
+#include "support/api_client.h"
+#include "support/matchers.h"
+#include "support/raw_connection.h"
+
+namespace qv::httpapi {
+namespace {
+
+using test::Must;
+using test::RawConnection;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  Reply Handle(const Request& request) {
+    if (request.Path == "/echo")
+      return WriteBytes(200, "text/plain", "<" + TRY(OrDetail(ReadBody(request), 400)) + ">");
+    if (request.Path == "/count") return WriteJSON(200, TRY(ReadBody(request, 64 << 20)).size());
+    if (request.Path == "/header") return Response{.Headers = {{"X-Name", request.Query("name")}}};
+    if (request.Path == "/stream") {
+      return StreamSSE([](const Context& ctx, const EmitEvent& emit) {
+        emit({});
+        AwaitDone(ctx);
+      });
+    }
+    if (request.Path == "/wait") {
+      entered_.Set();
+      if (!proceed_.Wait(request.Ctx)) interrupted_.Set();
+    }
+    return WriteBytes(200, "text/plain", "ok");
+  }
+
+  std::unique_ptr<Server> Start(ServerOptions options = {}) {
+    return Must(Server::Start(ctx_, std::move(options), std::bind_front(&ServerTest::Handle, this)));
+  }
+
+  RawConnection Sent(std::string_view bytes) {
+    RawConnection connection(server_->Port());
+    connection.Send(bytes);
+    return connection;
+  }
+
+  test::ApiClient Api() { return test::ApiClient(server_->URL()); }
+
+  const CancelScope ctx_ = Context::Background().WithTimeout(60s);
+  Event entered_, proceed_, interrupted_;
+  std::unique_ptr<Server> server_ = Start();
+};
+
+TEST_F(ServerTest, AnswersPipelinedRequestsWhateverTheirFraming) {
+  const std::string requests =
+      "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none"
+      "POST /unread HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /"
+      "HEAD /echo HTTP/1.1\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nt\r\n2\r\nwo\r\n0\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (const size_t piece : {requests.size(), size_t{1}}) {
+    RawConnection connection(server_->Port());
+    for (size_t at = 0; at < requests.size(); at += piece) connection.Send(requests.substr(at, piece));
+    for (const std::string body : {"<one>", "ok", "", "<two>", "<>"}) {
+      EXPECT_THAT(connection.ReadThrough("\r\n\r\n" + body), StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_EQ(connection.ReadToEnd(), "");
+  }
+}
+
+TEST_F(ServerTest, AsksForABodyOnlyWhenTheHandlerReadsIt) {
+  const std::string head = " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  RawConnection connection = Sent("POST /echo" + head);
+  EXPECT_EQ(connection.ReadThrough("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.Send("hi");
+  EXPECT_THAT(connection.ReadThrough("<hi>"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Sent("POST /unread" + head).ReadToEnd(),
+              AllOf(StartsWith("HTTP/1.1 200"), HasSubstr("Connection: close")));
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
+  const std::string chunked = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"\x16\x03\x01 garbage\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.0\r\n\r\n", 400},
+      {"GET nowhere HTTP/1.0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {chunked + "Content-Length: 1\r\n\r\n", 400},
+      {chunked + "\r\nzz\r\n", 400},
+      {chunked + "\r\n1;" + std::string(100'000, 'x'), 400},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n" + std::string(9 << 20, 'x'), 400},
+      {"GET /" + std::string(100'000, 'x'), 431},
+      {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + Repeat("X: y\r\n", 20'000) + "\r\n", 431},
+      {"GET /header?name=a%0D%0AX-Evil:1 HTTP/1.0\r\n\r\n", 500},
+  };
+  for (const auto& [request, status] : cases) {
+    EXPECT_THAT(Sent(request).ReadToEnd(), StartsWith(fmt::format("HTTP/1.1 {} ", status)))
+        << Quoted(request.substr(0, 80));
+  }
+  EXPECT_EQ(Api().Post("/count", std::string(20 << 20, 'x')).JSON().Int(), 20 << 20);
+}
+
+TEST_F(ServerTest, ClosesAConnectionThatStalls) {
+  server_ = Start({.HeaderTimeout = 50ms, .IdleTimeout = 1h});
+  EXPECT_EQ(Sent("").ReadToEnd(), "");
+  EXPECT_EQ(Sent("GET / HTTP/1.1\r\nX: ").ReadToEnd(), "");
+  server_ = Start({.HeaderTimeout = 1h, .IdleTimeout = 200ms});
+  EXPECT_THAT(Sent("GET / HTTP/1.1\r\n\r\n").ReadToEnd(), EndsWith("ok"));
+  EXPECT_THAT(Sent("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n1").ReadToEnd(),
+              HasSubstr("i/o timeout"));
+}
+
+TEST_F(ServerTest, AnswersWhileTwoHundredConnectionsIdleOrStream) {
+  std::vector<RawConnection> others;
+  for (int i = 0; i < 100; ++i) {
+    others.push_back(Sent(i % 2 == 0 ? "" : "GET / HT"));
+    others.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
+    others.back().ReadThrough("data: {}");
+  }
+  EXPECT_EQ(Api().Get("/health").Body, "ok");
+}
+
+TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {
+  {
+    const RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_OK(entered_.Wait(ctx_));
+    EXPECT_FALSE(interrupted_.IsSet());
+  }
+  EXPECT_OK(interrupted_.Wait(ctx_));
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamsAndIdleConnectionsButLetsARequestFinish) {
+  RawConnection idle = Sent("GET / HTTP/1.1\r\n\r\n");
+  RawConnection stream = Sent("GET /stream HTTP/1.1\r\n\r\n");
+  RawConnection busy = Sent("GET /wait HTTP/1.1\r\n\r\n");
+  idle.ReadThrough("ok");
+  stream.ReadThrough("data: {}");
+  ASSERT_OK(entered_.Wait(ctx_));
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(ctx_); });
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_THAT(stream.ReadToEnd(), EndsWith("\r\n0\r\n\r\n"));
+  EXPECT_ANY_THROW(Sent(""));
+  proceed_.Set();
+  EXPECT_THAT(busy.ReadToEnd(), AllOf(HasSubstr("Connection: close"), EndsWith("ok")));
+  EXPECT_OK(stopped.get());
+  EXPECT_FALSE(interrupted_.IsSet());
+}
+
+TEST_F(ServerTest, ShutdownEndsARequestThatOutlastsTheGrace) {
+  const RawConnection busy = Sent("GET /wait HTTP/1.1\r\n\r\n");
+  ASSERT_OK(entered_.Wait(ctx_));
+  EXPECT_THAT(server_->Shutdown(ctx_.WithTimeout(1ms)), test::FailsAs(kErrDeadlineExceeded));
+  EXPECT_OK(interrupted_.Wait(ctx_));
+}
+
+TEST_F(ServerTest, ATakenPortIsAnError) {
+  EXPECT_THAT(Server::Start(ctx_, {.Port = server_->Port()}, nullptr),
+              test::FailsWith(StartsWith(fmt::format("listen tcp 127.0.0.1:{}: ", server_->Port()))));
+}
+
+}  // namespace
+}  // namespace qv::httpapi

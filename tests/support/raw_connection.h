@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv::test {
+
+// A TCP connection to a loopback port, for saying what no HTTP client would. A failure ends the test.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  RawConnection(RawConnection&&) noexcept;
+  ~RawConnection();
+
+  void Send(std::string_view bytes);
+
+  // What arrives up to and including `marker`.
+  std::string ReadThrough(std::string_view marker);
+  // What arrives until the peer closes.
+  std::string ReadToEnd();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qv::test
