@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <windows.h>
+
+#include "os/windows/win32.h"
 
 namespace qv::os::internal {
 namespace {

@@ -1,0 +1,115 @@
+#include "os/process_table.h"
+
+// clang-format off
+#include "os/windows/win32.h"
+#include <tlhelp32.h>
+#include <winternl.h>
+// clang-format on
+
+#include <cstddef>
+#include <map>
+#include <utility>
+
+#include "os/error.h"
+#include "os/windows/spawn.h"
+
+namespace qv::os {
+namespace {
+
+// ProcessCommandLineInformation, since Windows 8.1.
+constexpr ULONG kCommandLineClass = 60;
+
+constexpr DWORD kKillAccess = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION;
+
+Result<Handle> Open(Pid pid, DWORD access) {
+  const bool valid = pid > 0 && std::in_range<DWORD>(pid);
+  Handle process = Own(valid ? OpenProcess(access, FALSE, static_cast<DWORD>(pid)) : nullptr);
+  if (process) return process;
+  const int code = valid ? LastErrorCode() : ERROR_INVALID_PARAMETER;
+  return SystemError(code, "OpenProcess", std::to_string(pid));
+}
+
+// Every process under the id of its parent.
+std::multimap<Pid, Pid> ChildrenByParent() {
+  std::multimap<Pid, Pid> children;
+  const Handle snapshot = Own(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{.dwSize = sizeof entry};
+  for (bool more = snapshot && Process32FirstW(Raw(snapshot), &entry); more;
+       more = Process32NextW(Raw(snapshot), &entry)) {
+    children.emplace(entry.th32ParentProcessID, entry.th32ProcessID);
+  }
+  return children;
+}
+
+std::string CommandLineOf(const Handle& process) {
+  using Query = NTSTATUS(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  // The answer is a counted string followed by its text, of at most 64 KiB.
+  std::vector<std::byte> answer(sizeof(UNICODE_STRING) + (size_t{64} << 10));
+  if (query(Raw(process), kCommandLineClass, answer.data(), static_cast<ULONG>(answer.size()), nullptr) < 0)
+    return {};
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(answer.data());
+  return FromWide({text->Buffer, text->Length / sizeof(wchar_t)});
+}
+
+FILETIME CreationTime(const Handle& process) {
+  FILETIME created{};
+  FILETIME unused{};
+  GetProcessTimes(Raw(process), &created, &unused, &unused, &unused);
+  return created;
+}
+
+// A process keeps its dead parent's id, which a younger stranger may have been given since.
+bool CouldBeChildOf(const Handle& child, const Handle& parent) {
+  const FILETIME child_created = CreationTime(child);
+  const FILETIME parent_created = CreationTime(parent);
+  return CompareFileTime(&child_created, &parent_created) >= 0;
+}
+
+Status Terminate(const Handle& process) {
+  if (!TerminateProcess(Raw(process), kKilledExitCode)) return LastError("TerminateProcess");
+  return {};
+}
+
+// The parent is dead by now and starts nothing more, and its open handle keeps its id from being reused.
+void KillDescendants(Pid pid, const Handle& parent) {
+  const std::multimap<Pid, Pid> children = ChildrenByParent();
+  for (auto [entry, end] = children.equal_range(pid); entry != end; ++entry) {
+    if (entry->second == GetCurrentProcessId() || entry->second == pid) continue;
+    const Result<Handle> child = Open(entry->second, kKillAccess);
+    if (!child || !CouldBeChildOf(*child, parent)) continue;
+    Terminate(*child).Ignore();
+    KillDescendants(entry->second, *child);
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> processes;
+  for (const auto& [parent, pid] : ChildrenByParent()) {
+    const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+    processes.push_back({.ID = pid, .CommandLine = process ? CommandLineOf(*process) : std::string()});
+  }
+  return processes;
+}
+
+bool ProcessAlive(Pid pid) {
+  const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return process.Is(kErrPermission);
+  DWORD exit_code = 0;
+  return !GetExitCodeProcess(Raw(*process), &exit_code) || exit_code == STILL_ACTIVE;
+}
+
+Status KillProcess(Pid pid) { return Terminate(TRY(Open(pid, kKillAccess))); }
+
+Status KillProcessTree(Pid pid) {
+  if (pid == GetCurrentProcessId()) return SystemError(ERROR_ACCESS_DENIED, "TerminateProcess");
+  const Handle root = TRY(Open(pid, kKillAccess));
+  const Status killed = Terminate(root);
+  KillDescendants(pid, root);
+  return killed;
+}
+
+}  // namespace qv::os

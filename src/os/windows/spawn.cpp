@@ -1,0 +1,156 @@
+#include "os/windows/spawn.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "base/path.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "os/command_line.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "os/start_errors.h"
+
+namespace qv::os {
+namespace {
+
+bool HasFolder(std::string_view name) { return ContainsAnyChar(name, ":\\/"); }
+
+// A name without an extension never stands for itself: npm puts a shell script of that name beside its shim.
+std::optional<std::string> WithExtension(const std::string& file) {
+  if (!path::Ext(file).empty() && IsFile(file)) return file;
+  for (const std::string& extension :
+       SplitTrimmed(ToLower(Or(Getenv("PATHEXT"), ".com;.exe;.bat;.cmd")), ";")) {
+    if (IsFile(file + extension)) return file + extension;
+  }
+  return std::nullopt;
+}
+
+// Windows would look for a relative path in our folder instead of the child's.
+Result<std::string> ResolveProgram(const Command& command) {
+  std::string name = command.Argv.front();
+  if (HasFolder(name) && path::VolumeName(name).empty() && !path::IsSeparator(name.front())) {
+    name = path::Join(TRY(Abs(Or(command.WorkDir, "."))), name);
+  }
+  const std::optional<std::string> program = FindExecutable(name);
+  if (!program) return internal::NotFound(command.Argv.front());
+  return Abs(*program);
+}
+
+struct Invocation {
+  std::wstring Application;
+  std::wstring CommandLine;
+};
+
+Result<Invocation> Invoke(const std::string& program, std::vector<std::string> argv) {
+  argv.front() = program;
+  if (!IsBatchFile(program)) {
+    std::wstring application = TRY(NativePath("fork/exec", program));
+    return Invocation{std::move(application), ToWide(WindowsCommandLine(argv))};
+  }
+  const std::string line = TRY(BatchCommandLine(argv));
+  return Invocation{QueryText(GetSystemDirectoryW) + L"\\cmd.exe", ToWide(line)};
+}
+
+// Sorted by name as the system expects, and never without SystemRoot, which sockets and cryptography need.
+std::wstring EnvironmentBlock(std::vector<std::string> entries) {
+  const auto name = [](const std::string& entry) { return ToUpper(Cut(entry, "=").Before); };
+  if (std::ranges::find(entries, "SYSTEMROOT", name) == entries.end()) {
+    entries.push_back("SYSTEMROOT=" + Getenv("SYSTEMROOT"));
+  }
+  std::ranges::sort(entries, {}, name);
+  std::wstring block;
+  for (const std::string& entry : entries) block.append(ToWide(entry)).push_back(L'\0');
+  return block + L'\0';
+}
+
+Result<Handle> Inheritable(const Handle& stream) {
+  if (!stream) {
+    SECURITY_ATTRIBUTES inherit{.nLength = sizeof inherit, .bInheritHandle = TRUE};
+    Handle null = Own(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!null) return LastError("open", "NUL");
+    return null;
+  }
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), Raw(stream), GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return LastError("DuplicateHandle");
+  }
+  return Own(copy);
+}
+
+// Without the list of handles a child would also inherit the pipes of others that start at the same time.
+Result<Spawned> Launch(const std::string& program, const Command& command, std::array<HANDLE, 3> streams,
+                       DWORD flags) {
+  Invocation invocation = TRY(Invoke(program, command.Argv));
+  std::wstring environment = command.Env ? EnvironmentBlock(*command.Env) : std::wstring();
+  const std::wstring work_dir = ToWide(path::FromSlash(command.WorkDir));
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return LastError("fork/exec", program);
+  ScopeExit free_attributes([&] { DeleteProcThreadAttributeList(attributes); });
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, streams.data(),
+                                 sizeof streams, nullptr, nullptr)) {
+    return LastError("fork/exec", program);
+  }
+
+  // A detached program may well want to show a window of its own.
+  const DWORD hide = (flags & CREATE_NEW_PROCESS_GROUP) != 0 ? 0 : STARTF_USESHOWWINDOW;
+  STARTUPINFOEXW startup{.StartupInfo = {.cb = sizeof startup,
+                                         .dwFlags = STARTF_USESTDHANDLES | hide,
+                                         .wShowWindow = SW_HIDE,
+                                         .hStdInput = streams[0],
+                                         .hStdOutput = streams[1],
+                                         .hStdError = streams[2]},
+                         .lpAttributeList = attributes};
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(invocation.Application.c_str(), invocation.CommandLine.data(), nullptr, nullptr, TRUE,
+                      flags | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      command.Env ? environment.data() : nullptr,
+                      work_dir.empty() ? nullptr : work_dir.c_str(), &startup.StartupInfo, &started)) {
+    return internal::StartError(command, LastError("fork/exec", program));
+  }
+  return Spawned{
+      .ID = started.dwProcessId, .Process = Own(started.hProcess), .MainThread = Own(started.hThread)};
+}
+
+}  // namespace
+
+std::optional<std::string> FindExecutable(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (HasFolder(name)) return WithExtension(std::string(name));
+  for (const std::string& entry : SplitTrimmed(Getenv("PATH"), ";")) {
+    const std::string_view folder = Trim(entry, "\"");
+    if (!path::IsAbs(folder)) continue;
+    if (auto program = WithExtension(path::Join(folder, name))) return program;
+  }
+  return std::nullopt;
+}
+
+Result<Spawned> Spawn(const Command& command, StandardStreams streams, DWORD flags) {
+  TRY(internal::CheckCommand(command));
+  const std::string program = TRY(ResolveProgram(command));
+  const Handle in = TRY(Inheritable(streams.In));
+  const Handle out = TRY(Inheritable(streams.Out));
+  const Handle err = TRY(Inheritable(streams.Err));
+  return Launch(program, command, {Raw(in), Raw(out), Raw(err)}, flags);
+}
+
+Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
+  // Git for Windows' shell cannot write to a handle that may only append.
+  File log = TRY(File::Open(log_path, Access::kWrite));
+  const FileInfo info = TRY(log.Stat());
+  TRY(log.Seek(info.Size));
+  const Handle no_input;
+  const Spawned child =
+      TRY(Spawn(command, {no_input, log.NativeHandle(), log.NativeHandle()}, CREATE_NEW_PROCESS_GROUP));
+  return child.ID;
+}
+
+}  // namespace qv::os
