@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -16,20 +19,29 @@ namespace qv::events {
 
 inline constexpr ErrorKind kErrUnavailable{"task event persistence unavailable"};
 
+// An object, usually written in place as {{"status", status}}, or nullptr for an event that has none.
+struct Payload {
+  Payload(std::initializer_list<json::Object::Entry> members) : Value(json::Object(members)) {}
+  Payload(json::Object members) : Value(std::move(members)) {}
+  Payload(std::nullptr_t) {}
+
+  json::Value Value;
+};
+
 // Best effort: a failure is logged at DEBUG and never disturbs the work that the event describes.
 void EmitOn(const Context& ctx, db::Execer* db, const logging::Logger& log, std::optional<int64_t> task_id,
-            int64_t run_id, std::string_view type, const json::Object& payload);
+            int64_t run_id, std::string_view type, const Payload& payload);
 void Emit(const Context& ctx, db::Execer* db, const logging::Logger& log, int64_t task_id,
-          std::string_view type, const json::Object& payload);
+          std::string_view type, const Payload& payload);
 void EmitRun(const Context& ctx, db::Execer* db, const logging::Logger& log, int64_t task_id, int64_t run_id,
-             std::string_view type, const json::Object& payload);
+             std::string_view type, const Payload& payload);
 
 // For a caller that must know whether the event was stored.
 Status EmitRunChecked(const Context& ctx, db::Execer* db, int64_t task_id, int64_t run_id,
-                      std::string_view type, const json::Object& payload);
+                      std::string_view type, const Payload& payload);
 
 // Written through a transaction, the event commits or rolls back with the change that it records.
 Status EmitTx(const Context& ctx, db::Execer* tx, std::optional<int64_t> task_id, std::string_view type,
-              const json::Object& payload);
+              const Payload& payload);
 
 }  // namespace qv::events

@@ -32,6 +32,13 @@ TEST_F(EventsTest, AbsentIdsAreNullAndAnyOutputIsStored) {
                            FieldsAre(std::nullopt, std::nullopt, "tick", std::string(9000, 'x'))));
 }
 
+TEST_F(EventsTest, AMissingPayloadDiffersFromAnEmptyOne) {
+  EXPECT_OK(EmitTx(ctx_, &db_.Pool(), task_, "x", nullptr));
+  EXPECT_OK(EmitTx(ctx_, &db_.Pool(), task_, "x", {}));
+  EXPECT_THAT(db_.All<std::string>("SELECT payload FROM task_events ORDER BY id"),
+              testing::ElementsAre("null", "{}"));
+}
+
 TEST_F(EventsTest, OnlyTheCheckedFormsFail) {
   Emit(ctx_, nullptr, log_.Logger(), task_, "x", {});
   EXPECT_EQ(log_.Text(), "");

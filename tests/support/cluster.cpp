@@ -1,0 +1,35 @@
+#include "support/cluster.h"
+
+#include "base/text.h"
+#include "platform/proc/proc.h"
+#include "support/matchers.h"
+
+namespace qv::test {
+namespace {
+
+// The script needs more of the system's tools than a test's own PATH holds.
+Result<std::string> Control(std::string_view action, const TempDir& dir) {
+  const proc::Output ran = TRY(
+      proc::Run(Context::Background(), {"/usr/bin/env", "PATH=/usr/bin:/bin",
+                                        QV_SOURCE_DIR "/scripts/cluster", std::string(action), dir.Path()}));
+  if (ran.ExitCode != 0) return Errorf("cluster {}: {}", action, ran.Stderr);
+  return std::string(Trim(ran.Stdout));
+}
+
+}  // namespace
+
+Cluster::Cluster() {
+  Must(Control("init", dir_));
+  url_ = Must(Control("url", dir_));
+  Start();
+}
+
+Cluster::~Cluster() { EXPECT_OK(Control("stop", dir_)); }
+
+void Cluster::Start() const { Must(Control("start", dir_)); }
+
+void Cluster::Stop() const { Must(Control("stop", dir_)); }
+
+void Cluster::Restart() const { Must(Control("restart", dir_)); }
+
+}  // namespace qv::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace qv::test {
+
+// A running PostgreSQL server of the test's own, for a test that stops it or changes what all its databases
+// share. It needs a Unix shell. A failure throws, which fails the test.
+class Cluster {
+ public:
+  Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  ~Cluster();
+
+  // The superuser's, on the empty database "postgres". It stays the same across restarts.
+  const std::string& URL() const { return url_; }
+
+  void Start() const;
+  void Stop() const;
+  void Restart() const;
+
+ private:
+  TempDir dir_;
+  std::string url_;
+};
+
+}  // namespace qv::test
