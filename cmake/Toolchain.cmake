@@ -37,6 +37,9 @@ if(WIN32)
   # Windows 10, the wide-character interfaces, and room for a section per template instance.
   add_compile_definitions(_WIN32_WINNT=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
   add_compile_options(-Wa,-mbig-obj)
+  # Without futexes, g++ 12's atomic waits lose wake-ups. This takes std::semaphore off them, and with it
+  # std::stop_callback, which every cancellation goes through.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   # Every thread gets this much stack, as on Linux, instead of 2 MiB.
   add_link_options(LINKER:--stack,8388608)
   # Two definitions that are weak on Linux are not in MinGW: the static runtime's type_info::operator==,

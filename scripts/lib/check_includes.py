@@ -23,6 +23,11 @@ WRAPPERS = {
     "utf8proc.h": ["src/base/"],
     "zlib.h": ["src/base/", "src/platform/"],
 }
+UNSOUND = {
+    "barrier": "loses wake-ups in MinGW 12; use base/sync.h",
+    "latch": "loses wake-ups in MinGW 12; use base/sync.h",
+    "regex": "overflows the stack on long input; use base/regex.h",
+}
 TEST_LIBRARIES = ("benchmark/", "gmock/", "gtest/")
 SYSTEM_SWITCH = "src/base/system.h"
 SYSTEM_FOLDER = re.compile(r"^(src/os|tests)/(.*/)?(posix|windows)/")
@@ -60,8 +65,8 @@ def package_of(path):
 
 
 def external_fault(path, header):
-    if header == "regex":
-        return "<regex> overflows the stack on long input; use base/regex.h"
+    if header in UNSOUND:
+        return f"<{header}> {UNSOUND[header]}"
     if re.fullmatch(r"[a-z_]+", header) or header.startswith("fmt/"):
         return None
     if header.startswith(TEST_LIBRARIES):
