@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "backends/vendors/backend.h"
+
+namespace qv::vendors {
+
+// Claude Code. Its ParseOutput reads the single final record; who asks for StreamJSON reads the stream.
+const Backend& ClaudeBackend();
+
+// Whether `env` sends Claude Code to a Foundry deployment.
+bool FoundryOn(const proc::Env& env);
+
+// The file in which Claude Code logged the session; empty when there is none or the id is no plain name.
+std::string ClaudeTranscriptPath(std::string_view session_id);
+
+}  // namespace qv::vendors

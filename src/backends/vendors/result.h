@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace qv::vendors {
+
+struct TokenUsage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
+
+  int64_t Total() const { return InputTokens + OutputTokens + CacheCreationTokens + CacheReadTokens; }
+  bool Empty() const { return Total() == 0; }
+
+  TokenUsage& operator+=(const TokenUsage& other) {
+    InputTokens += other.InputTokens;
+    OutputTokens += other.OutputTokens;
+    CacheCreationTokens += other.CacheCreationTokens;
+    CacheReadTokens += other.CacheReadTokens;
+    return *this;
+  }
+  bool operator==(const TokenUsage&) const = default;
+
+  static void Fields(auto& self, auto&& field) {
+    field("input_tokens", self.InputTokens);
+    field("output_tokens", self.OutputTokens);
+    field("cache_creation_input_tokens", self.CacheCreationTokens);
+    field("cache_read_input_tokens", self.CacheReadTokens);
+  }
+};
+
+// The outcome of one run of an agent program. Its texts are as the program printed them: not redacted.
+struct AgentResult {
+  std::string Result;  // The agent's final answer.
+  double CostUSD = 0;
+  int64_t NumTurns = 0;
+  std::string SessionID;
+  int ExitCode = 0;  // Set by the caller; -1 when it cut the run short.
+  std::string RawOutput;
+  std::string Subtype;  // The program's own, or a status that the caller sets, such as "rate_limited".
+  std::vector<std::string> Errors;
+  std::string Error;  // Not empty when the run is a failure.
+  TokenUsage Usage;
+  bool IsError = false;         // The program flagged its own result.
+  std::optional<Time> ResetAt;  // Set by the caller from a quota signal.
+  std::string Model;            // The one that did most of the work.
+
+  bool operator==(const AgentResult&) const = default;
+
+  static void Fields(auto& self, auto&& field) {
+    field("result", self.Result);
+    field("cost_usd", self.CostUSD);
+    field("num_turns", self.NumTurns);
+    field("session_id", self.SessionID, json::kOmitEmpty);
+    field("exit_code", self.ExitCode);
+    field("raw_output", self.RawOutput);
+    field("subtype", self.Subtype);
+    field("errors", self.Errors);
+    field("error", self.Error, json::kOmitEmpty);
+  }
+};
+
+// A program's word that its plan or credit is used up.
+struct QuotaExhausted {
+  std::optional<Time> ResetAt;  // Absent unless it named a moment in the future.
+
+  bool operator==(const QuotaExhausted&) const = default;
+};
+
+}  // namespace qv::vendors
