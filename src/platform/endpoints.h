@@ -21,7 +21,7 @@ inline constexpr std::string_view kAnthropicAPI = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAIAPI = "https://api.openai.com";
 inline constexpr std::string_view kGeminiAPI = "https://generativelanguage.googleapis.com";
 inline constexpr std::string_view kAntigravitySite = "https://antigravity.google";
-// The vendor publishes no address for this service; installs from it fail until one is put here.
+// A placeholder: installs from this service fail until its real address is put here.
 inline constexpr std::string_view kAntigravityReleases = "https://antigravity-releases.invalid";
 
 // A model's file name is appended after a "/".
