@@ -15,6 +15,8 @@ inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
 
 inline constexpr std::string_view kGitHubHost = "github.com";
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
+inline constexpr std::string_view kAzureDevOpsHost = "dev.azure.com";
+inline constexpr std::string_view kAzureDevOpsLegacyDomain = "visualstudio.com";
 
 inline constexpr std::string_view kAnthropicDomain = "anthropic.com";
 inline constexpr std::string_view kAnthropicAPI = "https://api.anthropic.com";

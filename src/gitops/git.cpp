@@ -1,0 +1,71 @@
+#include "gitops/git.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+
+namespace qv::gitops {
+namespace {
+
+constexpr size_t kMessageLimit = 600;
+
+}  // namespace
+
+Arg Verbatim(std::string_view text) {
+  Arg arg(text);
+  arg.Trusted = true;
+  return arg;
+}
+
+Args WithPaths(Args args, std::span<const std::string> paths) {
+  args.emplace_back("--");
+  for (const std::string& path : paths) args.push_back(Verbatim(path));
+  return args;
+}
+
+Status RefuseOptionLike(std::string_view what, std::string_view value) {
+  if (value.starts_with('-')) return Errorf("{} must not begin with \"-\"", what);
+  return {};
+}
+
+std::string GitResult::Message() const {
+  return CapWithMarker(FirstNonBlank(Stderr, Stdout), kMessageLimit, "…");
+}
+
+GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
+  proc::Argv argv{"git"};
+  for (const Arg& arg : args) {
+    if (!arg.Trusted && arg.Text.starts_with('-')) {
+      return GitResult::NotRun(Errorf("refusing {}: git would read it as an option", Quoted(arg.Text)));
+    }
+    argv.push_back(arg.Text);
+  }
+
+  // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager
+  // in a window of its own.
+  if (!options.Env) options.Env = proc::Env::Current();
+  options.Env->Set("GIT_TERMINAL_PROMPT", "0");
+  options.Env->Set("GCM_INTERACTIVE", "never");
+
+  proc::PartialOutput output = proc::RunPartial(ctx, argv, options);
+  if (output.Err) return {-1, std::move(output.Stdout), output.Err->Message(), output.Err};
+  return {output.ExitCode, std::move(output.Stdout), std::move(output.Stderr), std::nullopt};
+}
+
+std::string UnquotePath(std::string_view printed) {
+  if (!printed.starts_with('"')) return std::string(printed);
+  return Unquote(printed).value_or(std::string(printed));
+}
+
+std::vector<std::string> SplitNul(std::string_view output) {
+  std::vector<std::string> pieces = ToStrings(Split(output, std::string_view("\0", 1)));
+  std::erase(pieces, "");
+  return pieces;
+}
+
+bool IsObjectID(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::ranges::all_of(text, [](char c) { return ascii::IsHexDigit(c) && !ascii::IsUpper(c); });
+}
+
+}  // namespace qv::gitops

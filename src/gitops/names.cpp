@@ -1,0 +1,44 @@
+#include "gitops/names.h"
+
+#include "base/ascii.h"
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/env.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+
+std::string BranchName(std::string_view task_key) {
+  return std::string(kTaskBranchPrefix) + ToLower(Trim(ReplaceEach(task_key, {{" ", "-"}, {"/", "-"}}), "-"));
+}
+
+std::string SafeTaskDir(std::string_view task_key) {
+  std::string name;
+  for (const char32_t rune : utf8::Runes(task_key)) {
+    const char c = rune < 0x80 ? static_cast<char>(rune) : '-';
+    name += ascii::IsAlnum(c) || c == '.' || c == '_' ? c : '-';
+  }
+  return Or(Trim(name, "-._"), "task");
+}
+
+Status CheckRepoName(std::string_view name) {
+  if (IsOneOf(name, {"", ".", ".."}) || ContainsAnyChar(name, "/\\")) {
+    return Error("repository name must be a single directory name");
+  }
+  return {};
+}
+
+Result<std::string> ResolveLocalRoot(std::string_view setting) {
+  std::string root(Trim(setting));
+  if (root.starts_with('~')) {
+    if (const auto home = os::HomeDir()) root = path::Join(*home, root.substr(1));
+  }
+  if (root.empty()) {
+    return Error("Local repo has no Local Root Folder configured (set it on the repository form)");
+  }
+  return os::Abs(root);
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/collections.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "gitops/auth.h"
+#include "gitops/git.h"
+#include "gitops/lock.h"
+#include "gitops/names.h"
+#include "gitops/provider.h"
+#include "gitops/pull_request.h"
+#include "gitops/working_status.h"
+#include "platform/endpoints.h"
+#include "platform/logging/logger.h"
+
+namespace qv::config {
+struct Settings;
+}
+
+// All of the worker's git work. A hosted repository has, under the worktree folder:
+//
+//   .bare/<name>   its bare mirror, whose fetch leaves the task branches alone
+//   <name>         its reference checkout, on a detached HEAD
+//   <task folder>  one worktree for each task
+//
+// A local repository is the operator's own checkout, and tasks work in that very folder.
+namespace qv::gitops {
+
+// Where a task works.
+struct Checkout {
+  std::string Path;
+  std::string Branch;
+};
+
+// What a task asks of its checkout.
+struct CheckoutRequest {
+  std::string WorktreeKey;  // The key of the task that owns the checkout.
+  std::string GitFlow;
+  std::string BaseBranch;  // Where a new task branch of a hosted repository starts.
+  bool Resume = false;     // The run continues earlier work, its own or another step's.
+};
+
+struct Refreshed {
+  std::string Message;
+  bool Cloned = false;
+  bool Fetched = true;
+};
+
+struct LocalDelivery {
+  std::string Branch;
+  bool Pushed = false;
+  std::string PRURL;
+  std::string Note;  // Why there is no pull request.
+};
+
+struct Diff {
+  std::string Text;
+  bool Truncated = false;
+};
+
+// Whose name a commit bears. The agent's stands in when the checkout has no identity of its own.
+enum class Identity { kAgent, kCheckout };
+
+// Not changed once built, so one serves any number of threads. Error texts may quote git: redact them before
+// they are shown.
+struct Ops final : PRSource {
+  std::string WorktreeDir;
+  std::string BareRepoDir;
+  std::string GitUserEmail;
+  std::string GitUserName;
+  bool GitSSLNoVerify = false;
+  std::string GiteaURL;
+  std::string GiteaOwner;
+  std::string GiteaToken;
+  std::string GithubToken;
+  std::string GithubAPI{endpoints::kGitHubAPI};
+  std::string AzureURL;
+  std::string AzureToken;
+  logging::Logger Log;
+  RepoLock GitLock;  // Without one, nothing is locked.
+
+  // Git with the TLS switch and the remembered tokens. RunAt names the checkout with "-C", and RunIn starts
+  // git in it; both refuse an empty one, which would mean the worker's own folder.
+  GitResult Run(const Context& ctx, const Args& args) const;
+  GitResult RunAt(const Context& ctx, std::string_view checkout, const Args& args) const;
+  GitResult RunIn(const Context& ctx, std::string_view checkout, const Args& args) const;
+  proc::Env GitEnv() const;
+  Result<Hold> LockRepo(const Context& ctx, std::string_view repo_name) const;
+
+  std::string MirrorPath(std::string_view repo_name) const;
+  // The reference checkout.
+  std::string WorktreePath(std::string_view repo_name) const;
+  // Never the folder of a mirrored repository's reference checkout.
+  std::string TaskWorktreePath(std::string_view task_key) const;
+
+  // The repository's own token, else the provider's global one; none for a local repository.
+  std::string ResolveToken(std::string_view provider, std::string_view repo_token) const;
+  std::optional<AgentPush> RepoAgentPushCredential(std::string_view clone_url, std::string_view repo_token,
+                                                   std::string_view provider) const;
+
+  // Hosted repositories. Each of these takes the repository's lock.
+
+  // Clones or fetches the mirror and returns its folder. A failed fetch is only logged.
+  Result<std::string> EnsureBareRepo(const Context& ctx, const HostedRepo& repo) const;
+  // Fetches, and puts the reference checkout at the default branch, dropping what was changed in it.
+  Result<Refreshed> RefreshRepo(const Context& ctx, const HostedRepo& repo,
+                                std::string_view default_branch) const;
+  // The reference checkout, created at `revision` if it is missing but never updated.
+  Result<std::string> EnsureReferenceWorktree(const Context& ctx, const HostedRepo& repo,
+                                              std::string_view revision) const;
+  // Finds or creates the task's worktree: on the task branch, or detached for kFlowUntracked.
+  Result<Checkout> SetupTaskWorktree(const Context& ctx, const HostedRepo& repo,
+                                     const CheckoutRequest& request) const;
+  // The task branch stays in the mirror. Failures are logged.
+  void RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
+                          std::string_view worktree_key) const;
+
+  // Local repositories. `local_root` is the Local Root Folder as it is stored.
+
+  Status AssertLocalGitRepo(const Context& ctx, std::string_view folder) const;
+  // Checks out what the git flow needs. The branch is "HEAD" for kFlowUntracked on a detached HEAD.
+  Result<Checkout> SetupLocalRepo(const Context& ctx, std::string_view local_root,
+                                  const CheckoutRequest& request) const;
+  // Goes back to the operator's branch unless there are uncommitted changes.
+  void RestoreLocalBranch(const Context& ctx, std::string_view local_root,
+                          std::string_view original_branch) const;
+  // Fast-forwards the current branch.
+  Result<Refreshed> PullLocalRepo(const Context& ctx, std::string_view local_root) const;
+  // Pushes to the checkout's "origin" and opens a pull request there if a token is meant for that host.
+  LocalDelivery PushLocalBranchAndPR(const Context& ctx, PRRequest request) const;
+
+  // Questions to a checkout. A failure gives the empty answer.
+
+  // Empty on a detached HEAD.
+  std::string CurrentBranch(const Context& ctx, std::string_view checkout) const;
+  std::string HeadRevision(const Context& ctx, std::string_view checkout) const;
+  std::string MergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
+  // Subject and body of each commit since `base`, newest first.
+  std::string CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const;
+  // What differs from `base` (HEAD when empty), committed or not, and then the untracked files.
+  std::vector<std::string> ChangedFiles(const Context& ctx, std::string_view checkout,
+                                        std::string_view base) const;
+  // The content of the files at or below `paths`.
+  StringMap<std::string> FilesAt(const Context& ctx, std::string_view checkout, std::string_view revision,
+                                 std::span<const std::string> paths) const;
+  // The lines of the porcelain status.
+  std::vector<std::string> PendingChanges(const Context& ctx, std::string_view checkout) const;
+
+  // Commits of whatever is pending; true when one was made. The Ensure forms log a failure. The Local forms
+  // commit under the checkout's own identity.
+
+  Result<bool> CommitPending(const Context& ctx, std::string_view checkout, std::string_view task_key,
+                             std::string_view title) const;
+  bool EnsureCommitted(const Context& ctx, std::string_view checkout, std::string_view task_key,
+                       std::string_view title) const;
+  Result<bool> CommitPendingLocal(const Context& ctx, std::string_view checkout,
+                                  std::string_view message) const;
+  bool EnsureCommittedLocal(const Context& ctx, std::string_view checkout, std::string_view message) const;
+  // Amends the last commit, unless its message already holds the trailer.
+  Status AppendCommitTrailer(const Context& ctx, std::string_view checkout, std::string_view trailer,
+                             Identity identity) const;
+
+  // Delivery.
+
+  // Pushes the task branch's whole change as one commit on the remote's default branch. True also when that
+  // already has the content; after false, which is logged, nothing was pushed.
+  bool CommitToDefaultBranch(const Context& ctx, std::string_view worktree, std::string_view task_branch,
+                             std::string_view default_branch, std::string_view task_key,
+                             std::string_view message) const;
+  // The paths that would conflict if HEAD were merged into `base`. The worktree is not touched.
+  Result<std::vector<std::string>> MergeConflicts(const Context& ctx, std::string_view worktree,
+                                                  std::string_view base, bool fetch) const;
+  // Replaces origin's branch, but never a commit that this checkout has not seen.
+  Status PushBranch(const Context& ctx, std::string_view checkout, std::string_view branch) const;
+  // Fails only when nothing was pushed. The URL is empty, and the reason logged, when no pull request opened.
+  Result<std::string> PushAndCreatePR(const Context& ctx, const PRRequest& request) const;
+  std::string OpenPullRequest(const Context& ctx, std::string_view token, const PRRequest& request) const;
+
+  PRTarget ResolvePRTarget(std::string_view token, const PRRequest& request) const;
+  // At most 50. Whatever the provider, each has "number", "html_url" and "head" with its "ref".
+  Result<std::vector<json::Object>> ListOpenPRs(const Context& ctx, const PRTarget& target) const;
+  Result<PRState> PRStatus(const Context& ctx, const PRRequest& request,
+                           std::string_view pr_url) const override;
+  Result<std::string> FindRevert(const Context& ctx, const HostedRepo& repo, std::string_view branch,
+                                 std::string_view merge_sha, std::optional<Time> since) const override;
+
+  // The repository panel. These take no lock, and paths are never patterns. Those that return a text return
+  // git's output unless they say otherwise.
+
+  Result<WorkingStatus> ReadWorkingStatus(const Context& ctx, std::string_view folder) const;
+  Result<Diff> FileDiff(const Context& ctx, std::string_view folder, std::string_view file,
+                        bool untracked) const;
+  // Commits `paths`, or everything when there are none, and returns the new HEAD. A moved file takes both of
+  // its paths.
+  Result<std::string> CommitWorkingTree(const Context& ctx, std::string_view folder, std::string_view message,
+                                        std::span<const std::string> paths) const;
+  Result<std::string> PushCurrentBranch(const Context& ctx, std::string_view folder) const;
+  // Fetches all remotes and fast-forwards the current branch.
+  Result<std::string> SyncCurrentBranch(const Context& ctx, std::string_view folder) const;
+  Result<std::string> DiscardPaths(const Context& ctx, std::string_view folder,
+                                   std::span<const FileChange> changes) const;
+  // Stashes untracked files, too.
+  Result<std::string> StashPush(const Context& ctx, std::string_view folder) const;
+  Result<std::string> StashPop(const Context& ctx, std::string_view folder) const;
+};
+
+// Checks nothing and creates nothing on disk.
+Ops FromConfig(const config::Settings& settings, logging::Logger log, RepoLock lock = {});
+
+}  // namespace qv::gitops
