@@ -45,6 +45,7 @@ class Snapshot {
  public:
   Snapshot() : Snapshot(T()) {}
   explicit Snapshot(T value) : current_(std::make_shared<const T>(std::move(value))) {}
+  explicit Snapshot(std::shared_ptr<const T> value) : current_(std::move(value)) {}
 
   // The free functions stand in for std::atomic<std::shared_ptr>, whose load() in libstdc++ 12 unlocks with
   // too weak an ordering.

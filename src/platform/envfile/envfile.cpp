@@ -35,11 +35,6 @@ std::string_view WithoutQuotes(std::string_view value) {
   return IsWrappedIn(value, '"') || IsWrappedIn(value, '\'') ? value.substr(1, value.size() - 2) : value;
 }
 
-std::string QuotedLine(std::string_view key, std::string_view value) {
-  const std::string_view quote = value.contains(' ') && !IsWrappedIn(value, '"') ? "\"" : "";
-  return fmt::format("{}={}{}{}\n", key, quote, value, quote);
-}
-
 Status Validate(const Values& updates) {
   for (const auto& [key, value] : updates) {
     if (!IsValidKey(key)) {
@@ -62,14 +57,14 @@ std::string UpdatedContent(std::string_view old_content, const Values& updates) 
   for (const std::string_view line : Split(TrimSuffix(old_content, "\n"), "\n")) {
     const auto entry = ParseLine(line);
     if (const auto update = entry ? updates.find(entry->Key) : updates.end(); update != updates.end()) {
-      content += QuotedLine(update->first, update->second);
+      content += FormatLine(update->first, update->second);
       written.insert(update->first);
     } else {
       content.append(line).push_back('\n');
     }
   }
   for (const auto& [key, value] : updates) {
-    if (!written.contains(key)) content += QuotedLine(key, value);
+    if (!written.contains(key)) content += FormatLine(key, value);
   }
   return content;
 }
@@ -80,6 +75,11 @@ bool IsValidKey(std::string_view key) {
   const auto may_start = [](char c) { return ascii::IsUpper(c) || c == '_'; };
   const auto may_follow = [&](char c) { return may_start(c) || ascii::IsDigit(c); };
   return !key.empty() && may_start(key.front()) && std::ranges::all_of(key, may_follow);
+}
+
+std::string FormatLine(std::string_view key, std::string_view value) {
+  const std::string_view quote = value.contains(' ') && !IsWrappedIn(value, '"') ? "\"" : "";
+  return fmt::format("{}={}{}{}\n", key, quote, value, quote);
 }
 
 Result<Values> Parse(std::string_view path) {

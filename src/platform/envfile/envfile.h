@@ -17,6 +17,9 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 bool IsValidKey(std::string_view key);
 
+// "KEY=value\n", with double quotes around a value that holds a blank. Neither is checked.
+std::string FormatLine(std::string_view key, std::string_view value);
+
 // A missing file has no values.
 Result<Values> Parse(std::string_view path);
 Values ParseText(std::string_view content);

@@ -1,0 +1,37 @@
+#include "vault/audit.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "platform/db/db.h"
+
+namespace qv::vault {
+
+void AuditVault(const Context& ctx, db::Execer* db, std::string_view ref, std::string_view action,
+                std::string_view actor, const json::Object& detail) {
+  if (db == nullptr) return;
+  constexpr std::string_view kInsert =
+      "INSERT INTO vault_audit (ref, action, actor, detail) VALUES ($1, $2, $3, $4)";
+  db->Exec(ctx, kInsert, ref, action, actor, detail).Ignore();
+}
+
+Result<std::vector<AuditEntry>> ListAudit(const Context& ctx, db::Execer& db, std::string_view ref,
+                                          int64_t limit) {
+  constexpr int64_t kMaxLimit = 500;
+  constexpr std::string_view kNewest = R"(
+      SELECT ref, action, actor, detail, created_at FROM vault_audit
+      WHERE $1 = '' OR ref = $1 ORDER BY id DESC LIMIT $2)";
+  if (limit < 1 || limit > kMaxLimit) limit = kDefaultAuditLimit;
+  const db::Rows rows = TRY(db.QueryRows(ctx, kNewest, Trim(ref), limit));
+
+  std::vector<AuditEntry> entries;
+  for (int row = 0; row < rows.Size(); ++row) {
+    Result<AuditEntry> entry = rows.Read<AuditEntry>(row);
+    if (!entry) continue;
+    if (!entry->Detail.IsObject()) entry->Detail = json::Value();
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace qv::vault
