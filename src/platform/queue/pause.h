@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/db/db.h"
+
+namespace qv::queue {
+
+// The operator's pause flag. While it is set, no consumer of the database claims a job.
+Result<bool> Paused(const Context& ctx, db::Execer& db);
+Status SetPaused(const Context& ctx, db::Execer& db, bool paused);
+
+}  // namespace qv::queue
