@@ -19,6 +19,9 @@ bool IsBatchFile(std::string_view path);
 // The command line for cmd.exe that runs the batch file `argv[0]`. Nothing in an argument can end
 // the command, start another or expand a variable. Fails for an argument with a line break, which
 // cmd.exe cannot carry.
+//
+// A quote is written twice. Node.js and whatever else uses the current C runtime reads that back exactly;
+// a program with the older rules splits the argument at a blank that follows a quote.
 Result<std::string> BatchCommandLine(std::span<const std::string> argv);
 
 }  // namespace qv::os

@@ -16,8 +16,10 @@
 namespace qv::os {
 namespace {
 
-// ProcessCommandLineInformation, since Windows 8.1.
+// ProcessCommandLineInformation, which Windows has had since 8.1 and Wine has not.
 constexpr ULONG kCommandLineClass = 60;
+constexpr auto kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr auto kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 
 constexpr DWORD kKillAccess = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION;
 
@@ -41,14 +43,40 @@ std::multimap<Pid, Pid> ChildrenByParent() {
   return children;
 }
 
-std::string CommandLineOf(const Handle& process) {
+NTSTATUS QueryProcess(const Handle& process, ULONG information_class, void* answer, size_t size) {
   using Query = NTSTATUS(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
   static const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query(Raw(process), information_class, answer, static_cast<ULONG>(size), nullptr);
+}
+
+std::string CommandLineFromMemory(Pid pid) {
+  const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ);
+  const auto read = [&](const void* from, void* to, size_t size) {
+    return ReadProcessMemory(Raw(*process), from, to, size, nullptr);
+  };
+  PROCESS_BASIC_INFORMATION basics{};
+  PEB block{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!process || QueryProcess(*process, ProcessBasicInformation, &basics, sizeof basics) < 0 ||
+      !read(basics.PebBaseAddress, &block, sizeof block) ||
+      !read(block.ProcessParameters, &parameters, sizeof parameters)) {
+    return {};
+  }
+  std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  return read(parameters.CommandLine.Buffer, text.data(), text.size() * sizeof(wchar_t)) ? FromWide(text)
+                                                                                         : "";
+}
+
+// Reading other processes' memory alarms virus scanners, so it is left to systems that offer nothing else.
+std::string CommandLineOf(Pid pid) {
+  const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return {};
   // The answer is a counted string followed by its text, of at most 64 KiB.
   std::vector<std::byte> answer(sizeof(UNICODE_STRING) + (size_t{64} << 10));
-  if (query(Raw(process), kCommandLineClass, answer.data(), static_cast<ULONG>(answer.size()), nullptr) < 0)
-    return {};
+  const NTSTATUS status = QueryProcess(*process, kCommandLineClass, answer.data(), answer.size());
+  if (status == kNotImplemented || status == kInvalidInfoClass) return CommandLineFromMemory(pid);
+  if (status < 0) return {};
   const auto* text = reinterpret_cast<const UNICODE_STRING*>(answer.data());
   return FromWide({text->Buffer, text->Length / sizeof(wchar_t)});
 }
@@ -89,8 +117,7 @@ void KillDescendants(Pid pid, const Handle& parent) {
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> processes;
   for (const auto& [parent, pid] : ChildrenByParent()) {
-    const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
-    processes.push_back({.ID = pid, .CommandLine = process ? CommandLineOf(*process) : std::string()});
+    processes.push_back({.ID = pid, .CommandLine = CommandLineOf(pid)});
   }
   return processes;
 }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "os/fs.h"
 #include "platform/dbprovision/server.h"
+#include "support/cluster.h"
 #include "support/database.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
@@ -92,6 +94,21 @@ TEST_F(ProvisionTest, LocalAdminIsNeverFoundThroughAnAmbientPassword) {
   const test::ScopedEnv port("PGPORT", server.Target().Port);
   const test::ScopedEnv password("PGPASSWORD", server.Get("password"));
   EXPECT_EQ(FindLocalAdmin(ctx_), "");
+}
+
+TEST(ProvisionUnixTest, FindsATrustedLocalAdminAndReportsARoleThatCannotLogIn) {
+  const Context ctx = Context::Background();
+  const test::Cluster cluster;
+  const auto pool = test::OpenPool(cluster.URL());
+  const auto rules = Must(pool->QueryOne<std::string>(ctx, "SHOW hba_file"));
+  ASSERT_OK(os::WriteFile(rules, "host all postgres 127.0.0.1/32 trust\n"));
+  cluster.Restart();
+  const test::ScopedEnv port("PGPORT", pool->Config().Target().Port);
+
+  const std::string admin = FindLocalAdmin(ctx);
+  ASSERT_THAT(admin, HasSubstr(" user=postgres "));
+  EXPECT_THAT(Provision(ctx, admin),
+              FailsWith(StartsWith("created quorvantelisk, but it cannot log in over TCP (")));
 }
 
 TEST(DbProvisionTest, RefusesBadInputBeforeConnecting) {
