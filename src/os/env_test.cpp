@@ -59,8 +59,11 @@ TEST(StopSignalsUnixTest, TurnsBothSignalsIntoCalls) {
   const CancelScope ctx = Context::Background().WithTimeout(30s);
   for (const int signal : {SIGINT, SIGTERM}) {
     Event stopped;
-    const StopSignals signals = Must(StopSignals::Watch([&] { stopped.Set(); }));
-    EXPECT_FALSE(StopSignals::Watch([] {}));
+    const StopSignals signals = Must(StopSignals::Watch([&](std::string_view name) {
+      EXPECT_EQ(name, signal == SIGINT ? "interrupt" : "terminated");
+      stopped.Set();
+    }));
+    EXPECT_FALSE(StopSignals::Watch([](std::string_view) {}));
     std::raise(signal);
     EXPECT_OK(stopped.Wait(ctx));
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -12,7 +13,10 @@ namespace qv::os {
 // running and will not run once the destructor has returned. A process has one at a time.
 class StopSignals {
  public:
-  static Result<StopSignals> Watch(std::function<void()> on_stop);
+  // Is told the signal's name: "terminated" for SIGTERM, else "interrupt".
+  using Callback = std::function<void(std::string_view name)>;
+
+  static Result<StopSignals> Watch(Callback on_stop);
 
   StopSignals(StopSignals&&) noexcept;
   StopSignals& operator=(StopSignals&&) noexcept;

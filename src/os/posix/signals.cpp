@@ -17,9 +17,11 @@ namespace {
 // A signal handler has no argument of ours and may do little more than post a semaphore. This one is
 // never destroyed, since a handler may still be running on another thread when the hook goes.
 sem_t requests;
+std::atomic<int> last_signal = 0;
 std::atomic<bool> watching = false;
 
-void OnSignal(int /*signal*/) {
+void OnSignal(int signal) {
+  last_signal = signal;
   const int saved = errno;
   ::sem_post(&requests);
   errno = saved;
@@ -29,12 +31,14 @@ void OnSignal(int /*signal*/) {
 
 class StopSignals::Hook {
  public:
-  explicit Hook(std::function<void()> on_stop) {
+  explicit Hook(Callback on_stop) {
     [[maybe_unused]] static const int initialised = ::sem_init(&requests, 0, 0);
     while (::sem_trywait(&requests) == 0) {
     }
     thread_ = std::jthread([on_stop = std::move(on_stop)](const std::stop_token& stop) {
-      while (RetryOnInterrupt([] { return ::sem_wait(&requests); }) == 0 && !stop.stop_requested()) on_stop();
+      while (RetryOnInterrupt([] { return ::sem_wait(&requests); }) == 0 && !stop.stop_requested()) {
+        on_stop(last_signal == SIGTERM ? "terminated" : "interrupt");
+      }
     });
 
     struct sigaction action{};
@@ -59,7 +63,7 @@ class StopSignals::Hook {
   std::jthread thread_;
 };
 
-Result<StopSignals> StopSignals::Watch(std::function<void()> on_stop) {
+Result<StopSignals> StopSignals::Watch(Callback on_stop) {
   if (watching.exchange(true)) return Errorf("stop signals are already being watched");
   return StopSignals(std::make_unique<Hook>(std::move(on_stop)));
 }

@@ -1,6 +1,5 @@
 #include "os/signals.h"
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,13 +12,13 @@ namespace {
 
 // A console handler has no argument of ours. Windows calls it on a thread made for the event.
 std::mutex mutex;
-std::function<void()> current;
+StopSignals::Callback current;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   const std::scoped_lock lock(mutex);
   if (!current) return FALSE;
-  current();
+  current("interrupt");
   return TRUE;
 }
 
@@ -33,7 +32,7 @@ class StopSignals::Hook {
   }
 };
 
-Result<StopSignals> StopSignals::Watch(std::function<void()> on_stop) {
+Result<StopSignals> StopSignals::Watch(Callback on_stop) {
   static const Status installed =
       SetConsoleCtrlHandler(OnConsoleEvent, TRUE) ? Status() : LastError("watch console events");
   TRY(installed);

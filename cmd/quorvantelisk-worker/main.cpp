@@ -1,0 +1,12 @@
+#include <fmt/format.h>
+
+#include "app/run.h"
+#include "os/stdio.h"
+
+int main(int argc, char** argv) {
+  qv::os::StartProgram(argc, argv);
+  const qv::Status ran = qv::app::Run();
+  if (ran) return 0;
+  qv::os::Stderr().Write(fmt::format("fatal: {}\n", ran.error())).Ignore();
+  return 1;
+}

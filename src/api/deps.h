@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/result.h"
+#include "platform/db/db.h"
+#include "platform/httpapi/router.h"  // IWYU pragma: export
+#include "platform/logging/logger.h"
+
+// The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
+//
+//   void Register(Router& router, const Deps& deps) {
+//     router.Handle("POST /internal/things/{id}", Access::kToken, std::bind_front(Rename, deps));
+//   }
+namespace qv::api {
+
+using httpapi::Access;
+using httpapi::BindJSON;
+using httpapi::BindOptionalJSON;
+using httpapi::DetailErr;
+using httpapi::ErrorErr;
+using httpapi::OrDetail;
+using httpapi::OrError;
+using httpapi::Reply;
+using httpapi::Request;
+using httpapi::Router;
+using httpapi::WriteJSON;
+
+// What handlers reach the rest of the worker through. Each route keeps a copy; what it points to outlives
+// every request. A member is empty when the worker runs without that service.
+struct Deps {
+  db::Pool* Pool = nullptr;
+  logging::Logger Log;
+  std::function<bool()> ConsumerRunning;
+  // Stops the task's execution in this process, and says whether there was one.
+  std::function<bool(int64_t task_id)> CancelTask;
+  // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
+  std::function<void()> ReleaseElevation;
+
+  // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
+  Result<db::Pool*> RequirePool() const {
+    if (Pool == nullptr) return DetailErr(503, "Database unavailable");
+    return Pool;
+  }
+};
+
+// Adds a group's routes.
+using Registrar = std::function<void(Router& router, const Deps& deps)>;
+
+}  // namespace qv::api

@@ -1,0 +1,86 @@
+#include "app/boot.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/stdio.h"
+#include "platform/config/config.h"
+#include "platform/logging/redacting_writer.h"
+#include "platform/migrate/migrate.h"
+#include "platform/update/update.h"
+#include "platform/version/version.h"
+#include "vault/service.h"
+
+namespace qv::app {
+namespace {
+
+constexpr Duration kDatabaseLimit = 60s;
+constexpr Duration kStampLimit = 5s;
+
+std::vector<logging::Rule> LogRules() { return logging::DefaultRules(config::Current()->TelegramAPIBase); }
+
+// Makes the default logger write to standard error, through the writer that is returned.
+std::shared_ptr<logging::RedactingWriter> InstallLogging() {
+  const auto to_stderr = [](std::string_view text) { os::Stderr().Write(text).Ignore(); };
+  auto writer = std::make_shared<logging::RedactingWriter>(to_stderr, LogRules());
+  logging::SetDefault(logging::Logger([writer](std::string_view line) { writer->Write(line); }));
+  return writer;
+}
+
+void OpenDatabase(Worker& worker, const config::Settings& settings) {
+  if (settings.DatabaseURL.empty()) return;
+  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(settings);
+  if (!pool) return worker.Log.Error("db pool", {{"err", pool.error()}});
+  worker.Pool = &worker.Own(std::move(*pool));
+
+  if (!settings.MigrateOnStart) return;
+  const Status migrated =
+      migrate::Up(worker.Ctx.WithTimeout(kDatabaseLimit), *worker.Pool, migrate::Files(), worker.Log);
+  if (!migrated) worker.Log.Error("migrate-on-start", {{"err", migrated.error()}});
+}
+
+void AttachVault(Worker& worker) {
+  vault::Attach(worker.Ctx.WithTimeout(kDatabaseLimit), worker.Pool, worker.Log);
+  worker.OnClose([] { vault::Active()->FlushTouches(); });
+}
+
+void Announce(const Worker& worker) {
+  if (worker.Settings->InternalAPIToken.empty()) {
+    worker.Log.Warn(
+        "INTERNAL_API_TOKEN is not set — the worker's own /internal routes will accept unauthenticated "
+        "requests. Never expose the worker port either way");
+  }
+  const version::Info& build = version::Current();
+  worker.Log.Info(
+      "quorvantelisk-worker starting",
+      {{"semver", build.Semver}, {"build", build.Build}, {"ci_tag", build.CITag}, {"arch", build.Arch}});
+
+  if (worker.Pool == nullptr) return;
+  const update::InstalledVersion installed =
+      update::StampInstalled(worker.Ctx.WithTimeout(kStampLimit), worker.Pool);
+  if (installed.Changed) {
+    worker.Log.Info("version changed since last boot", {{"from", installed.Previous}, {"to", build.CITag}});
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Worker>> Boot() {
+  TRY(config::Load());
+  const auto log_writer = InstallLogging();
+  auto worker = std::make_unique<Worker>(logging::Default());
+
+  // Each tier of the vault adds settings: the file may name the database, and either one the Bot API.
+  vault::Boot(worker->Log);
+  OpenDatabase(*worker, *config::Current());
+  if (worker->Pool != nullptr) AttachVault(*worker);
+  worker->Settings = config::Current();
+  log_writer->SetRules(LogRules());
+
+  worker->Deps = {.Pool = worker->Pool, .Log = worker->Log};
+  Announce(*worker);
+  return worker;
+}
+
+}  // namespace qv::app

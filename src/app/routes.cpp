@@ -1,0 +1,20 @@
+#include "app/routes.h"
+
+#include "api/core/routes.h"
+#include "platform/config/config.h"
+#include "platform/httpapi/middleware.h"
+
+namespace qv::app {
+
+httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
+  httpapi::Router router([] { return config::Current()->InternalAPIToken; });
+  api::core::Register(router, deps);
+  for (const api::Registrar& add : extra) add(router, deps);
+  return router;
+}
+
+httpapi::Handler New(const api::Deps& deps, std::span<const api::Registrar> extra) {
+  return httpapi::Recovery(deps.Log, httpapi::RequestLog(deps.Log, NewRouter(deps, extra)));
+}
+
+}  // namespace qv::app

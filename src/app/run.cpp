@@ -1,0 +1,68 @@
+#include "app/run.h"
+
+#include <memory>
+#include <string_view>
+
+#include "app/boot.h"
+#include "app/elevation.h"
+#include "app/routes.h"
+#include "app/worker.h"
+#include "base/channel.h"
+#include "base/text.h"
+#include "os/signals.h"
+#include "platform/httpapi/server.h"
+
+namespace qv::app {
+namespace {
+
+constexpr Duration kRequestGrace = 15s;
+
+// The services that routes depend on. Each fills in its share of `worker.Deps`.
+void StartServices(Worker& /*worker*/) {}
+
+// The services that call the worker's own routes, or make no sense without them.
+void StartClients(Worker& worker) { StartElevationWatcher(worker); }
+
+Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
+  const config::Settings& settings = *worker.Settings;
+  const std::string address = fmt::format("{}:{}", settings.WorkerHost, settings.WorkerPort);
+  worker.Log.Info("worker listening", {{"addr", address}});
+  if (settings.WorkerPort < 0 || settings.WorkerPort > 65535)
+    return Errorf("listen on {}: invalid port", address);
+  return httpapi::Server::Start(worker.Ctx,
+                                {.Host = std::string(Trim(settings.WorkerHost, "[]")),
+                                 .Port = static_cast<int>(settings.WorkerPort),
+                                 .Log = worker.Log},
+                                New(worker.Deps, worker.ExtraRoutes));
+}
+
+}  // namespace
+
+Status Run() {
+  Channel<logging::Attr> stop_requests(1);
+  const std::unique_ptr<Worker> worker = TRY(Boot());
+
+  // Before any job is claimed, so that a signal always finds the worker able to hand its jobs back.
+  const os::StopSignals signals =
+      TRY(os::StopSignals::Watch([&](std::string_view name) { stop_requests.TrySend({"signal", name}); }));
+  worker->Deps.ReleaseElevation = [&] {
+    stop_requests.TrySend(
+        {"reason", "elevation released — the dashboard restarts the worker with normal rights"});
+  };
+
+  StartServices(*worker);
+  // Declared after the worker, so that the last request has ended before the services go.
+  std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
+  StartClients(*worker);
+
+  const logging::Attr cause = TRY(stop_requests.Receive(worker->Ctx));
+  worker->Log.Info("shutting down", {cause});
+  // Its only failure is a request that outlasts the grace, and such a request is cut off.
+  worker->Drain([&] { server->Shutdown(worker->Ctx.WithTimeout(kRequestGrace)).Ignore(); });
+  server.reset();
+  // While signals are still caught, so that a second one does not cut the clean-up short.
+  worker->Close();
+  return {};
+}
+
+}  // namespace qv::app
