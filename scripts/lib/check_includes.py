@@ -14,7 +14,7 @@ WRAPPERS = {
     "archive": ["src/base/", "src/platform/"],
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
-    "boost/url": ["src/base/"],
+    "boost/url": ["src/base/", "src/platform/httpx/"],
     "curl/": ["src/platform/httpx/"],
     "libpq-fe.h": ["src/platform/db/"],
     "libxml/": ["src/base/"],

@@ -23,7 +23,7 @@ TEST(LoggerTest, QuotesOnlyWhatWouldBreakTheLine) {
                          {"in", 90s},
                          {"n", 3},
                          {"ok", true}});
-  EXPECT_THAT(capture.Text(), ContainsRegex("^time=....-..-..T..:..:..\\....[^ ]"));
+  EXPECT_THAT(capture.Text(), ContainsRegex("^time=....-..-..T..:..:..\\....\\S"));
   EXPECT_THAT(capture.Text(), EndsWith(R"( level=WARN msg="two words" task=X-1 path=C:\é empty="" eq="a=b")"
                                        R"( err="a\n\"b\"\xff" in=1m30s n=3 ok=true)"
                                        "\n"));
