@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/path.h"
+#include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
@@ -61,6 +63,10 @@ std::vector<std::string> SplitNul(std::string_view output) {
   std::vector<std::string> pieces = ToStrings(Split(output, std::string_view("\0", 1)));
   std::erase(pieces, "");
   return pieces;
+}
+
+bool IsCheckoutRoot(std::string_view folder) {
+  return os::IsDir(folder) && os::Exists(path::Join(folder, ".git"));
 }
 
 bool IsObjectID(std::string_view text) {

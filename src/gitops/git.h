@@ -70,6 +70,9 @@ std::string UnquotePath(std::string_view printed);
 // The non-empty pieces of output that was asked for with "-z".
 std::vector<std::string> SplitNul(std::string_view output);
 
+// Whether the folder holds ".git". In any other folder git would work on a repository further up.
+bool IsCheckoutRoot(std::string_view folder);
+
 // 40 or 64 lower-case hexadecimal digits.
 bool IsObjectID(std::string_view text);
 

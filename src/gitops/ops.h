@@ -151,6 +151,9 @@ struct Ops final : PRSource {
   // The content of the files at or below `paths`.
   StringMap<std::string> FilesAt(const Context& ctx, std::string_view checkout, std::string_view revision,
                                  std::span<const std::string> paths) const;
+  // The absolute folder that a checkout shares with its worktrees: for a task worktree, the mirror.
+  std::string CommonDir(const Context& ctx, std::string_view checkout) const;
+  bool HasRevision(const Context& ctx, std::string_view checkout, std::string_view revision) const;
   // The lines of the porcelain status.
   std::vector<std::string> PendingChanges(const Context& ctx, std::string_view checkout) const;
 

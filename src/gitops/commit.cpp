@@ -1,0 +1,92 @@
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "gitops/identity.h"
+#include "gitops/ops.h"
+
+namespace qv::gitops {
+namespace {
+
+Result<bool> HasPendingChanges(const Context& ctx, const Ops& ops, std::string_view checkout) {
+  const GitResult status = ops.RunIn(ctx, checkout, {"status", "--porcelain"});
+  if (!status.OK()) return Errorf("git status failed: {}", status.Message());
+  return !IsBlank(status.Stdout);
+}
+
+Status StageAll(const Context& ctx, const Ops& ops, std::string_view checkout) {
+  const GitResult added = ops.RunIn(ctx, checkout, {"add", "-A"});
+  if (!added.OK()) return Errorf("git add -A failed: {}", added.Message());
+  return {};
+}
+
+// The status may list what cannot be staged, such as a submodule with untracked content.
+bool NothingToCommit(const GitResult& commit) {
+  return ContainsAnyOf(commit.Stdout + '\n' + commit.Stderr,
+                       {"nothing to commit", "nothing added to commit", "no changes added to commit"});
+}
+
+Result<bool> Committed(const GitResult& commit) {
+  if (commit.OK() || NothingToCommit(commit)) return commit.OK();
+  return Errorf("git commit failed: {}", commit.Message());
+}
+
+}  // namespace
+
+Result<bool> Ops::CommitPending(const Context& ctx, std::string_view checkout, std::string_view task_key,
+                                std::string_view title) const {
+  if (!TRY(HasPendingChanges(ctx, *this, checkout))) return false;
+  Log.Info("Uncommitted changes detected — committing");
+  TRY(StageAll(ctx, *this, checkout));
+  return Committed(
+      RunIn(ctx, checkout, AsAgent(*this, {"commit", "-m", AgentCommitMessage(task_key, title)})));
+}
+
+bool Ops::EnsureCommitted(const Context& ctx, std::string_view checkout, std::string_view task_key,
+                          std::string_view title) const {
+  const Result<bool> committed = CommitPending(ctx, checkout, task_key, title);
+  if (!committed) {
+    Log.Error("commit failed", {{"path", checkout}, {"task", task_key}, {"err", committed.error()}});
+  }
+  return committed.value_or(false);
+}
+
+Result<bool> Ops::CommitPendingLocal(const Context& ctx, std::string_view checkout,
+                                     std::string_view message) const {
+  if (!TRY(HasPendingChanges(ctx, *this, checkout))) return false;
+  Log.Info("Uncommitted changes detected — committing (local repo identity)");
+  TRY(StageAll(ctx, *this, checkout));
+
+  const Args commit{"commit", "-m", Verbatim(Or(Trim(message), "Agent changes"))};
+  const GitResult own = RunIn(ctx, checkout, commit);
+  if (NothingToCommit(own) || !LacksIdentity(own)) return Committed(own);
+  Log.Warn("Local repo has no git identity configured — committing as the agent",
+           {{"root", checkout}, {"email", GitUserEmail}});
+  return Committed(RunIn(ctx, checkout, AsAgent(*this, commit)));
+}
+
+bool Ops::EnsureCommittedLocal(const Context& ctx, std::string_view checkout,
+                               std::string_view message) const {
+  const Result<bool> committed = CommitPendingLocal(ctx, checkout, message);
+  if (!committed) Log.Error("local commit failed", {{"root", checkout}, {"err", committed.error()}});
+  return committed.value_or(false);
+}
+
+Status Ops::AppendCommitTrailer(const Context& ctx, std::string_view checkout, std::string_view trailer,
+                                Identity identity) const {
+  const GitResult last = RunIn(ctx, checkout, {"log", "-1", "--format=%B"});
+  if (!last.OK()) return Errorf("git log failed: {}", last.Message());
+  if (last.Stdout.contains(trailer)) return {};
+
+  const std::string message = fmt::format("{}\n\n{}", TrimRight(last.Stdout, "\n"), trailer);
+  const Args amend{"commit", "--amend", "--no-verify", "--allow-empty", "-m", Verbatim(message)};
+  const bool own_identity = identity == Identity::kCheckout;
+  GitResult amended = RunIn(ctx, checkout, own_identity ? amend : AsAgent(*this, amend));
+  if (own_identity && LacksIdentity(amended)) amended = RunIn(ctx, checkout, AsAgent(*this, amend));
+  if (!amended.OK()) return Errorf("git commit --amend failed: {}", amended.Message());
+  return {};
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,134 @@
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/identity.h"
+#include "gitops/ops.h"
+
+namespace qv::gitops {
+namespace {
+
+constexpr Duration kAbortTimeout = 1min;
+
+// Forces the mirror's branch to origin's. Fails only when the repository cannot be locked.
+Result<GitResult> FetchBranch(const Context& ctx, const Ops& ops, std::string_view worktree,
+                              std::string_view branch) {
+  const std::string repo_name = path::Base(Or(ops.CommonDir(ctx, worktree), worktree));
+  const Hold lock = TRY(ops.LockRepo(ctx, repo_name));
+  return ops.RunIn(ctx, worktree, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)});
+}
+
+std::string SquashMessage(std::string_view task_key, std::string_view message) {
+  const auto [subject, rest, found] = Cut(message, "\n\n");
+  const std::string head = AgentCommitMessage(task_key, Trim(subject));
+  return IsBlank(rest) ? head : fmt::format("{}\n\n{}", head, Trim(rest));
+}
+
+// The steps of one delivery to the default branch. Each logs its own failure.
+struct Squash {
+  const Context& Ctx;
+  const Ops& Git;
+  std::string_view Worktree;
+  std::string_view TaskBranch;
+  std::string_view DefaultBranch;
+
+  bool Deliver(std::string_view message) const {
+    if (!Fetch()) return false;
+    // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
+    // rebased onto would make the new commit undo what came in between.
+    const auto parent = Ask("rev-parse parent failed",
+                            {"rev-parse", "--verify", fmt::format("refs/heads/{}", DefaultBranch)});
+    if (!parent || !RebaseOnto(*parent)) return false;
+
+    const auto tree = Ask("rev-parse tree failed", {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch)});
+    if (!tree) return false;
+    if (Run({"rev-parse", *parent + "^{tree}"}).Answer() == *tree) {
+      Git.Log.Warn("git_flow=commit: task branch tree identical — nothing to commit",
+                   {{"branch", DefaultBranch}});
+      return true;
+    }
+    const auto commit = Ask("commit-tree failed", {"commit-tree", *tree, "-p", *parent, "-m", message});
+    return commit && Push(*commit);
+  }
+
+  GitResult Run(const Args& args) const { return Git.RunIn(Ctx, Worktree, args); }
+
+  bool Fail(std::string_view what, std::string_view err) const {
+    Git.Log.Error(what, {{"branch", DefaultBranch}, {"err", err}});
+    return false;
+  }
+
+  std::optional<std::string> Ask(std::string_view failure, const Args& args) const {
+    const GitResult result = Run(args);
+    if (result.OK()) return result.Answer();
+    Git.Log.Error(failure, {{"err", result.Stderr}});
+    return std::nullopt;
+  }
+
+  bool Fetch() const {
+    if (const Status named = RefuseOptionLike("default branch", DefaultBranch); !named) {
+      return Fail("fetch failed", named.error().Message());
+    }
+    const Result<GitResult> fetched = FetchBranch(Ctx, Git, Worktree, DefaultBranch);
+    if (!fetched) return Fail("could not lock bare repo for fetch", fetched.error().Message());
+    return fetched->OK() || Fail("fetch failed", fetched->Stderr);
+  }
+
+  bool RebaseOnto(std::string_view commit) const {
+    const GitResult rebased = Run({"rebase", commit, TaskBranch});
+    if (rebased.OK()) return true;
+    Git.Log.Error("rebase failed",
+                  {{"branch", TaskBranch}, {"onto", DefaultBranch}, {"err", rebased.Stderr}});
+    // A cancelled task, too, must not leave its worktree in the middle of a rebase.
+    Git.RunIn(Ctx.Detached().WithTimeout(kAbortTimeout), Worktree, {"rebase", "--abort"});
+    return false;
+  }
+
+  bool Push(std::string_view commit) const {
+    const GitResult pushed = Run({"push", "origin", fmt::format("{}:refs/heads/{}", commit, DefaultBranch)});
+    if (!pushed.OK()) return Fail("push failed", pushed.Stderr);
+    Git.Log.Info("git_flow=commit: squash-merged",
+                 {{"from", TaskBranch}, {"to", DefaultBranch}, {"commit", commit.substr(0, 10)}});
+    return true;
+  }
+};
+
+}  // namespace
+
+bool Ops::CommitToDefaultBranch(const Context& ctx, std::string_view worktree, std::string_view task_branch,
+                                std::string_view default_branch, std::string_view task_key,
+                                std::string_view message) const {
+  return Squash{ctx, *this, worktree, task_branch, default_branch}.Deliver(SquashMessage(task_key, message));
+}
+
+Result<std::vector<std::string>> Ops::MergeConflicts(const Context& ctx, std::string_view worktree,
+                                                     std::string_view base, bool fetch) const {
+  if (IsBlank(base)) return Error("no base branch");
+  TRY(RefuseOptionLike("base branch", base));
+  if (fetch) {
+    const GitResult fetched = TRY(FetchBranch(ctx, *this, worktree, base));
+    if (!fetched.OK()) {
+      Log.Warn("merge check: fetch of base failed", {{"base", base}, {"err", fetched.Complaint()}});
+    }
+  }
+
+  const GitResult merge =
+      RunIn(ctx, worktree, {"merge-tree", "--write-tree", "--name-only", "--no-messages", base, "HEAD"});
+  if (merge.OK()) return std::vector<std::string>();
+  // Git exits with 1 for an unknown revision too, but only a conflict yields a tree.
+  const auto [tree, listing, found] = Cut(Trim(merge.Stdout), "\n");
+  if (merge.ExitCode != 1 || !IsObjectID(Trim(tree))) {
+    return Errorf("git merge-tree failed: {}", merge.Message());
+  }
+  std::vector<std::string> conflicts = Transform(SplitTrimmed(listing, "\n"), UnquotePath);
+  if (conflicts.empty()) conflicts.emplace_back("(unnamed)");
+  return conflicts;
+}
+
+}  // namespace qv::gitops

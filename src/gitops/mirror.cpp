@@ -1,0 +1,150 @@
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "gitops/identity.h"
+#include "gitops/ops.h"
+#include "os/error.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+namespace {
+
+// A mirror and the remote that it follows.
+struct Mirror {
+  std::string Name;
+  std::string Path;
+  std::string URL;
+  // Azure DevOps is not reliable over HTTP/2.
+  bool NeedsHTTP1 = false;
+};
+
+Status CheckRepo(const HostedRepo& repo) {
+  TRY(CheckRepoName(repo.Name));
+  return RefuseOptionLike("clone URL", repo.CloneURL);
+}
+
+// Also hands the repository's token to every later run of git.
+Mirror Authorize(const Ops& ops, const HostedRepo& repo) {
+  const std::string provider = DetectProvider(repo.CloneURL, repo.Provider);
+  return {.Name = repo.Name,
+          .Path = ops.MirrorPath(repo.Name),
+          .URL = RememberRemoteAuth(repo.CloneURL, ops.ResolveToken(provider, repo.Token), provider),
+          .NeedsHTTP1 = provider == kProviderAzure};
+}
+
+Status Clone(const Context& ctx, const Ops& ops, const Mirror& mirror) {
+  ops.Log.Info("Cloning bare repo", {{"repo", mirror.Name}});
+  Args args;
+  if (mirror.NeedsHTTP1) args = {"-c", "http.version=HTTP/1.1"};
+  AppendAll(args, {"clone", "--bare", mirror.URL, mirror.Path});
+  const GitResult cloned = ops.Run(ctx, args);
+  if (!cloned.OK()) return Errorf("git clone --bare failed: {}", cloned.Stderr);
+  return {};
+}
+
+// Git refuses to fetch into a branch that a worktree has checked out.
+void DetachReference(const Context& ctx, const Ops& ops, std::string_view repo_name) {
+  const std::string reference = ops.WorktreePath(repo_name);
+  if (!IsCheckoutRoot(reference)) return;
+  const std::string head = ops.RunAt(ctx, reference, {"symbolic-ref", "-q", "HEAD"}).Answer();
+  if (head.empty() || head.starts_with("refs/heads/agent/")) return;
+  ops.RunAt(ctx, reference, {"checkout", "--detach"});
+}
+
+GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
+  ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
+  if (mirror.NeedsHTTP1) ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
+  DetachReference(ctx, ops, mirror.Name);
+  return ops.RunAt(ctx, mirror.Path,
+                   {"fetch", "origin", "+refs/heads/*:refs/heads/*", "^refs/heads/agent/*", "--prune"});
+}
+
+GitResult AddReference(const Context& ctx, const Ops& ops, std::string_view repo_name,
+                       std::string_view revision) {
+  const std::string mirror = ops.MirrorPath(repo_name);
+  ops.RunAt(ctx, mirror, {"worktree", "prune"});
+  return ops.RunAt(ctx, mirror, {"worktree", "add", "--detach", ops.WorktreePath(repo_name), revision});
+}
+
+// Fails when something else is in its place.
+Result<bool> ReferenceExists(std::string_view folder) {
+  const auto info = os::Stat(folder);
+  if (info.Is(os::kErrNotExist)) return false;
+  if (!info) return info.error();
+  if (!info->IsDir()) return Error("reference checkout path is not a directory");
+  if (!IsCheckoutRoot(folder)) return Error("reference checkout is incomplete or is not a Git worktree");
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Ops::EnsureBareRepo(const Context& ctx, const HostedRepo& repo) const {
+  TRY(CheckRepo(repo));
+  const Mirror mirror = Authorize(*this, repo);
+  const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  if (!os::IsDir(mirror.Path)) {
+    TRY(os::MkdirAll(path::Dir(mirror.Path)));
+    TRY(Clone(ctx, *this, mirror));
+  }
+  if (const GitResult fetched = Fetch(ctx, *this, mirror); !fetched.OK()) {
+    Log.Warn("git fetch warning", {{"repo", repo.Name}, {"err", fetched.Complaint()}});
+  }
+  return mirror.Path;
+}
+
+Result<Refreshed> Ops::RefreshRepo(const Context& ctx, const HostedRepo& repo,
+                                   std::string_view default_branch) const {
+  TRY(CheckRepo(repo));
+  TRY(RefuseOptionLike("default branch", default_branch));
+  const Hold lock = TRY(LockRepo(ctx, repo.Name).Wrap("could not lock repository for refresh"));
+  const Mirror mirror = Authorize(*this, repo);
+
+  bool cloned = !os::IsDir(mirror.Path);
+  if (cloned) {
+    os::MkdirAll(path::Dir(mirror.Path)).Ignore();
+    TRY(Clone(ctx, *this, mirror));
+  }
+  const GitResult fetched = Fetch(ctx, *this, mirror);
+  if (!fetched.OK()) return Errorf("git fetch failed: {}", fetched.Stderr);
+
+  const std::string reference = WorktreePath(repo.Name);
+  if (IsCheckoutRoot(reference)) {
+    RunAt(ctx, reference, {"reset", "--hard"});
+    RunAt(ctx, reference, {"checkout", "--force", "--detach", default_branch});
+  } else {
+    Log.Info("Creating worktree", {{"repo", repo.Name}, {"path", reference}});
+    const GitResult added = AddReference(ctx, *this, repo.Name, default_branch);
+    if (!added.OK()) return Errorf("git worktree add failed: {}", added.Stderr);
+    cloned = true;
+  }
+  ConfigureAgentIdentity(ctx, *this, reference);
+
+  const std::string_view action = cloned ? "cloned" : "fetched";
+  Log.Info("Refresh complete", {{"repo", repo.Name}, {"action", action}});
+  return Refreshed{.Message = fmt::format("Repository {} successfully", action), .Cloned = cloned};
+}
+
+Result<std::string> Ops::EnsureReferenceWorktree(const Context& ctx, const HostedRepo& repo,
+                                                 std::string_view revision) const {
+  TRY(CheckRepoName(repo.Name));
+  const std::string folder = WorktreePath(repo.Name);
+  {
+    const Hold lock = TRY(LockRepo(ctx, repo.Name));
+    if (TRY(ReferenceExists(folder))) return folder;
+  }
+  TRY(RefuseOptionLike("revision", revision).Wrap("prepare reference checkout"));
+  TRY(EnsureBareRepo(ctx, repo));
+
+  const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  if (TRY(ReferenceExists(folder))) return folder;
+  TRY(os::MkdirAll(path::Dir(folder)));
+  const GitResult added = AddReference(ctx, *this, repo.Name, revision);
+  if (!added.OK()) return Errorf("prepare reference checkout: {}", added.Complaint());
+  return folder;
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,80 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/ops.h"
+
+namespace qv::gitops {
+
+std::string Ops::CurrentBranch(const Context& ctx, std::string_view checkout) const {
+  const std::string branch = RunAt(ctx, checkout, {"rev-parse", "--abbrev-ref", "HEAD"}).Answer();
+  return branch == "HEAD" ? "" : branch;
+}
+
+std::string Ops::HeadRevision(const Context& ctx, std::string_view checkout) const {
+  return RunAt(ctx, checkout, {"rev-parse", "HEAD"}).Answer();
+}
+
+std::string Ops::MergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const {
+  return RunAt(ctx, checkout, {"merge-base", "HEAD", branch}).Answer();
+}
+
+std::string Ops::CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const {
+  if (base.empty()) return "";
+  return RunAt(ctx, checkout, {"log", "--format=%s%n%b", fmt::format("{}..HEAD", base)}).Answer();
+}
+
+std::vector<std::string> Ops::ChangedFiles(const Context& ctx, std::string_view checkout,
+                                           std::string_view base) const {
+  std::vector<std::string> files;
+  const GitResult diff = RunAt(ctx, checkout, {"diff", "--name-only", "-z", Or(base, "HEAD"), "--"});
+  if (diff.OK()) files = SplitNul(diff.Stdout);
+
+  const GitResult status = RunAt(ctx, checkout, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (status.OK()) {
+    for (FileChange& change : ParsePorcelainZ(status.Stdout).Files) {
+      if (change.Untracked) files.push_back(std::move(change.Path));
+    }
+  }
+  return Unique(std::move(files));
+}
+
+StringMap<std::string> Ops::FilesAt(const Context& ctx, std::string_view checkout, std::string_view revision,
+                                    std::span<const std::string> paths) const {
+  if (revision.empty() || paths.empty()) return {};
+  const GitResult listed =
+      RunAt(ctx, checkout, WithPaths({"ls-tree", "-r", "-z", "--name-only", revision}, paths));
+  if (!listed.OK()) return {};
+
+  StringMap<std::string> files;
+  for (const std::string& name : SplitNul(listed.Stdout)) {
+    GitResult blob = RunAt(ctx, checkout, {"cat-file", "blob", fmt::format("{}:{}", revision, name)});
+    if (blob.OK()) files.emplace(name, std::move(blob.Stdout));
+  }
+  return files;
+}
+
+std::string Ops::CommonDir(const Context& ctx, std::string_view checkout) const {
+  const std::string dir = RunIn(ctx, checkout, {"rev-parse", "--git-common-dir"}).Answer();
+  if (dir.empty()) return "";
+  return path::IsAbs(dir) ? path::Clean(dir) : path::Join(checkout, dir);
+}
+
+bool Ops::HasRevision(const Context& ctx, std::string_view checkout, std::string_view revision) const {
+  return RunAt(ctx, checkout, {"rev-parse", "--verify", revision}).OK();
+}
+
+std::vector<std::string> Ops::PendingChanges(const Context& ctx, std::string_view checkout) const {
+  const GitResult status = RunAt(ctx, checkout, {"status", "--porcelain"});
+  if (!status.OK()) return {};
+  std::vector<std::string> lines = ToStrings(Lines(status.Stdout));
+  std::erase_if(lines, IsBlank);
+  return lines;
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,137 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/identity.h"
+#include "gitops/ops.h"
+#include "gitops/remote_tips.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+namespace {
+
+// Fast-forwards the mirror's `ref` to origin's. A tip that is new here counts as unseen from before it is
+// downloaded until the branch holds it, so that no failure in between lets a later push overwrite it.
+Status FastForward(const Context& ctx, const Ops& ops, std::string_view mirror, const std::string& ref) {
+  const UnseenTips unseen(mirror);
+  const auto remote_tip = [&] {
+    return RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+  };
+  const std::string tip = remote_tip();
+  if (tip.empty()) return {};
+  if (!ops.HasRevision(ctx, mirror, tip + "^{commit}")) TRY(unseen.Add(tip));
+
+  const GitResult fetched = ops.RunAt(ctx, mirror, {"fetch", "origin", ref + ":" + ref});
+  if (fetched.OK()) {
+    unseen.Remove(tip);
+    return {};
+  }
+  // The fetch may have brought a tip that was pushed after the listing.
+  if (const std::string later = remote_tip(); !later.empty() && later != tip) TRY(unseen.Add(later));
+  return Error(fetched.Complaint());
+}
+
+void SyncTaskBranch(const Context& ctx, const Ops& ops, std::string_view mirror, const std::string& branch) {
+  if (const Status synced = FastForward(ctx, ops, mirror, "refs/heads/" + branch); !synced) {
+    ops.Log.Warn("task branch not fast-forwarded from origin (local copy kept)",
+                 {{"branch", branch}, {"err", synced.error()}});
+  }
+}
+
+// A worktree that an "untracked" run left behind stands on a detached HEAD.
+void AttachTaskBranch(const Context& ctx, const Ops& ops, const Checkout& task) {
+  if (!ops.CurrentBranch(ctx, task.Path).empty()) return;
+  const bool exists = ops.HasRevision(ctx, task.Path, "refs/heads/" + task.Branch);
+  const GitResult attached =
+      ops.RunAt(ctx, task.Path, exists ? Args{"checkout", task.Branch} : Args{"checkout", "-b", task.Branch});
+  if (attached.OK()) {
+    ops.Log.Info("Reused worktree attached to its task branch",
+                 {{"path", task.Path}, {"branch", task.Branch}});
+  } else {
+    ops.Log.Warn("could not put the reused worktree on its task branch",
+                 {{"path", task.Path}, {"branch", task.Branch}, {"err", attached.Complaint()}});
+  }
+}
+
+Checkout AsFound(const Context& ctx, const Ops& ops, const Checkout& task) {
+  return {task.Path, Or(ops.CurrentBranch(ctx, task.Path), task.Branch)};
+}
+
+GitResult AddWorktree(const Context& ctx, const Ops& ops, std::string_view mirror, const Checkout& task,
+                      const CheckoutRequest& request) {
+  ops.RunAt(ctx, mirror, {"worktree", "prune"});
+  if (request.GitFlow == kFlowUntracked) {
+    return ops.RunAt(ctx, mirror, {"worktree", "add", "--detach", task.Path, request.BaseBranch});
+  }
+  SyncTaskBranch(ctx, ops, mirror, task.Branch);
+  if (!ops.HasRevision(ctx, mirror, "refs/heads/" + task.Branch)) {
+    return ops.RunAt(ctx, mirror, {"worktree", "add", "-b", task.Branch, task.Path, request.BaseBranch});
+  }
+  ops.Log.Info(request.Resume ? "Continuation: reattaching task branch" : "Reattaching existing task branch",
+               {{"branch", task.Branch}});
+  return ops.RunAt(ctx, mirror, {"worktree", "add", task.Path, task.Branch});
+}
+
+// Builds rewrite these files, and that is no change of the task's.
+void HidePackageLocks(const Context& ctx, const Ops& ops, std::string_view worktree) {
+  const GitResult listed =
+      ops.RunAt(ctx, worktree, {"ls-files", "-z", "--", "**/packages.lock.json", "packages.lock.json"});
+  const std::vector<std::string> files = SplitNul(listed.Stdout);
+  if (!listed.OK() || files.empty()) return;
+  ops.RunAt(ctx, worktree, WithPaths({"update-index", "--skip-worktree"}, files));
+}
+
+}  // namespace
+
+Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& repo,
+                                        const CheckoutRequest& request) const {
+  TRY(RefuseOptionLike("base branch", request.BaseBranch));
+  const std::string mirror = TRY(EnsureBareRepo(ctx, repo));
+  const Checkout task{TaskWorktreePath(request.WorktreeKey), BranchName(request.WorktreeKey)};
+  const bool detached = request.GitFlow == kFlowUntracked;
+  if (IsCheckoutRoot(task.Path)) {
+    if (!detached) AttachTaskBranch(ctx, *this, task);
+    return AsFound(ctx, *this, task);
+  }
+
+  const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  if (IsCheckoutRoot(task.Path)) return AsFound(ctx, *this, task);
+  TRY(os::MkdirAll(path::Dir(task.Path)));
+  const GitResult added = AddWorktree(ctx, *this, mirror, task, request);
+  if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
+
+  ConfigureAgentIdentity(ctx, *this, task.Path);
+  HidePackageLocks(ctx, *this, task.Path);
+  Log.Info("Task worktree ready", {{"path", task.Path}, {"branch", task.Branch}, {"detached", detached}});
+  return task;
+}
+
+void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
+                             std::string_view worktree_key) const {
+  if (!CheckRepoName(repo_name)) return;
+  const std::string worktree = TaskWorktreePath(worktree_key);
+  if (!os::IsDir(worktree)) return;
+  const Result<Hold> lock = LockRepo(ctx, repo_name);
+  if (!lock) {
+    Log.Error("could not lock bare repo for worktree removal", {{"repo", repo_name}, {"err", lock.error()}});
+    return;
+  }
+
+  const std::string mirror = MirrorPath(repo_name);
+  if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
+      !removed.OK()) {
+    Log.Warn("git worktree remove failed — deleting the directory",
+             {{"task", worktree_key}, {"err", removed.Complaint()}});
+    if (const Status deleted = os::RemoveAll(worktree); !deleted) {
+      Log.Error("could not delete task worktree", {{"path", worktree}, {"err", deleted.error()}});
+      return;
+    }
+  }
+  RunAt(ctx, mirror, {"worktree", "prune"});
+  Log.Info("Removed task worktree", {{"task", worktree_key}, {"path", worktree}});
+}
+
+}  // namespace qv::gitops
