@@ -22,6 +22,8 @@ inline constexpr std::string_view kAnthropicDomain = "anthropic.com";
 inline constexpr std::string_view kAnthropicAPI = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAIAPI = "https://api.openai.com";
 inline constexpr std::string_view kGeminiAPI = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view kZaiHost = "api.z.ai";
+inline constexpr std::string_view kZaiChinaHost = "open.bigmodel.cn";
 inline constexpr std::string_view kAntigravitySite = "https://antigravity.google";
 // A placeholder: installs from this service fail until its real address is put here.
 inline constexpr std::string_view kAntigravityReleases = "https://antigravity-releases.invalid";

@@ -1,0 +1,139 @@
+#include "backends/vendors/claude/claude.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backends/vendors/claude/output.h"
+#include "backends/vendors/models.h"
+#include "backends/vendors/quota.h"
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "platform/config/config.h"
+
+namespace qv::vendors {
+namespace {
+
+constexpr std::string_view kFoundryKeys[] = {
+    "CLAUDE_CODE_USE_FOUNDRY",       "ANTHROPIC_FOUNDRY_RESOURCE",   "ANTHROPIC_FOUNDRY_BASE_URL",
+    "ANTHROPIC_FOUNDRY_API_KEY",     "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+};
+
+// With any of these the program would not use its own login.
+constexpr std::string_view kAPIBillingVars[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_FOUNDRY_API_KEY"};
+
+// Foundry serves deployments, not model ids. The program finds the deployment from a bare family name.
+std::string FoundryModelArg(const std::string& model) {
+  proc::Env foundry;
+  for (const std::string_view key : kFoundryKeys) foundry.Set(key, config::Get(key));
+  const auto slug = ParseModelSlug(catalog::kAnthropic, model);
+  if (!slug || !FoundryOn(foundry)) return model;
+  const std::string deployment =
+      foundry.Get(fmt::format("ANTHROPIC_DEFAULT_{}_MODEL", ToUpper(slug->Family)));
+  return IsBlank(deployment) ? model : slug->Family;
+}
+
+bool ReportsError(const JsonView& event) {
+  const std::string type = event.Text("type");
+  if (type == "result") return event.Get("is_error").Bool();
+  // The program's own notices come as messages of a model that does not exist.
+  if (type == "assistant") return event.Get("message")["model"].String() == "<synthetic>";
+  return IsErrorKind(type);
+}
+
+class Claude final : public Backend {
+ public:
+  Claude()
+      : Backend({
+            .Vendor = std::string(catalog::kAnthropic),
+            .Label = "Anthropic",
+            .CLIBin = "claude",
+            .BinSetting = "claude_bin",
+            .BinField = &config::Settings::ClaudeBin,
+            .InstallHint = "npm install -g @anthropic-ai/claude-code",
+            .APIKeyEnv = "ANTHROPIC_API_KEY",
+            .PromptOnStdin = true,
+            .SupportsPresetSessionID = true,
+        }) {}
+
+  proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
+    proc::Argv argv{BinArgv0(), "-p", "--output-format", opts.StreamJSON ? "stream-json" : "json"};
+    if (opts.StreamJSON) AppendAll(argv, {"--verbose", "--include-partial-messages"});
+    if (!Contains(opts.ExtraArgs, "--permission-mode")) argv.emplace_back("--dangerously-skip-permissions");
+    AppendAll(argv, {"--model", FoundryModelArg(ResolveModel(Vendor(), opts.Model))});
+    if (opts.MaxTurns) AppendAll(argv, {"--max-turns", std::to_string(*opts.MaxTurns)});
+    if (!opts.AllowedTools.empty()) AppendAll(argv, {"--allowedTools", opts.AllowedTools});
+    if (!opts.DisallowedTools.empty()) AppendAll(argv, {"--disallowedTools", opts.DisallowedTools});
+    AppendAll(argv, AddDirArgs(opts));
+    if (!opts.MCPConfigPath.empty())
+      AppendAll(argv, {"--mcp-config", opts.MCPConfigPath, "--strict-mcp-config"});
+    if (!opts.SessionID.empty()) {
+      AppendAll(argv, {"--resume", opts.SessionID});
+    } else if (!opts.NewSessionID.empty()) {
+      AppendAll(argv, {"--session-id", opts.NewSessionID});
+    }
+    AppendAll(argv, opts.ExtraArgs);
+    return argv;
+  }
+
+  proc::Env BuildEnv(std::string_view billing_mode) const override {
+    std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+    AppendAll(wanted, ToStrings(kFoundryKeys));
+    proc::Env env = AgentEnv(wanted);
+    if (billing_mode == kModeMax) {
+      for (const std::string_view name : kAPIBillingVars) env.Unset(name);
+    }
+    return env;
+  }
+
+  bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const override {
+    return exit_code != 0 && (rate_limit_.Matches(out) || rate_limit_.Matches(err));
+  }
+
+  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
+    return MatchQuota(line, quota_, ReportsError, now);
+  }
+
+ private:
+  void ReadOutput(AgentResult& result) const override { ReadClaudeOutput(result); }
+
+  const Regex rate_limit_ =
+      RateLimitPattern(R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)");
+  const Regex quota_ = QuotaPattern(R"(\b\d+-hour limit reached|weekly limit reached)");
+};
+
+std::optional<std::string> ConfigDir() {
+  if (std::string dir = os::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) return dir;
+  const auto home = os::HomeDir();
+  return home ? std::optional(path::Join(*home, ".claude")) : std::nullopt;
+}
+
+}  // namespace
+
+const Backend& ClaudeBackend() {
+  static const Claude kBackend;
+  return kBackend;
+}
+
+bool FoundryOn(const proc::Env& env) {
+  return IsOneOf(TrimLower(env.Get("CLAUDE_CODE_USE_FOUNDRY")), {"1", "on", "yes", "true"}) &&
+         !(IsBlank(env.Get("ANTHROPIC_FOUNDRY_RESOURCE")) && IsBlank(env.Get("ANTHROPIC_FOUNDRY_BASE_URL")));
+}
+
+std::string ClaudeTranscriptPath(std::string_view session_id) {
+  const auto dir = ConfigDir();
+  if (!dir || session_id.empty() || ContainsAnyChar(session_id, R"(/\.*?[)")) return {};
+  const std::string projects = path::Join(*dir, "projects");
+  const std::string name = fmt::format("{}.jsonl", session_id);
+  for (const os::DirEntry& project : os::ReadDir(projects).value_or(std::vector<os::DirEntry>())) {
+    if (std::string file = path::Join(projects, project.Name, name); os::Exists(file)) return file;
+  }
+  return {};
+}
+
+}  // namespace qv::vendors

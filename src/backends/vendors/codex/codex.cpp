@@ -1,0 +1,149 @@
+#include "backends/vendors/codex/codex.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backends/vendors/codex/output.h"
+#include "backends/vendors/codex/workspace.h"
+#include "backends/vendors/models.h"
+#include "backends/vendors/quota.h"
+#include "base/collections.h"
+#include "base/text.h"
+#include "platform/config/config.h"
+
+namespace qv::vendors {
+namespace {
+
+// A resumed session has seen the task's pictures already.
+proc::Argv ImageArgs(const CommandOpts& opts) {
+  std::vector<std::string> images;
+  if (opts.SessionID.empty()) images = opts.Images;
+  AppendAll(images, opts.TurnImages);
+
+  proc::Argv args;
+  for (const std::string& image : Unique(std::move(images))) {
+    // The program would read a comma as separating two paths.
+    if (!image.empty() && !image.contains(',')) args.push_back("--image=" + image);
+  }
+  return args;
+}
+
+proc::Argv SandboxArgs(const CommandOpts& opts) {
+  if (opts.Unsandboxed) return {"--dangerously-bypass-approvals-and-sandbox"};
+  if (!OpenAIWorkspaceDirs(opts.AddDirs).empty()) {
+    return {"-c", R"(default_permissions="agent-workspace")", "-c",
+            OpenAIWorkspaceProfile(opts.AddDirs, OpenAIWorkspaceRoots(opts.AddDirs))};
+  }
+  if (!opts.SessionID.empty()) return {"-c", R"(sandbox_mode="workspace-write")"};
+  return {"--sandbox", "workspace-write"};
+}
+
+// On Azure a model's name is that of the operator's deployment, so it is not renamed.
+std::string ModelArg(std::string_view requested, const config::Settings& settings) {
+  static const StringMap<std::string> kSuccessors = {
+      {"gpt-5.5-codex", "gpt-5.5"},
+      {"gpt-5.4", "gpt-5.6-terra"},
+      {"gpt-5.4-mini", "gpt-5.6-luna"},
+      {"gpt-5.3-codex", "gpt-5.6-sol"},
+  };
+  const std::string model = ResolveModel(catalog::kOpenAI, requested);
+  return IsBlank(settings.OpenAIBaseURL) ? FindOr(kSuccessors, model, model) : model;
+}
+
+proc::Argv AzureArgs(const config::Settings& settings) {
+  if (IsBlank(settings.OpenAIBaseURL)) return {};
+  std::string base(TrimRight(Trim(settings.OpenAIBaseURL), "/"));
+  if (!base.ends_with("/openai")) base += "/openai";
+
+  proc::Argv args;
+  const auto set = [&](std::string assignment) { AppendAll(args, {"-c", std::move(assignment)}); };
+  set(R"(model_provider="azure")");
+  set(R"(model_providers.azure.name="Azure OpenAI")");
+  set(fmt::format(R"(model_providers.azure.base_url="{}")", base));
+  set(R"(model_providers.azure.env_key="OPENAI_API_KEY")");
+  set(R"(model_providers.azure.wire_api="responses")");
+  if (!settings.OpenAIAPIVersion.empty()) {
+    set(fmt::format(R"(model_providers.azure.query_params={{api-version="{}"}})", settings.OpenAIAPIVersion));
+  }
+  return args;
+}
+
+// Azure has no subscription login, and its provider reads the key from OPENAI_API_KEY. Empty without Azure.
+std::string AzureKey(const proc::Env& env) {
+  const auto settings = config::Current();
+  if (IsBlank(settings->OpenAIBaseURL)) return {};
+  return FirstNonEmpty(env.Get("OPENAI_API_KEY"), env.Get("AZURE_OPENAI_API_KEY"), settings->OpenAIAPIKey);
+}
+
+bool ReportsError(const JsonView& line) {
+  return IsErrorKind(line.Object("msg").value_or(line).Text("type"));
+}
+
+class Codex final : public Backend {
+ public:
+  Codex()
+      : Backend({
+            .Vendor = std::string(catalog::kOpenAI),
+            .Label = "OpenAI",
+            .CLIBin = "codex",
+            .BinSetting = "codex_bin",
+            .BinField = &config::Settings::CodexBin,
+            .InstallHint = "npm install -g @openai/codex",
+            .APIKeyEnv = "OPENAI_API_KEY",
+            .PromptOnStdin = true,
+        }) {}
+
+  proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
+    const auto settings = config::Current();
+    const bool resuming = !opts.SessionID.empty();
+    proc::Argv argv{BinArgv0(), "exec"};
+    if (resuming) argv.emplace_back("resume");
+    AppendAll(argv, ImageArgs(opts));
+    AppendAll(argv, {"--json", "--skip-git-repo-check"});
+    AppendAll(argv, SandboxArgs(opts));
+    if (!opts.Model.empty()) AppendAll(argv, {"--model", ModelArg(opts.Model, *settings)});
+    AppendAll(argv, AzureArgs(*settings));
+    AppendAll(argv, opts.ExtraArgs);
+    if (resuming) argv.push_back(opts.SessionID);
+    argv.emplace_back("-");
+    return argv;
+  }
+
+  proc::Env BuildEnv(std::string_view billing_mode) const override {
+    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"});
+    if (billing_mode == kModeMax) {
+      const std::string azure_key = AzureKey(env);
+      azure_key.empty() ? env.Unset("OPENAI_API_KEY") : env.Set("OPENAI_API_KEY", azure_key);
+      env.Unset("CODEX_API_KEY");
+    } else if (env.Has("OPENAI_API_KEY") && !env.Has("CODEX_API_KEY")) {
+      env.Set("CODEX_API_KEY", env.Get("OPENAI_API_KEY"));
+    }
+    return env;
+  }
+
+  bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const override {
+    return exit_code != 0 && (rate_limit_.Matches(out) || rate_limit_.Matches(err));
+  }
+
+  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
+    return MatchQuota(line, quota_, ReportsError, now);
+  }
+
+ private:
+  void ReadOutput(AgentResult& result) const override { ReadCodexOutput(result); }
+
+  const Regex rate_limit_ = RateLimitPattern("rate_limit_exceeded|RateLimitError");
+  const Regex quota_ = QuotaPattern("usage_limit_reached");
+};
+
+}  // namespace
+
+const Backend& CodexBackend() {
+  static const Codex kBackend;
+  return kBackend;
+}
+
+}  // namespace qv::vendors

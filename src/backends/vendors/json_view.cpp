@@ -1,0 +1,48 @@
+#include "backends/vendors/json_view.h"
+
+#include "base/text.h"
+
+namespace qv::vendors {
+
+std::optional<JsonView> JsonView::Parse(std::string_view text) {
+  text = Trim(text);
+  if (!text.starts_with('{')) return std::nullopt;
+
+  constexpr size_t kUsualMembers = 8;
+  JsonView view;
+  view.members_.reserve(kUsualMembers);
+  json::Reader reader(text);
+  reader.EnterObject();
+  while (const auto key = reader.NextKey()) {
+    auto& member = view.members_.emplace_back(*key, std::string_view());  // Reading on invalidates the key.
+    member.second = reader.Skip();
+  }
+  if (!reader.Finish()) return std::nullopt;
+  return view;
+}
+
+std::string_view JsonView::Source(std::string_view key) const {
+  for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
+    if (member->first == key) return member->second;
+  }
+  return {};
+}
+
+bool JsonView::Has(std::string_view key) const {
+  const std::string_view source = Source(key);
+  return !source.empty() && source != "null";
+}
+
+json::Value JsonView::Get(std::string_view key) const {
+  const std::string_view source = Source(key);
+  return source.empty() ? json::Value() : json::Reader(source).ReadValue(json::Spelling::kNormalize);
+}
+
+std::string JsonView::Text(std::string_view key) const {
+  const std::string_view source = Source(key);
+  if (!source.starts_with('"')) return {};
+  json::Reader reader(source);
+  return std::string(reader.ReadString().value_or(""));
+}
+
+}  // namespace qv::vendors
