@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "os/env.h"
+#include "os/system.h"
 
 namespace qv::httpx {
 namespace {
@@ -188,7 +189,8 @@ class CurlTransfer final : public Transfer {
     if (method == "HEAD") {
       Set(CURLOPT_NOBODY, 1L);
     } else if (!request.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      body_size_ = static_cast<curl_off_t>(request.Body.size());
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, body_size_);
       Set(CURLOPT_COPYPOSTFIELDS, request.Body.data());
     }
     Set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -248,7 +250,6 @@ class CurlTransfer final : public Transfer {
   }
 
   Status Drive(const Context& ctx, auto ready) {
-    constexpr int kLongestWaitMs = 60'000;
     const auto wake = ctx.OnDone([multi = multi_.get()] { curl_multi_wakeup(multi); });
     while (true) {
       TRY(ctx.Check());
@@ -257,8 +258,16 @@ class CurlTransfer final : public Transfer {
       if (const CURLMsg* done = curl_multi_info_read(multi_.get(), &count))
         outcome_ = OutcomeOf(done->data.result);
       if (outcome_ || ready()) return {};
-      TRY(Checked(curl_multi_poll(multi_.get(), nullptr, 0, kLongestWaitMs, nullptr)));
+      TRY(Checked(curl_multi_poll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
     }
+  }
+
+  // Winsock announces room to write only after a send that was refused, and libcurl may stop short of one.
+  // Until the body is out, it therefore has to look for itself.
+  int LongestWaitMs() const {
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    return os::kWindows && sent < body_size_ ? 10 : 60'000;
   }
 
   static Status Checked(CURLMcode code) {
@@ -308,6 +317,7 @@ class CurlTransfer final : public Transfer {
   size_t taken_ = 0;
   std::optional<Error> refusal_;
   std::optional<Status> outcome_;
+  curl_off_t body_size_ = 0;
 };
 
 }  // namespace
