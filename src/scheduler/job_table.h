@@ -63,7 +63,7 @@ class JobTable {
   // bodies are cancelled, not waited for.
   void ReplaceGroup(const Context& ctx, std::string_view group, std::vector<Job> jobs);
 
-  // Removes every job and waits for the running bodies.
+  // Removes every job and waits for the running bodies. No job may be added meanwhile.
   void Clear();
 
   std::vector<JobView> Views() const;

@@ -1,0 +1,83 @@
+#include "platform/queue/claims.h"
+
+#include <utility>
+
+namespace qv::queue {
+
+Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit) const {
+  return pool_.QueryRows(ctx, R"(
+      WITH due AS (
+        SELECT id FROM pgqueuer
+        WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW()
+        ORDER BY priority, id LIMIT $2 FOR UPDATE SKIP LOCKED
+      ), claimed AS (
+        UPDATE pgqueuer SET status = 'picked', updated = NOW(), heartbeat = NOW(), queue_manager_id = $3
+        WHERE id = ANY(ARRAY(SELECT id FROM due))
+        RETURNING id, status, entrypoint, priority, payload
+      ), logged AS (
+        INSERT INTO pgqueuer_log (job_id, status, entrypoint, priority)
+        SELECT id, status, entrypoint, priority FROM claimed
+      )
+      SELECT id, payload FROM claimed ORDER BY priority, id)",
+                         kEntrypoint, limit, manager_id_);
+}
+
+Status Claims::Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const {
+  TRY(pool_.Exec(ctx, R"(
+      UPDATE pgqueuer SET heartbeat = NOW()
+      WHERE id = ANY($1) AND status = 'picked' AND queue_manager_id = $2)",
+                 job_ids, manager_id_));
+  return {};
+}
+
+Status Claims::Complete(const Context& ctx, int64_t job_id, std::string_view status,
+                        const std::optional<json::Object>& traceback) const {
+  TRY(pool_.Exec(ctx, R"(
+      WITH deleted AS (
+        DELETE FROM pgqueuer WHERE id = $1 AND status = 'picked' AND queue_manager_id = $2
+        RETURNING id, entrypoint, priority
+      )
+      INSERT INTO pgqueuer_log (job_id, status, entrypoint, priority, traceback)
+      SELECT id, $3::pgqueuer_status, entrypoint, priority, $4::jsonb FROM deleted)",
+                 job_id, manager_id_, status, traceback));
+  return {};
+}
+
+Status Claims::Defer(const Context& ctx, int64_t job_id, Duration delay) const {
+  TRY(pool_.Exec(ctx, R"(
+      UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
+                          execute_after = NOW() + $3
+      WHERE id = $1 AND status = 'picked' AND queue_manager_id = $2)",
+                 job_id, manager_id_, delay));
+  return {};
+}
+
+Result<db::Rows> Claims::HandBack(const Context& ctx, std::span<const int64_t> job_ids) const {
+  return pool_.QueryRows(ctx, R"(
+      UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
+                          execute_after = NOW()
+      WHERE id = ANY($1) AND status = 'picked' AND queue_manager_id = $2
+      RETURNING id, payload)",
+                         job_ids, manager_id_);
+}
+
+Result<db::Rows> Claims::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
+  return pool_.QueryRows(ctx, R"(
+      UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
+                          execute_after = NOW()
+      WHERE entrypoint = $1 AND status = 'picked' AND heartbeat < NOW() - INTERVAL '180 seconds'
+        AND id <> ALL($2)
+      RETURNING id, payload)",
+                         kEntrypoint, except);
+}
+
+Result<std::vector<Job>> ReadJobs(const db::Rows& rows) {
+  std::vector<Job> jobs;
+  for (int row = 0; row < rows.Size(); ++row) {
+    auto [id, payload] = TRY(rows.Read<std::pair<int64_t, db::Bytes>>(row));
+    jobs.push_back({.ID = id, .Payload = std::move(payload.Data)});
+  }
+  return jobs;
+}
+
+}  // namespace qv::queue

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/db/db.h"
+#include "platform/queue/job.h"
+
+namespace qv::queue {
+
+// For writes that must happen even while the consumer stops.
+inline CancelScope CleanupContext(const Context& ctx) { return ctx.Detached().WithTimeout(15s); }
+
+// One consumer's statements on `pgqueuer`. A write to a claimed job does nothing once the job has been taken
+// back or cancelled.
+class Claims {
+ public:
+  explicit Claims(db::Pool& pool) : pool_(pool) {}
+
+  const std::string& ManagerID() const { return manager_id_; }
+
+  // The id and payload of up to `limit` due jobs, most urgent first.
+  Result<db::Rows> Claim(const Context& ctx, int64_t limit) const;
+
+  Status Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const;
+
+  // Deletes the job and logs its final status.
+  Status Complete(const Context& ctx, int64_t job_id, std::string_view status,
+                  const std::optional<json::Object>& traceback) const;
+
+  Status Defer(const Context& ctx, int64_t job_id, Duration delay) const;
+
+  // These make jobs due again at once and give the id and payload of each: this consumer's own, or anybody's
+  // whose heartbeat has stopped.
+  Result<db::Rows> HandBack(const Context& ctx, std::span<const int64_t> job_ids) const;
+  Result<db::Rows> ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
+
+ private:
+  db::Pool& pool_;
+  const std::string manager_id_ = crypto::NewUuid();
+};
+
+Result<std::vector<Job>> ReadJobs(const db::Rows& rows);
+
+}  // namespace qv::queue

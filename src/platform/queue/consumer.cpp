@@ -1,0 +1,198 @@
+#include "platform/queue/consumer.h"
+
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/thread_group.h"
+#include "os/crash.h"
+#include "platform/queue/claims.h"
+#include "platform/queue/executions.h"
+#include "platform/queue/pause.h"
+#include "platform/queue/process.h"
+#include "platform/queue/settlement.h"
+
+namespace qv::queue {
+namespace {
+
+constexpr Duration kHeartbeatInterval = 30s;
+constexpr Duration kListenRetry = 5s;
+
+Options WithDefaults(Options options) {
+  constexpr Options kDefaults;
+  if (options.Concurrency <= 0) options.Concurrency = kDefaults.Concurrency;
+  if (options.PollInterval <= 0s) options.PollInterval = kDefaults.PollInterval;
+  if (options.StopGrace <= 0s) options.StopGrace = kDefaults.StopGrace;
+  return options;
+}
+
+}  // namespace
+
+// A started consumer: its manager id, its three loops and its executors.
+class Consumer::Session {
+ public:
+  Session(const Consumer& consumer, const Context& ctx)
+      : pool_(consumer.pool_),
+        log_(consumer.log_),
+        options_(consumer.options_),
+        hooks_(consumer.hooks_),
+        ctx_(ctx.WithCancel()) {}
+
+  void Start() {
+    log_.Info("Starting PgQueuer consumer",
+              {{"concurrency", options_.Concurrency}, {"manager_id", claims_.ManagerID()}});
+    logging::Go(helpers_, log_, "queue listener", [this] { ListenLoop(); });
+    logging::Go(helpers_, log_, "queue heartbeat", [this] { HeartbeatLoop(); });
+    poller_ = std::jthread([this] { PollLoop(); });
+  }
+
+  void Stop() {
+    if (!poller_.joinable()) return;
+    ctx_.Cancel();
+    poller_.join();
+    if (!executors_.Wait(ctx_.Detached().WithTimeout(options_.StopGrace))) {
+      log_.Warn("Executors still running past the stop grace — handing their jobs back",
+                {{"grace", options_.StopGrace}, {"active", active_.Count()}});
+    }
+    settlement_.HandBack(ctx_, active_.JobIDs());
+    log_.Info("PgQueuer consumer stopped");
+  }
+
+  bool CancelTask(int64_t task_id) { return active_.CancelTask(ctx_.Detached(), task_id); }
+  size_t ActiveCount() const { return active_.Count(); }
+
+ private:
+  void Poke() { wake_.TrySend({}); }
+
+  void PollLoop() {
+    while (!ctx_.Done()) {
+      logging::RunGuarded(log_, "queue poll", [this] { PollOnce(); });
+      wake_.ReceiveFor(ctx_, options_.PollInterval).Ignore();
+    }
+  }
+
+  void PollOnce() {
+    settlement_.ReclaimOrphans(ctx_, active_.JobIDs());
+    const int64_t free_slots = options_.Concurrency - static_cast<int64_t>(active_.Count());
+    if (free_slots <= 0 || ctx_.Done() || PausedNow()) return;
+    for (auto& execution : active_.Begin(ctx_, Claim(free_slots))) {
+      logging::Go(executors_, log_, "queue executor", [this, execution] { Execute(*execution); });
+    }
+  }
+
+  bool PausedNow() {
+    const Result<bool> paused = Paused(ctx_, pool_);
+    if (!paused) {
+      log_.Warn("could not read the pause flag — skipping this poll", {{"err", paused.error()}});
+      return true;
+    }
+    if (*paused != std::exchange(was_paused_, *paused)) {
+      log_.Info(*paused ? "Dispatching paused — no new jobs will be picked" : "Dispatching resumed");
+    }
+    return *paused;
+  }
+
+  // A stop does not interrupt the claim: it might commit unseen, and strand its jobs until they are orphans.
+  std::vector<Job> Claim(int64_t limit) const {
+    const Result<db::Rows> claimed = claims_.Claim(CleanupContext(ctx_), limit);
+    if (!claimed) {
+      log_.Error("dequeue failed", {{"err", claimed.error()}});
+      return {};
+    }
+    Result<std::vector<Job>> jobs = ReadJobs(*claimed);
+    if (!jobs) {
+      log_.Error("dequeue scan failed", {{"err", jobs.error()}});
+      return {};
+    }
+    return std::move(*jobs);
+  }
+
+  void Execute(Execution& execution) {
+    logging::RunGuarded(log_, "queue executor", [&] {
+      settlement_.Settle(execution, Process(pool_, log_, hooks_, active_, execution));
+    });
+    active_.End(execution);
+    Poke();
+    AfterJob(execution);
+  }
+
+  void AfterJob(const Execution& execution) const {
+    if (!hooks_.AfterJob || execution.TaskID == 0) return;
+    if (const auto crash = os::CatchCrash([&] { hooks_.AfterJob(ctx_, execution.TaskID); })) {
+      log_.Error("After-job work panicked", {{"job", execution.Job.ID},
+                                             {"task_id", execution.TaskID},
+                                             {"panic", crash->What},
+                                             {"stack", crash->Stack}});
+    }
+  }
+
+  void HeartbeatLoop() const {
+    while (Sleep(ctx_, kHeartbeatInterval)) {
+      logging::RunGuarded(log_, "queue heartbeat", [this] { Heartbeat(); });
+    }
+  }
+
+  void Heartbeat() const {
+    const std::vector<int64_t> jobs = active_.JobIDs();
+    if (jobs.empty()) return;
+    if (const Status renewed = claims_.Heartbeat(ctx_, jobs); !renewed) {
+      log_.Debug("heartbeat update failed", {{"err", renewed.error()}});
+    }
+    const std::vector<int64_t> tasks = active_.TaskIDs();
+    if (hooks_.ExtendTaskLocks && !tasks.empty()) hooks_.ExtendTaskLocks(ctx_, tasks);
+  }
+
+  void ListenLoop() {
+    while (!ctx_.Done()) {
+      if (!ListenOnce() && !Sleep(ctx_, kListenRetry)) return;
+    }
+  }
+
+  // Succeeds when a connection that was listening is lost.
+  Status ListenOnce() {
+    db::Conn conn = TRY(db::Conn::Connect(ctx_, pool_.Config()));
+    TRY(conn.Listen(ctx_, kChannel));
+    // The first poke is for the jobs that came while nobody listened.
+    do {
+      Poke();
+    } while (conn.WaitForNotification(ctx_));
+    return {};
+  }
+
+  db::Pool& pool_;
+  const logging::Logger& log_;
+  const Options& options_;
+  const Hooks& hooks_;
+  const CancelScope ctx_;
+  const Claims claims_{pool_};
+  const Settlement settlement_{claims_, log_, hooks_};
+  Executions active_{log_};
+  Channel<std::monostate> wake_{1};
+  bool was_paused_ = false;  // The poller's alone.
+
+  ThreadGroup executors_;
+  ThreadGroup helpers_;
+  std::jthread poller_;
+};
+
+Consumer::Consumer(db::Pool& pool, logging::Logger log, Options options, Hooks hooks)
+    : pool_(pool), log_(std::move(log)), options_(WithDefaults(options)), hooks_(std::move(hooks)) {}
+
+Consumer::~Consumer() { Stop(); }
+
+void Consumer::Start(const Context& ctx) {
+  session_ = std::make_unique<Session>(*this, ctx);
+  session_->Start();
+}
+
+void Consumer::Stop() {
+  if (session_) session_->Stop();
+}
+
+bool Consumer::CancelTask(int64_t task_id) { return session_ && session_->CancelTask(task_id); }
+
+size_t Consumer::ActiveCount() const { return session_ ? session_->ActiveCount() : 0; }
+
+}  // namespace qv::queue

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "platform/db/db.h"
+#include "platform/logging/logger.h"
+#include "platform/queue/executions.h"
+#include "platform/queue/hooks.h"
+
+namespace qv::queue {
+
+inline constexpr Duration kDefaultDeferral = 15s;
+
+// What is to become of a job's row.
+struct Outcome {
+  enum class Kind {
+    kSuccessful,  // Also for a job that can never run.
+    kException,
+    kCanceled,
+    kDeferred,
+  };
+
+  Kind Status = Kind::kSuccessful;
+  std::string Message{};  // For kException.
+  Duration Delay{};       // For kDeferred.
+};
+
+// Takes a claimed job through the gate to its runner. A crash on the way becomes the outcome.
+Outcome Process(db::Execer& db, const logging::Logger& log, const Hooks& hooks, Executions& active,
+                const Execution& execution);
+
+}  // namespace qv::queue

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "base/context.h"
+#include "platform/logging/logger.h"
+#include "platform/queue/claims.h"
+#include "platform/queue/executions.h"
+#include "platform/queue/hooks.h"
+#include "platform/queue/process.h"
+
+namespace qv::queue {
+
+// Takes jobs out of the state 'picked'. It works on when the given context has ended. A failure is logged and
+// leaves the row to be reclaimed as an orphan.
+class Settlement {
+ public:
+  Settlement(const Claims& claims, logging::Logger log, const Hooks& hooks)
+      : claims_(claims), log_(std::move(log)), hooks_(hooks) {}
+
+  // Deletes, defers or hands back the job, by its outcome and by why its context ended, if it did.
+  void Settle(const Execution& execution, const Outcome& outcome) const;
+
+  void HandBack(const Context& ctx, std::span<const int64_t> job_ids) const;
+  void ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
+
+ private:
+  void Complete(const Execution& execution, const Outcome& outcome) const;
+  void Defer(const Execution& execution, Duration delay) const;
+  size_t ReclaimTasks(const Context& ctx, const Result<db::Rows>& returned) const;
+
+  const Claims& claims_;
+  const logging::Logger log_;
+  const Hooks& hooks_;
+};
+
+}  // namespace qv::queue
