@@ -15,7 +15,7 @@
 namespace qv::app {
 namespace {
 
-constexpr Duration kDatabaseLimit = 60s;
+constexpr Duration kMigrationLimit = 60s;
 constexpr Duration kStampLimit = 5s;
 
 std::vector<logging::Rule> LogRules() { return logging::DefaultRules(config::Current()->TelegramAPIBase); }
@@ -36,12 +36,12 @@ void OpenDatabase(Worker& worker, const config::Settings& settings) {
 
   if (!settings.MigrateOnStart) return;
   const Status migrated =
-      migrate::Up(worker.Ctx.WithTimeout(kDatabaseLimit), *worker.Pool, migrate::Files(), worker.Log);
+      migrate::Up(worker.Ctx.WithTimeout(kMigrationLimit), *worker.Pool, migrate::Files(), worker.Log);
   if (!migrated) worker.Log.Error("migrate-on-start", {{"err", migrated.error()}});
 }
 
 void AttachVault(Worker& worker) {
-  vault::Attach(worker.Ctx.WithTimeout(kDatabaseLimit), worker.Pool, worker.Log);
+  vault::Attach(worker.Ctx, worker.Pool, worker.Log);
   worker.OnClose([] { vault::Active()->FlushTouches(); });
 }
 

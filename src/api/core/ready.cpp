@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "platform/config/config.h"
+#include "platform/queue/job.h"
 
 namespace qv::api::core {
 namespace {
@@ -74,7 +75,7 @@ Result<Finding> ProbeQueue(const Context& ctx, db::Pool& pool) {
       SELECT count(*), count(*) FILTER (WHERE status = 'queued'), count(*) FILTER (WHERE status = 'picked'),
              count(*) FILTER (WHERE status = 'exception')
       FROM pgqueuer WHERE entrypoint = $1)",
-                                            "quorvantelisk-tasks"));
+                                            queue::kEntrypoint));
   const double rate =
       static_cast<double>(jobs.Failed) / static_cast<double>(std::max<int64_t>(jobs.Total, 1));
   return Finding{.Degraded = rate > kHighFailureRate,

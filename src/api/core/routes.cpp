@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "api/core/ready.h"
+#include "api/core/status.h"
 #include "base/json.h"
 #include "os/env.h"
 #include "platform/config/config.h"
@@ -54,6 +55,9 @@ void Register(Router& router, const Deps& deps) {
   router.Handle("GET /internal/version", Access::kOpen, Version);
   router.Handle("GET /internal/update/status", Access::kOpen, std::bind_front(UpdateStatus, deps.Pool));
   router.Handle("POST /internal/update/check", Access::kOpen, std::bind_front(UpdateCheck, deps.Pool));
+  if (deps.Pool != nullptr && deps.ConsumerRunning) {
+    router.Handle("GET /internal/status", Access::kOpen, std::bind_front(WorkerStatus, deps));
+  }
 }
 
 }  // namespace qv::api::core

@@ -2,7 +2,7 @@
 
 #include "api/deps.h"
 
-// The routes about the worker itself: health, readiness, status, version, updates and elevation.
+// The routes about the worker itself: health, status, version, elevation and the models it can use.
 namespace qv::api::core {
 
 void Register(Router& router, const Deps& deps);

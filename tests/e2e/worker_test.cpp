@@ -1,0 +1,111 @@
+#include "support/worker.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "os/elevation.h"
+#include "support/http_fake.h"
+#include "support/raw_connection.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(WorkerUnixTest, MigratesAnEmptyDatabaseServesAndStopsInOrder) {
+  const Database db(Database::kEmpty);
+  Worker worker({.Shared = &db});
+  const ApiClient api = worker.Api().WithoutToken();
+  EXPECT_EQ(api.Get("/health").JSON()["status"], "ok");
+  EXPECT_EQ(api.Get("/ready").JSON()["checks"][0]["details"]["database_url"], CutLast(db.URL(), "@").After);
+  EXPECT_EQ(api.Put("/internal/version").Body,
+            "{\"error\":\"endpoint not found\",\"path\":\"/internal/version\"}\n");
+  EXPECT_EQ(api.Post("/internal/elevation/release").Refusal(), "401 missing or invalid X-Internal-Token");
+
+  EXPECT_EQ(worker.Stop(), 0);
+  EXPECT_THAT(worker.Log(), HasSubstr(R"(msg="shutting down" signal=terminated)"));
+  EXPECT_THAT(worker.Log(), Not(HasSubstr("level=ERROR")));
+}
+
+TEST(WorkerUnixTest, ServesWithoutADatabaseOrAToken) {
+  Worker worker({.WithDatabase = false, .Settings = {{"INTERNAL_API_TOKEN", ""}}});
+  const ApiClient api = worker.Api().WithoutToken();
+  EXPECT_EQ(api.Get("/ready").Status, 503);
+  EXPECT_EQ(api.Get("/internal/version").Status, 200);
+  EXPECT_EQ(api.Get("/internal/status").Refusal(), "404 endpoint not found");
+
+  worker.Process().Signal("INT");
+  EXPECT_EQ(worker.Wait(), 0);
+  EXPECT_THAT(worker.Log(), HasSubstr("INTERNAL_API_TOKEN is not set"));
+  EXPECT_THAT(worker.Log(), HasSubstr("signal=interrupt"));
+}
+
+TEST(WorkerUnixTest, GoesOnAfterADatabaseFailure) {
+  Worker worker({.WithDatabase = false, .Settings = {{"DATABASE_URL", "postgres://app:hunter2@db:port/x"}}});
+  worker.AwaitLog(R"(level=ERROR msg="db pool")");
+  EXPECT_THAT(worker.Log(), Not(HasSubstr("hunter2")));
+
+  const Database db(Database::kEmpty);
+  db.Exec("CREATE TABLE schema_migrations (unrelated int)");
+  worker.Configure({{"DATABASE_URL", db.URL()}});
+  worker.Restart();
+  worker.AwaitLog("level=ERROR msg=migrate-on-start");
+  EXPECT_EQ(worker.Api().Get("/ready").JSON()["checks"][0]["status"], "healthy") << "the pool stays";
+}
+
+TEST(WorkerUnixTest, ABadSettingOrATakenPortIsFatal) {
+  const HttpFake squatter;
+  for (const std::string& port : {std::string("eighty"), std::to_string(squatter.Port())}) {
+    Worker worker({.WithDatabase = false, .Settings = {{"WORKER_PORT", port}}, .Start = false});
+    worker.Launch();
+    EXPECT_EQ(worker.Wait(), 1);
+    EXPECT_THAT(worker.Log(), ::testing::ContainsRegex("fatal: [^\n]*" + port));
+  }
+}
+
+TEST(WorkerUnixTest, NoticesANewVersion) {
+  Worker worker({.Settings = {{"QUORVANTELISK_VERSION", "7-abcdef0"}}});
+  EXPECT_THAT(worker.Log(), Not(HasSubstr("version changed")));
+  worker.Configure({{"QUORVANTELISK_VERSION", "8-abcdef1"}});
+  worker.Restart();
+  worker.AwaitLog(R"(msg="version changed since last boot" from=7-abcdef0 to=8-abcdef1)");
+}
+
+TEST(WorkerUnixTest, AReleaseStopsOnlyAnElevatedWorker) {
+  Worker worker({.WithDatabase = false});
+  const int status = worker.Api().Post("/internal/elevation/release").Status;
+  EXPECT_EQ(status, os::IsElevated() ? 202 : 409);
+  EXPECT_EQ(status == 202 ? worker.Wait() : worker.Stop(), 0);
+  EXPECT_EQ(worker.Log().contains("elevation released"), os::IsElevated());
+}
+
+TEST(WorkerUnixTest, IdleAndBrokenConnectionsHoldUpNeitherHealthNorTheStop) {
+  Worker worker({.WithDatabase = false});
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(worker.Port()).Send(i % 2 == 0 ? "" : "GET /hea");
+  RawConnection garbage(worker.Port());
+  garbage.Send("\x01nonsense\r\n\r\n");
+  EXPECT_THAT(garbage.ReadToEnd(), HasSubstr(" 400 "));
+
+  EXPECT_EQ(worker.Api().Get("/health").Status, 200);
+  EXPECT_EQ(worker.Stop(), 0);
+}
+
+TEST(WorkerUnixTest, ShowsATaskFiledThroughTheStandIn) {
+  const GitRepo repo = GitRepo::Create();
+  Worker worker({.WithWeb = true, .Settings = {{"QUEUE_CONSUMER_ENABLED", "false"}}});
+  const FiledTask task = worker.Submit({{"repo_id", worker.AddRepo(repo)}});
+  worker.AwaitStatus(task, "queued");
+
+  EXPECT_EQ(worker.Kill(), -1);
+  worker.Start();
+  EXPECT_EQ(worker.Api().Get("/ready").JSON()["checks"][1]["details"]["queued_jobs"], 1);
+}
+
+}  // namespace
+}  // namespace qv::test

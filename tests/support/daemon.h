@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/guarded.h"
+#include "base/sync.h"
+#include "os/process.h"
+
+namespace qv::test {
+
+// A long-lived child whose output is collected. Destroying it kills its process tree. A failure throws.
+class Daemon {
+ public:
+  explicit Daemon(const os::Command& command);
+  ~Daemon() { process_->Kill(); }
+
+  os::Pid ID() const { return process_->ID(); }
+  bool Running() const { return !exited_.IsSet(); }
+
+  // Both of its output streams so far.
+  std::string Output() const { return output_.Copy(); }
+
+  // Sends "TERM", "INT" or "KILL" to this process alone. It needs a Unix shell.
+  void Signal(std::string_view name) const;
+
+  // Waits for the exit code, which is -1 when a signal ended the process.
+  int Wait() const;
+
+ private:
+  void Collect();
+
+  std::unique_ptr<os::Process> process_;
+  Guarded<std::string> output_;
+  std::atomic<int> exit_code_ = 0;
+  Event exited_;
+  std::jthread reader_;
+};
+
+// An unused loopback port below those that the system hands to clients, so that it stays free while its
+// server is down.
+int FreePort();
+
+}  // namespace qv::test

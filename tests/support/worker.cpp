@@ -1,0 +1,161 @@
+#include "support/worker.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "os/system.h"
+#include "platform/envfile/envfile.h"
+#include "support/eventually.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/programs.h"
+
+namespace qv::test {
+namespace {
+
+std::string LoopbackURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+void AwaitServing(const Daemon& server, const std::string& url) {
+  const auto answers = [&] {
+    const auto response = httpx::Client(15s).Do(Context::Background(), httpx::Get(url));
+    return response && response->OK();
+  };
+  if (!Eventually([&] { return !server.Running() || answers(); }) || !server.Running()) {
+    throw std::runtime_error(fmt::format("{} did not come up:\n{}", url, server.Output()));
+  }
+}
+
+json::Value Accepted(const ApiResponse& response) {
+  if (response.Status >= 300) throw std::runtime_error("the stand-in answered " + response.Refusal());
+  return response.JSON();
+}
+
+std::string BodyOf(json::Object defaults, const json::Object& fields) {
+  defaults.Merge(fields);
+  return json::Encode(defaults);
+}
+
+}  // namespace
+
+Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
+  if (db_ == nullptr && options_.WithDatabase) db_ = &own_db_.emplace();
+  Configure({{"DATABASE_URL", db_ != nullptr ? db_->URL() : ""},
+             {"INTERNAL_API_TOKEN", std::string(kToken)},
+             {"WORKER_PORT", std::to_string(port_)},
+             {"WEB_PORT", std::to_string(web_port_)},
+             // Nothing may reach beyond this machine.
+             {"AGENT_CLI_AUTO_INSTALL", "false"},
+             {"TELEGRAM_API_BASE", UnreachableURL()},
+             {"UPDATE_MANIFEST_URL", UnreachableURL()}});
+  Configure(options_.Settings);
+
+  if (options_.WithWeb) {
+    web_ = Spawn({"node", QV_SOURCE_DIR "/apps/web/server.js"});
+  }
+  if (options_.Start) Start();
+  if (web_) AwaitServing(*web_, Web().URL("/api/version"));
+}
+
+Worker::~Worker() {
+  if (!::testing::Test::HasFailure() && std::uncaught_exceptions() == 0) return;
+  if (worker_) std::cerr << "--- the worker's log\n" << worker_->Output();
+  if (web_) std::cerr << "--- the stand-in's log\n" << web_->Output();
+}
+
+std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
+  proc::Env env = proc::Env::Current();
+  env.Set("PATH", agent_.Dir() + (os::kWindows ? ";" : ":") + env.Get("PATH"));
+  env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
+  env.Set("QUORVANTELISK_ROOT", root_.Path());
+  env.Unset("QUORVANTELISK_ENV_FILE");
+  env.SetAll(options_.Env);
+  return std::make_unique<Daemon>(
+      os::Command{.Argv = std::move(argv), .WorkDir = root_.Path(), .Env = Must(env.Entries())});
+}
+
+void Worker::Launch() {
+  worker_.reset();
+  worker_ = Spawn({ProgramPath("quorvantelisk-worker")});
+}
+
+void Worker::Start() {
+  Launch();
+  AwaitServing(*worker_, Api().URL(db_ != nullptr ? "/ready" : "/health"));
+}
+
+int Worker::Stop() {
+  Process().Signal("TERM");
+  return Wait();
+}
+
+int Worker::Kill() {
+  Process().Signal("KILL");
+  return Wait();
+}
+
+void Worker::Restart() {
+  EXPECT_EQ(Stop(), 0) << Log();
+  Start();
+}
+
+const Daemon& Worker::Process() const {
+  if (!worker_) throw std::runtime_error("the worker has not been started");
+  return *worker_;
+}
+
+const Database& Worker::DB() const {
+  if (db_ == nullptr) throw std::runtime_error("the worker has no database");
+  return *db_;
+}
+
+ApiClient Worker::Api() const { return ApiClient(LoopbackURL(port_), std::string(kToken)); }
+
+ApiClient Worker::Web() const { return ApiClient(LoopbackURL(web_port_), std::string(kToken)); }
+
+void Worker::Configure(const config::Values& settings) const {
+  if (!settings.empty()) Must(envfile::Write(root_.Path(".env"), settings));
+}
+
+void Worker::AwaitLog(std::string_view text) const {
+  if (!Eventually([&] { return Log().contains(text); })) {
+    throw std::runtime_error(fmt::format("the worker never logged {}", text));
+  }
+}
+
+int64_t Worker::AddRepo(const GitRepo& repo, const json::Object& fields) const {
+  const json::Object local{
+      {"name", "repo-" + crypto::RandomHex(4)}, {"provider", "local"}, {"gitea_url", repo.Path()}};
+  return Accepted(Web().Post("/api/repos", BodyOf(local, fields)))["id"].Int();
+}
+
+FiledTask Worker::FileTask(const json::Object& fields) const {
+  const json::Value task = Accepted(Web().Post("/api/tasks", BodyOf({{"title", "A task"}}, fields)));
+  return {.ID = task["id"].Int(), .Key = task["task_key"].String()};
+}
+
+void Worker::Enqueue(const FiledTask& task) const {
+  Accepted(Web().Post(fmt::format("/api/tasks/{}/enqueue", task.ID)));
+}
+
+FiledTask Worker::Submit(const json::Object& fields) const {
+  const FiledTask task = FileTask(fields);
+  Enqueue(task);
+  return task;
+}
+
+std::string Worker::StatusOf(const FiledTask& task) const {
+  return DB().Get<std::string>("SELECT status FROM tasks WHERE id = $1", task.ID);
+}
+
+void Worker::AwaitStatus(const FiledTask& task, std::string_view status) const {
+  if (!Eventually([&] { return StatusOf(task) == status; })) {
+    throw std::runtime_error(fmt::format("{} is {}, not {}", task.Key, StatusOf(task), status));
+  }
+}
+
+}  // namespace qv::test
