@@ -146,7 +146,8 @@ cross_build() {
 }
 
 install_windows_toolchain() {
-  install_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 \
+  # Without the preloader, one start in a few thousand finds an address that Wine needs taken.
+  install_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 wine64-preloader \
     bison bzip2 debian-archive-keyring dpkg-dev flex make perl python3-six unicode-data xz-utils
   cross_build zlib
 

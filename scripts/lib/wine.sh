@@ -5,7 +5,9 @@
 # services stay up until stop_wine, which spares each test their start-up and keeps them from
 # inheriting, and holding open, a test's output.
 start_wine() {
-  export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all
+  export WINEPREFIX=$1 WINEARCH=win64
+  # Silent but for the reasons why a program fails to start.
+  export WINEDEBUG=-all,err+module,err+virtual
   # No .NET or browser installer, no desktop menu entries, and no debugger waiting on a crash.
   export WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe,winedbg.exe='
   # Wine reads file names and arguments in the locale's encoding.
