@@ -49,6 +49,12 @@ gitops::Ops GitOps(std::string_view worktree_dir, logging::Logger log) {
   return ops;
 }
 
+void InstallHook(const GitRepo& repo, std::string_view name, std::string_view script) {
+  const std::string hooks = repo.Git({"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  Must(os::MkdirAll(hooks));
+  Must(os::WriteFile(path::Join(hooks, name), fmt::format("#!/bin/sh\n{}\n", script), 0755));
+}
+
 GitHost::GitHost(Kind kind, HttpFake::Scheme scheme) : kind_(kind), scheme_(scheme), server_(scheme) {
   server_.On(GitPath() + "/{rest...}", std::bind_front(&GitHost::ServeGit, this));
   OnAPI("POST " + PullsPath(), std::bind_front(&GitHost::Create, this));
@@ -114,8 +120,7 @@ void GitHost::RefusePullRequests(int status) {
 
 void GitHost::RefusePushes(std::string_view reason) {
   origin_.Write("refusal", reason);
-  origin_.Write("hooks/pre-receive", "#!/bin/sh\ncat refusal >&2\nexit 1\n");
-  Must(os::Chmod(origin_.Path("hooks/pre-receive"), 0755));
+  InstallHook(origin_, "pre-receive", "cat refusal >&2; exit 1");
 }
 
 GitHost::PullRequest GitHost::Add(PullRequest pull) {

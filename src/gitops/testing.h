@@ -18,6 +18,9 @@ namespace qv::test {
 // Git operations under `worktree_dir` whose agent is "Test Agent <agent@example.test>", without a lock.
 gitops::Ops GitOps(std::string_view worktree_dir, logging::Logger log = {});
 
+// Installs a shell script as a hook of a bare repository or of an ordinary checkout.
+void InstallHook(const GitRepo& repo, std::string_view name, std::string_view script);
+
 // A hosting service on loopback with one repository, "acme/app": real git behind a fake of the pull-request
 // API. The API wants kToken, and so does git over HTTPS. It needs git, so it is for a UnixTest.
 //

@@ -1,0 +1,151 @@
+#include "base/thread_group.h"
+#include "gitops/ops_testing.h"
+#include "os/fs.h"
+#include "support/scoped_env.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::FailsWith;
+using test::GitRepo;
+using test::Must;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class MirrorUnixTest : public OpsFixture {
+ protected:
+  MirrorUnixTest() {
+    ops_.GitLock = [this](const Context& ctx, std::string_view name) { return locks_.Lock(ctx, name); };
+  }
+
+  KeyedMutex locks_;
+  const GitRepo origin_ = GitRepo::CreateRemote();
+  const HostedRepo repo_{"app", origin_.Path()};
+};
+
+TEST_F(MirrorUnixTest, TaskBranchOutlivesItsWorktreeAndEveryFetch) {
+  const std::string work = StartTask(repo_).Commit({{"a.txt", "a"}});
+  ops_.RemoveTaskWorktree(ctx_, "app", "AB-1");
+  EXPECT_FALSE(dir_.Exists("AB-1"));
+
+  const std::string newer = origin_.PushCommit("main", {{"b.txt", "b"}});
+  EXPECT_EQ(StartTask(repo_, "AB-2").Rev(), newer);
+
+  const Checkout again = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main", true}));
+  EXPECT_EQ(again.Branch, "agent/ab-1");
+  EXPECT_EQ(GitRepo(again.Path).Rev(), work);
+  EXPECT_TRUE(log_.Contains("Continuation: reattaching task branch"));
+}
+
+TEST_F(MirrorUnixTest, UntrackedWorktreeIsDetachedUntilAnotherFlowReusesIt) {
+  const Checkout made = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "untracked", "main"}));
+  EXPECT_EQ(made.Branch, "agent/ab-1");
+  EXPECT_EQ(GitRepo(made.Path).CurrentBranch(), "");
+  GitRepo(made.Path).Write("draft.txt", "x");
+
+  const GitRepo reused = StartTask(repo_);
+  EXPECT_EQ(reused.CurrentBranch(), "agent/ab-1");
+  EXPECT_EQ(reused.Read("draft.txt"), "x");
+}
+
+TEST_F(MirrorUnixTest, ConcurrentSetupsShareOneWorktree) {
+  ThreadGroup runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.Spawn([&] {
+      EXPECT_OK(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+      EXPECT_OK(ops_.EnsureReferenceWorktree(ctx_, repo_, "main"));
+    });
+  }
+  runs.Join();
+  EXPECT_EQ(CountOf(log_.Text(), "Cloning bare repo"), 1u);
+  EXPECT_EQ(CountOf(log_.Text(), "Task worktree ready"), 1u);
+}
+
+TEST_F(MirrorUnixTest, RewrittenPackageLocksAreNoChanges) {
+  origin_.PushCommit("main", {{"packages.lock.json", "1"}, {"-grün/packages.lock.json", "1"}});
+  const GitRepo task = StartTask(repo_);
+  task.Write("packages.lock.json", "2");
+  task.Write("-grün/packages.lock.json", "2");
+  EXPECT_TRUE(task.IsClean());
+}
+
+TEST_F(MirrorUnixTest, BrokenWorktreeIsDeleted) {
+  StartTask(repo_).Write(".git", "garbage");
+  ops_.RemoveTaskWorktree(ctx_, "app", "AB-1");
+  EXPECT_FALSE(dir_.Exists("AB-1"));
+  EXPECT_TRUE(log_.Contains("git worktree remove failed — deleting the directory"));
+}
+
+TEST_F(MirrorUnixTest, RefreshMovesTheReferenceCheckout) {
+  const Refreshed first = Must(ops_.RefreshRepo(ctx_, repo_, "main"));
+  EXPECT_EQ(first.Message, "Repository cloned successfully");
+  EXPECT_TRUE(first.Cloned);
+
+  const GitRepo reference(ops_.WorktreePath("app"));
+  reference.Git({"checkout", "main"});
+  reference.Write("README.md", "scribble");
+  const std::string newer = origin_.PushCommit("main", {{"b.txt", "b"}});
+  EXPECT_OK(ops_.EnsureReferenceWorktree(ctx_, repo_, "main"));
+  EXPECT_NE(reference.Rev(), newer);
+
+  EXPECT_EQ(Must(ops_.RefreshRepo(ctx_, repo_, "main")).Message, "Repository fetched successfully");
+  EXPECT_EQ(reference.Rev(), newer);
+  EXPECT_TRUE(reference.IsClean());
+}
+
+TEST_F(MirrorUnixTest, UnreachableRemoteFailsARefreshButNotATask) {
+  const HostedRepo gone{"app", dir_.Path("gone")};
+  EXPECT_THAT(ops_.EnsureBareRepo(ctx_, gone), FailsWith(StartsWith("git clone --bare failed: ")));
+  ASSERT_OK(ops_.EnsureBareRepo(ctx_, repo_));
+  EXPECT_THAT(ops_.RefreshRepo(ctx_, gone, "main"), FailsWith(StartsWith("git fetch failed: ")));
+  EXPECT_EQ(StartTask(gone).Rev(), origin_.Rev());
+  EXPECT_TRUE(log_.Contains("git fetch warning"));
+}
+
+TEST_F(MirrorUnixTest, BrokenReferenceIsReportedAndLeftAlone) {
+  const auto ensure = [&](std::string_view revision) {
+    return ops_.EnsureReferenceWorktree(ctx_, repo_, revision);
+  };
+  EXPECT_THAT(ensure("nowhere"), FailsWith(StartsWith("prepare reference checkout: ")));
+  Must(os::Remove(dir_.Write("app/x", "")));
+  EXPECT_THAT(ensure("main"), FailsWith("reference checkout is incomplete or is not a Git worktree"));
+  Must(os::Remove(dir_.Path("app")));
+  dir_.Write("app", "");
+  EXPECT_THAT(ensure("main"), FailsWith("reference checkout path is not a directory"));
+}
+
+TEST_F(MirrorUnixTest, PlainFolderNeverStandsForTheRepositoryAroundIt) {
+  const GitRepo outer = GitRepo::Init(dir_.Path());
+  outer.Commit({{"notes.txt", "old"}});
+  outer.Write("notes.txt", "unsaved");
+  dir_.Write("app/x", "");
+  dir_.Write("AB-1/x", "");
+
+  const auto refused = FailsWith(StartsWith("git worktree add failed: "));
+  EXPECT_THAT(ops_.RefreshRepo(ctx_, repo_, "main"), refused);
+  EXPECT_THAT(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}), refused);
+  EXPECT_EQ(outer.Read("notes.txt"), "unsaved");
+  EXPECT_EQ(outer.CurrentBranch(), "main");
+}
+
+TEST_F(MirrorUnixTest, OptionLikeValuesAreRefusedBeforeGitStarts) {
+  const std::string task = StartTask(repo_).Path();
+  const test::ScopedEnv trace("GIT_TRACE", dir_.Path("trace"));
+  const std::string option = "--output=x";
+  const auto refused = FailsWith(HasSubstr("must not begin with \"-\""));
+
+  EXPECT_THAT(ops_.EnsureBareRepo(ctx_, {"app", "--upload-pack=x"}), refused);
+  EXPECT_THAT(ops_.RefreshRepo(ctx_, repo_, option), refused);
+  EXPECT_THAT(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-2", "branch", option}), refused);
+  EXPECT_THAT(ops_.EnsureReferenceWorktree(ctx_, repo_, option), refused);
+  EXPECT_THAT(ops_.FindRevert(ctx_, repo_, option, "abc", {}), refused);
+  EXPECT_THAT(ops_.MergeConflicts(ctx_, task, option, true), refused);
+  EXPECT_FALSE(ops_.CommitToDefaultBranch(ctx_, task, "agent/ab-1", "--exec=x", "AB-1", "t"));
+  EXPECT_EQ(ops_.MergeBase(ctx_, task, option), "");
+  EXPECT_EQ(ops_.CommitMessages(ctx_, task, option), "");
+  EXPECT_TRUE(ops_.FilesAt(ctx_, task, option, std::vector<std::string>{"README.md"}).empty());
+  EXPECT_FALSE(dir_.Exists("trace"));
+}
+
+}  // namespace
+}  // namespace qv::gitops

@@ -1,0 +1,64 @@
+#include "gitops/ops_testing.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::FailsWith;
+using test::GitRepo;
+
+class PushUnixTest : public OpsFixture {
+ protected:
+  Status Push() { return ops_.PushBranch(ctx_, task_.Path(), "agent/ab-1"); }
+  void RecreateWorktree() {
+    ops_.RemoveTaskWorktree(ctx_, "app", "AB-1");
+    StartTask(repo_);
+  }
+  static auto NeverSeen(const std::string& commit) {
+    return FailsWith("origin's agent/ab-1 is at " + commit.substr(0, 12) +
+                     ", a commit this checkout has never seen — refusing to overwrite it");
+  }
+
+  const GitRepo origin_ = GitRepo::CreateRemote();
+  const HostedRepo repo_{"app", origin_.Path()};
+  const GitRepo task_ = StartTask(repo_);
+};
+
+TEST_F(PushUnixTest, ReplacesItsOwnCommitsButNotAPersons) {
+  EXPECT_THAT(ops_.PushBranch(ctx_, task_.Path(), " "), FailsWith("no branch to push"));
+  origin_.PushCommit("x/refs/heads/agent/ab-1", {{"other.txt", "x"}});
+  task_.Commit({{"a.txt", "a"}});
+  ASSERT_OK(Push());
+  task_.Git({"commit", "--amend", "-m", "reworded"});
+  ASSERT_OK(Push());
+  EXPECT_EQ(origin_.Rev("agent/ab-1"), task_.Rev());
+
+  const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
+  EXPECT_THAT(Push(), NeverSeen(theirs));
+
+  RecreateWorktree();
+  EXPECT_EQ(task_.Rev(), theirs);
+  task_.Git({"commit", "--amend", "-m", "built upon"});
+  EXPECT_OK(Push());
+}
+
+TEST_F(PushUnixTest, PersonsCommitOnADivergedBranchSurvivesUntilItIsMerged) {
+  ASSERT_OK(Push());
+  const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
+  const std::string ours = task_.Commit({{"a.txt", "a"}});
+
+  // The second time, the commit is already in the mirror.
+  for (int run = 0; run < 2; ++run) {
+    RecreateWorktree();
+    EXPECT_EQ(task_.Rev(), ours);
+    EXPECT_THAT(Push(), NeverSeen(theirs));
+  }
+  EXPECT_TRUE(log_.Contains("task branch not fast-forwarded from origin (local copy kept)"));
+  EXPECT_EQ(origin_.Rev("agent/ab-1"), theirs);
+
+  task_.Git({"merge", "--no-edit", theirs});
+  EXPECT_OK(Push());
+  EXPECT_THAT(origin_.Tree("agent/ab-1"), ::testing::IsSupersetOf({"a.txt", "fix.txt"}));
+}
+
+}  // namespace
+}  // namespace qv::gitops
