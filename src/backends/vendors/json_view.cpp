@@ -1,11 +1,14 @@
 #include "backends/vendors/json_view.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace qv::vendors {
 
-std::optional<JsonView> JsonView::Parse(std::string_view text) {
-  text = Trim(text);
+std::optional<JsonView> JsonView::Parse(std::string_view text) { return ParseTrimmed(Trim(text)); }
+
+std::optional<JsonView> JsonView::ParseTrimmed(std::string_view text) {
   if (!text.starts_with('{')) return std::nullopt;
 
   constexpr size_t kUsualMembers = 8;
@@ -41,6 +44,8 @@ json::Value JsonView::Get(std::string_view key) const {
 std::string JsonView::Text(std::string_view key) const {
   const std::string_view source = Source(key);
   if (!source.starts_with('"')) return {};
+  const auto is_plain = [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; };
+  if (std::ranges::all_of(source, is_plain)) return std::string(source.substr(1, source.size() - 2));
   json::Reader reader(source);
   return std::string(reader.ReadString().value_or(""));
 }

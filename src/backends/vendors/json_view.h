@@ -24,11 +24,12 @@ class JsonView {
   json::Value Get(std::string_view key) const;
   // Empty, or nothing, when absent or of another type.
   std::string Text(std::string_view key) const;
-  std::optional<JsonView> Object(std::string_view key) const { return Parse(Source(key)); }
+  std::optional<JsonView> Object(std::string_view key) const { return ParseTrimmed(Source(key)); }
 
   bool empty() const { return members_.empty(); }
 
  private:
+  static std::optional<JsonView> ParseTrimmed(std::string_view text);
   std::string_view Source(std::string_view key) const;
 
   std::vector<std::pair<std::string, std::string_view>> members_;
