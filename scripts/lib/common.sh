@@ -24,6 +24,9 @@ die() {
   exit 1
 }
 
+# is_listening HOST PORT
+is_listening() { (: <>"/dev/tcp/$1/$2") 2>/dev/null; }
+
 # Prints the comment at the top of the running script and exits with code 2.
 usage() {
   sed -n '2,/^$/s/^# \?//p' "$0" >&2

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "api/core/ready.h"
+#include "api/core/rotation.h"
 #include "api/core/status.h"
 #include "base/json.h"
 #include "os/env.h"
@@ -55,6 +56,8 @@ void Register(Router& router, const Deps& deps) {
   router.Handle("GET /internal/version", Access::kOpen, Version);
   router.Handle("GET /internal/update/status", Access::kOpen, std::bind_front(UpdateStatus, deps.Pool));
   router.Handle("POST /internal/update/check", Access::kOpen, std::bind_front(UpdateCheck, deps.Pool));
+  router.Handle("GET /internal/rotation/availability", Access::kOpen,
+                std::bind_front(RotationAvailability, deps.Pool));
   if (deps.Pool != nullptr && deps.ConsumerRunning) {
     router.Handle("GET /internal/status", Access::kOpen, std::bind_front(WorkerStatus, deps));
   }
