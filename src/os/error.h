@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,12 @@ inline constexpr ErrorKind kErrCrossDevice{"not on the same volume"};
 inline constexpr ErrorKind kErrInUse{"in use by another process"};
 inline constexpr ErrorKind kErrBrokenPipe{"broken pipe"};
 inline constexpr ErrorKind kErrInvalid{"invalid argument"};
+
+// The detail of every SystemError.
+struct SystemCode {
+  int Code = 0;
+  std::string Reason;
+};
 
 // The calling thread's errno, or GetLastError() on Windows.
 int LastErrorCode();

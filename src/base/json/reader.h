@@ -72,6 +72,8 @@ class Reader {
   Status Outcome() const;
   // Outcome, once it is checked that only white space is left.
   Status Finish();
+  // The place in the text of the syntax error, if there was one.
+  const char* StoppedAt() const { return stopped_at_; }
 
  private:
   struct Field {
@@ -100,6 +102,7 @@ class Reader {
 
   const char* pos_;
   const char* end_;
+  const char* stopped_at_ = nullptr;
   int depth_ = 0;
   bool at_first_ = false;  // Nothing has been read yet of the innermost array or object.
   std::string scratch_;

@@ -186,7 +186,10 @@ void Reader::SyntaxError(std::string_view context) {
 }
 
 void Reader::Abort(std::string message) {
-  if (syntax_error_.empty()) syntax_error_ = std::move(message);
+  if (syntax_error_.empty()) {
+    syntax_error_ = std::move(message);
+    stopped_at_ = pos_;
+  }
   pos_ = end_;
 }
 

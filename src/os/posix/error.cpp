@@ -47,9 +47,10 @@ int LastErrorCode() { return errno; }
 Error SystemError(int code, std::string_view operation, std::string_view subject) {
   std::string reason = std::generic_category().message(code);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string message = fmt::format("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, reason);
+  const Error error = Errorf("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, reason)
+                          .WithDetail(SystemCode{code, reason});
   const ErrorKind* kind = KindOf(code);
-  return kind != nullptr ? Error(std::move(message)).WithKind(*kind) : Error(std::move(message));
+  return kind != nullptr ? error.WithKind(*kind) : error;
 }
 
 }  // namespace qv::os

@@ -59,7 +59,9 @@ int LastErrorCode() { return static_cast<int>(GetLastError()); }
 
 Error SystemError(int code, std::string_view operation, std::string_view subject) {
   const auto native = static_cast<DWORD>(code);
-  const Error error = Errorf("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, Describe(native));
+  const std::string reason = Describe(native);
+  const Error error = Errorf("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, reason)
+                          .WithDetail(SystemCode{code, reason});
   const ErrorKind* kind = KindOf(native);
   return kind != nullptr ? error.WithKind(*kind) : error;
 }
