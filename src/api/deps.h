@@ -8,6 +8,10 @@
 #include "platform/httpapi/router.h"  // IWYU pragma: export
 #include "platform/logging/logger.h"
 
+namespace qv::scheduler {
+class Scheduler;
+}
+
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
 //
 //   void Register(Router& router, const Deps& deps) {
@@ -32,6 +36,7 @@ using httpapi::WriteJSON;
 struct Deps {
   db::Pool* Pool = nullptr;
   logging::Logger Log;
+  scheduler::Scheduler* Sched = nullptr;
   std::function<bool()> ConsumerRunning;
   // Stops the task's execution in this process, and says whether there was one.
   std::function<bool(int64_t task_id)> CancelTask;

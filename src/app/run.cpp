@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "app/boot.h"
+#include "app/consumer.h"
 #include "app/elevation.h"
 #include "app/routes.h"
+#include "app/scheduler.h"
 #include "app/worker.h"
 #include "base/channel.h"
 #include "base/text.h"
@@ -18,7 +20,10 @@ namespace {
 constexpr Duration kRequestGrace = 15s;
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
-void StartServices(Worker& /*worker*/) {}
+void StartServices(Worker& worker) {
+  StartScheduler(worker, {});
+  StartConsumer(worker);
+}
 
 // The services that call the worker's own routes, or make no sense without them.
 void StartClients(Worker& worker) { StartElevationWatcher(worker); }

@@ -1,0 +1,31 @@
+#include "app/scheduler.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "runner/control/enqueue.h"
+#include "scheduler/scheduler.h"
+
+namespace qv::app {
+
+void StartScheduler(Worker& worker, scheduler::Services services) {
+  if (!worker.Settings->SchedulerEnabled) {
+    worker.Log.Info("Scheduler disabled (SCHEDULER_ENABLED=false) — another process runs jobs");
+    return;
+  }
+  if (worker.Pool == nullptr) return;
+
+  services.EnqueueViaWeb = [log = worker.Log](const Context& ctx, int64_t task_id) {
+    const Status enqueued = runner::EnqueueViaWeb(ctx, task_id);
+    if (!enqueued) log.Error("enqueue via web failed", {{"task", task_id}, {"err", enqueued.error()}});
+    return enqueued.has_value();
+  };
+  auto& scheduler =
+      worker.Own(std::make_unique<scheduler::Scheduler>(*worker.Pool, worker.Log, std::move(services)));
+  scheduler.Start(worker.Ctx);
+  worker.OnClose([&scheduler] { scheduler.Stop(); });
+  worker.Deps.Sched = &scheduler;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,241 @@
+#include "platform/queue/consumer.h"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/guarded.h"
+#include "base/sync.h"
+#include "platform/queue/job.h"
+#include "platform/queue/pause.h"
+#include "support/database.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace qv::queue {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The clock stands still, so whatever happens here happens without the periodic poll.
+class ConsumerTest : public ::testing::Test {
+ protected:
+  ConsumerTest() {
+    hooks_.CodingRunner = [this](const Context& ctx, int64_t task, std::string_view mode, auto turns) {
+      Note(fmt::format("run {} {} {}", task, mode, turns.value_or(0)));
+      return run_(ctx);
+    };
+    hooks_.ReclaimTask = [this](const Context&, int64_t task) { Note(fmt::format("reclaim {}", task)); };
+  }
+
+  int64_t AddJob(std::string_view payload, int priority = 0) const {
+    return db_.Get(R"(INSERT INTO pgqueuer (priority, status, entrypoint, payload)
+                      VALUES ($1, 'queued', $2, $3) RETURNING id)",
+                   priority, kEntrypoint, db::Bytes{std::string(payload)});
+  }
+  int64_t AddJob(int64_t task, int priority = 0) const {
+    return AddJob(PayloadPrefix(task) + R"("claudeMode":""})", priority);
+  }
+
+  void Start(int64_t concurrency = 2) {
+    consumer_.emplace(db_.Pool(), log_.Logger(), Options{.Concurrency = concurrency}, hooks_);
+    consumer_->Start(ctx_);
+  }
+
+  void Note(std::string call) { calls_.Lock()->push_back(std::move(call)); }
+  void AwaitCalls(size_t count) const {
+    ASSERT_TRUE(test::Eventually([&] { return calls_.Lock()->size() >= count; })) << log_.Text();
+  }
+  void AwaitLog(std::string_view text) const {
+    ASSERT_TRUE(test::Eventually([&] { return log_.Contains(text); })) << log_.Text();
+  }
+
+  // "<job> <status> [<message>]" of every finished job, once the queue is empty.
+  std::vector<std::string> Drained() const {
+    EXPECT_TRUE(test::Eventually([&] { return db_.Count("pgqueuer") == 0; })) << log_.Text();
+    return db_.All<std::string>(R"(
+        SELECT concat_ws(' ', job_id, status, traceback->>'exception_message')
+        FROM pgqueuer_log WHERE status <> 'picked' ORDER BY job_id)");
+  }
+
+  static bool RunUntilCancelled(const Context& ctx) {
+    AwaitDone(ctx);
+    return false;
+  }
+
+  test::LogCapture log_;
+  test::Database db_;
+  test::FakeClock clock_;
+  const Context ctx_ = Context::Background(clock_);
+  const int64_t repo_ = db_.InsertRepo();
+  const int64_t task_ = db_.InsertTask({{"repo_id", repo_}});
+  Guarded<std::vector<std::string>> calls_;
+  std::function<bool(const Context&)> run_ = [](const Context&) { return true; };
+  Event proceed_;
+  Hooks hooks_;
+  std::optional<Consumer> consumer_;
+};
+
+TEST_F(ConsumerTest, ClaimsDueJobsByPriorityThenIdAndWakesOnInsert) {
+  hooks_.LightRunner = [this](const Context&, int64_t task, std::string_view type, auto, auto) {
+    Note(fmt::format("light {} {}", task, type));
+    return true;
+  };
+  AddJob(task_, 5);
+  AddJob(db_.InsertTask({{"repo_id", repo_}, {"task_type", "research"}}), 1);
+  AddJob(db_.InsertTask(), 1);
+  AddJob(task_);
+  db_.Exec("UPDATE pgqueuer SET execute_after = NOW() + INTERVAL '1 hour' WHERE id = 4");
+  Start(1);
+  AwaitCalls(3);
+  AddJob(R"({"taskId":1,"claudeMode":"api","maxTurns":7})");
+  AwaitCalls(4);
+  EXPECT_THAT(calls_.Copy(), ElementsAre("light 2 research", "light 3 coding", "run 1 max 0", "run 1 api 7"));
+}
+
+TEST_F(ConsumerTest, FinishesJobsThatCannotRun) {
+  hooks_.CodingRunner = nullptr;
+  for (std::string_view payload : {"", "\xff{", "{}", R"({"taskId":99999999999})"}) AddJob(payload);
+  AddJob(db_.InsertTask({{"status", "cancelled"}}));
+  AddJob(task_);
+  Start();
+  EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful", "3 successful",
+                                     "4 exception Task 99999999999 execution failed", "5 canceled",
+                                     "6 exception Task 1 has no configured runner for type \"coding\""));
+}
+
+TEST_F(ConsumerTest, TheGateBlocksAndDefersAndSoCanARun) {
+  run_ = [](const Context&) { return false; };
+  hooks_.Gate = [](const Context&, int64_t task) {
+    return GateDecision{task == 1   ? GateVerdict::kBlock
+                        : task == 2 ? GateVerdict::kDefer
+                                    : GateVerdict::kRun};
+  };
+  hooks_.DeferAfterRun = [](int64_t) { return 90s; };
+  hooks_.Finished = [this](const Context&, int64_t task) { Note(fmt::format("finished {}", task)); };
+  for (int64_t task : {task_, db_.InsertTask(), db_.InsertTask()}) AddJob(task);
+  Start(1);
+  AwaitLog("msg=\"Job deferred\" job=3");
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 3 max 0", "finished 3"));
+  EXPECT_THAT(db_.All<int64_t>("SELECT extract(epoch FROM execute_after - updated)::int FROM pgqueuer "
+                               "WHERE status = 'queued' AND queue_manager_id IS NULL ORDER BY id"),
+              ElementsAre(15, 90));
+}
+
+TEST_F(ConsumerTest, CrashesAreContainedAndStillReleaseTheTask) {
+  const auto crashing = [this](std::string name) {
+    return [this, name](auto&&...) {
+      Note(name);
+      throw std::runtime_error(name);
+    };
+  };
+  run_ = [](const Context&) -> bool { throw std::runtime_error("boom"); };
+  hooks_.Gate = [&](const Context&, int64_t) { return GateDecision{.Release = crashing("release")}; };
+  hooks_.Finished = crashing("finished");
+  hooks_.FailTask = [this](const Context&, int64_t, std::string_view message) { Note(std::string(message)); };
+  hooks_.AfterJob = crashing("after");
+  AddJob(task_);
+  Start();
+  AwaitLog("After-job work panicked");
+  EXPECT_THAT(Drained(), ElementsAre("1 exception panic: boom"));
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 1 max 0", "release", "finished", "panic: boom", "after"));
+}
+
+TEST_F(ConsumerTest, OnlyTheNewestJobOfATaskRuns) {
+  run_ = RunUntilCancelled;
+  AddJob(task_);
+  AddJob(task_);
+  Start();
+  AwaitCalls(1);
+  AddJob(task_);
+  AwaitCalls(2);
+  EXPECT_FALSE(consumer_->CancelTask(2));
+  EXPECT_TRUE(consumer_->CancelTask(task_));
+  EXPECT_THAT(Drained(), ElementsAre("1 canceled", "2 canceled", "3 canceled"));
+  EXPECT_FALSE(log_.Contains("natively\" job=1"));
+  EXPECT_TRUE(log_.Contains("is running\" job=2"));
+  EXPECT_TRUE(log_.Contains("removing from queue\" job=3"));
+}
+
+TEST_F(ConsumerTest, StopHandsRunningJobsBack) {
+  run_ = RunUntilCancelled;
+  AddJob(task_);
+  Start();
+  AwaitCalls(1);
+  consumer_->Stop();
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 1 max 0", "reclaim 1"));
+  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued' AND execute_after <= NOW()"), 1);
+}
+
+TEST_F(ConsumerTest, ARunThatIgnoresItsContextLosesItsJobAfterTheGrace) {
+  run_ = [this](const Context& ctx) { return proceed_.Wait(ctx.Detached()).has_value(); };
+  AddJob(task_);
+  Start();
+  AwaitCalls(1);
+  {
+    const std::jthread stopping([&] { consumer_->Stop(); });
+    clock_.AwaitAndAdvance(20s);
+  }
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 1 max 0", "reclaim 1"));
+  proceed_.Set();
+  consumer_.reset();
+  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued'"), 1);
+}
+
+TEST_F(ConsumerTest, HeartbeatsKeepJobsAndLeasesAlive) {
+  run_ = RunUntilCancelled;
+  hooks_.ExtendTaskLocks = [this](const Context&, std::span<const int64_t> tasks) {
+    Note(fmt::format("extend {}", tasks.front()));
+  };
+  AddJob(task_);
+  Start();
+  AwaitCalls(1);
+  db_.Exec("UPDATE pgqueuer SET heartbeat = NOW() - INTERVAL '1 hour'");
+  // A poll may come first, and must not take the consumer's own job for an orphan.
+  ASSERT_TRUE(test::Eventually([&] {
+    clock_.Advance(1s);
+    return calls_.Lock()->size() > 1;
+  }));
+  EXPECT_EQ(calls_.Copy()[1], "extend 1");
+  EXPECT_EQ(db_.Count("pgqueuer WHERE heartbeat > NOW() - INTERVAL '1 minute'"), 1);
+}
+
+TEST_F(ConsumerTest, WhilePausedItReclaimsOrphansButClaimsNothing) {
+  AddJob(task_);
+  AddJob(db_.InsertTask());
+  db_.Exec(R"(UPDATE pgqueuer SET status = 'picked', queue_manager_id = gen_random_uuid(),
+                                  heartbeat = NOW() - make_interval(secs => 181 / id))");
+  ASSERT_OK(SetPaused(ctx_, db_.Pool(), true));
+  Start();
+  AwaitLog("Dispatching paused");
+  EXPECT_THAT(calls_.Copy(), ElementsAre("reclaim 1"));
+
+  ASSERT_OK(SetPaused(ctx_, db_.Pool(), false));
+  db_.Exec("DELETE FROM pgqueuer WHERE id = 2");
+  EXPECT_THAT(Drained(), ElementsAre("1 successful"));
+  EXPECT_TRUE(log_.Contains("Dispatching resumed"));
+}
+
+TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredForm) {
+  EXPECT_THAT(Paused(ctx_, db_.Pool()), test::IsOkAnd(false));
+  ASSERT_OK(SetPaused(ctx_, db_.Pool(), false));
+  const std::pair<std::string_view, bool> cases[] = {{"0.5", true},    {R"(" \"TRUE\" ")", true},
+                                                     {R"("1")", true}, {R"("yes")", false},
+                                                     {"0", false},     {"[1]", false}};
+  for (const auto& [stored, paused] : cases) {
+    db_.Exec("UPDATE worker_state SET value = $1::text::jsonb WHERE key = 'paused'", stored);
+    EXPECT_THAT(Paused(ctx_, db_.Pool()), test::IsOkAnd(paused)) << stored;
+  }
+}
+
+}  // namespace
+}  // namespace qv::queue
