@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/collections.h"
@@ -72,9 +73,33 @@ std::string NormalizeLineEnds(std::string_view text) {
   return ReplaceEach(text, {{"\r\n", "\n"}, {"\r", "\n"}});
 }
 
+bool IsStandardElement(std::string_view name) {
+  static const std::vector<std::string_view> kElements = Fields(
+      "a abbr acronym address area article aside audio b base bdi bdo big blockquote body br button canvas "
+      "caption center cite code col colgroup data datalist dd del details dfn dialog div dl dt em embed "
+      "fieldset figcaption figure font footer form h1 h2 h3 h4 h5 h6 head header hgroup hr html i iframe img "
+      "input ins kbd label legend li link main map mark math menu meta meter nav noscript object ol optgroup "
+      "option output p param picture pre progress q rp rt ruby s samp script search section select slot "
+      "small source span strike strong style sub summary sup svg table tbody td template textarea tfoot th "
+      "thead time title tr track tt u ul var video wbr");
+  return Contains(kElements, ascii::ToLower(name));
+}
+
+// `text` begins with "<".
+bool StartsStandardMarkup(std::string_view text) {
+  if (text.starts_with("<!--") || StartsWithFold(text, "<!doctype")) return true;
+  const std::string_view tag = TrimPrefix(text.substr(1), "/");
+  const std::string_view name = tag.substr(0, LeadingCount(tag, ascii::IsAlnum));
+  const std::string_view after = tag.substr(name.size());
+  const bool name_ends = after.starts_with('>') || after.starts_with("/>") ||
+                         (!after.empty() && kSpaces.contains(after.front()));
+  return name_ends && IsStandardElement(name);
+}
+
 // A "<" before anything else is plain text, as in "a < b".
-bool StartsMarkup(std::string_view text) {
+bool StartsMarkup(std::string_view text, Dialect dialect) {
   if (text.size() < 2 || text[0] != '<') return false;
+  if (dialect == Dialect::kMaybePlainText) return StartsStandardMarkup(text);
   return ascii::IsLetter(text[1]) || text[1] == '!' || text[1] == '?' || (text[1] == '/' && text.size() > 2);
 }
 
@@ -119,24 +144,33 @@ size_t CommentSize(std::string_view text) {
   return text.size();
 }
 
+// `text` begins after the "&".
+std::optional<Reference> ReadReference(std::string_view text, Dialect dialect) {
+  std::optional<Reference> reference = text.starts_with('#') ? ReadNumeric(text) : ReadNamed(text);
+  if (reference && dialect == Dialect::kMaybePlainText && text[reference->Size - 1] != ';')
+    return std::nullopt;
+  return reference;
+}
+
+std::string DecodeReferences(std::string_view text, Dialect dialect) {
+  std::string decoded;
+  while (true) {
+    const auto [plain, rest, found] = Cut(text, "&");
+    decoded += plain;
+    if (!found) return decoded;
+    const Reference reference = ReadReference(rest, dialect).value_or(Reference{"&", 0});
+    decoded += reference.Text;
+    text = rest.substr(reference.Size);
+  }
+}
+
 }  // namespace
 
 std::string Escape(std::string_view text) {
   return ReplaceEach(text, {{"&", "&amp;"}, {"'", "&#39;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&#34;"}});
 }
 
-std::string Unescape(std::string_view text) {
-  std::string decoded;
-  while (true) {
-    const auto [plain, rest, found] = Cut(text, "&");
-    decoded += plain;
-    if (!found) return decoded;
-    const Reference reference =
-        (rest.starts_with('#') ? ReadNumeric(rest) : ReadNamed(rest)).value_or(Reference{"&", 0});
-    decoded += reference.Text;
-    text = rest.substr(reference.Size);
-  }
-}
+std::string Unescape(std::string_view text) { return DecodeReferences(text, Dialect::kHtml); }
 
 std::optional<Token> Tokenizer::Next() {
   if (!raw_element_.empty()) {
@@ -144,7 +178,7 @@ std::optional<Token> Tokenizer::Next() {
     if (!content.Data.empty()) return content;
   }
   if (rest_.empty()) return std::nullopt;
-  if (!StartsMarkup(rest_)) return ReadText();
+  if (!StartsMarkup(rest_, dialect_)) return ReadText();
   return StartsTag(rest_) ? ReadTag() : ReadComment();
 }
 
@@ -156,8 +190,8 @@ std::string_view Tokenizer::Take(size_t size) {
 
 Token Tokenizer::ReadText() {
   size_t end = rest_.find('<');
-  while (end != kNowhere && !StartsMarkup(rest_.substr(end))) end = rest_.find('<', end + 1);
-  return {TokenKind::kText, Unescape(NormalizeLineEnds(Take(end)))};
+  while (end != kNowhere && !StartsMarkup(rest_.substr(end), dialect_)) end = rest_.find('<', end + 1);
+  return {TokenKind::kText, DecodeReferences(NormalizeLineEnds(Take(end)), dialect_)};
 }
 
 Token Tokenizer::ReadRawText(std::string_view element) {
@@ -172,6 +206,7 @@ Token Tokenizer::ReadComment() {
 }
 
 std::optional<Token> Tokenizer::ReadTag() {
+  const std::string_view from_tag = rest_;
   const bool closing = rest_[1] == '/';
   Take(closing ? 2 : 1);
   std::string name = ascii::ToLower(Take(rest_.find_first_of(kNameEnds)));
@@ -181,7 +216,10 @@ std::optional<Token> Tokenizer::ReadTag() {
     self_closing = rest_.front() == '/';
     Take(kNameEnds.contains(rest_.front()) ? 1 : AttributeSize(rest_));
   }
-  if (Take(1).empty()) return std::nullopt;
+  if (Take(1).empty()) {
+    if (dialect_ == Dialect::kHtml) return std::nullopt;
+    return Token{TokenKind::kText, DecodeReferences(NormalizeLineEnds(from_tag), dialect_)};
+  }
 
   if (closing) return Token{TokenKind::kEndTag, std::move(name)};
   if (HoldsRawText(name)) raw_element_ = name;

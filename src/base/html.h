@@ -22,11 +22,19 @@ struct Token {
   std::string Data;
 };
 
+enum class Dialect {
+  kHtml,
+  // For input that may be plain text, such as a shell command. Only comments, doctypes, complete tags of
+  // standard elements and references that end in ";" are markup; "<in.txt >" and "&copy=1" are text.
+  kMaybePlainText,
+};
+
 // Splits a fragment as a browser does. The content of script, style, textarea and their like is one
 // text token, and a tag that the input ends in is dropped. The input must outlive the tokenizer.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view input) : rest_(input) {}
+  explicit Tokenizer(std::string_view input, Dialect dialect = Dialect::kHtml)
+      : rest_(input), dialect_(dialect) {}
 
   // Nothing at the end of the input.
   std::optional<Token> Next();
@@ -39,6 +47,7 @@ class Tokenizer {
   std::optional<Token> ReadTag();
 
   std::string_view rest_;
+  Dialect dialect_;
   std::string raw_element_;  // Set between a start tag and content that holds no markup.
 };
 

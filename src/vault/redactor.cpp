@@ -133,6 +133,16 @@ Redacted ReplaceMatches(std::string_view text, const std::vector<Match>& matches
   return redacted;
 }
 
+Redacted RedactRange(std::string_view text, size_t begin, size_t end) {
+  std::vector<Match> matches = FindMatches(text);
+  for (Match& match : matches) {
+    match.Begin = std::clamp(match.Begin, begin, end) - begin;
+    match.End = std::clamp(match.End, begin, end) - begin;
+  }
+  std::erase_if(matches, [](const Match& match) { return match.Begin == match.End; });
+  return ReplaceMatches(text.substr(begin, end - begin), matches);
+}
+
 std::string PlaceholderForRef(std::string_view ref) {
   return IsBlank(ref) ? PlaceholderForName(kNameless) : fmt::format("[{}]", Trim(ref));
 }

@@ -76,6 +76,8 @@ Redacted ReplaceMatches(std::string_view text, const std::vector<Match>& matches
 // These act on the redactor of the active service. Before the first Init nothing is kept or hidden.
 Redacted Redact(std::string_view text);
 Redacted RedactWhere(std::string_view text, const PlaceholderFilter& accept);
+// Bytes [begin, end) of `text`, in which a value is hidden even if only a part of it lies there.
+Redacted RedactRange(std::string_view text, size_t begin, size_t end);
 std::vector<Match> FindMatches(std::string_view text);
 size_t LongestValue();
 void Register(const std::vector<std::string>& values);

@@ -13,7 +13,7 @@ namespace {
 // Gives the size of the log with the header in it.
 Result<int64_t> AppendHeader(const std::string& log_path, std::string_view label) {
   TRY(os::MkdirAll(path::Dir(log_path)).Wrap("could not create the log directory"));
-  os::File log = TRY(os::File::Append(log_path).Wrap("could not open {}", log_path));
+  os::File log = TRY(os::File::Append(log_path, os::kPrivateFile).Wrap("could not open {}", log_path));
   const Time now = Clock::System().Now();
   log.Write(fmt::format("\n=== {}  {} ===\n", FormatRFC3339(now, LocalOffset(now)), label)).Ignore();
   return log.Stat().value_or(os::FileInfo()).Size;

@@ -1,0 +1,184 @@
+#include "context/taskscope/taskscope.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/collections.h"
+#include "base/text.h"
+
+namespace qv::taskscope {
+namespace {
+
+struct TaskRow {
+  int64_t ID = 0;
+  std::optional<int64_t> RepoID;
+  std::string CreatedBy;
+  std::string Title;
+  std::string Description;
+  std::string Acceptance;
+};
+
+struct RepoRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Provider;
+  std::string DefaultBranch;
+  std::string GiteaURL;
+};
+
+// Builds the scope of a task that has a repository.
+class Resolver {
+ public:
+  Resolver(const Context& ctx, db::Execer& db, const logging::Logger& log, const ScopeInput& input,
+           Scope& scope)
+      : ctx_(ctx), db_(db), log_(log), input_(input), scope_(scope) {}
+
+  void AddPrimaryAndDependencies() {
+    const int64_t primary = scope_.PrimaryRepoID;
+    const workspace::Result granted =
+        input_.Workspace ? *input_.Workspace : workspace::Resolve(ctx_, &db_, log_, primary, input_.Worktree);
+    scope_.Skipped = granted.Skipped;
+
+    for (const RepoRow& row : ActiveRepos(ConfiguredIDs())) {
+      const reporefs::Ref repo{row.ID, row.Name, row.Provider, row.DefaultBranch,
+                               reporefs::RepoPath(row.Provider, row.GiteaURL, row.Name)};
+      const auto grant = std::ranges::find(granted.Grants, row.ID, &workspace::Grant::RepoID);
+      if (row.ID == primary) {
+        Add(repo, kRolePrimary, Or(input_.Worktree, repo.Path));
+      } else if (grant != granted.Grants.end()) {
+        Add(repo, kRoleDependency, grant->Path);
+      } else {
+        Add(repo, kRoleDependency, std::nullopt);
+      }
+    }
+  }
+
+  void AddReferences() {
+    const reporefs::Result refs = input_.Refs ? *input_.Refs
+                                              : reporefs::Resolve(ctx_, &db_, log_, scope_.PrimaryRepoID,
+                                                                  input_.CreatedBy, input_.Texts);
+    scope_.Unresolved = refs.Unresolved;
+    for (const reporefs::Ref& ref : refs.Refs) {
+      if (!scope_.CanRead(ref.ID)) Add(ref, kRoleReference, std::nullopt);
+    }
+  }
+
+ private:
+  // The primary, then its dependencies.
+  std::vector<int64_t> ConfiguredIDs() {
+    std::vector<int64_t> ids = {scope_.PrimaryRepoID};
+    if (const auto dependencies = DependentRepoIDs(ctx_, &db_, scope_.PrimaryRepoID)) {
+      AppendAll(ids, *dependencies);
+    } else {
+      log_.Warn("task scope: dependency configuration unreadable",
+                {{"repo", scope_.PrimaryRepoID}, {"err", dependencies.error()}});
+      scope_.Status = kStatusUnavailable;
+    }
+    return ids;
+  }
+
+  // Each once, in the order of `ids`.
+  std::vector<RepoRow> ActiveRepos(const std::vector<int64_t>& ids) {
+    auto rows = db_.Query<RepoRow>(ctx_, R"(
+        SELECT id, name, COALESCE(provider, ''), COALESCE(default_branch, 'main'), COALESCE(gitea_url, '')
+        FROM repos WHERE id = ANY($1::bigint[]) AND active
+        ORDER BY array_position($1::bigint[], id::bigint))",
+                                   ids);
+    if (rows) return std::move(*rows);
+    log_.Warn("task scope: repository lookup failed", {{"err", rows.error()}});
+    scope_.Status = kStatusUnavailable;
+    return {};
+  }
+
+  void Add(const reporefs::Ref& source, std::string_view role,
+           const std::optional<std::string>& writable_path) {
+    Repo repo{.ID = source.ID,
+              .Name = source.Name,
+              .Provider = source.Provider,
+              .DefaultBranch = source.DefaultBranch,
+              .Role = std::string(role),
+              .Write = writable_path.has_value(),
+              .WritablePath = writable_path.value_or("")};
+    if (input_.Capture) {
+      repo.Checkout = ProbeCheckout(ctx_, log_, repo.ID, Or(repo.WritablePath, source.Path));
+      repo.Index = ProbeIndex(ctx_, db_, log_, repo.ID);
+    }
+    scope_.Repos.push_back(std::move(repo));
+  }
+
+  const Context& ctx_;
+  db::Execer& db_;
+  const logging::Logger& log_;
+  const ScopeInput& input_;
+  Scope& scope_;
+};
+
+std::vector<int64_t> IDsWith(const std::vector<Repo>& repos, bool Repo::* right) {
+  std::vector<int64_t> ids;
+  for (const Repo& repo : repos) {
+    if (repo.*right) ids.push_back(repo.ID);
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<int64_t> Scope::ReadableIDs() const { return IDsWith(Repos, &Repo::Read); }
+
+std::vector<int64_t> Scope::WritableIDs() const { return IDsWith(Repos, &Repo::Write); }
+
+bool Scope::CanRead(int64_t repo_id) const {
+  const auto repo = std::ranges::find(Repos, repo_id, &Repo::ID);
+  return repo != Repos.end() && repo->Read;
+}
+
+Filtered Scope::Filter(std::span<const int64_t> requested) const {
+  if (requested.empty()) return {.Allowed = ReadableIDs()};
+  Filtered filtered;
+  for (const int64_t id : Unique(std::vector(requested.begin(), requested.end()))) {
+    (CanRead(id) ? filtered.Allowed : filtered.Denied).push_back(id);
+  }
+  return filtered;
+}
+
+Scope Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, const ScopeInput& input) {
+  Scope scope{.TaskID = input.TaskID,
+              .TaskKey = input.TaskKey,
+              .PrimaryRepoID = input.RepoID.value_or(0),
+              .Status = std::string(kStatusOK)};
+  if (db == nullptr || scope.PrimaryRepoID == 0) {
+    scope.Status = kStatusNoRepository;
+    return scope;
+  }
+  Resolver resolver(ctx, *db, log, input, scope);
+  resolver.AddPrimaryAndDependencies();
+  resolver.AddReferences();
+  return scope;
+}
+
+std::optional<Scope> ResolveTaskKey(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                                    std::string_view task_key, bool capture) {
+  if (db == nullptr) return std::nullopt;
+  const auto task = db->QueryOne<TaskRow>(ctx, R"(
+      SELECT id, repo_id, COALESCE(created_by, ''), COALESCE(title, ''), COALESCE(description, ''),
+             COALESCE(acceptance, '')
+      FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1)",
+                                          task_key);
+  if (!task) return std::nullopt;
+  return Resolve(ctx, db, log,
+                 {.TaskID = task->ID,
+                  .TaskKey = std::string(task_key),
+                  .RepoID = task->RepoID,
+                  .CreatedBy = task->CreatedBy,
+                  .Texts = {task->Title, task->Description, task->Acceptance},
+                  .Capture = capture});
+}
+
+Result<std::vector<int64_t>> DependentRepoIDs(const Context& ctx, db::Execer* db, int64_t repo_id) {
+  if (db == nullptr || repo_id == 0) return std::vector<int64_t>();
+  return db->QueryOne<std::vector<int64_t>>(ctx, "SELECT dependent_repo_ids FROM repos WHERE id = $1",
+                                            repo_id);
+}
+
+}  // namespace qv::taskscope

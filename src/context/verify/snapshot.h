@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qv::verify {
+
+// Exactly what a check ran on. Empty as far as git cannot tell.
+struct Snapshot {
+  std::string Revision;
+  std::string Fingerprint;                // Of the diff, and of the untracked files with their names.
+  std::vector<std::string> ChangedFiles;  // In byte order.
+};
+
+// With a base the diff is that of the commits since; with a blank one, that of the uncommitted changes.
+Snapshot TakeSnapshot(const Context& ctx, std::string_view worktree, std::string_view base_revision);
+
+}  // namespace qv::verify
