@@ -33,9 +33,9 @@ class SkillKit {
   bool CatalogOn = false;
 
   SkillKit() = default;
-  // `ids` has the id of each registered skill.
-  explicit SkillKit(std::optional<Skill> called, StringMap<int64_t> ids = {})
-      : called_(std::move(called)), ids_(std::move(ids)) {}
+  // `called` may be null, and is copied. `ids` has the id of each registered skill.
+  explicit SkillKit(const Skill* called, StringMap<int64_t> ids = {})
+      : called_(called ? std::optional(*called) : std::nullopt), ids_(std::move(ids)) {}
 
   // Whether there is anything to install or to report.
   bool Active() const;
@@ -61,8 +61,10 @@ class SkillKit {
   void Cleanup();
 
  private:
-  struct Uninstall {
-    void operator()(MaterializedSkill* install) const;
+  struct OwnedInstall {
+    MaterializedSkill Folder;
+
+    ~OwnedInstall() { Folder.Cleanup(); }
   };
   struct Placement {
     std::string RelDir;
@@ -75,7 +77,7 @@ class SkillKit {
 
   std::optional<Skill> called_;
   StringMap<int64_t> ids_;
-  std::vector<std::unique_ptr<MaterializedSkill, Uninstall>> installs_;
+  std::vector<std::unique_ptr<OwnedInstall>> installs_;
   StringMap<Placement> placements_;
   StringSet auto_used_;
 };

@@ -126,6 +126,8 @@ class Cataloguer {
 
   virtual Result<std::vector<CatalogEntry>> Catalog(const Context& ctx, const SkillSource& source,
                                                     std::string_view query) = 0;
+
+  // A failure that the scan caused carries its report: `err.As<ScanReport>()`.
   virtual Result<ScanReport> Install(const Context& ctx, const SkillSource& source,
                                      std::string_view slug) = 0;
 };
