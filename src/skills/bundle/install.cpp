@@ -1,6 +1,5 @@
 #include "skills/bundle/install.h"
 
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -72,8 +71,7 @@ bool IsStaleInstall(std::string_view dir) {
   const Result<std::string> marker = os::ReadFile(path::Join(dir, kInstallMarker));
   if (!marker) return false;
   const int64_t owner = ParseInt(Trim(*marker)).value_or(0);
-  if (owner <= 0 || owner > std::numeric_limits<proc::Pid>::max()) return true;
-  return owner == os::Getpid() || !proc::Alive(static_cast<proc::Pid>(owner));
+  return owner <= 0 || owner == os::Getpid() || !proc::Alive(owner);
 }
 
 bool ClearForInstall(std::string_view dir) {
