@@ -24,6 +24,9 @@ struct Flow {
 };
 
 constexpr Flow kFlows[] = {
+    {"grill-me",
+     "New feature or vague idea → `/grill-me` until the spec is agreed → a coding task from its "
+     "*Ready-to-run task* block"},
     {"tdd code-review", "Building it → a coding task with `tdd` attached → `code-review` before it ships"},
     {"senior-code",
      "Any coding task, or code that grew too big → `senior-code` (with `target` to slim existing code)"},
