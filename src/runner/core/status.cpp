@@ -1,0 +1,82 @@
+#include "runner/core/status.h"
+
+#include "base/collections.h"
+#include "base/text.h"
+#include "runner/core/after_job.h"
+#include "runner/core/waiting.h"
+#include "vault/redactor.h"
+
+namespace qv::runner {
+namespace {
+
+constexpr size_t kMaxErrorLog = 500;
+
+bool IsFinal(std::string_view status) {
+  return IsOneOf(status, {kStatusTest, kStatusDone, kStatusFailed, kStatusCancelled});
+}
+
+}  // namespace
+
+void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
+             const events::Payload& payload) {
+  events::EmitRun(ctx, &runner.Pool, runner.Log, task_id, run_id, type, payload);
+}
+
+void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
+                 std::string_view stream, std::string_view line) {
+  EmitRun(ctx, runner, task_id, run_id, "log_line", {{"line", vault::Redact(line).Text}, {"stream", stream}});
+}
+
+StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t task_id,
+                             std::string_view status) {
+  const Result<int64_t> changed = runner.Pool.Exec(
+      ctx, "UPDATE tasks SET status = $2, updated_at = NOW() WHERE id = $1 AND status <> 'cancelled'",
+      task_id, status);
+  if (!changed) {
+    runner.Log.Error("task status update failed",
+                     {{"task", task_id}, {"status", status}, {"err", changed.error()}});
+    return StatusWrite::kFailed;
+  }
+  if (IsFinal(status)) WakeWaiting(ctx, runner, task_id, /*after_release=*/false);
+  return *changed > 0 ? StatusWrite::kWritten : StatusWrite::kCancelled;
+}
+
+bool TaskCancelled(const Context& ctx, const Runner& runner, int64_t task_id) {
+  return runner.Pool
+      .QueryOne<bool>(ctx, "SELECT NOT EXISTS (SELECT 1 FROM tasks WHERE id = $1 AND status <> 'cancelled')",
+                      task_id)
+      .value_or(false);
+}
+
+void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
+  UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
+  EmitRun(ctx, runner, task_id, 0, "error", {{"error", vault::Redact(reason).Text}});
+}
+
+void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,
+               const SetupFailure& failure) {
+  const std::string reason = vault::Redact(failure.Reason).Text;
+  task_log.Print("\n[{}] {} — the task cannot run without it\n", failure.Label, reason);
+  if (ctx.Done() || TaskCancelled(ctx, runner, failure.TaskID)) return;
+
+  const CancelScope cleanup = CleanupContext(ctx);
+  EmitRun(cleanup, runner, failure.TaskID, 0, failure.EventType, {{"error", reason}});
+  if (UpdateTaskStatus(cleanup, runner, failure.TaskID, kStatusFailed) == StatusWrite::kCancelled) return;
+  runner.Notify.TaskFailed(
+      ctx, {.TaskKey = failure.TaskKey, .RepoName = failure.RepoName, .ErrorContext = reason});
+  runner.Notify.TaskStateChanged(ctx, {.TaskKey = failure.TaskKey, .Final = true});
+  DeferWorkflowGate(runner, failure.TaskID, /*success=*/false);
+}
+
+Status FailOpenRuns(const Context& ctx, db::Execer& db, int64_t task_id,
+                    std::optional<std::string_view> error_log) {
+  std::optional<std::string> stored;
+  if (error_log) stored = Cap(vault::Redact(*error_log).Text, kMaxErrorLog);
+  TRY(db.Exec(ctx, R"(
+      UPDATE task_runs SET status = 'failed', finished_at = NOW(), error_log = COALESCE($2, error_log)
+      WHERE task_id = $1 AND finished_at IS NULL)",
+              task_id, stored));
+  return {};
+}
+
+}  // namespace qv::runner
