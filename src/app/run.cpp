@@ -6,6 +6,7 @@
 #include "app/boot.h"
 #include "app/consumer.h"
 #include "app/elevation.h"
+#include "app/messaging.h"
 #include "app/routes.h"
 #include "app/scheduler.h"
 #include "app/worker.h"
@@ -21,12 +22,16 @@ constexpr Duration kRequestGrace = 15s;
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
 void StartServices(Worker& worker) {
-  StartScheduler(worker, {});
+  StartScheduler(worker, {.SendText = NewTextSender(worker)});
   StartConsumer(worker);
+  AddCrewRelay(worker);
 }
 
 // The services that call the worker's own routes, or make no sense without them.
-void StartClients(Worker& worker) { StartElevationWatcher(worker); }
+void StartClients(Worker& worker) {
+  StartTelegramPolling(worker);
+  StartElevationWatcher(worker);
+}
 
 Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
   const config::Settings& settings = *worker.Settings;

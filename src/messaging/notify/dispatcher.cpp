@@ -38,7 +38,8 @@ void Dispatcher::Text(const Context& ctx, std::string_view text) const {
   Fan(*this, ctx, &Backend::SendText, safe);
 }
 
-void Dispatcher::TaskStart(const Context& ctx, const notify::TaskStart& event) const {
+void Dispatcher::TaskStart(const Context& ctx, notify::TaskStart event) const {
+  event.Title = vault::Redact(event.Title).Text;
   Fan(*this, ctx, &Backend::SendTaskStart, event);
 }
 

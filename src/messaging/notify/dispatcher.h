@@ -19,7 +19,7 @@ struct Dispatcher {
   logging::Logger Log{};
 
   void Text(const Context& ctx, std::string_view text) const;
-  void TaskStart(const Context& ctx, const notify::TaskStart& event) const;
+  void TaskStart(const Context& ctx, notify::TaskStart event) const;
   void TaskSuccess(const Context& ctx, notify::TaskSuccess event) const;
   void TaskFailed(const Context& ctx, notify::TaskFailed event) const;
   void ModelSwitch(const Context& ctx, const notify::ModelSwitch& event) const;

@@ -140,4 +140,7 @@ Client For(Duration timeout, bool insecure);
 // proxy and follows no redirect.
 Client PublicOnly(Duration timeout);
 
+// Whether "host:port" takes a TCP connection before the context ends. Nothing is sent and no proxy is used.
+bool AcceptsConnections(const Context& ctx, std::string_view address);
+
 }  // namespace qv::httpx

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "base/guarded.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "os/env.h"
@@ -325,6 +326,24 @@ class CurlTransfer final : public Transfer {
 std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::Url& target,
                                           const Request& request) {
   return std::make_unique<CurlTransfer>(client, target, request);
+}
+
+bool AcceptsConnections(const Context& ctx, std::string_view address) {
+  const Multi multi = Pool::Shared().Take({});
+  const Easy easy(Allocated(curl_easy_init()));
+  curl_easy_setopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  for (const CURLoption option : {CURLOPT_CONNECT_ONLY, CURLOPT_NOSIGNAL, CURLOPT_QUICK_EXIT}) {
+    curl_easy_setopt(easy.get(), option, 1L);
+  }
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) throw std::bad_alloc();
+  const ScopeExit remove([&] { curl_multi_remove_handle(multi.get(), easy.get()); });
+  const auto wake = ctx.OnDone([&] { curl_multi_wakeup(multi.get()); });
+  for (int count = 0; !ctx.Done() && curl_multi_perform(multi.get(), &count) == CURLM_OK;) {
+    if (const CURLMsg* done = curl_multi_info_read(multi.get(), &count)) return done->data.result == CURLE_OK;
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  return false;
 }
 
 }  // namespace qv::httpx

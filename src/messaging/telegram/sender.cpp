@@ -1,0 +1,44 @@
+#include "messaging/telegram/sender.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace qv::telegram {
+
+Sender NewSender(const config::Settings& settings, logging::Logger log) {
+  return {.APIBase = std::string(TrimRight(settings.TelegramAPIBase, "/")),
+          .Token = settings.TelegramBotToken,
+          .ChatID = settings.TelegramChatID,
+          .InstanceName = settings.InstanceName,
+          .Log = std::move(log)};
+}
+
+std::string Sender::MethodURL(std::string_view method) const {
+  return fmt::format("{}/bot{}/{}", APIBase, Token, method);
+}
+
+std::string Sender::Tag(std::string_view text) const {
+  const std::string_view name = Trim(InstanceName);
+  return name.empty() ? std::string(text) : fmt::format("`[{}]` {}", name, text);
+}
+
+bool Sender::Send(const Context& ctx, std::string_view text) const {
+  if (Token.empty()) {
+    Log.Debug("Telegram token not configured, skipping message");
+    return false;
+  }
+  std::string form =
+      url::Values{{"chat_id", ChatID}, {"parse_mode", "Markdown"}, {"text", Tag(text)}}.Encode();
+  const Result<httpx::Stream> answer = Client.Open(
+      ctx, httpx::Post(MethodURL("sendMessage"), "application/x-www-form-urlencoded", std::move(form)));
+  if (!answer) {
+    if (!answer.Is(httpx::kErrInvalidRequest)) Log.Error("Telegram send error", {{"err", answer.error()}});
+    return false;
+  }
+  if (answer->Status != 200) Log.Warn("Telegram sendMessage failed", {{"status", answer->Status}});
+  return answer->Status == 200;
+}
+
+}  // namespace qv::telegram
