@@ -77,7 +77,7 @@ Result<std::vector<Item>> LoadItems(const Context& ctx, db::Execer& db, int64_t 
         SELECT i.id, b.depth + 1 FROM ideas i JOIN below b ON i.parent_id = b.id WHERE b.depth < 16
       )
       SELECT id, parent_id, repo_id, kind, title, content, tasked, task_id, sort_order
-      FROM below JOIN ideas USING (id) ORDER BY depth, sort_order, id)",
+      FROM below JOIN ideas USING (id) ORDER BY below.depth, sort_order, id)",
                         folder_id);
 }
 
