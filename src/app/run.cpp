@@ -8,7 +8,9 @@
 #include "app/elevation.h"
 #include "app/messaging.h"
 #include "app/routes.h"
+#include "app/runner.h"
 #include "app/scheduler.h"
+#include "app/wiring.h"
 #include "app/worker.h"
 #include "base/channel.h"
 #include "base/text.h"
@@ -21,9 +23,9 @@ namespace {
 constexpr Duration kRequestGrace = 15s;
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
-void StartServices(Worker& worker) {
+void StartServices(Worker& worker, const Wiring& wiring) {
   StartScheduler(worker, {.SendText = NewTextSender(worker)});
-  StartConsumer(worker);
+  StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
 }
 
@@ -60,7 +62,8 @@ Status Run() {
         {"reason", "elevation released — the dashboard restarts the worker with normal rights"});
   };
 
-  StartServices(*worker);
+  const Wiring wiring = Wire();
+  StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.
   std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
   StartClients(*worker);

@@ -1,0 +1,64 @@
+#include "app/runner.h"
+
+#include <memory>
+
+#include "app/messaging.h"
+#include "gitops/lock.h"
+#include "runner/core/after_job.h"
+#include "runner/core/leases.h"
+#include "runner/core/rows.h"
+#include "runner/core/runner.h"
+#include "runner/core/status.h"
+#include "runner/core/task_gate.h"
+#include "runner/core/waiting.h"
+
+namespace qv::app {
+namespace {
+
+constexpr Duration kWatchGrace = 20s;
+
+const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
+  const gitops::Ops& git = worker.Own(std::make_unique<gitops::Ops>(
+      gitops::FromConfig(*worker.Settings, worker.Log, gitops::GitAdvisoryLock(*worker.Pool, worker.Log))));
+  return worker.Own(std::unique_ptr<runner::Runner>(new runner::Runner{.Pool = *worker.Pool,
+                                                                       .Log = worker.Log,
+                                                                       .Notify = NewDispatcher(worker),
+                                                                       .Git = git,
+                                                                       .Caps = wiring.RunnerCaps,
+                                                                       .ClassifyWorkKind = true}));
+}
+
+// An operation of the runner as a hook, which takes the same arguments but the runner.
+template <class Operation>
+auto Hook(const runner::Runner& tasks, Operation operation) {
+  return [&tasks, operation](const Context& ctx, auto... arguments) {
+    return operation(ctx, tasks, arguments...);
+  };
+}
+
+queue::Hooks ConsumerHooks(const runner::Runner& tasks) {
+  queue::Hooks hooks;
+  hooks.ReclaimTask = Hook(tasks, runner::ReclaimTask);
+  hooks.FailTask = Hook(tasks, runner::FailTask);
+  hooks.ExtendTaskLocks = Hook(tasks, runner::ExtendTaskLocks);
+  hooks.IsLight = runner::IsLightTask;
+  hooks.AfterJob = Hook(tasks, runner::RunAfterJob);
+  hooks.Gate = Hook(tasks, runner::GateTask);
+  hooks.Finished = [&tasks](const Context& ctx, int64_t task_id) {
+    runner::WakeWaiting(ctx, tasks, task_id, /*after_release=*/true);
+  };
+  hooks.DeferAfterRun = [&tasks](int64_t task_id) { return tasks.Parked.Take(task_id); };
+  return hooks;
+}
+
+}  // namespace
+
+queue::Hooks StartRunner(Worker& worker, const Wiring& wiring) {
+  const runner::Runner& tasks = NewRunner(worker, wiring);
+  runner::TaskWatcher& watcher = tasks.Caps.WatchOrFree();
+  worker.Go("resume task watches", [&](const Context& ctx) { watcher.ResumeWatches(ctx, tasks); });
+  worker.OnDrain([&watcher] { watcher.StopWatches(kWatchGrace); });
+  return ConsumerHooks(tasks);
+}
+
+}  // namespace qv::app

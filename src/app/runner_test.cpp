@@ -1,0 +1,65 @@
+#include "app/runner.h"
+
+#include <gmock/gmock.h>
+
+#include "platform/config/config.h"
+#include "runner/core/free.h"
+#include "runner/testing.h"
+
+namespace qv::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class RunnerWiringTest : public test::RunnerFixture {
+ protected:
+  RunnerWiringTest() {
+    worker_.Settings = config::Current();
+    worker_.Pool = &db_.Pool();
+  }
+
+  Worker worker_{log_.Logger()};
+};
+
+TEST_F(RunnerWiringTest, TasksGetTheirGrantedSecretsFromTheVault) {
+  vault_.Put("global/DEPLOY_KEY", "s3cr3t-value");
+  const int64_t repo = db_.InsertRepo({{"allowed_secret_refs", json::Array{"global/DEPLOY_KEY"}}});
+  const int64_t task = db_.InsertTask({{"repo_id", repo}, {"secret_refs", json::Array{"global/DEPLOY_KEY"}}});
+  EXPECT_THAT(Wire().RunnerCaps.SeamSet.Env->SecretEnv(ctx_, runner_, task, repo),
+              ElementsAre(Pair("DEPLOY_KEY", "s3cr3t-value")));
+}
+
+TEST_F(RunnerWiringTest, HooksAdmitReclaimFailAndRelease) {
+  const queue::Hooks hooks = StartRunner(worker_, Wire());
+  const int64_t task = db_.InsertTask({{"repo_id", db_.InsertRepo({{"provider", "local"}})}});
+
+  hooks.Gate(ctx_, task);
+  EXPECT_EQ(StatusOf(task), "running");
+  hooks.ReclaimTask(ctx_, task);
+  EXPECT_EQ(StatusOf(task), "queued");
+
+  hooks.Gate(ctx_, task);
+  hooks.FailTask(ctx_, task, "crashed");
+  EXPECT_EQ(StatusOf(task), "failed");
+  EXPECT_EQ(db_.Count("repo_locks"), 1);
+  hooks.Finished(ctx_, task);
+  EXPECT_EQ(db_.Count("repo_locks"), 0);
+}
+
+TEST_F(RunnerWiringTest, WatchesAreResumedAndStopped) {
+  struct Watcher : runner::Free {
+    void ResumeWatches(const Context&, const runner::Runner&) override { Resumed = true; }
+    void StopWatches(Duration grace) override { Grace = grace; }
+    bool Resumed = false;
+    Duration Grace{};
+  };
+  const auto watcher = std::make_shared<Watcher>();
+  StartRunner(worker_, {.RunnerCaps = {.Watch = watcher}});
+  worker_.Close();
+  EXPECT_TRUE(watcher->Resumed);
+  EXPECT_EQ(watcher->Grace, 20s);
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,28 @@
+#include "app/wiring.h"
+
+#include <memory>
+
+#include "runner/core/runner.h"
+#include "vault/grants.h"
+
+namespace qv::app {
+namespace {
+
+class VaultTaskEnv final : public runner::TaskEnv {
+ public:
+  StringMap<std::string> SecretEnv(const Context& ctx, const runner::Runner& runner, int64_t task_id,
+                                   int64_t repo_id) override {
+    return vault::TaskSecretEnv(ctx, &runner.Pool, runner.Log, task_id, repo_id);
+  }
+};
+
+}  // namespace
+
+Wiring Wire() {
+  Wiring wiring;
+  wiring.RunnerCaps.KelmLanes = true;
+  wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  return wiring;
+}
+
+}  // namespace qv::app
