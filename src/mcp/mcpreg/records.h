@@ -19,7 +19,7 @@ namespace qv::mcpreg {
 inline constexpr std::string_view kStdio = "stdio";
 inline constexpr std::string_view kHttp = "http";
 
-// How much harm a call can do. kWritable is for tools that destroy something.
+// How much harm a call can do, in rising order. kWritable is for tools that destroy something.
 enum class ToolClass { kRead, kWrite, kWritable };
 enum class Policy { kAllow, kDeny };
 // kDrift is read, but never written.

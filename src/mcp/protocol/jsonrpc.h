@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+// The messages of JSON-RPC 2.0, whatever carries them.
+namespace qv::jsonrpc {
+
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;
+
+inline constexpr ErrorKind kErrInvalidMessage{"not a JSON-RPC 2.0 message"};
+
+// The error member of a response.
+struct Fault {
+  int64_t Code = 0;
+  std::string Message;
+  json::Value Data;
+
+  static void Fields(auto& self, auto&& field) {
+    field("code", self.Code);
+    field("message", self.Message);
+    field("data", self.Data, json::kOmitEmpty);
+  }
+};
+
+// A request has a method and an id, a notification only a method, and a response no method.
+struct Message {
+  json::Value ID;
+  std::string Method;
+  json::Value Params;
+  json::Value Result;
+  std::optional<Fault> Error;
+
+  bool IsRequest() const { return !Method.empty() && !ID.IsNull(); }
+  bool IsResponse() const { return Method.empty(); }
+};
+
+Message Request(json::Value id, std::string_view method, json::Value params = {});
+Message Notification(std::string_view method, json::Value params = {});
+Message Success(json::Value id, json::Value result);
+Message Failure(json::Value id, int64_t code, std::string_view text);
+
+// One line of JSON, without a line feed.
+std::string Encode(const Message& message);
+
+// One message, or those of a batch. Fails with json::kErrSyntax or kErrInvalidMessage.
+Result<std::vector<Message>> Decode(std::string_view text);
+
+}  // namespace qv::jsonrpc
