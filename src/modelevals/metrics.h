@@ -90,6 +90,9 @@ AttemptFacts Overlay(AttemptFacts base, AttemptFacts overlay);
 
 MetricRow BuildMetrics(const AttemptFacts& facts, const billing::Prices& prices);
 
+// What the evaluations read: the attempt's evidence, if any, completed from its other facts.
+EvalFacts EvalInput(AttemptFacts facts, RunOutcome outcome);
+
 // Whether the run failed through its provider or the machine, and so says nothing about the model.
 bool IsProviderFault(const AttemptFacts& facts);
 

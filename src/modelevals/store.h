@@ -85,7 +85,7 @@ struct Store {
   // Returns the row's id. Stored counts of lines and tool calls stay where `row` has none.
   Result<int64_t> UpsertAuthor(const Context& ctx, const MetricRow& row) const;
 
-  // Writes all of the verdicts or none. No two may have the same key and version.
+  // Writes all of the verdicts or none. A verdict replaces an earlier one of its key and version.
   Status UpsertEvals(const Context& ctx, int64_t metric_id, std::span<const Eval> evals) const;
 
   // Flags the task's latest attempt as the one that ended it, and no other.
