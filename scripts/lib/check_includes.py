@@ -11,7 +11,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The third-party headers, by prefix, and the folders whose .cpp files wrap them.
 WRAPPERS = {
     "absl/": ["src/base/"],
-    "archive": ["src/base/", "src/platform/"],
+    "archive": ["src/platform/archive/"],
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
@@ -22,7 +22,7 @@ WRAPPERS = {
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],
     "utf8proc.h": ["src/base/"],
-    "zlib.h": ["src/base/", "src/platform/"],
+    "zlib.h": ["src/platform/archive/"],
 }
 UNSOUND = {
     "barrier": "loses wake-ups in MinGW 12; use base/sync.h",

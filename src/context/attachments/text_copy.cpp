@@ -6,8 +6,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/xml.h"
-#include "base/zip.h"
 #include "os/fs.h"
+#include "platform/archive/reader.h"
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/proc/proc.h"
 
@@ -24,10 +24,16 @@ Result<std::string> RunConverter(const Context& ctx, const proc::Argv& argv) {
   return std::move(output.Stdout);
 }
 
+Result<std::string> ReadDocumentXML(const std::string& document) {
+  archive::Reader zip = TRY(archive::Reader::OpenZipFile(document));
+  TRY(zip.Find("word/document.xml"));
+  return zip.ReadAll(kMaxDocumentXMLBytes);
+}
+
 Result<std::string> DocxText(const std::string& document) {
-  const auto body = zip::ReadMember(TRY(os::ReadFile(document)), "word/document.xml", kMaxDocumentXMLBytes);
-  if (body.Is(zip::kErrNoMember)) return Error("not a Word document");
-  if (body.Is(zip::kErrTooLarge)) return Error("document.xml too large");
+  const auto body = ReadDocumentXML(document).Wrap("zip");
+  if (body.Is(archive::kErrNoMember)) return Error("not a Word document");
+  if (body.Is(archive::kErrTooLarge)) return Error("document.xml too large");
   if (!body) return body.error();
 
   std::string text;

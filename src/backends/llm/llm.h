@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/logging/logger.h"
+#include "platform/settings/agents.h"
+
+// The system LLM: the worker's own short model calls, through a vendor's API, its agent program or a Pi
+// endpoint. All text is passed through Outbound before it leaves. Any thread may call anything here.
+//
+//   const auto choice = llm::ReadSystemLLM(ctx, db);
+//   TRY(llm::Complete(ctx, {.Vendor = choice.Vendor, .Model = choice.Model, .Prompt = p, .Mode =
+//   choice.Mode}));
+namespace qv::llm {
+
+// The vendor's agent program is neither there nor installable. The message is the backend's own.
+inline constexpr ErrorKind kErrCLIUnavailable{"vendor CLI unavailable"};
+
+struct ChatMessage {
+  std::string Role;  // "user" or "assistant".
+  std::string Content;
+
+  bool operator==(const ChatMessage&) const = default;
+
+  static void Fields(auto& self, auto&& field) {
+    field("role", self.Role);
+    field("content", self.Content);
+  }
+};
+
+struct CompletionRequest {
+  std::string Vendor;
+  std::string Model;  // An id or an alias.
+  std::string Prompt;
+  int64_t MaxTokens = 0;   // 0 means 1024. An agent program has no such budget.
+  int64_t TimeoutSec = 0;  // 0 means 60. An agent program gets at least 180.
+  bool JSON = false;       // Asks for a JSON object, where the transport can.
+  // Empty or "max" runs the vendor's agent program; all else calls its API. Pi has no mode.
+  std::string Mode;
+  std::optional<logging::Logger> Log;  // Absent means the process's.
+};
+
+// The model's answer, which is empty when the vendor's reply holds no text.
+Result<std::string> Complete(const Context& ctx, const CompletionRequest& request);
+
+// The operator's choice, read within 3 s. The defaults stand in when `db` is null or cannot be read.
+settings::SystemLLMConfig ReadSystemLLM(const Context& ctx, db::Execer* db);
+
+// The configured key of Anthropic, OpenAI or Google.
+Result<std::string> ResolveAPIKey(std::string_view vendor);
+
+// The text with the worker's folders masked and its secrets redacted.
+std::string Outbound(std::string_view text);
+
+}  // namespace qv::llm

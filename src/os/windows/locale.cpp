@@ -1,0 +1,7 @@
+#include "os/locale.h"
+
+namespace qv::os {
+
+Hold UseUtf8Locale() { return {}; }
+
+}  // namespace qv::os

@@ -1,0 +1,194 @@
+#include "platform/archive/reader.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <utility>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "base/time.h"
+#include "base/utf8.h"
+#include "os/locale.h"
+#include "os/system.h"
+
+namespace qv::archive {
+namespace {
+
+// Windows' narrow form of a name is in the local code page, which loses characters.
+std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
+                   const wchar_t* (*wide)(archive_entry*)) {
+  if (const wchar_t* name = os::kWindows ? wide(entry) : nullptr) {
+    return utf8::FromUtf16(std::u16string(name, name + std::wcslen(name)));
+  }
+  const char* name = narrow(entry);
+  return name != nullptr ? name : "";
+}
+
+os::FileType TypeOf(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return os::FileType::kOther;
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      return os::FileType::kRegular;
+    case AE_IFDIR:
+      return os::FileType::kDirectory;
+    case AE_IFLNK:
+      return os::FileType::kSymlink;
+    default:
+      return os::FileType::kOther;
+  }
+}
+
+Entry Describe(archive_entry* native) {
+  Entry entry{.Name = NameOf(native, archive_entry_pathname, archive_entry_pathname_w),
+              .Type = TypeOf(native),
+              .Perm = static_cast<os::Mode>(archive_entry_perm(native) & 0777),
+              .ModTime = FromUnixSeconds(archive_entry_mtime(native)),
+              .LinkTarget = NameOf(native, archive_entry_symlink, archive_entry_symlink_w)};
+  if (archive_entry_size_is_set(native) != 0) entry.Size = archive_entry_size(native);
+  return entry;
+}
+
+}  // namespace
+
+struct Reader::State {
+  Limits Left;
+  Source Input;
+  std::optional<Error> InputError;
+  std::string Block;
+
+  // Of a zip file.
+  os::File File;
+  int64_t FileSize = 0;
+  int64_t Position = 0;
+
+  bool Ended = false;
+  std::unique_ptr<::archive, decltype(&archive_read_free)> Native{archive_read_new(), archive_read_free};
+
+  Error Failure() const {
+    if (InputError) return *InputError;
+    const char* message = archive_error_string(Native.get());
+    return Error(message != nullptr ? message : "damaged archive");
+  }
+
+  void Expect(int (*format)(::archive*)) const {
+    format(Native.get());
+    // Elsewhere a name that does not state its encoding is taken as it is.
+    if (os::kWindows) archive_read_set_options(Native.get(), "hdrcharset=UTF-8");
+  }
+
+  Status Open(Source input) {
+    Input = std::move(input);
+    Block.resize(kBlockSize);
+    if (archive_read_open(Native.get(), this, nullptr, OnRead, nullptr) != ARCHIVE_OK) return Failure();
+    return {};
+  }
+
+  static la_ssize_t OnRead(::archive*, void* self, const void** block) {
+    State& state = *static_cast<State*>(self);
+    *block = state.Block.data();
+    const Result<size_t> size = state.Input(state.Block);
+    if (size) return static_cast<la_ssize_t>(*size);
+    state.InputError = size.error();
+    return ARCHIVE_FATAL;
+  }
+
+  static la_int64_t OnSeek(::archive*, void* self, la_int64_t offset, int whence) {
+    State& state = *static_cast<State*>(self);
+    const int64_t origin = whence == SEEK_END ? state.FileSize : whence == SEEK_CUR ? state.Position : 0;
+    if (offset < -origin || offset > state.FileSize - origin) return ARCHIVE_FATAL;
+    return state.Position = origin + offset;
+  }
+
+  static la_int64_t OnSkip(::archive* native, void* self, la_int64_t count) {
+    return OnSeek(native, self, count, SEEK_CUR) < 0 ? 0 : count;
+  }
+};
+
+Reader::Reader(Limits limits) : state_(std::make_unique<State>()) { state_->Left = limits; }
+Reader::Reader(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<Reader> Reader::OpenZip(std::string_view bytes, Limits limits) {
+  Reader reader(limits);
+  const State& state = *reader.state_;
+  state.Expect(archive_read_support_format_zip_seekable);
+  if (archive_read_open_memory(state.Native.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return state.Failure();
+  }
+  return reader;
+}
+
+Result<Reader> Reader::OpenZipFile(std::string_view path, Limits limits) {
+  Reader reader(limits);
+  State& state = *reader.state_;
+  state.File = TRY(os::File::Open(path));
+  state.FileSize = TRY(state.File.Stat()).Size;
+  state.Expect(archive_read_support_format_zip_seekable);
+  archive_read_set_seek_callback(state.Native.get(), State::OnSeek);
+  archive_read_set_skip_callback(state.Native.get(), State::OnSkip);
+  TRY(state.Open([&state](std::span<char> buffer) -> Result<size_t> {
+    const size_t size = TRY(state.File.ReadAt(state.Position, buffer));
+    state.Position += static_cast<int64_t>(size);
+    return size;
+  }));
+  return reader;
+}
+
+Result<Reader> Reader::OpenTar(Source source, Limits limits) {
+  Reader reader(limits);
+  reader.state_->Expect(archive_read_support_format_tar);
+  TRY(reader.state_->Open(std::move(source)));
+  return reader;
+}
+
+Result<std::optional<Entry>> Reader::Next() {
+  State& state = *state_;
+  if (state.Ended) return std::nullopt;
+  const Hold locale = os::UseUtf8Locale();
+  archive_entry* native = nullptr;
+  const int status = archive_read_next_header(state.Native.get(), &native);
+  if (state.InputError) return *state.InputError;
+  if (status == ARCHIVE_EOF) {
+    state.Ended = true;
+    if (state.Input && !state.File.IsOpen())
+      TRY(Copy(state.Input, [](std::string_view) { return Status(); }));
+    return std::nullopt;
+  }
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return state.Failure();
+  if (state.Left.MaxMembers == 0) return kErrTooManyMembers;
+  --state.Left.MaxMembers;
+  return Describe(native);
+}
+
+Result<Entry> Reader::Find(std::string_view name) {
+  while (std::optional<Entry> entry = TRY(Next())) {
+    if (entry->Name == name) return std::move(*entry);
+  }
+  return kErrNoMember;
+}
+
+Result<size_t> Reader::Read(std::span<char> buffer) {
+  const la_ssize_t read = archive_read_data(state_->Native.get(), buffer.data(), buffer.size());
+  if (read < 0) return state_->Failure();
+  const auto size = static_cast<size_t>(read);
+  if (size > state_->Left.MaxBytes) return kErrTooLarge;
+  state_->Left.MaxBytes -= size;
+  return size;
+}
+
+Result<std::string> Reader::ReadAll(size_t max_size) {
+  std::string content;
+  TRY(Copy(Content(), [&](std::string_view bytes) -> Status {
+    if (bytes.size() > max_size - content.size()) return kErrTooLarge;
+    content += bytes;
+    return {};
+  }));
+  return content;
+}
+
+Source Reader::Content() {
+  return [this](std::span<char> buffer) { return Read(buffer); };
+}
+
+}  // namespace qv::archive
