@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/result.h"
+#include "mcp/mcpreg/vendors/report.h"
 #include "platform/db/db.h"
 #include "platform/httpapi/router.h"  // IWYU pragma: export
 #include "platform/logging/logger.h"
@@ -42,6 +44,8 @@ struct Deps {
   std::function<bool(int64_t task_id)> CancelTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
+  // Looks at each agent program that can mount MCP servers.
+  std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
   Result<db::Pool*> RequirePool() const {

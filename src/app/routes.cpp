@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "api/core/routes.h"
+#include "api/mcp/routes.h"
 #include "api/schedules/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
@@ -10,6 +11,7 @@ namespace qv::app {
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::core::Register(router, deps);
+  api::mcp::Register(router, deps);
   api::schedules::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;

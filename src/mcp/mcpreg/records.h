@@ -16,6 +16,9 @@
 // with, and what of them a run may use. A definition holds references into the vault, never a secret.
 namespace qv::mcpreg {
 
+// Marks a definition or a policy that is refused for what it says.
+inline constexpr ErrorKind kErrInvalid{"invalid input"};
+
 inline constexpr std::string_view kStdio = "stdio";
 inline constexpr std::string_view kHttp = "http";
 

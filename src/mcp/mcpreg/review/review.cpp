@@ -69,7 +69,8 @@ Status SetPolicies(const Context& ctx, db::Tx& tx, int64_t id, const std::vector
                    const StringMap<std::string>& policies) {
   for (const auto& [name, policy] : policies) {
     if (std::ranges::find(tools, name, &Tool::Name) == tools.end()) return UnknownTool(name);
-    if (!ParsePolicy(policy)) return Errorf("policy for {} must be allow or deny", Quoted(name));
+    if (!ParsePolicy(policy))
+      return Errorf("policy for {} must be allow or deny", Quoted(name)).WithKind(kErrInvalid);
   }
   TRY(tx.Exec(ctx, R"(
       UPDATE mcp_server_tools SET policy = value, updated_at = NOW()
@@ -129,7 +130,7 @@ Result<Server> Approve(const Context& ctx, db::Execer& db, int64_t id, std::stri
 Result<Server> SetToolPolicy(const Context& ctx, db::Execer& db, int64_t id, std::string_view tool,
                              std::string_view policy) {
   const std::optional<Policy> wanted = ParsePolicy(policy);
-  if (!wanted) return Error("policy must be allow or deny");
+  if (!wanted) return Error("policy must be allow or deny").WithKind(kErrInvalid);
 
   db::Tx tx = TRY(db.Begin(ctx));
   // The server first and then its tools, as a discovery takes them: the other order could deadlock with one.

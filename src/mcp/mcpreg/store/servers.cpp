@@ -33,7 +33,7 @@ Status Found(const Result<int64_t>& rows) {
 template <class... More>
 Result<Server> WriteDefinition(const Context& ctx, db::Execer& db, std::string_view sql, Input input,
                                const More&... more) {
-  TRY(input.Validate());
+  if (const Status valid = input.Validate(); !valid) return valid.error().WithKind(kErrInvalid);
   return db.QueryOne<Server>(ctx, fmt::format("{} RETURNING {}", sql, kServerColumns), input.Name,
                              input.DisplayName, input.Preset, input.Transport, input.Command, input.Args,
                              input.URL, input.Headers, input.Env, input.Enabled.value_or(true), input.Vendors,
