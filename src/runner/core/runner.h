@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/context.h"
 #include "gitops/ops.h"
@@ -17,6 +18,8 @@
 //   runner.Notify.Text(ctx, "...");
 namespace qv::runner {
 
+class PiDriver;
+
 using AfterJobHook = std::function<void(const Context& ctx)>;
 
 // The services of all runs. A worker with a database has one, which does not change once it is built, so it
@@ -29,6 +32,8 @@ struct Runner {
   Capabilities Caps;
   // Whether the system LLM is asked for the work kind of coding tasks.
   bool ClassifyWorkKind = false;
+  // See invoke/pi_driver.h. Without one, no task runs on Pi.
+  std::shared_ptr<const PiDriver> Pi;
 
   // What outlives a run. Each guards itself.
   mutable PerTask<AfterJobHook> AfterJob;  // See after_job.h.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backends/vendors/result.h"
+#include "base/context.h"
+#include "runner/core/rows.h"
+#include "runner/core/runner.h"
+#include "runner/core/task_log.h"
+#include "runner/rotation/steps.h"
+
+// Keeps a task off a vendor that is switched off or cannot be paid. The settings are read on every call.
+namespace qv::runner {
+
+// The two gates before any run, for the task's own vendor. One that refuses has set the task "failed" or
+// "blocked" and told the operator, unless the task was cancelled or its job stopped meanwhile. BillingGate
+// gives the mode to run in.
+bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task);
+std::optional<std::string> BillingGate(const Context& ctx, const Runner& runner, const TaskRow& task,
+                                       std::string_view model, std::string_view requested_mode);
+
+// Whether a running task may turn to another model. A refusal is logged, also in `task_log`. `what` names
+// the choice: "reviewer". The task's own vendor counts as switched on.
+bool VendorEnabled(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
+                   std::string_view vendor, std::string_view what);
+bool VendorBillable(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
+                    const RunStep& step);
+
+// Whether a failed result shows that the provider refused the API key.
+bool APIAuthFailure(std::string_view vendor, const vendors::AgentResult& result);
+
+// If `step` is billed by key and that was refused: reports it and gives the message for the operator.
+std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
+                                             const TaskLog& task_log, const RunStep& step, int64_t run_id,
+                                             const vendors::AgentResult& result);
+
+}  // namespace qv::runner
