@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/llm/pi.h"
 #include "os/stdio.h"
 #include "platform/config/config.h"
 #include "platform/logging/redacting_writer.h"
@@ -45,6 +46,13 @@ void AttachVault(Worker& worker) {
   worker.OnClose([] { vault::Active()->FlushTouches(); });
 }
 
+void InstallPiResolver(Worker& worker) {
+  llm::UsePiResolver([pool = worker.Pool](const Context& ctx, std::string_view model) {
+    return llm::ResolvePiTarget(ctx, pool, model);
+  });
+  worker.OnClose([] { llm::UsePiResolver({}); });
+}
+
 void Announce(const Worker& worker) {
   if (worker.Settings->InternalAPIToken.empty()) {
     worker.Log.Warn(
@@ -77,6 +85,7 @@ Result<std::unique_ptr<Worker>> Boot() {
   if (worker->Pool != nullptr) AttachVault(*worker);
   worker->Settings = config::Current();
   log_writer->SetRules(LogRules());
+  InstallPiResolver(*worker);
 
   worker->Deps = {.Pool = worker->Pool, .Log = worker->Log};
   Announce(*worker);

@@ -6,6 +6,8 @@
 #include "base/json.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "platform/config/config.h"
+#include "vault/service.h"
 
 namespace qv::vendors {
 namespace {
@@ -33,6 +35,22 @@ std::string NormalizePiKey(std::string_view text) {
   }
   const auto member = kKeyMember.Find(text);
   return std::string(member ? Trim((*member)[1]) : text);
+}
+
+std::optional<std::string> ResolvePiKey(const Context& ctx, std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return std::nullopt;
+  const config::Resolved setting = config::Resolve(name);
+  if (setting.Source == config::kSourceEnvironment || setting.Source == config::kSourceEnvFile) {
+    return NormalizePiKey(setting.Value);
+  }
+  // A vault that can be opened is asked itself, since the settings hold only an earlier copy.
+  if (const auto secrets = vault::Active(); secrets->Configured()) {
+    const auto stored = secrets->Resolve(ctx, config::Current()->Environment, 0, name);
+    return stored ? std::optional(NormalizePiKey(*stored)) : std::nullopt;
+  }
+  if (setting.Source == config::kSourceSecretsStore) return NormalizePiKey(setting.Value);
+  return std::nullopt;
 }
 
 std::string PiKeyShapeProblem(std::string_view key) {
