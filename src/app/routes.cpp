@@ -3,6 +3,7 @@
 #include "api/core/routes.h"
 #include "api/mcp/routes.h"
 #include "api/schedules/routes.h"
+#include "api/secretexec/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -13,6 +14,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::core::Register(router, deps);
   api::mcp::Register(router, deps);
   api::schedules::Register(router, deps);
+  api::secretexec::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

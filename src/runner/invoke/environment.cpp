@@ -1,0 +1,71 @@
+#include "runner/invoke/environment.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "platform/anon/anon.h"
+#include "platform/catalog/models.h"
+#include "platform/config/config.h"
+#include "runner/invoke/git_env.h"
+#include "runner/invoke/workspace.h"
+
+namespace qv::runner {
+namespace {
+
+void SetUnlessEmpty(proc::Env& env, std::string_view name, std::string_view value) {
+  if (!value.empty()) env.Set(name, value);
+}
+
+void SetDefault(proc::Env& env, std::string_view name, std::string_view value) {
+  if (!env.Has(name)) SetUnlessEmpty(env, name, value);
+}
+
+void AddGitAccess(AgentCall& call) {
+  if (call.IsSandboxedCodex()) AppendGitSafeDirectories(call.Env, WorkspaceRoots(call.Request));
+  if (const auto& push = call.Request.GitPush) {
+    AppendGitConfig(call.Env, push->GitConfigKey, push->GitConfigValue);
+    call.Env.SetAll(push->Env);
+  }
+}
+
+bool CallsTheWorker(const AgentCall& call, const GrantedSecrets& secrets) {
+  return !call.Request.TaskKey.empty() &&
+         (call.Services.Caps.KelmLanes || call.Request.HasRepoRefs || !secrets.Hidden.empty());
+}
+
+void AddWorkerAddress(proc::Env& env, const config::Settings& settings, std::string_view task_key) {
+  const std::string host = IsOneOf(settings.WorkerHost, {"", "0.0.0.0"}) ? "127.0.0.1" : settings.WorkerHost;
+  SetDefault(env, "WORKER_URL", "http://" + url::JoinHostPort(host, std::to_string(settings.WorkerPort)));
+  env.Set("TASK_KEY", task_key);
+}
+
+void AddAzureDeployment(proc::Env& env, const config::Settings& settings) {
+  if (settings.OpenAIBaseURL.empty() && settings.OpenAIAPIVersion.empty()) return;
+  SetUnlessEmpty(env, "OPENAI_BASE_URL", settings.OpenAIBaseURL);
+  SetUnlessEmpty(env, "OPENAI_API_VERSION", settings.OpenAIAPIVersion);
+  SetDefault(env, "AZURE_OPENAI_API_VERSION", settings.OpenAIAPIVersion);
+  SetDefault(env, "AZURE_OPENAI_API_KEY", settings.OpenAIAPIKey);
+  SetDefault(env, "AZURE_OPENAI_ENDPOINT", settings.OpenAIBaseURL);
+}
+
+}  // namespace
+
+void PrepareEnvironment(AgentCall& call, const GrantedSecrets& secrets) {
+  const auto settings = config::Current();
+  proc::Env& env = call.Env;
+  env = call.Backend().BuildEnv(call.Request.ClaudeMode);
+  env.SetAll(anon::Env());
+  env.SetAll(call.Request.Env);
+  env.SetAll(call.Mount.Env);
+  SetUnlessEmpty(env, "HOME", call.Mount.Home);
+  AddGitAccess(call);
+  if (CallsTheWorker(call, secrets)) AddWorkerAddress(env, *settings, call.Request.TaskKey);
+
+  // The broker's commands get the environment as it is here, so not what follows.
+  GrantSecrets(call, secrets);
+  if (call.Backend().Vendor() == catalog::kOpenAI) AddAzureDeployment(env, *settings);
+  if (call.Pi) AddPiWorkspace(env, *call.Pi);
+}
+
+}  // namespace qv::runner

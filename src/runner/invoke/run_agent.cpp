@@ -1,0 +1,74 @@
+#include "runner/invoke/run_agent.h"
+
+#include <string>
+#include <utility>
+
+#include "backends/cliinstall/cliinstall.h"
+#include "backends/vendors/pi/config.h"
+#include "platform/settings/agents.h"
+#include "runner/invoke/call.h"
+#include "runner/invoke/environment.h"
+#include "runner/invoke/mcp.h"
+#include "runner/invoke/secrets.h"
+#include "runner/invoke/spawn_loop.h"
+#include "runner/invoke/workspace.h"
+#include "vault/redactor.h"
+
+namespace qv::runner {
+namespace {
+
+bool EnsureProgram(const AgentCall& call) {
+  return cliinstall::EnsureCLI(
+      call.Ctx, call.Backend(),
+      [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
+}
+
+Status PreparePi(AgentCall& call) {
+  const std::string& model = call.Request.Model;
+  const PiDriver* driver = TRY(RequirePiDriver(call.Services));
+  call.Pi = TRY(driver->Prepare(call.Ctx, call.Services, model));
+
+  call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
+  if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Services.Pool), model)) {
+    call.EmitLine(
+        proc::kStderr,
+        "[pi] " + model + " has no price in Settings → Vendors: a dollar budget is not enforced for it");
+  }
+  return {};
+}
+
+Status Prepare(AgentCall& call) {
+  CheckWorkspace(call);
+  call.Mount = TRY(PrepareMCP(call).Wrap("could not prepare the MCP configuration"));
+  const GrantedSecrets secrets = TakeSecrets(call);
+  call.Request.Prompt = FinishPrompt(call, secrets);
+  if (call.Backend().DrivenOverRPC()) TRY(PreparePi(call));
+  PrepareEnvironment(call, secrets);
+  return {};
+}
+
+vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
+  std::string text = vault::Redact(reason).Text;
+  call.Log().Error(text, attrs);
+  call.EmitLine(proc::kStderr, text);
+  return call.ErrorResult(std::move(text));
+}
+
+}  // namespace
+
+vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInvocation invocation) {
+  AgentCall call{.Ctx = ctx, .Services = runner, .Request = std::move(invocation)};
+  const AgentInvocation& request = call.Request;
+  if (!EnsureProgram(call)) return Refuse(call, call.Backend().NotInstalledMessage());
+  if (const Status prepared = Prepare(call); !prepared) {
+    return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
+  }
+  runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
+                                        {"cwd", request.WorktreePath},
+                                        {"model", request.Model},
+                                        {"timeout_min", request.TimeoutMinutes},
+                                        {"billing", request.ClaudeMode}});
+  return RunSpawnLoop(call);
+}
+
+}  // namespace qv::runner
