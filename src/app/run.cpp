@@ -7,6 +7,7 @@
 #include "app/consumer.h"
 #include "app/elevation.h"
 #include "app/messaging.h"
+#include "app/metrics.h"
 #include "app/routes.h"
 #include "app/runner.h"
 #include "app/scheduler.h"
@@ -24,7 +25,7 @@ constexpr Duration kRequestGrace = 15s;
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
 void StartServices(Worker& worker, const Wiring& wiring) {
-  StartScheduler(worker, {.SendText = NewTextSender(worker)});
+  StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
 }

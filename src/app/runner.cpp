@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "app/git.h"
 #include "app/messaging.h"
-#include "gitops/lock.h"
 #include "runner/core/after_job.h"
 #include "runner/core/leases.h"
 #include "runner/core/rows.h"
@@ -18,8 +18,7 @@ namespace {
 constexpr Duration kWatchGrace = 20s;
 
 const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
-  const gitops::Ops& git = worker.Own(std::make_unique<gitops::Ops>(
-      gitops::FromConfig(*worker.Settings, worker.Log, gitops::GitAdvisoryLock(*worker.Pool, worker.Log))));
+  const gitops::Ops& git = NewGitOps(worker);
   return worker.Own(std::unique_ptr<runner::Runner>(new runner::Runner{.Pool = *worker.Pool,
                                                                        .Log = worker.Log,
                                                                        .Notify = NewDispatcher(worker),

@@ -1,0 +1,126 @@
+#include "runner/metrics/evidence.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "backends/vendors/claude/claude.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/git.h"
+#include "modelevals/evidence.h"
+#include "os/error.h"
+#include "os/fs.h"
+#include "os/line_reader.h"
+
+namespace qv::runner {
+namespace {
+
+using modelevals::DiffFile;
+
+constexpr Duration kDiffTimeout = 20s;
+constexpr size_t kMaxUntrackedFiles = 200;
+constexpr size_t kMaxUntrackedBytes = 64 << 10;
+constexpr size_t kMaxTestPatchBytes = 256 << 10;
+constexpr size_t kMaxTranscriptLine = 16 << 20;
+
+std::optional<std::string> GitOut(const Context& ctx, std::string_view folder, const gitops::Args& args) {
+  gitops::GitResult git = gitops::RunGit(ctx, args, {.WorkDir = std::string(folder)});
+  if (!git.OK()) return std::nullopt;
+  return std::move(git.Stdout);
+}
+
+// A link is not followed: it may lead out of the worktree, or to a pipe that never ends.
+std::string ReadUntracked(std::string_view worktree, std::string_view name) {
+  const std::string file = path::Join(worktree, name);
+  const Result<os::FileInfo> info = os::Lstat(file);
+  return info && info->IsRegular() ? os::ReadHead(file, kMaxUntrackedBytes).value_or("") : "";
+}
+
+std::vector<DiffFile> WithUntracked(const Context& ctx, std::string_view worktree,
+                                    std::vector<DiffFile> files) {
+  std::vector<std::string> names =
+      Lines(GitOut(ctx, worktree, {"ls-files", "--others", "--exclude-standard"}).value_or(""));
+  names.resize(std::min(names.size(), kMaxUntrackedFiles));
+  return modelevals::AddUntracked(std::move(files), Join(names, "\n"), [&](std::string_view name) -> int64_t {
+    return std::ranges::count(ReadUntracked(worktree, name), '\n');
+  });
+}
+
+std::string TestPatch(const Context& ctx, std::string_view worktree, std::string_view merge_base,
+                      const std::vector<DiffFile>& files) {
+  std::string patch;
+  std::vector<std::string> tracked;
+  for (const DiffFile& file : files) {
+    if (!modelevals::IsTestPath(file.Path)) continue;
+    if (file.Status != modelevals::kUntracked) {
+      tracked.push_back(file.Path);
+      continue;
+    }
+    patch += fmt::format("+++ b/{}\n", file.Path);
+    for (const std::string& line : Lines(ReadUntracked(worktree, file.Path)))
+      patch += fmt::format("+{}\n", line);
+  }
+  if (!tracked.empty()) {
+    patch +=
+        GitOut(ctx, worktree, gitops::WithPaths({"diff", "-U0", "-M", merge_base}, tracked)).value_or("");
+  }
+  return CapBytes(patch, kMaxTestPatchBytes);
+}
+
+}  // namespace
+
+std::optional<modelevals::DiffFacts> CollectDiff(const Context& ctx, std::string_view worktree,
+                                                 std::string_view base) {
+  if (base.empty() || !os::IsDir(worktree)) return std::nullopt;
+  const CancelScope limited = ctx.WithTimeout(kDiffTimeout);
+  const std::string merge_base = Trim(GitOut(limited, worktree, {"merge-base", base, "HEAD"}).value_or(""));
+  if (merge_base.empty()) return std::nullopt;
+  const std::optional<std::string> numstat =
+      GitOut(limited, worktree, {"diff", "--numstat", "-M", merge_base});
+  if (!numstat) return std::nullopt;
+
+  const std::string letters =
+      GitOut(limited, worktree, {"diff", "--name-status", "-M", merge_base}).value_or("");
+  modelevals::DiffFacts diff;
+  diff.Files = WithUntracked(limited, worktree,
+                             modelevals::ApplyNameStatus(modelevals::ParseNumstat(*numstat), letters));
+  diff.TestPatch = TestPatch(limited, worktree, merge_base, diff.Files);
+  return diff;
+}
+
+std::function<bool(std::string_view path)> ExistsIn(std::string_view folder) {
+  if (!os::IsDir(folder)) return nullptr;
+  return [folder = std::string(folder)](std::string_view name) {
+    return !path::IsLocal(name) || os::Exists(path::Join(folder, name));
+  };
+}
+
+std::optional<modelevals::ToolFacts> ToolStreamFacts(std::string_view vendor,
+                                                     const vendors::AgentResult& result, Time start) {
+  if (vendor == "openai") return modelevals::ParseCodexStream(result.RawOutput);
+  if (vendor != "anthropic") return std::nullopt;
+  Result<os::File> transcript = os::File::Open(vendors::ClaudeTranscriptPath(result.SessionID));
+  if (!transcript) return std::nullopt;
+  os::LineReader lines(*transcript, kMaxTranscriptLine);
+  return modelevals::ParseClaudeTranscript(lines, start);
+}
+
+modelevals::EvalFacts LightResultEvidence(std::string_view result_folder, std::string_view final_message) {
+  modelevals::EvalFacts evidence{.FinalMessage = std::string(final_message)};
+  const Result<std::vector<os::DirEntry>> entries = os::ReadDir(result_folder);
+  if (entries.Is(os::kErrNotExist)) evidence.ResultFiles = 0;
+  if (!entries) return evidence;
+
+  evidence.ResultFiles = std::ranges::count_if(
+      *entries, [](const os::DirEntry& entry) { return !entry.IsDir() && !entry.Name.starts_with('.'); });
+  if (const std::string file = path::Join(result_folder, "RESULT.md"); os::IsRegularFile(file)) {
+    evidence.ResultMD = os::ReadFile(file).Optional();
+  }
+  return evidence;
+}
+
+}  // namespace qv::runner

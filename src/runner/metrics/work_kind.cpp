@@ -1,0 +1,62 @@
+#include "runner/metrics/work_kind.h"
+
+#include <string>
+
+#include "base/time.h"
+#include "modelevals/store.h"
+#include "modelevals/workkind.h"
+#include "runner/core/status.h"
+
+namespace qv::runner {
+namespace {
+
+using modelevals::Store;
+
+constexpr Duration kClassifyTimeout = 45s;
+
+void Stamp(const Context& ctx, const Runner& runner, int64_t task_id,
+           const modelevals::Classification& found) {
+  if (const auto stamped = Store{&runner.Pool}.StampWorkKind(ctx, task_id, found.Kind, found.Source);
+      !stamped) {
+    runner.Log.Debug("work kind: could not stamp", {{"task_id", task_id}, {"err", stamped.error()}});
+  }
+}
+
+modelevals::CompleteFunc SystemLLMComplete(const Context&, const Runner&) { return nullptr; }
+
+void ClassifyWithLLM(const Context& ctx, const Runner& runner, int64_t task_id,
+                     const modelevals::TaskForKind& task) {
+  const CancelScope asking = ctx.WithTimeout(kClassifyTimeout);
+  const auto found =
+      modelevals::ClassifyCodingTask(asking, SystemLLMComplete(asking, runner), task.Title, task.Description);
+  // Not under `asking`: when the model has used up the time, the keywords' answer is still to be stored.
+  Stamp(CleanupContext(ctx), runner, task_id, found);
+}
+
+}  // namespace
+
+void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
+  if (task_id == 0) return;
+  const Store store{&runner.Pool};
+  if (const auto marked = store.MarkRework(ctx, task_id); !marked) {
+    runner.Log.Debug("model metrics: could not check for rework",
+                     {{"task_id", task_id}, {"err", marked.error()}});
+  }
+
+  const Result<modelevals::TaskForKind> task = store.LoadTaskForKind(ctx, task_id);
+  if (!task || !task->WorkKind.empty()) return;
+  if (const std::string kind = modelevals::DeriveWorkKind(task->TaskType); !kind.empty()) {
+    return Stamp(ctx, runner, task_id, {kind, modelevals::kSourceDerived});
+  }
+  if (task->TaskType != "coding") return;
+  if (!runner.ClassifyWorkKind) {
+    return Stamp(ctx, runner, task_id,
+                 modelevals::ClassifyCodingTask(ctx, nullptr, task->Title, task->Description));
+  }
+  runner.Background.Go(ctx, "classify work kind",
+                       [&runner, task_id, task = *task](const Context& background) {
+                         ClassifyWithLLM(background, runner, task_id, task);
+                       });
+}
+
+}  // namespace qv::runner
