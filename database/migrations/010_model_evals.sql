@@ -65,7 +65,7 @@ CREATE TABLE IF NOT EXISTS run_evals (
   eval_version SMALLINT NOT NULL DEFAULT 1,
   verdict      VARCHAR(4) NOT NULL CHECK (verdict IN ('pass', 'fail', 'na')),
   score        NUMERIC(8,4),
-  source       VARCHAR(12) NOT NULL
+  source       VARCHAR(16) NOT NULL
                CHECK (source IN ('deterministic', 'human', 'downstream', 'judge')),
   detail       JSONB NOT NULL DEFAULT '{}',
   created_at   TIMESTAMPTZ NOT NULL DEFAULT NOW(),

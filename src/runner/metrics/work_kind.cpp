@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/time.h"
+#include "backends/llm/llm.h"
 #include "modelevals/store.h"
 #include "modelevals/workkind.h"
 #include "runner/core/status.h"
@@ -13,6 +13,7 @@ namespace {
 using modelevals::Store;
 
 constexpr Duration kClassifyTimeout = 45s;
+constexpr int64_t kAnswerTokens = 16;
 
 void Stamp(const Context& ctx, const Runner& runner, int64_t task_id,
            const modelevals::Classification& found) {
@@ -22,7 +23,19 @@ void Stamp(const Context& ctx, const Runner& runner, int64_t task_id,
   }
 }
 
-modelevals::CompleteFunc SystemLLMComplete(const Context&, const Runner&) { return nullptr; }
+modelevals::CompleteFunc SystemLLMComplete(const Context& ctx, const Runner& runner) {
+  const settings::SystemLLMConfig choice = llm::ReadSystemLLM(ctx, &runner.Pool);
+  if (choice.Vendor.empty()) return nullptr;
+  return [choice, log = runner.Log](const Context& call, std::string_view prompt) {
+    return llm::Complete(call, {.Vendor = choice.Vendor,
+                                .Model = choice.Model,
+                                .Prompt = std::string(prompt),
+                                .MaxTokens = kAnswerTokens,
+                                .TimeoutSec = kClassifyTimeout / 1s,
+                                .Mode = choice.Mode,
+                                .Log = log});
+  };
+}
 
 void ClassifyWithLLM(const Context& ctx, const Runner& runner, int64_t task_id,
                      const modelevals::TaskForKind& task) {

@@ -1,0 +1,78 @@
+#include "runner/metrics/evidence.h"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "modelevals/evidence.h"
+#include "os/fs.h"
+#include "support/git_repo.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qv::runner {
+namespace {
+
+using modelevals::DiffFile;
+using ::testing::ElementsAre;
+
+TEST(CollectDiffUnixTest, SeesCommittedUncommittedAndUntrackedWork) {
+  const auto repo =
+      test::GitRepo::Create({{"tests/café.py", "assert a\nassert b\n"}, {"old.txt", "1\n2\n3\n"}});
+  repo.Git({"checkout", "-q", "-b", "work"});
+  repo.Git({"mv", "old.txt", "néw.txt"});
+  repo.Commit({});
+  repo.Write("tests/café.py", "assert a\n");
+  repo.Write("tests/über.py", "x\ny\n");
+  const test::TempDir outside;
+  ASSERT_OK(os::Symlink(outside.Write("private", "secret\n"), repo.Path("tests/link.py")));
+
+  const Context ctx = Context::Background();
+  const modelevals::DiffFacts diff = CollectDiff(ctx, repo.Path(), "main").value();
+  EXPECT_THAT(diff.Files, ElementsAre(DiffFile{"néw.txt", 0, 0, false, 'R'}, DiffFile{"tests/café.py", 0, 1},
+                                      DiffFile{"tests/link.py", 0, 0, false, '?'},
+                                      DiffFile{"tests/über.py", 2, 0, false, '?'}));
+  const auto lines = modelevals::PatchLines(diff.TestPatch);
+  EXPECT_THAT(lines.at("tests/café.py").Removed, ElementsAre("assert b"));
+  EXPECT_THAT(lines.at("tests/über.py").Added, ElementsAre("x", "y"));
+  EXPECT_FALSE(CollectDiff(ctx, repo.Path(), "no-such-branch"));
+}
+
+TEST(CollectDiffUnixTest, IsBoundedWhateverTheAgentLeft) {
+  const auto repo = test::GitRepo::Create();
+  for (int i = 0; i < 250; ++i)
+    repo.Write(fmt::format("tests/{:03}.py", i), i < 5 ? Repeat("€\n", 25'000) : "");
+  const modelevals::DiffFacts diff = CollectDiff(Context::Background(), repo.Path(), "main").value();
+  EXPECT_EQ(diff.Files.size(), 200u);
+  EXPECT_EQ(diff.Files[0].Added, 65'536 / 4);
+  EXPECT_LE(diff.TestPatch.size(), 262'144u);
+  EXPECT_TRUE(utf8::IsValid(diff.TestPatch));
+}
+
+TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {
+  const test::TempDir dir;
+  for (const char* name : {"RESULT.md", ".hidden", "sub/a.txt"}) dir.Write(name, "text");
+  EXPECT_EQ(LightResultEvidence(dir.Path(), "").ResultFiles, 1);
+  EXPECT_EQ(LightResultEvidence(dir.Path(), "").ResultMD, "text");
+  EXPECT_EQ(LightResultEvidence(dir.Path("missing"), "").ResultFiles, 0);
+
+  const auto exists = ExistsIn(dir.Path());
+  EXPECT_TRUE(exists("sub/a.txt"));
+  EXPECT_FALSE(exists("sub/b.txt"));
+  EXPECT_TRUE(exists("../not-there"));
+  EXPECT_FALSE(ExistsIn(dir.Path("missing")));
+}
+
+TEST(RunEvidenceTest, FindsTheTranscriptOfTheSession) {
+  const test::TempDir dir;
+  const test::ScopedEnv env("CLAUDE_CONFIG_DIR", dir.Path());
+  dir.Write("projects/p/s1.jsonl", R"({"message": {"content": [{"type": "tool_use", "name": "Edit"}]}})");
+  EXPECT_EQ(ToolStreamFacts("anthropic", {.SessionID = "s1"}, {}).value().Calls.size(), 1u);
+  EXPECT_FALSE(ToolStreamFacts("anthropic", {.SessionID = "s2"}, {}));
+  EXPECT_FALSE(ToolStreamFacts("google", {.SessionID = "s1"}, {}));
+}
+
+}  // namespace
+}  // namespace qv::runner
