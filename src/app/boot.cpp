@@ -11,6 +11,7 @@
 #include "platform/migrate/migrate.h"
 #include "platform/update/update.h"
 #include "platform/version/version.h"
+#include "skills/providers/providers.h"
 #include "vault/service.h"
 
 namespace qv::app {
@@ -87,6 +88,7 @@ Result<std::unique_ptr<Worker>> Boot() {
   log_writer->SetRules(LogRules());
   InstallPiResolver(*worker);
 
+  skills::RegisterFetchedLibraryKinds();
   worker->Deps = {.Pool = worker->Pool, .Log = worker->Log};
   Announce(*worker);
   return worker;

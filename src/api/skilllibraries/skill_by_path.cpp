@@ -10,18 +10,17 @@
 
 namespace qv::api::skilllibraries {
 
-using namespace qv::skills;
-
 Result<LocatedSkill> SkillByPath(const Deps& deps, const Request& request) {
   const std::string name = TrimLower(request.PathValue("name"));
-  const std::optional<QualifiedName> qualified = SplitQualifiedSkill(name);
-  if (!IsValidSkillName(qualified ? qualified->Name : name)) return DetailErr(400, "invalid skill name");
+  const std::optional<skills::QualifiedName> qualified = skills::SplitQualifiedSkill(name);
+  if (!skills::IsValidSkillName(qualified ? qualified->Name : name))
+    return DetailErr(400, "invalid skill name");
 
-  const SkillSources sources = LoadSkillSources(request.Ctx, deps.Pool);
-  std::optional<Skill> skill = FindSkill(request.Ctx, sources, name);
+  const skills::SkillSources sources = skills::LoadSkillSources(request.Ctx, deps.Pool);
+  std::optional<skills::Skill> skill = skills::FindSkill(request.Ctx, sources, name);
   if (!skill) return DetailErr(404, "skill {} not found", Quoted(name));
-  const SkillSource* source = FindSource(sources, skill->Source);
-  return LocatedSkill{*std::move(skill), source != nullptr ? *source : LocalSource()};
+  const skills::SkillSource* source = skills::FindSource(sources, skill->Source);
+  return LocatedSkill{*std::move(skill), source != nullptr ? *source : skills::LocalSource()};
 }
 
 }  // namespace qv::api::skilllibraries

@@ -7,8 +7,8 @@
 namespace qv::api::skilllibraries {
 
 struct LocatedSkill {
-  qv::skills::Skill Skill;  // With its body.
-  qv::skills::SkillSource Source;
+  skills::Skill Skill;  // With its body.
+  skills::SkillSource Source;
 };
 
 // The skill that the path value {name} names, plain or qualified, with its library. Refuses with 400 or 404.

@@ -21,6 +21,11 @@ inline constexpr int64_t kMaxSkillBytes = int64_t{20} << 20;
 
 inline constexpr ErrorKind kErrSkillTooLarge{"skill folder exceeds the install limits"};
 
+// Whether an element of a "/"-separated path begins with ".". Such a file is no part of a skill.
+inline bool IsHiddenPath(std::string_view relative) {
+  return relative.starts_with('.') || relative.contains("/.");
+}
+
 // Visits the regular files and the links below a skill's folder, passing over hidden entries and nested
 // skills. The first error ends the walk.
 Status WalkSkillFolder(std::string_view dir, const std::function<Status(const os::WalkEntry&)>& visit);

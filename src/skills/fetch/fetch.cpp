@@ -99,6 +99,10 @@ Result<std::string> FetchSourceURL(const Context& ctx, std::string_view location
   return Download(ctx, std::move(request), max_bytes).Wrap("fetch {}", RedactURL(location));
 }
 
+bool IsSHA256(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 std::string RedactURL(std::string_view location) {
   Result<url::Url> parsed = url::Parse(location);
   if (!parsed) return "(url)";

@@ -24,6 +24,9 @@ bool BlockedIP(const httpx::IPAddr& address);
 Result<std::string> FetchSourceURL(const Context& ctx, std::string_view location, size_t max_bytes,
                                    const SkillSource& source);
 
+// Whether a text can pin a download: 64 lower-case hexadecimal digits.
+bool IsSHA256(std::string_view text);
+
 // The URL without its query and user information.
 std::string RedactURL(std::string_view location);
 

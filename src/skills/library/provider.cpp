@@ -28,6 +28,11 @@ std::shared_ptr<SkillSourceProvider> ProviderFor(std::string_view kind) {
   return FindOr(*ProviderRegistry().Lock(), kind);
 }
 
+SourceCaps CapabilitiesOf(std::string_view kind) {
+  const std::shared_ptr<SkillSourceProvider> provider = ProviderFor(kind);
+  return provider ? provider->Capabilities() : SourceCaps();
+}
+
 std::vector<std::string> SkillSourceKinds() { return Keys(*ProviderRegistry().Lock()); }
 
 Status ValidSkillSourceConfig(std::string_view kind, std::string_view location, const json::Raw& config) {

@@ -144,6 +144,9 @@ std::shared_ptr<Ability> ProviderAs(std::string_view kind) {
   return std::dynamic_pointer_cast<Ability>(ProviderFor(kind));
 }
 
+// All false for an unknown kind.
+SourceCaps CapabilitiesOf(std::string_view kind);
+
 // Sorted.
 std::vector<std::string> SkillSourceKinds();
 

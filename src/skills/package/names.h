@@ -14,7 +14,7 @@ std::string ImportSlug(std::string_view text);
 // Replaces a name that is not valid by its slug. The given one becomes the display name, if there is none.
 void NormaliseImportedName(Skill& skill);
 
-// Sets the display name so that Render keeps it.
-void SetDisplayName(Skill& skill, std::string_view display_name);
+// Gives a skill that has no display name this one, in a form that Render keeps.
+void OfferDisplayName(Skill& skill, std::string_view display_name);
 
 }  // namespace qv::skills

@@ -75,7 +75,7 @@ void CheckFile(ScanReport& report, std::string_view file, std::string_view bytes
     report.Add(Finding("traversal", kScanBlocked, "path leaves the skill folder", file));
     return;
   }
-  if (std::ranges::any_of(kArchiveSignatures, [bytes](auto magic) { return bytes.starts_with(magic); })) {
+  if (LooksLikeArchive(bytes)) {
     report.Add(Finding("nested_archive", BlockedIfUntrusted(mode), "an archive inside the skill", file));
     return;
   }
@@ -141,6 +141,10 @@ FolderContent SkillFiles(const Skill& skill) {
   });
   if (!walked) content.Err = walked.error();
   return content;
+}
+
+bool LooksLikeArchive(std::string_view bytes) {
+  return std::ranges::any_of(kArchiveSignatures, [bytes](auto magic) { return bytes.starts_with(magic); });
 }
 
 Result<std::string> SafeArchivePath(std::string_view name) {

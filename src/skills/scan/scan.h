@@ -34,6 +34,9 @@ struct FolderContent {
 // body.
 FolderContent SkillFiles(const Skill& skill);
 
+// Whether a file begins with the signature of an archive or of compressed data.
+bool LooksLikeArchive(std::string_view bytes);
+
 // The cleaned form of a path from outside, unless it could leave the folder it is joined to.
 Result<std::string> SafeArchivePath(std::string_view name);
 
