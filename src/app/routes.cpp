@@ -1,9 +1,12 @@
 #include "app/routes.h"
 
 #include "api/core/routes.h"
+#include "api/env/routes.h"
 #include "api/mcp/routes.h"
 #include "api/schedules/routes.h"
 #include "api/secretexec/routes.h"
+#include "api/setup/routes.h"
+#include "api/vault/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -12,6 +15,9 @@ namespace qv::app {
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::core::Register(router, deps);
+  api::env::Register(router, deps);
+  api::setup::Register(router, deps);
+  api::vault::Register(router, deps);
   api::mcp::Register(router, deps);
   api::schedules::Register(router, deps);
   api::secretexec::Register(router, deps);

@@ -1,0 +1,162 @@
+#include "setup/scan.h"
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "os/fs.h"
+#include "os/system.h"
+#include "platform/config/config.h"
+#include "platform/config/testing.h"
+#include "skills/format/testing.h"
+#include "support/database.h"
+#include "support/matchers.h"
+#include "support/scripted_agent.h"
+#include "vault/service.h"
+#include "vault/testing.h"
+
+namespace qv::setup {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ScanTest : public ::testing::Test {
+ protected:
+  // "status: detail" of a check in a fresh scan, or "" when there is no such check.
+  static std::string Found(std::string_view id, db::Pool* pool = nullptr) {
+    const SetupReport report = SetupScan(Context::Background(), pool);
+    for (const SetupSection& section : report.Sections) {
+      for (const SetupCheck& check : section.Checks) {
+        if (check.ID == id) return fmt::format("{}: {}", ToJson(check.Status), check.Detail);
+      }
+    }
+    return {};
+  }
+
+  test::ScopedConfig config_;
+};
+
+TEST_F(ScanTest, TheDatabaseIsCheckedAsFarAsItGoes) {
+  EXPECT_EQ(Found("db_connection"), "missing: no connection — DATABASE_URL is not set");
+  const auto unreachable = test::OpenPool("postgresql://app@127.0.0.1:1/x");
+  EXPECT_THAT(Found("db_connection", unreachable.get()), StartsWith("missing: the pool exists but"));
+
+  const test::Database empty(test::Database::kEmpty);
+  EXPECT_THAT(Found("db_schema", &empty.Pool()), StartsWith("missing: the database is empty"));
+  EXPECT_EQ(Found("repos", &empty.Pool()), "");
+
+  const test::Database db;
+  EXPECT_THAT(Found("db_connection", &db.Pool()), StartsWith("ok: connected to " + db.Name()));
+  EXPECT_EQ(Found("repos", &db.Pool()), "warn: no active repository is registered");
+  db.InsertRepo();
+  EXPECT_EQ(Found("repos", &db.Pool()), "ok: 1 active");
+}
+
+TEST_F(ScanTest, FollowsTheKeyFromAbsentToLost) {
+  config_.Set("TELEGRAM_BOT_TOKEN", "bot-token");
+  config_.Set("INTERNAL_API_TOKEN", "api-token");
+  EXPECT_THAT(Found("vault_key"), StartsWith("warn: no encryption key"));
+  EXPECT_EQ(Found("vault_import"), "");
+
+  const test::Database db;
+  test::ScopedVault secrets(&db.Pool());
+  secrets.Put("global/GITEA_TOKEN", "gitea-token");
+  EXPECT_EQ(Found("git_host"), "ok: Gitea (from vault) — but GITEA_URL is not set");
+  EXPECT_EQ(Found("vault_import"),
+            "warn: 2 secret(s) still sit in .env in plaintext (INTERNAL_API_TOKEN, TELEGRAM_BOT_TOKEN)");
+  EXPECT_EQ(Found("vault_recovery"), "");
+  db.SetSetting("recovery_key_saved", "another");
+  EXPECT_THAT(Found("vault_recovery", &db.Pool()), StartsWith("warn"));
+  db.SetSetting("recovery_key_saved", vault::Active()->GetKeyring().Fingerprint());
+  EXPECT_THAT(Found("vault_recovery", &db.Pool()), StartsWith("ok"));
+
+  secrets.LoseKey();
+  EXPECT_EQ(Found("vault_key"), "missing: 1 secret(s) are stored but their encryption key is missing");
+  config_.Set("VAULT_ENCRYPTION_KEY", "wrong");
+  secrets.Attach();
+  EXPECT_EQ(Found("vault_undecryptable"), "missing: 1 secret(s) cannot be decrypted with the loaded key");
+}
+
+TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
+  EXPECT_THAT(Found("vendor_any"), StartsWith("missing"));
+  const test::ScriptedAgent agent;
+  config_.Set("CODEX_BIN", agent.Path("codex"));
+  EXPECT_THAT(Found("vendor_openai"), StartsWith("ok: codex installed, no OPENAI_API_KEY"));
+  EXPECT_EQ(Found("vendor_anthropic"), "warn: no ANTHROPIC_API_KEY and no claude CLI");
+  EXPECT_EQ(Found("vendor_any"), "");
+  EXPECT_THAT(Found("system_llm"), StartsWith("missing: anthropic / "));
+
+  config_.SetEnv("ANTHROPIC_API_KEY", "key");
+  EXPECT_THAT(Found("vendor_anthropic"), StartsWith("warn: ANTHROPIC_API_KEY set (from environment) but"));
+  EXPECT_THAT(Found("system_llm"), StartsWith("ok"));
+  EXPECT_THAT(SetupScan(Context::Background(), nullptr).Markdown(Actions::kOmit),
+              HasSubstr("] Google (Antigravity): "));
+}
+
+TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {
+  const test::TempDir home;
+  config_.SetEnv(os::kWindows ? "USERPROFILE" : "HOME", home.Path());
+  for (const char* dir : {".claude/skills/b", ".claude/skills/a", ".claude/skills/.git", ".agents/skills/c"})
+    home.Mkdir(dir);
+  test::WriteSkill(config_.Root(), "skills/own");
+  EXPECT_THAT(Found("skills_catalog"),
+              StartsWith("ok: 1 skills across the enabled libraries; the catalog is off"));
+  EXPECT_THAT(Found("host_skills"),
+              HasSubstr("sees claude (~/.claude/skills): a, b; codex/antigravity (~/.agents/skills): c — "));
+}
+
+TEST_F(ScanTest, WarnsOfADashboardOpenToTheNetwork) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"", "", "this machine only"},
+      {"[::1]", "0", "this machine only"},
+      {"0.0.0.0", "off", "sign-in is required"},
+      {"0.0.0.0", "False", "anyone who can reach"}};
+  for (const auto& [host, login, finding] : cases) {
+    config_.Set("LISTEN_HOST", host);
+    config_.Set("ENABLE_LOGIN_PAGE", login);
+    EXPECT_THAT(Found("dashboard_access"), HasSubstr(finding)) << host << " " << login;
+  }
+  test::ScopedVault secrets;
+  secrets.Put("global/ENABLE_LOGIN_PAGE", "true");
+  EXPECT_THAT(Found("dashboard_access"), HasSubstr("sign-in is required"));
+}
+
+TEST_F(ScanTest, ProbesTheEnvFileWithoutLeavingATrace) {
+  const test::TempDir dir;
+  test::ScopedEnv env("QUORVANTELISK_ENV_FILE", dir.Path(".env"));
+  EXPECT_THAT(Found("env_file"), StartsWith("ok"));
+  EXPECT_TRUE(test::Must(os::ReadDir(dir.Path())).empty());
+  dir.Mkdir(".env");
+  EXPECT_THAT(Found("env_file"), StartsWith("missing"));
+}
+
+TEST(SetupReportTest, OnlyAMissingCheckBlocks) {
+  SetupReport report{.Sections = {{"s",
+                                   "Keys",
+                                   {{"a", "A", CheckStatus::kOk, "fine"},
+                                    {"b", "B", CheckStatus::kWarn, "none", "Make one.", "/x", "make"}}}},
+                     .Environment = "prod",
+                     .EnvPath = "/e",
+                     .ScannedAt = "now"};
+  EXPECT_EQ(
+      report.Markdown(Actions::kShow),
+      "## This deployment right now\n\n"
+      "Scanned now · environment `prod` · config file `/e` (NOT WRITABLE)\n\n"
+      "Nothing is blocking: every required piece is configured. The `TODO` items below are optional.\n\n"
+      "### Keys — TODO\n"
+      "- [OK] A: fine\n"
+      "- [TODO] B: none → Make one. (screen: /x) [you can do this: propose_action make]");
+  EXPECT_FALSE(report.Markdown(Actions::kOmit).contains("propose_action"));
+  EXPECT_EQ(json::Encode(report.Counts()), R"({"missing":0,"ok":1,"warn":1})");
+
+  report.Sections.push_back({"t", "More", {{"c", "C", CheckStatus::kMissing, "gone"}}});
+  EXPECT_THAT(json::Encode(report),
+              StartsWith(R"({"ready":false,"sections":[{"id":"s","title":"Keys","status":"warn",)"));
+}
+
+}  // namespace
+}  // namespace qv::setup
