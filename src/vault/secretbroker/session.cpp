@@ -74,9 +74,9 @@ size_t Session::LongestForm() const {
 vault::Redacted Session::Present(std::string_view output, bool lost_start) const {
   vault::Redacted redacted = Redact(output);
   if (lost_start) {
-    // What was kept may begin inside a secret, which no longer matches. Placeholders may have lengthened it.
-    const std::string_view doubtful = output.substr(0, LongestForm());
-    redacted.Text.erase(0, doubtful.size() + Redact(doubtful).Text.size());
+    // What was kept may begin inside a secret, which then no longer matches, so that stretch is dropped.
+    const std::string doubtful = Redact(output.substr(0, LongestForm())).Text;
+    redacted.Text.erase(redacted.Text.begin(), std::ranges::mismatch(redacted.Text, doubtful).in1);
   }
   redacted.Text = Tail(redacted.Text, kMaxAnswerChars);
   return redacted;

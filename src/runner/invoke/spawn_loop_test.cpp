@@ -1,0 +1,195 @@
+#include <functional>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/vendors/pi/pi.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "runner/invoke/pi_driver.h"
+#include "runner/invoke/testing.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "vault/secretbroker/secretbroker.h"
+
+namespace qv::runner {
+namespace {
+
+using test::Script;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using vendors::AgentResult;
+
+Script RateLimit() { return Script().PrintErr("429 Too Many Requests\n").Exit(1); }
+
+class SpawnLoopTest : public test::InvocationFixture {
+ protected:
+  ~SpawnLoopTest() override { scope_.Cancel(); }
+
+  void Start(const AgentInvocation& invocation) {
+    running_ = std::async(std::launch::async, RunAgent, Context(scope_), std::cref(runner_), invocation);
+  }
+  bool Finished() const { return running_.wait_for(0s) == std::future_status::ready; }
+
+  // Runs the invocation, letting time pass whenever it has backed off.
+  AgentResult RunThroughBackOffs(const AgentInvocation& invocation) {
+    Start(invocation);
+    EXPECT_TRUE(test::Eventually([&] {
+      if (!BackOffs().empty()) clock_.Advance(10s);
+      return Finished();
+    }));
+    return running_.get();
+  }
+
+  // Lets `end` cut short an agent that has a child, a mount and a secret session, and sees them all go.
+  AgentResult CutShort(const std::function<void()>& end) {
+    secrets_.AddHidden("repo:1/HIDDEN", "hidden-value");
+    agent_.Once(Script()
+                    .Spawn(Script().Signal("child").Hang())
+                    .AwaitRelease("quota")
+                    .Print("Claude AI usage limit reached|1800000000\r\nusage limit reached|1900000000\n")
+                    .Hang());
+    AgentInvocation invocation = For("anthropic");
+    invocation.SecretEnv = {{"HIDDEN", "hidden-value"}};
+    invocation.NewSessionID = "preset";
+    invocation.TimeoutMinutes = 1;
+    Start(invocation);
+
+    const int64_t child = agent_.AwaitSignal("child");
+    const test::AgentCall call = agent_.Calls().at(0);
+    const auto has_session = [&] { return secretbroker::Lookup("AB-1", call.Env.at("AGENT_SECRET_TOKEN")); };
+    EXPECT_TRUE(has_session() && os::Exists(call.ArgAfter("--mcp-config")));
+    end();
+    const AgentResult result = running_.get();
+    EXPECT_TRUE(test::Eventually([&] { return !proc::Alive(call.Pid) && !proc::Alive(child); }));
+    EXPECT_FALSE(has_session() || os::Exists(call.ArgAfter("--mcp-config")));
+    EXPECT_EQ(result.ExitCode, -1);
+    return result;
+  }
+
+  std::vector<json::Value> BackOffs() const { return Events(task_, "rate_limit_backoff"); }
+
+  test::FakeClock clock_;
+  const CancelScope scope_ = Context::Background(clock_).WithCancel();
+  std::future<AgentResult> running_;
+};
+
+TEST_F(SpawnLoopTest, ATimeOutEndsEverything) {
+  const AgentResult result = CutShort([&] {
+    for (int tick = 0; tick < 60; ++tick) clock_.AwaitAndAdvance(1s);
+  });
+  EXPECT_EQ(result.Error, "Anthropic CLI timed out after 1m");
+  EXPECT_EQ(result.SessionID, "");
+}
+
+TEST_F(SpawnLoopTest, ACancelEndsEverything) {
+  EXPECT_EQ(CutShort([&] { scope_.Cancel(); }).Error, "context canceled");
+}
+
+TEST_F(SpawnLoopTest, AQuotaLineEndsEverything) {
+  const AgentResult result = CutShort([&] { agent_.Release("quota"); });
+  EXPECT_EQ(result.Error, "Anthropic quota exhausted");
+  EXPECT_EQ(result.Subtype, "quota_exhausted");
+  EXPECT_EQ(result.ResetAt, Time(1'800'000'000s));
+  EXPECT_EQ(result.SessionID, "preset");
+}
+
+TEST_F(SpawnLoopTest, AnUnfinishedLastLineSignalsButAQuotationInALongEventDoesNot) {
+  agent_.Once({.Contains = "exec"}, Script().PrintErr("quota exceeded"));
+  EXPECT_EQ(RunAgent(ctx_, runner_, For("openai")).Error, "OpenAI quota exhausted");
+
+  agent_.Once(
+      Script().Print(R"({"type":"result","result":")").Flood(15 << 20, "quota exceeded ").Print("\"}\n"));
+  EXPECT_EQ(RunAgent(ctx_, runner_, For("anthropic")).ExitCode, 0);
+}
+
+TEST_F(SpawnLoopTest, ACompletionKeepsItsExitCodeAndReportsStandardError) {
+  agent_.Once(Script().PrintErr(" first known-value\n \n\nlast").ClaudeFails("broke"));
+  AgentInvocation invocation = For("anthropic");
+  invocation.SecretEnv = {{"KEY", "known-value"}};
+  const AgentResult result = RunAgent(ctx_, runner_, invocation);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Result, "broke");
+  EXPECT_THAT(LogLines(), ElementsAre("stderr:  first [KEY:secret]", "stderr: last"));
+}
+
+TEST_F(SpawnLoopTest, ARateLimitIsWaitedOutThreeTimesUnderNewSessionIDs) {
+  agent_.Always(RateLimit());
+  AgentInvocation invocation = For("anthropic");
+  invocation.NewSessionID = crypto::NewUuid();
+  invocation.TimeoutMinutes = 100'000;
+  const AgentResult result = RunThroughBackOffs(invocation);
+
+  const auto ids = Transform(agent_.Calls(), [](const auto& call) { return call.ArgAfter("--session-id"); });
+  ASSERT_EQ(Unique(ids).size(), 4u);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.SessionID, ids.back());
+  EXPECT_EQ(db_.Get<std::string>("SELECT session_id FROM task_runs"), ids.back());
+  const auto pauses =
+      Transform(BackOffs(), [](const auto& event) { return event["sleep_seconds"].Double(); });
+  using testing::DoubleNear;
+  EXPECT_THAT(pauses, ElementsAre(DoubleNear(35, 5), DoubleNear(65, 5), DoubleNear(125, 5)));
+}
+
+TEST_F(SpawnLoopTest, ARotationHearsOfARateLimitAtOnceAndACancelEndsTheWait) {
+  agent_.Always(RateLimit());
+  AgentInvocation managed = For("anthropic");
+  managed.RotationManaged = true;
+  const AgentResult result = RunAgent(scope_, runner_, managed);
+  EXPECT_EQ(result.Subtype, "rate_limited");
+  EXPECT_EQ(result.Error, "Anthropic rate limited");
+  EXPECT_EQ(result.ExitCode, -1);
+
+  Start(For("anthropic"));
+  ASSERT_TRUE(test::Eventually([&] { return !BackOffs().empty(); }));
+  scope_.Cancel();
+  EXPECT_EQ(running_.get().Error, "context canceled");
+  EXPECT_EQ(agent_.Calls().size(), 2u);
+}
+
+// Answers each start with the next envelope.
+struct CannedPi final : PiDriver {
+  Status SandboxRefusal(const Context&, const Runner&) const override { return {}; }
+  Result<PiWorkspace> Prepare(const Context&, const Runner&, std::string_view) const override {
+    return PiWorkspace{
+        .Dir = "dir", .Keys = {{"KEY", "k"}}, .Cleanup = Hold([this] { Seen.push_back("gone"); })};
+  }
+  Result<PiSandboxed> Sandbox(const Context&, const Runner&, const PiWorkspace&, proc::Argv cmd,
+                              const AgentInvocation&) const override {
+    return PiSandboxed{std::move(cmd), "off"};
+  }
+  proc::PartialOutput Run(const Context&, const Runner&, const PiSpawn& spawn) const override {
+    Seen.push_back(fmt::format("{} {} resume={} {}", spawn.Env.Get("PI_CODING_AGENT_DIR"),
+                               spawn.Env.Get("KEY"), spawn.Resume, spawn.Invocation.Prompt));
+    return {{.Stdout = json::Encode(Envelopes.at(Seen.size() - 1))}, std::nullopt};
+  }
+
+  std::vector<vendors::PiEnvelope> Envelopes;
+  mutable std::vector<std::string> Seen;
+};
+
+TEST_F(SpawnLoopTest, PiResumesOnceUnderARotationAndKeepsWhatItSpent) {
+  const test::ScopedEnv max_wait("ROTATION_MAX_WAIT_S", "20");
+  const auto pi = std::make_shared<CannedPi>();
+  pi->Envelopes.assign(2, {.ErrorMessage = "429", .Turns = 2, .CostUSD = 0.5, .Usage = {.InputTokens = 7}});
+  runner_.Pi = pi;
+  AgentInvocation invocation = For("pi");
+  invocation.RotationManaged = true;
+  invocation.TimeoutMinutes = 100'000;
+  invocation.AddDirs = {"extra"};
+  const AgentResult result = RunThroughBackOffs(invocation);
+
+  EXPECT_THAT(pi->Seen, ElementsAre("dir k resume=false Do the work.",
+                                    "dir k resume=true Continue the task from where you stopped.", "gone"));
+  EXPECT_EQ(json::Encode(BackOffs()), R"([{"attempt":1,"max_attempts":3,"sleep_seconds":20,"vendor":"pi"}])");
+  EXPECT_EQ(std::tuple(result.ExitCode, result.CostUSD, result.NumTurns, result.Usage.Total()),
+            std::tuple(-1, 1.0, 4, 14));
+  EXPECT_THAT(LogLines(), ElementsAre(HasSubstr("Pi CLI has no workspace-directory flag — the 1 dependent"),
+                                      "stdout: [pi] packages: none", "stdout: [pi] sandbox: off",
+                                      "stdout: [pi] sandbox: off"));
+}
+
+}  // namespace
+}  // namespace qv::runner
