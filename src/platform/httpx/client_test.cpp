@@ -189,12 +189,14 @@ TEST_F(HttpClientTest, PublicOnlyRefusesLoopbackAtConnectTimeEvenWithAConnection
   EXPECT_EQ(fake_.Count("/guarded"), 0u);
 }
 
-TEST_F(HttpClientTest, AGuardLetsThroughWhatItAdmits) {
+TEST_F(HttpClientTest, AGuardLetsThroughWhatItAdmitsAndJudgesRedirectsToo) {
   Client client;
   client.Guard = [](const IPAddr& address) {
     return address == IPAddr::Parse("127.0.0.1") ? Status() : Error("no");
   };
   EXPECT_OK(client.Do(ctx_, Get(ByName(fake_, ""))));
+  fake_.On("/inward", test::RedirectTo("http://127.0.0.2/"));
+  EXPECT_THAT(client.Do(ctx_, Get(fake_.URL("/inward"))), test::FailsWith(::testing::EndsWith(": no")));
 }
 
 TEST_F(HttpClientTest, TheInsecureClientTakesASelfSignedCertificate) {
