@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -9,6 +10,7 @@
 #include "platform/db/db.h"
 #include "platform/httpapi/router.h"  // IWYU pragma: export
 #include "platform/logging/logger.h"
+#include "runner/compact/compact.h"
 
 namespace qv::scheduler {
 class Scheduler;
@@ -42,6 +44,10 @@ struct Deps {
   std::function<bool()> ConsumerRunning;
   // Stops the task's execution in this process, and says whether there was one.
   std::function<bool(int64_t task_id)> CancelTask;
+  // The task runner's compaction, which also archives the transcripts.
+  std::function<Result<runner::CompactResult>(const Context& ctx, int64_t task_id, std::string_view reason,
+                                              std::string_view instructions)>
+      CompactTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
   // Looks at each agent program that can mount MCP servers.

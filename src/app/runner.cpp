@@ -4,6 +4,7 @@
 
 #include "app/git.h"
 #include "app/messaging.h"
+#include "runner/compact/compact.h"
 #include "runner/core/after_job.h"
 #include "runner/core/leases.h"
 #include "runner/core/rows.h"
@@ -11,6 +12,7 @@
 #include "runner/core/status.h"
 #include "runner/core/task_gate.h"
 #include "runner/core/waiting.h"
+#include "runner/post/schedule_digest.h"
 
 namespace qv::app {
 namespace {
@@ -44,6 +46,7 @@ queue::Hooks ConsumerHooks(const runner::Runner& tasks) {
   hooks.AfterJob = Hook(tasks, runner::RunAfterJob);
   hooks.Gate = Hook(tasks, runner::GateTask);
   hooks.Finished = [&tasks](const Context& ctx, int64_t task_id) {
+    runner::FinishScheduleRun(ctx, tasks, task_id);
     runner::WakeWaiting(ctx, tasks, task_id, /*after_release=*/true);
   };
   hooks.DeferAfterRun = [&tasks](int64_t task_id) { return tasks.Parked.Take(task_id); };
@@ -57,6 +60,9 @@ queue::Hooks StartRunner(Worker& worker, const Wiring& wiring) {
   runner::TaskWatcher& watcher = tasks.Caps.WatchOrFree();
   worker.Go("resume task watches", [&](const Context& ctx) { watcher.ResumeWatches(ctx, tasks); });
   worker.OnDrain([&watcher] { watcher.StopWatches(kWatchGrace); });
+  worker.Deps.CompactTask = [&tasks](const Context& ctx, auto... arguments) {
+    return runner::CompactTask(ctx, tasks, arguments...);
+  };
   return ConsumerHooks(tasks);
 }
 

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/collections.h"
+#include "base/context.h"
+#include "platform/db/db.h"
+#include "skills/format/skill.h"
 
 namespace qv::runner {
 
@@ -19,5 +26,13 @@ struct PostActionSource {
 
 // The prompt block "## Changes to review"; "" when there is nothing to point at.
 std::string ReviewTargetBlock(std::string_view task_key, const PostActionSource& source);
+
+// `params` with the base revision as "since", if the skill declares that parameter and it has no value yet.
+StringMap<std::string> FillSinceParam(StringMap<std::string> params,
+                                      std::span<const skills::SkillParam> declared,
+                                      const PostActionSource& source);
+
+// The task branch that the child of a post action is to look at; "" for any other task.
+std::string PostActionParentBranch(const Context& ctx, db::Execer& db, int64_t task_id);
 
 }  // namespace qv::runner
