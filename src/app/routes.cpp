@@ -6,8 +6,8 @@
 #include "api/schedules/routes.h"
 #include "api/secretexec/routes.h"
 #include "api/setup/routes.h"
-#include "api/vault/routes.h"
 #include "api/skilllibraries/routes.h"
+#include "api/vault/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
