@@ -7,6 +7,7 @@
 #include "api/secretexec/routes.h"
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
+#include "api/skills/routes.h"
 #include "api/vault/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
@@ -23,6 +24,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::schedules::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::secretexec::Register(router, deps);
+  api::skills::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "os/signals.h"
 #include "platform/httpapi/server.h"
+#include "skills/registry/registration.h"
 
 namespace qv::app {
 namespace {
@@ -28,6 +29,8 @@ void StartServices(Worker& worker, const Wiring& wiring) {
   StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
+  worker.Go("skill sync",
+            [&worker](const Context& ctx) { skills::SyncSkillsOnBoot(ctx, worker.Pool, worker.Log); });
 }
 
 // The services that call the worker's own routes, or make no sense without them.

@@ -73,6 +73,7 @@ std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
   env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
   env.Set("QUORVANTELISK_ROOT", root_.Path());
   env.Unset("QUORVANTELISK_ENV_FILE");
+  if (options_.WithPresets) env.Set("PRESET_SKILLS_DIR", QV_SOURCE_DIR "/share/skills/presets");
   env.SetAll(options_.Env);
   return std::make_unique<Daemon>(
       os::Command{.Argv = std::move(argv), .WorkDir = root_.Path(), .Env = Must(env.Entries())});

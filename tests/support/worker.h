@@ -26,6 +26,8 @@ struct WorkerOptions {
 
   // Also runs the dashboard's stand-in, which the task helpers need.
   bool WithWeb = false;
+  // Offers the skills that ship in share/skills/presets, such as task-verify.
+  bool WithPresets = false;
 
   // Goes into the .env file, over what the fixture puts there. An empty value unsets the key.
   config::Values Settings;

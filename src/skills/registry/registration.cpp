@@ -75,6 +75,7 @@ Discovered DiscoverAll(const Context& ctx, db::Execer* db) {
 Result<int64_t> SyncSkillRows(const Context& ctx, db::Execer* db, const logging::Logger& log) {
   // One listing serves discovery and trust, so that a skill is never judged without its library.
   const SkillSources sources = LoadSkillSources(ctx, db);
+  TRY(ctx.Check());
   Discovered found = DiscoverSkillsFrom(ctx, sources, Bodies::kKeep);
   if (WriteSkillsIndex(found.Skills).value_or(false)) found = DiscoverSkillsFrom(ctx, sources, Bodies::kKeep);
 

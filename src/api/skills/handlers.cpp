@@ -1,0 +1,75 @@
+#include "api/skills/handlers.h"
+
+#include "backends/llm/llm.h"
+#include "base/collections.h"
+#include "base/text.h"
+#include "skills/bundle/files.h"
+#include "skills/format/name.h"
+#include "skills/library/source.h"
+#include "vault/redactor.h"
+
+namespace qv::api::skills {
+
+json::Object SkillJSON(const Skill& skill, const SkillState& state) {
+  const std::string source = Or(skill.Source, kLocalLibrary);
+  return {{"id", state.ID},
+          {"name", skill.Name},
+          {"description", skill.Description},
+          {"domain", skill.Domain},
+          {"version", skill.Version},
+          {"enabled", state.Enabled},
+          {"vendors", skill.Vendors},
+          {"parameters", skill.Params},
+          {"git", skill.Git},
+          {"user_invoked", skill.UserInvoked},
+          {"body", skill.PromptOnly ? "" : vault::Redact(skill.Body).Text},
+          {"argument_hint", skill.ArgumentHint},
+          {"display_name", skill.DisplayName},
+          {"short_description", skill.ShortDescription},
+          {"allowed_tools", skill.AllowedTools},
+          {"source", source},
+          {"qualified_name", source + ":" + skill.Name},
+          {"rel_path", skill.RelPath},
+          {"read_only", source != kLocalLibrary},
+          {"license", Or(skill.License, FindOr(skill.Origin, "license"))},
+          {"compatibility", skill.Compatibility},
+          {"metadata", skill.Metadata()},
+          {"prompt_only", skill.PromptOnly},
+          {"store_on_disk", !skill.PromptOnly},
+          {"origin", skill.Origin},
+          {"files", SupportFiles(skill)},
+          {"sha256", skill.Path.empty() ? "" : Fingerprint(skill)},
+          {"scan_status", state.ScanStatus},
+          {"scan_report", state.Scan},
+          {"eval_pass_rate", state.EvalPassRate},
+          {"eval_run_at", state.EvalRunAt}};
+}
+
+Result<std::string> PlainName(const Request& request) {
+  std::string name = TrimLower(request.PathValue("name"));
+  if (!IsValidSkillName(name)) return DetailErr(400, "invalid skill name");
+  return name;
+}
+
+Error ScanRefusal(std::string_view detail, const ScanReport& scan) {
+  return httpapi::Refuse(WriteJSON(400, {{"detail", detail}, {"scan", scan}}));
+}
+
+Result<db::Pool*> RequireDatabase(const Deps& deps) {
+  if (deps.Pool == nullptr) return DetailErr(503, "skill libraries need the database");
+  return deps.Pool;
+}
+
+Result<std::string> AskSystemLLM(const Context& ctx, const Deps& deps, std::string_view prompt,
+                                 int64_t max_tokens, int64_t timeout_seconds) {
+  const settings::SystemLLMConfig choice = llm::ReadSystemLLM(ctx, deps.Pool);
+  return llm::Complete(ctx, {.Vendor = choice.Vendor,
+                             .Model = choice.Model,
+                             .Prompt = std::string(prompt),
+                             .MaxTokens = max_tokens,
+                             .TimeoutSec = timeout_seconds,
+                             .Mode = choice.Mode,
+                             .Log = deps.Log});
+}
+
+}  // namespace qv::api::skills
