@@ -12,6 +12,7 @@
 #include "runner/core/status.h"
 #include "runner/core/task_gate.h"
 #include "runner/core/waiting.h"
+#include "runner/light/run_light.h"
 #include "runner/post/schedule_digest.h"
 
 namespace qv::app {
@@ -29,6 +30,16 @@ const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
                                                                        .ClassifyWorkKind = true}));
 }
 
+// A crash has skipped the run's own ending.
+void FailCrashedTask(const Context& ctx, const runner::Runner& tasks, int64_t task_id,
+                     std::string_view message) {
+  runner::FailTask(ctx, tasks, task_id, message);
+  runner::FailOpenRuns(ctx, tasks.Pool, task_id, message).Ignore();
+  runner::FinishScheduleRun(ctx, tasks, task_id);
+  if (!runner::TaskCancelled(ctx, tasks, task_id))
+    runner::DeferWorkflowGate(tasks, task_id, /*success=*/false);
+}
+
 // An operation of the runner as a hook, which takes the same arguments but the runner.
 template <class Operation>
 auto Hook(const runner::Runner& tasks, Operation operation) {
@@ -39,8 +50,9 @@ auto Hook(const runner::Runner& tasks, Operation operation) {
 
 queue::Hooks ConsumerHooks(const runner::Runner& tasks) {
   queue::Hooks hooks;
+  hooks.LightRunner = Hook(tasks, runner::RunLightweightTask);
   hooks.ReclaimTask = Hook(tasks, runner::ReclaimTask);
-  hooks.FailTask = Hook(tasks, runner::FailTask);
+  hooks.FailTask = Hook(tasks, FailCrashedTask);
   hooks.ExtendTaskLocks = Hook(tasks, runner::ExtendTaskLocks);
   hooks.IsLight = runner::IsLightTask;
   hooks.AfterJob = Hook(tasks, runner::RunAfterJob);

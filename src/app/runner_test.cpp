@@ -40,7 +40,9 @@ TEST_F(RunnerWiringTest, HooksAdmitReclaimFailAndRelease) {
   EXPECT_EQ(StatusOf(task), "queued");
 
   hooks.Gate(ctx_, task);
+  db_.Insert("task_runs", {{"task_id", task}});
   hooks.FailTask(ctx_, task, "crashed");
+  EXPECT_EQ(db_.Count("task_runs WHERE status = 'failed' AND error_log = 'crashed'"), 1);
   EXPECT_EQ(StatusOf(task), "failed");
   EXPECT_EQ(db_.Count("repo_locks"), 1);
   hooks.Finished(ctx_, task);

@@ -1,0 +1,72 @@
+#include "runner/light/ending.h"
+
+#include <utility>
+
+#include "runner/core/after_job.h"
+#include "runner/post/post_action.h"
+#include "runner/post/schedule_digest.h"
+
+namespace qv::runner::light {
+namespace {
+
+// A shutdown does not keep a finished run from its status. A cancel does, and so does a newer job.
+bool WriteFinalStatus(const Task& task, std::string_view status) {
+  const Context& ctx = task.Ctx;
+  if (CancelledByOperator(ctx) || (ctx.Done() && ctx.Cause().Is(queue::kErrSuperseded))) return false;
+  return UpdateTaskStatus(CleanupContext(ctx), task.Services, task.Row.ID, status) != StatusWrite::kCancelled;
+}
+
+void FollowUp(const Context& ctx, const Task& task, bool succeeded) {
+  task.Services.Notify.TaskStateChanged(ctx, {.TaskKey = task.Row.TaskKey, .Final = true});
+  RunPostTaskAction(ctx, task.Services, task.Row.ID, task.Row.TaskKey, succeeded, task.Log);
+  DeferWorkflowGate(task.Services, task.Row.ID, succeeded);
+}
+
+std::string RepoName(const Task& task) { return LoadRepoName(task.Ctx, task.Services.Pool, task.Row.RepoID); }
+
+}  // namespace
+
+void FailPreparation(const Task& task, std::string_view label, const Error& error,
+                     std::string_view event_type) {
+  FailSetup(task.Ctx, task.Services, task.Log,
+            {.TaskID = task.Row.ID,
+             .TaskKey = task.Row.TaskKey,
+             .RepoName = RepoName(task),
+             .Label = label,
+             .EventType = event_type,
+             .Reason = error.Message()});
+}
+
+void Refuse(const Task& task, std::string_view reason) {
+  if (task.Ctx.Done() || !WriteFinalStatus(task, kStatusFailed)) return;
+  const notify::Dispatcher& notices = task.Services.Notify;
+  notices.TaskFailed(
+      task.Ctx,
+      {.TaskKey = task.Row.TaskKey, .RepoName = RepoName(task), .ErrorContext = std::string(reason)});
+  notices.TaskStateChanged(task.Ctx, {.TaskKey = task.Row.TaskKey, .Final = true});
+  DeferWorkflowGate(task.Services, task.Row.ID, /*success=*/false);
+}
+
+// Once the status stands, no later job makes up for what follows it, so that outlasts the run's context.
+
+void EndAsFailed(const Task& task, notify::TaskFailed notice) {
+  if (!WriteFinalStatus(task, kStatusFailed)) return;
+  const Context ctx = task.Ctx.Detached();
+  notice.TaskKey = task.Row.TaskKey;
+  notice.Attempts = 1;
+  task.Services.Notify.TaskFailed(ctx, std::move(notice));
+  FollowUp(ctx, task, /*succeeded=*/false);
+}
+
+bool EndAsSucceeded(const Task& task, notify::TaskSuccess notice) {
+  if (!WriteFinalStatus(task, kStatusTest)) return false;
+  const Context ctx = task.Ctx.Detached();
+  notice.TaskKey = task.Row.TaskKey;
+  notice.Attempts = 1;
+  task.Services.Notify.TaskSuccess(ctx,
+                                   WithScheduleDigest(ctx, task.Services, task.Row.ID, std::move(notice)));
+  FollowUp(ctx, task, /*succeeded=*/true);
+  return true;
+}
+
+}  // namespace qv::runner::light
