@@ -138,7 +138,7 @@ CREATE TABLE IF NOT EXISTS tasks (
   status       VARCHAR(24) NOT NULL DEFAULT 'pending',
   depends_on   INT[] DEFAULT '{}',
   queue_job_id VARCHAR(128),
-  created_by   VARCHAR(64) DEFAULT 'ui',
+  created_by   VARCHAR(136) DEFAULT 'ui',  -- the longest is "webhook:" and a trigger's name
   created_at   TIMESTAMPTZ NOT NULL DEFAULT NOW(),
   updated_at   TIMESTAMPTZ NOT NULL DEFAULT NOW(),
   UNIQUE (repo_id, task_key)
@@ -651,7 +651,7 @@ CREATE INDEX IF NOT EXISTS idx_integration_syncs_integration
 -- Which tracker item became which task or idea. A row outlives its target, so no foreign key.
 CREATE TABLE IF NOT EXISTS external_imports (
   id           SERIAL PRIMARY KEY,
-  source       VARCHAR(64) NOT NULL,
+  source       VARCHAR(89) NOT NULL,  -- an integration's kind, ":" and its slug
   external_id  VARCHAR(128) NOT NULL,
   external_rev VARCHAR(128) DEFAULT '',
   scope        VARCHAR(256) DEFAULT '',
@@ -1302,7 +1302,10 @@ BEGIN
       ('tasks', 'backup_model', 64),
       ('task_templates', 'claude_model', 64),
       ('task_templates', 'backup_model', 64),
-      ('skill_sources', 'kind', 16)
+      ('tasks', 'created_by', 136),
+      ('external_imports', 'source', 89),
+      ('skill_sources', 'kind', 16),
+      ('run_evals', 'source', 16)
     ) AS wanted (relation, name, width)
     JOIN information_schema.columns found
       ON found.table_schema = current_schema() AND found.table_name = wanted.relation

@@ -21,6 +21,10 @@ setting() {
   printf '%s\n' "${value:-${2:-}}"
 }
 
+# Whether the worker has moved a setting into its vault, which leaves an empty line behind. Neither
+# this script nor the stand-in can read it there, and a value in the file would outrank it.
+is_in_vault() { [[ -z $(setting "$1") ]] && grep -qE "^\s*$1=" "$ENV_FILE"; }
+
 # save_setting KEY VALUE
 save_setting() {
   chmod 600 "$ENV_FILE"

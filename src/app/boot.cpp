@@ -11,6 +11,7 @@
 #include "platform/migrate/migrate.h"
 #include "platform/update/update.h"
 #include "platform/version/version.h"
+#include "runner/invoke/mcp_hosts.h"
 #include "skills/providers/providers.h"
 #include "vault/service.h"
 
@@ -89,7 +90,7 @@ Result<std::unique_ptr<Worker>> Boot() {
   InstallPiResolver(*worker);
 
   skills::RegisterFetchedLibraryKinds();
-  worker->Deps = {.Pool = worker->Pool, .Log = worker->Log};
+  worker->Deps = {.Pool = worker->Pool, .Log = worker->Log, .ProbeMCPVendors = runner::ProbeMCPVendors};
   Announce(*worker);
   return worker;
 }

@@ -1,8 +1,10 @@
 #include "support/worker.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,9 @@ TEST(WorkerUnixTest, MigratesAnEmptyDatabaseServesAndStopsInOrder) {
   EXPECT_EQ(api.Put("/internal/version").Body,
             "{\"error\":\"endpoint not found\",\"path\":\"/internal/version\"}\n");
   EXPECT_EQ(api.Post("/internal/elevation/release").Refusal(), "401 missing or invalid X-Internal-Token");
+  EXPECT_EQ(api.Put("/internal/env", "{").Refusal(), "401 missing or invalid X-Internal-Token");
+  EXPECT_EQ(worker.Api().Put("/internal/env", "{").Status, 422);
+  EXPECT_EQ(api.Get("/internal/mcp-servers/vendors").Status, 200);
 
   EXPECT_EQ(worker.Stop(), 0);
   EXPECT_THAT(worker.Log(), HasSubstr(R"(msg="shutting down" signal=terminated)"));
@@ -38,6 +43,9 @@ TEST(WorkerUnixTest, ServesWithoutADatabaseOrAToken) {
   EXPECT_EQ(api.Get("/ready").Status, 503);
   EXPECT_EQ(api.Get("/internal/version").Status, 200);
   EXPECT_EQ(api.Get("/internal/status").Refusal(), "404 endpoint not found");
+  EXPECT_EQ(api.Post("/internal/mcp-servers", "{}").Refusal(), "503 Database unavailable");
+  EXPECT_EQ(api.Put("/internal/env", "{}").Refusal(),
+            "403 this lane needs INTERNAL_API_TOKEN configured for both tiers");
 
   worker.Process().Signal("INT");
   EXPECT_EQ(worker.Wait(), 0);
@@ -84,16 +92,57 @@ TEST(WorkerUnixTest, AReleaseStopsOnlyAnElevatedWorker) {
   EXPECT_EQ(worker.Log().contains("elevation released"), os::IsElevated());
 }
 
-TEST(WorkerUnixTest, IdleAndBrokenConnectionsHoldUpNeitherHealthNorTheStop) {
-  Worker worker({.WithDatabase = false});
-  std::vector<RawConnection> idle;
-  for (int i = 0; i < 200; ++i) idle.emplace_back(worker.Port()).Send(i % 2 == 0 ? "" : "GET /hea");
-  RawConnection garbage(worker.Port());
-  garbage.Send("\x01nonsense\r\n\r\n");
-  EXPECT_THAT(garbage.ReadToEnd(), HasSubstr(" 400 "));
+// The head of a request whose handler reads its body, less the blank line.
+std::string UploadHead() {
+  return fmt::format("POST /internal/jobs/run HTTP/1.1\r\nConnection: close\r\nX-Internal-Token: {}\r\n",
+                     Worker::kToken);
+}
 
+TEST(WorkerUnixTest, IdleAndSlowConnectionsHoldUpNeitherHealthNorTheStop) {
+  Worker worker;
+  std::vector<RawConnection> idle;
+  std::vector<RawConnection> uploads;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(worker.Port()).Send(i % 2 == 0 ? "" : "GET /hea");
+    RawConnection& upload = uploads.emplace_back(worker.Port());
+    upload.Send(UploadHead() + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    upload.ReadThrough("100 Continue\r\n\r\n");
+    upload.Send("{");
+  }
   EXPECT_EQ(worker.Api().Get("/health").Status, 200);
+
+  worker.Process().Signal("TERM");
+  worker.AwaitLog("shutting down");
+  for (RawConnection& upload : uploads) {
+    upload.Send("}");
+    EXPECT_THAT(upload.ReadToEnd(), HasSubstr("Job not found")) << "a request in progress is finished";
+  }
+  EXPECT_EQ(worker.Wait(), 0);
+}
+
+TEST(WorkerUnixTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
+  const auto upload = [](const std::string& body) {
+    return fmt::format("{}Content-Length: {}\r\n\r\n{}", UploadHead(), body.size(), body);
+  };
+  const std::pair<std::string, int> cases[] = {
+      {"\x01nonsense\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.0\r\n\r\n", 400},
+      {UploadHead() + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nPadding: " + std::string(100'000, 'x') + "\r\n\r\n", 431},
+      {UploadHead() + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 422},
+      {upload(std::string(1'000'000, '[')), 422},
+      {upload(R"({"name":")" + std::string(8 << 20, 'x') + R"("})"), 422},
+  };
+  Worker worker;
+  for (const auto& [request, status] : cases) {
+    RawConnection connection(worker.Port());
+    connection.Send(request);
+    EXPECT_THAT(connection.ReadThrough("\r\n"), HasSubstr(fmt::format(" {} ", status)))
+        << request.substr(0, 160);
+  }
+  EXPECT_EQ(worker.Api().Get("/ready").Status, 200);
   EXPECT_EQ(worker.Stop(), 0);
+  EXPECT_THAT(worker.Log(), Not(HasSubstr("level=ERROR")));
 }
 
 TEST(WorkerUnixTest, ShowsATaskFiledThroughTheStandIn) {

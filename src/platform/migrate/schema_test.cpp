@@ -165,6 +165,31 @@ TEST_F(SchemaTest, OlderLayoutsAreUpgraded) {
   EXPECT_EQ(db_.Exec("UPDATE repos SET claude_model = repeat('m', 64)"), 2);
 }
 
+TEST_F(SchemaTest, ColumnsHoldTheValuesMadeForThem) {
+  constexpr std::string_view kTooNarrow = R"sql(
+      WITH widths AS (SELECT attrelid::regclass || '.' || attname AS name, attrelid, attnum, atttypmod - 4 AS width
+                      FROM pg_attribute WHERE atttypid = 'varchar'::regtype AND atttypmod > 0)
+      SELECT w.name FROM widths w JOIN pg_constraint c ON c.conrelid = w.attrelid AND c.conkey = ARRAY[w.attnum],
+           regexp_matches(pg_get_constraintdef(c.oid), $$'(\w+)'$$, 'g') AS allowed
+      WHERE length(allowed[1]) > w.width
+      UNION
+      SELECT tag.name FROM (VALUES ('tasks.created_by', length('webhook:'), 'webhook_triggers.name'),
+                                   ('tasks.created_by', length('a2a:'), 'a2a_peers.slug'),
+                                   ('external_imports.source', length('azure_devops:'), 'integrations.slug')
+                           ) AS tag (name, prefix, made_from)
+      JOIN widths target ON target.name = tag.name JOIN widths origin ON origin.name = tag.made_from
+      WHERE tag.prefix + origin.width > target.width)sql";
+  EXPECT_THAT(Texts(kTooNarrow), IsEmpty());
+
+  db_.Exec(R"(
+      ALTER TABLE tasks ALTER COLUMN created_by TYPE VARCHAR(64);
+      ALTER TABLE external_imports ALTER COLUMN source TYPE VARCHAR(64);
+      ALTER TABLE run_evals ALTER COLUMN source TYPE VARCHAR(12))");
+  EXPECT_EQ(Texts(kTooNarrow).size(), 3);
+  Replay();
+  EXPECT_THAT(Texts(kTooNarrow), IsEmpty());
+}
+
 TEST_F(SchemaTest, RowsThatBreakANewerRuleDoNotFailTheFile) {
   db_.Exec(R"(
       DROP INDEX tasks_repo_key_ci_uidx;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "mcp/mcpreg/policy/policy.h"
 #include "platform/config/config.h"
 #include "runner/prompts/prompt_text.h"
 
@@ -43,16 +44,12 @@ std::string PushNote(const AdminCheckout& checkout) {
 
 }  // namespace
 
-bool DashboardCreated(std::string_view created_by) {
-  return IsBlank(created_by) || EqualFold(Trim(created_by), "ui");
-}
-
 std::optional<std::string> AdminRefusal(std::string_view created_by) {
   if (!config::AdminTasksEnabled()) {
     return "admin tasks are disabled on this host — set ADMIN_TASKS_ENABLED=true in the worker's .env (or "
            "process environment) and restart the worker";
   }
-  if (DashboardCreated(created_by)) return std::nullopt;
+  if (mcpreg::DashboardCreated(created_by)) return std::nullopt;
   return "admin tasks may only be created from the dashboard — this one came from " + Quoted(created_by);
 }
 

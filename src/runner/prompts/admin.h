@@ -13,8 +13,6 @@ inline constexpr std::string_view kAdminRole =
     "This is an ADMINISTRATION task on this host: installation, OS/service configuration, environment setup "
     "and repository (git) operations.";
 
-bool DashboardCreated(std::string_view created_by);
-
 // Why the task may not run, if it may not: the host has to allow such tasks, and only the dashboard files
 // them.
 std::optional<std::string> AdminRefusal(std::string_view created_by);
