@@ -4,6 +4,7 @@
 
 #include "app/git.h"
 #include "app/messaging.h"
+#include "runner/coding/run_task.h"
 #include "runner/compact/compact.h"
 #include "runner/core/after_job.h"
 #include "runner/core/leases.h"
@@ -51,6 +52,7 @@ auto Hook(const runner::Runner& tasks, Operation operation) {
 queue::Hooks ConsumerHooks(const runner::Runner& tasks) {
   queue::Hooks hooks;
   hooks.LightRunner = Hook(tasks, runner::RunLightweightTask);
+  hooks.CodingRunner = Hook(tasks, runner::RunTask);
   hooks.ReclaimTask = Hook(tasks, runner::ReclaimTask);
   hooks.FailTask = Hook(tasks, FailCrashedTask);
   hooks.ExtendTaskLocks = Hook(tasks, runner::ExtendTaskLocks);

@@ -84,6 +84,8 @@ class Rotation {
 
   const RunStep& CurrentStep() const { return plan_.Steps[plan_.Index]; }
   int64_t StepIndex() const { return static_cast<int64_t>(plan_.Index); }
+  // The steps left so far, in order.
+  const std::vector<HandoverStep>& History() const { return history_; }
   // For every prompt since the last switch. Empty when the session survived that.
   const std::string& Handover() const { return handover_; }
   // Whether a switch found no other step while at least one is only cooling down.
@@ -143,7 +145,7 @@ class Rotation {
   bool all_cooling_ = false;
   std::string_view switch_reason_ = "provider_failure";
   std::optional<Time> switch_cooling_until_;
-  std::vector<HandoverStep> history_;  // The steps left so far.
+  std::vector<HandoverStep> history_;
   std::string handover_;
 };
 

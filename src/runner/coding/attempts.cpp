@@ -1,0 +1,197 @@
+#include "runner/coding/attempts.h"
+
+#include <functional>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "runner/coding/delivery.h"
+#include "runner/coding/invocation.h"
+#include "runner/coding/outcome.h"
+#include "runner/core/approval_gate.h"
+#include "runner/core/status.h"
+#include "runner/invoke/run_agent.h"
+
+namespace qv::runner::coding {
+
+Attempts::Attempts(const CodingRun& run, TaskCheckout& checkout, const Briefing& briefing, AgentState& agent,
+                   Conversation& conversation, RunSkills& skills, Spending& spending)
+    : run_(run),
+      checkout_(checkout),
+      briefing_(briefing),
+      agent_(agent),
+      conversation_(conversation),
+      skills_(skills),
+      spending_(spending),
+      rotation_(run.Ctx, run.Worker, RotationNeeds()) {}
+
+RotationSetup Attempts::RotationNeeds() {
+  return {
+      .Task = run_.Task,
+      .Repo = run_.Repo,
+      .Agent = agent_,
+      .Log = run_.Log,
+      .WorktreePath = checkout_.Path(),
+      .BaseRev = checkout_.BaseRev(),
+      .Skills = &skills_.Kit(),
+      .BudgetAllowsSwitch = [this] { return spending_.BudgetAllowsAttempt({.Number = 1, .IsBackup = true}); },
+      .RecordProviderSignal = std::bind_front(&Ledger::RecordProviderSignal, &ledger_)};
+}
+
+bool Attempts::RunAll() {
+  const bool started = rotation_.StartAtFirstHealthyStep(run_.Ctx);
+  const bool success = started && rotation_.RunSteps(run_.Ctx, std::bind_front(&Attempts::RunAttempt, this));
+  if (suspended_) return false;
+  if (!success && (!started || rotation_.AllCooling())) {
+    const Parking parking = rotation_.ParkForQuota(run_.Ctx);
+    if (parking == Parking::kParked) return false;
+    if (parking == Parking::kCancelled) StopAsCancelled(run_.Ctx);
+  }
+
+  spending_.ReportTokenTotal();
+  if (success) return true;
+  ledger_.MarkFinal();
+  RecordFailure(run_, checkout_,
+                {.Spent = spending_,
+                 .Attempts = ledger_.Opened(),
+                 .ErrorContext = agent_.ErrorContext,
+                 .Classified = diagnosis_.Last(),
+                 .ChangedFiles = checks_.ChangedFiles(),
+                 .OperatorNotified = checks_.OperatorNotified()});
+  return false;
+}
+
+AttemptOutcome Attempts::RunAttempt(int64_t number, bool is_backup) {
+  if (run_.Stopped()) return AttemptOutcome::kStop;
+  Attempt attempt{.Number = number, .IsBackup = is_backup};
+  conversation_.MaybeAutoCompact(attempt);
+  if (!spending_.BudgetAllowsAttempt(attempt)) return AttemptOutcome::kStop;
+  if (const Status started = Start(attempt); !started) {
+    run_.Worker.Log.Error(started.error().Message(), {{"task", run_.Task.TaskKey}});
+    agent_.ErrorContext = started.error().Message();
+    return AttemptOutcome::kStop;
+  }
+
+  Result<std::string> prompt = conversation_.NextPrompt(attempt, briefing_, checkout_, rotation_.Handover());
+  if (!prompt) {
+    ledger_.Fail(attempt.RunID, Excerpt(prompt.error().Message(), Ledger::kMaxErrorLog));
+    return AttemptOutcome::kFailed;
+  }
+  RunAuthor(attempt, std::move(*prompt));
+
+  if (const Objection stopped = checks_.CheckStopped(attempt)) return *stopped;
+  if (const std::optional<OpenGate> gate = CheckOpenGate(run_.Ctx, run_.Worker, run_.Task.ID)) {
+    SuspendForGate(run_.Ctx, run_.Worker, run_.Task.ID, attempt.RunID, *gate, run_.Log);
+    suspended_ = true;
+    return AttemptOutcome::kStop;
+  }
+  return attempt.Result.ExitCode == 0 ? Complete(attempt) : recovery_.HandleAgentFailure(attempt);
+}
+
+Status Attempts::Start(Attempt& attempt) {
+  const int64_t limit = run_.Repo.MaxRetries;
+  json::Object progress{{"attempt", attempt.Number}, {"max_retries", limit}};
+  if (attempt.IsBackup) {
+    run_.Worker.Log.Info("--- Backup attempt ---",
+                         {{"attempt", attempt.Number}, {"max", limit}, {"model", agent_.Model}});
+    progress.Set("backup_model", true);
+  } else {
+    run_.Worker.Log.Info("--- Attempt ---", {{"attempt", attempt.Number}, {"max", limit}});
+  }
+
+  if (agent_.SessionID.empty() && agent_.Backend->SupportsPresetSessionID())
+    attempt.NewSessionID = crypto::NewUuid();
+  attempt.RunID = TRY(ledger_.Open(attempt, Or(agent_.SessionID, attempt.NewSessionID)));
+  rotation_.RecordRunStep(run_.Ctx, attempt.RunID);
+  run_.Emit("progress", std::move(progress), attempt.RunID);
+  return {};
+}
+
+void Attempts::RunAuthor(Attempt& attempt, std::string prompt) {
+  AgentInvocation invocation = AuthorInvocation(run_, checkout_, briefing_, agent_, attempt.RunID);
+  invocation.RotationManaged = true;
+  invocation.Prompt = std::move(prompt);
+  invocation.NewSessionID = attempt.NewSessionID;
+  if (!briefing_.ResultDir.empty() && !path::Equal(briefing_.ResultDir, checkout_.Path())) {
+    invocation.AddDirs.push_back(briefing_.ResultDir);
+  }
+  invocation.Images = run_.Task.Images;
+  invocation.Files = run_.Task.Files;
+  invocation.OnUndelivered = std::bind_front(&Conversation::KeepUndelivered, &conversation_);
+  briefing_.ExtendLocks(run_);
+
+  const Instant start = run_.Ctx.Steady();
+  attempt.Result = RunAgent(run_.Ctx, run_.Worker, std::move(invocation));
+  attempt.DurationMS = Millis(run_.Ctx.Since(start));
+  attempt.Cost = spending_.AccountAttempt(attempt);
+
+  const AgentRun measured{agent_.Backend->Vendor(), agent_.Model, agent_.Billing, attempt.DurationMS};
+  NoteMetricFacts(
+      ledger_.Metrics(), attempt.RunID,
+      AttemptMetricFacts(run_.Ctx, measured, attempt.Result, rotation_.StepIndex(), attempt.Cost.ToDouble()));
+  skills_.NoteAutoUses(attempt.RunID, attempt.Result,
+                       FirstNonEmpty(attempt.Result.SessionID, attempt.NewSessionID, agent_.SessionID));
+}
+
+AttemptOutcome Attempts::Complete(const Attempt& attempt) {
+  agent_.SessionID = attempt.Result.SessionID;
+  run_.Worker.Log.Info("Agent completed", {{"turns", attempt.Result.NumTurns},
+                                           {"cost", Decimal::FromDouble(attempt.Result.CostUSD)},
+                                           {"billing", agent_.Billing},
+                                           {"duration_ms", attempt.DurationMS}});
+  if (const Objection objection = Examine(attempt)) return *objection;
+
+  const Shipment shipment{run_, checkout_, review_.Verdict(),
+                          PRBody(run_, attempt, ModelsUsed(), review_.Verdict())};
+  const Result<std::string> pr_url = Deliver(shipment);
+  if (!pr_url) return FailDelivery(attempt, pr_url.error());
+
+  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody);
+  const bool recorded = RecordSuccess(run_, checkout_,
+                                      {.Winner = attempt,
+                                       .Agent = agent_,
+                                       .PRURL = *pr_url,
+                                       .Review = review_.Verdict(),
+                                       .ChangedFiles = checks_.ChangedFiles(),
+                                       .RealityScore = briefing_.Reality.Signal["score"]});
+  return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
+}
+
+Objection Attempts::Examine(const Attempt& attempt) {
+  if (const Objection objection = checks_.Commit(attempt)) return objection;
+  ledger_.MarkVerifying(attempt, agent_.SessionID);
+  if (!attempt.IsBackup) {
+    run_.Emit("cost_update",
+              {{"cost_usd", attempt.Cost.ToDouble()},
+               {"turns", attempt.Result.NumTurns},
+               {"duration_ms", attempt.DurationMS}},
+              attempt.RunID);
+  }
+  if (const Objection objection = checks_.Verify(attempt)) return objection;
+  if (const Objection objection = review_.Review(attempt)) return objection;
+  if (const Objection objection = checks_.RunPreflight(attempt)) return objection;
+  if (const Objection objection = checks_.CheckMerge(attempt)) return objection;
+  return checks_.CheckStopped(attempt);
+}
+
+AttemptOutcome Attempts::FailDelivery(const Attempt& attempt, const Error& error) {
+  if (const Objection stopped = checks_.CheckStopped(attempt)) return *stopped;
+  agent_.ErrorContext = error.Message();
+  run_.Worker.Log.Error("Git flow failed after verification",
+                        {{"task", run_.Task.TaskKey}, {"flow", run_.Task.GitFlow}, {"err", error}});
+  run_.Log.Print("\n[git] DELIVERY FAILED (git_flow={}) — {}; task marked failed\n", run_.Task.GitFlow,
+                 error);
+  ledger_.Fail(attempt.RunID, "git flow failed: " + Excerpt(error.Message(), Ledger::kMaxErrorLog));
+  return AttemptOutcome::kStop;
+}
+
+std::vector<std::string> Attempts::ModelsUsed() const {
+  std::vector<std::string> models;
+  for (const HandoverStep& left : rotation_.History()) models.push_back(left.Step.Model);
+  models.push_back(agent_.Model);
+  return models;
+}
+
+}  // namespace qv::runner::coding

@@ -1,0 +1,157 @@
+#include "runner/coding/briefing.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "runner/coding/evidence.h"
+#include "runner/coding/reach.h"
+#include "runner/core/approval_gate.h"
+#include "runner/core/leases.h"
+#include "runner/core/paths.h"
+#include "runner/core/status.h"
+#include "runner/prompts/blocks.h"
+
+namespace qv::runner::coding {
+namespace {
+
+std::string WorkspaceBlock(const CodingRun& run, const Briefing& briefing) {
+  const std::string grants = workspace::Render(briefing.Workspace.Grants, run.Commits());
+  if (briefing.PinnedInputs.empty()) return grants;
+  return Trim(grants + "\n\n## Pinned inputs (read-only)\nThe approved artifacts this task builds on:\n- " +
+              Join(briefing.PinnedInputs, "\n- "));
+}
+
+}  // namespace
+
+PromptInput Briefing::Prompt(const CodingRun& run, const TaskCheckout& checkout) const {
+  const bool lanes = run.Worker.Caps.KelmLanes;
+  return {.RepoName = run.Repo.Name,
+          .Branch = checkout.Branch(),
+          .TaskKey = run.Task.TaskKey,
+          .Title = run.Task.Title,
+          .Description = run.Task.Description,
+          .Acceptance = run.Task.Acceptance,
+          .ReferencedRepos = reporefs::Render(Refs.Refs, lanes, Workspace.RepoIDs()),
+          .Workspace = WorkspaceBlock(run, *this),
+          .Backlog = Backlog,
+          .RepoMap = RepoMap,
+          .RealitySignal = Reality.Text,
+          .ApprovedPlan = ApprovedPlan,
+          .SkipVerify = run.Task.SkipVerify,
+          .GateBlock = GateBlock,
+          .SkillBlock = SkillBlock,
+          .GitFlow = run.Task.GitFlow,
+          .LocalRepo = run.IsLocal(),
+          .CarriedChanges = checkout.CarriedChanges(),
+          .TaskType = run.Task.TaskType,
+          .KelmLanes = lanes,
+          .ArtifactsLane = run.Seam.HasArtifacts(),
+          .DeliverablesDir = DeliverablesDir};
+}
+
+void Briefing::ExtendLocks(const CodingRun& run) const {
+  std::vector<std::string> keys{run.Repo.Name};
+  AppendAll(keys, Workspace.LockKeys());
+  ExtendLock(run.Ctx, run.Worker, run.Task.TaskKey, keys);
+}
+
+bool Preparation::ResolveReach() {
+  Brief.Workspace = ResolveWorkspace(Run, Checkout.Path());
+  if (!PrepareArtifactInputs()) return false;
+  Brief.Refs = ResolveRepoRefs(Run);
+  Brief.Scope = ResolveScope(Run, Checkout.Path(), Brief.Workspace, Brief.Refs);
+  Brief.Backlog = ResolveBacklogRefs(Run);
+  return true;
+}
+
+bool Preparation::PrepareArtifactInputs() {
+  const std::string folder = ResultFolder(Run.Task.TaskKey);
+  Result<std::vector<std::string>> inputs =
+      Run.Seam.Artifacts->PrepareArtifactInputs(Run.Ctx, Run.Worker, Run.Task.ID, folder, /*restore=*/false);
+  if (!inputs) {
+    Fail("artifacts", "artifact_input_unresolved", inputs.error());
+    return false;
+  }
+  Brief.PinnedInputs = std::move(*inputs);
+  PrepareDeliverables(folder);
+  if (!Brief.PinnedInputs.empty() || !Brief.DeliverablesDir.empty()) Brief.ResultDir = folder;
+  return true;
+}
+
+void Preparation::PrepareDeliverables(const std::string& folder) {
+  if (!Run.Seam.HasArtifacts() || !SafeLogKey(Run.Task.TaskKey)) return;
+  if (path::IsWithin(Checkout.Path(), folder)) {
+    Run.Log.Write(
+        "\n[artifacts] the result folder lies inside the checkout — no Deliverables folder for this run\n");
+  } else if (const Status made = os::MkdirAll(folder); !made) {
+    Run.Log.Print("\n[artifacts] could not create the Deliverables folder: {}\n", made.error());
+  } else {
+    Brief.DeliverablesDir = folder;
+  }
+}
+
+bool Preparation::CollectEvidence() {
+  if (Run.Task.IsContinuation) {
+    Run.Log.Write("\n[continuation] skipping Phase 1 evidence pipeline\n");
+    return true;
+  }
+  Brief.RepoMap = BuildRepoMap(Run, Checkout.Path());
+  Brief.Reality = RunRealityGate(Run, Checkout, Brief.RepoMap);
+  if (AbstainBelowThreshold(Run, Checkout, Brief.Reality)) return false;
+  Brief.Recall = RecallMemory(Run, Brief.Scope);
+  return true;
+}
+
+bool Preparation::RunPlanGate(const AgentState& agent) {
+  const TaskRow& task = Run.Task;
+  if (task.IsContinuation || task.Mode != "interactive") return true;
+  if (Run.Stopped()) return false;
+  std::optional<std::string> plan = Run.Seam.Plan->RunPlanGate(Run.Ctx, Run.Worker,
+                                                               {.TaskID = task.ID,
+                                                                .TaskKey = task.TaskKey,
+                                                                .Title = task.Title,
+                                                                .Description = task.Description,
+                                                                .Acceptance = task.Acceptance,
+                                                                .RepoID = Run.Repo.ID,
+                                                                .RepoName = Run.Repo.Name,
+                                                                .TimeoutMinutes = Run.Repo.TimeoutMin,
+                                                                .WorktreePath = Checkout.Path(),
+                                                                .ClaudeMode = agent.Billing,
+                                                                .Backend = agent.Backend,
+                                                                .Model = agent.Model,
+                                                                .TaskLog = Run.Log});
+  if (!plan) return false;
+  Brief.ApprovedPlan = std::move(*plan);
+  if (!Brief.ApprovedPlan.empty())
+    Run.Log.Write("\n[plan_gate] plan approved, proceeding to implementation\n");
+  return true;
+}
+
+bool Preparation::PreparePromptBlocks() {
+  if (GateEnabled(Run.Ctx, Run.Worker)) Brief.GateBlock = RenderGatePromptBlock();
+  Result<std::string> skill_block = Skills.Prepare(Checkout.Path());
+  if (!skill_block) {
+    Fail("skills", "error", skill_block.error());
+    return false;
+  }
+  Brief.SkillBlock = std::move(*skill_block);
+  Brief.PreflightAllowlist = Run.Seam.Preflight->GetPreflightAllowlist(Run.Ctx, Run.Worker, Run.Task.ID,
+                                                                       Run.Task.Mode, Brief.ApprovedPlan);
+  return true;
+}
+
+void Preparation::Fail(std::string_view label, std::string_view event_type, const Error& error) {
+  Checkout.Settle(/*success=*/false);
+  FailSetup(Run.Ctx, Run.Worker, Run.Log,
+            {.TaskID = Run.Task.ID,
+             .TaskKey = Run.Task.TaskKey,
+             .RepoName = Run.Repo.Name,
+             .Label = label,
+             .EventType = event_type,
+             .Reason = error.Message()});
+}
+
+}  // namespace qv::runner::coding

@@ -1,0 +1,178 @@
+#include "runner/coding/checkout.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "fmt/format.h"
+#include "gitops/git.h"
+#include "gitops/names.h"
+#include "gitops/ops.h"
+#include "platform/strutil/html_text.h"
+#include "runner/core/status.h"
+
+namespace qv::runner::coding {
+namespace {
+
+constexpr size_t kMaxCommitMessage = 4000;
+constexpr size_t kShortRevision = 12;
+
+}  // namespace
+
+TaskCheckout::TaskCheckout(const CodingRun& run)
+    : run_(run), worktree_key_(run.Task.TaskKey), branch_(gitops::BranchName(run.Task.TaskKey)) {}
+
+Status TaskCheckout::Prepare() {
+  const Context& ctx = run_.Ctx;
+  const gitops::Ops& git = run_.Worker.Git;
+  const RepoRow& repo = run_.Repo;
+  const std::string owner = run_.Seam.Workflow->WorktreeOwner(ctx, run_.Worker, run_.Task.ID);
+  worktree_key_ = Or(owner, run_.Task.TaskKey);
+  ship_policy_ = run_.Seam.Workflow->ShipPolicy(ctx, run_.Worker, run_.Task.ID);
+  const gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
+                                        .GitFlow = run_.Task.GitFlow,
+                                        .BaseBranch = repo.DefaultBranch,
+                                        .Resume = !owner.empty() || run_.Task.IsContinuation};
+
+  gitops::Checkout checkout;
+  if (run_.IsLocal()) {
+    NoteLocalState();
+    checkout = TRY(git.SetupLocalRepo(ctx, repo.GiteaURL, request));
+  } else {
+    const gitops::HostedRepo hosted{repo.Name, repo.CloneURL, repo.GiteaToken, repo.Provider};
+    checkout = TRY(git.SetupTaskWorktree(ctx, hosted, request));
+    base_rev_ = git.MergeBase(ctx, checkout.Path, repo.DefaultBranch);
+  }
+  path_ = std::move(checkout.Path);
+  branch_ = std::move(checkout.Branch);
+  return {};
+}
+
+void TaskCheckout::NoteLocalState() {
+  const Result<std::string> root = gitops::ResolveLocalRoot(run_.Repo.GiteaURL);
+  if (!root) return;
+  const gitops::Ops& git = run_.Worker.Git;
+  original_branch_ = git.CurrentBranch(run_.Ctx, *root);
+  base_rev_ = git.HeadRevision(run_.Ctx, *root);
+  if (!run_.Task.IsContinuation) start_pending_ = git.PendingChanges(run_.Ctx, *root);
+  if (const std::vector<std::string> carried = CarriedChanges(); !carried.empty()) {
+    run_.Log.Print(
+        "\n[git] {} uncommitted change(s) present at start — carried into this task's commit:\n  {}\n",
+        carried.size(), Join(carried, "\n  "));
+  }
+}
+
+std::string TaskCheckout::CheckBase() const {
+  return run_.IsLocal() ? Or(base_rev_, run_.Repo.DefaultBranch) : run_.Repo.DefaultBranch;
+}
+
+std::string TaskCheckout::TargetBranch() const { return Or(original_branch_, run_.Repo.DefaultBranch); }
+
+std::string TaskCheckout::PatchBase() const {
+  if (run_.IsLocal() && !base_rev_.empty()) return base_rev_;
+  return original_branch_ == branch_ ? run_.Repo.DefaultBranch : TargetBranch();
+}
+
+std::vector<std::string> TaskCheckout::CarriedChanges() const {
+  if (run_.FlowIs(gitops::kFlowCommit) || run_.FlowIs(gitops::kFlowPatch)) return start_pending_;
+  return {};
+}
+
+PostActionSource TaskCheckout::Source() const {
+  return {.Branch = run_.Commits() ? branch_ : "",
+          .Base = base_rev_,
+          .Flow = run_.Task.GitFlow,
+          .Local = run_.IsLocal(),
+          .Worktree = run_.IsLocal() || run_.Commits() ? "" : path_,
+          .Preexisting = start_pending_};
+}
+
+Status TaskCheckout::CommitWork() const { return Commit(LocalCommitMessage(), run_.Task.Title); }
+
+Status TaskCheckout::CommitReviewFixes(int64_t round) const {
+  return Commit(fmt::format("{}\n\nReview round {} fixes", LocalCommitMessage(), round),
+                fmt::format("{} (review round {} fixes)", run_.Task.Title, round));
+}
+
+std::string TaskCheckout::LocalCommitMessage() const {
+  return Cap(Or(strutil::HTMLToText(run_.Task.Description), run_.Task.Title), kMaxCommitMessage);
+}
+
+Status TaskCheckout::Commit(std::string_view local_message, std::string_view title) const {
+  if (!run_.Commits()) return {};
+  const gitops::Ops& git = run_.Worker.Git;
+  TRY(run_.IsLocal() ? git.CommitPendingLocal(run_.Ctx, path_, local_message)
+                     : git.CommitPending(run_.Ctx, path_, run_.Task.TaskKey, title));
+  return {};
+}
+
+void TaskCheckout::Settle(bool success) {
+  if (std::exchange(settled_, true) || !run_.Commits()) return;
+  const CancelScope cleanup = CleanupContext(run_.Ctx);
+  if (!success && !path_.empty()) {
+    if (run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit)) {
+      UndoLocalCommits(cleanup);
+    } else {
+      SaveWorkInProgress(cleanup);
+    }
+  }
+  if (run_.IsLocal()) run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
+}
+
+void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {
+  const gitops::Ops& git = run_.Worker.Git;
+  const std::string message = "WIP: " + run_.Task.Title;
+  const bool committed = run_.IsLocal() ? git.EnsureCommittedLocal(ctx, path_, message)
+                                        : git.EnsureCommitted(ctx, path_, run_.Task.TaskKey, message);
+  if (committed) run_.Worker.Log.Info("Saved uncommitted work as WIP commit", {{"branch", branch_}});
+}
+
+void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
+  if (base_rev_.empty()) return;
+  const gitops::Ops& git = run_.Worker.Git;
+  const std::string head = git.HeadRevision(ctx, path_);
+  if (head.empty() || head == base_rev_) return;
+
+  const logging::Logger log = run_.Worker.Log.With({{"task", run_.Task.TaskKey}});
+  const std::string short_base = Cap(base_rev_, kShortRevision);
+  if (!git.RunAt(ctx, path_, {"merge-base", "--is-ancestor", base_rev_, "HEAD"}).OK()) {
+    log.Warn("Local commit flow: not undoing commits", {{"base", base_rev_}, {"head", head}});
+    run_.Log.Print(
+        "\n[git] run failed; {} no longer descends from the starting commit {} — its commits were left in "
+        "place\n",
+        branch_, short_base);
+    return;
+  }
+  const std::string count = git.RunAt(ctx, path_, {"rev-list", "--count", base_rev_ + "..HEAD"}).Answer();
+  if (const gitops::GitResult reset = git.RunAt(ctx, path_, {"reset", "--soft", base_rev_}); !reset.OK()) {
+    log.Error("Local commit flow: soft reset failed", {{"base", base_rev_}, {"err", reset.Message()}});
+    run_.Log.Print("\n[git] run failed; could not undo its commits on {} (reset --soft {} failed)\n", branch_,
+                   short_base);
+    return;
+  }
+  log.Info("Local commit flow: undid the failed run's commits", {{"commits", count}, {"base", base_rev_}});
+  run_.Log.Print(
+      "\n[git] run failed — undid its {} commit(s) on {} back to {} (soft reset: every change is kept, "
+      "staged, in the working tree)\n",
+      count, branch_, short_base);
+}
+
+void TaskCheckout::Release(bool success, bool review_held) const {
+  if (run_.IsLocal() || !run_.Commits() || path_.empty()) return;
+  if (success && !review_held) {
+    run_.Worker.Git.RemoveTaskWorktree(CleanupContext(run_.Ctx), run_.Repo.Name, worktree_key_);
+    return;
+  }
+  run_.Worker.Log.Info(review_held ? "Keeping worktree of a held review for Continue"
+                                   : "Keeping worktree of failed task for inspection",
+                       {{"task", run_.Task.TaskKey}, {"path", path_}});
+}
+
+bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success) {
+  if (run.IsLocal()) checkout.Settle(success);
+  const StatusWrite write = UpdateTaskStatus(CleanupContext(run.Ctx), run.Worker, run.Task.ID,
+                                             success ? kStatusTest : kStatusFailed);
+  if (write == StatusWrite::kCancelled) StopAsCancelled(run.Ctx);
+  return write != StatusWrite::kCancelled;
+}
+
+}  // namespace qv::runner::coding

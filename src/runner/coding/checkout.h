@@ -1,0 +1,70 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "runner/coding/run.h"
+#include "runner/core/seam_records.h"
+#include "runner/post/review_target.h"
+
+namespace qv::runner::coding {
+
+// The folder that a run works in: a worktree of a hosted repository, or the operator's own checkout.
+class TaskCheckout {
+ public:
+  explicit TaskCheckout(const CodingRun& run);
+
+  Status Prepare();
+
+  // Empty until Prepare has succeeded.
+  const std::string& Path() const { return path_; }
+  const std::string& Branch() const { return branch_; }
+  // The commit that the run's changes begin after, if it is known.
+  const std::string& BaseRev() const { return base_rev_; }
+  // What the checks compare against.
+  std::string CheckBase() const;
+  // The branch that the work is to be merged into.
+  std::string TargetBranch() const;
+  std::string PatchBase() const;
+  // The operator's uncommitted changes that the task's commit will take along.
+  std::vector<std::string> CarriedChanges() const;
+  const WorkflowShip& ShipPolicy() const { return ship_policy_; }
+  PostActionSource Source() const;
+
+  // Commits what is pending, if the flow commits: the agent's work, or the fixes of a review round.
+  Status CommitWork() const;
+  Status CommitReviewFixes(int64_t round) const;
+
+  // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
+  // first call counts. Like Release, it also works after the run was stopped.
+  void Settle(bool success);
+  // Removes a worktree that is no longer needed.
+  void Release(bool success, bool review_held) const;
+
+ private:
+  void NoteLocalState();
+  std::string LocalCommitMessage() const;
+  Status Commit(std::string_view local_message, std::string_view title) const;
+  void SaveWorkInProgress(const Context& ctx) const;
+  void UndoLocalCommits(const Context& ctx) const;
+
+  const CodingRun& run_;
+  std::string worktree_key_;
+  WorkflowShip ship_policy_;
+  std::string path_;
+  std::string branch_;
+  std::string base_rev_;
+  // How a local checkout was found.
+  std::string original_branch_;
+  std::vector<std::string> start_pending_;
+  bool settled_ = false;
+};
+
+// Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the task
+// turns out to be cancelled, which stops the run.
+bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success);
+
+}  // namespace qv::runner::coding

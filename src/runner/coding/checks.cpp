@@ -1,0 +1,201 @@
+#include "runner/coding/checks.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "base/collections.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "context/verify/verify.h"
+#include "fmt/format.h"
+#include "gitops/names.h"
+#include "gitops/ops.h"
+#include "runner/core/status.h"
+
+namespace qv::runner::coding {
+namespace {
+
+constexpr size_t kMaxFeedback = 1500;
+constexpr size_t kMaxVerifyLog = 5000;
+constexpr size_t kMaxVerifyEvent = 2000;
+constexpr size_t kMaxMergeError = 300;
+constexpr size_t kMaxListedViolations = 8;
+
+Preflight PassingPreflight() {
+  return {.OK = true,
+          .Summary = {{"ok", true},
+                      {"files_changed", 0},
+                      {"violations_by_kind", json::Object()},
+                      {"violations", json::Array()},
+                      {"stats", json::Object()}}};
+}
+
+std::string ViolationList(std::span<const PreflightViolation> violations) {
+  const auto name = [](const PreflightViolation& violation) { return violation.Kind + ":" + violation.Path; };
+  return Join(Transform(violations.first(std::min(violations.size(), kMaxListedViolations)), name), ", ");
+}
+
+notify::Violation ForNotice(const PreflightViolation& violation) {
+  return {.Kind = violation.Kind, .Detail = violation.Detail, .Severity = violation.Severity};
+}
+
+std::string ConflictBlock(std::string_view target, std::string_view branch, std::string_view files) {
+  return fmt::format(
+      "## Branch does not merge cleanly\nMerging `{0}` into `{1}` conflicts in: {2}.\n\n"
+      "Merge `{0}` into this branch (`git merge {0}`), resolve every conflict keeping both sides' intent, "
+      "make "
+      "the build and tests pass, and commit the merge.",
+      target, branch, Cap(files, kMaxFeedback));
+}
+
+}  // namespace
+
+Objection Checks::CheckStopped(const Attempt& attempt) {
+  if (!run_.Stopped()) return std::nullopt;
+  ledger_.Fail(attempt.RunID, run_.Ctx.Cause().Message(), attempt.DurationMS);
+  return AttemptOutcome::kStop;
+}
+
+Objection Checks::Commit(const Attempt& attempt) {
+  const Status committed = checkout_.CommitWork();
+  if (committed) return std::nullopt;
+  if (const Objection stopped = CheckStopped(attempt)) return stopped;
+
+  const std::string& error = committed.error().Message();
+  const std::string sentence = "the worker could not commit the changes: " + Excerpt(error, kMaxFeedback);
+  run_.Worker.Log.Error("Commit failed after agent success", {{"task", run_.Task.TaskKey}, {"err", error}});
+  run_.Log.Print("\n[git] COMMIT FAILED — {}\n", sentence);
+  agent_.ErrorContext =
+      "## Previous Attempt Failed\n" + sentence +
+      "\n\nMake the commit succeed (fix what a pre-commit hook reports) without discarding the work.";
+  ledger_.Fail(attempt.RunID, Excerpt("commit failed: " + error, Ledger::kMaxErrorLog), attempt.DurationMS);
+  return AttemptOutcome::kFailed;
+}
+
+Objection Checks::Verify(const Attempt& attempt) {
+  if (run_.VerifierOff()) {
+    ReportSkippedVerification(attempt);
+    return std::nullopt;
+  }
+  const CheckOutcome check = RunQualityCheck(attempt.RunID);
+  // A check that was cut short says nothing about the work.
+  if (const Objection stopped = CheckStopped(attempt)) return stopped;
+  if (check.Passed) return std::nullopt;
+  return FailVerification(attempt, check.Output);
+}
+
+void Checks::ReportSkippedVerification(const Attempt& attempt) const {
+  const std::string why =
+      run_.RunsOwnChecks() ? run_.Task.TaskType + " task runs its own checks" : "skip_verify flag set";
+  run_.Worker.Log.Info("Skipping worker verifier", {{"why", why}});
+  run_.Emit("verification_skipped", {{"reason", why}, {"verification", "skipped"}}, attempt.RunID);
+  if (!attempt.IsBackup) run_.Log.Print("\n[Worker verification skipped — {}]\n", why);
+}
+
+CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
+  run_.SetStatus(kStatusVerifying);
+  if (run_.Ctx.Done()) return {.Output = run_.Ctx.Cause().Message()};
+  briefing_.ExtendLocks(run_);
+
+  const Instant start = run_.Ctx.Steady();
+  verify::Outcome outcome = verify::RunQualityCheck(run_.Ctx, checkout_.Path(),
+                                                    {.PreCmd = run_.Repo.PreCmd,
+                                                     .BuildCmd = run_.Repo.BuildCmd,
+                                                     .TestCmd = run_.Repo.TestCmd,
+                                                     .LintCmd = run_.Repo.LintCmd,
+                                                     .BaseRevision = checkout_.CheckBase(),
+                                                     .LogFile = run_.Log,
+                                                     .Log = run_.Worker.Log});
+  spending_.AddWallTime(Millis(run_.Ctx.Since(start)));
+  run_.Emit("quality_check", {{"profile", "fast"}, {"mode", "deterministic"}, {"receipt", outcome.Receipt}},
+            run_id);
+  NoteVerifyOutput(ledger_.Metrics(), run_id, outcome.Failure);
+  return {outcome.Passed(), std::move(outcome.Failure)};
+}
+
+AttemptOutcome Checks::FailVerification(const Attempt& attempt, const std::string& output) {
+  run_.Worker.Log.Error("Verification failed", {{"attempt", attempt.Number}});
+  const Diagnosis::Finding* finding = diagnosis_.Classify(output);
+  if (finding && !attempt.IsBackup) diagnosis_.Report(*finding, attempt.RunID, "verifier");
+  ledger_.Fail(attempt.RunID, "Verification failed: " + Excerpt(output, kMaxVerifyLog));
+  run_.SetStatus(kStatusRunning);
+  if (!attempt.IsBackup) {
+    run_.Emit("error", {{"error", Excerpt(output, kMaxVerifyEvent)}, {"attempt", attempt.Number}},
+              attempt.RunID);
+  }
+  if (!finding || !finding->Escalates()) return AttemptOutcome::kFailed;
+  diagnosis_.LogEscalation("Escalating: verify error class repeated / hard", *finding);
+  return AttemptOutcome::kStop;
+}
+
+Objection Checks::RunPreflight(const Attempt& attempt) {
+  const Preflight preflight =
+      run_.Seam.Preflight
+          ->RunPreflight(run_.Ctx, run_.Worker, checkout_.Path(), checkout_.CheckBase(),
+                         briefing_.PreflightAllowlist, run_.IsLocal())
+          .value_or(PassingPreflight());
+  if (const Objection stopped = CheckStopped(attempt)) return stopped;
+  changed_files_ = preflight.FilesChanged;
+  NoteMetricFacts(ledger_.Metrics(), attempt.RunID,
+                  {.PreflightViolations = std::ssize(preflight.Violations)});
+  if (!preflight.OK) return FailPreflight(attempt, preflight);
+
+  run_.Emit("pr_preflight_pass", preflight.Summary, attempt.RunID);
+  if (!attempt.IsBackup) {
+    run_.Log.Print("\n[pr_preflight] PASS — {} files\n", preflight.Summary["files_changed"].Int());
+  }
+  return std::nullopt;
+}
+
+AttemptOutcome Checks::FailPreflight(const Attempt& attempt, const Preflight& preflight) {
+  run_.Emit("pr_preflight_fail", preflight.Summary, attempt.RunID);
+  const std::string violations = ViolationList(preflight.Violations);
+  const std::string stored = Excerpt(violations, Ledger::kMaxErrorLog);
+  if (!attempt.IsBackup) run_.Log.Print("\n[pr_preflight] FAIL — {}\n", violations);
+
+  if (!preflight.HasHardFailure) {
+    agent_.ErrorContext = preflight.Hint;
+    ledger_.Fail(attempt.RunID, "pr_preflight scope creep" + (attempt.IsBackup ? "" : ": " + stored));
+    run_.SetStatus(kStatusRunning);
+    return AttemptOutcome::kFailed;
+  }
+  run_.Worker.Log.Error("PR preflight hard failure",
+                        {{"task", run_.Task.TaskKey}, {"violations", violations}});
+  ledger_.Fail(attempt.RunID, "pr_preflight hard failure: " + stored);
+  if (!attempt.IsBackup) {
+    operator_notified_ = true;
+    run_.Worker.Notify.PreflightBlocked(
+        run_.Ctx, {.TaskKey = run_.Task.TaskKey, .Violations = Transform(preflight.Violations, ForNotice)});
+  }
+  return AttemptOutcome::kStop;
+}
+
+Objection Checks::CheckMerge(const Attempt& attempt) {
+  if (!checkout_.ShipPolicy().MergeCheck || !run_.Commits() || run_.FlowIs(gitops::kFlowCommit))
+    return std::nullopt;
+  const std::string target = checkout_.TargetBranch();
+  const std::string& branch = checkout_.Branch();
+  if (target.empty() || target == branch) return std::nullopt;
+
+  const Result<std::vector<std::string>> conflicts =
+      run_.Worker.Git.MergeConflicts(run_.Ctx, checkout_.Path(), target, /*fetch=*/!run_.IsLocal());
+  if (!conflicts) {
+    run_.Log.Print("\n[git] could not check that {} merges into {}: {}\n", branch, target,
+                   Excerpt(conflicts.error().Message(), kMaxMergeError));
+    return std::nullopt;
+  }
+  if (conflicts->empty()) {
+    run_.Log.Print("\n[git] {} merges into {} without conflicts\n", branch, target);
+    return std::nullopt;
+  }
+  const std::string files = Join(*conflicts, ", ");
+  run_.Log.Print("\n[git] {} conflicts with {} in: {} — sending the agent back to merge\n", branch, target,
+                 files);
+  agent_.ErrorContext = ConflictBlock(target, branch, files);
+  ledger_.Fail(attempt.RunID, Excerpt("branch conflicts with " + target + ": " + files, Ledger::kMaxErrorLog),
+               attempt.DurationMS);
+  return AttemptOutcome::kFailed;
+}
+
+}  // namespace qv::runner::coding

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "runner/coding/attempt.h"
+#include "runner/coding/checkout.h"
+#include "runner/coding/run.h"
+#include "runner/core/review_records.h"
+
+namespace qv::runner::coding {
+
+// Work that has passed every check.
+struct Shipment {
+  const CodingRun& Run;
+  const TaskCheckout& Checkout;
+  const std::optional<ReviewGateResult>& Review;
+  std::string PRBody;
+};
+
+// Delivers it as the task's git flow says, unless a workflow or the review holds it back. Gives the pull
+// request's address, or "" when the flow opens none.
+Result<std::string> Deliver(const Shipment& shipment);
+
+// The pull request's description, without secrets. `models` are those that worked on the task, in order.
+std::string PRBody(const CodingRun& run, const Attempt& attempt, std::span<const std::string> models,
+                   const std::optional<ReviewGateResult>& review);
+
+// Asks the patches seam for the files of the delivered branch.
+void ExportPatches(const CodingRun& run, const TaskCheckout& checkout, const Attempt& attempt);
+
+}  // namespace qv::runner::coding

@@ -1,0 +1,80 @@
+#include "runner/coding/run_task.h"
+
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "runner/coding/pipeline.h"
+#include "runner/coding/run.h"
+#include "runner/core/after_job.h"
+#include "runner/core/attachments.h"
+#include "runner/core/rows.h"
+#include "runner/core/status.h"
+#include "runner/core/task_log.h"
+#include "runner/light/run_light.h"
+#include "runner/metrics/work_kind.h"
+#include "runner/rotation/gates.h"
+
+namespace qv::runner {
+namespace {
+
+constexpr int64_t kDefaultTurns = 50;
+constexpr int64_t kUnlimitedTurns = -1;
+
+std::optional<int64_t> TurnLimit(std::optional<int64_t> of_job, std::optional<int64_t> of_task) {
+  const int64_t turns = of_job.value_or(of_task.value_or(kDefaultTurns));
+  return turns == kUnlimitedTurns ? std::nullopt : std::optional(turns);
+}
+
+void FailWithoutRepo(const Context& ctx, const Runner& runner, const TaskRow& task, const Error& error) {
+  runner.Log.Error("Repo not found for task", {{"repo", *task.RepoID}, {"task", task.ID}, {"err", error}});
+  FailSetup(ctx, runner, TaskLog::PerWrite(runner.Log, task.TaskKey),
+            {.TaskID = task.ID,
+             .TaskKey = task.TaskKey,
+             .Label = "repo",
+             .Reason = "could not read the repository: " + error.Message()});
+}
+
+}  // namespace
+
+bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view billing_mode,
+             std::optional<int64_t> max_turns) {
+  const Result<TaskRow> task = LoadTask(ctx, runner.Pool, task_id);
+  if (!task) {
+    runner.Log.Error("Task not found", {{"task", task_id}, {"err", task.error()}});
+    return false;
+  }
+  if (IsLightTask(task->TaskType, task->RepoID)) {
+    return RunLightweightTask(ctx, runner, task_id, task->TaskType, billing_mode, max_turns);
+  }
+
+  EnsureWorkKind(ctx, runner, task_id);
+  if (!VendorGate(ctx, runner, *task)) {
+    if (!ctx.Done() && !TaskCancelled(ctx, runner, task_id)) DeferWorkflowGate(runner, task_id, /*success=*/false);
+    return false;
+  }
+  Result<RepoRow> repo = LoadRepo(ctx, runner.Pool, *task->RepoID);
+  if (!repo) {
+    FailWithoutRepo(ctx, runner, *task, repo.error());
+    return false;
+  }
+  const std::optional<std::string> billing =
+      BillingGate(ctx, runner, *task, Or(task->ClaudeModel, repo->ClaudeModel), billing_mode);
+  if (!billing) return false;
+
+  const Seams seams = runner.Caps.SeamSet.OrFree();
+  const CancelScope lifetime = ctx.WithCancel();
+  // The secrets come first, so that the redactor knows them before anything is written.
+  auto secrets = seams.Env->SecretEnv(ctx, runner, task_id, repo->ID);
+  const coding::CodingRun run{.Ctx = lifetime,
+                              .Worker = runner,
+                              .Task = ExtractImages(ctx, *task),
+                              .Repo = std::move(*repo),
+                              .Seam = seams,
+                              .MaxTurns = TurnLimit(max_turns, task->MaxTurns),
+                              .SecretEnv = std::move(secrets),
+                              .Log = TaskLog::Open(runner.Log, task->TaskKey)};
+  return coding::Execute(run, *billing);
+}
+
+}  // namespace qv::runner
