@@ -61,7 +61,7 @@ function(qv_test_program name)
   set(portable "-${unix}")
   foreach(label IN ITEMS portable unix)
     gtest_discover_tests(${name} TEST_FILTER ${${label}} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         NO_PRETTY_VALUES PROPERTIES TIMEOUT 180 LABELS ${label})
+                         TEST_PREFIX ${name}. NO_PRETTY_VALUES PROPERTIES TIMEOUT 180 LABELS ${label})
   endforeach()
 endfunction()
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/config/config.h"
 
 namespace qv::settings {
 namespace {
@@ -56,8 +57,7 @@ double ToFloat(const json::Value& value, double fallback) {
 bool ToBool(const json::Value& value, bool fallback) {
   if (value.IsNumber()) return value.Double() != 0;
   if (!value.IsString()) return value.AsBool().value_or(fallback);
-  const std::string word = TrimLower(value.String());
-  return word == "1" || word == "on" || word == "yes" || word == "true";
+  return config::ParseSwitch(Trim(value.String())).value_or(false);
 }
 
 Values GetMany(const Context& ctx, db::Execer* db, const std::vector<std::string>& keys) {
