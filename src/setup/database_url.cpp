@@ -13,6 +13,7 @@ namespace qv::setup {
 namespace {
 
 constexpr char kKey[] = "DATABASE_URL";
+constexpr char kRef[] = "global/DATABASE_URL";
 
 bool StoreInFileTier(const Context& ctx, std::string_view url) {
   const auto service = vault::Active();
@@ -20,8 +21,9 @@ bool StoreInFileTier(const Context& ctx, std::string_view url) {
   if (!service->Configured() || !service->UsesFileTier() || os::Getenv("QUORVANTELISK_DESKTOP") == "1") {
     return false;
   }
+  if (!service->CheckReplaceable(ctx, kRef)) return false;
   return service->GetStore()
-      .Put(ctx, {.Ref = "global/DATABASE_URL",
+      .Put(ctx, {.Ref = kRef,
                  .Value = std::string(url),
                  .Backend = std::string(vault::kBackendFile),
                  .CreatedBy = "setup"})

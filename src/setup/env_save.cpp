@@ -58,6 +58,7 @@ class EnvSaver {
     if (secret && secret->Value == value) {
       result_.UnchangedInVault.push_back(key);
     } else {
+      TRY(service_.CheckReplaceable(ctx_, ref));
       secret = TRY(PutEnvSecret(key, NewEnvSecret(ref, key, value, secret)));
       result_.StoredInVault.push_back(key);
     }

@@ -28,18 +28,15 @@ Result<std::optional<Secret>> ChainStore::Get(const Context& ctx, std::string_vi
 }
 
 Result<std::vector<Secret>> ChainStore::List(const Context& ctx, std::string_view prefix) {
-  std::optional<Error> failure;
-  StringMap<Secret> merged;
-  for (const auto& tier : tiers_) {
-    const auto listed = tier->List(ctx, prefix);
-    if (listed) {
-      for (const Secret& secret : *listed) merged.try_emplace(secret.Ref, secret);
-    } else if (!failure) {
-      failure = listed.error();
-    }
-  }
-  if (merged.empty() && failure) return *failure;
-  return Transform(merged, [](const auto& entry) { return entry.second; });
+  Listing listing = ListTiers(ctx, prefix);
+  if (listing.Failure && listing.Secrets.empty()) return *listing.Failure;
+  return std::move(listing.Secrets);
+}
+
+Result<std::vector<Secret>> ChainStore::ListComplete(const Context& ctx, std::string_view prefix) {
+  Listing listing = ListTiers(ctx, prefix);
+  if (listing.Failure) return *listing.Failure;
+  return std::move(listing.Secrets);
 }
 
 Result<Secret> ChainStore::Put(const Context& ctx, Secret secret) {
@@ -64,6 +61,20 @@ Status ChainStore::SetMetadata(const Context& ctx, std::string_view ref, const j
     outcome = set;
   }
   return outcome;
+}
+
+ChainStore::Listing ChainStore::ListTiers(const Context& ctx, std::string_view prefix) const {
+  std::optional<Error> failure;
+  StringMap<Secret> merged;
+  for (const auto& tier : tiers_) {
+    const auto listed = tier->List(ctx, prefix);
+    if (listed) {
+      for (const Secret& secret : *listed) merged.try_emplace(secret.Ref, secret);
+    } else if (!failure) {
+      failure = listed.error();
+    }
+  }
+  return {Transform(merged, [](const auto& entry) { return entry.second; }), failure};
 }
 
 Store* ChainStore::FindTier(std::string_view backend) const {

@@ -23,10 +23,17 @@ class ChainStore final : public Store {
   Status Delete(const Context& ctx, std::string_view ref) override;
   Result<std::optional<Secret>> Get(const Context& ctx, std::string_view ref, Read read) override;
   Result<std::vector<Secret>> List(const Context& ctx, std::string_view prefix) override;
+  Result<std::vector<Secret>> ListComplete(const Context& ctx, std::string_view prefix) override;
   Result<Secret> Put(const Context& ctx, Secret secret) override;
   Status SetMetadata(const Context& ctx, std::string_view ref, const json::Object& metadata) override;
 
  private:
+  struct Listing {
+    std::vector<Secret> Secrets;
+    std::optional<Error> Failure;  // Of the first tier that is left out.
+  };
+
+  Listing ListTiers(const Context& ctx, std::string_view prefix) const;
   Store* FindTier(std::string_view backend) const;
   std::vector<Store*> WriteOrder(const Context& ctx, std::string_view ref) const;
 

@@ -56,6 +56,7 @@ std::string_view Exposure(const json::Object& metadata) {
 }
 
 bool IsHiddenValue(std::string_view value) {
+  if (ProcessState().HiddenValues.Lock()->contains(value)) return true;
   const auto hidden = ProcessState().Hidden.Lock();
   return std::ranges::any_of(*hidden, [&](const auto& entry) { return entry.second.Value == value; });
 }
@@ -77,8 +78,10 @@ void NoteExposure(const Secret& secret) {
   const auto hidden = ProcessState().Hidden.Lock();
   if (Exposure(secret.Metadata) == kExposureHidden && !secret.Value.empty()) {
     (*hidden)[secret.Ref] = {Or(secret.Name, ParseRef(secret.Ref).value_or(Ref()).Name), secret.Value};
+    ProcessState().HiddenValues.Lock()->insert(secret.Value);
   } else {
     hidden->erase(secret.Ref);
+    ProcessState().HiddenValues.Lock()->erase(secret.Value);
   }
 }
 

@@ -21,7 +21,9 @@ inline constexpr std::string_view kExposureAllowed = "allowed";
 // What a secret's metadata says: one of the two above.
 std::string_view Exposure(const json::Object& metadata);
 
-// Whether this is exactly the value of a hidden secret, as the service last read it.
+// Whether this is exactly the value of a hidden secret, as the service last read it. A value that was
+// replaced or deleted while hidden stays so, since a run may still hold it, until it is read as an allowed
+// secret.
 bool IsHiddenValue(std::string_view value);
 
 // Removes the worker's own variables and, unless named in `keep`, the vendors' keys, the hidden secrets and

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/config/testing.h"
+#include "support/database.h"
 #include "support/matchers.h"
 #include "vault/testing.h"
 
@@ -37,7 +38,34 @@ TEST(ExposureTest, FollowsTheStoredSecrets) {
   EXPECT_TRUE(IsHiddenValue("value-b"));
   ASSERT_OK(Active()->GetStore().Delete(Context::Background(), "global/B"));
   vault.Attach();
-  EXPECT_FALSE(IsHiddenValue("value-b"));
+  proc::Env env = {{"B", "x"}};
+  EXPECT_THAT(ScrubAgentEnv(env), testing::IsEmpty());
+}
+
+TEST(ExposureTest, AValueThatARunStillHoldsStaysHidden) {
+  test::ScopedConfig config;
+  test::ScopedVault vault;
+  vault.PutHidden("global/A", "first");
+  vault.PutHidden("global/A", "second");
+  ASSERT_OK(Active()->GetStore().Delete(Context::Background(), "global/A"));
+  vault.Attach();
+  EXPECT_TRUE(IsHiddenValue("first"));
+  EXPECT_TRUE(IsHiddenValue("second"));
+}
+
+TEST(ExposureTest, AReadThatFailsUnmarksNothing) {
+  test::ScopedConfig config;
+  test::Database db;
+  test::ScopedVault vault(&db.Pool());
+  vault.PutHidden("global/A", "value-a");
+  ASSERT_OK(
+      Active()->GetStore().Put(Context::Background(), {.Ref = "global/B", .Value = "b", .Backend = "file"}));
+
+  const CancelScope hung_up = Context::Background().WithCancel();
+  hung_up.Cancel();
+  EXPECT_THAT(Keys(Active()->Layer(hung_up, "")), ElementsAre("B"));
+  proc::Env env = {{"A", "x"}};
+  EXPECT_THAT(ScrubAgentEnv(env), ElementsAre("A"));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Result<Selection> Select(const Context& ctx, const Service& service, bool includ
 
   Selection selection;
   for (const std::string& prefix : prefixes) {
-    const auto listed = TRY(service.GetStore().List(ctx, prefix).Wrap("Cannot read the vault"));
+    const auto listed = TRY(service.ListComplete(ctx, prefix).Wrap("Cannot read the vault"));
     for (const Secret& entry : listed) {
       if (std::optional<Secret> secret = service.Get(ctx, entry.Ref).value_or(std::nullopt)) {
         selection.Add(std::move(*secret));

@@ -72,6 +72,18 @@ TEST_F(RenderTest, WritesNothingUnlessAllIsWell) {
   EXPECT_FALSE(os::Exists(RenderDir()));
 }
 
+TEST_F(RenderTest, NeverLeavesOutATierThatItCannotRead) {
+  vault_.Put("global/A", "in the bundle");
+  config_.Set("DATABASE_URL", "postgresql://127.0.0.1:1/x");
+  EXPECT_THAT(Render({}), test::FailsWith(testing::EndsWith("the database is configured but not connected")));
+
+  test::Database db;
+  db.Exec("DROP TABLE vault_secrets");
+  Attach(Context::Background(), &db.Pool(), logging::Default());
+  EXPECT_THAT(Render({}), test::FailsWith(StartsWith("Cannot read the vault: ")));
+  EXPECT_FALSE(os::Exists(RenderDir()));
+}
+
 TEST_F(RenderUnixTest, FollowsALinkedFolderButNotALinkOutOfIt) {
   const test::TempDir elsewhere;
   vault_.Put("global/A", "a");

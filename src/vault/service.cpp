@@ -1,5 +1,6 @@
 #include "vault/service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,27 +83,43 @@ std::string Service::ResolveRefValue(const Context& ctx, std::string_view text) 
   return {};
 }
 
+Result<std::vector<Secret>> Service::ListComplete(const Context& ctx, std::string_view prefix) const {
+  TRY(CheckConnected());
+  return store_->ListComplete(ctx, prefix);
+}
+
+Status Service::CheckReplaceable(const Context& ctx, std::string_view ref) const {
+  const std::string key = TRY(CanonicalRef(ref));
+  const auto opened = store_->Get(ctx, key, Read::kQuiet);
+  if (opened) return {};
+  // A database that is down fails the read too, and must not keep its own address from being corrected.
+  const auto listed = store_->List(ctx, key);
+  if (!listed || std::ranges::count(*listed, key, &Secret::Ref) == 0) return {};
+  return Errorf("{}; load the key that sealed it, or delete the secret first", opened.error());
+}
+
 StringMap<std::string> Service::Layer(const Context& ctx, std::string_view environment) const {
   StringMap<std::string> layer;
   for (const std::string& scope : LayerScopes(environment)) {
     const std::string prefix = scope + "/";
-    const auto listed = store_->List(ctx, prefix);
+    const auto complete = store_->ListComplete(ctx, prefix);
+    const auto listed = complete ? complete : store_->List(ctx, prefix);
     if (!listed) {
       log_.Warn("vault: layer read failed", {{"scope", scope}, {"err", listed.error()}});
       continue;
     }
-    StringSet read;
+    StringSet stored;
     for (const Secret& entry : *listed) {
+      stored.insert(entry.Ref);
       const auto found = store_->Get(ctx, entry.Ref, Read::kQuiet);
       if (!found)
         log_.Warn("vault: skipping undecryptable secret", {{"ref", entry.Ref}, {"err", found.error()}});
       if (!found || !*found || (*found)->Value.empty()) continue;
       Remember(**found);
-      read.insert(entry.Ref);
       layer[entry.Name] = (*found)->Value;
     }
-    // Last, so that an agent starting meanwhile never finds a hidden secret unmarked.
-    ForgetScope(prefix, read);
+    // Only a secret that is known to be gone loses its mark, never one that is out of reach for a moment.
+    if (complete) ForgetScope(prefix, stored);
   }
   return layer;
 }

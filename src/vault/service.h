@@ -94,7 +94,6 @@ class Service {
           std::shared_ptr<Redactor> redactor);
 
   bool Configured() const { return !keyring_.NotConfigured(); }
-  bool HasPool() const { return has_pool_; }
   const std::string& FilePath() const { return file_path_; }
   const Keyring& GetKeyring() const { return keyring_; }
   Redactor& GetRedactor() const { return *redactor_; }
@@ -110,6 +109,12 @@ class Service {
                                      std::string_view name) const;
   // The secret that a "vault:<ref>" stands for, or "" and a warning. Any other text is returned as it is.
   std::string ResolveRefValue(const Context& ctx, std::string_view text) const;
+
+  // A listing that lacks nothing: it fails when a tier cannot be read or the database is not connected.
+  Result<std::vector<Secret>> ListComplete(const Context& ctx, std::string_view prefix) const;
+  // Fails when a secret is stored under `ref` but does not open. To its writer such a secret looks absent,
+  // yet the right key would bring it back.
+  qv::Status CheckReplaceable(const Context& ctx, std::string_view ref) const;
 
   // The global secrets by name, overlaid by those of the environment.
   StringMap<std::string> Layer(const Context& ctx, std::string_view environment) const;
@@ -140,6 +145,7 @@ class Service {
   void RefreshLayer(const Context& ctx, std::string_view phase) const;
   void LogSelfTest(const Context& ctx) const;
   bool EnsureKey(const Context& ctx, const std::string& key_path) const;
+  qv::Status CheckConnected() const;
   qv::Status TiersEmpty(const Context& ctx) const;
   bool HasStoredSecrets(const Context& ctx) const;
 

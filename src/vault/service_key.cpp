@@ -69,10 +69,8 @@ KeyStatus Service::Status(const Context& ctx) const {
 }
 
 Status Service::ConfirmEmpty(const Context& ctx) const {
-  if (has_pool_ || BackendSetting() == kBackendFile || config::Current()->DatabaseURL.empty()) {
-    return TiersEmpty(ctx);
-  }
-  return Errorf("{} (db): the database is configured but not connected", kErrTierUnreadable);
+  TRY(CheckConnected());
+  return TiersEmpty(ctx);
 }
 
 Status Service::CheckKey(const Context& ctx, std::string_view key_text) const {
@@ -129,6 +127,12 @@ bool Service::EnsureKey(const Context& ctx, const std::string& key_path) const {
   if (AwaitKeyFile(ctx, key_path)) return true;
   log_.Error("vault: the key file exists but is empty", {{"path", key_path}});
   return false;
+}
+
+// Without a pool the database tier looks empty, whatever it holds.
+Status Service::CheckConnected() const {
+  if (has_pool_ || BackendSetting() == kBackendFile || config::Current()->DatabaseURL.empty()) return {};
+  return Errorf("{} (db): the database is configured but not connected", kErrTierUnreadable);
 }
 
 // Asks the tiers themselves, since the chain passes over one that fails.

@@ -21,6 +21,7 @@ struct HiddenEntry {
 struct State {
   Snapshot<Service> ActiveService{std::shared_ptr<const Service>()};  // Null before the first Init.
   Guarded<StringMap<HiddenEntry>> Hidden;                             // By reference.
+  Guarded<StringSet> HiddenValues;                                    // Also those since replaced or deleted.
   Guarded<StringSet> WarnedPaths;
 
   // These keep a slow build, or a slow refresh of the settings layer, from publishing over a newer one.

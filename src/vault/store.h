@@ -74,6 +74,10 @@ class Store {
                                             Read read = Read::kCounted) = 0;
   // The secrets whose reference begins with `prefix`, without values, in byte order.
   virtual Result<std::vector<Secret>> List(const Context& ctx, std::string_view prefix = {}) = 0;
+  // The same, but fails rather than leave out a tier that cannot be read.
+  virtual Result<std::vector<Secret>> ListComplete(const Context& ctx, std::string_view prefix) {
+    return List(ctx, prefix);
+  }
   // Returns the secret with its canonical reference, fingerprint, envelope and tier. Refuses an empty value.
   virtual Result<Secret> Put(const Context& ctx, Secret secret) = 0;
   virtual Status SetMetadata(const Context& ctx, std::string_view ref, const json::Object& metadata) = 0;

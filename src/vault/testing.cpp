@@ -27,6 +27,7 @@ ScopedSecrets::~ScopedSecrets() {
   vault::Active()->FlushTouches();
   vault::ProcessState().ActiveService.Store(previous_);
   vault::ForgetScope("");
+  vault::ProcessState().HiddenValues.Lock()->clear();
 }
 
 void ScopedSecrets::Add(std::string_view ref, std::string_view value) {

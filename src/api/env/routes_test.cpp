@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "platform/config/config.h"
 #include "platform/envfile/envfile.h"
+#include "setup/database_url.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "vault/service.h"
@@ -136,6 +137,24 @@ TEST_F(EnvRoutesTest, WhatOpensTheDatabaseIsNeverKeptOnlyInsideIt) {
   EXPECT_EQ(saved["success"], false);
   EXPECT_THAT(saved["updated"].Strings(), ElementsAre("WEB_HOST"));
   EXPECT_THAT(saved["failed"].Members().Keys(), ElementsAre("GITEA_OWNER"));
+}
+
+TEST_F(EnvRoutesTest, ASecretThatDoesNotOpenIsNotReplaced) {
+  test::ScopedVault secrets(&db_.Pool());
+  Save({{"GITEA_TOKEN", "sealed-earlier"}, {"DATABASE_URL", "postgresql://earlier/x"}});
+  config_.Set("VAULT_ENCRYPTION_KEY", "another key");
+  secrets.Attach();
+  EXPECT_THAT(Save({{"GITEA_TOKEN", "new"}})["failed"]["GITEA_TOKEN"].String(),
+              StartsWith("vault: cannot decrypt global/GITEA_TOKEN"));
+  EXPECT_EQ(Must(qv::setup::StoreDatabaseURL(Context::Background(), "postgresql://new/x")), ".env file");
+
+  config_.Set("VAULT_ENCRYPTION_KEY", "");
+  secrets.Attach();
+  EXPECT_EQ(InVault("global/GITEA_TOKEN").Value, "sealed-earlier");
+  EXPECT_EQ(InVault("global/DATABASE_URL").Value, "postgresql://earlier/x");
+
+  db_.Exec("DROP TABLE vault_secrets");
+  EXPECT_THAT(Save({{"PGHOST", "db"}})["stored_in_vault"].Strings(), ElementsAre("PGHOST"));
 }
 
 TEST_F(EnvRoutesTest, NoKeyOrValueCanWriteAnotherLine) {
