@@ -3,6 +3,7 @@
 #include "api/core/routes.h"
 #include "api/env/routes.h"
 #include "api/mcp/routes.h"
+#include "api/pi/routes.h"
 #include "api/schedules/routes.h"
 #include "api/secretexec/routes.h"
 #include "api/setup/routes.h"
@@ -21,6 +22,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::setup::Register(router, deps);
   api::vault::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::pi::Register(router, deps);
   api::schedules::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::secretexec::Register(router, deps);

@@ -14,6 +14,7 @@
 #include "runner/core/task_gate.h"
 #include "runner/core/waiting.h"
 #include "runner/light/run_light.h"
+#include "runner/pi/driver.h"
 #include "runner/post/schedule_digest.h"
 
 namespace qv::app {
@@ -28,7 +29,8 @@ const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
                                                                        .Notify = NewDispatcher(worker),
                                                                        .Git = git,
                                                                        .Caps = wiring.RunnerCaps,
-                                                                       .ClassifyWorkKind = true}));
+                                                                       .ClassifyWorkKind = true,
+                                                                       .Pi = runner::NewPiDriver()}));
 }
 
 // A crash has skipped the run's own ending.

@@ -4,6 +4,7 @@
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "runner/core/paths.h"
+#include "runner/pi/driver.h"
 
 namespace qv::test {
 
@@ -13,7 +14,8 @@ RunnerFixture::RunnerFixture()
       runner_{.Pool = db_.Pool(),
               .Log = log_.Logger(),
               .Notify = {.Backends = {notices_}, .Log = log_.Logger()},
-              .Git = git_} {
+              .Git = git_,
+              .Pi = runner::NewPiDriver()} {
   agent_.PutOnPath();
 }
 

@@ -32,8 +32,8 @@ struct ClaudeResult {
 // What the scripted agent does in one call, step by step. It exits with 0 after the last step.
 //
 // Relative paths start at the call's working folder. In a path, a command's arguments and a Reply,
-// "${env:NAME}" is a variable, "${arg:--flag}" the argument after that flag, and "${json:id}" a member, as
-// JSON, of the line of standard input that was read last.
+// "${env:NAME}" is a variable, "${arg:--flag}" the argument after that flag, "${file:a.txt}" a file's trimmed
+// content, and "${json:id}" a member, as JSON, of the line of standard input that was read last.
 class Script {
  public:
   // Exactly these bytes; no line feed is added.

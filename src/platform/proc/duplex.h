@@ -47,6 +47,8 @@ class Duplex {
 
   // The last 64 KiB of standard error, without what is not valid UTF-8.
   std::string Stderr() const;
+  // Whether that tail is full, so that it may begin in the middle of something.
+  bool StderrFull() const { return stderr_.Lock()->Full(); }
 
  private:
   void Read();

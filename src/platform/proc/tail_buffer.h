@@ -19,6 +19,7 @@ class TailBuffer {
   }
 
   std::string_view Bytes() const { return Last(held_); }
+  bool Full() const { return held_.size() >= limit_; }
 
   std::string Take() && {
     Trim();

@@ -155,6 +155,7 @@ class Agent {
     const auto [kind, name, found] = Cut(text, ":");
     if (kind == "env") return os::Getenv(name);
     if (kind == "arg") return call_.ArgAfter(name);
+    if (kind == "file") return Trim(os::ReadFile(name).value_or(""));
     if (kind == "json") return json::Encode(json::Parse(last_line_).value_or(json::Value())[name]);
     return std::nullopt;
   }

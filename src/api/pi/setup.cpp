@@ -1,0 +1,107 @@
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/pi/handlers.h"
+#include "api/pi/preflight.h"
+#include "backends/cliinstall/cliinstall.h"
+#include "backends/vendors/pi/package.h"
+#include "backends/vendors/pi/pi.h"
+#include "base/collections.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "platform/proc/proc.h"
+#include "platform/sandbox/sandbox.h"
+#include "platform/settings/agents.h"
+#include "runner/pi/staging.h"
+#include "runner/pi/trial.h"
+
+namespace qv::api::pi {
+namespace {
+
+constexpr size_t kMaxBodyBytes = 8192;
+constexpr Duration kStatusLimit = 5s;
+constexpr Duration kStagingLimit = 300s;
+constexpr std::pair<int64_t, int64_t> kLeastNode{22, 19};
+
+struct TestBody {
+  std::string Model;
+
+  static void Fields(auto& self, auto&& field) { field("model", self.Model); }
+};
+
+struct PackageBody {
+  std::string Source;
+
+  static void Fields(auto& self, auto&& field) { field("source", self.Source); }
+};
+
+std::string NodeVersion(const Context& ctx) {
+  const auto node = proc::Run(ctx, {"node", "--version"});
+  return node && node->ExitCode == 0 ? std::string(Trim(node->Stdout)) : std::string();
+}
+
+bool NodeMeetsPi(std::string_view version) {
+  static const Regex kVersion(R"(v?(\d+)\.(\d+))");
+  const auto match = kVersion.Find(version);
+  return match &&
+         std::pair(ParseInt((*match)[1]).value_or(0), ParseInt((*match)[2]).value_or(0)) >= kLeastNode;
+}
+
+}  // namespace
+
+Reply PiStatus(const Deps& deps, const Request& request) {
+  const CancelScope ctx = request.Ctx.WithTimeout(kStatusLimit);
+  // Before node, which may use up the limit and would make every mode read as "auto".
+  const std::string mode = settings::ReadPiSandbox(ctx, deps.Pool).value_or("auto");
+  const std::string node = NodeVersion(ctx);
+  const sandbox::Availability available = sandbox::Available();
+  return WriteJSON(200, {{"installed", vendors::PiBackend().IsAvailable()},
+                         {"node_version", node},
+                         {"node_ok", NodeMeetsPi(node)},
+                         {"sandbox", json::Object{{"available", !available.Kind.empty()},
+                                                  {"kind", available.Kind},
+                                                  {"reason", available.Reason},
+                                                  {"mode", mode}}}});
+}
+
+Reply PiInstall(const Request& request) {
+  const vendors::Backend& backend = vendors::PiBackend();
+  if (!cliinstall::EnsureCLI(request.Ctx, backend)) return DetailErr(502, backend.NotInstalledMessage());
+  return WriteJSON(200, {{"installed", true}});
+}
+
+Reply PiTest(const Deps& deps, const Request& request) {
+  const auto body = BindJSON<TestBody>(request, kMaxBodyBytes);
+  if (!body || IsBlank(body->Model)) return DetailErr(400, "model is required");
+  const std::string_view model = Trim(body->Model);
+
+  const Status ready = PiPreflight(request.Ctx, settings::ReadPiEndpoints(request.Ctx, deps.Pool), model);
+  if (!ready) return WriteJSON(200, runner::PiTestResult{.Detail = ready.error().Message()});
+  return WriteJSON(200, runner::TestPiModel(request.Ctx, deps.Pool, model));
+}
+
+Reply PiPackages(const Deps& deps, const Request& request) {
+  const auto saved = TRY(settings::ReadPiPackages(request.Ctx, deps.Pool));
+  const auto describe = [](const catalog::PiPackage& package) {
+    return json::Object{{"source", package.Source},
+                        {"enabled", package.Enabled},
+                        {"staged", vendors::PiPackageStaged(package.Source)}};
+  };
+  return WriteJSON(200, {{"packages", Transform(saved, describe)}});
+}
+
+Reply PiPackageInstall(const Deps& deps, const Request& request) {
+  const auto body = BindJSON<PackageBody>(request, kMaxBodyBytes);
+  if (!body || body->Source.empty()) return DetailErr(400, "source is required");
+
+  const auto saved = TRY(settings::ReadPiPackages(request.Ctx, deps.Pool));
+  if (!Contains(Transform(saved, &catalog::PiPackage::Source), body->Source)) {
+    return DetailErr(400, "save the package in Settings → Vendors first");
+  }
+  TRY(OrDetail(runner::StagePiPackage(request.Ctx.WithTimeout(kStagingLimit), body->Source), 502));
+  return WriteJSON(200, {{"staged", true}});
+}
+
+}  // namespace qv::api::pi

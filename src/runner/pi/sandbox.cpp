@@ -1,0 +1,46 @@
+#include "runner/pi/sandbox.h"
+
+#include <utility>
+
+#include "backends/vendors/pi/pi.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "runner/pi/sandbox_policy.h"
+
+namespace qv::runner {
+namespace {
+
+constexpr std::string_view kUnavailable = "pi_sandbox_unavailable";
+
+}  // namespace
+
+Result<PiSandboxChoice> ResolvePiSandbox(std::string_view mode, const sandbox::Availability& available,
+                                         bool unsandboxed) {
+  const bool required = mode == "required";
+  if (mode == "off") return PiSandboxChoice{.Label = "off"};
+  if (unsandboxed && !required) return PiSandboxChoice{.Label = "off (admin task)"};
+  if (!available.Kind.empty()) return PiSandboxChoice{.On = true, .Label = available.Kind};
+  if (required) return Errorf("{}: {}", kUnavailable, available.Reason);
+  return PiSandboxChoice{.Label = "unavailable (" + available.Reason + ")"};
+}
+
+Status PiSandbox::Refusal(const Context& ctx, db::Execer* db) const {
+  const std::string mode = TRY(settings::ReadPiSandbox(ctx, db).Wrap("{}", kUnavailable));
+  TRY(ResolvePiSandbox(mode, Probe(), /*unsandboxed=*/false));
+  return {};
+}
+
+Result<PiSandboxed> PiSandbox::Wrap(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
+                                    proc::Argv cmd, const AgentInvocation& invocation) const {
+  const std::string mode = TRY(settings::ReadPiSandbox(ctx, db));
+  const sandbox::Availability available = Probe();
+  PiSandboxChoice choice = TRY(ResolvePiSandbox(mode, available, invocation.Unsandboxed));
+  if (choice.On) {
+    cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
+    cmd = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
+                      PiSandboxPolicy(ctx, workspace, invocation)));
+  }
+  return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};
+}
+
+}  // namespace qv::runner
