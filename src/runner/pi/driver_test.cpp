@@ -94,6 +94,23 @@ TEST_F(PiDriverTest, RunGetsItsWholePromptAndAPrivateConfiguration) {
   EXPECT_THAT(InPiHome("agent"), IsEmpty());
 }
 
+TEST_F(PiDriverTest, GetsItsPlainSecretsAloneAndReportsAnExhaustedQuota) {
+  vault_.Put("global/PLAIN", "plain-value");
+  vault_.PutHidden("global/HIDDEN", "hidden-value");
+  config_.SetEnv("DATABASE_URL", "postgresql://db/app");
+  config_.SetEnv("INTERNAL_API_TOKEN", "worker-token");
+  invocation_.SecretEnv = {{"PLAIN", "plain-value"}, {"HIDDEN", "hidden-value"}};
+  invocation_.Prompt = "Use plain-value and hidden-value.";
+  agent_.Always(PiSettles(PiStarts(), "", "429 Insufficient balance, please recharge."));
+
+  EXPECT_EQ(RunAgent(ctx_, runner_, invocation_).Subtype, kSubtypeQuotaExhausted);
+  const test::AgentCall call = LastCall();
+  EXPECT_EQ(call.Env.at("PLAIN"), "plain-value");
+  for (const char* name : {"HIDDEN", "DATABASE_URL", "INTERNAL_API_TOKEN"})
+    EXPECT_FALSE(call.Env.contains(name));
+  EXPECT_FALSE(ContainsAnyOf(call.Stdin, {"plain-value", "hidden-value"})) << call.Stdin;
+}
+
 TEST_F(PiDriverTest, CancelHandsBackWhatTheOperatorWrote) {
   std::string undelivered;
   invocation_.OnUndelivered = [&](std::string_view text) { undelivered = text; };
