@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/skilllibraries/source.h"
 #include "api/skills/handlers.h"
 #include "skills/authoring/draft_task.h"
 #include "skills/authoring/suggestion.h"
@@ -43,26 +44,26 @@ Reply Suggest(const Deps& deps, const Request& request) {
 }
 
 Reply Dismiss(const Deps& deps, const Request& request) {
-  db::Pool& pool = *TRY(RequireDatabase(deps));
+  TRY(skilllibraries::RequireDatabase(deps));
   const std::string signature = request.PathValue("signature");
   if (signature.size() != kSignatureSize) return DetailErr(400, "invalid signature");
-  TRY(DismissSuggestion(request.Ctx, pool, signature));
+  TRY(DismissSuggestion(request.Ctx, *deps.Pool, signature));
   return WriteJSON(200, {{"ok", true}});
 }
 
 Reply Draft(const Deps& deps, const Request& request) {
-  db::Pool& pool = *TRY(RequireDatabase(deps));
-  const DraftTask task = TRY(DraftableTask(pool, request));
+  TRY(skilllibraries::RequireDatabase(deps));
+  const DraftTask task = TRY(DraftableTask(*deps.Pool, request));
 
-  const std::string prompt = BuildSkillDraftPrompt(GatherDraftMaterial(request.Ctx, pool, task));
+  const std::string prompt = BuildSkillDraftPrompt(GatherDraftMaterial(request.Ctx, *deps.Pool, task));
   const std::string text = TRY(OrDetail(AskSystemLLM(request.Ctx, deps, prompt, kDraftTokens, kDraftSeconds),
                                         502, "the system LLM could not draft a skill: {}"));
   DraftAnswer answer = TRY(OrDetail(ParseSkillDraft(text, task.Key), 502));
   if (!answer.Drafted) return WriteJSON(200, {{"refused", answer.Refusal}});
 
   Skill& draft = *answer.Drafted;
-  draft.Name = FreeSkillName(request.Ctx, pool, draft.Name);
-  AcceptSuggestion(request.Ctx, pool, task).Ignore();
+  draft.Name = FreeSkillName(request.Ctx, *deps.Pool, draft.Name);
+  AcceptSuggestion(request.Ctx, *deps.Pool, task).Ignore();
 
   json::Object shown = SkillJSON(draft);
   shown.Set("skill_md", draft.Render());

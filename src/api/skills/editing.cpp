@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/skilllibraries/source.h"
 #include "api/skills/handlers.h"
 #include "base/collections.h"
 #include "base/text.h"
@@ -122,13 +123,13 @@ Reply Sync(const Deps& deps, const Request& request) {
 }
 
 Reply SetEnabled(const Deps& deps, const Request& request) {
-  db::Pool& pool = *TRY(RequireDatabase(deps));
+  TRY(skilllibraries::RequireDatabase(deps));
   const Result<EnabledBody> body = BindJSON<EnabledBody>(request, kSmallBody);
   if (!body || body->Names.empty()) return DetailErr(400, "send {names: [...], enabled: true|false}");
 
   std::vector<std::string> names = Transform(body->Names, TrimLower);
   std::erase_if(names, [](const std::string& name) { return !IsValidSkillName(name); });
-  return WriteJSON(200, TRY(SetSkillsEnabled(request.Ctx, pool, names, body->Enabled)));
+  return WriteJSON(200, TRY(SetSkillsEnabled(request.Ctx, *deps.Pool, names, body->Enabled)));
 }
 
 }  // namespace qv::api::skills

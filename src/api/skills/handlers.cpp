@@ -55,11 +55,6 @@ Error ScanRefusal(std::string_view detail, const ScanReport& scan) {
   return httpapi::Refuse(WriteJSON(400, {{"detail", detail}, {"scan", scan}}));
 }
 
-Result<db::Pool*> RequireDatabase(const Deps& deps) {
-  if (deps.Pool == nullptr) return DetailErr(503, "skill libraries need the database");
-  return deps.Pool;
-}
-
 Result<std::string> AskSystemLLM(const Context& ctx, const Deps& deps, std::string_view prompt,
                                  int64_t max_tokens, int64_t timeout_seconds) {
   const settings::SystemLLMConfig choice = llm::ReadSystemLLM(ctx, deps.Pool);

@@ -26,8 +26,6 @@ Result<std::string> PlainName(const Request& request);
 // A 400 that shows the scan behind it.
 Error ScanRefusal(std::string_view detail, const ScanReport& scan);
 
-Result<db::Pool*> RequireDatabase(const Deps& deps);
-
 // One completion by the system LLM of the operator's choice.
 Result<std::string> AskSystemLLM(const Context& ctx, const Deps& deps, std::string_view prompt,
                                  int64_t max_tokens, int64_t timeout_seconds);
