@@ -1,5 +1,6 @@
 // Links: platform
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kFiles = 600;
 constexpr size_t kFileBytes = 1'000'000'000 / kFiles;
+constexpr double kMemoryLimitMB = 32;
 constexpr std::string_view kNeedle = "connection storm";
 
 // Session logs with lines of up to some kilobytes. One file in fifty holds the needle.
@@ -58,8 +60,22 @@ void Measure(benchmark::State& state, const proc::Argv& argv, const std::string&
   state.SetBytesProcessed(state.iterations() * kFiles * static_cast<int64_t>(kFileBytes));
 }
 
+// The most resident memory of one more run. GNU time starts it, because a child of this process would count
+// this process's own peak.
+void ReportPeakMemory(benchmark::State& state, const std::string& scanner) {
+  const auto run =
+      proc::Run(Context::Background(), {"time", "-f", "%M", scanner, "scan"}, {.Stdin = TheLogs().Request});
+  const auto kibibytes = run && run->ExitCode == 0 ? ParseDouble(Trim(run->Stderr)) : std::nullopt;
+  if (!kibibytes) return state.SkipWithError("the peak memory could not be measured");
+  const double megabytes = *kibibytes * 1024 / 1e6;
+  state.counters["peak_MB"] = megabytes;
+  if (megabytes >= kMemoryLimitMB) state.SetLabel("over the memory limit");
+}
+
 void ScanSessions(benchmark::State& state) {
-  Measure(state, {test::ProgramPath("quorvantelisk-sessions"), "scan"}, TheLogs().Request, "[[");
+  const std::string scanner = test::ProgramPath("quorvantelisk-sessions");
+  Measure(state, {scanner, "scan"}, TheLogs().Request, "[[");
+  ReportPeakMemory(state, scanner);
 }
 BENCHMARK(ScanSessions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

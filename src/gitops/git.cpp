@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/path.h"
 #include "os/fs.h"
+#include "vault/redactor.h"
 
 namespace qv::gitops {
 namespace {
@@ -30,8 +31,10 @@ Status RefuseOptionLike(std::string_view what, std::string_view value) {
   return {};
 }
 
+std::string Excerpt(std::string_view output, size_t limit) { return Cap(vault::Redact(output).Text, limit); }
+
 std::string GitResult::Message() const {
-  return CapWithMarker(FirstNonBlank(Stderr, Stdout), kMessageLimit, "…");
+  return CapWithMarker(vault::Redact(FirstNonBlank(Stderr, Stdout)).Text, kMessageLimit, "…");
 }
 
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ Args WithPaths(Args args, std::span<const std::string> paths);
 // The same refusal, for an operation that must not start at all: `base branch must not begin with "-"`.
 Status RefuseOptionLike(std::string_view what, std::string_view value);
 
+// The first `limit` characters of what git or its hooks said. Secrets go first: a cut one is not recognised.
+std::string Excerpt(std::string_view output, size_t limit);
+
 struct GitResult {
   int ExitCode = 0;
   std::string Stdout;
@@ -55,7 +59,8 @@ struct GitResult {
   std::string Answer() const { return OK() ? std::string(Trim(Stdout)) : std::string(); }
   // The trimmed standard error.
   std::string Complaint() const { return std::string(Trim(Stderr)); }
-  // What goes into an error message: Complaint, else the trimmed standard output, cut to 600 characters.
+  // What goes into an error message: Complaint, else the trimmed standard output, redacted and cut to
+  // 600 characters.
   std::string Message() const;
 };
 

@@ -43,9 +43,8 @@ Result<Checkout> EnterTaskBranch(const Context& ctx, const Ops& ops, const std::
     NotePendingChanges(ctx, ops, root, request);
   } else if (!already_there && !request.Resume && !ops.PendingChanges(ctx, root).empty()) {
     return Errorf(
-        "Local repo {} has uncommitted changes. Commit or stash them first, or use the 'Untracked changes' "
-        "git "
-        "flow.",
+        "Local repo {} has uncommitted changes. Commit or stash them first, or use the "
+        "'Untracked changes' git flow.",
         root);
   }
 

@@ -20,6 +20,12 @@ struct Mirror {
   std::string URL;
   // Azure DevOps is not reliable over HTTP/2.
   bool NeedsHTTP1 = false;
+
+  // A folder is not enough. In the one that a killed clone may leave, git would find a repository further up,
+  // and the fetch would prune that one's branches.
+  bool Exists() const {
+    return os::IsFile(path::Join(Path, "HEAD")) && os::IsDir(path::Join(Path, "objects"));
+  }
 };
 
 Status CheckRepo(const HostedRepo& repo) {
@@ -86,7 +92,7 @@ Result<std::string> Ops::EnsureBareRepo(const Context& ctx, const HostedRepo& re
   TRY(CheckRepo(repo));
   const Mirror mirror = Authorize(*this, repo);
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
-  if (!os::IsDir(mirror.Path)) {
+  if (!mirror.Exists()) {
     TRY(os::MkdirAll(path::Dir(mirror.Path)));
     TRY(Clone(ctx, *this, mirror));
   }
@@ -103,7 +109,7 @@ Result<Refreshed> Ops::RefreshRepo(const Context& ctx, const HostedRepo& repo,
   const Hold lock = TRY(LockRepo(ctx, repo.Name).Wrap("could not lock repository for refresh"));
   const Mirror mirror = Authorize(*this, repo);
 
-  bool cloned = !os::IsDir(mirror.Path);
+  bool cloned = !mirror.Exists();
   if (cloned) {
     os::MkdirAll(path::Dir(mirror.Path)).Ignore();
     TRY(Clone(ctx, *this, mirror));

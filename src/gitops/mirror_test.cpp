@@ -120,12 +120,27 @@ TEST_F(MirrorUnixTest, PlainFolderNeverStandsForTheRepositoryAroundIt) {
   outer.Write("notes.txt", "unsaved");
   dir_.Write("app/x", "");
   dir_.Write("AB-1/x", "");
+  dir_.Mkdir(".bare/app");
+  outer.Git({"remote", "add", "origin", "elsewhere"});
+  outer.Git({"branch", "unpushed"});
 
   const auto refused = FailsWith(StartsWith("git worktree add failed: "));
   EXPECT_THAT(ops_.RefreshRepo(ctx_, repo_, "main"), refused);
   EXPECT_THAT(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}), refused);
   EXPECT_EQ(outer.Read("notes.txt"), "unsaved");
   EXPECT_EQ(outer.CurrentBranch(), "main");
+  EXPECT_TRUE(outer.HasRef("unpushed"));
+}
+
+TEST_F(MirrorUnixTest, SameKeyInAnotherRepositoryNeitherUsesNorRemovesTheWorktree) {
+  const GitRepo task = StartTask(repo_);
+  task.Write("draft.txt", "x");
+  const GitRepo other = GitRepo::CreateRemote();
+
+  EXPECT_THAT(ops_.SetupTaskWorktree(ctx_, {"other", other.Path()}, {"AB-1", "branch", "main"}),
+              FailsWith(HasSubstr("belongs to a task of another repository")));
+  ops_.RemoveTaskWorktree(ctx_, "other", "AB-1");
+  EXPECT_EQ(StartTask({"renamed", origin_.Path()}).Read("draft.txt"), "x");
 }
 
 TEST_F(MirrorUnixTest, OptionLikeValuesAreRefusedBeforeGitStarts) {

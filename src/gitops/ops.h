@@ -116,7 +116,8 @@ struct Ops final : PRSource {
   // The reference checkout, created at `revision` if it is missing but never updated.
   Result<std::string> EnsureReferenceWorktree(const Context& ctx, const HostedRepo& repo,
                                               std::string_view revision) const;
-  // Finds or creates the task's worktree: on the task branch, or detached for kFlowUntracked.
+  // Finds or creates the task's worktree: on the task branch, or detached for kFlowUntracked. Fails while
+  // a task of another repository has a worktree under the same key.
   Result<Checkout> SetupTaskWorktree(const Context& ctx, const HostedRepo& repo,
                                      const CheckoutRequest& request) const;
   // The task branch stays in the mirror. Failures are logged.

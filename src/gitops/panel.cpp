@@ -27,7 +27,14 @@ constexpr size_t kOutputLimit = 2000;
 struct Panel {
   const Context& Ctx;
   const Ops& Git;
-  std::string_view Folder;
+  std::string Folder;
+
+  // The status names files from the top of the checkout, while other commands read a path from where they
+  // run.
+  static Panel AtTop(const Context& ctx, const Ops& ops, std::string_view folder) {
+    const GitResult top = ops.RunAt(ctx, folder, {"rev-parse", "--show-toplevel"});
+    return {ctx, ops, std::string(top.OK() ? TrimSuffix(top.Stdout, "\n") : folder)};
+  }
 
   GitResult Run(const Args& args) const { return Git.RunAt(Ctx, Folder, args); }
 
@@ -53,23 +60,32 @@ struct Panel {
 Result<std::string> Transcript(std::string_view label, const GitResult& result) {
   if (result.Err) return Errorf("git {} failed: {}", label, *result.Err);
   std::string output = Trim(result.Stderr + '\n' + result.Stdout);
-  if (!result.OK()) return Errorf("git {} failed: {}", label, Cap(output, kOutputErrorLimit));
+  if (!result.OK()) return Errorf("git {} failed: {}", label, Excerpt(output, kOutputErrorLimit));
   return output;
 }
 
 Status Check(std::string_view label, const GitResult& result, size_t limit) {
-  if (!result.OK()) return Errorf("git {} failed: {}", label, Cap(result.Complaint(), limit));
+  if (!result.OK()) return Errorf("git {} failed: {}", label, Excerpt(result.Complaint(), limit));
   return {};
+}
+
+struct Presence {
+  std::vector<std::string> Present;
+  std::vector<std::string> Gone;
+};
+
+Presence ByPresence(const Panel& panel, std::span<const std::string> paths) {
+  Presence sorted;
+  for (const std::string& file : paths) {
+    (os::Lstat(path::Join(panel.Folder, file)) ? sorted.Present : sorted.Gone).push_back(file);
+  }
+  return sorted;
 }
 
 // "git add" rejects a path that is neither in the working tree nor in the index, such as the old path of a
 // staged move. That needs no staging anyway.
 Result<std::vector<std::string>> Stageable(const Panel& panel, std::span<const std::string> paths) {
-  std::vector<std::string> present;
-  std::vector<std::string> gone;
-  for (const std::string& file : paths) {
-    (os::Lstat(path::Join(panel.Folder, file)) ? present : gone).push_back(file);
-  }
+  auto [present, gone] = ByPresence(panel, paths);
   if (gone.empty()) return present;
   const GitResult indexed = panel.Run(Panel::Literally({"ls-files", "-z"}, gone));
   TRY(Check("add", indexed, kWriteErrorLimit));
@@ -98,6 +114,7 @@ Result<std::string> PullIfTracking(const Panel& panel) {
 }
 
 Status Restore(const Panel& panel, std::span<const std::string> paths) {
+  if (paths.empty()) return {};
   const GitResult head = panel.Run({"rev-parse", "--verify", "-q", "HEAD"});
   // Only git's own word that there is no commit yet may lead to removing the files.
   const Args command = head.OK() || head.Err ? Args{"restore", "--source=HEAD", "--staged", "--worktree"}
@@ -105,16 +122,32 @@ Status Restore(const Panel& panel, std::span<const std::string> paths) {
   return Check(command.front().Text, panel.Run(Panel::Literally(command, paths)), kWriteErrorLimit);
 }
 
+// A file that has since taken a moved file's place was not selected, so it stays, as a change.
+Status RestoreMoveSources(const Panel& panel, std::span<const std::string> paths) {
+  const auto [taken, vacant] = ByPresence(panel, paths);
+  TRY(Restore(panel, vacant));
+  if (taken.empty()) return {};
+  const GitResult unstaged = panel.Run(Panel::Literally({"restore", "--source=HEAD", "--staged"}, taken));
+  return Check("restore", unstaged, kWriteErrorLimit);
+}
+
+Result<std::string> Clean(const Panel& panel, std::span<const std::string> paths) {
+  if (paths.empty()) return std::string();
+  const GitResult cleaned = panel.Run(Panel::Literally({"clean", "-f", "-d"}, paths));
+  TRY(Check("clean", cleaned, kWriteErrorLimit));
+  return Excerpt(cleaned.Answer(), kOutputLimit);
+}
+
 Result<std::string> Stash(const Panel& panel, std::string_view label, const Args& args) {
   TRY(panel.Git.AssertLocalGitRepo(panel.Ctx, panel.Folder));
-  return Cap(TRY(Transcript(label, panel.RunAsAuthor(args))), kOutputLimit);
+  return Excerpt(TRY(Transcript(label, panel.RunAsAuthor(args))), kOutputLimit);
 }
 
 }  // namespace
 
 Result<WorkingStatus> Ops::ReadWorkingStatus(const Context& ctx, std::string_view folder) const {
   TRY(AssertLocalGitRepo(ctx, folder));
-  const Panel panel{ctx, *this, folder};
+  const Panel panel{ctx, *this, std::string(folder)};
   const GitResult porcelain = panel.Run({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   TRY(Check("status", porcelain, kReadErrorLimit));
 
@@ -138,7 +171,7 @@ Result<WorkingStatus> Ops::ReadWorkingStatus(const Context& ctx, std::string_vie
 
 Result<Diff> Ops::FileDiff(const Context& ctx, std::string_view folder, std::string_view file,
                            bool untracked) const {
-  const Panel panel{ctx, *this, folder};
+  const Panel panel = Panel::AtTop(ctx, *this, folder);
   GitResult diff;
   if (untracked) {
     // Git for Windows knows this name, too. The exit code 1 says that the two differ.
@@ -161,7 +194,7 @@ Result<std::string> Ops::CommitWorkingTree(const Context& ctx, std::string_view 
                                            std::string_view message,
                                            std::span<const std::string> paths) const {
   if (IsBlank(message)) return Error("a commit message is required");
-  const Panel panel{ctx, *this, folder};
+  const Panel panel = Panel::AtTop(ctx, *this, folder);
   const std::vector<std::string> to_stage = TRY(Stageable(panel, paths));
   if (paths.empty() || !to_stage.empty()) {
     TRY(Check("add", panel.Run(Panel::Literally({"add", "-A"}, to_stage)), kWriteErrorLimit));
@@ -170,26 +203,26 @@ Result<std::string> Ops::CommitWorkingTree(const Context& ctx, std::string_view 
   const GitResult commit =
       panel.RunAsAuthor(Panel::Literally({"commit", "-m", Verbatim(Trim(message))}, paths));
   if (!commit.OK()) return Errorf("git commit failed: {}", Cap(commit.Message(), kWriteErrorLimit));
-  return HeadRevision(ctx, folder);
+  return HeadRevision(ctx, panel.Folder);
 }
 
 Result<std::string> Ops::PushCurrentBranch(const Context& ctx, std::string_view folder) const {
   const std::string branch = CurrentBranch(ctx, folder);
   if (branch.empty()) return Error("HEAD is detached — check out a branch before pushing");
-  const Panel panel{ctx, *this, folder};
+  const Panel panel{ctx, *this, std::string(folder)};
   Args push{"push"};
   if (panel.Upstream().empty()) {
     const std::string remote = TRY(PushRemote(panel));
     AppendAll(push, {"--set-upstream", remote, branch});
   }
-  return Cap(TRY(Transcript("push", panel.Run(push))), kOutputLimit);
+  return Excerpt(TRY(Transcript("push", panel.Run(push))), kOutputLimit);
 }
 
 Result<std::string> Ops::SyncCurrentBranch(const Context& ctx, std::string_view folder) const {
-  const Panel panel{ctx, *this, folder};
+  const Panel panel{ctx, *this, std::string(folder)};
   const std::string fetched = TRY(Transcript("fetch", panel.Run({"fetch", "--all", "--prune"})));
   const std::string pulled = TRY(PullIfTracking(panel));
-  return Cap(Trim(fetched + '\n' + pulled), kOutputLimit);
+  return Excerpt(Trim(fetched + '\n' + pulled), kOutputLimit);
 }
 
 Result<std::string> Ops::DiscardPaths(const Context& ctx, std::string_view folder,
@@ -198,27 +231,27 @@ Result<std::string> Ops::DiscardPaths(const Context& ctx, std::string_view folde
   TRY(AssertLocalGitRepo(ctx, folder));
   std::vector<std::string> tracked;
   std::vector<std::string> untracked;
+  std::vector<std::string> moved_from;
   for (const FileChange& change : changes) {
     (change.Untracked ? untracked : tracked).push_back(change.Path);
     // The source of a copy is still there, with changes of its own that nobody selected.
     const bool copied = change.Index == "C" || change.Worktree == "C";
-    if (!change.Untracked && !copied && !change.OrigPath.empty()) tracked.push_back(change.OrigPath);
+    if (!change.Untracked && !copied && !change.OrigPath.empty()) moved_from.push_back(change.OrigPath);
   }
 
-  const Panel panel{ctx, *this, folder};
-  if (!tracked.empty()) TRY(Restore(panel, tracked));
-  if (untracked.empty()) return std::string();
-  const GitResult cleaned = panel.Run(Panel::Literally({"clean", "-f", "-d"}, untracked));
-  TRY(Check("clean", cleaned, kWriteErrorLimit));
-  return Cap(cleaned.Answer(), kOutputLimit);
+  const Panel panel = Panel::AtTop(ctx, *this, folder);
+  TRY(Restore(panel, tracked));
+  const Result<std::string> cleaned = Clean(panel, untracked);
+  TRY(RestoreMoveSources(panel, moved_from));
+  return cleaned;
 }
 
 Result<std::string> Ops::StashPush(const Context& ctx, std::string_view folder) const {
-  return Stash({ctx, *this, folder}, "stash push", {"stash", "push", "--include-untracked"});
+  return Stash({ctx, *this, std::string(folder)}, "stash push", {"stash", "push", "--include-untracked"});
 }
 
 Result<std::string> Ops::StashPop(const Context& ctx, std::string_view folder) const {
-  return Stash({ctx, *this, folder}, "stash pop", {"stash", "pop"});
+  return Stash({ctx, *this, std::string(folder)}, "stash pop", {"stash", "pop"});
 }
 
 }  // namespace qv::gitops

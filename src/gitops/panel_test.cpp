@@ -1,6 +1,7 @@
 #include "base/collections.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "vault/testing.h"
 
 namespace qv::gitops {
 namespace {
@@ -98,6 +99,48 @@ TEST_F(PanelUnixTest, DiscardsOnlyWhatWasSelected) {
   EXPECT_THAT(ops_.DiscardPaths(ctx_, repo_.Path(), {}), FailsWith("select the files to discard"));
   EXPECT_THAT(ops_.DiscardPaths(ctx_, repo_.Path(), selected), IsOkAnd("Removing *.log"));
   EXPECT_THAT(Changes(), ElementsAre("M  grün.txt", "?? keep.log"));
+}
+
+TEST_F(PanelUnixTest, DiscardingAMoveSparesANewFileAtItsOldPath) {
+  repo_.Git({"mv", "a b.txt", "moved.txt"});
+  repo_.Write("a b.txt", "new work");
+  const std::vector<FileChange> move{Read().Files.at(0)};
+  ASSERT_EQ(move[0].OrigPath, "a b.txt");
+
+  EXPECT_OK(ops_.DiscardPaths(ctx_, repo_.Path(), move));
+  EXPECT_THAT(Changes(), ElementsAre(" M a b.txt"));
+  EXPECT_EQ(repo_.Read("a b.txt"), "new work");
+}
+
+TEST_F(PanelUnixTest, PathsMeanTheSameFilesInASubfolderOfTheCheckout) {
+  const std::string folder = repo_.Path("sub");
+  repo_.Write("a b.txt", "outer\n");
+  repo_.Write("sub/a b.txt", "inner\n");
+  repo_.Git({"add", "-A"});
+  const std::vector<FileChange> outer{Must(ops_.ReadWorkingStatus(ctx_, folder)).Files.at(0)};
+
+  EXPECT_THAT(Must(ops_.FileDiff(ctx_, folder, outer[0].Path, false)).Text, HasSubstr("+outer"));
+  EXPECT_OK(ops_.DiscardPaths(ctx_, folder, outer));
+  EXPECT_THAT(Changes(), ElementsAre("A  sub/a b.txt"));
+  EXPECT_OK(ops_.CommitWorkingTree(ctx_, folder, "m", std::vector<std::string>{"sub/a b.txt"}));
+  EXPECT_TRUE(repo_.IsClean());
+}
+
+TEST_F(PanelUnixTest, CutOutputKeepsNoPartOfASecret) {
+  const test::ScopedSecrets secrets({{"global/KEY", "s3cr3t-value"}});
+  const GitRepo remote = repo_.AddRemote();
+  repo_.Write("a.txt", "a");
+  const auto refuse = [&](std::string_view hook, size_t limit) {
+    test::InstallHook(repo_, hook, fmt::format("echo {}s3cr3t-value >&2; exit 1", Repeat("x", limit - 6)));
+  };
+  const auto cut_in_the_placeholder = FailsWith(HasSubstr("x[globa"));
+
+  refuse("pre-commit", 400);
+  EXPECT_THAT(Commit({}), cut_in_the_placeholder);
+  refuse("pre-commit", 600);
+  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, repo_.Path(), "m"), cut_in_the_placeholder);
+  refuse("pre-push", 600);
+  EXPECT_THAT(Push(), cut_in_the_placeholder);
 }
 
 TEST_F(PanelUnixTest, WorksBeforeTheFirstCommit) {

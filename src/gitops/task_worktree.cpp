@@ -56,6 +56,18 @@ void AttachTaskBranch(const Context& ctx, const Ops& ops, const Checkout& task) 
   }
 }
 
+// Tasks of two repositories can have one key, and so one folder. The remotes tell them apart, since a
+// repository that was renamed has a new mirror, too.
+Status CheckOwner(const Context& ctx, const Ops& ops, std::string_view mirror, std::string_view worktree) {
+  const auto origin = [&](std::string_view folder) {
+    return ops.RunAt(ctx, folder, {"config", "--local", "remote.origin.url"}).Answer();
+  };
+  const std::string found = IsCheckoutRoot(worktree) ? origin(worktree) : "";
+  if (found.empty() || found == origin(mirror)) return {};
+  TRY(ctx.Check());
+  return Errorf("worktree {} belongs to a task of another repository with the same key", worktree);
+}
+
 Checkout AsFound(const Context& ctx, const Ops& ops, const Checkout& task) {
   return {task.Path, Or(ops.CurrentBranch(ctx, task.Path), task.Branch)};
 }
@@ -93,11 +105,13 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   const Checkout task{TaskWorktreePath(request.WorktreeKey), BranchName(request.WorktreeKey)};
   const bool detached = request.GitFlow == kFlowUntracked;
   if (IsCheckoutRoot(task.Path)) {
+    TRY(CheckOwner(ctx, *this, mirror, task.Path));
     if (!detached) AttachTaskBranch(ctx, *this, task);
     return AsFound(ctx, *this, task);
   }
 
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  TRY(CheckOwner(ctx, *this, mirror, task.Path));
   if (IsCheckoutRoot(task.Path)) return AsFound(ctx, *this, task);
   TRY(os::MkdirAll(path::Dir(task.Path)));
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request);
@@ -121,6 +135,10 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
   }
 
   const std::string mirror = MirrorPath(repo_name);
+  if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
+    Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
+    return;
+  }
   if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
       !removed.OK()) {
     Log.Warn("git worktree remove failed — deleting the directory",
