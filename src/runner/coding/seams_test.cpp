@@ -1,0 +1,258 @@
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "runner/coding/testing.h"
+#include "runner/core/after_job.h"
+#include "runner/core/paths.h"
+#include "skills/format/testing.h"
+
+namespace qv::runner::coding {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// Answers with what a test has put in, and keeps what it is told.
+struct Services : Free {
+  Candidates ContextCandidates(const Context&, const Runner&, int64_t, std::span<const int64_t>,
+                               std::string_view, int64_t limit) override {
+    RecallLimit = limit;
+    return {
+        .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
+  }
+  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs&) override {
+    return Reality;
+  }
+  std::optional<std::string> RunPlanGate(const Context&, const Runner&, const PlanGateArgs&) override {
+    return Plan;
+  }
+  BudgetCheck CheckBudget(const Decimal& cost, int64_t, const std::optional<Decimal>& max,
+                          std::optional<int64_t>, std::string_view) override {
+    if (!max) return {};
+    return {cost >= *max ? BudgetState::kExceeded : BudgetState::kWarn, "spent " + cost.String()};
+  }
+  std::optional<Preflight> RunPreflight(const Context&, const Runner&, std::string_view, std::string_view,
+                                        std::span<const std::string>, bool) override {
+    if (Crashes) throw std::runtime_error("out of order");
+    return std::exchange(Objection, std::nullopt)
+        .value_or(Preflight{.OK = true, .FilesChanged = {"src/greeting.txt"}});
+  }
+  std::optional<PatchSummary> GeneratePatches(const Context&, const Runner&, std::string_view,
+                                              std::string_view, std::string_view base,
+                                              std::string_view branch, std::string_view) override {
+    Told.push_back(fmt::format("patches {}..{}", base, branch));
+    return PatchSummary{.OK = true, .Commits = 1, .Files = 1, .Insertions = 2};
+  }
+  void Remember(const Context&, const Runner&, int64_t, int64_t, const MemoryNote& note) override {
+    Note = note;
+  }
+  void RememberFailure(const Context&, const Runner&, int64_t, int64_t,
+                       const FailureLesson& lesson) override {
+    Lesson = lesson;
+  }
+  void ArchiveTranscript(const Context&, const Runner&, int64_t, int64_t, std::string_view) override {
+    Told.emplace_back("archive");
+  }
+  void CorpusIndex(const Context&, const Runner&, int64_t) override { Told.emplace_back("index"); }
+  StringMap<std::string> SecretEnv(const Context&, const Runner&, int64_t, int64_t) override {
+    return {{"GRANTED", "granted-value"}};
+  }
+  void HarvestArtifacts(const Context&, const Runner&, const ArtifactHarvest& harvest) override {
+    Harvest = harvest;
+  }
+  Result<std::vector<std::string>> PrepareArtifactInputs(const Context&, const Runner&, int64_t,
+                                                         std::string_view, bool) override {
+    return Inputs;
+  }
+  void AfterRun(const Context&, const Runner&, int64_t, bool success) override {
+    Told.push_back(fmt::format("after {}", success));
+  }
+  std::string InheritedSession(const Context&, const Runner&, int64_t) override { return Session; }
+  WorkflowShip ShipPolicy(const Context&, const Runner&, int64_t) override { return Ship; }
+  std::string WorktreeOwner(const Context&, const Runner&, int64_t) override { return Owner; }
+  std::optional<Time> CoolingUntil(const Context& ctx, const Runner&, std::string_view,
+                                   std::string_view model, std::string_view) override {
+    return model == CoolingModel ? std::optional(ctx.Now() + 10min) : std::nullopt;
+  }
+  std::string OperatorRequestBlock(const Context&, db::Pool&, std::string_view) override {
+    return std::exchange(Inbox, "");
+  }
+  void RestoreOperatorBlock(const Context&, db::Pool&, std::string_view, std::string_view block) override {
+    Inbox = block;
+  }
+
+  RealitySignal Reality;
+  std::optional<std::string> Plan;
+  std::optional<Preflight> Objection;
+  bool Crashes = false;
+  Result<std::vector<std::string>> Inputs;
+  std::string Session, Owner, CoolingModel, Inbox;
+  WorkflowShip Ship;
+
+  int64_t RecallLimit = -1;
+  MemoryNote Note;
+  std::optional<FailureLesson> Lesson;
+  ArtifactHarvest Harvest;
+  std::vector<std::string> Told;
+};
+
+class CodingSeamsUnixTest : public CodingFixture {
+ protected:
+  CodingSeamsUnixTest() { agent_.Always(Greets()); }
+
+  Services& seam_ = Bind<Services>();
+};
+
+TEST_F(CodingSeamsUnixTest, WhatTheSeamsKnowReachesTheAgentAndTheyHearOfTheSuccess) {
+  db_.InsertRepo({{"name", "other"}});
+  db_.SetSetting("memory_pushed_recall_limit", -3);
+  test::WriteSkill(config_.Root(), "skills/manners");
+  SetTask({{"mode", "interactive"},
+           {"description", "As @other does"},
+           {"skill_ids", json::Array{db_.Insert("skills", {{"name", "manners"}, {"path", ""}})}}});
+  seam_.Reality = {.Signal = {{"score", 30}}, .Text = "Nothing greets yet."};
+  seam_.Plan = "1. Write it down.";
+  seam_.Inputs = std::vector<std::string>{"inputs/design.md"};
+  seam_.Inbox = "Be brief.";
+  ASSERT_TRUE(Run()) << Log();
+  RunAfterJob(ctx_, runner_, task_);
+
+  const test::AgentCall call = agent_.Calls().at(0);
+  for (const char* part :
+       {"Greetings are lower case.", "Nothing greets yet.", "1. Write it down.", "Be brief.",
+        "this task builds on:\n- inputs/design.md", "other (repo_id=", "manners"}) {
+    EXPECT_THAT(call.Text(), HasSubstr(part));
+  }
+  EXPECT_EQ(call.Env.at("GRANTED"), "granted-value");
+  EXPECT_EQ(call.ArgAfter("--add-dir"), ResultFolder("AB-1"));
+  EXPECT_EQ(seam_.RecallLimit, 0);
+  EXPECT_EQ(db_.Get("SELECT reality_score FROM tasks"), 30);
+  EXPECT_THAT(EventsOf("task_scope_resolved").at(0)["repos"].Items(), SizeIs(2));
+  EXPECT_THAT(host_.Origin().Tree(kBranch), ElementsAre("README.md", "src/greeting.txt"));
+  EXPECT_EQ(db_.Count("skill_invocations"), 1);
+
+  EXPECT_THAT(seam_.Told, ElementsAre("patches main..agent/ab-1", "archive", "index", "after true"));
+  EXPECT_EQ(seam_.Note.Content,
+            "Task AB-1: Greet\nDescription: As @other does\nOutcome: completed in 1 attempt(s), "
+            "3 turns, PR: " +
+                host_.PullRequests().at(0).URL + "\nResult: Greeted.");
+  EXPECT_EQ(seam_.Note.Topic, "src");
+  EXPECT_EQ(seam_.Note.Metadata["reality_score"], 30);
+  EXPECT_EQ(seam_.Harvest.Deliverables, ResultFolder("AB-1"));
+  EXPECT_EQ(seam_.Harvest.Files.at(0).Data, "1. Write it down.");
+  EXPECT_THAT(Log(), HasSubstr("[patches] generated 1 files (1 commits, +2/-0)"));
+}
+
+TEST_F(CodingSeamsUnixTest, AGateThatRefusesStartsNoAgent) {
+  SetTask({{"mode", "interactive"}});
+  db_.SetSetting("reality_abstain_threshold", 40);
+  seam_.Reality.Signal = {{"score", "10"}};
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "running") << "a rejected plan leaves the task to the plan gate";
+
+  seam_.Reality.Signal = {{"score", 39.9}, {"warnings", json::Array{"a", "b", "c", "d", "e", "f"}}};
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(db_.Get<std::string>("SELECT status || ' ' || abstain_reason FROM tasks"),
+            "failed reality score 39/100 below abstain threshold 40: a; b; c");
+  EXPECT_THAT(EventsOf("reality_abstain").at(0)["warnings"].Items(), SizeIs(5));
+  EXPECT_THAT(notices_->Texts().at(0), StartsWith("🛑 *AB-1* abstained\n"));
+
+  seam_.Inputs = Error("design.md is gone");
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(EventsOf("artifact_input_unresolved").at(0)["error"], "design.md is gone");
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+  EXPECT_FALSE(seam_.Lesson);
+}
+
+TEST_F(CodingSeamsUnixTest, TheBudgetWarnsOnceAndThenEndsTheRun) {
+  config_.Set("ANTHROPIC_API_KEY", "sk-ant-test-key");
+  SetTask({{"max_cost_usd", 0.5}});
+  SetRepo({{"max_retries", 3}, {"test_cmd", "false"}});
+  EXPECT_FALSE(Run("api"));
+  EXPECT_THAT(Runs(), SizeIs(2));
+  EXPECT_THAT(notices_->Of<notify::BudgetWarning>(), SizeIs(1));
+  EXPECT_EQ(notices_->Of<notify::BudgetExceeded>().at(0).Reason, "spent 0.50");
+  EXPECT_THAT(notices_->Of<notify::TaskFailed>(), IsEmpty());
+  EXPECT_EQ(EventsOf("budget_exceeded").at(0)["max_cost_usd"], 0.5);
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_EQ(seam_.Lesson.value().Attempts, 2);
+}
+
+TEST_F(CodingSeamsUnixTest, ScopeCreepIsSentBackAndAHardViolationStopsTheRun) {
+  const std::vector<PreflightViolation> violations(10, {.Kind = "k", .Path = "p", .Detail = "why"});
+  seam_.Objection = Preflight{.HasHardFailure = true, .Violations = violations};
+  EXPECT_FALSE(Run());
+  EXPECT_THAT(notices_->Of<notify::PreflightBlocked>().at(0).Violations, SizeIs(10));
+  EXPECT_THAT(notices_->Of<notify::TaskFailed>(), IsEmpty());
+  EXPECT_THAT(host_.PullRequests(), IsEmpty());
+
+  seam_.Objection = Preflight{.Hint = "Stay inside src.", .Violations = {violations[0]}};
+  EXPECT_TRUE(Run());
+  EXPECT_THAT(agent_.Calls().back().Text(), HasSubstr("Stay inside src."));
+  EXPECT_THAT(Runs(), ElementsAre("1 failed pr_preflight hard failure: " + Repeat("k:p, ", 7) + "k:p",
+                                  "1 failed pr_preflight scope creep: k:p", "2 success"));
+}
+
+TEST_F(CodingSeamsUnixTest, AWorkflowStepWorksOnItsOwnersBranchAndSessionAndShipsNothing) {
+  seam_.Owner = "AB-0";
+  seam_.Session = "shared";
+  seam_.Ship.Hold = true;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(agent_.Calls().at(0).ArgAfter("--resume"), "shared");
+  EXPECT_EQ(EventsOf("context_selection").at(0)["manifest"]["mode"], "fresh");
+  EXPECT_EQ(test::GitRepo(git_.MirrorPath("app")).Show("agent/ab-0", "src/greeting.txt"), "hello");
+  EXPECT_THAT(host_.Origin().Branches(), ElementsAre("main"));
+  EXPECT_THAT(EventsOf("patches_generated"), IsEmpty());
+}
+
+TEST_F(CodingSeamsUnixTest, ABranchThatConflictsIsSentBackToMerge) {
+  SetRepo({{"test_cmd", "false"}, {"max_retries", 1}});
+  EXPECT_FALSE(Run());
+  host_.Origin().PushCommit("main", {{"src/greeting.txt", "hi"}});
+  SetRepo({{"test_cmd", ""}, {"max_retries", 2}});
+  SetTask({{"is_continuation", true}});
+  seam_.Ship.MergeCheck = true;
+  agent_.Once(Greets()).Once(Script().Run({"git", "merge", "-Xours", "--no-edit", "main"}).ClaudeSucceeds());
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_EQ(Runs().at(1), "1 failed branch conflicts with main: src/greeting.txt");
+  EXPECT_THAT(agent_.Calls().back().Text(),
+              HasSubstr("Merging `main` into `agent/ab-1` conflicts in: src/greeting.txt."));
+}
+
+TEST_F(CodingSeamsUnixTest, AModelThatCoolsForOthersIsNotStarted) {
+  seam_.CoolingModel = "first";
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "queued");
+  SetTask({{"backup_model", "second"}});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(agent_.Calls(), SizeIs(1));
+  EXPECT_THAT(seam_.Note.Content, HasSubstr("completed by backup model second"));
+}
+
+TEST_F(CodingSeamsUnixTest, AMessageThatNoPromptCarriedGoesBackToTheInbox) {
+  db_.Exec("ALTER TABLE task_events ADD CHECK (event_type <> 'context_selection')");
+  seam_.Inbox = "Be brief.";
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(seam_.Inbox, "Be brief.");
+}
+
+TEST_F(CodingSeamsUnixTest, ACrashFailsTheTaskClosesItsRunAndStillFinishes) {
+  seam_.Crashes = true;
+  EXPECT_FALSE(Run());
+  RunAfterJob(ctx_, runner_, task_);
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_THAT(Runs(), ElementsAre("1 failed out of order"));
+  EXPECT_THAT(seam_.Told, ElementsAre("after false"));
+  EXPECT_THAT(Log(), HasSubstr("(success=false)"));
+}
+
+}  // namespace
+}  // namespace qv::runner::coding
