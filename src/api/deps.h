@@ -50,7 +50,7 @@ struct Deps {
       CompactTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
-  // Looks at each agent program that can mount MCP servers.
+  // Looks at each agent program that can mount MCP servers. The worker always sets it.
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`

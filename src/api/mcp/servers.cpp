@@ -149,7 +149,6 @@ Reply RepoServersPut(const Deps& deps, const Request& request) {
 
 Reply VendorReports(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());
-  if (!deps.ProbeMCPVendors) return DetailErr(503, "the agent programs cannot be probed on this worker");
   const CancelScope ctx = request.Ctx.WithTimeout(kReportLimit);
   Result<std::vector<Server>> listed = mcpreg::ListServers(ctx, pool);
   if (!listed) return Unavailable();

@@ -4,14 +4,15 @@
 
 #include <fmt/core.h>
 
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "mcp/mcpreg/formats.h"
 #include "mcp/mcpreg/mount/admission.h"
 #include "mcp/mcpreg/mount/home.h"
 #include "mcp/mcpreg/mount/render.h"
 #include "os/env.h"
 #include "os/fs.h"
-#include "platform/atomicfile/atomicfile.h"
 #include "platform/catalog/models.h"
 
 namespace qv::mcpreg {
@@ -50,6 +51,16 @@ Event MountedEvent(const Request& request, const std::vector<Mounted>& mounted) 
       {{"vendor", request.Vendor}, {"read_only", request.ReadOnly}, {"servers", Transform(mounted, entry)}}};
 }
 
+// Tasks of different repositories can have the same key. A run that shared its file would get the other's
+// servers without their denied tools, or find the file gone, so a name that is taken gets a random part.
+Result<os::File> CreateConfigFile(const std::string& dir, std::string_view task_key) {
+  TRY(os::MkdirAll(dir));
+  const std::string stem = task_key.empty() ? "run-" + crypto::RandomHex(6) : Underscored(task_key, ".-");
+  Result<os::File> file = os::File::CreateNew(path::Join(dir, stem + ".mcp.json"), os::kPrivateFile);
+  if (file.Is(os::kErrExist)) return os::CreateTemp(dir, stem + "-*.mcp.json");
+  return file;
+}
+
 // Runs even when no server was admitted, so that the user's own servers never reach a run.
 class Mounter {
  public:
@@ -80,11 +91,11 @@ class Mounter {
 
   Status ToClaude() {
     ClaudeConfig config = RenderClaude(admission_.Servers);
-    const std::string file = ConfigPath(request_.LogDir, request_.TaskKey);
-    TRY(os::MkdirAll(path::Dir(file)));
-    TRY(atomicfile::WriteMode(file, config.File, os::kPrivateFile));
-    mount_.Scratch.emplace_back([file] { os::Remove(file).Ignore(); });
-    mount_.ConfigPath = file;
+    os::File file = TRY(CreateConfigFile(Or(request_.LogDir, os::TempRoot()), request_.TaskKey));
+    mount_.ConfigPath = file.Path();
+    mount_.Scratch.emplace_back([name = file.Path()] { os::Remove(name).Ignore(); });
+    TRY(file.Write(config.File));
+    TRY(file.Close());
     mount_.Disallowed = std::move(config.Disallowed);
     mount_.Env = std::move(config.Env);
     return {};

@@ -35,7 +35,7 @@ inline constexpr std::string_view kEventUnsupportedVendor = "mcp_unsupported_ven
 struct Request {
   db::Pool* Pool = nullptr;  // Without it the registry is neither read nor written.
   int64_t RepoID = 0;
-  std::string TaskKey;
+  std::string TaskKey;  // Claude Code's file is "<key>.mcp.json", unless that name is taken.
   std::string CreatedBy;
   std::string Mode;  // kModeNone mounts no server, but still shuts out the user's own.
   bool ReadOnly = false;

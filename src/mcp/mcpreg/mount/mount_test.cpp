@@ -90,6 +90,18 @@ TEST_F(McpMountTest, ClaudeGetsAPrivateFileThatNamesEachSecretApart) {
   EXPECT_EQ(Must(os::ReadFile(For("anthropic").ConfigPath)), R"({"mcpServers":{}})");
 }
 
+TEST_F(McpMountTest, RunsWithTheSameKeyDoNotShareAFile) {
+  Mount first = For("anthropic");
+  request_.Mode = kModeNone;
+  Mount second = For("anthropic");
+  EXPECT_THAT(Must(os::ReadFile(first.ConfigPath)), testing::HasSubstr("git_hub"));
+  first.Cleanup();
+  EXPECT_EQ(Must(os::ReadFile(second.ConfigPath)), R"({"mcpServers":{}})");
+  EXPECT_EQ(Must(os::Permissions(second.ConfigPath)), os::kPrivateFile);
+  second.Cleanup();
+  EXPECT_TRUE(Must(os::ReadDir(request_.LogDir)).empty());
+}
+
 TEST_F(McpMountTest, CodexSwitchesOffTheHostsServersAndRefusesWhatItCannotTake) {
   request_.Servers->push_back({{.Name = "docs", .Transport = "stdio", .Command = "x"}});
   request_.Servers->push_back(

@@ -5,12 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "base/crypto.h"
-#include "base/path.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "mcp/mcpreg/formats.h"
-#include "os/env.h"
 #include "vault/redactor.h"
 
 namespace qv::mcpreg {
@@ -105,11 +102,6 @@ ClaudeConfig RenderClaude(std::span<const Mounted> mounted) {
   }
   std::ranges::sort(disallowed);
   return {ServersFile(std::move(servers)), std::move(variables).Take(), std::move(disallowed)};
-}
-
-std::string ConfigPath(std::string_view log_dir, std::string_view task_key) {
-  const std::string name = task_key.empty() ? "run-" + crypto::RandomHex(6) : Underscored(task_key, ".-");
-  return path::Join(Or(log_dir, os::TempRoot()), name + ".mcp.json");
 }
 
 CodexConfig RenderCodex(std::span<const Mounted> mounted, const std::vector<std::string>& host_servers) {

@@ -36,9 +36,6 @@ struct ClaudeConfig {
 
 ClaudeConfig RenderClaude(std::span<const Mounted> mounted);
 
-// "<log_dir>/<task key>.mcp.json", with a random name for an empty key.
-std::string ConfigPath(std::string_view log_dir, std::string_view task_key);
-
 struct Unsupported {
   std::string Server;
   std::string Reason;

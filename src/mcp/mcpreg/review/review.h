@@ -20,7 +20,8 @@ inline constexpr ErrorKind kErrToolSetChanged{
 inline constexpr ErrorKind kErrUnknownTool{"unknown tool"};
 
 // Approves a listing in which nothing escalates. Any other is held for review, while the approved snapshot
-// and the tool rows stay as they were.
+// and the tool rows stay as they were. A tool that an approved listing lacks is forgotten with its policy,
+// and counts as new if it returns.
 Result<DiscoveryResult> ApplyDiscovery(const Context& ctx, db::Execer& db, int64_t id,
                                        const std::vector<DiscoveredTool>& live);
 
