@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "fmt/format.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"

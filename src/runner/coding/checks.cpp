@@ -4,11 +4,12 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "context/verify/verify.h"
-#include "fmt/format.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "runner/core/status.h"

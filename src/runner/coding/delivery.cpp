@@ -3,9 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/text.h"
-#include "fmt/format.h"
 #include "gitops/azure.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"

@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "context/repomap/repomap.h"
-#include "fmt/format.h"
 #include "platform/db/db.h"
 #include "platform/settings/store.h"
 

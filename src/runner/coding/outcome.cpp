@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "fmt/format.h"
 #include "platform/db/db.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/topic.h"

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "backends/vendors/registry.h"
-#include "fmt/format.h"
 #include "os/crash.h"
 #include "platform/db/db.h"
 #include "runner/coding/attempts.h"

@@ -3,8 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
-#include "fmt/format.h"
 #include "platform/catalog/models.h"
 #include "runner/core/failure_text.h"
 #include "runner/invoke/run_agent.h"

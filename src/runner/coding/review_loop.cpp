@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backends/vendors/models.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "fmt/format.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "platform/catalog/models.h"

@@ -50,7 +50,8 @@ bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::str
 
   EnsureWorkKind(ctx, runner, task_id);
   if (!VendorGate(ctx, runner, *task)) {
-    if (!ctx.Done() && !TaskCancelled(ctx, runner, task_id)) DeferWorkflowGate(runner, task_id, /*success=*/false);
+    if (!ctx.Done() && !TaskCancelled(ctx, runner, task_id))
+      DeferWorkflowGate(runner, task_id, /*success=*/false);
     return false;
   }
   Result<RepoRow> repo = LoadRepo(ctx, runner.Pool, *task->RepoID);

@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "fmt/format.h"
 #include "platform/injectscan/injectscan.h"
 #include "runner/compact/compact.h"
 

@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backends/vendors/backend.h"
 #include "base/text.h"
-#include "fmt/format.h"
 
 namespace qv::runner::coding {
 namespace {
