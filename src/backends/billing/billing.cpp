@@ -68,8 +68,7 @@ std::string GateError::Message() const {
   if (Kind != kAPIKeyRequired) return "billing mode refused: " + Kind;
   if (Vendor == catalog::kPi) {
     return "API billing selected but the secret this Pi endpoint names is missing. Add it in Secrets, or "
-           "pick "
-           "a model on an endpoint that needs no key.";
+           "pick a model on an endpoint that needs no key.";
   }
   if (LoginOverridesKey(Vendor)) {
     return "API billing cannot be enforced for Google (Antigravity): its CLI prefers a saved subscription "

@@ -13,9 +13,8 @@
 // The system LLM: the worker's own short model calls, through a vendor's API, its agent program or a Pi
 // endpoint. All text is passed through Outbound before it leaves. Any thread may call anything here.
 //
-//   const auto choice = llm::ReadSystemLLM(ctx, db);
-//   TRY(llm::Complete(ctx, {.Vendor = choice.Vendor, .Model = choice.Model, .Prompt = p, .Mode =
-//   choice.Mode}));
+//   const auto use = llm::ReadSystemLLM(ctx, db);
+//   TRY(llm::Complete(ctx, {.Vendor = use.Vendor, .Model = use.Model, .Prompt = prompt, .Mode = use.Mode}));
 namespace qv::llm {
 
 // The vendor's agent program is neither there nor installable. The message is the backend's own.

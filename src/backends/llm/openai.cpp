@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backends/llm/wire.h"
+#include "backends/vendors/codex/codex.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/catalog/models.h"
@@ -48,8 +49,7 @@ json::Object ChatBody(const Query& query, const Dialect& dialect) {
 }
 
 std::string AzureURL(const config::Settings& settings, std::string_view deployment) {
-  const std::string_view base = TrimSuffix(TrimRight(Trim(settings.OpenAIBaseURL), "/"), "/openai");
-  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", base,
+  return fmt::format("{}/deployments/{}/chat/completions?api-version={}", vendors::AzureOpenAIBase(settings),
                      url::PathEscape(deployment),
                      url::QueryEscape(FirstNonBlank(settings.OpenAIAPIVersion, kDefaultAzureVersion)));
 }

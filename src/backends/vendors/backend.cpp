@@ -1,7 +1,10 @@
 #include "backends/vendors/backend.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "backends/vendors/quota.h"
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -29,6 +32,11 @@ std::optional<std::string> FindInInstallDir(const std::string& bin) {
 }
 
 }  // namespace
+
+Backend::Backend(Traits traits)
+    : traits_(std::move(traits)),
+      rate_limit_(RateLimitPattern(traits_.RateLimitWordings)),
+      quota_(QuotaPattern(traits_.QuotaWordings)) {}
 
 std::string Backend::ConfiguredBin() const {
   const auto settings = config::Current();
@@ -64,6 +72,14 @@ AgentResult Backend::ParseOutput(std::string output, std::string_view session_id
   AgentResult result{.SessionID = std::string(session_id), .RawOutput = std::move(output)};
   ReadOutput(result);
   return result;
+}
+
+bool Backend::IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const {
+  return exit_code != 0 && (MentionsRateLimit(out) || MentionsRateLimit(err));
+}
+
+std::optional<QuotaExhausted> Backend::QuotaSignal(std::string_view line, Time now) const {
+  return MatchQuota(line, quota_, traits_.ReportsError, now);
 }
 
 proc::Argv Backend::AddDirArgs(const CommandOpts& opts) {

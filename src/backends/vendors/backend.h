@@ -5,15 +5,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "backends/vendors/result.h"  // IWYU pragma: export
 #include "base/context.h"
+#include "base/regex.h"
 #include "platform/config/settings.h"
 #include "platform/proc/proc.h"
 
 namespace qv::vendors {
+
+class JsonView;
 
 // The billing modes: paid per token with the vendor's API key, or by the program's own subscription login.
 inline constexpr std::string_view kModeAPI = "api";
@@ -80,9 +82,9 @@ class Backend {
   // Reads a run's standard output, which moves into RawOutput. `session_id` stands unless the output names
   // a session. Never fails: what cannot be read becomes the result's text or its Error.
   AgentResult ParseOutput(std::string output, std::string_view session_id) const;
-  virtual bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const = 0;
+  virtual bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const;
   // Looks at one line of either stream. An ordinary event that merely quotes such a message is no signal.
-  virtual std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const = 0;
+  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const;
 
  protected:
   struct Traits {
@@ -97,9 +99,16 @@ class Backend {
     bool SupportsAddDirs = true;
     bool SupportsPresetSessionID = false;
     bool DrivenOverRPC = false;
+    // Patterns for what this program says, beyond the wordings that all have in common.
+    std::string_view RateLimitWordings;
+    std::string_view QuotaWordings;
+    // Which of its events may speak of a quota.
+    bool (*ReportsError)(const JsonView& event) = nullptr;
   };
 
-  explicit Backend(Traits traits) : traits_(std::move(traits)) {}
+  explicit Backend(Traits traits);
+
+  bool MentionsRateLimit(std::string_view text) const { return rate_limit_.Matches(text); }
 
   // Fills a result that so far holds RawOutput and the caller's SessionID.
   virtual void ReadOutput(AgentResult& result) const = 0;
@@ -108,7 +117,9 @@ class Backend {
   static proc::Argv AddDirArgs(const CommandOpts& opts);
 
  private:
-  Traits traits_;
+  const Traits traits_;
+  const Regex rate_limit_;
+  const Regex quota_;
 };
 
 // This process's environment without its own variables, the vendors' keys and the hidden secrets. The

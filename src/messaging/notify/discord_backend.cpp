@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/httpx/client.h"
+#include "vault/redactor.h"
 
 namespace qv::notify {
 namespace {
@@ -82,7 +83,9 @@ DiscordBackend::DiscordBackend(std::string webhook_url, logging::Logger log)
         return Post(ctx, webhook_url, log, {{"content", Cap(text, 1990)}});
       }),
       webhook_url_(std::move(webhook_url)),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+  vault::RegisterNamed("DISCORD_WEBHOOK_URL", webhook_url_);
+}
 
 bool DiscordBackend::SendEmbed(const Context& ctx, const Embed& embed) const {
   json::Object object{{"title", embed.Title}, {"color", embed.Color}, {"fields", embed.Fields}};

@@ -14,6 +14,7 @@ namespace qv::notify {
 // retried.
 class DiscordBackend final : public PlainText {
  public:
+  // The address is a credential, so the redactor is told of it.
   DiscordBackend(std::string webhook_url, logging::Logger log);
 
   std::string_view Channel() const override { return "discord"; }

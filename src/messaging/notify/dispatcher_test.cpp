@@ -178,6 +178,19 @@ TEST_F(DispatcherTest, NoChannelSeesASecretOrAHostPath) {
   EXPECT_THAT(all, Not(HasSubstr(config_.Root().Path())));
 }
 
+TEST_F(DispatcherTest, NoChannelIsToldAnothersCredential) {
+  const test::ScopedSecrets secrets({{"global/KEY", "hunter2hunter2"}});
+  for (const auto& [key, value] : bot_.Settings()) config_.Set(key, value);
+  const std::string webhook = discord_.URL("/hooks/hook-secret");
+  notify_.Backends = {
+      std::make_shared<TelegramBackend>(telegram::NewSender(*config::Current(), log_.Logger())),
+      std::make_shared<DiscordBackend>(webhook, log_.Logger())};
+  notify_.Text(ctx_, fmt::format("{} {}", test::BotFake::kToken, webhook));
+  const std::string want = "[TELEGRAM_BOT_TOKEN:secret] [DISCORD_WEBHOOK_URL:secret]\nbox";
+  EXPECT_THAT(bot_.Texts(), ElementsAre("`[box]` " + want));
+  EXPECT_EQ(discord_.Last().JSON()["content"], want);
+}
+
 TEST_F(DispatcherTest, AHangingOrCrashingChannelDoesNotStopTheOthers) {
   bot_.Http().On("/", test::Hang);
   notify_.Backends.back() = std::make_shared<TextChannel>(

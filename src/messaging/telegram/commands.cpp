@@ -15,6 +15,7 @@
 #include "platform/httpapi/middleware.h"
 #include "platform/queue/pause.h"
 #include "platform/settings/store.h"
+#include "vault/redactor.h"
 
 namespace qv::telegram {
 namespace internal {
@@ -148,7 +149,7 @@ std::string Commands::DispatchSafe(const Context& ctx, std::string_view command,
   if (const auto crash = os::CatchCrash([&] { reply = Dispatch(ctx, command, args); })) {
     reply = Error(crash->What);
   }
-  if (reply) return std::move(*reply);
+  if (reply) return vault::Redact(*reply).Text;
   Log.Error("telegram command panic", {{"cmd", command}, {"recover", reply.error()}});
   return {};
 }

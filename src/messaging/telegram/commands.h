@@ -28,7 +28,7 @@ struct Commands {
   Result<std::string> Dispatch(const Context& ctx, std::string_view command,
                                std::span<const std::string> args) const;
 
-  // As Dispatch, but a failure or a crash is logged and gives the empty reply.
+  // As Dispatch, but secrets are hidden, and a failure or a crash is logged and gives the empty reply.
   std::string DispatchSafe(const Context& ctx, std::string_view command,
                            std::span<const std::string> args) const;
 };

@@ -11,6 +11,7 @@
 #include "support/database.h"
 #include "support/http_fake.h"
 #include "support/log_capture.h"
+#include "vault/testing.h"
 
 namespace qv::telegram {
 namespace {
@@ -163,6 +164,15 @@ TEST_F(CommandsTest, InboxListsWithoutMarkingRead) {
   EXPECT_EQ(Say("/inbox"),
             "📥 *Operator inbox* — 2 unread\n• `T-1` (note): Hi\n• `?` (?): text\n"
             "_Open /inbox in the dashboard to reply or mark read._");
+}
+
+TEST_F(CommandsTest, NoReplyHoldsAnyPartOfASecret) {
+  const test::ScopedSecrets secrets({{"global/KEY", "hunter2hunter2"}});
+  const std::string text = Repeat("x", 50) + "hunter2hunter2";
+  worker_.On("/", 200, fmt::format(R"({{"messages": [{{"body": "{}"}}]}})", text));
+  for (const std::string& line : {"/reply T-1 " + text, "/budget " + text, std::string("/inbox")}) {
+    EXPECT_THAT(Say(line), HasSubstr("x[global/KE")) << line;
+  }
 }
 
 TEST_F(CommandsTest, WithoutADatabaseOnlyWhatNeedsNoneAnswers) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "messaging/telegram/command_call.h"
+#include "vault/redactor.h"
 
 namespace qv::telegram::internal {
 namespace {
@@ -34,6 +35,11 @@ struct Unread {
   static void Fields(auto& self, auto&& field) { field("messages", self.Messages); }
 };
 
+// A secret that the cut went through would no longer be recognised.
+std::string Preview(std::string_view text, std::string_view marker) {
+  return CapWithMarker(vault::Redact(text).Text, kPreviewLength, marker);
+}
+
 Result<Unread> ReadInbox(const Call& call, int64_t limit) {
   const httpx::Response answer = TRY(call.AskWorker(httpx::Get(fmt::format(
       "/internal/tasks/operator/messages/inbox?include_read=false&limit={}&mark_read=false", limit))));
@@ -54,7 +60,7 @@ std::string Reply(const Call& call) {
   if (!body || answer->Status != 200)
     return FailureReply("Could not send the message: messaging is unavailable.");
   return fmt::format("✉ Message sent to `{}` (#{}): _{}_", key, (*body)["message"]["id"].Int(),
-                     CapWithMarker(message, kPreviewLength, "…"));
+                     Preview(message, "…"));
 }
 
 std::string Inbox(const Call& call) {
@@ -66,7 +72,7 @@ std::string Inbox(const Call& call) {
   std::string reply = fmt::format("📥 *Operator inbox* — {} unread\n", unread->Messages.size());
   for (const Message& message : unread->Messages) {
     reply += fmt::format("• `{}` ({}): {}\n", Or(message.FromTaskKey, "?"), Or(message.Kind, "?"),
-                         Cap(Or(message.Subject, message.Body), kPreviewLength));
+                         Preview(Or(message.Subject, message.Body), ""));
   }
   return reply + "_Open /inbox in the dashboard to reply or mark read._";
 }

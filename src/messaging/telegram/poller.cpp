@@ -129,10 +129,8 @@ class Polling {
       log_.Warn(
           "Telegram command channel is held by another instance (409 Conflict). Only one getUpdates consumer "
           "per bot token is allowed. Backing off; notifications from this instance are unaffected. To "
-          "silence "
-          "this, register that instance in the Crew list here (it then coordinates instead of competing), "
-          "give "
-          "each instance its own bot token, or set TELEGRAM_POLLING_ENABLED=false here.");
+          "silence this, register that instance in the Crew list here (it then coordinates instead of "
+          "competing), give each instance its own bot token, or set TELEGRAM_POLLING_ENABLED=false here.");
     }
     Wait(WaitAfter(kConflictWaits, conflicts_++));
   }

@@ -4,10 +4,12 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "vault/redactor.h"
 
 namespace qv::telegram {
 
 Sender NewSender(const config::Settings& settings, logging::Logger log) {
+  vault::RegisterNamed("TELEGRAM_BOT_TOKEN", settings.TelegramBotToken);
   return {.APIBase = std::string(TrimRight(settings.TelegramAPIBase, "/")),
           .Token = settings.TelegramBotToken,
           .ChatID = settings.TelegramChatID,

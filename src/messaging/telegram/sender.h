@@ -29,6 +29,7 @@ struct Sender {
   bool Send(const Context& ctx, std::string_view text) const;
 };
 
+// Also tells the redactor of the token, which need not have come from the vault.
 Sender NewSender(const config::Settings& settings, logging::Logger log);
 
 }  // namespace qv::telegram

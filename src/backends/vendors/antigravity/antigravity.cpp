@@ -76,6 +76,9 @@ class Antigravity final : public Backend {
             .BinField = &config::Settings::GeminiBin,
             .InstallHint = fmt::format("curl -fsSL {}/cli/install.sh | bash", endpoints::kAntigravitySite),
             .APIKeyEnv = "GEMINI_API_KEY",
+            .RateLimitWordings = "RESOURCE_EXHAUSTED|quota.*exceeded|rate.?limit",
+            .QuotaWordings = R"(RESOURCE_EXHAUSTED[^\n]{0,200}quota)",
+            .ReportsError = ReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -99,19 +102,8 @@ class Antigravity final : public Backend {
     return env;
   }
 
-  bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const override {
-    return exit_code != 0 && (rate_limit_.Matches(out) || rate_limit_.Matches(err));
-  }
-
-  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
-    return MatchQuota(line, quota_, ReportsError, now);
-  }
-
  private:
   void ReadOutput(AgentResult& result) const override { ReadAntigravityOutput(result); }
-
-  const Regex rate_limit_ = RateLimitPattern("RESOURCE_EXHAUSTED|quota.*exceeded|rate.?limit");
-  const Regex quota_ = QuotaPattern(R"(RESOURCE_EXHAUSTED[^\n]{0,200}quota)");
 };
 
 }  // namespace

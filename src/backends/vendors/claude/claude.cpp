@@ -59,6 +59,9 @@ class Claude final : public Backend {
             .APIKeyEnv = "ANTHROPIC_API_KEY",
             .PromptOnStdin = true,
             .SupportsPresetSessionID = true,
+            .RateLimitWordings = R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)",
+            .QuotaWordings = R"(\b\d+-hour limit reached|weekly limit reached)",
+            .ReportsError = ReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -91,20 +94,8 @@ class Claude final : public Backend {
     return env;
   }
 
-  bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const override {
-    return exit_code != 0 && (rate_limit_.Matches(out) || rate_limit_.Matches(err));
-  }
-
-  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
-    return MatchQuota(line, quota_, ReportsError, now);
-  }
-
  private:
   void ReadOutput(AgentResult& result) const override { ReadClaudeOutput(result); }
-
-  const Regex rate_limit_ =
-      RateLimitPattern(R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)");
-  const Regex quota_ = QuotaPattern(R"(\b\d+-hour limit reached|weekly limit reached)");
 };
 
 std::optional<std::string> ConfigDir() {

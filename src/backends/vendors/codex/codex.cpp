@@ -55,14 +55,12 @@ std::string ModelArg(std::string_view requested, const config::Settings& setting
 
 proc::Argv AzureArgs(const config::Settings& settings) {
   if (IsBlank(settings.OpenAIBaseURL)) return {};
-  std::string base(TrimRight(Trim(settings.OpenAIBaseURL), "/"));
-  if (!base.ends_with("/openai")) base += "/openai";
 
   proc::Argv args;
   const auto set = [&](std::string assignment) { AppendAll(args, {"-c", std::move(assignment)}); };
   set(R"(model_provider="azure")");
   set(R"(model_providers.azure.name="Azure OpenAI")");
-  set(fmt::format(R"(model_providers.azure.base_url="{}")", base));
+  set(fmt::format(R"(model_providers.azure.base_url="{}")", AzureOpenAIBase(settings)));
   set(R"(model_providers.azure.env_key="OPENAI_API_KEY")");
   set(R"(model_providers.azure.wire_api="responses")");
   if (!settings.OpenAIAPIVersion.empty()) {
@@ -94,6 +92,9 @@ class Codex final : public Backend {
             .InstallHint = "npm install -g @openai/codex",
             .APIKeyEnv = "OPENAI_API_KEY",
             .PromptOnStdin = true,
+            .RateLimitWordings = "rate_limit_exceeded|RateLimitError",
+            .QuotaWordings = "usage_limit_reached",
+            .ReportsError = ReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -114,29 +115,19 @@ class Codex final : public Backend {
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"});
+    const std::string azure_key = AzureKey(env);
     if (billing_mode == kModeMax) {
-      const std::string azure_key = AzureKey(env);
-      azure_key.empty() ? env.Unset("OPENAI_API_KEY") : env.Set("OPENAI_API_KEY", azure_key);
+      env.Unset("OPENAI_API_KEY");
       env.Unset("CODEX_API_KEY");
     } else if (env.Has("OPENAI_API_KEY") && !env.Has("CODEX_API_KEY")) {
       env.Set("CODEX_API_KEY", env.Get("OPENAI_API_KEY"));
     }
+    if (!azure_key.empty()) env.Set("OPENAI_API_KEY", azure_key);
     return env;
-  }
-
-  bool IsRateLimitError(std::string_view out, std::string_view err, int exit_code) const override {
-    return exit_code != 0 && (rate_limit_.Matches(out) || rate_limit_.Matches(err));
-  }
-
-  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
-    return MatchQuota(line, quota_, ReportsError, now);
   }
 
  private:
   void ReadOutput(AgentResult& result) const override { ReadCodexOutput(result); }
-
-  const Regex rate_limit_ = RateLimitPattern("rate_limit_exceeded|RateLimitError");
-  const Regex quota_ = QuotaPattern("usage_limit_reached");
 };
 
 }  // namespace
@@ -144,6 +135,10 @@ class Codex final : public Backend {
 const Backend& CodexBackend() {
   static const Codex kBackend;
   return kBackend;
+}
+
+std::string AzureOpenAIBase(const config::Settings& settings) {
+  return fmt::format("{}/openai", TrimSuffix(TrimRight(Trim(settings.OpenAIBaseURL), "/"), "/openai"));
 }
 
 }  // namespace qv::vendors

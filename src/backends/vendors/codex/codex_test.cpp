@@ -58,6 +58,9 @@ TEST(CodexTest, BuildsEnvironments) {
           {{{"OPENAI_BASE_URL", "b"}, {"AZURE_OPENAI_API_KEY", "a"}, {"CODEX_API_KEY", "c"}},
            "max",
            {{"OPENAI_BASE_URL", "b"}, {"AZURE_OPENAI_API_KEY", "a"}, {"OPENAI_API_KEY", "a"}}},
+          {{{"OPENAI_BASE_URL", "b"}, {"AZURE_OPENAI_API_KEY", "a"}},
+           "api",
+           {{"OPENAI_BASE_URL", "b"}, {"AZURE_OPENAI_API_KEY", "a"}, {"OPENAI_API_KEY", "a"}}},
       });
 }
 

@@ -52,6 +52,9 @@ class Pi final : public Backend {
             .SupportsAddDirs = false,
             .SupportsPresetSessionID = true,
             .DrivenOverRPC = true,
+            .RateLimitWordings = R"(^\s*429\b|\brate[ _-]?limit)",
+            .QuotaWordings = "no resource package|please recharge",
+            .ReportsError = ReportsError,
         }) {}
 
   std::string ResolveBin() const override {
@@ -74,11 +77,7 @@ class Pi final : public Backend {
 
   bool IsRateLimitError(std::string_view out, std::string_view, int) const override {
     const auto envelope = DecodeEnvelope(out);
-    return envelope && envelope->Subtype.empty() && rate_limit_.Matches(envelope->ErrorMessage);
-  }
-
-  std::optional<QuotaExhausted> QuotaSignal(std::string_view line, Time now) const override {
-    return MatchQuota(line, quota_, ReportsError, now);
+    return envelope && envelope->Subtype.empty() && MentionsRateLimit(envelope->ErrorMessage);
   }
 
  private:
@@ -98,9 +97,6 @@ class Pi final : public Backend {
     result.Model = envelope->Model;
     result.SessionID = Or(envelope->SessionID, result.SessionID);
   }
-
-  const Regex rate_limit_ = RateLimitPattern(R"(^\s*429\b|\brate[ _-]?limit)");
-  const Regex quota_ = QuotaPattern("no resource package|please recharge");
 };
 
 }  // namespace
