@@ -9,36 +9,46 @@
 #include "vault/redactor.h"
 
 namespace qv::api::skills {
+namespace {
+
+std::string Shown(std::string_view text) { return vault::Redact(text).Text; }
+
+SkillParam ShownParam(const SkillParam& param) {
+  return {param.Name, Shown(param.Description), param.Required, Shown(param.Default)};
+}
+
+}  // namespace
 
 json::Object SkillJSON(const Skill& skill, const SkillState& state) {
   const std::string source = Or(skill.Source, kLocalLibrary);
+  const Bundle bundle = BundleFiles(skill);
   return {{"id", state.ID},
           {"name", skill.Name},
-          {"description", skill.Description},
+          {"description", Shown(skill.Description)},
           {"domain", skill.Domain},
           {"version", skill.Version},
           {"enabled", state.Enabled},
           {"vendors", skill.Vendors},
-          {"parameters", skill.Params},
+          {"parameters", Transform(skill.Params, ShownParam)},
           {"git", skill.Git},
           {"user_invoked", skill.UserInvoked},
-          {"body", skill.PromptOnly ? "" : vault::Redact(skill.Body).Text},
-          {"argument_hint", skill.ArgumentHint},
+          {"body", skill.PromptOnly ? "" : Shown(skill.Body)},
+          {"argument_hint", Shown(skill.ArgumentHint)},
           {"display_name", skill.DisplayName},
-          {"short_description", skill.ShortDescription},
-          {"allowed_tools", skill.AllowedTools},
+          {"short_description", Shown(skill.ShortDescription)},
+          {"allowed_tools", Transform(skill.AllowedTools, Shown)},
           {"source", source},
           {"qualified_name", source + ":" + skill.Name},
           {"rel_path", skill.RelPath},
           {"read_only", source != kLocalLibrary},
           {"license", Or(skill.License, FindOr(skill.Origin, "license"))},
-          {"compatibility", skill.Compatibility},
-          {"metadata", skill.Metadata()},
+          {"compatibility", Shown(skill.Compatibility)},
+          {"metadata", Shown(skill.Metadata())},
           {"prompt_only", skill.PromptOnly},
           {"store_on_disk", !skill.PromptOnly},
           {"origin", skill.Origin},
-          {"files", SupportFiles(skill)},
-          {"sha256", skill.Path.empty() ? "" : Fingerprint(skill)},
+          {"files", SupportFiles(bundle)},
+          {"sha256", skill.Path.empty() ? "" : Fingerprint(skill, bundle)},
           {"scan_status", state.ScanStatus},
           {"scan_report", state.Scan},
           {"eval_pass_rate", state.EvalPassRate},

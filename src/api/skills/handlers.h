@@ -17,7 +17,7 @@ using namespace qv::skills;
 
 inline constexpr size_t kSmallBody = 64 << 10;
 
-// The skill as the dashboard and the agents' tools see it, with its body redacted.
+// The skill as the dashboard and the agents' tools see it, with its body and free texts redacted.
 json::Object SkillJSON(const Skill& skill, const SkillState& state = {});
 
 // The path value {name} as a plain skill name, or a 400.

@@ -77,7 +77,9 @@ Reply Export(const Deps& deps, const Request& request) {
   const std::string name = TRY(PlainName(request));
   const Skill skill = TRY(RequireSkill(request.Ctx, LoadSkillSources(request.Ctx, deps.Pool), name));
   TRY(RequireFiles(skill));
-  httpapi::Response response = httpapi::WriteBytes(200, "application/zip", TRY(ExportSkill(skill)));
+  Result<std::string> zip = ExportSkill(skill);
+  if (zip.Is(kErrHoldsSecret)) return DetailErr(409, "{}", zip.error());
+  httpapi::Response response = httpapi::WriteBytes(200, "application/zip", TRY(std::move(zip)));
   response.Headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}.zip\"", name));
   if (request.Method == "POST" && deps.Pool != nullptr) RecordExport(request.Ctx, *deps.Pool, skill).Ignore();
   return response;

@@ -43,8 +43,10 @@ Reply List(const Deps& deps, const Request& request) {
   const Discovered found = DiscoverAll(request.Ctx, deps.Pool);
   std::optional<std::vector<SkillRow>> rows;
   if (deps.Pool != nullptr) rows = ListSkillRows(request.Ctx, *deps.Pool).Optional();
-  return WriteJSON(200, {{"skills", rows ? ListRegistered(found, *rows) : ListNumbered(found)},
-                         {"shadowed", found.Shadowed}});
+  // Set moves the list, which braces would copy with all its bodies.
+  json::Object answer{{"shadowed", found.Shadowed}};
+  answer.Set("skills", rows ? ListRegistered(found, *rows) : ListNumbered(found));
+  return WriteJSON(200, answer);
 }
 
 Reply Read(const Deps& deps, const Request& request) {

@@ -76,7 +76,10 @@ TEST_F(SkillRoutesTest, ListsRowsThenUnregisteredSkillsWithBodiesRedacted) {
                         {"vendors", "openai,pi"},
                         {"origin", json::Object{{"license", "MIT"}}},
                         {"eval_pass_rate", 66.67}});
-  WriteLocal("fresh", "requires: gone\n", "Use s3cr3t-value.");
+  WriteLocal("fresh",
+             "requires: gone\ndescription: s3cr3t-value\nmetadata: s3cr3t-value\n"
+             "parameters:\n- name: key\n  default: s3cr3t-value\n",
+             "Use s3cr3t-value.");
   WritePreset("fresh");
 
   const ApiResponse list = api_.Get("/internal/skills");
@@ -191,6 +194,19 @@ TEST_F(SkillRoutesTest, OnlyAPostedExportIsRecordedAndItsArchiveImportsUnderAFre
   const json::Value imported = Upload("file", "foo_bar.zip", zip.Body).JSON()["imported"];
   EXPECT_EQ(imported["renamed"], true);
   EXPECT_EQ(db_.Count("skills WHERE enabled AND name = $1", imported["name"].String()), 1);
+}
+
+TEST_F(SkillRoutesTest, NoExportCarriesASecret) {
+  const test::ScopedSecrets secrets({{"global/KEY", "s3cr3t-value"}});
+  WriteLocal("a", "", "Use s3cr3t-value.");
+  EXPECT_EQ(api_.Get("/internal/skills/a/export").Refusal(),
+            "409 SKILL.md contains a value from the secrets store — remove it before exporting");
+
+  WriteLocal("a");
+  std::string wide;
+  for (const char c : std::string_view("s3cr3t-value")) wide += {c, '\0'};
+  config_.Root().Write("skills/a/run.ps1", wide);
+  EXPECT_THAT(api_.Post("/internal/skills/a/export").Refusal(), StartsWith("409 run.ps1 contains"));
 }
 
 TEST_F(SkillRoutesTest, AnImportIsUntrusted) {

@@ -35,19 +35,22 @@ Bundle BundleFiles(const Skill& skill) {
   return bundle;
 }
 
-std::vector<std::string> SupportFiles(const Skill& skill) {
-  std::vector<std::string> names = Transform(BundleFiles(skill).Files, &BundleFile::Rel);
+std::vector<std::string> SupportFiles(const Skill& skill) { return SupportFiles(BundleFiles(skill)); }
+
+std::vector<std::string> SupportFiles(const Bundle& bundle) {
+  std::vector<std::string> names = Transform(bundle.Files, &BundleFile::Rel);
   std::erase(names, kSkillFile);
   return names;
 }
 
-std::string Fingerprint(const Skill& skill) {
+std::string Fingerprint(const Skill& skill) { return Fingerprint(skill, BundleFiles(skill)); }
+
+std::string Fingerprint(const Skill& skill, const Bundle& bundle) {
   crypto::Hasher hasher;
   const auto add = [&hasher](std::string_view field) { hasher.Update(field).Update({"\0", 1}); };
   add(kSkillFile);
   add(skill.Render());
 
-  const Bundle bundle = BundleFiles(skill);
   for (const BundleFile& file : bundle.Files) {
     if (file.Rel == kSkillFile) continue;
     if (const Result<std::string> content = os::ReadFile(file.Abs)) {

@@ -47,9 +47,12 @@ Bundle BundleFiles(const Skill& skill);
 
 // The `Rel` of every file that could be listed, except SKILL.md.
 std::vector<std::string> SupportFiles(const Skill& skill);
+std::vector<std::string> SupportFiles(const Bundle& bundle);
 
 // A SHA-256 in hexadecimal over the rendered SKILL.md and the supporting files: the skill's version
 // wherever one is compared or recorded.
 std::string Fingerprint(const Skill& skill);
+// The same for a caller that has listed the skill's files already.
+std::string Fingerprint(const Skill& skill, const Bundle& bundle);
 
 }  // namespace qv::skills

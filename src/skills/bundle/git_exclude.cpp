@@ -39,16 +39,19 @@ std::optional<std::string> GitExcludeFile(std::string_view work_dir) {
   return os::ResolveExisting(path::Join(*git_dir, "info", "exclude"));
 }
 
-bool AddGitExclude(std::string_view file, std::string_view pattern) {
-  const Result<std::string> read = os::ReadFile(file);
-  if (!read && !read.Is(os::kErrNotExist)) return false;
+std::optional<std::string> ExcludeAddition(const Result<std::string>& read, std::string_view pattern) {
+  if (!read && !read.Is(os::kErrNotExist)) return std::nullopt;
   const std::string content = read.value_or("");
   const auto is_pattern = [pattern](std::string_view line) { return Trim(line) == pattern; };
-  if (std::ranges::any_of(Lines(content), is_pattern)) return false;
+  if (std::ranges::any_of(Lines(content), is_pattern)) return std::nullopt;
 
   const bool unfinished_line = !content.empty() && !content.ends_with('\n');
-  return os::MkdirAll(path::Dir(file)) &&
-         os::AppendFile(file, fmt::format("{}{}\n", unfinished_line ? "\n" : "", pattern));
+  return fmt::format("{}{}\n", unfinished_line ? "\n" : "", pattern);
+}
+
+bool AddGitExclude(std::string_view file, std::string_view pattern) {
+  const std::optional<std::string> addition = ExcludeAddition(os::ReadFile(file), pattern);
+  return addition && os::MkdirAll(path::Dir(file)) && os::AppendFile(file, *addition);
 }
 
 void RemoveGitExclude(std::string_view file, std::string_view pattern) {

@@ -119,6 +119,10 @@ std::string ExcludePattern(std::string_view root, const std::string& rel_dir) {
 void HideFromGit(Changes& changes, Claims& claims, std::string_view root, const std::string& rel_dir) {
   const std::optional<std::string> file = GitExcludeFile(root);
   if (!file) return;
+  // The repository's own "!" rules outrank the exclude file, but not a rule inside the folder.
+  const std::string own_rule = path::Join(root, rel_dir, ".gitignore");
+  if (!os::Exists(own_rule)) os::WriteFile(own_rule, "*\n").Ignore();
+
   const std::string pattern = ExcludePattern(root, rel_dir);
   const auto add = [&]() -> Result<Change> {
     if (!AddGitExclude(*file, pattern)) return Change{};

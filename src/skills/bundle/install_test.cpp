@@ -1,5 +1,6 @@
 #include "skills/bundle/install.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -142,12 +143,18 @@ TEST_F(InstallUnixTest, StaysHiddenBehindALinkedSkillsFolder) {
   install.Cleanup();
 }
 
-TEST_F(InstallUnixTest, AnUnreadableExcludeFileIsNotWritten) {
-  const std::string file = work_.Write("exclude", "mine\n", 0200);
-  const bool readable_anyway = os::ReadFile(file).has_value();  // As it is to the superuser.
-  EXPECT_EQ(AddGitExclude(file, "/x/"), readable_anyway);
-  Must(os::Chmod(file, 0600));
-  EXPECT_EQ(work_.Read("exclude"), readable_anyway ? "mine\n/x/\n" : "mine\n");
+TEST_F(InstallUnixTest, StaysHiddenWhereTheRepositoryAsksForItsSkills) {
+  const test::GitRepo repo =
+      test::GitRepo::Create({{".gitignore", ".claude/*\n!.claude/skills\n!.claude/skills/**\n"}});
+  const MaterializedSkill install = Install(repo.Path());
+  EXPECT_TRUE(repo.IsClean());
+  install.Cleanup();
+}
+
+TEST_F(InstallTest, OnlyAMissingExcludeFileCountsAsEmpty) {
+  EXPECT_EQ(ExcludeAddition(os::ReadFile(work_.Path("missing")), "/x/"), "/x/\n");
+  // Nobody can read a folder as a file, the superuser included.
+  EXPECT_EQ(ExcludeAddition(os::ReadFile(work_.Mkdir("folder")), "/x/"), std::nullopt);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ std::string RenderParam(const SkillParam& param) {
 
 std::string RenderMeta(const SkillMeta& meta) {
   std::string text = meta.Raw.empty() ? meta.Key + ":\n" : fmt::format("{}: {}\n", meta.Key, meta.Raw);
+  // A key that looks like a list item would join the list above it, which a comment ends.
+  if (IsSeqItem(text)) text.insert(0, "#\n");
   if (!meta.Block.empty()) text += meta.Block + "\n";
   return text;
 }
@@ -36,7 +38,7 @@ std::string Skill::Render() const {
   std::string text = fmt::format("---\nname: {}\ndescription: {}\n", YAMLName(Name), YAMLScalar(Description));
   text += OptionalLine("domain", Domain);
   text += OptionalLine("version", Or(Version, "1"));
-  if (!Vendors.empty()) text += fmt::format("vendors: {}\n", Join(Vendors, ", "));
+  text += OptionalLine("vendors", Join(Vendors, ", "));
   if (Git) text += "git: true\n";
   if (UserInvoked) text += "disable-model-invocation: true\n";
   text += OptionalLine("argument-hint", ArgumentHint);

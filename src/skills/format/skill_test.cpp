@@ -77,6 +77,33 @@ TEST(SkillTest, AnyTextInAnyFieldSurvivesRendering) {
   }
 }
 
+TEST(SkillTest, WhateverWasReadIsReadBackFromItsRendering) {
+  constexpr std::string_view kPieces[] = {"\nvendors: ",
+                                          "\nparameters:",
+                                          "\nallowed-tools:",
+                                          "\nown:",
+                                          "\n- ",
+                                          "\n  ",
+                                          "\n",
+                                          "name: ",
+                                          "a",
+                                          " ",
+                                          ",",
+                                          "#",
+                                          "\"",
+                                          "|",
+                                          ":"};
+  std::mt19937 random(1);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = "---";
+    for (int n = 0; n < 12; ++n) text += kPieces[random() % std::size(kPieces)];
+    const Skill skill = ParseSkill(text + "\n---\nx");
+    ASSERT_TRUE(ParseSkill(skill.Render()) == skill) << text;
+  }
+  EXPECT_THAT(ParseSkill(ParseSkill("---\nvendors: 'a, #b'\n---").Render()).Vendors, ElementsAre("a", "#b"));
+  EXPECT_FALSE(ParseSkill(Skill{.Vendors = {"a\ngit: true"}}.Render()).Git);
+}
+
 TEST(SkillTest, FillsInWhatIsMissing) {
   const Skill plain = ParseSkill(" Just text\r\n", "notes");
   EXPECT_EQ(plain.Body, " Just text\n");

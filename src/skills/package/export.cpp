@@ -11,8 +11,18 @@
 #include "platform/archive/writer.h"
 #include "skills/bundle/files.h"
 #include "skills/package/skill_zip.h"
+#include "vault/redactor.h"
 
 namespace qv::skills {
+namespace {
+
+// Without its NULs, UTF-16 text shows its secrets too.
+bool HoldsSecret(std::string_view content) {
+  return !vault::FindMatches(content).empty() ||
+         (content.contains('\0') && !vault::FindMatches(ReplaceAll(content, {"\0", 1}, "")).empty());
+}
+
+}  // namespace
 
 SkillManifest BuildSkillManifest(const Skill& skill, const FileSet& files) {
   SkillManifest manifest{.Name = skill.Name,
@@ -34,7 +44,8 @@ Result<std::string> ExportSkill(const Skill& skill) {
   std::string zip;
   archive::Writer writer(archive::Format::kZip, archive::ToString(zip));
   FileSet written;
-  const auto add = [&](std::string_view name, const std::string& content, os::Mode perm) {
+  const auto add = [&](std::string_view name, const std::string& content, os::Mode perm) -> Status {
+    if (HoldsSecret(content)) return Errorf("{} {} — remove it before exporting", name, kErrHoldsSecret);
     written.emplace(name, content);
     return writer.Add({.Name = fmt::format("{}/{}", skill.Name, name), .Perm = perm}, content);
   };

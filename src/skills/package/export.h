@@ -46,7 +46,10 @@ struct SkillManifest {
 
 SkillManifest BuildSkillManifest(const Skill& skill, const FileSet& files);
 
+inline constexpr ErrorKind kErrHoldsSecret{"contains a value from the secrets store"};
+
 // A zip with one folder named after the skill: the rendered SKILL.md, the supporting files, the manifest.
+// kErrHoldsSecret rather than a redacted file, which would be a broken skill that looks whole.
 Result<std::string> ExportSkill(const Skill& skill);
 
 }  // namespace qv::skills

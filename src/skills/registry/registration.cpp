@@ -36,6 +36,14 @@ constexpr std::string_view kUpsert = R"(
                      skills.scan_status IS DISTINCT FROM 'warn'),
       updated_at = now())";
 
+// Runs read a skill from its folder, so a text too long for its column must not keep the scan off the row.
+constexpr std::string_view kRecordScan = R"(
+    UPDATE skills SET scan_status = $2::text, scan_report = $3::jsonb,
+      enabled = enabled AND $2::text <> 'blocked' AND
+                NOT ($4::boolean AND $2::text = 'warn' AND scan_status IS DISTINCT FROM 'warn'),
+      updated_at = now()
+    WHERE name = $1)";
+
 json::Object MetaOf(const Skill& skill) {
   return {{"display_name", skill.DisplayName},
           {"short_description", skill.ShortDescription},
@@ -98,11 +106,15 @@ Status UpsertScannedSkillRow(const Context& ctx, db::Execer* db, const logging::
   const bool untrusted = provenance == Provenance::kUntrusted;
   const bool starts_enabled = !scan.Blocked() && !(untrusted && scan.Warned());
   const std::string_view body = skill.PromptOnly ? std::string_view() : skill.Body;
-  TRY(db->Exec(ctx, kUpsert, skill.Name, skill.Description, skill.Path, body, NilIfEmpty(skill.Domain),
-               skill.Version, Join(skill.Vendors, ","), json::Encode(skill.Params), skill.Git,
-               skill.UserInvoked, skill.ArgumentHint, json::Encode(MetaOf(skill)), skill.SourceID,
-               skill.RelPath, starts_enabled, json::Encode(skill.Origin), scan.Status, json::Encode(scan),
-               !skill.PromptOnly, untrusted));
+  const Result<int64_t> stored = db->Exec(
+      ctx, kUpsert, skill.Name, skill.Description, skill.Path, body, NilIfEmpty(skill.Domain), skill.Version,
+      Join(skill.Vendors, ","), json::Encode(skill.Params), skill.Git, skill.UserInvoked, skill.ArgumentHint,
+      json::Encode(MetaOf(skill)), skill.SourceID, skill.RelPath, starts_enabled, json::Encode(skill.Origin),
+      scan.Status, json::Encode(scan), !skill.PromptOnly, untrusted);
+  if (!stored) {
+    db->Exec(ctx, kRecordScan, skill.Name, scan.Status, json::Encode(scan), untrusted).Ignore();
+    return stored.error();
+  }
   if (scan.Status != kScanOk && scan.Status != kScanUnknown) LogFindings(log, skill, scan);
   return {};
 }

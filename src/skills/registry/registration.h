@@ -24,6 +24,7 @@ Discovered DiscoverAll(const Context& ctx, db::Execer* db);
 // skill that cannot be stored does not hold up the others; the first such failure is returned.
 Result<int64_t> SyncSkillRows(const Context& ctx, db::Execer* db, const logging::Logger& log);
 
+// When the skill cannot be stored, the row that it has already still takes the scan.
 Status UpsertScannedSkillRow(const Context& ctx, db::Execer* db, const logging::Logger& log, ScanReport scan,
                              const Skill& skill, Provenance provenance);
 

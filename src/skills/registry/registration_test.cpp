@@ -90,9 +90,9 @@ TEST_F(RegistrationTest, ASyncRegistersTheIndexAndKeepsWhatWasMeasured) {
 }
 
 TEST_F(RegistrationTest, OneUnstorableSkillDoesNotHoldUpTheRest) {
-  WriteSkill(config_.Root(), "skills/z");
+  for (const char* dir : {"skills/a", "skills/z"}) WriteSkill(config_.Root(), dir);
   ASSERT_OK(Sync());
-  WriteSkill(config_.Root(), "skills/a", "version: 12345678901234567\n");
+  WriteSkill(config_.Root(), "skills/a", "version: 12345678901234567\n", test::kHostileBody);
   WriteSkill(config_.Root(), "skills/b", "domain: abcdefghijklmnopq\n");
   WriteSkill(config_.Root(), "skills/c");
   WriteSkill(config_.Root(), "skills/z", "", test::kHostileBody);
@@ -100,6 +100,7 @@ TEST_F(RegistrationTest, OneUnstorableSkillDoesNotHoldUpTheRest) {
   EXPECT_THAT(Sync(), test::FailsWith(StartsWith("could not register skill \"a\": ")));
   EXPECT_THAT(db_.All<std::string>("SELECT name FROM skills WHERE enabled ORDER BY name"),
               ElementsAre("c", "skills-index"));
+  EXPECT_EQ(db_.Count("skills WHERE name = 'a' AND version = '1' AND scan_status = 'blocked'"), 1);
 }
 
 }  // namespace
