@@ -9,6 +9,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "vault/redact_json.h"
 #include "vault/redactor.h"
 
 namespace qv::modelevals {
@@ -38,20 +39,9 @@ ToolCall ClassifyCall(ToolCall call, std::string_view command) {
 
 std::string ArgsText(std::string_view text) { return Cap(vault::Redact(text).Text, kMaxArgsChars); }
 
-// Encoding escapes some characters, after which the redactor would not know a secret that holds one.
-json::Value RedactTexts(const json::Value& value) {
-  if (value.IsString()) return vault::Redact(value.String()).Text;
-  if (value.IsArray()) return Transform(value.Items(), RedactTexts);
-  if (!value.IsObject()) return value;
-  json::Object redacted;
-  for (const auto& [key, member] : value.Members())
-    redacted.Set(vault::Redact(key).Text, RedactTexts(member));
-  return redacted;
-}
-
 // Keys are sorted, so that equal arguments give equal texts.
 std::string CompactArgs(const json::Value& value) {
-  return value.IsNull() ? "" : ArgsText(json::Encode(RedactTexts(value)));
+  return value.IsNull() ? "" : ArgsText(json::Encode(vault::RedactTexts(value)));
 }
 
 struct ContentBlock {

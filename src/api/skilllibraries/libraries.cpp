@@ -167,7 +167,7 @@ Reply Create(const Deps& deps, const Request& request) {
   source.ID = TRY(InsertRow(ctx, pool, source));
   if (!body.Given.Credential.empty()) {
     if (const Status stored = StoreSourceCredential(ctx, pool, source, body.Given.Credential); !stored) {
-      DeleteRow(ctx.Detached().WithTimeout(kFollowUpLimit), pool, source.ID).Ignore();
+      DeleteRow(FollowUp(ctx), pool, source.ID).Ignore();
       return DetailErr(400, stored.error().Message());
     }
   }
@@ -200,9 +200,11 @@ Reply Change(const Deps& deps, const Request& request) {
 Reply Delete(const Deps& deps, const Request& request) {
   const SkillSource source = TRY(SourceFromPath(deps, request));
   TRY(DeleteRow(request.Ctx, *deps.Pool, source.ID));
-  TRY(OrDetail(DeleteSourceCredential(request.Ctx, source.ID), 500, "library removed, but {}"));
+  // No route reaches what is left behind now, and a new library of that name would inherit the files.
+  const CancelScope ctx = FollowUp(request.Ctx);
+  TRY(OrDetail(DeleteSourceCredential(ctx, source.ID), 500, "library removed, but {}"));
   if (const auto provider = skills::ProviderFor(source.Kind)) {
-    TRY(OrDetail(provider->Remove(request.Ctx, source), 500, "library removed, but its files were not: {}"));
+    TRY(OrDetail(provider->Remove(ctx, source), 500, "library removed, but its files were not: {}"));
   }
   return List(deps, request);
 }

@@ -1,13 +1,18 @@
 #include "api/skilllibraries/routes.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/skilllibraries/handlers.h"
 #include "api/testing.h"
 #include "base/text.h"
+#include "platform/httpx/body.h"
 #include "skills/format/testing.h"
 #include "skills/providers/providers.h"
 #include "skills/providers/testing.h"
@@ -98,7 +103,7 @@ TEST_F(SkillLibrariesTest, ACredentialIsUsedButNeverShown) {
   const test::ScopedVault vault(&db_.Pool());
   const std::string token = "library-token-77";
   test::SkillPublisher publisher;
-  publisher.Server().On("/", 200, json::Encode(json::Object{{"format", token}}));
+  publisher.Server().On("GET /index.json", 200, json::Encode(json::Object{{"format", token}}));
   const test::ApiResponse created =
       Create({{"kind", "index"}, {"location", publisher.IndexURL()}, {"credential", token}});
   EXPECT_TRUE(created.JSON()["source"]["has_credential"].Bool());
@@ -110,6 +115,15 @@ TEST_F(SkillLibrariesTest, ACredentialIsUsedButNeverShown) {
   EXPECT_EQ(db_.Count("skill_sources WHERE last_error <> '' AND last_synced_at IS NOT NULL"), 1);
   EXPECT_THAT(created.Body + synced.Body + api_.Get(kSources).Body + log_.Text(), Not(HasSubstr(token)));
 
+  publisher.PublishIndex(
+      {json::Object{{"name", "tool"}, {"archive_url", "//?key=" + token}, {"sha256", Repeat("a", 64)}}});
+  ASSERT_EQ(api_.Post(kFirst + "/sync").Status, 200);
+  for (const test::ApiResponse& answer :
+       {api_.WithoutToken().Get(kFirst + "/catalog"), api_.Post(kFirst + "/install", R"({"name": "tool"})"),
+        api_.Post(kFirst + "/update", R"({"name": "tool"})")}) {
+    EXPECT_THAT(answer.Body, HasSubstr("?key=["));
+  }
+
   const auto stored = [] {
     return test::Must(vault::Active()->Get(Context::Background(), "skillsource:1/TOKEN")).has_value();
   };
@@ -119,6 +133,48 @@ TEST_F(SkillLibrariesTest, ACredentialIsUsedButNeverShown) {
   EXPECT_TRUE(stored());
   EXPECT_EQ(api_.Delete(kFirst).Status, 200);
   EXPECT_FALSE(stored());
+}
+
+// Takes the place of the remote kind. The client leaves during a sync or a removal.
+class AbandonedProvider final : public skills::SkillSourceProvider {
+ public:
+  const CancelScope Client = Context::Background().WithCancel();
+
+  std::string_view Kind() const override { return skills::kKindRemote; }
+  skills::SourceCaps Capabilities() const override { return {}; }
+  Status ValidateLocation(std::string_view, const json::Raw&) const override { return {}; }
+
+  Result<skills::SourceSyncStatus> Sync(const Context&, const skills::SkillSource&) override {
+    Client.Cancel();
+    return skills::SourceSyncStatus{.PinnedSHA = "new"};
+  }
+
+  Result<std::string> Update(const Context&, const skills::SkillSource&, std::string_view) override {
+    return Error("no pin");
+  }
+
+  Result<std::vector<skills::Skill>> Discover(const Context&, const skills::SkillSource&,
+                                              skills::Bodies) override {
+    return std::vector<skills::Skill>{{.Name = "tool", .PromptOnly = true}};
+  }
+
+  Status Remove(const Context& ctx, const skills::SkillSource&) override {
+    Client.Cancel();
+    return ctx.Check();
+  }
+};
+
+TEST_F(SkillLibrariesTest, FinishesWhatItBeganWhenTheClientLeaves) {
+  Create({{"kind", "remote"}});
+  for (const auto handler : {Sync, Delete}) {
+    const auto provider = std::make_shared<AbandonedProvider>();
+    skills::RegisterSkillSourceProvider(provider);
+    httpx::StringReader body("");
+    EXPECT_OK(handler(deps_, {.Ctx = provider->Client, .Body = body, .PathValues = {{"id", "1"}}}));
+    EXPECT_EQ(db_.Count("skill_sources WHERE pinned_sha <> 'new'"), 0);
+    EXPECT_EQ(db_.Count("skills WHERE name = 'tool'"), 1);
+  }
+  skills::RegisterFetchedLibraryKinds();
 }
 
 TEST_F(SkillLibrariesTest, RefusesWhatAKindCannotDo) {

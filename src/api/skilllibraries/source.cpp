@@ -9,6 +9,9 @@
 
 namespace qv::api::skilllibraries {
 
+// Long enough to wait for another library's clone, or to scan every skill.
+CancelScope FollowUp(const Context& ctx) { return ctx.Detached().WithTimeout(10min); }
+
 Status RequireDatabase(const Deps& deps) {
   if (deps.Pool == nullptr) return DetailErr(503, "skill libraries need the database");
   return {};

@@ -8,8 +8,8 @@
 // How the routes find a library and show it.
 namespace qv::api::skilllibraries {
 
-// For a write that has to follow what was already done, also when the client has left.
-inline constexpr Duration kFollowUpLimit = 30s;
+// For work that has to follow what was already done, also when the client has left.
+CancelScope FollowUp(const Context& ctx);
 
 Status RequireDatabase(const Deps& deps);
 

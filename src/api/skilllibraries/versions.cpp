@@ -12,6 +12,7 @@
 #include "skills/incoming/diff.h"
 #include "skills/library/provider.h"
 #include "skills/registry/registration.h"
+#include "vault/redact_json.h"
 #include "vault/redactor.h"
 
 namespace qv::api::skilllibraries {
@@ -45,19 +46,31 @@ std::string NameFromBody(const Request& request) {
 // An index library has a pin for each skill, which its provider keeps, and none in its row.
 bool PinsEachSkill(const SkillSource& source) { return source.Kind == skills::kKindIndex; }
 
-// The files have changed by now, so the row follows even if the client has left.
+// A publisher has the library's credential and may repeat it, in a signed address for one. So all that can
+// quote a publisher is redacted.
+Reply WriteRedacted(int status, const json::Object& answer) {
+  return WriteJSON(status, vault::RedactTexts(answer));
+}
+
+template <class T>
+Result<T> OrRedactedDetail(Result<T> result, int status) {
+  if (result) return result;
+  return DetailErr(status, vault::Redact(result.error().Message()).Text);
+}
+
 void RecordSourceSync(const Context& ctx, db::Execer& db, const SkillSource& source,
                       std::string_view failure = {}) {
-  db.Exec(ctx.Detached().WithTimeout(kFollowUpLimit),
+  db.Exec(FollowUp(ctx),
           "UPDATE skill_sources SET last_synced_at = NOW(), last_error = $2, pinned_sha = $3 WHERE id = $1",
           source.ID, failure, source.PinnedSHA)
       .Ignore();
 }
 
-// Returns how many skills are registered.
+// The files have changed by now, so the rows follow even if the client has left: a skill must not stay
+// enabled on the scan of its earlier version. Returns how many skills are registered.
 Result<int64_t> RecordAndRegister(const Deps& deps, const Context& ctx, const SkillSource& source) {
   RecordSourceSync(ctx, *deps.Pool, source);
-  return skills::SyncSkillRows(ctx, deps.Pool, deps.Log);
+  return skills::SyncSkillRows(FollowUp(ctx), deps.Pool, deps.Log);
 }
 
 Result<skills::SourceSyncStatus> SyncWithProvider(const Context& ctx, const SkillSource& source) {
@@ -73,7 +86,6 @@ Reply Sync(const Deps& deps, const Request& request) {
   const Context& ctx = request.Ctx;
   const Result<skills::SourceSyncStatus> status = SyncWithProvider(ctx, source);
   if (!status) {
-    // It may quote the other side, and the open list shows it.
     const std::string failure = vault::Redact(status.error().Message()).Text;
     RecordSourceSync(ctx, *deps.Pool, source, failure);
     return DetailErr(502, failure);
@@ -85,11 +97,11 @@ Reply Sync(const Deps& deps, const Request& request) {
   if (!updated.Applied.empty() && !PinsEachSkill(source)) source.PinnedSHA = updated.Applied.back();
 
   const int64_t registered = TRY(RecordAndRegister(deps, ctx, source));
-  return WriteJSON(200, {{"source", StoredSourceJSON(ctx, *deps.Pool, source)},
-                         {"status", *status},
-                         {"registered", registered},
-                         {"auto_applied", json::NullIfEmpty(updated.Applied)},
-                         {"auto_held", json::NullIfEmpty(updated.Held)}});
+  return WriteRedacted(200, {{"source", StoredSourceJSON(ctx, *deps.Pool, source)},
+                             {"status", *status},
+                             {"registered", registered},
+                             {"auto_applied", json::NullIfEmpty(updated.Applied)},
+                             {"auto_held", json::NullIfEmpty(updated.Held)}});
 }
 
 Reply Update(const Deps& deps, const Request& request) {
@@ -100,7 +112,7 @@ Reply Update(const Deps& deps, const Request& request) {
   }
   const auto body = TRY(OrDetail(BindJSON<UpdateBody>(request, kMaxBodyBytes), 400, "invalid JSON body"));
   const std::string& target = PinsEachSkill(source) ? body.Name : body.SHA;
-  const std::string pin = TRY(OrDetail(provider->Update(request.Ctx, source, target), 400));
+  const std::string pin = TRY(OrRedactedDetail(provider->Update(request.Ctx, source, target), 400));
   if (!PinsEachSkill(source)) source.PinnedSHA = pin;
   TRY(RecordAndRegister(deps, request.Ctx, source));
   return WriteJSON(200, {{"source", StoredSourceJSON(request.Ctx, *deps.Pool, source)}});
@@ -116,8 +128,8 @@ Reply Install(const Deps& deps, const Request& request) {
   const Result<skills::ScanReport> scan = cataloguer->Install(request.Ctx, source, name);
   if (!scan) {
     const auto* report = scan.error().As<skills::ScanReport>();
-    return WriteJSON(400, {{"detail", scan.error().Message()},
-                           {"scan", report != nullptr ? *report : skills::ScanReport()}});
+    return WriteRedacted(400, {{"detail", scan.error().Message()},
+                               {"scan", report != nullptr ? *report : skills::ScanReport()}});
   }
   const int64_t registered = TRY(RecordAndRegister(deps, request.Ctx, source));
   return WriteJSON(200, {{"scan", *scan}, {"registered", registered}});
@@ -140,14 +152,14 @@ Reply Catalog(const Deps& deps, const Request& request) {
   if (!cataloguer) return DetailErr(400, "only an index or remote library has a catalogue");
   const std::vector<skills::CatalogEntry> entries =
       TRY(OrDetail(cataloguer->Catalog(request.Ctx, source, request.Query("q")), 409));
-  return WriteJSON(200, {{"source", SourceJSON(request.Ctx, source)}, {"entries", entries}});
+  return WriteRedacted(200, {{"source", SourceJSON(request.Ctx, source)}, {"entries", entries}});
 }
 
 Reply Diff(const Deps& deps, const Request& request) {
   const LocatedSkill found = TRY(SkillByPath(deps, request));
   const skills::SkillDiff diff =
-      TRY(OrDetail(skills::DiffSkill(request.Ctx, found.Source, found.Skill), 409));
-  return WriteJSON(200, {{"name", found.Skill.Name}, {"source", found.Source.Name}, {"diff", diff}});
+      TRY(OrRedactedDetail(skills::DiffSkill(request.Ctx, found.Source, found.Skill), 409));
+  return WriteRedacted(200, {{"name", found.Skill.Name}, {"source", found.Source.Name}, {"diff", diff}});
 }
 
 }  // namespace qv::api::skilllibraries

@@ -34,12 +34,12 @@ Result<std::vector<std::string>> ObjectionsToTip(const Context& ctx, std::string
   if (FetchedTip(ctx, checkout).value_or("") != head) {
     return Error("the fetched tip moved since the sync — sync again");
   }
-  const std::vector<std::string> tree = TRY(ListTree(ctx, checkout, head));
+  const std::vector<TreeFile> tree = TRY(ListTree(ctx, checkout, head));
   std::vector<std::string> objections;
-  for (const std::string& file : tree) {
-    if (path::kSlash.Base(file) != kSkillFile || IsHiddenPath(file)) continue;
-    const std::string_view folder = TrimSuffix(TrimSuffix(file, kSkillFile), "/");
-    const CommittedSkill skill = TRY(ReadCommittedSkill(ctx, checkout, head, tree, folder));
+  for (const TreeFile& file : tree) {
+    if (path::kSlash.Base(file.Path) != kSkillFile || IsHiddenPath(file.Path)) continue;
+    const std::string_view folder = TrimSuffix(TrimSuffix(file.Path, kSkillFile), "/");
+    const CommittedSkill skill = TRY(ReadCommittedSkill(ctx, checkout, tree, folder));
     if (const Status clean = RequireCleanScan(skill); !clean) {
       objections.push_back(fmt::format("{}: {}", Or(folder, kSkillFile), clean.error()));
     }

@@ -14,6 +14,8 @@ namespace qv::skills {
 namespace {
 
 constexpr Duration kGitTimeout = 180s;
+// As much as the scan reads of an installed skill.
+constexpr int64_t kMaxReadBytes = 2 * kMaxSkillBytes;
 
 }  // namespace
 
@@ -33,29 +35,33 @@ Result<std::string> FetchedTip(const Context& ctx, std::string_view checkout) {
   return Trim(TRY(RunLibraryGit(ctx, checkout, {"rev-parse", "FETCH_HEAD"})));
 }
 
-Result<std::vector<std::string>> ListTree(const Context& ctx, std::string_view checkout,
-                                          std::string_view commit) {
-  const std::string listing = TRY(RunLibraryGit(ctx, checkout, {"ls-tree", "-r", "-z", commit}));
-  std::vector<std::string> files;
+Result<std::vector<TreeFile>> ListTree(const Context& ctx, std::string_view checkout,
+                                       std::string_view commit) {
+  const std::string listing = TRY(RunLibraryGit(ctx, checkout, {"ls-tree", "-r", "-l", "-z", commit}));
+  std::vector<TreeFile> files;
   for (const std::string& line : gitops::SplitNul(listing)) {
     // A submodule is listed too, but is only ever an empty folder here.
     const auto [object, name, found] = Cut(line, "\t");
-    if (object.contains(" blob ")) files.emplace_back(name);
+    const std::vector<std::string_view> facts = Fields(object);  // Mode, type, id and size.
+    if (facts.size() != 4 || facts[1] != "blob") continue;
+    files.push_back({std::string(name), std::string(facts[2]), ParseInt(facts[3]).value_or(0)});
   }
   return files;
 }
 
 Result<CommittedSkill> ReadCommittedSkill(const Context& ctx, std::string_view checkout,
-                                          std::string_view commit, const std::vector<std::string>& tree,
-                                          std::string_view folder) {
+                                          const std::vector<TreeFile>& tree, std::string_view folder) {
   const std::string prefix = folder.empty() ? "" : fmt::format("{}/", folder);
   CommittedSkill skill;
-  for (const std::string& file : tree) {
-    const std::optional<std::string_view> name = CutPrefix(file, prefix);
+  int64_t room = kMaxReadBytes;
+  for (const TreeFile& file : tree) {
+    const std::optional<std::string_view> name = CutPrefix(file.Path, prefix);
     if (!name || IsHiddenPath(*name)) continue;
     std::optional<std::string> content;
-    if (skill.Files.size() < kMaxSkillFiles) {
-      content = RunLibraryGit(ctx, checkout, {"show", fmt::format("{}:{}", commit, file)}).Optional();
+    if (skill.Files.size() < kMaxSkillFiles && file.Size <= room) {
+      // By id: git would take a path such as "a..HEAD" for a range of commits.
+      content = RunLibraryGit(ctx, checkout, {"cat-file", "blob", file.Blob}).Optional();
+      room -= file.Size;
     }
     if (content) {
       skill.Files.emplace(*name, *std::move(content));

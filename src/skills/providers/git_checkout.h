@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +20,23 @@ Result<std::string> RunLibraryGit(const Context& ctx, std::string_view checkout,
 // What the last fetch brought.
 Result<std::string> FetchedTip(const Context& ctx, std::string_view checkout);
 
-// The paths of the files in a commit.
-Result<std::vector<std::string>> ListTree(const Context& ctx, std::string_view checkout,
-                                          std::string_view commit);
+struct TreeFile {
+  std::string Path;
+  std::string Blob;  // The object's id.
+  int64_t Size = 0;
+};
+
+// The files in a commit.
+Result<std::vector<TreeFile>> ListTree(const Context& ctx, std::string_view checkout,
+                                       std::string_view commit);
 
 struct CommittedSkill {
   FileSet Files;
-  std::vector<std::string> Unread;  // Past the limit on files, or unreadable.
+  std::vector<std::string> Unread;  // Past the limit on files or bytes, or unreadable.
 };
 
 // The files of `tree` below the skill's `folder`, which is empty for the top. Fails without a SKILL.md.
 Result<CommittedSkill> ReadCommittedSkill(const Context& ctx, std::string_view checkout,
-                                          std::string_view commit, const std::vector<std::string>& tree,
-                                          std::string_view folder);
+                                          const std::vector<TreeFile>& tree, std::string_view folder);
 
 }  // namespace qv::skills

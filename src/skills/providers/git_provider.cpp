@@ -25,8 +25,11 @@ Status CloneIfMissing(const Context& ctx, std::string_view location, const std::
   if (gitops::IsCheckoutRoot(checkout)) return {};
   TRY(os::MkdirAll(SkillLibrariesDir()));
   RemoveWithin(checkout).Ignore();
-  TRY(RunLibraryGit(ctx, "", {"clone", "--quiet", "--no-checkout", "--", location, checkout}));
-  return {};
+  const auto cloned = RunLibraryGit(ctx, "", {"clone", "--quiet", "--no-checkout", "--", location, checkout});
+  if (cloned) return {};
+  // A git that was killed leaves a ".git", which the next sync would take for a finished clone.
+  RemoveWithin(checkout).Ignore();
+  return cloned.error();
 }
 
 Result<std::string> Fetch(const Context& ctx, std::string_view checkout, std::string_view followed) {
@@ -135,8 +138,8 @@ class GitProvider final : public SkillSourceProvider, public Differ {
     const std::string checkout = source.Root();
     const Result<std::string> tip = FetchedTip(ctx, checkout);
     if (!tip) return Error("no fetched tip — sync first");
-    const std::vector<std::string> tree = TRY(ListTree(ctx, checkout, *tip));
-    return TRY(ReadCommittedSkill(ctx, checkout, *tip, tree, Trim(skill.RelPath, "/"))).Files;
+    const std::vector<TreeFile> tree = TRY(ListTree(ctx, checkout, *tip));
+    return TRY(ReadCommittedSkill(ctx, checkout, tree, Trim(skill.RelPath, "/"))).Files;
   }
 
  private:

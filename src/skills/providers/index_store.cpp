@@ -87,7 +87,8 @@ std::string PinDir(const SkillSource& source, std::string_view slug, const Insta
 Result<ScanReport> InstallIndexEntry(const SkillSource& source, const CatalogEntry& listed,
                                      std::string_view zip) {
   IndexPins pins = TRY(LoadIndexPins(source));
-  const std::string staging = InstalledDir(source, listed.Slug, listed.Entry.Version) + ".stage";
+  // Without an "@", so that it is never the folder of a version such as "1.stage".
+  const std::string staging = path::Join(source.Root(), kInstalledFolder, listed.Slug + ".stage");
   TRY(RemoveWithin(staging));
   const ScopeExit discard([&] { RemoveWithin(staging).Ignore(); });
 

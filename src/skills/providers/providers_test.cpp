@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "skills/bundle/files.h"
 #include "skills/format/testing.h"
 #include "skills/incoming/auto_update.h"
 #include "skills/library/discovery.h"
@@ -158,6 +159,14 @@ TEST_F(GitLibraryUnixTest, AutoUpdateTakesAWholeCleanTipOrNothing) {
   EXPECT_EQ(SkillBodies().at(0), "two");
 }
 
+TEST_F(GitLibraryUnixTest, AutoUpdateIsFooledByNoFileNameOrSize) {
+  upstream_.Commit({{"a/x", "fine"}, {"a/x..HEAD", std::string(test::kHostileBody)}});
+  EXPECT_THAT(SyncAndApply().Held, ElementsAre(StartsWith("a: scan blocked")));
+
+  upstream_.Commit({{"a/x..HEAD", std::string(2 * kMaxSkillBytes, 'x')}});
+  EXPECT_THAT(SyncAndApply().Held, ElementsAre(StartsWith("a: not every file could be scanned (1 left out")));
+}
+
 class ArchiveLibraryTest : public LibraryFixture {
  protected:
   ArchiveLibraryTest() : LibraryFixture(kKindArchive) {
@@ -299,7 +308,7 @@ TEST_F(IndexLibraryTest, RefusesWhatItCannotVerify) {
 TEST_F(IndexLibraryTest, ARollbackFindsTheEarlierFilesWhateverTheVersionsAreCalled) {
   const std::string lengthy = Repeat("9", 60);
   for (const auto& [before, after] :
-       StringMap<std::string>{{"1", "2"}, {"3", "3"}, {"V4", "v4"}, {lengthy, lengthy}}) {
+       StringMap<std::string>{{"1", "2"}, {"3", "3"}, {"V4", "v4"}, {"5.stage", "5"}, {lengthy, lengthy}}) {
     InstallTool(before, "old");
     InstallTool(after, "new");
     EXPECT_THAT(SkillBodies(), ElementsAre("new"));

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "mcp/mcpreg/formats.h"
+#include "vault/redact_json.h"
 #include "vault/redactor.h"
 
 namespace qv::mcpreg {
@@ -13,20 +14,10 @@ namespace {
 
 constexpr size_t kMaxPreview = 400;
 
-// The redactor matches exact bytes, so it has to see each text before JSON escapes it.
-json::Value RedactTexts(const json::Value& value) {
-  if (value.IsString()) return vault::Redact(value.String()).Text;
-  if (value.IsArray()) return Transform(value.Items(), RedactTexts);
-  if (!value.IsObject()) return value;
-  json::Object members;
-  for (const auto& [key, member] : value.Members()) members.Set(vault::Redact(key).Text, RedactTexts(member));
-  return members;
-}
-
 // The second pass is for a secret that was passed as a number or as a whole JSON value.
 std::string Preview(const json::Value& input) {
   if (input.IsNull()) return {};
-  return Cap(vault::Redact(json::Encode(RedactTexts(input))).Text, kMaxPreview);
+  return Cap(vault::Redact(json::Encode(vault::RedactTexts(input))).Text, kMaxPreview);
 }
 
 int64_t ResultSize(const json::Value& result) {
