@@ -1,14 +1,21 @@
 #include "app/routes.h"
 
 #include "api/core/routes.h"
+#include "api/deploys/routes.h"
 #include "api/env/routes.h"
+#include "api/gitpanel/routes.h"
 #include "api/mcp/routes.h"
 #include "api/pi/routes.h"
+#include "api/repomaps/routes.h"
+#include "api/runs/routes.h"
 #include "api/schedules/routes.h"
+#include "api/scripttasks/routes.h"
 #include "api/secretexec/routes.h"
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
+#include "api/taskdrafts/routes.h"
+#include "api/tasks/routes.h"
 #include "api/vault/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
@@ -18,15 +25,22 @@ namespace qv::app {
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::core::Register(router, deps);
+  api::deploys::Register(router, deps);
   api::env::Register(router, deps);
-  api::setup::Register(router, deps);
-  api::vault::Register(router, deps);
+  api::gitpanel::Register(router, deps);
   api::mcp::Register(router, deps);
   api::pi::Register(router, deps);
+  api::repomaps::Register(router, deps);
+  api::runs::Register(router, deps);
   api::schedules::Register(router, deps);
-  api::skilllibraries::Register(router, deps);
+  api::scripttasks::Register(router, deps);
   api::secretexec::Register(router, deps);
+  api::setup::Register(router, deps);
+  api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);
+  api::taskdrafts::Register(router, deps);
+  api::tasks::Register(router, deps);
+  api::vault::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

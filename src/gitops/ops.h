@@ -62,7 +62,7 @@ struct LocalDelivery {
 };
 
 struct Diff {
-  std::string Text;
+  std::string Text;  // Redacted.
   bool Truncated = false;
 };
 

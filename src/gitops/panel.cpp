@@ -10,6 +10,7 @@
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "os/fs.h"
+#include "vault/redactor.h"
 
 namespace qv::gitops {
 namespace {
@@ -185,8 +186,9 @@ Result<Diff> Ops::FileDiff(const Context& ctx, std::string_view folder, std::str
   }
   TRY(Check("diff", diff, kReadErrorLimit));
 
-  std::string text = Cap(diff.Stdout, kDiffLimit);
-  const bool truncated = text.size() < diff.Stdout.size();
+  const std::string whole = vault::Redact(std::move(diff.Stdout)).Text;
+  std::string text = Cap(whole, kDiffLimit);
+  const bool truncated = text.size() < whole.size();
   return Diff{std::move(text), truncated};
 }
 

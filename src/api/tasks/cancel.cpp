@@ -1,0 +1,66 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/tasks/handlers.h"
+#include "base/crypto.h"
+#include "platform/proc/proc.h"
+#include "platform/queue/claims.h"
+#include "platform/queue/job.h"
+#include "runner/core/leases.h"
+#include "sessions/stop.h"
+
+namespace qv::api::tasks {
+namespace {
+
+// Reaches the agents of other workers on this host too, and what an agent has left running.
+void KillProcesses(const Context& origin, db::Execer& db, int64_t task_id, std::string_view key) {
+  constexpr std::string_view kOpenSessions =
+      "SELECT session_id FROM task_runs WHERE task_id = $1 AND finished_at IS NULL AND session_id <> ''";
+  const CancelScope ctx = queue::CleanupContext(origin);
+  for (const std::string& session :
+       db.Query<std::string>(ctx, kOpenSessions, task_id).value_or(std::vector<std::string>())) {
+    if (!crypto::IsUuid(session)) continue;
+    sessions::KillRegistered(session);
+    proc::KillByPattern(session);
+  }
+  proc::KillByPattern(key);
+}
+
+// NOW() is the transaction's start, so every row gets the same time.
+Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id, std::string_view key) {
+  constexpr std::string_view kCancelTask =
+      "UPDATE tasks SET status = 'cancelled', updated_at = NOW() WHERE id = $1";
+  constexpr std::string_view kCloseRuns =
+      "UPDATE task_runs SET status = 'cancelled', finished_at = NOW() WHERE task_id = $1 AND finished_at IS "
+      "NULL";
+  constexpr std::string_view kWithdrawJob = R"(
+      UPDATE pgqueuer SET status = 'canceled', updated = NOW()
+      WHERE status = 'queued' AND entrypoint = $1 AND position($2 IN payload) = 1)";
+
+  const CancelScope ctx = queue::CleanupContext(origin);
+  db::Tx tx = TRY(OrDetail(db.Begin(ctx), 503, "could not begin cancel transaction: {}"));
+  TRY(tx.Exec(ctx, kCancelTask, task_id).Wrap("could not cancel the task"));
+  TRY(tx.Exec(ctx, kCloseRuns, task_id).Wrap("could not close in-flight runs"));
+  TRY(runner::ReleaseLocks(ctx, tx, key).Wrap("could not release repository locks"));
+  TRY(tx.Exec(ctx, kWithdrawJob, queue::kEntrypoint, db::Bytes{queue::PayloadPrefix(task_id)})
+          .Wrap("could not cancel the queued job"));
+  return tx.Commit(ctx).Wrap("could not commit cancel transaction");
+}
+
+}  // namespace
+
+Reply Cancel(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(deps.RequirePool());
+  const std::string key = request.PathValue("task_key");
+  const int64_t task_id = TRY(RequireTaskID(request.Ctx, pool, key));
+
+  // From here on the cancel outlasts its client, which is killed too if its command line holds the key.
+  if (deps.CancelTask) deps.CancelTask(task_id);
+  KillProcesses(request.Ctx, pool, task_id, key);
+  TRY(RecordCancel(request.Ctx, pool, task_id, key));
+  return WriteJSON(200, {{"ok", true}, {"task_key", key}});
+}
+
+}  // namespace qv::api::tasks

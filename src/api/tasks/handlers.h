@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/deps.h"
+#include "base/context.h"
+
+namespace qv::api::tasks {
+
+// The newest task with this key, or the refusal 404.
+Result<int64_t> RequireTaskID(const Context& ctx, db::Execer& db, std::string_view key);
+
+Reply AgentRegistry(const Deps& deps, const Request& request);
+
+Reply List(const Deps& deps, const Request& request);
+Reply Show(const Deps& deps, const Request& request);
+Reply ShowLog(const Request& request);
+
+Reply Continue(const Deps& deps, const Request& request);
+Reply Cancel(const Deps& deps, const Request& request);
+Reply Compact(const Deps& deps, const Request& request);
+
+}  // namespace qv::api::tasks

@@ -1,0 +1,165 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/log_tail.h"
+#include "api/tasks/handlers.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "platform/config/config.h"
+#include "runner/core/paths.h"
+#include "vault/redactor.h"
+
+namespace qv::api::tasks {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 50;
+constexpr int64_t kMaxPageSize = 500;
+constexpr size_t kErrorLogChars = 2000;
+constexpr int64_t kDefaultLogLines = 80;
+constexpr int64_t kMaxLogLines = 5000;
+
+constexpr std::string_view kSelectTasks = R"(
+    SELECT t.id, t.task_key, t.title, t.status, t.task_type, t.priority, COALESCE(r.name, ''), t.agent_vendor,
+           COALESCE(t.claude_model, ''), t.created_at, t.updated_at, COALESCE(t.git_flow, '')
+    FROM tasks t LEFT JOIN repos r ON r.id = t.repo_id)";
+
+struct Task {
+  int64_t ID = 0;
+  std::string Key;
+  std::string Title;
+  std::string Status;
+  std::string Type;
+  int64_t Priority = 0;
+  std::string RepoName;
+  std::string Vendor;
+  std::string Model;
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+  std::string GitFlow;  // Not in the list.
+
+  static void Fields(auto& self, auto&& field) {
+    field("id", self.ID);
+    field("task_key", self.Key);
+    field("title", self.Title);
+    field("status", self.Status);
+    field("task_type", self.Type);
+    field("priority", self.Priority);
+    field("repo_name", self.RepoName);
+    field("agent_vendor", self.Vendor);
+    field("claude_model", self.Model);
+    field("created_at", self.CreatedAt);
+    field("updated_at", self.UpdatedAt);
+  }
+};
+
+struct TaskPage {
+  std::vector<Task> Tasks;
+
+  static void Fields(auto& self, auto&& field) {
+    field("tasks", self.Tasks);
+    field("count", self.Tasks.size());
+  }
+};
+
+struct Run {
+  int64_t Attempt = 0;
+  std::string Status;
+  std::string PRURL;
+  int64_t Turns = 0;
+  json::Raw CostUSD;
+  std::string ErrorLog;
+  std::optional<Time> StartedAt;
+  std::optional<Time> FinishedAt;
+
+  static void Fields(auto& self, auto&& field) {
+    field("attempt", self.Attempt);
+    field("status", self.Status);
+    field("pr_url", self.PRURL);
+    field("turns", self.Turns);
+    field("cost_usd", self.CostUSD);
+    field("error_log", self.ErrorLog);
+    field("started_at", self.StartedAt);
+    field("finished_at", self.FinishedAt);
+  }
+};
+
+// Attempts are numbered anew with every job, so only the id tells which run is the latest.
+Result<Run> LatestRun(const Context& ctx, db::Execer& db, int64_t task_id) {
+  constexpr std::string_view kSelect = R"(
+      SELECT attempt, status, COALESCE(pr_url, ''), COALESCE(turns, 0), cost_usd, COALESCE(error_log, ''),
+             started_at, finished_at
+      FROM task_runs WHERE task_id = $1 ORDER BY id DESC LIMIT 1)";
+  Run run = TRY(db.QueryOne<Run>(ctx, kSelect, task_id));
+  run.ErrorLog = Tail(vault::Redact(run.ErrorLog).Text, kErrorLogChars);
+  return run;
+}
+
+// A filter that is not given stays out of the statement, so that each combination gets the plan of its index.
+Result<db::Rows> SelectPage(db::Execer& db, const Request& request) {
+  std::string sql = fmt::format("{} WHERE TRUE", kSelectTasks);
+  db::Params params;
+  if (const std::string status = request.Query("status"); !status.empty()) {
+    sql += fmt::format(" AND t.status = {}", params.Add(status));
+  }
+  if (const std::string repo_id = request.Query("repo_id"); !repo_id.empty()) {
+    sql += fmt::format(" AND t.repo_id = {}::bigint", params.Add(repo_id));
+  }
+  const int64_t limit = request.QueryInt("limit", 1, kMaxPageSize).value_or(kDefaultPageSize);
+  sql += " ORDER BY t.id DESC LIMIT " + params.Add(limit);
+  sql += " OFFSET " + params.Add(request.QueryInt("offset", 1).value_or(0));
+  return db.QueryRows(request.Ctx, sql, params);
+}
+
+std::optional<std::string> FindLog(const std::string& key) {
+  const std::string dir = config::Current()->LogRoot();
+  for (const std::string& file : {path::Join(dir, key + ".log"), path::Join(dir, "tasks", key + ".log"),
+                                  path::Join(dir, key + ".output.log")}) {
+    if (os::IsRegularFile(file)) return file;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply List(const Deps& deps, const Request& request) {
+  if (deps.Pool == nullptr) return WriteJSON(200, {{"tasks", json::Array()}});
+  const db::Rows rows = TRY(SelectPage(*deps.Pool, request));
+  TaskPage page;
+  for (int row = 0; row < rows.Size(); ++row) {
+    if (Result<Task> task = rows.Read<Task>(row)) page.Tasks.push_back(std::move(*task));
+  }
+  return WriteJSON(200, page);
+}
+
+Reply Show(const Deps& deps, const Request& request) {
+  if (deps.Pool == nullptr) return DetailErr(503, "no database");
+  const std::string key = request.PathValue("task_key");
+  const Result<Task> task = deps.Pool->QueryOne<Task>(
+      request.Ctx, fmt::format("{} WHERE t.task_key = $1 ORDER BY t.id DESC LIMIT 1", kSelectTasks), key);
+  if (!task) return DetailErr(404, "task not found: {}", key);
+
+  json::Value answer = *task;
+  answer.Set("git_flow", task->GitFlow);
+  if (const Result<Run> run = LatestRun(request.Ctx, *deps.Pool, task->ID)) answer.Set("latest_run", *run);
+  return WriteJSON(200, answer);
+}
+
+Reply ShowLog(const Request& request) {
+  const std::string key = request.PathValue("task_key");
+  if (!runner::SafeLogKey(key)) return DetailErr(400, "invalid task key");
+  const int64_t count = std::min(request.QueryInt("lines", 1).value_or(kDefaultLogLines), kMaxLogLines);
+  const std::optional<std::string> log = FindLog(key);
+  return WriteJSON(
+      200, {{"lines", log ? TailLines(*log, static_cast<size_t>(count)) : std::vector<std::string>()}});
+}
+
+}  // namespace qv::api::tasks
