@@ -13,6 +13,8 @@
 #include "os/fs.h"
 #include "platform/config/testing.h"
 #include "runner/invoke/run_agent.h"
+#include "runner/pi/driver.h"
+#include "runner/pi/testing.h"
 #include "support/database.h"
 #include "support/scripted_agent.h"
 #include "vault/secretbroker/secretbroker.h"
@@ -21,6 +23,7 @@ namespace qv {
 namespace {
 
 using test::Script;
+using vendors::AgentResult;
 
 constexpr int64_t kFlood = 100 << 20;
 
@@ -38,19 +41,53 @@ void Measure(benchmark::State& state, auto run) {
   state.counters["grown_MiB"] = PeakMiB() - before;
 }
 
-void FloodingAgent(benchmark::State& state, std::string_view vendor, std::string_view unit) {
+bool Succeeded(const AgentResult& result) { return result.ExitCode == 0; }
+
+// `arrived` tells from the result that the whole flood was taken.
+void MeasureAgent(benchmark::State& state, std::string_view vendor, const Script& script, auto arrived) {
   const test::ScopedConfig config({{"AGENT_CLI_AUTO_INSTALL", "false"}});
   const test::TempDir home;
   const test::ScopedEnv own_home("HOME", home.Path());
   const test::Database db;
+  db.SetSetting("pi_sandbox", "off");
   test::ScriptedAgent agent;
   agent.PutOnPath();
-  agent.Always({.Contains = "mcp list"}, Script()).Always(Script().Flood(kFlood, unit));
+  agent.Always({.Contains = "mcp list"}, Script()).Always({.Contains = "--help"}, Script()).Always(script);
   const gitops::Ops git;
-  const runner::Runner services{.Pool = db.Pool(), .Git = git};
-  const runner::AgentInvocation invocation{.Backend = &vendors::Get(vendor), .WorktreePath = home.Path()};
-  Measure(state,
-          [&] { return RunAgent(Context::Background(), services, invocation).RawOutput.size() >= kFlood; });
+  const runner::Runner services{.Pool = db.Pool(), .Git = git, .Pi = runner::NewPiDriver()};
+  const runner::AgentInvocation invocation{.Backend = &vendors::Get(vendor),
+                                           .WorktreePath = home.Path(),
+                                           .Model = "some/model",
+                                           .TaskID = db.InsertTask()};
+  Measure(state, [&] { return arrived(RunAgent(Context::Background(), services, invocation)); });
+}
+
+void FloodingAgent(benchmark::State& state, std::string_view vendor, std::string_view unit) {
+  MeasureAgent(state, vendor, Script().Flood(kFlood, unit),
+               [](const AgentResult& result) { return result.RawOutput.size() >= kFlood; });
+}
+
+void FloodingStandardError(benchmark::State& state) {
+  MeasureAgent(state, "anthropic", Script().FloodErr(kFlood).ClaudeSucceeds(), Succeeded);
+}
+
+// Pi gets to its end only once the flood has been read.
+void FloodingPi(benchmark::State& state, std::string_view unit) {
+  MeasureAgent(state, "pi", test::PiSettles(test::PiStarts().Flood(kFlood, unit).Print("\n"), "Done."),
+               Succeeded);
+}
+
+// Two answers that are each near the longest line that is read. The last is the run's result.
+void PiWithHugeAnswers(benchmark::State& state) {
+  Script script = test::PiStarts();
+  for (int answer = 0; answer < 2; ++answer) {
+    script.Print(R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":")")
+        .Flood(kFlood / 2)
+        .Print("\"}]}}\n");
+  }
+  script.Reply(test::PiEvent("agent_settled"));
+  MeasureAgent(state, "pi", script,
+               [](const AgentResult& result) { return result.Result.size() == kFlood / 2; });
 }
 
 void FloodingSecretCommand(benchmark::State& state) {
@@ -71,6 +108,10 @@ BENCHMARK_CAPTURE(FloodingAgent, codex_one_line, "openai", "x")->Apply(Once);
 BENCHMARK_CAPTURE(FloodingAgent, codex_events, "openai", kEvent)->Apply(Once);
 BENCHMARK_CAPTURE(FloodingAgent, antigravity_one_line, "google", "x")->Apply(Once);
 BENCHMARK_CAPTURE(FloodingAgent, antigravity_events, "google", kEvent)->Apply(Once);
+BENCHMARK_CAPTURE(FloodingPi, one_line, "x")->Apply(Once);
+BENCHMARK_CAPTURE(FloodingPi, events, kEvent)->Apply(Once);
+BENCHMARK(PiWithHugeAnswers)->Apply(Once);
+BENCHMARK(FloodingStandardError)->Apply(Once);
 BENCHMARK(FloodingSecretCommand)->Apply(Once);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runner/invoke/mcp.h"
 #include "runner/invoke/run_agent.h"
 #include "runner/invoke/spawn.h"
+#include "vault/redactor.h"
 
 namespace qv::runner {
 namespace {
@@ -25,6 +26,13 @@ using vendors::AgentResult;
 
 constexpr std::array<Duration, 3> kBackOffSchedule = {30s, 60s, 120s};
 constexpr Duration kBackOffJitter = 10s;
+constexpr size_t kMaxErrorLine = size_t{1} << 20;
+
+// An event is copied several times on its way to the database, so it cannot carry a flood.
+std::string ShownErrorLine(std::string_view line) {
+  if (line.size() <= kMaxErrorLine) return std::string(line);
+  return vault::RedactRange(line, 0, CapBytes(line, kMaxErrorLine).size()).Text + "…";
+}
 
 void AddUsage(AgentResult& total, const AgentResult& more) {
   total.CostUSD += more.CostUSD;
@@ -106,7 +114,7 @@ class SpawnLoop {
   void EmitErrorLines(std::string_view text) const {
     while (!text.empty() && !call_.Ctx.Done()) {
       const auto [line, rest, found] = Cut(text, "\n");
-      if (!IsBlank(line)) call_.EmitLine(proc::kStderr, line);
+      if (!IsBlank(line)) call_.EmitLine(proc::kStderr, ShownErrorLine(line));
       text = rest;
     }
   }

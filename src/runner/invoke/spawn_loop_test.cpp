@@ -1,5 +1,9 @@
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "os/fs.h"
 #include "runner/invoke/pi_driver.h"
 #include "runner/invoke/testing.h"
+#include "runner/pi/testing.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "vault/secretbroker/secretbroker.h"
@@ -43,32 +48,6 @@ class SpawnLoopTest : public test::InvocationFixture {
     return running_.get();
   }
 
-  // Lets `end` cut short an agent that has a child, a mount and a secret session, and sees them all go.
-  AgentResult CutShort(const std::function<void()>& end) {
-    secrets_.AddHidden("repo:1/HIDDEN", "hidden-value");
-    agent_.Once(Script()
-                    .Spawn(Script().Signal("child").Hang())
-                    .AwaitRelease("quota")
-                    .Print("Claude AI usage limit reached|1800000000\r\nusage limit reached|1900000000\n")
-                    .Hang());
-    AgentInvocation invocation = For("anthropic");
-    invocation.SecretEnv = {{"HIDDEN", "hidden-value"}};
-    invocation.NewSessionID = "preset";
-    invocation.TimeoutMinutes = 1;
-    Start(invocation);
-
-    const int64_t child = agent_.AwaitSignal("child");
-    const test::AgentCall call = agent_.Calls().at(0);
-    const auto has_session = [&] { return secretbroker::Lookup("AB-1", call.Env.at("AGENT_SECRET_TOKEN")); };
-    EXPECT_TRUE(has_session() && os::Exists(call.ArgAfter("--mcp-config")));
-    end();
-    const AgentResult result = running_.get();
-    EXPECT_TRUE(test::Eventually([&] { return !proc::Alive(call.Pid) && !proc::Alive(child); }));
-    EXPECT_FALSE(has_session() || os::Exists(call.ArgAfter("--mcp-config")));
-    EXPECT_EQ(result.ExitCode, -1);
-    return result;
-  }
-
   std::vector<json::Value> BackOffs() const { return Events(task_, "rate_limit_backoff"); }
 
   test::FakeClock clock_;
@@ -76,25 +55,103 @@ class SpawnLoopTest : public test::InvocationFixture {
   std::future<AgentResult> running_;
 };
 
-TEST_F(SpawnLoopTest, ATimeOutEndsEverything) {
-  const AgentResult result = CutShort([&] {
-    for (int tick = 0; tick < 60; ++tick) clock_.AwaitAndAdvance(1s);
-  });
-  EXPECT_EQ(result.Error, "Anthropic CLI timed out after 1m");
-  EXPECT_EQ(result.SessionID, "");
+struct Program {
+  std::string Vendor;
+  std::string Label;
+  // Names what a run puts on disk for the program: the flag of a file, or the variable of a folder. Codex
+  // gets its mount as arguments.
+  std::string Scratch;
+};
+
+enum class Ending { kTimeOut, kCancel, kQuota };
+
+class CutShortTest : public SpawnLoopTest, public testing::WithParamInterface<std::tuple<Program, Ending>> {
+ protected:
+  // An agent with a child, which never ends by itself.
+  Script Working() const {
+    const bool is_pi = program_.Vendor == "pi";
+    Script script = is_pi ? test::PiStarts() : Script();
+    script.Spawn(Script().Signal("child").Hang()).AwaitRelease("quota");
+    if (is_pi) return test::PiSettles(script, "", "usage limit reached|1800000000").Hang();
+    return script.Print("usage limit reached|1800000000\r\nusage limit reached|1900000000\n").Hang();
+  }
+
+  std::optional<std::string> ScratchOf(const test::AgentCall& call) const {
+    if (program_.Scratch.empty()) return std::nullopt;
+    return program_.Scratch.starts_with("--") ? call.ArgAfter(program_.Scratch)
+                                              : call.Env.at(program_.Scratch);
+  }
+
+  // Gives the error that the caller is to see.
+  std::string End() {
+    switch (ending_) {
+      case Ending::kTimeOut:
+        // Pi's poll interval has a timer too, so that waiting for one does not mean waiting for a tick.
+        EXPECT_TRUE(test::Eventually([&] {
+          clock_.Advance(1s);
+          return Finished();
+        }));
+        EXPECT_GE(clock_.Steady(), Instant(1min));
+        return program_.Label + " CLI timed out after 1m";
+      case Ending::kCancel:
+        scope_.Cancel();
+        return "context canceled";
+      case Ending::kQuota:
+        agent_.Release("quota");
+        // Pi reports a quota as the end of its run, and has the usual grace to exit.
+        if (program_.Vendor == "pi") clock_.AwaitAndAdvance(3s);
+        return program_.Label + " quota exhausted";
+    }
+    std::unreachable();
+  }
+
+  const Program program_ = std::get<Program>(GetParam());
+  const Ending ending_ = std::get<Ending>(GetParam());
+};
+
+TEST_P(CutShortTest, EndsTheProcessTreeTheMountAndTheSecretSession) {
+  secrets_.AddHidden("repo:1/HIDDEN", "hidden-value");
+  agent_.Always({.Contains = "--help"}, Script()).Always(Working());
+  AgentInvocation invocation = For(program_.Vendor);
+  invocation.SecretEnv = {{"HIDDEN", "hidden-value"}};
+  invocation.NewSessionID = "preset";
+  invocation.TimeoutMinutes = 1;
+  Start(invocation);
+
+  const int64_t child = agent_.AwaitSignal("child");
+  const test::AgentCall call = agent_.Calls().back();
+  const std::optional<std::string> scratch = ScratchOf(call);
+  const auto has_session = [&] { return secretbroker::Lookup("AB-1", call.Env.at("AGENT_SECRET_TOKEN")); };
+  EXPECT_TRUE(has_session());
+  EXPECT_TRUE(!scratch || os::Exists(*scratch));
+
+  const std::string error = End();
+  const AgentResult result = running_.get();
+  EXPECT_TRUE(test::Eventually([&] { return !proc::Alive(call.Pid) && !proc::Alive(child); }));
+  EXPECT_FALSE(has_session());
+  EXPECT_FALSE(scratch && os::Exists(*scratch));
+
+  const bool quota = ending_ == Ending::kQuota;
+  EXPECT_EQ(result.ExitCode, -1);
+  EXPECT_EQ(result.Error, error);
+  EXPECT_EQ(result.Subtype, quota ? "quota_exhausted" : "");
+  EXPECT_EQ(result.ResetAt, quota ? std::optional(Time(1'800'000'000s)) : std::nullopt);
+  EXPECT_EQ(result.SessionID, quota ? "preset" : "");
 }
 
-TEST_F(SpawnLoopTest, ACancelEndsEverything) {
-  EXPECT_EQ(CutShort([&] { scope_.Cancel(); }).Error, "context canceled");
+std::string CaseName(const testing::TestParamInfo<CutShortTest::ParamType>& info) {
+  constexpr std::string_view kEndings[] = {"time_out", "cancel", "quota"};
+  const auto& [program, ending] = info.param;
+  return fmt::format("{}_{}", program.Vendor, kEndings[std::to_underlying(ending)]);
 }
 
-TEST_F(SpawnLoopTest, AQuotaLineEndsEverything) {
-  const AgentResult result = CutShort([&] { agent_.Release("quota"); });
-  EXPECT_EQ(result.Error, "Anthropic quota exhausted");
-  EXPECT_EQ(result.Subtype, "quota_exhausted");
-  EXPECT_EQ(result.ResetAt, Time(1'800'000'000s));
-  EXPECT_EQ(result.SessionID, "preset");
-}
+INSTANTIATE_TEST_SUITE_P(EveryProgram, CutShortTest,
+                         testing::Combine(testing::Values(Program{"anthropic", "Anthropic", "--mcp-config"},
+                                                          Program{"openai", "OpenAI", ""},
+                                                          Program{"google", "Google (Antigravity)", "HOME"},
+                                                          Program{"pi", "Pi", "PI_CODING_AGENT_DIR"}),
+                                          testing::Values(Ending::kTimeOut, Ending::kCancel, Ending::kQuota)),
+                         CaseName);
 
 TEST_F(SpawnLoopTest, AnUnfinishedLastLineSignalsButAQuotationInALongEventDoesNot) {
   agent_.Once({.Contains = "exec"}, Script().PrintErr("quota exceeded"));
@@ -113,6 +170,11 @@ TEST_F(SpawnLoopTest, ACompletionKeepsItsExitCodeAndReportsStandardError) {
   EXPECT_EQ(result.ExitCode, 1);
   EXPECT_EQ(result.Result, "broke");
   EXPECT_THAT(LogLines(), ElementsAre("stderr:  first [KEY:secret]", "stderr: last"));
+
+  constexpr size_t kBeforeCut = (1 << 20) - 5;
+  agent_.Once(Script().FloodErr(kBeforeCut).PrintErr("known-value, and more").ClaudeSucceeds());
+  RunAgent(ctx_, runner_, invocation);
+  EXPECT_EQ(LogLines().back().substr(kBeforeCut), "xxxxxxxx[KEY:secret]…");
 }
 
 TEST_F(SpawnLoopTest, ARateLimitIsWaitedOutThreeTimesUnderNewSessionIDs) {

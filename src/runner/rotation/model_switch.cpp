@@ -3,11 +3,40 @@
 #include "backends/vendors/registry.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/queue/job.h"
 #include "runner/core/status.h"
+#include "runner/core/task_sql.h"
 #include "runner/rotation/rotation.h"
 #include "skills/kit/kit.h"
 
 namespace qv::runner {
+namespace {
+
+// An execution takes its billing mode from the job, which goes back to the queue when the run is parked or
+// interrupted. With the mode it was filed in, the job would block the new step or bill it the wrong way.
+Status SetJobBilling(const Context& ctx, db::Execer& db, int64_t task_id, std::string_view mode) {
+  const std::string job_of_task = fmt::format("id = (SELECT {} FROM tasks t WHERE t.id = $1)", sql::kJobID);
+  const auto payload = db.QueryOne<std::string>(
+      ctx, "SELECT convert_from(payload, 'UTF8') FROM pgqueuer WHERE " + job_of_task, task_id);
+  if (payload.Is(db::kErrNoRows)) return {};
+
+  queue::RunRequest request = TRY(queue::ParsePayload(TRY(payload)));
+  if (request.BillingMode == mode) return {};
+  request.BillingMode = mode;
+  TRY(db.Exec(ctx, "UPDATE pgqueuer SET payload = convert_to($2, 'UTF8') WHERE " + job_of_task, task_id,
+              json::Encode(request)));
+  return {};
+}
+
+Status StampTask(const Context& ctx, db::Execer& db, int64_t task_id, const RunStep& step, int64_t index) {
+  TRY(db.Exec(ctx,
+              "UPDATE tasks SET agent_vendor = $2, claude_model = $3, claude_mode = $4, current_step = $5 "
+              "WHERE id = $1",
+              task_id, step.Vendor, step.Model, step.Billing, index));
+  return SetJobBilling(ctx, db, task_id, step.Billing);
+}
+
+}  // namespace
 
 bool Rotation::Rotate(const Context& ctx) {
   if (ctx.Done()) return false;
@@ -136,11 +165,7 @@ void Rotation::AnnounceSwitch(const Context& ctx, size_t from) const {
 
 // A later execution of the task starts on this step.
 void Rotation::RecordModelInUse(const Context& ctx) const {
-  const RunStep step = run_.Agent.Step();
-  const auto stamped = runner_.Pool.Exec(ctx,
-                                         "UPDATE tasks SET agent_vendor = $2, claude_model = $3, claude_mode "
-                                         "= $4, current_step = $5 WHERE id = $1",
-                                         run_.Task.ID, step.Vendor, step.Model, step.Billing, StepIndex());
+  const Status stamped = StampTask(ctx, runner_.Pool, run_.Task.ID, run_.Agent.Step(), StepIndex());
   if (!stamped) {
     runner_.Log.Warn("rotation: could not record the model in use",
                      {{"task", run_.Task.TaskKey}, {"err", stamped.error()}});
