@@ -1,12 +1,19 @@
 #include "app/routes.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/testing.h"
 #include "base/collections.h"
+#include "base/text.h"
 
 namespace qv::app {
 namespace {
@@ -25,6 +32,60 @@ TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
     const std::string& pattern = route.Pattern.Text();
     if (pattern.starts_with("GET ") || open_writes.contains(pattern)) continue;
     EXPECT_NE(route.Access, Access::kOpen) << pattern;
+  }
+}
+
+TEST_F(RouteTableTest, DestructiveRoutesAreStrictAndSensitiveReadsAreGuarded) {
+  const std::pair<std::string_view, Access> levels[] = {
+      {"PUT /internal/env", Access::kStrict},
+      {"POST /internal/env/test-db", Access::kStrict},
+      {"POST /internal/env/apply", Access::kStrict},
+      {"POST /internal/setup/database", Access::kStrict},
+      {"GET /internal/vault/secrets/{ref...}", Access::kStrict},
+      {"POST /internal/vault/reveal", Access::kStrict},
+      {"POST /internal/vault/recovery-key", Access::kStrict},
+      {"POST /internal/vault/restore-key", Access::kStrict},
+      {"POST /internal/vault/wipe", Access::kStrict},
+      {"POST /internal/vault/render", Access::kLiveStrict},
+      {"POST /internal/repos/{repo_id}/git/push", Access::kStrict},
+      {"POST /internal/repos/{repo_id}/git/discard", Access::kStrict},
+      {"GET /internal/vault/secrets", Access::kToken},
+      {"GET /internal/skills/{name}/diff", Access::kToken},
+      {"GET /internal/script-tasks/{key}/log", Access::kToken},
+  };
+  const httpapi::Router router = NewRouter(deps_);
+  for (const auto& [pattern, level] : levels) {
+    const auto route =
+        std::ranges::find(router.Routes(), pattern, [](const auto& each) { return each.Pattern.Text(); });
+    ASSERT_NE(route, router.Routes().end()) << pattern;
+    EXPECT_EQ(route->Access, level) << pattern;
+  }
+}
+
+std::string WithEveryWildcardAs(std::string path, std::string_view value) {
+  for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{')) {
+    path.replace(open, path.find('}') - open + 1, value);
+  }
+  return path;
+}
+
+TEST_F(RouteTableTest, NoBadIdBodyOrMissingDatabaseCrashesARoute) {
+  const httpapi::Router router = NewRouter(deps_);
+  for (db::Pool* pool : {deps_.Pool, static_cast<db::Pool*>(nullptr)}) {
+    deps_.Pool = pool;
+    const test::ApiClient api(New(deps_), std::string(kToken));
+    for (const httpapi::Router::Route& route : router.Routes()) {
+      const auto [method, path, has_method] = Cut(route.Pattern.Text(), " ");
+      if (!path.contains('{')) continue;
+      for (const char* id : {"-1", "99999999999", "a%00%ff"}) {
+        const test::ApiResponse answer =
+            api.Call(method, WithEveryWildcardAs(std::string(path), id), method == "GET" ? "" : "{");
+        if (answer.Status < 400) continue;
+        SCOPED_TRACE(fmt::format("{} with {}: {}", route.Pattern.Text(), id, answer.Body));
+        EXPECT_TRUE(answer.Status != 500 || pool == nullptr);
+        EXPECT_TRUE(answer.JSON().Has("detail") || answer.JSON().Has("error"));
+      }
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/worker.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,8 +12,11 @@
 
 #include "base/text.h"
 #include "os/elevation.h"
+#include "os/fs.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/raw_connection.h"
+#include "support/temp_dir.h"
 
 namespace qv::test {
 namespace {
@@ -98,8 +103,28 @@ std::string UploadHead() {
                      Worker::kToken);
 }
 
-TEST(WorkerUnixTest, IdleAndSlowConnectionsHoldUpNeitherHealthNorTheStop) {
+// A deploy's event stream, read as far as the line "waiting".
+RawConnection FollowDeploy(const Worker& worker, int64_t repo) {
+  RawConnection stream(worker.Port());
+  stream.Send(fmt::format("POST /internal/repos/{}/deploy HTTP/1.1\r\nX-Internal-Token: {}\r\n\r\n", repo,
+                          Worker::kToken));
+  stream.ReadThrough(R"("text":"waiting")");
+  return stream;
+}
+
+TEST(WorkerUnixTest, IdleSlowAndStreamingConnectionsHoldUpNeitherHealthNorTheStop) {
+  // Each command ends when "hold" is gone, so a failure leaves none behind.
+  const TempDir checkout;
+  checkout.Write("hold", "");
   Worker worker;
+  const int64_t repo = worker.DB().InsertRepo(
+      {{"provider", "local"},
+       {"gitea_url", checkout.Path()},
+       {"deploy_cmd", "echo waiting; while [ -e hold ]; do sleep 1; done; echo >> finished"}});
+  constexpr size_t kStreams = 25;
+  std::vector<RawConnection> streams;
+  for (size_t i = 0; i < kStreams; ++i) streams.push_back(FollowDeploy(worker, repo));
+
   std::vector<RawConnection> idle;
   std::vector<RawConnection> uploads;
   for (int i = 0; i < 200; ++i) {
@@ -117,7 +142,13 @@ TEST(WorkerUnixTest, IdleAndSlowConnectionsHoldUpNeitherHealthNorTheStop) {
     upload.Send("}");
     EXPECT_THAT(upload.ReadToEnd(), HasSubstr("Job not found")) << "a request in progress is finished";
   }
+  for (RawConnection& stream : streams) EXPECT_THAT(stream.ReadToEnd(), Not(HasSubstr(R"("type":"exit")")));
   EXPECT_EQ(worker.Wait(), 0);
+
+  checkout.Write("finished", "");
+  ASSERT_TRUE(os::Remove(checkout.Path("hold")));
+  EXPECT_TRUE(Eventually([&] { return checkout.Read("finished").size() == kStreams; }))
+      << "the commands outlive the worker";
 }
 
 TEST(WorkerUnixTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
