@@ -1,10 +1,8 @@
 #include "gitops/names.h"
 
-#include "base/ascii.h"
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "os/env.h"
 #include "os/fs.h"
 
@@ -12,15 +10,6 @@ namespace qv::gitops {
 
 std::string BranchName(std::string_view task_key) {
   return std::string(kTaskBranchPrefix) + ToLower(Trim(ReplaceEach(task_key, {{" ", "-"}, {"/", "-"}}), "-"));
-}
-
-std::string SafeTaskDir(std::string_view task_key) {
-  std::string name;
-  for (const char32_t rune : utf8::Runes(task_key)) {
-    const char c = rune < 0x80 ? static_cast<char>(rune) : '-';
-    name += ascii::IsAlnum(c) || c == '.' || c == '_' ? c : '-';
-  }
-  return Or(Trim(name, "-._"), "task");
 }
 
 Status CheckRepoName(std::string_view name) {

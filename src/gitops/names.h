@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/strutil/task_key.h"
 
 // What a task's branch and folder are called, and where a local repository lies.
 namespace qv::gitops {
@@ -19,8 +20,7 @@ inline constexpr std::string_view kTaskBranchPrefix = "agent/";
 // "agent/qvk-12" for the key QVK-12. It is left to git to refuse a name that is no valid branch.
 std::string BranchName(std::string_view task_key);
 
-// A single folder name of ASCII letters, digits and "-._"; "task" when nothing of the key is left.
-std::string SafeTaskDir(std::string_view task_key);
+using strutil::SafeTaskDir;
 
 // Fails unless the name is a single folder name.
 Status CheckRepoName(std::string_view name);

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
+#include "platform/strutil/task_key.h"
 #include "vault/redactor.h"
 
 namespace qv::scheduler {
@@ -38,8 +39,8 @@ Status CopyResultFolder(const std::string& from, const std::string& to) {
 
 // The run dir of the copy, or "" when the task has no result folder.
 Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at) {
-  const std::string results = path::Join(ResultRoot(), task_key);
-  if (!IsSingleElement(task_key) || !os::IsDir(results)) return "";
+  const std::string results = ResultFolder(task_key);
+  if (task_key.empty() || !os::IsDir(results)) return "";
   std::string run_dir = RunDirName(fired_at);
   if (os::Lstat(path::Join(results, run_dir))) run_dir += fmt::format("-{}", run_id);
   TRY(CopyResultFolder(results, path::Join(results, run_dir)).Wrap("snapshot result folder"));
@@ -53,9 +54,10 @@ std::string ReadSummary(const std::string& run_folder) {
 
 }  // namespace
 
-std::string ResultRoot() {
+std::string ResultFolder(std::string_view task_key) {
   const auto settings = config::Current();
-  return Or(settings->SkillWorkDir, path::Join(settings->LogRoot(), "skill-work"));
+  const std::string root = Or(settings->SkillWorkDir, path::Join(settings->LogRoot(), "skill-work"));
+  return path::Join(root, strutil::TaskDiskName(task_key));
 }
 
 std::string RunDirName(Time fired_at) {
@@ -64,8 +66,8 @@ std::string RunDirName(Time fired_at) {
 
 std::string RunFolder(std::string_view task_key, std::string_view result_dir) {
   const std::optional<std::string_view> name = CutPrefix(result_dir, kRunsPrefix);
-  if (!IsSingleElement(task_key) || !name || !IsSingleElement(*name)) return "";
-  return path::Join(ResultRoot(), task_key, result_dir);
+  if (task_key.empty() || !name || !IsSingleElement(*name)) return "";
+  return path::Join(ResultFolder(task_key), result_dir);
 }
 
 Result<int64_t> OpenRun(const Context& ctx, db::Execer& db, int64_t schedule_id, int64_t task_id,

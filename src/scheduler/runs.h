@@ -13,13 +13,13 @@
 // The history of schedules: a row of `schedule_runs` for each fire, and a copy of what its task produced.
 namespace qv::scheduler {
 
-// The folder that holds each task's result folder, named by its key.
-std::string ResultRoot();
+// Where a task's runs leave their results.
+std::string ResultFolder(std::string_view task_key);
 
 // "runs/20260301T090500Z"
 std::string RunDirName(Time fired_at);
 
-// Where a run's copy lies. Empty when the key or the stored `result_dir` could lead anywhere else.
+// Where a run's copy lies. Empty without a key, and when the stored `result_dir` could lead anywhere else.
 std::string RunFolder(std::string_view task_key, std::string_view result_dir);
 
 // Records a fire and returns the run's id. The task's runs that are still open become "abandoned".

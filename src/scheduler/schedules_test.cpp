@@ -105,8 +105,17 @@ TEST_F(SchedulesTest, PruningRemovesOnlyRunFolders) {
   EXPECT_THAT(PruneScheduleRuns(ctx_, db_.Pool(), log_.Logger(), 1), test::IsOkAnd(2));
   EXPECT_FALSE(InResults("runs/old"));
   EXPECT_TRUE(InResults("runs/new"));
-  for (std::string_view key : {"", "..", "a/b", "a\\b", "C:"})
-    EXPECT_EQ(RunFolder(key, "runs/new"), "") << key;
+  EXPECT_EQ(RunFolder("", "runs/new"), "");
+}
+
+TEST_F(SchedulesTest, AnUnsafeKeysRunIsCopiedAndPrunedInItsResultFolder) {
+  db_.Exec("UPDATE tasks SET task_key = '../AB/1'");
+  config_.Root().Write("results/AB-1/RESULT.md", "done");
+  Open();
+  const FinishedRun run = Must(FinishRun(ctx_, &db_.Pool(), task_, "../AB/1", "success")).value();
+  EXPECT_EQ(run.Summary, "done");
+  EXPECT_THAT(PruneScheduleRuns(ctx_, db_.Pool(), log_.Logger(), 0), test::IsOkAnd(1));
+  EXPECT_FALSE(InResults(run.ResultDir));
 }
 
 }  // namespace

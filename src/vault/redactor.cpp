@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/stable_sort.h"
 #include "vault/matcher.h"
 
@@ -30,6 +31,16 @@ std::vector<std::string_view> PiecesToHide(std::string_view value) {
   return pieces;
 }
 
+// How `value` reads inside a JSON string. Writers disagree about "<", ">" and "&".
+std::vector<std::string> EscapedForms(std::string_view value) {
+  std::vector<std::string> forms;
+  for (const bool escape_html : {false, true}) {
+    const std::string quoted = json::Encode(value, {.EscapeHTML = escape_html});
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  return forms;
+}
+
 }  // namespace
 
 // The registered values at one moment, longest first. The matcher waits for the first search, since
@@ -38,7 +49,14 @@ class Redactor::Dictionary {
  public:
   Dictionary() = default;
   explicit Dictionary(const StringMap<Label>& values) {
-    for (const auto& [value, label] : values) entries_.push_back({value, label.Placeholder});
+    StringSet escaped;
+    for (const auto& [value, label] : values) {
+      entries_.push_back({value, label.Placeholder});
+      for (const std::string& form : EscapedForms(value)) {
+        if (!values.contains(form) && escaped.insert(form).second)
+          entries_.push_back({form, label.Placeholder});
+      }
+    }
     StableSort(entries_, std::greater(), [](const Entry& entry) { return entry.Value.size(); });
   }
 

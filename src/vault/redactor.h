@@ -37,8 +37,8 @@ struct Match {
 using PlaceholderFilter = std::function<bool(std::string_view placeholder)>;
 
 // A set of values, each with its placeholder. Nothing is ever removed. Each line of a multi-line value is
-// registered too, for output that is redacted line by line. Any thread may call anything, and searching
-// takes one pass and never waits for a registration.
+// registered too, for output that is redacted line by line, and each is also found as it reads inside a JSON
+// string. Any thread may call anything, and searching takes one pass and never waits for a registration.
 class Redactor {
  public:
   Redactor();
@@ -50,7 +50,7 @@ class Redactor {
   void RegisterNamed(std::string_view name, std::string_view value);
 
   size_t Size() const { return values_.Lock()->size(); }
-  // In bytes.
+  // In bytes, of the longest form that is searched for.
   size_t LongestValue() const;
 
   // In text order. With a filter, only the values whose placeholder it accepts.

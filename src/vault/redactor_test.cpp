@@ -39,9 +39,9 @@ TEST(RedactorTest, TheMostTellingPlaceholderWins) {
 }
 
 TEST(RedactorTest, MergesNeighboursUnderTheLongestValue) {
-  test::ScopedSecrets secrets({{"b", "bbbbbbb1"}, {"a", "aaaaaaa1"}, {"long", "<aaaaaaa1-x>"}});
+  test::ScopedSecrets secrets({{"b", "bbbbbbb1"}, {"a", "aaaaaaa1"}, {"long", "(aaaaaaa1-x)"}});
   EXPECT_THAT(Redact(std::string("bbbbbbb1aaaaaaa1.")), FieldsAre("[a].", 2));
-  EXPECT_THAT(FindMatches(".<aaaaaaa1-x> bbbbbbb1"),
+  EXPECT_THAT(FindMatches(".(aaaaaaa1-x) bbbbbbb1"),
               ElementsAre(FieldsAre(1, 13, "[long]", 2), FieldsAre(14, 22, "[b]", 1)));
   EXPECT_EQ(LongestValue(), 12u);
 }
@@ -51,6 +51,11 @@ TEST(RedactorTest, HidesAMultiLineValueLineByLine) {
   test::ScopedSecrets secrets({{"global/KEY", key}});
   EXPECT_EQ(Redact("<" + key + ">").Text, "<[global/KEY]>");
   EXPECT_EQ(Redact("1: first line, 2: second line, short").Text, "1: [global/KEY], 2: [global/KEY], short");
+}
+
+TEST(RedactorTest, HidesAValueInsideJSON) {
+  test::ScopedSecrets secrets({{"t", "a\"b\\c&d\te"}});
+  EXPECT_THAT(Redact(R"(["a\"b\\c&d\te", "a\"b\\c\u0026d\te"])"), FieldsAre(R"(["[t]", "[t]"])", 2));
 }
 
 TEST(RedactorTest, AgreesWithAPlainSearch) {

@@ -42,5 +42,19 @@ TEST(HostedTaskUnixTest, GoesFromTheQueueToAPullRequestAndLeavesNothingBehind) {
   EXPECT_FALSE(os::Exists(worker.Agent().Calls({.Contains = "Retrieved context"}).at(0).WorkDir));
 }
 
+TEST(HostedTaskUnixTest, IsDeliveredWhenItsMetricsCannotBeStored) {
+  test::GitHost host;
+  test::Worker worker(
+      {.WithWeb = true, .Settings = {{"GIT_USER_NAME", "Agent"}, {"GIT_USER_EMAIL", "agent@example.test"}}});
+  const int64_t repo = worker.DB().InsertRepo(host.RepoColumns());
+  worker.DB().Exec("DROP TABLE run_evals, run_metrics");
+  worker.Agent().Always(Script().Write("greeting.txt", "hello").ClaudeSucceeds());
+
+  worker.AwaitStatus(worker.Submit({{"repo_id", repo}, {"title", "Greet"}, {"claude_mode", "max"}}), "test");
+  ASSERT_TRUE(
+      test::Eventually([&] { return worker.DB().Count("pgqueuer_log WHERE status = 'successful'") == 1; }));
+  EXPECT_EQ(host.PullRequests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv

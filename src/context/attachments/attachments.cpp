@@ -13,6 +13,7 @@
 #include "os/fs.h"
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/config/config.h"
+#include "platform/strutil/task_key.h"
 
 namespace qv::attachments {
 namespace {
@@ -76,15 +77,10 @@ std::string DocumentName(std::string_view display_name, std::string_view data) {
   return fmt::format("{}-{}{}", path::Stem(name), crypto::Sha256Hex(data).substr(0, 8), path::Ext(name));
 }
 
-bool IsPlainFileName(std::string_view name) {
-  return path::IsLocal(name) && name != "." && !ContainsAnyChar(name, "/\\");
-}
-
 }  // namespace
 
 std::string Dir(std::string_view task_key) {
-  if (!IsPlainFileName(task_key)) return {};
-  return path::Join(config::Current()->LogRoot(), fmt::format("{}.attachments", task_key));
+  return path::Join(config::Current()->LogRoot(), strutil::TaskDiskName(task_key) + ".attachments");
 }
 
 std::string ImageName(int64_t number, std::string_view hex_digest, std::string_view extension) {
@@ -172,7 +168,8 @@ std::string Extractor::ReplaceDocument(const Context& ctx, std::string_view link
 
 // A name carries its content's digest, so a whole file of that name is this one. A link is replaced.
 Result<std::string> Extractor::Save(std::string_view name, std::string_view data) const {
-  if (dir_.empty() || !IsPlainFileName(name)) return Errorf("no place for {}", Quoted(name));
+  // Windows takes a name such as "con.tar.gz" for a device.
+  if (!path::IsLocal(name)) return Errorf("no file can be named {}", Quoted(name));
   const std::string file = path::Join(dir_, name);
   if (const auto info = os::Lstat(file); info && info->IsRegular() && info->Size == std::ssize(data))
     return file;

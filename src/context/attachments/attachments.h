@@ -13,7 +13,7 @@
 // Turns the images and files that are embedded in a task's HTML as data URLs into real files.
 namespace qv::attachments {
 
-// The task's attachments folder; "" for a key that is not a plain file name, for which nothing may be saved.
+// The task's attachments folder, which lies in the log folder whatever the key.
 std::string Dir(std::string_view task_key);
 
 // "image-3-<the first 12 digits of the digest>.png".

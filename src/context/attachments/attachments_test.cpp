@@ -17,7 +17,6 @@ namespace {
 using test::Must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 // Its text is "a & b", a tab, a blank, a break and two paragraph ends.
 constexpr std::string_view kDocx =
@@ -83,10 +82,8 @@ TEST_F(AttachmentsTest, NoKeyOrNameLeadsOutOfTheFolder) {
   }
   for (const char* key : {"../K", "a\\b", "/K", "..", ""}) {
     Extractor extractor(Dir(key));
-    EXPECT_EQ(
-        CountOf(extractor.Replace(Context::Background(), Image("x") + Link("a", "x")), "could not be saved"),
-        2u);
-    EXPECT_THAT(extractor.Paths(), IsEmpty());
+    extractor.Replace(Context::Background(), Image("x"));
+    EXPECT_EQ(path::Dir(path::Dir(extractor.Paths().at(0))), config_.Root().Path("logs")) << key;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "context/backlogrefs/mentions.h"
 #include "support/database.h"
 #include "support/log_capture.h"
+#include "vault/testing.h"
 
 namespace qv::backlogrefs {
 namespace {
@@ -72,6 +73,10 @@ TEST(BacklogRefsTest, RendersABoundedList) {
 
   folders[1].Items.assign(20, {.Content = Repeat("x", 2001)});
   EXPECT_THAT(Render(folders), HasSubstr("x …[truncated]\n(8 more item(s) not shown"));
+
+  const test::ScopedSecrets secrets({{"t", "SECRET-VALUE"}});
+  folders[1].Items = {{.Content = Repeat("x", 1990) + "SECRET-VALUE"}};
+  EXPECT_THAT(Render(folders), HasSubstr("x[t]\n"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "context/backlogrefs/backlogrefs.h"
+#include "vault/redactor.h"
 
 namespace qv::backlogrefs {
 namespace {
@@ -24,7 +25,8 @@ std::string RenderItem(size_t number, const Item& item) {
   std::string text = fmt::format("{}. [{}] **{}** (ID: #{}, Status: {})\n", number, item.Kind, item.Title,
                                  item.ID, StateOf(item));
   if (!IsBlank(item.Content)) {
-    const std::string content = CapWithMarker(Trim(item.Content), kMaxContentChars, " …[truncated]");
+    const std::string content =
+        CapWithMarker(Trim(vault::Redact(item.Content).Text), kMaxContentChars, " …[truncated]");
     text += fmt::format("   {}\n", ReplaceEach(content, {{"\r\n", "\n   "}, {"\n", "\n   "}}));
   }
   return text;

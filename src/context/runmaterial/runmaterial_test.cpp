@@ -51,6 +51,20 @@ TEST_F(RunMaterialTest, NoPageShowsAnyPartOfASecret) {
   EXPECT_EQ(Must(ReadPage({"K", run, "output", 0, 9, 99})).Text, "[t]éé");
 }
 
+TEST_F(RunMaterialTest, NoPageShowsASecretThatAPayloadEscapes) {
+  const std::string secret = "S\"E\\C<R\nET";
+  const test::ScopedSecrets secrets({{"t", secret}});
+  const int64_t run = InsertRun("");
+  const int64_t event =
+      db_.Insert("task_events", {{"task_id", task_}, {"run_id", run}, {"event_type", "quality_check"}});
+  db_.Exec("UPDATE task_events SET payload = to_jsonb($1::text)", secret);
+  const Page whole = Must(ReadPage({"K", run, "quality_check", event}));
+  EXPECT_EQ(whole.Text, R"("[t]")");
+  for (int64_t offset = 1; offset < whole.TotalChars - 1; ++offset) {
+    EXPECT_EQ(Must(ReadPage({"K", run, "quality_check", event, offset, 1})).Text, "[t]");
+  }
+}
+
 TEST_F(RunMaterialTest, ServesOnlyWhatBelongsToTheTaskAndRun) {
   const int64_t run = InsertRun("");
   const int64_t event =

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/collections.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -14,6 +15,7 @@ namespace qv::strutil {
 namespace {
 
 constexpr size_t kMaxKeyLength = 64;
+constexpr size_t kMaxSafeKeyBytes = 128;
 constexpr size_t kMaxRepoCodeLength = 4;
 constexpr size_t kAbbreviatedLength = 3;
 constexpr size_t kMaxNameWords = 4;
@@ -112,6 +114,26 @@ std::string CleanTaskName(std::string_view title) {
     if (words.size() == kMaxNameWords) break;
   }
   return Or(Shorten(Join(words, "-"), kMaxNameLength), kFallbackName);
+}
+
+bool SafeLogKey(std::string_view task_key) {
+  // Windows' rules on every system, so that a drive prefix is refused everywhere.
+  return !task_key.empty() && task_key.size() <= kMaxSafeKeyBytes && !ContainsAnyChar(task_key, "/\\") &&
+         !task_key.contains('\0') && !task_key.contains("..") && path::kWindows.Base(task_key) == task_key;
+}
+
+std::string SafeTaskDir(std::string_view task_key) {
+  std::string name;
+  for (const char32_t rune : utf8::Runes(task_key)) {
+    const char c = rune < 0x80 ? static_cast<char>(rune) : '-';
+    name += ascii::IsAlnum(c) || c == '.' || c == '_' ? c : '-';
+  }
+  return Or(Trim(name, "-._"), "task");
+}
+
+std::string TaskDiskName(std::string_view task_key) {
+  // "." makes a harmless log file, but its result folder would be the one that holds all the others.
+  return SafeLogKey(task_key) && task_key != "." ? std::string(task_key) : SafeTaskDir(task_key);
 }
 
 }  // namespace qv::strutil

@@ -24,4 +24,14 @@ std::string TaskTypeAbbreviation(std::string_view task_type);
 // Up to four significant ASCII words of a title in at most 36 characters, or "TASK" when it has none.
 std::string CleanTaskName(std::string_view title);
 
+// Whether the key can name a file as it stands.
+bool SafeLogKey(std::string_view task_key);
+
+// A single folder name of ASCII letters, digits and "-._"; "task" when nothing of the key is left.
+std::string SafeTaskDir(std::string_view task_key);
+
+// What the task's log, attachments and results are named after: the key itself if it is safe, else
+// SafeTaskDir. Keys come from outside, so none is joined into a path as it stands.
+std::string TaskDiskName(std::string_view task_key);
+
 }  // namespace qv::strutil

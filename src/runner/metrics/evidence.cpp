@@ -15,6 +15,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/line_reader.h"
+#include "vault/redactor.h"
 
 namespace qv::runner {
 namespace {
@@ -34,10 +35,16 @@ std::optional<std::string> GitOut(const Context& ctx, std::string_view folder, c
 }
 
 // A link is not followed: it may lead out of the worktree, or to a pipe that never ends.
-std::string ReadUntracked(std::string_view worktree, std::string_view name) {
+std::string ReadUntracked(std::string_view worktree, std::string_view name, size_t limit) {
   const std::string file = path::Join(worktree, name);
   const Result<os::FileInfo> info = os::Lstat(file);
-  return info && info->IsRegular() ? os::ReadHead(file, kMaxUntrackedBytes).value_or("") : "";
+  return info && info->IsRegular() ? os::ReadHead(file, limit).value_or("") : "";
+}
+
+// Reads on past the limit, to recognise a secret that lies across it.
+std::string ReadUntrackedRedacted(std::string_view worktree, std::string_view name) {
+  const std::string head = ReadUntracked(worktree, name, kMaxUntrackedBytes + vault::LongestValue());
+  return vault::RedactRange(head, 0, std::min(head.size(), kMaxUntrackedBytes)).Text;
 }
 
 std::vector<DiffFile> WithUntracked(const Context& ctx, std::string_view worktree,
@@ -46,7 +53,7 @@ std::vector<DiffFile> WithUntracked(const Context& ctx, std::string_view worktre
       Lines(GitOut(ctx, worktree, {"ls-files", "--others", "--exclude-standard"}).value_or(""));
   names.resize(std::min(names.size(), kMaxUntrackedFiles));
   return modelevals::AddUntracked(std::move(files), Join(names, "\n"), [&](std::string_view name) -> int64_t {
-    return std::ranges::count(ReadUntracked(worktree, name), '\n');
+    return std::ranges::count(ReadUntracked(worktree, name, kMaxUntrackedBytes), '\n');
   });
 }
 
@@ -61,14 +68,14 @@ std::string TestPatch(const Context& ctx, std::string_view worktree, std::string
       continue;
     }
     patch += fmt::format("+++ b/{}\n", file.Path);
-    for (const std::string& line : Lines(ReadUntracked(worktree, file.Path)))
+    for (const std::string& line : Lines(ReadUntrackedRedacted(worktree, file.Path)))
       patch += fmt::format("+{}\n", line);
   }
   if (!tracked.empty()) {
     patch +=
         GitOut(ctx, worktree, gitops::WithPaths({"diff", "-U0", "-M", merge_base}, tracked)).value_or("");
   }
-  return CapBytes(patch, kMaxTestPatchBytes);
+  return CapBytes(vault::Redact(patch).Text, kMaxTestPatchBytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "vault/testing.h"
 
 namespace qv::runner {
 namespace {
@@ -49,6 +50,15 @@ TEST(CollectDiffUnixTest, IsBoundedWhateverTheAgentLeft) {
   EXPECT_EQ(diff.Files[0].Added, 65'536 / 4);
   EXPECT_LE(diff.TestPatch.size(), 262'144u);
   EXPECT_TRUE(utf8::IsValid(diff.TestPatch));
+}
+
+TEST(CollectDiffUnixTest, NoCutLeavesAPartOfASecret) {
+  const test::ScopedSecrets secrets({{"t", Repeat("S3CR3T", 500)}});
+  const auto repo = test::GitRepo::Create({{"tests/tracked.py", ""}});
+  repo.Write("tests/new.py", Repeat("x", 64'000) + Repeat("S3CR3T", 500));
+  repo.Write("tests/tracked.py", Repeat("x", 196'500) + Repeat("S3CR3T", 500));
+  const std::string patch = CollectDiff(Context::Background(), repo.Path(), "main").value().TestPatch;
+  EXPECT_EQ(CountOf(patch, "x[t]"), 2u);
 }
 
 TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {

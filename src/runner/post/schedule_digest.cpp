@@ -7,7 +7,6 @@
 
 #include "base/collections.h"
 #include "messaging/notify/plain_text.h"
-#include "runner/core/paths.h"
 #include "runner/core/status.h"
 #include "scheduler/runs.h"
 
@@ -19,7 +18,7 @@ std::optional<scheduler::FinishedRun> Finish(const Context& ctx, const Runner& r
   const auto warn = [&](const Error& error) {
     runner.Log.Warn("schedule run: could not finish", {{"task", task_key}, {"err", error}});
   };
-  auto closed = scheduler::FinishRun(ctx, &runner.Pool, task_id, TaskDiskName(task_key), outcome);
+  auto closed = scheduler::FinishRun(ctx, &runner.Pool, task_id, task_key, outcome);
   if (!closed) {
     warn(closed.error());
     return std::nullopt;
