@@ -18,8 +18,7 @@ using ::testing::ElementsAre;
 
 TEST(RotationUnixTest, AParkedJobIsDeferredAndResumesOnItsLastStepInThatStepsBillingMode) {
   test::GitHost host;
-  test::Worker worker(
-      {.WithWeb = true, .Settings = {{"GIT_USER_NAME", "Agent"}, {"GIT_USER_EMAIL", "agent@example.test"}}});
+  test::Worker worker({.WithWeb = true});
   const test::Database& db = worker.DB();
   db.SetSetting("agent_vendors", json::Raw{R"({"pi": {"active": true}})"});
   db.SetSetting("pi_endpoints", json::Raw{R"([{"id": "e", "base_url": "http://e.invalid"}])"});

@@ -43,8 +43,7 @@ class TaskApiUnixTest : public ::testing::Test {
   const std::string stem_ = "X" + std::to_string(crypto::RandomBelow(1'000'000'000'000));
   const test::GitRepo repo_ = test::GitRepo::Create();
   const test::GitRepo other_repo_ = test::GitRepo::Create();
-  test::Worker worker_{
-      {.WithWeb = true, .Settings = {{"GIT_USER_NAME", "Agent"}, {"GIT_USER_EMAIL", "agent@example.test"}}}};
+  test::Worker worker_{{.WithWeb = true}};
   const test::ApiClient api_ = worker_.Api();
 };
 

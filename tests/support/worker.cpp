@@ -48,6 +48,8 @@ Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
              {"INTERNAL_API_TOKEN", std::string(kToken)},
              {"WORKER_PORT", std::to_string(port_)},
              {"WEB_PORT", std::to_string(web_port_)},
+             {"GIT_USER_NAME", "Agent"},
+             {"GIT_USER_EMAIL", "agent@example.test"},
              // Nothing may reach beyond this machine.
              {"AGENT_CLI_AUTO_INSTALL", "false"},
              {"TELEGRAM_API_BASE", UnreachableURL()},

@@ -142,6 +142,30 @@ TEST_P(CancelUnixTest, JustBeforeTheFinalStatus) {
   EXPECT_EQ(checkout.CurrentBranch(), "main");
 }
 
+using LateStopUnixTest = CodingFixture;
+
+TEST_F(LateStopUnixTest, OnlyAShutdownLeavesDeliveredWorkItsStatusAndWhatFollows) {
+  struct Case {
+    Error Cause;
+    bool Recorded;
+  };
+  Canceller& seam = Bind<Canceller>();
+  seam.Stage = "patches";
+  agent_.Always(Greets());
+  for (const Case& c : {Case{queue::kErrCancelledByOperator, false},
+                        {queue::kErrSuperseded, false},
+                        {Error("shutting down"), true}}) {
+    SCOPED_TRACE(c.Cause.Message());
+    const test::GitRepo checkout = UseLocalRepo();
+    const CancelScope job = ctx_.WithCancel();
+    seam.Cancel = [&] { job.Cancel(c.Cause); };
+    EXPECT_EQ(RunTask(job, runner_, task_, "max", std::nullopt), c.Recorded);
+    EXPECT_EQ(Status() == "test", c.Recorded);
+    EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), SizeIs(c.Recorded ? 1 : 0));
+    EXPECT_EQ(PostActionRan(), c.Recorded);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EndsTheJob, CancelUnixTest, ::testing::Bool());
 
 }  // namespace

@@ -64,7 +64,7 @@ class TaskCheckout {
 };
 
 // Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the task
-// turns out to be cancelled, which stops the run.
+// turns out to be cancelled or to have a newer job. The run is then stopped.
 bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success);
 
 }  // namespace qv::runner::coding

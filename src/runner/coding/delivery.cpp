@@ -10,6 +10,7 @@
 #include "gitops/azure.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
+#include "runner/core/status.h"
 #include "vault/redactor.h"
 
 namespace qv::runner::coding {
@@ -150,10 +151,11 @@ std::string PRBody(const CodingRun& run, const Attempt& attempt, std::span<const
   return body;
 }
 
-void ExportPatches(const CodingRun& run, const TaskCheckout& checkout, const Attempt& attempt) {
+void ExportPatches(const Context& ctx, const CodingRun& run, const TaskCheckout& checkout,
+                   const Attempt& attempt) {
   if (!run.Commits() || checkout.ShipPolicy().Hold) return;
   const std::optional<PatchSummary> patches = run.Seam.Patches->GeneratePatches(
-      run.Ctx, run.Worker, run.Task.TaskKey, run.Repo.Name, checkout.PatchBase(), checkout.Branch(),
+      ctx, run.Worker, run.Task.TaskKey, run.Repo.Name, checkout.PatchBase(), checkout.Branch(),
       run.IsLocal() ? checkout.Path() : "");
   if (!patches) return;
 
@@ -170,7 +172,7 @@ void ExportPatches(const CodingRun& run, const TaskCheckout& checkout, const Att
       run.Log.Print("\n[patches] generation failed: {}\n", patches->Error);
     }
   }
-  run.Emit("patches_generated", std::move(payload), attempt.RunID);
+  EmitRun(ctx, run.Worker, run.Task.ID, attempt.RunID, "patches_generated", std::move(payload));
 }
 
 }  // namespace qv::runner::coding

@@ -29,6 +29,7 @@ std::string PRBody(const CodingRun& run, const Attempt& attempt, std::span<const
                    const std::optional<ReviewGateResult>& review);
 
 // Asks the patches seam for the files of the delivered branch.
-void ExportPatches(const CodingRun& run, const TaskCheckout& checkout, const Attempt& attempt);
+void ExportPatches(const Context& ctx, const CodingRun& run, const TaskCheckout& checkout,
+                   const Attempt& attempt);
 
 }  // namespace qv::runner::coding

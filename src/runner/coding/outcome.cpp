@@ -44,7 +44,7 @@ void BumpDailyStats(const CodingRun& run, const DailyStats& add) {
   if (!bumped) run.Worker.Log.Error("daily_stats update failed", {{"err", bumped.error()}});
 }
 
-void NotifySuccess(const CodingRun& run, const Success& success) {
+void NotifySuccess(const Context& ctx, const CodingRun& run, const Success& success) {
   const Attempt& attempt = success.Winner;
   const AgentState& agent = success.Agent;
   notify::TaskSuccess notice{
@@ -61,8 +61,7 @@ void NotifySuccess(const CodingRun& run, const Success& success) {
       .SessionID = FirstNonEmpty(attempt.Result.SessionID, agent.SessionID, attempt.NewSessionID),
       .AgentVendor = agent.Backend->Vendor(),
       .Review = success.Review ? success.Review->Summary() : ""};
-  run.Worker.Notify.TaskSuccess(run.Ctx,
-                                WithScheduleDigest(run.Ctx, run.Worker, run.Task.ID, std::move(notice)));
+  run.Worker.Notify.TaskSuccess(ctx, WithScheduleDigest(ctx, run.Worker, run.Task.ID, std::move(notice)));
 }
 
 MemoryNote ExperienceOf(const TaskRow& task, const Success& success) {
@@ -128,27 +127,28 @@ void NotifyFailure(const CodingRun& run, const Failure& failure) {
   }
 }
 
-void RunPostAction(const CodingRun& run, const TaskCheckout& checkout, bool succeeded) {
-  RunPostTaskAction(run.Ctx, run.Worker, run.Task.ID, run.Task.TaskKey, succeeded, run.Log,
-                    checkout.Source());
+void RunPostAction(const Context& ctx, const CodingRun& run, const TaskCheckout& checkout, bool succeeded) {
+  RunPostTaskAction(ctx, run.Worker, run.Task.ID, run.Task.TaskKey, succeeded, run.Log, checkout.Source());
 }
 
 }  // namespace
 
 bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& success) {
   const Attempt& attempt = success.Winner;
+  // The work is delivered and its job will not run again, so a shutdown must not lose what follows from it.
+  const Context ctx = run.Ctx.Detached();
   // The terminal status gives a local checkout back, so its patches cannot wait.
-  if (run.IsLocal()) ExportPatches(run, checkout, attempt);
+  if (run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
   if (!SetTerminalStatus(run, checkout, /*success=*/true)) return false;
   BumpDailyStats(run, {.Completed = 1,
                        .Cost = attempt.Cost,
                        .DurationMS = attempt.DurationMS,
                        .Turns = attempt.Result.NumTurns});
-  NotifySuccess(run, success);
-  if (!run.IsLocal()) ExportPatches(run, checkout, attempt);
+  NotifySuccess(ctx, run, success);
+  if (!run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
   FeedKnowledge(run, success);
-  RunPostTaskDeploy(run.Ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
-  RunPostAction(run, checkout, /*succeeded=*/true);
+  RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
+  RunPostAction(ctx, run, checkout, /*succeeded=*/true);
   return true;
 }
 
@@ -162,7 +162,7 @@ void RecordFailure(const CodingRun& run, TaskCheckout& checkout, const Failure& 
   BumpDailyStats(run, {.Failed = 1});
   RememberFailure(run.Ctx, run, failure, /*cancelled=*/false);
   NotifyFailure(run, failure);
-  RunPostAction(run, checkout, /*succeeded=*/false);
+  RunPostAction(run.Ctx, run, checkout, /*succeeded=*/false);
 }
 
 void FailCrash(const CodingRun& run, TaskCheckout& checkout, std::string_view message) {

@@ -60,6 +60,12 @@ inline bool CancelledByOperator(const Context& ctx) {
   return ctx.Done() && ctx.Cause().Is(queue::kErrCancelledByOperator);
 }
 
+// Whether the task's status is no longer this run's to write: after a cancel, or once a newer job has the
+// task. A shutdown does not keep a finished run from its status.
+inline bool TaskTakenAway(const Context& ctx) {
+  return CancelledByOperator(ctx) || (ctx.Done() && ctx.Cause().Is(queue::kErrSuperseded));
+}
+
 // Sets "failed" and emits "error" with the redacted reason.
 void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason);
 

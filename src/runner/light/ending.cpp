@@ -9,10 +9,9 @@
 namespace qv::runner::light {
 namespace {
 
-// A shutdown does not keep a finished run from its status. A cancel does, and so does a newer job.
 bool WriteFinalStatus(const Task& task, std::string_view status) {
   const Context& ctx = task.Ctx;
-  if (CancelledByOperator(ctx) || (ctx.Done() && ctx.Cause().Is(queue::kErrSuperseded))) return false;
+  if (TaskTakenAway(ctx)) return false;
   return UpdateTaskStatus(CleanupContext(ctx), task.Services, task.Row.ID, status) != StatusWrite::kCancelled;
 }
 

@@ -1,0 +1,80 @@
+#include "e2e/task_fixture.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "support/eventually.h"
+
+namespace qv::test {
+namespace {
+
+config::Values Over(config::Values defaults, config::Values settings) {
+  settings.merge(defaults);
+  return settings;
+}
+
+}  // namespace
+
+TaskFixture::TaskFixture(const config::Values& settings)
+    : worker_({.WithWeb = true, .Settings = Over(bot_.Settings(), settings)}) {
+  checkout_.Git({"remote", "set-url", "origin", host_.CloneURL()});
+  agent_.Always(Script().ClaudeSucceeds());
+}
+
+CallMatch TaskFixture::FreshAttemptOf(const FiledTask& task) {
+  return {.Contains = fmt::format("Task: {} - ", task.Key)};
+}
+
+Script TaskFixture::Greets(std::string_view text) {
+  return Script().Write("greeting.txt", text).ClaudeSucceeds("Greeted.");
+}
+
+std::string TaskFixture::BranchOf(const FiledTask& task) { return "agent/" + ToLower(task.Key); }
+
+int64_t TaskFixture::AddHostedRepo(const json::Object& columns) const {
+  json::Object row = host_.RepoColumns();
+  row.Merge(columns);
+  return db_.InsertRepo(row);
+}
+
+int64_t TaskFixture::AddLocalRepo(const json::Object& columns) const {
+  json::Object row{{"provider", "local"}, {"gitea_url", checkout_.Path()}, {"gitea_token", GitHost::kToken}};
+  row.Merge(columns);
+  return db_.InsertRepo(row);
+}
+
+void TaskFixture::AwaitIdle() const {
+  if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; })) {
+    throw std::runtime_error("the queue never emptied");
+  }
+}
+
+FiledTask TaskFixture::RunTask(const json::Object& fields) const {
+  const FiledTask task = worker_.Submit(fields);
+  AwaitIdle();
+  return task;
+}
+
+std::vector<std::string> TaskFixture::Runs(const FiledTask& task) const {
+  return db_.All<std::string>(
+      "SELECT concat_ws(' ', status, error_log, pr_url) FROM task_runs WHERE task_id = $1 ORDER BY id",
+      task.ID);
+}
+
+std::vector<std::string> TaskFixture::EventTypes(const FiledTask& task) const {
+  return db_.All<std::string>(
+      "SELECT event_type FROM task_events WHERE task_id = $1 AND event_type <> 'log_line' ORDER BY id",
+      task.ID);
+}
+
+std::string TaskFixture::TaskLog(const FiledTask& task) const {
+  return worker_.Root().Read(fmt::format("logs/{}.log", task.Key));
+}
+
+GitRepo TaskFixture::WorkDirOf(const FiledTask& task) const {
+  return GitRepo(agent_.Calls(FreshAttemptOf(task)).at(0).WorkDir);
+}
+
+}  // namespace qv::test

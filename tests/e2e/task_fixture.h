@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "gitops/testing.h"
+#include "messaging/telegram/testing.h"
+#include "support/worker.h"
+
+namespace qv::test {
+
+// Everything that a coding task meets: the worker with its database, the dashboard's stand-in, the scripted
+// agent, a git host and the operator's chat. For UnixTest suites.
+//
+//   agent_.Once(kAttempt, Greets());
+//   const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}});
+//   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello");
+class TaskFixture : public ::testing::Test {
+ protected:
+  // The worker also asks the agent program for a task's kind and for summaries. Those calls succeed unless a
+  // test says otherwise; these select a task's attempts, and those of one task that begin a session.
+  static inline const CallMatch kAttempt{.Contains = "--max-turns 50"};
+  static CallMatch FreshAttemptOf(const FiledTask& task);
+
+  static Script Greets(std::string_view text = "hello");
+  static std::string BranchOf(const FiledTask& task);
+
+  explicit TaskFixture(const config::Values& settings = {});
+
+  // The host's repository, and the operator's own clone of it. `columns` go over those of the row.
+  int64_t AddHostedRepo(const json::Object& columns = {}) const;
+  int64_t AddLocalRepo(const json::Object& columns = {}) const;
+
+  // Waits until no job is queued or running, and so until every run has cleaned up after itself.
+  void AwaitIdle() const;
+  // Submits a task and waits for that.
+  FiledTask RunTask(const json::Object& fields) const;
+
+  // Each row as "<status> <error log or pull request>".
+  std::vector<std::string> Runs(const FiledTask& task) const;
+  // Without the lines of the agent's output.
+  std::vector<std::string> EventTypes(const FiledTask& task) const;
+  std::string TaskLog(const FiledTask& task) const;
+  // Where the task's first attempt worked.
+  GitRepo WorkDirOf(const FiledTask& task) const;
+
+  GitHost host_;
+  const GitRepo checkout_ = host_.Origin().Clone();
+  BotFake bot_;
+  Worker worker_;
+  const Database& db_ = worker_.DB();
+  ScriptedAgent& agent_ = worker_.Agent();
+};
+
+}  // namespace qv::test
