@@ -16,6 +16,7 @@ namespace qv::scheduler {
 namespace {
 
 constexpr std::string_view kRunsPrefix = "runs/";
+constexpr std::string_view kResultFile = "RESULT.md";
 constexpr size_t kSummaryBytes = 2048;
 
 bool IsSingleElement(std::string_view name) {
@@ -38,17 +39,21 @@ Status CopyResultFolder(const std::string& from, const std::string& to) {
 }
 
 // The run dir of the copy, or "" when the task has no result folder.
-Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at) {
+Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at, bool succeeded) {
   const std::string results = ResultFolder(task_key);
   if (task_key.empty() || !os::IsDir(results)) return "";
   std::string run_dir = RunDirName(fired_at);
   if (os::Lstat(path::Join(results, run_dir))) run_dir += fmt::format("-{}", run_id);
   TRY(CopyResultFolder(results, path::Join(results, run_dir)).Wrap("snapshot result folder"));
+  // A run that did not succeed may have written no result, and must not show that of the run before it.
+  const Result<os::FileInfo> result = os::Stat(path::Join(results, kResultFile));
+  if (!succeeded && result && result->ModTime < fired_at)
+    os::Remove(path::Join(results, run_dir, kResultFile)).Ignore();
   return run_dir;
 }
 
 std::string ReadSummary(const std::string& run_folder) {
-  const std::string text = os::ReadFile(path::Join(run_folder, "RESULT.md")).value_or("");
+  const std::string text = os::ReadFile(path::Join(run_folder, kResultFile)).value_or("");
   return CapBytes(vault::Redact(text).Text, kSummaryBytes);
 }
 
@@ -98,7 +103,7 @@ Result<std::optional<FinishedRun>> FinishRun(const Context& ctx, db::Execer* db,
   const auto& [id, fired_at, name] = *closed;
   FinishedRun run{.ID = id, .ScheduleName = name, .Status = std::string(status)};
 
-  const Result<std::string> run_dir = SnapshotResults(task_key, id, fired_at);
+  const Result<std::string> run_dir = SnapshotResults(task_key, id, fired_at, status == "success");
   if (!run_dir) run.SnapshotError = run_dir.error();
   if (!run_dir || run_dir->empty()) return run;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/fs.h"
 #include "platform/config/testing.h"
 #include "scheduler/runs.h"
 #include "scheduler/scheduler.h"
@@ -95,6 +96,18 @@ TEST_F(SchedulesTest, FinishingARunKeepsItsResults) {
   for (std::string name : {"/inputs", "/.git", "/notes/.hidden", "/runs"})
     EXPECT_FALSE(InResults(run.ResultDir + name));
   EXPECT_FALSE(Finish());
+}
+
+TEST_F(SchedulesTest, AFailedRunShowsOnlyAResultOfItsOwn) {
+  const std::string result = config_.Root().Write("results/AB-1/RESULT.md", "All is well.");
+  for (const bool own : {false, true}) {
+    ASSERT_TRUE(os::SetModTime(result, Time(own ? 25h : 23h)));
+    Open();
+    const FinishedRun run = Must(FinishRun(ctx_, &db_.Pool(), task_, "AB-1", "failed")).value();
+    EXPECT_EQ(run.Summary, own ? "All is well." : "");
+    EXPECT_EQ(InResults(run.ResultDir + "/RESULT.md"), own);
+    EXPECT_TRUE(InResults("RESULT.md"));
+  }
 }
 
 TEST_F(SchedulesTest, PruningRemovesOnlyRunFolders) {

@@ -29,7 +29,7 @@ void KillProcesses(const Context& origin, db::Execer& db, int64_t task_id, std::
 }
 
 // NOW() is the transaction's start, so every row gets the same time.
-Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id, std::string_view key) {
+Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id) {
   constexpr std::string_view kCancelTask =
       "UPDATE tasks SET status = 'cancelled', updated_at = NOW() WHERE id = $1";
   constexpr std::string_view kCloseRuns =
@@ -43,7 +43,7 @@ Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id, std:
   db::Tx tx = TRY(OrDetail(db.Begin(ctx), 503, "could not begin cancel transaction: {}"));
   TRY(tx.Exec(ctx, kCancelTask, task_id).Wrap("could not cancel the task"));
   TRY(tx.Exec(ctx, kCloseRuns, task_id).Wrap("could not close in-flight runs"));
-  TRY(runner::ReleaseLocks(ctx, tx, key).Wrap("could not release repository locks"));
+  TRY(runner::ReleaseLocks(ctx, tx, task_id).Wrap("could not release repository locks"));
   TRY(tx.Exec(ctx, kWithdrawJob, queue::kEntrypoint, db::Bytes{queue::PayloadPrefix(task_id)})
           .Wrap("could not cancel the queued job"));
   return tx.Commit(ctx).Wrap("could not commit cancel transaction");
@@ -59,7 +59,7 @@ Reply Cancel(const Deps& deps, const Request& request) {
   // From here on the cancel outlasts its client, which is killed too if its command line holds the key.
   if (deps.CancelTask) deps.CancelTask(task_id);
   KillProcesses(request.Ctx, pool, task_id, key);
-  TRY(RecordCancel(request.Ctx, pool, task_id, key));
+  TRY(RecordCancel(request.Ctx, pool, task_id));
   return WriteJSON(200, {{"ok", true}, {"task_key", key}});
 }
 

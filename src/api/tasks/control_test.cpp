@@ -111,7 +111,7 @@ TEST_F(TaskControlTest, CancelIsRecordedAlthoughItsClientHasLeft) {
 TEST_F(TaskControlTest, AFailedCancelChangesNoRow) {
   const test::ApiClient api = Serve(Register);
   EXPECT_EQ(api.Post("/internal/tasks/nope/cancel").Refusal(), "404 task not found: nope");
-  db_.Exec("ALTER TABLE pgqueuer RENAME TO gone");
+  db_.Exec("ALTER TABLE pgqueuer RENAME COLUMN payload TO gone");
   EXPECT_THAT(api.Post(Route("cancel")).Refusal(), StartsWith("500 could not cancel the queued job: "));
   EXPECT_EQ(StatusOfTask(), "running");
 }

@@ -3,6 +3,11 @@
 #include <utility>
 
 namespace qv::queue {
+namespace {
+
+constexpr Duration kOrphanAge = 180s;
+
+}  // namespace
 
 Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit) const {
   return pool_.QueryRows(ctx, R"(
@@ -52,6 +57,26 @@ Status Claims::Defer(const Context& ctx, int64_t job_id, Duration delay) const {
   return {};
 }
 
+// A claim sets `updated`, and heartbeats leave it alone.
+Result<std::vector<EndedJob>> Claims::Ended(const Context& ctx, std::span<const int64_t> job_ids) const {
+  return pool_.Query<EndedJob>(ctx, R"(
+      SELECT job.id, t.id, t.status = 'failed' FROM pgqueuer job JOIN tasks t ON t.queue_job_id = job.id::text
+      WHERE job.id = ANY($1) AND job.status = 'picked' AND job.queue_manager_id = $2
+        AND t.status IN ('test', 'done', 'retired', 'failed') AND t.updated_at > job.updated)",
+                               job_ids, manager_id_);
+}
+
+Result<std::vector<EndedJob>> Claims::AdoptSucceededOrphans(const Context& ctx,
+                                                            std::span<const int64_t> except) const {
+  return pool_.Query<EndedJob>(ctx, R"(
+      UPDATE pgqueuer job SET queue_manager_id = $3 FROM tasks t
+      WHERE job.entrypoint = $1 AND job.status = 'picked' AND job.heartbeat < NOW() - $4::interval
+        AND job.id <> ALL($2) AND t.queue_job_id = job.id::text
+        AND t.status IN ('test', 'done', 'retired') AND t.updated_at > job.updated
+      RETURNING job.id, t.id, FALSE)",
+                               kEntrypoint, except, manager_id_, kOrphanAge);
+}
+
 Result<db::Rows> Claims::HandBack(const Context& ctx, std::span<const int64_t> job_ids) const {
   return pool_.QueryRows(ctx, R"(
       UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
@@ -65,10 +90,10 @@ Result<db::Rows> Claims::ReclaimOrphans(const Context& ctx, std::span<const int6
   return pool_.QueryRows(ctx, R"(
       UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
                           execute_after = NOW()
-      WHERE entrypoint = $1 AND status = 'picked' AND heartbeat < NOW() - INTERVAL '180 seconds'
+      WHERE entrypoint = $1 AND status = 'picked' AND heartbeat < NOW() - $3::interval
         AND id <> ALL($2)
       RETURNING id, payload)",
-                         kEntrypoint, except);
+                         kEntrypoint, except, kOrphanAge);
 }
 
 Result<std::vector<Job>> ReadJobs(const db::Rows& rows) {

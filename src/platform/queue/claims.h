@@ -19,6 +19,13 @@ namespace qv::queue {
 // For writes that must happen even while the consumer stops.
 inline CancelScope CleanupContext(const Context& ctx) { return ctx.Detached().WithTimeout(15s); }
 
+// A job whose task has reached its final status since the job was claimed. Its work must not be done again.
+struct EndedJob {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  bool Failed = false;
+};
+
 // One consumer's statements on `pgqueuer`. A write to a claimed job does nothing once the job has been taken
 // back or cancelled.
 class Claims {
@@ -37,6 +44,13 @@ class Claims {
                   const std::optional<json::Object>& traceback) const;
 
   Status Defer(const Context& ctx, int64_t job_id, Duration delay) const;
+
+  // Those among this consumer's jobs.
+  Result<std::vector<EndedJob>> Ended(const Context& ctx, std::span<const int64_t> job_ids) const;
+  // Takes over the orphans whose task has succeeded. One that reads "failed" may only have been given up for
+  // want of a worker.
+  Result<std::vector<EndedJob>> AdoptSucceededOrphans(const Context& ctx,
+                                                      std::span<const int64_t> except) const;
 
   // These make jobs due again at once and give the id and payload of each: this consumer's own, or anybody's
   // whose heartbeat has stopped.

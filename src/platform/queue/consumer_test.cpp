@@ -67,6 +67,11 @@ class ConsumerTest : public ::testing::Test {
         FROM pgqueuer_log WHERE status <> 'picked' ORDER BY job_id)");
   }
 
+  void EndTask(int64_t task, int64_t job, std::string_view status) const {
+    db_.Exec("UPDATE tasks SET status = $3, queue_job_id = $2, updated_at = NOW() WHERE id = $1", task,
+             std::to_string(job), status);
+  }
+
   static bool RunUntilCancelled(const Context& ctx) {
     AwaitDone(ctx);
     return false;
@@ -168,7 +173,7 @@ TEST_F(ConsumerTest, OnlyTheNewestJobOfATaskRuns) {
 
 TEST_F(ConsumerTest, StopHandsRunningJobsBack) {
   run_ = RunUntilCancelled;
-  AddJob(task_);
+  EndTask(task_, AddJob(task_), "failed");  // Before the claim, so by an earlier job.
   Start();
   AwaitCalls(1);
   consumer_->Stop();
@@ -189,6 +194,38 @@ TEST_F(ConsumerTest, ARunThatIgnoresItsContextLosesItsJobAfterTheGrace) {
   proceed_.Set();
   consumer_.reset();
   EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued'"), 1);
+}
+
+TEST_F(ConsumerTest, StopCompletesTheJobsOfTasksThatHaveEnded) {
+  const int64_t lingering = db_.InsertTask({{"repo_id", repo_}});
+  hooks_.CodingRunner = [&](const Context& ctx, int64_t task, auto...) {
+    Note("run");
+    return task == lingering ? proceed_.Wait(ctx.Detached()).has_value() : RunUntilCancelled(ctx);
+  };
+  const int64_t jobs[] = {AddJob(task_), AddJob(lingering)};
+  Start();
+  AwaitCalls(2);
+  EndTask(task_, jobs[0], "failed");
+  EndTask(lingering, jobs[1], "test");
+  {
+    const std::jthread stopping([&] { consumer_->Stop(); });
+    AwaitCalls(3);
+    clock_.AwaitAndAdvance(20s);
+  }
+  proceed_.Set();
+  consumer_.reset();
+  EXPECT_THAT(Drained(), ElementsAre("1 exception Task 1 execution failed", "2 successful"));
+}
+
+TEST_F(ConsumerTest, AnOrphanRunsAgainUnlessItsTaskWasDelivered) {
+  const int64_t given_up = db_.InsertTask({{"repo_id", repo_}});
+  EndTask(task_, AddJob(task_), "test");
+  EndTask(given_up, AddJob(given_up), "failed");
+  db_.Exec(R"(UPDATE pgqueuer SET status = 'picked', queue_manager_id = gen_random_uuid(),
+                                  updated = NOW() - INTERVAL '1 hour', heartbeat = NOW() - INTERVAL '1 hour')");
+  Start();
+  EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful"));
+  EXPECT_THAT(calls_.Copy(), ElementsAre("reclaim 1", "reclaim 2", "run 2 max 0"));
 }
 
 TEST_F(ConsumerTest, HeartbeatsKeepJobsAndLeasesAlive) {

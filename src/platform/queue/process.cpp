@@ -50,7 +50,7 @@ class Processing {
     const Result<Task> task = ReadTask();
     if (task.Is(db::kErrNoRows)) {
       log_.Warn("Job failed — task row not found", {{"task_id", task_id_}, {"err", task.error()}});
-      return Failed();
+      return Outcome::Failed(task_id_);
     }
     if (!task) {
       log_.Warn("Task lookup unavailable — deferring job", {{"err", task.error()}});
@@ -140,10 +140,8 @@ class Processing {
       return {.Status = kDeferred, .Delay = *delay};
     }
     log_.Warn("Job failed", {{"task_id", task_id_}});
-    return Failed();
+    return Outcome::Failed(task_id_);
   }
-
-  Outcome Failed() const { return {kException, fmt::format("Task {} execution failed", task_id_)}; }
 
   Outcome Crashed(const os::Crash& crash) const {
     log_.Error("Job panicked", {{"panic", crash.What}, {"stack", crash.Stack}});
@@ -166,6 +164,10 @@ class Processing {
 };
 
 }  // namespace
+
+Outcome Outcome::Failed(int64_t task_id) {
+  return {kException, fmt::format("Task {} execution failed", task_id)};
+}
 
 Outcome Process(db::Execer& db, const logging::Logger& log, const Hooks& hooks, Executions& active,
                 const Execution& execution) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/clock.h"
@@ -24,6 +25,8 @@ struct Outcome {
   Kind Status = Kind::kSuccessful;
   std::string Message{};  // For kException.
   Duration Delay{};       // For kDeferred.
+
+  static Outcome Failed(int64_t task_id);
 };
 
 // Takes a claimed job through the gate to its runner. A crash on the way becomes the outcome.

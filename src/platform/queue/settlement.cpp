@@ -38,22 +38,21 @@ void Settlement::Settle(const Execution& execution, const Outcome& outcome) cons
   const bool interrupted = outcome.Status != kSuccessful && ctx.Done();
   if (interrupted && ctx.Cause().Is(kErrSuperseded)) {
     log_.Info("Job superseded — a newer job for the same task is running", {{"job", job}});
-    Complete(execution, {kCanceled});
+    Complete(ctx, job, {kCanceled});
   } else if (interrupted && ctx.Cause().Is(kErrCancelledByOperator)) {
     log_.Info("Job cancelled by operator — removing from queue", {{"job", job}});
-    Complete(execution, {kCanceled});
+    Complete(ctx, job, {kCanceled});
   } else if (outcome.Status == kDeferred) {
     Defer(execution, outcome.Delay > 0s ? outcome.Delay : kDefaultDeferral);
   } else if (interrupted) {
     HandBack(ctx, {&job, 1});
   } else {
-    Complete(execution, outcome);
+    Complete(ctx, job, outcome);
   }
 }
 
-void Settlement::Complete(const Execution& execution, const Outcome& outcome) const {
-  const auto ctx = CleanupContext(execution.Ctx);
-  const int64_t job = execution.Job.ID;
+void Settlement::Complete(const Context& origin, int64_t job, const Outcome& outcome) const {
+  const auto ctx = CleanupContext(origin);
   std::optional<json::Object> record;
   if (outcome.Status == kException)
     record = ExceptionRecord(job, outcome.Message, claims_.ManagerID(), ctx.Now());
@@ -63,6 +62,21 @@ void Settlement::Complete(const Execution& execution, const Outcome& outcome) co
     log_.Error("job completion write failed", {{"job", job}, {"attempt", attempt}, {"err", written.error()}});
     if (attempt + 1 == kCompletionAttempts || !Sleep(ctx, (attempt + 1) * 1s)) return;
   }
+}
+
+void Settlement::CompleteEnded(const Context& ctx, const Result<std::vector<EndedJob>>& ended) const {
+  if (!ended) return log_.Error("could not look for jobs whose task has ended", {{"err", ended.error()}});
+  for (const EndedJob& job : *ended) {
+    log_.Info("Task has already ended — not running its job again",
+              {{"job", job.ID}, {"task_id", job.TaskID}});
+    Complete(ctx, job.ID, job.Failed ? Outcome::Failed(job.TaskID) : Outcome());
+    ReclaimTask(ctx, job.TaskID);
+  }
+}
+
+void Settlement::ReclaimTask(const Context& ctx, int64_t task_id) const {
+  if (task_id == 0 || !hooks_.ReclaimTask) return;
+  logging::RunGuarded(log_, "reclaim task", [&] { hooks_.ReclaimTask(ctx, task_id); });
 }
 
 void Settlement::Defer(const Execution& execution, Duration delay) const {
@@ -77,6 +91,7 @@ void Settlement::Defer(const Execution& execution, Duration delay) const {
 void Settlement::HandBack(const Context& ctx, std::span<const int64_t> job_ids) const {
   if (job_ids.empty()) return;
   const auto cleanup = CleanupContext(ctx);
+  CompleteEnded(cleanup, claims_.Ended(cleanup, job_ids));
   if (const size_t count = ReclaimTasks(cleanup, claims_.HandBack(cleanup, job_ids))) {
     log_.Warn("Returned in-flight jobs to the queue on shutdown", {{"count", count}});
   }
@@ -84,6 +99,7 @@ void Settlement::HandBack(const Context& ctx, std::span<const int64_t> job_ids) 
 
 void Settlement::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
   const auto cleanup = CleanupContext(ctx);
+  CompleteEnded(cleanup, claims_.AdoptSucceededOrphans(cleanup, except));
   if (const size_t count = ReclaimTasks(cleanup, claims_.ReclaimOrphans(cleanup, except))) {
     log_.Warn("Reclaimed orphaned queue jobs left by a stopped worker", {{"count", count}});
   }
@@ -101,9 +117,7 @@ size_t Settlement::ReclaimTasks(const Context& ctx, const Result<db::Rows>& retu
   }
   for (const Job& job : *jobs) {
     log_.Info("Queue job returned to the queue", {{"job", job.ID}});
-    if (const int64_t task = TaskIDOf(job.Payload); task != 0 && hooks_.ReclaimTask) {
-      logging::RunGuarded(log_, "reclaim task", [&] { hooks_.ReclaimTask(ctx, task); });
-    }
+    ReclaimTask(ctx, TaskIDOf(job.Payload));
   }
   return jobs->size();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "platform/logging/logger.h"
@@ -24,11 +25,14 @@ class Settlement {
   // Deletes, defers or hands back the job, by its outcome and by why its context ended, if it did.
   void Settle(const Execution& execution, const Outcome& outcome) const;
 
+  // Both complete a job whose task has ended, so that nothing is delivered twice.
   void HandBack(const Context& ctx, std::span<const int64_t> job_ids) const;
   void ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
 
  private:
-  void Complete(const Execution& execution, const Outcome& outcome) const;
+  void Complete(const Context& origin, int64_t job, const Outcome& outcome) const;
+  void CompleteEnded(const Context& ctx, const Result<std::vector<EndedJob>>& ended) const;
+  void ReclaimTask(const Context& ctx, int64_t task_id) const;
   void Defer(const Execution& execution, Duration delay) const;
   size_t ReclaimTasks(const Context& ctx, const Result<db::Rows>& returned) const;
 

@@ -40,8 +40,7 @@ std::string BuildCompactedPromptBlock(std::string_view summary) {
       "Preserve current task constraints and open questions. Failure lessons apply to their recorded "
       "conditions; revalidate when those conditions change.\n"
       "Consult original task run output in Task Log / Sessions, and the memory/transcripts lane when "
-      "archived "
-      "transcripts are available, before relying on omitted details.\n\n{}\n",
+      "archived transcripts are available, before relying on omitted details.\n\n{}\n",
       Trim(summary));
 }
 

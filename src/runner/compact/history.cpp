@@ -197,7 +197,7 @@ Result<History> ReadHistory(const Context& ctx, db::Execer& db, const Task& task
       .Retrieval =
           fmt::format("/internal/tasks/{}/runs?before_id={}", url::PathEscape(task.Key), runs.front().ID + 1),
       .PreviousVersion = contextselect::Version(task.Summary),
-      .TaskConstraints = task.Description + '\n' + task.Acceptance};
+      .TaskConstraints = vault::Redact(task.Description + '\n' + task.Acceptance).Text};
   for (const Run& run : runs) {
     const auto events =
         TRY(ReadEvidence(ctx, db, task.ID, run.ID).Wrap("could not read compaction evidence"));

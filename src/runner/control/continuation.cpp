@@ -21,7 +21,7 @@ Status ReopenAsContinuation(const Context& ctx, db::Execer& db, std::string_view
                                                  .Wrap("could not reopen the task"));
   if (!task_id) return {};
   TRY(FailOpenRuns(ctx, *tx, *task_id).Wrap("could not close the in-flight runs"));
-  TRY(ReleaseLocks(ctx, *tx, task_key).Wrap("could not release the repository locks"));
+  TRY(ReleaseLocks(ctx, *tx, *task_id).Wrap("could not release the repository locks"));
   return tx->Commit(ctx).Wrap("could not commit the continue reset");
 }
 

@@ -29,19 +29,13 @@ Keys LockClaims(const AdmissionRequest& request, bool with_repo) {
   return SortedUnique(std::move(keys));
 }
 
-std::string JobIsBeating() {
-  return fmt::format(R"(EXISTS (SELECT 1 FROM pgqueuer job WHERE job.id = {} AND job.status = 'picked'
-                                AND job.heartbeat > NOW() - INTERVAL '600 seconds'))",
-                     sql::kJobID);
-}
-
 Result<std::vector<Peer>> ScanPeers(const Context& ctx, db::Execer& db, const AdmissionRequest& request) {
   static const std::string kScan = fmt::format(R"(
       SELECT {} FROM tasks t LEFT JOIN skills s ON s.id = t.skill_id
       WHERE t.repo_id = $1 AND t.id <> $2 AND t.status IN ('running', 'verifying')
         AND (t.updated_at > NOW() - INTERVAL '600 seconds' OR {})
       ORDER BY t.id)",
-                                               sql::kPeerColumns, JobIsBeating());
+                                               sql::kPeerColumns, sql::JobIsBeating());
   return db.Query<Peer>(ctx, kScan, request.RepoID, request.TaskID);
 }
 
@@ -52,7 +46,7 @@ Status SweepStaleLocks(const Context& ctx, db::Tx& tx, const Keys& keys) {
       WHERE held.repo_name = ANY($1) AND (held.expires_at < NOW() OR NOT EXISTS (
         SELECT 1 FROM tasks t
         WHERE t.task_key = held.task_key AND (t.status IN ('running', 'verifying') OR {}))))",
-                                                JobIsBeating());
+                                                sql::JobIsBeating());
   db::Tx sweep = TRY(tx.Begin(ctx));
   TRY(sweep.Exec(ctx, kSweep, keys));
   return sweep.Commit(ctx);

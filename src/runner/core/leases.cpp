@@ -1,5 +1,7 @@
 #include "runner/core/leases.h"
 
+#include "runner/core/task_sql.h"
+
 namespace qv::runner {
 
 void ExtendLock(const Context& ctx, const Runner& runner, std::string_view task_key,
@@ -31,8 +33,14 @@ void ExtendTaskLocks(const Context& ctx, const Runner& runner, std::span<const i
   }
 }
 
-Status ReleaseLocks(const Context& ctx, db::Execer& db, std::string_view task_key) {
-  TRY(db.Exec(ctx, "DELETE FROM repo_locks WHERE task_key = $1", task_key));
+Status ReleaseLocks(const Context& ctx, db::Execer& db, int64_t task_id) {
+  static const std::string kRelease = fmt::format(R"(
+      DELETE FROM repo_locks held USING tasks own LEFT JOIN repos r ON r.id = own.repo_id
+      WHERE own.id = $1 AND held.task_key = own.task_key AND (held.repo_name = r.name OR NOT EXISTS (
+        SELECT 1 FROM tasks t
+        WHERE t.task_key = own.task_key AND t.id <> own.id AND (t.status IN ('running', 'verifying') OR {}))))",
+                                                  sql::JobIsBeating());
+  TRY(db.Exec(ctx, kRelease, task_id));
   return {};
 }
 

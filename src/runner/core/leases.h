@@ -21,6 +21,8 @@ void ExtendLock(const Context& ctx, const Runner& runner, std::string_view task_
 // Renews all the leases of those tasks that are running or verifying.
 void ExtendTaskLocks(const Context& ctx, const Runner& runner, std::span<const int64_t> task_ids);
 
-Status ReleaseLocks(const Context& ctx, db::Execer& db, std::string_view task_key);
+// A row names its holder by key, and keys repeat across repositories. While a namesake is at work, only the
+// lock on the task's own repository is freed, and the others are left to their admission's release.
+Status ReleaseLocks(const Context& ctx, db::Execer& db, int64_t task_id);
 
 }  // namespace qv::runner

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "runner/core/after_job.h"
 #include "runner/core/waiting.h"
+#include "vault/redact_json.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -19,12 +20,14 @@ bool IsFinal(std::string_view status) {
 
 void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
              const events::Payload& payload) {
-  events::EmitRun(ctx, &runner.Pool, runner.Log, task_id, run_id, type, payload);
+  events::Payload redacted = nullptr;
+  redacted.Value = vault::RedactTexts(payload.Value);
+  events::EmitRun(ctx, &runner.Pool, runner.Log, task_id, run_id, type, redacted);
 }
 
 void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
                  std::string_view stream, std::string_view line) {
-  EmitRun(ctx, runner, task_id, run_id, "log_line", {{"line", vault::Redact(line).Text}, {"stream", stream}});
+  EmitRun(ctx, runner, task_id, run_id, "log_line", {{"line", line}, {"stream", stream}});
 }
 
 StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t task_id,
@@ -50,7 +53,7 @@ bool TaskCancelled(const Context& ctx, const Runner& runner, int64_t task_id) {
 
 void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
   UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
-  EmitRun(ctx, runner, task_id, 0, "error", {{"error", vault::Redact(reason).Text}});
+  EmitRun(ctx, runner, task_id, 0, "error", {{"error", reason}});
 }
 
 void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,

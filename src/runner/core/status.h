@@ -31,10 +31,11 @@ inline constexpr std::string_view kStatusBlocked = "blocked";
 // The writes at the end of a run take this context, so that they happen although the run was stopped.
 using queue::CleanupContext;
 
-// A run id of 0 means no run.
+// A run id of 0 means no run. The payload is redacted, but a text that is to be cut must be redacted before
+// that.
 void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
              const events::Payload& payload);
-// The event "log_line", redacted. `stream` is "stdout" or "stderr".
+// The event "log_line". `stream` is "stdout" or "stderr".
 void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
                  std::string_view stream, std::string_view line);
 

@@ -63,6 +63,13 @@ TEST_F(StatusTest, FailedSetupIsReportedEverywhereUnlessTheJobIsBeingStopped) {
   EXPECT_THAT(workflow_->Outcomes, ElementsAre(false));
 }
 
+TEST_F(StatusTest, NoSecretReachesAnEvent) {
+  vault_.Put("global/ODD", "quoted\"<value>");
+  EmitRun(ctx_, runner_, task_, 0, "found", {{"count", 2}, {"names", json::Array{"a", "a quoted\"<value>"}}});
+  EXPECT_THAT(Events(task_, "found"),
+              ElementsAre(json::Object{{"count", 2}, {"names", json::Array{"a", "a [global/ODD]"}}}));
+}
+
 TEST_F(StatusTest, OnlyTheLastHookRunsAndOnlyOnce) {
   DeferWorkflowGate(runner_, task_, false);
   DeferWorkflowGate(runner_, task_, true);

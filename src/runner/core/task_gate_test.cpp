@@ -222,6 +222,17 @@ TEST_F(TaskGateTest, LocalCheckoutStaysLockedUntilItsJobHasEnded) {
   EXPECT_TRUE(Due(neighbour_job));
 }
 
+TEST_F(TaskGateTest, AnEndingTaskLeavesTheLockOfItsNamesake) {
+  const int64_t here = Task("A-1", {{"git_flow", "commit"}});
+  const int64_t there = Task("A-1", {{"git_flow", "commit"}, {"repo_id", db_.InsertRepo({{"name", "lib"}})}});
+  Gate(here);
+  Gate(there);
+  UpdateTaskStatus(ctx_, runner_, here, kStatusTest);
+  EXPECT_THAT(Locks(), ElementsAre("lib=A-1"));
+  ReclaimTask(ctx_, runner_, there);
+  EXPECT_THAT(Locks(), IsEmpty());
+}
+
 TEST_F(TaskGateTest, ReclaimRequeuesOnlyWhatWasRunning) {
   const int64_t running = Task("A-1", {{"status", "verifying"}});
   const int64_t failed = Task("A-2", {{"status", "failed"}});

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 // Fragments of SQL about a task that is named `t` in the statement.
 namespace qv::runner::sql {
@@ -8,6 +11,13 @@ namespace qv::runner::sql {
 // The id of its queue job. The column is a text that others write, so anything but a number means none.
 inline constexpr std::string_view kJobID =
     "CASE WHEN t.queue_job_id ~ '^[0-9]{1,18}$' THEN t.queue_job_id::bigint END";
+
+// Whether a worker holds its job.
+inline std::string JobIsBeating() {
+  return fmt::format(R"(EXISTS (SELECT 1 FROM pgqueuer job WHERE job.id = {} AND job.status = 'picked'
+                                AND job.heartbeat > NOW() - INTERVAL '600 seconds'))",
+                     kJobID);
+}
 
 // The members of a Peer. The statement joins the task's skill as `s`.
 inline constexpr std::string_view kPeerColumns = R"(

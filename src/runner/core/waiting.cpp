@@ -86,7 +86,7 @@ void WakeWaiting(const Context& ctx, const Runner& runner, int64_t task_id, bool
   const logging::Logger log = runner.Log.With({{"task", task->Key}});
   const bool release = after_release || !task->HoldsUntilRelease();
   if (release) {
-    if (const Status released = ReleaseLocks(wake, runner.Pool, task->Key); !released) {
+    if (const Status released = ReleaseLocks(wake, runner.Pool, task_id); !released) {
       log.Warn("wake: could not release repo lock", {{"err", released.error()}});
     }
   }
@@ -105,7 +105,7 @@ void ReclaimTask(const Context& ctx, const Runner& runner, int64_t task_id) {
       runner.Pool.QueryOne<std::string>(ctx, "SELECT task_key FROM tasks WHERE id = $1", task_id);
   if (!key) return runner.Log.Warn("reclaim: could not read task", {{"task", task_id}, {"err", key.error()}});
   const logging::Logger log = runner.Log.With({{"task", *key}});
-  if (const Status released = ReleaseLocks(ctx, runner.Pool, *key); !released) {
+  if (const Status released = ReleaseLocks(ctx, runner.Pool, task_id); !released) {
     log.Warn("reclaim: could not release repo lock", {{"err", released.error()}});
   }
 

@@ -87,8 +87,9 @@ RunRecord RecordOf(const Run& run, std::string_view session) {
 }
 
 // Call it before the runner adds anything to the result folder.
-LightRunMetrics Measure(const Task& task, const Run& run) {
+LightRunMetrics Measure(const Task& task, const Run& run, const ResultFile& result_file) {
   modelevals::EvalFacts evidence = LightResultEvidence(task.ResultDir, run.Text);
+  if (result_file.Stale()) evidence.ResultMD.reset();
   evidence.Tools = ToolStreamFacts(task.Row.AgentVendor, run.Agent, run.Start);
   return {.TaskID = task.Row.ID,
           .RunID = run.ID,
@@ -112,15 +113,17 @@ void Harvest(const Task& task, const Run& run) {
                                                                    .FinalMessage = run.Text});
 }
 
+// A shutdown must not make an open question read as none.
 bool SuspendIfGateOpen(const Task& task, const Run& run) {
-  const std::optional<OpenGate> gate = CheckOpenGate(task.Ctx, task.Services, task.Row.ID);
+  const CancelScope ctx = CleanupContext(task.Ctx);
+  const std::optional<OpenGate> gate = CheckOpenGate(ctx, task.Services, task.Row.ID);
   if (!gate) return false;
   if (!run.Agent.SessionID.empty()) {
     task.Services.Pool
-        .Exec(task.Ctx, "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID, run.ID)
+        .Exec(ctx, "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID, run.ID)
         .Ignore();
   }
-  SuspendForGate(task.Ctx, task.Services, task.Row.ID, run.ID, *gate);
+  SuspendForGate(ctx, task.Services, task.Row.ID, run.ID, *gate);
   return true;
 }
 
@@ -142,7 +145,7 @@ bool Succeed(const Task& task, const Workplace& place, const Run& run) {
 }
 
 bool Settle(const Task& task, const Workplace& place, const Run& run, const ResultFile& result_file) {
-  LightRunMetrics metrics = Measure(task, run);
+  LightRunMetrics metrics = Measure(task, run, result_file);
   const bool stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
   if (!stopped) {
     if (SuspendIfGateOpen(task, run)) return false;

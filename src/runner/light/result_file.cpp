@@ -25,9 +25,13 @@ void ResultFile::Write(std::string_view text) const {
   }
 }
 
-void ResultFile::WriteUnlessFresh(std::string_view text) const {
+bool ResultFile::Stale() const {
   const Result<os::FileInfo> now = os::Stat(path_);
-  if (!now || (earlier_ && Unchanged(*earlier_, *now))) Write(text);
+  return now && earlier_ && Unchanged(*earlier_, *now);
+}
+
+void ResultFile::WriteUnlessFresh(std::string_view text) const {
+  if (!os::Exists(path_) || Stale()) Write(text);
 }
 
 }  // namespace qv::runner::light

@@ -15,6 +15,9 @@ class ResultFile {
  public:
   explicit ResultFile(const Task& task);
 
+  // Whether the file is still the one that an earlier run has left.
+  bool Stale() const;
+
   void Write(std::string_view text) const;
   // Keeps a file that was created or changed since.
   void WriteUnlessFresh(std::string_view text) const;

@@ -86,10 +86,9 @@ std::string GitRule(const Task& task, const Workplace& place) {
   const std::string rule =
       "The skill below is git-capable: within THIS repository you MAY run git commands that change local "
       "history — status, diff, log, add, commit, pull, fetch, merge, rebase, and branch creation/checkout. "
-      "You "
-      "may NOT push, add or change a remote, or open a pull request, and you may NOT run `git reset --hard`, "
-      "`git clean -fdx` or `git stash` (this checkout may hold work that is not yours). Act only on what the "
-      "parameters ask for.";
+      "You may NOT push, add or change a remote, or open a pull request, and you may NOT run `git reset "
+      "--hard`, `git clean -fdx` or `git stash` (this checkout may hold work that is not yours). Act only on "
+      "what the parameters ask for.";
   if (repo.IsLocal()) return rule;
   return fmt::format(
       "{} NOTE: this is a temporary worktree of '{}' at the working directory above, not the user's own "
@@ -103,8 +102,7 @@ std::string MissedBranchNote(const Workplace& place) {
       " IMPORTANT: the parent task's branch `{0}` could not be checked out, so this checkout is the default "
       "branch `{1}` — NOT the parent's branch, whatever the task description says. Do not review the default "
       "branch as if it were the parent's work: if `{0}` exists here, read it read-only (`git diff "
-      "{1}...{0}`); "
-      "otherwise report that the parent's changes were not available.",
+      "{1}...{0}`); otherwise report that the parent's changes were not available.",
       place.MissedBranch, place.Repo->DefaultBranch);
 }
 
@@ -129,8 +127,8 @@ std::string RepoBlock(const Task& task, const Workplace& place, bool has_workspa
           : "Read and operate within THAT repository for all context — do not look elsewhere on disk.";
   return fmt::format(
       "This task belongs to repository '{}', checked out at the working directory above. {} {} Save any "
-      "scratch "
-      "artifacts under the result folder {} (outside the repo — never write them into the repository).{}",
+      "scratch artifacts under the result folder {} (outside the repo — never write them into the "
+      "repository).{}",
       place.Repo->Name, scope, GitRule(task, place), task.ResultDir, MissedBranchNote(place));
 }
 

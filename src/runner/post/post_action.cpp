@@ -12,7 +12,6 @@
 #include "runner/core/status.h"
 #include "runner/post/action_config.h"
 #include "runner/post/skill_child.h"
-#include "vault/redactor.h"
 
 namespace qv::runner {
 namespace {
@@ -117,13 +116,12 @@ class ActionStarter {
 
   void NotStarted(std::string_view target, std::string_view reason) const {
     task_log_.Print("\n[post-action] not started: {}\n", reason);
-    Emit("post_action_failed",
-         {{"action", action_.Type}, {"target", target}, {"error", vault::Redact(reason).Text}});
+    Emit("post_action_failed", {{"action", action_.Type}, {"target", target}, {"error", reason}});
   }
 
   void ScriptNotStarted(std::string_view script, std::string_view reason) const {
     task_log_.Print("\n[post-script] not started: {}\n", reason);
-    Emit("post_script_failed", {{"script", script}, {"error", vault::Redact(reason).Text}});
+    Emit("post_script_failed", {{"script", script}, {"error", reason}});
   }
 
   const Context& ctx_;

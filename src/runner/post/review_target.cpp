@@ -26,16 +26,14 @@ std::string InPlaceTarget(std::string_view key, const PostActionSource& source) 
     }
     return fmt::format(
         "This checkout is {0}'s branch `{1}`. Its changes are `git diff {2}...HEAD` (`git log {2}..HEAD`) "
-        "plus "
-        "any uncommitted edits (`git status`, `git diff HEAD`); `{2}` is the default-branch commit the run "
-        "started from.\n",
+        "plus any uncommitted edits (`git status`, `git diff HEAD`); `{2}` is the default-branch commit the "
+        "run started from.\n",
         key, source.Branch, source.Base);
   }
   if (source.Base.empty()) {
     return fmt::format(
         "{}'s work is in this checkout: `git status`, `git diff HEAD`, plus the untracked files status "
-        "lists. "
-        "Read it strictly read-only.\n",
+        "lists. Read it strictly read-only.\n",
         key);
   }
   return fmt::format(
@@ -74,8 +72,7 @@ std::string LocalTarget(std::string_view key, const PostActionSource& source) {
   }
   return fmt::format(
       "{0}'s work is on branch `{1}`, which may not be the branch checked out here. Review it read-only — "
-      "`git "
-      "diff {2}...{1}`, `git log {2}..{1}` — and never switch branches.\n",
+      "`git diff {2}...{1}`, `git log {2}..{1}` — and never switch branches.\n",
       key, source.Branch, source.Base);
 }
 
@@ -83,8 +80,7 @@ std::string PreexistingList(std::string_view key, const PostActionSource& source
   if (!source.Local || source.Preexisting.empty()) return "";
   std::string text = fmt::format(
       "These entries were already uncommitted before {0} started — the user's own edits, not {0}'s work, "
-      "even "
-      "where a commit/patch run folded them into its commit:\n",
+      "even where a commit/patch run folded them into its commit:\n",
       key);
   for (const std::string& entry : source.Preexisting) text += fmt::format("- `{}`\n", entry);
   return text;

@@ -19,8 +19,7 @@ Status CheckSkill(const ChildSkill& skill) {
   if (skill.Name == skills::kTaskVerifySkill) {
     return Error(
         "task-verify is the built-in pre-ship verification gate; select it on a coding task or run it from "
-        "the "
-        "Skills page, not as an attached skill or completion action");
+        "the Skills page, not as an attached skill or completion action");
   }
   if (skill.Name == skills::kReviewResponseSkill) {
     return Error("review-response is the review loop's fixer rules; turn on the task's review loop instead");
