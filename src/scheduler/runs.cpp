@@ -39,7 +39,8 @@ Status CopyResultFolder(const std::string& from, const std::string& to) {
 }
 
 // The run dir of the copy, or "" when the task has no result folder.
-Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at, bool succeeded) {
+Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at,
+                                    bool succeeded) {
   const std::string results = ResultFolder(task_key);
   if (task_key.empty() || !os::IsDir(results)) return "";
   std::string run_dir = RunDirName(fired_at);
