@@ -14,10 +14,18 @@ set_up() {
   export PG_BIN_DIR=${report##*PG_BIN_DIR=}
 }
 
-# build PRESET [TARGET]
+# prepare_release [TARGET...] sets up and builds the programs, and says so, since that can take long.
+prepare_release() {
+  note "checking the machine's tools and libraries"
+  set_up release
+  note "building; the first time takes some minutes"
+  build release programs "$@"
+}
+
+# build PRESET [TARGET...]
 build() {
-  local preset=$1 target=${2:-all}
+  local preset=$1 targets=("${@:2}")
   local folder=$ROOT/build/$preset
   [[ -f $folder/build.ninja ]] || quietly cmake -S "$ROOT" --preset "$preset"
-  cmake --build "$folder" --parallel "$JOBS" --target "$target"
+  cmake --build "$folder" --parallel "$JOBS" --target "${targets[@]:-all}"
 }

@@ -27,6 +27,20 @@ die() {
 # is_listening HOST PORT
 is_listening() { (: <>"/dev/tcp/$1/$2") 2>/dev/null; }
 
+# Prints an unused port below the range that the kernel hands to clients, so that it stays free
+# while its server is down.
+free_port() {
+  local port
+  for _ in {1..100}; do
+    port=$((20000 + SRANDOM % 12000))
+    if ! is_listening 127.0.0.1 "$port"; then
+      echo "$port"
+      return
+    fi
+  done
+  die "found no free port"
+}
+
 # Prints the comment at the top of the running script and exits with code 2.
 usage() {
   sed -n '2,/^$/s/^# \?//p' "$0" >&2

@@ -12,8 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "api/testing.h"
+#include "app/messaging.h"
+#include "app/worker.h"
 #include "base/collections.h"
+#include "base/regex.h"
 #include "base/text.h"
+#include "os/fs.h"
+#include "platform/config/config.h"
+#include "scheduler/scheduler.h"
+#include "support/matchers.h"
+#include "support/source_path.h"
 
 namespace qv::app {
 namespace {
@@ -60,6 +68,43 @@ TEST_F(RouteTableTest, DestructiveRoutesAreStrictAndSensitiveReadsAreGuarded) {
     ASSERT_NE(route, router.Routes().end()) << pattern;
     EXPECT_EQ(route->Access, level) << pattern;
   }
+}
+
+std::string_view DocumentedLevel(Access access) {
+  if (access == Access::kOpen) return "open";
+  return access == Access::kToken || access == Access::kLiveToken ? "token" : "strict";
+}
+
+// The start of each table row about a route of the worker: "| `GET /health` | open |".
+StringSet DocumentedRoutes() {
+  static const Regex kRow(R"(^(\| `[A-Z]+ /\S*` \| \w+ \|))");
+  const std::string page = test::Must(os::ReadFile(test::SourcePath("docs/http-api.md")));
+  StringSet rows;
+  for (const std::string_view line : Split(Cut(page, "\n## The stand-in").Before, "\n")) {
+    if (const auto row = kRow.Find(line)) rows.emplace((*row)[1]);
+  }
+  return rows;
+}
+
+using RouteListUnixTest = test::RouteTest;
+
+TEST_F(RouteListUnixTest, TheDocumentNamesEveryRouteAndItsLevel) {
+  // Some routes exist only with a consumer, a scheduler or a bot.
+  deps_.ConsumerRunning = [] { return true; };
+  scheduler::Scheduler scheduler(*deps_.Pool, deps_.Log);
+  deps_.Sched = &scheduler;
+  config_.Set("TELEGRAM_BOT_TOKEN", "1:route-list");
+  Worker worker(deps_.Log);
+  worker.Settings = config::Current();
+  AddCrewRelay(worker);
+
+  StringSet documented = DocumentedRoutes();
+  const httpapi::Router router = NewRouter(deps_, worker.ExtraRoutes);
+  for (const httpapi::Router::Route& route : router.Routes()) {
+    const std::string row = fmt::format("| `{}` | {} |", route.Pattern.Text(), DocumentedLevel(route.Access));
+    EXPECT_EQ(documented.erase(row), 1u) << "docs/http-api.md lacks " << row;
+  }
+  EXPECT_EQ(documented, StringSet()) << "docs/http-api.md has rows that the router lacks";
 }
 
 std::string WithEveryWildcardAs(std::string path, std::string_view value) {

@@ -3,15 +3,16 @@
 #include "base/text.h"
 #include "platform/proc/proc.h"
 #include "support/matchers.h"
+#include "support/source_path.h"
 
 namespace qv::test {
 namespace {
 
 // The script needs more of the system's tools than a test's own PATH holds.
 Result<std::string> Control(std::string_view action, const TempDir& dir) {
-  const proc::Output ran = TRY(
-      proc::Run(Context::Background(), {"/usr/bin/env", "PATH=/usr/bin:/bin",
-                                        QV_SOURCE_DIR "/scripts/cluster", std::string(action), dir.Path()}));
+  const proc::Output ran =
+      TRY(proc::Run(Context::Background(), {"/usr/bin/env", "PATH=/usr/bin:/bin",
+                                            SourcePath("scripts/cluster"), std::string(action), dir.Path()}));
   if (ran.ExitCode != 0) return Errorf("cluster {}: {}", action, ran.Stderr);
   return std::string(Trim(ran.Stdout));
 }

@@ -14,6 +14,7 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 
 namespace qv::test {
 namespace {
@@ -57,7 +58,7 @@ Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
   Configure(options_.Settings);
 
   if (options_.WithWeb) {
-    web_ = Spawn({"node", QV_SOURCE_DIR "/apps/web/server.js"});
+    web_ = Spawn({"node", SourcePath("apps/web/server.js")});
   }
   if (options_.Start) Start();
   if (web_) AwaitServing(*web_, Web().URL("/api/version"));
@@ -75,7 +76,7 @@ std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
   env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
   env.Set("QUORVANTELISK_ROOT", root_.Path());
   env.Unset("QUORVANTELISK_ENV_FILE");
-  if (options_.WithPresets) env.Set("PRESET_SKILLS_DIR", QV_SOURCE_DIR "/share/skills/presets");
+  if (options_.WithPresets) env.Set("PRESET_SKILLS_DIR", SourcePath("share/skills/presets"));
   env.SetAll(options_.Env);
   return std::make_unique<Daemon>(
       os::Command{.Argv = std::move(argv), .WorkDir = root_.Path(), .Env = Must(env.Entries())});

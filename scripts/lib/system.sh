@@ -1,0 +1,97 @@
+# shellcheck shell=bash
+# Starting and stopping the database, the worker and the dashboard's stand-in. Needs state.sh.
+
+readonly READY_SECONDS=120
+
+worker_pid=
+web_pid=
+private_database=
+
+start_database() {
+  if ! uses_private_database; then
+    note "using the database server named in the settings"
+    return
+  fi
+  [[ -f $CLUSTER/url ]] || create_cluster
+  note "starting the database"
+  private_database=1
+  cluster start
+  # The setting is written last, so a first start that was interrupted goes on from here.
+  if [[ -z $(setting DATABASE_URL) ]]; then
+    create_database
+    save_setting DATABASE_URL "$(private_database_url)"
+  fi
+}
+
+# launch NAME COMMAND... starts a server in a session of its own, so that Ctrl-C reaches only this
+# script, which then decides the order.
+launch() {
+  local name=$1
+  shift
+  (umask 077 && touch "$STATE/logs/$name.log")
+  setsid env --chdir="$STATE" "$@" </dev/null >>"$STATE/logs/$name.log" 2>&1 9>&- &
+}
+
+is_alive() { kill -0 "$1" 2>/dev/null; }
+
+# fail NAME MESSAGE
+fail() {
+  tail -n 20 "$STATE/logs/$1.log" >&2
+  die "$2; see $STATE/logs/$1.log"
+}
+
+answers_ok() (
+  exec 3<>"/dev/tcp/$1/$2" &&
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$3" >&3 &&
+    read -r -t 15 _ status _ <&3 &&
+    [[ $status == 200 ]]
+) 2>/dev/null
+
+# await NAME PID HOST PORT PATH
+await() {
+  local name=$1 pid=$2 deadline=$((SECONDS + READY_SECONDS))
+  until answers_ok "${@:3}"; do
+    is_alive "$pid" || fail "$name" "the $name process did not start"
+    ((SECONDS < deadline)) || fail "$name" "the $name process is not ready after $READY_SECONDS s"
+    sleep 0.2
+  done
+}
+
+# start_servers HOST WORKER_PORT WEB_PORT returns once both answer there, where the settings put them.
+start_servers() {
+  [[ -n $(setting INTERNAL_API_TOKEN) ]] || save_setting INTERNAL_API_TOKEN "$(random_hex 32)"
+  # The presets ship with the checkout, unless the state folder has its own.
+  [[ -d $STATE/share/skills/presets || -d $STATE/skills/presets ]] ||
+    export PRESET_SKILLS_DIR=${PRESET_SKILLS_DIR:-$ROOT/share/skills/presets}
+
+  note "starting the worker"
+  launch worker "$ROOT/build/release/bin/quorvantelisk-worker"
+  worker_pid=$!
+  await worker "$worker_pid" "$1" "$2" /ready
+
+  note "starting the stand-in"
+  launch web node "$ROOT/apps/web/server.js"
+  web_pid=$!
+  await web "$web_pid" 127.0.0.1 "$3" /api/version
+}
+
+# stop PID DESCRIPTION
+stop() {
+  if [[ -z $1 ]] || ! is_alive "$1"; then return; fi
+  note "stopping $2"
+  kill "$1"
+  wait "$1"
+}
+
+# The worker goes first: it needs the other two to hand its jobs back. Nothing may cut this short,
+# neither a second Ctrl-C nor a terminal that is gone.
+stop_all() {
+  trap '' INT TERM HUP PIPE
+  set +e
+  stop "$worker_pid" "the worker"
+  stop "$web_pid" "the stand-in"
+  if [[ -n $private_database ]]; then
+    note "stopping the database"
+    cluster stop
+  fi
+}
