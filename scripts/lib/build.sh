@@ -14,12 +14,12 @@ set_up() {
   export PG_BIN_DIR=${report##*PG_BIN_DIR=}
 }
 
-# prepare_release [TARGET...] sets up and builds the programs, and says so, since that can take long.
+# prepare_release TARGET... sets up and builds, and says so, since that can take long.
 prepare_release() {
   note "checking the machine's tools and libraries"
   set_up release
   note "building; the first time takes some minutes"
-  build release programs "$@"
+  build release "$@"
 }
 
 # build PRESET [TARGET...]
