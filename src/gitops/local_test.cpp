@@ -98,6 +98,7 @@ TEST_F(LocalUnixTest, GlobalTokenGoesOnlyToItsOwnHost) {
   const LocalDelivery opened = Ship();
   EXPECT_EQ(opened.PRURL, host.PullRequests().at(0).URL);
   EXPECT_EQ(opened.Note, "");
+  host.RefusePullRequests(500);
   EXPECT_THAT(Ship().Note, EndsWith("(see the worker log)"));
 
   local_.Commit({{"a.txt", "a"}});

@@ -186,6 +186,7 @@ struct Ops final : PRSource {
   Status PushBranch(const Context& ctx, std::string_view checkout, std::string_view branch) const;
   // Fails only when nothing was pushed. The URL is empty, and the reason logged, when no pull request opened.
   Result<std::string> PushAndCreatePR(const Context& ctx, const PRRequest& request) const;
+  // A branch that has an open pull request already, as after a continuation, keeps that one.
   std::string OpenPullRequest(const Context& ctx, std::string_view token, const PRRequest& request) const;
 
   PRTarget ResolvePRTarget(std::string_view token, const PRRequest& request) const;

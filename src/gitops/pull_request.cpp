@@ -67,6 +67,25 @@ url::Values OpenPRsQuery(std::string_view provider) {
   return {{"state", "open"}, {provider == kProviderGitHub ? "per_page" : "limit", "50"}};
 }
 
+// How the hosts refuse a second pull request for a branch. GitHub's status has other meanings too.
+bool MayBeDuplicate(int status) { return status == 409 || status == 422; }
+
+// A fork can have a branch of the same name.
+bool IsFor(const json::Object& pull, const PRRequest& request) {
+  const bool same_base = pull["base"]["ref"].String() == request.DefaultBranch ||
+                         pull["targetRefName"].String() == AzureRef(request.DefaultBranch);
+  const bool from_fork = pull.Has("forkSource") || pull["head"]["repo"]["id"] != pull["base"]["repo"]["id"];
+  return pull["head"]["ref"].String() == request.BranchName && same_base && !from_fork;
+}
+
+std::string FindOpenPullRequest(const Context& ctx, const Ops& ops, const PRTarget& target,
+                                const PRRequest& request) {
+  for (const json::Object& pull : ops.ListOpenPRs(ctx, target).value_or(std::vector<json::Object>())) {
+    if (IsFor(pull, request)) return pull["html_url"].String();
+  }
+  return "";
+}
+
 struct AzureList {
   std::vector<json::Object> Value;
 
@@ -124,6 +143,12 @@ std::string Ops::OpenPullRequest(const Context& ctx, std::string_view token, con
 
   Result<httpx::Stream> answer = PostPullRequest(ctx, *this, target, request);
   if (!answer) return fail("PR creation error", {{"err", answer.error()}});
+  if (MayBeDuplicate(answer->Status)) {
+    if (std::string open = FindOpenPullRequest(ctx, *this, target, request); !open.empty()) {
+      Log.Info("PR already open", {{"url", open}});
+      return open;
+    }
+  }
   if (!answer->OK() || answer->Status == kStatusNonAuthoritative) {
     return fail("PR creation failed", {{"status", answer->Status}});
   }

@@ -64,6 +64,14 @@ TEST_P(HostUnixTest, WorkBecomesAPullRequestWhoseFateIsKnown) {
   EXPECT_THAT(ops_.PRStatus(ctx_, request_, url), IsOkAnd(PRState{"merged", "abc", kNoon, kNoon}));
 }
 
+TEST_P(HostUnixTest, ABranchKeepsItsOpenPullRequestIntoTheSameBase) {
+  host_.Open("agent/ab-10");
+  const std::string url = host_.Open("agent/ab-1").URL;
+  EXPECT_THAT(ops_.PushAndCreatePR(ctx_, request_), IsOkAnd(url));
+  request_.DefaultBranch = "release";
+  EXPECT_THAT(ops_.PushAndCreatePR(ctx_, request_), IsOkAnd(""));
+}
+
 TEST_P(HostUnixTest, RefusedPullRequestStillCountsAsPushed) {
   for (const int status : {422, 203, 400}) {
     host_.RefusePullRequests(status);

@@ -110,20 +110,20 @@ void RememberFailure(const Context& ctx, const CodingRun& run, const Failure& fa
   run.Seam.Memory->RememberFailure(ctx, run.Worker, run.Repo.ID, run.Task.ID, lesson);
 }
 
-void NotifyFailure(const CodingRun& run, const Failure& failure) {
+void NotifyFailure(const Context& ctx, const CodingRun& run, const Failure& failure) {
   const Spending& spent = failure.Spent;
   if (spent.Refusal()) {
-    run.Worker.Notify.BudgetExceeded(run.Ctx, {.TaskKey = run.Task.TaskKey,
-                                               .RepoName = run.Repo.Name,
-                                               .Reason = *spent.Refusal(),
-                                               .CumCost = spent.Cost(),
-                                               .CumWallMs = spent.WallMS()});
-  } else if (!failure.OperatorNotified) {
-    run.Worker.Notify.TaskFailed(run.Ctx, {.TaskKey = run.Task.TaskKey,
+    run.Worker.Notify.BudgetExceeded(ctx, {.TaskKey = run.Task.TaskKey,
                                            .RepoName = run.Repo.Name,
-                                           .ErrorContext = std::string(failure.ErrorContext),
-                                           .Attempts = failure.Attempts,
-                                           .Cost = spent.Cost()});
+                                           .Reason = *spent.Refusal(),
+                                           .CumCost = spent.Cost(),
+                                           .CumWallMs = spent.WallMS()});
+  } else if (!failure.OperatorNotified) {
+    run.Worker.Notify.TaskFailed(ctx, {.TaskKey = run.Task.TaskKey,
+                                       .RepoName = run.Repo.Name,
+                                       .ErrorContext = std::string(failure.ErrorContext),
+                                       .Attempts = failure.Attempts,
+                                       .Cost = spent.Cost()});
   }
 }
 
@@ -159,10 +159,11 @@ void RecordFailure(const CodingRun& run, TaskCheckout& checkout, const Failure& 
     }
     return;
   }
+  const Context ctx = run.Ctx.Detached();
   BumpDailyStats(run, {.Failed = 1});
-  RememberFailure(run.Ctx, run, failure, /*cancelled=*/false);
-  NotifyFailure(run, failure);
-  RunPostAction(run.Ctx, run, checkout, /*succeeded=*/false);
+  RememberFailure(ctx, run, failure, /*cancelled=*/false);
+  NotifyFailure(ctx, run, failure);
+  RunPostAction(ctx, run, checkout, /*succeeded=*/false);
 }
 
 void FailCrash(const CodingRun& run, TaskCheckout& checkout, std::string_view message) {
