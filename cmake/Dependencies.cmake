@@ -9,6 +9,15 @@ find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 
 if(WIN32)
+  # Abseil asks for libatomic, which it does not need here, with options that only GNU linkers know.
+  get_directory_property(abseil IMPORTED_TARGETS)
+  list(FILTER abseil INCLUDE REGEX "^absl::")
+  foreach(target IN LISTS abseil)
+    get_property(libraries TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES)
+    list(FILTER libraries EXCLUDE REGEX "--push-state|--pop-state|-latomic")
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${libraries})
+  endforeach()
+
   # Compiled straight from its headers, Boost has no package file here.
   add_library(Boost::headers INTERFACE IMPORTED)
   target_include_directories(Boost::headers INTERFACE ${QV_WINDOWS_PREFIX}/include)

@@ -45,6 +45,18 @@ if(WIN32)
   # Two definitions that are weak on Linux are not in MinGW: the static runtime's type_info::operator==,
   # which C++23 makes inline, and Abseil's source of zone data, which base replaces. The first one wins.
   add_link_options(LINKER:--allow-multiple-definition)
+
+  # With that many sections binutils take a minute over a program that LLVM links in a second. MinGW's
+  # g++ cannot be told to use another linker, so clang drives it, with g++'s runtime.
+  find_program(QV_LINK_DRIVER clang++-19 REQUIRED)
+  find_program(QV_ARCHIVER llvm-ar-19 REQUIRED)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE libgcc
+                  COMMAND_ERROR_IS_FATAL ANY)
+  cmake_path(GET libgcc PARENT_PATH runtime)
+  string(JOIN " " CMAKE_CXX_LINK_EXECUTABLE ${QV_LINK_DRIVER} --target=x86_64-w64-mingw32 -fuse-ld=lld -pthread
+         -L${runtime} <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>)
+  set(CMAKE_CXX_ARCHIVE_CREATE "${QV_ARCHIVER} qcs --thin <TARGET> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_FINISH "")
 else()
   add_link_options(-fuse-ld=mold LINKER:--as-needed)
 endif()

@@ -147,7 +147,7 @@ cross_build() {
 
 install_windows_toolchain() {
   # Without the preloader, one start in a few thousand finds an address that Wine needs taken.
-  install_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 wine64-preloader \
+  install_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev lld-19 wine wine64 wine64-preloader \
     bison bzip2 debian-archive-keyring dpkg-dev flex make perl python3-six unicode-data xz-utils
   cross_build zlib
 

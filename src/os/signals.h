@@ -13,7 +13,8 @@ namespace qv::os {
 // running and will not run once the destructor has returned. A process has one at a time.
 class StopSignals {
  public:
-  // Is told the signal's name: "terminated" for SIGTERM, else "interrupt".
+  // Is told the signal's name: "terminated" for SIGTERM, else "interrupt". On Windows a console that is
+  // being closed counts as "terminated" too, and leaves the process a few seconds.
   using Callback = std::function<void(std::string_view name)>;
 
   static Result<StopSignals> Watch(Callback on_stop);

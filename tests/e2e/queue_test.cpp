@@ -36,7 +36,7 @@ bool Finishes(db::Execer& db, int64_t jobs) {
       [&] { return db.QueryOne<int64_t>(Context::Background(), kFinished).value_or(0) == jobs; }, 25s);
 }
 
-TEST(QueueUnixTest, TwoWorkersTakeEachJobExactlyOnce) {
+TEST(QueueTest, TwoWorkersTakeEachJobExactlyOnce) {
   const test::Database db;
   const test::Worker first({.Shared = &db, .Settings = WithoutRunners()});
   const test::Worker second({.Shared = &db, .Settings = WithoutRunners()});
@@ -47,7 +47,7 @@ TEST(QueueUnixTest, TwoWorkersTakeEachJobExactlyOnce) {
   EXPECT_EQ(db.Get("SELECT count(DISTINCT traceback->'additional_context') FROM pgqueuer_log"), 2);
 }
 
-TEST(QueueUnixTest, AKilledWorkersJobsAreReclaimed) {
+TEST(QueueTest, AKilledWorkersJobsAreReclaimed) {
   test::Worker worker({.Settings = WithoutRunners()});
   const test::Database& db = worker.DB();
   {

@@ -5,7 +5,7 @@
 namespace qv::test {
 namespace {
 
-TEST(SkillsUnixTest, TheShippedPresetsAreRegisteredAtStart) {
+TEST(SkillsTest, TheShippedPresetsAreRegisteredAtStart) {
   Worker worker({.WithPresets = true});
   worker.AwaitLog("skills registered");
   EXPECT_EQ(worker.DB().Count("skills WHERE name = 'task-verify' AND enabled AND scan_status = 'ok'"), 1);

@@ -29,7 +29,7 @@ void Enlist(const Worker& crew, std::string_view name, const Worker& member) {
   crew.DB().Insert("workers", {{"name", name}, {"address", "127.0.0.1"}, {"port", *ParseInt(port)}});
 }
 
-TEST(TelegramUnixTest, AnswersItsOwnChatOnlyAndStopsDuringALongPoll) {
+TEST(TelegramTest, AnswersItsOwnChatOnlyAndStopsDuringALongPoll) {
   BotFake bot;
   Worker worker({.Settings = Named(bot, "box")});
   bot.Say("/pause", 7);
@@ -46,7 +46,7 @@ TEST(TelegramUnixTest, AnswersItsOwnChatOnlyAndStopsDuringALongPoll) {
   EXPECT_EQ(worker.DB().Count("worker_state WHERE key = 'telegram_poll' AND value->>'polling' = 'false'"), 1);
 }
 
-TEST(TelegramUnixTest, AnUnreachableBotIsLoggedWithoutItsToken) {
+TEST(TelegramTest, AnUnreachableBotIsLoggedWithoutItsToken) {
   Worker worker({.WithDatabase = false, .Settings = {{"TELEGRAM_BOT_TOKEN", std::string(BotFake::kToken)}}});
   worker.AwaitLog("Telegram poll network error");
   EXPECT_EQ(worker.Stop(), 0);

@@ -11,7 +11,7 @@
 namespace qv::test {
 namespace {
 
-TEST(VaultUnixTest, TheStrictRoutesAreClosedUntilThereIsAToken) {
+TEST(VaultTest, TheStrictRoutesAreClosedUntilThereIsAToken) {
   constexpr std::pair<std::string_view, std::string_view> kStrict[] = {
       {"PUT", "/internal/env"},
       {"POST", "/internal/env/apply"},
@@ -39,7 +39,7 @@ TEST(VaultUnixTest, TheStrictRoutesAreClosedUntilThereIsAToken) {
   EXPECT_EQ(worker.Api().Post("/internal/env/apply").Status, 200);
 }
 
-TEST(VaultUnixTest, ASecretOutlastsALostKey) {
+TEST(VaultTest, ASecretOutlastsALostKey) {
   constexpr std::string_view kSecret = "/internal/vault/secrets/global/DEPLOY_TOKEN";
   Worker worker;
   const ApiClient api = worker.Api();

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "os/elevation.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/raw_connection.h"
@@ -24,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(WorkerUnixTest, MigratesAnEmptyDatabaseServesAndStopsInOrder) {
+TEST(WorkerTest, MigratesAnEmptyDatabaseServesAndStopsInOrder) {
   const Database db(Database::kEmpty);
   Worker worker({.Shared = &db});
   const ApiClient api = worker.Api().WithoutToken();
@@ -38,11 +39,12 @@ TEST(WorkerUnixTest, MigratesAnEmptyDatabaseServesAndStopsInOrder) {
   EXPECT_EQ(api.Get("/internal/mcp-servers/vendors").Status, 200);
 
   EXPECT_EQ(worker.Stop(), 0);
-  EXPECT_THAT(worker.Log(), HasSubstr(R"(msg="shutting down" signal=terminated)"));
+  EXPECT_THAT(worker.Log(), HasSubstr(R"(msg="shutting down" signal=)" +
+                                      std::string(os::kWindows ? "interrupt" : "terminated")));
   EXPECT_THAT(worker.Log(), Not(HasSubstr("level=ERROR")));
 }
 
-TEST(WorkerUnixTest, ServesWithoutADatabaseOrAToken) {
+TEST(WorkerTest, ServesWithoutADatabaseOrAToken) {
   Worker worker({.WithDatabase = false, .Settings = {{"INTERNAL_API_TOKEN", ""}}});
   const ApiClient api = worker.Api().WithoutToken();
   EXPECT_EQ(api.Get("/ready").Status, 503);
@@ -58,7 +60,7 @@ TEST(WorkerUnixTest, ServesWithoutADatabaseOrAToken) {
   EXPECT_THAT(worker.Log(), HasSubstr("signal=interrupt"));
 }
 
-TEST(WorkerUnixTest, GoesOnAfterADatabaseFailure) {
+TEST(WorkerTest, GoesOnAfterADatabaseFailure) {
   Worker worker({.WithDatabase = false, .Settings = {{"DATABASE_URL", "postgres://app:hunter2@db:port/x"}}});
   worker.AwaitLog(R"(level=ERROR msg="db pool")");
   EXPECT_THAT(worker.Log(), Not(HasSubstr("hunter2")));
@@ -71,17 +73,18 @@ TEST(WorkerUnixTest, GoesOnAfterADatabaseFailure) {
   EXPECT_EQ(worker.Api().Get("/ready").JSON()["checks"][0]["status"], "healthy") << "the pool stays";
 }
 
-TEST(WorkerUnixTest, ABadSettingOrATakenPortIsFatal) {
+TEST(WorkerTest, ABadSettingOrATakenPortIsFatal) {
   const HttpFake squatter;
   for (const std::string& port : {std::string("eighty"), std::to_string(squatter.Port())}) {
     Worker worker({.WithDatabase = false, .Settings = {{"WORKER_PORT", port}}, .Start = false});
     worker.Launch();
     EXPECT_EQ(worker.Wait(), 1);
-    EXPECT_THAT(worker.Log(), ::testing::ContainsRegex("fatal: [^\n]*" + port));
+    const std::string log = worker.Log();
+    EXPECT_THAT(FirstLine(Cut(log, "fatal: ").After), HasSubstr(port)) << log;
   }
 }
 
-TEST(WorkerUnixTest, NoticesANewVersion) {
+TEST(WorkerTest, NoticesANewVersion) {
   Worker worker({.Settings = {{"QUORVANTELISK_VERSION", "7-abcdef0"}}});
   EXPECT_THAT(worker.Log(), Not(HasSubstr("version changed")));
   worker.Configure({{"QUORVANTELISK_VERSION", "8-abcdef1"}});
@@ -89,7 +92,7 @@ TEST(WorkerUnixTest, NoticesANewVersion) {
   worker.AwaitLog(R"(msg="version changed since last boot" from=7-abcdef0 to=8-abcdef1)");
 }
 
-TEST(WorkerUnixTest, AReleaseStopsOnlyAnElevatedWorker) {
+TEST(WorkerTest, AReleaseStopsOnlyAnElevatedWorker) {
   Worker worker({.WithDatabase = false});
   const int status = worker.Api().Post("/internal/elevation/release").Status;
   EXPECT_EQ(status, os::IsElevated() ? 202 : 409);
@@ -151,7 +154,7 @@ TEST(WorkerUnixTest, IdleSlowAndStreamingConnectionsHoldUpNeitherHealthNorTheSto
       << "the commands outlive the worker";
 }
 
-TEST(WorkerUnixTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
+TEST(WorkerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
   const auto upload = [](const std::string& body) {
     return fmt::format("{}Content-Length: {}\r\n\r\n{}", UploadHead(), body.size(), body);
   };

@@ -3,10 +3,13 @@
 #include <stdexcept>
 
 #include "base/crypto.h"
+#include "os/process_table.h"
+#include "os/system.h"
 #include "platform/httpapi/router.h"
 #include "platform/httpapi/server.h"
 #include "platform/proc/proc.h"
 #include "support/matchers.h"
+#include "support/programs.h"
 
 namespace qv::test {
 
@@ -26,8 +29,13 @@ void Daemon::Collect() {
 }
 
 void Daemon::Signal(std::string_view name) const {
-  if (Running())
-    Must(proc::Run(Context::Background(), {"sh", "-c", fmt::format("kill -s {} {}", name, ID())}));
+  if (!Running()) return;
+  if (name == "KILL") return Must(os::KillProcess(ID()));
+  const proc::Argv send = os::kWindows ? proc::Argv{ProgramPath("press_ctrl_c"), std::to_string(ID())}
+                                       : proc::Argv{"sh", "-c", fmt::format("kill -s {} {}", name, ID())};
+  if (Must(proc::Run(Context::Background(), send)).ExitCode != 0 && os::ProcessAlive(ID())) {
+    throw std::runtime_error(fmt::format("could not send {}", name));
+  }
 }
 
 int Daemon::Wait() const {

@@ -24,10 +24,10 @@ class Daemon {
   // Both of its output streams so far.
   std::string Output() const { return output_.Copy(); }
 
-  // Sends "TERM", "INT" or "KILL" to this process alone. It needs a Unix shell.
+  // Sends "TERM", "INT" or "KILL" to this process alone. On Windows the first two are Ctrl-C.
   void Signal(std::string_view name) const;
 
-  // Waits for the exit code, which is -1 when a signal ended the process.
+  // Waits for the exit code, which on Linux is -1 when a signal ended the process.
   int Wait() const;
 
  private:

@@ -24,7 +24,7 @@ struct WorkerOptions {
   bool WithDatabase = true;
   const Database* Shared = nullptr;
 
-  // Also runs the dashboard's stand-in, which the task helpers need.
+  // Also runs the dashboard's stand-in, which the task helpers need. For UnixTest suites only.
   bool WithWeb = false;
   // Offers the skills that ship in share/skills/presets, such as task-verify.
   bool WithPresets = false;
@@ -45,8 +45,8 @@ struct FiledTask {
 };
 
 // The built worker as a child process, with a state root, a home, a token and ports of its own, and the
-// scripted agent on its PATH. For UnixTest suites in tests/e2e. A failure throws, and a failed test shows
-// the logs.
+// scripted agent on its PATH. For the suites in tests/e2e. A failure throws, and a failed test shows the
+// logs.
 //
 //   test::Worker worker({.WithWeb = true});
 //   worker.Agent().Always(Script().Write("a.txt", "hi").ClaudeSucceeds());
@@ -63,8 +63,8 @@ class Worker {
   void Launch();
   void Start();
 
-  // These return the exit code. Stop sends SIGTERM; Kill sends SIGKILL and, as a crash would, leaves the
-  // worker's children running.
+  // These return the exit code. Stop sends SIGTERM or Ctrl-C; Kill ends the worker by force and, as a
+  // crash would, leaves its children running.
   int Stop();
   int Kill();
   int Wait() const { return Process().Wait(); }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "os/error.h"
@@ -14,12 +15,17 @@ namespace {
 std::mutex mutex;
 StopSignals::Callback current;
 
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+bool Notify(std::string_view name) {
   const std::scoped_lock lock(mutex);
-  if (!current) return FALSE;
-  current("interrupt");
-  return TRUE;
+  if (current) current(name);
+  return current != nullptr;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return Notify("interrupt");
+  // The process ends as soon as this returns, so it waits, for main() or for the system's time limit.
+  if ((event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) && Notify("terminated")) ::Sleep(INFINITE);
+  return FALSE;
 }
 
 }  // namespace

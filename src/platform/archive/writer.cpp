@@ -18,24 +18,31 @@ namespace {
 
 using NativeEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
-// Windows' narrow form of a name is in the local code page, which loses characters.
-void SetName(archive_entry* entry, const std::string& name, void (*narrow)(archive_entry*, const char*),
-             void (*wide)(archive_entry*, const wchar_t*)) {
-  if (!os::kWindows) return narrow(entry, name.c_str());
+// On Windows the library takes a narrow name to be in the local code page, which lacks most characters.
+// Its zip writer is given wide names. Its tar writer insists on narrow ones, and is told not to convert.
+bool TakesWideNames(Format format) { return os::kWindows && format == Format::kZip; }
+
+const char* CharsetOption(Format format) {
+  return os::kWindows && format == Format::kTar ? "hdrcharset=BINARY" : "hdrcharset=UTF-8";
+}
+
+void SetName(Format format, archive_entry* entry, const std::string& name,
+             void (*narrow)(archive_entry*, const char*), void (*wide)(archive_entry*, const wchar_t*)) {
+  if (!TakesWideNames(format)) return narrow(entry, name.c_str());
   const std::u16string units = utf8::ToUtf16(name);
   wide(entry, std::wstring(units.begin(), units.end()).c_str());
 }
 
-Result<NativeEntry> ToNative(const Entry& entry) {
+Result<NativeEntry> ToNative(Format format, const Entry& entry) {
   if (entry.Type == os::FileType::kOther || entry.Name.contains('\0')) {
     return Errorf("archive: cannot store {}", Quoted(entry.Name));
   }
   NativeEntry native(archive_entry_new(), archive_entry_free);
-  SetName(native.get(), entry.Name, archive_entry_copy_pathname, archive_entry_copy_pathname_w);
+  SetName(format, native.get(), entry.Name, archive_entry_copy_pathname, archive_entry_copy_pathname_w);
   archive_entry_set_filetype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
   if (entry.Type == os::FileType::kSymlink) {
     archive_entry_set_filetype(native.get(), AE_IFLNK);
-    SetName(native.get(), entry.LinkTarget, archive_entry_copy_symlink, archive_entry_copy_symlink_w);
+    SetName(format, native.get(), entry.LinkTarget, archive_entry_copy_symlink, archive_entry_copy_symlink_w);
   }
   archive_entry_set_perm(native.get(), entry.Perm & 0777);
   archive_entry_set_mtime(native.get(), UnixSeconds(entry.ModTime), 0);
@@ -81,7 +88,7 @@ Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   const Hold locale = os::UseUtf8Locale();
   format == Format::kZip ? archive_write_set_format_zip(native)
                          : archive_write_set_format_pax_restricted(native);
-  archive_write_set_options(native, "hdrcharset=UTF-8");
+  archive_write_set_options(native, CharsetOption(format));
   archive_write_set_bytes_per_block(native, kBlockSize);
   archive_write_set_bytes_in_last_block(native, 1);
   archive_write_open(native, state_.get(), nullptr, State::OnWrite, nullptr);
@@ -103,7 +110,7 @@ Status Writer::Begin(const Entry& entry, Compression compression) {
   state.Member = entry.Name;
   state.Owed = state.Kind == Format::kTar ? entry.Size.value_or(0) : entry.Size;
   const Hold locale = os::UseUtf8Locale();
-  const NativeEntry native = TRY(ToNative(entry));
+  const NativeEntry native = TRY(ToNative(state.Kind, entry));
   return state.Check(archive_write_header(state.Native.get(), native.get()));
 }
 
