@@ -4,6 +4,7 @@
 
 #include "app/git.h"
 #include "app/messaging.h"
+#include "runner/admission/task_gate.h"
 #include "runner/coding/run_task.h"
 #include "runner/compact/compact.h"
 #include "runner/core/after_job.h"
@@ -11,7 +12,6 @@
 #include "runner/core/rows.h"
 #include "runner/core/runner.h"
 #include "runner/core/status.h"
-#include "runner/core/task_gate.h"
 #include "runner/core/waiting.h"
 #include "runner/light/run_light.h"
 #include "runner/pi/driver.h"

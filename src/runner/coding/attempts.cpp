@@ -101,8 +101,9 @@ Status Attempts::Start(Attempt& attempt) {
     run_.Worker.Log.Info("--- Attempt ---", {{"attempt", attempt.Number}, {"max", limit}});
   }
 
-  if (agent_.SessionID.empty() && agent_.Backend->SupportsPresetSessionID())
+  if (agent_.SessionID.empty() && agent_.Backend->SupportsPresetSessionID()) {
     attempt.NewSessionID = crypto::NewUuid();
+  }
   attempt.RunID = TRY(ledger_.Open(attempt, Or(agent_.SessionID, attempt.NewSessionID)));
   rotation_.RecordRunStep(run_.Ctx, attempt.RunID);
   run_.Emit("progress", std::move(progress), attempt.RunID);

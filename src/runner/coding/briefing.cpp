@@ -7,10 +7,11 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "runner/coding/evidence.h"
-#include "runner/coding/reach.h"
+#include "runner/coding/scope.h"
 #include "runner/core/approval_gate.h"
 #include "runner/core/leases.h"
 #include "runner/core/paths.h"
+#include "runner/core/references.h"
 #include "runner/core/status.h"
 #include "runner/prompts/blocks.h"
 
@@ -20,8 +21,7 @@ namespace {
 std::string WorkspaceBlock(const CodingRun& run, const Briefing& briefing) {
   const std::string grants = workspace::Render(briefing.Workspace.Grants, run.Commits());
   if (briefing.PinnedInputs.empty()) return grants;
-  return Trim(grants + "\n\n## Pinned inputs (read-only)\nThe approved artifacts this task builds on:\n- " +
-              Join(briefing.PinnedInputs, "\n- "));
+  return Trim(grants + RenderPinnedInputs(briefing.PinnedInputs));
 }
 
 }  // namespace
@@ -59,11 +59,12 @@ void Briefing::ExtendLocks(const CodingRun& run) const {
 }
 
 bool Preparation::ResolveReach() {
-  Brief.Workspace = ResolveWorkspace(Run, Checkout.Path());
+  const References references{Run.Ctx, Run.Worker, Run.Task, Run.Log};
+  Brief.Workspace = references.Workspace(Checkout.Path(), /*can_commit=*/Run.Commits());
   if (!PrepareArtifactInputs()) return false;
-  Brief.Refs = ResolveRepoRefs(Run);
+  Brief.Refs = references.Repos(/*report_ids=*/true);
   Brief.Scope = ResolveScope(Run, Checkout.Path(), Brief.Workspace, Brief.Refs);
-  Brief.Backlog = ResolveBacklogRefs(Run);
+  Brief.Backlog = references.Backlog();
   return true;
 }
 
@@ -125,8 +126,9 @@ bool Preparation::RunPlanGate(const AgentState& agent) {
                                                                 .TaskLog = Run.Log});
   if (!plan) return false;
   Brief.ApprovedPlan = std::move(*plan);
-  if (!Brief.ApprovedPlan.empty())
+  if (!Brief.ApprovedPlan.empty()) {
     Run.Log.Write("\n[plan_gate] plan approved, proceeding to implementation\n");
+  }
   return true;
 }
 

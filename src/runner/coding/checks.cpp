@@ -45,8 +45,7 @@ std::string ConflictBlock(std::string_view target, std::string_view branch, std:
   return fmt::format(
       "## Branch does not merge cleanly\nMerging `{0}` into `{1}` conflicts in: {2}.\n\n"
       "Merge `{0}` into this branch (`git merge {0}`), resolve every conflict keeping both sides' intent, "
-      "make "
-      "the build and tests pass, and commit the merge.",
+      "make the build and tests pass, and commit the merge.",
       target, branch, Cap(files, kMaxFeedback));
 }
 
@@ -173,8 +172,9 @@ AttemptOutcome Checks::FailPreflight(const Attempt& attempt, const Preflight& pr
 }
 
 Objection Checks::CheckMerge(const Attempt& attempt) {
-  if (!checkout_.ShipPolicy().MergeCheck || !run_.Commits() || run_.FlowIs(gitops::kFlowCommit))
+  if (!checkout_.ShipPolicy().MergeCheck || !run_.Commits() || run_.FlowIs(gitops::kFlowCommit)) {
     return std::nullopt;
+  }
   const std::string target = checkout_.TargetBranch();
   const std::string& branch = checkout_.Branch();
   if (target.empty() || target == branch) return std::nullopt;

@@ -126,8 +126,7 @@ Result<std::string> Deliver(const Shipment& shipment) {
   if (review && review->Outcome == kReviewHold) {
     run.Log.Print(
         "\n[review] HOLD — a blocking finding is open on a direct-to-default-branch flow; nothing was "
-        "pushed, the "
-        "work stays in {} (Continue resumes it)\n",
+        "pushed, the work stays in {} (Continue resumes it)\n",
         checkout.Path());
     return std::string();
   }

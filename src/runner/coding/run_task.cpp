@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "runner/coding/pipeline.h"
 #include "runner/coding/run.h"
-#include "runner/core/after_job.h"
 #include "runner/core/attachments.h"
 #include "runner/core/rows.h"
 #include "runner/core/status.h"
@@ -17,14 +16,6 @@
 
 namespace qv::runner {
 namespace {
-
-constexpr int64_t kDefaultTurns = 50;
-constexpr int64_t kUnlimitedTurns = -1;
-
-std::optional<int64_t> TurnLimit(std::optional<int64_t> of_job, std::optional<int64_t> of_task) {
-  const int64_t turns = of_job.value_or(of_task.value_or(kDefaultTurns));
-  return turns == kUnlimitedTurns ? std::nullopt : std::optional(turns);
-}
 
 void FailWithoutRepo(const Context& ctx, const Runner& runner, const TaskRow& task, const Error& error) {
   runner.Log.Error("Repo not found for task", {{"repo", *task.RepoID}, {"task", task.ID}, {"err", error}});
@@ -49,11 +40,7 @@ bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::str
   }
 
   EnsureWorkKind(ctx, runner, task_id);
-  if (!VendorGate(ctx, runner, *task)) {
-    if (!ctx.Done() && !TaskCancelled(ctx, runner, task_id))
-      DeferWorkflowGate(runner, task_id, /*success=*/false);
-    return false;
-  }
+  if (!VendorGate(ctx, runner, *task)) return false;
   Result<RepoRow> repo = LoadRepo(ctx, runner.Pool, *task->RepoID);
   if (!repo) {
     FailWithoutRepo(ctx, runner, *task, repo.error());

@@ -10,7 +10,6 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "platform/injectscan/injectscan.h"
 #include "runner/compact/compact.h"
 
 namespace qv::runner::coding {
@@ -31,11 +30,6 @@ constexpr size_t kMinKeyword = 4;
 constexpr std::string_view kExcerptPreamble =
     "Bounded prior-work excerpt; omitted history may matter. Preserve unresolved questions and "
     "skipped/unknown verification; failures are revision-conditional.\n";
-
-std::string WrappedError(const PromptInput& prompt) {
-  if (IsBlank(prompt.ErrorContext)) return "";
-  return injectscan::Enclose("untrusted_execution_error", "runtime_feedback", prompt.ErrorContext);
-}
 
 std::vector<std::string> Keywords(const PromptInput& prompt) {
   std::vector<std::string> keywords;
@@ -60,9 +54,10 @@ class ItemList {
   }
 
   void AddError(const PromptInput& prompt, bool required) {
+    if (IsBlank(prompt.ErrorContext)) return;
     Add({.ID = "prior-attempt-error",
          .Group = std::string(kGroupQuestions),
-         .Text = WrappedError(prompt),
+         .Text = EnclosedError(prompt),
          .Rank = kRankError,
          .Required = required});
   }

@@ -14,11 +14,13 @@ Status EnqueueViaWeb(const Context& ctx, int64_t task_id) {
   const int64_t port = Or(settings->WebPort, config::Settings().WebPort);
   httpx::Request request{.Method = "POST",
                          .URL = fmt::format("http://127.0.0.1:{}/api/tasks/{}/enqueue", port, task_id)};
-  if (!settings->InternalAPIToken.empty())
+  if (!settings->InternalAPIToken.empty()) {
     request.Headers.Set(httpapi::kTokenHeader, settings->InternalAPIToken);
+  }
   httpx::Stream answer = TRY(httpx::Client(15s).Open(ctx, std::move(request)));
-  if (answer.Status != 200)
+  if (answer.Status != 200) {
     return Errorf("enqueue answered {}: {}", answer.Status, httpx::Snippet(answer, 300));
+  }
   return {};
 }
 

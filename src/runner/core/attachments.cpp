@@ -1,6 +1,5 @@
 #include "runner/core/attachments.h"
 
-#include <string_view>
 #include <utility>
 
 #include "base/collections.h"

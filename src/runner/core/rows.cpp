@@ -46,6 +46,13 @@ bool IsLightTask(std::string_view task_type, std::optional<int64_t> repo_id) {
   return !repo_id || IsOneOf(task_type, {"skill", "research", "admin"});
 }
 
+std::optional<int64_t> TurnLimit(std::optional<int64_t> of_job, std::optional<int64_t> of_task) {
+  constexpr int64_t kDefaultTurns = 50;
+  constexpr int64_t kUnlimitedTurns = -1;
+  const int64_t turns = of_job.value_or(of_task.value_or(kDefaultTurns));
+  return turns == kUnlimitedTurns ? std::nullopt : std::optional(turns);
+}
+
 std::string TakeContinuation(const Context& ctx, db::Execer& db, int64_t task_id) {
   const Result<std::string> session =
       db.QueryOne<std::string>(ctx,

@@ -45,6 +45,9 @@ struct TaskRow {
   std::vector<std::string> Images;
   std::vector<std::string> Files;
 
+  // Those in which other repositories and backlog folders may be named.
+  std::vector<std::string> Texts() const { return {Title, Description, Acceptance}; }
+
   static void Columns(auto& self, auto&& read) {
     read(self.ID, self.TaskKey, self.Title, self.Description, self.Acceptance, self.SkipVerify, self.TaskType,
          self.IsContinuation, self.CompactedContext, self.BackupModel, self.BackupVendor, self.AgentVendor,
@@ -85,6 +88,9 @@ std::string LoadRepoName(const Context& ctx, db::Execer& db, std::optional<int64
 
 // Whether the task is one agent run without the coding pipeline.
 bool IsLightTask(std::string_view task_type, std::optional<int64_t> repo_id);
+
+// The job's limit, else the task's, else the usual one. Nothing for -1, which means no limit.
+std::optional<int64_t> TurnLimit(std::optional<int64_t> of_job, std::optional<int64_t> of_task);
 
 // The session of the task's latest run that has one, or "". Also clears the task's continuation flag, so that
 // its next job starts afresh.

@@ -72,8 +72,9 @@ void ClearWaiting(const Context& ctx, const Runner& runner, int64_t task_id) {
   const Result<int64_t> cleared = runner.Pool.Exec(
       ctx, "UPDATE tasks SET suspended_reason = NULL WHERE id = $1 AND suspended_reason IS NOT NULL",
       task_id);
-  if (!cleared)
+  if (!cleared) {
     runner.Log.Debug("could not clear wait reason", {{"task", task_id}, {"err", cleared.error()}});
+  }
 }
 
 void WakeWaiting(const Context& ctx, const Runner& runner, int64_t task_id, bool after_release) {

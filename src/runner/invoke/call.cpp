@@ -14,11 +14,11 @@ bool AgentCall::IsSandboxedCodex() const {
 }
 
 void AgentCall::Emit(std::string_view type, const events::Payload& payload) const {
-  EmitRun(Ctx, Services, Request.TaskID, Request.RunID, type, payload);
+  EmitRun(Ctx, Worker, Request.TaskID, Request.RunID, type, payload);
 }
 
 void AgentCall::EmitLine(std::string_view stream, std::string_view line) const {
-  EmitLogLine(Ctx, Services, Request.TaskID, Request.RunID, stream, line);
+  EmitLogLine(Ctx, Worker, Request.TaskID, Request.RunID, stream, line);
 }
 
 void AgentCall::Warn(std::string_view text, logging::Attrs attrs) const {

@@ -19,7 +19,7 @@ namespace qv::runner {
 // One call of RunAgent, as its steps share it. Private to this folder.
 struct AgentCall {
   const Context& Ctx;
-  const Runner& Services;
+  const Runner& Worker;
   AgentInvocation Request;  // The working copy: the prompt and the preset session id change.
 
   // What the preparation makes, in its order, so that it is undone in reverse.
@@ -29,7 +29,7 @@ struct AgentCall {
   Hold SecretSession;
 
   const vendors::Backend& Backend() const { return *Request.Backend; }
-  const logging::Logger& Log() const { return Services.Log; }
+  const logging::Logger& Log() const { return Worker.Log; }
   bool IsSandboxedCodex() const;
 
   void Emit(std::string_view type, const events::Payload& payload) const;

@@ -31,7 +31,7 @@ void AddGitAccess(AgentCall& call) {
 
 bool CallsTheWorker(const AgentCall& call, const GrantedSecrets& secrets) {
   return !call.Request.TaskKey.empty() &&
-         (call.Services.Caps.KelmLanes || call.Request.HasRepoRefs || !secrets.Hidden.empty());
+         (call.Worker.Caps.KelmLanes || call.Request.HasRepoRefs || !secrets.Hidden.empty());
 }
 
 void AddWorkerAddress(proc::Env& env, const config::Settings& settings, std::string_view task_key) {

@@ -47,7 +47,7 @@ std::vector<std::string_view> EventLines(std::string_view output) {
 Result<mcpreg::Mount> PrepareMCP(const AgentCall& call) {
   const MCPRequest wanted = Wanted(call);
   const mcpreg::Request request{
-      .Pool = &call.Services.Pool,
+      .Pool = &call.Worker.Pool,
       .RepoID = wanted.RepoID,
       .TaskKey = call.Request.TaskKey,
       .CreatedBy = wanted.CreatedBy,

@@ -23,8 +23,9 @@ std::string PiPackagesNote(const vendors::PiActivePackages& packages) {
 }
 
 std::string PiSandboxNote(std::string_view label) {
-  if (label == "bwrap")
+  if (label == "bwrap") {
     return "[pi] sandbox: bwrap (loopback ports stay reachable: bwrap cannot filter them)";
+  }
   return fmt::format("[pi] sandbox: {}", label);
 }
 

@@ -25,11 +25,11 @@ bool EnsureProgram(const AgentCall& call) {
 
 Status PreparePi(AgentCall& call) {
   const std::string& model = call.Request.Model;
-  const PiDriver* driver = TRY(RequirePiDriver(call.Services));
-  call.Pi = TRY(driver->Prepare(call.Ctx, call.Services, model));
+  const PiDriver* driver = TRY(RequirePiDriver(call.Worker));
+  call.Pi = TRY(driver->Prepare(call.Ctx, call.Worker, model));
 
   call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
-  if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Services.Pool), model)) {
+  if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
     call.EmitLine(
         proc::kStderr,
         "[pi] " + model + " has no price in Settings → Vendors: a dollar budget is not enforced for it");
@@ -57,7 +57,7 @@ vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logg
 }  // namespace
 
 vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInvocation invocation) {
-  AgentCall call{.Ctx = ctx, .Services = runner, .Request = std::move(invocation)};
+  AgentCall call{.Ctx = ctx, .Worker = runner, .Request = std::move(invocation)};
   const AgentInvocation& request = call.Request;
   if (!EnsureProgram(call)) return Refuse(call, call.Backend().NotInstalledMessage());
   if (const Status prepared = Prepare(call); !prepared) {

@@ -25,8 +25,8 @@ std::string BrokerNote(const std::vector<std::string>& names) {
   return fmt::format(
       "## Hidden credentials (use without seeing)\n"
       "These secrets were granted to this task but are hidden from you: {}. They are NOT in your "
-      "environment. "
-      "To run a command that needs one, ask the worker to run it with the secrets set as environment "
+      "environment. To run a command that needs one, ask the worker to run it with the secrets set as "
+      "environment "
       "variables:\n\n"
       R"(  curl -s -X POST "$WORKER_URL/internal/tasks/$TASK_KEY/secret-exec" )"
       R"(-H "X-Secret-Token: $AGENT_SECRET_TOKEN" -H 'content-type: application/json' )"

@@ -59,8 +59,8 @@ proc::PartialOutput RunOneShot(const AgentCall& call, const ActiveTimeout& limit
 }
 
 proc::PartialOutput RunPi(const AgentCall& call, const ActiveTimeout& limit, bool resume) {
-  const PiDriver& driver = *call.Services.Pi;
-  auto sandboxed = driver.Sandbox(limit.Ctx(), call.Services, *call.Pi, call.BuildCommand(), call.Request);
+  const PiDriver& driver = *call.Worker.Pi;
+  auto sandboxed = driver.Sandbox(limit.Ctx(), call.Worker, *call.Pi, call.BuildCommand(), call.Request);
   if (!sandboxed) return {{}, sandboxed.error()};
 
   if (sandboxed->Label.starts_with("unavailable")) {
@@ -68,7 +68,7 @@ proc::PartialOutput RunPi(const AgentCall& call, const ActiveTimeout& limit, boo
   }
   call.EmitLine(proc::kStdout, PiSandboxNote(sandboxed->Label));
   return driver.Run(
-      limit.Ctx(), call.Services,
+      limit.Ctx(), call.Worker,
       {.Cmd = std::move(sandboxed->Cmd), .Env = call.Env, .Resume = resume, .Invocation = call.Request});
 }
 

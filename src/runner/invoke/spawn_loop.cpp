@@ -150,8 +150,8 @@ class SpawnLoop {
     request_.NewSessionID = crypto::NewUuid();
     if (request_.RunID == 0) return;
     const auto stored =
-        call_.Services.Pool.Exec(call_.Ctx, "UPDATE task_runs SET session_id = $1 WHERE id = $2",
-                                 request_.NewSessionID, request_.RunID);
+        call_.Worker.Pool.Exec(call_.Ctx, "UPDATE task_runs SET session_id = $1 WHERE id = $2",
+                               request_.NewSessionID, request_.RunID);
     if (!stored) {
       call_.Log().Warn("could not record the retry's session id",
                        {{"run", request_.RunID}, {"err", stored.error()}});

@@ -43,7 +43,7 @@ const vendors::Backend& BackendOf(const Task& task) { return vendors::Get(task.R
 std::optional<int64_t> BeginRun(const Task& task, std::string_view session) {
   const Result<int64_t> run_id = OpenRunRow(task, session);
   if (run_id) return *run_id;
-  task.Services.Log.Error("could not insert task_run", {{"task", task.Row.TaskKey}, {"err", run_id.error()}});
+  task.Worker.Log.Error("could not insert task_run", {{"task", task.Row.TaskKey}, {"err", run_id.error()}});
   FailPreparation(task, "run", run_id.error().Wrap("could not record the run"));
   return std::nullopt;
 }
@@ -55,7 +55,7 @@ std::string AnswerOf(const vendors::Backend& backend, const vendors::AgentResult
 }
 
 Run Invoke(const Task& task, AgentInvocation invocation) {
-  task.Services.Log.Info(
+  task.Worker.Log.Info(
       "=== Starting light task ===",
       {{"type", task.Kind}, {"task", task.Row.TaskKey}, {"model", Or(task.Row.ClaudeModel, "(default)")}});
   const vendors::Backend& backend = *invocation.Backend;
@@ -64,7 +64,7 @@ Run Invoke(const Task& task, AgentInvocation invocation) {
           .Session = Or(invocation.SessionID, invocation.NewSessionID),
           .Start = task.Ctx.Now()};
   const Instant started = task.Ctx.Steady();
-  run.Agent = RunAgent(task.Ctx, task.Services, std::move(invocation));
+  run.Agent = RunAgent(task.Ctx, task.Worker, std::move(invocation));
   run.Took = task.Ctx.Since(started);
   run.Text = vault::Redact(AnswerOf(backend, run.Agent)).Text;
   run.Session = Or(run.Agent.SessionID, run.Session);
@@ -102,33 +102,32 @@ LightRunMetrics Measure(const Task& task, const Run& run, const ResultFile& resu
 }
 
 void Harvest(const Task& task, const Run& run) {
-  task.Services.Caps.SeamSet.OrFree().Artifacts->HarvestArtifacts(task.Ctx.Detached(), task.Services,
-                                                                  {.TaskID = task.Row.ID,
-                                                                   .RunID = run.ID,
-                                                                   .RepoID = task.Row.RepoID,
-                                                                   .TaskKey = task.Row.TaskKey,
-                                                                   .Vendor = BackendOf(task).Vendor(),
-                                                                   .Model = task.Row.ClaudeModel,
-                                                                   .Dir = task.ResultDir,
-                                                                   .FinalMessage = run.Text});
+  task.Worker.Caps.SeamSet.OrFree().Artifacts->HarvestArtifacts(task.Ctx.Detached(), task.Worker,
+                                                                {.TaskID = task.Row.ID,
+                                                                 .RunID = run.ID,
+                                                                 .RepoID = task.Row.RepoID,
+                                                                 .TaskKey = task.Row.TaskKey,
+                                                                 .Vendor = BackendOf(task).Vendor(),
+                                                                 .Model = task.Row.ClaudeModel,
+                                                                 .Dir = task.ResultDir,
+                                                                 .FinalMessage = run.Text});
 }
 
 // A shutdown must not make an open question read as none.
 bool SuspendIfGateOpen(const Task& task, const Run& run) {
   const CancelScope ctx = CleanupContext(task.Ctx);
-  const std::optional<OpenGate> gate = CheckOpenGate(ctx, task.Services, task.Row.ID);
+  const std::optional<OpenGate> gate = CheckOpenGate(ctx, task.Worker, task.Row.ID);
   if (!gate) return false;
   if (!run.Agent.SessionID.empty()) {
-    task.Services.Pool
-        .Exec(ctx, "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID, run.ID)
+    task.Worker.Pool.Exec(ctx, "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID, run.ID)
         .Ignore();
   }
-  SuspendForGate(ctx, task.Services, task.Row.ID, run.ID, *gate);
+  SuspendForGate(ctx, task.Worker, task.Row.ID, run.ID, *gate);
   return true;
 }
 
 bool Succeed(const Task& task, const Workplace& place, const Run& run) {
-  EmitRun(CleanupContext(task.Ctx), task.Services, task.Row.ID, run.ID, "skill_invoked",
+  EmitRun(CleanupContext(task.Ctx), task.Worker, task.Row.ID, run.ID, "skill_invoked",
           {{"domain", task.Kind},
            {"task_type", task.Kind},
            {"workdir", place.Dir},
@@ -152,7 +151,7 @@ bool Settle(const Task& task, const Workplace& place, const Run& run, const Resu
     if (run.Succeeded()) result_file.WriteUnlessFresh(run.Text);
     CloseRunRow(task, run.ID, run.Succeeded(), RecordOf(run, run.Agent.SessionID));
   }
-  RecordLightRunMetrics(task.Ctx, task.Services, std::move(metrics));
+  RecordLightRunMetrics(task.Ctx, task.Worker, std::move(metrics));
   Harvest(task, run);
   if (stopped) return false;
 
@@ -163,10 +162,10 @@ bool Settle(const Task& task, const Workplace& place, const Run& run, const Resu
     return false;
   }
   if (!Succeed(task, place, run)) return false;
-  task.Services.Log.Info("light task done", {{"type", task.Kind},
-                                             {"task", task.Row.TaskKey},
-                                             {"turns", run.Agent.NumTurns},
-                                             {"duration_ms", Millis(run.Took)}});
+  task.Worker.Log.Info("light task done", {{"type", task.Kind},
+                                           {"task", task.Row.TaskKey},
+                                           {"turns", run.Agent.NumTurns},
+                                           {"duration_ms", Millis(run.Took)}});
   return true;
 }
 
@@ -174,10 +173,11 @@ bool Settle(const Task& task, const Workplace& place, const Run& run, const Resu
 
 bool RunAgentOnce(const Task& task, const Workplace& place, SkillSet& skill_set, AgentInvocation invocation,
                   std::string_view messages) {
-  if (invocation.SessionID.empty() && invocation.Backend->SupportsPresetSessionID())
+  if (invocation.SessionID.empty() && invocation.Backend->SupportsPresetSessionID()) {
     invocation.NewSessionID = crypto::NewUuid();
+  }
   const std::optional<int64_t> run_id = BeginRun(task, Or(invocation.SessionID, invocation.NewSessionID));
-  if (run_id) UpdateTaskStatus(task.Ctx, task.Services, task.Row.ID, kStatusRunning);
+  if (run_id) UpdateTaskStatus(task.Ctx, task.Worker, task.Row.ID, kStatusRunning);
   if (!run_id || CloseIfStopped(task, *run_id)) {
     if (!messages.empty()) invocation.OnUndelivered(messages);
     return false;

@@ -38,18 +38,12 @@ std::string PromptOfKind(const Task& task, const Workplace& place, const Reach& 
        .WorkDir = place.Dir,
        .ResultDir = task.ResultDir,
        .Contract = task.IsAdmin() ? RenderAdminContract(elevate::Detect()) : skill_set.CalledBlock(),
-       .GateBlock = GateEnabled(task.Ctx, task.Services) ? RenderGatePromptBlock() : "",
+       .GateBlock = GateEnabled(task.Ctx, task.Worker) ? RenderGatePromptBlock() : "",
        .RepoBlock = reach.RepoBlock,
        .Workspace = reach.Workspace,
        .ReferencedRepos = reach.ReferencedRepos,
        .Backlog = reach.Backlog,
        .ReadOnly = task.IsImageWatch() || !tools.CanWrite()});
-}
-
-std::string PinnedInputsSection(const std::vector<std::string>& paths) {
-  if (paths.empty()) return "";
-  return "\n\n## Pinned inputs (read-only)\nThe approved artifacts this task builds on:\n- " +
-         Join(paths, "\n- ");
 }
 
 std::string AsFollowUp(const Task& task, const Briefing& briefing, bool resumed) {
@@ -78,14 +72,14 @@ std::string AnnounceSkillChange(const Task& task, const SkillSet& skill_set, boo
 
 Briefing Brief(const Task& task, const Workplace& place, const Reach& reach, const SkillSet& skill_set,
                const Inheritance& inherited) {
-  const Runner& runner = task.Services;
+  const Runner& runner = task.Worker;
   const bool resumed = !inherited.Session.empty();
   Briefing briefing{
       .Tools = ToolsOf(task),
       .TurnImages = runner.Caps.WatchOrFree().TurnImages(task.Ctx, runner, task.Row.TaskKey),
       .Messages = runner.Caps.OperatorOrFree().OperatorRequestBlock(task.Ctx, runner.Pool, task.Row.TaskKey)};
   briefing.Prompt = PromptOfKind(task, place, reach, skill_set, briefing.Tools) +
-                    PinnedInputsSection(inherited.PinnedInputs);
+                    RenderPinnedInputs(inherited.PinnedInputs);
   if (!skill_set.KitBlock().empty()) briefing.Prompt += "\n\n" + skill_set.KitBlock();
   briefing.Prompt = AnnounceSkillChange(task, skill_set, resumed) + AsFollowUp(task, briefing, resumed);
   return briefing;

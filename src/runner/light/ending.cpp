@@ -12,22 +12,22 @@ namespace {
 bool WriteFinalStatus(const Task& task, std::string_view status) {
   const Context& ctx = task.Ctx;
   if (TaskTakenAway(ctx)) return false;
-  return UpdateTaskStatus(CleanupContext(ctx), task.Services, task.Row.ID, status) != StatusWrite::kCancelled;
+  return UpdateTaskStatus(CleanupContext(ctx), task.Worker, task.Row.ID, status) != StatusWrite::kCancelled;
 }
 
 void FollowUp(const Context& ctx, const Task& task, bool succeeded) {
-  task.Services.Notify.TaskStateChanged(ctx, {.TaskKey = task.Row.TaskKey, .Final = true});
-  RunPostTaskAction(ctx, task.Services, task.Row.ID, task.Row.TaskKey, succeeded, task.Log);
-  DeferWorkflowGate(task.Services, task.Row.ID, succeeded);
+  task.Worker.Notify.TaskStateChanged(ctx, {.TaskKey = task.Row.TaskKey, .Final = true});
+  RunPostTaskAction(ctx, task.Worker, task.Row.ID, task.Row.TaskKey, succeeded, task.Log);
+  DeferWorkflowGate(task.Worker, task.Row.ID, succeeded);
 }
 
-std::string RepoName(const Task& task) { return LoadRepoName(task.Ctx, task.Services.Pool, task.Row.RepoID); }
+std::string RepoName(const Task& task) { return LoadRepoName(task.Ctx, task.Worker.Pool, task.Row.RepoID); }
 
 }  // namespace
 
 void FailPreparation(const Task& task, std::string_view label, const Error& error,
                      std::string_view event_type) {
-  FailSetup(task.Ctx, task.Services, task.Log,
+  FailSetup(task.Ctx, task.Worker, task.Log,
             {.TaskID = task.Row.ID,
              .TaskKey = task.Row.TaskKey,
              .RepoName = RepoName(task),
@@ -38,12 +38,12 @@ void FailPreparation(const Task& task, std::string_view label, const Error& erro
 
 void Refuse(const Task& task, std::string_view reason) {
   if (task.Ctx.Done() || !WriteFinalStatus(task, kStatusFailed)) return;
-  const notify::Dispatcher& notices = task.Services.Notify;
+  const notify::Dispatcher& notices = task.Worker.Notify;
   notices.TaskFailed(
       task.Ctx,
       {.TaskKey = task.Row.TaskKey, .RepoName = RepoName(task), .ErrorContext = std::string(reason)});
   notices.TaskStateChanged(task.Ctx, {.TaskKey = task.Row.TaskKey, .Final = true});
-  DeferWorkflowGate(task.Services, task.Row.ID, /*success=*/false);
+  DeferWorkflowGate(task.Worker, task.Row.ID, /*success=*/false);
 }
 
 // Once the status stands, no later job makes up for what follows it, so that outlasts the run's context.
@@ -53,7 +53,7 @@ void EndAsFailed(const Task& task, notify::TaskFailed notice) {
   const Context ctx = task.Ctx.Detached();
   notice.TaskKey = task.Row.TaskKey;
   notice.Attempts = 1;
-  task.Services.Notify.TaskFailed(ctx, std::move(notice));
+  task.Worker.Notify.TaskFailed(ctx, std::move(notice));
   FollowUp(ctx, task, /*succeeded=*/false);
 }
 
@@ -62,8 +62,7 @@ bool EndAsSucceeded(const Task& task, notify::TaskSuccess notice) {
   const Context ctx = task.Ctx.Detached();
   notice.TaskKey = task.Row.TaskKey;
   notice.Attempts = 1;
-  task.Services.Notify.TaskSuccess(ctx,
-                                   WithScheduleDigest(ctx, task.Services, task.Row.ID, std::move(notice)));
+  task.Worker.Notify.TaskSuccess(ctx, WithScheduleDigest(ctx, task.Worker, task.Row.ID, std::move(notice)));
   FollowUp(ctx, task, /*succeeded=*/true);
   return true;
 }

@@ -9,7 +9,7 @@
 namespace qv::runner::light {
 
 Result<std::string> StartImageWatch(const Task& task) {
-  const Runner& runner = task.Services;
+  const Runner& runner = task.Worker;
   const auto& [skill, values] = *task.Called;
   const skills::ParamValues defaults =
       skills::LoadSkillParamDefaults(task.Ctx, &runner.Pool, runner.Log).For(skill);

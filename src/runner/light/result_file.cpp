@@ -20,8 +20,8 @@ ResultFile::ResultFile(const Task& task)
 void ResultFile::Write(std::string_view text) const {
   if (const Status written = atomicfile::WriteMode(path_, Or(text, "(no output)"), os::kPublicFile);
       !written) {
-    task_.Services.Log.Error("could not write RESULT.md",
-                             {{"task", task_.Row.TaskKey}, {"err", written.error()}});
+    task_.Worker.Log.Error("could not write RESULT.md",
+                           {{"task", task_.Row.TaskKey}, {"err", written.error()}});
   }
 }
 

@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "platform/catalog/models.h"
 #include "platform/elevate/elevate.h"
-#include "runner/core/after_job.h"
 #include "runner/core/attachments.h"
 #include "runner/core/paths.h"
+#include "runner/core/rows.h"
 #include "runner/light/agent_run.h"
 #include "runner/light/briefing.h"
 #include "runner/light/ending.h"
@@ -27,8 +27,6 @@ namespace qv::runner {
 namespace light {
 namespace {
 
-constexpr int64_t kDefaultTurns = 50;
-constexpr int64_t kUnlimitedTurns = -1;
 constexpr int64_t kTimeoutMinutes = 30;
 constexpr int64_t kAdminTimeoutMinutes = 60;
 
@@ -37,11 +35,6 @@ struct Terms {
   std::string Billing;
   std::optional<int64_t> MaxTurns;
 };
-
-std::optional<int64_t> TurnLimit(std::optional<int64_t> of_job, const TaskRow& row) {
-  const int64_t limit = of_job.value_or(Or(row.MaxTurns.value_or(0), kDefaultTurns));
-  return limit == kUnlimitedTurns ? std::nullopt : std::optional(limit);
-}
 
 bool AdmitAdministration(const Task& task) {
   if (const std::optional<std::string> reason = AdminRefusal(task.Row.CreatedBy)) {
@@ -62,14 +55,15 @@ std::optional<Task> LetIn(Task task) {
       fmt::format("Task {} ({}) started at {}", task.Row.TaskKey, task.Kind, NowISO(task.Ctx.Now())));
   if (task.IsAdmin() && !AdmitAdministration(task)) return std::nullopt;
   if (task.IsSkill()) {
-    auto called = skills::ResolveTaskSkill(task.Ctx, &task.Services.Pool, task.Row.ID);
+    auto called = skills::ResolveTaskSkill(task.Ctx, &task.Worker.Pool, task.Row.ID);
     if (!called) {
       FailPreparation(task, "skill", called.error());
       return std::nullopt;
     }
     task.Called = std::move(*called);
-    if (task.Row.IsContinuation)
-      task.EarlierSkill = skills::LastBoundSkill(task.Ctx, &task.Services.Pool, task.Row.ID);
+    if (task.Row.IsContinuation) {
+      task.EarlierSkill = skills::LastBoundSkill(task.Ctx, &task.Worker.Pool, task.Row.ID);
+    }
   }
   task.Row.AgentVendor =
       Or(task.Row.AgentVendor, task.IsImageWatch() ? catalog::kGoogle : catalog::kAnthropic);
@@ -77,28 +71,24 @@ std::optional<Task> LetIn(Task task) {
 }
 
 Result<Inheritance> Inherit(const Task& task, std::string own_session) {
-  const Seams seams = task.Services.Caps.SeamSet.OrFree();
+  const Seams seams = task.Worker.Caps.SeamSet.OrFree();
   Inheritance inherited{.Session = std::move(own_session)};
   if (!task.Row.IsContinuation) {
-    inherited.Session = seams.Workflow->InheritedSession(task.Ctx, task.Services, task.Row.ID);
-    if (!inherited.Session.empty())
+    inherited.Session = seams.Workflow->InheritedSession(task.Ctx, task.Worker, task.Row.ID);
+    if (!inherited.Session.empty()) {
       task.Log.Print("\n[workflow] continuing the workflow's session {}\n", inherited.Session);
+    }
   }
   inherited.PinnedInputs =
-      TRY(seams.Artifacts->PrepareArtifactInputs(task.Ctx, task.Services, task.Row.ID, task.ResultDir,
+      TRY(seams.Artifacts->PrepareArtifactInputs(task.Ctx, task.Worker, task.Row.ID, task.ResultDir,
                                                  /*restore=*/task.Row.IsContinuation));
   return inherited;
 }
 
 // The billing mode to run in, or nothing when a gate has dealt with the task.
 std::optional<std::string> PassGates(const Task& task, std::string_view requested_mode) {
-  if (VendorGate(task.Ctx, task.Services, task.Row)) {
-    return BillingGate(task.Ctx, task.Services, task.Row, task.Row.ClaudeModel, requested_mode);
-  }
-  if (!task.Ctx.Done() && !TaskCancelled(task.Ctx, task.Services, task.Row.ID)) {
-    DeferWorkflowGate(task.Services, task.Row.ID, /*success=*/false);
-  }
-  return std::nullopt;
+  if (!VendorGate(task.Ctx, task.Worker, task.Row)) return std::nullopt;
+  return BillingGate(task.Ctx, task.Worker, task.Row, task.Row.ClaudeModel, requested_mode);
 }
 
 AgentInvocation InvocationOf(const Task& task, const Terms& terms, const Workplace& place, const Reach& reach,
@@ -125,11 +115,12 @@ AgentInvocation InvocationOf(const Task& task, const Terms& terms, const Workpla
                              .DisallowedTools = briefing.Tools.Disallowed};
   AppendAll(invocation.Images, briefing.TurnImages);
   AppendAll(invocation.Files, briefing.TurnImages);
-  if (!task.IsImageWatch())
+  if (!task.IsImageWatch()) {
     invocation.MCP = {.RepoID = row.RepoID.value_or(0), .CreatedBy = row.CreatedBy, .Mode = row.MCPMode};
+  }
   invocation.OnUndelivered = [&task](std::string_view text) {
-    task.Services.Caps.OperatorOrFree().RestoreOperatorBlock(CleanupContext(task.Ctx), task.Services.Pool,
-                                                             task.Row.TaskKey, text);
+    task.Worker.Caps.OperatorOrFree().RestoreOperatorBlock(CleanupContext(task.Ctx), task.Worker.Pool,
+                                                           task.Row.TaskKey, text);
   };
   return invocation;
 }
@@ -189,13 +180,14 @@ bool RunLightweightTask(const Context& ctx, const Runner& runner, int64_t task_i
 
   std::string own_session = row->IsContinuation ? TakeContinuation(ctx, runner.Pool, task_id) : "";
   const std::optional<light::Task> task = light::LetIn({.Ctx = ctx,
-                                                        .Services = runner,
+                                                        .Worker = runner,
                                                         .Row = ExtractImages(ctx, *row),
                                                         .Kind = kind,
                                                         .Log = TaskLog::PerWrite(runner.Log, row->TaskKey),
                                                         .ResultDir = ResultFolder(row->TaskKey)});
-  const light::Terms terms{.Billing = std::string(billing_mode),
-                           .MaxTurns = light::TurnLimit(max_turns, *row)};
+  // Unlike a coding task, a light one reads a limit of 0 as not set.
+  const std::optional<int64_t> own_limit = row->MaxTurns == 0 ? std::nullopt : row->MaxTurns;
+  const light::Terms terms{.Billing = std::string(billing_mode), .MaxTurns = TurnLimit(max_turns, own_limit)};
   return task && light::Run(*task, terms, std::move(own_session));
 }
 

@@ -20,24 +20,24 @@ void Close(const Task& task, std::string_view sql, int64_t run_id, std::string_v
   const CancelScope ctx = CleanupContext(task.Ctx);
   const std::string output = Cap(record.Output, kMaxOutput);
   const auto write = [&] {
-    return task.Services.Pool.Exec(ctx, sql, run_id, status, record.DurationMS, record.Turns, record.Cost,
-                                   output, NilIfEmpty(record.SessionID));
+    return task.Worker.Pool.Exec(ctx, sql, run_id, status, record.DurationMS, record.Turns, record.Cost,
+                                 output, NilIfEmpty(record.SessionID));
   };
   Result<int64_t> closed = write();
   if (!closed && Sleep(ctx, kRetryDelay)) closed = write();
   if (!closed) {
-    task.Services.Log.Error("could not close the task_run row — it will read as still running",
-                            {{"task", task.Row.TaskKey}, {"run", run_id}, {"err", closed.error()}});
+    task.Worker.Log.Error("could not close the task_run row — it will read as still running",
+                          {{"task", task.Row.TaskKey}, {"run", run_id}, {"err", closed.error()}});
   }
 }
 
 }  // namespace
 
 Result<int64_t> OpenRunRow(const Task& task, std::string_view session_id) {
-  return task.Services.Pool.QueryOne<int64_t>(task.Ctx, R"(
+  return task.Worker.Pool.QueryOne<int64_t>(task.Ctx, R"(
       INSERT INTO task_runs (task_id, attempt, status, started_at, session_id)
       VALUES ($1, 1, 'started', NOW(), $2) RETURNING id)",
-                                              task.Row.ID, NilIfEmpty(session_id));
+                                            task.Row.ID, NilIfEmpty(session_id));
 }
 
 void CloseRunRow(const Task& task, int64_t run_id, bool succeeded, const RunRecord& record) {
@@ -46,7 +46,7 @@ void CloseRunRow(const Task& task, int64_t run_id, bool succeeded, const RunReco
 
 bool CloseIfStopped(const Task& task, int64_t run_id, const RunRecord& record) {
   const bool cancelled =
-      CancelledByOperator(task.Ctx) || TaskCancelled(CleanupContext(task.Ctx), task.Services, task.Row.ID);
+      CancelledByOperator(task.Ctx) || TaskCancelled(CleanupContext(task.Ctx), task.Worker, task.Row.ID);
   if (!cancelled && !task.Ctx.Done()) return false;
   // Whoever stopped the run may have closed its row already, and knows better why.
   Close(task, std::string(kClose) + " AND finished_at IS NULL", run_id, cancelled ? "cancelled" : "failed",

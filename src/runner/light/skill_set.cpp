@@ -24,7 +24,7 @@ SkillSet::SkillSet(const Task& task, std::string work_dir) : task_(task), work_d
 SkillSet::~SkillSet() {
   if (kit_) {
     kit_->Cleanup();
-    skills::FinalizeSkillUses(task_.Ctx, &task_.Services.Pool, task_.Row.ID, tokens_, cost_usd_);
+    skills::FinalizeSkillUses(task_.Ctx, &task_.Worker.Pool, task_.Row.ID, tokens_, cost_usd_);
   }
   installed_.Cleanup();
 }
@@ -48,9 +48,8 @@ std::string SkillSet::Install(const skills::Skill& skill) {
   Result<skills::MaterializedSkill> installed =
       skills::MaterializeSkill(work_dir_, task_.Row.AgentVendor, skill);
   if (!installed) {
-    task_.Services.Log.Error(
-        "could not materialize skill",
-        {{"task", task_.Row.TaskKey}, {"skill", skill.Name}, {"err", installed.error()}});
+    task_.Worker.Log.Error("could not materialize skill",
+                           {{"task", task_.Row.TaskKey}, {"skill", skill.Name}, {"err", installed.error()}});
     log.Print("\n[skill] could not install {} in the working directory: {} — it is still in the prompt\n",
               name, installed.error());
     return "";
@@ -78,7 +77,7 @@ std::string SkillSet::Install(const skills::Skill& skill) {
 void SkillSet::Bind(const skills::CalledSkill& called, std::string_view installed_dir) {
   const auto& [skill, values] = called;
   const skills::ParamValues defaults =
-      skills::LoadSkillParamDefaults(task_.Ctx, &task_.Services.Pool, task_.Services.Log).For(skill);
+      skills::LoadSkillParamDefaults(task_.Ctx, &task_.Worker.Pool, task_.Worker.Log).For(skill);
   const skills::ParamBinding binding = skills::BindParamsWith(skill, values, defaults);
   const std::string fingerprint = skills::Fingerprint(skill);
   called_block_ = skills::RenderCalledSkillBlock(skill, values, defaults, installed_dir);
@@ -97,9 +96,9 @@ void SkillSet::Bind(const skills::CalledSkill& called, std::string_view installe
 
 Status SkillSet::PrepareKit() {
   const TaskRow& row = task_.Row;
-  kit_ = TRY(skills::PrepareSkillKit(task_.Ctx, &task_.Services.Pool, row.ID, task_.Skill()));
+  kit_ = TRY(skills::PrepareSkillKit(task_.Ctx, &task_.Worker.Pool, row.ID, task_.Skill()));
   if (task_.IsImageWatch()) kit_->Catalog.clear();
-  skills::RecordSkillUses(task_.Ctx, &task_.Services.Pool, row.ID, 0, row.AgentVendor, row.ClaudeModel,
+  skills::RecordSkillUses(task_.Ctx, &task_.Worker.Pool, row.ID, 0, row.AgentVendor, row.ClaudeModel,
                           kit_->Uses());
   if (!kit_->Active() || task_.IsImageWatch()) return {};
 
@@ -114,7 +113,7 @@ void SkillSet::NoteLoaded(int64_t run_id, std::string_view raw_output, std::stri
   const TaskRow& row = task_.Row;
   const std::vector<skills::SkillUse> uses = kit_->NewAutoUses(row.AgentVendor, raw_output, session_id);
   for (const skills::SkillUse& use : uses) task_.Log.Print("\n{}\n", skills::AutoUseLog(use.Name));
-  skills::RecordSkillUses(task_.Ctx, &task_.Services.Pool, row.ID, run_id, row.AgentVendor, row.ClaudeModel,
+  skills::RecordSkillUses(task_.Ctx, &task_.Worker.Pool, row.ID, run_id, row.AgentVendor, row.ClaudeModel,
                           uses);
 }
 

@@ -18,7 +18,7 @@ namespace qv::runner::light {
 // What is known of a task once it has been let in. No later step changes it.
 struct Task {
   const Context& Ctx;
-  const Runner& Services;
+  const Runner& Worker;
   TaskRow Row;  // Its AgentVendor is never empty.
   std::string Kind;
   TaskLog Log;
@@ -35,7 +35,7 @@ struct Task {
 
   // An event of no run.
   void Emit(std::string_view type, const events::Payload& payload) const {
-    EmitRun(Ctx, Services, Row.ID, 0, type, payload);
+    EmitRun(Ctx, Worker, Row.ID, 0, type, payload);
   }
 };
 

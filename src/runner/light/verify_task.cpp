@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,7 +19,7 @@ namespace qv::runner::light {
 namespace {
 
 void RecordUse(const Task& task) {
-  db::Pool& pool = task.Services.Pool;
+  db::Pool& pool = task.Worker.Pool;
   const skills::Skill& skill = *task.Skill();
   const skills::SkillUse use{
       .Name = skill.Name,
@@ -58,12 +57,12 @@ bool Check(const Task& task, const Workplace& place, int64_t run_id) {
                                                            .TestCmd = repo.TestCmd,
                                                            .LintCmd = repo.LintCmd,
                                                            .LogFile = task.Log,
-                                                           .Log = task.Services.Log});
+                                                           .Log = task.Worker.Log});
   const std::string receipt = RenderVerifyReceipt(outcome);
   const RunRecord record{.DurationMS = Millis(task.Ctx.Since(started)), .Output = receipt};
   if (CloseIfStopped(task, run_id, record)) return false;
 
-  EmitRun(task.Ctx, task.Services, task.Row.ID, run_id, "quality_check",
+  EmitRun(task.Ctx, task.Worker, task.Row.ID, run_id, "quality_check",
           {{"profile", "fast"}, {"mode", "deterministic"}, {"receipt", outcome.Receipt}});
   ResultFile(task).Write(receipt);
   task.Log.Print("\nRESULT:\n{}\n", receipt);
@@ -91,7 +90,7 @@ std::string RenderSteps(const verify::Receipt& receipt) {
 bool RunVerifyTask(const Task& task, const Workplace& place) {
   RecordUse(task);
   const ScopeExit finalize(
-      [&] { skills::FinalizeSkillUses(task.Ctx, &task.Services.Pool, task.Row.ID, 0, 0); });
+      [&] { skills::FinalizeSkillUses(task.Ctx, &task.Worker.Pool, task.Row.ID, 0, 0); });
 
   const Result<int64_t> run_id = BeginRun(task, place);
   if (!run_id) {
@@ -101,7 +100,7 @@ bool RunVerifyTask(const Task& task, const Workplace& place) {
     Refuse(task, reason);
     return false;
   }
-  UpdateTaskStatus(task.Ctx, task.Services, task.Row.ID, kStatusVerifying);
+  UpdateTaskStatus(task.Ctx, task.Worker, task.Row.ID, kStatusVerifying);
   return !CloseIfStopped(task, *run_id) && Check(task, place, *run_id);
 }
 
@@ -110,8 +109,9 @@ std::string RenderVerifyReceipt(const verify::Outcome& outcome) {
   std::string text = fmt::format("# Quality check: {}\n\n", ToUpper(receipt.Verdict));
   if (!receipt.Revision.empty()) text += fmt::format("Revision: `{}`\n\n", receipt.Revision);
   text += RenderSteps(receipt);
-  if (!outcome.Passed() && !IsBlank(outcome.Failure))
+  if (!outcome.Passed() && !IsBlank(outcome.Failure)) {
     text += fmt::format("\n## Failure\n\n```\n{}\n```\n", Trim(outcome.Failure));
+  }
   return text + fmt::format("\n<details><summary>Receipt</summary>\n\n```json\n{}\n```\n</details>\n",
                             json::EncodeIndented(receipt));
 }

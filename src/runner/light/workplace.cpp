@@ -21,7 +21,7 @@ Result<Workplace> LocalCheckout(const RepoRow& repo) {
 }
 
 Result<gitops::Checkout> SetUpWorktree(const Task& task, const RepoRow& repo, const std::string& base) {
-  return task.Services.Git.SetupTaskWorktree(
+  return task.Worker.Git.SetupTaskWorktree(
       task.Ctx,
       {.Name = repo.Name, .CloneURL = repo.CloneURL, .Token = repo.GiteaToken, .Provider = repo.Provider},
       {.WorktreeKey = task.Row.TaskKey,
@@ -31,9 +31,9 @@ Result<gitops::Checkout> SetUpWorktree(const Task& task, const RepoRow& repo, co
 }
 
 Result<Workplace> HostedCheckout(const Task& task, const RepoRow& repo) {
-  const gitops::Ops& git = task.Services.Git;
+  const gitops::Ops& git = task.Worker.Git;
   const std::string base =
-      Or(task.IsGitCapable() ? "" : PostActionParentBranch(task.Ctx, task.Services.Pool, task.Row.ID),
+      Or(task.IsGitCapable() ? "" : PostActionParentBranch(task.Ctx, task.Worker.Pool, task.Row.ID),
          repo.DefaultBranch);
   Workplace place{.Repo = repo};
   Result<gitops::Checkout> attempt = SetUpWorktree(task, repo, base);
@@ -60,12 +60,12 @@ Result<Workplace> HostedCheckout(const Task& task, const RepoRow& repo) {
 
 Result<Workplace> CheckOut(const Task& task) {
   if (!task.Row.RepoID || task.IsImageWatch()) return Workplace{.Dir = task.ResultDir};
-  const Result<RepoRow> repo = LoadRepo(task.Ctx, task.Services.Pool, *task.Row.RepoID);
+  const Result<RepoRow> repo = LoadRepo(task.Ctx, task.Worker.Pool, *task.Row.RepoID);
   if (!repo) return Workplace{.Dir = task.ResultDir};
 
   Result<Workplace> place = repo->IsLocal() ? LocalCheckout(*repo) : HostedCheckout(task, *repo);
   if (!place) {
-    task.Services.Log.Error(
+    task.Worker.Log.Error(
         repo->IsLocal() ? "could not set up local repo workdir" : "could not set up repo workdir",
         {{"task", task.Row.TaskKey}, {"err", place.error()}});
     task.Log.Print("\n[error] could not prepare repo {} working directory\n", repo->Name);
@@ -111,8 +111,8 @@ std::string MissedBranchNote(const Workplace& place) {
 Result<Workplace> PrepareWorkplace(const Task& task) {
   Workplace place = TRY(CheckOut(task));
   if (const Status made = os::MkdirAll(task.ResultDir); !made) {
-    task.Services.Log.Error("could not create artifact dir",
-                            {{"type", task.Kind}, {"task", task.Row.TaskKey}, {"err", made.error()}});
+    task.Worker.Log.Error("could not create artifact dir",
+                          {{"type", task.Kind}, {"task", task.Row.TaskKey}, {"err", made.error()}});
     return made.error();
   }
   return place;

@@ -15,6 +15,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/line_reader.h"
+#include "platform/catalog/models.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -68,8 +69,9 @@ std::string TestPatch(const Context& ctx, std::string_view worktree, std::string
       continue;
     }
     patch += fmt::format("+++ b/{}\n", file.Path);
-    for (const std::string& line : Lines(ReadUntrackedRedacted(worktree, file.Path)))
+    for (const std::string& line : Lines(ReadUntrackedRedacted(worktree, file.Path))) {
       patch += fmt::format("+{}\n", line);
+    }
   }
   if (!tracked.empty()) {
     patch +=
@@ -108,8 +110,8 @@ std::function<bool(std::string_view path)> ExistsIn(std::string_view folder) {
 
 std::optional<modelevals::ToolFacts> ToolStreamFacts(std::string_view vendor,
                                                      const vendors::AgentResult& result, Time start) {
-  if (vendor == "openai") return modelevals::ParseCodexStream(result.RawOutput);
-  if (vendor != "anthropic") return std::nullopt;
+  if (vendor == catalog::kOpenAI) return modelevals::ParseCodexStream(result.RawOutput);
+  if (vendor != catalog::kAnthropic) return std::nullopt;
   Result<os::File> transcript = os::File::Open(vendors::ClaudeTranscriptPath(result.SessionID));
   if (!transcript) return std::nullopt;
   os::LineReader lines(*transcript, kMaxTranscriptLine);

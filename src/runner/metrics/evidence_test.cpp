@@ -43,8 +43,9 @@ TEST(CollectDiffUnixTest, SeesCommittedUncommittedAndUntrackedWork) {
 
 TEST(CollectDiffUnixTest, IsBoundedWhateverTheAgentLeft) {
   const auto repo = test::GitRepo::Create();
-  for (int i = 0; i < 250; ++i)
+  for (int i = 0; i < 250; ++i) {
     repo.Write(fmt::format("tests/{:03}.py", i), i < 5 ? Repeat("€\n", 25'000) : "");
+  }
   const modelevals::DiffFacts diff = CollectDiff(Context::Background(), repo.Path(), "main").value();
   EXPECT_EQ(diff.Files.size(), 200u);
   EXPECT_EQ(diff.Files[0].Added, 65'536 / 4);

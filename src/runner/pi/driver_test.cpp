@@ -106,8 +106,9 @@ TEST_F(PiDriverTest, GetsItsPlainSecretsAloneAndReportsAnExhaustedQuota) {
   EXPECT_EQ(RunAgent(ctx_, runner_, invocation_).Subtype, kSubtypeQuotaExhausted);
   const test::AgentCall call = LastCall();
   EXPECT_EQ(call.Env.at("PLAIN"), "plain-value");
-  for (const char* name : {"HIDDEN", "DATABASE_URL", "INTERNAL_API_TOKEN"})
+  for (const char* name : {"HIDDEN", "DATABASE_URL", "INTERNAL_API_TOKEN"}) {
     EXPECT_FALSE(call.Env.contains(name));
+  }
   EXPECT_FALSE(ContainsAnyOf(call.Stdin, {"plain-value", "hidden-value"})) << call.Stdin;
 }
 

@@ -1,7 +1,6 @@
 #include "runner/post/post_action.h"
 
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,8 +49,9 @@ class ActionStarter {
     if (!found) return ScriptNotStarted("", found.error().Message());
     if (found->empty()) return ScriptNotStarted("", "the selected script task no longer exists");
     const scripttask::Task& script = found->front();
-    if (const std::string blocker = script.Blocker(); !blocker.empty())
+    if (const std::string blocker = script.Blocker(); !blocker.empty()) {
       return ScriptNotStarted(script.Key, blocker);
+    }
 
     const deploy::Target target = script.Target();
     const Result<deploy::Started> started = deploy::RunDetached(config::Current()->LogRoot(), target);

@@ -41,8 +41,9 @@ std::string Describe(const Context& ctx, db::Execer& db, const PostActionParent&
   if (!branch.empty() && (!source || !source->Branch.empty())) text += fmt::format("Branch: {}\n", branch);
   if (!pr_url.empty()) text += fmt::format("PR: {}\n", pr_url);
   if (source) text += ReviewTargetBlock(parent.Key, *source);
-  if (!parent.Description.empty())
+  if (!parent.Description.empty()) {
     text += fmt::format("\n## Parent Task Description\n{}\n", parent.Description);
+  }
   return text;
 }
 

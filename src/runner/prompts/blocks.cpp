@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/text.h"
 #include "runner/prompts/prompt_text.h"
 
 namespace qv::runner {
@@ -88,5 +89,11 @@ std::string RenderLanesBlock(bool artifacts) {
 }
 
 std::string RenderGatePromptBlock() { return std::string(kGateBlock); }
+
+std::string RenderPinnedInputs(std::span<const std::string> paths) {
+  if (paths.empty()) return "";
+  return "\n\n## Pinned inputs (read-only)\nThe approved artifacts this task builds on:\n- " +
+         Join(paths, "\n- ");
+}
 
 }  // namespace qv::runner

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <span>
 #include <string>
 
-// Fixed blocks that teach an agent the worker's routes. Each begins with an empty line and has no final line
-// end.
+// The blocks that coding and light prompts share. Each begins with an empty line and has no final line end.
 namespace qv::runner {
 
-// Messages, memory and search. `artifacts` adds the lane that publishes files.
+// The worker's routes for messages, memory and search. `artifacts` adds the lane that publishes files.
 std::string RenderLanesBlock(bool artifacts);
 
 // The duty to ask before a side effect.
 std::string RenderGatePromptBlock();
+
+// To be appended to a text without a final line end; "" without paths.
+std::string RenderPinnedInputs(std::span<const std::string> paths);
 
 }  // namespace qv::runner

@@ -85,10 +85,6 @@ constexpr std::string_view kHandoverHeading =
 
 bool Commits(const PromptInput& input) { return input.GitFlow != gitops::kFlowUntracked; }
 
-std::string EnclosedError(const PromptInput& input) {
-  return injectscan::Enclose("untrusted_execution_error", "runtime_feedback", input.ErrorContext);
-}
-
 std::string ContinuationPrompt(const PromptInput& input) {
   if (!input.ErrorContext.empty()) return EnclosedError(input);
   return fmt::format(
@@ -173,6 +169,10 @@ std::string InstructionsPart(const PromptInput& input, std::string_view task_ref
 }
 
 }  // namespace
+
+std::string EnclosedError(const PromptInput& input) {
+  return injectscan::Enclose("untrusted_execution_error", "runtime_feedback", input.ErrorContext);
+}
 
 std::string BuildPrompt(const PromptInput& input) {
   if (input.Continuation) return ContinuationPrompt(input);

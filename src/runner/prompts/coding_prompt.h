@@ -40,6 +40,9 @@ struct PromptInput {
 
 std::string BuildPrompt(const PromptInput& input);
 
+// The error context as a prompt carries it: marked as untrusted.
+std::string EnclosedError(const PromptInput& input);
+
 struct PromptSections {
   std::string Trusted;  // The execution constraints, which name no task.
   std::string Task;

@@ -12,8 +12,7 @@ std::string Ground(const SkillPromptInput& input) {
   if (!input.RepoBlock.empty()) return input.RepoBlock;
   if (input.ReadOnly) {
     return "This is a read/answer non-coding task: there is no code repo, no build/test, and no pull "
-           "request. "
-           "Do not write, edit or delete files.";
+           "request. Do not write, edit or delete files.";
   }
   return "Save every deliverable (drafts, research notes, trackers) as files in " +
          ResultPlace(input.ResultDir) +

@@ -1,6 +1,5 @@
 #include "runner/rotation/gates.h"
 
-#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "platform/catalog/models.h"
 #include "platform/catalog/pi.h"
 #include "platform/settings/agents.h"
+#include "runner/core/after_job.h"
 #include "runner/core/status.h"
 #include "runner/invoke/pi_driver.h"
 
@@ -76,6 +76,9 @@ bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
   FailTask(ctx, runner, task.ID, allowed.error().Message());
   EmitRun(ctx, runner, task.ID, 0, "status_change", {{"status", kStatusFailed}});
   runner.Notify.Text(ctx, fmt::format("⛔ *{}* failed\n{}", task.TaskKey, allowed.error()));
+  if (!ctx.Done() && !TaskCancelled(ctx, runner, task.ID)) {
+    DeferWorkflowGate(runner, task.ID, /*success=*/false);
+  }
   return false;
 }
 
@@ -84,8 +87,9 @@ std::optional<std::string> BillingGate(const Context& ctx, const Runner& runner,
   auto mode = billing::Resolve(requested_mode, OwnVendor(task), [&](std::string_view vendor) {
     return KeyPresent(ctx, runner, vendor, model);
   });
-  if (!mode && !ctx.Done())
+  if (!mode && !ctx.Done()) {
     BlockTask(ctx, runner, task, *mode.error().As<billing::GateError>(), requested_mode);
+  }
   return std::move(mode).Optional();
 }
 
@@ -132,8 +136,7 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
   }
   std::string message = fmt::format(
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
-      "to "
-      "the subscription login. Fix {} in Secrets and retry.",
+      "to the subscription login. Fix {} in Secrets and retry.",
       billing::VendorKeyLabel(step.Vendor), KeyHint(ctx, runner, step));
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);

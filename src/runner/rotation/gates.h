@@ -16,8 +16,8 @@
 namespace qv::runner {
 
 // The two gates before any run, for the task's own vendor. One that refuses has set the task "failed" or
-// "blocked" and told the operator, unless the task was cancelled or its job stopped meanwhile. BillingGate
-// gives the mode to run in.
+// "blocked" and told the operator, unless the task was cancelled or its job stopped meanwhile. VendorGate
+// then also files the workflow's hook. BillingGate gives the mode to run in.
 bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task);
 std::optional<std::string> BillingGate(const Context& ctx, const Runner& runner, const TaskRow& task,
                                        std::string_view model, std::string_view requested_mode);

@@ -126,8 +126,9 @@ std::string Rotation::BuildHandoverText(const Context& ctx) const {
   input.History.push_back({.Index = plan_.Index + 1, .Step = CurrentStep()});
   if (!run_.WorktreePath.empty() && !run_.BaseRev.empty()) {
     const std::vector<std::string> files = runner_.Git.ChangedFiles(ctx, run_.WorktreePath, run_.BaseRev);
-    if (!files.empty())
+    if (!files.empty()) {
       input.Changes = fmt::format("{} file(s) changed:\n{}", files.size(), Join(files, "\n"));
+    }
     input.Commits = runner_.Git.CommitMessages(ctx, run_.WorktreePath, run_.BaseRev);
   }
   return BuildHandover(input);

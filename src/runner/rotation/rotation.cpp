@@ -89,8 +89,9 @@ AttemptOutcome Rotation::ProviderFailure(const Context& ctx, int64_t run_id, Fai
   const RotationConfig config = RotationConfigFromEnv();
   const RotationDecision decision =
       DecideRotation(failure, reset_at, config, ctx.Now(), short_retried_, DrawJitter(config.ShortJitter));
-  if (decision.Action == RotationDecision::Kind::kRetrySame)
+  if (decision.Action == RotationDecision::Kind::kRetrySame) {
     return RetrySameStep(ctx, failure, decision.Wait);
+  }
   return LeaveStep(ctx, failure, decision.CoolingUntil);
 }
 
@@ -143,8 +144,9 @@ std::optional<std::string> Rotation::Outage(const Context& ctx, const RunStep& s
 std::optional<std::string> Rotation::Obstacle(const Context& ctx, const RunStep& step) const {
   if (auto outage = Outage(ctx, step)) return outage;
   if (!vendors::IsKnownVendor(step.Vendor)) return "unknown vendor";
-  if (!VendorEnabled(ctx, runner_, run_.Task, run_.Log, step.Vendor, "rotation step"))
+  if (!VendorEnabled(ctx, runner_, run_.Task, run_.Log, step.Vendor, "rotation step")) {
     return "vendor inactive";
+  }
   const RunStep billed{step.Vendor, step.Model, Or(step.Billing, run_.Agent.Billing)};
   if (!VendorBillable(ctx, runner_, run_.Task, run_.Log, billed)) return "cannot be billed";
   return std::nullopt;

@@ -1,4 +1,4 @@
-#include "runner/core/admission_rules.h"
+#include "runner/admission/admission_rules.h"
 
 #include <algorithm>
 #include <iterator>
@@ -42,8 +42,9 @@ bool HolderContends(const Admission& admission) {
 
 std::optional<std::string_view> Admission::Exclusive(const Peer& task) const {
   const bool local = gitops::IsLocalProvider(Provider);
-  if (TrimLower(task.TaskType) == "admin")
+  if (TrimLower(task.TaskType) == "admin") {
     return "admin task — may branch, merge and push in this repository";
+  }
   if (task.Verifies && local) return "task-verify — the quality check runs in the operator's own folder";
   if (IsCommitFlow(task.GitFlow)) return "git_flow=commit — concurrent merges to the default branch reject";
   if (!local || (VendorParallel && !MutatesGitState(task.GitFlow))) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "runner/core/admission_rules.h"
+#include "runner/admission/admission_rules.h"
 
 #include <gtest/gtest.h>
 

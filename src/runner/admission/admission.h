@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "runner/core/admission_rules.h"
+#include "runner/admission/admission_rules.h"
 #include "runner/core/runner.h"
 
 namespace qv::runner {

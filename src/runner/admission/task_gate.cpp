@@ -1,12 +1,12 @@
-#include "runner/core/task_gate.h"
+#include "runner/admission/task_gate.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "context/workspace/workspace.h"
-#include "runner/core/admission.h"
-#include "runner/core/dependencies.h"
+#include "runner/admission/admission.h"
+#include "runner/admission/dependencies.h"
 #include "runner/core/status.h"
 #include "runner/core/task_sql.h"
 #include "runner/core/waiting.h"

@@ -1,7 +1,6 @@
-#include "runner/core/dependencies.h"
+#include "runner/admission/dependencies.h"
 
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "base/collections.h"

@@ -1,11 +1,11 @@
-#include "runner/core/task_gate.h"
+#include "runner/admission/task_gate.h"
 
 #include <atomic>
 
 #include <gmock/gmock.h>
 
-#include "runner/core/admission.h"
-#include "runner/core/dependencies.h"
+#include "runner/admission/admission.h"
+#include "runner/admission/dependencies.h"
 #include "runner/core/leases.h"
 #include "runner/core/status.h"
 #include "runner/core/waiting.h"

@@ -1,4 +1,4 @@
-#include "runner/core/admission.h"
+#include "runner/admission/admission.h"
 
 #include <optional>
 #include <string_view>
