@@ -31,8 +31,6 @@ Status RefuseOptionLike(std::string_view what, std::string_view value) {
   return {};
 }
 
-std::string Excerpt(std::string_view output, size_t limit) { return Cap(vault::Redact(output).Text, limit); }
-
 std::string GitResult::Message() const {
   return CapWithMarker(vault::Redact(FirstNonBlank(Stderr, Stdout)).Text, kMessageLimit, "…");
 }

@@ -41,9 +41,6 @@ Args WithPaths(Args args, std::span<const std::string> paths);
 // The same refusal, for an operation that must not start at all: `base branch must not begin with "-"`.
 Status RefuseOptionLike(std::string_view what, std::string_view value);
 
-// The first `limit` characters of what git or its hooks said. Secrets go first: a cut one is not recognised.
-std::string Excerpt(std::string_view output, size_t limit);
-
 struct GitResult {
   int ExitCode = 0;
   std::string Stdout;

@@ -17,8 +17,9 @@ Args AsAgent(const Ops& ops, const Args& args) {
 
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout) {
   // Git reads no option after the key.
-  if (!ops.GitUserEmail.empty())
+  if (!ops.GitUserEmail.empty()) {
     ops.RunAt(ctx, checkout, {"config", "user.email", Verbatim(ops.GitUserEmail)});
+  }
   if (!ops.GitUserName.empty()) ops.RunAt(ctx, checkout, {"config", "user.name", Verbatim(ops.GitUserName)});
 }
 

@@ -50,8 +50,9 @@ Result<Checkout> EnterTaskBranch(const Context& ctx, const Ops& ops, const std::
 
   if (!exists) {
     const GitResult created = ops.RunAt(ctx, root, {"checkout", "-b", branch});
-    if (!created.OK())
+    if (!created.OK()) {
       return Errorf("git checkout -b {} failed in {}: {}", branch, root, created.Complaint());
+    }
   } else if (!already_there) {
     const GitResult resumed = ops.RunAt(ctx, root, {"checkout", branch, "--"});
     if (!resumed.OK()) return Errorf("git checkout {} failed in {}: {}", branch, root, resumed.Complaint());

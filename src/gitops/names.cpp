@@ -1,10 +1,9 @@
 #include "gitops/names.h"
 
 #include "base/collections.h"
-#include "base/path.h"
 #include "base/text.h"
-#include "os/env.h"
 #include "os/fs.h"
+#include "vault/key_files.h"
 
 namespace qv::gitops {
 
@@ -20,10 +19,7 @@ Status CheckRepoName(std::string_view name) {
 }
 
 Result<std::string> ResolveLocalRoot(std::string_view setting) {
-  std::string root(Trim(setting));
-  if (root.starts_with('~')) {
-    if (const auto home = os::HomeDir()) root = path::Join(*home, root.substr(1));
-  }
+  const std::string root = vault::ExpandHome(setting);
   if (root.empty()) {
     return Error("Local repo has no Local Root Folder configured (set it on the repository form)");
   }

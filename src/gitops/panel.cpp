@@ -11,6 +11,7 @@
 #include "gitops/ops.h"
 #include "os/fs.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::gitops {
 namespace {
@@ -61,12 +62,12 @@ struct Panel {
 Result<std::string> Transcript(std::string_view label, const GitResult& result) {
   if (result.Err) return Errorf("git {} failed: {}", label, *result.Err);
   std::string output = Trim(result.Stderr + '\n' + result.Stdout);
-  if (!result.OK()) return Errorf("git {} failed: {}", label, Excerpt(output, kOutputErrorLimit));
+  if (!result.OK()) return Errorf("git {} failed: {}", label, vault::Excerpt(output, kOutputErrorLimit));
   return output;
 }
 
 Status Check(std::string_view label, const GitResult& result, size_t limit) {
-  if (!result.OK()) return Errorf("git {} failed: {}", label, Excerpt(result.Complaint(), limit));
+  if (!result.OK()) return Errorf("git {} failed: {}", label, vault::Excerpt(result.Complaint(), limit));
   return {};
 }
 
@@ -136,12 +137,12 @@ Result<std::string> Clean(const Panel& panel, std::span<const std::string> paths
   if (paths.empty()) return std::string();
   const GitResult cleaned = panel.Run(Panel::Literally({"clean", "-f", "-d"}, paths));
   TRY(Check("clean", cleaned, kWriteErrorLimit));
-  return Excerpt(cleaned.Answer(), kOutputLimit);
+  return vault::Excerpt(cleaned.Answer(), kOutputLimit);
 }
 
 Result<std::string> Stash(const Panel& panel, std::string_view label, const Args& args) {
   TRY(panel.Git.AssertLocalGitRepo(panel.Ctx, panel.Folder));
-  return Excerpt(TRY(Transcript(label, panel.RunAsAuthor(args))), kOutputLimit);
+  return vault::Excerpt(TRY(Transcript(label, panel.RunAsAuthor(args))), kOutputLimit);
 }
 
 }  // namespace
@@ -217,14 +218,14 @@ Result<std::string> Ops::PushCurrentBranch(const Context& ctx, std::string_view 
     const std::string remote = TRY(PushRemote(panel));
     AppendAll(push, {"--set-upstream", remote, branch});
   }
-  return Excerpt(TRY(Transcript("push", panel.Run(push))), kOutputLimit);
+  return vault::Excerpt(TRY(Transcript("push", panel.Run(push))), kOutputLimit);
 }
 
 Result<std::string> Ops::SyncCurrentBranch(const Context& ctx, std::string_view folder) const {
   const Panel panel{ctx, *this, std::string(folder)};
   const std::string fetched = TRY(Transcript("fetch", panel.Run({"fetch", "--all", "--prune"})));
   const std::string pulled = TRY(PullIfTracking(panel));
-  return Excerpt(Trim(fetched + '\n' + pulled), kOutputLimit);
+  return vault::Excerpt(Trim(fetched + '\n' + pulled), kOutputLimit);
 }
 
 Result<std::string> Ops::DiscardPaths(const Context& ctx, std::string_view folder,

@@ -16,8 +16,9 @@ TEST(ProviderTest, IsConfiguredOrDetected) {
       {"https://tfs.example/c/p/_git/r", "", "azure"},
       {"", "", "gitea"},
   };
-  for (const auto& [url, configured, provider] : cases)
+  for (const auto& [url, configured, provider] : cases) {
     EXPECT_EQ(DetectProvider(url, configured), provider) << url;
+  }
 }
 
 TEST(ProviderTest, ReadsOwnerAndRepository) {

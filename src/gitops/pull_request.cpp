@@ -8,10 +8,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "gitops/ops.h"
-#include "platform/anon/anon.h"
 #include "platform/endpoints.h"
 #include "platform/httpx/client.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::gitops {
 namespace {
@@ -30,11 +30,9 @@ std::string GitHubAPIBase(const Ops& ops, std::string_view remote_url) {
   return fmt::format("https://{}/api/v3", host);
 }
 
-std::string PublishSafe(std::string_view text) { return vault::Redact(anon::MaskPaths(text)).Text; }
-
 json::Object CreationPayload(const PRTarget& target, const PRRequest& request) {
-  const std::string title = PublishSafe(request.Title);
-  const std::string body = PublishSafe(request.Body);
+  const std::string title = vault::Outbound(request.Title);
+  const std::string body = vault::Outbound(request.Body);
   if (target.Provider != kProviderAzure) {
     return {{"title", title}, {"body", body}, {"head", request.BranchName}, {"base", request.DefaultBranch}};
   }

@@ -2,7 +2,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/identity.h"

@@ -166,8 +166,9 @@ void GitHost::OnAPI(std::string_view pattern, httpapi::Handler handler) {
                                  : fmt::format("{} {}", kind_ == kGitHub ? "Bearer" : "token", kToken);
   server_.On(pattern,
              [wanted, handler = std::move(handler)](const httpapi::Request& request) -> httpapi::Reply {
-               if (request.Header("Authorization") != wanted)
+               if (request.Header("Authorization") != wanted) {
                  return Answer(401, R"({"message":"bad credentials"})");
+               }
                return handler(request);
              });
 }

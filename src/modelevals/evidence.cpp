@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "gitops/git.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::modelevals {
 namespace {
@@ -147,7 +148,7 @@ SymbolHits InventedSymbolHits(std::string_view output) {
   SymbolHits hits;
   for (const std::string_view line : Lines(output)) {
     if (!kUnresolvedNamePattern.Matches(line)) continue;
-    hits.Messages.push_back(Trim(Cap(vault::Redact(line).Text, kMaxMessageChars)));
+    hits.Messages.push_back(Trim(vault::Excerpt(line, kMaxMessageChars)));
     for (const RegexMatch& place : kFileLinePattern.FindAll(line)) hits.Files.push_back(CleanRef(place[1]));
   }
   hits.Files = Unique(std::move(hits.Files));

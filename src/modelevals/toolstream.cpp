@@ -9,8 +9,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "vault/redact_json.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::modelevals {
 namespace {
@@ -37,7 +36,7 @@ ToolCall ClassifyCall(ToolCall call, std::string_view command) {
   return call;
 }
 
-std::string ArgsText(std::string_view text) { return Cap(vault::Redact(text).Text, kMaxArgsChars); }
+std::string ArgsText(std::string_view text) { return vault::Excerpt(text, kMaxArgsChars); }
 
 // Keys are sorted, so that equal arguments give equal texts.
 std::string CompactArgs(const json::Value& value) {

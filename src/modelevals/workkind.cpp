@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "platform/injectscan/injectscan.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::modelevals {
 namespace {
@@ -75,7 +76,7 @@ std::string HeuristicWorkKind(std::string_view title, std::string_view descripti
 std::string ClassifierPrompt(std::string_view title, std::string_view description) {
   constexpr std::string_view kTag = "untrusted_task_description";
   // Once cut or escaped, a secret could no longer be recognised on its way to the provider.
-  const std::string shown_title = Cap(vault::Redact(title).Text, kPromptTitleChars);
+  const std::string shown_title = vault::Excerpt(title, kPromptTitleChars);
   const std::string shown_description =
       CapWithMarker(vault::Redact(description).Text, kPromptDescriptionChars, "\n[truncated]");
   return fmt::format(kPrompt, injectscan::Enclose(kTag, "task_title", shown_title),

@@ -80,8 +80,9 @@ Status ReadByName(std::string_view object, std::span<const Field> fields) {
     TRY(field->Fill(value));
   }
   for (const Field& field : fields) {
-    if (field.Required && !seen.contains(field.Name))
+    if (field.Required && !seen.contains(field.Name)) {
       return After(object, Errorf("missing field `{}`", field.Name));
+    }
   }
   return {};
 }
@@ -104,8 +105,9 @@ Status Read(std::string_view value, std::vector<FileRef>& files) {
 Result<ScanRequest> ReadRequest(std::string_view text) {
   json::Reader reader(text);
   const std::string_view value = reader.Skip();
-  if (const Status valid = reader.Finish(); !valid)
+  if (const Status valid = reader.Finish(); !valid) {
     return valid.error().WithDetail(StoppedAt{reader.StoppedAt()});
+  }
 
   ScanRequest request;
   TRY(ReadRecord(value,

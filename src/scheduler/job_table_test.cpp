@@ -39,7 +39,7 @@ class JobTableTest : public ::testing::Test {
 TEST_F(JobTableTest, RecordsEachOutcomeAndGoesOn) {
   const auto body = [runs = 0](const Context&) mutable -> Result<std::string> {
     if (++runs == 1) throw std::runtime_error("boom");
-    return runs == 2 ? Result<std::string>(Errorf("no luck")) : "";
+    return runs == 2 ? Result<std::string>(Error("no luck")) : "";
   };
   table_.ReplaceGroup(ctx_, "g", {Hourly("a", "g", body)});
   EXPECT_EQ(table_.Views().front().PrevTime, std::nullopt);

@@ -9,12 +9,12 @@
 namespace qv::scheduler {
 namespace {
 
-Result<std::string> RunPROutcomePoll(const Environment& env, const Context& ctx) {
+Result<std::string> RunPROutcomePoll(const Context& ctx, const Environment& env) {
   const int64_t settled = TRY(env.Calls.PollOutcomes(ctx));
   return fmt::format("{} row(s) settled", settled);
 }
 
-Result<std::string> RunModelMetricsBackfill(const Environment& env, const Context& ctx) {
+Result<std::string> RunModelMetricsBackfill(const Context& ctx, const Environment& env) {
   const BackfillCounts counts = TRY(env.Calls.RunBackfill(ctx));
   if (counts.AlreadyDone) return "already done";
   return fmt::format("{} run(s) read, {} author row(s), {} reviewer row(s)", counts.Runs, counts.AuthorRows,
@@ -32,7 +32,7 @@ Handler Counting(std::function<int64_t(const Context&)> pass, std::string_view n
 
 }  // namespace
 
-std::string RunUpdateCheck(const Environment& env, const version::Info& running, const Context& ctx) {
+std::string RunUpdateCheck(const Context& ctx, const Environment& env, const version::Info& running) {
   if (!update::Enabled(ctx, &env.Pool)) return "new-version notices are off (update_notify_enabled=false)";
   const update::Status status = update::Check(ctx, &env.Pool, running);
   if (!status.Latest && !status.Error.empty()) return "update check failed: " + status.Error;
@@ -53,7 +53,7 @@ std::string RunUpdateCheck(const Environment& env, const version::Info& running,
   return result + " — operator notified";
 }
 
-std::vector<Job> MaintenanceJobs(const Environment& env, const Context& ctx) {
+std::vector<Job> MaintenanceJobs(const Context& ctx, const Environment& env) {
   std::vector<Job> jobs;
   const auto add = [&](std::string name, std::string schedule, Duration interval, Duration first,
                        Handler body) {
@@ -65,21 +65,20 @@ std::vector<Job> MaintenanceJobs(const Environment& env, const Context& ctx) {
                     .NextAfter = [interval](Time ended) { return ended + interval; },
                     .Body = std::move(body)});
   };
+  const auto with_env = [&](auto body) { return [env, body](const Context& run) { return body(run, env); }; };
   const Services& calls = env.Calls;
   const Duration update_interval = update::Interval(ctx, &env.Pool);
 
-  add("stale_task_recovery", "every 15 minutes", 15min, 15min, std::bind_front(RunStaleTaskRecovery, env));
-  add("orphan_reaper", "every 30 minutes", 30min, 30min, std::bind_front(RunOrphanReaper, env));
-  add("queued_task_recovery", "every 5 minutes", 5min, 1min, std::bind_front(RunQueuedTaskRecovery, env));
+  add("stale_task_recovery", "every 15 minutes", 15min, 15min, with_env(RunStaleTaskRecovery));
+  add("orphan_reaper", "every 30 minutes", 30min, 30min, with_env(RunOrphanReaper));
+  add("queued_task_recovery", "every 5 minutes", 5min, 1min, with_env(RunQueuedTaskRecovery));
   add("update_check", fmt::format("every {} hours", update_interval / 1h), update_interval, 2min,
-      std::bind_front(RunUpdateCheck, env, version::Current()));
-  add("retention_sweep", "every 6 hours", 6h, 10min, std::bind_front(RunRetentionSweep, env));
+      [env, running = version::Current()](const Context& run) { return RunUpdateCheck(run, env, running); });
+  add("retention_sweep", "every 6 hours", 6h, 10min, with_env(RunRetentionSweep));
   add("scheduled_backup", "every hour", 1h, 15min, calls.RunScheduledBackup);
-  if (calls.PollOutcomes)
-    add("pr_outcome_poll", "every 6 hours", 6h, 20min, std::bind_front(RunPROutcomePoll, env));
+  if (calls.PollOutcomes) add("pr_outcome_poll", "every 6 hours", 6h, 20min, with_env(RunPROutcomePoll));
   if (calls.RunBackfill) {
-    add("model_metrics_backfill_v1", "every 24 hours", 24h, 5min,
-        std::bind_front(RunModelMetricsBackfill, env));
+    add("model_metrics_backfill_v1", "every 24 hours", 24h, 5min, with_env(RunModelMetricsBackfill));
   }
   add("memory_archive", "every 6 hours", 6h, 6h,
       Counting(calls.Kelm.MemoryArchive, "No stale memories", "Archived {} stale memories"));

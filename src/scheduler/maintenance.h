@@ -15,18 +15,18 @@ namespace qv::scheduler {
 inline constexpr std::string_view kMaintenanceGroup = "quorvantelisk";
 
 // The built-in jobs, with their first runs counted from now.
-std::vector<Job> MaintenanceJobs(const Environment& env, const Context& ctx);
+std::vector<Job> MaintenanceJobs(const Context& ctx, const Environment& env);
 
 // These repair the tasks that a crashed or stalled run left behind. None touches a task whose queue job has
 // had a heartbeat within ten minutes.
-Result<std::string> RunStaleTaskRecovery(const Environment& env, const Context& ctx);
-Result<std::string> RunOrphanReaper(const Environment& env, const Context& ctx);
-Result<std::string> RunQueuedTaskRecovery(const Environment& env, const Context& ctx);
+Result<std::string> RunStaleTaskRecovery(const Context& ctx, const Environment& env);
+Result<std::string> RunOrphanReaper(const Context& ctx, const Environment& env);
+Result<std::string> RunQueuedTaskRecovery(const Context& ctx, const Environment& env);
 
 // Trims the queue's log, the task events and the schedules' runs. Its failures are only logged.
-std::string RunRetentionSweep(const Environment& env, const Context& ctx);
+std::string RunRetentionSweep(const Context& ctx, const Environment& env);
 
 // Announces each newer build once.
-std::string RunUpdateCheck(const Environment& env, const version::Info& running, const Context& ctx);
+std::string RunUpdateCheck(const Context& ctx, const Environment& env, const version::Info& running);
 
 }  // namespace qv::scheduler

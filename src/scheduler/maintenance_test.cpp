@@ -59,12 +59,12 @@ TEST_F(MaintenanceTest, StaleTasksAreResetUnlessTheirClaimLives) {
   AddTask("A-2", "running", 21min, AddJob("picked", 9min));
   AddTask("A-3", "verifying", 21min, "2x");
   AddTask("A-4", "running", 19min);
-  EXPECT_THAT(RunStaleTaskRecovery(env_, ctx_), IsOkAnd("Recovered 2 stale tasks"));
+  EXPECT_THAT(RunStaleTaskRecovery(ctx_, env_), IsOkAnd("Recovered 2 stale tasks"));
   EXPECT_THAT(Statuses(), ElementsAre("pending", "running", "pending", "running"));
   EXPECT_THAT(Locks(), ElementsAre("A-2", "A-4"));
   EXPECT_THAT(
       sent_, ElementsAre("🔄 *Stale Task Recovery*\n\nRecovered 2 stale tasks:\n• A-1 (shop)\n• A-3 (shop)"));
-  EXPECT_THAT(RunStaleTaskRecovery(env_, ctx_), IsOkAnd("No stale tasks"));
+  EXPECT_THAT(RunStaleTaskRecovery(ctx_, env_), IsOkAnd("No stale tasks"));
 }
 
 TEST_F(MaintenanceTest, TheReaperWaitsAnHourAndSparesTheLockOfANamesake) {
@@ -72,13 +72,13 @@ TEST_F(MaintenanceTest, TheReaperWaitsAnHourAndSparesTheLockOfANamesake) {
   AddTask("A-2", "running", 59min);
   AddTask("A-3", "test", 61min, AddJob("picked", 0s));
   db_.InsertTask({{"task_key", "A-2"}, {"repo_id", db_.InsertRepo()}, {"status", "done"}});
-  EXPECT_OK(RunOrphanReaper(env_, ctx_));
+  EXPECT_OK(RunOrphanReaper(ctx_, env_));
   EXPECT_THAT(Statuses(), ElementsAre("failed", "running", "test", "done"));
   EXPECT_THAT(Locks(), ElementsAre("A-2", "A-3"));
 }
 
 TEST_F(MaintenanceTest, StrandedTasksAreEnqueuedUnlessTheyMovedOn) {
-  EXPECT_THAT(RunQueuedTaskRecovery(env_, ctx_), IsOkAnd("No enqueue bridge"));
+  EXPECT_THAT(RunQueuedTaskRecovery(ctx_, env_), IsOkAnd("No enqueue bridge"));
   AddTask("A-1", "queued", 6min, "77");
   AddTask("A-2", "queued", 6min);
   AddTask("A-3", "queued", 6min, AddJob("queued", 1h));
@@ -87,7 +87,7 @@ TEST_F(MaintenanceTest, StrandedTasksAreEnqueuedUnlessTheyMovedOn) {
     db_.Exec("UPDATE tasks SET status = 'cancelled' WHERE task_key = 'A-2'");
     return true;
   };
-  EXPECT_THAT(RunQueuedTaskRecovery(env_, ctx_), IsOkAnd("Re-enqueued 1 of 2 stranded queued tasks"));
+  EXPECT_THAT(RunQueuedTaskRecovery(ctx_, env_), IsOkAnd("Re-enqueued 1 of 2 stranded queued tasks"));
   EXPECT_THAT(Statuses(), ElementsAre("pending", "cancelled", "queued", "queued"));
 }
 
@@ -99,12 +99,12 @@ TEST_F(MaintenanceTest, RetentionDeletesOnlyWhatIsOldAndFinished) {
               SELECT task, type, NOW() - INTERVAL '15 days'
               FROM unnest(ARRAY[$1::int, $2::int, NULL]) task, unnest(ARRAY['log', 'quality_check']) type)",
            AddTask("A-1", "done", 0s), AddTask("A-2", "running", 0s));
-  EXPECT_EQ(RunRetentionSweep(env_, ctx_), "Retention sweep: pgqueuer_log -5001, schedule_runs -0");
+  EXPECT_EQ(RunRetentionSweep(ctx_, env_), "Retention sweep: pgqueuer_log -5001, schedule_runs -0");
   db_.SetSetting("pgqueuer_log_retention_days", 0);
   db_.SetSetting("schedule_run_keep", 0);
-  EXPECT_EQ(RunRetentionSweep(env_, ctx_), "Retention disabled");
+  EXPECT_EQ(RunRetentionSweep(ctx_, env_), "Retention disabled");
   db_.SetSetting("task_events_retention_days", 14);
-  EXPECT_EQ(RunRetentionSweep(env_, ctx_), "Retention sweep: task_events -2");
+  EXPECT_EQ(RunRetentionSweep(ctx_, env_), "Retention sweep: task_events -2");
 }
 
 TEST_F(MaintenanceTest, ANewBuildIsAnnouncedUntilTheNoticeGetsThrough) {
@@ -115,18 +115,18 @@ TEST_F(MaintenanceTest, ANewBuildIsAnnouncedUntilTheNoticeGetsThrough) {
   const version::Info running{.Build = 267, .OS = "linux", .Arch = "amd64"};
   const std::string found = "update check: latest build 300 (300-abc), running build 267";
   delivers_ = false;
-  EXPECT_EQ(RunUpdateCheck(env_, running, ctx_), found);
+  EXPECT_EQ(RunUpdateCheck(ctx_, env_, running), found);
   delivers_ = true;
-  EXPECT_EQ(RunUpdateCheck(env_, running, ctx_), found + " — operator notified");
-  EXPECT_EQ(RunUpdateCheck(env_, running, ctx_), found);
+  EXPECT_EQ(RunUpdateCheck(ctx_, env_, running), found + " — operator notified");
+  EXPECT_EQ(RunUpdateCheck(ctx_, env_, running), found);
   EXPECT_EQ(sent_.size(), 2U);
 }
 
 TEST_F(MaintenanceTest, JobsOfOtherAreasExistOnlyWhenSupplied) {
-  EXPECT_EQ(MaintenanceJobs(env_, ctx_).size(), 5U);
+  EXPECT_EQ(MaintenanceJobs(ctx_, env_).size(), 5U);
   services_.RunBackfill = [](const Context&) { return BackfillCounts{3, 2, 1}; };
   services_.Kelm.MemoryArchive = [](const Context&) { return 4; };
-  const std::vector<Job> jobs = MaintenanceJobs(env_, ctx_);
+  const std::vector<Job> jobs = MaintenanceJobs(ctx_, env_);
   ASSERT_EQ(jobs.size(), 7U);
   EXPECT_THAT(jobs[5].Body(ctx_), IsOkAnd("3 run(s) read, 2 author row(s), 1 reviewer row(s)"));
   EXPECT_THAT(jobs[6].Body(ctx_), IsOkAnd("Archived 4 stale memories"));

@@ -38,7 +38,7 @@ Result<bool> ResetToPending(const Context& ctx, db::Execer& db, int64_t task_id,
   return TRY(db.Exec(ctx, sql, task_id)) > 0;
 }
 
-bool Requeue(const Environment& env, const Context& ctx, int64_t task_id, std::string_view key) {
+bool Requeue(const Context& ctx, const Environment& env, int64_t task_id, std::string_view key) {
   const Result<bool> reset = ResetToPending(ctx, env.Pool, task_id, "t.status = 'queued'");
   if (!reset) env.Log.Error("Could not reset stranded task", {{"task", key}, {"err", reset.error()}});
   if (!reset.value_or(false)) return false;
@@ -52,7 +52,7 @@ bool Requeue(const Environment& env, const Context& ctx, int64_t task_id, std::s
 
 }  // namespace
 
-Result<std::string> RunStaleTaskRecovery(const Environment& env, const Context& ctx) {
+Result<std::string> RunStaleTaskRecovery(const Context& ctx, const Environment& env) {
   const std::string find = fmt::format(R"(
       SELECT t.id, t.task_key, r.name FROM tasks t JOIN repos r ON r.id = t.repo_id
       WHERE {} AND t.updated_at < NOW() - make_interval(mins => COALESCE(r.timeout_minutes, 60))
@@ -74,7 +74,7 @@ Result<std::string> RunStaleTaskRecovery(const Environment& env, const Context& 
   return fmt::format("Recovered {} stale tasks", recovered.size());
 }
 
-Result<std::string> RunOrphanReaper(const Environment& env, const Context& ctx) {
+Result<std::string> RunOrphanReaper(const Context& ctx, const Environment& env) {
   const std::string reap = fmt::format(R"(
       UPDATE tasks t
       SET status = 'failed', suspended_reason = 'orphan reaper: no worker activity', updated_at = NOW()
@@ -93,7 +93,7 @@ Result<std::string> RunOrphanReaper(const Environment& env, const Context& ctx) 
   return "Orphan reaper completed";
 }
 
-Result<std::string> RunQueuedTaskRecovery(const Environment& env, const Context& ctx) {
+Result<std::string> RunQueuedTaskRecovery(const Context& ctx, const Environment& env) {
   if (!env.Calls.EnqueueViaWeb) return "No enqueue bridge";
   const std::string find = fmt::format(R"(
       SELECT t.id, t.task_key FROM tasks t
@@ -106,7 +106,7 @@ Result<std::string> RunQueuedTaskRecovery(const Environment& env, const Context&
   if (stranded.empty()) return "No stranded queued tasks";
   size_t requeued = 0;
   for (const auto& [id, key] : stranded) {
-    if (Requeue(env, ctx, id, key)) ++requeued;
+    if (Requeue(ctx, env, id, key)) ++requeued;
   }
   return fmt::format("Re-enqueued {} of {} stranded queued tasks", requeued, stranded.size());
 }

@@ -33,7 +33,7 @@ constexpr AgedTable kAgedTables[] = {
           ORDER BY e.id LIMIT $2))"},
 };
 
-int64_t DeleteInBatches(const Environment& env, const Context& ctx, const AgedTable& table, int64_t days) {
+int64_t DeleteInBatches(const Context& ctx, const Environment& env, const AgedTable& table, int64_t days) {
   int64_t total = 0;
   for (int batch = 0; batch < kMaxBatches; ++batch) {
     const Result<int64_t> deleted = env.Pool.Exec(ctx, table.Delete, days, kBatchRows);
@@ -49,11 +49,11 @@ int64_t DeleteInBatches(const Environment& env, const Context& ctx, const AgedTa
 
 }  // namespace
 
-std::string RunRetentionSweep(const Environment& env, const Context& ctx) {
+std::string RunRetentionSweep(const Context& ctx, const Environment& env) {
   std::vector<std::string> pieces;
   for (const AgedTable& table : kAgedTables) {
     const int64_t days = settings::GetInt(ctx, &env.Pool, table.Setting, table.DefaultDays);
-    if (days > 0) pieces.push_back(fmt::format("{} -{}", table.Name, DeleteInBatches(env, ctx, table, days)));
+    if (days > 0) pieces.push_back(fmt::format("{} -{}", table.Name, DeleteInBatches(ctx, env, table, days)));
   }
   if (const int64_t keep = settings::GetInt(ctx, &env.Pool, "schedule_run_keep", 30); keep > 0) {
     const Result<int64_t> pruned = PruneScheduleRuns(ctx, env.Pool, env.Log, keep);

@@ -48,8 +48,9 @@ Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, T
   TRY(CopyResultFolder(results, path::Join(results, run_dir)).Wrap("snapshot result folder"));
   // A run that did not succeed may have written no result, and must not show that of the run before it.
   const Result<os::FileInfo> result = os::Stat(path::Join(results, kResultFile));
-  if (!succeeded && result && result->ModTime < fired_at)
+  if (!succeeded && result && result->ModTime < fired_at) {
     os::Remove(path::Join(results, run_dir, kResultFile)).Ignore();
+  }
   return run_dir;
 }
 

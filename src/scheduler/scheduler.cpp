@@ -18,7 +18,7 @@ Scheduler::Scheduler(db::Pool& pool, logging::Logger log, Services services)
 void Scheduler::Start(const Context& ctx) {
   const std::lock_guard lock(reload_mutex_);
   lifetime_ = ctx;
-  jobs_.ReplaceGroup(ctx, kMaintenanceGroup, MaintenanceJobs({pool_, log_, services_}, ctx));
+  jobs_.ReplaceGroup(ctx, kMaintenanceGroup, MaintenanceJobs(ctx, {pool_, log_, services_}));
   const Result<size_t> rows = RegisterSchedules(ctx);
   if (!rows) {
     log_.Error("failed to register DB schedules", {{"err", rows.error()}});
@@ -42,9 +42,9 @@ Result<size_t> Scheduler::ReloadSchedules(const Context& ctx) {
 }
 
 Result<size_t> Scheduler::RegisterSchedules(const Context& ctx) {
-  if (!lifetime_) return Errorf("scheduler: not running");
+  if (!lifetime_) return Error("scheduler: not running");
   LoadedSchedules loaded =
-      TRY(LoadSchedules({pool_, log_, services_}, ctx.Detached().WithTimeout(kLoadTimeout)));
+      TRY(LoadSchedules(ctx.Detached().WithTimeout(kLoadTimeout), {pool_, log_, services_}));
   jobs_.ReplaceGroup(*lifetime_, kScheduleGroup, std::move(loaded.Jobs));
   return loaded.Rows;
 }

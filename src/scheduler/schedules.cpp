@@ -31,7 +31,7 @@ struct FiringRow {
   std::string TaskStatus;
 };
 
-void RecordFire(const Environment& env, const Context& ctx, const FiringRow& row, Time now) {
+void RecordFire(const Context& ctx, const Environment& env, const FiringRow& row, Time now) {
   json::Object event{{"schedule_id", row.ID}, {"name", row.Name}, {"task_key", row.TaskKey}};
   if (const Result<int64_t> run = OpenRun(ctx, env.Pool, row.ID, *row.TaskID, now)) {
     event.Set("run_id", *run);
@@ -41,7 +41,7 @@ void RecordFire(const Environment& env, const Context& ctx, const FiringRow& row
   events::EmitOn(ctx, &env.Pool, env.Log, row.TaskID, 0, "schedule_fired", std::move(event));
 }
 
-Result<std::string> RerunTask(const Environment& env, const Context& ctx, const FiringRow& row, Time now) {
+Result<std::string> RerunTask(const Context& ctx, const Environment& env, const FiringRow& row, Time now) {
   if (!row.TaskID) return fmt::format("schedule {} has no task bound — skipped", row.ID);
   if (row.TaskStatus == "queued" || row.TaskStatus == "running" || row.TaskStatus == "verifying") {
     return fmt::format("schedule {}: task {} is {} — skipped this fire", row.ID, row.TaskKey, row.TaskStatus);
@@ -50,10 +50,11 @@ Result<std::string> RerunTask(const Environment& env, const Context& ctx, const 
       UPDATE tasks SET status = 'pending', updated_at = NOW()
       WHERE id = $1 AND status NOT IN ('queued', 'running', 'verifying'))",
                                           row.TaskID));
-  if (reset == 0)
+  if (reset == 0) {
     return fmt::format("schedule {}: task {} became active — skipped this fire", row.ID, row.TaskKey);
+  }
 
-  RecordFire(env, ctx, row, now);
+  RecordFire(ctx, env, row, now);
   const bool enqueued = env.Calls.EnqueueViaWeb && env.Calls.EnqueueViaWeb(ctx, *row.TaskID);
   return fmt::format("fired schedule {} → task {} (enqueued={})", row.ID, row.TaskKey,
                      enqueued ? "True" : "False");
@@ -65,7 +66,7 @@ std::string ScheduleJobName(std::string_view schedule_id) {
   return fmt::format("{}:{}", kScheduleGroup, schedule_id);
 }
 
-Result<LoadedSchedules> LoadSchedules(const Environment& env, const Context& ctx) {
+Result<LoadedSchedules> LoadSchedules(const Context& ctx, const Environment& env) {
   const std::vector<EnabledRow> rows =
       TRY(env.Pool.Query<EnabledRow>(ctx,
                                      "SELECT id, name, cron_expr, timezone, last_run_at, created_at FROM "
@@ -86,12 +87,12 @@ Result<LoadedSchedules> LoadSchedules(const Environment& env, const Context& ctx
                     .Schedule = fmt::format("{} — {}", row.Name, schedule->Describe()),
                     .FirstTime = schedule->FirstFire(row.LastRun, row.Created, ctx.Now()),
                     .NextAfter = std::bind_front(&Schedule::Next, *schedule),
-                    .Body = std::bind_front(FireSchedule, env, row.ID)});
+                    .Body = [env, id = row.ID](const Context& run) { return FireSchedule(run, env, id); }});
   }
   return LoadedSchedules{.Rows = rows.size(), .Jobs = std::move(jobs)};
 }
 
-Result<std::string> FireSchedule(const Environment& env, int64_t schedule_id, const Context& ctx) {
+Result<std::string> FireSchedule(const Context& ctx, const Environment& env, int64_t schedule_id) {
   const std::optional<FiringRow> row = TRY(env.Pool.QueryOptional<FiringRow>(ctx, R"(
       SELECT s.id, s.name, s.cron_expr, s.timezone, t.id, COALESCE(t.task_key, ''), COALESCE(t.status, '')
       FROM schedules s LEFT JOIN tasks t ON t.id = s.task_id
@@ -109,7 +110,7 @@ Result<std::string> FireSchedule(const Environment& env, int64_t schedule_id, co
   TRY(env.Pool.Exec(ctx,
                     "UPDATE schedules SET last_run_at = $2, next_run_at = $3, updated_at = $2 WHERE id = $1",
                     schedule_id, now, schedule->Next(now)));
-  return RerunTask(env, ctx, *row, now);
+  return RerunTask(ctx, env, *row, now);
 }
 
 }  // namespace qv::scheduler

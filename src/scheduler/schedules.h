@@ -24,9 +24,9 @@ struct LoadedSchedules {
   std::vector<Job> Jobs;  // Those that are also valid, by id.
 };
 
-Result<LoadedSchedules> LoadSchedules(const Environment& env, const Context& ctx);
+Result<LoadedSchedules> LoadSchedules(const Context& ctx, const Environment& env);
 
 // Resets the schedule's task and has it enqueued, unless it is at work. The text says which.
-Result<std::string> FireSchedule(const Environment& env, int64_t schedule_id, const Context& ctx);
+Result<std::string> FireSchedule(const Context& ctx, const Environment& env, int64_t schedule_id);
 
 }  // namespace qv::scheduler

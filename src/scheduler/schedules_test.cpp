@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 
 class SchedulesTest : public ::testing::Test {
  protected:
-  std::string Fire() const { return Must(FireSchedule({db_.Pool(), log_.Logger(), services_}, id_, ctx_)); }
+  std::string Fire() const { return Must(FireSchedule(ctx_, {db_.Pool(), log_.Logger(), services_}, id_)); }
   std::optional<FinishedRun> Finish() const {
     return Must(FinishRun(ctx_, &db_.Pool(), task_, "AB-1", "success"));
   }
@@ -93,8 +93,9 @@ TEST_F(SchedulesTest, FinishingARunKeepsItsResults) {
                       run.ResultDir, run.Summary),
             1);
   EXPECT_TRUE(InResults(run.ResultDir + "/notes/runs/a"));
-  for (std::string name : {"/inputs", "/.git", "/notes/.hidden", "/runs"})
+  for (std::string name : {"/inputs", "/.git", "/notes/.hidden", "/runs"}) {
     EXPECT_FALSE(InResults(run.ResultDir + name));
+  }
   EXPECT_FALSE(Finish());
 }
 

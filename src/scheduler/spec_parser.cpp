@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed
 Result<std::chrono::minutes> ParseClock(std::string_view text) {
   static const Regex kClock(R"(^([01]?\d|2[0-3]):([0-5]\d)$)");
   const auto match = kClock.Find(text);
-  if (!match) return Errorf("time must be HH:MM (00:00-23:59)");
+  if (!match) return Error("time must be HH:MM (00:00-23:59)");
   return std::chrono::minutes(*ParseInt((*match)[1]) * 60 + *ParseInt((*match)[2]));
 }
 
@@ -37,7 +37,7 @@ Result<Spec> ParseInterval(std::string_view digits, Duration unit, std::string_v
 
 Result<Spec> ParseDayInterval(std::string_view digits, std::string_view clock) {
   const int64_t count = ParseInt(digits).value_or(0);
-  if (count < 1 || count > 365) return Errorf("days must be between 1 and 365");
+  if (count < 1 || count > 365) return Error("days must be between 1 and 365");
   const std::chrono::minutes time = TRY(ParseClock(clock));
   return Spec{.Kind = kEveryNDays, .Days = std::chrono::days(count), .TimeOfDay = time};
 }
@@ -78,14 +78,14 @@ Result<Spec> ParseNormalized(std::string_view text) {
   static const Regex kDays(R"(^every (\d+) ?(?:d|days?)(?: at (\S+))?$)");
   static const Regex kDayList(R"(^([a-z, -]+?) (\S+)$)");
 
-  if (text.empty()) return Errorf("empty expression");
+  if (text.empty()) return Error("empty expression");
   if (text == "@daily" || text == "@midnight") return Spec{.Kind = kDaily};
   if (text == "@hourly") return Spec{.Kind = kInterval, .Interval = 1h};
   if (text == "@weekly") return Spec{.Kind = kWeekdays, .Weekdays = 0b0000010, .DaysText = "weekly on Mon"};
   if (const auto match = kMinutes.Find(text)) return ParseInterval((*match)[1], 1min, "minutes");
   if (const auto match = kHours.Find(text)) return ParseInterval((*match)[1], 1h, "hours");
   if (const auto match = kDays.Find(text)) return ParseDayInterval((*match)[1], Or((*match)[2], "00:00"));
-  if (text.starts_with("every ")) return Errorf("unrecognised interval (use m, h or d)");
+  if (text.starts_with("every ")) return Error("unrecognised interval (use m, h or d)");
   if (text.contains(':') && !text.contains(' ')) {
     const std::chrono::minutes time = TRY(ParseClock(text));
     return Spec{.Kind = kDaily, .TimeOfDay = time};
@@ -95,7 +95,7 @@ Result<Spec> ParseNormalized(std::string_view text) {
     spec.TimeOfDay = TRY(ParseClock((*match)[2]));
     return spec;
   }
-  return Errorf("unrecognised expression");
+  return Error("unrecognised expression");
 }
 
 }  // namespace

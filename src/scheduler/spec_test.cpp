@@ -28,8 +28,9 @@ TEST(SpecTest, DescribesWhatItParsed) {
       {"23:59", "daily at 23:59 UTC"},
       {"mon, wed , fri - sat 18:00", "Mon, Wed, Fri-Sat at 18:00 UTC"},
   };
-  for (const auto& [expression, text] : cases)
+  for (const auto& [expression, text] : cases) {
     EXPECT_EQ(Must(ParseSchedule(expression, " ")).Describe(), text);
+  }
 }
 
 TEST(SpecTest, SaysWhatIsWrong) {

@@ -63,8 +63,9 @@ Result<std::string> ConnectAndVersion(const Context& ctx, const DBTestRequest& r
 
 DBTestResult OutcomeForURL(const Result<std::string>& version) {
   if (version) return {.Version = *version, .Target = "DATABASE_URL"};
-  if (version.Is(kErrDeadlineExceeded))
+  if (version.Is(kErrDeadlineExceeded)) {
     return {.Error = "Connection timed out after 8s — check host/port and firewall."};
+  }
   return {.Error = version.error().Message()};
 }
 

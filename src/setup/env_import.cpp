@@ -49,8 +49,9 @@ Status ImportKey(const Context& ctx, const vault::Service& service, const Import
                                               .CreatedBy = "import-env"}));
     result.Imported.insert(key);
   }
-  if (request.BlankEnvFile)
+  if (request.BlankEnvFile) {
     (MustKeepInEnvFile(key, stored->Backend) ? result.Kept : *result.Blanked).insert(key);
+  }
   return {};
 }
 

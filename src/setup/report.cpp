@@ -43,8 +43,9 @@ StringMap<int64_t> SetupReport::Counts() const {
   StringMap<int64_t> counts;
   for (const CheckStatus status : {kOk, kWarn, kMissing}) {
     int64_t& count = counts[std::string(ToJson(status))];
-    for (const SetupSection& section : Sections)
+    for (const SetupSection& section : Sections) {
       count += std::ranges::count(section.Checks, status, &SetupCheck::Status);
+    }
   }
   return counts;
 }

@@ -100,8 +100,10 @@ TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
 TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {
   const test::TempDir home;
   config_.SetEnv(os::kWindows ? "USERPROFILE" : "HOME", home.Path());
-  for (const char* dir : {".claude/skills/b", ".claude/skills/a", ".claude/skills/.git", ".agents/skills/c"})
+  for (const char* dir :
+       {".claude/skills/b", ".claude/skills/a", ".claude/skills/.git", ".agents/skills/c"}) {
     home.Mkdir(dir);
+  }
   test::WriteSkill(config_.Root(), "skills/own");
   EXPECT_THAT(Found("skills_catalog"),
               StartsWith("ok: 1 skills across the enabled libraries; the catalog is off"));

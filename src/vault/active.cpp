@@ -47,8 +47,9 @@ std::shared_ptr<const Service> Boot(const logging::Logger& log) {
 std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
   const auto build = [&] { return Init(config::Get, pool, DefaultFilePath(), log); };
   auto service = build();
-  if (pool != nullptr && !service->Configured() && service->EnsureKey(ctx, DefaultKeyPath()))
+  if (pool != nullptr && !service->Configured() && service->EnsureKey(ctx, DefaultKeyPath())) {
     service = build();
+  }
   service->RefreshLayer(ctx, "file+db");
   return service;
 }

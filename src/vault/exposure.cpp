@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 
 #include "base/text.h"
+#include "platform/anon/anon.h"
 #include "vault/redactor.h"
 #include "vault/ref.h"
 #include "vault/state.h"
@@ -71,6 +71,13 @@ std::vector<std::string> ScrubAgentEnv(proc::Env& env, const std::vector<std::st
   std::vector<std::string> removed = NamesToRemove(env, keep);
   for (const std::string& name : removed) env.Unset(name);
   return removed;
+}
+
+proc::Env ScrubbedEnv() {
+  proc::Env env;
+  env.SetAll(anon::ProcessEnv());
+  ScrubAgentEnv(env);
+  return env;
 }
 
 void NoteExposure(const Secret& secret) {

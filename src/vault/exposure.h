@@ -32,6 +32,9 @@ std::vector<std::string> ScrubAgentEnv(StringMap<std::string>& env,
                                        const std::vector<std::string>& keep = {});
 std::vector<std::string> ScrubAgentEnv(proc::Env& env, const std::vector<std::string>& keep = {});
 
+// This process's environment without its QUORVANTELISK_ variables and all that ScrubAgentEnv removes.
+proc::Env ScrubbedEnv();
+
 // For the service: records a secret that it has read as hidden, or as no longer so.
 void NoteExposure(const Secret& secret);
 // Forgets the secrets whose reference begins with `prefix`, other than those in `except`.

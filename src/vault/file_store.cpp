@@ -1,7 +1,6 @@
 #include "vault/file_store.h"
 
 #include <cstdint>
-#include <map>
 
 #include "base/collections.h"
 #include "base/text.h"

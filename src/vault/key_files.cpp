@@ -34,8 +34,9 @@ std::vector<std::string> SearchPaths(std::string_view name, std::string_view set
   if (std::string chosen = ExpandHome(lookup(setting)); !chosen.empty()) return {std::move(chosen)};
 
   std::vector<std::string> paths;
-  if (const std::string shared = SharedDirPath(lookup); !shared.empty())
+  if (const std::string shared = SharedDirPath(lookup); !shared.empty()) {
     paths.push_back(path::Join(shared, name));
+  }
   if (!SharedDirOverride(lookup).empty()) return paths;
 
   for (const std::string& dir :
@@ -72,8 +73,9 @@ std::string SharedDirPath(const Lookup& lookup) {
 
 KeyText CurrentKeyText(const Lookup& lookup) {
   constexpr std::string_view kSetting = "VAULT_ENCRYPTION_KEY";
-  if (std::string text = Trim(lookup(kSetting)); !text.empty())
+  if (std::string text = Trim(lookup(kSetting)); !text.empty()) {
     return {std::move(text), std::string(kSetting)};
+  }
 
   const std::vector<std::string> candidates = DefaultKeyCandidates(lookup);
   for (const std::string& candidate : candidates) {

@@ -59,8 +59,9 @@ Result<VaultKeygenResult> GenerateVaultKey(const Context& ctx, db::Pool* pool, c
     if (!service->Configured() && !CurrentKeyText().Text.empty()) service = ReloadVault(ctx, pool, log);
     TRY(CheckNothingToOrphan(ctx, *service));
 
-    if (const Status written = WriteKeyFile(path, GenerateKey()); !written)
+    if (const Status written = WriteKeyFile(path, GenerateKey()); !written) {
       return WriteHint(path, written.error());
+    }
     result = Describe(path, ReloadVault(ctx, pool, log)->Status(ctx));
     return {};
   }));

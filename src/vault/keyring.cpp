@@ -60,10 +60,10 @@ Result<Sealed> Keyring::Seal(std::string_view ref, std::string_view value) const
 Result<std::string> Keyring::Open(std::string_view ref, std::string_view envelope,
                                   int64_t key_version) const {
   const auto encoded = CutPrefix(envelope, kEnvelopePrefix);
-  if (!encoded) return Errorf("vault: value is not sealed");
+  if (!encoded) return Error("vault: value is not sealed");
   if (keys_.empty()) return kErrNoKey;
   const std::string decoded = TRY(Base64Decode(*encoded).Wrap("vault: malformed envelope"));
-  if (decoded.size() < crypto::kGcmNonceSize) return Errorf("vault: envelope truncated");
+  if (decoded.size() < crypto::kGcmNonceSize) return Error("vault: envelope truncated");
 
   const std::string_view nonce = std::string_view(decoded).substr(0, crypto::kGcmNonceSize);
   const std::string_view sealed = std::string_view(decoded).substr(crypto::kGcmNonceSize);

@@ -53,8 +53,9 @@ class Redactor::Dictionary {
     for (const auto& [value, label] : values) {
       entries_.push_back({value, label.Placeholder});
       for (const std::string& form : EscapedForms(value)) {
-        if (!values.contains(form) && escaped.insert(form).second)
+        if (!values.contains(form) && escaped.insert(form).second) {
           entries_.push_back({form, label.Placeholder});
+        }
       }
     }
     StableSort(entries_, std::greater(), [](const Entry& entry) { return entry.Value.size(); });

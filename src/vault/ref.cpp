@@ -37,13 +37,15 @@ Ref Assemble(std::string_view scope, std::string_view name) {
 
 Status CheckScope(const Ref& ref) {
   if (ref.Kind == "global") {
-    if (!ref.Qualifier.empty()) return Errorf("vault: scope 'global' takes no qualifier");
+    if (!ref.Qualifier.empty()) return Error("vault: scope 'global' takes no qualifier");
   } else if (IsOneOf(ref.Kind, {"env", "peer", "integration"})) {
-    if (!IsQualifier(ref.Qualifier))
+    if (!IsQualifier(ref.Qualifier)) {
       return Errorf("vault: scope {} needs a name after the colon", Quoted(ref.Kind));
+    }
   } else if (IsOneOf(ref.Kind, {"repo", "worker", "skillsource"})) {
-    if (!IsCanonicalID(ref.Qualifier))
+    if (!IsCanonicalID(ref.Qualifier)) {
       return Errorf("vault: scope {} needs a positive integer id", Quoted(ref.Kind));
+    }
   } else {
     return Errorf("vault: unknown scope {}", Quoted(ref.Kind));
   }
@@ -62,8 +64,8 @@ bool IsRefValue(std::string_view text) { return Trim(text).starts_with(kRefValue
 
 Result<Ref> ParseRef(std::string_view text) {
   text = TrimPrefix(Trim(text), kRefValuePrefix);
-  if (text.empty()) return Errorf("vault: empty ref");
-  if (text.size() > kMaxRefSize) return Errorf("vault: ref too long");
+  if (text.empty()) return Error("vault: empty ref");
+  if (text.size() > kMaxRefSize) return Error("vault: ref too long");
 
   const auto [scope, name, found] = CutLast(text, "/");
   if (!found) return Errorf("vault: ref {} has no scope — expected <scope>/<NAME>", Quoted(text));

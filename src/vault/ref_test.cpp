@@ -40,8 +40,9 @@ TEST(RefTest, SaysWhatIsWrong) {
       {"skillsource:+1/X", R"(scope "skillsource" needs a positive integer id)"},
       {"vault: global/X", R"(unknown scope " global")"},
   };
-  for (const auto& [text, message] : cases)
+  for (const auto& [text, message] : cases) {
     EXPECT_THAT(CanonicalRef(text), test::FailsWith("vault: " + message));
+  }
 }
 
 TEST(RefTest, ResolvesMostSpecificFirst) {

@@ -120,8 +120,9 @@ Result<Rendering> RenderEnv(const Context& ctx, db::Execer* db, const RenderRequ
   const auto service = Active();
   if (!service->Configured()) return Refusal("The vault has no encryption key — nothing to render.");
   const std::string dir = RenderDir();
-  if (dir.empty())
-    return Errorf("Cannot determine where to write: neither VAULT_FILE nor the .env path resolves.");
+  if (dir.empty()) {
+    return Error("Cannot determine where to write: neither VAULT_FILE nor the .env path resolves.");
+  }
 
   const Selection selection = TRY(Select(ctx, *service, request.IncludeGlobal, environment));
   Rendering rendering{.Skipped =
@@ -130,8 +131,9 @@ Result<Rendering> RenderEnv(const Context& ctx, db::Execer* db, const RenderRequ
   if (selection.Values.empty()) return rendering;
 
   rendering.Path = path::Join(dir, Or(environment, "global").append(kExtension));
-  if (!WithinDirToCreate(dir, rendering.Path))
+  if (!WithinDirToCreate(dir, rendering.Path)) {
     return Refusal("refusing to write outside the render directory");
+  }
   TRY(WriteRenderedEnv(rendering.Path, selection.Values).Wrap("Cannot write {}", rendering.Path));
 
   // The file exists now, so it belongs in the trail even if the client has gone.

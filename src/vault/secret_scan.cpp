@@ -25,8 +25,9 @@ std::string Placeholder(const Rule& rule) { return fmt::format("[REDACTED:{}]", 
 // headers and Base64 lines, whose line breaks may be JSON escapes and whose last may be cut short.
 size_t KeyBodySize(std::string_view marker, std::string_view after) {
   const std::string end_marker = ReplaceFirst(marker, "BEGIN", "END");
-  if (const size_t end = after.find(end_marker); end != std::string_view::npos)
+  if (const size_t end = after.find(end_marker); end != std::string_view::npos) {
     return end + end_marker.size();
+  }
 
   static const Regex kBody = [] {
     const std::string line_break = R"((?:[ \t]*(?:\r?\n|(?:\\r)?\\n)[ \t]*))";
@@ -69,7 +70,7 @@ std::vector<Match> FindKeysLosingTheirMarker(std::string_view text, const KnownV
   return keys;
 }
 
-std::string Excerpt(const Rule& rule, const RegexMatch& match) {
+std::string MaskedMatch(const Rule& rule, const RegexMatch& match) {
   const std::string_view whole = match[0];
   const std::string excerpt =
       fmt::format("{}{}{}", whole.substr(0, match.Begin(rule.Group) - match.Begin()), Placeholder(rule),
@@ -110,8 +111,9 @@ std::vector<SecretFinding> ScanSecrets(std::string_view text) {
     findings.push_back({"vault_secret", "(a stored vault secret appears in the diff)"});
   }
   for (const Rule& rule : secretshape::Rules()) {
-    if (const auto match = rule.FirstMatch(text))
-      findings.push_back({std::string(rule.Kind), Excerpt(rule, *match)});
+    if (const auto match = rule.FirstMatch(text)) {
+      findings.push_back({std::string(rule.Kind), MaskedMatch(rule, *match)});
+    }
   }
   return findings;
 }

@@ -112,8 +112,9 @@ StringMap<std::string> Service::Layer(const Context& ctx, std::string_view envir
     for (const Secret& entry : *listed) {
       stored.insert(entry.Ref);
       const auto found = store_->Get(ctx, entry.Ref, Read::kQuiet);
-      if (!found)
+      if (!found) {
         log_.Warn("vault: skipping undecryptable secret", {{"ref", entry.Ref}, {"err", found.error()}});
+      }
       if (!found || !*found || (*found)->Value.empty()) continue;
       Remember(**found);
       layer[entry.Name] = (*found)->Value;

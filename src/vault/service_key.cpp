@@ -140,8 +140,9 @@ Status Service::TiersEmpty(const Context& ctx) const {
   const CancelScope limited = ctx.WithTimeout(kCheckTimeout);
   for (Store* tier : std::initializer_list<Store*>{file_.get(), db_.get()}) {
     const auto secrets = tier->List(limited);
-    if (!secrets)
+    if (!secrets) {
       return Errorf("{} ({}): {}", kErrTierUnreadable, tier->Backend(), secrets.error().Message());
+    }
     if (!secrets->empty()) return kErrSecretsStored;
   }
   return {};

@@ -10,7 +10,7 @@ namespace qv::vault {
 Result<Secret> Prepare(Secret secret, const Keyring& keyring) {
   const Ref ref = TRY(ParseRef(secret.Ref));
   if (secret.Value.empty()) {
-    return Errorf("vault: refusing to store an empty value — use delete to remove a secret");
+    return Error("vault: refusing to store an empty value — use delete to remove a secret");
   }
   secret.Ref = ref.String();
   secret.Scope = ref.Scope;

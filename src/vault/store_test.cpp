@@ -58,8 +58,9 @@ TEST_F(TiersTest, BothKeepTheSameContract) {
     SCOPED_TRACE(store->Backend());
     EXPECT_THAT(Put(*store, "global/X", ""),
                 FailsWith(StartsWith("vault: refusing to store an empty value")));
-    for (const char* ref : {"global/a", "global/AxB", " vault:global/A_B", "env:prod/Z"})
+    for (const char* ref : {"global/a", "global/AxB", " vault:global/A_B", "env:prod/Z"}) {
       Must(Put(*store, ref, "one"));
+    }
     EXPECT_THAT(Refs(*store), ElementsAre("env:prod/Z", "global/A_B", "global/AxB", "global/a"));
     EXPECT_THAT(Refs(*store, "global/A_"), ElementsAre("global/A_B"));
     EXPECT_EQ(Must(store->List(Ctx())).front().Value, "");

@@ -5,6 +5,7 @@
 #include "mcp/mcpreg/review/review.h"
 #include "mcp/mcpreg/store/store.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::api::mcp {
 namespace {
@@ -20,7 +21,7 @@ json::Object RefViews(const Context& ctx, const StringMap<std::string>& refs) {
 
 }  // namespace
 
-std::string Shown(std::string_view text, size_t limit) { return Cap(vault::Redact(text).Text, limit); }
+std::string Shown(std::string_view text, size_t limit) { return vault::Excerpt(text, limit); }
 
 bool IsNameTaken(const Error& error) {
   return db::IsUniqueViolation(error) || error.Message().contains("duplicate key");

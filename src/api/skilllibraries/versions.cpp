@@ -12,8 +12,8 @@
 #include "skills/incoming/diff.h"
 #include "skills/library/provider.h"
 #include "skills/registry/registration.h"
-#include "vault/redact_json.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::api::skilllibraries {
 namespace {

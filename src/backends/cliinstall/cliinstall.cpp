@@ -20,7 +20,7 @@ constexpr size_t kMaxEventErrorChars = 2000;
 struct InstallSpec {
   std::string_view Binary;
   std::string_view Label;
-  std::string_view NPMPackage;  // Empty for Antigravity, which has a release service.
+  std::string_view NpmPackage;  // Empty for Antigravity, which has a release service.
   int64_t ApproxMB;
   std::string config::Settings::* Pin;
 };
@@ -89,11 +89,12 @@ struct Attempt {
 
   Status Install(std::string_view agy_releases) const {
     const Result<os::File> lock = CrossProcessLock(Ctx, Spec.Binary);
-    if (!lock)
+    if (!lock) {
       Log().Debug("cross-process install lock unavailable", {{"binary", Spec.Binary}, {"err", lock.error()}});
+    }
     if (Backend.IsAvailable()) return {};
-    if (Spec.NPMPackage.empty()) return InstallAgy(Ctx, agy_releases, Version);
-    return InstallNPM(Ctx, Spec.NPMPackage, Version);
+    if (Spec.NpmPackage.empty()) return InstallAgy(Ctx, agy_releases, Version);
+    return InstallNpm(Ctx, Spec.NpmPackage, Version);
   }
 
   void ReportInstalled() const {

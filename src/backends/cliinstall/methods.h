@@ -10,7 +10,7 @@
 // The ways in which a program gets into InstallDir. An empty version means whichever is current.
 namespace qv::cliinstall {
 
-Status InstallNPM(const Context& ctx, std::string_view package, std::string_view version);
+Status InstallNpm(const Context& ctx, std::string_view package, std::string_view version);
 
 // From the release service at `releases`. Nothing is written unless the archive has the manifest's digest.
 Status InstallAgy(const Context& ctx, std::string_view releases, std::string_view version);

@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 
 #include "backends/cliinstall/cliinstall.h"
@@ -38,7 +37,7 @@ Status RunNpm(const Context& ctx, const proc::Argv& argv) {
 
 }  // namespace
 
-Status InstallNPM(const Context& ctx, std::string_view package, std::string_view version) {
+Status InstallNpm(const Context& ctx, std::string_view package, std::string_view version) {
   const std::string pinned = version.empty() ? std::string(package) : fmt::format("{}@{}", package, version);
   if (const Status installed = RunNpm(ctx, {"npm", "install", "-g", pinned}); !installed) {
     return Errorf("npm install {} failed {}", pinned, installed.error());

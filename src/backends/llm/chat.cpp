@@ -1,6 +1,5 @@
 #include "backends/llm/chat.h"
 
-#include <memory>
 #include <utility>
 
 #include "backends/billing/billing.h"
@@ -10,6 +9,7 @@
 #include "backends/vendors/models.h"
 #include "base/text.h"
 #include "platform/httpx/event_reader.h"
+#include "vault/safe_text.h"
 
 namespace qv::llm {
 namespace {
@@ -29,10 +29,10 @@ class Turn {
         model_(vendor_ == catalog::kPi ? request.Model : vendors::ResolveModel(vendor_, request.Model)),
         subscription_(billing::NewTaskMode(request.Mode) == billing::kModeMax),
         query_{.Messages = std::move(request.Messages),
-               .System = Outbound(request.System),
+               .System = vault::Outbound(request.System),
                .MaxTokens = Or(request.MaxTokens, kDefaultMaxTokens),
                .Stream = true} {
-    for (ChatMessage& message : query_.Messages) message.Content = Outbound(message.Content);
+    for (ChatMessage& message : query_.Messages) message.Content = vault::Outbound(message.Content);
   }
 
   void Answer() const {
@@ -85,14 +85,16 @@ class Turn {
   void SendStream(httpx::Request request, VendorStream& reader) const {
     Start("http", "Assistant stream");
     Result<httpx::Stream> response = httpx::Client().Open(ctx_, std::move(request));
-    if (!response)
+    if (!response) {
       return emit_(ErrorEvent(fmt::format("{} connection failed: {}", vendor_, response.error()), true));
+    }
     if (response->Status != 200) {
       return emit_(ErrorEvent(APIError(vendor_, *response).Message(), IsRetryableStatus(response->Status)));
     }
     const Status relayed = RelayStream(*response, reader);
-    if (!relayed)
+    if (!relayed) {
       return emit_(ErrorEvent(fmt::format("{} stream interrupted: {}", vendor_, relayed.error()), true));
+    }
     reader.Finish(emit_);
   }
 

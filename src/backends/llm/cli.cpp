@@ -95,8 +95,9 @@ Result<std::string> CompleteViaCLI(const Context& ctx, const CLICall& call, cons
   if (const std::string failure = ReportedFailure(backend, result); !failure.empty()) {
     return Errorf("{} CLI (subscription mode) error: {}", backend.Label(), vault::Redact(failure).Text);
   }
-  if (result.Result.empty())
+  if (result.Result.empty()) {
     log.Warn("System LLM (subscription/CLI) returned empty text", {{"vendor", call.Vendor}});
+  }
   return std::move(result.Result);
 }
 

@@ -16,7 +16,7 @@ inline constexpr int64_t kMinCLITimeoutSec = 180;
 struct CLICall {
   std::string_view Vendor;
   std::string_view Model;
-  std::string_view Prompt;  // Already passed through Outbound.
+  std::string_view Prompt;  // Already passed through vault::Outbound.
   int64_t TimeoutSec = kMinCLITimeoutSec;
 };
 

@@ -47,49 +47,31 @@ std::string ParseGoogle(const json::Value& answer) {
   return text;
 }
 
-class GoogleStream final : public VendorStream {
+class GoogleStream final : public ChunkStream {
  public:
+  GoogleStream() : ChunkStream("STOP") {}
+
   static std::unique_ptr<VendorStream> New() { return std::make_unique<GoogleStream>(); }
 
-  bool Feed(std::string_view /*name*/, std::string_view data, const Emit& emit) override {
-    const json::Value chunk = ParseObject(data);
-    if (chunk["error"].IsObject()) {
-      failed_ = true;
-      emit(ChunkErrorEvent(chunk["error"]));
-      return false;
-    }
+ private:
+  void Read(const json::Value& chunk, const Emit& emit) override {
     if (const json::Object& usage = chunk["usageMetadata"].Members(); !usage.empty()) {
-      usage_ = {.Input = usage["promptTokenCount"].Int(), .Output = usage["candidatesTokenCount"].Int()};
+      SetUsage({.Input = usage["promptTokenCount"].Int(), .Output = usage["candidatesTokenCount"].Int()});
     }
     for (const json::Value& candidate : chunk["candidates"].Items()) {
-      stop_reason_ = Or(candidate["finishReason"].String(), stop_reason_);
+      SetStopReason(candidate["finishReason"].String());
       for (const json::Value& part : candidate["content"]["parts"].Items()) Relay(part, emit);
     }
-    return true;
   }
 
-  void Finish(const Emit& emit) override {
-    if (failed_) return;
-    emit(UsageEvent(usage_));
-    emit(DoneEvent(stop_reason_, text_));
-  }
-
- private:
   void Relay(const json::Value& part, const Emit& emit) {
     if (const json::Value& call = part["functionCall"]; call.IsObject()) {
       return emit(ToolCallEvent(call["name"].String(), call["name"].String(), call["args"].Members()));
     }
     const std::string& text = part["text"].String();
-    if (text.empty()) return;
-    if (part["thought"].Bool()) return emit(ThinkingDeltaEvent(text));
-    text_ += text;
-    emit(TextDeltaEvent(text));
+    if (!part["thought"].Bool()) return AddText(text, emit);
+    if (!text.empty()) emit(ThinkingDeltaEvent(text));
   }
-
-  std::string text_;
-  TokenCounts usage_;
-  std::string stop_reason_ = "STOP";
-  bool failed_ = false;
 };
 
 }  // namespace

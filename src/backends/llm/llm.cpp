@@ -9,10 +9,9 @@
 #include "backends/vendors/models.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "platform/anon/anon.h"
 #include "platform/catalog/models.h"
 #include "platform/config/config.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::llm {
 namespace {
@@ -21,8 +20,8 @@ constexpr int64_t kDefaultMaxTokens = 1024;
 constexpr int64_t kDefaultTimeoutSec = 60;
 constexpr Duration kChoiceTimeout = 3s;
 
-Result<json::Value> PostJSON(const Context& ctx, std::string_view label, httpx::Request request,
-                             int64_t timeout_sec) {
+Result<json::Value> AskAPI(const Context& ctx, std::string_view label, httpx::Request request,
+                           int64_t timeout_sec) {
   const httpx::Client client(FromSeconds(static_cast<double>(timeout_sec)));
   httpx::Stream response = TRY(client.Open(ctx, std::move(request)));
   if (response.Status != 200) return APIError(label, response);
@@ -36,12 +35,12 @@ Result<json::Value> PostJSON(const Context& ctx, std::string_view label, httpx::
 Result<std::string> Complete(const Context& ctx, const CompletionRequest& request) {
   const std::string& vendor = request.Vendor;
   const int64_t timeout_sec = Or(request.TimeoutSec, kDefaultTimeoutSec);
-  const Query query{.Messages = {{.Role = "user", .Content = Outbound(request.Prompt)}},
+  const Query query{.Messages = {{.Role = "user", .Content = vault::Outbound(request.Prompt)}},
                     .MaxTokens = Or(request.MaxTokens, kDefaultMaxTokens),
                     .JSON = request.JSON};
   if (vendor == catalog::kPi) {
     const PiTarget target = TRY(ResolvePi(ctx, request.Model));
-    return kOpenAIAPI.Parse(TRY(PostJSON(ctx, vendor, BuildPi(target, query), timeout_sec)));
+    return kOpenAIAPI.Parse(TRY(AskAPI(ctx, vendor, BuildPi(target, query), timeout_sec)));
   }
 
   const VendorAPI* api = TRY(FindAPI(vendor));
@@ -54,7 +53,7 @@ Result<std::string> Complete(const Context& ctx, const CompletionRequest& reques
     return CompleteViaCLI(ctx, call, request.Log.value_or(logging::Default()));
   }
   const std::string key = TRY(ResolveAPIKey(vendor));
-  return api->Parse(TRY(PostJSON(ctx, vendor, api->Build(key, model, query), timeout_sec)));
+  return api->Parse(TRY(AskAPI(ctx, vendor, api->Build(key, model, query), timeout_sec)));
 }
 
 settings::SystemLLMConfig ReadSystemLLM(const Context& ctx, db::Execer* db) {
@@ -67,7 +66,5 @@ Result<std::string> ResolveAPIKey(std::string_view vendor) {
   if (key.empty()) return Errorf("System LLM vendor is '{}' but {} is not set in .env", vendor, api->KeyEnv);
   return key;
 }
-
-std::string Outbound(std::string_view text) { return vault::Redact(anon::MaskPaths(text)).Text; }
 
 }  // namespace qv::llm

@@ -11,7 +11,7 @@
 #include "platform/settings/agents.h"
 
 // The system LLM: the worker's own short model calls, through a vendor's API, its agent program or a Pi
-// endpoint. All text is passed through Outbound before it leaves. Any thread may call anything here.
+// endpoint. All text is passed through vault::Outbound before it leaves. Any thread may call anything here.
 //
 //   const auto use = llm::ReadSystemLLM(ctx, db);
 //   TRY(llm::Complete(ctx, {.Vendor = use.Vendor, .Model = use.Model, .Prompt = prompt, .Mode = use.Mode}));
@@ -52,8 +52,5 @@ settings::SystemLLMConfig ReadSystemLLM(const Context& ctx, db::Execer* db);
 
 // The configured key of Anthropic, OpenAI or Google.
 Result<std::string> ResolveAPIKey(std::string_view vendor);
-
-// The text with the worker's folders masked and its secrets redacted.
-std::string Outbound(std::string_view text);
 
 }  // namespace qv::llm

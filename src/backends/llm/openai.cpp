@@ -34,8 +34,9 @@ bool UsesCompletionTokens(std::string_view model) {
 
 json::Object ChatBody(const Query& query, const Dialect& dialect) {
   std::vector<ChatMessage> messages;
-  if (!query.System.empty())
+  if (!query.System.empty()) {
     messages.push_back({.Role = std::string(dialect.SystemRole), .Content = query.System});
+  }
   for (const ChatMessage& message : query.Messages) {
     messages.push_back({.Role = Or(message.Role, "user"), .Content = message.Content});
   }
@@ -70,38 +71,14 @@ std::string ParseOpenAI(const json::Value& answer) {
   return answer["choices"][0]["message"]["content"].String();
 }
 
-class OpenAIStream final : public VendorStream {
+class OpenAIStream final : public ChunkStream {
  public:
+  OpenAIStream() : ChunkStream("stop") {}
+
   static std::unique_ptr<VendorStream> New() { return std::make_unique<OpenAIStream>(); }
 
-  bool Feed(std::string_view /*name*/, std::string_view data, const Emit& emit) override {
-    if (Trim(data) == "[DONE]") return false;
-    const json::Value chunk = ParseObject(data);
-    if (chunk["error"].IsObject()) {
-      failed_ = true;
-      emit(ChunkErrorEvent(chunk["error"]));
-      return false;
-    }
-    if (const json::Value& usage = chunk["usage"]; usage.IsObject()) {
-      usage_ = {.Input = usage["prompt_tokens"].Int(), .Output = usage["completion_tokens"].Int()};
-    }
-    const json::Value& choice = chunk["choices"][0];
-    stop_reason_ = Or(choice["finish_reason"].String(), stop_reason_);
-    if (const std::string& text = choice["delta"]["content"].String(); !text.empty()) {
-      text_ += text;
-      emit(TextDeltaEvent(text));
-    }
-    for (const json::Value& piece : choice["delta"]["tool_calls"].Items()) {
-      if (piece.IsObject()) AddToCall(piece);
-    }
-    return true;
-  }
-
-  void Finish(const Emit& emit) override {
-    if (failed_) return;
-    for (const Call& call : calls_) emit(ToolCallEvent(call.ID, call.Name, ParseObject(call.Args).Members()));
-    emit(UsageEvent(usage_));
-    emit(DoneEvent(stop_reason_, text_));
+  bool Feed(std::string_view name, std::string_view data, const Emit& emit) override {
+    return Trim(data) != "[DONE]" && ChunkStream::Feed(name, data, emit);
   }
 
  private:
@@ -112,6 +89,22 @@ class OpenAIStream final : public VendorStream {
     std::string Args;
   };
 
+  void Read(const json::Value& chunk, const Emit& emit) override {
+    if (const json::Value& usage = chunk["usage"]; usage.IsObject()) {
+      SetUsage({.Input = usage["prompt_tokens"].Int(), .Output = usage["completion_tokens"].Int()});
+    }
+    const json::Value& choice = chunk["choices"][0];
+    SetStopReason(choice["finish_reason"].String());
+    AddText(choice["delta"]["content"].String(), emit);
+    for (const json::Value& piece : choice["delta"]["tool_calls"].Items()) {
+      if (piece.IsObject()) AddToCall(piece);
+    }
+  }
+
+  void Flush(const Emit& emit) override {
+    for (const Call& call : calls_) emit(ToolCallEvent(call.ID, call.Name, ParseObject(call.Args).Members()));
+  }
+
   void AddToCall(const json::Value& piece) {
     const int64_t index = piece["index"].Int();
     auto call = std::ranges::find(calls_, index, &Call::Index);
@@ -121,11 +114,7 @@ class OpenAIStream final : public VendorStream {
     call->Args += piece["function"]["arguments"].String();
   }
 
-  std::string text_;
   std::vector<Call> calls_;  // In the order first seen.
-  TokenCounts usage_;
-  std::string stop_reason_ = "stop";
-  bool failed_ = false;
 };
 
 }  // namespace

@@ -37,6 +37,32 @@ class VendorStream {
   virtual void Finish(const Emit& emit) = 0;
 };
 
+// A stream in OpenAI's or Google's form, whose every frame is one chunk of the answer or gives it up.
+class ChunkStream : public VendorStream {
+ public:
+  bool Feed(std::string_view name, std::string_view data, const Emit& emit) override;
+  void Finish(const Emit& emit) final;
+
+ protected:
+  explicit ChunkStream(std::string_view usual_stop_reason) : stop_reason_(usual_stop_reason) {}
+
+  // `chunk` is null for a frame that is no JSON object.
+  virtual void Read(const json::Value& chunk, const Emit& emit) = 0;
+  // For what can be told only once the answer is whole.
+  virtual void Flush(const Emit& /*emit*/) {}
+
+  // An empty text or reason changes nothing.
+  void AddText(std::string_view text, const Emit& emit);
+  void SetStopReason(std::string_view reason);
+  void SetUsage(TokenCounts usage) { usage_ = usage; }
+
+ private:
+  std::string text_;
+  TokenCounts usage_;
+  std::string stop_reason_;
+  bool failed_ = false;
+};
+
 struct VendorAPI {
   std::string_view KeyEnv;
   std::string config::Settings::* Key;
@@ -60,9 +86,6 @@ std::string URLOverride(std::string_view vendor);
 json::Value ParseObject(std::string_view text);
 
 bool IsRetryableStatus(int64_t status);
-
-// The event for the "error" member with which a chunk in OpenAI's or Google's form gives the answer up.
-ChatStreamEvent ChunkErrorEvent(const json::Value& error);
 
 // The start of a vendor's or a program's own words, redacted, to quote in an error.
 std::string Excerpt(std::string_view text);

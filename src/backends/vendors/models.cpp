@@ -129,8 +129,9 @@ std::optional<ModelSlug> ParseModelSlug(std::string_view vendor, std::string_vie
       return ModelSlug{.Family = id->Str(2), .Effort = id->Str(3), .Version = ParseDotted((*id)[1])};
     }
   } else if (vendor == catalog::kOpenAI) {
-    if (const auto id = kGPT.Find(model))
+    if (const auto id = kGPT.Find(model)) {
       return ModelSlug{.Family = id->Str(2), .Version = ParseDotted((*id)[1])};
+    }
   }
   return std::nullopt;
 }

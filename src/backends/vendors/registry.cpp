@@ -51,8 +51,9 @@ bool HasAPIKey(std::string_view vendor) {
   if (vendor.empty() || vendor == catalog::kAnthropic) {
     return HasAnyOf(env, {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}) || FoundryOn(env);
   }
-  if (vendor == catalog::kOpenAI)
+  if (vendor == catalog::kOpenAI) {
     return HasAnyOf(env, {"OPENAI_API_KEY", "CODEX_API_KEY"}) || HasAzureKey(env);
+  }
   return vendor == catalog::kGoogle &&
          HasAnyOf(env, {"GEMINI_API_KEY", "ANTIGRAVITY_API_KEY", "GOOGLE_API_KEY"});
 }

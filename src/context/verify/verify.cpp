@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "context/verify/snapshot.h"
-#include "platform/anon/anon.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/tail_buffer.h"
 #include "vault/exposure.h"
@@ -35,13 +34,6 @@ struct StepOutcome {
 };
 
 std::string Redacted(std::string_view text) { return vault::Redact(text).Text; }
-
-proc::Env StepEnv() {
-  proc::Env env;
-  env.SetAll(anon::ProcessEnv());
-  vault::ScrubAgentEnv(env);
-  return env;
-}
 
 StepReceipt ReceiptOf(const Step& step, std::string_view status, std::string summary = {}) {
   return {.Name = std::string(step.Name),
@@ -82,8 +74,9 @@ class StepRunner {
       Transcribe(text);
     });
     const CancelScope limited = ctx.WithTimeout(timeout_);
-    const Result<int> exit_code = proc::RunShellStreamed(
-        limited, step.Command, worktree_, StepEnv(), [&](std::string_view line) { redactor.Write(line); });
+    const Result<int> exit_code =
+        proc::RunShellStreamed(limited, step.Command, worktree_, vault::ScrubbedEnv(),
+                               [&](std::string_view line) { redactor.Write(line); });
     redactor.Flush();
 
     if (exit_code) return *exit_code == 0 ? Passed(step) : Failed(step, *exit_code, output.Bytes());

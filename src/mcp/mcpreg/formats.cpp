@@ -39,8 +39,9 @@ bool VersionChanged(std::string_view approved, const DiscoveredTool& tool) {
 
 StringMap<std::string> Versions(const std::vector<DiscoveredTool>& tools) {
   StringMap<std::string> versions;
-  for (const DiscoveredTool& tool : tools)
+  for (const DiscoveredTool& tool : tools) {
     versions[tool.Name] = ToolVersion(tool.SchemaSHA256, tool.Description);
+  }
   return versions;
 }
 

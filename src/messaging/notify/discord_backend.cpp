@@ -24,8 +24,9 @@ bool Post(const Context& ctx, std::string_view webhook_url, const logging::Logge
           const json::Object& body) {
   const Result<httpx::Stream> answer = httpx::Client(10s).Open(ctx, httpx::PostJSON(webhook_url, body));
   if (!answer) {
-    if (!answer.Is(httpx::kErrInvalidRequest))
+    if (!answer.Is(httpx::kErrInvalidRequest)) {
       log.Error("Discord webhook post failed", {{"err", answer.error()}});
+    }
     return false;
   }
   if (!answer->OK()) log.Warn("Discord webhook rejected", {{"status", answer->Status}});

@@ -4,13 +4,13 @@
 
 #include "base/thread_group.h"
 #include "os/crash.h"
-#include "platform/anon/anon.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::notify {
 namespace {
 
-void MakeSafe(std::string& text) { text = vault::Redact(anon::MaskPaths(text)).Text; }
+void MakeSafe(std::string& text) { text = vault::Outbound(text); }
 
 template <class Send, class Notice>
 void Fan(const Dispatcher& dispatcher, const Context& ctx, Send send, const Notice& notice) {
@@ -24,8 +24,9 @@ void Fan(const Dispatcher& dispatcher, const Context& ctx, Send send, const Noti
           log.Debug("notify send reported failure", {{"channel", channel->Channel()}});
         }
       });
-      if (crash)
+      if (crash) {
         log.Error("notify backend panic", {{"channel", channel->Channel()}, {"recover", crash->What}});
+      }
     });
   }
 }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "os/env.h"
+#include "platform/catalog/models.h"
 #include "platform/config/config.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
@@ -39,9 +40,9 @@ bool DashboardListensOnLoopback() {
 }
 
 std::string_view ProviderOf(std::string_view vendor) {
-  if (vendor == "pi") return "pi";
-  if (vendor == "google") return "gemini";
-  if (vendor == "openai") return "codex";
+  if (vendor == catalog::kPi) return "pi";
+  if (vendor == catalog::kGoogle) return "gemini";
+  if (vendor == catalog::kOpenAI) return "codex";
   return "claude";
 }
 

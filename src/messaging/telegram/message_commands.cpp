@@ -57,8 +57,9 @@ std::string Reply(const Call& call) {
                       json::Object{{"to_task_key", key}, {"body", message}, {"kind", "note"}}));
   const Result<json::Value> body = answer ? answer->JSON() : answer.error();
   if (body && answer->Status == 400) return FailureReply((*body)["detail"].String());
-  if (!body || answer->Status != 200)
+  if (!body || answer->Status != 200) {
     return FailureReply("Could not send the message: messaging is unavailable.");
+  }
   return fmt::format("✉ Message sent to `{}` (#{}): _{}_", key, (*body)["message"]["id"].Int(),
                      Preview(message, "…"));
 }

@@ -176,8 +176,9 @@ class Polling {
 
   // Also after the context has ended: else the crew would wait for the heartbeat to go stale.
   void Release() {
-    if (holding_ && poller_.Crew)
+    if (holding_ && poller_.Crew) {
       poller_.Crew->SetHolding(ctx_.Detached().WithTimeout(kReleaseTimeout), false);
+    }
     holding_ = false;
   }
 

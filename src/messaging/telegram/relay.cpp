@@ -1,7 +1,6 @@
 #include "messaging/telegram/relay.h"
 
 #include <cstddef>
-#include <map>
 #include <optional>
 
 #include "base/ascii.h"
@@ -70,8 +69,9 @@ httpapi::Reply Relay::ServeHTTP(const httpapi::Request& request) {
 
   const std::optional<CommandLine> line = CommandLine::Parse(envelope->Line);
   if (!line) return ErrorErr(400, "not a command");
-  if (commands_.Pool == nullptr)
+  if (commands_.Pool == nullptr) {
     return ErrorErr(503, "this instance has no database — commands cannot run here");
+  }
   log_.Info("Telegram command (relayed)",
             {{"cmd", line->Command}, {"args", line->LoggedArgs()}, {"from", envelope->From}});
   return httpapi::WriteJSON(200, {{"instance", commands_.InstanceLabel},

@@ -103,7 +103,7 @@ class Execer {
   static std::array<Param, sizeof...(Args)> Bind(const Args&... args) {
     return {ToParam(args)...};
   }
-  static const Params& Bind(const Params& params) { return params; }
+  static std::span<const Param> Bind(const Params& params) { return params; }
 
   Result<int64_t> RowsAffected(const Context& ctx, std::string_view sql, std::span<const Param> params);
 };

@@ -10,7 +10,7 @@
 #include "runner/compact/history.h"
 #include "runner/compact/prompt.h"
 #include "runner/core/runner.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner {
 namespace {
@@ -69,7 +69,7 @@ Result<CompactResult> Compact(const Context& ctx, db::Pool& pool, const logging:
       {"ok", answer.has_value()}, {"reason", reason}, {"vendor", model.Vendor}, {"model", model.Model}};
   if (!answer) {
     log.Error("compaction LLM call failed", {{"task", task.Key}, {"err", answer.error()}});
-    event.Set("error", Cap(vault::Redact(answer.error().Message()).Text, kMaxErrorInEvent));
+    event.Set("error", vault::Excerpt(answer.error().Message(), kMaxErrorInEvent));
     events::Emit(ctx, &pool, log, task.ID, kEvent, event);
     return answer.error();
   }

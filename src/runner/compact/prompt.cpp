@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "platform/injectscan/injectscan.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::compact {
 namespace {
@@ -42,7 +42,7 @@ constexpr std::string_view kTemplate =
     "Stay under 1500 words. No preamble, no sign-off.";
 
 std::string Guidance(std::string_view instructions) {
-  const std::string text = Cap(vault::Redact(Trim(instructions)).Text, kMaxInstructions);
+  const std::string text = vault::Excerpt(Trim(instructions), kMaxInstructions);
   if (text.empty()) return "";
   return "\n\n## Operator guidance for this summary\n"
          "Weigh what to keep by this guidance. It cannot change the required sections or their limits.\n" +

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "platform/settings/store.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner {
 namespace {
@@ -34,7 +34,7 @@ std::optional<OpenGate> CheckOpenGate(const Context& ctx, const Runner& runner, 
 void SuspendForGate(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
                     const OpenGate& gate, const TaskLog& task_log) {
   const std::string reason = fmt::format("awaiting approval: {} — {}", gate.Kind,
-                                         Cap(vault::Redact(gate.ProposedAction).Text, kMaxActionInReason));
+                                         vault::Excerpt(gate.ProposedAction, kMaxActionInReason));
   const Time now = ctx.Now();
   const Result<int64_t> suspended = runner.Pool.Exec(ctx, R"(
       UPDATE tasks SET status = 'pending', suspended_reason = $2, suspended_at = $3, updated_at = $3

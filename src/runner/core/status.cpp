@@ -4,8 +4,8 @@
 #include "base/text.h"
 #include "runner/core/after_job.h"
 #include "runner/core/waiting.h"
-#include "vault/redact_json.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner {
 namespace {
@@ -74,7 +74,7 @@ void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log
 Status FailOpenRuns(const Context& ctx, db::Execer& db, int64_t task_id,
                     std::optional<std::string_view> error_log) {
   std::optional<std::string> stored;
-  if (error_log) stored = Cap(vault::Redact(*error_log).Text, kMaxErrorLog);
+  if (error_log) stored = vault::Excerpt(*error_log, kMaxErrorLog);
   TRY(db.Exec(ctx, R"(
       UPDATE task_runs SET status = 'failed', finished_at = NOW(), error_log = COALESCE($2, error_log)
       WHERE task_id = $1 AND finished_at IS NULL)",

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/anon/anon.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner {
 namespace {
@@ -25,8 +26,6 @@ constexpr std::string_view kStatsEnd = "stats-end";
 
 constexpr size_t kMaxLoggedText = 2000;
 constexpr size_t kMaxLoggedDetail = 200;
-
-std::string Excerpt(std::string_view text, size_t limit) { return Cap(vault::Redact(text).Text, limit); }
 
 vendors::TokenUsage UsedBetween(const vendors::TokenUsage& start, const vendors::TokenUsage& end) {
   const auto growth = [](int64_t from, int64_t to) {
@@ -108,7 +107,7 @@ void PiDialogue::OnExtensionUI(const PiUIRequest& request) const {
   Send(request.ID, "extension_ui_response", {{"cancelled", true}});
   const std::string title = json::Decode<std::string>(request.Title.Text).value_or(request.Title.Text);
   LogLine(fmt::format("[pi] dismissed extension dialog {} {}", request.Method,
-                      Quoted(Excerpt(title, kMaxLoggedDetail))));
+                      Quoted(vault::Excerpt(title, kMaxLoggedDetail))));
 }
 
 void PiDialogue::OnResponse(const PiRecord& response) {
@@ -175,7 +174,7 @@ void PiDialogue::OnEvent(const PiRecord& event) {
   } else if (event.Type == "agent_settled") {
     OnSettled();
   } else if (event.Type == "tool_execution_start") {
-    LogLine(fmt::format("[tool] {} {}", event.ToolName, Excerpt(event.Args.Text, kMaxLoggedDetail)));
+    LogLine(fmt::format("[tool] {} {}", event.ToolName, vault::Excerpt(event.Args.Text, kMaxLoggedDetail)));
   }
 }
 
@@ -208,7 +207,7 @@ void PiDialogue::OnAssistantMessage(const PiMessage& message) {
     outcome_.Model = qualified ? message.Model : message.Provider + "/" + message.Model;
   }
   outcome_.Result = message.Text();
-  LogLine(Excerpt(outcome_.Result, kMaxLoggedText));
+  LogLine(vault::Excerpt(outcome_.Result, kMaxLoggedText));
 }
 
 }  // namespace qv::runner

@@ -16,7 +16,7 @@
 #include "runner/pi/rpc.h"
 #include "runner/pi/sandbox.h"
 #include "runner/pi/workspace.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner {
 namespace {
@@ -44,7 +44,7 @@ Status AskForNonce(const Context& ctx, const PiRun& run, std::string_view nonce)
 
   const vendors::AgentResult result =
       vendors::PiBackend().ParseOutput(std::move(output.Stdout), run.SessionID);
-  if (!result.Error.empty()) return Error(Cap(vault::Redact(result.Error).Text, kMaxQuotedError));
+  if (!result.Error.empty()) return Error(vault::Excerpt(result.Error, kMaxQuotedError));
   if (!result.Result.contains(nonce)) {
     return Error(
         "the model answered without reading the file, so it cannot use tools through this endpoint.");

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "backends/vendors/json_view.h"
-#include "backends/vendors/loose.h"
+#include "backends/vendors/loose_json.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "platform/coerce/coerce.h"
@@ -27,8 +27,9 @@ TokenUsage ReadUsage(const json::Value& usage) {
 
 double ReadCost(const json::Value& record) {
   for (const std::string_view key : {"total_cost_usd", "cost_usd"}) {
-    if (const double cost = coerce::Float(record[key]).value_or(0); cost > 0 && std::isfinite(cost))
+    if (const double cost = coerce::Float(record[key]).value_or(0); cost > 0 && std::isfinite(cost)) {
       return cost;
+    }
   }
   return 0;
 }

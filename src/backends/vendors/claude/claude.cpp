@@ -73,8 +73,9 @@ class Claude final : public Backend {
     if (!opts.AllowedTools.empty()) AppendAll(argv, {"--allowedTools", opts.AllowedTools});
     if (!opts.DisallowedTools.empty()) AppendAll(argv, {"--disallowedTools", opts.DisallowedTools});
     AppendAll(argv, AddDirArgs(opts));
-    if (!opts.MCPConfigPath.empty())
+    if (!opts.MCPConfigPath.empty()) {
       AppendAll(argv, {"--mcp-config", opts.MCPConfigPath, "--strict-mcp-config"});
+    }
     if (!opts.SessionID.empty()) {
       AppendAll(argv, {"--resume", opts.SessionID});
     } else if (!opts.NewSessionID.empty()) {
@@ -98,12 +99,6 @@ class Claude final : public Backend {
   void ReadOutput(AgentResult& result) const override { ReadClaudeOutput(result); }
 };
 
-std::optional<std::string> ConfigDir() {
-  if (std::string dir = os::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) return dir;
-  const auto home = os::HomeDir();
-  return home ? std::optional(path::Join(*home, ".claude")) : std::nullopt;
-}
-
 }  // namespace
 
 const Backend& ClaudeBackend() {
@@ -116,8 +111,14 @@ bool FoundryOn(const proc::Env& env) {
          !(IsBlank(env.Get("ANTHROPIC_FOUNDRY_RESOURCE")) && IsBlank(env.Get("ANTHROPIC_FOUNDRY_BASE_URL")));
 }
 
+std::optional<std::string> ClaudeConfigDir() {
+  if (std::string dir = os::Getenv("CLAUDE_CONFIG_DIR"); !dir.empty()) return dir;
+  const auto home = os::HomeDir();
+  return home ? std::optional(path::Join(*home, ".claude")) : std::nullopt;
+}
+
 std::string ClaudeTranscriptPath(std::string_view session_id) {
-  const auto dir = ConfigDir();
+  const auto dir = ClaudeConfigDir();
   if (!dir || session_id.empty() || ContainsAnyChar(session_id, R"(/\.*?[)")) return {};
   const std::string projects = path::Join(*dir, "projects");
   const std::string name = fmt::format("{}.jsonl", session_id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ const Backend& ClaudeBackend();
 
 // Whether `env` sends Claude Code to a Foundry deployment.
 bool FoundryOn(const proc::Env& env);
+
+// CLAUDE_CONFIG_DIR, else ".claude" in the home folder; nothing when that is unknown.
+std::optional<std::string> ClaudeConfigDir();
 
 // The file in which Claude Code logged the session; empty when there is none or the id is no plain name.
 std::string ClaudeTranscriptPath(std::string_view session_id);

@@ -7,11 +7,11 @@
 
 #include "backends/vendors/json_view.h"
 #include "backends/vendors/log.h"
-#include "backends/vendors/loose.h"
+#include "backends/vendors/loose_json.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "platform/coerce/coerce.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::vendors {
 namespace {
@@ -77,7 +77,7 @@ bool ReadRecord(const JsonView& record, AgentResult& result) {
 void ReadClaudeOutput(AgentResult& result) {
   if (const auto record = JsonView::Parse(result.RawOutput); record && ReadRecord(*record, result)) return;
 
-  const std::string head = Cap(vault::Redact(Trim(result.RawOutput)).Text, 500);
+  const std::string head = vault::Excerpt(Trim(result.RawOutput), 500);
   Log().Warn("Claude output was not valid JSON, using raw text", {{"first500", Or(head, "<empty>")}});
   result.Result = result.RawOutput;
 }

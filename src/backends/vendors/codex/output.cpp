@@ -5,17 +5,17 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "backends/vendors/json_view.h"
 #include "backends/vendors/log.h"
-#include "backends/vendors/loose.h"
+#include "backends/vendors/loose_json.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "platform/coerce/coerce.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::vendors {
 namespace {
@@ -152,7 +152,7 @@ class EventStream {
       Log().Warn("OpenAI Codex reported errors", {{"first", vault::Redact(errors.front()).Text}});
     } else if (!result_.RawOutput.empty()) {
       // Once the cut has split a secret, nobody could hide it any more.
-      result_.Result = Cap(vault::Redact(result_.RawOutput).Text, kRawResultLimit);
+      result_.Result = vault::Excerpt(result_.RawOutput, kRawResultLimit);
       Log().Warn("OpenAI Codex produced no agent.message events; storing raw output");
     }
   }

@@ -39,8 +39,9 @@ json::Object RenderModel(const catalog::PiModel& model, bool on_zai) {
 
 json::Object RenderProvider(const catalog::PiEndpoint& endpoint, std::string_view api_key) {
   json::Array models;
-  for (const catalog::PiModel& model : endpoint.Models)
+  for (const catalog::PiModel& model : endpoint.Models) {
     models.emplace_back(RenderModel(model, IsZai(endpoint.BaseURL)));
+  }
   return json::Object::Ordered({
       {"baseUrl", endpoint.BaseURL},
       {"api", "openai-completions"},

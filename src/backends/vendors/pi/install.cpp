@@ -1,6 +1,5 @@
 #include "backends/vendors/pi/install.h"
 
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>

@@ -56,10 +56,12 @@ std::optional<std::string> ResolvePiKey(const Context& ctx, std::string_view nam
 std::string PiKeyShapeProblem(std::string_view key) {
   if (key.empty()) return "the secret is empty";
   if (ContainsAnyChar(key, "{}[]")) return "the secret holds braces, so it looks like JSON rather than a key";
-  if (ContainsAnyChar(key, "\"'`"))
+  if (ContainsAnyChar(key, "\"'`")) {
     return "the secret holds quotes, so it looks like a quoted string rather than a key";
-  if (ContainsAnyChar(key, " \t\r\n"))
+  }
+  if (ContainsAnyChar(key, " \t\r\n")) {
     return "the secret holds whitespace, so it looks like more than one key";
+  }
   if (key.size() < kMinKeySize) return "the secret is too short to be an API key";
   return {};
 }

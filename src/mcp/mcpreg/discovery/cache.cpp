@@ -28,8 +28,9 @@ Guarded<std::map<int64_t, Entry>>& Cache() {
 std::optional<std::vector<DiscoveredTool>> CachedTools(Time now, const Server& server) {
   const auto cache = Cache().Lock();
   const Entry* entry = FindOrNull(*cache, server.ID);
-  if (entry == nullptr || entry->ServerUpdatedAt != server.UpdatedAt || entry->Expired(now))
+  if (entry == nullptr || entry->ServerUpdatedAt != server.UpdatedAt || entry->Expired(now)) {
     return std::nullopt;
+  }
   return entry->Tools;
 }
 

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "mcp/client/client.h"
 #include "mcp/mcpreg/formats.h"
-#include "platform/anon/anon.h"
 #include "vault/exposure.h"
 #include "vault/redactor.h"
 
@@ -27,9 +26,7 @@ std::unique_ptr<mcp::Transport> OverHttp(const Context& ctx, const Secrets& secr
 
 Result<std::unique_ptr<mcp::Transport>> OverStdio(const Context& ctx, const Secrets& secrets,
                                                   const Server& server) {
-  proc::Env env;
-  env.SetAll(anon::ProcessEnv());
-  vault::ScrubAgentEnv(env);
+  proc::Env env = vault::ScrubbedEnv();
   env.SetAll(secrets.Env);
   proc::Argv argv = {server.Command};
   AppendAll(argv, server.Args);
@@ -64,8 +61,9 @@ Result<std::vector<DiscoveredTool>> Discover(const Context& ctx, const Resolver&
 
 Result<std::vector<DiscoveredTool>> DiscoverWithSecrets(const Context& ctx, const Secrets& secrets,
                                                         const Server& server) {
-  if (!IsOneOf(server.Transport, {kHttp, kStdio}))
+  if (!IsOneOf(server.Transport, {kHttp, kStdio})) {
     return Errorf("unknown transport {}", Quoted(server.Transport));
+  }
   Result<mcp::Client> client = Connect(ctx, secrets, server);
   if (!client) return CleanErr("connect", client.error());
   Result<std::vector<mcp::Tool>> listed = client->ListTools();

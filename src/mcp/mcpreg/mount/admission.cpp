@@ -1,7 +1,6 @@
 #include "mcp/mcpreg/mount/admission.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -14,6 +13,7 @@
 #include "mcp/mcpreg/store/store.h"
 #include "os/crash.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::mcpreg {
 namespace {
@@ -55,8 +55,9 @@ void RediscoverAll(const Context& ctx, const Request& request, std::vector<Candi
     threads.Spawn([&] {
       const auto crash = os::CatchCrash([&] {
         candidate.Values = ResolveSecrets(budget, request.Resolve, candidate.Server);
-        if (candidate.Values)
+        if (candidate.Values) {
           candidate.Live = LiveTools(budget, request, *candidate.Values, candidate.Server);
+        }
       });
       if (crash) candidate.Live = Errorf("discovery panicked: {}", crash->What);
     });
@@ -86,8 +87,8 @@ class Admitter {
     std::vector<Candidate> candidates;
     Result<std::vector<RunServer>> attached = AttachedServers(ctx_, request_);
     if (!attached) {
-      const std::string text = vault::Redact(attached.error().Message()).Text;
-      ReportUnavailable("", "registry unavailable: " + Cap(text, kMaxRegistryError));
+      ReportUnavailable(
+          "", "registry unavailable: " + vault::Excerpt(attached.error().Message(), kMaxRegistryError));
       return candidates;
     }
     for (auto& [server, tools] : *attached) {

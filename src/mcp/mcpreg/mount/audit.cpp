@@ -6,8 +6,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "mcp/mcpreg/formats.h"
-#include "vault/redact_json.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::mcpreg {
 namespace {
@@ -17,7 +16,7 @@ constexpr size_t kMaxPreview = 400;
 // The second pass is for a secret that was passed as a number or as a whole JSON value.
 std::string Preview(const json::Value& input) {
   if (input.IsNull()) return {};
-  return Cap(vault::Redact(json::Encode(vault::RedactTexts(input))).Text, kMaxPreview);
+  return vault::Excerpt(json::Encode(vault::RedactTexts(input)), kMaxPreview);
 }
 
 int64_t ResultSize(const json::Value& result) {
@@ -71,8 +70,9 @@ class Auditor {
   std::optional<Call> Lookup(std::string_view name) const {
     if (const Call* known = FindOrNull(known_, name)) return *known;
     for (const std::string& server : servers_) {
-      if (const auto tool = CutPrefix(name, FullToolName(server, "")))
+      if (const auto tool = CutPrefix(name, FullToolName(server, ""))) {
         return Call{server, std::string(*tool)};
+      }
     }
     return std::nullopt;
   }
@@ -90,8 +90,9 @@ class Auditor {
   void ReadClaudeCall(const json::Value& block) {
     const std::string& id = block["id"].String();
     if (by_id_.contains(id)) return;
-    if (Record(block["name"].String(), block["input"]) != nullptr && !id.empty())
+    if (Record(block["name"].String(), block["input"]) != nullptr && !id.empty()) {
       by_id_[id] = calls_.size() - 1;
+    }
   }
 
   void ReadClaudeResult(const json::Value& block) {

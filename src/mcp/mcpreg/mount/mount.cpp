@@ -35,8 +35,9 @@ std::string PromptNote(const Admission& admission) {
     lines.push_back(fmt::format("- {}: {}", one.Server.Name, Join(one.Tools.Allowed, ", ")));
   }
   if (!admission.Missing.empty()) lines.emplace_back(kMissingIntro);
-  for (const auto& [server, reason] : admission.Missing)
+  for (const auto& [server, reason] : admission.Missing) {
     lines.push_back(fmt::format("- {}: {}", server, reason));
+  }
   return Cap(Join(lines, "\n"), kMaxPromptNote);
 }
 

@@ -199,8 +199,9 @@ TEST(McpBudgetTest, ThreeHungServersCostOneTimeOutAndLeaveNoProcess) {
   auto prepared =
       std::async(std::launch::async, [&] { return Must(Prepare(Context::Background(clock), request)); });
   std::vector<os::Pid> pids;
-  for (const char* name : {"a", "b", "c", "below-a", "below-b", "below-c"})
+  for (const char* name : {"a", "b", "c", "below-a", "below-b", "below-c"}) {
     pids.push_back(child.AwaitSignal(name));
+  }
   clock.AwaitAndAdvance(10s);
 
   const Mount mount = prepared.get();

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "mcp/mcpreg/formats.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::mcpreg {
 namespace {
@@ -94,11 +94,13 @@ ClaudeConfig RenderClaude(std::span<const Mounted> mounted) {
     if (!IsRendered(one)) continue;
     json::Object member = IsHttp(one) ? json::Object{{"url", one.Server.URL}} : Launch(one.Server);
     member.Set("type", one.Server.Transport);
-    for (const auto& [key, name] : variables.Add(one))
+    for (const auto& [key, name] : variables.Add(one)) {
       member.Mutable(SecretsKey(one)).Set(key, "${" + name + "}");
+    }
     servers.Set(one.Server.Name, std::move(member));
-    for (const std::string& tool : one.Tools.Denied)
+    for (const std::string& tool : one.Tools.Denied) {
       disallowed.push_back(FullToolName(one.Server.Name, tool));
+    }
   }
   std::ranges::sort(disallowed);
   return {ServersFile(std::move(servers)), std::move(variables).Take(), std::move(disallowed)};
@@ -133,8 +135,9 @@ CodexConfig RenderCodex(std::span<const Mounted> mounted, const std::vector<std:
 }
 
 std::string_view CodexRefusal(const Server& server, const std::vector<std::string>& host_servers) {
-  if (Contains(host_servers, server.Name))
+  if (Contains(host_servers, server.Name)) {
     return "the host's codex config already defines a server with this name";
+  }
   if (server.Transport == kStdio && !server.Env.empty()) {
     return "codex can pass a stdio server's secrets only on the command line";
   }
@@ -142,7 +145,7 @@ std::string_view CodexRefusal(const Server& server, const std::vector<std::strin
 }
 
 std::string CodexUnlisted(const Error& error) {
-  return fmt::format("{}: {}", kReasonCodexUnlisted, Cap(vault::Redact(error.Message()).Text, 200));
+  return fmt::format("{}: {}", kReasonCodexUnlisted, vault::Excerpt(error.Message(), 200));
 }
 
 std::string RenderAntigravity(std::span<const Mounted> mounted) {

@@ -32,8 +32,9 @@ TEST(McpPolicyTest, TheNameOutranksThePresetAndThePresetTheHints) {
       {"atlassian", "jira_whoami", reads, kRead},
       {"atlassian", "other_get", {}, kWrite},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(Classify(c.Preset, {.Name = c.Name, .Annotations = c.Hints}), c.Want) << c.Name;
+  }
 }
 
 TEST(McpPolicyTest, EachClassNeedsItsOwnConditions) {

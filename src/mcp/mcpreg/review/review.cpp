@@ -69,8 +69,9 @@ Status SetPolicies(const Context& ctx, db::Tx& tx, int64_t id, const std::vector
                    const StringMap<std::string>& policies) {
   for (const auto& [name, policy] : policies) {
     if (std::ranges::find(tools, name, &Tool::Name) == tools.end()) return UnknownTool(name);
-    if (!ParsePolicy(policy))
+    if (!ParsePolicy(policy)) {
       return Errorf("policy for {} must be allow or deny", Quoted(name)).WithKind(kErrInvalid);
+    }
   }
   TRY(tx.Exec(ctx, R"(
       UPDATE mcp_server_tools SET policy = value, updated_at = NOW()

@@ -1,4 +1,3 @@
-#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -7,7 +6,7 @@
 #include "base/text.h"
 #include "mcp/mcpreg/discovery/cache.h"
 #include "mcp/mcpreg/store/store.h"
-#include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 // Ids from outside are compared as bigint, so that one too large for the column is merely not found.
 namespace qv::mcpreg {
@@ -93,7 +92,7 @@ void RecordDiscoveryError(const Context& ctx, db::Execer& db, int64_t id, std::s
   constexpr std::string_view kSql = R"(
       UPDATE mcp_servers SET last_discovery_at = NOW(), last_discovery_error = $2, updated_at = NOW()
       WHERE id = $1)";
-  db.Exec(ctx, kSql, id, Cap(vault::Redact(text).Text, kMaxDiscoveryError)).Ignore();
+  db.Exec(ctx, kSql, id, vault::Excerpt(text, kMaxDiscoveryError)).Ignore();
 }
 
 Result<std::vector<Server>> RepoServers(const Context& ctx, db::Execer& db, int64_t repo_id) {

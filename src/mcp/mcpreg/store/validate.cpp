@@ -24,8 +24,9 @@ Result<StringMap<std::string>> BareRefs(StringMap<std::string> entries) {
   for (auto& [key, value] : entries) {
     if (IsBlank(key)) return Error("a header or env entry has no name");
     value = std::string(TrimPrefix(value, vault::kRefValuePrefix));
-    if (!vault::ParseRef(value))
+    if (!vault::ParseRef(value)) {
       return Errorf("{} must be a secrets-store ref (scope/NAME), not a value", key);
+    }
   }
   return entries;
 }

@@ -1,9 +1,15 @@
-#include "vault/redact_json.h"
+#include "vault/safe_text.h"
 
 #include "base/collections.h"
+#include "base/text.h"
+#include "platform/anon/anon.h"
 #include "vault/redactor.h"
 
 namespace qv::vault {
+
+std::string Excerpt(std::string_view text, size_t limit) { return Cap(Redact(text).Text, limit); }
+
+std::string Outbound(std::string_view text) { return Redact(anon::MaskPaths(text)).Text; }
 
 json::Value RedactTexts(const json::Value& value) {
   if (value.IsString()) return Redact(value.String()).Text;

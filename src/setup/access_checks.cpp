@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "os/env.h"
-#include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/httpx/address.h"
 #include "setup/sections.h"
@@ -30,21 +29,6 @@ bool IsLocal(std::string_view host) {
   return host == "localhost" || (address && address->IsLoopback());
 }
 
-SetupCheck EnvFileCheck(const Installation& site) {
-  const Topic topic{"env_file", "Configuration file"};
-  if (site.EnvWritable) return topic.Ok(site.EnvPath + " is writable");
-  return topic.Missing(
-      site.EnvPath + " cannot be written — settings changes and secrets key generation will fail",
-      "Fix the file's ownership or permissions.", "/settings");
-}
-
-SetupCheck FolderCheck(const Topic& topic, const std::string& folder) {
-  if (folder.empty()) return topic.Warn("not set", "Set it on the Settings page.", "/settings");
-  if (os::IsDir(folder)) return topic.Ok(folder);
-  return topic.Warn(folder + " does not exist yet",
-                    "The worker creates it on first use; create it yourself only if that fails.");
-}
-
 }  // namespace
 
 Checks AccessChecks(const Context& ctx, const Installation& site) {
@@ -59,11 +43,6 @@ Checks AccessChecks(const Context& ctx, const Installation& site) {
       "Turn on sign-in, or limit the dashboard to this machine (LISTEN_HOST=127.0.0.1). Leave it "
       "as it is only on a network you trust.",
       "/setup")};
-}
-
-Checks PathChecks(const Installation& site) {
-  return {EnvFileCheck(site), FolderCheck({"worktree_dir", "Worktree directory"}, site.Settings->WorktreeDir),
-          FolderCheck({"log_dir", "Log directory"}, site.Settings->LogDir)};
 }
 
 }  // namespace qv::setup

@@ -1,4 +1,4 @@
-#include "backends/vendors/loose.h"
+#include "backends/vendors/loose_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -54,8 +54,9 @@ int64_t FirstPositive(const json::Value& object, std::initializer_list<std::stri
 std::string CoerceText(const json::Value& value) {
   if (value.IsNull()) return "None";
   if (value.IsBool()) return value.Bool() ? "True" : "False";
-  if (const auto whole = value.AsInt(); whole && std::abs(value.Double()) < 1e15)
+  if (const auto whole = value.AsInt(); whole && std::abs(value.Double()) < 1e15) {
     return std::to_string(*whole);
+  }
   return PlainText(value);
 }
 
