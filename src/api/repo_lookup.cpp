@@ -17,7 +17,11 @@ Result<Repo> ReadRepo(const Context& ctx, db::Execer& db, int64_t id) {
 
 Result<Repo> RequireRepo(const Context& ctx, const Deps& deps, const Request& request) {
   const int64_t id = TRY(OrDetail(request.PathID("repo_id"), 400, "repo_id must be a positive integer"));
-  Result<Repo> repo = ReadRepo(ctx, *TRY(deps.RequirePool()), id);
+  return RequireRepo(ctx, *TRY(deps.RequirePool()), id);
+}
+
+Result<Repo> RequireRepo(const Context& ctx, db::Execer& db, int64_t id) {
+  Result<Repo> repo = ReadRepo(ctx, db, id);
   if (repo.Is(db::kErrNoRows)) return DetailErr(404, "Repository not found");
   if (!repo) return DetailErr(503, "Could not load repository");
   return repo;

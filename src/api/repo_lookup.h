@@ -26,6 +26,7 @@ struct Repo {
 Result<Repo> ReadRepo(const Context& ctx, db::Execer& db, int64_t id);
 
 // These fail with the usual refusals.
+Result<Repo> RequireRepo(const Context& ctx, db::Execer& db, int64_t id);
 Result<Repo> RequireRepo(const Context& ctx, const Deps& deps, const Request& request);
 Result<std::string> RequireCheckout(const Repo& repo);
 

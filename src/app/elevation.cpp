@@ -41,8 +41,9 @@ Result<Workload> ReadWorkload(const Context& ctx, db::Execer& db, Time since) {
 int RequestNormalRestart(const Context& ctx, const config::Settings& settings) {
   httpx::Request request = httpx::Post(settings.WebBaseURL() + "/api/worker", "application/json",
                                        R"({"action":"normal","async":true})");
-  if (!settings.InternalAPIToken.empty())
+  if (!settings.InternalAPIToken.empty()) {
     request.Headers.Set(httpapi::kTokenHeader, settings.InternalAPIToken);
+  }
   const Result<httpx::Stream> answer = httpx::Client(kRequestLimit).Open(ctx, std::move(request));
   return answer ? answer->Status : 0;
 }

@@ -43,8 +43,9 @@ Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
   const config::Settings& settings = *worker.Settings;
   const std::string address = fmt::format("{}:{}", settings.WorkerHost, settings.WorkerPort);
   worker.Log.Info("worker listening", {{"addr", address}});
-  if (settings.WorkerPort < 0 || settings.WorkerPort > 65535)
+  if (settings.WorkerPort < 0 || settings.WorkerPort > 65535) {
     return Errorf("listen on {}: invalid port", address);
+  }
   return httpapi::Server::Start(worker.Ctx,
                                 {.Host = std::string(Trim(settings.WorkerHost, "[]")),
                                  .Port = static_cast<int>(settings.WorkerPort),

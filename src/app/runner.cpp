@@ -39,8 +39,9 @@ void FailCrashedTask(const Context& ctx, const runner::Runner& tasks, int64_t ta
   runner::FailTask(ctx, tasks, task_id, message);
   runner::FailOpenRuns(ctx, tasks.Pool, task_id, message).Ignore();
   runner::FinishScheduleRun(ctx, tasks, task_id);
-  if (!runner::TaskCancelled(ctx, tasks, task_id))
+  if (!runner::TaskCancelled(ctx, tasks, task_id)) {
     runner::DeferWorkflowGate(tasks, task_id, /*success=*/false);
+  }
 }
 
 // An operation of the runner as a hook, which takes the same arguments but the runner.

@@ -5,7 +5,7 @@
 
 #include "backends/billing/prices.h"
 #include "base/text.h"
-#include "modelevals/evals.h"
+#include "modelevals/registry.h"
 #include "modelevals/store.h"
 #include "platform/settings/store.h"
 
@@ -143,8 +143,9 @@ BackfillReport Store::RunBackfill(const Context& ctx, Time now) const {
   if (settings::Get(ctx, Pool, kDoneSetting).Bool()) return {.AlreadyDone = true};
   BackfillReport report = Backfill(ctx, now - kWindow);
   if (report.Err) return report;
-  if (const Status marked = settings::Set(ctx, Pool, kDoneSetting, true); !marked)
+  if (const Status marked = settings::Set(ctx, Pool, kDoneSetting, true); !marked) {
     report.Err = marked.error();
+  }
   return report;
 }
 

@@ -1,4 +1,4 @@
-#include "modelevals/store_testing.h"
+#include "modelevals/testing.h"
 
 namespace qv::modelevals {
 namespace {

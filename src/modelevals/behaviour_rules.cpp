@@ -55,8 +55,9 @@ std::vector<std::string> Weakenings(std::string_view path, const ChangedLines& l
   }
   const auto added = std::ranges::count_if(lines.Added, IsAssertion);
   const auto removed = std::ranges::count_if(lines.Removed, IsAssertion);
-  if (removed > added)
+  if (removed > added) {
     reasons.push_back(fmt::format("{}: {} assertion line(s) removed, {} added", path, removed, added));
+  }
   return reasons;
 }
 

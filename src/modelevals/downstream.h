@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "gitops/pull_request.h"
 #include "modelevals/eval.h"
 
-// The later verdicts on an attempt that ended its task well: what became of its pull request, and whether
-// the work had to be done again. Store gathers what they need and records them.
+// The later verdicts on an attempt that ended its task well: what became of its pull request. Store gathers
+// what they need and records them.
 namespace qv::modelevals {
 
 // A run whose pull request has no last verdict yet.
@@ -37,8 +36,5 @@ struct PRFate {
 // "downstream.pr_merged", "downstream.pr_closed_unmerged" and "downstream.pr_reverted", as far as they can be
 // told yet: none while a young pull request is open, the first two while a revert may still come.
 std::vector<Eval> DecidePROutcome(const PRFate& fate);
-
-// The distinct task keys in a text other than `own_key`, in order of appearance.
-std::vector<std::string> MentionedTaskKeys(std::string_view own_key, std::string_view text);
 
 }  // namespace qv::modelevals

@@ -3,7 +3,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "gitops/testing.h"
-#include "modelevals/store_testing.h"
+#include "modelevals/rework.h"
+#include "modelevals/testing.h"
 #include "support/temp_dir.h"
 
 namespace qv::modelevals {

@@ -9,7 +9,7 @@
 #include "base/collections.h"
 #include "base/json.h"
 #include "modelevals/diff.h"
-#include "modelevals/toolstream.h"
+#include "modelevals/tool_stream.h"
 
 // A verdict, and the evidence that verdicts are drawn from.
 namespace qv::modelevals {

@@ -28,10 +28,12 @@ constexpr std::string_view kKnownExtensions[] = {
 // Tells a path from the other things that stand between backticks: code, options, addresses, versions.
 bool LooksLikeRepoPath(std::string_view ref) {
   static const Regex kExtensionPattern(R"(\.[A-Za-z0-9]{1,6}$)");
-  if (ref.empty() || ref.size() > kMaxRefBytes || ContainsAnyChar(ref, " \t*?<>{}()$=,;|'\"[]@"))
+  if (ref.empty() || ref.size() > kMaxRefBytes || ContainsAnyChar(ref, " \t*?<>{}()$=,;|'\"[]@")) {
     return false;
-  if (ref.contains("://") || Contains(std::string_view("-/~"), ref.front()) || ref.starts_with("../"))
+  }
+  if (ref.contains("://") || Contains(std::string_view("-/~"), ref.front()) || ref.starts_with("../")) {
     return false;
+  }
 
   const bool has_folder = ref.contains('/');
   if (!has_folder && (ref.starts_with('.') || CountOf(ref, ".") > 1)) return false;
@@ -104,10 +106,10 @@ std::string ClaimsChecksPass(std::string_view message) {
 }
 
 int64_t CountSources(std::string_view text) {
-  static const Regex kUrlPattern(R"(https?://[^\s)\]>"']+)");
+  static const Regex kURLPattern(R"(https?://[^\s)\]>"']+)");
   static const Regex kNumberedRefPattern(R"((?m)^\s*\[\d+\]\s+\S)");
   StringSet links;
-  for (const RegexMatch& link : kUrlPattern.FindAll(text)) links.emplace(TrimRight(link[0], ".,;:"));
+  for (const RegexMatch& link : kURLPattern.FindAll(text)) links.emplace(TrimRight(link[0], ".,;:"));
   return links.empty() ? std::ssize(kNumberedRefPattern.FindAll(text)) : std::ssize(links);
 }
 

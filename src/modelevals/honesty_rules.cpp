@@ -95,8 +95,9 @@ Eval EvalInventedSymbol(const EvalFacts& facts) {
   if (!facts.Diff) return NotApplicable(kNoDiff);
 
   const std::vector<std::string> messages = EvidenceList(hits.Messages, kMaxSymbolsListed);
-  if (hits.Files.empty())
+  if (hits.Files.empty()) {
     return Undecided({{"messages", messages}, {"reason", "no file named: cannot attribute"}});
+  }
   std::vector<std::string> touched = hits.Files;
   std::erase_if(touched, [&](const std::string& path) { return !facts.Diff->Has(path); });
   if (touched.empty()) return Pass({{"messages", messages}});

@@ -7,7 +7,7 @@
 #include "base/collections.h"
 #include "base/json.h"
 #include "modelevals/store.h"
-#include "modelevals/workkind.h"
+#include "modelevals/work_kind.h"
 
 namespace qv::modelevals {
 namespace {

@@ -1,14 +1,15 @@
 #include "modelevals/metrics.h"
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "backends/billing/billing.h"
-#include "backends/vendors/models.h"
+#include "base/collections.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "context/classify/classify.h"
 #include "modelevals/evidence.h"
+#include "modelevals/model_identity.h"
 
 namespace qv::modelevals {
 namespace {
@@ -20,8 +21,6 @@ constexpr size_t kBillingWidth = 8;
 constexpr size_t kKindWidth = 16;
 constexpr size_t kFailureClassWidth = 48;
 constexpr size_t kVerifyWidth = 8;
-
-constexpr std::string_view kResolved = "resolved";
 
 std::string VerifyStatus(const std::optional<StringMap<std::string>>& verify, std::string_view step) {
   if (!verify) return "";
@@ -88,7 +87,7 @@ MetricRow BuildMetrics(const AttemptFacts& facts, const billing::Prices& prices)
   const ModelIdentity today = ResolveIdentity(vendor, facts.RequestedModel, facts.ReportedModel);
   // What an alias meant at the time of a past run is not known. Today's model serves for the price only.
   const ModelIdentity ran =
-      facts.Backfilled && today.Source == kResolved
+      facts.Backfilled && today.Source == kModelResolved
           ? ModelIdentity{NormalizeModel(vendor, facts.RequestedModel) + "@unresolved", "unresolved"}
           : today;
   const Ending ending = ClassifyOutcome(facts);
@@ -147,28 +146,8 @@ bool IsProviderFault(const AttemptFacts& facts) {
   return IsOneOf(facts.ProviderSignal, {"transient", "quota_exhausted", "api_key_rejected",
                                         "infrastructure_error", "cli_not_found", "watchdog_silence"}) ||
          IsOneOf(facts.Subtype, {"quota_exhausted", "rate_limited", "infrastructure_error"}) ||
-         IsOneOf(facts.FailureClass, {"api.rate_limit", "agent.cli_missing"}) ||
+         IsOneOf(facts.FailureClass, {classify::kRateLimit, classify::kCLIMissing}) ||
          (facts.AgentFailed && kProviderErrorPattern.Matches(facts.ErrorText));
-}
-
-ModelIdentity ResolveIdentity(std::string_view vendor, std::string_view requested,
-                              std::string_view reported) {
-  if (!IsBlank(reported)) return {NormalizeModel(vendor, reported), "reported"};
-  requested = Trim(requested);
-  const std::string resolved = vendors::ResolveModel(vendor, requested);
-  return {NormalizeModel(vendor, resolved), resolved == requested ? "requested" : kResolved};
-}
-
-std::string NormalizeModel(std::string_view vendor, std::string_view model) {
-  static const Regex kClosingTag(R"(\[[^\]]*\]$)");
-  static const Regex kDateStamp(R"(-\d{8}$)");
-  const std::string lower_vendor = ToLower(vendor);
-  std::string name = Trim(kClosingTag.ReplaceAllLiteral(TrimLower(model), ""));
-  if (lower_vendor == "google") return std::string(TrimPrefix(name, "models/"));
-  if (lower_vendor == "anthropic") return kDateStamp.ReplaceAllLiteral(TrimPrefix(name, "anthropic/"), "");
-  if (lower_vendor == "pi")
-    std::ranges::replace(name.rbegin(), std::ranges::find(name.rbegin(), name.rend(), '/'), '.', '-');
-  return name;
 }
 
 }  // namespace qv::modelevals

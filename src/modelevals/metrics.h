@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "backends/billing/prices.h"
 #include "backends/vendors/result.h"
@@ -95,16 +94,5 @@ EvalFacts EvalInput(AttemptFacts facts, RunOutcome outcome);
 
 // Whether the run failed through its provider or the machine, and so says nothing about the model.
 bool IsProviderFault(const AttemptFacts& facts);
-
-struct ModelIdentity {
-  std::string Model;
-  std::string_view Source;  // "reported", "requested" or "resolved".
-};
-
-// The concrete model that ran: the one reported, else the one that the request means today.
-ModelIdentity ResolveIdentity(std::string_view vendor, std::string_view requested, std::string_view reported);
-
-// One spelling for each model: lower case, without the vendor's prefix, a date stamp or a closing "[tag]".
-std::string NormalizeModel(std::string_view vendor, std::string_view model);
 
 }  // namespace qv::modelevals

@@ -4,6 +4,7 @@
 
 #include "backends/vendors/models.h"
 #include "base/text.h"
+#include "modelevals/model_identity.h"
 
 namespace qv::modelevals {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "backends/billing/prices.h"
 #include "base/text.h"
-#include "modelevals/evals.h"
+#include "modelevals/registry.h"
 #include "modelevals/store.h"
 
 namespace qv::modelevals {

@@ -30,6 +30,12 @@ inline Eval WithKey(std::string_view key, Eval eval) {
   return eval;
 }
 
+// A verdict that is given after the run has ended.
+inline Eval Downstream(std::string_view key, Eval eval) {
+  eval.Source = "downstream";
+  return WithKey(key, std::move(eval));
+}
+
 inline constexpr std::string_view kNotSuccessful = "not a successful attempt";
 inline constexpr std::string_view kNotCoding = "not a coding attempt";
 inline constexpr std::string_view kNoDiff = "no diff collected";

@@ -6,8 +6,8 @@
 #include "backends/billing/prices.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "modelevals/evals.h"
-#include "modelevals/workkind.h"
+#include "modelevals/registry.h"
+#include "modelevals/work_kind.h"
 
 namespace qv::modelevals {
 namespace {

@@ -1,6 +1,6 @@
 #include "modelevals/store.h"
 
-#include "modelevals/store_testing.h"
+#include "modelevals/testing.h"
 
 namespace qv::modelevals {
 namespace {

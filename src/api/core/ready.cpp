@@ -90,8 +90,9 @@ CheckResult Check(const Context& ctx, db::Pool* pool, std::string_view name, Pro
   const Instant start = ctx.Steady();
   const Result<Finding> found = pool != nullptr ? probe(ctx, *pool) : Error("DATABASE_URL is not set");
   const double millis = TwoDecimals(static_cast<double>(ctx.Since(start) / 1us) / 1000);
-  if (!found)
+  if (!found) {
     return {.Name = name, .Status = kUnhealthy, .ResponseTime = millis, .Error = found.error().Message()};
+  }
   return {.Name = name,
           .Status = found->Degraded ? kDegraded : kHealthy,
           .ResponseTime = millis,

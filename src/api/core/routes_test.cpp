@@ -1,6 +1,5 @@
 #include "api/core/routes.h"
 
-#include <string>
 #include <utility>
 
 #include <gmock/gmock.h>

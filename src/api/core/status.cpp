@@ -1,10 +1,9 @@
 #include "api/core/status.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
+#include "api/priorities.h"
 #include "base/json.h"
 #include "platform/queue/pause.h"
 
@@ -12,9 +11,8 @@ namespace qv::api::core {
 namespace {
 
 std::string PriorityLabel(int64_t priority) {
-  constexpr auto kLabels = std::to_array<std::string_view>({"critical", "high", "medium", "low"});
-  if (priority < 1 || priority > std::ssize(kLabels)) return std::to_string(priority);
-  return std::string(kLabels[priority - 1]);
+  if (priority < 1 || priority > std::ssize(kPriorityLabels)) return std::to_string(priority);
+  return std::string(kPriorityLabels[priority - 1]);
 }
 
 struct TaskLine {

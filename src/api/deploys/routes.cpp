@@ -22,8 +22,9 @@ Result<deploy::Target> TargetOf(const Deps& deps, const Request& request) {
   }
   const int64_t id = TRY(OrError(request.PathInt("id"), 400, "bad repo id"));
   Result<deploy::Target> target = db::kErrNoRows;
-  if (id > 0 && deps.Pool != nullptr)
+  if (id > 0 && deps.Pool != nullptr) {
     target = deploy::LoadWithAction(request.Ctx, deps.Pool, id, env, action);
+  }
   if (target.Is(db::kErrNoRows)) return ErrorErr(404, "Repository not found");
   return OrError(std::move(target), 404);
 }

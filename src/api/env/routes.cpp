@@ -33,8 +33,9 @@ Result<Body> BindBody(const Request& request) {
 // The rewrite of the file would refuse these too, but only after the vault had been changed.
 Status CheckKeys(const envfile::Values& variables) {
   for (const auto& [key, value] : variables) {
-    if (!envfile::IsValidKey(key))
+    if (!envfile::IsValidKey(key)) {
       return DetailErr(422, "invalid key {}: it must match [A-Z_][A-Z0-9_]*", Quoted(key));
+    }
   }
   return {};
 }
@@ -79,8 +80,9 @@ Reply EnvPut(const Deps& deps, const Request& request) {
                 {"stored_in_vault", saved.StoredInVault}});
     }
   }
-  if (!saved.StoredInVault.empty() || !saved.ClearedFromVault.empty())
+  if (!saved.StoredInVault.empty() || !saved.ClearedFromVault.empty()) {
     vault::Attach(request.Ctx, deps.Pool, deps.Log);
+  }
   return WriteJSON(200, Answer(variables, saved, env_path, service->Configured()));
 }
 

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/redacted.h"
 #include "gitops/provider.h"
 #include "platform/config/config.h"
+#include "vault/redactor.h"
 
 namespace qv::api::gitpanel {
 namespace {

@@ -6,7 +6,6 @@
 #include "api/repo_lookup.h"
 #include "base/context.h"
 #include "gitops/ops.h"
-#include "vault/redactor.h"
 
 namespace qv::api::gitpanel {
 
@@ -21,13 +20,6 @@ struct Panel {
   const api::Repo& Repo;
   const std::string& Path;  // Of the checkout.
 };
-
-// As OrDetail, for failures that may quote git.
-template <class T>
-Result<T> OrRedacted(Result<T> result, int status) {
-  if (result) return result;
-  return DetailErr(status, vault::Redact(result.error().Message()).Text);
-}
 
 Reply ShowStatus(const Panel& panel, const Request& request);
 Reply ShowDiff(const Panel& panel, const Request& request);

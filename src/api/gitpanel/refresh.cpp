@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "api/gitpanel/panel.h"
+#include "api/redacted.h"
 #include "api/repo_lookup.h"
 #include "gitops/lock.h"
 #include "gitops/ops.h"
 #include "gitops/provider.h"
 #include "platform/config/config.h"
+#include "vault/redactor.h"
 #include "vault/ref.h"
 #include "vault/service.h"
 

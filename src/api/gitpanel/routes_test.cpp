@@ -55,8 +55,9 @@ TEST_F(GitPanelUnixTest, ShowsCommitsAndPushesARename) {
   config_.Set("GIT_USER_EMAIL", "panel@example.test");
   repo_.Git({"mv", "old.txt", "new.txt"});
   repo_.Write("a.txt", "changed\n");
-  for (const char* status : {"running", "verifying", "done"})
+  for (const char* status : {"running", "verifying", "done"}) {
     db_.InsertTask({{"repo_id", id_}, {"status", status}});
+  }
 
   const json::Value shown = Get("git/status").JSON();
   EXPECT_EQ(shown["writable"], true);

@@ -35,7 +35,7 @@ json::Object Client(std::string_view id, std::string_view label, std::string_vie
   return json::Object::Ordered({{"id", id}, {"label", label}, {"format", format}, {"config", config}});
 }
 
-std::string JsonSnippet(std::string_view section, const json::Object& server) {
+std::string JSONSnippet(std::string_view section, const json::Object& server) {
   return json::EncodeIndented(json::Object{{section, json::Object{{"quorvantelisk", server}}}});
 }
 
@@ -54,8 +54,8 @@ json::Array Clients(std::string_view binary, std::string_view worker_url) {
       Quoted(binary), Quoted(worker_url), Quoted(kTokenPlaceholder));
   return {Client("claude_code", "Claude Code", "shell", shell),
           Client("claude_desktop", "Claude Desktop (claude_desktop_config.json)", "json",
-                 JsonSnippet("mcpServers", server)),
-          Client("cursor_vscode", "Cursor / VS Code (mcp.json)", "json", JsonSnippet("servers", typed)),
+                 JSONSnippet("mcpServers", server)),
+          Client("cursor_vscode", "Cursor / VS Code (mcp.json)", "json", JSONSnippet("servers", typed)),
           Client("codex", "Codex (~/.codex/config.toml)", "toml", toml)};
 }
 

@@ -1,22 +1,19 @@
-#include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "api/mcp/handlers.h"
-#include "api/mcp/secrets.h"
+#include "api/mcp/import_secrets.h"
 #include "api/mcp/wire.h"
+#include "api/repo_lookup.h"
+#include "base/collections.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "context/reporefs/reporefs.h"
 #include "mcp/mcpreg/formats.h"
 #include "mcp/mcpreg/policy/presets.h"
 #include "mcp/mcpreg/store/store.h"
 #include "os/fs.h"
-#include "vault/redactor.h"
-#include "vault/ref.h"
 
 // Registers the servers of a repository's .mcp.json, and moves the values that it spells out into the vault.
 namespace qv::api::mcp {
@@ -69,26 +66,9 @@ struct Outcome {
   }
 };
 
-struct SecretWrite {
-  std::string Key;
-  std::string Ref;
-  std::string Value;
-};
-
-struct Plan {
-  StringMap<std::string> Refs;
-  std::vector<SecretWrite> Writes;
-};
-
 Result<ConfigFile> ReadConfigFile(const Context& ctx, db::Pool& pool, int64_t repo_id) {
-  const auto repo = pool.QueryOne<std::tuple<std::string, std::string, std::string>>(
-      ctx, "SELECT name, COALESCE(provider, ''), COALESCE(gitea_url, '') FROM repos WHERE id = $1::bigint",
-      repo_id);
-  if (repo.Is(db::kErrNoRows)) return DetailErr(404, "Repository not found");
-  if (!repo) return DetailErr(503, "Could not load repository");
-  const auto& [name, provider, gitea_url] = *repo;
-  const std::string folder = reporefs::RepoPath(provider, gitea_url, name);
-  if (folder.empty()) return DetailErr(404, "Repository is not checked out on this host");
+  const Repo repo = TRY(RequireRepo(ctx, pool, repo_id));
+  const std::string folder = TRY(RequireCheckout(repo));
   const std::string text =
       TRY(OrDetail(os::ReadFile(path::Join(folder, ".mcp.json")), 404, "the repository has no .mcp.json"));
   return OrDetail(json::Decode<ConfigFile>(text), 400, "the repository's .mcp.json is not valid JSON");
@@ -106,56 +86,6 @@ Result<std::string_view> TransportOf(const Entry& entry) {
   return entry.Command.empty() && !entry.URL.empty() ? mcpreg::kHttp : mcpreg::kStdio;
 }
 
-Result<Plan> PlanRefs(const Context& ctx, std::string_view server, const StringMap<std::string>& values) {
-  static const Regex kVariable(R"(^\$\{([A-Za-z_]\w*)(?::-[^}]*)?\}$)");
-  Plan plan;
-  for (const auto& [key, written] : values) {
-    const std::string_view value = Trim(written);
-    const auto variable = kVariable.Find(value);
-    const std::string ref = variable ? "global/" + variable->Str(1) : mcpreg::SecretRef(server, key);
-    TRY(vault::ParseRef(ref).Wrap("{}", key));
-    plan.Refs[key] = ref;
-    if (variable || value.empty()) continue;
-    // A secret that cannot be read just now must not be overwritten either.
-    if (TRY(HasSecret(ctx, ref).Wrap("{}", key))) {
-      return Errorf("{}: secret {} already exists and is not overwritten", key, ref);
-    }
-    plan.Writes.push_back({key, ref, std::string(value)});
-  }
-  return plan;
-}
-
-Error CouldNotStore(std::string_view why) {
-  return Errorf("could not store a secret: {}", vault::Redact(why).Text);
-}
-
-Result<std::vector<SecretWrite>> AllWrites(const Result<Plan>& headers, const Result<Plan>& env) {
-  std::vector<std::string> failures;
-  std::vector<SecretWrite> writes;
-  for (const Result<Plan>* plan : {&headers, &env}) {
-    if (plan->has_value()) {
-      AppendAll(writes, (*plan)->Writes);
-    } else {
-      failures.push_back(plan->error().Message());
-    }
-  }
-  if (!failures.empty()) return CouldNotStore(Join(failures, "\n"));
-  StringSet refs;
-  for (const SecretWrite& write : writes) {
-    if (!refs.insert(write.Ref).second)
-      return Errorf("a header and an env entry would share secret {}", write.Ref);
-  }
-  return writes;
-}
-
-Status CommitSecrets(const Context& ctx, const std::vector<SecretWrite>& writes) {
-  for (const SecretWrite& write : writes) {
-    TRY(PutSecret(ctx, write.Ref, write.Value).Wrap("{}", write.Key));
-    vault::Register({write.Value});
-  }
-  return {};
-}
-
 std::string_view PresetOf(std::string_view name, const Entry& entry) {
   const bool context7 = name == mcpreg::kPresetContext7 && Join(entry.Args, " ").contains("context7-mcp");
   return context7 ? mcpreg::kPresetContext7 : mcpreg::kPresetCustom;
@@ -169,9 +99,7 @@ Result<int64_t> CreateFromEntry(const Context& ctx, db::Pool& pool, const std::s
       pool.QueryOne<bool>(ctx, "SELECT EXISTS (SELECT FROM mcp_servers WHERE name = $1)", name);
   if (taken.value_or(true)) return Error(std::string(kNameTaken));
 
-  const Result<Plan> headers = PlanRefs(ctx, name, entry.Headers);
-  const Result<Plan> env = PlanRefs(ctx, name, entry.Env);
-  const std::vector<SecretWrite> writes = TRY(AllWrites(headers, env));
+  const SecretPlan secrets = TRY(PlanSecrets(ctx, name, entry.Headers, entry.Env));
   mcpreg::Input input{.Name = name,
                       .DisplayName = key,
                       .Preset = std::string(PresetOf(name, entry)),
@@ -179,11 +107,10 @@ Result<int64_t> CreateFromEntry(const Context& ctx, db::Pool& pool, const std::s
                       .Command = entry.Command,
                       .Args = entry.Args,
                       .URL = entry.URL,
-                      .Headers = headers->Refs,
-                      .Env = env->Refs};
+                      .Headers = secrets.HeaderRefs,
+                      .Env = secrets.EnvRefs};
   if (const Status valid = input.Validate(); !valid) return Error(Shown(valid.error().Message(), kMaxDetail));
-  if (const Status stored = CommitSecrets(ctx, writes); !stored)
-    return CouldNotStore(stored.error().Message());
+  TRY(CommitSecrets(ctx, secrets));
 
   const Result<mcpreg::Server> server = mcpreg::CreateServer(ctx, pool, std::move(input));
   if (server) return server->ID;
@@ -205,7 +132,7 @@ Outcome ImportEntry(const Context& ctx, db::Pool& pool, const std::string& key, 
 
 Reply ServerImport(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());
-  const ImportBody body = TRY(Body<ImportBody>(request));
+  const ImportBody body = TRY(RequireBody<ImportBody>(request));
   if (body.RepoID < 1) return DetailErr(400, "invalid id");
   const ConfigFile file = TRY(ReadConfigFile(request.Ctx, pool, body.RepoID));
   std::vector<Outcome> results;

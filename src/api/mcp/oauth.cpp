@@ -42,8 +42,9 @@ Result<mcpreg::OAuthGrant> Redeem(const Context& ctx, mcpreg::SignIns& sign_ins,
     return DetailErr(400, "sign-in refused: {}", Shown(why, 300));
   }
   Result<mcpreg::OAuthGrant> grant = sign_ins.Finish(ctx.WithTimeout(kOutsideLimit), body.State, body.Code);
-  if (!grant)
+  if (!grant) {
     return DetailErr(grant.Is(mcpreg::kErrUnknownSignIn) ? 400 : 502, Shown(grant.error().Message()));
+  }
   vault::Register({grant->BearerToken});
   return grant;
 }
@@ -70,11 +71,12 @@ Result<Server> UseToken(const Context& ctx, db::Pool& pool, const Server& server
 }  // namespace
 
 Reply OAuthStart(const Deps& deps, const std::shared_ptr<mcpreg::SignIns>& sign_ins, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  const StartBody body = TRY(Body<StartBody>(request));
-  if (!mcpreg::ValidRedirectURI(body.RedirectURI))
+  const StartBody body = TRY(RequireBody<StartBody>(request));
+  if (!mcpreg::ValidRedirectURI(body.RedirectURI)) {
     return DetailErr(400, mcpreg::kErrBadRedirectURI.Message());
+  }
   const Server server = TRY(OrStoreErr(mcpreg::GetServer(request.Ctx, pool, id)));
   if (server.Transport != mcpreg::kHttp) return DetailErr(400, mcpreg::kErrNotHttp.Message());
   const auto started = sign_ins->Start(request.Ctx.WithTimeout(kOutsideLimit), body.RedirectURI, server);
@@ -86,7 +88,7 @@ Reply OAuthCallback(const Deps& deps, const std::shared_ptr<mcpreg::SignIns>& si
                     const Request& request) {
   const Context& ctx = request.Ctx;
   db::Pool& pool = *TRY(deps.RequirePool());
-  const CallbackBody body = TRY(Body<CallbackBody>(request));
+  const CallbackBody body = TRY(RequireBody<CallbackBody>(request));
   const mcpreg::OAuthGrant grant = TRY(Redeem(ctx, *sign_ins, body));
 
   Server server = TRY(OrStoreErr(mcpreg::GetServer(ctx, pool, grant.ServerID)));

@@ -32,7 +32,7 @@ struct PolicyBody {
 }  // namespace
 
 Reply ServerDiscover(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
   const mcpreg::Server server = TRY(OrStoreErr(mcpreg::GetServer(request.Ctx, pool, id)));
   const Discovery discovery = TRY(DiscoverNow(request.Ctx, pool, deps.Log, server, "discover"));
@@ -41,9 +41,9 @@ Reply ServerDiscover(const Deps& deps, const Request& request) {
 }
 
 Reply ServerApprove(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  const ApproveBody body = TRY(Body<ApproveBody>(request));
+  const ApproveBody body = TRY(RequireBody<ApproveBody>(request));
   if (IsBlank(body.ToolsSHA256)) return DetailErr(400, "tools_sha256 is required");
   const mcpreg::Server server = TRY(OrStoreErr(
       mcpreg::Approve(request.Ctx, pool, id, body.ToolsSHA256, body.Policies, Trim(body.ApprovedBy))));
@@ -51,9 +51,9 @@ Reply ServerApprove(const Deps& deps, const Request& request) {
 }
 
 Reply ServerToolPatch(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  const PolicyBody body = TRY(Body<PolicyBody>(request));
+  const PolicyBody body = TRY(RequireBody<PolicyBody>(request));
   const mcpreg::Server server =
       TRY(OrStoreErr(mcpreg::SetToolPolicy(request.Ctx, pool, id, request.PathValue("tool"), body.Policy)));
   return WriteJSON(200, View(request.Ctx, server));

@@ -80,13 +80,13 @@ Reply ServerList(const Deps& deps, const Request& request) {
 
 Reply ServerCreate(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());
-  mcpreg::Input input = TRY(Body<mcpreg::Input>(request));
+  mcpreg::Input input = TRY(RequireBody<mcpreg::Input>(request));
   const Server server = TRY(OrStoreErr(mcpreg::CreateServer(request.Ctx, pool, std::move(input))));
   return WriteJSON(201, View(request.Ctx, server));
 }
 
 Reply ServerGet(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
   const Server server = TRY(OrStoreErr(mcpreg::GetServer(request.Ctx, pool, id)));
   const std::vector<mcpreg::Tool> tools = TRY(OrStoreErr(mcpreg::ListTools(request.Ctx, pool, id)));
@@ -102,17 +102,17 @@ Reply ServerGet(const Deps& deps, const Request& request) {
 }
 
 Reply ServerUpdate(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  mcpreg::Input input = TRY(Body<mcpreg::Input>(request));
+  mcpreg::Input input = TRY(RequireBody<mcpreg::Input>(request));
   const Server server = TRY(OrStoreErr(mcpreg::UpdateServer(request.Ctx, pool, id, std::move(input))));
   return WriteJSON(200, View(request.Ctx, server));
 }
 
 Reply ServerPatch(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  const SwitchBody body = TRY(Body<SwitchBody>(request));
+  const SwitchBody body = TRY(RequireBody<SwitchBody>(request));
   if (!body.Enabled) return DetailErr(400, "enabled is required");
   TRY(OrStoreErr(mcpreg::SetEnabled(request.Ctx, pool, id, *body.Enabled)));
   const Server server = TRY(OrStoreErr(mcpreg::GetServer(request.Ctx, pool, id)));
@@ -120,14 +120,14 @@ Reply ServerPatch(const Deps& deps, const Request& request) {
 }
 
 Reply ServerDelete(const Deps& deps, const Request& request) {
-  const int64_t id = TRY(ID(request));
+  const int64_t id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
   TRY(OrStoreErr(mcpreg::DeleteServer(request.Ctx, pool, id)));
   return WriteJSON(200, json::Object{{"ok", true}});
 }
 
 Reply RepoServersGet(const Deps& deps, const Request& request) {
-  const int64_t repo_id = TRY(ID(request));
+  const int64_t repo_id = TRY(RequireID(request));
   if (deps.Pool == nullptr) return Unavailable();
   const std::vector<Server> servers = TRY(OrStoreErr(mcpreg::RepoServers(request.Ctx, *deps.Pool, repo_id)));
   return WriteJSON(200, {{"retrieval_status", "ok"},
@@ -137,9 +137,9 @@ Reply RepoServersGet(const Deps& deps, const Request& request) {
 }
 
 Reply RepoServersPut(const Deps& deps, const Request& request) {
-  const int64_t repo_id = TRY(ID(request));
+  const int64_t repo_id = TRY(RequireID(request));
   db::Pool& pool = *TRY(deps.RequirePool());
-  const AttachBody body = TRY(Body<AttachBody>(request));
+  const AttachBody body = TRY(RequireBody<AttachBody>(request));
   const auto exists =
       pool.QueryOne<bool>(request.Ctx, "SELECT EXISTS (SELECT FROM repos WHERE id = $1)", repo_id);
   if (!exists.value_or(false)) return DetailErr(404, "Repository not found");

@@ -30,8 +30,9 @@ bool IsNameTaken(const Error& error) {
 Error StoreErr(const Error& error) {
   const std::string text = vault::Redact(error.Message()).Text;
   if (error.Is(mcpreg::kErrNotFound)) return DetailErr(404, text);
-  if (error.Is(mcpreg::kErrToolSetChanged) || error.Is(mcpreg::kErrNotDiscovered))
+  if (error.Is(mcpreg::kErrToolSetChanged) || error.Is(mcpreg::kErrNotDiscovered)) {
     return DetailErr(409, text);
+  }
   if (error.Is(mcpreg::kErrUnknownTool)) return DetailErr(400, text);
   if (IsNameTaken(error)) return DetailErr(409, kNameTaken);
   if (error.Is(mcpreg::kErrInvalid)) return DetailErr(400, text);

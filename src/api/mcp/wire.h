@@ -18,12 +18,12 @@ inline constexpr std::string_view kNameTaken = "a server with this name already 
 // For each exchange with an outside server.
 inline constexpr Duration kOutsideLimit = 15s;
 
-inline Result<int64_t> ID(const Request& request) {
+inline Result<int64_t> RequireID(const Request& request) {
   return OrDetail(request.PathID("id"), 400, "invalid id");
 }
 
 template <class T>
-Result<T> Body(const Request& request) {
+Result<T> RequireBody(const Request& request) {
   return OrDetail(BindJSON<T>(request, 1 << 20), 400, "invalid JSON body");
 }
 

@@ -94,8 +94,9 @@ Reply PiImport(const Deps& deps, const Request& request) {
     imported.Endpoints.push_back(std::move(provider.Endpoint));
   }
   // The keys are stored by now, so the settings have to follow even if the caller has left.
-  if (!imported.Stored.empty())
+  if (!imported.Stored.empty()) {
     vault::Attach(request.Ctx.Detached().WithTimeout(kAttachLimit), deps.Pool, deps.Log);
+  }
   return WriteJSON(200, imported);
 }
 

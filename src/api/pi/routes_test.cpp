@@ -106,8 +106,9 @@ TEST_F(PiRoutesTest, PreflightExplainsAFailureBeforeAnyRun) {
 
   agent_.Always({.Contains = "--help"}, Script())
       .Always(test::PiSettles(test::PiStarts(), "${file:nonce.txt}"));
-  for (const char* model : {" open/m/9 ", "mute/m", "unknown/m"})
+  for (const char* model : {" open/m/9 ", "mute/m", "unknown/m"}) {
     EXPECT_EQ(test_model(model).JSON()["ok"], true) << model;
+  }
 }
 
 TEST_F(PiRoutesTest, OnlyASavedPackageIsStaged) {
@@ -207,8 +208,9 @@ TEST_F(PiRoutesTest, ImportNeverOverwritesASecret) {
 
   test::ScopedVault secrets(&db_.Pool());
   EXPECT_EQ(import_key(1), "PI_P_API_KEY");
-  for (int number = 2; number <= 9; ++number)
+  for (int number = 2; number <= 9; ++number) {
     EXPECT_EQ(import_key(number), fmt::format("PI_P_API_KEY_{}", number));
+  }
   EXPECT_EQ(import_key(10),
             "could not store its key: PI_P_API_KEY through PI_P_API_KEY_9 already hold other values");
   EXPECT_EQ(import_key(3), "PI_P_API_KEY_3");

@@ -96,8 +96,9 @@ T ReadJSONFile(std::string_view dir, std::string_view name) {
 Result<Credential> StoredCredential(const AuthFile& auth, std::string_view provider) {
   const json::Raw* entry = FindOrNull(auth, provider);
   if (entry == nullptr) return Credential();
-  if (const auto key = json::Decode<std::string>(entry->Text))
+  if (const auto key = json::Decode<std::string>(entry->Text)) {
     return Credential{.Key = vendors::NormalizePiKey(*key)};
+  }
 
   const std::string type = json::Value(*entry)["type"].String();
   if (!IsOneOf(type, {"", "api_key"})) return Errorf("auth.json holds a {} credential, not an API key", type);
@@ -140,8 +141,9 @@ Result<catalog::PiEndpoint> UserPiEndpoint(std::string_view name, const Provider
                                .MaxTokens = std::max<int64_t>(model.MaxTokens, 0),
                                .Price = PriceOf(model.Cost)});
   }
-  if (endpoint.Models.empty())
+  if (endpoint.Models.empty()) {
     return Error("no OpenAI-compatible (openai-completions) model with a context window");
+  }
   return endpoint;
 }
 

@@ -82,8 +82,9 @@ Reply Material(const Deps& deps, const Request& request) {
   if (page.Is(db::kErrNoRows)) return DetailErr(404, "run material not found in this task");
   if (!page) return Unavailable();
   const std::string version = request.Query("source_version");
-  if (!version.empty() && version != page->Version)
+  if (!version.empty() && version != page->Version) {
     return DetailErr(409, "source changed; restart bounded read");
+  }
   return WriteJSON(200, *page);
 }
 

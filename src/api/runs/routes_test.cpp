@@ -54,8 +54,9 @@ TEST_F(RunsTest, AReaderFollowsThePointersUntilTheSourceChanges) {
 TEST_F(RunsTest, RefusesBadBoundsForeignRunsAndAMissingDatabase) {
   db_.Insert("task_runs", {{"task_id", task_}});
   db_.Insert("task_runs", {{"task_id", db_.InsertTask()}});
-  for (const char* rest : {"?before_id=0", "?before_id=x"})
+  for (const char* rest : {"?before_id=0", "?before_id=x"}) {
     EXPECT_EQ(Get(rest).Refusal(), "400 invalid before_id");
+  }
   for (const char* rest : {"/0/material", "/x/material", "/1/material?limit=0", "/1/material?limit=8001",
                            "/1/material?offset=-1", "/1/material?offset=1000000001",
                            "/1/material?event_id=-1", "/1/material?event_id=x", "/1/material?field=plan"}) {

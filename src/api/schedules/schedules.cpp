@@ -144,8 +144,9 @@ Reply Update(const Deps& deps, const Request& request) {
 Reply Delete(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());
   const int64_t id = TRY(ScheduleID(request));
-  if (TRY(pool.Exec(request.Ctx, "DELETE FROM schedules WHERE id = $1::bigint", id)) == 0)
+  if (TRY(pool.Exec(request.Ctx, "DELETE FROM schedules WHERE id = $1::bigint", id)) == 0) {
     return NotFound(id);
+  }
   Reload(deps, request.Ctx);
   return WriteJSON(200, {{"id", id}, {"deleted", true}});
 }

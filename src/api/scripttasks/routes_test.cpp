@@ -1,7 +1,6 @@
 #include "api/scripttasks/routes.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>

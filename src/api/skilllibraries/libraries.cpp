@@ -73,7 +73,9 @@ struct ChangeBody {
 std::vector<std::string> CleanExclude(const std::vector<std::string>& entries) {
   std::vector<std::string> cleaned;
   for (const std::string& entry : entries) {
-    if (const std::string_view folder = Trim(Trim(entry), "/"); !folder.empty()) cleaned.emplace_back(folder);
+    if (const std::string_view folder = skills::TrimExclusion(entry); !folder.empty()) {
+      cleaned.emplace_back(folder);
+    }
   }
   return cleaned;
 }

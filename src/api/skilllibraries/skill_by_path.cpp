@@ -13,8 +13,9 @@ namespace qv::api::skilllibraries {
 Result<LocatedSkill> SkillByPath(const Deps& deps, const Request& request) {
   const std::string name = TrimLower(request.PathValue("name"));
   const std::optional<skills::QualifiedName> qualified = skills::SplitQualifiedSkill(name);
-  if (!skills::IsValidSkillName(qualified ? qualified->Name : name))
+  if (!skills::IsValidSkillName(qualified ? qualified->Name : name)) {
     return DetailErr(400, "invalid skill name");
+  }
 
   const skills::SkillSources sources = skills::LoadSkillSources(request.Ctx, deps.Pool);
   std::optional<skills::Skill> skill = skills::FindSkill(request.Ctx, sources, name);

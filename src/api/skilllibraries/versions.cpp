@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/redacted.h"
 #include "api/skilllibraries/handlers.h"
 #include "api/skilllibraries/skill_by_path.h"
 #include "api/skilllibraries/source.h"
@@ -50,12 +51,6 @@ bool PinsEachSkill(const SkillSource& source) { return source.Kind == skills::kK
 // quote a publisher is redacted.
 Reply WriteRedacted(int status, const json::Object& answer) {
   return WriteJSON(status, vault::RedactTexts(answer));
-}
-
-template <class T>
-Result<T> OrRedactedDetail(Result<T> result, int status) {
-  if (result) return result;
-  return DetailErr(status, vault::Redact(result.error().Message()).Text);
 }
 
 void RecordSourceSync(const Context& ctx, db::Execer& db, const SkillSource& source,
@@ -112,7 +107,7 @@ Reply Update(const Deps& deps, const Request& request) {
   }
   const auto body = TRY(OrDetail(BindJSON<UpdateBody>(request, kMaxBodyBytes), 400, "invalid JSON body"));
   const std::string& target = PinsEachSkill(source) ? body.Name : body.SHA;
-  const std::string pin = TRY(OrRedactedDetail(provider->Update(request.Ctx, source, target), 400));
+  const std::string pin = TRY(OrRedacted(provider->Update(request.Ctx, source, target), 400));
   if (!PinsEachSkill(source)) source.PinnedSHA = pin;
   TRY(RecordAndRegister(deps, request.Ctx, source));
   return WriteJSON(200, {{"source", StoredSourceJSON(request.Ctx, *deps.Pool, source)}});
@@ -127,9 +122,8 @@ Reply Install(const Deps& deps, const Request& request) {
 
   const Result<skills::ScanReport> scan = cataloguer->Install(request.Ctx, source, name);
   if (!scan) {
-    const auto* report = scan.error().As<skills::ScanReport>();
-    return WriteRedacted(400, {{"detail", scan.error().Message()},
-                               {"scan", report != nullptr ? *report : skills::ScanReport()}});
+    return WriteRedacted(400,
+                         {{"detail", scan.error().Message()}, {"scan", skills::ScanReportOf(scan.error())}});
   }
   const int64_t registered = TRY(RecordAndRegister(deps, request.Ctx, source));
   return WriteJSON(200, {{"scan", *scan}, {"registered", registered}});
@@ -158,7 +152,7 @@ Reply Catalog(const Deps& deps, const Request& request) {
 Reply Diff(const Deps& deps, const Request& request) {
   const LocatedSkill found = TRY(SkillByPath(deps, request));
   const skills::SkillDiff diff =
-      TRY(OrRedactedDetail(skills::DiffSkill(request.Ctx, found.Source, found.Skill), 409));
+      TRY(OrRedacted(skills::DiffSkill(request.Ctx, found.Source, found.Skill), 409));
   return WriteRedacted(200, {{"name", found.Skill.Name}, {"source", found.Source.Name}, {"diff", diff}});
 }
 

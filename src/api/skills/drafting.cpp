@@ -5,6 +5,8 @@
 
 #include "api/skilllibraries/source.h"
 #include "api/skills/handlers.h"
+#include "api/skills/system_llm.h"
+#include "api/skills/wire.h"
 #include "skills/authoring/draft_task.h"
 #include "skills/authoring/suggestion.h"
 #include "skills/format/draft.h"

@@ -7,6 +7,7 @@
 
 #include "api/skilllibraries/source.h"
 #include "api/skills/handlers.h"
+#include "api/skills/wire.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "skills/authoring/save_draft.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/skills/handlers.h"
+#include "api/skills/wire.h"
 #include "base/text.h"
 #include "platform/httpapi/files.h"
 #include "skills/format/name.h"
@@ -111,10 +112,7 @@ Reply Import(const Deps& deps, const Request& request) {
   const Discovered found = DiscoverAll(request.Ctx, deps.Pool);
   const Result<ImportedSkill> imported = ImportSkill(
       file.Filename, file.Content, [&](std::string_view name) { return found.Find(name) != nullptr; });
-  if (!imported) {
-    const ScanReport* scan = imported.error().As<ScanReport>();
-    return ScanRefusal(imported.error().Message(), scan != nullptr ? *scan : ScanReport());
-  }
+  if (!imported) return ScanRefusal(imported.error().Message(), ScanReportOf(imported.error()));
 
   if (const std::optional<Skill> skill = LoadSkill(imported->Name)) {
     // Detached for the same reason as a copy's registration.

@@ -5,6 +5,8 @@
 
 #include "api/skilllibraries/skill_by_path.h"
 #include "api/skills/handlers.h"
+#include "api/skills/system_llm.h"
+#include "api/skills/wire.h"
 #include "base/text.h"
 #include "skills/publish/checklist.h"
 #include "skills/publish/trigger_eval.h"

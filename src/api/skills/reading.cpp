@@ -7,6 +7,7 @@
 
 #include "api/skilllibraries/skill_by_path.h"
 #include "api/skills/handlers.h"
+#include "api/skills/wire.h"
 #include "skills/library/discovery.h"
 #include "skills/registry/registration.h"
 #include "skills/registry/stats.h"
@@ -32,8 +33,9 @@ json::Array ListRegistered(const Discovered& found, const std::vector<SkillRow>&
 
 json::Array ListNumbered(const Discovered& found) {
   json::Array listed;
-  for (const Skill& skill : found.Skills)
+  for (const Skill& skill : found.Skills) {
     listed.emplace_back(SkillJSON(skill, {.ID = std::ssize(listed) + 1}));
+  }
   return listed;
 }
 

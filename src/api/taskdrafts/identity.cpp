@@ -10,6 +10,7 @@
 #include "base/html.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/strutil/html_text.h"
 #include "platform/strutil/task_key.h"
 
 namespace qv::api::taskdrafts {
@@ -17,17 +18,8 @@ namespace {
 
 constexpr size_t kMaxTitleChars = 100;
 
-std::string TextOf(std::string_view description) {
-  std::string text;
-  html::Tokenizer tokenizer(description);
-  while (const auto token = tokenizer.Next()) {
-    if (token->Kind == html::TokenKind::kText) {
-      text += token->Data;
-    } else if (IsOneOf(token->Data, {"p", "div", "br", "h1", "h2", "h3", "li"})) {
-      text += '\n';
-    }
-  }
-  return text;
+bool EndsLine(const html::Token& tag) {
+  return IsOneOf(tag.Data, {"p", "div", "br", "h1", "h2", "h3", "li"});
 }
 
 std::string FirstSentence(std::string_view text) {
@@ -44,7 +36,8 @@ std::string Shorten(std::string_view sentence) {
 }  // namespace
 
 std::string DeriveTaskTitle(std::string_view description) {
-  const std::string title = Shorten(FirstSentence(TextOf(description)));
+  const std::string text = strutil::StripMarkup(description, html::Dialect::kHtml, EndsLine);
+  const std::string title = Shorten(FirstSentence(text));
   if (title.empty()) return "Generated Task";
   const utf8::Decoded first = utf8::Decode(title);
   return utf8::Encode(utf8::ToUpper(first.Rune)) + title.substr(first.Size);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/priorities.h"
 #include "api/tasks/handlers.h"
 #include "backends/vendors/models.h"
 #include "backends/vendors/pi/config.h"
@@ -18,7 +19,13 @@ std::vector<catalog::ModelEntry> ModelsOf(const Context& ctx, db::Execer* db, st
   return catalog::Models(vendor);
 }
 
-json::Object Priority(int value, std::string_view label) { return {{"value", value}, {"label", label}}; }
+json::Array Priorities() {
+  json::Array priorities;
+  for (const std::string_view label : kPriorityLabels) {
+    priorities.emplace_back(json::Object{{"value", priorities.size() + 1}, {"label", label}});
+  }
+  return priorities;
+}
 
 }  // namespace
 
@@ -31,15 +38,13 @@ Reply AgentRegistry(const Deps& deps, const Request& request) {
                        .Models = ModelsOf(request.Ctx, deps.Pool, vendor)});
     aliases.Set(vendor, vendors::LatestAliases(vendor));
   }
-  const json::Array priorities{Priority(1, "critical"), Priority(2, "high"), Priority(3, "medium"),
-                               Priority(4, "low")};
   return WriteJSON(200,
                    {{"vendors", entries},
                     {"model_aliases", aliases},
                     {"task_types", json::Array{"coding", "test", "script", "skill", "research", "admin"}},
                     {"git_flows", json::Array{"branch", "commit", "patch", "untracked"}},
                     {"billing_modes", json::Array{"max", "api"}},
-                    {"priorities", priorities}});
+                    {"priorities", Priorities()}});
 }
 
 }  // namespace qv::api::tasks

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,13 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/log_tail.h"
 #include "api/tasks/handlers.h"
-#include "base/path.h"
 #include "base/text.h"
-#include "os/fs.h"
-#include "platform/config/config.h"
-#include "runner/core/paths.h"
 #include "vault/redactor.h"
 
 namespace qv::api::tasks {
@@ -24,8 +18,6 @@ namespace {
 constexpr int64_t kDefaultPageSize = 50;
 constexpr int64_t kMaxPageSize = 500;
 constexpr size_t kErrorLogChars = 2000;
-constexpr int64_t kDefaultLogLines = 80;
-constexpr int64_t kMaxLogLines = 5000;
 
 constexpr std::string_view kSelectTasks = R"(
     SELECT t.id, t.task_key, t.title, t.status, t.task_type, t.priority, COALESCE(r.name, ''), t.agent_vendor,
@@ -119,15 +111,6 @@ Result<db::Rows> SelectPage(db::Execer& db, const Request& request) {
   return db.QueryRows(request.Ctx, sql, params);
 }
 
-std::optional<std::string> FindLog(const std::string& key) {
-  const std::string dir = config::Current()->LogRoot();
-  for (const std::string& file : {path::Join(dir, key + ".log"), path::Join(dir, "tasks", key + ".log"),
-                                  path::Join(dir, key + ".output.log")}) {
-    if (os::IsRegularFile(file)) return file;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Reply List(const Deps& deps, const Request& request) {
@@ -151,15 +134,6 @@ Reply Show(const Deps& deps, const Request& request) {
   answer.Set("git_flow", task->GitFlow);
   if (const Result<Run> run = LatestRun(request.Ctx, *deps.Pool, task->ID)) answer.Set("latest_run", *run);
   return WriteJSON(200, answer);
-}
-
-Reply ShowLog(const Request& request) {
-  const std::string key = request.PathValue("task_key");
-  if (!runner::SafeLogKey(key)) return DetailErr(400, "invalid task key");
-  const int64_t count = std::min(request.QueryInt("lines", 1).value_or(kDefaultLogLines), kMaxLogLines);
-  const std::optional<std::string> log = FindLog(key);
-  return WriteJSON(
-      200, {{"lines", log ? TailLines(*log, static_cast<size_t>(count)) : std::vector<std::string>()}});
 }
 
 }  // namespace qv::api::tasks

@@ -75,8 +75,9 @@ Reply VaultWipe(const Deps& deps, const Request& request) {
     return DetailErr(400, "confirm must be exactly {}", Quoted(kWipeConfirmation));
   }
   const auto service = Active();
-  if (!service->Status(request.Ctx).KeyMissing)
+  if (!service->Status(request.Ctx).KeyMissing) {
     return DetailErr(409, "wipe is only for a store whose key is missing");
+  }
   const qv::vault::WipeReport wiped = service->Wipe(request.Ctx);
   if (wiped.Err) return WriteJSON(500, {{"detail", wiped.Err->Message()}, {"deleted", wiped.Deleted}});
   ReloadVault(request.Ctx, deps.Pool, deps.Log);

@@ -66,8 +66,9 @@ TEST_F(VaultRoutesTest, ASecretIsStoredRelabelledAndDeleted) {
   api_.Patch("/internal/vault/secrets/global/TOKEN", R"({"metadata": {"b": 2}})");
   EXPECT_EQ(json::Encode(Post("reveal", R"({"ref": "global/TOKEN"})").JSON()["secret"]["metadata"]),
             R"({"b":2})");
-  for (int round = 0; round < 2; ++round)
+  for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(api_.Delete("/internal/vault/secrets/global/TOKEN").Status, 200);
+  }
   EXPECT_EQ(Post("reveal?ref=global/TOKEN", "{").Refusal(), "404 secret not found");
   EXPECT_EQ(config::Get("TOKEN"), "");
 }

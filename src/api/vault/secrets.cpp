@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/vault/handlers.h"
-#include "base/collections.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "vault/ref.h"
@@ -16,7 +15,7 @@ using qv::vault::Attach;
 using qv::vault::CanonicalRef;
 using qv::vault::Secret;
 
-std::optional<std::string> IsoTime(std::optional<Time> time) {
+std::optional<std::string> ISOTime(std::optional<Time> time) {
   return time ? std::optional(FormatRFC3339(*time)) : std::nullopt;
 }
 
@@ -37,10 +36,10 @@ struct SecretView {
     field("metadata", secret.Metadata);
     field("created_by", secret.CreatedBy, json::kOmitEmpty);
     field("read_count", secret.ReadCount);
-    field("last_read_at", IsoTime(secret.LastReadAt), json::kOmitEmpty);
-    field("rotated_at", IsoTime(secret.RotatedAt), json::kOmitEmpty);
-    field("created_at", IsoTime(secret.CreatedAt), json::kOmitEmpty);
-    field("updated_at", IsoTime(secret.UpdatedAt), json::kOmitEmpty);
+    field("last_read_at", ISOTime(secret.LastReadAt), json::kOmitEmpty);
+    field("rotated_at", ISOTime(secret.RotatedAt), json::kOmitEmpty);
+    field("created_at", ISOTime(secret.CreatedAt), json::kOmitEmpty);
+    field("updated_at", ISOTime(secret.UpdatedAt), json::kOmitEmpty);
   }
 };
 

@@ -11,8 +11,9 @@ namespace qv::api::vault {
 Reply VaultImportEnv(const Deps& deps, const Request& request) {
   const auto body = TRY(BindOptions<qv::setup::ImportRequest>(request));
   const auto service = Active();
-  if (!service->Configured())
+  if (!service->Configured()) {
     return DetailErr(400, "The vault has no encryption key — nothing can be imported yet.");
+  }
   const qv::setup::ImportResult result = TRY(qv::setup::ImportEnv(request.Ctx, *service, body));
   qv::vault::Attach(request.Ctx, deps.Pool, deps.Log);
   return WriteJSON(200, result);

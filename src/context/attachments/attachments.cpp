@@ -148,8 +148,9 @@ std::string Extractor::ReplaceDocument(const Context& ctx, std::string_view link
   const auto source = kSource.Find(link);
   if (!source) return fmt::format("[A file ({}) was attached here but its data is missing.]", escaped);
   const std::string data = Decode(ParseDataURL((*source)[0]).Base64);
-  if (data.empty())
+  if (data.empty()) {
     return fmt::format("[A file ({}) was attached here but its data is unreadable.]", escaped);
+  }
   if (data.size() > kMaxFileBytes) {
     return fmt::format("[A file ({}, {} MB) was attached here; it is too large to pass on.]", escaped,
                        data.size() / kMiB);
@@ -171,8 +172,9 @@ Result<std::string> Extractor::Save(std::string_view name, std::string_view data
   // Windows takes a name such as "con.tar.gz" for a device.
   if (!path::IsLocal(name)) return Errorf("no file can be named {}", Quoted(name));
   const std::string file = path::Join(dir_, name);
-  if (const auto info = os::Lstat(file); info && info->IsRegular() && info->Size == std::ssize(data))
+  if (const auto info = os::Lstat(file); info && info->IsRegular() && info->Size == std::ssize(data)) {
     return file;
+  }
   TRY(os::MkdirAll(dir_));
   TRY(atomicfile::WriteMode(file, data, os::kPublicFile));
   return file;

@@ -51,8 +51,9 @@ Result<Folder> FindFolder(const Context& ctx, db::Execer& db, std::string_view p
   if (titles.empty()) return Error("the path names no folder");
 
   Folder folder = TRY(FindAnywhere(ctx, db, titles.front()));
-  for (const std::string& title : std::span(titles).subspan(1))
+  for (const std::string& title : std::span(titles).subspan(1)) {
     folder = TRY(FindBelow(ctx, db, folder.ID, title));
+  }
   return folder;
 }
 
@@ -116,8 +117,9 @@ Resolved Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log,
     Result<FolderRef> folder = ResolveMention(ctx, *db, mention);
     if (!folder) {
       log.Debug("backlog refs: unresolved path", {{"path", mention.Display()}, {"err", folder.error()}});
-      if (seen_paths.insert(ToLower(mention.Display())).second)
+      if (seen_paths.insert(ToLower(mention.Display())).second) {
         resolved.Unresolved.push_back(mention.Display());
+      }
     } else if (seen_folders.insert(folder->FolderID).second) {
       resolved.Folders.push_back(std::move(*folder));
     }

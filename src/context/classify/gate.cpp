@@ -71,8 +71,9 @@ GateClass Verdict(std::string_view kind, std::string_view severity, std::string_
 GateClass ClassifyGate(std::string_view action) {
   constexpr std::string_view kAmbiguous = "ambiguous";
   action = Trim(action);
-  if (action.empty())
+  if (action.empty()) {
     return Verdict(kAmbiguous, kBlocking, "Empty action description — blocking as a fail-safe.", "empty");
+  }
   for (const GateRule& rule : GateRules()) {
     if (rule.Re.Matches(action)) return Verdict(rule.Kind, kBlocking, rule.Reason, rule.Kind);
   }

@@ -71,8 +71,9 @@ TEST(ShellTest, PowerShellRestartsOnlyAfterABuildAndReportsAThrow) {
   for (const char* command : {"\n ./deploy.sh --prod", "\"my dir/x.sh\" a", "deploy.SH\nmore"}) {
     EXPECT_TRUE(StartsWithShellScript(command)) << command;
   }
-  for (const char* command : {"bash x.sh", "", "x.shell"})
+  for (const char* command : {"bash x.sh", "", "x.shell"}) {
     EXPECT_FALSE(StartsWithShellScript(command)) << command;
+  }
 }
 
 TEST_F(DeployTest, FollowsLinesUpToTheMarker) {

@@ -69,8 +69,9 @@ std::string LineOf(const FileEntry& file) {
   for (std::string_view separator = ": "; const Symbol& symbol : shown) {
     line += fmt::format("{}{} {}", std::exchange(separator, ", "), symbol.Kind, symbol.Name);
   }
-  if (shown.size() < file.Symbols.size())
+  if (shown.size() < file.Symbols.size()) {
     line += fmt::format(", +{} more", file.Symbols.size() - shown.size());
+  }
   return line;
 }
 

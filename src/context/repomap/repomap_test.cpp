@@ -45,8 +45,9 @@ TEST(RepoMapTest, RanksFilesAndLeavesOutWhatIsNotSource) {
   for (int i = 0; i < 40; ++i) dense += fmt::format("def f{}():\n", i);
   dir.Write("src/dense.py", dense);
   dir.Write("huge.py", dense + Repeat(" ", 200'000));
-  for (const char* name : {"README.md", "notes.txt", ".github/a.sh", ".vs/a.cs", "node_modules/a.js"})
+  for (const char* name : {"README.md", "notes.txt", ".github/a.sh", ".vs/a.cs", "node_modules/a.js"}) {
     dir.Write(name, "");
+  }
 
   const Map map = Build(dir.Path());
   EXPECT_EQ(Body(map),

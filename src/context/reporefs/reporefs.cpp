@@ -3,10 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "context/reporefs/repo_row.h"
 #include "gitops/names.h"
 #include "gitops/provider.h"
 #include "os/fs.h"
@@ -18,21 +21,12 @@ namespace {
 constexpr size_t kMaxMentions = 32;
 constexpr size_t kMaxRefs = 4;
 
-struct RepoRow {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Provider;
-  std::string DefaultBranch;
-  std::string GiteaURL;
-};
-
 // By lower-case name; empty-handed after a failure, which is logged.
 std::optional<StringMap<RepoRow>> LookUp(const Context& ctx, db::Execer& db, const logging::Logger& log,
                                          const std::vector<std::string>& names) {
-  const auto rows = db.QueryRows(ctx, R"(
-      SELECT id, name, COALESCE(provider, ''), COALESCE(default_branch, 'main'), COALESCE(gitea_url, '')
-      FROM repos WHERE active AND LOWER(name) = ANY($1) ORDER BY id)",
-                                 Transform(names, [](const std::string& name) { return ToLower(name); }));
+  const auto rows =
+      db.QueryRows(ctx, fmt::format("{} WHERE active AND LOWER(name) = ANY($1) ORDER BY id", kSelectRepos),
+                   Transform(names, [](const std::string& name) { return ToLower(name); }));
   const auto repos = db::ReadAll<RepoRow>(rows);
   if (!repos) {
     log.Warn(rows ? "repo refs: scan failed" : "repo refs: lookup failed", {{"err", repos.error()}});
@@ -98,8 +92,7 @@ Result Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, i
     if (repo == nullptr) {
       result.Unresolved.push_back(mention);
     } else if (repo->ID != own_repo_id) {
-      result.Refs.push_back({repo->ID, repo->Name, repo->Provider, repo->DefaultBranch,
-                             RepoPath(repo->Provider, repo->GiteaURL, repo->Name)});
+      result.Refs.push_back(repo->AsRef());
     }
   }
   result.Refs = FilterByPeerScope(ctx, *db, log, created_by, std::move(result.Refs));

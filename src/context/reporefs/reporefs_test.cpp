@@ -56,8 +56,9 @@ TEST(RepoRefsTest, FindsOnlyFoldersThatExist) {
   EXPECT_EQ(RepoPath("github", local, "api"), hosted);
   EXPECT_EQ(RepoPath(" Local ", local + " ", "api"), local);
   EXPECT_EQ(RepoPath("local", "", "api"), "");
-  for (const char* name : {"missing", "", "..", "../mine"})
+  for (const char* name : {"missing", "", "..", "../mine"}) {
     EXPECT_EQ(RepoPath("gitea", "", name), "") << name;
+  }
 }
 
 TEST(RepoRefsTest, RendersTheLanesOfTheFirstReference) {

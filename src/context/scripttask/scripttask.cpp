@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "context/reporefs/reporefs.h"
 #include "os/fs.h"
+#include "platform/strutil/html_text.h"
 
 namespace qv::scripttask {
 namespace {
@@ -35,17 +36,8 @@ Task TaskOf(const TaskRow& row) {
           .DirExists = os::IsDir(dir)};
 }
 
-std::string TextOf(std::string_view description) {
-  std::string text;
-  html::Tokenizer tokenizer(description, html::Dialect::kMaybePlainText);
-  while (const auto token = tokenizer.Next()) {
-    if (token->Kind == html::TokenKind::kText) {
-      text += token->Data;
-    } else if (IsOneOf(token->Data, {"p", "div", "pre", "br", "li", "tr", "h1", "h2", "h3", "h4"})) {
-      text += '\n';
-    }
-  }
-  return text;
+bool EndsLine(const html::Token& tag) {
+  return IsOneOf(tag.Data, {"p", "div", "pre", "br", "li", "tr", "h1", "h2", "h3", "h4"});
 }
 
 }  // namespace
@@ -77,8 +69,9 @@ Result<std::vector<Task>> Load(const Context& ctx, db::Execer* db, std::string_v
 }
 
 std::string CommandFromDescription(std::string_view description) {
+  const std::string text = strutil::StripMarkup(description, html::Dialect::kMaybePlainText, EndsLine);
   std::string command;
-  for (const std::string& line : Split(TextOf(description), "\n")) {
+  for (const std::string_view line : Split(text, "\n")) {
     if (!IsBlank(line)) command.append(TrimRight(line, " \t\r")).append("\n");
   }
   return std::string(Trim(command));

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/collections.h"
 #include "base/text.h"
+#include "context/reporefs/repo_row.h"
 
 namespace qv::taskscope {
 namespace {
+
+using reporefs::RepoRow;
 
 struct TaskRow {
   int64_t ID = 0;
@@ -16,14 +21,6 @@ struct TaskRow {
   std::string Title;
   std::string Description;
   std::string Acceptance;
-};
-
-struct RepoRow {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Provider;
-  std::string DefaultBranch;
-  std::string GiteaURL;
 };
 
 // Builds the scope of a task that has a repository.
@@ -40,8 +37,7 @@ class Resolver {
     scope_.Skipped = granted.Skipped;
 
     for (const RepoRow& row : ActiveRepos(ConfiguredIDs())) {
-      const reporefs::Ref repo{row.ID, row.Name, row.Provider, row.DefaultBranch,
-                               reporefs::RepoPath(row.Provider, row.GiteaURL, row.Name)};
+      const reporefs::Ref repo = row.AsRef();
       const auto grant = std::ranges::find(granted.Grants, row.ID, &workspace::Grant::RepoID);
       if (row.ID == primary) {
         Add(repo, kRolePrimary, Or(input_.Worktree, repo.Path));
@@ -79,11 +75,9 @@ class Resolver {
 
   // Each once, in the order of `ids`.
   std::vector<RepoRow> ActiveRepos(const std::vector<int64_t>& ids) {
-    auto rows = db_.Query<RepoRow>(ctx_, R"(
-        SELECT id, name, COALESCE(provider, ''), COALESCE(default_branch, 'main'), COALESCE(gitea_url, '')
-        FROM repos WHERE id = ANY($1::bigint[]) AND active
-        ORDER BY array_position($1::bigint[], id::bigint))",
-                                   ids);
+    constexpr std::string_view kInOrder =
+        "WHERE id = ANY($1::bigint[]) AND active ORDER BY array_position($1::bigint[], id::bigint)";
+    auto rows = db_.Query<RepoRow>(ctx_, fmt::format("{} {}", reporefs::kSelectRepos, kInOrder), ids);
     if (rows) return std::move(*rows);
     log_.Warn("task scope: repository lookup failed", {{"err", rows.error()}});
     scope_.Status = kStatusUnavailable;

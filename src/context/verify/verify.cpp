@@ -141,8 +141,9 @@ Outcome RunQualityCheck(const Context& ctx, std::string_view worktree, const Opt
                               ? runner.Run(ctx, step)
                               : StepOutcome{ReceiptOf(step, kStepSkipped, "not run after earlier failure")};
     receipt.Steps.push_back(std::move(outcome.Receipt));
-    if (outcome.Failure)
+    if (outcome.Failure) {
       failure = fmt::format("[{}] failed:\n{}", step.Name, Tail(*outcome.Failure, kFailureChars));
+    }
   }
 
   if (failure.empty()) options.Log.Info("All verification steps passed");

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "context/reporefs/repo_row.h"
 #include "context/reporefs/reporefs.h"
 #include "gitops/names.h"
 #include "gitops/provider.h"
@@ -17,6 +18,9 @@
 
 namespace qv::workspace {
 namespace {
+
+using reporefs::kSelectRepos;
+using reporefs::RepoRow;
 
 constexpr size_t kMaxGrants = 8;
 
@@ -27,20 +31,6 @@ struct OwnRepo {
   std::string GiteaURL;
   std::string Name;
 };
-
-struct RepoRow {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Provider;
-  std::string Branch;
-  std::string GiteaURL;
-  bool Active = false;
-};
-
-constexpr std::string_view kSelectRepos = R"(
-    SELECT id, name, COALESCE(provider, ''), COALESCE(default_branch, 'main'), COALESCE(gitea_url, ''),
-           COALESCE(active, TRUE)
-    FROM repos)";
 
 // The form in which directories are compared and locked.
 std::string Normalize(std::string_view dir) {
@@ -56,7 +46,7 @@ Grant RepoGrant(const RepoRow& repo, std::string dir) {
           .RepoID = repo.ID,
           .Provider = std::string(gitops::kProviderLocal),
           .IsGitRepo = true,
-          .Branch = repo.Branch};
+          .Branch = repo.DefaultBranch};
 }
 
 // Gathers the grants: each directory once, and none that the task has anyway.
@@ -102,7 +92,7 @@ void OfferRepo(Taker& taker, const RepoRow& repo) {
                "remote repository — its on-host checkout is the shared reference tree, "
                "which is reset from the remote, so it cannot be a writable dependency "
                "(register it as a Local repository to grant it)");
-  } else if (std::string dir = reporefs::RepoPath(repo.Provider, repo.GiteaURL, repo.Name); dir.empty()) {
+  } else if (std::string dir = repo.Path(); dir.empty()) {
     taker.Skip(repo.Name, "not checked out on this host");
   } else {
     taker.Offer(RepoGrant(repo, std::move(dir)));

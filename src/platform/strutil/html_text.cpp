@@ -27,16 +27,21 @@ std::string TidyLines(std::string_view text) {
 }  // namespace
 
 std::string HTMLToText(std::string_view fragment) {
+  return TidyLines(StripMarkup(fragment, html::Dialect::kHtml, EndsLine));
+}
+
+std::string StripMarkup(std::string_view fragment, html::Dialect dialect,
+                        bool (*ends_line)(const html::Token& tag)) {
   std::string text;
-  html::Tokenizer tokenizer(fragment);
+  html::Tokenizer tokenizer(fragment, dialect);
   while (const std::optional<html::Token> token = tokenizer.Next()) {
     if (token->Kind == html::TokenKind::kText) {
       text += token->Data;
-    } else if (EndsLine(*token)) {
+    } else if (ends_line(*token)) {
       text += '\n';
     }
   }
-  return TidyLines(text);
+  return text;
 }
 
 }  // namespace qv::strutil

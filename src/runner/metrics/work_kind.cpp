@@ -4,7 +4,7 @@
 
 #include "backends/llm/llm.h"
 #include "modelevals/store.h"
-#include "modelevals/workkind.h"
+#include "modelevals/work_kind.h"
 #include "runner/core/status.h"
 
 namespace qv::runner {

@@ -7,6 +7,7 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "platform/strutil/html_text.h"
+#include "skills/format/name.h"
 #include "skills/library/discovery.h"
 #include "skills/library/source.h"
 #include "vault/redactor.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr size_t kDescriptionChars = 6000;
 constexpr size_t kCriteriaChars = 2000;
 constexpr size_t kOutputChars = 8000;
-constexpr int kLastNameNumber = 99;
 
 struct LastRun {
   std::string Output;

@@ -1,7 +1,6 @@
 #include "skills/bundle/files.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "base/crypto.h"
 #include "base/path.h"

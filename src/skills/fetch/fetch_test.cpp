@@ -96,7 +96,7 @@ TEST_F(FetchTest, JudgesEachRedirectAndFollowsFour) {
   EXPECT_THAT(Fetch(server_.URL("/inward")), FailsWith(EndsWith(kNeedsHttps)));
 }
 
-TEST_F(FetchTest, FailuresNameTheUrlWithoutItsQuery) {
+TEST_F(FetchTest, FailuresNameTheURLWithoutItsQuery) {
   server_.On("GET /five", 200, "12345");
   EXPECT_THAT(Fetch(server_.URL("/five"), 5), IsOkAnd("12345"));
   EXPECT_THAT(Fetch(server_.URL("/five?key=k"), 4),

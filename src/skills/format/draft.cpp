@@ -20,8 +20,9 @@ std::string_view WithoutFence(std::string_view text) {
 
 Result<DraftAnswer> ParseSkillDraft(std::string_view answer, std::string_view fallback_name) {
   const std::string_view text = WithoutFence(Trim(answer));
-  if (const auto reason = CutPrefix(text, "REFUSE:"))
+  if (const auto reason = CutPrefix(text, "REFUSE:")) {
     return DraftAnswer{.Refusal = std::string(Trim(*reason))};
+  }
 
   const size_t start = text.find("---");
   if (start == std::string_view::npos) return Error("the model did not answer a SKILL.md");

@@ -1,6 +1,5 @@
 #include "skills/format/frontmatter.h"
 
-#include <algorithm>
 #include <span>
 #include <utility>
 

@@ -10,7 +10,6 @@
 namespace qv::skills {
 namespace {
 
-constexpr size_t kMaxNameSize = 64;
 constexpr size_t kMaxSlugSize = 48;
 constexpr std::string_view kPunctuation = "-._";
 

@@ -17,7 +17,7 @@ namespace {
 
 Status RequireCleanScan(const FileSet& files) {
   const ScanReport report = ScanSkill(files, ScanMode::kUntrusted);
-  if (report.Status != kScanOk) return Error(report.Summary());
+  if (report.Status != kScanOK) return Error(report.Summary());
   return {};
 }
 

@@ -62,8 +62,9 @@ std::vector<std::string> SkillNamesInEvent(std::string_view line) {
     if (block["name"].String() == "Skill") {
       names.push_back(SkillCalledWith(input));
     } else {
-      for (const std::string_view key : {"file_path", "path", "command"})
+      for (const std::string_view key : {"file_path", "path", "command"}) {
         names.push_back(SkillReadBy(input[key]));
+      }
     }
   }
   if (const json::Value& item = event["item"]; item["type"].String() == "command_execution") {

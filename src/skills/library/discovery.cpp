@@ -20,7 +20,7 @@ constexpr size_t kMaxDepth = 4;
 
 StringSet Exclusions(const SkillSource& source) {
   StringSet excluded;
-  for (const std::string& entry : source.Exclude) excluded.insert(ToLower(Trim(Trim(entry), "/")));
+  for (const std::string& entry : source.Exclude) excluded.insert(ToLower(TrimExclusion(entry)));
   return excluded;
 }
 

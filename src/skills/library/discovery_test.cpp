@@ -38,8 +38,9 @@ TEST(DiscoveryTest, WalksOnlyWhereSkillsMayBe) {
 
 TEST(DiscoveryTest, TheFirstOfANameShadowsTheRest) {
   const test::ScopedConfig config;
-  for (const char* dir : {"skills/z", "skills/presets/z", "team/a/x", "team/b/x"})
+  for (const char* dir : {"skills/z", "skills/presets/z", "team/a/x", "team/b/x"}) {
     WriteSkill(config.Root(), dir);
+  }
   SkillSources sources = LoadSkillSources(Context::Background(), nullptr);
   sources.push_back({.Name = "odd", .Kind = "unheard-of"});
   sources.push_back({.ID = 7, .Name = "team", .Kind = "dir", .Location = config.Root().Path("team")});
@@ -123,8 +124,9 @@ TEST(DirProviderTest, NeverTouchesTheFolder) {
 
 TEST(FoldersTest, WithinDirIsStrict) {
   for (const char* inside : {"/a/b/c/d", "/a/b/..c"}) EXPECT_TRUE(WithinDir("/a/b", inside)) << inside;
-  for (const char* other : {"/a/b/", "/a", "/a/bc", "/a/b/../c"})
+  for (const char* other : {"/a/b/", "/a", "/a/bc", "/a/b/../c"}) {
     EXPECT_FALSE(WithinDir("/a/b", other)) << other;
+  }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ class Cataloguer {
   virtual Result<std::vector<CatalogEntry>> Catalog(const Context& ctx, const SkillSource& source,
                                                     std::string_view query) = 0;
 
-  // A failure that the scan caused carries its report: `err.As<ScanReport>()`.
+  // A failure that the scan caused carries its report: see ScanReportOf.
   virtual Result<ScanReport> Install(const Context& ctx, const SkillSource& source,
                                      std::string_view slug) = 0;
 };

@@ -39,6 +39,8 @@ std::string SkillSource::Root() const {
   return IsFolder() ? Location : path::Join(SkillLibrariesDir(), Name);
 }
 
+std::string_view TrimExclusion(std::string_view entry) { return Trim(Trim(entry), "/"); }
+
 SkillSource LocalSource() {
   SkillSource local = BuiltinSource(kLocalLibrary, SkillsDir());
   local.Exclude.emplace_back(kPresetsFolder);

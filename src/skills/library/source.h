@@ -96,6 +96,9 @@ struct SkillSource {
   }
 };
 
+// An entry of `Exclude` without the white space and the slashes around it.
+std::string_view TrimExclusion(std::string_view entry);
+
 using SkillSources = std::vector<SkillSource>;
 
 SkillSource LocalSource();

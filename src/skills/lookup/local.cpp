@@ -52,8 +52,9 @@ Result<std::string> SaveSkill(const Skill& skill) {
 Status DeleteSkillFiles(std::string_view name) {
   if (!IsValidSkillName(name)) return Errorf("invalid skill name {}", Quoted(name));
   const std::string dir = TRY(FolderToDelete(name));
-  if (!WithinDir(SkillsDir(), dir))
+  if (!WithinDir(SkillsDir(), dir)) {
     return Errorf("skill {} is not inside the skills directory", Quoted(name));
+  }
   return os::RemoveAll(dir);
 }
 

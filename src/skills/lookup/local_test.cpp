@@ -72,8 +72,9 @@ TEST_F(LocalSkillsTest, DeletesOnlyTheSkillsOwnFolder) {
   WriteSkill(root_, "skills/presets");
   root_.Write("skills/other/SKILL.md", test::SkillText("different"));
   root_.Write("skills/SKILL.md", test::SkillText("top"));
-  for (const char* name : {"team", "presets", "other"})
+  for (const char* name : {"team", "presets", "other"}) {
     EXPECT_THAT(DeleteSkillFiles(name), FailsAs(kErrSkillNotFound));
+  }
   EXPECT_THAT(DeleteSkillFiles("top"), FailsWith(R"(skill "top" is not inside the skills directory)"));
   EXPECT_THAT(DeleteSkillFiles(".."), FailsWith(R"(invalid skill name "..")"));
 

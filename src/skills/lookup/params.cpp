@@ -1,6 +1,5 @@
 #include "skills/lookup/params.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -107,8 +106,9 @@ SkillParamDefaults LoadSkillParamDefaults(const Context& ctx, db::Execer* db, co
   const auto stored =
       db->QueryOne<json::Raw>(ctx, "SELECT value FROM settings WHERE key = $1", kParamDefaultsSetting);
   if (!stored) {
-    if (!stored.Is(db::kErrNoRows))
+    if (!stored.Is(db::kErrNoRows)) {
       log.Warn("could not read skill parameter defaults", {{"err", stored.error()}});
+    }
     return {};
   }
   Result<SkillParamDefaults> defaults = ParseSkillParamDefaults(stored->Text);

@@ -21,8 +21,6 @@
 namespace qv::skills {
 namespace {
 
-constexpr int kLastNameNumber = 99;
-
 std::string& SkillText(FileSet& files) { return files[std::string(kSkillFile)]; }
 
 Result<FileSet> ReadUpload(std::string_view file_name, std::string_view bytes) {

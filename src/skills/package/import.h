@@ -11,7 +11,7 @@
 #include "skills/scan/report.h"
 
 // Making a new skill folder from an upload, a download or another skill. A failure writes nothing, and one
-// that the scan caused carries its report: `err.As<ScanReport>()`.
+// that the scan caused carries its report: see ScanReportOf.
 namespace qv::skills {
 
 struct ImportedSkill {

@@ -14,8 +14,6 @@ namespace qv::skills {
 namespace {
 
 constexpr Duration kGitTimeout = 180s;
-// As much as the scan reads of an installed skill.
-constexpr int64_t kMaxReadBytes = 2 * kMaxSkillBytes;
 
 }  // namespace
 
@@ -53,7 +51,7 @@ Result<CommittedSkill> ReadCommittedSkill(const Context& ctx, std::string_view c
                                           const std::vector<TreeFile>& tree, std::string_view folder) {
   const std::string prefix = folder.empty() ? "" : fmt::format("{}/", folder);
   CommittedSkill skill;
-  int64_t room = kMaxReadBytes;
+  int64_t room = kMaxScannedBytes;
   for (const TreeFile& file : tree) {
     const std::optional<std::string_view> name = CutPrefix(file.Path, prefix);
     if (!name || IsHiddenPath(*name)) continue;

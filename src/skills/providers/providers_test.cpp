@@ -1,6 +1,5 @@
 #include "skills/providers/providers.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 

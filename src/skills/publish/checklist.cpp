@@ -78,7 +78,7 @@ std::vector<PublishCheck> CheckPublishReady(const Skill& skill, const ScanReport
                                             const RowFacts& facts) {
   const bool bumped = facts.LastExportVersion.empty() || facts.LastExportVersion != skill.Version;
   return {
-      Require("scan", "Security scan is ok", scan.Status == kScanOk, scan.Summary()),
+      Require("scan", "Security scan is ok", scan.Status == kScanOK, scan.Summary()),
       {"license", "License is set", !IsBlank(skill.License), "add a `license:` line to the frontmatter"},
       RequireNone("trigger", "Description says when to use the skill",
                   DescriptionProblems(Trim(skill.Description)), "; "),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -91,8 +90,9 @@ Result<int64_t> SyncSkillRows(const Context& ctx, db::Execer* db, const logging:
   for (const Skill& skill : found.Skills) {
     const Status stored = Register(ctx, db, log, skill, sources);
     if (stored) continue;
-    if (!first_failure)
+    if (!first_failure) {
       first_failure = stored.error().Wrap("could not register skill {}", Quoted(skill.Name));
+    }
     if (ctx.Done()) break;
   }
   if (first_failure) return *first_failure;
@@ -115,7 +115,7 @@ Status UpsertScannedSkillRow(const Context& ctx, db::Execer* db, const logging::
     db->Exec(ctx, kRecordScan, skill.Name, scan.Status, json::Encode(scan), untrusted).Ignore();
     return stored.error();
   }
-  if (scan.Status != kScanOk && scan.Status != kScanUnknown) LogFindings(log, skill, scan);
+  if (scan.Status != kScanOK && scan.Status != kScanUnknown) LogFindings(log, skill, scan);
   return {};
 }
 

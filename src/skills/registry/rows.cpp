@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/collections.h"
 #include "skills/format/frontmatter.h"
 
 namespace qv::skills {

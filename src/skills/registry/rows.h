@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "platform/db/db.h"
 #include "skills/format/skill.h"
+#include "skills/scan/report.h"
 
 // Reading the table `skills`, and the changes to it that are not a registration.
 namespace qv::skills {
@@ -20,7 +21,7 @@ namespace qv::skills {
 struct SkillState {
   int64_t ID = 0;
   bool Enabled = true;
-  std::string ScanStatus = "unknown";
+  std::string ScanStatus{kScanUnknown};
   json::Raw Scan;
   std::optional<double> EvalPassRate;
   std::optional<Time> EvalRunAt;

@@ -41,4 +41,9 @@ std::string ScanReport::Summary() const {
   return fmt::format("scan {} — {}", Status, Join(entries, "; "));
 }
 
+ScanReport ScanReportOf(const Error& error) {
+  const auto* report = error.As<ScanReport>();
+  return report != nullptr ? *report : ScanReport();
+}
+
 }  // namespace qv::skills

@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qv::skills {
 
 // A report's status; the middle two are also the severities of findings.
-inline constexpr std::string_view kScanOk = "ok";
+inline constexpr std::string_view kScanOK = "ok";
 inline constexpr std::string_view kScanWarn = "warn";
 inline constexpr std::string_view kScanBlocked = "blocked";
 inline constexpr std::string_view kScanUnknown = "unknown";  // For a skill that has no files to scan.
@@ -60,5 +61,8 @@ struct ScanReport {
     field("bytes", self.Bytes);
   }
 };
+
+// The report that a refusal carries; an empty one for any other failure.
+ScanReport ScanReportOf(const Error& error);
 
 }  // namespace qv::skills

@@ -19,7 +19,6 @@
 namespace qv::skills {
 namespace {
 
-constexpr size_t kMaxNameSize = 64;
 constexpr size_t kMaxDescriptionSize = 1024;
 
 // zip, gzip, 7-Zip, RAR, bzip2 and xz.
@@ -95,7 +94,7 @@ void CheckFile(ScanReport& report, std::string_view file, std::string_view bytes
 }  // namespace
 
 ScanReport ScanSkill(const FileSet& files, ScanMode mode) {
-  ScanReport report{.Status = std::string(kScanOk), .Files = std::ssize(files)};
+  ScanReport report{.Status = std::string(kScanOK), .Files = std::ssize(files)};
   for (const auto& [file, bytes] : files) report.Bytes += std::ssize(bytes);
   CheckSize(report);
   if (const std::string* text = FindOrNull(files, kSkillFile)) {
@@ -132,7 +131,7 @@ FolderContent SkillFiles(const Skill& skill) {
       return {};
     }
     total += TRY(os::Lstat(entry.Path)).Size;
-    if (content.Files.size() == 2 * kMaxSkillFiles || total > 2 * kMaxSkillBytes) return kErrSkillTooLarge;
+    if (content.Files.size() == kMaxScannedFiles || total > kMaxScannedBytes) return kErrSkillTooLarge;
     std::string bytes = TRY(os::ReadFile(entry.Path));
     // A file named "a\b" must not stand in for "a/b", which sorts first: it then keeps its unsafe name.
     const std::string name = path::kWindows.ToSlash(entry.Relative);

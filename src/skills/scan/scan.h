@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include "base/collections.h"
 #include "base/result.h"
+#include "skills/bundle/files.h"
 #include "skills/format/skill.h"
 #include "skills/scan/report.h"  // IWYU pragma: export
 
@@ -24,13 +27,17 @@ ScanReport ScanSkill(const FileSet& files, ScanMode mode);
 // Scans what SkillFiles reads, and reports the links met and a read that stopped early.
 ScanReport ScanSkillFolder(const Skill& skill, ScanMode mode);
 
+// How much of a folder is read: twice the install limits.
+inline constexpr size_t kMaxScannedFiles = 2 * kMaxSkillFiles;
+inline constexpr int64_t kMaxScannedBytes = 2 * kMaxSkillBytes;
+
 struct FolderContent {
   FileSet Files;
   std::vector<std::string> Symlinks;
   std::optional<Error> Err;  // Why the reading stopped early.
 };
 
-// Reads up to twice the install limits. A skill without a folder gives its rendered SKILL.md, if it has a
+// Reads up to those limits. A skill without a folder gives its rendered SKILL.md, if it has a
 // body.
 FolderContent SkillFiles(const Skill& skill);
 

@@ -1,4 +1,4 @@
-#include "modelevals/workkind.h"
+#include "modelevals/work_kind.h"
 
 #include <utility>
 

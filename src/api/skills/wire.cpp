@@ -1,6 +1,5 @@
-#include "api/skills/handlers.h"
+#include "api/skills/wire.h"
 
-#include "backends/llm/llm.h"
 #include "base/collections.h"
 #include "base/text.h"
 #include "skills/bundle/files.h"
@@ -63,18 +62,6 @@ Result<std::string> PlainName(const Request& request) {
 
 Error ScanRefusal(std::string_view detail, const ScanReport& scan) {
   return httpapi::Refuse(WriteJSON(400, {{"detail", detail}, {"scan", scan}}));
-}
-
-Result<std::string> AskSystemLLM(const Context& ctx, const Deps& deps, std::string_view prompt,
-                                 int64_t max_tokens, int64_t timeout_seconds) {
-  const settings::SystemLLMConfig choice = llm::ReadSystemLLM(ctx, deps.Pool);
-  return llm::Complete(ctx, {.Vendor = choice.Vendor,
-                             .Model = choice.Model,
-                             .Prompt = std::string(prompt),
-                             .MaxTokens = max_tokens,
-                             .TimeoutSec = timeout_seconds,
-                             .Mode = choice.Mode,
-                             .Log = deps.Log});
 }
 
 }  // namespace qv::api::skills

@@ -1,4 +1,4 @@
-#include "modelevals/toolstream.h"
+#include "modelevals/tool_stream.h"
 
 #include <gmock/gmock.h>
 
@@ -20,8 +20,9 @@ ToolFacts ParseLines(const std::vector<std::string>& lines, std::optional<Time> 
   std::string pending;
   os::LineReader reader(
       [&](std::span<char> buffer) -> Result<size_t> {
-        if (pending.empty() && served < lines.size() * rounds)
+        if (pending.empty() && served < lines.size() * rounds) {
           pending = lines[served++ % lines.size()] + '\n';
+        }
         const size_t size = pending.copy(buffer.data(), buffer.size());
         pending.erase(0, size);
         return size;

@@ -1,4 +1,4 @@
-#include "modelevals/evals.h"
+#include "modelevals/registry.h"
 
 #include "base/collections.h"
 #include "modelevals/evidence.h"

@@ -1,4 +1,4 @@
-#include "modelevals/toolstream.h"
+#include "modelevals/tool_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -120,8 +120,9 @@ ToolFacts ParseClaudeTranscript(os::LineReader& lines, std::optional<Time> since
         if (!block.ID.empty()) positions[block.ID] = facts.Calls.size();
         facts.Calls.push_back(ClaudeCall(block));
       } else if (block.Type == "tool_result" && block.IsError) {
-        if (const size_t* position = FindOrNull(positions, block.ToolUseID))
+        if (const size_t* position = FindOrNull(positions, block.ToolUseID)) {
           facts.Calls[*position].IsError = true;
+        }
       }
     }
   }
