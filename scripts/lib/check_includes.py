@@ -72,6 +72,8 @@ def external_fault(path, header):
         return None
     if header.startswith(TEST_LIBRARIES):
         return None if is_test(path) else f"<{header}> is for tests"
+    if path.startswith("bench/"):
+        return None  # A reference may go round the wrappers.
     for prefix, folders in WRAPPERS.items():
         if header.startswith(prefix):
             if path.endswith(".cpp") and path.startswith(tuple(folders)):

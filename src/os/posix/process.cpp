@@ -120,7 +120,9 @@ class PosixProcess final : public Process {
     const auto exit_code = exit_code_.Lock();
     if (!*exit_code) {
       int status = 0;
-      const pid_t reaped = ::waitpid(child_.ID, &status, WNOHANG);
+      // A child that has ended is worth waiting for: a tracer holds its exit code back for a moment.
+      const int options = HasEnded() ? 0 : WNOHANG;
+      const pid_t reaped = RetryOnInterrupt([&] { return ::waitpid(child_.ID, &status, options); });
       if (reaped == 0) ReapLater({.ID = child_.ID, .Exit = std::move(child_.Exit)});
       *exit_code = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       ::eventfd_write(Fd(released_), 1);
@@ -137,6 +139,11 @@ class PosixProcess final : public Process {
   static ProcessEvent Once(bool& reported, ProcessEvent::Kind kind) {
     reported = true;
     return {kind};
+  }
+
+  bool HasEnded() const {
+    pollfd exit{.fd = Fd(child_.Exit), .events = POLLIN};
+    return ::poll(&exit, 1, 0) > 0;
   }
 
   // Closes the pipe at its end.

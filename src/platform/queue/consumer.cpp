@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/thread_group.h"
 #include "os/crash.h"
+#include "os/memory.h"
 #include "platform/queue/claims.h"
 #include "platform/queue/executions.h"
 #include "platform/queue/pause.h"
@@ -116,6 +117,7 @@ class Consumer::Session {
     active_.End(execution);
     Poke();
     AfterJob(execution);
+    if (active_.Count() == 0) os::ReleaseFreeMemory();
   }
 
   void AfterJob(const Execution& execution) const {
