@@ -9,7 +9,8 @@ namespace qv::vault {
 
 std::string Excerpt(std::string_view text, size_t limit) { return Cap(Redact(text).Text, limit); }
 
-std::string Outbound(std::string_view text) { return Redact(anon::MaskPaths(text)).Text; }
+// In this order, or a secret that holds one of the folders would no longer be recognised.
+std::string Outbound(std::string_view text) { return anon::MaskPaths(Redact(text).Text); }
 
 json::Value RedactTexts(const json::Value& value) {
   if (value.IsString()) return Redact(value.String()).Text;
