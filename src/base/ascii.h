@@ -27,6 +27,11 @@ constexpr int HexValue(char c) {
 }
 constexpr bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
+// One digit or more, and nothing else.
+constexpr bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Unlike `qv::ToLower`, this keeps every byte at its offset.
 inline std::string ToLower(std::string_view text) {
   std::string lower(text);

@@ -1,6 +1,5 @@
 #include "base/context.h"
 
-#include <atomic>
 #include <thread>
 
 #include "base/channel.h"

@@ -14,14 +14,11 @@
 
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "base/free_with.h"
 
 namespace qv::crypto {
 namespace {
 
-template <auto free>
-struct FreeWith {
-  void operator()(auto* object) const { free(object); }
-};
 using DigestContext = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
 

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace qv {
 namespace {
 
@@ -31,10 +33,6 @@ std::string AddMultiple(std::string_view a, std::string_view b, int factor) {
   return sum;
 }
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 std::string_view WithoutSign(std::string_view text) {
   return text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
 }
@@ -42,7 +40,7 @@ std::string_view WithoutSign(std::string_view text) {
 std::optional<int> ParseExponent(std::string_view text) {
   const std::string_view digits = WithoutSign(text);
   int value = 0;
-  if (!AllDigits(digits) ||
+  if (!ascii::IsDigits(digits) ||
       std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc() ||
       value > kMaxExponent) {
     return std::nullopt;
@@ -74,7 +72,7 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     digits.erase(point, 1);
     scale = static_cast<int>(digits.size() - point);
   }
-  if (!exponent || !AllDigits(digits)) return Errorf("can't convert {} to decimal", text);
+  if (!exponent || !ascii::IsDigits(digits)) return Errorf("can't convert {} to decimal", text);
   return Make(text.starts_with('-'), std::move(digits), scale - *exponent);
 }
 

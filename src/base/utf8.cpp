@@ -16,8 +16,6 @@ constexpr char32_t kHighSurrogates = 0xD800;
 constexpr char32_t kLowSurrogates = 0xDC00;
 constexpr Decoded kStrayByte{.Rune = kReplacement, .Size = 1};
 
-constexpr bool IsHighSurrogate(char32_t unit) { return (unit & ~0x3FFU) == kHighSurrogates; }
-constexpr bool IsLowSurrogate(char32_t unit) { return (unit & ~0x3FFU) == kLowSurrogates; }
 constexpr bool IsScalar(char32_t rune) {
   return rune <= kMaxRune && !IsHighSurrogate(rune) && !IsLowSurrogate(rune);
 }
@@ -174,11 +172,8 @@ bool IsUpper(char32_t rune) { return InCategory(rune, UTF8PROC_CATEGORY_LU); }
 bool IsLower(char32_t rune) { return InCategory(rune, UTF8PROC_CATEGORY_LL); }
 bool IsDigit(char32_t rune) { return InCategory(rune, UTF8PROC_CATEGORY_ND); }
 bool IsNumber(char32_t rune) { return InCategories(rune, UTF8PROC_CATEGORY_ND, UTF8PROC_CATEGORY_NO); }
-bool IsMark(char32_t rune) { return InCategories(rune, UTF8PROC_CATEGORY_MN, UTF8PROC_CATEGORY_ME); }
 bool IsPunct(char32_t rune) { return InCategories(rune, UTF8PROC_CATEGORY_PC, UTF8PROC_CATEGORY_PO); }
-bool IsSymbol(char32_t rune) { return InCategories(rune, UTF8PROC_CATEGORY_SM, UTF8PROC_CATEGORY_SO); }
 bool IsControl(char32_t rune) { return InCategory(rune, UTF8PROC_CATEGORY_CC); }
-bool IsFormat(char32_t rune) { return InCategory(rune, UTF8PROC_CATEGORY_CF); }
 
 bool IsPrint(char32_t rune) {
   return rune == ' ' || InCategories(rune, UTF8PROC_CATEGORY_LU, UTF8PROC_CATEGORY_SO);

@@ -44,6 +44,10 @@ std::string Repair(std::string_view text, std::string_view replacement = kReplac
 
 constexpr bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// The first and the second half of a UTF-16 pair.
+constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 std::u32string ToUtf32(std::string_view text);
 std::string FromUtf32(std::u32string_view runes);
 std::u16string ToUtf16(std::string_view text);
@@ -56,11 +60,8 @@ bool IsUpper(char32_t rune);    // Lu
 bool IsLower(char32_t rune);    // Ll
 bool IsDigit(char32_t rune);    // Nd
 bool IsNumber(char32_t rune);   // N
-bool IsMark(char32_t rune);     // M
 bool IsPunct(char32_t rune);    // P
-bool IsSymbol(char32_t rune);   // S
 bool IsControl(char32_t rune);  // Cc
-bool IsFormat(char32_t rune);   // Cf
 bool IsPrint(char32_t rune);    // L, M, N, P, S and the ASCII space.
 inline bool IsLetterOrDigit(char32_t rune) { return IsLetter(rune) || IsDigit(rune); }
 

@@ -7,7 +7,6 @@
 
 #include "base/path.h"
 #include "base/sync.h"
-#include "os/fs.h"
 #include "os/signals.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"

@@ -24,12 +24,9 @@ Result<std::vector<AuditEntry>> ListAudit(const Context& ctx, db::Execer& db, st
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultAuditLimit;
   const db::Rows rows = TRY(db.QueryRows(ctx, kNewest, Trim(ref), limit));
 
-  std::vector<AuditEntry> entries;
-  for (int row = 0; row < rows.Size(); ++row) {
-    Result<AuditEntry> entry = rows.Read<AuditEntry>(row);
-    if (!entry) continue;
-    if (!entry->Detail.IsObject()) entry->Detail = json::Value();
-    entries.push_back(std::move(*entry));
+  std::vector<AuditEntry> entries = rows.Readable<AuditEntry>();
+  for (AuditEntry& entry : entries) {
+    if (!entry.Detail.IsObject()) entry.Detail = json::Value();
   }
   return entries;
 }

@@ -7,7 +7,16 @@
 
 namespace qv::vault {
 
-std::string Excerpt(std::string_view text, size_t limit) { return Cap(Redact(text).Text, limit); }
+std::string Excerpt(std::string_view text, size_t limit) {
+  constexpr size_t kMaxBytesPerCharacter = 4;
+  const size_t enough = limit * kMaxBytesPerCharacter;
+  // A placeholder may be much shorter than its value, and then more of the text is needed.
+  for (size_t end = enough; end < text.size(); end *= 2) {
+    const std::string head = RedactRange(text.substr(0, end + LongestValue()), 0, end).Text;
+    if (head.size() >= enough) return Cap(head, limit);
+  }
+  return Cap(Redact(text).Text, limit);
+}
 
 // In this order, or a secret that holds one of the folders would no longer be recognised.
 std::string Outbound(std::string_view text) { return anon::MaskPaths(Redact(text).Text); }

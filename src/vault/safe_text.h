@@ -10,6 +10,7 @@
 namespace qv::vault {
 
 // The first `limit` characters of the redacted text. A secret that was cut first would not be recognised.
+// Of a huge text only the start is searched.
 std::string Excerpt(std::string_view text, size_t limit);
 
 // For what leaves the worker: the text with the worker's folders masked and its secrets redacted.

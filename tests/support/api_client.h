@@ -37,8 +37,8 @@ std::unique_ptr<httpapi::Server> StartServer(const Context& ctx, httpapi::Handle
 // test.
 //
 //   test::ApiClient api(router, "token");
-//   EXPECT_EQ(api.Post("/internal/tasks/AB-1/compact", R"({"instructions": 3})").Refusal(), "400 invalid JSON
-//   body"); EXPECT_EQ(api.WithoutToken().Post("/internal/tasks/AB-1/compact").Status, 401);
+//   EXPECT_EQ(api.Post("/internal/tasks/AB-1/compact", "{").Refusal(), "400 invalid JSON body");
+//   EXPECT_EQ(api.WithoutToken().Post("/internal/tasks/AB-1/compact").Status, 401);
 class ApiClient {
  public:
   // Serves a router or another handler on loopback, on the clock of `ctx`, while this or a copy lives.

@@ -23,7 +23,7 @@ using namespace agent_protocol;
 constexpr std::string_view kProgramName = "scripted_agent";
 
 std::string ProgramFile(std::string_view folder, std::string_view name) {
-  return path::Join(folder, name) + (os::kWindows ? ".exe" : "");
+  return path::Join(folder, name).append(os::kExeSuffix);
 }
 
 // The program finds its script through its own path, which a symbolic link would not change.

@@ -38,11 +38,7 @@ struct Cooling {
 std::vector<Cooling> ReadCooling(const Context& ctx, db::Execer& db) {
   const Result<db::Rows> rows = db.QueryRows(
       ctx, "SELECT vendor, model, billing, cooling_until FROM model_health WHERE cooling_until > NOW()");
-  std::vector<Cooling> cooling;
-  for (int row = 0; rows && row < rows->Size(); ++row) {
-    if (Result<Cooling> entry = rows->Read<Cooling>(row)) cooling.push_back(std::move(*entry));
-  }
-  return cooling;
+  return rows ? rows->Readable<Cooling>() : std::vector<Cooling>();
 }
 
 billing::StepChecks ReadChecks(const Context& ctx, db::Execer& db) {

@@ -8,7 +8,7 @@
 #include "api/skills/handlers.h"
 #include "api/skills/wire.h"
 #include "base/text.h"
-#include "platform/httpapi/files.h"
+#include "platform/httpapi/multipart.h"
 #include "skills/format/name.h"
 #include "skills/library/source.h"
 #include "skills/lookup/find.h"

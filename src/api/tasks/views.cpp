@@ -116,11 +116,7 @@ Result<db::Rows> SelectPage(db::Execer& db, const Request& request) {
 Reply List(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return WriteJSON(200, {{"tasks", json::Array()}});
   const db::Rows rows = TRY(SelectPage(*deps.Pool, request));
-  TaskPage page;
-  for (int row = 0; row < rows.Size(); ++row) {
-    if (Result<Task> task = rows.Read<Task>(row)) page.Tasks.push_back(std::move(*task));
-  }
-  return WriteJSON(200, page);
+  return WriteJSON(200, TaskPage{.Tasks = rows.Readable<Task>()});
 }
 
 Reply Show(const Deps& deps, const Request& request) {

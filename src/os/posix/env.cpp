@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,16 +17,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "os/env_name.h"
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/posix/syscall.h"
 
 namespace qv::os {
 namespace {
-
-bool IsValidName(std::string_view name) {
-  return !name.empty() && !name.contains('=') && !name.contains('\0');
-}
 
 bool Assigns(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
@@ -70,7 +66,7 @@ class Publisher {
 }  // namespace
 
 std::optional<std::string> LookupEnv(std::string_view name) {
-  if (!IsValidName(name)) return std::nullopt;
+  if (!internal::IsVariableName(name)) return std::nullopt;
   for (const std::string_view entry : Entries()) {
     if (Assigns(entry, name)) return std::string(entry.substr(name.size() + 1));
   }
@@ -78,7 +74,7 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 Status Setenv(std::string_view name, std::string_view value) {
-  if (!IsValidName(name) || value.contains('\0')) return SystemError(EINVAL, "setenv", name);
+  if (!internal::IsVariableName(name) || value.contains('\0')) return SystemError(EINVAL, "setenv", name);
   Publisher::Instance().Replace(name, value);
   return {};
 }

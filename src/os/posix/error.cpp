@@ -4,9 +4,6 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <utility>
-
-#include <fmt/format.h>
 
 namespace qv::os {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/scope_exit.h"
+#include "os/env_name.h"
 #include "os/error.h"
 #include "os/windows/security.h"
 #include "os/windows/win32.h"
@@ -13,16 +14,9 @@
 // Windows guards the process's variables with a lock of its own. The C runtime's getenv() reads a copy
 // taken at start-up and does not see these changes.
 namespace qv::os {
-namespace {
-
-bool IsValidName(std::string_view name) {
-  return !name.empty() && !name.contains('=') && !name.contains('\0');
-}
-
-}  // namespace
 
 std::optional<std::string> LookupEnv(std::string_view name) {
-  if (!IsValidName(name)) return std::nullopt;
+  if (!internal::IsVariableName(name)) return std::nullopt;
   const std::wstring wide = ToWide(name);
   bool missing = false;
   const std::wstring value = QueryText([&](wchar_t* text, DWORD size) {
@@ -36,13 +30,14 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 Status Setenv(std::string_view name, std::string_view value) {
-  if (!IsValidName(name) || value.contains('\0')) return SystemError(ERROR_INVALID_PARAMETER, "setenv", name);
+  if (!internal::IsVariableName(name) || value.contains('\0'))
+    return SystemError(ERROR_INVALID_PARAMETER, "setenv", name);
   if (!SetEnvironmentVariableW(ToWide(name).c_str(), ToWide(value).c_str())) return LastError("setenv", name);
   return {};
 }
 
 void Unsetenv(std::string_view name) {
-  if (IsValidName(name)) SetEnvironmentVariableW(ToWide(name).c_str(), nullptr);
+  if (internal::IsVariableName(name)) SetEnvironmentVariableW(ToWide(name).c_str(), nullptr);
 }
 
 std::vector<std::string> Environ() {

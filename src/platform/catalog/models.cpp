@@ -67,4 +67,9 @@ const std::vector<ModelEntry>& Models(std::string_view vendor) {
   return kNone;
 }
 
+std::string DefaultModel(std::string_view vendor) {
+  const std::vector<ModelEntry>& models = Models(vendor);
+  return models.empty() ? "" : models.front().ID;
+}
+
 }  // namespace qv::catalog

@@ -31,4 +31,7 @@ struct ModelEntry {
 // vendor and for Pi, whose models are those of its endpoints.
 const std::vector<ModelEntry>& Models(std::string_view vendor);
 
+// The id of the first of them, or "".
+std::string DefaultModel(std::string_view vendor);
+
 }  // namespace qv::catalog

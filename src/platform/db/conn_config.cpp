@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
 
+#include "base/collections.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "os/system.h"
@@ -29,11 +29,6 @@ Values ToValues(PQconninfoOption* options) {
     if (option->val) values[option->keyword] = option->val;
   }
   return values;
-}
-
-std::string ValueOf(const Values& values, std::string_view keyword) {
-  const auto found = values.find(keyword);
-  return found == values.end() ? "" : found->second;
 }
 
 // A connection string without the pool's settings, which libpq would refuse.
@@ -115,16 +110,16 @@ ConnConfig& ConnConfig::AllowAmbientPassword() {
   return *this;
 }
 
-std::string ConnConfig::Get(std::string_view keyword) const { return ValueOf(values_, keyword); }
+std::string ConnConfig::Get(std::string_view keyword) const { return FindOr(values_, keyword); }
 
 Endpoint ConnConfig::Target() const {
   Values values = values_;
   values.merge(ToValues(PQconndefaults()));
-  Endpoint target{.Host = FirstNonEmpty(ValueOf(values, "hostaddr"), ValueOf(values, "host"),
+  Endpoint target{.Host = FirstNonEmpty(FindOr(values, "hostaddr"), FindOr(values, "host"),
                                         os::kWindows ? "localhost" : ""),
-                  .Port = Or(ValueOf(values, "port"), "5432"),
-                  .User = ValueOf(values, "user")};
-  target.Database = Or(ValueOf(values, "dbname"), target.User);
+                  .Port = Or(FindOr(values, "port"), "5432"),
+                  .User = FindOr(values, "user")};
+  target.Database = Or(FindOr(values, "dbname"), target.User);
   if (values_.contains("service")) target.Host = "service=" + Get("service");
   return target;
 }

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/members.h"
 #include "base/result.h"
 #include "platform/db/codec.h"
 #include "platform/db/errors.h"
+#include "platform/db/members.h"
 
 struct pg_result;
 
@@ -45,6 +45,16 @@ class Rows {
     Row value{};
     TRY(ReadInto(row, value));
     return value;
+  }
+
+  // For a listing that one damaged row must not hide: those that cannot be read are left out.
+  template <class Row>
+  std::vector<Row> Readable() const {
+    std::vector<Row> readable;
+    for (int row = 0; row < Size(); ++row) {
+      if (Result<Row> value = Read<Row>(row)) readable.push_back(std::move(*value));
+    }
+    return readable;
   }
 
   template <class Row>

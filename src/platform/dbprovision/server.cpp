@@ -1,7 +1,6 @@
 #include "platform/dbprovision/server.h"
 
 #include <cstdint>
-#include <utility>
 
 #include "base/text.h"
 #include "base/url.h"

@@ -1,6 +1,5 @@
 #include "platform/httpx/body.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 

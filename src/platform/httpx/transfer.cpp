@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "base/free_with.h"
 #include "base/guarded.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -28,10 +29,6 @@ constexpr std::chrono::seconds kIdleLifetime = 90s;
 constexpr std::chrono::seconds kTcpKeepAlive = 30s;
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
-template <auto Free>
-struct FreeWith {
-  void operator()(auto* handle) const { Free(handle); }
-};
 using Multi = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using Easy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using HeaderList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;

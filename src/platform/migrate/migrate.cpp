@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "base/collections.h"
 #include "base/crypto.h"
 
 namespace qv::migrate {
@@ -39,7 +40,7 @@ bool Retryable(const Error& error) {
   if (error.Is(kErrCanceled) || error.Is(kErrDeadlineExceeded)) return false;
   const std::string code = db::SqlState(error);
   constexpr std::string_view kTransient[] = {"55P03", "57P01", "57P03", "40001", "40P01"};
-  return code.empty() || code.starts_with("08") || std::ranges::count(kTransient, code) > 0;
+  return code.empty() || code.starts_with("08") || Contains(kTransient, code);
 }
 
 // Under the lock, because of two concurrent CREATE TABLE IF NOT EXISTS one can fail on a duplicate key.

@@ -1,10 +1,10 @@
 #include "platform/settings/agents.h"
 
-#include <algorithm>
 #include <span>
 #include <tuple>
 #include <utility>
 
+#include "base/collections.h"
 #include "base/text.h"
 #include "platform/catalog/models.h"
 #include "platform/settings/store.h"
@@ -16,8 +16,7 @@ constexpr Duration kSystemLLMTimeout = 3s;
 
 std::string DefaultSystemModel(std::string_view vendor) {
   if (vendor == catalog::kAnthropic) return "claude-sonnet-latest";
-  const auto& models = catalog::Models(vendor);
-  return models.empty() ? "" : models.front().ID;
+  return catalog::DefaultModel(vendor);
 }
 
 // Unlike GetMany, this keeps a key whose value is null.
@@ -32,7 +31,7 @@ json::Object ReadSystemLLMKeys(const Context& ctx, db::Execer* db) {
 
 SystemLLMConfig DecodeSystemLLM(const json::Object& stored) {
   std::string_view vendor = stored["system_llm_vendor"].String();
-  if (std::ranges::count(catalog::kVendors, vendor) == 0) vendor = catalog::kAnthropic;
+  if (!Contains(catalog::kVendors, vendor)) vendor = catalog::kAnthropic;
   return {.Vendor = std::string(vendor),
           .Model = FirstNonBlank(stored["system_llm_model"].String(), DefaultSystemModel(vendor)),
           .Mode = stored["system_llm_mode"].String() == "api" ? "api" : "max"};

@@ -1,6 +1,5 @@
 #include "platform/settings/store.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/text.h"

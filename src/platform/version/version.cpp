@@ -31,11 +31,9 @@ struct VersionFile {
   }
 };
 
-bool IsDigits(std::string_view text) { return !text.empty() && std::ranges::all_of(text, ascii::IsDigit); }
-
 bool IsSemver(std::string_view text) {
   const auto numbers = Split(text, ".");
-  return numbers.size() == 3 && std::ranges::all_of(numbers, IsDigits);
+  return numbers.size() == 3 && std::ranges::all_of(numbers, ascii::IsDigits);
 }
 
 // Packaging scripts write "unknown" for what they could not find out.
@@ -105,7 +103,7 @@ Info Resolve(const Stamp& stamp) {
 
 std::optional<CITag> ParseCITag(std::string_view text) {
   const auto [digits, rest, found] = Cut(Trim(text), "-");
-  const int64_t build = IsDigits(digits) ? ParseInt(digits).value_or(0) : 0;
+  const int64_t build = ascii::IsDigits(digits) ? ParseInt(digits).value_or(0) : 0;
   if (build == 0 || rest.empty() || rest.contains('\n')) return std::nullopt;
   return CITag{build, std::string(rest)};
 }

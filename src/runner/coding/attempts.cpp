@@ -13,6 +13,7 @@
 #include "runner/core/approval_gate.h"
 #include "runner/core/status.h"
 #include "runner/invoke/run_agent.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 
@@ -76,7 +77,7 @@ AttemptOutcome Attempts::RunAttempt(int64_t number, bool is_backup) {
 
   Result<std::string> prompt = conversation_.NextPrompt(attempt, briefing_, checkout_, rotation_.Handover());
   if (!prompt) {
-    ledger_.Fail(attempt.RunID, Excerpt(prompt.error().Message(), Ledger::kMaxErrorLog));
+    ledger_.Fail(attempt.RunID, vault::Excerpt(prompt.error().Message(), Ledger::kMaxErrorLog));
     return AttemptOutcome::kFailed;
   }
   RunAuthor(attempt, std::move(*prompt));
@@ -184,7 +185,7 @@ AttemptOutcome Attempts::FailDelivery(const Attempt& attempt, const Error& error
                         {{"task", run_.Task.TaskKey}, {"flow", run_.Task.GitFlow}, {"err", error}});
   run_.Log.Print("\n[git] DELIVERY FAILED (git_flow={}) — {}; task marked failed\n", run_.Task.GitFlow,
                  error);
-  ledger_.Fail(attempt.RunID, "git flow failed: " + Excerpt(error.Message(), Ledger::kMaxErrorLog));
+  ledger_.Fail(attempt.RunID, "git flow failed: " + vault::Excerpt(error.Message(), Ledger::kMaxErrorLog));
   return AttemptOutcome::kStop;
 }
 

@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "platform/strutil/task_key.h"
 #include "runner/coding/evidence.h"
 #include "runner/coding/scope.h"
 #include "runner/core/approval_gate.h"
@@ -83,7 +84,7 @@ bool Preparation::PrepareArtifactInputs() {
 }
 
 void Preparation::PrepareDeliverables(const std::string& folder) {
-  if (!Run.Seam.HasArtifacts() || !SafeLogKey(Run.Task.TaskKey)) return;
+  if (!Run.Seam.HasArtifacts() || !strutil::SafeLogKey(Run.Task.TaskKey)) return;
   if (path::IsWithin(Checkout.Path(), folder)) {
     Run.Log.Write(
         "\n[artifacts] the result folder lies inside the checkout — no Deliverables folder for this run\n");

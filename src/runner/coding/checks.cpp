@@ -13,6 +13,7 @@
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "runner/core/status.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -63,13 +64,15 @@ Objection Checks::Commit(const Attempt& attempt) {
   if (const Objection stopped = CheckStopped(attempt)) return stopped;
 
   const std::string& error = committed.error().Message();
-  const std::string sentence = "the worker could not commit the changes: " + Excerpt(error, kMaxFeedback);
+  const std::string sentence =
+      "the worker could not commit the changes: " + vault::Excerpt(error, kMaxFeedback);
   run_.Worker.Log.Error("Commit failed after agent success", {{"task", run_.Task.TaskKey}, {"err", error}});
   run_.Log.Print("\n[git] COMMIT FAILED — {}\n", sentence);
   agent_.ErrorContext =
       "## Previous Attempt Failed\n" + sentence +
       "\n\nMake the commit succeed (fix what a pre-commit hook reports) without discarding the work.";
-  ledger_.Fail(attempt.RunID, Excerpt("commit failed: " + error, Ledger::kMaxErrorLog), attempt.DurationMS);
+  ledger_.Fail(attempt.RunID, vault::Excerpt("commit failed: " + error, Ledger::kMaxErrorLog),
+               attempt.DurationMS);
   return AttemptOutcome::kFailed;
 }
 
@@ -118,10 +121,10 @@ AttemptOutcome Checks::FailVerification(const Attempt& attempt, const std::strin
   run_.Worker.Log.Error("Verification failed", {{"attempt", attempt.Number}});
   const Diagnosis::Finding* finding = diagnosis_.Classify(output);
   if (finding && !attempt.IsBackup) diagnosis_.Report(*finding, attempt.RunID, "verifier");
-  ledger_.Fail(attempt.RunID, "Verification failed: " + Excerpt(output, kMaxVerifyLog));
+  ledger_.Fail(attempt.RunID, "Verification failed: " + vault::Excerpt(output, kMaxVerifyLog));
   run_.SetStatus(kStatusRunning);
   if (!attempt.IsBackup) {
-    run_.Emit("error", {{"error", Excerpt(output, kMaxVerifyEvent)}, {"attempt", attempt.Number}},
+    run_.Emit("error", {{"error", vault::Excerpt(output, kMaxVerifyEvent)}, {"attempt", attempt.Number}},
               attempt.RunID);
   }
   if (!finding || !finding->Escalates()) return AttemptOutcome::kFailed;
@@ -151,7 +154,7 @@ Objection Checks::RunPreflight(const Attempt& attempt) {
 AttemptOutcome Checks::FailPreflight(const Attempt& attempt, const Preflight& preflight) {
   run_.Emit("pr_preflight_fail", preflight.Summary, attempt.RunID);
   const std::string violations = ViolationList(preflight.Violations);
-  const std::string stored = Excerpt(violations, Ledger::kMaxErrorLog);
+  const std::string stored = vault::Excerpt(violations, Ledger::kMaxErrorLog);
   if (!attempt.IsBackup) run_.Log.Print("\n[pr_preflight] FAIL — {}\n", violations);
 
   if (!preflight.HasHardFailure) {
@@ -183,7 +186,7 @@ Objection Checks::CheckMerge(const Attempt& attempt) {
       run_.Worker.Git.MergeConflicts(run_.Ctx, checkout_.Path(), target, /*fetch=*/!run_.IsLocal());
   if (!conflicts) {
     run_.Log.Print("\n[git] could not check that {} merges into {}: {}\n", branch, target,
-                   Excerpt(conflicts.error().Message(), kMaxMergeError));
+                   vault::Excerpt(conflicts.error().Message(), kMaxMergeError));
     return std::nullopt;
   }
   if (conflicts->empty()) {
@@ -194,7 +197,8 @@ Objection Checks::CheckMerge(const Attempt& attempt) {
   run_.Log.Print("\n[git] {} conflicts with {} in: {} — sending the agent back to merge\n", branch, target,
                  files);
   agent_.ErrorContext = ConflictBlock(target, branch, files);
-  ledger_.Fail(attempt.RunID, Excerpt("branch conflicts with " + target + ": " + files, Ledger::kMaxErrorLog),
+  ledger_.Fail(attempt.RunID,
+               vault::Excerpt("branch conflicts with " + target + ": " + files, Ledger::kMaxErrorLog),
                attempt.DurationMS);
   return AttemptOutcome::kFailed;
 }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/db/db.h"
 #include "runner/core/status.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -33,7 +34,7 @@ void Ledger::MarkVerifying(const Attempt& attempt, std::string_view session_id) 
       SET status = 'verifying', session_id = $2, cost_usd = $3, duration_ms = $4, turns = $5, claude_output = $6
       WHERE id = $1)",
             attempt.RunID, NilIfEmpty(session_id), attempt.Cost, attempt.DurationMS, attempt.Result.NumTurns,
-            Excerpt(attempt.Result.RawOutput, kMaxStoredOutput))
+            vault::Excerpt(attempt.Result.RawOutput, kMaxStoredOutput))
       .Ignore();
 }
 

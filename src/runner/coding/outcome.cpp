@@ -13,6 +13,7 @@
 #include "runner/post/post_deploy.h"
 #include "runner/post/schedule_digest.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -66,7 +67,7 @@ void NotifySuccess(const Context& ctx, const CodingRun& run, const Success& succ
 
 MemoryNote ExperienceOf(const TaskRow& task, const Success& success) {
   const Attempt& attempt = success.Winner;
-  const std::string answer = Excerpt(attempt.Result.Result, kMaxRememberedAnswer);
+  const std::string answer = vault::Excerpt(attempt.Result.Result, kMaxRememberedAnswer);
   MemoryNote note{.Kind = "experience", .Topic = DeriveTopic(success.ChangedFiles)};
   if (attempt.IsBackup) {
     note.Content = fmt::format("Task {}: {}\nOutcome: completed by backup model {}\nResult: {}", task.TaskKey,
@@ -76,7 +77,7 @@ MemoryNote ExperienceOf(const TaskRow& task, const Success& success) {
   }
   note.Content = fmt::format(
       "Task {}: {}\nDescription: {}\nOutcome: completed in {} attempt(s), {} turns, PR: {}\nResult: {}",
-      task.TaskKey, task.Title, Excerpt(task.Description, kMaxRememberedDescription), attempt.Number,
+      task.TaskKey, task.Title, vault::Excerpt(task.Description, kMaxRememberedDescription), attempt.Number,
       attempt.Result.NumTurns, Or(success.PRURL, "none"), answer);
   note.Metadata = {{"task_key", task.TaskKey},
                    {"attempts", attempt.Number},
@@ -171,7 +172,7 @@ void FailCrash(const CodingRun& run, TaskCheckout& checkout, std::string_view me
   if (run.Stopped() || !SetTerminalStatus(run, checkout, /*success=*/false)) return;
   run.Emit("error", {{"error", vault::Redact(message).Text}});
   run.Worker.Notify.Text(run.Ctx, fmt::format("❌ *{}* crashed\n```\n{}\n```", run.Task.TaskKey,
-                                              Excerpt(message, kMaxCrashNotice)));
+                                              vault::Excerpt(message, kMaxCrashNotice)));
 }
 
 }  // namespace qv::runner::coding

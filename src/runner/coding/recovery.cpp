@@ -10,6 +10,7 @@
 #include "runner/core/failure_text.h"
 #include "runner/invoke/run_agent.h"
 #include "vault/redactor.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -114,7 +115,7 @@ AttemptOutcome Recovery::BlameProvider(const Attempt& attempt, std::string_view 
 }
 
 void Recovery::Close(const Attempt& attempt, std::string_view failure) {
-  ledger_.Fail(attempt.RunID, Excerpt(failure, Ledger::kMaxErrorLog), attempt.DurationMS);
+  ledger_.Fail(attempt.RunID, vault::Excerpt(failure, Ledger::kMaxErrorLog), attempt.DurationMS);
 }
 
 }  // namespace qv::runner::coding

@@ -20,6 +20,7 @@
 #include "runner/invoke/run_agent.h"
 #include "runner/post/review_target.h"
 #include "runner/rotation/gates.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -31,8 +32,7 @@ ReviewModel Choose(std::string_view vendor, std::string_view model, const Review
   const std::string chosen = Or(vendor, author.Vendor);
   if (!model.empty()) return {chosen, vendors::ResolveModel(chosen, model)};
   if (chosen == author.Vendor) return author;
-  const std::vector<catalog::ModelEntry>& models = catalog::Models(chosen);
-  return {chosen, models.empty() ? "" : models.front().ID};
+  return {chosen, catalog::DefaultModel(chosen)};
 }
 
 vendors::AgentResult Skipped(std::string why) { return {.ExitCode = -1, .Error = std::move(why)}; }
@@ -156,9 +156,10 @@ vendors::AgentResult ReviewLoop::Call(std::string_view role, AgentInvocation inv
   vendors::AgentResult result = RunAgent(run_.Ctx, run_.Worker, std::move(invocation));
   const int64_t duration_ms = Millis(run_.Ctx.Since(start));
   const Spending::Charge charge = spending_.AddAgentRun(result, duration_ms);
-  run_.Log.Print("\n[review] {} {} — exit={} turns={} duration={:.0f}s cost={}\n{}\n", role, model.Label(),
-                 result.ExitCode, result.NumTurns, SecondsOf(duration_ms), charge.Text,
-                 Trim(Excerpt(result.Result.empty() ? result.RawOutput : result.Result, kMaxAnswerInLog)));
+  run_.Log.Print(
+      "\n[review] {} {} — exit={} turns={} duration={:.0f}s cost={}\n{}\n", role, model.Label(),
+      result.ExitCode, result.NumTurns, SecondsOf(duration_ms), charge.Text,
+      Trim(vault::Excerpt(result.Result.empty() ? result.RawOutput : result.Result, kMaxAnswerInLog)));
   return result;
 }
 
@@ -179,7 +180,7 @@ void ReviewLoop::StampTrailer(std::string_view trailer) const {
   if (const Status stamped = git.AppendCommitTrailer(run_.Ctx, checkout_.Path(), trailer, identity);
       !stamped) {
     run_.Log.Print("\n[review] could not add the commit trailer: {}\n",
-                   Excerpt(stamped.error().Message(), kMaxTrailerError));
+                   vault::Excerpt(stamped.error().Message(), kMaxTrailerError));
   }
 }
 

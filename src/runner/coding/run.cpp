@@ -1,7 +1,5 @@
 #include "runner/coding/run.h"
 
-#include <algorithm>
-
 #include "backends/vendors/models.h"
 #include "base/text.h"
 #include "gitops/names.h"
@@ -33,13 +31,6 @@ void CodingRun::SetStatus(std::string_view status) const {
 bool CodingRun::Stopped() const {
   if (!Ctx.Done() && TaskCancelled(Ctx, Worker, Task.ID)) StopAsCancelled(Ctx);
   return Ctx.Done();
-}
-
-std::string Excerpt(std::string_view text, size_t limit) {
-  // An agent's output may be huge, so only what can reach the excerpt is searched and copied.
-  constexpr size_t kMaxBytesPerCharacter = 4;
-  const size_t end = std::min(text.size(), limit * kMaxBytesPerCharacter);
-  return Cap(vault::RedactRange(text.substr(0, end + vault::LongestValue()), 0, end).Text, limit);
 }
 
 }  // namespace qv::runner::coding

@@ -45,7 +45,4 @@ struct CodingRun {
   bool Stopped() const;
 };
 
-// The first `limit` characters of a text that may hold secrets, without them.
-std::string Excerpt(std::string_view text, size_t limit);
-
 }  // namespace qv::runner::coding

@@ -6,6 +6,7 @@
 
 #include "backends/vendors/backend.h"
 #include "base/text.h"
+#include "vault/safe_text.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -14,7 +15,7 @@ constexpr size_t kMaxRawOutputInLog = 20000;
 
 void LogAnswer(const TaskLog& log, const vendors::AgentResult& result) {
   if (result.Result.empty()) {
-    log.Print("RAW OUTPUT:\n{}\n", Excerpt(result.RawOutput, kMaxRawOutputInLog));
+    log.Print("RAW OUTPUT:\n{}\n", vault::Excerpt(result.RawOutput, kMaxRawOutputInLog));
     return;
   }
   // In pieces, since the answer has no limit and formatting would copy it.

@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "context/attachments/attachments.h"
 #include "platform/config/config.h"
+#include "platform/strutil/task_key.h"
 #include "scheduler/runs.h"
 
 namespace qv::runner {

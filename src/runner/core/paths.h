@@ -3,13 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/strutil/task_key.h"
-
 // Where a task's files lie, by the current settings. Each is named by strutil::TaskDiskName, so no key leads
 // out of its folder. Nothing here creates anything.
 namespace qv::runner {
-
-using strutil::SafeLogKey;
 
 // In the log folder: "<key>.log", "<key>.attachments" and "<key>.review".
 std::string TaskLogPath(std::string_view task_key);

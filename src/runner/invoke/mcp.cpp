@@ -14,8 +14,6 @@
 namespace qv::runner {
 namespace {
 
-constexpr size_t kMaxTranscriptLine = size_t{16} << 20;
-
 MCPRequest Wanted(const AgentCall& call) {
   if (call.Request.MCP && !call.Backend().DrivenOverRPC()) return *call.Request.MCP;
   return {.Mode = std::string(mcpreg::kModeNone)};
@@ -26,7 +24,7 @@ std::vector<std::string> ReadTranscript(std::string_view session_id) {
   auto file = os::File::Open(vendors::ClaudeTranscriptPath(session_id));
   if (!file) return {};
   std::vector<std::string> lines;
-  os::LineReader reader(*file, kMaxTranscriptLine);
+  os::LineReader reader(*file, vendors::kMaxTranscriptLine);
   while (const auto line = reader.Next().value_or(std::nullopt)) lines.emplace_back(*line);
   return lines;
 }

@@ -27,7 +27,6 @@ constexpr Duration kDiffTimeout = 20s;
 constexpr size_t kMaxUntrackedFiles = 200;
 constexpr size_t kMaxUntrackedBytes = 64 << 10;
 constexpr size_t kMaxTestPatchBytes = 256 << 10;
-constexpr size_t kMaxTranscriptLine = 16 << 20;
 
 std::optional<std::string> GitOut(const Context& ctx, std::string_view folder, const gitops::Args& args) {
   gitops::GitResult git = gitops::RunGit(ctx, args, {.WorkDir = std::string(folder)});
@@ -114,7 +113,7 @@ std::optional<modelevals::ToolFacts> ToolStreamFacts(std::string_view vendor,
   if (vendor != catalog::kAnthropic) return std::nullopt;
   Result<os::File> transcript = os::File::Open(vendors::ClaudeTranscriptPath(result.SessionID));
   if (!transcript) return std::nullopt;
-  os::LineReader lines(*transcript, kMaxTranscriptLine);
+  os::LineReader lines(*transcript, vendors::kMaxTranscriptLine);
   return modelevals::ParseClaudeTranscript(lines, start);
 }
 

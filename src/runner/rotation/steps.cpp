@@ -14,8 +14,7 @@ namespace {
 
 std::string DefaultBackupModel(const RunStep& own, std::string_view vendor) {
   if (vendor == own.Vendor) return own.Model;
-  const std::vector<catalog::ModelEntry>& models = catalog::Models(vendor);
-  return models.empty() ? "" : models.front().ID;
+  return catalog::DefaultModel(vendor);
 }
 
 bool SameModel(const RunStep& a, const RunStep& b) { return a.Vendor == b.Vendor && a.Model == b.Model; }

@@ -25,9 +25,6 @@ std::optional<char32_t> LeadingHex(std::string_view text, size_t digits) {
   return static_cast<char32_t>(*value);
 }
 
-constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 struct Escape {
   std::string Text;
   size_t Size = 1;  // The bytes it takes after the backslash.
@@ -36,12 +33,12 @@ struct Escape {
 Escape ReadNumericEscape(std::string_view text, size_t digits) {
   const Escape verbatim{{'\\', text[0]}};
   const std::optional<char32_t> rune = LeadingHex(text.substr(1), digits);
-  if (!rune || *rune > 0x10FFFF || IsLowSurrogate(*rune)) return verbatim;
-  if (!IsHighSurrogate(*rune)) return {utf8::Encode(*rune), 1 + digits};
+  if (!rune || *rune > 0x10FFFF || utf8::IsLowSurrogate(*rune)) return verbatim;
+  if (!utf8::IsHighSurrogate(*rune)) return {utf8::Encode(*rune), 1 + digits};
 
   const std::optional<std::string_view> second = CutPrefix(text.substr(1 + digits), "\\u");
   const std::optional<char32_t> low = text[0] == 'u' && second ? LeadingHex(*second, 4) : std::nullopt;
-  if (!low || !IsLowSurrogate(*low)) return verbatim;
+  if (!low || !utf8::IsLowSurrogate(*low)) return verbatim;
   return {utf8::Encode(0x10000 + ((*rune - 0xD800) << 10) + (*low - 0xDC00)), 11};
 }
 

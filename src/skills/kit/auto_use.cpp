@@ -20,8 +20,6 @@
 namespace qv::skills {
 namespace {
 
-constexpr size_t kMaxTranscriptLine = size_t{16} << 20;
-
 // Each of these gives "" when no skill is named.
 
 std::string SkillReadBy(const json::Value& path_or_command) {
@@ -40,7 +38,7 @@ std::string SkillCalledWith(const json::Value& input) {
 
 Status ReadTranscript(std::string_view session_id, const std::function<void(std::string_view)>& on_line) {
   os::File file = TRY(os::File::Open(vendors::ClaudeTranscriptPath(session_id)));
-  os::LineReader lines(file, kMaxTranscriptLine);
+  os::LineReader lines(file, vendors::kMaxTranscriptLine);
   for (;;) {
     const std::optional<std::string_view> line = TRY(lines.Next());
     if (!line) return {};

@@ -42,9 +42,7 @@ Result<std::vector<SkillRow>> ListSkillRows(const Context& ctx, db::Execer& db) 
   const db::Rows rows = TRY(db.QueryRows(ctx, kListRows));
   std::vector<SkillRow> listed;
   listed.reserve(rows.Size());
-  for (int index = 0; index < rows.Size(); ++index) {
-    if (Result<StoredRow> stored = rows.Read<StoredRow>(index)) listed.push_back(Decoded(*std::move(stored)));
-  }
+  for (StoredRow& stored : rows.Readable<StoredRow>()) listed.push_back(Decoded(std::move(stored)));
   return listed;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,7 @@ std::optional<std::string> ClaudeConfigDir();
 
 // The file in which Claude Code logged the session; empty when there is none or the id is no plain name.
 std::string ClaudeTranscriptPath(std::string_view session_id);
+// No reader of that file takes a longer line.
+inline constexpr size_t kMaxTranscriptLine = size_t{16} << 20;
 
 }  // namespace qv::vendors

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qv {
+namespace qv::db {
 namespace internal {
 
 // `const&&` keeps the conversion from tying with a member's own constructor template.
@@ -60,4 +60,4 @@ void VisitMembers(T& record, Visit&& visit) {
   // clang-format on
 }
 
-}  // namespace qv
+}  // namespace qv::db
