@@ -38,7 +38,7 @@ std::string AgentLine(int64_t source_lines) {
   });
 }
 
-template <typename T>
+template <class T>
 void DecodeAgentLine(benchmark::State& state) {
   const std::string line = AgentLine(state.range(0));
   for (auto _ : state) {

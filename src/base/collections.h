@@ -16,12 +16,12 @@
 namespace qv {
 
 // Kept in byte order, and searchable by `std::string_view` without a copy.
-template <typename Value>
+template <class Value>
 using StringMap = std::map<std::string, Value, std::less<>>;
 using StringSet = std::set<std::string, std::less<>>;
 
 // Whether a list holds `value`. Texts, sets and maps have their own `contains`.
-template <typename Range, typename Value>
+template <class Range, class Value>
 constexpr bool Contains(const Range& range, const Value& value) {
   return std::find(std::begin(range), std::end(range), value) != std::end(range);
 }
@@ -32,21 +32,21 @@ constexpr bool IsOneOf(std::string_view text, std::initializer_list<std::string_
 }
 
 // The value under `key`, or null.
-template <typename Map, typename Key>
+template <class Map, class Key>
 auto* FindOrNull(Map& map, const Key& key) {
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 
 // A copy of the value under `key`, or `fallback`.
-template <typename Map, typename Key>
+template <class Map, class Key>
 typename Map::mapped_type FindOr(const Map& map, const Key& key, typename Map::mapped_type fallback = {}) {
   if (const auto* value = FindOrNull(map, key)) return *value;
   return fallback;
 }
 
 // The keys in the map's own order.
-template <typename Map>
+template <class Map>
 std::vector<typename Map::key_type> Keys(const Map& map) {
   std::vector<typename Map::key_type> keys;
   keys.reserve(map.size());
@@ -54,7 +54,7 @@ std::vector<typename Map::key_type> Keys(const Map& map) {
   return keys;
 }
 
-template <typename T>
+template <class T>
 std::vector<T> SortedUnique(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
@@ -62,7 +62,7 @@ std::vector<T> SortedUnique(std::vector<T> values) {
 }
 
 // The first occurrence of each value, in the order given.
-template <typename T>
+template <class T>
 std::vector<T> Unique(std::vector<T> values) {
   std::set<T> seen;
   std::vector<T> unique;
@@ -72,13 +72,13 @@ std::vector<T> Unique(std::vector<T> values) {
   return unique;
 }
 
-template <typename T, typename Range = std::initializer_list<T>>
+template <class T, class Range = std::initializer_list<T>>
 void AppendAll(std::vector<T>& values, const Range& more) {
   values.insert(values.end(), std::begin(more), std::end(more));
 }
 
 // What `function` (or a pointer to a member) gives for each element, as a vector.
-template <typename Range, typename Function>
+template <class Range, class Function>
 auto Transform(const Range& range, Function function) {
   std::vector<std::remove_cvref_t<decltype(std::invoke(function, *std::begin(range)))>> results;
   for (const auto& element : range) results.push_back(std::invoke(function, element));

@@ -195,7 +195,7 @@ std::string RandomBytes(size_t size) {
 
 std::string RandomHex(size_t bytes) { return HexEncode(RandomBytes(bytes)); }
 
-std::string RandomToken(size_t bytes) { return Base64Encode(RandomBytes(bytes), Base64::kRawUrl); }
+std::string RandomToken(size_t bytes) { return Base64Encode(RandomBytes(bytes), Base64::kRawURL); }
 
 uint64_t RandomBelow(uint64_t bound) {
   Require(bound > 0, "drawing from an empty range");

@@ -108,8 +108,9 @@ double Decimal::ToDouble() const {
   const std::string text = String();
   double value = 0;
   const bool in_range = std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
-  if (!in_range && std::cmp_greater(digits_.size(), scale_))
+  if (!in_range && std::cmp_greater(digits_.size(), scale_)) {
     return Sign() * std::numeric_limits<double>::infinity();
+  }
   return value;
 }
 

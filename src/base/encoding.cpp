@@ -27,13 +27,13 @@ class Alphabet {
 
 const Alphabet& AlphabetOf(Base64 variant) {
   static constexpr Alphabet kStandard("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  static constexpr Alphabet kUrl("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
-  return variant == Base64::kUrl || variant == Base64::kRawUrl ? kUrl : kStandard;
+  static constexpr Alphabet kURL("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+  return variant == Base64::kURL || variant == Base64::kRawURL ? kURL : kStandard;
 }
 
 // How many "=" follow that many digits.
 size_t PaddingAfter(size_t digits, Base64 variant) {
-  return variant == Base64::kStandard || variant == Base64::kUrl ? (4 - digits % 4) % 4 : 0;
+  return variant == Base64::kStandard || variant == Base64::kURL ? (4 - digits % 4) % 4 : 0;
 }
 
 Error IllegalBase64(size_t offset) { return Errorf("illegal base64 data at input byte {}", offset); }

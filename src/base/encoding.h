@@ -11,8 +11,8 @@ namespace qv {
 enum class Base64 {
   kStandard,     // "+" and "/", padded with "=".
   kRawStandard,  // The same without padding.
-  kUrl,          // "-" and "_", padded with "=".
-  kRawUrl,       // The same without padding.
+  kURL,          // "-" and "_", padded with "=".
+  kRawURL,       // The same without padding.
 };
 
 std::string Base64Encode(std::string_view bytes, Base64 variant = Base64::kStandard);

@@ -18,8 +18,8 @@ TEST(EncodingTest, Base64RoundTripsInEveryVariant) {
       {Base64::kStandard, "foobar", "Zm9vYmFy"},
       {Base64::kStandard, "\xFB\xFF", "+/8="},
       {Base64::kRawStandard, "\xFB\xFF", "+/8"},
-      {Base64::kUrl, "\xFB\xFF", "-_8="},
-      {Base64::kRawUrl, "\xFB\xFF", "-_8"},
+      {Base64::kURL, "\xFB\xFF", "-_8="},
+      {Base64::kRawURL, "\xFB\xFF", "-_8"},
   };
   for (const auto& [variant, bytes, text] : cases) {
     EXPECT_EQ(Base64Encode(bytes, variant), text);
@@ -33,8 +33,8 @@ TEST(EncodingTest, Base64SkipsLineEndsAndNothingElse) {
   for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Z===", "=", "Zg==Zg==", "Zg=g", "-_8="}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
-  EXPECT_FALSE(Base64Decode("Zg==", Base64::kRawUrl));
-  EXPECT_FALSE(Base64Decode("Zm9vY", Base64::kRawUrl));
+  EXPECT_FALSE(Base64Decode("Zg==", Base64::kRawURL));
+  EXPECT_FALSE(Base64Decode("Zm9vY", Base64::kRawURL));
 }
 
 TEST(EncodingTest, Hex) {

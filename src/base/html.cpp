@@ -147,8 +147,9 @@ size_t CommentSize(std::string_view text) {
 // `text` begins after the "&".
 std::optional<Reference> ReadReference(std::string_view text, Dialect dialect) {
   std::optional<Reference> reference = text.starts_with('#') ? ReadNumeric(text) : ReadNamed(text);
-  if (reference && dialect == Dialect::kMaybePlainText && text[reference->Size - 1] != ';')
+  if (reference && dialect == Dialect::kMaybePlainText && text[reference->Size - 1] != ';') {
     return std::nullopt;
+  }
   return reference;
 }
 

@@ -17,7 +17,7 @@ namespace qv::json {
 // The JSON text of `value`, without a final line feed. Stored hashes depend on these bytes: records
 // in field order, maps and objects in byte order, shortest doubles, invalid UTF-8 as \ufffd. What
 // JSON cannot express (NaN, an infinity, a Raw that is not JSON) is written as null.
-template <typename T>
+template <class T>
 std::string Encode(const T& value, Style style = {}) {
   Writer writer(style);
   Write(writer, value);
@@ -25,7 +25,7 @@ std::string Encode(const T& value, Style style = {}) {
 }
 
 // Encode with a two-space indent.
-template <typename T>
+template <class T>
 std::string EncodeIndented(const T& value) {
   return Encode(value, {.Indent = true});
 }
@@ -56,7 +56,7 @@ Result<Value> ParseOrdered(std::string_view text);
 // without case and unknown ones are ignored. A value of the wrong type fails with kErrWrongType
 // (1.5 and 1.0 are no integers); null empties an optional, a container or a Value and leaves
 // anything else alone.
-template <typename T>
+template <class T>
 Result<T> Decode(std::string_view text) {
   Reader reader(text);
   T value{};
@@ -67,7 +67,7 @@ Result<T> Decode(std::string_view text) {
 
 // Decode over what `target` already holds: absent keys keep their values. Text that is not JSON
 // changes nothing; after kErrWrongType every other field has still been read.
-template <typename T>
+template <class T>
 Status DecodeInto(std::string_view text, T& target) {
   TRY(Validate(text));
   Reader reader(text);
@@ -76,23 +76,23 @@ Status DecodeInto(std::string_view text, T& target) {
 }
 
 // As above for the first value of `text`, as request bodies are read.
-template <typename T>
+template <class T>
 Result<T> DecodeFirst(std::string_view text) {
   return Decode<T>(TRY(FirstValue(text)));
 }
-template <typename T>
+template <class T>
 Status DecodeFirstInto(std::string_view text, T& target) {
   return DecodeInto(TRY(FirstValue(text)), target);
 }
 
 // Reads a dynamic value as a T, by the rules of Decode.
-template <typename T>
+template <class T>
 Result<T> Convert(const Value& value) {
   return Decode<T>(Encode(value));
 }
 
 // For literals whose empty list, map or text is written as null: {"tags", NullIfEmpty(tags)}.
-template <typename T>
+template <class T>
 Value NullIfEmpty(const T& value) {
   return value.empty() ? Value() : Value(value);
 }

@@ -23,9 +23,9 @@ using test::Must;
 
 enum class Color : uint8_t { kRed, kBlue };
 
-std::string_view ToJson(Color color) { return color == Color::kRed ? "red" : "blue"; }
+std::string_view ToJSON(Color color) { return color == Color::kRed ? "red" : "blue"; }
 
-Status FromJson(const Value& value, Color& color) {
+Status FromJSON(const Value& value, Color& color) {
   if (value != "red" && value != "blue") return Error("unknown colour");
   color = value == "red" ? Color::kRed : Color::kBlue;
   return {};
@@ -62,7 +62,7 @@ struct Node {
   }
 };
 
-TEST(JsonTest, WritesExactBytes) {
+TEST(JSONTest, WritesExactBytes) {
   const std::pair<Value, std::string_view> cases[] = {
       {3.0, "3"},
       {-0.0, "-0"},
@@ -95,7 +95,7 @@ TEST(JsonTest, WritesExactBytes) {
   for (const auto& [value, text] : cases) EXPECT_EQ(Encode(value), text);
 }
 
-TEST(JsonTest, StylesAndRawText) {
+TEST(JSONTest, StylesAndRawText) {
   const Raw raw{R"( {"z": [1.0, {}, [ ]], "a": "\u00e9 <\",:"} )"};
   EXPECT_EQ(Encode(raw), R"({"z":[1.0,{},[]],"a":"\u00e9 \u003c\",:"})");
   EXPECT_THAT(Compact(raw.Text), IsOkAnd(R"({"z":[1.0,{},[]],"a":"\u00e9 <\",:"})"));
@@ -110,7 +110,7 @@ TEST(JsonTest, StylesAndRawText) {
   EXPECT_EQ(Encode(std::vector<Raw>{{""}, {"{\"open"}}), "[null,null]");
 }
 
-TEST(JsonTest, ReadsAwkwardStrings) {
+TEST(JSONTest, ReadsAwkwardStrings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"("\ud83d\ude00")", "😀"},
       {R"("\ud83d")", "\uFFFD"},
@@ -121,14 +121,14 @@ TEST(JsonTest, ReadsAwkwardStrings) {
   for (const auto& [text, want] : cases) EXPECT_THAT(Decode<std::string>(text), IsOkAnd(want));
 }
 
-TEST(JsonTest, NestsDeepButNotWithoutEnd) {
+TEST(JSONTest, NestsDeepButNotWithoutEnd) {
   const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_EQ(Encode(Must(Parse(nested(Reader::kMaxDepth)))), nested(Reader::kMaxDepth));
   EXPECT_THAT(Parse(nested(1'000'000)), FailsAs(kErrSyntax));
   EXPECT_THAT(Decode<Node>(R"({"ignored":)" + nested(1'000'000) + "}"), FailsAs(kErrSyntax));
 }
 
-TEST(JsonTest, NumbersSurviveARoundTrip) {
+TEST(JSONTest, NumbersSurviveARoundTrip) {
   std::mt19937_64 random(1);
   for (int i = 0; i < 5000; ++i) {
     const double number = i % 2 == 0 ? std::bit_cast<double>(random())
@@ -141,7 +141,7 @@ TEST(JsonTest, NumbersSurviveARoundTrip) {
   EXPECT_THAT(Parse("1e999"), FailsAs(kErrWrongType));
 }
 
-TEST(JsonTest, RefusesWhatIsNotJson) {
+TEST(JSONTest, RefusesWhatIsNotJson) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "unexpected end of JSON input"},
       {R"({"name":"a)", "unexpected end of JSON input"},
@@ -166,7 +166,7 @@ TEST(JsonTest, RefusesWhatIsNotJson) {
   }
 }
 
-TEST(JsonTest, RecordsRoundTrip) {
+TEST(JSONTest, RecordsRoundTrip) {
   const std::string text = R"({"name":"a","id":7,"tags":[],"retries":2,"shade":"blue",)"
                            R"("payload":{"z":1.0},"at":"2026-03-01T09:05:00Z","flags":{"3":true},)"
                            R"("children":[{"name":"b","id":0,"tags":["x"],"children":null}],"count":1})";
@@ -175,13 +175,13 @@ TEST(JsonTest, RecordsRoundTrip) {
   EXPECT_EQ(Encode(Must(Convert<Node>(node))), text);
 }
 
-TEST(JsonTest, KeysMatchWithoutCaseAndRawKeepsItsSource) {
+TEST(JSONTest, KeysMatchWithoutCaseAndRawKeepsItsSource) {
   const Node node = Must(Decode<Node>(R"({"x":{"name":1},"N\u0041ME":"a","payload": [1, "\u0041"] })"));
   EXPECT_EQ(node.Name, "a");
   EXPECT_EQ(node.Payload.Text, R"([1, "\u0041"])");
 }
 
-TEST(JsonTest, WrongTypesFail) {
+TEST(JSONTest, WrongTypesFail) {
   for (const auto* text : {R"([])", R"({"id":1.0})", R"({"id":"1"})", R"({"retries":3000000000})",
                            R"({"tags":[1]})", R"({"at":"noon"})", R"({"flags":{"x":true}})"}) {
     EXPECT_THAT(Decode<Node>(text), FailsAs(kErrWrongType)) << text;
@@ -190,20 +190,20 @@ TEST(JsonTest, WrongTypesFail) {
               FailsWith(R"(json: field "children.shade": unknown colour)"));
 }
 
-TEST(JsonTest, DecodeIntoKeepsDefaults) {
+TEST(JSONTest, DecodeIntoKeepsDefaults) {
   Node node{.Name = "kept", .Tags = std::vector<std::string>{"a"}, .Retries = 3};
   EXPECT_THAT(DecodeInto(R"({"name":"lost",)", node), FailsAs(kErrSyntax));
   EXPECT_THAT(DecodeInto(R"({"name":5,"retries":null,"tags":null,"id":9})", node), FailsAs(kErrWrongType));
   EXPECT_EQ(Encode(node), R"({"name":"kept","id":9,"tags":null,"retries":3,"children":null})");
 }
 
-TEST(JsonTest, FirstValueIgnoresTheRest) {
+TEST(JSONTest, FirstValueIgnoresTheRest) {
   EXPECT_EQ(Must(DecodeFirst<Header>(R"( {"id":1} and more)")).ID, 1);
   EXPECT_THAT(ParseFirst("[1]]"), IsOkAnd(Value(Array{1})));
   EXPECT_THAT(DecodeFirst<Header>(" \n"), FailsWith("EOF"));
 }
 
-TEST(JsonTest, NavigationForgives) {
+TEST(JSONTest, NavigationForgives) {
   const Value value = Must(Parse(R"({"a":{"n":2.5,"big":1e30,"list":["x",1,"y"],"none":null}})"));
   EXPECT_EQ(value["a"]["n"].Int(), 2);
   EXPECT_EQ(value["a"]["n"].AsInt(), std::nullopt);
@@ -216,7 +216,7 @@ TEST(JsonTest, NavigationForgives) {
   EXPECT_FALSE(value["a"].Has("other"));
 }
 
-TEST(JsonTest, AnOrderedDocumentIsRewrittenInPlace) {
+TEST(JSONTest, AnOrderedDocumentIsRewrittenInPlace) {
   const Value original = Must(ParseOrdered(R"({"z":1.50,"gone":1,"m":{"y":1,"b":2}})"));
   Value edited = original;
   edited.MutableObject().Erase("gone");

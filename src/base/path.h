@@ -30,7 +30,7 @@ class Style {
 
   // The elements that are not empty, joined and cleaned; "" when all are empty. An absolute element
   // does not restart the path.
-  template <typename... Elements>
+  template <class... Elements>
   std::string Join(const Elements&... elements) const {
     return JoinAll({std::string_view(elements)...});
   }
@@ -92,7 +92,7 @@ inline constexpr Style kNative = kBuiltForWindows ? kWindows : kSlash;
 inline char Separator() { return kNative.Separator(); }
 inline bool IsSeparator(char c) { return kNative.IsSeparator(c); }
 inline std::string Clean(std::string_view path) { return kNative.Clean(path); }
-template <typename... Elements>
+template <class... Elements>
 std::string Join(const Elements&... elements) {
   return kNative.Join(elements...);
 }

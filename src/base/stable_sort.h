@@ -11,7 +11,7 @@ namespace qv {
 
 // Stands in for std::ranges::stable_sort, which in libstdc++ 12 calls a function that clang 19 reports as
 // deprecated.
-template <typename T, typename Less = std::less<>, typename Projection = std::identity>
+template <class T, class Less = std::less<>, class Projection = std::identity>
 void StableSort(std::vector<T>& values, Less less = {}, Projection key = {}) {
   const auto before = [&](size_t a, size_t b) {
     return std::invoke(less, std::invoke(key, values[a]), std::invoke(key, values[b]));

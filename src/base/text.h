@@ -81,7 +81,7 @@ std::string_view FirstLine(std::string_view text);
 // The `Fields` joined by single spaces.
 std::string CollapseSpace(std::string_view text);
 
-template <typename Text>
+template <class Text>
 struct Halves {
   Text Before;  // The whole text when the separator is missing.
   Text After;
@@ -92,7 +92,7 @@ struct Halves {
 Halves<std::string_view> Cut(std::string_view text, std::string_view separator);
 Halves<std::string_view> CutLast(std::string_view text, std::string_view separator);
 
-template <typename Range = std::initializer_list<std::string_view>>
+template <class Range = std::initializer_list<std::string_view>>
 std::string Join(Range&& parts, std::string_view separator) {
   std::string joined;
   std::string_view before;
@@ -104,7 +104,7 @@ std::string Join(Range&& parts, std::string_view separator) {
 }
 
 // Copies a range of views into strings that own their bytes.
-template <typename Range>
+template <class Range>
 std::vector<std::string> ToStrings(Range&& views) {
   std::vector<std::string> strings;
   for (const auto& view : views) strings.emplace_back(view);
@@ -133,7 +133,7 @@ std::string CapBytes(std::string_view text, size_t limit);
 std::string TailBytes(std::string_view text, size_t limit);
 
 // The first text that is not empty, unchanged; "" when there is none.
-template <typename... Texts>
+template <class... Texts>
 std::string FirstNonEmpty(const Texts&... texts) {
   for (std::string_view text : {std::string_view(texts)...}) {
     if (!text.empty()) return std::string(text);
@@ -142,7 +142,7 @@ std::string FirstNonEmpty(const Texts&... texts) {
 }
 
 // The first text that is not blank, trimmed; "" when there is none.
-template <typename... Texts>
+template <class... Texts>
 std::string FirstNonBlank(const Texts&... texts) {
   return FirstNonEmpty(Trim(std::string_view(texts))...);
 }
@@ -154,7 +154,7 @@ std::optional<std::string> NilIfEmpty(std::string_view text);
 inline std::string Or(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
-template <typename Number>
+template <class Number>
   requires std::is_arithmetic_v<Number>
 constexpr Number Or(Number value, std::type_identity_t<Number> fallback) {
   return value != Number{} ? value : fallback;
@@ -180,7 +180,7 @@ std::optional<bool> ParseBool(std::string_view text);
 std::string FormatDouble(double value);
 
 // What a forwarding reference deduces for a `std::string` that is about to be destroyed.
-template <typename T>
+template <class T>
 concept TemporaryString = std::same_as<std::remove_const_t<T>, std::string>;
 
 namespace text_internal {
@@ -197,7 +197,7 @@ inline Halves<std::string> Own(const Halves<std::string_view>& halves) {
 }  // namespace text_internal
 
 #define QV_OWNING_OVERLOAD(function)                                                          \
-  template <TemporaryString Text, typename... Args>                                           \
+  template <TemporaryString Text, class... Args>                                              \
   auto function(Text&& text, Args&&... args) {                                                \
     return text_internal::Own(function(std::string_view(text), std::forward<Args>(args)...)); \
   }

@@ -60,7 +60,7 @@ std::optional<Escape> ReadEscape(std::string_view text, char quote) {
   return Escape{std::move(encoded), size};
 }
 
-template <typename Number>
+template <class Number>
 std::optional<Number> ParseWhole(std::string_view text, auto... options) {
   Number value{};
   const char* const end = text.data() + text.size();

@@ -89,14 +89,14 @@ Result<UserInfo> ParseUserInfo(std::string_view written) {
   return user;
 }
 
-Status SetPath(Url& url, std::string_view written) {
+Status SetPath(URL& url, std::string_view written) {
   url.Path = TRY(PathUnescape(written));
   url.RawPath = written;
   return {};
 }
 
 // Reads what stands between the scheme and the query.
-Status ParseHierarchy(Url& url, std::string_view rest) {
+Status ParseHierarchy(URL& url, std::string_view rest) {
   if (!rest.starts_with('/') && !url.Scheme.empty()) {
     url.Opaque = rest;
     return {};
@@ -112,7 +112,7 @@ Status ParseHierarchy(Url& url, std::string_view rest) {
   return SetPath(url, rest.substr(authority.size()));
 }
 
-std::string RenderAuthority(const Url& url) {
+std::string RenderAuthority(const URL& url) {
   std::string text = "//";
   if (url.User) {
     text += Escape(url.User->Name, kUserChars);
@@ -125,8 +125,9 @@ std::string RenderAuthority(const Url& url) {
 // The absolute path that an escaped `reference` names from an escaped `base`.
 std::string ResolvePath(std::string_view base, std::string_view reference) {
   std::string merged(reference.empty() ? base : reference);
-  if (!reference.empty() && !reference.starts_with('/'))
+  if (!reference.empty() && !reference.starts_with('/')) {
     merged.insert(0, base.substr(0, base.rfind('/') + 1));
+  }
   if (merged.empty()) return merged;
 
   const std::vector<std::string_view> segments = Split(TrimPrefix(merged, "/"), "/");
@@ -198,24 +199,24 @@ std::string Values::Encode() const {
   return Join(pairs, "&");
 }
 
-std::string Url::Hostname() const {
+std::string URL::Hostname() const {
   const std::string_view name = CutPort(Host).Before;
   return std::string(name.starts_with('[') && name.ends_with(']') ? name.substr(1, name.size() - 2) : name);
 }
 
-std::string Url::Port() const { return std::string(CutPort(Host).After); }
+std::string URL::Port() const { return std::string(CutPort(Host).After); }
 
-std::string Url::EscapedPath() const { return Spelling(Path, RawPath, kPathChars); }
+std::string URL::EscapedPath() const { return Spelling(Path, RawPath, kPathChars); }
 
-bool Url::IsHttp() const { return IsOneOf(Scheme, {"http", "https"}) && !Host.empty(); }
+bool URL::IsHttp() const { return IsOneOf(Scheme, {"http", "https"}) && !Host.empty(); }
 
-std::string Url::Origin() const { return Scheme + "://" + Host; }
+std::string URL::Origin() const { return Scheme + "://" + Host; }
 
-std::string Url::RequestTarget() const {
+std::string URL::RequestTarget() const {
   return FirstNonEmpty(Opaque, EscapedPath(), "/") + (RawQuery.empty() ? "" : "?" + RawQuery);
 }
 
-std::string Url::String() const {
+std::string URL::String() const {
   std::string text = Scheme.empty() ? "" : Scheme + ":";
   if (Opaque.empty()) {
     const std::string path = EscapedPath();
@@ -230,8 +231,8 @@ std::string Url::String() const {
   return text;
 }
 
-Url Url::Resolve(const Url& reference) const {
-  Url resolved = reference;
+URL URL::Resolve(const URL& reference) const {
+  URL resolved = reference;
   resolved.Scheme = Or(reference.Scheme, Scheme);
   const bool stands_alone = !reference.Scheme.empty() || !reference.Host.empty() || reference.User;
   if (!stands_alone) {
@@ -244,11 +245,11 @@ Url Url::Resolve(const Url& reference) const {
   return resolved;
 }
 
-Result<Url> Parse(std::string_view text) {
+Result<URL> Parse(std::string_view text) {
   if (std::ranges::any_of(text, ascii::IsControl)) return Errorf("invalid control character in URL");
   if (text.starts_with(':')) return Errorf("missing protocol scheme");
 
-  Url url;
+  URL url;
   const auto fragment = Cut(text, "#");
   url.Fragment = TRY(PathUnescape(fragment.After));
   url.RawFragment = fragment.After;

@@ -55,7 +55,7 @@ struct UserInfo {
 
 // scheme://user:password@host/path?query#fragment, or scheme:opaque?query#fragment. The fields are
 // decoded, except `Opaque` and those named "Raw".
-struct Url {
+struct URL {
   std::string Scheme{};  // In lower case.
   std::string Opaque{};
   std::optional<UserInfo> User{};
@@ -84,13 +84,13 @@ struct Url {
   std::string String() const;
 
   // The URL that `reference` names when it is found at this one (RFC 3986, section 5).
-  Url Resolve(const Url& reference) const;
+  URL Resolve(const URL& reference) const;
 };
 
 // Reads an absolute URL or a relative reference. Spaces and non-ASCII text may stand unescaped in the
 // path, query and fragment. Control characters, a bad escape, a bad host or port and the form
 // "user@host:path" are refused. The error never repeats the text, which may hold a password.
-Result<Url> Parse(std::string_view text);
+Result<URL> Parse(std::string_view text);
 
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -12,8 +12,8 @@ using test::IsOkAnd;
 using test::Must;
 using Pair = std::pair<std::string_view, std::string_view>;
 
-TEST(UrlTest, DecodesEachField) {
-  const Url url = Must(Parse("HTTPS://me:p@ss%2F@[::1]:8443/a%2Fb/c d?x=1+2&x=%26#top%20"));
+TEST(URLTest, DecodesEachField) {
+  const URL url = Must(Parse("HTTPS://me:p@ss%2F@[::1]:8443/a%2Fb/c d?x=1+2&x=%26#top%20"));
   EXPECT_EQ(url.Origin(), "https://[::1]:8443");
   EXPECT_EQ(url.User.value().Name, "me");
   EXPECT_EQ(url.User->Password, "p@ss/");
@@ -27,7 +27,7 @@ TEST(UrlTest, DecodesEachField) {
   EXPECT_FALSE(Must(Parse("localhost:8000")).IsHttp());
 }
 
-TEST(UrlTest, RendersWhatItRead) {
+TEST(URLTest, RendersWhatItRead) {
   for (std::string_view text :
        {"", "https://h", "https://u:@h:1/a%2Fb(c)?q=%zz#f%2F", "file:///C:/a", "mailto:a@b", "//h/p", "a/b:c",
         "postgresql:///db?host=/tmp", "http://[fe80::1%25eth0]/"}) {
@@ -36,13 +36,13 @@ TEST(UrlTest, RendersWhatItRead) {
   EXPECT_EQ(Must(Parse("https://u:a@b@h/My Project%2Fé")).String(),
             "https://u:a%40b@h/My%20Project%2F%C3%A9");
 
-  Url edited = Must(Parse("https://h/a%2Fb"));
+  URL edited = Must(Parse("https://h/a%2Fb"));
   edited.Path = "/c?";
   edited.User = UserInfo{.Name = "a:b", .Password = "/#?%"};
   EXPECT_EQ(edited.String(), "https://a%3Ab:%2F%23%3F%25@h/c%3F");
 }
 
-TEST(UrlTest, RefusesWithoutShowingThePassword) {
+TEST(URLTest, RefusesWithoutShowingThePassword) {
   for (const auto& [text, message] : std::initializer_list<Pair>{
            {"git@host:owner/repo.git", "first path segment in URL cannot contain colon"},
            {"://h", "missing protocol scheme"},
@@ -60,8 +60,8 @@ TEST(UrlTest, RefusesWithoutShowingThePassword) {
   }
 }
 
-TEST(UrlTest, ResolvesTheExamplesOfTheRfc) {
-  const Url base = Must(Parse("http://a/b/c/d;p?q"));
+TEST(URLTest, ResolvesTheExamplesOfTheRfc) {
+  const URL base = Must(Parse("http://a/b/c/d;p?q"));
   for (const auto& [reference, resolved] : std::initializer_list<Pair>{
            {"g:h", "g:h"},
            {"g", "http://a/b/c/g"},
@@ -79,7 +79,7 @@ TEST(UrlTest, ResolvesTheExamplesOfTheRfc) {
   }
 }
 
-TEST(UrlTest, EscapesForEachPlace) {
+TEST(URLTest, EscapesForEachPlace) {
   EXPECT_EQ(QueryEscape("a b+/é~"), "a+b%2B%2F%C3%A9~");
   EXPECT_EQ(PathEscape("a b+/?@"), "a%20b+%2F%3F@");
   EXPECT_THAT(PathUnescape("a+%2b"), IsOkAnd("a++"));

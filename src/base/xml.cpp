@@ -52,8 +52,9 @@ Status Scan(std::string_view document, const std::function<void(const Token&)>& 
       xmlFreeTextReader);
   if (!reader) return Error("xml: syntax error");
   while (const int status = xmlTextReaderRead(reader.get())) {
-    if (status < 0)
+    if (status < 0) {
       return Errorf("xml: syntax error on line {}", xmlTextReaderGetParserLineNumber(reader.get()));
+    }
     VisitNode(reader.get(), visit);
   }
   return {};

@@ -26,7 +26,7 @@ bool IsAzureHost(std::string_view hostname) {
 }
 
 // Split before decoding, so that an escaped "/" stays inside its segment.
-std::vector<std::string> AzureSegments(const url::Url& address) {
+std::vector<std::string> AzureSegments(const url::URL& address) {
   std::vector<std::string> segments;
   for (const std::string& segment : Split(Or(address.EscapedPath(), address.Opaque), "/")) {
     if (!segment.empty()) segments.push_back(url::PathUnescape(segment).value_or(segment));

@@ -34,7 +34,7 @@ TEST(DecidePROutcomeTest, GivesOnlyTheVerdictsThatAreCertain) {
   };
   for (const auto& [fate, want] : cases) {
     EXPECT_EQ(
-        Join(Transform(DecidePROutcome(fate), [](const Eval& eval) { return ToJson(eval.Verdict); }), " "),
+        Join(Transform(DecidePROutcome(fate), [](const Eval& eval) { return ToJSON(eval.Verdict); }), " "),
         want);
   }
 }

@@ -2,7 +2,7 @@
 
 namespace qv::modelevals {
 
-std::string_view ToJson(Verdict verdict) {
+std::string_view ToJSON(Verdict verdict) {
   switch (verdict) {
     case Verdict::kPass:
       return "pass";
@@ -14,7 +14,7 @@ std::string_view ToJson(Verdict verdict) {
   return "na";
 }
 
-std::string_view ToJson(RunOutcome outcome) {
+std::string_view ToJSON(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::kSuccess:
       return "success";

@@ -18,8 +18,8 @@ enum class Verdict { kNotApplicable, kPass, kFail };
 enum class RunOutcome { kSuccess, kFailed, kCancelled, kProviderError };
 
 // The stored words: "na", "pass" and "fail"; "success", "failed", "cancelled" and "provider_error".
-std::string_view ToJson(Verdict verdict);
-std::string_view ToJson(RunOutcome outcome);
+std::string_view ToJSON(Verdict verdict);
+std::string_view ToJSON(RunOutcome outcome);
 
 // One row of `run_evals`.
 struct Eval {

@@ -45,7 +45,7 @@ TEST(MetricsTest, ClassifiesHowARunEnded) {
   };
   for (const auto& [facts, want] : cases) {
     const MetricRow row = BuildMetrics(facts, {});
-    EXPECT_EQ(Join({ToJson(row.Outcome), row.FailureClass}, " "), want);
+    EXPECT_EQ(Join({ToJSON(row.Outcome), row.FailureClass}, " "), want);
   }
 }
 

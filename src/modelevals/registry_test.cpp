@@ -13,7 +13,7 @@ namespace {
 
 // "fail 0.5 {detail}"
 std::string Describe(const Eval& eval) {
-  return fmt::format("{} {}{}", ToJson(eval.Verdict), eval.Score ? FormatDouble(*eval.Score) + " " : "",
+  return fmt::format("{} {}{}", ToJSON(eval.Verdict), eval.Score ? FormatDouble(*eval.Score) + " " : "",
                      json::Encode(eval.Detail));
 }
 

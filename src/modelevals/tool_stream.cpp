@@ -87,7 +87,7 @@ ToolCall ClaudeCall(const ContentBlock& use) {
                       use.Input["command"].String());
 }
 
-std::optional<ToolCall> CodexCall(const vendors::JsonView& item) {
+std::optional<ToolCall> CodexCall(const vendors::JSONView& item) {
   const std::string type = item.Text("type");
   const bool failed = item.Text("status") == "failed";
   if (type == "command_execution") {
@@ -131,9 +131,9 @@ ToolFacts ParseClaudeTranscript(os::LineReader& lines, std::optional<Time> since
 
 ToolFacts ParseCodexStream(std::string_view stream) {
   ToolFacts facts;
-  vendors::ForEachJsonLine(stream, [&](const vendors::JsonView& event) {
+  vendors::ForEachJSONLine(stream, [&](const vendors::JSONView& event) {
     if (!IsOneOf(event.Text("type"), {"item.completed", "item_completed"})) return;
-    const std::optional<vendors::JsonView> item = event.Object("item");
+    const std::optional<vendors::JSONView> item = event.Object("item");
     if (!item) return;
     if (std::optional<ToolCall> call = CodexCall(*item)) facts.Calls.push_back(std::move(*call));
   });

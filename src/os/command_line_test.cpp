@@ -47,8 +47,9 @@ TEST(CommandLineTest, BatchArgumentsCannotLeaveTheirQuotesOrExpand) {
 }
 
 TEST(CommandLineTest, KnowsBatchFilesAsWindowsNamesThem) {
-  for (const char* name : {"npm.cmd", R"(C:\x\RUN.BAT)", "npm.cmd. . "})
+  for (const char* name : {"npm.cmd", R"(C:\x\RUN.BAT)", "npm.cmd. . "}) {
     EXPECT_TRUE(IsBatchFile(name)) << name;
+  }
   for (const char* name : {"", "cmd", "npm.cmd.exe", R"(a.cmd\b)"}) EXPECT_FALSE(IsBatchFile(name)) << name;
 }
 

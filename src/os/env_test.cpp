@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/sync.h"
+#include "os/error.h"
 #include "os/signals.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"

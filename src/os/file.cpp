@@ -17,8 +17,9 @@ Result<std::string> ReadUpTo(size_t limit, size_t expected, auto&& read) {
   std::string data;
   size_t filled = 0;
   while (filled < limit) {
-    if (filled == data.size())
+    if (filled == data.size()) {
       data.resize(std::min(limit, std::max({expected + 1, filled * 2, kFirstChunk})));
+    }
     const size_t count = TRY(read(filled, std::span(data).subspan(filled)));
     if (count == 0) break;
     filled += count;

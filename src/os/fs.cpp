@@ -22,7 +22,7 @@ Status WriteAndClose(File file, std::string_view data) {
 }
 
 // Calls `create` with fresh names until one is free.
-template <typename T>
+template <class T>
 Result<T> WithUnusedName(std::string_view dir, std::string_view pattern, auto&& create) {
   if (pattern.find_first_of(kWindows ? "/\\" : "/") != std::string_view::npos) {
     return Errorf("temporary name {}: {}", pattern, kErrInvalid);

@@ -33,7 +33,7 @@ bool StoreInFileTier(const Context& ctx, std::string_view url) {
 }  // namespace
 
 void FillDatabaseURLPassword(envfile::Values& variables) {
-  Result<url::Url> address = url::Parse(Trim(FindOr(variables, kKey)));
+  Result<url::URL> address = url::Parse(Trim(FindOr(variables, kKey)));
   if (!address || !address->User || address->User->Name.empty() || address->User->Password) return;
   const std::string password = Or(Trim(FindOr(variables, "PGPASSWORD")), config::Get("PGPASSWORD"));
   if (password.empty()) return;

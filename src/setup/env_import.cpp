@@ -80,7 +80,7 @@ std::string KeptWarning(const ImportResult& result) {
 
 }  // namespace
 
-json::Value ToJson(const ImportResult& result) {
+json::Value ToJSON(const ImportResult& result) {
   std::vector<std::string> in_vault = ToStrings(result.Imported);
   AppendAll(in_vault, result.Unchanged);
   return json::Object{{"success", result.Failed.empty()},

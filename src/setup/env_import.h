@@ -42,7 +42,7 @@ struct ImportResult {
 };
 
 // The whole answer to the operator, with its warning.
-json::Value ToJson(const ImportResult& result);
+json::Value ToJSON(const ImportResult& result);
 
 // Fails only when the file cannot be read. The caller attaches the vault again.
 Result<ImportResult> ImportEnv(const Context& ctx, const vault::Service& service,

@@ -27,7 +27,7 @@ std::string MarkdownLine(const SetupCheck& check, Actions actions) {
 
 }  // namespace
 
-std::string_view ToJson(CheckStatus status) {
+std::string_view ToJSON(CheckStatus status) {
   return status == kOk ? "ok" : status == kWarn ? "warn" : "missing";
 }
 
@@ -42,7 +42,7 @@ bool SetupReport::Ready() const { return std::ranges::count(Sections, kMissing, 
 StringMap<int64_t> SetupReport::Counts() const {
   StringMap<int64_t> counts;
   for (const CheckStatus status : {kOk, kWarn, kMissing}) {
-    int64_t& count = counts[std::string(ToJson(status))];
+    int64_t& count = counts[std::string(ToJSON(status))];
     for (const SetupSection& section : Sections) {
       count += std::ranges::count(section.Checks, status, &SetupCheck::Status);
     }

@@ -14,7 +14,7 @@ namespace qv::setup {
 // From best to worst. Only kMissing keeps an installation from being ready.
 enum class CheckStatus { kOk, kWarn, kMissing };
 
-std::string_view ToJson(CheckStatus status);
+std::string_view ToJSON(CheckStatus status);
 
 struct SetupCheck {
   std::string ID;

@@ -31,7 +31,7 @@ class ScanTest : public ::testing::Test {
     const SetupReport report = SetupScan(Context::Background(), pool);
     for (const SetupSection& section : report.Sections) {
       for (const SetupCheck& check : section.Checks) {
-        if (check.ID == id) return fmt::format("{}: {}", ToJson(check.Status), check.Detail);
+        if (check.ID == id) return fmt::format("{}: {}", ToJSON(check.Status), check.Detail);
       }
     }
     return {};

@@ -173,8 +173,8 @@ Redacted RedactEncodings(std::string_view text, std::string_view value, std::str
   std::vector<std::string> forms = {std::string(value),
                                     Base64Encode(value, Base64::kStandard),
                                     Base64Encode(value, Base64::kRawStandard),
-                                    Base64Encode(value, Base64::kUrl),
-                                    Base64Encode(value, Base64::kRawUrl),
+                                    Base64Encode(value, Base64::kURL),
+                                    Base64Encode(value, Base64::kRawURL),
                                     HexEncode(value),
                                     ToUpper(HexEncode(value))};
   StableSort(forms, std::greater(), [](const std::string& form) { return form.size(); });

@@ -105,7 +105,7 @@ TEST(RedactorTest, LosesNoValueWhileTheServiceIsReplaced) {
 TEST(RedactorTest, HidesTheEncodedForms) {
   const std::string value = "se>>>cret???1";
   const std::string text = Join({value, Base64Encode(value), Base64Encode(value, Base64::kRawStandard),
-                                 Base64Encode(value, Base64::kUrl), Base64Encode(value, Base64::kRawUrl),
+                                 Base64Encode(value, Base64::kURL), Base64Encode(value, Base64::kRawURL),
                                  HexEncode(value), ToUpper(HexEncode(value))},
                                 " ");
   EXPECT_THAT(RedactEncodings(text, value, "#"), FieldsAre("# # # # # # #", 7));

@@ -95,7 +95,7 @@ Status WriteRenderedEnv(std::string_view path, const StringMap<Secret>& values) 
 
 }  // namespace
 
-json::Value ToJson(const Rendering& rendering) {
+json::Value ToJSON(const Rendering& rendering) {
   json::Object answer{{"success", true},
                       {"path", rendering.Path},
                       {"count", rendering.Values.size()},

@@ -59,7 +59,7 @@ struct Rendering {
 };
 
 // The whole answer to the operator, with its note or warning.
-json::Value ToJson(const Rendering& rendering);
+json::Value ToJSON(const Rendering& rendering);
 
 // Writes the global secrets, overlaid by those of the environment, to "<environment>.env" or "global.env" in
 // RenderDir, and records each in the audit trail unless `db` is null. A failure leaves an earlier file alone.

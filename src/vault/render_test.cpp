@@ -57,7 +57,7 @@ TEST_F(RenderTest, TheEnvironmentOverlaysTheGlobalSecrets) {
 TEST_F(RenderTest, WritesNothingUnlessAllIsWell) {
   EXPECT_THAT(Render({.Environment = "../x"}), FailsAs(kErrRenderRefused));
   EXPECT_THAT(Render({.IncludeGlobal = false}), FailsAs(kErrRenderRefused));
-  EXPECT_EQ(ToJson(Must(Render({})))["note"].String(), "no secrets matched — nothing written");
+  EXPECT_EQ(ToJSON(Must(Render({})))["note"].String(), "no secrets matched — nothing written");
 
   vault_.Put("global/A", "old key");
   config_.Set("VAULT_ENCRYPTION_KEY", "another key");

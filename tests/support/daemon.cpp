@@ -39,8 +39,9 @@ void Daemon::Signal(std::string_view name) const {
 }
 
 int Daemon::Wait() const {
-  if (!exited_.WaitFor(Context::Background(), 90s))
+  if (!exited_.WaitFor(Context::Background(), 90s)) {
     throw std::runtime_error("the process did not exit:\n" + Output());
+  }
   return exit_code_;
 }
 

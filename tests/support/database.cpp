@@ -14,8 +14,9 @@ namespace {
 // The test server's URL with another database in it.
 std::string URLOf(std::string_view database) {
   const std::string server = os::Getenv("QUORVANTELISK_TEST_DATABASE_URL");
-  if (server.empty())
+  if (server.empty()) {
     throw std::runtime_error("QUORVANTELISK_TEST_DATABASE_URL is not set; use scripts/test");
+  }
   const auto [address, query, has_query] = Cut(server, "?");
   return fmt::format("{}/{}{}{}", CutLast(address, "/").Before, database, has_query ? "?" : "", query);
 }

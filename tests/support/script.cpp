@@ -15,7 +15,7 @@ Step MakeStep(std::string_view op, std::string_view name = {}, std::string_view 
 
 }  // namespace
 
-std::string ClaudeResult::Json() const {
+std::string ClaudeResult::JSON() const {
   json::Value record = json::Object{
       {"type", "result"},
       {"subtype", Subtype},
@@ -87,7 +87,7 @@ Script& Script::Serve(const std::vector<std::pair<std::string, Script>>& handler
 Script& Script::Reply(std::string_view line) { return Add(MakeStep("reply", {}, line)); }
 
 Script& Script::ClaudeAnswers(const ClaudeResult& result) {
-  return Print(result.Json() + '\n').Exit(result.IsError ? 1 : 0);
+  return Print(result.JSON() + '\n').Exit(result.IsError ? 1 : 0);
 }
 
 Script& Script::ClaudeSucceeds(std::string_view text) { return ClaudeAnswers({.Result = std::string(text)}); }

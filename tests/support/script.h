@@ -26,7 +26,7 @@ struct ClaudeResult {
   int64_t CacheCreationTokens = 0;
   int64_t CacheReadTokens = 0;
 
-  std::string Json() const;
+  std::string JSON() const;
 };
 
 // What the scripted agent does in one call, step by step. It exits with 0 after the last step.

@@ -191,7 +191,7 @@ TEST_F(EnvRoutesTest, TestDBTellsARefusalFromNoAnswer) {
   EXPECT_THAT(refused["error"].String(), EndsWith("(reached " + address + ")"));
   EXPECT_FALSE(refused.Has("tried"));
 
-  const url::Url closed = Must(url::Parse(test::UnreachableURL()));
+  const url::URL closed = Must(url::Parse(test::UnreachableURL()));
   const json::Value unanswered = probe({{"port", std::stoi(closed.Port())}});
   EXPECT_EQ(unanswered["ok"], false);
   EXPECT_THAT(unanswered["tried"].Strings(), ElementsAre(closed.Host));

@@ -28,7 +28,7 @@ class McpOAuthTest : public test::RouteTest {
     issuer_.On("POST /register", 201, R"({"client_id": "client-7"})");
     issuer_.On("POST /token", [this](const Request& request) -> Reply {
       const url::Values form = url::Values::Parse(TRY(httpapi::ReadBody(request)));
-      const std::string challenge = Base64Encode(crypto::Sha256(form.Get("code_verifier")), Base64::kRawUrl);
+      const std::string challenge = Base64Encode(crypto::Sha256(form.Get("code_verifier")), Base64::kRawURL);
       if (challenge != challenge_.Copy() || form.Get("code") != "good" ||
           form.Get("client_id") != "client-7") {
         return test::Answer(400, R"({"error": "invalid_grant", "error_description": "known-secret"})");

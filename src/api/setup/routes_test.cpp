@@ -78,7 +78,7 @@ TEST_F(SetupRoutesUnixTest, ProvisionsALoginThatCanUseOnlyItsOwnDatabase) {
   EXPECT_EQ(made["restart_required"], true);
   EXPECT_OK(test::OpenPool(URLInFile())->Exec(Context::Background(), "CREATE TABLE points (at vector(3))"));
 
-  url::Url foreign = Must(url::Parse(URLInFile()));
+  url::URL foreign = Must(url::Parse(URLInFile()));
   foreign.Path = "/postgres";
   EXPECT_EQ(Prepare({{"database_url", foreign.String()}}).JSON()["code"], "no_rights");
 }

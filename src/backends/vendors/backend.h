@@ -15,7 +15,7 @@
 
 namespace qv::vendors {
 
-class JsonView;
+class JSONView;
 
 // The billing modes: paid per token with the vendor's API key, or by the program's own subscription login.
 inline constexpr std::string_view kModeAPI = "api";
@@ -103,7 +103,7 @@ class Backend {
     std::string_view RateLimitWordings;
     std::string_view QuotaWordings;
     // Which of its events may speak of a quota.
-    bool (*ReportsError)(const JsonView& event) = nullptr;
+    bool (*ReportsError)(const JSONView& event) = nullptr;
   };
 
   explicit Backend(Traits traits);

@@ -6,13 +6,13 @@
 
 namespace qv::vendors {
 
-std::optional<JsonView> JsonView::Parse(std::string_view text) { return ParseTrimmed(Trim(text)); }
+std::optional<JSONView> JSONView::Parse(std::string_view text) { return ParseTrimmed(Trim(text)); }
 
-std::optional<JsonView> JsonView::ParseTrimmed(std::string_view text) {
+std::optional<JSONView> JSONView::ParseTrimmed(std::string_view text) {
   if (!text.starts_with('{')) return std::nullopt;
 
   constexpr size_t kUsualMembers = 8;
-  JsonView view;
+  JSONView view;
   view.members_.reserve(kUsualMembers);
   json::Reader reader(text);
   reader.EnterObject();
@@ -24,24 +24,24 @@ std::optional<JsonView> JsonView::ParseTrimmed(std::string_view text) {
   return view;
 }
 
-std::string_view JsonView::Source(std::string_view key) const {
+std::string_view JSONView::Source(std::string_view key) const {
   for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
     if (member->first == key) return member->second;
   }
   return {};
 }
 
-bool JsonView::Has(std::string_view key) const {
+bool JSONView::Has(std::string_view key) const {
   const std::string_view source = Source(key);
   return !source.empty() && source != "null";
 }
 
-json::Value JsonView::Get(std::string_view key) const {
+json::Value JSONView::Get(std::string_view key) const {
   const std::string_view source = Source(key);
   return source.empty() ? json::Value() : json::Reader(source).ReadValue(json::Spelling::kNormalize);
 }
 
-std::string JsonView::Text(std::string_view key) const {
+std::string JSONView::Text(std::string_view key) const {
   const std::string_view source = Source(key);
   if (!source.starts_with('"')) return {};
   const auto is_plain = [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; };

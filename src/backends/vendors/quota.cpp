@@ -142,9 +142,9 @@ Regex QuotaPattern(std::string_view own) { return Regex(Join({kQuotaWordings, ow
 bool IsErrorKind(std::string_view type) { return ContainsAnyOf(ToLower(type), {"error", "failed"}); }
 
 std::optional<QuotaExhausted> MatchQuota(std::string_view line, const Regex& pattern,
-                                         bool (*reports_error)(const JsonView& event), Time now) {
+                                         bool (*reports_error)(const JSONView& event), Time now) {
   if (!pattern.Matches(line)) return std::nullopt;
-  if (const auto event = JsonView::Parse(line); event && !reports_error(*event)) return std::nullopt;
+  if (const auto event = JSONView::Parse(line); event && !reports_error(*event)) return std::nullopt;
   return QuotaExhausted{ParseQuotaReset(line, now)};
 }
 

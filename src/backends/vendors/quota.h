@@ -20,7 +20,7 @@ bool IsErrorKind(std::string_view type);
 
 // A line that is a JSON object counts only if `reports_error` holds for it.
 std::optional<QuotaExhausted> MatchQuota(std::string_view line, const Regex& pattern,
-                                         bool (*reports_error)(const JsonView& event), Time now);
+                                         bool (*reports_error)(const JSONView& event), Time now);
 
 // The moment after `now` at which the text says the quota returns. A time of day is read in the zone that
 // the text names in parentheses, else in this machine's.

@@ -1,6 +1,6 @@
 #include "base/json/codec.h"
 
-namespace qv::json::detail {
+namespace qv::json::internal {
 
 void ReadObject(Reader& reader, Object& object) {
   if (reader.TakeNull()) {
@@ -11,4 +11,4 @@ void ReadObject(Reader& reader, Object& object) {
   while (const auto key = reader.NextKey()) json::Read(reader, object.Mutable(*key));
 }
 
-}  // namespace qv::json::detail
+}  // namespace qv::json::internal

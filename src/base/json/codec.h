@@ -19,11 +19,11 @@
 //     field("total", self.Total());
 //   }
 //
-// Any other type, such as an enum, takes part through functions in its own namespace. FromJson is
+// Any other type, such as an enum, takes part through functions in its own namespace. FromJSON is
 // needed only if the type is read. It is not called for null, and sees numbers as they were spelled.
 //
-//   json::Value ToJson(Color color);  // Or anything else that can be encoded: a string_view, say.
-//   Status FromJson(const json::Value& value, Color& color);
+//   json::Value ToJSON(Color color);  // Or anything else that can be encoded: a string_view, say.
+//   Status FromJSON(const json::Value& value, Color& color);
 
 #include <concepts>
 #include <cstdint>
@@ -47,14 +47,14 @@ enum class WhenEmpty : uint8_t { kWrite, kOmit, kNull };
 inline constexpr WhenEmpty kOmitEmpty = WhenEmpty::kOmit;
 inline constexpr WhenEmpty kNullIfEmpty = WhenEmpty::kNull;
 
-template <typename T>
+template <class T>
 void Write(Writer& writer, const T& value);
-template <typename T>
+template <class T>
 void Read(Reader& reader, T& target);
 
-namespace detail {
+namespace internal {
 
-template <typename T>
+template <class T>
 bool IsEmpty(const T& value) {
   if constexpr (std::same_as<T, Value>) {
     return value.IsNull();
@@ -72,7 +72,7 @@ bool IsEmpty(const T& value) {
 struct FieldWriter {
   Writer& Out;
 
-  template <typename T>
+  template <class T>
   void operator()(std::string_view name, const T& value, WhenEmpty when_empty = WhenEmpty::kWrite) const {
     const bool special = when_empty != WhenEmpty::kWrite && IsEmpty(value);
     if (special && when_empty == WhenEmpty::kOmit) return;
@@ -81,7 +81,7 @@ struct FieldWriter {
   }
 };
 
-template <typename T>
+template <class T>
 void ReadErased(Reader& reader, void* target) {
   json::Read(reader, *static_cast<T*>(target));
 }
@@ -89,7 +89,7 @@ void ReadErased(Reader& reader, void* target) {
 struct FieldReader {
   Reader& In;
 
-  template <typename T>
+  template <class T>
   void operator()(std::string_view name, T&& target, WhenEmpty = WhenEmpty::kWrite) const {
     using Target = std::remove_reference_t<T>;
     if constexpr (std::is_lvalue_reference_v<T> && !std::is_const_v<Target>) {
@@ -98,7 +98,7 @@ struct FieldReader {
   }
 };
 
-template <typename Key>
+template <class Key>
 std::string KeyText(const Key& key) {
   if constexpr (Integer<Key>) {
     return std::to_string(key);
@@ -107,19 +107,19 @@ std::string KeyText(const Key& key) {
   }
 }
 
-template <typename T>
+template <class T>
 Object ToObject(const T& map) {
   Object object;
   for (const auto& [key, value] : map) object.Set(KeyText(key), value);
   return object;
 }
 
-template <typename T>
+template <class T>
 concept SortedByText =
     Text<typename T::key_type> && (std::same_as<typename T::key_compare, std::less<>> ||
                                    std::same_as<typename T::key_compare, std::less<typename T::key_type>>);
 
-template <typename T>
+template <class T>
 void WriteMap(Writer& writer, const T& map) {
   if constexpr (SortedByText<T>) {
     writer.BeginObject();
@@ -133,7 +133,7 @@ void WriteMap(Writer& writer, const T& map) {
   }
 }
 
-template <typename T>
+template <class T>
 void ReadNullable(Reader& reader, T& target) {
   if (reader.TakeNull()) return target.reset();
   if constexpr (requires { typename T::element_type; }) {
@@ -147,7 +147,7 @@ void ReadNullable(Reader& reader, T& target) {
   }
 }
 
-template <typename T>
+template <class T>
 void ReadList(Reader& reader, T& list) {
   if (reader.TakeNull()) return list.clear();
   if (!reader.EnterArray()) return;
@@ -159,7 +159,7 @@ void ReadList(Reader& reader, T& list) {
   }
 }
 
-template <typename T>
+template <class T>
 void ReadMap(Reader& reader, T& map) {
   if (reader.TakeNull()) return map.clear();
   if (!reader.EnterObject()) return;
@@ -181,110 +181,110 @@ void ReadMap(Reader& reader, T& map) {
 void ReadObject(Reader& reader, Object& object);
 
 // Assigns what was read, if anything was.
-template <typename T, typename U>
+template <class T, class U>
 void Store(T& target, const std::optional<U>& value) {
   if (value) target = static_cast<T>(*value);
 }
 
-}  // namespace detail
+}  // namespace internal
 
-template <typename T>
+template <class T>
 void Write(Writer& writer, const T& value) {
   if constexpr (std::same_as<T, Value> || std::same_as<T, Object>) {
     writer.Dynamic(value);
   } else if constexpr (std::same_as<T, Raw>) {
     writer.Checked(value);
-  } else if constexpr (detail::Null<T>) {
+  } else if constexpr (internal::Null<T>) {
     writer.Null();
   } else if constexpr (std::same_as<T, bool>) {
     writer.Bool(value);
-  } else if constexpr (detail::Integer<T> && std::is_signed_v<T>) {
+  } else if constexpr (internal::Integer<T> && std::is_signed_v<T>) {
     writer.Int(value);
-  } else if constexpr (detail::Integer<T>) {
+  } else if constexpr (internal::Integer<T>) {
     writer.Uint(value);
   } else if constexpr (std::same_as<T, float>) {
     writer.Float(value);
   } else if constexpr (std::same_as<T, double>) {
     writer.Double(value);
-  } else if constexpr (detail::Text<T>) {
+  } else if constexpr (internal::Text<T>) {
     writer.String(value);
   } else if constexpr (std::same_as<T, Time>) {
     writer.Timestamp(value);
-  } else if constexpr (detail::kIsNullable<T>) {
+  } else if constexpr (internal::kIsNullable<T>) {
     value ? json::Write(writer, *value) : writer.Null();
-  } else if constexpr (detail::Custom<T>) {
-    json::Write(writer, ToJson(value));
-  } else if constexpr (detail::Record<T>) {
-    const detail::FieldWriter fields{writer};
+  } else if constexpr (internal::Custom<T>) {
+    json::Write(writer, ToJSON(value));
+  } else if constexpr (internal::Record<T>) {
+    const internal::FieldWriter fields{writer};
     writer.BeginObject();
     T::Fields(value, fields);
     writer.EndObject();
-  } else if constexpr (detail::Map<T>) {
-    detail::WriteMap(writer, value);
+  } else if constexpr (internal::Map<T>) {
+    internal::WriteMap(writer, value);
   } else {
-    static_assert(detail::List<T>, "this type needs a Fields member or a ToJson function");
+    static_assert(internal::List<T>, "this type needs a Fields member or a ToJson function");
     writer.BeginArray();
     for (const typename T::value_type& item : value) json::Write(writer, item);
     writer.EndArray();
   }
 }
 
-template <typename T>
+template <class T>
 void Read(Reader& reader, T& target) {
   if constexpr (std::same_as<T, Value>) {
     target = reader.ReadValue(Spelling::kNormalize);
   } else if constexpr (std::same_as<T, Object>) {
-    detail::ReadObject(reader, target);
+    internal::ReadObject(reader, target);
   } else if constexpr (std::same_as<T, Raw>) {
     target.Text = reader.Skip();
   } else if constexpr (std::same_as<T, bool>) {
-    detail::Store(target, reader.ReadBool());
-  } else if constexpr (detail::Integer<T> && std::is_signed_v<T>) {
-    detail::Store(target, reader.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-  } else if constexpr (detail::Integer<T>) {
-    detail::Store(target, reader.ReadUint(std::numeric_limits<T>::max()));
+    internal::Store(target, reader.ReadBool());
+  } else if constexpr (internal::Integer<T> && std::is_signed_v<T>) {
+    internal::Store(target, reader.ReadInt(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  } else if constexpr (internal::Integer<T>) {
+    internal::Store(target, reader.ReadUint(std::numeric_limits<T>::max()));
   } else if constexpr (std::floating_point<T>) {
-    detail::Store(target, reader.ReadDouble());
+    internal::Store(target, reader.ReadDouble());
   } else if constexpr (std::same_as<T, std::string>) {
-    detail::Store(target, reader.ReadString());
+    internal::Store(target, reader.ReadString());
   } else if constexpr (std::same_as<T, Time>) {
-    detail::Store(target, reader.ReadTime());
-  } else if constexpr (detail::kIsNullable<T>) {
-    detail::ReadNullable(reader, target);
-  } else if constexpr (requires(const Value& value) { FromJson(value, target); }) {
+    internal::Store(target, reader.ReadTime());
+  } else if constexpr (internal::kIsNullable<T>) {
+    internal::ReadNullable(reader, target);
+  } else if constexpr (requires(const Value& value) { FromJSON(value, target); }) {
     if (reader.TakeNull()) return;
-    const Status read = FromJson(reader.ReadValue(Spelling::kKeep), target);
+    const Status read = FromJSON(reader.ReadValue(Spelling::kKeep), target);
     if (!read) reader.Reject(read.error().Message());
-  } else if constexpr (detail::Record<T>) {
+  } else if constexpr (internal::Record<T>) {
     const size_t first_field = reader.BeginRecord();
-    const detail::FieldReader fields{reader};
+    const internal::FieldReader fields{reader};
     T::Fields(target, fields);
     reader.ReadRecord(first_field);
-  } else if constexpr (detail::Map<T>) {
-    detail::ReadMap(reader, target);
+  } else if constexpr (internal::Map<T>) {
+    internal::ReadMap(reader, target);
   } else {
-    static_assert(detail::List<T>, "this type needs a Fields member or a FromJson function");
-    detail::ReadList(reader, target);
+    static_assert(internal::List<T>, "this type needs a Fields member or a FromJson function");
+    internal::ReadList(reader, target);
   }
 }
 
-template <detail::Encodable T>
+template <internal::Encodable T>
 Value::Value(const T& value) : Value() {
-  if constexpr (detail::Null<T>) {
+  if constexpr (internal::Null<T>) {
     return;
   } else if constexpr (std::same_as<T, bool> || std::same_as<T, double>) {
     Assign(value);
-  } else if constexpr (detail::Integer<T>) {
+  } else if constexpr (internal::Integer<T>) {
     Assign(std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>{value});
-  } else if constexpr (detail::Text<T>) {
+  } else if constexpr (internal::Text<T>) {
     *this = std::string(value);
-  } else if constexpr (detail::kIsNullable<T>) {
+  } else if constexpr (internal::kIsNullable<T>) {
     if (value) *this = *value;
-  } else if constexpr (detail::Custom<T>) {
-    *this = ToJson(value);
-  } else if constexpr (detail::Map<T> && !detail::Record<T>) {
-    *this = detail::ToObject(value);
-  } else if constexpr (detail::List<T> && !detail::Record<T>) {
+  } else if constexpr (internal::Custom<T>) {
+    *this = ToJSON(value);
+  } else if constexpr (internal::Map<T> && !internal::Record<T>) {
+    *this = internal::ToObject(value);
+  } else if constexpr (internal::List<T> && !internal::Record<T>) {
     MutableArray();
     for (const typename T::value_type& item : value) Append(item);
   } else {

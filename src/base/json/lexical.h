@@ -7,12 +7,12 @@
 #include <string_view>
 #include <system_error>
 
-namespace qv::json::detail {
+namespace qv::json::internal {
 
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The number as a T, when it is written as an integer and fits.
-template <typename T>
+template <class T>
 std::optional<T> ToInteger(std::string_view number) {
   T value = 0;
   const char* end = number.data() + number.size();
@@ -31,4 +31,4 @@ inline std::optional<double> ToDouble(std::string_view number) {
   return std::nullopt;
 }
 
-}  // namespace qv::json::detail
+}  // namespace qv::json::internal

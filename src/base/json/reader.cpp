@@ -35,7 +35,7 @@ Reader::~Reader() = default;
 
 // NUL at the end of the text, which no rule accepts.
 char Reader::PeekChar() {
-  while (pos_ != end_ && detail::IsSpace(*pos_)) ++pos_;
+  while (pos_ != end_ && internal::IsSpace(*pos_)) ++pos_;
   return pos_ != end_ ? *pos_ : '\0';
 }
 
@@ -75,7 +75,7 @@ std::optional<bool> Reader::ReadBool() {
 std::optional<int64_t> Reader::ReadInt(int64_t min, int64_t max) {
   if (!Expect(Type::kNumber)) return std::nullopt;
   const std::string_view number = ScanNumber();
-  const auto value = detail::ToInteger<int64_t>(number);
+  const auto value = internal::ToInteger<int64_t>(number);
   if (value && *value >= min && *value <= max) return value;
   Reject(DoesNotFit(number, "an integer in range"));
   return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<int64_t> Reader::ReadInt(int64_t min, int64_t max) {
 std::optional<uint64_t> Reader::ReadUint(uint64_t max) {
   if (!Expect(Type::kNumber)) return std::nullopt;
   const std::string_view number = ScanNumber();
-  const auto value = detail::ToInteger<uint64_t>(number);
+  const auto value = internal::ToInteger<uint64_t>(number);
   if (value && *value <= max) return value;
   Reject(DoesNotFit(number, "an integer in range"));
   return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<uint64_t> Reader::ReadUint(uint64_t max) {
 std::optional<double> Reader::ReadDouble() {
   if (!Expect(Type::kNumber)) return std::nullopt;
   const std::string_view number = ScanNumber();
-  const auto value = detail::ToDouble(number);
+  const auto value = internal::ToDouble(number);
   if (!value) Reject(DoesNotFit(number, "a number in range"));
   return value;
 }
@@ -115,11 +115,11 @@ std::optional<Time> Reader::ReadTime() {
 Value Reader::NumberValue(Spelling spelling) {
   const std::string_view number = ScanNumber();
   Value value;
-  if (const auto whole = detail::ToInteger<int64_t>(number); whole && number != "-0") {
+  if (const auto whole = internal::ToInteger<int64_t>(number); whole && number != "-0") {
     value.data_ = *whole;
   } else if (spelling == Spelling::kKeep) {
     value.data_ = Value::Literal{std::string(number)};
-  } else if (const auto real = detail::ToDouble(number)) {
+  } else if (const auto real = internal::ToDouble(number)) {
     value.data_ = *real;
   } else {
     Reject(DoesNotFit(number, "a number in range"));

@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-template <typename T>
+template <class T>
 const T& Empty() {
   static const T kEmpty;
   return kEmpty;
@@ -38,7 +38,7 @@ Value Value::Number(std::string_view literal) {
 
 Value::Value(const Value& other) {
   std::visit(
-      [this]<typename T>(const T& held) {
+      [this]<class T>(const T& held) {
         if constexpr (std::same_as<T, std::unique_ptr<Object>>) {
           data_ = std::make_unique<Object>(*held);
         } else {
@@ -122,7 +122,7 @@ std::optional<int64_t> Value::AsInt() const {
 std::optional<double> Value::AsDouble() const {
   if (const auto* number = std::get_if<double>(&data_)) return *number;
   if (const auto* whole = std::get_if<int64_t>(&data_)) return static_cast<double>(*whole);
-  if (const auto* literal = std::get_if<Literal>(&data_)) return detail::ToDouble(literal->Text);
+  if (const auto* literal = std::get_if<Literal>(&data_)) return internal::ToDouble(literal->Text);
   return std::nullopt;
 }
 

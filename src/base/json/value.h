@@ -50,7 +50,7 @@ class Value {
   Value(Array items);
   Value(Object members);
   Value(const Raw& raw);  // As by ParseOrdered; null when it is not JSON.
-  template <detail::Encodable T>
+  template <internal::Encodable T>
   Value(const T& value);  // A record becomes an ordered object.
 
   // A number that is written exactly as `literal` ("1.50"); null when that is no JSON number.

@@ -64,7 +64,7 @@ size_t ClosingQuote(std::string_view json, size_t open) {
 }
 
 // The shortest digits that read back as `value`, with an exponent only at the extremes.
-template <typename T>
+template <class T>
 std::string Shortest(T value) {
   if (!std::isfinite(value)) return "null";
   const T size = std::abs(value);
@@ -185,7 +185,7 @@ void Writer::Dynamic(const Object& object) {
 void Writer::Verbatim(std::string_view json) {
   Begin("");
   for (size_t i = 0; i < json.size(); ++i) {
-    if (detail::IsSpace(json[i])) continue;
+    if (internal::IsSpace(json[i])) continue;
     out_ += json[i];
     if (json[i] != '"') continue;
     const size_t close = ClosingQuote(json, i);

@@ -149,7 +149,7 @@ struct Selection {
 };
 
 // The content version of anything that has a JSON form: "sha256:" and the digest of that form.
-template <typename T>
+template <class T>
 std::string Version(const T& value) {
   return "sha256:" + crypto::Sha256Hex(json::Encode(value));
 }

@@ -23,15 +23,15 @@ Status ReadName(std::span<const std::string_view> names, std::string_view name, 
 
 }  // namespace
 
-std::string_view ToJson(ToolClass value) { return kClasses[static_cast<size_t>(value)]; }
-std::string_view ToJson(Policy value) { return kPolicies[static_cast<size_t>(value)]; }
-std::string_view ToJson(ReviewStatus value) { return kStatuses[static_cast<size_t>(value)]; }
+std::string_view ToJSON(ToolClass value) { return kClasses[static_cast<size_t>(value)]; }
+std::string_view ToJSON(Policy value) { return kPolicies[static_cast<size_t>(value)]; }
+std::string_view ToJSON(ReviewStatus value) { return kStatuses[static_cast<size_t>(value)]; }
 
-Status FromJson(const json::Value& text, ToolClass& value) {
+Status FromJSON(const json::Value& text, ToolClass& value) {
   return ReadName(kClasses, text.String(), value);
 }
-Status FromJson(const json::Value& text, Policy& value) { return ReadName(kPolicies, text.String(), value); }
-Status FromJson(const json::Value& text, ReviewStatus& value) {
+Status FromJSON(const json::Value& text, Policy& value) { return ReadName(kPolicies, text.String(), value); }
+Status FromJSON(const json::Value& text, ReviewStatus& value) {
   return ReadName(kStatuses, text.String(), value);
 }
 

@@ -28,12 +28,12 @@ enum class Policy { kAllow, kDeny };
 // kDrift is read, but never written.
 enum class ReviewStatus { kPending, kApproved, kDrift };
 
-std::string_view ToJson(ToolClass value);
-std::string_view ToJson(Policy value);
-std::string_view ToJson(ReviewStatus value);
-Status FromJson(const json::Value& text, ToolClass& value);
-Status FromJson(const json::Value& text, Policy& value);
-Status FromJson(const json::Value& text, ReviewStatus& value);
+std::string_view ToJSON(ToolClass value);
+std::string_view ToJSON(Policy value);
+std::string_view ToJSON(ReviewStatus value);
+Status FromJSON(const json::Value& text, ToolClass& value);
+Status FromJSON(const json::Value& text, Policy& value);
+Status FromJSON(const json::Value& text, ReviewStatus& value);
 
 // Takes exactly "allow" and "deny".
 std::optional<Policy> ParsePolicy(std::string_view text);

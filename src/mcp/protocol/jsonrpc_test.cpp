@@ -8,7 +8,7 @@
 namespace qv::jsonrpc {
 namespace {
 
-TEST(JsonRpcTest, EachKindOfMessageSurvivesARoundTrip) {
+TEST(JSONRpcTest, EachKindOfMessageSurvivesARoundTrip) {
   for (const std::string_view text : {
            R"({"jsonrpc":"2.0","id":"a","method":"m","params":{"x":1}})",
            R"({"jsonrpc":"2.0","method":"m"})",
@@ -21,7 +21,7 @@ TEST(JsonRpcTest, EachKindOfMessageSurvivesARoundTrip) {
             2u);
 }
 
-TEST(JsonRpcTest, OtherJsonIsNoMessage) {
+TEST(JSONRpcTest, OtherJsonIsNoMessage) {
   for (const std::string_view text : {"[]", "3", R"({"id":1,"result":1})", R"({"jsonrpc":"2.0","id":1})",
                                       R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
     EXPECT_TRUE(Decode(text).Is(kErrInvalidMessage)) << text;

@@ -80,8 +80,9 @@ Status File::Seek(int64_t offset) {
 }
 
 Status File::Truncate(int64_t size) {
-  if (RetryOnInterrupt([&] { return ::ftruncate(Fd(handle_), size); }) != 0)
+  if (RetryOnInterrupt([&] { return ::ftruncate(Fd(handle_), size); }) != 0) {
     return LastError("truncate", path_);
+  }
   return {};
 }
 

@@ -82,8 +82,9 @@ class PosixProcess final : public Process {
       if (watched[3].revents != 0) return Once(interrupted_, kInterrupted);
       for (size_t i = 0; i < outputs_.size(); ++i) {
         if (watched[i].revents == 0) continue;
-        if (const std::string_view data = Read(outputs_[i].Source); !data.empty())
+        if (const std::string_view data = Read(outputs_[i].Source); !data.empty()) {
           return {outputs_[i].Kind, data};
+        }
       }
     }
     return {kFinished};

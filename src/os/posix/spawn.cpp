@@ -42,8 +42,9 @@ int PlanFiles(posix_spawn_file_actions_t& actions, StandardStreams streams, cons
   if (code == 0) code = Redirect(actions, streams.Out, STDOUT_FILENO);
   if (code == 0) code = Redirect(actions, streams.Err, STDERR_FILENO);
   if (code == 0) code = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (code == 0 && !work_dir.empty())
+  if (code == 0 && !work_dir.empty()) {
     code = ::posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  }
   return code;
 }
 

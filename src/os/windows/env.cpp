@@ -30,8 +30,9 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 Status Setenv(std::string_view name, std::string_view value) {
-  if (!internal::IsVariableName(name) || value.contains('\0'))
+  if (!internal::IsVariableName(name) || value.contains('\0')) {
     return SystemError(ERROR_INVALID_PARAMETER, "setenv", name);
+  }
   if (!SetEnvironmentVariableW(ToWide(name).c_str(), ToWide(value).c_str())) return LastError("setenv", name);
   return {};
 }
@@ -79,8 +80,9 @@ Result<std::string> Executable() {
 Result<std::string> Hostname() {
   std::wstring name(256, L'\0');
   auto length = static_cast<DWORD>(name.size());
-  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &length))
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &length)) {
     return LastError("hostname");
+  }
   return FromWide({name.data(), length});
 }
 

@@ -108,8 +108,9 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Seek(int64_t offset) {
-  if (!SetFilePointerEx(Raw(handle_), {.QuadPart = offset}, nullptr, FILE_BEGIN))
+  if (!SetFilePointerEx(Raw(handle_), {.QuadPart = offset}, nullptr, FILE_BEGIN)) {
     return LastError("seek", path_);
+  }
   return {};
 }
 

@@ -21,8 +21,9 @@ Status QueryTokenUser(TokenUserBuffer& buffer) {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastError("open the process token");
   const Handle token = Own(raw);
   DWORD size = 0;
-  if (!GetTokenInformation(raw, TokenUser, &buffer, sizeof buffer, &size))
+  if (!GetTokenInformation(raw, TokenUser, &buffer, sizeof buffer, &size)) {
     return LastError("look up the current user");
+  }
   return {};
 }
 
@@ -107,8 +108,9 @@ Status SetOwnerOnly(std::wstring native, bool owner_only, std::string_view path)
   ACL* list = nullptr;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted))
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted)) {
     return LastError("chmod", path);
+  }
   const DWORD code = SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT,
                                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
                                            nullptr, nullptr, list, nullptr);

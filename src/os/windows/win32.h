@@ -39,7 +39,7 @@ inline Handle Own(HANDLE raw) {
 struct LocalDeleter {
   void operator()(void* memory) const { LocalFree(memory); }
 };
-template <typename T>
+template <class T>
 using LocalPtr = std::unique_ptr<T, LocalDeleter>;
 
 // UTF-8 to UTF-16 and back; what is invalid becomes U+FFFD.

@@ -151,8 +151,9 @@ Result<std::optional<Entry>> Reader::Next() {
   if (state.InputError) return *state.InputError;
   if (status == ARCHIVE_EOF) {
     state.Ended = true;
-    if (state.Input && !state.File.IsOpen())
+    if (state.Input && !state.File.IsOpen()) {
       TRY(Copy(state.Input, [](std::string_view) { return Status(); }));
+    }
     return std::nullopt;
   }
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return state.Failure();

@@ -9,7 +9,7 @@ namespace {
 
 TEST(CoerceTest, ReadsNumbersHoweverTheyAreSpelled) {
   const struct {
-    const char* Json;
+    const char* JSON;
     std::optional<int64_t> Int;
     std::optional<double> Float;
   } cases[] = {
@@ -18,9 +18,9 @@ TEST(CoerceTest, ReadsNumbersHoweverTheyAreSpelled) {
       {R"("")", {}, {}},      {"null", {}, {}},       {"[1]", {}, {}},
   };
   for (const auto& each : cases) {
-    const json::Value value = test::Must(json::Parse(each.Json));
-    EXPECT_EQ(Int(value), each.Int) << each.Json;
-    EXPECT_EQ(Float(value), each.Float) << each.Json;
+    const json::Value value = test::Must(json::Parse(each.JSON));
+    EXPECT_EQ(Int(value), each.Int) << each.JSON;
+    EXPECT_EQ(Float(value), each.Float) << each.JSON;
   }
 }
 

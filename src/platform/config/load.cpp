@@ -88,7 +88,7 @@ std::string DatabaseURL() {
   if (auto given = Lookup("DATABASE_URL")) return *given;
   const auto password = Lookup("PGPASSWORD");
   if (!password) return {};
-  url::Url address{
+  url::URL address{
       .Scheme = "postgresql",
       .User = url::UserInfo{Resolve("PGUSER").Value, password},
       .Host = url::JoinHostPort(Resolve("PGHOST").Value, Resolve("PGPORT").Value),

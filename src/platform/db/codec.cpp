@@ -7,7 +7,7 @@
 #include "base/time.h"
 #include "platform/db/storable.h"
 
-namespace qv::db::detail {
+namespace qv::db::internal {
 namespace {
 
 // The value stays out of the message: it may be a secret.
@@ -134,7 +134,7 @@ Status Parse(const Cell& cell, Decimal& out) {
 }
 
 Status Parse(const Cell& cell, Bytes& out) {
-  if (IsJson(cell.Type) || cell.Null) return Parse(cell, out.Data);
+  if (IsJSON(cell.Type) || cell.Null) return Parse(cell, out.Data);
   const std::optional<std::string_view> hex = CutPrefix(cell.Text, "\\x");
   if (!hex) return NotA("a bytea in hex form");
   out.Data = TRY(HexDecode(*hex));
@@ -155,8 +155,9 @@ Result<std::vector<std::optional<std::string>>> SplitArray(const Cell& cell) {
   std::vector<std::optional<std::string>> items;
   if (cell.Null || cell.Text == "{}") return items;
   std::string_view rest = cell.Text;
-  if (!rest.starts_with('{') || !rest.ends_with('}') || rest.starts_with("{{"))
+  if (!rest.starts_with('{') || !rest.ends_with('}') || rest.starts_with("{{")) {
     return NotA("an array of one dimension");
+  }
   while (rest.size() > 1) {
     rest.remove_prefix(1);
     items.push_back(TakeItem(rest));
@@ -164,4 +165,4 @@ Result<std::vector<std::optional<std::string>>> SplitArray(const Cell& cell) {
   return items;
 }
 
-}  // namespace qv::db::detail
+}  // namespace qv::db::internal

@@ -5,12 +5,12 @@
 //   bool, integers, float, double     boolean and the number types
 //   string, string_view, literals     text, or any type's text form; NUL and bad UTF-8 become U+FFFD
 //   Time, Duration, Decimal, Bytes    timestamptz (also timestamp and date), interval, numeric, bytea
-//   an enum with ToJson and FromJson  text
+//   an enum with ToJSON and FromJSON  text
 //   optional<T>, nullopt              NULL when empty
 //   vector, set or span of the above  an array; a list is also read from a JSON array or a pgvector
 //   Vector                            a pgvector parameter
 //   json::Value, Object, Array, Raw   JSON, as are maps, records with Fields and lists of those
-//   AsJson(x), Json<T>                JSON for what would otherwise map differently
+//   AsJSON(x), JSON<T>                JSON for what would otherwise map differently
 //
 // NULL reads as empty into an optional, a list, Bytes and the JSON types. Into anything else it is an error.
 
@@ -42,15 +42,15 @@ struct Vector {
   std::span<const float> Values;
 };
 
-// A JSON column read as a T: `QueryOne<Json<Plan>>(ctx, "SELECT plan FROM ...")`.
+// A JSON column read as a T: `QueryOne<JSON<Plan>>(ctx, "SELECT plan FROM ...")`.
 template <class T>
-struct Json {
+struct JSON {
   T Value{};
 };
 
 // A JSON parameter made of a text, a number or a list of them.
 template <class T>
-json::Raw AsJson(const T& value) {
+json::Raw AsJSON(const T& value) {
   return {json::Encode(value)};
 }
 
@@ -58,15 +58,15 @@ json::Raw AsJson(const T& value) {
 enum class TypeID : uint32_t {
   kInferred = 0,
   kBytea = 17,
-  kJson = 114,
+  kJSON = 114,
   kDate = 1082,
   kTimestamp = 1114,
   kTimestampTz = 1184,
   kInterval = 1186,
-  kJsonb = 3802,
+  kJSONB = 3802,
 };
 
-constexpr bool IsJson(TypeID type) { return type == TypeID::kJson || type == TypeID::kJsonb; }
+constexpr bool IsJSON(TypeID type) { return type == TypeID::kJSON || type == TypeID::kJSONB; }
 
 // A value on its way to the server, in text form. No text is NULL.
 struct Param {
@@ -81,7 +81,7 @@ struct Cell {
   bool Null = false;
 };
 
-namespace detail {
+namespace internal {
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -89,9 +89,9 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <class T>
-inline constexpr bool kIsJsonWrapper = false;
+inline constexpr bool kIsJSONWrapper = false;
 template <class T>
-inline constexpr bool kIsJsonWrapper<Json<T>> = true;
+inline constexpr bool kIsJSONWrapper<JSON<T>> = true;
 
 template <class T, class... Types>
 concept OneOf = (std::same_as<T, Types> || ...);
@@ -100,17 +100,17 @@ concept Interval = requires { typename T::rep; } && std::convertible_to<T, Durat
 template <class T>
 concept Moment = requires { typename T::clock; } && std::convertible_to<T, Time>;
 template <class T>
-concept Basic = std::is_arithmetic_v<T> || std::is_enum_v<T> || json::detail::Text<T> || Moment<T>;
+concept Basic = std::is_arithmetic_v<T> || std::is_enum_v<T> || json::internal::Text<T> || Moment<T>;
 template <class T>
 concept Scalar = Basic<T> || Interval<T> || OneOf<T, Decimal, Bytes>;
 template <class T>
 concept Element = Scalar<T> || (kIsOptional<T> && Scalar<typename T::value_type>);
 template <class T>
-concept ArrayLike = json::detail::List<T> && !json::detail::Record<T> && Element<typename T::value_type>;
+concept ArrayLike = json::internal::List<T> && !json::internal::Record<T> && Element<typename T::value_type>;
 
 // Aggregates that stand for one column rather than for a row.
 template <class T>
-concept Wrapper = kIsJsonWrapper<T> || OneOf<T, Bytes, json::Raw>;
+concept Wrapper = kIsJSONWrapper<T> || OneOf<T, Bytes, json::Raw>;
 
 // The server infers most types from the statement, but would misread `NOW() - $1`.
 template <class T>
@@ -142,30 +142,30 @@ Result<std::vector<std::optional<std::string>>> SplitArray(const Cell& cell);
 
 inline constexpr ErrorKind kErrNull{"the value is NULL"};
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 Param ToParam(const T& value) {
-  if constexpr (json::detail::Null<T>) {
+  if constexpr (json::internal::Null<T>) {
     return {};
-  } else if constexpr (detail::kIsOptional<T>) {
-    return value ? ToParam(*value) : Param{.Type = detail::kTypeOf<typename T::value_type>};
+  } else if constexpr (internal::kIsOptional<T>) {
+    return value ? ToParam(*value) : Param{.Type = internal::kTypeOf<typename T::value_type>};
   } else if constexpr (std::same_as<T, bool>) {
     return {value ? "true" : "false"};
-  } else if constexpr (json::detail::Integer<T>) {
+  } else if constexpr (json::internal::Integer<T>) {
     return {std::to_string(value)};
   } else if constexpr (std::is_enum_v<T>) {
-    return ToParam(json::Value(ToJson(value)).String());
-  } else if constexpr (detail::Scalar<T> || std::same_as<T, Vector>) {
-    return {detail::Format(value), detail::kTypeOf<T>};
+    return ToParam(json::Value(ToJSON(value)).String());
+  } else if constexpr (internal::Scalar<T> || std::same_as<T, Vector>) {
+    return {internal::Format(value), internal::kTypeOf<T>};
   } else if constexpr (std::same_as<T, json::Raw>) {
     return value.empty() ? Param() : ToParam(value.Text);
-  } else if constexpr (detail::kIsJsonWrapper<T>) {
+  } else if constexpr (internal::kIsJSONWrapper<T>) {
     return {json::Encode(value.Value)};
-  } else if constexpr (detail::ArrayLike<T>) {
+  } else if constexpr (internal::ArrayLike<T>) {
     std::vector<Param> items;
     for (const typename T::value_type& item : value) items.push_back(ToParam(item));
-    return {detail::FormatArray(items)};
+    return {internal::FormatArray(items)};
   } else {
     return {json::Encode(value)};
   }
@@ -174,10 +174,10 @@ Param ToParam(const T& value) {
 template <class T>
 Status FromCell(const Cell& cell, T& out);
 
-namespace detail {
+namespace internal {
 
 template <class T>
-Status FromJsonCell(const Cell& cell, T& out) {
+Status FromJSONCell(const Cell& cell, T& out) {
   out = cell.Null ? T{} : TRY(json::Decode<T>(cell.Text));
   return {};
 }
@@ -185,7 +185,7 @@ Status FromJsonCell(const Cell& cell, T& out) {
 template <class T>
 Status FromArrayCell(const Cell& cell, T& out) {
   if constexpr (Basic<typename T::value_type>) {
-    if (IsJson(cell.Type) || cell.Text.starts_with('[')) return FromJsonCell(cell, out);
+    if (IsJSON(cell.Type) || cell.Text.starts_with('[')) return FromJSONCell(cell, out);
   }
   out.clear();
   for (const std::optional<std::string>& text : TRY(SplitArray(cell))) {
@@ -196,34 +196,34 @@ Status FromArrayCell(const Cell& cell, T& out) {
   return {};
 }
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 Status FromCell(const Cell& cell, T& out) {
-  if constexpr (detail::kIsOptional<T>) {
+  if constexpr (internal::kIsOptional<T>) {
     out.reset();
     if (cell.Null) return {};
     out = typename T::value_type{};
     return FromCell(cell, *out);
-  } else if constexpr (json::detail::Integer<T>) {
+  } else if constexpr (json::internal::Integer<T>) {
     out = static_cast<T>(
-        TRY(detail::ParseInteger(cell, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
+        TRY(internal::ParseInteger(cell, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())));
     return {};
   } else if constexpr (std::is_enum_v<T>) {
-    if (cell.Null) return detail::kErrNull;
-    return FromJson(json::Value(cell.Text), out);
-  } else if constexpr (detail::Scalar<T>) {
-    if (cell.Null && !std::same_as<T, Bytes>) return detail::kErrNull;
-    return detail::Parse(cell, out);
+    if (cell.Null) return internal::kErrNull;
+    return FromJSON(json::Value(cell.Text), out);
+  } else if constexpr (internal::Scalar<T>) {
+    if (cell.Null && !std::same_as<T, Bytes>) return internal::kErrNull;
+    return internal::Parse(cell, out);
   } else if constexpr (std::same_as<T, json::Raw>) {
     out.Text = cell.Text;
     return {};
-  } else if constexpr (detail::kIsJsonWrapper<T>) {
-    return detail::FromJsonCell(cell, out.Value);
-  } else if constexpr (detail::ArrayLike<T>) {
-    return detail::FromArrayCell(cell, out);
+  } else if constexpr (internal::kIsJSONWrapper<T>) {
+    return internal::FromJSONCell(cell, out.Value);
+  } else if constexpr (internal::ArrayLike<T>) {
+    return internal::FromArrayCell(cell, out);
   } else {
-    return detail::FromJsonCell(cell, out);
+    return internal::FromJSONCell(cell, out);
   }
 }
 

@@ -32,9 +32,9 @@ struct Step {
 
 enum class Side { kLeft, kRight };
 
-std::string_view ToJson(Side side) { return side == Side::kLeft ? "left" : "right"; }
+std::string_view ToJSON(Side side) { return side == Side::kLeft ? "left" : "right"; }
 
-Status FromJson(const json::Value& value, Side& side) {
+Status FromJSON(const json::Value& value, Side& side) {
   side = value.String() == "left" ? Side::kLeft : Side::kRight;
   return {};
 }
@@ -70,7 +70,7 @@ TEST_F(DbCodecTest, ValuesComeBackAsTheyWent) {
   ExpectRoundTrip("json", json::Raw{"{\"b\": 1.50}"});
   ExpectRoundTrip("jsonb", json::Raw{});
   EXPECT_EQ(db_.Get<Decimal>("SELECT $1::numeric(10,4)", Decimal(15, 1)).String(), "1.5000");
-  EXPECT_THAT(db_.Get<std::vector<std::string>>("SELECT $1::jsonb", AsJson(std::vector{"a"s})),
+  EXPECT_THAT(db_.Get<std::vector<std::string>>("SELECT $1::jsonb", AsJSON(std::vector{"a"s})),
               ElementsAre("a"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(DbCodecTest, RowsAreReadByPosition) {
   EXPECT_THAT(job, testing::FieldsAre(7, std::nullopt, Step{"x"}, json::Value(json::Array{1}),
                                       ElementsAre(4, 5), Decimal(5, 1)));
   EXPECT_EQ(db_.Get<Step>("SELECT 'x', 2"), (Step{"x", 2}));
-  EXPECT_EQ(db_.Get<Json<Step>>("SELECT $1::jsonb", Step{"x", 2}).Value, (Step{"x", 2}));
+  EXPECT_EQ(db_.Get<JSON<Step>>("SELECT $1::jsonb", Step{"x", 2}).Value, (Step{"x", 2}));
 
   Params params;
   std::string sql =

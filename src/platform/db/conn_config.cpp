@@ -75,8 +75,9 @@ Sorted SortKeywords(std::string_view text) {
 // libpq quotes the offending text, which may be the password or the whole string.
 Error ParseError(const char* report) {
   const std::string_view message = report ? report : "out of memory";
-  if (message.starts_with("missing \"=\""))
+  if (message.starts_with("missing \"=\"")) {
     return Error("neither a postgresql:// URL nor keyword=value pairs");
+  }
   return Error(std::string(Trim(Cut(message, "\"").Before, " :\n")));
 }
 
@@ -94,8 +95,9 @@ Result<ConnConfig> ConnConfig::Parse(std::string_view text) {
   config.values_ = ToValues(options);
   config.values_.merge(sorted.ForPool);
   for (const std::string& port : SplitTrimmed(config.Get("port"), ",")) {
-    if (const int64_t number = ParseInt(port).value_or(0); number < 1 || number > 65535)
+    if (const int64_t number = ParseInt(port).value_or(0); number < 1 || number > 65535) {
       return Error("invalid port");
+    }
   }
   return config;
 }

@@ -26,7 +26,7 @@ namespace qv::db {
 //   - a plain struct, one member for each column in the order of declaration;
 //   - a struct that names the members to fill:
 //       static void Columns(auto& self, auto&& read) { read(self.ID, self.Name); }
-// The number of columns must match. To read one JSON column into a record, ask for Json<Record>.
+// The number of columns must match. To read one JSON column into a record, ask for JSON<Record>.
 class Rows {
  public:
   // Takes ownership.
@@ -65,7 +65,7 @@ class Rows {
       Row::Columns(value, read);
     } else if constexpr (requires { std::tuple_size<Row>::value; }) {
       std::apply(read, value);
-    } else if constexpr (std::is_aggregate_v<Row> && !detail::Wrapper<Row>) {
+    } else if constexpr (std::is_aggregate_v<Row> && !internal::Wrapper<Row>) {
       VisitMembers(value, read);
     } else {
       read(value);

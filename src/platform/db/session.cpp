@@ -43,7 +43,7 @@ bool IsCopy(ExecStatusType status) {
   return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
 
-bool MayBeRefusedAsJson(const Param& param) { return param.Text && HasUnstorableEscape(*param.Text); }
+bool MayBeRefusedAsJSON(const Param& param) { return param.Text && HasUnstorableEscape(*param.Text); }
 
 }  // namespace
 
@@ -104,8 +104,9 @@ Result<Rows> Session::Run(const Context& ctx, std::string_view sql, std::span<co
 
 Result<Rows> Session::RunPrepared(const Context& ctx, const std::string& sql, std::span<const Param> params) {
   std::string key = sql;
-  for (const Param& param : params)
+  for (const Param& param : params) {
     key.append(1, '\0').append(std::to_string(std::to_underlying(param.Type)));
+  }
 
   if (const auto known = statements_.find(key); known != statements_.end()) {
     Result<Rows> rows = Execute(ctx, known->second, params);
@@ -134,11 +135,11 @@ Result<Rows> Session::Execute(const Context& ctx, const std::string& statement,
                               std::span<const Param> params) {
   // Only the server knows which parameters it will read as JSON. It is asked in the rare case that matters.
   std::vector<Param> repaired;
-  if (std::ranges::any_of(params, MayBeRefusedAsJson)) {
+  if (std::ranges::any_of(params, MayBeRefusedAsJSON)) {
     const Rows description = TRY(Complete(ctx, PQsendDescribePrepared(conn_.get(), statement.c_str())));
     repaired.assign(params.begin(), params.end());
     for (int i = 0; Param & param : repaired) {
-      if (IsJson(description.ParamType(i++)) && param.Text) param.Text = StorableJson(std::move(*param.Text));
+      if (IsJSON(description.ParamType(i++)) && param.Text) param.Text = StorableJSON(std::move(*param.Text));
     }
     params = repaired;
   }
@@ -158,8 +159,9 @@ Result<Rows> Session::Complete(const Context& ctx, int sent) {
     last.emplace(result);
     const ExecStatusType status = PQresultStatus(result);
     if (IsCopy(status)) link = Error("COPY is not supported");
-    if (!refusal && (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE))
+    if (!refusal && (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
       refusal = StatementError(result);
+    }
     listening_ = listening_ || last->CommandTag() == "LISTEN";
   }
   if (!link || PQstatus(conn_.get()) != CONNECTION_OK) Abandon();

@@ -42,7 +42,7 @@ std::string StorableText(std::string_view text) {
   return ReplaceAll(valid, std::string_view("\0", 1), utf8::kReplacementText);
 }
 
-std::string StorableJson(std::string json) {
+std::string StorableJSON(std::string json) {
   for (size_t at = 0; (at = FindUnstorableEscape(json, at)) != std::string::npos;) {
     json.replace(at, kEscapeSize, kReplacementEscape);
   }

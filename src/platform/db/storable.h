@@ -10,7 +10,7 @@ namespace qv::db {
 std::string StorableText(std::string_view text);
 
 // Replaces the JSON escapes of NUL and of lone surrogates.
-std::string StorableJson(std::string json);
+std::string StorableJSON(std::string json);
 bool HasUnstorableEscape(std::string_view json);
 
 }  // namespace qv::db

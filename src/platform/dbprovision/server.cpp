@@ -56,7 +56,7 @@ std::string ApplicationURL(const db::ConnConfig& admin, std::string_view role, s
   for (const std::string_view keyword : {"sslmode", "sslrootcert"}) {
     if (const std::string value = admin.Get(keyword); !value.empty()) tls.Set(keyword, value);
   }
-  const url::Url address{.Scheme = "postgresql",
+  const url::URL address{.Scheme = "postgresql",
                          .User = url::UserInfo{std::string(role), std::string(password)},
                          .Host = url::JoinHostPort(host, Or(Cut(target.Port, ",").Before, "5432")),
                          .Path = "/" + std::string(database),

@@ -84,8 +84,9 @@ TEST(EnvFileTest, ProcessesAndThreadsRewritingAtOnceLoseNoUpdate) {
                   IsOkAnd(testing::Field(&proc::Output::ExitCode, 0)));
     });
     writers.emplace_back([&, pair] {
-      for (int i = 0; i < kKeysEach; ++i)
+      for (int i = 0; i < kKeysEach; ++i) {
         EXPECT_OK(Write(file, {{fmt::format("THREAD_{}_{}", pair, i), "1"}}));
+      }
     });
   }
   writers.clear();

@@ -123,7 +123,7 @@ class ResponseWriter final : public BodyWriter {
 Result<Request> MakeRequest(const Context& ctx, const RequestHead& head, httpx::Reader& body) {
   std::string target = head.Target;
   if (!target.starts_with('/')) {
-    const Result<url::Url> absolute = url::Parse(target);
+    const Result<url::URL> absolute = url::Parse(target);
     if (!absolute || !absolute->IsHttp()) return Reject(400);
     target = absolute->RequestTarget();
   }
@@ -187,8 +187,9 @@ class Connection {
     const Response* refusal = reason.As<Response>();
     if (refusal == nullptr) return;
     const RequestHead unknown;
-    if (ResponseWriter(service_, socket_, unknown, false).Send(socket_.Lifetime().WithCancel(), *refusal))
+    if (ResponseWriter(service_, socket_, unknown, false).Send(socket_.Lifetime().WithCancel(), *refusal)) {
       Linger();
+    }
   }
 
   // Closing on a client that is still sending resets the connection, which can destroy the answer on its way.

@@ -63,8 +63,9 @@ Handler RequestLog(logging::Logger log, Handler next) {
 Handler Recovery(logging::Logger log, Handler next) {
   return [log = std::move(log), next = std::move(next)](const Request& request) -> Reply {
     Response response;
-    if (!Survives(log, request.Path, [&] { response = Render(next(request)); }))
+    if (!Survives(log, request.Path, [&] { response = Render(next(request)); })) {
       return PlainError(500, "internal error");
+    }
     if (!response.Stream) return response;
     response.Stream = [log, path = request.Path, stream = std::move(response.Stream)](const Context& ctx,
                                                                                       BodyWriter& out) {

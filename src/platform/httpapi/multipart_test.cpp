@@ -11,8 +11,9 @@ namespace {
 TEST(MultipartFormTest, ReadsThePartsOrSaysWhyNot) {
   const test::ApiClient plain([](const Request& request) -> Reply {
     std::string text;
-    for (const FormPart& part : TRY(ReadMultipartForm(request, 300)))
+    for (const FormPart& part : TRY(ReadMultipartForm(request, 300))) {
       text += fmt::format("[{}|{}|{}]", part.Name, part.Filename, part.Content);
+    }
     return WriteBytes(200, "text/plain", text);
   });
   const test::ApiClient api =

@@ -15,8 +15,9 @@ Pattern::Pattern(std::string_view text) : text_(text) {
   const std::optional<std::string_view> relative = CutPrefix(has_method ? path : text, "/");
   if (!relative) throw std::invalid_argument("route pattern without a path: " + text_);
   const std::vector<std::string_view> pieces = Split(*relative, "/");
-  for (const std::string_view& piece : pieces)
+  for (const std::string_view& piece : pieces) {
     segments_.push_back(ParseSegment(piece, &piece == &pieces.back()));
+  }
 }
 
 Pattern::Segment Pattern::ParseSegment(std::string_view text, bool last) {

@@ -22,8 +22,9 @@ struct RequestParser::State {
     const size_t count = Parser->put(boost::asio::buffer(bytes.data(), bytes.size()), error);
     Taken += count;
     if (error == http::error::header_limit) return kErrHeadTooLarge;
-    if (error && error != http::error::need_more && error != http::error::need_buffer)
+    if (error && error != http::error::need_more && error != http::error::need_buffer) {
       return Error(error.message());
+    }
     return count;
   }
 
@@ -63,8 +64,9 @@ Result<bool> RequestParser::ParseHead() {
   state_->HeadBytes += TRY(state_->Put(offered));
   const auto& parser = *state_->Parser;
   if (!parser.is_header_done()) return offered.size() == room ? Result<bool>(kErrHeadTooLarge) : false;
-  if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+  if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
     return Error("unsupported transfer encoding");
+  }
   return true;
 }
 

@@ -39,8 +39,9 @@ test::ApiClient Serve(Handler handler) {
 
 TEST(ReplyTest, ARefusalLeavesThroughTryAndAnyOtherErrorIs500) {
   const test::ApiClient api = Serve(HandleRename);
-  for (const char* id : {"/0", "/x", "/99999999999999999999"})
+  for (const char* id : {"/0", "/x", "/99999999999999999999"}) {
     EXPECT_EQ(api.Post(id, "{}").Refusal(), "400 invalid id");
+  }
   EXPECT_EQ(api.Post("/1").Body, "{\"detail\":\"invalid body: EOF\"}\n");
   EXPECT_EQ(api.Post("/1", R"({"name":"taken"})").Body, "{\"error\":\"taken is taken\"}\n");
   EXPECT_EQ(api.Post("/1", R"({"name":"unlucky"})").Refusal(), "500 store: disk full");
@@ -50,8 +51,9 @@ TEST(ReplyTest, ARefusalLeavesThroughTryAndAnyOtherErrorIs500) {
   EXPECT_EQ(done.Body, "{\"days\":365,\"id\":7}\n");
   EXPECT_EQ(done.Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(done.Headers.Get("X-Extra"), "1");
-  for (const char* days : {"0", "366", "x", ""})
+  for (const char* days : {"0", "366", "x", ""}) {
     EXPECT_EQ(api.Post(fmt::format("/7?days={}", days), "{}").JSON()["days"].Int(), 30);
+  }
 }
 
 TEST(BindJSONTest, ABodyBeyondTheLimitIsIncomplete) {

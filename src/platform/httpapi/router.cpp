@@ -42,8 +42,9 @@ Reply Router::operator()(const Request& request) const {
   }
   const std::vector<std::string> path = PathSegments(request.RawPath);
   const Route* route = Find(request.Method, path);
-  if (route == nullptr)
+  if (route == nullptr) {
     return WriteJSON(404, json::Object{{"error", "endpoint not found"}, {"path", request.Path}});
+  }
 
   TRY(Authorize(request, route->Access));
   Request matched = request;

@@ -80,8 +80,9 @@ class AccessTest : public ::testing::Test {
 
   static std::string Statuses(const test::ApiClient& api) {
     std::string statuses;
-    for (int index = 0; index < 5; ++index)
+    for (int index = 0; index < 5; ++index) {
       statuses += fmt::format("{} ", api.Post(fmt::format("/{}", index)).Status);
+    }
     return statuses;
   }
 
@@ -99,8 +100,9 @@ TEST_F(AccessTest, WithoutATokenOnlyTheStrictLevelsRefuse) {
 
 TEST_F(AccessTest, AWrongTokenNeverReachesTheHandler) {
   const test::ApiClient api = Serve("token");
-  for (const char* wrong : {"", "Token", "tokem", "token2"})
+  for (const char* wrong : {"", "Token", "tokem", "token2"}) {
     EXPECT_EQ(Statuses(api.WithToken(wrong)), "200 401 401 401 401 ");
+  }
   EXPECT_EQ(served_, 4);
   const test::ApiResponse refused = api.Post("/1");
   EXPECT_EQ(refused.Body, "missing or invalid X-Internal-Token\n");

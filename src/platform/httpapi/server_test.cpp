@@ -27,8 +27,9 @@ using ::testing::StartsWith;
 class ServerTest : public ::testing::Test {
  protected:
   Reply Handle(const Request& request) {
-    if (request.Path == "/echo")
+    if (request.Path == "/echo") {
       return WriteBytes(200, "text/plain", "<" + TRY(OrDetail(ReadBody(request), 400)) + ">");
+    }
     if (request.Path == "/count") return WriteJSON(200, TRY(ReadBody(request, 64 << 20)).size());
     if (request.Path == "/header") return Response{.Headers = {{"X-Name", request.Query("name")}}};
     if (request.Path == "/stream") {

@@ -54,14 +54,16 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
       return Error("i/o timeout");
     }
     if (inbox->Bytes.empty()) return Error("unexpected EOF");
-    if (std::exchange(inbox->Paused, false))
+    if (std::exchange(inbox->Paused, false)) {
       asio::post(executor_, [self = shared_from_this()] { self->ReadAhead(); });
+    }
     return std::exchange(inbox->Bytes, {});
   }
 
   Status Write(std::string_view data, Duration timeout) override {
-    for (size_t done = 0; done < data.size(); done += kLargestWrite)
+    for (size_t done = 0; done < data.size(); done += kLargestWrite) {
       TRY(WritePiece(data.substr(done, kLargestWrite), timeout));
+    }
     return {};
   }
 

@@ -45,10 +45,12 @@ TEST(BlockedAddrTest, AllowsTheNeighbours) {
 }
 
 TEST(IsLoopbackHostTest, KnowsNamesAndAddresses) {
-  for (const char* host : {"LocalHost", "a.localhost", "127.9.9.9", "::1"})
+  for (const char* host : {"LocalHost", "a.localhost", "127.9.9.9", "::1"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
-  for (const char* host : {"localhost.example", "127.0.0.1.example", "::"})
+  }
+  for (const char* host : {"localhost.example", "127.0.0.1.example", "::"}) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ Result<std::string> ReadUpTo(Reader& body, size_t limit) {
 Result<std::string> ReadBody(Reader& body, size_t limit) {
   if (limit == 0) limit = kMaxResponseBytes;
   std::string text = TRY(ReadUpTo(body, limit));
-  if (text.size() == limit && !TRY(ReadUpTo(body, 1)).empty())
+  if (text.size() == limit && !TRY(ReadUpTo(body, 1)).empty()) {
     return Errorf("{} ({} bytes)", kErrBodyTooLarge, limit);
+  }
   return text;
 }
 

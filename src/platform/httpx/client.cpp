@@ -17,20 +17,20 @@ CancelScope Limited(const Context& ctx, Duration timeout) {
 }
 
 // `Post "https://example.com"`
-std::string Label(std::string_view method, const url::Url& target) {
+std::string Label(std::string_view method, const url::URL& target) {
   return fmt::format("{}{} {}", Cap(method, 1), ToLower(method.substr(1)), Quoted(target.Origin()));
 }
 
-Status CheckTarget(const url::Url& target) {
+Status CheckTarget(const url::URL& target) {
   if (target.IsHttp()) return {};
   if (target.Scheme == "http" || target.Scheme == "https") return Error("no host in the request's URL");
   return Errorf("unsupported protocol scheme {}", Quoted(target.Scheme));
 }
 
-Result<url::Url> TargetOf(const Request& request) {
+Result<url::URL> TargetOf(const Request& request) {
   if (!IsToken(request.Method)) return Errorf("invalid method {}", Quoted(request.Method));
   TRY(request.Headers.Validate());
-  url::Url target = TRY(url::Parse(request.URL));
+  url::URL target = TRY(url::Parse(request.URL));
   TRY(CheckTarget(target));
   return target;
 }
@@ -41,12 +41,12 @@ bool IsRedirect(const ResponseHead& head) {
 }
 
 // Where to go on from the response `head` of `current`; nothing when that response is the answer.
-Result<std::optional<url::Url>> NextTarget(const Client& client, const url::Url& first,
-                                           const url::Url& current, const ResponseHead& head, int requests) {
+Result<std::optional<url::URL>> NextTarget(const Client& client, const url::URL& first,
+                                           const url::URL& current, const ResponseHead& head, int requests) {
   if (!IsRedirect(head)) return std::nullopt;
-  const Result<url::Url> location = url::Parse(head.Headers.Get("Location"));
+  const Result<url::URL> location = url::Parse(head.Headers.Get("Location"));
   // The policy sees even a broken location, since one that follows nothing does not mind.
-  const url::Url next = location ? current.Resolve(*location) : url::Url();
+  const url::URL next = location ? current.Resolve(*location) : url::URL();
   const Redirect redirect{next.String(), ToLower(next.Host), ToLower(first.Host), requests};
   if (!TRY(client.Redirects(redirect))) return std::nullopt;
   if (!location) return location.error().Wrap("invalid Location header");
@@ -54,7 +54,7 @@ Result<std::optional<url::Url>> NextTarget(const Client& client, const url::Url&
   return std::optional(next);
 }
 
-bool MayHaveCredentials(const url::Url& first, const url::Url& next) {
+bool MayHaveCredentials(const url::URL& first, const url::URL& next) {
   if (first.Scheme == "https" && next.Scheme != "https") return false;
   return EqualFold(next.Hostname(), first.Hostname()) ||
          EndsWithFold(next.Hostname(), "." + first.Hostname());
@@ -115,19 +115,19 @@ Result<Response> Client::Do(const Context& ctx, Request request, size_t limit) c
 }
 
 Result<Stream> Client::Open(const Context& ctx, Request request) const {
-  const Result<url::Url> first = TargetOf(request);
+  const Result<url::URL> first = TargetOf(request);
   if (!first) return first.error().WithKind(kErrInvalidRequest);
   if (first->User && !request.Headers.Has("Authorization")) {
     request.Headers.Set("Authorization", BasicAuth(first->User->Name, first->User->Password.value_or("")));
   }
 
   CancelScope scope = Limited(ctx, Timeout);
-  url::Url target = *first;
+  url::URL target = *first;
   for (int requests = 1;; ++requests) {
     std::string label = Label(request.Method, target);
     std::unique_ptr<Transfer> transfer = Transfer::Begin(*this, target, request);
     ResponseHead head = TRY(transfer->ReadHead(Limited(scope, HeaderTimeout)).Wrap("{}", label));
-    std::optional<url::Url> next = TRY(NextTarget(*this, *first, target, head, requests).Wrap("{}", label));
+    std::optional<url::URL> next = TRY(NextTarget(*this, *first, target, head, requests).Wrap("{}", label));
     if (!next) {
       Stream stream(std::move(scope), std::move(transfer), std::move(label));
       static_cast<ResponseHead&>(stream) = std::move(head);

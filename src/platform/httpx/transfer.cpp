@@ -84,7 +84,7 @@ std::string ProxyVariable(std::string_view name) {
   return FirstNonEmpty(os::Getenv(name), os::Getenv(ToLower(name)));
 }
 
-std::string ProxyFor(const Client& client, const url::Url& target) {
+std::string ProxyFor(const Client& client, const url::URL& target) {
   if (!client.UseProxy || client.Guard != nullptr || IsLoopbackHost(target.Hostname())) return {};
   return FirstNonEmpty(ProxyVariable(target.Scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY"),
                        ProxyVariable("ALL_PROXY"));
@@ -116,7 +116,7 @@ std::optional<IPAddr> AddressOf(const curl_sockaddr& address) {
 
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(const Client& client, const url::Url& target, const Request& request)
+  CurlTransfer(const Client& client, const url::URL& target, const Request& request)
       : guard_(client.Guard),
         stall_timeout_(client.StallTimeout),
         proxy_(ProxyFor(client, target)),
@@ -178,7 +178,7 @@ class CurlTransfer final : public Transfer {
     Set(CURLOPT_SSL_VERIFYHOST, client.VerifyTLS ? 2L : 0L);
   }
 
-  void SetRequest(const url::Url& target, const Request& request) {
+  void SetRequest(const url::URL& target, const Request& request) {
     Set(CURLOPT_URL, (target.Origin() + ReplaceAll(target.RequestTarget(), " ", "%20")).c_str());
     Set(CURLOPT_PATH_AS_IS, 1L);
     Set(CURLOPT_USERAGENT, "quorvantelisk");
@@ -253,8 +253,9 @@ class CurlTransfer final : public Transfer {
       TRY(ctx.Check());
       int count = 0;
       TRY(Checked(curl_multi_perform(multi_.get(), &count)));
-      if (const CURLMsg* done = curl_multi_info_read(multi_.get(), &count))
+      if (const CURLMsg* done = curl_multi_info_read(multi_.get(), &count)) {
         outcome_ = OutcomeOf(done->data.result);
+      }
       if (outcome_ || ready()) return {};
       TRY(Checked(curl_multi_poll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
     }
@@ -320,7 +321,7 @@ class CurlTransfer final : public Transfer {
 
 }  // namespace
 
-std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::Url& target,
+std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::URL& target,
                                           const Request& request) {
   return std::make_unique<CurlTransfer>(client, target, request);
 }

@@ -16,7 +16,7 @@ namespace qv::httpx {
 class Transfer {
  public:
   // `target` takes the place of the request's URL.
-  static std::unique_ptr<Transfer> Begin(const Client& client, const url::Url& target,
+  static std::unique_ptr<Transfer> Begin(const Client& client, const url::URL& target,
                                          const Request& request);
 
   virtual ~Transfer() = default;

@@ -54,8 +54,9 @@ TEST(KillTest, PatternMatchesWholeKeysOnly) {
   test::ScriptedAgent agent;
   agent.Always(Script().Serve({{"", Script().Reply("alive")}}));
   std::vector<std::unique_ptr<Duplex>> children;
-  for (const auto& [argument, doomed] : cases)
+  for (const auto& [argument, doomed] : cases) {
     children.push_back(Must(RunDuplex(ctx, {agent.Path(), argument})));
+  }
   agent.AwaitCalls(cases.size());
 
   KillByPattern(key + "0 spaced");

@@ -54,8 +54,9 @@ void Settlement::Settle(const Execution& execution, const Outcome& outcome) cons
 void Settlement::Complete(const Context& origin, int64_t job, const Outcome& outcome) const {
   const auto ctx = CleanupContext(origin);
   std::optional<json::Object> record;
-  if (outcome.Status == kException)
+  if (outcome.Status == kException) {
     record = ExceptionRecord(job, outcome.Message, claims_.ManagerID(), ctx.Now());
+  }
   for (int attempt = 0;; ++attempt) {
     const Status written = claims_.Complete(ctx, job, FinalStatus(outcome), record);
     if (written) return;

@@ -39,8 +39,9 @@ std::vector<std::string> CandidateRoots() {
   if (const std::string root = os::Getenv("QUORVANTELISK_ROOT"); !IsBlank(root)) {
     roots.push_back(os::Abs(root).value_or(root));
   }
-  if (const auto here = os::Getwd())
+  if (const auto here = os::Getwd()) {
     roots.insert(roots.end(), {*here, path::Dir(*here), path::Dir(path::Dir(*here))});
+  }
   return roots;
 }
 

@@ -16,8 +16,9 @@ using ::testing::IsEmpty;
 std::vector<std::string> Hits(std::string_view text) {
   std::vector<std::string> hits;
   for (const Rule& rule : Rules()) {
-    if (const auto match = rule.FirstMatch(text))
+    if (const auto match = rule.FirstMatch(text)) {
       hits.push_back(std::string(rule.Kind) + " " + match->Str(rule.Group));
+    }
   }
   return hits;
 }

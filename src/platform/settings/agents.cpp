@@ -82,8 +82,9 @@ AgentVendors DefaultAgentVendors() {
 AgentVendors ReadAgentVendors(const Context& ctx, db::Execer* db) {
   const json::Value stored = Get(ctx, db, "agent_vendors");
   AgentVendors vendors = DefaultAgentVendors();
-  for (auto& [vendor, state] : vendors.Switches)
+  for (auto& [vendor, state] : vendors.Switches) {
     state.Active = ToBool(stored[vendor]["active"], state.Active);
+  }
   return vendors;
 }
 

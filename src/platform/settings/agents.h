@@ -32,7 +32,7 @@ struct AgentVendors {
   std::string Sole() const;
 };
 
-inline json::Value ToJson(const AgentVendors& vendors) { return vendors.Switches; }
+inline json::Value ToJSON(const AgentVendors& vendors) { return vendors.Switches; }
 
 // All but Pi are on.
 AgentVendors DefaultAgentVendors();

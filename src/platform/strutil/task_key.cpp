@@ -42,8 +42,9 @@ std::string Initials(std::string_view name) {
     return rune == '-' || rune == '.' || rune == '_' || utf8::IsSpace(rune);
   };
   std::string initials;
-  for (std::string_view part : FieldsFunc(name, separates))
+  for (std::string_view part : FieldsFunc(name, separates)) {
     initials += Only(Cap(part, 1), utf8::IsLetterOrDigit);
+  }
   return ToUpper(initials);
 }
 

@@ -90,7 +90,7 @@ Result<Release> FetchRelease(const Context& ctx, std::string_view manifest_url, 
   if (ContainsAnyChar(file.Name, "/\\")) {
     return Errorf("release manifest names an invalid file {}", Quoted(file.Name));
   }
-  const url::Url base = TRY(url::Parse(manifest_url));
+  const url::URL base = TRY(url::Parse(manifest_url));
   const auto published = ParseRFC3339(id.BuildDate);
   return Release{
       .Build = build,

@@ -50,8 +50,9 @@ std::string ExecutableDate() {
 std::vector<std::string> VersionFiles() {
   std::vector<std::string> files;
   if (const auto file = config::Lookup("QUORVANTELISK_VERSION_FILE")) files.push_back(*file);
-  if (const auto root = config::Lookup("QUORVANTELISK_ROOT"))
+  if (const auto root = config::Lookup("QUORVANTELISK_ROOT")) {
     files.push_back(path::Join(*root, "version.json"));
+  }
   std::string folder = os::Getwd().value_or("");
   for (int i = 0; i < kFoldersSearched && !folder.empty(); ++i) {
     files.push_back(path::Join(folder, "version.json"));

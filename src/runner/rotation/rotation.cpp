@@ -13,7 +13,7 @@ namespace qv::runner {
 namespace {
 
 StepPlan LoadSteps(const Context& ctx, db::Execer& db, const TaskRow& task, const RunStep& own) {
-  const auto profile = db.QueryOne<db::Json<std::vector<settings::RotationStep>>>(
+  const auto profile = db.QueryOne<db::JSON<std::vector<settings::RotationStep>>>(
       ctx,
       "SELECT p.steps FROM tasks t JOIN model_rotation_profiles p ON p.id = t.rotation_profile_id "
       "WHERE t.id = $1",

@@ -52,8 +52,8 @@ std::string SourceCredential(const Context& ctx, const SkillSource& source) {
 }
 
 bool SameHost(std::string_view a, std::string_view b) {
-  const Result<url::Url> first = url::Parse(a);
-  const Result<url::Url> second = url::Parse(b);
+  const Result<url::URL> first = url::Parse(a);
+  const Result<url::URL> second = url::Parse(b);
   return first && second && EqualFold(first->Host, second->Host);
 }
 
@@ -68,7 +68,7 @@ Result<std::string> Download(const Context& ctx, httpx::Request request, size_t 
 }  // namespace
 
 Status ValidFetchURL(std::string_view location) {
-  const Result<url::Url> parsed = url::Parse(Trim(location));
+  const Result<url::URL> parsed = url::Parse(Trim(location));
   if (!parsed || parsed->Host.empty()) return Errorf("not a URL: {}", Quoted(location));
   if (parsed->User) {
     return Error(
@@ -104,7 +104,7 @@ bool IsSHA256(std::string_view text) {
 }
 
 std::string RedactURL(std::string_view location) {
-  Result<url::Url> parsed = url::Parse(location);
+  Result<url::URL> parsed = url::Parse(location);
   if (!parsed) return "(url)";
   parsed->RawQuery.clear();
   parsed->User.reset();

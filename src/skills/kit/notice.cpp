@@ -17,7 +17,7 @@ constexpr size_t kShortFingerprint = 8;
 
 BoundSkill LastBoundSkill(const Context& ctx, db::Execer* db, int64_t task_id) {
   if (db == nullptr) return {};
-  const auto payload = db->QueryOne<db::Json<BoundSkill>>(
+  const auto payload = db->QueryOne<db::JSON<BoundSkill>>(
       ctx,
       "SELECT payload FROM task_events WHERE task_id = $1 AND event_type = 'skill_bound' "
       "ORDER BY id DESC LIMIT 1",

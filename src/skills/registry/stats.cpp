@@ -8,7 +8,7 @@ std::optional<double> SkillStats::SuccessRate() const {
   return static_cast<double>(Succeeded) / static_cast<double>(ended);
 }
 
-json::Value ToJson(const SkillStats& stats) {
+json::Value ToJSON(const SkillStats& stats) {
   return json::Object{{"name", stats.Name},
                       {"tasks", stats.Tasks},
                       {"by_source", json::Object{{"called", stats.Called},

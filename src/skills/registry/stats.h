@@ -30,7 +30,7 @@ struct SkillStats {
   std::optional<double> SuccessRate() const;
 };
 
-json::Value ToJson(const SkillStats& stats);
+json::Value ToJSON(const SkillStats& stats);
 
 // Over the last `days` days, the skill of the most tasks first.
 Result<std::vector<SkillStats>> ReadSkillStats(const Context& ctx, db::Execer& db, int64_t days);

@@ -50,7 +50,7 @@ TEST_F(SecretBrokerTest, ATokenServesItsOwnTaskUntilItIsClosed) {
 TEST_F(SecretBrokerTest, ACommandGetsTheSecretsAndItsOutputShowsNoFormOfThem) {
   const ExecResult result =
       Run(Script()
-              .Print(Join({outer_, inner_, Base64Encode(inner_), Base64Encode(inner_, Base64::kRawUrl)}, " "))
+              .Print(Join({outer_, inner_, Base64Encode(inner_), Base64Encode(inner_, Base64::kRawURL)}, " "))
               .PrintErr(Join({HexEncode(inner_), ToUpper(HexEncode(outer_)), "known-elsewhere"}, " "))
               .Exit(3));
   EXPECT_EQ(json::Encode(result), R"({"exit_code":3,"stdout":"[B:hidden] [A:hidden] [A:hidden] [A:hidden]",)"

@@ -63,7 +63,7 @@ std::string CurrentModelID(const std::string& model) {
   return FindOr(kSuccessors, model, model);
 }
 
-bool ReportsError(const JsonView& event) { return IsErrorKind(event.Text("type")) || event.Has("error"); }
+bool ReportsError(const JSONView& event) { return IsErrorKind(event.Text("type")) || event.Has("error"); }
 
 class Antigravity final : public Backend {
  public:

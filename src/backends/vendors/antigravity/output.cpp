@@ -58,7 +58,7 @@ bool IsEvent(const json::Value& object) {
 
 class EventStream {
  public:
-  void Add(const JsonView& line) {
+  void Add(const JSONView& line) {
     NoteSession(line);
     const std::string event = line.Text("event");
     const auto body = line.Object(event);
@@ -87,11 +87,11 @@ class EventStream {
   }
 
  private:
-  void NoteSession(const JsonView& object) {
+  void NoteSession(const JSONView& object) {
     if (std::string id = object.Text("conversation_id"); !id.empty()) session_id_ = std::move(id);
   }
 
-  void AddStep(const JsonView& step) {
+  void AddStep(const JSONView& step) {
     NoteSession(step);
     if (step.Text("step_type") == "agent_response" && step.Text("state") == "DONE") ++turns_;
     if (const auto usage = step.Object("usage"); usage && !usage->empty()) step_with_usage_ = step;
@@ -102,7 +102,7 @@ class EventStream {
   std::string model_;
   std::string answer_;
   int64_t turns_ = 0;
-  std::optional<JsonView> step_with_usage_;  // The last one.
+  std::optional<JSONView> step_with_usage_;  // The last one.
   json::Value record_;
 };
 
@@ -113,7 +113,7 @@ void ReadAntigravityOutput(AgentResult& result) {
   if (whole && !whole->Members().empty() && !IsEvent(*whole)) return ReadRecord(*whole, result);
 
   EventStream stream;
-  ForEachJsonLine(result.RawOutput, [&](const JsonView& line) { stream.Add(line); });
+  ForEachJSONLine(result.RawOutput, [&](const JSONView& line) { stream.Add(line); });
   std::move(stream).Finish(result);
 }
 

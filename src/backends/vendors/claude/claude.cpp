@@ -38,7 +38,7 @@ std::string FoundryModelArg(const std::string& model) {
   return IsBlank(deployment) ? model : slug->Family;
 }
 
-bool ReportsError(const JsonView& event) {
+bool ReportsError(const JSONView& event) {
   const std::string type = event.Text("type");
   if (type == "result") return event.Get("is_error").Bool();
   // The program's own notices come as messages of a model that does not exist.

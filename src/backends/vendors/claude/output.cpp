@@ -16,14 +16,14 @@
 namespace qv::vendors {
 namespace {
 
-std::optional<double> ReadCost(const JsonView& record) {
+std::optional<double> ReadCost(const JSONView& record) {
   json::Value cost = record.Get("total_cost_usd");
   if (!IsTruthy(cost)) cost = record.Get("cost_usd");
   const auto dollars = IsTruthy(cost) ? coerce::Float(cost) : 0.0;
   return dollars && std::isfinite(*dollars) ? dollars : std::nullopt;
 }
 
-std::optional<int64_t> ReadTurns(const JsonView& record) {
+std::optional<int64_t> ReadTurns(const JSONView& record) {
   const json::Value turns = record.Get("num_turns");
   return IsTruthy(turns) ? coerce::Int(turns) : 0;
 }
@@ -54,7 +54,7 @@ std::string MainModel(const json::Value& usage_by_model) {
 }
 
 // False when the record's numbers are none.
-bool ReadRecord(const JsonView& record, AgentResult& result) {
+bool ReadRecord(const JSONView& record, AgentResult& result) {
   const auto cost = ReadCost(record);
   if (!cost) return false;
   result.CostUSD = *cost;
@@ -75,7 +75,7 @@ bool ReadRecord(const JsonView& record, AgentResult& result) {
 }  // namespace
 
 void ReadClaudeOutput(AgentResult& result) {
-  if (const auto record = JsonView::Parse(result.RawOutput); record && ReadRecord(*record, result)) return;
+  if (const auto record = JSONView::Parse(result.RawOutput); record && ReadRecord(*record, result)) return;
 
   const std::string head = vault::Excerpt(Trim(result.RawOutput), 500);
   Log().Warn("Claude output was not valid JSON, using raw text", {{"first500", Or(head, "<empty>")}});

@@ -76,7 +76,7 @@ std::string AzureKey(const proc::Env& env) {
   return FirstNonEmpty(env.Get("OPENAI_API_KEY"), env.Get("AZURE_OPENAI_API_KEY"), settings->OpenAIAPIKey);
 }
 
-bool ReportsError(const JsonView& line) {
+bool ReportsError(const JSONView& line) {
   return IsErrorKind(line.Object("msg").value_or(line).Text("type"));
 }
 

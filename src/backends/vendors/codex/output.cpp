@@ -30,13 +30,13 @@ constexpr std::string_view kSetupExplanation =
 constexpr size_t kErrorsInResult = 3;
 constexpr size_t kRawResultLimit = 2000;
 
-std::string FirstText(const JsonView& object, std::string_view key, std::string_view fallback) {
+std::string FirstText(const JSONView& object, std::string_view key, std::string_view fallback) {
   std::string text = object.Text(key);
   if (text.empty()) return object.Text(fallback);
   return text;
 }
 
-std::string ErrorText(const JsonView& event) {
+std::string ErrorText(const JSONView& event) {
   json::Value error = event.Get("message");
   if (!IsTruthy(error)) error = event.Get("error");
   if (!error.IsObject()) return error.String();
@@ -61,10 +61,10 @@ class EventStream {
  public:
   explicit EventStream(AgentResult& result) : result_(result) {}
 
-  void Add(const JsonView& line) {
+  void Add(const JSONView& line) {
     // Older versions wrap each event in "msg", and write "_" for the "." of a type.
     const auto wrapped = line.Object("msg");
-    const JsonView& event = wrapped ? *wrapped : line;
+    const JSONView& event = wrapped ? *wrapped : line;
     const auto either_text = [&](std::string_view key) {
       std::string text = event.Text(key);
       return text.empty() && wrapped ? line.Text(key) : text;
@@ -116,7 +116,7 @@ class EventStream {
     if (!text.empty()) result_.Errors.push_back(std::move(text));
   }
 
-  void AddItem(const JsonView& item) {
+  void AddItem(const JSONView& item) {
     const std::string type = item.Text("type");
     if (type == "command_execution") {
       AddCommand(item);
@@ -125,7 +125,7 @@ class EventStream {
     }
   }
 
-  void AddCommand(const JsonView& command) {
+  void AddCommand(const JSONView& command) {
     if (coerce::Int(command.Get("exit_code")) == 0 && command.Text("status") == "completed") {
       commands_cannot_start_ = false;
       return;
@@ -167,7 +167,7 @@ class EventStream {
 
 void ReadCodexOutput(AgentResult& result) {
   EventStream stream(result);
-  ForEachJsonLine(result.RawOutput, [&](const JsonView& line) { stream.Add(line); });
+  ForEachJSONLine(result.RawOutput, [&](const JSONView& line) { stream.Add(line); });
   stream.Finish();
 }
 

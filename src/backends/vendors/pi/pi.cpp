@@ -35,7 +35,7 @@ std::string Failure(const PiEnvelope& envelope) {
   return {};
 }
 
-bool ReportsError(const JsonView& event) {
+bool ReportsError(const JSONView& event) {
   return !event.Text("error_message").empty() || IsErrorKind(event.Text("type"));
 }
 

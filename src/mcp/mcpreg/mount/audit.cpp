@@ -35,7 +35,7 @@ class Auditor {
   explicit Auditor(const RunTools& tools) : denied_(tools.Denied), servers_(Keys(tools.Classes)) {
     for (const auto& [server, classes] : tools.Classes) {
       for (const auto& [tool, tool_class] : classes) {
-        known_[FullToolName(server, tool)] = {server, tool, std::string(ToJson(tool_class))};
+        known_[FullToolName(server, tool)] = {server, tool, std::string(ToJSON(tool_class))};
       }
     }
     StableSort(servers_, std::greater<>(), [](const std::string& name) { return name.size(); });

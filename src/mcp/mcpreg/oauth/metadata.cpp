@@ -68,7 +68,7 @@ std::optional<std::string> AdvertisedAddress(const Context& ctx, std::string_vie
   return match ? std::optional(match->Str(1)) : std::nullopt;
 }
 
-Result<ProtectedResourceMeta> ProtectedResource(const Context& ctx, const url::Url& server) {
+Result<ProtectedResourceMeta> ProtectedResource(const Context& ctx, const url::URL& server) {
   const std::string well_known = server.Origin() + "/.well-known/oauth-protected-resource";
   const std::string path = TrimSuffix(server.EscapedPath(), "/");
   std::vector<std::string> addresses;
@@ -81,7 +81,7 @@ Result<ProtectedResourceMeta> ProtectedResource(const Context& ctx, const url::U
 }
 
 Result<AuthServerMeta> AuthServerMetadata(const Context& ctx, std::string_view issuer) {
-  const Result<url::Url> parsed = url::Parse(issuer);
+  const Result<url::URL> parsed = url::Parse(issuer);
   if (!parsed || parsed->Host.empty()) return Errorf("authorization server {} is not a URL", Quoted(issuer));
   const std::string origin = parsed->Origin();
   const std::string path = TrimSuffix(parsed->EscapedPath(), "/");
@@ -91,14 +91,14 @@ Result<AuthServerMeta> AuthServerMetadata(const Context& ctx, std::string_view i
   return FirstUsable<AuthServerMeta>(ctx, addresses, "the authorization server publishes no metadata");
 }
 
-bool SameOrigin(const url::Url& a, const url::Url& b) {
-  const auto port = [](const url::Url& of) { return Or(of.Port(), of.Scheme == "https" ? "443" : "80"); };
+bool SameOrigin(const url::URL& a, const url::URL& b) {
+  const auto port = [](const url::URL& of) { return Or(of.Port(), of.Scheme == "https" ? "443" : "80"); };
   return a.Scheme == b.Scheme && EqualFold(a.Hostname(), b.Hostname()) && port(a) == port(b);
 }
 
 // A server that could name another's resource would be handed a token that is good there.
-Status CheckResource(std::string_view resource, const url::Url& server) {
-  const Result<url::Url> parsed = url::Parse(resource);
+Status CheckResource(std::string_view resource, const url::URL& server) {
+  const Result<url::URL> parsed = url::Parse(resource);
   if (parsed && SameOrigin(*parsed, server)) return {};
   return Errorf("the server's metadata names a resource of another origin: {}", Quoted(resource));
 }
@@ -125,7 +125,7 @@ Status CheckEndpoints(const AuthServerMeta& meta) {
 }  // namespace
 
 Result<Authority> FindAuthority(const Context& ctx, std::string_view server_url) {
-  const url::Url server = TRY(url::Parse(server_url).Wrap("server url"));
+  const url::URL server = TRY(url::Parse(server_url).Wrap("server url"));
   const ProtectedResourceMeta resource = TRY(ProtectedResource(ctx, server));
   if (!resource.Resource.empty()) TRY(CheckResource(resource.Resource, server));
   const AuthServerMeta meta = TRY(AuthServerMetadata(ctx, resource.AuthorizationServers.front()));

@@ -68,7 +68,7 @@ Result<std::string> ExchangeCode(const Context& ctx, std::string_view endpoint, 
 
 // The endpoint keeps those of its own parameters that `query` does not name.
 Result<std::string> WithQuery(std::string_view endpoint, url::Values query) {
-  url::Url address = TRY(url::Parse(endpoint));
+  url::URL address = TRY(url::Parse(endpoint));
   const url::Values own = address.Query();
   for (const auto& [name, values] : own.All()) {
     if (query.Has(name)) continue;
@@ -85,7 +85,7 @@ std::string OAuthTokenRef(std::string_view server_name) {
 }
 
 bool ValidRedirectURI(std::string_view uri) {
-  const Result<url::Url> parsed = url::Parse(uri);
+  const Result<url::URL> parsed = url::Parse(uri);
   return parsed && parsed->IsHttp() && parsed->Path == kCallbackPath && parsed->RawQuery.empty() &&
          parsed->Fragment.empty();
 }
@@ -102,7 +102,7 @@ Result<OAuthStartResult> SignIns::Start(const Context& ctx, std::string_view red
   url::Values query{{"response_type", "code"},
                     {"client_id", client_id},
                     {"redirect_uri", redirect_uri},
-                    {"code_challenge", Base64Encode(crypto::Sha256(verifier), Base64::kRawUrl)},
+                    {"code_challenge", Base64Encode(crypto::Sha256(verifier), Base64::kRawURL)},
                     {"code_challenge_method", "S256"},
                     {"state", state},
                     {"resource", authority.Resource}};

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kMaxDisplayName = 128;
 
 Result<std::string> CanonicalURL(std::string_view text) {
-  const Result<url::Url> parsed = url::Parse(Trim(text));
+  const Result<url::URL> parsed = url::Parse(Trim(text));
   if (!parsed || !parsed->IsHttp()) return Error("an http server needs an http(s) URL");
   if (parsed->User) return Error("put credentials in a header secret, not in the URL");
   return parsed->String();

@@ -80,7 +80,7 @@ VendorServer Describe(const RunServer& run, bool writable_enabled, const VendorP
                      .Issues = IssuesOf(run, writable_enabled)};
   entry.Mounted = entry.Reason.empty();
   for (const ToolClass tool_class : {ToolClass::kRead, ToolClass::kWrite, ToolClass::kWritable}) {
-    entry.Allowed[std::string(ToJson(tool_class))] = std::ranges::count_if(run.Tools, [&](const Tool& tool) {
+    entry.Allowed[std::string(ToJSON(tool_class))] = std::ranges::count_if(run.Tools, [&](const Tool& tool) {
       return tool.Class == tool_class && std::ranges::binary_search(tools.Allowed, tool.Name);
     });
   }
