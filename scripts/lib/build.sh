@@ -29,3 +29,10 @@ build() {
   [[ -f $folder/build.ninja ]] || quietly cmake -S "$ROOT" --preset "$preset"
   cmake --build "$folder" --parallel "$JOBS" --target "${targets[@]:-all}"
 }
+
+# Makes every sanitizer stop at its first finding and print a readable stack.
+export_sanitizer_options() {
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19)
+  export ASAN_SYMBOLIZER_PATH UBSAN_OPTIONS=print_stacktrace=1
+  export TSAN_OPTIONS="halt_on_error=1 external_symbolizer_path=$ASAN_SYMBOLIZER_PATH"
+}

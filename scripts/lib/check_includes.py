@@ -99,6 +99,8 @@ def internal_fault(path, target, areas):
 
 
 def resolve(header):
+    if header.startswith("fuzz/") and (ROOT / header).is_file():
+        return header
     return next((f"{top}/{header}" for top in ("src", "tests") if (ROOT / top / header).is_file()), None)
 
 

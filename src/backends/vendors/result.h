@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/saturating.h"
 
 namespace qv::vendors {
 
@@ -16,14 +17,15 @@ struct TokenUsage {
   int64_t CacheCreationTokens = 0;
   int64_t CacheReadTokens = 0;
 
-  int64_t Total() const { return InputTokens + OutputTokens + CacheCreationTokens + CacheReadTokens; }
+  int64_t Cached() const { return SaturatingAdd(CacheCreationTokens, CacheReadTokens); }
+  int64_t Total() const { return SaturatingAdd(SaturatingAdd(InputTokens, OutputTokens), Cached()); }
   bool Empty() const { return Total() == 0; }
 
   TokenUsage& operator+=(const TokenUsage& other) {
-    InputTokens += other.InputTokens;
-    OutputTokens += other.OutputTokens;
-    CacheCreationTokens += other.CacheCreationTokens;
-    CacheReadTokens += other.CacheReadTokens;
+    InputTokens = SaturatingAdd(InputTokens, other.InputTokens);
+    OutputTokens = SaturatingAdd(OutputTokens, other.OutputTokens);
+    CacheCreationTokens = SaturatingAdd(CacheCreationTokens, other.CacheCreationTokens);
+    CacheReadTokens = SaturatingAdd(CacheReadTokens, other.CacheReadTokens);
     return *this;
   }
   bool operator==(const TokenUsage&) const = default;

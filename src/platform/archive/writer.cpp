@@ -94,9 +94,11 @@ Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   archive_write_open(native, state_.get(), nullptr, State::OnWrite, nullptr);
 }
 
-// Freeing closes the archive, and one that was abandoned must not come to look complete.
+// Only closing frees all buffers of an archive that failed, and one that was abandoned must not come to look
+// complete by it.
 Writer::~Writer() {
   state_->Output = [](std::string_view) { return Status(); };
+  archive_write_close(state_->Native.get());
 }
 
 Status Writer::Begin(const Entry& entry, Compression compression) {

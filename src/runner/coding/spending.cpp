@@ -51,7 +51,7 @@ Decimal Spending::AccountAttempt(const Attempt& attempt) {
 void Spending::ReportTokens(const Attempt& attempt) const {
   const vendors::TokenUsage& usage = attempt.Result.Usage;
   const int64_t turns = attempt.Result.NumTurns;
-  const int64_t resident = turns > 0 ? (usage.CacheReadTokens + usage.CacheCreationTokens) / turns : 0;
+  const int64_t resident = turns > 0 ? usage.Cached() / turns : 0;
   run_.Emit("token_usage",
             {{"attempt", attempt.Number},
              {"input", usage.InputTokens},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "runner/core/rotation_config.h"
@@ -36,7 +37,7 @@ std::string ShownErrorLine(std::string_view line) {
 
 void AddUsage(AgentResult& total, const AgentResult& more) {
   total.CostUSD += more.CostUSD;
-  total.NumTurns += more.NumTurns;
+  total.NumTurns = SaturatingAdd(total.NumTurns, more.NumTurns);
   total.Usage += more.Usage;
 }
 
