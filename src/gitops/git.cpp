@@ -52,7 +52,8 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
 
   proc::PartialOutput output = proc::RunPartial(ctx, argv, options);
   if (output.Err) return {-1, std::move(output.Stdout), output.Err->Message(), output.Err};
-  return {output.ExitCode, std::move(output.Stdout), std::move(output.Stderr), std::nullopt};
+  // Standard error is for people, and repeats whatever a host or a hook says.
+  return {output.ExitCode, std::move(output.Stdout), vault::Redact(output.Stderr).Text, std::nullopt};
 }
 
 std::string UnquotePath(std::string_view printed) {

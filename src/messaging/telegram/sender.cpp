@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "base/utf8.h"
 #include "vault/redactor.h"
 
 namespace qv::telegram {
@@ -31,8 +32,10 @@ bool Sender::Send(const Context& ctx, std::string_view text) const {
     Log.Debug("Telegram token not configured, skipping message");
     return false;
   }
+  // The service refuses invalid UTF-8, and a notice may quote whatever an agent printed.
   std::string form =
-      url::Values{{"chat_id", ChatID}, {"parse_mode", "Markdown"}, {"text", Tag(text)}}.Encode();
+      url::Values{{"chat_id", ChatID}, {"parse_mode", "Markdown"}, {"text", utf8::Repair(Tag(text))}}
+          .Encode();
   const Result<httpx::Stream> answer = Client.Open(
       ctx, httpx::Post(MethodURL("sendMessage"), "application/x-www-form-urlencoded", std::move(form)));
   if (!answer) {

@@ -38,7 +38,9 @@ Error StatementError(const pg_result* result) {
     const char* value = PQresultErrorField(result, code);
     return std::string(value ? value : "");
   };
-  if (field(PG_DIAG_SQLSTATE).empty()) return Error(CollapseSpace(PQresultErrorMessage(result)));
+  if (field(PG_DIAG_SQLSTATE).empty()) {
+    return Error(CollapseSpace(PQresultErrorMessage(result))).WithKind(kErrLink);
+  }
   return ToError({.Severity = FirstNonEmpty(field(PG_DIAG_SEVERITY_NONLOCALIZED), field(PG_DIAG_SEVERITY)),
                   .Code = field(PG_DIAG_SQLSTATE),
                   .Message = field(PG_DIAG_MESSAGE_PRIMARY),
@@ -59,7 +61,7 @@ Error ConnectError(const pg_conn* conn) {
          .Message = fmt::format("password authentication failed for user \"{}\": no password supplied",
                                 PQuser(conn))});
   }
-  return Error(CollapseSpace(report));
+  return Error(CollapseSpace(report)).WithKind(kErrLink);
 }
 
 }  // namespace qv::db

@@ -61,7 +61,8 @@ Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnCon
   if (opened) opened = session->PinOutputStyles(connecting);
   if (opened) return session;
 
-  const Error cause = connecting.Done() && !ctx.Done() ? Error("timeout expired") : opened.error();
+  const Error cause =
+      connecting.Done() && !ctx.Done() ? Error("timeout expired").WithKind(kErrLink) : opened.error();
   const Endpoint target = config.Target();
   return cause.Wrap("failed to connect to `user={} database={}`", target.User, target.Database);
 }
@@ -197,7 +198,9 @@ void Session::Abandon() {
   Close();
 }
 
-Error Session::LinkError() const { return Error(CollapseSpace(PQerrorMessage(conn_.get()))); }
+Error Session::LinkError() const {
+  return Error(CollapseSpace(PQerrorMessage(conn_.get()))).WithKind(kErrLink);
+}
 
 Result<Notification> Session::WaitForNotification(const Context& ctx) {
   TRY(ctx.Check());

@@ -69,7 +69,7 @@ Result<std::vector<EndedJob>> Claims::Ended(const Context& ctx, std::span<const 
 Result<std::vector<EndedJob>> Claims::AdoptSucceededOrphans(const Context& ctx,
                                                             std::span<const int64_t> except) const {
   return pool_.Query<EndedJob>(ctx, R"(
-      UPDATE pgqueuer job SET queue_manager_id = $3 FROM tasks t
+      UPDATE pgqueuer job SET queue_manager_id = $3, heartbeat = NOW() FROM tasks t
       WHERE job.entrypoint = $1 AND job.status = 'picked' AND job.heartbeat < NOW() - $4::interval
         AND job.id <> ALL($2) AND t.queue_job_id = job.id::text
         AND t.status IN ('test', 'done', 'retired') AND t.updated_at > job.updated
@@ -77,23 +77,29 @@ Result<std::vector<EndedJob>> Claims::AdoptSucceededOrphans(const Context& ctx,
                                kEntrypoint, except, manager_id_, kOrphanAge);
 }
 
-Result<db::Rows> Claims::HandBack(const Context& ctx, std::span<const int64_t> job_ids) const {
-  return pool_.QueryRows(ctx, R"(
+Result<bool> Claims::HandBack(const Context& ctx, int64_t job_id) const {
+  const int64_t returned = TRY(pool_.Exec(ctx, R"(
       UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
                           execute_after = NOW()
-      WHERE id = ANY($1) AND status = 'picked' AND queue_manager_id = $2
-      RETURNING id, payload)",
-                         job_ids, manager_id_);
+      WHERE id = $1 AND status = 'picked' AND queue_manager_id = $2)",
+                                          job_id, manager_id_));
+  return returned > 0;
 }
 
-Result<db::Rows> Claims::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
+Result<db::Rows> Claims::Held(const Context& ctx, std::span<const int64_t> job_ids) const {
+  return pool_.QueryRows(
+      ctx,
+      "SELECT id, payload FROM pgqueuer WHERE id = ANY($1) AND status = 'picked' AND queue_manager_id = $2",
+      job_ids, manager_id_);
+}
+
+Result<db::Rows> Claims::AdoptOrphans(const Context& ctx, std::span<const int64_t> except) const {
   return pool_.QueryRows(ctx, R"(
-      UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
-                          execute_after = NOW()
-      WHERE entrypoint = $1 AND status = 'picked' AND heartbeat < NOW() - $3::interval
+      UPDATE pgqueuer SET queue_manager_id = $3, heartbeat = NOW()
+      WHERE entrypoint = $1 AND status = 'picked' AND heartbeat < NOW() - $4::interval
         AND id <> ALL($2)
       RETURNING id, payload)",
-                         kEntrypoint, except, kOrphanAge);
+                         kEntrypoint, except, manager_id_, kOrphanAge);
 }
 
 Result<std::vector<Job>> ReadJobs(const db::Rows& rows) {

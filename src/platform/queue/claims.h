@@ -52,10 +52,13 @@ class Claims {
   Result<std::vector<EndedJob>> AdoptSucceededOrphans(const Context& ctx,
                                                       std::span<const int64_t> except) const;
 
-  // These make jobs due again at once and give the id and payload of each: this consumer's own, or anybody's
-  // whose heartbeat has stopped.
-  Result<db::Rows> HandBack(const Context& ctx, std::span<const int64_t> job_ids) const;
-  Result<db::Rows> ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
+  // Makes the job due again at once. False when this consumer no longer held it.
+  Result<bool> HandBack(const Context& ctx, int64_t job_id) const;
+
+  // The id and payload of jobs that this consumer holds: those among `job_ids`, or anybody's whose heartbeat
+  // has stopped, which it takes over.
+  Result<db::Rows> Held(const Context& ctx, std::span<const int64_t> job_ids) const;
+  Result<db::Rows> AdoptOrphans(const Context& ctx, std::span<const int64_t> except) const;
 
  private:
   db::Pool& pool_;

@@ -34,7 +34,14 @@ class ConsumerTest : public ::testing::Test {
       Note(fmt::format("run {} {} {}", task, mode, turns.value_or(0)));
       return run_(ctx);
     };
-    hooks_.ReclaimTask = [this](const Context&, int64_t task) { Note(fmt::format("reclaim {}", task)); };
+    hooks_.ReclaimTask = [this](const Context&, int64_t task) {
+      EXPECT_EQ(
+          db_.Count("pgqueuer WHERE status = 'queued' AND position($1 IN encode(payload, 'escape')) = 1",
+                    PayloadPrefix(task)),
+          0)
+          << "another consumer could have started the task already";
+      Note(fmt::format("reclaim {}", task));
+    };
   }
 
   int64_t AddJob(std::string_view payload, int priority = 0) const {

@@ -31,8 +31,8 @@ struct Hooks {
                      std::optional<int64_t> max_turns)>
       CodingRunner{};
 
-  // Makes the task of a job that went back to the queue runnable again. One that has ended only loses its
-  // locks.
+  // Makes the task of a job that is about to go back to the queue runnable again. One that has ended only
+  // loses its locks.
   std::function<void(const Context&, int64_t task_id)> ReclaimTask{};
 
   // Marks a task failed after its processing crashed.

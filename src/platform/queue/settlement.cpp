@@ -93,7 +93,7 @@ void Settlement::HandBack(const Context& ctx, std::span<const int64_t> job_ids) 
   if (job_ids.empty()) return;
   const auto cleanup = CleanupContext(ctx);
   CompleteEnded(cleanup, claims_.Ended(cleanup, job_ids));
-  if (const size_t count = ReclaimTasks(cleanup, claims_.HandBack(cleanup, job_ids))) {
+  if (const size_t count = ReturnToQueue(cleanup, claims_.Held(cleanup, job_ids))) {
     log_.Warn("Returned in-flight jobs to the queue on shutdown", {{"count", count}});
   }
 }
@@ -101,26 +101,35 @@ void Settlement::HandBack(const Context& ctx, std::span<const int64_t> job_ids) 
 void Settlement::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
   const auto cleanup = CleanupContext(ctx);
   CompleteEnded(cleanup, claims_.AdoptSucceededOrphans(cleanup, except));
-  if (const size_t count = ReclaimTasks(cleanup, claims_.ReclaimOrphans(cleanup, except))) {
+  if (const size_t count = ReturnToQueue(cleanup, claims_.AdoptOrphans(cleanup, except))) {
     log_.Warn("Reclaimed orphaned queue jobs left by a stopped worker", {{"count", count}});
   }
 }
 
-size_t Settlement::ReclaimTasks(const Context& ctx, const Result<db::Rows>& returned) const {
-  if (!returned) {
-    log_.Error("could not return jobs to the queue", {{"err", returned.error()}});
+size_t Settlement::ReturnToQueue(const Context& ctx, const Result<db::Rows>& held) const {
+  if (!held) {
+    log_.Error("could not return jobs to the queue", {{"err", held.error()}});
     return 0;
   }
-  const Result<std::vector<Job>> jobs = ReadJobs(*returned);
+  const Result<std::vector<Job>> jobs = ReadJobs(*held);
   if (!jobs) {
     log_.Error("could not read returned jobs", {{"err", jobs.error()}});
     return 0;
   }
+  size_t count = 0;
   for (const Job& job : *jobs) {
-    log_.Info("Queue job returned to the queue", {{"job", job.ID}});
+    // The task comes first: once the job is due another consumer may start it, and a reclaim after that would
+    // take the lock from a live run.
     ReclaimTask(ctx, TaskIDOf(job.Payload));
+    const Result<bool> returned = claims_.HandBack(ctx, job.ID);
+    if (!returned) {
+      log_.Error("could not return jobs to the queue", {{"job", job.ID}, {"err", returned.error()}});
+    } else if (*returned) {
+      log_.Info("Queue job returned to the queue", {{"job", job.ID}});
+      ++count;
+    }
   }
-  return jobs->size();
+  return count;
 }
 
 }  // namespace qv::queue

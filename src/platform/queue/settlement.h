@@ -34,7 +34,7 @@ class Settlement {
   void CompleteEnded(const Context& ctx, const Result<std::vector<EndedJob>>& ended) const;
   void ReclaimTask(const Context& ctx, int64_t task_id) const;
   void Defer(const Execution& execution, Duration delay) const;
-  size_t ReclaimTasks(const Context& ctx, const Result<db::Rows>& returned) const;
+  size_t ReturnToQueue(const Context& ctx, const Result<db::Rows>& held) const;
 
   const Claims& claims_;
   const logging::Logger log_;

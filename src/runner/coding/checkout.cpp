@@ -171,8 +171,8 @@ void TaskCheckout::Release(bool success, bool review_held) const {
 bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success) {
   if (run.IsLocal()) checkout.Settle(success);
   if (TaskTakenAway(run.Ctx)) return false;
-  const StatusWrite write = UpdateTaskStatus(CleanupContext(run.Ctx), run.Worker, run.Task.ID,
-                                             success ? kStatusTest : kStatusFailed);
+  const StatusWrite write =
+      UpdateTaskStatus(run.Ctx, run.Worker, run.Task.ID, success ? kStatusTest : kStatusFailed);
   if (write == StatusWrite::kCancelled) StopAsCancelled(run.Ctx);
   return write != StatusWrite::kCancelled;
 }

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/db/db.h"
+#include "runner/core/outage.h"
 #include "runner/core/status.h"
 #include "vault/safe_text.h"
 
@@ -39,21 +40,23 @@ void Ledger::MarkVerifying(const Attempt& attempt, std::string_view session_id) 
 }
 
 void Ledger::Fail(int64_t run_id, std::string_view error_log, std::optional<int64_t> duration_ms) {
-  run_.Worker.Pool
-      .Exec(CleanupContext(run_.Ctx), R"(
+  OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
+    return run_.Worker.Pool.Exec(once, R"(
       UPDATE task_runs
       SET status = 'failed', finished_at = NOW(), error_log = $2, duration_ms = COALESCE($3, duration_ms)
       WHERE id = $1)",
-            run_id, error_log, duration_ms)
-      .Ignore();
+                                 run_id, error_log, duration_ms);
+  }).Ignore();
   Record(run_id, /*succeeded=*/false);
 }
 
 void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body) {
-  const Result<int64_t> closed = run_.Worker.Pool.Exec(
-      CleanupContext(run_.Ctx),
-      "UPDATE task_runs SET status = 'success', finished_at = NOW(), pr_url = $2 WHERE id = $1", run_id,
-      NilIfEmpty(pr_url));
+  const Result<int64_t> closed =
+      OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
+        return run_.Worker.Pool.Exec(
+            once, "UPDATE task_runs SET status = 'success', finished_at = NOW(), pr_url = $2 WHERE id = $1",
+            run_id, NilIfEmpty(pr_url));
+      });
   if (!closed) {
     run_.Worker.Log.Warn("record successful run",
                          {{"task", run_.Task.TaskKey}, {"run_id", run_id}, {"err", closed.error()}});

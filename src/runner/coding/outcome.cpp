@@ -8,6 +8,7 @@
 #include "platform/db/db.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/topic.h"
+#include "runner/core/outage.h"
 #include "runner/core/status.h"
 #include "runner/post/post_action.h"
 #include "runner/post/post_deploy.h"
@@ -168,7 +169,9 @@ void RecordFailure(const CodingRun& run, TaskCheckout& checkout, const Failure& 
 }
 
 void FailCrash(const CodingRun& run, TaskCheckout& checkout, std::string_view message) {
-  FailOpenRuns(CleanupContext(run.Ctx), run.Worker.Pool, run.Task.ID, message).Ignore();
+  OutlastOutage(run.Ctx, run.Worker.Log, run.Task.ID, [&](const Context& once) {
+    return FailOpenRuns(once, run.Worker.Pool, run.Task.ID, message);
+  }).Ignore();
   if (run.Stopped() || !SetTerminalStatus(run, checkout, /*success=*/false)) return;
   run.Emit("error", {{"error", vault::Redact(message).Text}});
   run.Worker.Notify.Text(run.Ctx, fmt::format("❌ *{}* crashed\n```\n{}\n```", run.Task.TaskKey,

@@ -7,6 +7,7 @@
 #include "runner/coding/pipeline.h"
 #include "runner/coding/run.h"
 #include "runner/core/attachments.h"
+#include "runner/core/outage.h"
 #include "runner/core/rows.h"
 #include "runner/core/status.h"
 #include "runner/core/task_log.h"
@@ -30,7 +31,8 @@ void FailWithoutRepo(const Context& ctx, const Runner& runner, const TaskRow& ta
 
 bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view billing_mode,
              std::optional<int64_t> max_turns) {
-  const Result<TaskRow> task = LoadTask(ctx, runner.Pool, task_id);
+  const Result<TaskRow> task = OutlastOutage(
+      ctx, runner.Log, task_id, [&](const Context&) { return LoadTask(ctx, runner.Pool, task_id); });
   if (!task) {
     runner.Log.Error("Task not found", {{"task", task_id}, {"err", task.error()}});
     return false;

@@ -3,6 +3,7 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "runner/core/after_job.h"
+#include "runner/core/outage.h"
 #include "runner/core/waiting.h"
 #include "vault/redactor.h"
 #include "vault/safe_text.h"
@@ -32,9 +33,13 @@ void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int6
 
 StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t task_id,
                              std::string_view status) {
-  const Result<int64_t> changed = runner.Pool.Exec(
-      ctx, "UPDATE tasks SET status = $2, updated_at = NOW() WHERE id = $1 AND status <> 'cancelled'",
-      task_id, status);
+  const auto write = [&](const Context& once) {
+    return runner.Pool.Exec(
+        once, "UPDATE tasks SET status = $2, updated_at = NOW() WHERE id = $1 AND status <> 'cancelled'",
+        task_id, status);
+  };
+  const Result<int64_t> changed =
+      IsFinal(status) ? OutlastOutage(ctx, runner.Log, task_id, write) : write(ctx);
   if (!changed) {
     runner.Log.Error("task status update failed",
                      {{"task", task_id}, {"status", status}, {"err", changed.error()}});
@@ -62,9 +67,8 @@ void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log
   task_log.Print("\n[{}] {} — the task cannot run without it\n", failure.Label, reason);
   if (ctx.Done() || TaskCancelled(ctx, runner, failure.TaskID)) return;
 
-  const CancelScope cleanup = CleanupContext(ctx);
-  EmitRun(cleanup, runner, failure.TaskID, 0, failure.EventType, {{"error", reason}});
-  if (UpdateTaskStatus(cleanup, runner, failure.TaskID, kStatusFailed) == StatusWrite::kCancelled) return;
+  EmitRun(CleanupContext(ctx), runner, failure.TaskID, 0, failure.EventType, {{"error", reason}});
+  if (UpdateTaskStatus(ctx, runner, failure.TaskID, kStatusFailed) == StatusWrite::kCancelled) return;
   runner.Notify.TaskFailed(
       ctx, {.TaskKey = failure.TaskKey, .RepoName = failure.RepoName, .ErrorContext = reason});
   runner.Notify.TaskStateChanged(ctx, {.TaskKey = failure.TaskKey, .Final = true});

@@ -12,7 +12,7 @@ namespace {
 bool WriteFinalStatus(const Task& task, std::string_view status) {
   const Context& ctx = task.Ctx;
   if (TaskTakenAway(ctx)) return false;
-  return UpdateTaskStatus(CleanupContext(ctx), task.Worker, task.Row.ID, status) != StatusWrite::kCancelled;
+  return UpdateTaskStatus(ctx, task.Worker, task.Row.ID, status) != StatusWrite::kCancelled;
 }
 
 void FollowUp(const Context& ctx, const Task& task, bool succeeded) {

@@ -11,6 +11,7 @@
 #include "platform/catalog/models.h"
 #include "platform/elevate/elevate.h"
 #include "runner/core/attachments.h"
+#include "runner/core/outage.h"
 #include "runner/core/paths.h"
 #include "runner/core/rows.h"
 #include "runner/light/agent_run.h"
@@ -172,7 +173,8 @@ bool RunLightweightTask(const Context& ctx, const Runner& runner, int64_t task_i
                         std::string_view billing_mode, std::optional<int64_t> max_turns) {
   const std::string kind = Or(ToLower(task_type), "skill");
   EnsureWorkKind(ctx, runner, task_id);
-  const Result<TaskRow> row = LoadTask(ctx, runner.Pool, task_id);
+  const Result<TaskRow> row = OutlastOutage(
+      ctx, runner.Log, task_id, [&](const Context&) { return LoadTask(ctx, runner.Pool, task_id); });
   if (!row) {
     runner.Log.Error("light task not found", {{"type", kind}, {"task", task_id}, {"err", row.error()}});
     return false;

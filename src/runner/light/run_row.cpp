@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "runner/core/outage.h"
 
 namespace qv::runner::light {
 namespace {
@@ -17,14 +18,14 @@ constexpr std::string_view kClose = R"(
 
 void Close(const Task& task, std::string_view sql, int64_t run_id, std::string_view status,
            const RunRecord& record) {
-  const CancelScope ctx = CleanupContext(task.Ctx);
   const std::string output = Cap(record.Output, kMaxOutput);
-  const auto write = [&] {
+  const auto write = [&](const Context& ctx) {
     return task.Worker.Pool.Exec(ctx, sql, run_id, status, record.DurationMS, record.Turns, record.Cost,
                                  output, NilIfEmpty(record.SessionID));
   };
-  Result<int64_t> closed = write();
-  if (!closed && Sleep(ctx, kRetryDelay)) closed = write();
+  Result<int64_t> closed = write(CleanupContext(task.Ctx));
+  if (!closed && Sleep(task.Ctx.Detached(), kRetryDelay))
+    closed = OutlastOutage(task.Ctx, task.Worker.Log, task.Row.ID, write);
   if (!closed) {
     task.Worker.Log.Error("could not close the task_run row — it will read as still running",
                           {{"task", task.Row.TaskKey}, {"run", run_id}, {"err", closed.error()}});

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/context.h"
+#include "platform/db/errors.h"
+#include "platform/logging/logger.h"
+#include "platform/queue/claims.h"
+
+namespace qv::runner {
+
+// For a statement without which a task would read as running for ever, since its job is about to go. It is
+// tried once even when `ctx` has ended, and then, for as long as `ctx` lasts, until the database is back. So
+// it must be safe to repeat.
+//
+//   OutlastOutage(ctx, log, task_id, [&](const Context& once) { return pool.Exec(once, "UPDATE ..."); });
+template <class Statement>
+auto OutlastOutage(const Context& ctx, const logging::Logger& log, int64_t task_id,
+                   const Statement& statement) {
+  constexpr Duration kRetryDelay = 500ms;
+  for (bool first = true;; first = false) {
+    auto result = statement(queue::CleanupContext(ctx));
+    if (result || !db::IsOutage(result.error())) return result;
+    if (first) log.Warn("Run waits for the database", {{"task", task_id}, {"err", result.error()}});
+    if (!Sleep(ctx, kRetryDelay)) return result;
+  }
+}
+
+}  // namespace qv::runner
