@@ -42,8 +42,7 @@ if(WIN32)
   add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   # Every thread gets this much stack, as on Linux, instead of 2 MiB.
   add_link_options(LINKER:--stack,8388608)
-  # Two definitions that are weak on Linux are not in MinGW: the static runtime's type_info::operator==,
-  # which C++23 makes inline, and Abseil's source of zone data, which base replaces. The first one wins.
+  # The static runtime defines type_info::operator==, which C++23 makes inline. Either definition will do.
   add_link_options(LINKER:--allow-multiple-definition)
 
   # With that many sections binutils take a minute over a program that LLVM links in a second. MinGW's

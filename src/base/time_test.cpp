@@ -4,6 +4,7 @@
 
 #include "base/zone.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 
 namespace qv {
 namespace {
@@ -54,6 +55,8 @@ TEST(ZoneTest, SkippedTimeMovesForwardAndRepeatedTimeComesFirst) {
 }
 
 TEST(ZoneTest, OnlyEmbeddedNamesLoad) {
+  const test::ScopedEnv no_zone_files("TZDIR", "/missing");
+  EXPECT_OK(Zone::Load("Asia/Kathmandu"));
   EXPECT_OK(Zone::Load("UTC"));
   EXPECT_THAT(Zone::Load("/etc/localtime"), FailsWith("unknown time zone /etc/localtime"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <span>
 
 #include <absl/time/internal/cctz/include/cctz/zone_info_source.h>
@@ -49,6 +50,13 @@ std::unique_ptr<ZoneInfoSource> OpenZone(
   return file ? std::make_unique<EmbeddedSource>(file->Content) : nullptr;
 }
 
+// Abseil's default reads the machine's files, which Windows has not. The hook is assigned, not defined
+// anew: it is no weak symbol there, and the linker may keep either definition.
+void UseEmbeddedZones() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::time_internal::cctz_extension::zone_info_source_factory = OpenZone; });
+}
+
 constexpr absl::CivilSecond kEpoch(1970);
 
 }  // namespace
@@ -61,6 +69,7 @@ struct Zone::Rules {
 Zone::Zone() : Zone(std::make_shared<const Rules>(Rules{"UTC", absl::UTCTimeZone()})) {}
 
 Result<Zone> Zone::Load(std::string_view name) {
+  UseEmbeddedZones();
   Rules rules{.Name = std::string(name)};
   if (!FindZoneFile(name) || !absl::LoadTimeZone(rules.Name, &rules.Table)) {
     return Errorf("unknown time zone {}", name);
@@ -84,7 +93,3 @@ Time Zone::FromLocal(Local local) const {
 }
 
 }  // namespace qv
-
-// Abseil's hook for zone data: defining it replaces the default, which reads the machine's files.
-absl::time_internal::cctz_extension::ZoneInfoSourceFactory
-    absl::time_internal::cctz_extension::zone_info_source_factory = qv::OpenZone;
