@@ -222,7 +222,7 @@ void Write(Writer& writer, const T& value) {
   } else if constexpr (internal::Map<T>) {
     internal::WriteMap(writer, value);
   } else {
-    static_assert(internal::List<T>, "this type needs a Fields member or a ToJson function");
+    static_assert(internal::List<T>, "this type needs a Fields member or a ToJSON function");
     writer.BeginArray();
     for (const typename T::value_type& item : value) json::Write(writer, item);
     writer.EndArray();
@@ -263,7 +263,7 @@ void Read(Reader& reader, T& target) {
   } else if constexpr (internal::Map<T>) {
     internal::ReadMap(reader, target);
   } else {
-    static_assert(internal::List<T>, "this type needs a Fields member or a FromJson function");
+    static_assert(internal::List<T>, "this type needs a Fields member or a FromJSON function");
     internal::ReadList(reader, target);
   }
 }
