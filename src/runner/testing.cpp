@@ -36,4 +36,20 @@ std::string RunnerFixture::TaskLogOf(std::string_view task_key) const {
   return os::ReadFile(runner::TaskLogPath(task_key)).value_or("");
 }
 
+void RunnerFixture::RefuseStatus(std::string_view status) const {
+  db_.Exec(R"(
+      CREATE FUNCTION refuse_status() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
+        RAISE EXCEPTION 'terminating connection due to administrator command' USING ERRCODE = '57P01';
+      END $$)");
+  db_.Exec(
+      fmt::format("CREATE TRIGGER refuse_status BEFORE UPDATE ON tasks FOR EACH ROW "
+                  "WHEN (NEW.status = '{}') EXECUTE FUNCTION refuse_status()",
+                  status));
+}
+
+void RunnerFixture::AnswerAgain() const {
+  db_.Exec("DROP TRIGGER refuse_status ON tasks");
+  db_.Exec("DROP FUNCTION refuse_status");
+}
+
 }  // namespace qv::test

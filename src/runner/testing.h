@@ -40,6 +40,10 @@ class RunnerFixture : public ::testing::Test {
   // "" when nothing was written.
   std::string TaskLogOf(std::string_view task_key) const;
 
+  // Until AnswerAgain, the database refuses to give a task `status` as a server that shuts down would.
+  void RefuseStatus(std::string_view status) const;
+  void AnswerAgain() const;
+
   const Context ctx_ = Context::Background();
   ScopedConfig config_;
   LogCapture log_;

@@ -28,6 +28,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Task = Fleet::Task;
 
@@ -71,11 +72,13 @@ void OnVictimsPush(Fleet& fleet, std::string_view hook, std::string_view script)
   }
 }
 
-// Lets the victims' first pushes hang in the hook, calls `dispose`, and then has the hook fail.
-void WhilePushing(Fleet& fleet, std::string_view hook, const std::function<void()>& dispose) {
-  OnVictimsPush(
-      fleet, hook,
-      "mkdir hanging || exit 0; while [ -d hanging ] && [ ! -e over ]; do sleep 0.02; done; exit 1");
+// Lets the victims' first pushes hang in the hook, calls `dispose`, and then has the hook fail, or pass.
+void WhilePushing(Fleet& fleet, std::string_view hook, const std::function<void()>& dispose,
+                  bool lands = false) {
+  OnVictimsPush(fleet, hook,
+                fmt::format("mkdir hanging || exit 0; while [ -d hanging ] && [ ! -e over ]; do sleep 0.02; "
+                            "done; exit {}",
+                            lands ? 0 : 1));
   StartHeld(fleet);
   fleet.First().Agent().Release("go");
   for (const Task& task : kVictims) {
@@ -104,13 +107,77 @@ void RestartDatabaseMidAttempt(Fleet& fleet) {
   fleet.First().Agent().Release("go");
 }
 
+// The victims are the tasks 1 and 2.
+void AwaitVictimsLogged(Fleet& fleet, std::string_view message = "Run waits for the database") {
+  for (const int task_id : {1, 2}) fleet.First().AwaitLog(fmt::format("{}\" task={} ", message, task_id));
+}
+
 void EndRunsWithoutDatabase(Fleet& fleet) {
   StartHeld(fleet);
   fleet.Server().Stop();
   fleet.First().Agent().Release("go");
-  for (const int task_id : {1, 2})
-    fleet.First().AwaitLog(fmt::format("Run waits for the database\" task={} ", task_id));
+  AwaitVictimsLogged(fleet);
   fleet.Server().Start();
+}
+
+// The database is back before the worker has settled the jobs, which must then not be completed.
+void StopWhileRunsSucceedWithoutDatabase(Fleet& fleet) {
+  WhilePushing(fleet, "pre-receive", [&] { fleet.Server().Stop(); }, /*lands=*/true);
+  AwaitVictimsLogged(fleet);
+  fleet.StopFirstWithoutDatabase([&] {
+    AwaitVictimsLogged(fleet, "task status update failed");
+    fleet.Server().Start();
+  });
+}
+
+bool Delivered(Fleet& fleet, const Task& task) {
+  const GitHost& host = fleet.HostOf(task);
+  const std::string branch = gitops::BranchName(task.Key);
+  return std::ranges::any_of(host.PullRequests(), [&](const auto& pull) { return pull.Head == branch; }) ||
+         std::ranges::any_of(host.Origin().Subjects("main"),
+                             [&](const std::string& subject) { return subject.contains(task.Key); });
+}
+
+// The victims' agents have asked before they publish.
+void StopWhileApprovalIsAskedWithoutDatabase(Fleet& fleet) {
+  fleet.DB().SetSetting("side_effect_gate", true);
+  StartHeld(fleet);
+  for (const Task& task : kVictims) {
+    fleet.DB().Exec(
+        "INSERT INTO decision_points (task_id, kind) SELECT id, 'publish' FROM tasks WHERE task_key = $1",
+        task.Key);
+  }
+  fleet.Server().Stop();
+  fleet.First().Agent().Release("go");
+  AwaitVictimsLogged(fleet);
+  fleet.StopFirstWithoutDatabase();
+  fleet.Drain();
+  for (const Task& task : kVictims) {
+    EXPECT_THAT(
+        fleet.DB().Get<std::string>(
+            "SELECT concat_ws(' ', status, suspended_reason) FROM tasks WHERE task_key = $1", task.Key),
+        StartsWith("pending awaiting approval: publish"))
+        << task.Key;
+    EXPECT_FALSE(Delivered(fleet, task)) << task.Key;
+  }
+  // As the operator's approval does it.
+  fleet.DB().Exec("UPDATE decision_points SET status = 'approved'");
+  for (const Task& task : kVictims) fleet.Enqueue(task);
+}
+
+// With a single model, which reports that its quota is spent. The attempt's own ending waits for the database
+// first, so that the stop comes before the park.
+void StopWhileRunsParkWithoutDatabase(Fleet& fleet) {
+  fleet.DB().Exec("UPDATE tasks SET rotation_profile_id = NULL, backup_vendor = NULL, backup_model = NULL");
+  ScriptVictims(fleet, [](Script& script, auto key) {
+    return script.Signal(key).AwaitRelease("go").Print("Claude AI usage limit reached\n").Hang();
+  });
+  StartAll(fleet);
+  for (const Task& task : kVictims) fleet.First().Agent().AwaitSignal(task.Key);
+  fleet.Server().Stop();
+  fleet.First().Agent().Release("go");
+  AwaitVictimsLogged(fleet);
+  fleet.StopFirstWithoutDatabase();
 }
 
 void RefusePushes(Fleet& fleet) {
@@ -185,7 +252,12 @@ void BlockLogFolder(Fleet& fleet) {
   AddDrafts(fleet);
 }
 
-enum class Failures { kNone, kTheVictims, kAny };
+enum class Failures {
+  kNone,
+  kTheVictims,
+  kNotTheVictims,  // An outage may fail a bystander that it meets on its way.
+  kAny,
+};
 
 struct Fault {
   std::string_view Name;
@@ -204,6 +276,14 @@ constexpr Fault kFaults[] = {
     {"KilledAfterThePushLands", KillAfterThePushLands},
     {"DatabaseRestartsMidAttempt", RestartDatabaseMidAttempt, Failures::kAny, /*OwnServer=*/true},
     {"DatabaseIsDownWhenRunsEnd", EndRunsWithoutDatabase, Failures::kAny, /*OwnServer=*/true},
+    {"WorkerStopsWhileRunsSucceedWithoutDatabase", StopWhileRunsSucceedWithoutDatabase,
+     Failures::kNotTheVictims,
+     /*OwnServer=*/true},
+    {"WorkerStopsWhileApprovalIsAskedWithoutDatabase", StopWhileApprovalIsAskedWithoutDatabase,
+     Failures::kNotTheVictims,
+     /*OwnServer=*/true},
+    {"WorkerStopsWhileRunsParkWithoutDatabase", StopWhileRunsParkWithoutDatabase, Failures::kNotTheVictims,
+     /*OwnServer=*/true},
     {"HostRefuses", RefusePushes, Failures::kTheVictims},
     {"HostHangs", HangPushes},
     {"AgentFloods", Flood},
@@ -238,6 +318,8 @@ class FaultUnixTest : public ::testing::TestWithParam<Fault> {
       EXPECT_THAT(failed, IsEmpty());
     } else if (GetParam().Fails == Failures::kTheVictims) {
       EXPECT_THAT(failed, ElementsAre(kVictims[0].Key, kVictims[1].Key));
+    } else if (GetParam().Fails == Failures::kNotTheVictims) {
+      for (const Task& task : kVictims) EXPECT_THAT(failed, Not(Contains(task.Key)));
     }
     // Telegram refuses any other text, and the notice would be lost.
     EXPECT_TRUE(utf8::IsValid(Join(fleet_.Bot().Texts(), "\n")));

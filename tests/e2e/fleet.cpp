@@ -24,6 +24,11 @@ constexpr std::string_view kCanaryRef = "global/CANARY";
 
 std::string TitleOf(const Fleet::Task& task) { return fmt::format("Errand of {}", task.Key); }
 
+std::string ManagerOf(const Worker& worker) {
+  const std::string log = worker.Log();
+  return std::string(Cut(log, "manager_id=").After.substr(0, 36));
+}
+
 // The pattern's path with `values` for the placeholders that they name, and 1 for any other.
 std::string TargetOf(std::string_view pattern, const std::map<std::string_view, std::string>& values) {
   std::string target;
@@ -125,8 +130,7 @@ void Fleet::StartBystanders() {
 }
 
 void Fleet::KillFirst() {
-  const std::string log = First().Log();
-  const std::string manager(Cut(log, "manager_id=").After.substr(0, 36));
+  const std::string manager = ManagerOf(First());
   First().Kill();
   past_logs_ += First().Log();
   // Nothing ends the agents of a killed worker.
@@ -134,8 +138,23 @@ void Fleet::KillFirst() {
     if (os::ProcessAlive(call.Pid)) os::KillProcessTree(call.Pid).Ignore();
   }
   First().Start();
+  AgeHeartbeats(manager);
+}
+
+void Fleet::StopFirstWithoutDatabase(const std::function<void()>& stopping) {
+  const std::string manager = ManagerOf(First());
+  First().Process().Signal("TERM");
+  if (stopping) stopping();
+  EXPECT_EQ(First().Wait(), 0);
+  Stopped(First());
+  if (!db_->Pool().Ping(Context::Background())) Server().Start();
+  First().Start();
+  AgeHeartbeats(manager);
+}
+
+void Fleet::AgeHeartbeats(std::string_view manager_id) const {
   db_->Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds' WHERE queue_manager_id = $1",
-            manager);
+            manager_id);
 }
 
 void Fleet::RestartFirst() {
@@ -166,6 +185,10 @@ void Fleet::Stop() {
 
 void Fleet::StopInOrder(Worker& worker) {
   EXPECT_EQ(worker.Stop(), 0);
+  Stopped(worker);
+}
+
+void Fleet::Stopped(Worker& worker) {
   past_logs_ += worker.Log();
   for (const AgentCall& call : worker.Agent().Calls()) {
     EXPECT_FALSE(os::ProcessAlive(call.Pid)) << "the agent in " << call.WorkDir;

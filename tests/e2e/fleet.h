@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,9 +58,14 @@ class Fleet {
   void StartVictims();
   void StartBystanders();
 
-  // Both leave the first worker running again. A kill also ages its heartbeats, so that its jobs are orphans.
+  // These leave the first worker running again. A kill also ages its heartbeats, so that its jobs are
+  // orphans.
   void KillFirst();
   void RestartFirst();
+  // Stops it in order while the database server is stopped, with `stopping` between the signal and the end.
+  // Then the server is started, unless `stopping` has done that, and so is the worker. Its heartbeats are
+  // aged as after a kill, since the jobs that it could not give back are orphans.
+  void StopFirstWithoutDatabase(const std::function<void()>& stopping = {});
 
   // Waits until the queue is empty, without sitting out a delay or a poll.
   void Drain() const;
@@ -73,6 +79,9 @@ class Fleet {
 
  private:
   void StopInOrder(Worker& worker);
+  // Keeps its log, and expects none of its agents to be left.
+  void Stopped(Worker& worker);
+  void AgeHeartbeats(std::string_view manager_id) const;
   std::vector<std::string> OpenTargets() const;
 
   std::optional<Cluster> server_;

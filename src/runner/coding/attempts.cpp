@@ -88,6 +88,8 @@ AttemptOutcome Attempts::RunAttempt(int64_t number, bool is_backup) {
     suspended_ = true;
     return AttemptOutcome::kStop;
   }
+  // The look waits out an outage, and may have outlasted the run.
+  if (run_.Ctx.Done()) return *checks_.CheckStopped(attempt);
   return attempt.Result.ExitCode == 0 ? Complete(attempt) : recovery_.HandleAgentFailure(attempt);
 }
 

@@ -174,7 +174,7 @@ bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool succes
   const StatusWrite write =
       UpdateTaskStatus(run.Ctx, run.Worker, run.Task.ID, success ? kStatusTest : kStatusFailed);
   if (write == StatusWrite::kCancelled) StopAsCancelled(run.Ctx);
-  return write != StatusWrite::kCancelled;
+  return write == StatusWrite::kWritten;
 }
 
 }  // namespace qv::runner::coding

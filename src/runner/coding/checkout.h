@@ -63,8 +63,10 @@ class TaskCheckout {
   bool settled_ = false;
 };
 
-// Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the task
-// turns out to be cancelled or to have a newer job. The run is then stopped.
+// Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the
+// status does not stand: the task turns out to be cancelled or to have a newer job, and the run is then
+// stopped; or the database stayed away until the run was stopped, and the task is left to its job, which
+// comes back.
 bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success);
 
 }  // namespace qv::runner::coding

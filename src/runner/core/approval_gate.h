@@ -23,10 +23,12 @@ struct OpenGate {
 // Whether prompts carry RenderGatePromptBlock.
 bool GateEnabled(const Context& ctx, const Runner& runner);
 
-// The task's newest one. Nothing when the gate is switched off or cannot be read.
+// The task's newest one. Nothing when the gate is switched off or cannot be read; a database that is away is
+// waited for while `ctx` lasts, and tried once when it has ended.
 std::optional<OpenGate> CheckOpenGate(const Context& ctx, const Runner& runner, int64_t task_id);
 
-// Sends the task back to "pending", unless it is cancelled, and closes the run if it is still open.
+// Sends the task back to "pending", unless it is cancelled, and closes the run if it is still open. Both
+// writes outlast an outage as final statuses do.
 void SuspendForGate(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
                     const OpenGate& gate, const TaskLog& task_log = {});
 

@@ -14,6 +14,10 @@ namespace qv::runner {
 // it must be safe to repeat.
 //
 //   OutlastOutage(ctx, log, task_id, [&](const Context& once) { return pool.Exec(once, "UPDATE ..."); });
+//
+// A stopping worker does not wait: what its one try could not write, the run must not count as done. Its job
+// is then left to the queue, which gives it back, or which another worker takes over once the database is
+// back and the job's heartbeats have stopped; the task's next run writes it again.
 template <class Statement>
 auto OutlastOutage(const Context& ctx, const logging::Logger& log, int64_t task_id,
                    const Statement& statement) {

@@ -17,6 +17,9 @@ bool IsFinal(std::string_view status) {
   return IsOneOf(status, {kStatusTest, kStatusDone, kStatusFailed, kStatusCancelled});
 }
 
+// A run leaves its task in one of these as its job goes, and nothing would run it again.
+bool EndsTheJob(std::string_view status) { return IsFinal(status) || status == kStatusBlocked; }
+
 }  // namespace
 
 void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
@@ -39,7 +42,7 @@ StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t t
         task_id, status);
   };
   const Result<int64_t> changed =
-      IsFinal(status) ? OutlastOutage(ctx, runner.Log, task_id, write) : write(ctx);
+      EndsTheJob(status) ? OutlastOutage(ctx, runner.Log, task_id, write) : write(ctx);
   if (!changed) {
     runner.Log.Error("task status update failed",
                      {{"task", task_id}, {"status", status}, {"err", changed.error()}});

@@ -45,8 +45,9 @@ enum class StatusWrite {
   kFailed,
 };
 
-// Never overwrites "cancelled". A final status is written although `ctx` has ended, waits for a database that
-// is away while `ctx` lasts, and wakes the tasks that wait for this one, written or not.
+// Never overwrites "cancelled". A final status, and "blocked", is written although `ctx` has ended and waits
+// for a database that is away while `ctx` lasts. A final status wakes the tasks that wait for this one,
+// written or not.
 //
 // Some cancels only write the status. A run that learns of one here ends its own context:
 //

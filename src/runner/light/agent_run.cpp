@@ -113,16 +113,16 @@ void Harvest(const Task& task, const Run& run) {
                                                                  .FinalMessage = run.Text});
 }
 
-// A shutdown must not make an open question read as none.
 bool SuspendIfGateOpen(const Task& task, const Run& run) {
-  const CancelScope ctx = CleanupContext(task.Ctx);
-  const std::optional<OpenGate> gate = CheckOpenGate(ctx, task.Worker, task.Row.ID);
+  const std::optional<OpenGate> gate = CheckOpenGate(task.Ctx, task.Worker, task.Row.ID);
   if (!gate) return false;
   if (!run.Agent.SessionID.empty()) {
-    task.Worker.Pool.Exec(ctx, "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID, run.ID)
+    task.Worker.Pool
+        .Exec(CleanupContext(task.Ctx), "UPDATE task_runs SET session_id=$1 WHERE id=$2", run.Agent.SessionID,
+              run.ID)
         .Ignore();
   }
-  SuspendForGate(ctx, task.Worker, task.Row.ID, run.ID, *gate);
+  SuspendForGate(task.Ctx, task.Worker, task.Row.ID, run.ID, *gate);
   return true;
 }
 
@@ -145,9 +145,11 @@ bool Succeed(const Task& task, const Workplace& place, const Run& run) {
 
 bool Settle(const Task& task, const Workplace& place, const Run& run, const ResultFile& result_file) {
   LightRunMetrics metrics = Measure(task, run, result_file);
-  const bool stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
+  bool stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
+  if (!stopped && SuspendIfGateOpen(task, run)) return false;
+  // The look waits out an outage, and may have outlasted the run.
+  if (!stopped && task.Ctx.Done()) stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
   if (!stopped) {
-    if (SuspendIfGateOpen(task, run)) return false;
     if (run.Succeeded()) result_file.WriteUnlessFresh(run.Text);
     CloseRunRow(task, run.ID, run.Succeeded(), RecordOf(run, run.Agent.SessionID));
   }

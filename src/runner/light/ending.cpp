@@ -9,10 +9,12 @@
 namespace qv::runner::light {
 namespace {
 
+// False also when the database stayed away until the run was stopped: the task is then left to its job, which
+// comes back.
 bool WriteFinalStatus(const Task& task, std::string_view status) {
   const Context& ctx = task.Ctx;
   if (TaskTakenAway(ctx)) return false;
-  return UpdateTaskStatus(ctx, task.Worker, task.Row.ID, status) != StatusWrite::kCancelled;
+  return UpdateTaskStatus(ctx, task.Worker, task.Row.ID, status) == StatusWrite::kWritten;
 }
 
 void FollowUp(const Context& ctx, const Task& task, bool succeeded) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "runner/light/tools.h"
 #include "runner/testing.h"
 #include "skills/format/testing.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "vault/redactor.h"
@@ -365,6 +367,29 @@ TEST_F(LightRunTest, AShutdownDoesNotLoseAFinishedRun) {
   EXPECT_TRUE(Run("research"));
   EXPECT_EQ(StatusOf(task_), "test");
   EXPECT_EQ(Events(task_, "post_action_failed").size(), 1U);
+}
+
+TEST_F(LightRunTest, AStopThatKeepsTheStatusFromTheDatabaseLeavesTheTaskToItsJob) {
+  services_->OnHarvest = [&] { job_.Cancel(); };
+  RefuseStatus("test");
+  EXPECT_FALSE(Run("research"));
+  ExpectNothingFollowed("running");
+}
+
+TEST_F(LightRunTest, AnOpenDecisionSuspendsTheTaskOnceTheDatabaseIsBack) {
+  db_.SetSetting("side_effect_gate", true);
+  RefuseStatus("pending");
+  std::optional<bool> succeeded;
+  {
+    const std::jthread run([&] {
+      succeeded =
+          RunMeddling([&] { db_.Insert("decision_points", {{"task_id", task_}, {"kind", "publish"}}); });
+    });
+    EXPECT_TRUE(test::Eventually([&] { return log_.Contains("Run waits for the database"); }));
+    AnswerAgain();
+  }
+  EXPECT_EQ(succeeded, false);
+  ExpectNothingFollowed("pending");
 }
 
 TEST_F(LightRunTest, AnOpenDecisionSuspendsTheTask) {

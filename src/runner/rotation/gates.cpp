@@ -38,7 +38,7 @@ void BlockTask(const Context& ctx, const Runner& runner, const TaskRow& task,
                const billing::GateError& refusal, std::string_view requested_mode) {
   runner.Log.Warn("billing gate: task blocked",
                   {{"task", task.TaskKey}, {"code", refusal.Kind}, {"vendor", refusal.Vendor}});
-  if (UpdateTaskStatus(ctx, runner, task.ID, kStatusBlocked) == StatusWrite::kCancelled) return;
+  if (UpdateTaskStatus(ctx, runner, task.ID, kStatusBlocked) != StatusWrite::kWritten) return;
   EmitRun(ctx, runner, task.ID, 0, "max_mode_blocked",
           {{"code", refusal.Kind},
            {"error", refusal.Message()},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
+#include "runner/core/outage.h"
 #include "runner/core/status.h"
 #include "runner/rotation/rotation.h"
 
@@ -30,11 +31,14 @@ Parking Rotation::Park(const Context& ctx, Duration delay) const {
   const TaskRow& task = run_.Task;
   const Time until = ctx.Now() + delay;
   const int64_t seconds = delay / 1s;
-  const auto queued =
-      runner_.Pool.Exec(ctx,
-                        "UPDATE tasks SET status = 'queued', quota_wait_s = quota_wait_s + $2 "
-                        "WHERE id = $1 AND status IS DISTINCT FROM 'cancelled'",
-                        task.ID, seconds);
+  // A task that reads "queued" is parked already, by a try whose answer the outage took.
+  const Result<int64_t> queued = OutlastOutage(ctx, runner_.Log, task.ID, [&](const Context& once) {
+    return runner_.Pool.Exec(once, R"(
+        UPDATE tasks SET status = 'queued',
+                         quota_wait_s = quota_wait_s + CASE WHEN status = 'queued' THEN 0 ELSE $2 END
+        WHERE id = $1 AND status IS DISTINCT FROM 'cancelled')",
+                             task.ID, seconds);
+  });
   if (queued ? *queued == 0 : ctx.Done()) return Parking::kCancelled;
   if (!queued) {
     runner_.Log.Warn("rotation: could not park the task", {{"task", task.TaskKey}, {"err", queued.error()}});
