@@ -60,6 +60,16 @@ settings::SystemLLMConfig ReadSystemLLM(const Context& ctx, db::Execer* db) {
   return settings::SystemLLMStored(ctx.WithTimeout(kChoiceTimeout), db).Config;
 }
 
+Result<std::string> Ask(const Context& ctx, const settings::SystemLLMConfig& choice, Question question) {
+  return Complete(ctx, {.Vendor = choice.Vendor,
+                        .Model = choice.Model,
+                        .Prompt = std::move(question.Prompt),
+                        .MaxTokens = question.MaxTokens,
+                        .TimeoutSec = question.TimeoutSec,
+                        .Mode = choice.Mode,
+                        .Log = std::move(question.Log)});
+}
+
 Result<std::string> ResolveAPIKey(std::string_view vendor) {
   const VendorAPI* api = TRY(FindAPI(vendor));
   std::string key = (*config::Current()).*api->Key;

@@ -13,8 +13,7 @@
 // The system LLM: the worker's own short model calls, through a vendor's API, its agent program or a Pi
 // endpoint. All text is passed through vault::Outbound before it leaves. Any thread may call anything here.
 //
-//   const auto use = llm::ReadSystemLLM(ctx, db);
-//   TRY(llm::Complete(ctx, {.Vendor = use.Vendor, .Model = use.Model, .Prompt = prompt, .Mode = use.Mode}));
+//   TRY(llm::Ask(ctx, llm::ReadSystemLLM(ctx, db), {.Prompt = prompt}));
 namespace qv::llm {
 
 // The vendor's agent program is neither there nor installable. The message is the backend's own.
@@ -49,6 +48,17 @@ Result<std::string> Complete(const Context& ctx, const CompletionRequest& reques
 
 // The operator's choice, read within 3 s. The defaults stand in when `db` is null or cannot be read.
 settings::SystemLLMConfig ReadSystemLLM(const Context& ctx, db::Execer* db);
+
+// A completion for which the operator's choice names the vendor, the model and the billing mode.
+struct Question {
+  std::string Prompt;
+  int64_t MaxTokens = 0;
+  int64_t TimeoutSec = 0;
+  std::optional<logging::Logger> Log;
+};
+
+// Complete, by the system LLM that `choice` names.
+Result<std::string> Ask(const Context& ctx, const settings::SystemLLMConfig& choice, Question question);
 
 // The configured key of Anthropic, OpenAI or Google.
 Result<std::string> ResolveAPIKey(std::string_view vendor);

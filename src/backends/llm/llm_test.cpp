@@ -102,6 +102,16 @@ TEST_F(CompleteTest, NamesWhatWentWrong) {
   EXPECT_THAT(Complete(ctx_, {.Vendor = "pi"}), FailsWith("Pi endpoints are not available in this process"));
 }
 
+TEST_F(CompleteTest, AskingGoesWhereTheChoicePoints) {
+  api_.On("/", 200, R"({"content":[{"type":"text","text":"hi"}]})");
+  EXPECT_THAT(
+      Ask(ctx_, {.Vendor = "anthropic", .Model = "m", .Mode = "api"}, {.Prompt = "p", .MaxTokens = 8}),
+      IsOkAnd("hi"));
+  EXPECT_EQ(api_.Last().JSON(),
+            Must(json::Parse(R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"p"}]})")));
+  EXPECT_THAT(Ask(ctx_, {.Vendor = "anthropic", .Model = "m"}, {.Prompt = "p"}), FailsAs(kErrCLIUnavailable));
+}
+
 class CompleteViaCLITest : public CompleteTest {
  protected:
   CompleteViaCLITest() { agent_.PutOnPath(); }

@@ -71,6 +71,7 @@ std::string Backend::StdinPayload(std::string_view prompt) const {
 AgentResult Backend::ParseOutput(std::string output, std::string_view session_id) const {
   AgentResult result{.SessionID = std::string(session_id), .RawOutput = std::move(output)};
   ReadOutput(result);
+  result.NumTurns = TurnCount(result.NumTurns);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,11 +39,18 @@ struct TokenUsage {
   }
 };
 
+// The most turns that a count holds, which is the most that the INT columns storing it take. An agent program
+// may report any number, and one too large would lose the row that it is written in.
+inline constexpr int64_t kMaxTurnCount = INT32_MAX;
+
+// A count of turns as it may be stored. Sums of counts are limited in the same way.
+constexpr int64_t TurnCount(int64_t turns) { return std::clamp<int64_t>(turns, 0, kMaxTurnCount); }
+
 // The outcome of one run of an agent program. Its texts are as the program printed them: not redacted.
 struct AgentResult {
   std::string Result;  // The agent's final answer.
   double CostUSD = 0;
-  int64_t NumTurns = 0;
+  int64_t NumTurns = 0;  // A TurnCount.
   std::string SessionID;
   int ExitCode = 0;  // Set by the caller; -1 when it cut the run short.
   std::string RawOutput;

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -59,6 +60,17 @@ TEST_F(DeliveryUnixTest, AHostedBranchBecomesAPullRequest) {
   EXPECT_EQ(notice.SessionID, "s-1");
   EXPECT_THAT(Log(), AllOf(HasSubstr("Attempt 1 — exit=0 turns=3 duration="),
                            HasSubstr("RESULT:\nGreeted.\n"), HasSubstr("(success=true)")));
+}
+
+TEST_F(DeliveryUnixTest, AnImpossibleTurnCountIsStoredAsTheMostThatItsColumnsHold) {
+  db_.Exec("INSERT INTO daily_stats (date, completed, total_turns) VALUES (CURRENT_DATE, 1, 2147483000)");
+  agent_.Always(Script().Write("a.txt", "a").ClaudeAnswers({.NumTurns = int64_t{1} << 40}));
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', status, turns) FROM task_runs"),
+            "success 2147483647");
+  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', completed, total_turns) FROM daily_stats"),
+            "2 2147483647");
+  EXPECT_EQ(db_.Count("run_metrics WHERE role = 'author' AND turns = 2147483647"), 1);
 }
 
 TEST_F(DeliveryUnixTest, AHostedCommitLandsOnTheDefaultBranchAndASubscriptionCostsNothing) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/vendors/result.h"
 #include "base/text.h"
 #include "platform/db/db.h"
 #include "runner/coding/delivery.h"
@@ -32,8 +33,7 @@ struct DailyStats {
 };
 
 void BumpDailyStats(const CodingRun& run, const DailyStats& add) {
-  const Result<int64_t> bumped =
-      run.Worker.Pool.Exec(CleanupContext(run.Ctx), R"(
+  const Result<int64_t> bumped = run.Worker.Pool.Exec(CleanupContext(run.Ctx), R"(
       INSERT INTO daily_stats AS day (date, completed, failed, cost_usd, total_duration_ms, total_turns)
       VALUES (CURRENT_DATE, $1, $2, $3, $4, $5)
       ON CONFLICT (date) DO UPDATE SET
@@ -41,8 +41,9 @@ void BumpDailyStats(const CodingRun& run, const DailyStats& add) {
         failed = day.failed + EXCLUDED.failed,
         cost_usd = day.cost_usd + EXCLUDED.cost_usd,
         total_duration_ms = day.total_duration_ms + EXCLUDED.total_duration_ms,
-        total_turns = day.total_turns + EXCLUDED.total_turns)",
-                           add.Completed, add.Failed, add.Cost, add.DurationMS, add.Turns);
+        total_turns = LEAST(day.total_turns::bigint + EXCLUDED.total_turns, $6))",
+                                                      add.Completed, add.Failed, add.Cost, add.DurationMS,
+                                                      add.Turns, vendors::kMaxTurnCount);
   if (!bumped) run.Worker.Log.Error("daily_stats update failed", {{"err", bumped.error()}});
 }
 

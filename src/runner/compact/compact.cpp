@@ -58,13 +58,8 @@ Result<CompactResult> Compact(const Context& ctx, db::Pool& pool, const logging:
   }
 
   const settings::SystemLLMConfig model = llm::ReadSystemLLM(ctx, &pool);
-  const Result<std::string> answer = llm::Complete(ctx, {.Vendor = model.Vendor,
-                                                         .Model = model.Model,
-                                                         .Prompt = prompt,
-                                                         .MaxTokens = kMaxAnswerTokens,
-                                                         .TimeoutSec = kTimeoutSec,
-                                                         .Mode = model.Mode,
-                                                         .Log = log});
+  const Result<std::string> answer = llm::Ask(
+      ctx, model, {.Prompt = prompt, .MaxTokens = kMaxAnswerTokens, .TimeoutSec = kTimeoutSec, .Log = log});
   json::Object event{
       {"ok", answer.has_value()}, {"reason", reason}, {"vendor", model.Vendor}, {"model", model.Model}};
   if (!answer) {

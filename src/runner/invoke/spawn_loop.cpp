@@ -37,7 +37,7 @@ std::string ShownErrorLine(std::string_view line) {
 
 void AddUsage(AgentResult& total, const AgentResult& more) {
   total.CostUSD += more.CostUSD;
-  total.NumTurns = SaturatingAdd(total.NumTurns, more.NumTurns);
+  total.NumTurns = vendors::TurnCount(SaturatingAdd(total.NumTurns, more.NumTurns));
   total.Usage += more.Usage;
 }
 

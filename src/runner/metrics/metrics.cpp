@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/collections.h"
+#include "base/saturating.h"
 #include "base/time.h"
 #include "runner/core/failure_text.h"
 #include "runner/core/status.h"
@@ -45,7 +46,7 @@ void MarkFinal(const Context& ctx, const Runner& runner, int64_t task_id, const 
 ReviewerRound Extend(const ReviewerRound& round, ReviewerRound call) {
   call.StartedAt = round.StartedAt;
   call.WallMS += round.WallMS;
-  call.Turns += round.Turns;
+  call.Turns = vendors::TurnCount(SaturatingAdd(call.Turns, round.Turns));
   call.Usage += round.Usage;
   call.CostUSD += round.CostUSD;
   call.Failed = call.Failed && round.Failed;

@@ -27,13 +27,11 @@ modelevals::CompleteFunc SystemLLMComplete(const Context& ctx, const Runner& run
   const settings::SystemLLMConfig choice = llm::ReadSystemLLM(ctx, &runner.Pool);
   if (choice.Vendor.empty()) return nullptr;
   return [choice, log = runner.Log](const Context& call, std::string_view prompt) {
-    return llm::Complete(call, {.Vendor = choice.Vendor,
-                                .Model = choice.Model,
-                                .Prompt = std::string(prompt),
-                                .MaxTokens = kAnswerTokens,
-                                .TimeoutSec = kClassifyTimeout / 1s,
-                                .Mode = choice.Mode,
-                                .Log = log});
+    return llm::Ask(call, choice,
+                    {.Prompt = std::string(prompt),
+                     .MaxTokens = kAnswerTokens,
+                     .TimeoutSec = kClassifyTimeout / 1s,
+                     .Log = log});
   };
 }
 

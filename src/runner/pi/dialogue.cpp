@@ -91,7 +91,12 @@ vendors::PiEnvelope PiDialogue::Envelope() const {
   return envelope;
 }
 
-void PiDialogue::Send(std::string_view id, std::string_view type, json::Object members) const {
+void PiDialogue::Send(std::string_view id, std::string_view type, json::Object members) {
+  awaited_.emplace(id);
+  Post(id, type, std::move(members));
+}
+
+void PiDialogue::Post(std::string_view id, std::string_view type, json::Object members) const {
   members.Set("id", id);
   members.Set("type", type);
   send_(json::Encode(members));
@@ -104,13 +109,15 @@ void PiDialogue::LogLine(std::string_view line) const {
 // Nobody is there to answer a dialog, and Pi would wait for ever.
 void PiDialogue::OnExtensionUI(const PiUIRequest& request) const {
   if (!IsOneOf(request.Method, {"input", "editor", "select", "confirm"})) return;
-  Send(request.ID, "extension_ui_response", {{"cancelled", true}});
+  Post(request.ID, "extension_ui_response", {{"cancelled", true}});
   const std::string title = json::Decode<std::string>(request.Title.Text).value_or(request.Title.Text);
   LogLine(fmt::format("[pi] dismissed extension dialog {} {}", request.Method,
                       Quoted(vault::Excerpt(title, kMaxLoggedDetail))));
 }
 
 void PiDialogue::OnResponse(const PiRecord& response) {
+  // A second answer, or one to nothing that was asked, would move the run on as if Pi had reached that step.
+  if (awaited_.erase(response.ID) == 0) return;
   if (response.ID == kStatsStart) {
     OnStartStats(response);
   } else if (response.ID == kState) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backends/vendors/pi/pi.h"
+#include "base/collections.h"
 #include "base/json.h"
 #include "runner/pi/protocol.h"
 #include "runner/pi/rpc.h"
@@ -25,7 +26,8 @@ class PiDialogue {
 
   // Asks the first questions. The prompt follows their answers.
   void Open();
-  // Takes a line of Pi's output. One of no known shape is ignored.
+  // Takes a line of Pi's output. One of no known shape is ignored, and so is an answer to no command that
+  // awaits one.
   void Handle(std::string_view line);
   // Passes on what the operator has written, provided that the agent is at work.
   void Steer();
@@ -39,7 +41,10 @@ class PiDialogue {
   vendors::PiEnvelope Envelope() const;
 
  private:
-  void Send(std::string_view id, std::string_view type, json::Object members = {}) const;
+  // A command whose answer is awaited under `id`.
+  void Send(std::string_view id, std::string_view type, json::Object members = {});
+  // A reply to Pi, which it does not answer.
+  void Post(std::string_view id, std::string_view type, json::Object members) const;
   void LogLine(std::string_view line) const;
 
   void OnExtensionUI(const PiUIRequest& request) const;
@@ -66,6 +71,7 @@ class PiDialogue {
   bool settled_ = false;
   bool finished_ = false;
 
+  StringSet awaited_;  // The ids of the commands not answered yet.
   std::optional<PiStats> start_stats_;
   std::optional<PiStats> end_stats_;
   vendors::PiEnvelope outcome_;  // The turns, and what the last assistant message or a failure said.

@@ -1,5 +1,6 @@
 #include "runner/pi/dialogue.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@ using ::testing::IsEmpty;
 
 class PiDialogueTest : public ::testing::Test {
  protected:
+  PiDialogueTest() { dialogue_.Open(); }
+
   // The ids of the commands that the lines bring about.
   std::vector<std::string> Say(std::initializer_list<std::string> lines) {
     sent_.clear();
@@ -84,9 +87,10 @@ TEST_F(PiDialogueTest, BooksWhatTheSessionGrewBy) {
 }
 
 TEST_F(PiDialogueTest, RunsUnbookedWithoutStartStats) {
-  EXPECT_THAT(Say({R"({"type": "response", "id": "stats-start", "data": {}})", PiAnswer("state"),
-                   PiAnswer("stats-end", {{"cost", 9}})}),
+  EXPECT_THAT(Say({R"({"type": "response", "id": "stats-start", "data": {}})", PiAnswer("state")}),
               ElementsAre("prompt"));
+  Say({PiEvent("agent_settled"), PiAnswer("clear-final"), PiAnswer("stats-end", {{"cost", 9}})});
+  EXPECT_TRUE(dialogue_.Finished());
   EXPECT_EQ(dialogue_.Envelope().CostUSD, 0);
   EXPECT_THAT(lines_,
               ElementsAre("[pi] session stats unavailable: this attempt's tokens and cost are not booked"));
@@ -102,12 +106,40 @@ TEST_F(PiDialogueTest, FailsWhenNoRunStarts) {
       {R"({"type": "response", "id": "prompt"})", "|Pi rejected the prompt"},
   };
   for (const auto& [line, want] : cases) {
-    PiDialogue dialogue(run_, [](const std::string& command) { ADD_FAILURE() << command; });
+    std::vector<std::string> sent;
+    PiDialogue dialogue(run_, [&sent](const std::string& command) {
+      sent.push_back(test::Must(json::Parse(command))["id"].String());
+    });
+    dialogue.Open();
     dialogue.Handle(PiAnswer("stats-start"));
+    const bool lost = line.contains(R"("id":"state")");
+    if (!lost) dialogue.Handle(PiAnswer("state", {{"messageCount", 1}}));
     dialogue.Handle(line);
     EXPECT_TRUE(dialogue.Finished()) << line;
     EXPECT_EQ(dialogue.Envelope().Subtype + "|" + dialogue.Envelope().ErrorMessage, want);
+    EXPECT_EQ(std::ranges::count(sent, "prompt"), lost ? 0 : 1) << line;
   }
+}
+
+TEST_F(PiDialogueTest, OnlyTheFirstAnswerToACommandCounts) {
+  run_.Resume = true;
+  const json::Object stats{{"tokens", json::Object{{"input", 10}}}, {"cost", 1}};
+  Say({PiAnswer("stats-start", stats), PiAnswer("state", {{"messageCount", 1}}), PiAnswer("prompt"),
+       PiEvent("agent_start")});
+  // Second answers, and answers to what was not asked yet.
+  EXPECT_THAT(Say({PiAnswer("stats-start"), PiAnswer("state", {{"messageCount", 0}}),
+                   PiAnswer("prompt", {{"disposition", "handled"}}), PiAnswer("clear-final"),
+                   PiAnswer("stats-end", {{"cost", 5}})}),
+              IsEmpty());
+  EXPECT_FALSE(dialogue_.Finished());
+  EXPECT_EQ(dialogue_.Envelope().Subtype + dialogue_.Envelope().ErrorMessage, "");
+
+  EXPECT_THAT(Say({PiEvent("agent_settled"), PiAnswer("clear-final"), PiAnswer("clear-final")}),
+              ElementsAre("clear-final", "stats-end"));
+  Say({PiAnswer("stats-end", {{"tokens", json::Object{{"input", 15}}}, {"cost", 3}})});
+  EXPECT_TRUE(dialogue_.Finished());
+  EXPECT_EQ(dialogue_.Envelope().CostUSD, 2);
+  EXPECT_EQ(dialogue_.Envelope().Usage.InputTokens, 5);
 }
 
 TEST_F(PiDialogueTest, TurnLimitStopsOnlyAnAgentThatWantsMore) {
@@ -135,7 +167,7 @@ TEST_F(PiDialogueTest, EverySteeringMessageIsDeliveredOrHandedBack) {
 
   Say({PiAnswer("steer-1"), PiAnswer("steer-2"), PiAnswer("steer-3"), PiAnswer("steer-99"),
        PiAnswer("steer-4", {{"disposition", "handled"}}), R"({"type": "response", "id": "steer-5"})",
-       user("Do it."), user("exact"), user("rewritten"),
+       user("Do it."), user("exact"), user("rewritten"), PiEvent("agent_settled"),
        PiAnswer("clear-final", {{"steering", json::Array{"foreign", "DROPPED"}}}), PiAnswer("steer-6"),
        PiEvent("agent_end")});
   EXPECT_FALSE(Offer("while idle"));
