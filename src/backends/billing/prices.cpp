@@ -21,10 +21,10 @@ std::optional<double> Prices::NotionalCost(std::string_view vendor, std::string_
   const auto price = Lookup(vendor, model);
   if (!price) return std::nullopt;
   const auto cost = [](int64_t tokens, double rate) { return static_cast<double>(tokens) * rate; };
-  return (cost(usage.InputTokens, price->In) + cost(usage.OutputTokens, price->Out) +
-          cost(usage.CacheReadTokens, price->CacheRead) +
-          cost(usage.CacheCreationTokens, price->CacheWrite)) /
-         1e6;
+  return vendors::CostUSD((cost(usage.InputTokens, price->In) + cost(usage.OutputTokens, price->Out) +
+                           cost(usage.CacheReadTokens, price->CacheRead) +
+                           cost(usage.CacheCreationTokens, price->CacheWrite)) /
+                          1e6);
 }
 
 Prices DefaultPrices() {

@@ -13,6 +13,15 @@ TEST(PricesTest, AnUnpricedModelHasNoCostRatherThanZero) {
   EXPECT_EQ(prices.NotionalCost("openai", "claude-opus-5", {1}), std::nullopt);
 }
 
+TEST(PricesTest, ACostIsKeptToWhatItsColumnsHoldWhateverThePrices) {
+  const Prices prices{
+      .Models = {{"a/huge", {.In = 5}}, {"a/negative", {.In = -5}}, {"a/opposed", {1e300, -1e300}}}};
+  const vendors::TokenUsage most{.InputTokens = INT64_MAX, .OutputTokens = INT64_MAX};
+  EXPECT_EQ(prices.NotionalCost("a", "huge", most), vendors::kMaxCostUSD);
+  EXPECT_EQ(prices.NotionalCost("a", "negative", most), 0);
+  EXPECT_EQ(prices.NotionalCost("a", "opposed", most), 0) << "infinity less infinity is no number";
+}
+
 TEST(PricesTest, TheSettingReplacesAndAddsRowsUnlessItIsMalformed) {
   const test::Database db;
   const auto with_setting = [&](const json::Value& value) {

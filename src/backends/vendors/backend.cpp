@@ -72,6 +72,7 @@ AgentResult Backend::ParseOutput(std::string output, std::string_view session_id
   AgentResult result{.SessionID = std::string(session_id), .RawOutput = std::move(output)};
   ReadOutput(result);
   result.NumTurns = TurnCount(result.NumTurns);
+  result.CostUSD = CostUSD(result.CostUSD);
   return result;
 }
 

@@ -46,10 +46,19 @@ inline constexpr int64_t kMaxTurnCount = INT32_MAX;
 // A count of turns as it may be stored. Sums of counts are limited in the same way.
 constexpr int64_t TurnCount(int64_t turns) { return std::clamp<int64_t>(turns, 0, kMaxTurnCount); }
 
+// The most US dollars that a cost holds, which is the most that the NUMERIC(10,4) columns storing it take. An
+// agent program may report any cost, and one too large would lose the row that it is written in.
+inline constexpr double kMaxCostUSD = 999999.9999;
+
+// A cost as it may be stored. Sums of costs and costs at list price are limited in the same way. A cost below
+// zero, or one that is not a number, is no cost; an infinite one is the most that a cost holds, so that a
+// budget still stops it.
+constexpr double CostUSD(double dollars) { return dollars > 0 ? std::min(dollars, kMaxCostUSD) : 0; }
+
 // The outcome of one run of an agent program. Its texts are as the program printed them: not redacted.
 struct AgentResult {
-  std::string Result;  // The agent's final answer.
-  double CostUSD = 0;
+  std::string Result;    // The agent's final answer.
+  double CostUSD = 0;    // A CostUSD.
   int64_t NumTurns = 0;  // A TurnCount.
   std::string SessionID;
   int ExitCode = 0;  // Set by the caller; -1 when it cut the run short.

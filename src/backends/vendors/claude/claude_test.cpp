@@ -78,6 +78,8 @@ TEST(ClaudeTest, ReadsTheResultRecord) {
             .Model = "b"}},
           {R"({"result":7,"total_cost_usd":0,"cost_usd":0.12,"num_turns":"3","is_error":"yes"})",
            {.CostUSD = 0.12, .NumTurns = 3}},
+          {R"({"total_cost_usd":1e7,"num_turns":1e12})", {.CostUSD = kMaxCostUSD, .NumTurns = kMaxTurnCount}},
+          {R"({"cost_usd":-2,"num_turns":-3})", {}},
           {R"({"is_error":true,"errors":[1,2.5,null,true,"x",1234567.5,1e15,{"b":[null,false],"a":2e6}]})",
            {.Errors = {"1", "2.5", "None", "True", "x", "1.2345675e+06", "1e+15",
                        "map[a:2e+06 b:[<nil> false]]"},
