@@ -62,15 +62,25 @@ TEST_F(DeliveryUnixTest, AHostedBranchBecomesAPullRequest) {
                            HasSubstr("RESULT:\nGreeted.\n"), HasSubstr("(success=true)")));
 }
 
-TEST_F(DeliveryUnixTest, AnImpossibleTurnCountIsStoredAsTheMostThatItsColumnsHold) {
-  db_.Exec("INSERT INTO daily_stats (date, completed, total_turns) VALUES (CURRENT_DATE, 1, 2147483000)");
-  agent_.Always(Script().Write("a.txt", "a").ClaudeAnswers({.NumTurns = int64_t{1} << 40}));
-  ASSERT_TRUE(Run()) << Log();
-  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', status, turns) FROM task_runs"),
-            "success 2147483647");
-  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', completed, total_turns) FROM daily_stats"),
-            "2 2147483647");
-  EXPECT_EQ(db_.Count("run_metrics WHERE role = 'author' AND turns = 2147483647"), 1);
+TEST_F(DeliveryUnixTest, ImpossibleTurnsAndCostsAreStoredAsTheMostThatTheirColumnsHold) {
+  config_.Set("ANTHROPIC_API_KEY", "sk-ant-test-key");
+  db_.Exec(
+      "INSERT INTO daily_stats (date, completed, cost_usd, total_turns) "
+      "VALUES (CURRENT_DATE, 1, 999000, 2147483000)");
+  agent_.Always(Script()
+                    .Write("a.txt", "a")
+                    .ClaudeAnswers({.Model = "claude-opus-5",
+                                    .CostUSD = 1e7,
+                                    .NumTurns = int64_t{1} << 40,
+                                    .InputTokens = int64_t{1} << 62}));
+  ASSERT_TRUE(Run("api")) << Log();
+  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', status, cost_usd, turns) FROM task_runs"),
+            "success 999999.9999 2147483647");
+  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', completed, cost_usd, total_turns) FROM daily_stats"),
+            "2 999999.9999 2147483647");
+  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', turns, charged_cost_usd, notional_cost_usd) "
+                                 "FROM run_metrics WHERE role = 'author'"),
+            "2147483647 999999.9999 999999.9999");
 }
 
 TEST_F(DeliveryUnixTest, AHostedCommitLandsOnTheDefaultBranchAndASubscriptionCostsNothing) {

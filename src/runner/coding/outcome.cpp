@@ -33,17 +33,18 @@ struct DailyStats {
 };
 
 void BumpDailyStats(const CodingRun& run, const DailyStats& add) {
-  const Result<int64_t> bumped = run.Worker.Pool.Exec(CleanupContext(run.Ctx), R"(
+  const Result<int64_t> bumped =
+      run.Worker.Pool.Exec(CleanupContext(run.Ctx), R"(
       INSERT INTO daily_stats AS day (date, completed, failed, cost_usd, total_duration_ms, total_turns)
       VALUES (CURRENT_DATE, $1, $2, $3, $4, $5)
       ON CONFLICT (date) DO UPDATE SET
         completed = day.completed + EXCLUDED.completed,
         failed = day.failed + EXCLUDED.failed,
-        cost_usd = day.cost_usd + EXCLUDED.cost_usd,
+        cost_usd = LEAST(day.cost_usd + EXCLUDED.cost_usd, $7),
         total_duration_ms = day.total_duration_ms + EXCLUDED.total_duration_ms,
         total_turns = LEAST(day.total_turns::bigint + EXCLUDED.total_turns, $6))",
-                                                      add.Completed, add.Failed, add.Cost, add.DurationMS,
-                                                      add.Turns, vendors::kMaxTurnCount);
+                           add.Completed, add.Failed, add.Cost, add.DurationMS, add.Turns,
+                           vendors::kMaxTurnCount, vendors::kMaxCostUSD);
   if (!bumped) run.Worker.Log.Error("daily_stats update failed", {{"err", bumped.error()}});
 }
 

@@ -36,7 +36,7 @@ std::string ShownErrorLine(std::string_view line) {
 }
 
 void AddUsage(AgentResult& total, const AgentResult& more) {
-  total.CostUSD += more.CostUSD;
+  total.CostUSD = vendors::CostUSD(total.CostUSD + more.CostUSD);
   total.NumTurns = vendors::TurnCount(SaturatingAdd(total.NumTurns, more.NumTurns));
   total.Usage += more.Usage;
 }

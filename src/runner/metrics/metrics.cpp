@@ -48,7 +48,7 @@ ReviewerRound Extend(const ReviewerRound& round, ReviewerRound call) {
   call.WallMS += round.WallMS;
   call.Turns = vendors::TurnCount(SaturatingAdd(call.Turns, round.Turns));
   call.Usage += round.Usage;
-  call.CostUSD += round.CostUSD;
+  call.CostUSD = vendors::CostUSD(call.CostUSD + round.CostUSD);
   call.Failed = call.Failed && round.Failed;
   return call;
 }

@@ -85,7 +85,7 @@ vendors::PiEnvelope PiDialogue::Envelope() const {
     envelope.ErrorMessage = fmt::format("turn limit reached after {} turns", envelope.Turns);
   }
   if (start_stats_ && end_stats_) {
-    envelope.CostUSD = std::max(0.0, end_stats_->Cost - start_stats_->Cost);
+    envelope.CostUSD = vendors::CostUSD(end_stats_->Cost - start_stats_->Cost);
     envelope.Usage = UsedBetween(start_stats_->Tokens, end_stats_->Tokens);
   }
   return envelope;

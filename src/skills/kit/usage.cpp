@@ -1,5 +1,7 @@
 #include "skills/kit/usage.h"
 
+#include "backends/vendors/result.h"
+
 namespace qv::skills {
 
 void RecordSkillUses(const Context& ctx, db::Execer* db, int64_t task_id, int64_t run_id,
@@ -22,7 +24,7 @@ void FinalizeSkillUses(const Context& ctx, db::Execer* db, int64_t task_id, int6
       FROM tasks t
       WHERE t.id = $1 AND i.task_id = t.id AND i.outcome IS NULL
         AND t.status IN ('test', 'done', 'failed', 'cancelled'))";
-  db->Exec(ctx.Detached(), kStamp, task_id, tokens, cost_usd).Ignore();
+  db->Exec(ctx.Detached(), kStamp, task_id, tokens, vendors::CostUSD(cost_usd)).Ignore();
 }
 
 }  // namespace qv::skills

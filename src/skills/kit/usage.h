@@ -31,7 +31,8 @@ struct SkillUse {
 void RecordSkillUses(const Context& ctx, db::Execer* db, int64_t task_id, int64_t run_id,
                      std::string_view vendor, std::string_view model, std::span<const SkillUse> uses);
 
-// Stamps the open rows of a task that has reached a final status, also after `ctx` has ended.
+// Stamps the open rows of a task that has reached a final status, also after `ctx` has ended. The cost, often
+// a sum, is kept to what a cost holds.
 void FinalizeSkillUses(const Context& ctx, db::Execer* db, int64_t task_id, int64_t tokens, double cost_usd);
 
 }  // namespace qv::skills
