@@ -14,8 +14,11 @@
 #include "os/elevation.h"
 #include "os/fs.h"
 #include "os/system.h"
+#include "platform/httpapi/router.h"
+#include "platform/httpapi/server.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
+#include "support/matchers.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +85,16 @@ TEST(WorkerTest, ABadSettingOrATakenPortIsFatal) {
     const std::string log = worker.Log();
     EXPECT_THAT(FirstLine(Cut(log, "fatal: ").After), HasSubstr(port)) << log;
   }
+}
+
+TEST(WorkerTest, TheKitMovesAWorkerWhosePortIsTakenBeforeItStarts) {
+  Worker worker({.WithDatabase = false, .Start = false});
+  const int taken = worker.Port();
+  const auto squatter =
+      Must(httpapi::Server::Start(Context::Background(), {.Port = taken}, httpapi::Router()));
+  worker.Start();
+  EXPECT_NE(worker.Port(), taken);
+  EXPECT_EQ(worker.Api().Get("/health").Status, 200);
 }
 
 TEST(WorkerTest, NoticesANewVersion) {

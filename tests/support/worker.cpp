@@ -21,14 +21,37 @@ namespace {
 
 std::string LoopbackURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-void AwaitServing(const Daemon& server, const std::string& url) {
+// A port is free when FreePort picks it, but another program may bind it before the server does: the
+// likelier, the busier the machine and the slower the build. A server that lost its port that way starts
+// again on another.
+constexpr int kPortTries = 3;
+
+// Whether the server came up. False when it ended first.
+bool Serves(const Daemon& server, const std::string& url) {
   const auto answers = [&] {
     const auto response = httpx::Client(15s).Do(Context::Background(), httpx::Get(url));
     return response && response->OK();
   };
-  if (!Eventually([&] { return !server.Running() || answers(); }) || !server.Running()) {
-    throw std::runtime_error(fmt::format("{} did not come up:\n{}", url, server.Output()));
-  }
+  return Eventually([&] { return !server.Running() || answers(); }) && server.Running();
+}
+
+[[noreturn]] void NeverCameUp(const Daemon& server, const std::string& url) {
+  throw std::runtime_error(fmt::format("{} did not come up:\n{}", url, server.Output()));
+}
+
+void AwaitServing(const Daemon& server, const std::string& url) {
+  if (!Serves(server, url)) NeverCameUp(server, url);
+}
+
+// What each says on its way out when it could not listen on its port.
+constexpr std::string_view kWorkerLostItsPort = "fatal: listen tcp ";
+constexpr std::string_view kWebLostItsPort = " is in use; choose another WEB_PORT";
+
+// Whether the server ended for want of its port and may try another: not if the test chose that port.
+bool MayMove(const Daemon& server, std::string_view complaint, int tries, const config::Values& settings,
+             std::string_view setting) {
+  return tries < kPortTries && !settings.contains(setting) && !server.Running() &&
+         server.Output().contains(complaint);
 }
 
 json::Value Accepted(const ApiResponse& response) {
@@ -57,11 +80,9 @@ Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
              {"UPDATE_MANIFEST_URL", UnreachableURL()}});
   Configure(options_.Settings);
 
-  if (options_.WithWeb) {
-    web_ = Spawn({"node", SourcePath("apps/web/server.js")});
-  }
+  if (options_.WithWeb) LaunchWeb();
   if (options_.Start) Start();
-  if (web_) AwaitServing(*web_, Web().URL("/api/version"));
+  if (web_) AwaitWeb();
 }
 
 Worker::~Worker() {
@@ -88,8 +109,39 @@ void Worker::Launch() {
 }
 
 void Worker::Start() {
-  Launch();
-  AwaitServing(*worker_, Api().URL(db_ != nullptr ? "/ready" : "/health"));
+  for (int tries = 1;; ++tries) {
+    const std::string url = Api().URL(db_ != nullptr ? "/ready" : "/health");
+    Launch();
+    if (Serves(*worker_, url)) return;
+    if (!MayMove(*worker_, kWorkerLostItsPort, tries, options_.Settings, "WORKER_PORT")) {
+      NeverCameUp(*worker_, url);
+    }
+    port_ = FreePort();
+    Configure({{"WORKER_PORT", std::to_string(port_)}});
+    // The stand-in reads the worker's port when it starts.
+    if (web_) {
+      LaunchWeb();
+      AwaitServing(*web_, Web().URL("/api/version"));
+    }
+  }
+}
+
+void Worker::LaunchWeb() {
+  web_.reset();
+  web_ = Spawn({"node", SourcePath("apps/web/server.js")});
+}
+
+void Worker::AwaitWeb() {
+  for (int tries = 1;; ++tries) {
+    const std::string url = Web().URL("/api/version");
+    if (Serves(*web_, url)) return;
+    if (!MayMove(*web_, kWebLostItsPort, tries, options_.Settings, "WEB_PORT")) NeverCameUp(*web_, url);
+    web_port_ = FreePort();
+    Configure({{"WEB_PORT", std::to_string(web_port_)}});
+    LaunchWeb();
+    // The worker reads the stand-in's port when it starts.
+    if (worker_ && worker_->Running()) Restart();
+  }
 }
 
 int Worker::Stop() {

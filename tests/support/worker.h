@@ -69,7 +69,7 @@ class Worker {
   int Kill();
   int Wait() const { return Process().Wait(); }
 
-  // Stop and Start, with the same state and ports.
+  // Stop and Start, with the same state, and the same ports unless another program took one meanwhile.
   void Restart();
 
   const Daemon& Process() const;
@@ -100,10 +100,13 @@ class Worker {
 
  private:
   std::unique_ptr<Daemon> Spawn(std::vector<std::string> argv) const;
+  void LaunchWeb();
+  void AwaitWeb();
 
   const WorkerOptions options_;
-  const int port_ = FreePort();
-  const int web_port_ = FreePort();
+  // Each is replaced if another program takes it before its server starts.
+  int port_ = FreePort();
+  int web_port_ = FreePort();
   TempDir root_;
   TempDir home_;
   ScriptedAgent agent_;
