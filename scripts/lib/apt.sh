@@ -9,6 +9,7 @@ as_root() {
 # reason to stop: a package that is really unavailable fails its own installation.
 refresh_package_lists() {
   [[ -z ${package_lists_fresh:-} ]] || return 0
+  note "refreshing the machine's package lists"
   as_root apt-get update -qq >&2 || note "warning: some package lists could not be refreshed"
   package_lists_fresh=1
 }

@@ -69,8 +69,9 @@ class McpOAuthTest : public test::RouteTest {
         json::Encode(json::Object{{"state", query.Get("state")}, {"code", code}, {"error", error}}));
   }
 
-  test::ScopedVault vault_{&db_.Pool()};
+  // Outlives the vault, which counts reads on threads that hold timers of this clock until it closes.
   test::FakeClock clock_;
+  test::ScopedVault vault_{&db_.Pool()};
   Guarded<std::string> challenge_;
   test::McpFake server_{{test::ReadTool("get")}};
   test::HttpFake issuer_;
