@@ -1,6 +1,7 @@
 #include "backends/vendors/json_view.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text.h"
 
@@ -17,7 +18,7 @@ bool JSONView::Read(std::string_view text) {
   text = Trim(text);
   if (!text.starts_with('{')) return false;
   json::Reader reader(text);
-  ReadObject(reader);
+  ReadObject(reader, text);
   if (reader.Finish()) return true;
   Clear();
   return false;
@@ -25,16 +26,22 @@ bool JSONView::Read(std::string_view text) {
 
 void JSONView::Clear() {
   members_.clear();
+  decoded_keys_.clear();
   objects_in_use_ = 0;
 }
 
-// Reads the object that comes next. The reader bounds the depth.
-void JSONView::ReadObject(json::Reader& reader) {
+// Reads the object that comes next in `text`. The reader bounds the depth.
+void JSONView::ReadObject(json::Reader& reader, std::string_view text) {
   constexpr size_t kUsualMembers = 8;
   members_.reserve(kUsualMembers);
   reader.EnterObject();
   while (const auto key = reader.NextKey()) {
-    Member& member = members_.emplace_back(std::string(*key));  // Reading on invalidates the key.
+    // A key that needed decoding is in the reader's memory, which reading on reuses.
+    const std::less_equal<const char*> not_after;
+    const bool in_text =
+        not_after(text.data(), key->data()) && not_after(key->data(), text.data() + text.size());
+    Member& member =
+        members_.emplace_back(in_text ? *key : std::string_view(decoded_keys_.emplace_front(*key)));
     if (reader.PeekType() != json::Type::kObject) {
       member.Source = reader.Skip();
       continue;
@@ -44,7 +51,7 @@ void JSONView::ReadObject(json::Reader& reader) {
     JSONView& object = objects_[member.Object];
     object.Clear();
     const char* start = reader.Position();
-    object.ReadObject(reader);
+    object.ReadObject(reader, text);
     member.Source = {start, reader.Position()};
   }
 }

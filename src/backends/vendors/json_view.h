@@ -1,5 +1,6 @@
 #pragma once
 
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace qv::vendors {
 // the last one counts.
 class JSONView {
  public:
+  JSONView() = default;
+  // Moved only, since a key may point into the view's own memory.
+  JSONView(JSONView&&) = default;
+  JSONView& operator=(JSONView&&) = default;
+
   // Nothing unless the trimmed text is exactly one object.
   static std::optional<JSONView> Parse(std::string_view text);
   // Parse in place, keeping the memory of what the view held before. False, and empty, unless the
@@ -37,17 +43,18 @@ class JSONView {
 
  private:
   struct Member {
-    std::string Key;
+    std::string_view Key;
     std::string_view Source;
     int Object = -1;  // Its place in objects_, if it is one.
   };
 
   void Clear();
-  void ReadObject(json::Reader& reader);
+  void ReadObject(json::Reader& reader, std::string_view text);
   const Member* Find(std::string_view key) const;
 
   std::vector<Member> members_;
-  std::vector<JSONView> objects_;  // Those after the first objects_in_use_ wait to be reused.
+  std::forward_list<std::string> decoded_keys_;  // Keys point into the text, except these.
+  std::vector<JSONView> objects_;                // Those after the first objects_in_use_ wait to be reused.
   int objects_in_use_ = 0;
 };
 

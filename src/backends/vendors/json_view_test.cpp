@@ -12,6 +12,8 @@ namespace {
 
 TEST(JSONViewTest, TakesOnlyOneObject) {
   EXPECT_TRUE(JSONView::Parse(" {} \n")->empty());
+  const auto decoded = JSONView::Parse(R"({"\u0061":{"\u0062":"c"}})");  // Its keys moved with it.
+  EXPECT_EQ(decoded->Object("a")->Text("b"), "c");
   for (const std::string_view text : {"", "[{}]", R"({"a":1} {})", R"({"a":{"b":1})", R"({"a":{"b":1}}})"}) {
     EXPECT_FALSE(JSONView::Parse(text)) << text;
   }
