@@ -82,6 +82,7 @@ void Run(std::string_view input) {
   if (value) {
     CheckValue(*value);
     CheckSpelling(input);
+    if (value->IsString()) RequireEqual(json::Unquote(json::FirstValue(input).value()), value->String());
   }
 }
 

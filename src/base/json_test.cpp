@@ -118,7 +118,25 @@ TEST(JSONTest, ReadsAwkwardStrings) {
       {"\"0123456789\xff é\"", "0123456789\uFFFD é"},
       {R"("\"\\\/\b\f\n\r\t and a long tail")", "\"\\/\b\f\n\r\t and a long tail"},
   };
-  for (const auto& [text, want] : cases) EXPECT_THAT(Decode<std::string>(text), IsOkAnd(want));
+  for (const auto& [text, want] : cases) {
+    EXPECT_THAT(Decode<std::string>(text), IsOkAnd(want));
+    EXPECT_EQ(Unquote(text), want);
+  }
+}
+
+// What needs decoding is found wherever it stands, also in a tail shorter than a word.
+TEST(JSONTest, DecodesAtEveryPlaceInAString) {
+  const std::pair<std::string_view, std::string_view> odd[] = {{"\\n", "\n"}, {"é", "é"}, {"\xff", "\uFFFD"}};
+  for (const auto& [written, meant] : odd) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (const size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + std::string(written) + std::string(after, 'b');
+        const std::string want = std::string(before, 'a') + std::string(meant) + std::string(after, 'b');
+        EXPECT_THAT(Decode<std::string>("\"" + text + "\""), IsOkAnd(want)) << text;
+        EXPECT_EQ(Unquote("\"" + text + "\""), want) << text;
+      }
+    }
+  }
 }
 
 TEST(JSONTest, NestsDeepButNotWithoutEnd) {

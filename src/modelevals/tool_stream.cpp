@@ -133,8 +133,8 @@ ToolFacts ParseCodexStream(std::string_view stream) {
   ToolFacts facts;
   vendors::ForEachJSONLine(stream, [&](const vendors::JSONView& event) {
     if (!IsOneOf(event.Text("type"), {"item.completed", "item_completed"})) return;
-    const std::optional<vendors::JSONView> item = event.Object("item");
-    if (!item) return;
+    const vendors::JSONView* item = event.Object("item");
+    if (item == nullptr) return;
     if (std::optional<ToolCall> call = CodexCall(*item)) facts.Calls.push_back(std::move(*call));
   });
   return facts;

@@ -1,34 +1,69 @@
 #include "backends/vendors/json_view.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text.h"
 
 namespace qv::vendors {
 
-std::optional<JSONView> JSONView::Parse(std::string_view text) { return ParseTrimmed(Trim(text)); }
-
-std::optional<JSONView> JSONView::ParseTrimmed(std::string_view text) {
-  if (!text.starts_with('{')) return std::nullopt;
-
-  constexpr size_t kUsualMembers = 8;
+std::optional<JSONView> JSONView::Parse(std::string_view text) {
   JSONView view;
-  view.members_.reserve(kUsualMembers);
-  json::Reader reader(text);
-  reader.EnterObject();
-  while (const auto key = reader.NextKey()) {
-    auto& member = view.members_.emplace_back(*key, std::string_view());  // Reading on invalidates the key.
-    member.second = reader.Skip();
-  }
-  if (!reader.Finish()) return std::nullopt;
+  if (!view.Read(text)) return std::nullopt;
   return view;
 }
 
-std::string_view JSONView::Source(std::string_view key) const {
-  for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
-    if (member->first == key) return member->second;
+bool JSONView::Read(std::string_view text) {
+  Clear();
+  text = Trim(text);
+  if (!text.starts_with('{')) return false;
+  json::Reader reader(text);
+  ReadObject(reader, text);
+  if (reader.Finish()) return true;
+  Clear();
+  return false;
+}
+
+void JSONView::Clear() {
+  members_.clear();
+  decoded_keys_.clear();
+  objects_in_use_ = 0;
+}
+
+// Reads the object that comes next in `text`. The reader bounds the depth.
+void JSONView::ReadObject(json::Reader& reader, std::string_view text) {
+  constexpr size_t kUsualMembers = 8;
+  members_.reserve(kUsualMembers);
+  reader.EnterObject();
+  while (const auto key = reader.NextKey()) {
+    // A key that needed decoding is in the reader's memory, which reading on reuses.
+    const std::less_equal<const char*> not_after;
+    const bool in_text =
+        not_after(text.data(), key->data()) && not_after(key->data(), text.data() + text.size());
+    Member& member =
+        members_.emplace_back(in_text ? *key : std::string_view(decoded_keys_.emplace_front(*key)));
+    if (reader.PeekType() != json::Type::kObject) {
+      member.Source = reader.Skip();
+      continue;
+    }
+    if (objects_in_use_ == std::ssize(objects_)) objects_.emplace_back();
+    member.Object = objects_in_use_++;
+    JSONView& object = objects_[member.Object];
+    object.Clear();
+    const char* start = reader.Position();
+    object.ReadObject(reader, text);
+    member.Source = {start, reader.Position()};
   }
-  return {};
+}
+
+const JSONView::Member* JSONView::Find(std::string_view key) const {
+  const auto member = std::ranges::find(members_.rbegin(), members_.rend(), key, &Member::Key);
+  return member != members_.rend() ? &*member : nullptr;
+}
+
+std::string_view JSONView::Source(std::string_view key) const {
+  const Member* member = Find(key);
+  return member != nullptr ? member->Source : std::string_view();
 }
 
 bool JSONView::Has(std::string_view key) const {
@@ -43,11 +78,12 @@ json::Value JSONView::Get(std::string_view key) const {
 
 std::string JSONView::Text(std::string_view key) const {
   const std::string_view source = Source(key);
-  if (!source.starts_with('"')) return {};
-  const auto is_plain = [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; };
-  if (std::ranges::all_of(source, is_plain)) return std::string(source.substr(1, source.size() - 2));
-  json::Reader reader(source);
-  return std::string(reader.ReadString().value_or(""));
+  return source.starts_with('"') ? json::Unquote(source) : std::string();
+}
+
+const JSONView* JSONView::Object(std::string_view key) const {
+  const Member* member = Find(key);
+  return member != nullptr && member->Object >= 0 ? &objects_[member->Object] : nullptr;
 }
 
 }  // namespace qv::vendors

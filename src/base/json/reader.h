@@ -36,6 +36,12 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader();
 
+  // The type of the next value, which is left unread. Null also where none can begin, which is a
+  // syntax error.
+  Type PeekType();
+  // Where the next value begins, once PeekType has looked; the end of the text after an error.
+  const char* Position() const { return pos_; }
+
   // Consumes the next value if it is null.
   bool TakeNull();
 
@@ -83,7 +89,6 @@ class Reader {
   };
 
   char PeekChar();
-  Type PeekType();
   bool Expect(Type type);
   void Enter();
   bool Next(char close, std::string_view context);
@@ -111,5 +116,9 @@ class Reader {
   std::string rejection_;
   std::string rejected_path_;
 };
+
+// The text that a string literal stands for, by the rules of Reader::ReadString. The literal, quotes
+// included, is one that a Reader has accepted, such as the source of a member that it skipped.
+std::string Unquote(std::string_view literal);
 
 }  // namespace qv::json

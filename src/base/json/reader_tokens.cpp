@@ -39,12 +39,20 @@ const char* SkipPlainText(const char* pos, const char* end) {
 
 // The length of the start of `text` that is ASCII without escapes.
 size_t PlainPrefix(std::string_view text) {
+  // The first such byte of the eight from `at` on, or else 8.
+  const auto first_stop = [text](size_t at) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const uint64_t stops = (word & kHighBits) | BytesBelow(word ^ ('\\' * kEveryByte), 1);
+    return static_cast<size_t>(std::countr_zero(stops) / 8);
+  };
   size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    const uint64_t stops = (word & kHighBits) | BytesBelow(word ^ ('\\' * kEveryByte), 1);
-    if (stops != 0) return i + static_cast<size_t>(std::countr_zero(stops) / 8);
+    if (const size_t stop = first_stop(i); stop != 8) return i + stop;
+  }
+  if (i != 0 && i != text.size()) {
+    // Less than a word is left: look at the last eight bytes, of which the first have passed already.
+    return text.size() - 8 + first_stop(text.size() - 8);
   }
   while (i < text.size() && text[i] != '\\' && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;
@@ -72,6 +80,25 @@ std::pair<char32_t, size_t> DecodeEscape(std::string_view text) {
   return {utf8::kReplacement, 6};
 }
 
+// Appends what `source`, the inside of an accepted string literal, stands for. Its first `plain` bytes
+// are known to need no decoding.
+void AppendUnescaped(std::string& text, std::string_view source, size_t plain) {
+  for (; plain != source.size(); plain = PlainPrefix(source)) {
+    text += source.substr(0, plain);
+    source.remove_prefix(plain);
+    if (source.front() == '\\') {
+      const auto [c, size] = DecodeEscape(source);
+      utf8::Append(text, c);
+      source.remove_prefix(size);
+    } else {
+      const auto [c, size] = utf8::Decode(source);
+      utf8::Append(text, c);
+      source.remove_prefix(size);
+    }
+  }
+  text += source;
+}
+
 std::string Shown(char c) {
   if (c == '\n') return "\\n";
   if (c == '\r') return "\\r";
@@ -82,6 +109,16 @@ std::string Shown(char c) {
 }
 
 }  // namespace
+
+std::string Unquote(std::string_view literal) {
+  const std::string_view source = literal.substr(1, literal.size() - 2);
+  const size_t plain = PlainPrefix(source);
+  if (plain == source.size()) return std::string(source);
+  std::string text;
+  text.reserve(source.size());
+  AppendUnescaped(text, source, plain);
+  return text;
+}
 
 void Reader::ScanWord(std::string_view word) {
   for (const char c : word) {
@@ -160,24 +197,12 @@ void Reader::ScanEscape() {
 }
 
 std::string_view Reader::Unescape(std::string_view source) {
-  size_t plain = PlainPrefix(source);
+  const size_t plain = PlainPrefix(source);
   if (plain == source.size()) return source;
   scratch_.clear();
   scratch_.reserve(source.size());
-  for (; plain != source.size(); plain = PlainPrefix(source)) {
-    scratch_ += source.substr(0, plain);
-    source.remove_prefix(plain);
-    if (source.front() == '\\') {
-      const auto [c, size] = DecodeEscape(source);
-      utf8::Append(scratch_, c);
-      source.remove_prefix(size);
-    } else {
-      const auto [c, size] = utf8::Decode(source);
-      utf8::Append(scratch_, c);
-      source.remove_prefix(size);
-    }
-  }
-  return scratch_ += source;
+  AppendUnescaped(scratch_, source, plain);
+  return scratch_;
 }
 
 void Reader::SyntaxError(std::string_view context) {

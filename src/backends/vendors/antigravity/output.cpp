@@ -1,7 +1,6 @@
 #include "backends/vendors/antigravity/output.h"
 
 #include <cmath>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,8 +60,8 @@ class EventStream {
   void Add(const JSONView& line) {
     NoteSession(line);
     const std::string event = line.Text("event");
-    const auto body = line.Object(event);
-    if (!body) return;
+    const JSONView* body = line.Object(event);
+    if (body == nullptr) return;
     if (event == "init") {
       NoteSession(*body);
       model_ = Or(body->Text("model"), model_);
@@ -75,7 +74,7 @@ class EventStream {
 
   void Finish(AgentResult& result) && {
     result.Model = std::move(model_);
-    if (record_.IsNull() && answer_.empty() && !step_with_usage_ && turns_ == 0) {
+    if (record_.IsNull() && answer_.empty() && usage_.empty() && turns_ == 0) {
       result.Result = Trim(result.RawOutput);
       return;
     }
@@ -83,7 +82,7 @@ class EventStream {
     if (!record_.IsNull()) return ReadRecord(record_, result);
     result.Result = Trim(answer_);
     result.NumTurns = turns_;
-    if (step_with_usage_) result.Usage = ReadUsage(step_with_usage_->Get("usage"));
+    if (!usage_.empty()) result.Usage = ReadUsage(json::Parse(usage_).value_or(json::Value()));
   }
 
  private:
@@ -94,7 +93,9 @@ class EventStream {
   void AddStep(const JSONView& step) {
     NoteSession(step);
     if (step.Text("step_type") == "agent_response" && step.Text("state") == "DONE") ++turns_;
-    if (const auto usage = step.Object("usage"); usage && !usage->empty()) step_with_usage_ = step;
+    if (const JSONView* usage = step.Object("usage"); usage != nullptr && !usage->empty()) {
+      usage_ = step.Source("usage");
+    }
     answer_ += step.Text("text_delta");
   }
 
@@ -102,7 +103,7 @@ class EventStream {
   std::string model_;
   std::string answer_;
   int64_t turns_ = 0;
-  std::optional<JSONView> step_with_usage_;  // The last one.
+  std::string_view usage_;  // The last one with members, as it stands in the output.
   json::Value record_;
 };
 

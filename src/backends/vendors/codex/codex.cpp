@@ -77,7 +77,8 @@ std::string AzureKey(const proc::Env& env) {
 }
 
 bool ReportsError(const JSONView& line) {
-  return IsErrorKind(line.Object("msg").value_or(line).Text("type"));
+  const JSONView* wrapped = line.Object("msg");
+  return IsErrorKind((wrapped != nullptr ? *wrapped : line).Text("type"));
 }
 
 class Codex final : public Backend {

@@ -63,18 +63,18 @@ class EventStream {
 
   void Add(const JSONView& line) {
     // Older versions wrap each event in "msg", and write "_" for the "." of a type.
-    const auto wrapped = line.Object("msg");
-    const JSONView& event = wrapped ? *wrapped : line;
+    const JSONView* wrapped = line.Object("msg");
+    const JSONView& event = wrapped != nullptr ? *wrapped : line;
     const auto either_text = [&](std::string_view key) {
       std::string text = event.Text(key);
-      return text.empty() && wrapped ? line.Text(key) : text;
+      return text.empty() && wrapped != nullptr ? line.Text(key) : text;
     };
     std::string type = either_text("type");
     std::ranges::replace(type, '_', '.');
     if (std::string model = either_text("model"); !model.empty()) result_.Model = std::move(model);
 
     if (type == "item.completed") {
-      if (const auto item = event.Object("item")) AddItem(*item);
+      if (const JSONView* item = event.Object("item")) AddItem(*item);
     } else if (IsOneOf(type, {"error", "turn.failed"})) {
       AddError(ErrorText(event));
     } else if (IsOneOf(type, {"message", "agent.message"})) {
