@@ -59,9 +59,10 @@ bool TaskCancelled(const Context& ctx, const Runner& runner, int64_t task_id) {
       .value_or(false);
 }
 
-void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
-  UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
+StatusWrite FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
+  const StatusWrite write = UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
   EmitRun(ctx, runner, task_id, 0, "error", {{"error", reason}});
+  return write;
 }
 
 void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,
@@ -71,7 +72,7 @@ void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log
   if (ctx.Done() || TaskCancelled(ctx, runner, failure.TaskID)) return;
 
   EmitRun(CleanupContext(ctx), runner, failure.TaskID, 0, failure.EventType, {{"error", reason}});
-  if (UpdateTaskStatus(ctx, runner, failure.TaskID, kStatusFailed) == StatusWrite::kCancelled) return;
+  if (UpdateTaskStatus(ctx, runner, failure.TaskID, kStatusFailed) != StatusWrite::kWritten) return;
   runner.Notify.TaskFailed(
       ctx, {.TaskKey = failure.TaskKey, .RepoName = failure.RepoName, .ErrorContext = reason});
   runner.Notify.TaskStateChanged(ctx, {.TaskKey = failure.TaskKey, .Final = true});

@@ -70,7 +70,7 @@ inline bool TaskTakenAway(const Context& ctx) {
 }
 
 // Sets "failed" and emits "error" with the redacted reason.
-void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason);
+StatusWrite FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason);
 
 struct SetupFailure {
   int64_t TaskID = 0;
@@ -83,7 +83,7 @@ struct SetupFailure {
 
 // Fails a task whose preparation broke: the line in its log, the event, the status, the operator's notices
 // and the workflow's hook. A task that was cancelled meanwhile, or whose job is being stopped, gets only the
-// line.
+// line, and so does one whose status does not stand: its job comes back.
 void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,
                const SetupFailure& failure);
 

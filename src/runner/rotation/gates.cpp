@@ -73,7 +73,8 @@ bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
   if (ctx.Done() || TaskCancelled(ctx, runner, task.ID)) return false;
 
   runner.Log.Warn("vendor gate: task failed", {{"task", task.TaskKey}, {"vendor", backend.Vendor()}});
-  FailTask(ctx, runner, task.ID, allowed.error().Message());
+  // A status that does not stand leaves the task to its job, which comes back.
+  if (FailTask(ctx, runner, task.ID, allowed.error().Message()) != StatusWrite::kWritten) return false;
   EmitRun(ctx, runner, task.ID, 0, "status_change", {{"status", kStatusFailed}});
   runner.Notify.Text(ctx, fmt::format("⛔ *{}* failed\n{}", task.TaskKey, allowed.error()));
   if (!ctx.Done() && !TaskCancelled(ctx, runner, task.ID)) {
