@@ -36,11 +36,13 @@ std::string RunnerFixture::TaskLogOf(std::string_view task_key) const {
   return os::ReadFile(runner::TaskLogPath(task_key)).value_or("");
 }
 
-void RunnerFixture::RefuseStatus(std::string_view status) const {
-  db_.Exec(R"(
+void RunnerFixture::RefuseStatus(std::string_view status, bool outage) const {
+  db_.Exec(fmt::format(R"(
       CREATE FUNCTION refuse_status() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
-        RAISE EXCEPTION 'terminating connection due to administrator command' USING ERRCODE = '57P01';
-      END $$)");
+        RAISE EXCEPTION '{}' USING ERRCODE = '{}';
+      END $$)",
+                       outage ? "terminating connection due to administrator command" : "status refused",
+                       outage ? "57P01" : "23514"));
   db_.Exec(
       fmt::format("CREATE TRIGGER refuse_status BEFORE UPDATE ON tasks FOR EACH ROW "
                   "WHEN (NEW.status = '{}') EXECUTE FUNCTION refuse_status()",

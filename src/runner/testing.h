@@ -40,8 +40,9 @@ class RunnerFixture : public ::testing::Test {
   // "" when nothing was written.
   std::string TaskLogOf(std::string_view task_key) const;
 
-  // Until AnswerAgain, the database refuses to give a task `status` as a server that shuts down would.
-  void RefuseStatus(std::string_view status) const;
+  // Until AnswerAgain, the database refuses to give a task `status` as a server that shuts down would, or
+  // else as a check would.
+  void RefuseStatus(std::string_view status, bool outage = true) const;
   void AnswerAgain() const;
 
   const Context ctx_ = Context::Background();

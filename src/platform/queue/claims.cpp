@@ -60,9 +60,11 @@ Status Claims::Defer(const Context& ctx, int64_t job_id, Duration delay) const {
 // A claim sets `updated`, and heartbeats leave it alone.
 Result<std::vector<EndedJob>> Claims::Ended(const Context& ctx, std::span<const int64_t> job_ids) const {
   return pool_.Query<EndedJob>(ctx, R"(
-      SELECT job.id, t.id, t.status = 'failed' FROM pgqueuer job JOIN tasks t ON t.queue_job_id = job.id::text
+      SELECT job.id, t.id, t.status IN ('failed', 'pending') FROM pgqueuer job
+      JOIN tasks t ON t.queue_job_id = job.id::text
       WHERE job.id = ANY($1) AND job.status = 'picked' AND job.queue_manager_id = $2
-        AND t.status IN ('test', 'done', 'retired', 'failed') AND t.updated_at > job.updated)",
+        AND (t.status IN ('test', 'done', 'retired', 'failed') AND t.updated_at > job.updated
+             OR t.status = 'pending' AND t.suspended_at > job.updated))",
                                job_ids, manager_id_);
 }
 

@@ -19,11 +19,12 @@ namespace qv::queue {
 // For writes that must happen even while the consumer stops.
 inline CancelScope CleanupContext(const Context& ctx) { return ctx.Detached().WithTimeout(15s); }
 
-// A job whose task has reached its final status since the job was claimed. Its work must not be done again.
+// A job whose task has reached its final status since the job was claimed, or has been held for the
+// operator's decision, which enqueues it anew. Its work must not be done again.
 struct EndedJob {
   int64_t ID = 0;
   int64_t TaskID = 0;
-  bool Failed = false;
+  bool Failed = false;  // Held, too: a run that stops for a decision has not done its work.
 };
 
 // One consumer's statements on `pgqueuer`. A write to a claimed job does nothing once the job has been taken

@@ -224,6 +224,18 @@ TEST_F(ConsumerTest, StopCompletesTheJobsOfTasksThatHaveEnded) {
   EXPECT_THAT(Drained(), ElementsAre("1 exception Task 1 execution failed", "2 successful"));
 }
 
+// The operator's decision enqueues it anew; until then its agent must not run again.
+TEST_F(ConsumerTest, StopCompletesTheJobOfATaskHeldForADecisionMeanwhile) {
+  run_ = RunUntilCancelled;
+  EndTask(task_, AddJob(task_), "pending");
+  db_.Exec("UPDATE tasks SET suspended_at = NOW() - INTERVAL '1 hour'");  // By an earlier job.
+  Start();
+  AwaitCalls(1);
+  db_.Exec("UPDATE tasks SET suspended_at = NOW(), updated_at = NOW()");
+  consumer_->Stop();
+  EXPECT_THAT(Drained(), ElementsAre("1 exception Task 1 execution failed"));
+}
+
 TEST_F(ConsumerTest, AnOrphanRunsAgainUnlessItsTaskWasDelivered) {
   const int64_t given_up = db_.InsertTask({{"repo_id", repo_}});
   EndTask(task_, AddJob(task_), "test");

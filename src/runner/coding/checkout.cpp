@@ -174,7 +174,7 @@ bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool succes
   const StatusWrite write =
       UpdateTaskStatus(run.Ctx, run.Worker, run.Task.ID, success ? kStatusTest : kStatusFailed);
   if (write == StatusWrite::kCancelled) StopAsCancelled(run.Ctx);
-  return write == StatusWrite::kWritten;
+  return Counts(write);
 }
 
 }  // namespace qv::runner::coding

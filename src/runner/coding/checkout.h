@@ -66,7 +66,7 @@ class TaskCheckout {
 // Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the
 // status does not stand: the task turns out to be cancelled or to have a newer job, and the run is then
 // stopped; or the database stayed away until the run was stopped, and the task is left to its job, which
-// comes back.
+// comes back. One that the database refuses is logged, and the run goes on.
 bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success);
 
 }  // namespace qv::runner::coding

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::AnyOf;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 auto StillRunning() { return AnyOf(kStatusRunning, kStatusVerifying); }
 
@@ -101,6 +102,19 @@ constexpr Ending kEndings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ending, OutageUnixTest, ::testing::ValuesIn(kEndings),
                          ::testing::PrintToStringParamName());
+
+using RefusalUnixTest = CodingFixture;
+
+// Unlike one that the database is away for: the work is delivered, and the operator is told so.
+TEST_F(RefusalUnixTest, ASuccessWhoseStatusTheDatabaseRefusesGoesOn) {
+  agent_.Always(Greets());
+  RefuseStatus(kStatusTest, /*outage=*/false);
+  EXPECT_TRUE(Run()) << log_.Text();
+  EXPECT_THAT(Status(), StillRunning());
+  EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), SizeIs(1));
+  EXPECT_THAT(notices_->Of<notify::TaskFailed>(), IsEmpty());
+  EXPECT_TRUE(log_.Contains("task status update failed"));
+}
 
 }  // namespace
 }  // namespace qv::runner::coding

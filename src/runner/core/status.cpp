@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/text.h"
+#include "platform/db/errors.h"
 #include "runner/core/after_job.h"
 #include "runner/core/outage.h"
 #include "runner/core/waiting.h"
@@ -46,7 +47,7 @@ StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t t
   if (!changed) {
     runner.Log.Error("task status update failed",
                      {{"task", task_id}, {"status", status}, {"err", changed.error()}});
-    return StatusWrite::kFailed;
+    return ctx.Done() && db::IsOutage(changed.error()) ? StatusWrite::kUnreached : StatusWrite::kFailed;
   }
   if (IsFinal(status)) WakeWaiting(ctx, runner, task_id, /*after_release=*/false);
   return *changed > 0 ? StatusWrite::kWritten : StatusWrite::kCancelled;
@@ -59,9 +60,10 @@ bool TaskCancelled(const Context& ctx, const Runner& runner, int64_t task_id) {
       .value_or(false);
 }
 
-void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
-  UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
+StatusWrite FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason) {
+  const StatusWrite write = UpdateTaskStatus(ctx, runner, task_id, kStatusFailed);
   EmitRun(ctx, runner, task_id, 0, "error", {{"error", reason}});
+  return write;
 }
 
 void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,
@@ -71,7 +73,7 @@ void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log
   if (ctx.Done() || TaskCancelled(ctx, runner, failure.TaskID)) return;
 
   EmitRun(CleanupContext(ctx), runner, failure.TaskID, 0, failure.EventType, {{"error", reason}});
-  if (UpdateTaskStatus(ctx, runner, failure.TaskID, kStatusFailed) == StatusWrite::kCancelled) return;
+  if (!Counts(UpdateTaskStatus(ctx, runner, failure.TaskID, kStatusFailed))) return;
   runner.Notify.TaskFailed(
       ctx, {.TaskKey = failure.TaskKey, .RepoName = failure.RepoName, .ErrorContext = reason});
   runner.Notify.TaskStateChanged(ctx, {.TaskKey = failure.TaskKey, .Final = true});

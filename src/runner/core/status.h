@@ -42,8 +42,14 @@ void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int6
 enum class StatusWrite {
   kWritten,
   kCancelled,  // The task is cancelled, or gone, and was left as it is.
-  kFailed,
+  kFailed,     // The database refused it, which is logged.
+  kUnreached,  // The database was away until `ctx` ended. The task is left to its job, which comes back.
 };
+
+// Whether the run goes on as if the status stood: it does, or the database refused it.
+inline bool Counts(StatusWrite write) {
+  return write == StatusWrite::kWritten || write == StatusWrite::kFailed;
+}
 
 // Never overwrites "cancelled". A final status, and "blocked", is written although `ctx` has ended and waits
 // for a database that is away while `ctx` lasts. A final status wakes the tasks that wait for this one,
@@ -70,7 +76,7 @@ inline bool TaskTakenAway(const Context& ctx) {
 }
 
 // Sets "failed" and emits "error" with the redacted reason.
-void FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason);
+StatusWrite FailTask(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason);
 
 struct SetupFailure {
   int64_t TaskID = 0;
@@ -83,7 +89,7 @@ struct SetupFailure {
 
 // Fails a task whose preparation broke: the line in its log, the event, the status, the operator's notices
 // and the workflow's hook. A task that was cancelled meanwhile, or whose job is being stopped, gets only the
-// line.
+// line, and so does one whose status the database was away for: its job comes back.
 void FailSetup(const Context& ctx, const Runner& runner, const TaskLog& task_log,
                const SetupFailure& failure);
 

@@ -14,7 +14,7 @@ namespace {
 bool WriteFinalStatus(const Task& task, std::string_view status) {
   const Context& ctx = task.Ctx;
   if (TaskTakenAway(ctx)) return false;
-  return UpdateTaskStatus(ctx, task.Worker, task.Row.ID, status) == StatusWrite::kWritten;
+  return Counts(UpdateTaskStatus(ctx, task.Worker, task.Row.ID, status));
 }
 
 void FollowUp(const Context& ctx, const Task& task, bool succeeded) {

@@ -376,6 +376,36 @@ TEST_F(LightRunTest, AStopThatKeepsTheStatusFromTheDatabaseLeavesTheTaskToItsJob
   ExpectNothingFollowed("running");
 }
 
+// No notice, nor the workflow's hook, tells of a failure that did not stand.
+TEST_F(LightRunTest, AFailureBeforeTheRunThatAStopKeepsFromTheDatabaseLeavesTheTaskToItsJob) {
+  const auto waits = [&] { return CountOf(log_.Text(), "Run waits for the database"); };
+  const std::pair<std::string_view, std::function<void()>> failures[] = {
+      {"an input that cannot be had", [&] { services_->Inputs = Error("artifact 4 is gone"); }},
+      {"a vendor that is off",
+       [&] {
+         services_->Inputs = std::vector<std::string>{};
+         Set("agent_vendor", "pi");
+       }},
+  };
+  RefuseStatus("failed");
+  for (const auto& [name, arrange] : failures) {
+    arrange();
+    const size_t before = waits();
+    const CancelScope job = ctx_.WithCancel();
+    std::optional<bool> succeeded;
+    {
+      const std::jthread run([&] {
+        succeeded = RunLightweightTask(job, runner_, task_, "research", "max", std::nullopt);
+        RunAfterJob(ctx_, runner_, task_);
+      });
+      EXPECT_TRUE(test::Eventually([&] { return waits() > before; })) << name;
+      job.Cancel();
+    }
+    EXPECT_EQ(succeeded, false) << name;
+    ExpectNothingFollowed("running");
+  }
+}
+
 TEST_F(LightRunTest, AnOpenDecisionSuspendsTheTaskOnceTheDatabaseIsBack) {
   db_.SetSetting("side_effect_gate", true);
   RefuseStatus("pending");

@@ -38,7 +38,7 @@ void BlockTask(const Context& ctx, const Runner& runner, const TaskRow& task,
                const billing::GateError& refusal, std::string_view requested_mode) {
   runner.Log.Warn("billing gate: task blocked",
                   {{"task", task.TaskKey}, {"code", refusal.Kind}, {"vendor", refusal.Vendor}});
-  if (UpdateTaskStatus(ctx, runner, task.ID, kStatusBlocked) != StatusWrite::kWritten) return;
+  if (!Counts(UpdateTaskStatus(ctx, runner, task.ID, kStatusBlocked))) return;
   EmitRun(ctx, runner, task.ID, 0, "max_mode_blocked",
           {{"code", refusal.Kind},
            {"error", refusal.Message()},
@@ -73,7 +73,7 @@ bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
   if (ctx.Done() || TaskCancelled(ctx, runner, task.ID)) return false;
 
   runner.Log.Warn("vendor gate: task failed", {{"task", task.TaskKey}, {"vendor", backend.Vendor()}});
-  FailTask(ctx, runner, task.ID, allowed.error().Message());
+  if (!Counts(FailTask(ctx, runner, task.ID, allowed.error().Message()))) return false;
   EmitRun(ctx, runner, task.ID, 0, "status_change", {{"status", kStatusFailed}});
   runner.Notify.Text(ctx, fmt::format("⛔ *{}* failed\n{}", task.TaskKey, allowed.error()));
   if (!ctx.Done() && !TaskCancelled(ctx, runner, task.ID)) {
