@@ -81,6 +81,15 @@ std::string JSONView::Text(std::string_view key) const {
   return source.starts_with('"') ? json::Unquote(source) : std::string();
 }
 
+bool JSONView::TextIs(std::string_view key, std::string_view text) const {
+  const std::string_view source = Source(key);
+  if (!source.starts_with('"')) return false;
+  const std::string_view inside = source.substr(1, source.size() - 2);
+  // Without escapes, decoding changes only bytes that ASCII has not.
+  if (!inside.contains('\\')) return inside == text;
+  return json::Unquote(source) == text;
+}
+
 const JSONView* JSONView::Object(std::string_view key) const {
   const Member* member = Find(key);
   return member != nullptr && member->Object >= 0 ? &objects_[member->Object] : nullptr;

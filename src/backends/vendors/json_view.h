@@ -34,6 +34,8 @@ class JSONView {
   json::Value Get(std::string_view key) const;
   // Empty, or nothing, when absent or of another type.
   std::string Text(std::string_view key) const;
+  // Whether the member is a string that stands for `text`, which is ASCII, found without decoding it.
+  bool TextIs(std::string_view key, std::string_view text) const;
   // Null when absent or of another type. It lasts as long as this view.
   const JSONView* Object(std::string_view key) const;
   // The member's JSON text as it stands, or nothing when absent.

@@ -1,6 +1,7 @@
 #include "backends/vendors/json_view.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,21 @@ TEST(JSONViewTest, TakesOnlyOneObject) {
   EXPECT_EQ(decoded->Object("a")->Text("b"), "c");
   for (const std::string_view text : {"", "[{}]", R"({"a":1} {})", R"({"a":{"b":1})", R"({"a":{"b":1}}})"}) {
     EXPECT_FALSE(JSONView::Parse(text)) << text;
+  }
+}
+
+// TextIs agrees with Text, escapes and bytes that are not UTF-8 included.
+TEST(JSONViewTest, TextIsComparesTheDecodedText) {
+  const auto view = JSONView::Parse(R"({"a":"x_y","b":"x\u005fy","c":"x\\y","d":1,"e":"x_y)"
+                                    "\xff"
+                                    R"("})");
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"a", "x_y", true},  {"a", "x_", false}, {"b", "x_y", true},  {"b", "x\\u005fy", false},
+      {"c", "x\\y", true}, {"d", "1", false},  {"e", "x_y", false}, {"f", "x", false},
+  };
+  for (const auto& [key, text, is] : cases) {
+    EXPECT_EQ(view->TextIs(key, text), is) << key << " " << text;
+    EXPECT_EQ(view->Text(key) == text, is) << key << " " << text;
   }
 }
 

@@ -33,8 +33,7 @@ std::string DoesNotFit(std::string_view number, std::string_view wanted) {
 Reader::Reader(std::string_view text) : pos_(text.data()), end_(text.data() + text.size()) {}
 Reader::~Reader() = default;
 
-// NUL at the end of the text, which no rule accepts.
-char Reader::PeekChar() {
+char Reader::SkipSpace() {
   while (pos_ != end_ && internal::IsSpace(*pos_)) ++pos_;
   return pos_ != end_ ? *pos_ : '\0';
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json/lexical.h"
 #include "base/json/value.h"
 #include "base/result.h"
 
@@ -88,7 +89,13 @@ class Reader {
     ReadField Read;
   };
 
-  char PeekChar();
+  // NUL at the end of the text, which no rule accepts. Compact JSON has no white space between
+  // tokens, so the usual case is answered here and the loop over white space is called only for it.
+  char PeekChar() {
+    if (pos_ != end_ && !internal::IsSpace(*pos_)) return *pos_;
+    return SkipSpace();
+  }
+  char SkipSpace();
   bool Expect(Type type);
   void Enter();
   bool Next(char close, std::string_view context);

@@ -57,6 +57,11 @@ int64_t TotalTokens(const json::Value& usage) {
   return json::Value(sum).Int();
 }
 
+// Whether the command's "exit_code" reads as the integer 0; the plain "0" is most of them.
+bool ExitedCleanly(const JSONView& command) {
+  return command.Source("exit_code") == "0" || coerce::Int(command.Get("exit_code")) == 0;
+}
+
 class EventStream {
  public:
   explicit EventStream(AgentResult& result) : result_(result) {}
@@ -117,16 +122,15 @@ class EventStream {
   }
 
   void AddItem(const JSONView& item) {
-    const std::string type = item.Text("type");
-    if (type == "command_execution") {
+    if (item.TextIs("type", "command_execution")) {
       AddCommand(item);
-    } else if (IsOneOf(type, {"agent_message", "agent.message"})) {
+    } else if (item.TextIs("type", "agent_message") || item.TextIs("type", "agent.message")) {
       AddMessage(FirstText(item, "text", "message"));
     }
   }
 
   void AddCommand(const JSONView& command) {
-    if (coerce::Int(command.Get("exit_code")) == 0 && command.Text("status") == "completed") {
+    if (ExitedCleanly(command) && command.TextIs("status", "completed")) {
       commands_cannot_start_ = false;
       return;
     }
