@@ -116,8 +116,6 @@ SystemLLMChoice SystemLLMStored(const Context& ctx, db::Execer* db) {
   return {.Config = std::move(config), .Stored = !stored.empty()};
 }
 
-SystemLLMConfig SystemLLM(const Context& ctx, db::Execer* db) { return SystemLLMStored(ctx, db).Config; }
-
 std::vector<catalog::PiEndpoint> ReadPiEndpoints(const Context& ctx, db::Execer* db) {
   using Endpoints = std::vector<catalog::PiEndpoint>;
   return ReadStrictly<Endpoints>(ctx, db, "pi_endpoints").value_or(Endpoints());

@@ -92,7 +92,6 @@ struct SystemLLMChoice {
 // The effective choice, with defaults for what is missing or unusable. The model is empty only for Pi when no
 // endpoint has one.
 SystemLLMChoice SystemLLMStored(const Context& ctx, db::Execer* db);
-SystemLLMConfig SystemLLM(const Context& ctx, db::Execer* db);
 
 // Empty when the setting is absent or unreadable.
 std::vector<catalog::PiEndpoint> ReadPiEndpoints(const Context& ctx, db::Execer* db);

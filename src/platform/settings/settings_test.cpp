@@ -98,11 +98,11 @@ TEST_F(SettingsStoreTest, SystemLLMFollowsTheSoleVendorUnlessOneIsStored) {
 TEST_F(SettingsStoreTest, SystemLLMOnPiNeedsAModelOfAnEndpoint) {
   Store("system_llm_vendor", R"("pi")");
   Store("system_llm_model", R"("a")");
-  EXPECT_THAT(SystemLLM(ctx_, pool_), FieldsAre("pi", "", "api"));
+  EXPECT_THAT(SystemLLMStored(ctx_, pool_).Config, FieldsAre("pi", "", "api"));
   Store("pi_endpoints", R"([{"id": "a"}, {"id": "b", "models": [{"id": "one"}, {"id": "two"}]}])");
-  EXPECT_EQ(SystemLLM(ctx_, pool_).Model, "b/one");
+  EXPECT_EQ(SystemLLMStored(ctx_, pool_).Config.Model, "b/one");
   Store("system_llm_model", R"("a/any/thing")");
-  EXPECT_EQ(SystemLLM(ctx_, pool_).Model, "a/any/thing");
+  EXPECT_EQ(SystemLLMStored(ctx_, pool_).Config.Model, "a/any/thing");
 }
 
 TEST_F(SettingsStoreTest, PiSettingsOfTheWrongShape) {
