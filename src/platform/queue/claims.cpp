@@ -68,14 +68,15 @@ Result<std::vector<EndedJob>> Claims::Ended(const Context& ctx, std::span<const 
                                job_ids, manager_id_);
 }
 
-Result<std::vector<EndedJob>> Claims::AdoptSucceededOrphans(const Context& ctx,
-                                                            std::span<const int64_t> except) const {
+Result<std::vector<EndedJob>> Claims::AdoptSettledOrphans(const Context& ctx,
+                                                          std::span<const int64_t> except) const {
   return pool_.Query<EndedJob>(ctx, R"(
       UPDATE pgqueuer job SET queue_manager_id = $3, heartbeat = NOW() FROM tasks t
       WHERE job.entrypoint = $1 AND job.status = 'picked' AND job.heartbeat < NOW() - $4::interval
         AND job.id <> ALL($2) AND t.queue_job_id = job.id::text
-        AND t.status IN ('test', 'done', 'retired') AND t.updated_at > job.updated
-      RETURNING job.id, t.id, FALSE)",
+        AND (t.status IN ('test', 'done', 'retired') AND t.updated_at > job.updated
+             OR t.status = 'pending' AND t.suspended_at > job.updated)
+      RETURNING job.id, t.id, t.status = 'pending')",
                                kEntrypoint, except, manager_id_, kOrphanAge);
 }
 

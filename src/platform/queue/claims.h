@@ -48,10 +48,10 @@ class Claims {
 
   // Those among this consumer's jobs.
   Result<std::vector<EndedJob>> Ended(const Context& ctx, std::span<const int64_t> job_ids) const;
-  // Takes over the orphans whose task has succeeded. One that reads "failed" may only have been given up for
-  // want of a worker.
-  Result<std::vector<EndedJob>> AdoptSucceededOrphans(const Context& ctx,
-                                                      std::span<const int64_t> except) const;
+  // Takes over the orphans whose task has succeeded, or has been held for the operator's decision, as `Ended`
+  // has it. One that reads "failed" may only have been given up for want of a worker.
+  Result<std::vector<EndedJob>> AdoptSettledOrphans(const Context& ctx,
+                                                    std::span<const int64_t> except) const;
 
   // Makes the job due again at once. False when this consumer no longer held it.
   Result<bool> HandBack(const Context& ctx, int64_t job_id) const;

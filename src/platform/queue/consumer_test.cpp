@@ -25,6 +25,7 @@ namespace qv::queue {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // The clock stands still, so whatever happens here happens without the periodic poll.
 class ConsumerTest : public ::testing::Test {
@@ -236,15 +237,19 @@ TEST_F(ConsumerTest, StopCompletesTheJobOfATaskHeldForADecisionMeanwhile) {
   EXPECT_THAT(Drained(), ElementsAre("1 exception Task 1 execution failed"));
 }
 
-TEST_F(ConsumerTest, AnOrphanRunsAgainUnlessItsTaskWasDelivered) {
+// A held task's agent must not run again before the operator's decision enqueues it anew.
+TEST_F(ConsumerTest, AnOrphanRunsAgainUnlessItsTaskWasDeliveredOrHeld) {
   const int64_t given_up = db_.InsertTask({{"repo_id", repo_}});
+  const int64_t held = db_.InsertTask({{"repo_id", repo_}});
   EndTask(task_, AddJob(task_), "test");
   EndTask(given_up, AddJob(given_up), "failed");
+  EndTask(held, AddJob(held), "pending");
   db_.Exec(R"(UPDATE pgqueuer SET status = 'picked', queue_manager_id = gen_random_uuid(),
                                   updated = NOW() - INTERVAL '1 hour', heartbeat = NOW() - INTERVAL '1 hour')");
+  db_.Exec("UPDATE tasks SET suspended_at = NOW() WHERE id = $1", held);
   Start();
-  EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful"));
-  EXPECT_THAT(calls_.Copy(), ElementsAre("reclaim 1", "reclaim 2", "run 2 max 0"));
+  EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful", "3 exception Task 3 execution failed"));
+  EXPECT_THAT(calls_.Copy(), UnorderedElementsAre("reclaim 1", "reclaim 2", "reclaim 3", "run 2 max 0"));
 }
 
 TEST_F(ConsumerTest, HeartbeatsKeepJobsAndLeasesAlive) {
