@@ -9,13 +9,12 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/thread_group.h"
-#include "os/env.h"
 #include "os/fs.h"
-#include "os/stdio.h"
 #include "platform/proc/stream.h"
 #include "support/database.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/programs.h"
 #include "support/temp_dir.h"
 #include "vault/chain_store.h"
 #include "vault/db_store.h"
@@ -187,26 +186,12 @@ TEST_F(FileStoreTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(Must(Open().List(Ctx(), "")).size(), 20u);
 }
 
-constexpr std::string_view kBundleVariable = "QUORVANTELISK_TEST_BUNDLE";
-constexpr std::string_view kAcknowledged = "stored ";
-
-// The child of the next test, which starts this program again.
-TEST(FileStoreChild, DISABLED_WritesUntilKilled) {
-  FileStore store(os::LookupEnv(kBundleVariable).value(), NewKeyring("key"));
-  for (int i = 0; i < 10'000; ++i) {
-    const std::string ref = fmt::format("global/K{}_{}", os::Getpid(), i);
-    Must(Put(store, ref, "value of " + ref));
-    Must(os::Stdout().Write(fmt::format("{}{} {}\n", kAcknowledged, os::Getpid(), ref)));
-  }
-}
-
+// bundle_writer stores secrets one by one and says so after each; it is killed part way, four times.
 TEST_F(FileStoreTest, KeepsEveryAcknowledgedSecretThroughAKill) {
+  constexpr std::string_view kAcknowledged = "stored ";
   proc::Env env = proc::Env::Current();
-  env.UnsetIf([](std::string_view name, std::string_view) { return name.starts_with("GTEST_"); });
-  env.Set(kBundleVariable, dir_.Path("bundle"));
   for (const char* name : {"TMPDIR", "TMP"}) env.Set(name, dir_.Mkdir("tmp"));
-  const proc::Argv argv = {Must(os::Executable()), "--gtest_also_run_disabled_tests",
-                           "--gtest_filter=FileStoreChild.*"};
+  const proc::Argv argv = {test::ProgramPath("bundle_writer"), dir_.Path("bundle")};
 
   std::vector<std::string> acknowledged;
   for (const size_t kill_after : {3, 5, 8, 4}) {
