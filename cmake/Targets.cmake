@@ -36,6 +36,14 @@ function(qv_sources out folder)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The targets that the first line "// Links: <targets>" of a program's source names, if it has one.
+function(qv_named_links out source)
+  file(STRINGS ${source} links LIMIT_COUNT 1 REGEX "^// Links: ")
+  string(REPLACE "// Links: " "" links "${links}")
+  separate_arguments(links)
+  set(${out} ${links} PARENT_SCOPE)
+endfunction()
+
 # A static library, or just a bundle of its dependencies when there are no sources.
 function(qv_library name kind)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;USES;WRAPS")
