@@ -16,6 +16,9 @@ namespace {
 using enum ProcessEvent::Kind;
 
 constexpr DWORD kChunkSize = 64 * 1024;
+// Half the pipe's buffer, so that a write never waits with part of its bytes taken: Wine, which the
+// Windows build is tested under, ends a writer that a signal interrupts there.
+constexpr DWORD kWriteChunkSize = kChunkSize / 2;
 
 Result<Handle> MakeEvent() {
   Handle event = Own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -127,7 +130,7 @@ class WindowsProcess final : public Process {
 
   Status Write(std::string_view data) override {
     if (!in_.Pipe) return SystemError(ERROR_INVALID_HANDLE, "write", "to child");
-    while (!data.empty()) data.remove_prefix(TRY(WriteSome(data.substr(0, kChunkSize))));
+    while (!data.empty()) data.remove_prefix(TRY(WriteSome(data.substr(0, kWriteChunkSize))));
     return {};
   }
 

@@ -31,7 +31,9 @@ namespace {
 using namespace agent_protocol;
 
 constexpr int kExitUnscripted = 97;
-constexpr size_t kChunkSize = size_t{64} << 10;
+// Well below a pipe's 64 KiB, so that under Wine no write waits half done: a signal then ends the
+// writer with "partial write".
+constexpr size_t kChunkSize = size_t{16} << 10;
 
 // The test never sees the file half written.
 Status Publish(const std::string& file, std::string_view content) {
