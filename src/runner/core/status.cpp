@@ -2,7 +2,6 @@
 
 #include "base/collections.h"
 #include "base/text.h"
-#include "platform/db/errors.h"
 #include "runner/core/after_job.h"
 #include "runner/core/outage.h"
 #include "runner/core/waiting.h"
@@ -47,7 +46,7 @@ StatusWrite UpdateTaskStatus(const Context& ctx, const Runner& runner, int64_t t
   if (!changed) {
     runner.Log.Error("task status update failed",
                      {{"task", task_id}, {"status", status}, {"err", changed.error()}});
-    return ctx.Done() && db::IsOutage(changed.error()) ? StatusWrite::kUnreached : StatusWrite::kFailed;
+    return ctx.Done() && Unanswered(changed.error()) ? StatusWrite::kUnreached : StatusWrite::kFailed;
   }
   if (IsFinal(status)) WakeWaiting(ctx, runner, task_id, /*after_release=*/false);
   return *changed > 0 ? StatusWrite::kWritten : StatusWrite::kCancelled;

@@ -1,5 +1,8 @@
 #include "runner/core/status.h"
 
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "base/text.h"
@@ -7,6 +10,7 @@
 #include "runner/core/approval_gate.h"
 #include "runner/core/free.h"
 #include "runner/testing.h"
+#include "support/fake_clock.h"
 
 namespace qv::runner {
 namespace {
@@ -61,6 +65,41 @@ TEST_F(StatusTest, FailedSetupIsReportedEverywhereUnlessTheJobIsBeingStopped) {
   EXPECT_TRUE(workflow_->Outcomes.empty());
   RunAfterJob(ctx_, runner_, task_);
   EXPECT_THAT(workflow_->Outcomes, ElementsAre(false));
+}
+
+// As one that the network has lost: a statement waits for an answer that does not come.
+TEST_F(StatusTest, AFinalStatusOutlastsADatabaseThatDoesNotAnswer) {
+  test::FakeClock clock;
+  const CancelScope run = Context::Background(clock).WithCancel();
+  const auto hold_row = [&] {
+    db::Tx holder = test::Must(db_.Pool().Begin(ctx_));
+    test::Must(holder.Exec(ctx_, "SELECT 1 FROM tasks WHERE id = $1 FOR UPDATE", task_));
+    return holder;
+  };
+  std::optional<db::Tx> holder(hold_row());
+  std::optional<StatusWrite> written;
+  {
+    const std::jthread writer([&] { written = UpdateTaskStatus(run, runner_, task_, kStatusTest); });
+    clock.AwaitAndAdvance(15s);
+    clock.AwaitTimer(500ms);
+    EXPECT_TRUE(log_.Contains("Run waits for the database"));
+    holder.reset();
+    clock.Advance(500ms);
+  }
+  EXPECT_EQ(written, StatusWrite::kWritten);
+  EXPECT_EQ(StatusOf(task_), "test");
+
+  // A stopping run makes one try, and leaves the task to its job.
+  db_.Exec("UPDATE tasks SET status = 'running'");
+  holder.emplace(hold_row());
+  run.Cancel();
+  {
+    const std::jthread writer([&] { written = UpdateTaskStatus(run, runner_, task_, kStatusTest); });
+    clock.AwaitAndAdvance(15s);
+  }
+  EXPECT_EQ(written, StatusWrite::kUnreached);
+  holder.reset();
+  EXPECT_EQ(StatusOf(task_), "running");
 }
 
 TEST_F(StatusTest, NoSecretReachesAnEvent) {
