@@ -16,8 +16,8 @@ namespace {
 using enum ProcessEvent::Kind;
 
 constexpr DWORD kChunkSize = 64 * 1024;
-// Half the pipe's buffer, so that a write never waits with part of its bytes taken: Wine, which the
-// Windows build is tested under, ends a writer that a signal interrupts there.
+// Half the pipe's buffer. Under Wine, which the Windows build is tested under, a write larger than the
+// buffer waits with part of its bytes taken, and a signal that arrives then ends the writer.
 constexpr DWORD kWriteChunkSize = kChunkSize / 2;
 
 Result<Handle> MakeEvent() {
