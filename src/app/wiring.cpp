@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -22,6 +23,9 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.RunnerCaps.SeamSet.Context = std::make_shared<seams::MemoryContext>();
+  wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
+  wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
   return wiring;
 }
 
