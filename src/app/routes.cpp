@@ -5,6 +5,7 @@
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
 #include "api/mcp/routes.h"
+#include "api/messages/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
 #include "api/runs/routes.h"
@@ -29,6 +30,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::messages::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
   api::runs::Register(router, deps);
