@@ -8,6 +8,7 @@
 #include "artifacts/folders/result_folder.h"
 #include "artifacts/store/blob_store.h"
 #include "artifacts/store/registry.h"
+#include "backends/vendors/registry.h"
 #include "base/text.h"
 
 namespace qv::artifacts::folders {
@@ -15,7 +16,14 @@ namespace {
 
 constexpr std::string_view kFinalMessagePath = "final_message.md";
 
-// The task's newest run, and its output when the runner handed no final message.
+// A run stores what its agent program printed, which for most programs is a record around the answer.
+std::string FinalAnswer(std::string_view vendor, std::string output) {
+  if (!vendors::IsKnownVendor(vendor)) return output;
+  std::string answer = vendors::Get(vendor).ParseOutput(output, "").Result;
+  return Trim(answer).empty() ? output : answer;
+}
+
+// The task's newest run, and its agent's answer when the runner handed no final message.
 void LatestCodingRun(const Context& ctx, db::Pool& pool, runner::ArtifactHarvest& harvest) {
   const auto newest = pool.QueryOptional<std::tuple<int64_t, std::optional<std::string>>>(
       ctx, "SELECT id, claude_output FROM task_runs WHERE task_id = $1 ORDER BY id DESC LIMIT 1",
@@ -23,7 +31,7 @@ void LatestCodingRun(const Context& ctx, db::Pool& pool, runner::ArtifactHarvest
   if (!newest || !*newest) return;
   const auto& [id, output] = **newest;
   harvest.RunID = id;
-  if (harvest.FinalMessage.empty() && output) harvest.FinalMessage = *output;
+  if (harvest.FinalMessage.empty() && output) harvest.FinalMessage = FinalAnswer(harvest.Vendor, *output);
 }
 
 // Files hold up to 5 MiB each, so they are moved, never copied.

@@ -61,9 +61,12 @@ TEST_F(HarvestTest, ABlankFinalMessageIsNotFiled) {
 
 TEST_F(HarvestTest, ACodingRunFilesTheApprovedPlanThenItsDeliverablesOnTheNewestRun) {
   db_.Insert("task_runs", {{"task_id", task_}, {"attempt", 1}, {"status", "failed"}});
-  const int64_t newest =
-      db_.Insert("task_runs",
-                 {{"task_id", task_}, {"attempt", 2}, {"status", "success"}, {"claude_output", "coded it"}});
+  const int64_t newest = db_.Insert(
+      "task_runs",
+      {{"task_id", task_},
+       {"attempt", 2},
+       {"status", "success"},
+       {"claude_output", R"({"type":"result","subtype":"success","is_error":false,"result":"coded it"})"}});
   folder_.Write("PLAN.md", "# the agent's plan");
   const runner::ArtifactHarvest harvest{
       .TaskID = task_,
