@@ -9,10 +9,10 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/path.h"
+#include "e2e/task_fixture.h"
 #include "os/fs.h"
 #include "support/eventually.h"
 #include "support/worker.h"
-#include "task_fixture.h"
 
 namespace qv {
 namespace {
