@@ -111,6 +111,8 @@ ROWS = [
         Figure("Flooding(Agent|Pi|StandardError)|PiWithHugeAnswers", "grown_MiB"), "MiB", under(300)),
     Row("repository map of 500 files", "context_bench", Figure("MapSourceTree"), "ms", under(100)),
     Row("listing 500 skills", "skills_bench", Figure("ListFiveHundredSkills"), "ms", under(150)),
+    Row("saving a result folder of 20 unchanged files of 5 MB", "artifacts_bench", Figure("SaveUnchangedFolder"),
+        "ms", within(2), "`openssl dgst -sha256`", Figure("OpensslDigest")),
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
     Row("hybrid recall over 20,000 embedded memories", "memory_bench", Figure("HybridRecall"), "ms", within(1.5),
         "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),

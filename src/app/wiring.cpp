@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "knowledge/seams/seams.h"
+#include "artifacts/folders/seam.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -26,6 +27,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Context = std::make_shared<seams::MemoryContext>();
   wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
   wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
+  wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   return wiring;
 }
 
