@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "api/artifacts/image_watch.h"
 #include "api/core/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
@@ -25,6 +26,7 @@ namespace qv::app {
 
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
+  api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "artifacts/imagewatch/image_watch.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -22,6 +23,7 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   return wiring;
 }
 
