@@ -16,6 +16,7 @@
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
+#include "api/support/routes.h"
 #include "api/taskdrafts/routes.h"
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
@@ -42,6 +43,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);
+  api::support::Register(router, deps);
   api::taskdrafts::Register(router, deps);
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
