@@ -110,6 +110,8 @@ ROWS = [
     Row("memory for an agent that prints 100 MiB, worst shape", "agent_memory_bench",
         Figure("Flooding(Agent|Pi|StandardError)|PiWithHugeAnswers", "grown_MiB"), "MiB", under(300)),
     Row("repository map of 500 files", "context_bench", Figure("MapSourceTree"), "ms", under(100)),
+    Row("idle image watch on 5,000 screenshots, share of a core", "imagewatch_bench",
+        Figure("IdleWatch", "core_percent"), "%", under(1)),
     Row("listing 500 skills", "skills_bench", Figure("ListFiveHundredSkills"), "ms", under(150)),
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),

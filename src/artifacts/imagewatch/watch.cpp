@@ -17,6 +17,10 @@ namespace qv::imagewatch {
 namespace {
 
 constexpr size_t kLoggedNameLength = 120;
+// A folder's modification time may lag behind a change by up to this much on some file systems.
+constexpr Duration kModTimeSlack = 2s;
+// Even a folder that looks unchanged is listed this often, for file systems that keep no times.
+constexpr Duration kRelistEvery = 5s;
 constexpr std::string_view kNoAnswer = "_(no answer was recorded for this turn)_";
 
 bool IsIdle(std::string_view status) { return status == "test" || status == "failed" || status == "blocked"; }
@@ -95,7 +99,23 @@ void Watch::Save(const Context& ctx) {
   }
 }
 
+// Nothing can be new in a folder whose entries have not changed, once no file is waiting to settle: a new
+// name changes the folder's time, and the files that are there already are never taken in.
+bool Watch::FolderUnchanged() {
+  const Result<os::FileInfo> folder = os::Stat(st_.Folder);
+  const Time now = Clock::System().Now();
+  if (!folder) return false;
+  const bool unchanged = sizes_.empty() && listed_mod_ == folder->ModTime &&
+                         listed_at_ - folder->ModTime > kModTimeSlack && now - listed_at_ < kRelistEvery;
+  if (!unchanged) {
+    listed_mod_ = folder->ModTime;
+    listed_at_ = now;
+  }
+  return unchanged;
+}
+
 bool Watch::Poll() {
+  if (FolderUnchanged()) return false;
   const Result<std::vector<os::DirEntry>> entries = os::ReadDir(st_.Folder);
   if (!entries) {
     if (!folder_err_) {
@@ -103,6 +123,7 @@ bool Watch::Poll() {
       log_.Warn("image2text: could not list the folder",
                 {{"task", st_.TaskKey}, {"folder", st_.Folder}, {"err", entries.error()}});
     }
+    listed_mod_.reset();
     return false;
   }
   folder_err_ = false;

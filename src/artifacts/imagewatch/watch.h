@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,6 +70,7 @@ class Watch {
 
   void Stop(const Context& ctx, std::string_view reason);
   bool Poll();
+  bool FolderUnchanged();
   Result<ImageFile> CopyImage(std::string_view name, Time mod);
   bool Deliver(const Context& ctx, Time now);
   void FinishTurn(const Context& ctx, Time now, int64_t run_id, std::string_view output);
@@ -89,6 +91,9 @@ class Watch {
   StringMap<std::string> sha_path_;  // The one copy of each content.
   Time last_saved_{};
   bool folder_err_ = false;
+  // The folder's modification time at the last listing, and when that listing was, by the system's clock.
+  std::optional<Time> listed_mod_;
+  Time listed_at_{};
   Guarded<WatchStatus> status_;
 };
 

@@ -151,6 +151,15 @@ TEST_F(WatchTest, AGrowingFileWaitsAndIdenticalContentIsCopiedOnce) {
   EXPECT_EQ(Must(os::ReadDir(runner::AttachmentsFolder("IMG-1"))).size(), 1U);
 }
 
+TEST_F(WatchTest, AFolderUntouchedForLongStillShowsItsNewImages) {
+  ASSERT_OK(os::SetModTime(shots_.Path(), Clock::System().Now() - 1h));
+  Settle();
+  shots_.Write("late.png", "late");
+  Settle();
+  ASSERT_EQ(Calls().Sent.size(), 1U);
+  EXPECT_THAT(NamesOf(Calls().Sent[0]), ElementsAre("late.png"));
+}
+
 TEST_F(WatchTest, EqualTimesAreTakenInByName) {
   shots_.Write("b.png", "b");
   shots_.Write("a.png", "a");
