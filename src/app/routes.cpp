@@ -20,6 +20,7 @@
 #include "api/taskdrafts/routes.h"
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
+#include "api/webhooks/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -47,6 +48,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::taskdrafts::Register(router, deps);
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
+  api::webhooks::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

@@ -78,7 +78,8 @@ const json::Value* Walk(const json::Object& values, std::string_view path) {
 
 }  // namespace
 
-std::string RenderMustacheTemplate(std::string_view text, std::string_view name, const json::Object& values) {
+std::string ReplacePlaceholders(std::string_view text,
+                                const std::function<std::string(std::string_view path)>& fill) {
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
@@ -89,16 +90,20 @@ std::string RenderMustacheTemplate(std::string_view text, std::string_view name,
       continue;
     }
     out.append(text.substr(copied, at - copied));
-    if (placeholder->Path == "name") {
-      out.append(name);
-    } else if (const json::Value* value = Walk(values, placeholder->Path)) {
-      out.append(Render(*value));
-    }
+    out.append(fill(placeholder->Path));
     at += placeholder->Length;
     copied = at;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string RenderMustacheTemplate(std::string_view text, std::string_view name, const json::Object& values) {
+  return ReplacePlaceholders(text, [&](std::string_view path) {
+    if (path == "name") return std::string(name);
+    const json::Value* value = Walk(values, path);
+    return value != nullptr ? Render(*value) : std::string();
+  });
 }
 
 }  // namespace qv::templates

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,9 @@ Result<int64_t> InsertTaskFromTemplate(const Context& ctx, db::Execer& tx, const
 // as it is, an object or a list as compact JSON of at most 500 characters, a number in its shortest form
 // ("42", "1e+06"). All else is copied unchanged.
 std::string RenderMustacheTemplate(std::string_view text, std::string_view name, const json::Object& values);
+
+// Each placeholder of `text` replaced by what `fill` gives for its path.
+std::string ReplacePlaceholders(std::string_view text,
+                                const std::function<std::string(std::string_view path)>& fill);
 
 }  // namespace qv::templates
