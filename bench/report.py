@@ -110,6 +110,8 @@ ROWS = [
     Row("memory for an agent that prints 100 MiB, worst shape", "agent_memory_bench",
         Figure("Flooding(Agent|Pi|StandardError)|PiWithHugeAnswers", "grown_MiB"), "MiB", under(300)),
     Row("repository map of 500 files", "context_bench", Figure("MapSourceTree"), "ms", under(100)),
+    Row("idle image watch on 5,000 screenshots, share of a core", "imagewatch_bench",
+        Figure("IdleWatch", "core_percent"), "%", under(1)),
     Row("listing 500 skills", "skills_bench", Figure("ListFiveHundredSkills"), "ms", under(150)),
     Row("saving a result folder of 20 unchanged files of 5 MB", "artifacts_bench", Figure("SaveUnchangedFolder"),
         "ms", within(2), "`openssl dgst -sha256`", Figure("OpensslDigest")),

@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include "knowledge/seams/seams.h"
 #include "artifacts/folders/seam.h"
+#include "artifacts/imagewatch/image_watch.h"
+#include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -28,6 +29,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
   wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
+  wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   return wiring;
 }
 
