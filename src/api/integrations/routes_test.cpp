@@ -41,7 +41,10 @@ TEST_F(IntegrationRoutesTest, TheIdIsCheckedFirst) {
               "400 id must be a positive integer")
         << id;
   }
-  EXPECT_EQ(api_.Get("/internal/integrations/4/runs").Refusal(), "404 integration not found");
+  for (const char* id : {"4", "99999999999"}) {
+    EXPECT_EQ(api_.Get(fmt::format("/internal/integrations/{}/runs", id)).Refusal(),
+              "404 integration not found");
+  }
   EXPECT_EQ(ServeWithoutDatabase(Register).Post("/internal/integrations/4/preview").Refusal(),
             "503 database not configured");
   EXPECT_EQ(api_.WithoutToken().Post("/internal/integrations/4/sync").Status, 401);
