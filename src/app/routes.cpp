@@ -6,6 +6,7 @@
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
+#include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
 #include "api/messages/routes.h"
 #include "api/pi/routes.h"
@@ -35,6 +36,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
+  api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
   api::messages::Register(router, deps);
   api::pi::Register(router, deps);
