@@ -4,6 +4,7 @@
 
 #include "runner/core/runner.h"
 #include "vault/grants.h"
+#include "workflows/engine/seam.h"
 
 namespace qv::app {
 namespace {
@@ -22,6 +23,7 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   return wiring;
 }
 
