@@ -255,5 +255,87 @@ TEST_F(EngineTest, FirstFanOutMemberToFinishWaitsForTheOthers) {
   EXPECT_EQ(Kind(flow.ID), "");
 }
 
+TEST_F(EngineTest, ConditionLoopsWithinItsBudgetThenParks) {
+  CreateTemplate("draft-loop",
+                 {{.Key = "draft", .Kind = "light", .Skill = "workflow-plan",
+                   .Output = workflow::Output{"file", "DRAFT.md"}},
+                  {.Key = "check", .Kind = "condition", .Rules = {{"step:draft", "verdict", "==", "ok"}},
+                   .Then = "ship", .Else = "draft", .MaxIterations = 2},
+                  {.Key = "ship", .Kind = "coding"}});
+  const Workflow flow = Start("draft-loop", {.Priority = 2});
+  const int64_t first = TaskOf(flow.ID, "draft");
+  const int64_t first_doc = File(first, "DRAFT.md", "---\nverdict: no\n---\n", "file");
+  Finish(first);
+  AfterRun(first);
+  const int64_t second = TaskOf(flow.ID, "draft");
+  ASSERT_NE(second, first);
+  EXPECT_EQ(db_.Get<std::string>("SELECT task_key FROM tasks WHERE id = $1", second), flow.Key + "-DRAFT-R2");
+  EXPECT_EQ(db_.Get<int64_t>("SELECT priority FROM tasks WHERE id = $1", second), 2);
+  const std::string description = db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", second);
+  EXPECT_THAT(description, HasSubstr("This is run 2 of this step: your previous `DRAFT.md` is pinned; revise it.\n"));
+  EXPECT_THAT(description, HasSubstr("1. Draft (light) — ← this step (run 2)\n"));
+  EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", second),
+            fmt::format(R"([{{"artifact_id": {}}}])", first_doc));
+  EXPECT_EQ(Load(flow.ID).State.Loops.at("check"), 1);
+
+  File(second, "DRAFT.md", "---\nverdict: no\n---\n", "file");
+  Finish(second);
+  AfterRun(second);
+  EXPECT_EQ(Status(flow.ID), "parked");
+  EXPECT_EQ(Kind(flow.ID), "loop_exhausted");
+  EXPECT_EQ(Detail(flow.ID)["condition"].String(), "check");
+  EXPECT_EQ(Load(flow.ID).State.Loops.at("check"), 1) << "an exhausted walk writes no state";
+}
+
+TEST_F(EngineTest, CostCapParksBeforeTheNextStep) {
+  const Workflow flow = Start("feature", {.AutoApprovePlan = true, .WorkflowMaxCostUSD = 2.0});
+  const int64_t plan = TaskOf(flow.ID, "plan");
+  db_.Insert("task_runs", {{"task_id", plan}, {"cost_usd", 1.99}});
+  File(plan, "PLAN.md", kGoodPlan);
+  Finish(plan);
+  AfterRun(plan);
+  EXPECT_EQ(Kind(flow.ID), "implement") << "1.99 of 2.0 spent";
+
+  const Workflow again = Start("feature", {.AutoApprovePlan = true, .WorkflowMaxCostUSD = 2.0});
+  const int64_t costly = TaskOf(again.ID, "plan");
+  db_.Insert("task_runs", {{"task_id", costly}, {"cost_usd", 2.0}});
+  File(costly, "PLAN.md", kGoodPlan);
+  Finish(costly);
+  AfterRun(costly);
+  EXPECT_EQ(Status(again.ID), "parked");
+  EXPECT_EQ(Kind(again.ID), "budget");
+  EXPECT_EQ(Detail(again.ID)["spent"].Double(), 2.0);
+}
+
+TEST_F(EngineTest, ANextStepWhoseSkillWentAwayParks) {
+  const Workflow flow = Start("multi-review");
+  db_.Exec("UPDATE skills SET enabled = FALSE WHERE name = 'workflow-plan'");
+  for (int64_t member : flow.State.FanOut) {
+    File(member, "REVIEW.md", "ok", "file");
+    Finish(member);
+  }
+  for (int64_t member : flow.State.FanOut) AfterRun(member);
+  EXPECT_EQ(Status(flow.ID), "parked");
+  EXPECT_EQ(Kind(flow.ID), "skill_missing");
+  EXPECT_THAT(Detail(flow.ID)["error"].String(), HasSubstr(R"(the skill "workflow-plan" of step "merge")"));
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 3);
+}
+
+TEST_F(EngineTest, GuidanceReachesOneStepCut) {
+  const Workflow flow = Start("feature");
+  const int64_t plan = TaskOf(flow.ID, "plan");
+  File(plan, "PLAN.md", kGoodPlan);
+  Finish(plan);
+  AfterRun(plan);
+  db_.Exec(R"(UPDATE workflows SET state = jsonb_set(state, '{last_guidance}', to_jsonb($2::text)) WHERE id = $1)",
+           flow.ID, std::string(2500, 'g'));
+  EXPECT_OK(Engine().Advance(ctx_, Load(flow.ID), flow.Key + "-PLAN", std::nullopt, "waiting"));
+  const std::string description =
+      db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", TaskOf(flow.ID, "implement"));
+  EXPECT_THAT(description, HasSubstr("\n## Operator guidance\n" + std::string(2000, 'g') + "\n"));
+  EXPECT_THAT(description, Not(HasSubstr(std::string(2001, 'g'))));
+  EXPECT_EQ(Load(flow.ID).State.LastGuidance, "");
+}
+
 }  // namespace
 }  // namespace qv::workflows
