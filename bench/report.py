@@ -112,6 +112,8 @@ ROWS = [
     Row("repository map of 500 files", "context_bench", Figure("MapSourceTree"), "ms", under(100)),
     Row("listing 500 skills", "skills_bench", Figure("ListFiveHundredSkills"), "ms", under(150)),
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
+    Row("checking a 5 MiB step document against the plan contract", "workflow_bench", Figure("CheckDoc"), "ms",
+        within(10), "`wc -w`", Figure("WordCount")),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",

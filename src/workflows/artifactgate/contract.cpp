@@ -71,8 +71,8 @@ std::vector<Finding> CheckDoc(std::string_view document, const Contract& contrac
   CheckFrontMatter(doc, contract, findings);
 
   if (contract.WordCap > 0 && doc.Words > contract.WordCap) {
-    findings.push_back(
-        {"word_cap", fmt::format("{} words, the cap is {} (diagrams excluded)", doc.Words, contract.WordCap)});
+    findings.push_back({"word_cap", fmt::format("{} words, the cap is {} (diagrams excluded)", doc.Words,
+                                                contract.WordCap)});
   }
 
   if (contract.MaxFenceLines > 0) {
@@ -117,7 +117,8 @@ std::string RetryPrompt(std::string_view report, std::string_view file, std::str
                         bool resumed) {
   if (resumed) return std::string(report);
   return fmt::format(
-      "{}\nThe artifact as it stands (`{}`):\n\n<artifact>\n{}\n</artifact>\n\nWrite the corrected artifact back "
+      "{}\nThe artifact as it stands (`{}`):\n\n<artifact>\n{}\n</artifact>\n\nWrite the corrected artifact "
+      "back "
       "to the same path.\n",
       report, file, document);
 }

@@ -55,15 +55,20 @@ TEST(CheckDocTest, ReportsEachPartInContractOrder) {
 TEST(CheckDocTest, FrontMatterForms) {
   const Contract contract{.FrontMatter = {"files_to_touch", "failing_test"}};
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"---\n---\nbody", {"[front_matter] front matter lacks `files_to_touch`",
-                          "[front_matter] front matter lacks `failing_test`"}},
+      {"---\n---\nbody",
+       {"[front_matter] front matter lacks `files_to_touch`",
+        "[front_matter] front matter lacks `failing_test`"}},
       {"---\nfiles_to_touch: [a.cpp, 'b c.cpp']\nfailing_test: \"t\"\n---\n", {}},
-      {"---\nfiles_to_touch:\nfailing_test: t\n---\n", {"[front_matter] front matter lacks `files_to_touch`"}},
+      {"---\nfiles_to_touch:\nfailing_test: t\n---\n",
+       {"[front_matter] front matter lacks `files_to_touch`"}},
       {"---\nfiles_to_touch: []\nfailing_test: '  '\n---\n",
-       {"[front_matter] front matter lacks `files_to_touch`", "[front_matter] front matter lacks `failing_test`"}},
+       {"[front_matter] front matter lacks `files_to_touch`",
+        "[front_matter] front matter lacks `failing_test`"}},
       {"---\nfiles_to_touch: a\n# a comment\n\tfailing_test: t\n---", {}},
-      {"---\nfiles_to_touch: a\nfailing_test: t\n", {"[front_matter] front matter does not close with `---`"}},
-      {"---\nfiles_to_touch: a\n---trailing\nfailing_test: t\n", {"[front_matter] front matter lacks `failing_test`"}},
+      {"---\nfiles_to_touch: a\nfailing_test: t\n",
+       {"[front_matter] front matter does not close with `---`"}},
+      {"---\nfiles_to_touch: a\n---trailing\nfailing_test: t\n",
+       {"[front_matter] front matter lacks `failing_test`"}},
   };
   for (const auto& [doc, want] : cases) EXPECT_EQ(Messages(CheckDoc(doc, contract)), want) << doc;
 }
@@ -119,9 +124,10 @@ TEST(CheckDocTest, WordCapCountsWordsThatAreNotMarks) {
 }
 
 TEST(ContractTest, Summary) {
-  EXPECT_EQ(kPlan.Summary(),
-            "It must have the sections `## Approach`, `## Order`; front matter declaring `files_to_touch`; at most "
-            "600 words (diagrams excluded); code blocks of at most 15 lines.");
+  EXPECT_EQ(
+      kPlan.Summary(),
+      "It must have the sections `## Approach`, `## Order`; front matter declaring `files_to_touch`; at most "
+      "600 words (diagrams excluded); code blocks of at most 15 lines.");
   EXPECT_EQ(Contract{.WordCap = 300}.Summary(), "It must have at most 300 words (diagrams excluded).");
   EXPECT_EQ((Contract{.Mermaid = {"flowchart", "sequenceDiagram"}}.Summary()),
             "It must have mermaid diagrams of type `flowchart`, `sequenceDiagram`.");
@@ -138,11 +144,13 @@ TEST(ContractTest, ReportsAndNextAction) {
   const std::string report = FailureReport("PLAN.md", findings);
   EXPECT_EQ(report,
             "The checks rejected `PLAN.md`. Fix exactly these findings and nothing else:\n\n"
-            "1. [section] missing section `## Order`\n2. [word_cap] 700 words, the cap is 600 (diagrams excluded)\n");
+            "1. [section] missing section `## Order`\n2. [word_cap] 700 words, the cap is 600 (diagrams "
+            "excluded)\n");
   EXPECT_EQ(RetryPrompt(report, "PLAN.md", "doc", true), report);
   EXPECT_EQ(RetryPrompt(report, "PLAN.md", "doc", false),
-            report + "\nThe artifact as it stands (`PLAN.md`):\n\n<artifact>\ndoc\n</artifact>\n\n"
-                     "Write the corrected artifact back to the same path.\n");
+            report +
+                "\nThe artifact as it stands (`PLAN.md`):\n\n<artifact>\ndoc\n</artifact>\n\n"
+                "Write the corrected artifact back to the same path.\n");
   EXPECT_EQ(NextAction(findings, 0), "retry");
   EXPECT_EQ(NextAction(findings, 1), "retry");
   EXPECT_EQ(NextAction(findings, 2), "park");
@@ -152,13 +160,16 @@ TEST(ContractTest, ReportsAndNextAction) {
 TEST(FrontMatterTest, ListsAndScalars) {
   const std::string doc =
       "---\nfiles_to_touch:\n  - a.cpp\n  -   \n  - name: x\n    mode: y\n  - b.cpp\nrisk: low\n"
-      "notes: |\n  one\n  two\nfold: >\n  one\n  two\nnested:\n  inner: v\nflow: [x, \"y\"]\nrisk: high\n---\nbody";
+      "notes: |\n  one\n  two\nfold: >\n  one\n  two\nnested:\n  inner: v\nflow: [x, \"y\"]\nrisk: "
+      "high\n---\nbody";
   EXPECT_THAT(FrontMatterList(doc, "files_to_touch"), ElementsAre("a.cpp", "b.cpp"));
   EXPECT_THAT(FrontMatterList(doc, "risk"), ElementsAre("high"));
   EXPECT_THAT(FrontMatterList(doc, "nested"), IsEmpty());
   EXPECT_THAT(FrontMatterList("no front matter", "risk"), IsEmpty());
-  const std::map<std::string, std::string> want = {{"files_to_touch", "a.cpp, b.cpp"}, {"risk", "high"},
-                                                   {"notes", "one\ntwo"},               {"fold", "one two"},
+  const std::map<std::string, std::string> want = {{"files_to_touch", "a.cpp, b.cpp"},
+                                                   {"risk", "high"},
+                                                   {"notes", "one\ntwo"},
+                                                   {"fold", "one two"},
                                                    {"flow", "x, y"}};
   EXPECT_EQ(FrontMatterScalars(doc), want);
   EXPECT_EQ(FrontMatterScalars("---\nblank: ''\nkey:value\n---\n"),

@@ -67,7 +67,9 @@ std::string_view SplitFrontMatter(ParsedDoc& doc) {
   const std::string_view text = doc.Text;
   if (!text.starts_with("---\n")) return text;
   const std::string_view rest = text.substr(4);
-  const auto body_after = [](std::string_view tail) { return tail.starts_with('\n') ? tail.substr(1) : tail; };
+  const auto body_after = [](std::string_view tail) {
+    return tail.starts_with('\n') ? tail.substr(1) : tail;
+  };
   if (rest.starts_with("---")) {
     doc.FrontMatterPresent = true;
     return body_after(rest.substr(3));

@@ -49,7 +49,8 @@ YamlValue Scalar(std::string_view raw) {
     YamlValue list{.Type = YamlValue::Kind::kList};
     const std::string_view inside = Trim(text.substr(1, text.size() - 2));
     if (inside.empty()) return list;
-    for (std::string_view piece : Split(inside, ",")) list.Items.push_back(YamlValue::OfText(Unquote(Trim(piece))));
+    for (std::string_view piece : Split(inside, ","))
+      list.Items.push_back(YamlValue::OfText(Unquote(Trim(piece))));
     return list;
   }
   return YamlValue::OfText(Unquote(text));
@@ -78,8 +79,8 @@ YamlValue ParseList(const Lines& lines) {
       items.push_back({std::string(first)});
     } else if (!items.empty()) {
       const size_t margin = base + 2;
-      const bool blank_margin =
-          line.size() >= margin && std::all_of(line.begin(), line.begin() + margin, [](char c) { return c == ' '; });
+      const bool blank_margin = line.size() >= margin && std::all_of(line.begin(), line.begin() + margin,
+                                                                     [](char c) { return c == ' '; });
       items.back().push_back(blank_margin ? line.substr(margin) : line.substr(IndentOf(line)));
     }
   }

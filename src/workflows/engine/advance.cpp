@@ -14,7 +14,9 @@
 namespace qv::workflows {
 namespace {
 
-bool Contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 bool BranchOrPatch(const WorkflowOptions& options) {
   return options.GitFlow.empty() || options.GitFlow == "branch" || options.GitFlow == "patch";
@@ -39,8 +41,8 @@ std::string DetailKind(const workflow::Step& next) {
 }  // namespace
 
 workflow::Step DeliverStep(const workflow::Definition& definition) {
-  workflow::Step deliver{.Key = std::string(workflow::kDeliver), .Label = "Deliver", .Kind = "coding",
-                         .Signoff = "never"};
+  workflow::Step deliver{
+      .Key = std::string(workflow::kDeliver), .Label = "Deliver", .Kind = "coding", .Signoff = "never"};
   for (const workflow::Step& step : definition) {
     if (step.Kind != workflow::kCoding || step.AllowlistFrom.empty()) continue;
     if (std::find(deliver.Inputs.begin(), deliver.Inputs.end(), step.AllowlistFrom) == deliver.Inputs.end()) {
@@ -82,7 +84,7 @@ Result<workflow::Facts> WorkflowEngine::StepFacts(const Context& ctx, const Work
       SELECT DISTINCT ON (workflow_phase) workflow_phase, id, COALESCE(status, '') FROM tasks
       WHERE workflow_id = $1 AND workflow_phase IS NOT NULL
       ORDER BY workflow_phase, id DESC)",
-                                                                         flow.ID));
+                                                                     flow.ID));
   for (const LatestTask& task : latest) {
     const workflow::Step* step = workflow::Find(flow.Definition, task.Phase);
     if (task.Status == "done" || task.Status == "test") {
@@ -104,8 +106,8 @@ void WorkflowEngine::KeepGuidance(const Context& ctx, const Workflow& flow, std:
   Result<int64_t> kept = Pool->Exec(ctx, R"(
       UPDATE workflows SET state = jsonb_set(state, '{last_guidance}', to_jsonb($2::text))
       WHERE id = $1 AND status = $3)",
-                           flow.ID, guidance, expected)
-                    .Wrap("keeping the guidance");
+                                    flow.ID, guidance, expected)
+                             .Wrap("keeping the guidance");
   if (!kept) Log.Warn("workflow: guidance not kept", {{"workflow", flow.Key}, {"err", kept.error()}});
 }
 
@@ -114,13 +116,12 @@ Status WorkflowEngine::Advance(const Context& ctx, const Workflow& flow, std::st
   if (!gate && flow.StatusDetail) {
     if (const json::Value* kept = flow.StatusDetail->Find("gate")) gate = *kept;
   }
-  const std::optional<FinishedTask> finished =
-      Pool->QueryOptional<FinishedTask>(ctx, R"(
+  const std::optional<FinishedTask> finished = Pool->QueryOptional<FinishedTask>(ctx, R"(
           SELECT id, COALESCE(workflow_phase, '') FROM tasks WHERE workflow_id = $1 AND task_key = $2
           ORDER BY id DESC LIMIT 1)",
-                                        flow.ID, task_key)
-          .Optional()
-          .value_or(std::nullopt);
+                                                                                 flow.ID, task_key)
+                                                   .Optional()
+                                                   .value_or(std::nullopt);
   if (!finished) return Errorf("{}: the step task {} is gone", kErrWorkflowNotAllowed, task_key);
 
   WorkflowState state = flow.State;
@@ -130,14 +131,16 @@ Status WorkflowEngine::Advance(const Context& ctx, const Workflow& flow, std::st
     const workflow::ResolveResult walk = workflow::Resolve(flow.Definition, finished->Phase, facts);
     if (walk.Err && walk.Err->Is(workflow::kErrLoopExhausted)) {
       KeepGuidance(ctx, flow, state.LastGuidance, expected);
-      Park(ctx, flow, {{"kind", "loop_exhausted"}, {"condition", walk.Walk.Exhausted}, {"task_key", task_key}});
+      Park(ctx, flow,
+           {{"kind", "loop_exhausted"}, {"condition", walk.Walk.Exhausted}, {"task_key", task_key}});
       return {};
     }
     if (walk.Err) return *walk.Err;
     next_key = walk.Walk.Next;
     state.Loops = walk.Walk.Loops;
     for (const std::string& edge : walk.Walk.Edges) {
-      if (std::find(state.Edges.begin(), state.Edges.end(), edge) == state.Edges.end()) state.Edges.push_back(edge);
+      if (std::find(state.Edges.begin(), state.Edges.end(), edge) == state.Edges.end())
+        state.Edges.push_back(edge);
     }
   }
 
@@ -180,7 +183,8 @@ Status WorkflowEngine::Advance(const Context& ctx, const Workflow& flow, std::st
         AND (NOT $5 OR COALESCE(state->'fan_out', '[]'::jsonb) @> jsonb_build_array($6::bigint)))",
                                       flow.ID, status, json::Encode(detail), expected, member, finished->ID));
   if (changed != 1) {
-    if (!member || expected == "waiting") return Errorf("{}: no step waits for approval", kErrWorkflowNotAllowed);
+    if (!member || expected == "waiting")
+      return Errorf("{}: no step waits for approval", kErrWorkflowNotAllowed);
     return kErrFanOutMoved;
   }
 
@@ -198,7 +202,8 @@ Status WorkflowEngine::Advance(const Context& ctx, const Workflow& flow, std::st
     }
     std::map<std::string, int64_t> vendor_pins;
     if (revises && !next->Vendors.empty()) {
-      for (const StepPin& pin : TRY(PinStepArtifacts(ctx, tx, flow.ID, *next))) vendor_pins[pin.Vendor] = pin.ID;
+      for (const StepPin& pin : TRY(PinStepArtifacts(ctx, tx, flow.ID, *next)))
+        vendor_pins[pin.Vendor] = pin.ID;
     }
     std::vector<int64_t> depends_on = member ? flow.State.FanOut : std::vector<int64_t>{finished->ID};
     task_ids = TRY(InsertStepRunPinned(ctx, {.Tx = &tx,

@@ -14,7 +14,9 @@ namespace {
 // All database work of one hook, the advance and the enqueue included.
 constexpr Duration kAfterRunLimit = std::chrono::seconds(15);
 
-bool Contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 
 std::string DetailText(const std::optional<json::Object>& detail, std::string_view key) {
   if (!detail) return "";
@@ -35,7 +37,8 @@ int64_t RetriesSoFar(const Workflow& flow, const PhaseTask& task, const workflow
   if (gate == nullptr || !gate->IsObject()) return 0;
   const json::Value& verdict = (*gate)["verdict"];
   const json::Value& judged = (*gate)["step"];
-  if ((verdict.IsString() && verdict.String() == "pass") || !judged.IsString() || judged.String() != step.Key) {
+  if ((verdict.IsString() && verdict.String() == "pass") || !judged.IsString() ||
+      judged.String() != step.Key) {
     return 0;
   }
   const json::Value& retries = (*gate)["retries"];
@@ -58,8 +61,10 @@ Status WorkflowEngine::SetGateRetries(const Context& ctx, int64_t workflow_id, s
 }
 
 Result<WorkflowEngine::GateOutcome> WorkflowEngine::GateStep(const Context& ctx, const Workflow& flow,
-                                                             const PhaseTask& task, const workflow::Step& step) const {
-  const std::optional<StepArtifactFound> document = StepArtifact(ctx, task.ID, step.Output->Kind, step.Output->File);
+                                                             const PhaseTask& task,
+                                                             const workflow::Step& step) const {
+  const std::optional<StepArtifactFound> document =
+      StepArtifact(ctx, task.ID, step.Output->Kind, step.Output->File);
   const std::vector<artifactgate::Finding> findings =
       document ? artifactgate::CheckDoc(document->Text, *step.Contract)
                : std::vector<artifactgate::Finding>{
@@ -79,25 +84,28 @@ Result<WorkflowEngine::GateOutcome> WorkflowEngine::GateStep(const Context& ctx,
   if (action == "park") {
     outcome.Record.Set("verdict", "park");
     Park(ctx, flow,
-         {{"kind", "gate_parked"}, {"task_key", task.Key}, {"artifact_id", outcome.ArtifactID}, {"gate", outcome.Record}});
+         {{"kind", "gate_parked"},
+          {"task_key", task.Key},
+          {"artifact_id", outcome.ArtifactID},
+          {"gate", outcome.Record}});
     return outcome;
   }
   outcome.Record.Set("retries", retries + 1);
-  Status retried = WriteStatus(ctx, flow, flow.Status, member ? task.ID : 0, "running",
-                               json::Object{{"kind", "gate_retry"}, {"task_key", task.Key}, {"gate", outcome.Record}});
+  Status retried =
+      WriteStatus(ctx, flow, flow.Status, member ? task.ID : 0, "running",
+                  json::Object{{"kind", "gate_retry"}, {"task_key", task.Key}, {"gate", outcome.Record}});
   if (!retried) {
     if (retried.error().Is(kErrWorkflowNotAllowed)) return outcome;
     return retried.error();
   }
   if (member) TRY(SetGateRetries(ctx, flow.ID, task.Key, retries + 1));
 
-  const std::string session =
-      Pool->QueryOptional<std::string>(ctx, R"(
+  const std::string session = Pool->QueryOptional<std::string>(ctx, R"(
           SELECT COALESCE(session_id, '') FROM task_runs WHERE task_id = $1 ORDER BY id DESC LIMIT 1)",
-                                       task.ID)
-          .Optional()
-          .value_or(std::nullopt)
-          .value_or("");
+                                                               task.ID)
+                                  .Optional()
+                                  .value_or(std::nullopt)
+                                  .value_or("");
   const std::string path = document ? document->LogicalPath : step.Output->File;
   const std::string report = artifactgate::FailureReport(path, findings);
   const std::string note =
@@ -106,7 +114,8 @@ Result<WorkflowEngine::GateOutcome> WorkflowEngine::GateStep(const Context& ctx,
   return outcome;
 }
 
-Result<bool> WorkflowEngine::FanOutDone(const Context& ctx, const Workflow& flow, const workflow::Step& step) const {
+Result<bool> WorkflowEngine::FanOutDone(const Context& ctx, const Workflow& flow,
+                                        const workflow::Step& step) const {
   struct Member {
     int64_t ID = 0;
     std::string Status;
@@ -148,7 +157,8 @@ Status WorkflowEngine::RunAfter(const Context& ctx, int64_t task_id, bool succes
     step = *found;
   }
   if (!step) {
-    Log.Warn("workflow: task names no step of the definition", {{"workflow", flow.Key}, {"step", task.Phase}});
+    Log.Warn("workflow: task names no step of the definition",
+             {{"workflow", flow.Key}, {"step", task.Phase}});
     return {};
   }
   const bool member = !step->Vendors.empty() && Contains(flow.State.FanOut, task.ID);
@@ -173,9 +183,11 @@ Status WorkflowEngine::RunAfter(const Context& ctx, int64_t task_id, bool succes
   }
   if (member && !TRY(FanOutDone(ctx, flow, *step))) return {};
 
-  const bool signoff = step->Signoff == "always" || (step->Signoff == "if_option" && !flow.Options.AutoApprovePlan);
+  const bool signoff =
+      step->Signoff == "always" || (step->Signoff == "if_option" && !flow.Options.AutoApprovePlan);
   if (signoff) {
-    json::Object detail{{"kind", "signoff"}, {"task_key", task.Key}, {"step", step->Key}, {"artifact_id", artifact_id}};
+    json::Object detail{
+        {"kind", "signoff"}, {"task_key", task.Key}, {"step", step->Key}, {"artifact_id", artifact_id}};
     if (gate) detail.Set("gate", *gate);
     Status waiting = WriteStatus(ctx, flow, member ? "running" : flow.Status, member ? task.ID : 0, "waiting",
                                  std::move(detail));
@@ -191,7 +203,8 @@ Status WorkflowEngine::RunAfter(const Context& ctx, int64_t task_id, bool succes
   Status advanced = Advance(ctx, flow, task.Key, gate, flow.Status);
   if (advanced || advanced.error().Is(kErrFanOutMoved)) return {};
   if (advanced.error().Is(kErrStepSkillUnavailable)) {
-    Park(ctx, flow, {{"kind", "skill_missing"}, {"task_key", task.Key}, {"error", advanced.error().Message()}});
+    Park(ctx, flow,
+         {{"kind", "skill_missing"}, {"task_key", task.Key}, {"error", advanced.error().Message()}});
     return {};
   }
   return advanced;

@@ -35,7 +35,8 @@ std::string WorkflowEngine::BlobText(std::string_view sha256) const {
 }
 
 std::optional<StepArtifactFound> WorkflowEngine::StepArtifact(const Context& ctx, int64_t task_id,
-                                                              std::string_view kind, std::string_view file) const {
+                                                              std::string_view kind,
+                                                              std::string_view file) const {
   const std::string kind_used = GenericKind(kind) ? "" : std::string(kind);
   const std::optional<ArtifactRow> row =
       Pool->QueryOptional<ArtifactRow>(ctx, R"(
@@ -51,7 +52,7 @@ std::optional<StepArtifactFound> WorkflowEngine::StepArtifact(const Context& ctx
 }
 
 Result<std::vector<StepPin>> PinStepArtifacts(const Context& ctx, db::Execer& db, int64_t workflow_id,
-                                             const workflow::Step& step) {
+                                              const workflow::Step& step) {
   const std::string kind = step.Output && !GenericKind(step.Output->Kind) ? step.Output->Kind : "";
   const std::string file = LogicalPath(step.Output ? step.Output->File : "");
   return db.Query<StepPin>(ctx, R"(

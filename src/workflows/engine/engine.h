@@ -54,7 +54,7 @@ struct WorkflowEngine {
   BlobReader Blobs;  // Absent: every document reads as empty.
   logging::Logger Log = logging::Default();
   std::function<Status(const Context&, int64_t task_id)> Enqueue;  // Absent: nothing is queued.
-  const notify::Dispatcher* Notify = nullptr;                     // Absent: the operator is not told.
+  const notify::Dispatcher* Notify = nullptr;                      // Absent: the operator is not told.
   std::function<bool(int64_t task_id)> CancelTask;
 
   // kErrWorkflowNotFound when there is no such row.
@@ -124,7 +124,8 @@ struct WorkflowEngine {
   Result<GateOutcome> GateStep(const Context& ctx, const Workflow& flow, const PhaseTask& task,
                                const workflow::Step& step) const;
   Result<bool> FanOutDone(const Context& ctx, const Workflow& flow, const workflow::Step& step) const;
-  Status SetGateRetries(const Context& ctx, int64_t workflow_id, std::string_view task_key, int64_t count) const;
+  Status SetGateRetries(const Context& ctx, int64_t workflow_id, std::string_view task_key,
+                        int64_t count) const;
   Status RunAfter(const Context& ctx, int64_t task_id, bool success) const;
 };
 
@@ -139,7 +140,7 @@ std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, co
 
 // The pinned artifacts of a step: the best of its newest task, one per vendor for a fan-out.
 Result<std::vector<StepPin>> PinStepArtifacts(const Context& ctx, db::Execer& db, int64_t workflow_id,
-                                             const workflow::Step& step);
+                                              const workflow::Step& step);
 
 // The 14 columns of a workflow row, each with "<alias>." before it when an alias is given.
 std::string WorkflowColumns(std::string_view alias = "");

@@ -13,17 +13,18 @@
 namespace qv::workflows {
 namespace {
 
+using qv::test::FailsAs;
+using qv::test::FailsWith;
+using qv::test::Must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
-using qv::test::FailsAs;
-using qv::test::FailsWith;
-using qv::test::Must;
 
 constexpr std::string_view kGoodPlan =
     "---\nfiles_to_touch:\n  - src/a.cpp\n---\n## Approach\nChange a.\n\n## Order\n1. a\n";
-constexpr std::string_view kPlanWithoutOrder = "---\nfiles_to_touch: [src/a.cpp]\n---\n## Approach\nChange a.\n";
+constexpr std::string_view kPlanWithoutOrder =
+    "---\nfiles_to_touch: [src/a.cpp]\n---\n## Approach\nChange a.\n";
 
 class EngineTest : public ::testing::Test, public test::EngineFixture {
  protected:
@@ -43,11 +44,13 @@ class EngineTest : public ::testing::Test, public test::EngineFixture {
     return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", workflow_id);
   }
   json::Value Detail(int64_t workflow_id) {
-    return Must(json::Parse(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1",
-                                                 workflow_id)));
+    return Must(json::Parse(
+        db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", workflow_id)));
   }
 
-  void AfterRun(int64_t task_id, bool success = true) { EXPECT_OK(Engine().AfterRun(ctx_, task_id, success)); }
+  void AfterRun(int64_t task_id, bool success = true) {
+    EXPECT_OK(Engine().AfterRun(ctx_, task_id, success));
+  }
 
   int64_t CreateTemplate(std::string name, workflow::Definition steps) {
     return Must(WorkflowTemplates(db_.Pool()).Create(ctx_, name, "", std::move(steps))).ID;
@@ -61,7 +64,8 @@ TEST_F(EngineTest, FeatureRunsFromPlanThroughSignoffToDone) {
   EXPECT_THAT(flow.State.Edges, ElementsAre("start>plan"));
   const int64_t plan = TaskOf(flow.ID, "plan");
   EXPECT_THAT(Queued(), ElementsAre(plan));
-  using PlanRow = std::tuple<std::string, std::string, std::string, std::optional<int64_t>, std::string, std::string>;
+  using PlanRow =
+      std::tuple<std::string, std::string, std::string, std::optional<int64_t>, std::string, std::string>;
   const auto [key, type, acceptance, skill, description, status] = db_.Get<PlanRow>(
       "SELECT task_key, task_type, acceptance, skill_id, description, status FROM tasks WHERE id = $1", plan);
   EXPECT_EQ(key, flow.Key + "-PLAN");
@@ -89,11 +93,13 @@ TEST_F(EngineTest, FeatureRunsFromPlanThroughSignoffToDone) {
   EXPECT_EQ(Kind(flow.ID), "implement");
   EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", implement),
             fmt::format(R"([{{"artifact_id": {}}}])", plan_doc));
-  EXPECT_EQ(db_.Get<std::string>("SELECT array_to_string(depends_on, ',') FROM tasks WHERE id = $1", implement),
-            std::to_string(plan));
-  EXPECT_THAT(db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement),
-              HasSubstr("Implement your pinned inputs. Touch only the files the `PLAN.md` of step Plan lists in its "
-                        "`files_to_touch`.\nBefore you finish, make sure your branch merges"));
+  EXPECT_EQ(
+      db_.Get<std::string>("SELECT array_to_string(depends_on, ',') FROM tasks WHERE id = $1", implement),
+      std::to_string(plan));
+  EXPECT_THAT(
+      db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement),
+      HasSubstr("Implement your pinned inputs. Touch only the files the `PLAN.md` of step Plan lists in its "
+                "`files_to_touch`.\nBefore you finish, make sure your branch merges"));
 
   Finish(implement);
   AfterRun(implement);
@@ -112,10 +118,13 @@ TEST_F(EngineTest, StartRefusesWhatCannotRun) {
               FailsWith("workflow: invalid request: title, repo_id and a template are required"));
   EXPECT_THAT(engine.Start(ctx_, {.Title = "t", .RepoID = repo_, .Template = "nothing"}),
               FailsWith("workflow: invalid request: unknown template"));
-  EXPECT_THAT(engine.Start(ctx_, {.Title = "t", .RepoID = repo_, .TemplateID = 999999, .Template = "feature"}),
-              FailsAs(kErrWorkflowInvalid));
-  EXPECT_THAT(engine.Start(ctx_, {.Title = "t", .RepoID = repo_, .Template = "feature", .Options = {.MaxCostUSD = 0.0}}),
-              FailsWith("workflow: invalid request: max_cost_usd must be positive"));
+  EXPECT_THAT(
+      engine.Start(ctx_, {.Title = "t", .RepoID = repo_, .TemplateID = 999999, .Template = "feature"}),
+      FailsAs(kErrWorkflowInvalid));
+  EXPECT_THAT(
+      engine.Start(ctx_,
+                   {.Title = "t", .RepoID = repo_, .Template = "feature", .Options = {.MaxCostUSD = 0.0}}),
+      FailsWith("workflow: invalid request: max_cost_usd must be positive"));
   db_.Exec("UPDATE skills SET enabled = FALSE WHERE name = 'workflow-plan'");
   EXPECT_THAT(engine.Start(ctx_, {.Title = "t", .RepoID = repo_, .Template = "multi-review"}),
               FailsAs(kErrStepSkillUnavailable))
@@ -141,7 +150,8 @@ TEST_F(EngineTest, GateRetriesTwiceInTheSameTaskThenParks) {
       "SELECT body FROM task_messages WHERE to_task_id = $1 AND from_task_key = 'harness' ORDER BY id", plan);
   ASSERT_THAT(notes, SizeIs(2));
   EXPECT_THAT(notes[0], HasSubstr("1. [section] missing section `## Order`\n"));
-  EXPECT_THAT(notes[0], HasSubstr("<artifact>\n---\nfiles_to_touch")) << "no session: the document goes along";
+  EXPECT_THAT(notes[0], HasSubstr("<artifact>\n---\nfiles_to_touch"))
+      << "no session: the document goes along";
   EXPECT_THAT(notes[1], Not(HasSubstr("<artifact>"))) << "a resumed session has it";
 
   Finish(plan);
@@ -219,8 +229,9 @@ TEST_F(EngineTest, FanOutMembersFinishingTogetherCreateTheNextStepOnce) {
   const Workflow flow = Start("multi-review");
   const std::vector<int64_t> members = flow.State.FanOut;
   ASSERT_THAT(members, SizeIs(3));
-  EXPECT_EQ(db_.Get<std::string>("SELECT string_agg(task_key || ':' || agent_vendor, ',' ORDER BY id) FROM tasks"),
-            fmt::format("{0}-REVIEW-CLAUDE:anthropic,{0}-REVIEW-AGY:google,{0}-REVIEW-CODEX:openai", flow.Key));
+  EXPECT_EQ(
+      db_.Get<std::string>("SELECT string_agg(task_key || ':' || agent_vendor, ',' ORDER BY id) FROM tasks"),
+      fmt::format("{0}-REVIEW-CLAUDE:anthropic,{0}-REVIEW-AGY:google,{0}-REVIEW-CODEX:openai", flow.Key));
   std::vector<int64_t> reviews;
   for (int64_t member : members) {
     reviews.push_back(File(member, "REVIEW.md", "### blocking: x", "file"));
@@ -232,10 +243,11 @@ TEST_F(EngineTest, FanOutMembersFinishingTogetherCreateTheNextStepOnce) {
   }
   EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1 AND workflow_phase = 'merge'", flow.ID), 1);
   const int64_t merge = TaskOf(flow.ID, "merge");
-  EXPECT_EQ(db_.Get<std::string>(
-                "SELECT array_to_string(ARRAY(SELECT unnest(depends_on) ORDER BY 1), ',') FROM tasks WHERE id = $1",
-                merge),
-            fmt::format("{},{},{}", members[0], members[1], members[2]));
+  EXPECT_EQ(
+      db_.Get<std::string>(
+          "SELECT array_to_string(ARRAY(SELECT unnest(depends_on) ORDER BY 1), ',') FROM tasks WHERE id = $1",
+          merge),
+      fmt::format("{},{},{}", members[0], members[1], members[2]));
   const auto pins = db_.Get<std::string>(
       "SELECT string_agg(p->>'artifact_id', ',' ORDER BY (p->>'artifact_id')::int) FROM tasks, "
       "jsonb_array_elements(input_artifacts) p WHERE id = $1",
@@ -256,12 +268,17 @@ TEST_F(EngineTest, FirstFanOutMemberToFinishWaitsForTheOthers) {
 }
 
 TEST_F(EngineTest, ConditionLoopsWithinItsBudgetThenParks) {
-  CreateTemplate("draft-loop",
-                 {{.Key = "draft", .Kind = "light", .Skill = "workflow-plan",
-                   .Output = workflow::Output{"file", "DRAFT.md"}},
-                  {.Key = "check", .Kind = "condition", .Rules = {{"step:draft", "verdict", "==", "ok"}},
-                   .Then = "ship", .Else = "draft", .MaxIterations = 2},
-                  {.Key = "ship", .Kind = "coding"}});
+  CreateTemplate("draft-loop", {{.Key = "draft",
+                                 .Kind = "light",
+                                 .Skill = "workflow-plan",
+                                 .Output = workflow::Output{"file", "DRAFT.md"}},
+                                {.Key = "check",
+                                 .Kind = "condition",
+                                 .Rules = {{"step:draft", "verdict", "==", "ok"}},
+                                 .Then = "ship",
+                                 .Else = "draft",
+                                 .MaxIterations = 2},
+                                {.Key = "ship", .Kind = "coding"}});
   const Workflow flow = Start("draft-loop", {.Priority = 2});
   const int64_t first = TaskOf(flow.ID, "draft");
   const int64_t first_doc = File(first, "DRAFT.md", "---\nverdict: no\n---\n", "file");
@@ -272,7 +289,8 @@ TEST_F(EngineTest, ConditionLoopsWithinItsBudgetThenParks) {
   EXPECT_EQ(db_.Get<std::string>("SELECT task_key FROM tasks WHERE id = $1", second), flow.Key + "-DRAFT-R2");
   EXPECT_EQ(db_.Get<int64_t>("SELECT priority FROM tasks WHERE id = $1", second), 2);
   const std::string description = db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", second);
-  EXPECT_THAT(description, HasSubstr("This is run 2 of this step: your previous `DRAFT.md` is pinned; revise it.\n"));
+  EXPECT_THAT(description,
+              HasSubstr("This is run 2 of this step: your previous `DRAFT.md` is pinned; revise it.\n"));
   EXPECT_THAT(description, HasSubstr("1. Draft (light) — ← this step (run 2)\n"));
   EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", second),
             fmt::format(R"([{{"artifact_id": {}}}])", first_doc));
@@ -327,8 +345,9 @@ TEST_F(EngineTest, GuidanceReachesOneStepCut) {
   File(plan, "PLAN.md", kGoodPlan);
   Finish(plan);
   AfterRun(plan);
-  db_.Exec(R"(UPDATE workflows SET state = jsonb_set(state, '{last_guidance}', to_jsonb($2::text)) WHERE id = $1)",
-           flow.ID, std::string(2500, 'g'));
+  db_.Exec(
+      R"(UPDATE workflows SET state = jsonb_set(state, '{last_guidance}', to_jsonb($2::text)) WHERE id = $1)",
+      flow.ID, std::string(2500, 'g'));
   EXPECT_OK(Engine().Advance(ctx_, Load(flow.ID), flow.Key + "-PLAN", std::nullopt, "waiting"));
   const std::string description =
       db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", TaskOf(flow.ID, "implement"));

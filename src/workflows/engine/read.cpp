@@ -35,8 +35,8 @@ struct PhaseRow {
 
 std::string WorkflowColumns(std::string_view alias) {
   static constexpr std::string_view kColumns[] = {
-      "id",         "key",           "title",      "description", "repo_id",    "template", "template_id",
-      "options",    "status",        "definition", "status_detail", "created_at", "updated_at", "state"};
+      "id",      "key",    "title",      "description",   "repo_id",    "template",   "template_id",
+      "options", "status", "definition", "status_detail", "created_at", "updated_at", "state"};
   std::vector<std::string> columns;
   for (std::string_view column : kColumns) {
     columns.push_back(alias.empty() ? std::string(column) : fmt::format("{}.{}", alias, column));

@@ -44,12 +44,12 @@ struct WorkflowOptions {
 };
 
 struct WorkflowState {
-  std::map<std::string, int64_t> Loops;  // Backward jumps per condition.
-  std::map<std::string, int64_t> Runs;   // Task (or fan-out) creations per step; a gate retry is none.
-  std::vector<std::string> Edges;        // "from>to", each once, in the order first taken.
-  std::string CodingWorktree;            // The task whose worktree the coding steps share.
-  std::string LastGuidance;              // For the next step task only.
-  std::vector<int64_t> FanOut;           // The members of the fan-out step now running.
+  std::map<std::string, int64_t> Loops;        // Backward jumps per condition.
+  std::map<std::string, int64_t> Runs;         // Task (or fan-out) creations per step; a gate retry is none.
+  std::vector<std::string> Edges;              // "from>to", each once, in the order first taken.
+  std::string CodingWorktree;                  // The task whose worktree the coding steps share.
+  std::string LastGuidance;                    // For the next step task only.
+  std::vector<int64_t> FanOut;                 // The members of the fan-out step now running.
   std::map<std::string, int64_t> GateRetries;  // Per fan-out member task key.
 
   static void Fields(auto& self, auto&& field) {

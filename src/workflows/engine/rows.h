@@ -27,7 +27,8 @@ struct WorkflowRow {
 
   static void Columns(auto& self, auto&& read) {
     read(self.ID, self.Key, self.Title, self.Description, self.RepoID, self.Template, self.TemplateID,
-         self.Options, self.Status, self.Definition, self.StatusDetail, self.CreatedAt, self.UpdatedAt, self.State);
+         self.Options, self.Status, self.Definition, self.StatusDetail, self.CreatedAt, self.UpdatedAt,
+         self.State);
   }
 };
 

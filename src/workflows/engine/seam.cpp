@@ -31,7 +31,8 @@ std::string WorkflowSeam::WorktreeOwner(const Context& ctx, const runner::Runner
       .value_or("");
 }
 
-runner::WorkflowShip WorkflowSeam::ShipPolicy(const Context& ctx, const runner::Runner& runner, int64_t task_id) {
+runner::WorkflowShip WorkflowSeam::ShipPolicy(const Context& ctx, const runner::Runner& runner,
+                                              int64_t task_id) {
   struct Row {
     std::string Phase;
     std::string GitFlow;
@@ -53,7 +54,8 @@ runner::WorkflowShip WorkflowSeam::ShipPolicy(const Context& ctx, const runner::
   return {.MergeCheck = true};
 }
 
-std::string WorkflowSeam::InheritedSession(const Context& ctx, const runner::Runner& runner, int64_t task_id) {
+std::string WorkflowSeam::InheritedSession(const Context& ctx, const runner::Runner& runner,
+                                           int64_t task_id) {
   return runner.Pool
       .QueryOptional<std::string>(ctx, R"(
           SELECT r.session_id

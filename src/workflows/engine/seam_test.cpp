@@ -26,7 +26,8 @@ class SeamTest : public qv::test::RunnerFixture {
                                      .Options = {.GitFlow = std::move(git_flow)}}));
   }
   int64_t TaskOf(int64_t workflow_id, std::string_view phase) {
-    return db_.Get("SELECT max(id) FROM tasks WHERE workflow_id = $1 AND workflow_phase = $2", workflow_id, phase);
+    return db_.Get("SELECT max(id) FROM tasks WHERE workflow_id = $1 AND workflow_phase = $2", workflow_id,
+                   phase);
   }
   void Finish(int64_t task_id) {
     db_.Exec("UPDATE tasks SET status = 'test' WHERE id = $1", task_id);

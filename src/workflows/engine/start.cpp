@@ -57,33 +57,37 @@ Result<Workflow> WorkflowEngine::Start(const Context& ctx, const WorkflowStart& 
   }
 
   db::Tx tx = TRY(Pool->Begin(ctx));
-  const int64_t id = TRY(tx.QueryOne<int64_t>(ctx, "SELECT nextval(pg_get_serial_sequence('workflows', 'id'))"));
+  const int64_t id =
+      TRY(tx.QueryOne<int64_t>(ctx, "SELECT nextval(pg_get_serial_sequence('workflows', 'id'))"));
   std::string repo_name;
-  if (Result<std::optional<std::string>> name =
-          tx.QueryOptional<std::string>(ctx, "SELECT COALESCE(name, '') FROM repos WHERE id = $1", start.RepoID);
+  if (Result<std::optional<std::string>> name = tx.QueryOptional<std::string>(
+          ctx, "SELECT COALESCE(name, '') FROM repos WHERE id = $1", start.RepoID);
       name && *name) {
     repo_name = **name;
   }
   const std::string key = strutil::FormatWorkflowKey(repo_name, id);
   const WorkflowRow row = TRY(tx.QueryOne<WorkflowRow>(
       ctx,
-      fmt::format(R"(INSERT INTO workflows (id, key, title, description, repo_id, template, template_id, definition,
+      fmt::format(
+          R"(INSERT INTO workflows (id, key, title, description, repo_id, template, template_id, definition,
                                             options)
                      VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9::jsonb) RETURNING {})",
-                  WorkflowColumns()),
+          WorkflowColumns()),
       id, key, title, start.Description, start.RepoID, source.Name, source.ID, json::Encode(definition),
       json::Encode(start.Options)));
   Workflow flow = FromRow(row);
 
   WorkflowState state{.Loops = first.Walk.Loops};
   for (const std::string& edge : first.Walk.Edges) {
-    if (std::find(state.Edges.begin(), state.Edges.end(), edge) == state.Edges.end()) state.Edges.push_back(edge);
+    if (std::find(state.Edges.begin(), state.Edges.end(), edge) == state.Edges.end())
+      state.Edges.push_back(edge);
   }
-  const std::vector<int64_t> task_ids = TRY(InsertStepRunPinned(ctx, {.Tx = &tx,
-                                                                     .Flow = &flow,
-                                                                     .State = &state,
-                                                                     .Step = workflow::Find(definition, first.Walk.Next),
-                                                                     .SkillID = first_skill}));
+  const std::vector<int64_t> task_ids =
+      TRY(InsertStepRunPinned(ctx, {.Tx = &tx,
+                                    .Flow = &flow,
+                                    .State = &state,
+                                    .Step = workflow::Find(definition, first.Walk.Next),
+                                    .SkillID = first_skill}));
   TRY(WriteState(ctx, tx, flow.ID, state));
   TRY(tx.Commit(ctx));
   flow.State = std::move(state);

@@ -45,8 +45,8 @@ Status WorkflowEngine::SetStatus(const Context& ctx, const Workflow& flow, std::
 }
 
 void WorkflowEngine::Park(const Context& ctx, const Workflow& flow, json::Object detail) const {
-  const std::string text =
-      fmt::format("⏸ Workflow {} needs you: {} on {}", flow.Key, Plain(detail, "kind"), Plain(detail, "task_key"));
+  const std::string text = fmt::format("⏸ Workflow {} needs you: {} on {}", flow.Key, Plain(detail, "kind"),
+                                       Plain(detail, "task_key"));
   if (Status parked = SetStatus(ctx, flow, "parked", std::move(detail)); !parked) {
     Log.Warn("workflow: park not written", {{"workflow", flow.Key}, {"err", parked.error()}});
     return;
@@ -71,7 +71,7 @@ Status WorkflowEngine::ContinueTask(const Context& ctx, int64_t task_id, std::st
                        updated_at = NOW()
       WHERE id = $1 RETURNING task_key)",
                                                                task_id)
-                                            .Wrap("could not reopen task {}", task_id));
+                                       .Wrap("could not reopen task {}", task_id));
   if (!note.empty()) {
     TRY(Pool->Exec(ctx, R"(
         INSERT INTO task_messages (from_task_key, to_task_id, to_task_key, kind, subject, body)

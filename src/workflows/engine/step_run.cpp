@@ -10,7 +10,9 @@ namespace {
 constexpr size_t kMaxInstructions = 2000;
 constexpr size_t kMaxGuidance = 2000;
 
-std::string GitFlowOf(const WorkflowOptions& options) { return options.GitFlow.empty() ? "branch" : options.GitFlow; }
+std::string GitFlowOf(const WorkflowOptions& options) {
+  return options.GitFlow.empty() ? "branch" : options.GitFlow;
+}
 
 bool BranchOrPatch(std::string_view git_flow) { return git_flow == "branch" || git_flow == "patch"; }
 
@@ -31,9 +33,10 @@ std::string OutputFile(const workflow::Step& step) { return step.Output ? step.O
 Role CodingRole(const Workflow& flow, const workflow::Step& step, bool shared, std::string_view git_flow) {
   const WorkflowOptions& options = flow.Options;
   Role role{.TaskType = "coding",
-            .Acceptance = step.Inputs.empty() ? "The goal is implemented and the repository's build and tests pass."
-                                              : "The pinned inputs are implemented and the repository's build and "
-                                                "tests pass.",
+            .Acceptance = step.Inputs.empty()
+                              ? "The goal is implemented and the repository's build and tests pass."
+                              : "The pinned inputs are implemented and the repository's build and "
+                                "tests pass.",
             .ReviewLoop = options.ReviewLoop || step.ReviewRounds > 0,
             .ReviewMaxRounds = step.ReviewRounds > 0 ? step.ReviewRounds : 1,
             .MaxCostUSD = options.MaxCostUSD,
@@ -49,7 +52,8 @@ Role CodingRole(const Workflow& flow, const workflow::Step& step, bool shared, s
   if (shared) {
     if (git_flow == "untracked") {
       role.Text +=
-          "The workflow's coding steps share one worktree: build on the uncommitted edits already there and leave "
+          "The workflow's coding steps share one worktree: build on the uncommitted edits already there and "
+          "leave "
           "yours uncommitted; do not create a branch or a commit.\n";
       role.ReviewLoop = false;
       role.ReviewMaxRounds = 1;
@@ -59,8 +63,10 @@ Role CodingRole(const Workflow& flow, const workflow::Step& step, bool shared, s
           "commits are already there; build on them and do not create a branch.\n";
     } else {
       role.Text +=
-          "The workflow's coding steps share one branch: the earlier steps' commits are already on it; build on "
-          "them, do not create another branch. Your work is committed on it as its own commit; the workflow's "
+          "The workflow's coding steps share one branch: the earlier steps' commits are already on it; build "
+          "on "
+          "them, do not create another branch. Your work is committed on it as its own commit; the "
+          "workflow's "
           "Deliver step pushes the branch at the end.\n";
       role.ReviewLoop = false;
       role.ReviewMaxRounds = 1;
@@ -71,11 +77,14 @@ Role CodingRole(const Workflow& flow, const workflow::Step& step, bool shared, s
   return role;
 }
 
-Role RoleOf(const Workflow& flow, const workflow::Step& step, int64_t run, bool shared, std::string_view git_flow) {
+Role RoleOf(const Workflow& flow, const workflow::Step& step, int64_t run, bool shared,
+            std::string_view git_flow) {
   if (step.Key == workflow::kDeliver) {
     return {.Text =
-                "The workflow's coding steps committed their work on this branch, one commit each. Bring the branch up "
-                "to date with the branch it merges into: merge that base in and resolve every conflict, so it merges "
+                "The workflow's coding steps committed their work on this branch, one commit each. Bring the "
+                "branch up "
+                "to date with the branch it merges into: merge that base in and resolve every conflict, so "
+                "it merges "
                 "without conflicts; then make the build and tests pass and deliver.\n",
             .TaskType = "coding",
             .Acceptance = "The worktree's changes build, the tests pass, and they are delivered.",
@@ -92,13 +101,16 @@ Role RoleOf(const Workflow& flow, const workflow::Step& step, int64_t run, bool 
             .GitFlow = "branch"};
   role.Text = fmt::format("Write `{}` in your result folder.\n", file);
   if (step.Contract) role.Text += step.Contract->Summary() + "\n";
-  if (run > 1) role.Text += fmt::format("This is run {} of this step: your previous `{}` is pinned; revise it.\n", run, file);
+  if (run > 1)
+    role.Text +=
+        fmt::format("This is run {} of this step: your previous `{}` is pinned; revise it.\n", run, file);
   return role;
 }
 
-std::string Description(const Workflow& flow, WorkflowState& state, const workflow::Step& step, const Role& role) {
-  std::string text = fmt::format("Workflow {} · {}\n\n## Goal\n{}\n\n{}\n\n", flow.Key, step.Label, flow.Title,
-                                 Trim(flow.Description));
+std::string Description(const Workflow& flow, WorkflowState& state, const workflow::Step& step,
+                        const Role& role) {
+  std::string text = fmt::format("Workflow {} · {}\n\n## Goal\n{}\n\n{}\n\n", flow.Key, step.Label,
+                                 flow.Title, Trim(flow.Description));
   text += WorkflowOverview(step.Key, flow, state);
   text += role.Text;
   if (!step.Instructions.empty()) text += Cap(step.Instructions, kMaxInstructions) + "\n";
@@ -108,7 +120,8 @@ std::string Description(const Workflow& flow, WorkflowState& state, const workfl
   state.LastGuidance.clear();
   if (!step.Vendors.empty()) {
     text += fmt::format(
-        "This step runs on several agents at once, each on its own; write your own `{}` from your own work.\n",
+        "This step runs on several agents at once, each on its own; write your own `{}` from your own "
+        "work.\n",
         OutputFile(step));
   }
   return text;
@@ -124,7 +137,8 @@ struct ArtifactInput {
 
 std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, const WorkflowState& state) {
   std::string text = fmt::format(
-      "## Workflow\nThis task is one step of workflow {}, the main task the operator controls (approve, pause, "
+      "## Workflow\nThis task is one step of workflow {}, the main task the operator controls (approve, "
+      "pause, "
       "park, force the next step). Its steps:\n",
       flow.Key);
   const auto mark = [&](std::string_view key) -> std::string {
@@ -145,7 +159,8 @@ std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, co
   return text + "\n";
 }
 
-Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& ctx, const StepRun& run) const {
+Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& ctx,
+                                                                 const StepRun& run) const {
   const Workflow& flow = *run.Flow;
   const workflow::Step& step = *run.Step;
   WorkflowState& state = *run.State;
@@ -181,15 +196,18 @@ Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& 
   for (const Member& member : members) {
     std::string model = flow.Options.Model;
     if (!step.Vendors.empty() && member.Vendor != workflow_vendor) model.clear();
-    if (const auto given = step.Models.find(member.Vendor); given != step.Models.end() && !given->second.empty()) {
+    if (const auto given = step.Models.find(member.Vendor);
+        given != step.Models.end() && !given->second.empty()) {
       model = given->second;
     }
     std::vector<ArtifactInput> pins;
     for (int64_t id : run.Pins) pins.push_back({id});
-    if (const auto own = run.VendorPins.find(member.Vendor); !step.Vendors.empty() && own != run.VendorPins.end()) {
+    if (const auto own = run.VendorPins.find(member.Vendor);
+        !step.Vendors.empty() && own != run.VendorPins.end()) {
       pins.push_back({own->second});
     }
-    ids.push_back(TRY(run.Tx->QueryOne<int64_t>(ctx, R"(
+    ids.push_back(TRY(run.Tx->QueryOne<int64_t>(
+        ctx, R"(
         INSERT INTO tasks (repo_id, task_key, title, description, acceptance, priority, task_type, mode,
                            agent_vendor, claude_model, claude_mode, skill_id, git_flow, review_loop,
                            review_max_rounds, review_vendor, review_model, depends_on, input_artifacts,
@@ -198,10 +216,11 @@ Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& 
                 $18::jsonb, $19, $20, $21, $22, 'workflow', 'pending')
         RETURNING id)",
         flow.RepoID, member.Key, flow.Title + " · " + step.Label, description, role.Acceptance,
-        flow.Options.Priority == 0 ? 3 : flow.Options.Priority, role.TaskType, member.Vendor, NilIfEmpty(model),
-        member.Vendor == "pi" ? std::string("api") : mode, run.SkillID, role.GitFlow, role.ReviewLoop,
-        role.ReviewMaxRounds, NilIfEmpty(flow.Options.ReviewVendor), NilIfEmpty(flow.Options.ReviewModel),
-        run.DependsOn, json::Encode(pins), role.MaxCostUSD, role.MaxWallSeconds, flow.ID, step.Key)));
+        flow.Options.Priority == 0 ? 3 : flow.Options.Priority, role.TaskType, member.Vendor,
+        NilIfEmpty(model), member.Vendor == "pi" ? std::string("api") : mode, run.SkillID, role.GitFlow,
+        role.ReviewLoop, role.ReviewMaxRounds, NilIfEmpty(flow.Options.ReviewVendor),
+        NilIfEmpty(flow.Options.ReviewModel), run.DependsOn, json::Encode(pins), role.MaxCostUSD,
+        role.MaxWallSeconds, flow.ID, step.Key)));
   }
   if (!step.Vendors.empty()) state.FanOut = ids;
   return ids;

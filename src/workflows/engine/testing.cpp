@@ -27,7 +27,8 @@ int64_t EngineFixture::AddSkill(std::string_view name, bool enabled) const {
   return db_.Insert("skills", {{"name", name}, {"path", "/skills/x"}, {"enabled", enabled}});
 }
 
-int64_t EngineFixture::File(int64_t task_id, std::string_view path, std::string_view text, std::string_view kind) {
+int64_t EngineFixture::File(int64_t task_id, std::string_view path, std::string_view text,
+                            std::string_view kind) {
   const std::string hash = fmt::format("{:064x}", ++blob_number_);
   blobs_->Lock()->insert_or_assign(hash, std::string(text));
   return db_.Get(R"(INSERT INTO artifacts (task_id, logical_path, kind, "primary", sha256, size, vendor)
@@ -43,10 +44,13 @@ void EngineFixture::Finish(int64_t task_id, std::string_view status) const {
   db_.Exec("UPDATE tasks SET status = $2 WHERE id = $1", task_id, status);
 }
 
-Workflow EngineFixture::Load(int64_t workflow_id) const { return qv::test::Must(Engine().Get(ctx_, workflow_id)); }
+Workflow EngineFixture::Load(int64_t workflow_id) const {
+  return qv::test::Must(Engine().Get(ctx_, workflow_id));
+}
 
 int64_t EngineFixture::TaskOf(int64_t workflow_id, std::string_view phase) const {
-  return db_.Get("SELECT max(id) FROM tasks WHERE workflow_id = $1 AND workflow_phase = $2", workflow_id, phase);
+  return db_.Get("SELECT max(id) FROM tasks WHERE workflow_id = $1 AND workflow_phase = $2", workflow_id,
+                 phase);
 }
 
 std::vector<int64_t> EngineFixture::Queued() const { return queued_->Copy(); }

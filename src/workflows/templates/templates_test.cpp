@@ -14,11 +14,11 @@
 namespace qv::workflows {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FailsAs;
 using test::FailsWith;
 using test::Must;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class TemplatesTest : public ::testing::Test {
  protected:
@@ -54,13 +54,15 @@ TEST_F(TemplatesTest, CreateChecksNameStepsAndSkills) {
               test::IsOk());
   EXPECT_THAT(templates_.Create(ctx_, "none", "", {}),
               FailsWith("workflow: invalid request: a template has 1 to 24 steps, not 0"));
-  EXPECT_THAT(templates_.Create(ctx_, " " + std::string(64, 'n') + " ", "", coding),
-              FailsWith("workflow: invalid request: a template named \"" + std::string(64, 'n') + "\" exists"));
+  EXPECT_THAT(
+      templates_.Create(ctx_, " " + std::string(64, 'n') + " ", "", coding),
+      FailsWith("workflow: invalid request: a template named \"" + std::string(64, 'n') + "\" exists"));
 
   AddSkill("workflow-plan", false);
-  EXPECT_THAT(templates_.Create(ctx_, "plan", "", Feature()),
-              FailsWith(R"(workflow: invalid request: step 1 "plan": the skill "workflow-plan" is not installed )"
-                        R"(or disabled)"));
+  EXPECT_THAT(
+      templates_.Create(ctx_, "plan", "", Feature()),
+      FailsWith(R"(workflow: invalid request: step 1 "plan": the skill "workflow-plan" is not installed )"
+                R"(or disabled)"));
   EXPECT_EQ(db_.Count("workflow_templates WHERE name = 'plan'"), 0);
 
   const WorkflowTemplate stored = Must(templates_.Create(ctx_, " long ", std::string(2500, 'd'), coding));
@@ -84,8 +86,10 @@ TEST_F(TemplatesTest, BuiltInsKeepTheirNameAndStayOnceSaved) {
               ON CONFLICT (name) DO UPDATE SET steps = EXCLUDED.steps WHERE NOT stored.customized)");
   EXPECT_EQ(Feature()[0].Instructions, "Keep it short.");
 
-  EXPECT_THAT(templates_.Delete(ctx_, FeatureID()),
-              FailsWith(R"(workflow: not allowed in its current state: "feature" is built in and cannot be deleted)"));
+  EXPECT_THAT(
+      templates_.Delete(ctx_, FeatureID()),
+      FailsWith(
+          R"(workflow: not allowed in its current state: "feature" is built in and cannot be deleted)"));
   EXPECT_THAT(templates_.Get(ctx_, 999999), FailsAs(kErrWorkflowNotFound));
   EXPECT_THAT(templates_.Delete(ctx_, 999999), FailsAs(kErrWorkflowNotFound));
 }
@@ -113,15 +117,15 @@ TEST_F(TemplatesTest, DuplicateAndDelete) {
 TEST_F(TemplatesTest, ShippedPresetsLetEveryBuiltInPass) {
   const logging::Logger log;
   for (const char* name : {"workflow-plan", "code-review"}) {
-    const std::optional<skills::Skill> skill =
-        skills::ReadSkill(test::SourcePath(fmt::format("share/skills/presets/{}/SKILL.md", name)),
-                          skills::Bodies::kKeep);
+    const std::optional<skills::Skill> skill = skills::ReadSkill(
+        test::SourcePath(fmt::format("share/skills/presets/{}/SKILL.md", name)), skills::Bodies::kKeep);
     ASSERT_TRUE(skill) << name;
     EXPECT_EQ(skill->Name, name);
     EXPECT_OK(skills::UpsertSkillRow(ctx_, &db_.Pool(), log, *skill));
   }
   EXPECT_EQ(db_.Count("skills WHERE enabled AND name IN ('workflow-plan', 'code-review')"), 2);
-  const std::string params = db_.Get<std::string>("SELECT parameters::text FROM skills WHERE name = 'code-review'");
+  const std::string params =
+      db_.Get<std::string>("SELECT parameters::text FROM skills WHERE name = 'code-review'");
   EXPECT_THAT(params, HasSubstr(R"("name": "since")"));
   EXPECT_THAT(params, ::testing::Not(HasSubstr("required")));
   for (const WorkflowTemplate& builtin : Must(templates_.List(ctx_))) {

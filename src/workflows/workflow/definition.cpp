@@ -15,9 +15,11 @@ struct VendorAlias {
   std::string_view Vendor;
 };
 
-constexpr VendorAlias kVendorAliases[] = {
-    {"claude", "anthropic"}, {"agy", "google"}, {"antigravity", "google"}, {"gemini", "google"},
-    {"codex", "openai"}};
+constexpr VendorAlias kVendorAliases[] = {{"claude", "anthropic"},
+                                          {"agy", "google"},
+                                          {"antigravity", "google"},
+                                          {"gemini", "google"},
+                                          {"codex", "openai"}};
 
 void TrimInPlace(std::string& text) { text = std::string(Trim(text)); }
 
@@ -56,9 +58,9 @@ std::map<std::string, std::string> CleanModels(const std::map<std::string, std::
 }
 
 void CleanStep(Step& step) {
-  for (std::string* text : {&step.Key, &step.Label, &step.Kind, &step.Skill, &step.Instructions, &step.Signoff,
-                            &step.AllowlistFrom, &step.Next, &step.Then, &step.Else, &step.Exhausted,
-                            &step.Match}) {
+  for (std::string* text :
+       {&step.Key, &step.Label, &step.Kind, &step.Skill, &step.Instructions, &step.Signoff,
+        &step.AllowlistFrom, &step.Next, &step.Then, &step.Else, &step.Exhausted, &step.Match}) {
     TrimInPlace(*text);
   }
   for (Rule& rule : step.Rules) {
@@ -128,7 +130,9 @@ const Step* Find(const Definition& definition, std::string_view key) {
   return nullptr;
 }
 
-bool Terminal(std::string_view status) { return status == "done" || status == "failed" || status == "cancelled"; }
+bool Terminal(std::string_view status) {
+  return status == "done" || status == "failed" || status == "cancelled";
+}
 
 bool SharedCoding(const Definition& definition) {
   std::vector<size_t> coding;

@@ -10,13 +10,15 @@
 namespace qv::workflow {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::FailsWith;
 using test::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-const artifactgate::Contract kPlanContract{
-    .Sections = {"Approach", "Order"}, .FrontMatter = {"files_to_touch"}, .WordCap = 600, .MaxFenceLines = 15};
+const artifactgate::Contract kPlanContract{.Sections = {"Approach", "Order"},
+                                           .FrontMatter = {"files_to_touch"},
+                                           .WordCap = 600,
+                                           .MaxFenceLines = 15};
 
 Step Plan() {
   return {.Key = "plan",
@@ -32,7 +34,8 @@ Step Implement() {
 }
 
 Step Condition(std::string key, std::string then, int64_t max_iterations = 0) {
-  return {.Key = std::move(key), .Kind = "condition", .Then = std::move(then), .MaxIterations = max_iterations};
+  return {
+      .Key = std::move(key), .Kind = "condition", .Then = std::move(then), .MaxIterations = max_iterations};
 }
 
 Status Checked(Definition definition) {
@@ -58,14 +61,31 @@ TEST(DefinitionTest, BuiltInFeatureReadsCleansAndWritesBack) {
 
 TEST(DefinitionTest, CleanKeepsWhatTheKindUses) {
   Definition definition = {
-      {.Key = " review ", .Kind = "light", .Skill = " code-review ", .Output = workflow::Output{" file ", " R.md "},
-       .Contract = artifactgate::Contract{.Sections = {" ", "A", "A "}}, .AllowlistFrom = "x",
-       .Vendors = {"Claude", "claude ", "codex", ""}, .Models = {{"CLAUDE", " opus "}, {"gemini", "g"}},
-       .ReviewRounds = 2, .Then = "end"},
-      {.Key = "code", .Kind = "coding", .Skill = "s", .Output = workflow::Output{"plan", "P.md"},
-       .Contract = kPlanContract, .Vendors = {"openai", "google"}, .ReviewRounds = 3},
-      {.Key = "gate", .Kind = "condition", .Skill = "s", .Instructions = "i", .Inputs = {"review"},
-       .Signoff = "always", .Next = "code", .Then = "end"},
+      {.Key = " review ",
+       .Kind = "light",
+       .Skill = " code-review ",
+       .Output = workflow::Output{" file ", " R.md "},
+       .Contract = artifactgate::Contract{.Sections = {" ", "A", "A "}},
+       .AllowlistFrom = "x",
+       .Vendors = {"Claude", "claude ", "codex", ""},
+       .Models = {{"CLAUDE", " opus "}, {"gemini", "g"}},
+       .ReviewRounds = 2,
+       .Then = "end"},
+      {.Key = "code",
+       .Kind = "coding",
+       .Skill = "s",
+       .Output = workflow::Output{"plan", "P.md"},
+       .Contract = kPlanContract,
+       .Vendors = {"openai", "google"},
+       .ReviewRounds = 3},
+      {.Key = "gate",
+       .Kind = "condition",
+       .Skill = "s",
+       .Instructions = "i",
+       .Inputs = {"review"},
+       .Signoff = "always",
+       .Next = "code",
+       .Then = "end"},
       {.Key = "empty_contract", .Kind = "light", .Contract = artifactgate::Contract{.Sections = {" "}}},
   };
   Clean(definition);
@@ -122,7 +142,8 @@ TEST(DefinitionTest, ValidateNamesTheFirstFault) {
       {with([](Definition& d) { d[0].Key = "start"; }), R"(step 1 "start": the key "start" is reserved)"},
       {with([](Definition& d) { d[0].Key = std::string(25, 'a'); }),
        "step 1 \"" + std::string(25, 'a') + "\": the key must match ^[a-z][a-z0-9_]{0,23}$"},
-      {with([](Definition& d) { d[1].Key = "plan"; }), R"(step 2 "plan": the key is used by an earlier step)"},
+      {with([](Definition& d) { d[1].Key = "plan"; }),
+       R"(step 2 "plan": the key is used by an earlier step)"},
       {with([](Definition& d) { d[1].AllowlistFrom = "implement"; }),
        R"(step 2 "implement": allowlist_from "implement" is not an earlier step with an output)"},
       {with([](Definition& d) { d[0].Contract->FrontMatter = {"other"}; }),
@@ -133,7 +154,8 @@ TEST(DefinitionTest, ValidateNamesTheFirstFault) {
       {with([](Definition& d) { d[0].Inputs = {"implement"}; }),
        R"(step 1 "plan": input "implement" is not another step with an output)"},
       {with([](Definition& d) { d[0].Skill = ""; }), R"(step 1 "plan": a light step names a skill)"},
-      {with([](Definition& d) { d[0].Output.reset(); }), R"(step 1 "plan": a light step declares its output)"},
+      {with([](Definition& d) { d[0].Output.reset(); }),
+       R"(step 1 "plan": a light step declares its output)"},
       {with([](Definition& d) { d[0].Output->Kind = "Plan"; }),
        R"(step 1 "plan": the output kind must match ^[a-z_]{1,24}$)"},
       {with([](Definition& d) { d[0].Vendors = {"claude"}; }),
@@ -154,7 +176,8 @@ TEST(DefinitionTest, ValidateNamesTheFirstFault) {
        }),
        R"(step 1 "plan": the model of vendor "openai" must be one word of at most 64 characters)"},
       {with([](Definition& d) { d[0].Models = {{"openai", "-x"}}; }), ""},
-      {with([](Definition& d) { d[1].ReviewRounds = 11; }), R"(step 2 "implement": review_rounds is 0 to 10)"},
+      {with([](Definition& d) { d[1].ReviewRounds = 11; }),
+       R"(step 2 "implement": review_rounds is 0 to 10)"},
       {with([](Definition& d) { d[1].Kind = "Coding"; }),
        R"(step 2 "implement": the kind must be light, coding or condition)"},
       {with([](Definition& d) { d[0].Next = "nowhere"; }),
@@ -187,12 +210,13 @@ TEST(DefinitionTest, OutputFileMustBeCollectedFromTheResultFolder) {
     definition[0].Output->File = file;
     EXPECT_THAT(Checked(definition), IsOk()) << file;
   }
-  for (const char* file : {"", "/abs.md", "\\abs.md", "C:x.md", "../up.md", "a/../../b", ".", "a/..", "a/b/c.md",
-                           ".hidden.md", ".git/x.md", "inputs/PLAN.md", "runs/x.md"}) {
+  for (const char* file : {"", "/abs.md", "\\abs.md", "C:x.md", "../up.md", "a/../../b", ".", "a/..",
+                           "a/b/c.md", ".hidden.md", ".git/x.md", "inputs/PLAN.md", "runs/x.md"}) {
     Definition definition = {Plan()};
     definition[0].Output->File = file;
-    EXPECT_THAT(Checked(definition),
-                FailsWith(R"(step 1 "plan": the output file must be a relative path inside the result folder)"))
+    EXPECT_THAT(
+        Checked(definition),
+        FailsWith(R"(step 1 "plan": the output file must be a relative path inside the result folder)"))
         << file;
   }
 }
@@ -207,19 +231,22 @@ TEST(DefinitionTest, ConditionChecks) {
   const std::vector<std::pair<Definition, std::string>> cases = {
       {with([](Step&) {}), ""},
       {with([](Step& s) { s.Match = "some"; }), "match must be all or any"},
-      {with([](Step& s) { s.Rules = std::vector<Rule>(11, s.Rules[0]); }), "a condition has at most 10 rules"},
+      {with([](Step& s) { s.Rules = std::vector<Rule>(11, s.Rules[0]); }),
+       "a condition has at most 10 rules"},
       {with([](Step& s) { s.Rules[0].Op = "~"; }), "rule 1: op must be one of == != < <= > >= exists"},
       {with([](Step& s) { s.Rules.push_back({"loop", "anything", "<", "3"}); }), ""},
       {with([](Step& s) { s.Rules[0] = {"workflow", "spent", "<", "1"}; }),
        "rule 1: the workflow source has the field cost_usd"},
-      {with([](Step& s) { s.Rules[0].Source = "task:plan"; }), "rule 1: source must be step:<key>, loop or workflow"},
+      {with([](Step& s) { s.Rules[0].Source = "task:plan"; }),
+       "rule 1: source must be step:<key>, loop or workflow"},
       {with([](Step& s) { s.Rules[0].Source = "step:check"; }),
        R"(rule 1: source "step:check" is not a task step of the template)"},
       {with([](Step& s) { s.Rules[0].Field = ""; }),
        "rule 1: a step source names a field (outcome or a front-matter key)"},
       {with([](Step& s) { s.MaxIterations = 21; }), "max_iterations is 1 to 20"},
       {with([](Step& s) { s.Then = ""; }), R"(a condition names its then step (or "end"))"},
-      {with([](Step& s) { s.Then = "nowhere"; }), R"(then "nowhere" is not a step of the template (or "end"))"},
+      {with([](Step& s) { s.Then = "nowhere"; }),
+       R"(then "nowhere" is not a step of the template (or "end"))"},
       {with([](Step& s) {
          s.Then = "end";
          s.Else = "check";
@@ -249,8 +276,9 @@ TEST(DefinitionTest, ConditionChecks) {
   Definition fan = {Plan(), Condition("check", "end")};
   fan[0].Vendors = {"anthropic", "google"};
   fan[1].Rules = {{"step:plan", "risk", "==", "low"}};
-  EXPECT_THAT(Checked(fan), FailsWith(R"(step 2 "check": rule 1: source "step:plan" fans out to several vendors; )"
-                                      R"(a condition cannot read it)"));
+  EXPECT_THAT(Checked(fan),
+              FailsWith(R"(step 2 "check": rule 1: source "step:plan" fans out to several vendors; )"
+                        R"(a condition cannot read it)"));
 }
 
 TEST(DefinitionTest, SharedCoding) {
@@ -261,7 +289,8 @@ TEST(DefinitionTest, SharedCoding) {
   Definition loop_over = {Plan(), Implement(), Condition("check", "end", 3)};
   loop_over[2].Else = "plan";
   EXPECT_TRUE(SharedCoding(loop_over));
-  Definition loop_after = {Plan(), Implement(), {.Key = "doc", .Kind = "light"}, Condition("check", "doc", 3)};
+  Definition loop_after = {
+      Plan(), Implement(), {.Key = "doc", .Kind = "light"}, Condition("check", "doc", 3)};
   EXPECT_FALSE(SharedCoding(loop_after));
   EXPECT_FALSE(SharedCoding({Plan()}));
 }
@@ -273,7 +302,8 @@ TEST(DefinitionTest, LabelsKeysAndLookups) {
   EXPECT_EQ(RunTaskKey("WF-API-12", "implement", 2), "WF-API-12-IMPLEMENT-R2");
   EXPECT_EQ(RunTaskKey("WF-API-12", "implement", 1), "WF-API-12-IMPLEMENT");
   Step review{.Key = "review", .Vendors = {"anthropic", "google"}};
-  EXPECT_THAT(StepTaskKeys("WF-API-12", 1, review), ElementsAre("WF-API-12-REVIEW-CLAUDE", "WF-API-12-REVIEW-AGY"));
+  EXPECT_THAT(StepTaskKeys("WF-API-12", 1, review),
+              ElementsAre("WF-API-12-REVIEW-CLAUDE", "WF-API-12-REVIEW-AGY"));
   EXPECT_EQ(FanTaskKey("WF-A-1", "review", "mistral", 3), "WF-A-1-REVIEW-MISTRAL-R3");
   EXPECT_THAT(StepTaskKeys("WF-A-1", 2, Plan()), ElementsAre("WF-A-1-PLAN-R2"));
   const Definition definition = {Plan(), Implement()};

@@ -29,9 +29,9 @@ struct Facts {
 };
 
 struct Resolution {
-  std::string Next;    // A light or coding step, or "end".
-  Counters Loops;      // The counters after the walk.
-  std::string Looped;  // The last condition that jumped back in this walk.
+  std::string Next;                // A light or coding step, or "end".
+  Counters Loops;                  // The counters after the walk.
+  std::string Looped;              // The last condition that jumped back in this walk.
   std::vector<std::string> Edges;  // Each hop as "from>to".
   std::string Exhausted;           // Set with kErrLoopExhausted only.
 };

@@ -30,7 +30,8 @@ std::string FanTaskKey(std::string_view workflow_key, std::string_view step_key,
 std::vector<std::string> StepTaskKeys(std::string_view workflow_key, int64_t run, const Step& step) {
   if (step.Vendors.empty()) return {RunTaskKey(workflow_key, step.Key, run)};
   std::vector<std::string> keys;
-  for (const std::string& vendor : step.Vendors) keys.push_back(FanTaskKey(workflow_key, step.Key, vendor, run));
+  for (const std::string& vendor : step.Vendors)
+    keys.push_back(FanTaskKey(workflow_key, step.Key, vendor, run));
   return keys;
 }
 

@@ -33,7 +33,8 @@ std::optional<size_t> PositionOf(const Positions& positions, std::string_view ke
 // Whether the result-folder walk of a task collects the file: at the top of the folder or in one of its
 // first-level folders, with no hidden segment, and outside the folders of inputs and runs.
 bool RelativeFile(std::string_view file) {
-  if (file.empty() || file.front() == '/' || file.front() == '\\' || file.find(':') != std::string_view::npos) {
+  if (file.empty() || file.front() == '/' || file.front() == '\\' ||
+      file.find(':') != std::string_view::npos) {
     return false;
   }
   const std::string slashed = ReplaceAll(file, "\\", "/");
@@ -111,7 +112,8 @@ Status ValidateCondition(const Definition& definition, const Positions& position
     }
     if (rule.Source == "loop") continue;
     if (rule.Source == "workflow") {
-      if (rule.Field != "cost_usd") return Errorf("rule {}: the workflow source has the field cost_usd", number);
+      if (rule.Field != "cost_usd")
+        return Errorf("rule {}: the workflow source has the field cost_usd", number);
       continue;
     }
     const auto [prefix, key, has_colon] = Cut(rule.Source, ":");
@@ -212,8 +214,9 @@ Status ValidateStep(const Definition& definition, const Positions& positions, si
                     Quoted(step.AllowlistFrom));
     }
     if (std::find(step.Inputs.begin(), step.Inputs.end(), step.AllowlistFrom) == step.Inputs.end()) {
-      return Errorf("allowlist_from {} must also be one of the step's inputs (the allow-list is read from them)",
-                    Quoted(step.AllowlistFrom));
+      return Errorf(
+          "allowlist_from {} must also be one of the step's inputs (the allow-list is read from them)",
+          Quoted(step.AllowlistFrom));
     }
   }
   return {};
