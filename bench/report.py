@@ -120,6 +120,8 @@ ROWS = [
         "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),
     Row("a webhook delivery of 8 MiB of short strings", "webhook_bench", Figure("WebhookDelivery"), "ms",
         within(12), "one read and one compact write", Figure("ReadAndWrite")),
+    Row("checking a 5 MiB step document against the plan contract", "workflow_bench", Figure("CheckDoc"), "ms",
+        within(10), "`wc -w`", Figure("WordCount")),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",

@@ -7,6 +7,7 @@
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
+#include "workflows/engine/seam.h"
 
 namespace qv::app {
 namespace {
@@ -30,6 +31,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
+  wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   return wiring;
 }
 
