@@ -17,6 +17,9 @@
 namespace qv::vendors {
 namespace {
 
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"OPENAI_", "AZURE_OPENAI_", "CODEX_"};
+
 // A resumed session has seen the task's pictures already.
 proc::Argv ImageArgs(const CommandOpts& opts) {
   std::vector<std::string> images;
@@ -115,7 +118,7 @@ class Codex final : public Backend {
   }
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
-    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"});
+    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"}, kOwnPrefixes);
     const std::string azure_key = AzureKey(env);
     if (billing_mode == kModeMax) {
       env.Unset("OPENAI_API_KEY");
