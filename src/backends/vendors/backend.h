@@ -34,6 +34,8 @@ struct CommandOpts {
   std::string DisallowedTools;
   bool StreamJSON = false;  // JSON lines in place of one final record.
   std::vector<std::string> AddDirs;
+  // The folder that the program works in, whose git folders a sandbox must let it write.
+  std::string WorkDir;
   std::vector<std::string> ExtraArgs;  // Passed unchanged.
   bool Unsandboxed = false;
   std::vector<std::string> Images;      // Of the task.

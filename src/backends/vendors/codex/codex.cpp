@@ -34,11 +34,16 @@ proc::Argv ImageArgs(const CommandOpts& opts) {
   return args;
 }
 
+// The sandbox keeps git folders read-only, and a worktree keeps them outside itself, so without the profile
+// every commit that the task asks for would fail.
 proc::Argv SandboxArgs(const CommandOpts& opts) {
   if (opts.Unsandboxed) return {"--dangerously-bypass-approvals-and-sandbox"};
-  if (!OpenAIWorkspaceDirs(opts.AddDirs).empty()) {
-    return {"-c", R"(default_permissions="agent-workspace")", "-c",
-            OpenAIWorkspaceProfile(opts.AddDirs, OpenAIWorkspaceRoots(opts.AddDirs))};
+  std::vector<std::string> folders{opts.WorkDir};
+  AppendAll(folders, opts.AddDirs);
+  const std::vector<std::string> roots = OpenAIWorkspaceRoots(folders);
+  const bool in_checkout = OpenAIWorkspaceRoots(std::span(&opts.WorkDir, 1)).size() > 1;
+  if (!OpenAIWorkspaceDirs(opts.AddDirs).empty() || in_checkout) {
+    return {"-c", R"(default_permissions="agent-workspace")", "-c", OpenAIWorkspaceProfile(opts.AddDirs, roots)};
   }
   if (!opts.SessionID.empty()) return {"-c", R"(sandbox_mode="workspace-write")"};
   return {"--sandbox", "workspace-write"};
