@@ -83,6 +83,12 @@ class Backend {
   // The program's whole environment. Any mode but kModeMax keeps the vendor's API keys.
   virtual proc::Env BuildEnv(std::string_view billing_mode) const = 0;
 
+  // Where the program's own subscription login is: a variable's name or a file. Nothing when none is found,
+  // and also for a program whose login this backend cannot see.
+  virtual std::optional<std::string> SubscriptionLogin() const { return std::nullopt; }
+  // Whether SubscriptionLogin can tell.
+  virtual bool SeesSubscriptionLogin() const { return false; }
+
   // Reads a run's standard output, which moves into RawOutput. `session_id` stands unless the output names
   // a session. Never fails: what cannot be read becomes the result's text or its Error.
   AgentResult ParseOutput(std::string output, std::string_view session_id) const;

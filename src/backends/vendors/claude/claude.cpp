@@ -92,6 +92,16 @@ class Claude final : public Backend {
     return argv;
   }
 
+  std::optional<std::string> SubscriptionLogin() const override {
+    if (!IsBlank(config::Get("CLAUDE_CODE_OAUTH_TOKEN"))) return "CLAUDE_CODE_OAUTH_TOKEN";
+    const auto dir = ClaudeConfigDir();
+    if (std::string file = dir ? path::Join(*dir, ".credentials.json") : ""; !file.empty() && os::IsRegularFile(file)) {
+      return file;
+    }
+    return std::nullopt;
+  }
+  bool SeesSubscriptionLogin() const override { return true; }
+
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
     AppendAll(wanted, ToStrings(kFoundryKeys));

@@ -11,7 +11,10 @@
 #include "backends/vendors/models.h"
 #include "backends/vendors/quota.h"
 #include "base/collections.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
 #include "platform/config/config.h"
 
 namespace qv::vendors {
@@ -121,6 +124,14 @@ class Codex final : public Backend {
     argv.emplace_back("-");
     return argv;
   }
+
+  std::optional<std::string> SubscriptionLogin() const override {
+    std::string home = config::Get("CODEX_HOME");
+    if (IsBlank(home)) home = path::Join(os::HomeDir().value_or(""), ".codex");
+    if (std::string file = path::Join(home, "auth.json"); os::IsRegularFile(file)) return file;
+    return std::nullopt;
+  }
+  bool SeesSubscriptionLogin() const override { return true; }
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"}, kOwnPrefixes);
