@@ -11,6 +11,7 @@
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 #include "support/worker.h"
 
 namespace qv {
@@ -141,6 +142,29 @@ TEST_F(TaskApiUnixTest, AKilledWorkersAgentDiesWithItAndTheReclaimedRunWorksAlon
   worker_.AwaitLog("reclaim: ended the processes of the abandoned run");
   EXPECT_FALSE(proc::Alive(left_behind));
   EXPECT_EQ(agent.Calls(run).size(), 2U);
+}
+
+TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAndTheLog) {
+  test::ScriptedAgent& agent = worker_.Agent();
+  agent.Always(Script().ClaudeSucceeds());
+  agent.Always({.Contains = "--session-id"},
+               Script().PrintErr("starting\nInvalid API key · Please run /login\n").Exit(1));
+  const test::TempDir plain;
+  const int64_t no_checkout = worker_.DB().InsertRepo({{"name", "plain"}, {"provider", "local"}, {"gitea_url", plain.Path()}});
+  const int64_t repo = AddRepo(repo_, "app");
+  const FiledTask setup = Submit(1, no_checkout);
+  const FiledTask refused = Submit(2, repo);
+  const FiledTask blocked = worker_.Submit(
+      {{"repo_id", repo}, {"task_key", stem_ + "-3"}, {"title", "Say hi"}, {"claude_mode", "api"}});
+
+  const auto says = [&](const FiledTask& task, std::string_view status, std::string_view reason) {
+    worker_.AwaitStatus(task, status);
+    EXPECT_THAT(api_.Get(Route(task)).JSON()["error"].String(), HasSubstr(reason)) << task.Key;
+    EXPECT_THAT(api_.Get(Route(task, "/log")).JSON()["lines"].Strings(), Contains(HasSubstr(reason))) << task.Key;
+  };
+  says(setup, "failed", plain.Path());
+  says(refused, "failed", "Invalid API key · Please run /login");
+  says(blocked, "blocked", "no Anthropic API key is configured");
 }
 
 }  // namespace
