@@ -30,9 +30,10 @@ struct Provider {
 
 Provider FindProvider(const Installation& site, std::string_view vendor) {
   const vendors::Backend& backend = vendors::Get(vendor);
-  Provider provider{.Backend = backend,
-                    .KeySource = backend.APIKeyEnv().empty() ? std::nullopt : site.ValueSource(backend.APIKeyEnv()),
-                    .Installed = backend.IsAvailable()};
+  Provider provider{
+      .Backend = backend,
+      .KeySource = backend.APIKeyEnv().empty() ? std::nullopt : site.ValueSource(backend.APIKeyEnv()),
+      .Installed = backend.IsAvailable()};
   if (backend.SeesSubscriptionLogin()) {
     const std::optional<std::string> login = backend.SubscriptionLogin();
     provider.HasLogin = login.has_value();
@@ -77,16 +78,19 @@ SetupCheck VendorCheck(const Provider& provider) {
   if (provider.Installed) {
     return WithRootRefusal(
         provider,
-        topic.Warn(fmt::format("{} installed, but no {} and no subscription login found", program, key),
-                   "Set the key on the Settings page, or log the CLI into its subscription on the worker host "
-                   "and use billing mode `max`.",
-                   "/settings"));
+        topic.Warn(
+            fmt::format("{} installed, but no {} and no subscription login found", program, key),
+            "Set the key on the Settings page, or log the CLI into its subscription on the worker host "
+            "and use billing mode `max`.",
+            "/settings"));
   }
   if (provider.KeySource) {
-    return WithRootRefusal(provider, topic.Warn(
-        fmt::format("{} set (from {}) but the {} CLI is not installed — the worker installs it on first use "
-                    "when it has egress",
-                    key, *provider.KeySource, program)));
+    return WithRootRefusal(
+        provider,
+        topic.Warn(fmt::format(
+            "{} set (from {}) but the {} CLI is not installed — the worker installs it on first use "
+            "when it has egress",
+            key, *provider.KeySource, program)));
   }
   return topic.Warn(
       fmt::format("no {} and no {} CLI", key, program),

@@ -90,7 +90,8 @@ TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
   // A subscription is usable only with its login.
   const test::TempDir codex_home;
   config_.SetEnv("CODEX_HOME", codex_home.Path());
-  EXPECT_EQ(Found("vendor_openai"), "warn: codex installed, but no OPENAI_API_KEY and no subscription login found");
+  EXPECT_EQ(Found("vendor_openai"),
+            "warn: codex installed, but no OPENAI_API_KEY and no subscription login found");
   EXPECT_THAT(Found("vendor_any"), StartsWith("missing"));
   codex_home.Write("auth.json", "{}");
   EXPECT_THAT(Found("vendor_openai"), StartsWith("ok: codex installed, no OPENAI_API_KEY"));
@@ -121,9 +122,10 @@ TEST_F(ScanTest, ClaudeCodeNeedsALoginForItsSubscriptionAndNoRootForEither) {
   EXPECT_EQ(found(false), "warn: claude installed, but no ANTHROPIC_API_KEY and no subscription login found");
 
   config_.SetEnv("ANTHROPIC_API_KEY", "key");
-  EXPECT_EQ(found(false),
-            "ok: claude installed, ANTHROPIC_API_KEY set (from environment) — usable in billing mode `api`; no "
-            "subscription login found for billing mode `max`");
+  EXPECT_EQ(
+      found(false),
+      "ok: claude installed, ANTHROPIC_API_KEY set (from environment) — usable in billing mode `api`; no "
+      "subscription login found for billing mode `max`");
   config_.SetVault("CLAUDE_CODE_OAUTH_TOKEN", "login");
   EXPECT_EQ(found(false),
             "ok: claude installed, ANTHROPIC_API_KEY set (from environment) — usable in both billing modes "

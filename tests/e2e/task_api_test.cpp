@@ -104,9 +104,9 @@ TEST_F(TaskApiUnixTest, ACancelEndsTheTasksOwnProcessesAndNothingThatMerelyNames
 
   // The client's command line names the task too, and it must get its answer.
   const std::string token_header = fmt::format("X-Internal-Token: {}", test::Worker::kToken);
-  const proc::Output cancel = test::Must(
-      proc::Run(Context::Background(), {"curl", "-q", "-sS", "--noproxy", "*", "-X", "POST", "-H", token_header,
-                                        api_.URL(Route(one, "/cancel"))}));
+  const proc::Output cancel =
+      test::Must(proc::Run(Context::Background(), {"curl", "-q", "-sS", "--noproxy", "*", "-X", "POST", "-H",
+                                                   token_header, api_.URL(Route(one, "/cancel"))}));
   EXPECT_EQ(cancel.ExitCode, 0) << cancel.Stderr;
   EXPECT_THAT(cancel.Stdout, HasSubstr(R"("ok":true)"));
   EXPECT_TRUE(Eventually([&] { return !proc::Alive(agent_one) && !proc::Alive(child_one); }));
@@ -150,7 +150,8 @@ TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAn
   agent.Always({.Contains = "--session-id"},
                Script().PrintErr("starting\nInvalid API key · Please run /login\n").Exit(1));
   const test::TempDir plain;
-  const int64_t no_checkout = worker_.DB().InsertRepo({{"name", "plain"}, {"provider", "local"}, {"gitea_url", plain.Path()}});
+  const int64_t no_checkout =
+      worker_.DB().InsertRepo({{"name", "plain"}, {"provider", "local"}, {"gitea_url", plain.Path()}});
   const int64_t repo = AddRepo(repo_, "app");
   const FiledTask setup = Submit(1, no_checkout);
   const FiledTask refused = Submit(2, repo);
@@ -160,7 +161,8 @@ TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAn
   const auto says = [&](const FiledTask& task, std::string_view status, std::string_view reason) {
     worker_.AwaitStatus(task, status);
     EXPECT_THAT(api_.Get(Route(task)).JSON()["error"].String(), HasSubstr(reason)) << task.Key;
-    EXPECT_THAT(api_.Get(Route(task, "/log")).JSON()["lines"].Strings(), Contains(HasSubstr(reason))) << task.Key;
+    EXPECT_THAT(api_.Get(Route(task, "/log")).JSON()["lines"].Strings(), Contains(HasSubstr(reason)))
+        << task.Key;
   };
   says(setup, "failed", plain.Path());
   says(refused, "failed", "Invalid API key · Please run /login");

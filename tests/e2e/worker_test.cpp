@@ -195,8 +195,9 @@ TEST(WorkerUnixTest, ThirtyThousandIdleConnectionsLeaveHealthAnswering) {
   // address has fewer ports than this.
   std::vector<std::unique_ptr<Daemon>> crowds;
   for (const std::string_view from : {"127.0.0.2", "127.0.0.3"}) {
-    crowds.push_back(std::make_unique<Daemon>(os::Command{
-        .Argv = {"node", "-e", std::string(kIdleClients), "15000", std::string(from), std::to_string(worker.Port())}}));
+    crowds.push_back(
+        std::make_unique<Daemon>(os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "15000",
+                                                      std::string(from), std::to_string(worker.Port())}}));
   }
   for (const auto& crowd : crowds) {
     ASSERT_TRUE(Eventually([&] { return crowd->Output().contains("connected"); }, 120s)) << crowd->Output();

@@ -137,7 +137,8 @@ class Backend {
 // `wanted` variables alone are spared, and are filled in from the configuration. So are the variables of
 // the program, named by their prefixes, that the .env file or the vault sets: they reach it as they would
 // from the environment.
-proc::Env AgentEnv(const std::vector<std::string>& wanted = {}, std::span<const std::string_view> prefixes = {});
+proc::Env AgentEnv(const std::vector<std::string>& wanted = {},
+                   std::span<const std::string_view> prefixes = {});
 
 // The distinct folders of those paths that are not empty, in the order first seen.
 std::vector<std::string> ImageDirs(std::span<const std::string> paths);

@@ -143,7 +143,8 @@ size_t RaiseOpenFileLimit(size_t wanted) {
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     rlimit raised = limit;
     raised.rlim_cur = static_cast<rlim_t>(wanted);
-    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur) raised.rlim_max = raised.rlim_cur;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur)
+      raised.rlim_max = raised.rlim_cur;
     // Only a privileged process may raise the hard limit; the others go as far as it.
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
       raised.rlim_max = limit.rlim_max;

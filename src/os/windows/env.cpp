@@ -1,8 +1,7 @@
 #include "os/env.h"
 
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 

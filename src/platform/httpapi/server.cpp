@@ -39,10 +39,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Context& ctx, ServerOptions 
   std::unique_ptr<Service> service(
       new Service{std::move(options), std::move(handler), root.WithCancel(), root.WithCancel()});
   const ServerOptions& settled = service->Options;
-  const ListenOptions listen{.Host = settled.Host,
-                             .Port = settled.Port,
-                             .MaxOpen = settled.MaxConnections > 0 ? settled.MaxConnections : DefaultMaxConnections(),
-                             .Silence = settled.HeaderTimeout};
+  const ListenOptions listen{
+      .Host = settled.Host,
+      .Port = settled.Port,
+      .MaxOpen = settled.MaxConnections > 0 ? settled.MaxConnections : DefaultMaxConnections(),
+      .Silence = settled.HeaderTimeout};
   std::unique_ptr<Listener> listener =
       TRY(Listener::Open(root, listen, std::bind_front(Admit, std::ref(*service))));
   return std::unique_ptr<Server>(new Server(std::move(service), std::move(listener)));

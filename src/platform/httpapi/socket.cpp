@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <thread>
@@ -248,7 +248,8 @@ class AsioListener final : public Listener {
       // Not make_shared: the list of silent sockets would keep each one's memory.
       const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_));
       silent_.push_back(socket);
-      socket->Start(options_.Silence, [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
+      socket->Start(options_.Silence,
+                    [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
       AcceptNext();
     });
   }

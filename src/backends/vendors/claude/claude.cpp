@@ -95,7 +95,8 @@ class Claude final : public Backend {
   std::optional<std::string> SubscriptionLogin() const override {
     if (!IsBlank(config::Get("CLAUDE_CODE_OAUTH_TOKEN"))) return "CLAUDE_CODE_OAUTH_TOKEN";
     const auto dir = ClaudeConfigDir();
-    if (std::string file = dir ? path::Join(*dir, ".credentials.json") : ""; !file.empty() && os::IsRegularFile(file)) {
+    if (std::string file = dir ? path::Join(*dir, ".credentials.json") : "";
+        !file.empty() && os::IsRegularFile(file)) {
       return file;
     }
     return std::nullopt;

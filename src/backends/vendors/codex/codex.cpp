@@ -46,7 +46,8 @@ proc::Argv SandboxArgs(const CommandOpts& opts) {
   const std::vector<std::string> roots = OpenAIWorkspaceRoots(folders);
   const bool in_checkout = OpenAIWorkspaceRoots(std::span(&opts.WorkDir, 1)).size() > 1;
   if (!OpenAIWorkspaceDirs(opts.AddDirs).empty() || in_checkout) {
-    return {"-c", R"(default_permissions="agent-workspace")", "-c", OpenAIWorkspaceProfile(opts.AddDirs, roots)};
+    return {"-c", R"(default_permissions="agent-workspace")", "-c",
+            OpenAIWorkspaceProfile(opts.AddDirs, roots)};
   }
   if (!opts.SessionID.empty()) return {"-c", R"(sandbox_mode="workspace-write")"};
   return {"--sandbox", "workspace-write"};

@@ -2,8 +2,8 @@
 
 #include "backends/vendors/codex/workspace.h"
 #include "backends/vendors/testing.h"
-#include "support/temp_dir.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace qv::vendors {
 namespace {
