@@ -16,11 +16,13 @@ WRAPPERS = {
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
     "curl/": ["src/platform/httpx/"],
+    "gumbo.h": ["src/base/"],
     "immintrin.h": ["src/os/"],
     "libpq-fe.h": ["src/platform/db/"],
     "libxml/": ["src/base/"],
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],
+    "tree_sitter/": ["src/platform/goparse/"],
     "utf8proc.h": ["src/base/"],
     "zlib.h": ["src/platform/archive/"],
 }

@@ -1,10 +1,14 @@
 #include "app/routes.h"
 
+#include "api/artifacts/image_watch.h"
+#include "api/artifacts/routes.h"
 #include "api/core/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
+#include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
+#include "api/messages/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
 #include "api/runs/routes.h"
@@ -14,9 +18,11 @@
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
+#include "api/support/routes.h"
 #include "api/taskdrafts/routes.h"
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
+#include "api/webhooks/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -24,11 +30,15 @@ namespace qv::app {
 
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
+  api::artifacts::Register(router, deps);
+  api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
+  api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::messages::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
   api::runs::Register(router, deps);
@@ -38,9 +48,11 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);
+  api::support::Register(router, deps);
   api::taskdrafts::Register(router, deps);
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
+  api::webhooks::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

@@ -8,7 +8,6 @@ namespace qv::endpoints {
 // The product's own services have no home yet.
 inline constexpr std::string_view kSite = "https://quorvantelisk.invalid";
 inline constexpr std::string_view kReleaseManifest = "https://quorvantelisk.invalid/releases/manifest.json";
-inline constexpr std::string_view kSupport = "https://quorvantelisk.invalid";
 
 inline constexpr std::string_view kTelegramHost = "api.telegram.org";
 inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";
@@ -17,6 +16,7 @@ inline constexpr std::string_view kGitHubHost = "github.com";
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
 inline constexpr std::string_view kAzureDevOpsHost = "dev.azure.com";
 inline constexpr std::string_view kAzureDevOpsLegacyDomain = "visualstudio.com";
+inline constexpr std::string_view kAzureDevOpsSite = "https://dev.azure.com";
 
 inline constexpr std::string_view kAnthropicDomain = "anthropic.com";
 inline constexpr std::string_view kAnthropicAPI = "https://api.anthropic.com";
@@ -34,5 +34,8 @@ inline constexpr std::string_view kSpeechModels = "https://huggingface.co/ggerga
 // Pages that hints send the operator to.
 inline constexpr std::string_view kGitDownloads = "https://git-scm.com/downloads";
 inline constexpr std::string_view kPgvectorOnWindows = "https://github.com/pgvector/pgvector#windows";
+inline constexpr std::string_view kAzureDevOpsTokenHelp =
+    "https://learn.microsoft.com/azure/devops/organizations/accounts/"
+    "use-personal-access-tokens-to-authenticate";
 
 }  // namespace qv::endpoints
