@@ -13,7 +13,6 @@ namespace qv::seams {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::SizeIs;
 
 class SeamsTest : public test::RunnerFixture {
  protected:
