@@ -356,5 +356,21 @@ TEST_F(EngineTest, GuidanceReachesOneStepCut) {
   EXPECT_EQ(Load(flow.ID).State.LastGuidance, "");
 }
 
+TEST_F(EngineTest, FanOutMembersTakeTheirVendorsModelAndMode) {
+  CreateTemplate("fan-pi", {{.Key = "review",
+                             .Kind = "light",
+                             .Skill = "code-review",
+                             .Output = workflow::Output{"file", "REVIEW.md"},
+                             .Vendors = {"claude", "pi", "codex"},
+                             .Models = {{"pi", "local/qwen"}}}});
+  const Workflow flow = Start("fan-pi", {.Vendor = "anthropic", .Model = "opus", .ClaudeMode = "max"});
+  using Member = std::tuple<std::string, std::optional<std::string>, std::string>;
+  EXPECT_THAT(db_.All<Member>("SELECT agent_vendor, claude_model, claude_mode FROM tasks ORDER BY id"),
+              ElementsAre(Member{"anthropic", "opus", "max"}, Member{"pi", "local/qwen", "api"},
+                          Member{"openai", std::nullopt, "max"}));
+  EXPECT_EQ(db_.Count("tasks WHERE description LIKE '%write your own `REVIEW.md` from your own work.%'"), 3);
+  EXPECT_THAT(flow.State.FanOut, SizeIs(3));
+}
+
 }  // namespace
 }  // namespace qv::workflows
