@@ -1,0 +1,75 @@
+#include <cstdint>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/task_fixture.h"
+#include "skills/format/testing.h"
+#include "support/eventually.h"
+#include "workflows/engine/engine.h"
+
+namespace qv {
+namespace {
+
+using test::Eventually;
+using test::FiledTask;
+using test::Script;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPlan =
+    "---\nfiles_to_touch:\n  - feature.txt\n---\n# Plan\n\n## Approach\nAdd the file.\n\n## Order\n1. "
+    "feature.txt\n";
+
+class WorkflowUnixTest : public test::TaskFixture {
+ protected:
+  WorkflowUnixTest() {
+    const std::string file = test::WriteSkill(worker_.Root(), "skills/workflow-plan", "", "Plan the work.");
+    db_.Insert("skills", {{"name", "workflow-plan"}, {"path", file}});
+  }
+
+  std::string WorkflowStatus(int64_t id) const {
+    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id);
+  }
+
+  // The route that starts workflows is the dashboard's way in; the test starts one with the engine itself
+  // and queues its first task through the stand-in, as the route would.
+  workflows::WorkflowEngine engine_{.Pool = &db_.Pool()};
+};
+
+TEST_F(WorkflowUnixTest, AFeatureRunsFromPlanToImplementationThroughTheWorker) {
+  const workflows::Workflow flow = test::Must(
+      engine_.Start(Context::Background(), {.Title = "Add a feature",
+                                            .Description = "Add feature.txt.",
+                                            .RepoID = AddHostedRepo(),
+                                            .Template = "feature",
+                                            .Options = {.AutoApprovePlan = true, .GitFlow = "commit"}}));
+  const std::string plan_key = flow.Key + "-PLAN";
+  agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
+                Script()
+                    .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}/PLAN.md", plan_key)), kPlan)
+                    .ClaudeSucceeds("Planned."));
+  agent_.Always({.Contains = "Implement your pinned inputs."},
+                Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
+  worker_.Enqueue({db_.Get("SELECT id FROM tasks WHERE task_key = $1", plan_key), plan_key});
+
+  ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(flow.ID)); }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_EQ(WorkflowStatus(flow.ID), "done");
+  const auto implement =
+      db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'implement'");
+  EXPECT_EQ(worker_.StatusOf(implement), "test") << TaskLog(implement);
+  const int64_t plan_artifact = db_.Get(
+      "SELECT a.id FROM artifacts a JOIN tasks t ON t.id = a.task_id WHERE t.task_key = $1 AND "
+      "a.logical_path = 'PLAN.md'",
+      plan_key);
+  EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", implement.ID),
+            fmt::format(R"([{{"artifact_id": {}}}])", plan_artifact));
+  EXPECT_EQ(host_.Origin().Show("main", "feature.txt"), "the feature");
+  EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
+              HasSubstr(R"("kind": "done")"));
+}
+
+}  // namespace
+}  // namespace qv
