@@ -8,6 +8,7 @@
 #include "skills/format/testing.h"
 #include "support/eventually.h"
 #include "workflows/engine/engine.h"
+#include "workflows/templates/templates.h"
 
 namespace qv {
 namespace {
@@ -69,6 +70,38 @@ TEST_F(WorkflowUnixTest, AFeatureRunsFromPlanToImplementationThroughTheWorker) {
   EXPECT_EQ(host_.Origin().Show("main", "feature.txt"), "the feature");
   EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
               HasSubstr(R"("kind": "done")"));
+}
+
+TEST_F(WorkflowUnixTest, SharedCodingStepsBuildOnOneBranchThatTheDeliverStepShips) {
+  const workflow::Definition steps = {{.Key = "first", .Kind = "coding"},
+                                      {.Key = "second", .Kind = "coding"}};
+  const int64_t template_id =
+      test::Must(
+          workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-steps", "", steps))
+          .ID;
+  const workflows::Workflow flow = test::Must(engine_.Start(
+      Context::Background(), {.Title = "Two steps", .RepoID = AddHostedRepo(), .TemplateID = template_id}));
+  for (const char* label : {"First", "Second", "Deliver"}) {
+    agent_.Always({.Contains = fmt::format("Workflow {} · {}\n", flow.Key, label)},
+                  Script().Write(fmt::format("{}.txt", label), label).ClaudeSucceeds("Done."));
+  }
+  const std::string first_key = flow.Key + "-FIRST";
+  worker_.Enqueue({db_.Get("SELECT id FROM tasks WHERE task_key = $1", first_key), first_key});
+
+  ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(flow.ID)); }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_EQ(WorkflowStatus(flow.ID), "done");
+  const std::string branch = BranchOf({0, first_key});
+  ASSERT_EQ(host_.PullRequests().size(), 1u);
+  EXPECT_EQ(host_.PullRequests()[0].Head, branch);
+  for (const char* label : {"First", "Second", "Deliver"}) {
+    EXPECT_EQ(host_.Origin().Show(branch, fmt::format("{}.txt", label)), label);
+  }
+  const auto deliver = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'deliver'");
+  EXPECT_THAT(TaskLog({db_.Get("SELECT id FROM tasks WHERE task_key = $1", first_key), first_key}),
+              HasSubstr("the workflow's Deliver step ships the branch once every coding step is done"));
+  EXPECT_EQ(worker_.StatusOf(deliver), "test") << TaskLog(deliver);
 }
 
 }  // namespace
