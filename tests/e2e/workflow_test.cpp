@@ -104,5 +104,42 @@ TEST_F(WorkflowUnixTest, SharedCodingStepsBuildOnOneBranchThatTheDeliverStepShip
   EXPECT_EQ(worker_.StatusOf(deliver), "test") << TaskLog(deliver);
 }
 
+TEST_F(WorkflowUnixTest, APlanThatFailsItsContractIsSentBackTwiceInItsSessionThenParks) {
+  const workflows::Workflow flow =
+      test::Must(engine_.Start(Context::Background(), {.Title = "Add a feature",
+                                                       .RepoID = AddHostedRepo(),
+                                                       .Template = "feature",
+                                                       .Options = {.AutoApprovePlan = true}}));
+  const FiledTask plan{db_.Get("SELECT id FROM tasks WHERE workflow_phase = 'plan'"), flow.Key + "-PLAN"};
+  const test::CallMatch planning{.Contains = "Write `PLAN.md` in your result folder."};
+  agent_.Always(planning, Script()
+                              .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}/PLAN.md", plan.Key)),
+                                     "---\nfiles_to_touch: [a.txt]\n---\n## Approach\nNo order.\n")
+                              .ClaudeSucceeds("Planned."));
+  worker_.Enqueue(plan);
+
+  ASSERT_TRUE(Eventually([&] { return WorkflowStatus(flow.ID) == "parked"; }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
+              HasSubstr(R"("kind": "gate_parked")"));
+  const std::vector<test::AgentCall> first = agent_.Calls(planning);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string session = first[0].ArgAfter("--session-id");
+  std::vector<std::string> resumed;
+  for (const test::AgentCall& call : agent_.Calls()) {
+    if (call.HasArg("--resume") && call.ArgAfter("--resume") == session) resumed.push_back(call.Text());
+  }
+  ASSERT_EQ(resumed.size(), 2u);
+  const auto notes = db_.All<std::string>(
+      "SELECT body FROM task_messages WHERE to_task_id = $1 AND from_task_key = 'harness' ORDER BY id",
+      plan.ID);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0],
+            "The checks rejected `PLAN.md`. Fix exactly these findings and nothing else:\n\n"
+            "1. [section] missing section `## Order`\n");
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 1);
+}
+
 }  // namespace
 }  // namespace qv
