@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,12 @@
 
 namespace qv::scheduler {
 class Scheduler;
+}
+namespace qv::embed {
+class Embedder;
+}
+namespace qv::corpus {
+class Indexer;
 }
 
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
@@ -50,6 +57,10 @@ struct Deps {
       CompactTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
+  // The embedding service's client, made at start-up; it makes no vectors when none is configured.
+  std::shared_ptr<embed::Embedder> Embedder;
+  // The worker's corpus ingestions.
+  std::shared_ptr<corpus::Indexer> Corpus;
   // Looks at each agent program that can mount MCP servers. The worker always sets it.
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
 

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "api/core/routes.h"
+#include "api/corpus/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
@@ -25,6 +26,7 @@ namespace qv::app {
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::core::Register(router, deps);
+  api::corpus::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);

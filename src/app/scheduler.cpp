@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "knowledge/corpus/gc.h"
 #include "runner/control/enqueue.h"
 #include "scheduler/scheduler.h"
 
@@ -20,6 +21,9 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
     const Status enqueued = runner::EnqueueViaWeb(ctx, task_id);
     if (!enqueued) log.Error("enqueue via web failed", {{"task", task_id}, {"err", enqueued.error()}});
     return enqueued.has_value();
+  };
+  services.Kelm.CorpusGenerationGC = [&pool = *worker.Pool](const Context& ctx) {
+    return corpus::GenerationGC(ctx, pool);
   };
   auto& scheduler =
       worker.Own(std::make_unique<scheduler::Scheduler>(*worker.Pool, worker.Log, std::move(services)));

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "knowledge/corpus/jobs.h"
+#include "knowledge/corpus/seam.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -22,6 +24,8 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.Corpus = std::make_shared<corpus::Indexer>(logging::Default());
+  wiring.RunnerCaps.SeamSet.Corpus = corpus::NewCorpusIndexer(wiring.Corpus);
   return wiring;
 }
 
