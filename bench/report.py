@@ -112,6 +112,8 @@ ROWS = [
     Row("repository map of 500 files", "context_bench", Figure("MapSourceTree"), "ms", under(100)),
     Row("listing 500 skills", "skills_bench", Figure("ListFiveHundredSkills"), "ms", under(150)),
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
+    Row("hybrid recall over 20,000 embedded memories", "memory_bench", Figure("HybridRecall"), "ms", within(1.5),
+        "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "knowledge/embed/embed.h"
 #include "mcp/mcpreg/vendors/report.h"
 #include "platform/db/db.h"
 #include "platform/httpapi/router.h"  // IWYU pragma: export
@@ -15,9 +16,6 @@
 
 namespace qv::scheduler {
 class Scheduler;
-}
-namespace qv::embed {
-class Embedder;
 }
 namespace qv::corpus {
 class Indexer;
@@ -47,6 +45,7 @@ using httpapi::WriteJSON;
 struct Deps {
   db::Pool* Pool = nullptr;
   logging::Logger Log;
+  std::shared_ptr<embed::Embedder> Embedder;  // Made at start-up; Disabled without a service.
   scheduler::Scheduler* Sched = nullptr;
   std::function<bool()> ConsumerRunning;
   // Stops the task's execution in this process, and says whether there was one.
@@ -57,8 +56,6 @@ struct Deps {
       CompactTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
-  // The embedding service's client, made at start-up; it makes no vectors when none is configured.
-  std::shared_ptr<embed::Embedder> Embedder;
   // The worker's corpus ingestions.
   std::shared_ptr<corpus::Indexer> Corpus;
   // Looks at each agent program that can mount MCP servers. The worker always sets it.

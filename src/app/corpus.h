@@ -5,7 +5,7 @@
 
 namespace qv::app {
 
-// Gives the routes the corpus ingestions and an embedding client; the ingestions end when the worker closes.
+// Gives the routes the corpus ingestions, which end when the worker closes.
 void StartCorpus(Worker& worker, const Wiring& wiring);
 
 }  // namespace qv::app

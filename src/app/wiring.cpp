@@ -4,6 +4,7 @@
 
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
+#include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 
@@ -24,6 +25,9 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.RunnerCaps.SeamSet.Context = std::make_shared<seams::MemoryContext>();
+  wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
+  wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
   wiring.Corpus = std::make_shared<corpus::Indexer>(logging::Default());
   wiring.RunnerCaps.SeamSet.Corpus = corpus::NewCorpusIndexer(wiring.Corpus);
   return wiring;

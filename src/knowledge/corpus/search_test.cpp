@@ -64,9 +64,9 @@ TEST(FuseTest, RanksAddUpAndEachChunkCountsOncePerLane) {
   EXPECT_DOUBLE_EQ(fused[3].Score, 1.0 / 62);
 }
 
-class SearchTest : public ::testing::Test {
+class CorpusSearchTest : public ::testing::Test {
  protected:
-  SearchTest() {
+  CorpusSearchTest() {
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
              {"src/config.go", "package src\n\nfunc parse_config() {}\n\nfunc retry() { backoff() }\n"},
              {".github/ci.yml", "retry: with backoff\n"},
@@ -96,7 +96,7 @@ class SearchTest : public ::testing::Test {
   const int64_t repo_ = db_.InsertRepo({{"provider", "local"}, {"gitea_url", root_.Path()}});
 };
 
-TEST_F(SearchTest, BothLanesAreFusedAndTheReportShowsFreshnessAndCoverage) {
+TEST_F(CorpusSearchTest, BothLanesAreFusedAndTheReportShowsFreshnessAndCoverage) {
   Index(embedder_.get());
   report::Retrieval report;
   const std::vector<Hit> hits = Find(embedder_.get(), {.Text = "retry with backoff"}, report);
@@ -114,7 +114,7 @@ TEST_F(SearchTest, BothLanesAreFusedAndTheReportShowsFreshnessAndCoverage) {
   EXPECT_EQ(report.Freshness, "stale");
 }
 
-TEST_F(SearchTest, IdentifierQueriesMatchTermsAndFiltersNarrow) {
+TEST_F(CorpusSearchTest, IdentifierQueriesMatchTermsAndFiltersNarrow) {
   Index(nullptr);
   report::Retrieval report;
   const std::vector<Hit> exact = Find(nullptr, {.Text = "parse_config"}, report);
@@ -136,7 +136,7 @@ TEST_F(SearchTest, IdentifierQueriesMatchTermsAndFiltersNarrow) {
   EXPECT_EQ(blank.Lexical, "");
 }
 
-TEST_F(SearchTest, VectorsOfAnotherModelAreNotCompared) {
+TEST_F(CorpusSearchTest, VectorsOfAnotherModelAreNotCompared) {
   Index(embedder_.get());
   Foreign foreign;
   report::Retrieval report;
@@ -156,7 +156,7 @@ TEST_F(SearchTest, VectorsOfAnotherModelAreNotCompared) {
   EXPECT_EQ(unembedded.VectorReason, "published corpus has no document embeddings");
 }
 
-TEST_F(SearchTest, SeveralRepositoriesAreSearchedEachWithItsReport) {
+TEST_F(CorpusSearchTest, SeveralRepositoriesAreSearchedEachWithItsReport) {
   Index(nullptr);
   report::Retrieval report;
   const std::vector<Hit> hits =
@@ -171,7 +171,7 @@ TEST_F(SearchTest, SeveralRepositoriesAreSearchedEachWithItsReport) {
   EXPECT_EQ(none.Scope, "no_repository");
 }
 
-TEST_F(SearchTest, ARepositoryNameThatIsNoFolderNameHasNoRoot) {
+TEST_F(CorpusSearchTest, ARepositoryNameThatIsNoFolderNameHasNoRoot) {
   for (const char* name : {"", "..", "a/b"}) {
     const int64_t repo = db_.InsertRepo({{"name", name}, {"provider", "gitea"}});
     EXPECT_EQ(RepoRoot(Context::Background(), db_.Pool(), repo), "") << name;
