@@ -163,7 +163,7 @@ void SearchWithFreshness(benchmark::State& state) {
   for (auto _ : state) {
     report::Retrieval report;
     const std::vector<Hit> hits = Search(Context::Background(), repository.db.Pool(), nullptr, {},
-                                         repository.repo, {.Text = "retry backoff"}, &report);
+                                         repository.repo, {.Text = "paragraph 7 of file 1234"}, &report);
     if (hits.empty() || report.Freshness != "current") return state.SkipWithError("the search found nothing");
   }
 }
@@ -175,7 +175,8 @@ void OpensslDigestOfTheFiles(benchmark::State& state) {
   command.insert(command.end(), repository.paths.begin(), repository.paths.end());
   for (auto _ : state) {
     const auto run = proc::Run(Context::Background(), command, {});
-    if (!run || run->ExitCode != 0) return state.SkipWithError("openssl failed");
+    if (!run) return state.SkipWithError(run.error().Message().c_str());
+    if (run->ExitCode != 0) return state.SkipWithError(run->Stderr.c_str());
   }
 }
 BENCHMARK(OpensslDigestOfTheFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
