@@ -2,11 +2,14 @@
 
 #include <memory>
 
+#include "artifacts/folders/seam.h"
+#include "artifacts/imagewatch/image_watch.h"
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
+#include "workflows/engine/seam.h"
 
 namespace qv::app {
 namespace {
@@ -30,6 +33,9 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
   wiring.Corpus = std::make_shared<corpus::Indexer>(logging::Default());
   wiring.RunnerCaps.SeamSet.Corpus = corpus::NewCorpusIndexer(wiring.Corpus);
+  wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
+  wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
+  wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   return wiring;
 }
 
