@@ -16,7 +16,8 @@ namespace qv::test {
 namespace {
 
 constexpr std::string_view kTools =
-    "awk base64 basename bash cat chmod cmp cp cut date dd diff dirname echo env expr false find flock git "
+    "awk base64 basename bash cat chmod cmp cp curl cut date dd diff dirname echo env expr false find flock "
+    "git "
     "git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node nohup od "
     "openssl "
     "printenv printf ps pwd readlink realpath rg rm rmdir sed seq setsid sh sha256sum sleep sort stat tail "

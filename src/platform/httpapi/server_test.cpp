@@ -11,12 +11,14 @@
 #include "base/text.h"
 #include "platform/httpapi/event_stream.h"
 #include "support/api_client.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/raw_connection.h"
 
 namespace qv::httpapi {
 namespace {
 
+using test::Eventually;
 using test::Must;
 using test::RawConnection;
 using ::testing::AllOf;
@@ -136,13 +138,44 @@ TEST_F(ServerTest, AnswersWhileTwoHundredConnectionsIdleOrStream) {
   EXPECT_EQ(Api().Get("/health").Body, "ok");
 }
 
-TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {
-  {
-    const RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
-    ASSERT_OK(entered_.Wait(ctx_));
-    EXPECT_FALSE(interrupted_.IsSet());
+TEST_F(ServerTest, PastItsBoundSilentConnectionsGiveWayAndOthersAreRefused) {
+  server_ = Start({.MaxConnections = 8});
+  std::vector<RawConnection> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(server_->Port());
+  EXPECT_EQ(Api().Get("/health").Body, "ok");
+  // The oldest gave way first.
+  EXPECT_EQ(silent.front().ReadToEnd(), "");
+
+  server_ = Start({.MaxConnections = 4});
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
+    streams.back().ReadThrough("data: {}");
   }
+  // Nobody is silent, so a newcomer is closed at once, until a place is free.
+  const auto health = [&] { return Sent("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").ReadToEnd(); };
+  EXPECT_EQ(health(), "");
+  streams.pop_back();
+  EXPECT_TRUE(Eventually([&] { return health().ends_with("ok"); }));
+}
+
+TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {
+  RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_OK(entered_.Wait(ctx_));
+  EXPECT_FALSE(interrupted_.IsSet());
+  connection.Reset();
   EXPECT_OK(interrupted_.Wait(ctx_));
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
+  RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  connection.CloseWrite();
+  ASSERT_OK(entered_.Wait(ctx_));
+  // The handler is still at work when the end of input arrives, and must not be stopped by it.
+  EXPECT_FALSE(interrupted_.WaitFor(ctx_, 300ms));
+  proceed_.Set();
+  EXPECT_THAT(connection.ReadToEnd(), AllOf(StartsWith("HTTP/1.1 200 OK"), EndsWith("\r\n\r\nok")));
+  EXPECT_FALSE(interrupted_.IsSet());
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndIdleConnectionsButLetsARequestFinish) {

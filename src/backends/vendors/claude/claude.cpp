@@ -17,6 +17,9 @@
 namespace qv::vendors {
 namespace {
 
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"ANTHROPIC_", "CLAUDE_CODE_"};
+
 constexpr std::string_view kFoundryKeys[] = {
     "CLAUDE_CODE_USE_FOUNDRY",       "ANTHROPIC_FOUNDRY_RESOURCE",   "ANTHROPIC_FOUNDRY_BASE_URL",
     "ANTHROPIC_FOUNDRY_API_KEY",     "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
@@ -59,6 +62,7 @@ class Claude final : public Backend {
             .APIKeyEnv = "ANTHROPIC_API_KEY",
             .PromptOnStdin = true,
             .SupportsPresetSessionID = true,
+            .ReportsSessionCost = true,
             .RateLimitWordings = R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)",
             .QuotaWordings = R"(\b\d+-hour limit reached|weekly limit reached)",
             .ReportsError = ReportsError,
@@ -68,7 +72,10 @@ class Claude final : public Backend {
     proc::Argv argv{BinArgv0(), "-p", "--output-format", opts.StreamJSON ? "stream-json" : "json"};
     if (opts.StreamJSON) AppendAll(argv, {"--verbose", "--include-partial-messages"});
     if (!Contains(opts.ExtraArgs, "--permission-mode")) argv.emplace_back("--dangerously-skip-permissions");
-    AppendAll(argv, {"--model", FoundryModelArg(ResolveModel(Vendor(), opts.Model))});
+    // Without a model the program picks its own default; an empty one would make it pick its dearest.
+    if (std::string model = FoundryModelArg(ResolveModel(Vendor(), opts.Model)); !model.empty()) {
+      AppendAll(argv, {"--model", std::move(model)});
+    }
     if (opts.MaxTurns) AppendAll(argv, {"--max-turns", std::to_string(*opts.MaxTurns)});
     if (!opts.AllowedTools.empty()) AppendAll(argv, {"--allowedTools", opts.AllowedTools});
     if (!opts.DisallowedTools.empty()) AppendAll(argv, {"--disallowedTools", opts.DisallowedTools});
@@ -85,10 +92,21 @@ class Claude final : public Backend {
     return argv;
   }
 
+  std::optional<std::string> SubscriptionLogin() const override {
+    if (!IsBlank(config::Get("CLAUDE_CODE_OAUTH_TOKEN"))) return "CLAUDE_CODE_OAUTH_TOKEN";
+    const auto dir = ClaudeConfigDir();
+    if (std::string file = dir ? path::Join(*dir, ".credentials.json") : "";
+        !file.empty() && os::IsRegularFile(file)) {
+      return file;
+    }
+    return std::nullopt;
+  }
+  bool SeesSubscriptionLogin() const override { return true; }
+
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
     AppendAll(wanted, ToStrings(kFoundryKeys));
-    proc::Env env = AgentEnv(wanted);
+    proc::Env env = AgentEnv(wanted, kOwnPrefixes);
     if (billing_mode == kModeMax) {
       for (const std::string_view name : kAPIBillingVars) env.Unset(name);
     }
