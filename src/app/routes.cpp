@@ -5,6 +5,7 @@
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
 #include "api/mcp/routes.h"
+#include "api/messages/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
 #include "api/runs/routes.h"
@@ -17,6 +18,7 @@
 #include "api/taskdrafts/routes.h"
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
+#include "api/webhooks/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -29,6 +31,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::messages::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
   api::runs::Register(router, deps);
@@ -41,6 +44,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::taskdrafts::Register(router, deps);
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
+  api::webhooks::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

@@ -29,6 +29,9 @@ struct Command {
   std::string WorkDir = {};
   // The whole environment as "NAME=value" entries. Absent means this process's.
   std::optional<std::vector<std::string>> Env = {};
+  // The child is killed when this process ends, however it ends: on Linux by the parent-death signal,
+  // on Windows by closing its job object, which also ends its descendants once it has been reaped.
+  bool EndsWithParent = false;
 };
 
 // Where a child's standard streams lead. Standard output is always a pipe.

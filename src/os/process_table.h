@@ -20,6 +20,10 @@ struct ProcessEntry {
 // The processes that run at this moment.
 std::vector<ProcessEntry> ListProcesses();
 
+// The environment that the process was started with, as "NAME=value" entries. Empty where it cannot be
+// read, as for other users' processes.
+std::vector<std::string> ProcessEnvironment(Pid pid);
+
 // Whether the process runs, whoever owns it. One that has ended but is not yet reaped does not.
 bool ProcessAlive(Pid pid);
 

@@ -17,6 +17,7 @@ inline constexpr std::string_view kGitHubHost = "github.com";
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";
 inline constexpr std::string_view kAzureDevOpsHost = "dev.azure.com";
 inline constexpr std::string_view kAzureDevOpsLegacyDomain = "visualstudio.com";
+inline constexpr std::string_view kAzureDevOpsSite = "https://dev.azure.com";
 
 inline constexpr std::string_view kAnthropicDomain = "anthropic.com";
 inline constexpr std::string_view kAnthropicAPI = "https://api.anthropic.com";
@@ -34,5 +35,8 @@ inline constexpr std::string_view kSpeechModels = "https://huggingface.co/ggerga
 // Pages that hints send the operator to.
 inline constexpr std::string_view kGitDownloads = "https://git-scm.com/downloads";
 inline constexpr std::string_view kPgvectorOnWindows = "https://github.com/pgvector/pgvector#windows";
+inline constexpr std::string_view kAzureDevOpsTokenHelp =
+    "https://learn.microsoft.com/azure/devops/organizations/accounts/"
+    "use-personal-access-tokens-to-authenticate";
 
 }  // namespace qv::endpoints

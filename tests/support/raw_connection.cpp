@@ -36,6 +36,13 @@ RawConnection::~RawConnection() = default;
 
 void RawConnection::Send(std::string_view bytes) { asio::write(state_->Socket, asio::buffer(bytes)); }
 
+void RawConnection::CloseWrite() { state_->Socket.shutdown(asio::ip::tcp::socket::shutdown_send); }
+
+void RawConnection::Reset() {
+  state_->Socket.set_option(asio::socket_base::linger(true, 0));
+  state_->Socket.close();
+}
+
 std::string RawConnection::ReadThrough(std::string_view marker) {
   const size_t length = asio::read_until(state_->Socket, asio::dynamic_buffer(state_->Received), marker);
   std::string text = state_->Received.substr(0, length);

@@ -14,6 +14,10 @@ class RawConnection {
   ~RawConnection();
 
   void Send(std::string_view bytes);
+  // Tells the peer that nothing more is coming, and keeps reading.
+  void CloseWrite();
+  // Leaves with a reset, as a client that is killed or loses its network may.
+  void Reset();
 
   // What arrives up to and including `marker`.
   std::string ReadThrough(std::string_view marker);

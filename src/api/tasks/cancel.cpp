@@ -5,17 +5,18 @@
 
 #include "api/tasks/handlers.h"
 #include "base/crypto.h"
-#include "platform/proc/proc.h"
 #include "platform/queue/claims.h"
 #include "platform/queue/job.h"
 #include "runner/core/leases.h"
+#include "runner/core/process_marks.h"
 #include "sessions/stop.h"
 
 namespace qv::api::tasks {
 namespace {
 
-// Reaches the agents of other workers on this host too, and what an agent has left running.
-void KillProcesses(const Context& origin, db::Execer& db, int64_t task_id, std::string_view key) {
+// Reaches the agents of other workers on this host too, and what an agent has left running, by the mark
+// that the worker gave them; no process is picked by its command line.
+void KillProcesses(const Context& origin, db::Pool& db, int64_t task_id) {
   constexpr std::string_view kOpenSessions =
       "SELECT session_id FROM task_runs WHERE task_id = $1 AND finished_at IS NULL AND session_id <> ''";
   const CancelScope ctx = queue::CleanupContext(origin);
@@ -23,9 +24,8 @@ void KillProcesses(const Context& origin, db::Execer& db, int64_t task_id, std::
        db.Query<std::string>(ctx, kOpenSessions, task_id).value_or(std::vector<std::string>())) {
     if (!crypto::IsUuid(session)) continue;
     sessions::KillRegistered(session);
-    proc::KillByPattern(session);
   }
-  proc::KillByPattern(key);
+  runner::EndTaskProcesses(db, task_id);
 }
 
 // NOW() is the transaction's start, so every row gets the same time.
@@ -56,9 +56,9 @@ Reply Cancel(const Deps& deps, const Request& request) {
   const std::string key = request.PathValue("task_key");
   const int64_t task_id = TRY(RequireTaskID(request.Ctx, pool, key));
 
-  // From here on the cancel outlasts its client, which is killed too if its command line holds the key.
+  // From here on the cancel outlasts its client.
   if (deps.CancelTask) deps.CancelTask(task_id);
-  KillProcesses(request.Ctx, pool, task_id, key);
+  KillProcesses(request.Ctx, pool, task_id);
   TRY(RecordCancel(request.Ctx, pool, task_id));
   return WriteJSON(200, {{"ok", true}, {"task_key", key}});
 }

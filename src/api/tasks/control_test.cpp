@@ -12,7 +12,9 @@
 #include "base/guarded.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "platform/queue/job.h"
+#include "runner/core/process_marks.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/raw_connection.h"
@@ -42,7 +44,6 @@ class TaskControlTest : public test::RouteTest {
     db_.Exec("INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ($1, $2, NOW())", repo, key);
   }
 
-  // Random, since a cancel kills whatever process on this machine names it.
   const std::string key_ = "X" + crypto::RandomHex(8) + "-1";
   const int64_t task_ = db_.InsertTask({{"id", 1}, {"task_key", key_}, {"status", "running"}});
 };
@@ -67,22 +68,31 @@ TEST_F(TaskControlTest, CancelClosesRunsFreesLocksAndWithdrawsOnlyItsOwnQueuedJo
               ElementsAre("canceled", "picked", "queued"));
 }
 
-TEST_F(TaskControlTest, CancelKillsByKeyBySessionAndByRegistration) {
+TEST_F(TaskControlTest, CancelEndsTheTasksMarkedProcessesAndRegisteredSessionAlone) {
   const std::string session = crypto::NewUuid();
   db_.Insert("task_runs", {{"task_id", task_}, {"session_id", session}});
   test::ScriptedAgent agent;
   agent.Always(test::Script().Hang());
+  const auto marked = [&](int64_t task_id) {
+    const proc::Mark mark = runner::TaskMark(db_.Pool(), task_id);
+    std::vector<std::string> env = os::Environ();
+    env.push_back(mark.Name + "=" + mark.Value);
+    return os::Command{.Argv = {agent.Path()}, .Env = env};
+  };
+  const test::Daemon own(marked(task_));
+  const test::Daemon registered({.Argv = {agent.Path()}});
+  // A process is never taken for the task's by what its command line says.
   const test::Daemon by_key({.Argv = {agent.Path(), key_}});
   const test::Daemon by_session({.Argv = {agent.Path(), session}});
-  const test::Daemon registered({.Argv = {agent.Path()}});
-  const test::Daemon neighbour({.Argv = {agent.Path(), key_ + "0"}});
-  agent.AwaitCalls(4);
+  const test::Daemon neighbour(marked(10));
+  agent.AwaitCalls(5);
   const test::ScopedEnv home("CLAUDE_HOME", config_.Root().Path());
   config_.Root().Write("sessions/" + session + ".json", fmt::format(R"({{"pid": {}}})", registered.ID()));
 
   EXPECT_EQ(Serve(Register).Post(Route("cancel")).Status, 200);
-  EXPECT_TRUE(
-      Eventually([&] { return !by_key.Running() && !by_session.Running() && !registered.Running(); }));
+  EXPECT_TRUE(Eventually([&] { return !own.Running() && !registered.Running(); }));
+  EXPECT_TRUE(by_key.Running());
+  EXPECT_TRUE(by_session.Running());
   EXPECT_TRUE(neighbour.Running());
 }
 
@@ -100,11 +110,10 @@ TEST_F(TaskControlTest, CancelIsRecordedAlthoughItsClientHasLeft) {
     request_ctx = &request.Ctx;
     return router(request);
   });
-  {
-    test::RawConnection client(server->Port());
-    client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: worker\r\n\r\n", Route("cancel")));
-    ASSERT_TRUE(stopping.WaitFor(Context::Background(), 60s));
-  }
+  test::RawConnection client(server->Port());
+  client.Send(fmt::format("POST {} HTTP/1.1\r\nHost: worker\r\n\r\n", Route("cancel")));
+  ASSERT_TRUE(stopping.WaitFor(Context::Background(), 60s));
+  client.Reset();
   EXPECT_TRUE(Eventually([&] { return StatusOfTask() == "cancelled"; }));
 }
 

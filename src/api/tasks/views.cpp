@@ -95,6 +95,23 @@ Result<Run> LatestRun(const Context& ctx, db::Execer& db, int64_t task_id) {
   return run;
 }
 
+// Why a task ended in failed or blocked: the newest reason that its runs or its events give. A task that
+// fails in its setup has no run that could hold one.
+std::optional<std::string> EndingReason(const Context& ctx, db::Execer& db, const Task& task) {
+  if (task.Status != "failed" && task.Status != "blocked") return std::nullopt;
+  constexpr std::string_view kSelect = R"(
+      SELECT reason FROM (
+        SELECT payload->>'error' AS reason, created_at AS at FROM task_events
+        WHERE task_id = $1 AND COALESCE(payload->>'error', '') <> ''
+        UNION ALL
+        SELECT error_log, COALESCE(finished_at, started_at) FROM task_runs
+        WHERE task_id = $1 AND COALESCE(error_log, '') <> ''
+      ) reasons ORDER BY at DESC NULLS LAST LIMIT 1)";
+  const auto reason = db.QueryOptional<std::string>(ctx, kSelect, task.ID);
+  if (!reason || !*reason) return std::nullopt;
+  return Tail(vault::Redact(**reason).Text, kErrorLogChars);
+}
+
 // A filter that is not given stays out of the statement, so that each combination gets the plan of its index.
 Result<db::Rows> SelectPage(db::Execer& db, const Request& request) {
   std::string sql = fmt::format("{} WHERE TRUE", kSelectTasks);
@@ -129,6 +146,8 @@ Reply Show(const Deps& deps, const Request& request) {
   json::Value answer = *task;
   answer.Set("git_flow", task->GitFlow);
   if (const Result<Run> run = LatestRun(request.Ctx, *deps.Pool, task->ID)) answer.Set("latest_run", *run);
+  const std::optional<std::string> reason = EndingReason(request.Ctx, *deps.Pool, *task);
+  answer.Set("error", reason ? json::Value(*reason) : json::Value());
   return WriteJSON(200, answer);
 }
 

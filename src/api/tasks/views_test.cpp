@@ -74,6 +74,29 @@ TEST_F(TaskViewsTest, ShowsTheNewestTaskOfAKeyWithItsNewestRun) {
   EXPECT_EQ(api_.Get("/internal/tasks/ab-1").Refusal(), "404 task not found: ab-1");
 }
 
+TEST_F(TaskViewsTest, AFailedOrBlockedTaskSaysWhyEvenWithoutARun) {
+  const int64_t task = db_.InsertTask({{"task_key", "AB-1"}, {"status", "failed"}});
+  const auto error = [&] { return api_.Get("/internal/tasks/AB-1").JSON()["error"]; };
+  EXPECT_TRUE(error().IsNull());
+
+  db_.Exec(R"(INSERT INTO task_events (task_id, event_type, payload, created_at)
+              VALUES ($1, 'error', '{"error": "not a git checkout: /srv/app"}', NOW() - INTERVAL '1 hour'))",
+           task);
+  EXPECT_EQ(error(), "not a git checkout: /srv/app");
+
+  // The newest reason holds, whether a run or an event gives it.
+  db_.Insert("task_runs", {{"task_id", task}, {"status", "failed"}, {"error_log", "exit code 1 s3cr3t-value"}});
+  EXPECT_EQ(error(), "exit code 1 [global/TOKEN]");
+  db_.Exec("UPDATE tasks SET status = 'blocked' WHERE id = $1", task);
+  db_.Exec(R"(INSERT INTO task_events (task_id, event_type, payload)
+              VALUES ($1, 'max_mode_blocked', '{"error": "no API key"}'))",
+           task);
+  EXPECT_EQ(error(), "no API key");
+
+  db_.Exec("UPDATE tasks SET status = 'test' WHERE id = $1", task);
+  EXPECT_TRUE(error().IsNull());
+}
+
 TEST_F(TaskViewsTest, ReadsTheFirstLogThatIsAFile) {
   const auto lines = [&](const std::string& query = "") {
     return api_.Get("/internal/tasks/AB-1/log?" + query).JSON()["lines"];

@@ -62,6 +62,8 @@ class Backend {
   bool SupportsPresetSessionID() const { return traits_.SupportsPresetSessionID; }
   // Whether the program is driven through a session on its standard streams, not run once on a prompt.
   bool DrivenOverRPC() const { return traits_.DrivenOverRPC; }
+  // Whether the cost that a resumed run reports is that of its whole session so far.
+  bool ReportsSessionCost() const { return traits_.ReportsSessionCost; }
 
   // The trimmed setting, else CLIBin.
   std::string ConfiguredBin() const;
@@ -99,6 +101,7 @@ class Backend {
     bool SupportsAddDirs = true;
     bool SupportsPresetSessionID = false;
     bool DrivenOverRPC = false;
+    bool ReportsSessionCost = false;
     // Patterns for what this program says, beyond the wordings that all have in common.
     std::string_view RateLimitWordings;
     std::string_view QuotaWordings;

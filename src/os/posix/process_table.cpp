@@ -93,6 +93,18 @@ std::vector<ProcessEntry> ListProcesses() {
   return processes;
 }
 
+std::vector<std::string> ProcessEnvironment(Pid pid) {
+  std::vector<std::string> entries;
+  if (!NamesOneProcess(pid)) return entries;
+  const std::string block = ReadFile(fmt::format("/proc/{}/environ", pid)).value_or("");
+  for (size_t start = 0; start < block.size();) {
+    const size_t end = std::min(block.find('\0', start), block.size());
+    if (end > start) entries.push_back(block.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 bool ProcessAlive(Pid pid) {
   if (!NamesOneProcess(pid)) return false;
   if (const auto lineage = ReadLineage(static_cast<pid_t>(pid))) {

@@ -1,11 +1,19 @@
 #include "os/posix/spawn.h"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +66,119 @@ void PlanFreshSession(posix_spawnattr_t& attributes) {
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// The parent-death signal follows the thread that forked, not the process, so children that must end with
+// the program are forked by one thread that lives as long as it does. Its signals stay blocked, so that no
+// handler runs in a child before exec.
+class Launcher {
+ public:
+  static Launcher& Instance() {
+    static Launcher launcher;
+    return launcher;
+  }
+
+  void Call(const std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = ++requested_;
+    pending_.push_back(&work);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  Launcher() {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+  }
+
+  void Run(const std::stop_token& stop) {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [&] { return !pending_.empty(); })) {
+      const std::function<void()>* work = pending_.front();
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      (*work)();
+      lock.lock();
+      ++done_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<const std::function<void()>*> pending_;
+  uint64_t requested_ = 0;
+  uint64_t done_ = 0;
+  std::jthread thread_;
+};
+
+[[noreturn]] void ReportAndExit(int report, int code) {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
+[[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
+                              StandardStreams streams, const std::string& work_dir, pid_t parent, int report) {
+  const auto fail = [report](int code) { ReportAndExit(report, code); };
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fallback, nullptr);
+  if (::setsid() < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have died before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  const std::array<int, 3> sources{streams.In, streams.Out, streams.Err};
+  for (int target = 0; target < 3; ++target) {
+    int source = sources[target];
+    if (source < 0) source = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (source < 0) fail(errno);
+    const bool moved = source == target ? ::fcntl(target, F_SETFD, 0) == 0 : ::dup2(source, target) == target;
+    if (!moved) fail(errno);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) fail(errno);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program.c_str(), argv, envp);
+  ReportAndExit(report, errno);
+}
+
+Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& command,
+                                  StandardStreams streams) {
+  const std::vector<std::string> env = command.Env ? *command.Env : Environ();
+  const std::vector<char*> argv = NullTerminated(command.Argv);
+  const std::vector<char*> envp = NullTerminated(env);
+  std::array<int, 2> report{-1, -1};
+  if (::pipe2(report.data(), O_CLOEXEC) != 0) return LastError("pipe");
+  const Handle read_end(report[0]);
+  Handle write_end(report[1]);
+
+  pid_t pid = -1;
+  int code = 0;
+  Launcher::Instance().Call([&] {
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent, report[1]);
+    if (pid < 0) code = errno;
+  });
+  if (pid < 0) return internal::StartError(command, SystemError(code, "fork/exec", program));
+  write_end = Handle();
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(Fd(read_end), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;
+  RetryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
+  return internal::StartError(command, SystemError(child_error, "fork/exec", program));
+}
+
 Result<pid_t> Launch(const std::string& program, const Command& command, StandardStreams streams) {
+  if (command.EndsWithParent) return LaunchBoundToParent(program, command, streams);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ScopeExit free_actions([&] { ::posix_spawn_file_actions_destroy(&actions); });

@@ -6,7 +6,9 @@
 #include <winternl.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <map>
 #include <utility>
 
@@ -81,6 +83,60 @@ std::string CommandLineOf(Pid pid) {
   return FromWide({text->Buffer, text->Length / sizeof(wchar_t)});
 }
 
+// Where the environment's address and size stand in the process parameters of a 64-bit process, past the
+// part that the system headers declare.
+constexpr size_t kEnvironmentOffset = 0x80;
+constexpr size_t kEnvironmentSizeOffset = 0x3F0;
+constexpr size_t kMaxEnvironment = size_t{1} << 20;
+
+std::vector<std::string> SplitEnvironmentBlock(std::wstring_view block) {
+  std::vector<std::string> entries;
+  for (size_t start = 0; start < block.size();) {
+    const size_t end = std::min(block.find(L'\0', start), block.size());
+    if (end == start) break;
+    entries.push_back(FromWide(block.substr(start, end - start)));
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::vector<std::string> EnvironmentFromMemory(Pid pid) {
+  static_assert(sizeof(void*) == 8, "the offsets are those of a 64-bit process");
+  const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ);
+  const auto read = [&](const void* from, void* to, size_t size) {
+    return ReadProcessMemory(Raw(*process), from, to, size, nullptr) != 0;
+  };
+  PROCESS_BASIC_INFORMATION basics{};
+  PEB block{};
+  if (!process || QueryProcess(*process, ProcessBasicInformation, &basics, sizeof basics) < 0 ||
+      !read(basics.PebBaseAddress, &block, sizeof block)) {
+    return {};
+  }
+  const auto* parameters = reinterpret_cast<const std::byte*>(block.ProcessParameters);
+  const std::byte* environment = nullptr;
+  SIZE_T size = 0;
+  if (!read(parameters + kEnvironmentOffset, &environment, sizeof environment) || environment == nullptr) {
+    return {};
+  }
+  if (!read(parameters + kEnvironmentSizeOffset, &size, sizeof size) || size == 0 || size > kMaxEnvironment) {
+    // Older systems and Wine leave the size out: read page by page up to the block's end.
+    size = 0;
+  }
+  std::wstring text;
+  if (size != 0) {
+    text.resize(size / sizeof(wchar_t));
+    if (!read(environment, text.data(), text.size() * sizeof(wchar_t))) return {};
+    return SplitEnvironmentBlock(text);
+  }
+  constexpr size_t kPage = 4096;
+  while (text.size() * sizeof(wchar_t) < kMaxEnvironment && !text.contains(std::wstring_view(L"\0\0", 2))) {
+    std::wstring page(kPage / sizeof(wchar_t), L'\0');
+    if (!read(environment + text.size() * sizeof(wchar_t), page.data(), kPage)) break;
+    text += page;
+  }
+  return SplitEnvironmentBlock(text);
+}
+
 FILETIME CreationTime(const Handle& process) {
   FILETIME created{};
   FILETIME unused{};
@@ -121,6 +177,8 @@ std::vector<ProcessEntry> ListProcesses() {
   }
   return processes;
 }
+
+std::vector<std::string> ProcessEnvironment(Pid pid) { return EnvironmentFromMemory(pid); }
 
 bool ProcessAlive(Pid pid) {
   const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);

@@ -81,6 +81,8 @@ class ResponseWriter final : public BodyWriter {
     // The stream runs even for a client that has gone: it may hold something that only it gives back.
     Put(wire).Ignore();
     const auto end_early = service_.Draining.OnDone([&] { ctx.Cancel(); });
+    // A stream has no end of its own, so a client that stops sending has left it.
+    const auto left = socket_.Input().OnDone([&] { ctx.Cancel(); });
     TRY(response.Stream(ctx, *this));
     if (length_ && streamed_ != *length_) return Error("the body is shorter than announced");
     return Put(IsChunked() ? "0\r\n\r\n" : "");

@@ -137,12 +137,22 @@ TEST_F(ServerTest, AnswersWhileTwoHundredConnectionsIdleOrStream) {
 }
 
 TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {
-  {
-    const RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
-    ASSERT_OK(entered_.Wait(ctx_));
-    EXPECT_FALSE(interrupted_.IsSet());
-  }
+  RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_OK(entered_.Wait(ctx_));
+  EXPECT_FALSE(interrupted_.IsSet());
+  connection.Reset();
   EXPECT_OK(interrupted_.Wait(ctx_));
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
+  RawConnection connection = Sent("POST /wait HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  connection.CloseWrite();
+  ASSERT_OK(entered_.Wait(ctx_));
+  // The handler is still at work when the end of input arrives, and must not be stopped by it.
+  EXPECT_FALSE(interrupted_.WaitFor(ctx_, 300ms));
+  proceed_.Set();
+  EXPECT_THAT(connection.ReadToEnd(), AllOf(StartsWith("HTTP/1.1 200 OK"), EndsWith("\r\n\r\nok")));
+  EXPECT_FALSE(interrupted_.IsSet());
 }
 
 TEST_F(ServerTest, ShutdownEndsStreamsAndIdleConnectionsButLetsARequestFinish) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,10 +34,16 @@ constexpr Duration kAcceptRetry = 50ms;
 class AsioSocket final : public Socket, public std::enable_shared_from_this<AsioSocket> {
  public:
   AsioSocket(const Context& ctx, tcp::socket socket)
-      : lifetime_(ctx.WithCancel()), executor_(socket.get_executor()), socket_(std::move(socket)) {}
+      : lifetime_(ctx.WithCancel()),
+        input_(lifetime_.WithCancel()),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)) {}
 
   void ReadAhead() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](ErrorCode error, size_t count) {
+      // A client may shut its sending side once the request is out and still wait for the answer, so the end
+      // of input ends only reading; a reset, or a failed write, means that the client has gone.
+      if (error == asio::error::eof) return self->EndInput();
       if (error) return self->End();
       auto inbox = self->inbox_.Lock();
       inbox->Bytes.append(self->chunk_.data(), count);
@@ -47,6 +54,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   const Context& Lifetime() const override { return lifetime_; }
+  const Context& Input() const override { return input_; }
 
   Result<std::string> Read(Duration timeout) override {
     auto inbox = inbox_.Lock();
@@ -105,6 +113,12 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     return Errorf("write: {}", error.message());
   }
 
+  void EndInput() {
+    input_.Cancel();
+    inbox_.Lock()->Ended = true;
+    arrived_.notify_one();
+  }
+
   void End() {
     lifetime_.Cancel();
     inbox_.Lock()->Ended = true;
@@ -112,6 +126,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   const CancelScope lifetime_;
+  const CancelScope input_;
   const asio::any_io_executor executor_;
   tcp::socket socket_;
   std::array<char, 32 << 10> chunk_;

@@ -18,8 +18,12 @@ class Socket {
  public:
   virtual ~Socket() = default;
 
-  // Ends when the peer stops sending for good, or on Close().
+  // Ends when the connection is reset, a write fails, or on Close(). The end of the peer's input alone
+  // does not end it, since a client may half-close after its request.
   virtual const Context& Lifetime() const = 0;
+
+  // Ends with Lifetime, and also when the peer has stopped sending.
+  virtual const Context& Input() const = 0;
 
   // Waits for some bytes. The peer's end is an error too.
   virtual Result<std::string> Read(Duration timeout) = 0;

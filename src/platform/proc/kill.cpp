@@ -1,36 +1,18 @@
-#include <algorithm>
+#include <string>
 
-#include "base/ascii.h"
-#include "base/text.h"
-#include "base/utf8.h"
 #include "os/env.h"
 #include "os/process_table.h"
-#include "os/system.h"
 #include "platform/proc/proc.h"
 
 namespace qv::proc {
 namespace {
 
-bool IsPlainToken(std::string_view pattern) {
-  return pattern.size() >= 3 && pattern.size() <= 128 && ascii::IsAlnum(pattern.front()) &&
-         std::ranges::all_of(
-             pattern, [](char c) { return ascii::IsAlnum(c) || std::string_view("_.:-").contains(c); });
-}
-
-bool ContinuesToken(char32_t rune) { return utf8::IsLetterOrDigit(rune) || rune == '-' || rune == '_'; }
-
-bool HoldsToken(std::string_view text, std::string_view token) {
-  for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
-    if (!ContinuesToken(utf8::DecodeLast(text.substr(0, at)).Rune) &&
-        !ContinuesToken(utf8::Decode(text.substr(at + token.size())).Rune)) {
-      return true;
-    }
+bool Carries(os::Pid pid, const std::string& entry) {
+  for (const std::string& variable : os::ProcessEnvironment(pid)) {
+    if (variable == entry) return true;
   }
   return false;
 }
-
-// A path on a Windows command line may spell the token in any case.
-std::string Comparable(std::string_view text) { return os::kWindows ? ToLower(text) : std::string(text); }
 
 }  // namespace
 
@@ -41,14 +23,16 @@ Status KillPid(Pid pid) {
   return os::KillProcessTree(pid);
 }
 
-void KillByPattern(std::string_view pattern) {
-  if (!IsPlainToken(pattern)) return;
-  const std::string token = Comparable(pattern);
+size_t KillMarked(const Mark& mark) {
+  if (mark.Name.empty() || mark.Value.empty()) return 0;
+  const std::string entry = mark.Name + "=" + mark.Value;
+  size_t killed = 0;
   for (const os::ProcessEntry& process : os::ListProcesses()) {
-    if (process.ID != os::Getpid() && HoldsToken(Comparable(process.CommandLine), token)) {
-      os::KillProcess(process.ID).Ignore();
-    }
+    // An earlier tree may have taken this one with it.
+    if (process.ID == os::Getpid() || !Carries(process.ID, entry) || !os::ProcessAlive(process.ID)) continue;
+    if (os::KillProcessTree(process.ID)) ++killed;
   }
+  return killed;
 }
 
 }  // namespace qv::proc

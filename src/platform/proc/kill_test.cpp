@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,35 +38,63 @@ TEST(KillTest, IdsThatNameNoOtherProcessAreHarmless) {
   EXPECT_FALSE(KillPid(os::Getpid()));
 }
 
-TEST(KillTest, PatternMatchesWholeKeysOnly) {
+TEST(KillTest, KillMarkedEndsExactlyTheMarkedTreesAndTheirDescendants) {
   const Context ctx = Context::Background();
-  const std::string key = "K" + crypto::RandomHex(12) + "-1";
-  const std::vector<std::pair<std::string, bool>> cases{
-      {key, true},
-      {"/trees/" + key + "/src", true},
-      {key + "0 " + key + ".log", true},
-      {key + "0", false},
-      {key + "-2", false},
-      {key + "_b", false},
-      {"A" + key, false},
-      {"é" + key, false},
-      {key + "0 spaced", false},
+  const Mark mark{.Name = "QV_TEST_MARK", .Value = crypto::RandomHex(12) + "-1"};
+  // The value and the name must both match whole; a command line that names the mark is no mark.
+  const std::vector<std::pair<std::optional<Env>, bool>> cases{
+      {Env{{mark.Name, mark.Value}}, true},
+      {Env{{mark.Name, mark.Value + "0"}}, false},
+      {Env{{mark.Name, mark.Value.substr(1)}}, false},
+      {Env{{mark.Name + "_X", mark.Value}}, false},
+      {std::nullopt, false},
   };
   test::ScriptedAgent agent;
   agent.Always(Script().Serve({{"", Script().Reply("alive")}}));
   std::vector<std::unique_ptr<Duplex>> children;
-  for (const auto& [argument, doomed] : cases) {
-    children.push_back(Must(RunDuplex(ctx, {agent.Path(), argument})));
+  for (const auto& [env, doomed] : cases) {
+    RunOptions options;
+    if (env) {
+      options.Env = Env::Current();
+      options.Env->SetAll(*env);
+    }
+    children.push_back(Must(RunDuplex(ctx, {agent.Path(), mark.Name + "=" + mark.Value}, options)));
   }
   agent.AwaitCalls(cases.size());
 
-  KillByPattern(key + "0 spaced");
-  KillByPattern(key);
+  EXPECT_EQ(KillMarked(mark), 1u);
+  EXPECT_EQ(KillMarked({.Name = mark.Name, .Value = ""}), 0u);
 
   for (size_t i = 0; i < cases.size(); ++i) {
     children[i]->Send("alive?").Ignore();
-    EXPECT_EQ(children[i]->Lines().Receive(ctx).Is(kErrChannelClosed), cases[i].second) << cases[i].first;
+    EXPECT_EQ(children[i]->Lines().Receive(ctx).Is(kErrChannelClosed), cases[i].second) << i;
   }
+}
+
+TEST(KillTest, KillMarkedFindsTheDescendantsOfAMarkedProcessThatHasEnded) {
+  const Mark mark{.Name = "QV_TEST_MARK", .Value = crypto::RandomHex(12)};
+  test::ScriptedAgent agent;
+  agent.Always(Script().IgnoreStdin().Spawn(Script().Signal("orphan").Hang()).Signal("parent"));
+  RunOptions options{.Env = Env::Current()};
+  options.Env->Set(mark.Name, mark.Value);
+  ASSERT_EQ(Must(proc::Run(Context::Background(), {agent.Path()}, options)).ExitCode, 0);
+  const Pid orphan = agent.AwaitSignal("orphan");
+  ASSERT_TRUE(Alive(orphan));
+
+  EXPECT_EQ(KillMarked(mark), 1u);
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(orphan); }));
+}
+
+TEST(KillTest, AChildBoundToItsParentRunsLikeAnyOther) {
+  test::ScriptedAgent agent;
+  agent.Always(Script().IgnoreStdin().Print("out").Exit(3));
+  const RunOptions bound{.EndsWithParent = true};
+  const Output output = Must(proc::Run(Context::Background(), {agent.Path()}, bound));
+  EXPECT_EQ(output.ExitCode, 3);
+  EXPECT_EQ(output.Stdout, "out");
+
+  const RunOptions nowhere{.WorkDir = "/no/such/folder", .EndsWithParent = true};
+  EXPECT_FALSE(proc::Run(Context::Background(), {agent.Path()}, nowhere));
 }
 
 }  // namespace

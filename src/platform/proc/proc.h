@@ -45,6 +45,9 @@ struct RunOptions {
   // The child's whole environment. Absent means this process's.
   std::optional<proc::Env> Env = {};
   std::string Stdin = {};
+  // The child dies with this process, however it ends (see os::Command). For agents, which must not work on
+  // unseen after a crash.
+  bool EndsWithParent = false;
 
   // The rest is for Run alone, which makes the calls on its caller's thread.
 
@@ -105,8 +108,15 @@ bool Alive(Pid pid);
 // Kills a process and its descendants. An id of 0 or less is no error and does nothing.
 Status KillPid(Pid pid);
 
-// Kills every other process whose command line holds `pattern` with no letter, digit, "-" or "_" next to
-// it, so that "X-1" spares "X-10". Does nothing unless the pattern is a plain token of 3 to 128 characters.
-void KillByPattern(std::string_view pattern);
+// A variable that a child and its descendants carry in their environment, so that they can be found later,
+// also by another process.
+struct Mark {
+  std::string Name;
+  std::string Value;
+};
+
+// Kills the tree of every other process whose environment holds the mark exactly, and tells how many there
+// were. Processes whose environment cannot be read are spared.
+size_t KillMarked(const Mark& mark);
 
 }  // namespace qv::proc

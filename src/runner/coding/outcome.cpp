@@ -171,6 +171,7 @@ void RecordFailure(const CodingRun& run, TaskCheckout& checkout, const Failure& 
 }
 
 void FailCrash(const CodingRun& run, TaskCheckout& checkout, std::string_view message) {
+  run.Log.Print("\nFAILED: {}\n", vault::Redact(message).Text);
   OutlastOutage(run.Ctx, run.Worker.Log, run.Task.ID, [&](const Context& once) {
     return FailOpenRuns(once, run.Worker.Pool, run.Task.ID, message);
   }).Ignore();

@@ -16,12 +16,15 @@ namespace qv::runner::coding {
 namespace {
 
 constexpr std::string_view kMaxTurns = "error_max_turns";
+constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kSessionLost = "session_lost";
 constexpr std::string_view kInfrastructureError = "infrastructure_error";
 constexpr int kGoogleTurnLimitExit = 53;
 
 std::string_view FailureKind(std::string_view vendor, const vendors::AgentResult& result) {
   if (vendor == catalog::kGoogle && result.ExitCode == kGoogleTurnLimitExit) return kMaxTurns;
+  // Claude Code reports some failures, such as a missing login, as a result of this kind.
+  if (result.Subtype == kSuccess) return {};
   return result.Subtype;
 }
 

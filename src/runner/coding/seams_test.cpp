@@ -176,8 +176,14 @@ TEST_F(CodingSeamsUnixTest, TheBudgetWarnsOnceAndThenEndsTheRun) {
   config_.Set("ANTHROPIC_API_KEY", "sk-ant-test-key");
   SetTask({{"max_cost_usd", 0.5}});
   SetRepo({{"max_retries", 3}, {"test_cmd", "false"}});
+  // The resumed session reports its total so far, as Claude Code does.
+  const auto costing = [](double total) {
+    return Script().Write("src/greeting.txt", "hello").ClaudeAnswers({.SessionID = "s-1", .CostUSD = total});
+  };
+  agent_.Once(costing(0.25)).Once(costing(0.5)).Once(costing(0.75));
   EXPECT_FALSE(Run("api"));
   EXPECT_THAT(Runs(), SizeIs(2));
+  EXPECT_EQ(db_.Get<double>("SELECT SUM(cost_usd)::float8 FROM task_runs"), 0.5);
   EXPECT_THAT(notices_->Of<notify::BudgetWarning>(), SizeIs(1));
   EXPECT_EQ(notices_->Of<notify::BudgetExceeded>().at(0).Reason, "spent 0.50");
   EXPECT_THAT(notices_->Of<notify::TaskFailed>(), IsEmpty());

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "platform/queue/job.h"
 #include "runner/core/leases.h"
+#include "runner/core/process_marks.h"
 #include "runner/core/status.h"
 #include "runner/core/task_sql.h"
 
@@ -116,6 +117,10 @@ void ReclaimTask(const Context& ctx, const Runner& runner, int64_t task_id) {
                                                  task_id);
   if (!reset) return log.Error("reclaim: could not reset task", {{"err", reset.error()}});
   if (*reset == 0) return;
+  // The next run must not work beside what the abandoned one left running in the same checkout.
+  if (const size_t ended = EndTaskProcesses(runner.Pool, task_id); ended > 0) {
+    log.Warn("reclaim: ended the processes of the abandoned run", {{"count", static_cast<int64_t>(ended)}});
+  }
   if (const Status closed = FailOpenRuns(ctx, runner.Pool, task_id); !closed) {
     log.Warn("reclaim: could not close open runs", {{"err", closed.error()}});
   }

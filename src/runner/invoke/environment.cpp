@@ -7,6 +7,7 @@
 #include "platform/anon/anon.h"
 #include "platform/catalog/models.h"
 #include "platform/config/config.h"
+#include "runner/core/process_marks.h"
 #include "runner/invoke/git_env.h"
 #include "runner/invoke/workspace.h"
 
@@ -66,6 +67,10 @@ void PrepareEnvironment(AgentCall& call, const GrantedSecrets& secrets) {
   GrantSecrets(call, secrets);
   if (call.Backend().Vendor() == catalog::kOpenAI) AddAzureDeployment(env, *settings);
   if (call.Pi) AddPiWorkspace(env, *call.Pi);
+  if (call.Request.TaskID != 0) {
+    const proc::Mark mark = TaskMark(call.Worker.Pool, call.Request.TaskID);
+    env.Set(mark.Name, mark.Value);
+  }
 }
 
 }  // namespace qv::runner

@@ -47,6 +47,25 @@ Status Prepare(AgentCall& call) {
   return {};
 }
 
+// A resumed session reports its total so far, of which the earlier runs of the session have stored their
+// share already; this run costs only what the total has grown by.
+void KeepOnlyThisRunsCost(const AgentCall& call, vendors::AgentResult& result) {
+  const AgentInvocation& request = call.Request;
+  if (!call.Backend().ReportsSessionCost() || request.SessionID.empty() || request.TaskID == 0) return;
+  constexpr std::string_view kEarlierCost = R"(
+      SELECT COALESCE(SUM(cost_usd), 0)::float8 FROM task_runs
+      WHERE task_id = $1 AND session_id = $2 AND id <> $3)";
+  const CancelScope ctx = call.Ctx.Detached().WithTimeout(10s);
+  const auto earlier =
+      call.Worker.Pool.QueryOne<double>(ctx, kEarlierCost, request.TaskID, request.SessionID, request.RunID);
+  if (!earlier) {
+    call.Log().Warn("could not read the session's earlier cost; the run keeps the reported total",
+                    {{"task", request.TaskKey}, {"err", earlier.error()}});
+    return;
+  }
+  result.CostUSD = vendors::CostUSD(result.CostUSD - *earlier);
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -68,7 +87,9 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
                                         {"model", request.Model},
                                         {"timeout_min", request.TimeoutMinutes},
                                         {"billing", request.ClaudeMode}});
-  return RunSpawnLoop(call);
+  vendors::AgentResult result = RunSpawnLoop(call);
+  KeepOnlyThisRunsCost(call, result);
+  return result;
 }
 
 }  // namespace qv::runner

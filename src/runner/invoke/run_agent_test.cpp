@@ -8,6 +8,7 @@
 #include "mcp/mcpreg/review/review.h"
 #include "mcp/mcpreg/store/store.h"
 #include "mcp/testing.h"
+#include "runner/core/process_marks.h"
 #include "runner/invoke/git_env.h"
 #include "runner/invoke/testing.h"
 #include "support/matchers.h"
@@ -49,6 +50,7 @@ TEST_F(RunAgentTest, AnAgentGetsItsPlainSecretsAndNothingElseOfValue) {
 
     EXPECT_THAT(call.Env, IsSupersetOf({Pair("PLAIN", "plain-value"), Pair("TASK_KEY", "AB-1"),
                                         Pair("WORKER_URL", "http://127.0.0.1:8000")}));
+    EXPECT_EQ(call.Env.at("AGENT_TASK_MARK"), TaskMark(runner_.Pool, task_).Value);
     EXPECT_EQ(call.Env.at("AGENT_SECRET_TOKEN").size(), 48u);
     EXPECT_FALSE(ContainsAnyOf(json::Encode(call.Env), {"hidden-value", "DATABASE_URL", "worker-token",
                                                         "shadowing", "QUORVANTELISK_"}))
@@ -165,6 +167,45 @@ TEST_F(RunAgentTest, ARepositorysServersAreMountedAndTheirCallsAudited) {
 
   invocation.MCP.reset();
   EXPECT_THAT(Run(invocation).Text(), Not(HasSubstr("docs")));
+}
+
+}  // namespace
+}  // namespace qv::runner
+
+namespace qv::runner {
+namespace {
+
+TEST_F(RunAgentTest, AFailureThatTheProgramExplainsElsewhereCarriesItsWords) {
+  secrets_.Add("global/TOKEN", "tok-s3cr3t");
+  const std::vector<std::pair<Script, std::string>> cases{
+      {Script().PrintErr("starting\nerror: unknown option '--frobnicate' tok-s3cr3t\n").Exit(2),
+       "starting\nerror: unknown option '--frobnicate' [global/TOKEN]"},
+      {Script().ClaudeAnswers({.Result = "Not logged in · Please run /login", .IsError = true}),
+       "Not logged in · Please run /login"},
+      {Script().Exit(3), "exit code 3"},
+  };
+  for (const auto& [script, error] : cases) {
+    agent_.Once(script);
+    const vendors::AgentResult result = RunAgent(ctx_, runner_, For("anthropic"));
+    EXPECT_NE(result.ExitCode, 0);
+    EXPECT_EQ(result.Error, error);
+  }
+}
+
+TEST_F(RunAgentTest, AResumedSessionCostsOnlyWhatItsTotalGrewBy) {
+  db_.Exec("UPDATE task_runs SET session_id = 'sess-1', cost_usd = 0.25 WHERE id = $1", run_);
+  db_.Insert("task_runs", {{"task_id", task_}, {"attempt", 2}, {"session_id", "sess-1"}, {"cost_usd", 0.5}});
+  const int64_t resumed = db_.Insert("task_runs", {{"task_id", task_}, {"attempt", 3}});
+  agent_.Once(Script().ClaudeAnswers({.CostUSD = 1.0}));
+
+  AgentInvocation invocation = For("anthropic");
+  invocation.SessionID = "sess-1";
+  invocation.RunID = resumed;
+  EXPECT_DOUBLE_EQ(RunAgent(ctx_, runner_, invocation).CostUSD, 0.25);
+
+  // A new session keeps what was reported.
+  agent_.Once(Script().ClaudeAnswers({.CostUSD = 1.0}));
+  EXPECT_DOUBLE_EQ(RunAgent(ctx_, runner_, For("anthropic")).CostUSD, 1.0);
 }
 
 }  // namespace

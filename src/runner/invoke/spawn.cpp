@@ -49,6 +49,7 @@ proc::PartialOutput RunOneShot(const AgentCall& call, const ActiveTimeout& limit
       .WorkDir = call.Request.WorktreePath,
       .Env = call.Env,
       .Stdin = call.Backend().StdinPayload(call.Request.Prompt),
+      .EndsWithParent = true,
       .OnLine =
           [&](std::string_view stream, std::string_view line) {
             latch.Watch(stream, line);

@@ -14,6 +14,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "runner/core/failure_text.h"
 #include "runner/core/rotation_config.h"
 #include "runner/invoke/mcp.h"
 #include "runner/invoke/run_agent.h"
@@ -108,6 +109,11 @@ class SpawnLoop {
     EmitErrorLines(spawned.Stderr);
     AgentResult result = Parse(std::move(spawned.Stdout));
     result.ExitCode = spawned.ExitCode == 0 && !result.Error.empty() ? -1 : spawned.ExitCode;
+    // A program that explains its failure only on standard error, or in a result that it calls a success,
+    // must not be reported by its exit code alone.
+    if (result.ExitCode != 0 && result.Error.empty() && result.Errors.empty()) {
+      result.Error = UnexplainedFailure(result, spawned.Stderr);
+    }
     AuditMCP(call_, result, started_);
     return result;
   }

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/proc/duplex.h"
+#include "runner/core/failure_text.h"
 #include "runner/pi/dialogue.h"
 #include "vault/redactor.h"
 
@@ -20,7 +21,6 @@ namespace {
 constexpr Duration kPollInterval = 2s;
 constexpr Duration kShutdownGrace = 3s;
 constexpr size_t kMaxWaitingCommands = 256;
-constexpr size_t kMaxQuotedStderr = 500;
 
 // Writes to Pi from a thread of its own, so that a Pi that does not read cannot stall the reading of its
 // output. Destroying it ends Pi, if that has not happened yet.
@@ -82,7 +82,7 @@ proc::PartialOutput Drive(const Context& ctx, proc::Duplex& pi, PiDialogue& dial
   output.Stderr = RedactedStderr(pi);
   if (!dialogue.Finished() && !dialogue.Settled()) {
     dialogue.Fail(fmt::format("Pi exited before the run settled (exit {}): {}", exit_code,
-                              Tail(Trim(output.Stderr), kMaxQuotedStderr)));
+                              StderrExcerpt(output.Stderr)));
     output.ExitCode = Or(exit_code, 1);
   }
   output.Stdout = json::Encode(dialogue.Envelope());
@@ -92,7 +92,7 @@ proc::PartialOutput Drive(const Context& ctx, proc::Duplex& pi, PiDialogue& dial
 }  // namespace
 
 proc::PartialOutput RunPiRPC(const Context& ctx, const PiRun& run) {
-  const auto started = proc::RunDuplex(ctx, run.Cmd, {.WorkDir = run.Cwd, .Env = run.Env});
+  const auto started = proc::RunDuplex(ctx, run.Cmd, {.WorkDir = run.Cwd, .Env = run.Env, .EndsWithParent = true});
   if (!started) return {{.ExitCode = -1}, started.error()};
   proc::Duplex& pi = **started;
 

@@ -43,7 +43,7 @@ TEST_F(PiRPCTest, ExitBeforeSettlingFailsWithoutShowingASecret) {
       Start(test::PiStarts().PrintErr("s3cr3t-value" + Repeat("x", 495) + "\n")).get();
   EXPECT_EQ(clean.ExitCode, 1);
   EXPECT_EQ(EnvelopeOf(clean).ErrorMessage,
-            "Pi exited before the run settled (exit 0): al/K]" + Repeat("x", 495));
+            "Pi exited before the run settled (exit 0): [global/K]" + Repeat("x", 495));
 
   const proc::PartialOutput flooded =
       Start(Script().IgnoreStdin().PrintErr("s3cr3t-value").FloodErr(65530).Exit(7)).get();

@@ -13,7 +13,9 @@
 #include "platform/settings/agents.h"
 #include "runner/core/after_job.h"
 #include "runner/core/status.h"
+#include "runner/core/task_log.h"
 #include "runner/invoke/pi_driver.h"
+#include "vault/redactor.h"
 
 namespace qv::runner {
 namespace {
@@ -39,6 +41,7 @@ void BlockTask(const Context& ctx, const Runner& runner, const TaskRow& task,
   runner.Log.Warn("billing gate: task blocked",
                   {{"task", task.TaskKey}, {"code", refusal.Kind}, {"vendor", refusal.Vendor}});
   if (!Counts(UpdateTaskStatus(ctx, runner, task.ID, kStatusBlocked))) return;
+  TaskLog::PerWrite(runner.Log, task.TaskKey).Print("\nBLOCKED: {}\n", vault::Redact(refusal.Message()).Text);
   EmitRun(ctx, runner, task.ID, 0, "max_mode_blocked",
           {{"code", refusal.Kind},
            {"error", refusal.Message()},
@@ -74,6 +77,8 @@ bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
 
   runner.Log.Warn("vendor gate: task failed", {{"task", task.TaskKey}, {"vendor", backend.Vendor()}});
   if (!Counts(FailTask(ctx, runner, task.ID, allowed.error().Message()))) return false;
+  TaskLog::PerWrite(runner.Log, task.TaskKey)
+      .Print("\nFAILED: {}\n", vault::Redact(allowed.error().Message()).Text);
   EmitRun(ctx, runner, task.ID, 0, "status_change", {{"status", kStatusFailed}});
   runner.Notify.Text(ctx, fmt::format("⛔ *{}* failed\n{}", task.TaskKey, allowed.error()));
   if (!ctx.Done() && !TaskCancelled(ctx, runner, task.ID)) {

@@ -83,7 +83,9 @@ class Antigravity final : public Backend {
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
     proc::Argv argv{BinArgv0(), "-p", opts.Prompt};
-    AppendAll(argv, {"--model", CurrentModelID(ResolveModel(Vendor(), opts.Model))});
+    if (std::string model = CurrentModelID(ResolveModel(Vendor(), opts.Model)); !model.empty()) {
+      AppendAll(argv, {"--model", std::move(model)});
+    }
     AppendAll(argv, {"--dangerously-skip-permissions", "--print-timeout", "180m"});
     AppendAll(argv, {"--output-format", opts.StreamJSON ? "stream-json" : "json"});
     if (!opts.SessionID.empty()) AppendAll(argv, {"--conversation", opts.SessionID});

@@ -59,6 +59,7 @@ class Claude final : public Backend {
             .APIKeyEnv = "ANTHROPIC_API_KEY",
             .PromptOnStdin = true,
             .SupportsPresetSessionID = true,
+            .ReportsSessionCost = true,
             .RateLimitWordings = R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)",
             .QuotaWordings = R"(\b\d+-hour limit reached|weekly limit reached)",
             .ReportsError = ReportsError,
@@ -68,7 +69,10 @@ class Claude final : public Backend {
     proc::Argv argv{BinArgv0(), "-p", "--output-format", opts.StreamJSON ? "stream-json" : "json"};
     if (opts.StreamJSON) AppendAll(argv, {"--verbose", "--include-partial-messages"});
     if (!Contains(opts.ExtraArgs, "--permission-mode")) argv.emplace_back("--dangerously-skip-permissions");
-    AppendAll(argv, {"--model", FoundryModelArg(ResolveModel(Vendor(), opts.Model))});
+    // Without a model the program picks its own default; an empty one would make it pick its dearest.
+    if (std::string model = FoundryModelArg(ResolveModel(Vendor(), opts.Model)); !model.empty()) {
+      AppendAll(argv, {"--model", std::move(model)});
+    }
     if (opts.MaxTurns) AppendAll(argv, {"--max-turns", std::to_string(*opts.MaxTurns)});
     if (!opts.AllowedTools.empty()) AppendAll(argv, {"--allowedTools", opts.AllowedTools});
     if (!opts.DisallowedTools.empty()) AppendAll(argv, {"--disallowedTools", opts.DisallowedTools});

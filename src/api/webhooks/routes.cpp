@@ -1,0 +1,76 @@
+#include "api/webhooks/routes.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "intake/webhooks/webhooks.h"
+
+namespace qv::api::webhooks {
+namespace {
+
+using qv::webhooks::Delivery;
+
+struct DeliveryBody {
+  std::string Source;
+  std::string Event;
+  bool Verified = false;
+
+  static void Fields(auto& self, auto&& field) {
+    field("source", self.Source);
+    field("event", self.Event);
+    field("verified", self.Verified);
+  }
+};
+
+struct FireBody {
+  std::string Token;
+  json::Object Payload;
+  DeliveryBody Delivery;
+
+  static void Fields(auto& self, auto&& field) {
+    field("token", self.Token);
+    field("payload", self.Payload);
+    field("delivery", self.Delivery);
+  }
+};
+
+// The dashboard reads these few answers as plain text that holds JSON.
+Error PlainJSONError(int status, std::string_view message) {
+  return httpapi::Refuse(httpapi::PlainError(status, json::Encode(json::Object{{"error", message}})));
+}
+
+Reply Fire(const Deps& deps, const Request& request) {
+  if (deps.Pool == nullptr) return PlainJSONError(503, "database not configured");
+  Result<FireBody> body = BindJSON<FireBody>(request);
+  if (!body) return PlainJSONError(400, "invalid json");
+  if (body->Token.empty()) return PlainJSONError(400, "token is required");
+
+  const Result<qv::webhooks::Fired> fired =
+      qv::webhooks::FireWebhook(request.Ctx, *deps.Pool,
+                                Delivery{.Token = std::move(body->Token),
+                                         .Payload = std::move(body->Payload),
+                                         .Source = std::move(body->Delivery.Source),
+                                         .Event = std::move(body->Delivery.Event),
+                                         .Verified = body->Delivery.Verified});
+  if (!fired) {
+    if (const int status = qv::webhooks::RefusalStatus(fired.error())) {
+      return DetailErr(status, fired.error().Message());
+    }
+    deps.Log.Error("webhook delivery failed", {{"err", fired.error()}});
+    return httpapi::Refuse(
+        httpapi::PlainError(500, fmt::format(R"({{"error":{}}})", Quoted(fired.error().Message()))));
+  }
+  return WriteJSON(
+      200,
+      {{"ok", true}, {"task_key", fired->TaskKey}, {"task_id", fired->TaskID}, {"trigger", fired->Trigger}});
+}
+
+}  // namespace
+
+void Register(Router& router, const Deps& deps) {
+  router.Handle("POST /internal/webhooks/fire", Access::kLiveToken, std::bind_front(Fire, deps));
+}
+
+}  // namespace qv::api::webhooks
