@@ -17,6 +17,12 @@
 namespace qv::vendors {
 namespace {
 
+// What the program would fetch by itself: its updates, analytics and plugin catalogue. A worker that holds
+// secrets wants none of it, and without a network each lookup costs seconds.
+constexpr std::string_view kNothingFetched[] = {"-c", "check_for_update_on_startup=false",
+                                                "-c", "analytics.enabled=false",
+                                                "-c", "features.plugins=false"};
+
 // A resumed session has seen the task's pictures already.
 proc::Argv ImageArgs(const CommandOpts& opts) {
   std::vector<std::string> images;
@@ -93,6 +99,8 @@ class Codex final : public Backend {
             .InstallHint = "npm install -g @openai/codex",
             .APIKeyEnv = "OPENAI_API_KEY",
             .PromptOnStdin = true,
+            // After "exec resume" the usage of a turn is the thread's so far.
+            .ReportsSessionUsage = true,
             .RateLimitWordings = "rate_limit_exceeded|RateLimitError",
             .QuotaWordings = "usage_limit_reached",
             .ReportsError = ReportsError,
@@ -105,6 +113,7 @@ class Codex final : public Backend {
     if (resuming) argv.emplace_back("resume");
     AppendAll(argv, ImageArgs(opts));
     AppendAll(argv, {"--json", "--skip-git-repo-check"});
+    AppendAll(argv, kNothingFetched);
     AppendAll(argv, SandboxArgs(opts));
     if (!opts.Model.empty()) AppendAll(argv, {"--model", ModelArg(opts.Model, *settings)});
     AppendAll(argv, AzureArgs(*settings));
