@@ -27,6 +27,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 struct Program {
@@ -36,24 +38,33 @@ struct Program {
   std::string config::Settings::* Pin;
   ModelApi::Dialect Dialect;
   std::string_view Model;
+  // What the program counts as turns in an attempt of one tool call and one answer.
+  int TurnsPerAttempt;
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.Binary; }
 
-const Program kClaude{"anthropic",
-                      "claude",
-                      "@anthropic-ai/claude-code",
-                      &config::Settings::ClaudeCodeVersion,
-                      ModelApi::kMessages,
-                      "claude-sonnet-4-6"};
-const Program kCodex{
-    "openai", "codex", "@openai/codex", &config::Settings::CodexVersion, ModelApi::kResponses, "gpt-5.5"};
-const Program kPi{"pi",
-                  "pi",
-                  "@earendil-works/pi-coding-agent",
-                  &config::Settings::PiVersion,
-                  ModelApi::kChatCompletions,
-                  "fake/coder"};
+const Program kClaude{.Vendor = "anthropic",
+                      .Binary = "claude",
+                      .Package = "@anthropic-ai/claude-code",
+                      .Pin = &config::Settings::ClaudeCodeVersion,
+                      .Dialect = ModelApi::kMessages,
+                      .Model = "claude-sonnet-4-6",
+                      .TurnsPerAttempt = 2};
+const Program kCodex{.Vendor = "openai",
+                     .Binary = "codex",
+                     .Package = "@openai/codex",
+                     .Pin = &config::Settings::CodexVersion,
+                     .Dialect = ModelApi::kResponses,
+                     .Model = "gpt-5.5",
+                     .TurnsPerAttempt = 1};
+const Program kPi{.Vendor = "pi",
+                  .Binary = "pi",
+                  .Package = "@earendil-works/pi-coding-agent",
+                  .Pin = &config::Settings::PiVersion,
+                  .Dialect = ModelApi::kChatCompletions,
+                  .Model = "fake/coder",
+                  .TurnsPerAttempt = 2};
 
 // Each program gets a folder of its own in the cache, which an unprivileged worker must own.
 std::string InstallDir(const Program& program) {
@@ -179,6 +190,32 @@ TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalReposit
     EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
   }
   EXPECT_EQ(InstalledVersion(), (*config::Current()).*GetParam().Pin);
+}
+
+TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsTheProgramReportedIt) {
+  api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}, {"farewell.txt", "bye"}});
+  const FiledTask task = Greet(AddHostedRepo({{"test_cmd", "test -f farewell.txt"}}), "");
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "farewell.txt"), HasSubstr("bye"));
+
+  // Both attempts were one conversation: the second one's requests carry the first one's tool call.
+  EXPECT_EQ(api_.ToolCalls(), 2);
+  EXPECT_THAT(api_.Server().Requests().back().Body, HasSubstr("_greeting.txt"));
+  EXPECT_THAT(db_.All<std::string>(
+                  "SELECT DISTINCT coalesce(session_id, '') FROM task_runs WHERE task_id = $1", task.ID),
+              ElementsAre(Not(IsEmpty())));
+
+  // Each attempt had two answers of the model, and its run stores what the program made of them.
+  const Program& program = GetParam();
+  const std::string cost = program.Dialect == ModelApi::kResponses ? "0.0000" : "0.1170";
+  const std::string run = fmt::format("{} {} {} {}", 2 * ModelApi::kInputTokens, 2 * ModelApi::kOutputTokens,
+                                      program.TurnsPerAttempt, cost);
+  EXPECT_THAT(
+      db_.All<std::string>("SELECT concat_ws(' ', m.tokens_in, m.tokens_out, r.turns, r.cost_usd) "
+                           "FROM task_runs r JOIN run_metrics m ON m.run_id = r.id AND m.role = 'author' "
+                           "WHERE r.task_id = $1 ORDER BY r.id",
+                           task.ID),
+      ElementsAre(run, run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, RealAgentUnixTest, ::testing::Values(kClaude, kCodex, kPi),

@@ -192,10 +192,14 @@ int64_t ModelApi::Answers() const { return script_.Lock()->Answers; }
 
 int64_t ModelApi::ToolCalls() const { return script_.Lock()->ToolCalls; }
 
-std::optional<ModelApi::File> ModelApi::NextWrite(std::string_view body, bool after_tool) {
+std::optional<ModelApi::File> ModelApi::NextWrite(std::string_view body, const json::Value& call,
+                                                  bool after_tool) {
+  // The worker's own short questions offer no tools.
+  const bool offers_tools = call.Find("tools") != nullptr;
   auto script = script_.Lock();
   ++script->Answers;
-  if (after_tool || script->Files.empty() || !body.contains(script->Marker)) return std::nullopt;
+  if (after_tool || !offers_tools || script->Files.empty() || !body.contains(script->Marker))
+    return std::nullopt;
   const size_t turn = std::min<size_t>(script->ToolCalls++, script->Files.size() - 1);
   return script->Files[turn];
 }
@@ -209,11 +213,11 @@ httpapi::Reply ModelApi::Serve(const httpapi::Request& request) {
   const json::Value call = Must(json::Parse(body));
   switch (dialect_) {
     case kMessages:
-      return MessagesAnswer(call, NextWrite(body, MessagesAfterTool(call)));
+      return MessagesAnswer(call, NextWrite(body, call, MessagesAfterTool(call)));
     case kResponses:
-      return ResponsesAnswer(call, NextWrite(body, ResponsesAfterTool(call)));
+      return ResponsesAnswer(call, NextWrite(body, call, ResponsesAfterTool(call)));
     case kChatCompletions:
-      return ChatAnswer(call, NextWrite(body, ChatAfterTool(call)));
+      return ChatAnswer(call, NextWrite(body, call, ChatAfterTool(call)));
   }
   return Answer(500);
 }

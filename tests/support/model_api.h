@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/json.h"
 #include "support/http_fake.h"
 
 namespace qv::test {
@@ -41,8 +42,8 @@ class ModelApi {
     std::string Content;
   };
 
-  // A conversation whose requests hold `marker` writes a file, on each turn of the operator's the next of
-  // `files`, the last one for all that follow. Any other conversation is answered "OK." at once.
+  // A conversation whose requests offer tools and hold `marker` writes a file, on each turn of the operator's
+  // the next of `files`, the last one for all that follow. Anything else is answered with text at once.
   void Writes(std::string marker, std::vector<File> files);
 
   // How many answers and how many tool calls have gone out.
@@ -59,7 +60,7 @@ class ModelApi {
 
   httpapi::Reply Serve(const httpapi::Request& request);
   // The file to write now, or nothing when the answer is text.
-  std::optional<File> NextWrite(std::string_view body, bool after_tool);
+  std::optional<File> NextWrite(std::string_view body, const json::Value& call, bool after_tool);
 
   const Dialect dialect_;
   Guarded<Script> script_;
