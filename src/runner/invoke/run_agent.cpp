@@ -99,7 +99,10 @@ void KeepOnlyThisRunsTokens(const AgentCall& call, vendors::AgentResult& result)
 // Pi's launcher runs on the first node of the worker's PATH, and one that is too old fails in ways that do
 // not say so.
 void ExplainPiFailure(const AgentCall& call, vendors::AgentResult& result) {
-  if (!call.Backend().DrivenOverRPC() || (result.ExitCode == 0 && result.Error.empty())) return;
+  // Only a program that ended by itself, not one cut short or stopped by its quota.
+  if (!call.Backend().DrivenOverRPC() || result.ExitCode <= 0 || !result.Subtype.empty() || call.Ctx.Done()) {
+    return;
+  }
   const Status node = vendors::CheckNodeForPi(call.Ctx.Detached().WithTimeout(10s));
   if (node) return;
   result.Error = result.Error.empty() ? node.error().Message()
