@@ -75,7 +75,10 @@ class PiDriverTest : public test::RunnerFixture {
                               .TaskKey = "AB-1"};
 };
 
-TEST_F(PiDriverTest, APiThatDiesOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
+// Its node is a shell script.
+class PiDriverUnixTest : public PiDriverTest {};
+
+TEST_F(PiDriverUnixTest, APiThatDiesOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
   test::TempDir tools;
   tools.Write("node", "#!/bin/sh\necho v20.20.2\n", 0755);
   const test::ScopedEnv path("PATH", tools.Path() + ":" + os::Getenv("PATH"));
