@@ -145,7 +145,8 @@ class RealAgentUnixTest : protected WithModelApi,
     return options;
   }
 
-  FiledTask Greet(int64_t repo, std::string_view check) {
+  // Waits until it has run. The first task of a build cache also waits for the program's install.
+  FiledTask Greet(int64_t repo) {
     const Program& program = GetParam();
     json::Object fields{{"repo_id", repo},
                         {"title", "Greet"},
@@ -154,9 +155,7 @@ class RealAgentUnixTest : protected WithModelApi,
                         {"claude_mode", "api"},
                         {"git_flow", "branch"}};
     if (!program.Model.empty()) fields.Set("claude_model", std::string(program.Model));
-    (void)check;
     const FiledTask task = worker_.Submit(fields);
-    // The first task of a build cache waits for the program's install.
     if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
       throw std::runtime_error("the queue never emptied");
     }
@@ -185,7 +184,7 @@ TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalReposit
   const json::Object checks{{"test_cmd", "grep -q hello greeting.txt"}};
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "hosted");
-    const FiledTask task = Greet(local ? AddLocalRepo(checks) : AddHostedRepo(checks), "");
+    const FiledTask task = Greet(local ? AddLocalRepo(checks) : AddHostedRepo(checks));
     ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
     EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
   }
@@ -194,7 +193,7 @@ TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalReposit
 
 TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsTheProgramReportedIt) {
   api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}, {"farewell.txt", "bye"}});
-  const FiledTask task = Greet(AddHostedRepo({{"test_cmd", "test -f farewell.txt"}}), "");
+  const FiledTask task = Greet(AddHostedRepo({{"test_cmd", "test -f farewell.txt"}}));
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "farewell.txt"), HasSubstr("bye"));
 
@@ -205,7 +204,8 @@ TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsThePr
                   "SELECT DISTINCT coalesce(session_id, '') FROM task_runs WHERE task_id = $1", task.ID),
               ElementsAre(Not(IsEmpty())));
 
-  // Each attempt had two answers of the model, and its run stores what the program made of them.
+  // Each attempt had two answers of the model, and its run stores what the program made of them. Claude Code
+  // prices its model at $3 and $15 a million tokens, as the Pi endpoint here does; Codex reports no cost.
   const Program& program = GetParam();
   const std::string cost = program.Dialect == ModelApi::kResponses ? "0.0000" : "0.1170";
   const std::string run = fmt::format("{} {} {} {}", 2 * ModelApi::kInputTokens, 2 * ModelApi::kOutputTokens,
