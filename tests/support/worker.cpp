@@ -66,6 +66,18 @@ std::string BodyOf(json::Object defaults, const json::Object& fields) {
   return json::Encode(defaults);
 }
 
+// Whom an unprivileged worker runs as, as the test cluster does.
+constexpr std::string_view kWorkerUser = "nobody";
+constexpr std::string_view kWorkerGroup = "nogroup";
+
+bool RunsAsOther(const WorkerOptions& options) { return options.Unprivileged && os::IsElevated(); }
+
+std::string Tool(std::string_view name) {
+  std::optional<std::string> found = proc::LookPath(name);
+  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
+  return *std::move(found);
+}
+
 }  // namespace
 
 Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
@@ -92,22 +104,6 @@ Worker::~Worker() {
   if (worker_) std::cerr << "--- the worker's log\n" << worker_->Output();
   if (web_) std::cerr << "--- the stand-in's log\n" << web_->Output();
 }
-
-namespace {
-
-// Whom an unprivileged worker runs as, as the test cluster does.
-constexpr std::string_view kWorkerUser = "nobody";
-constexpr std::string_view kWorkerGroup = "nogroup";
-
-bool RunsAsOther(const WorkerOptions& options) { return options.Unprivileged && os::IsElevated(); }
-
-std::string Tool(std::string_view name) {
-  std::optional<std::string> found = proc::LookPath(name);
-  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
-  return *std::move(found);
-}
-
-}  // namespace
 
 std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
   proc::Env env = proc::Env::Current();
