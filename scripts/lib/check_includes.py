@@ -22,6 +22,7 @@ WRAPPERS = {
     "libxml/": ["src/base/"],
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],
+    "tree_sitter/": ["src/platform/goparse/"],
     "utf8proc.h": ["src/base/"],
     "zlib.h": ["src/platform/archive/"],
 }

@@ -74,6 +74,16 @@ cross_utf8proc() {
   describe_library libutf8proc -lutf8proc -DUTF8PROC_STATIC
 }
 
+# The runtime alone, which is one C file; the grammars are compiled by the build itself.
+cross_treesitter() {
+  fetch_source "$(debian_suite)" tree-sitter
+  "$WINDOWS_HOST-gcc-posix" -std=c11 -O2 -Itree-sitter/lib/include -Itree-sitter/lib/src \
+    -c tree-sitter/lib/src/lib.c -o tree-sitter.o
+  "$WINDOWS_HOST-ar" rcs "$WINDOWS_PREFIX/lib/libtree-sitter.a" tree-sitter.o
+  install -D -m 644 -t "$WINDOWS_PREFIX/include/tree_sitter" tree-sitter/lib/include/tree_sitter/api.h
+  describe_library tree-sitter -ltree-sitter
+}
+
 cross_re2() {
   fetch_source "$(debian_suite)" re2
   # Debian leaves the generated tables out of the source.
@@ -164,7 +174,7 @@ install_windows_toolchain() {
   local chains=() chain status=0
   cross_build openssl libpq &
   chains+=($!)
-  cross_build curl utf8proc &
+  cross_build curl utf8proc treesitter &
   chains+=($!)
   cross_build libarchive libxml2 gumbo &
   chains+=($!)

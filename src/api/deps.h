@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "knowledge/embed/embed.h"
 #include "mcp/mcpreg/vendors/report.h"
 #include "platform/db/db.h"
 #include "platform/httpapi/router.h"  // IWYU pragma: export
@@ -40,6 +42,7 @@ using httpapi::WriteJSON;
 struct Deps {
   db::Pool* Pool = nullptr;
   logging::Logger Log;
+  std::shared_ptr<embed::Embedder> Embedder;  // Made at start-up; Disabled without a service.
   scheduler::Scheduler* Sched = nullptr;
   std::function<bool()> ConsumerRunning;
   // Stops the task's execution in this process, and says whether there was one.

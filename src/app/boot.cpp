@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "backends/llm/pi.h"
+#include "base/text.h"
+#include "knowledge/embed/embed.h"
 #include "os/stdio.h"
 #include "platform/config/config.h"
 #include "platform/logging/redacting_writer.h"
@@ -74,6 +76,17 @@ void Announce(const Worker& worker) {
   }
 }
 
+// The handlers' embedder. The runner makes its own for each use.
+std::shared_ptr<embed::Embedder> NewEmbedder(const Worker& worker) {
+  const std::string& url = worker.Settings->EmbeddingSidecarURL;
+  if (IsBlank(url)) {
+    worker.Log.Info(
+        "Embeddings disabled (EMBEDDING_SIDECAR_URL unset) — memory and corpus search use their lexical "
+        "lanes");
+  }
+  return embed::New(url, worker.Log);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Worker>> Boot() {
@@ -92,6 +105,7 @@ Result<std::unique_ptr<Worker>> Boot() {
   skills::RegisterFetchedLibraryKinds();
   worker->Deps = {.Pool = worker->Pool, .Log = worker->Log, .ProbeMCPVendors = runner::ProbeMCPVendors};
   Announce(*worker);
+  worker->Deps.Embedder = NewEmbedder(*worker);
   return worker;
 }
 

@@ -1,9 +1,12 @@
 #include "app/routes.h"
 
+#include "api/artifacts/image_watch.h"
+#include "api/artifacts/routes.h"
 #include "api/core/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
+#include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
 #include "api/messages/routes.h"
 #include "api/pi/routes.h"
@@ -15,6 +18,7 @@
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
+#include "api/support/routes.h"
 #include "api/taskdrafts/routes.h"
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
@@ -26,10 +30,13 @@ namespace qv::app {
 
 httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar> extra) {
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
+  api::artifacts::Register(router, deps);
+  api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
+  api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
   api::messages::Register(router, deps);
   api::pi::Register(router, deps);
@@ -41,6 +48,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);
+  api::support::Register(router, deps);
   api::taskdrafts::Register(router, deps);
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);

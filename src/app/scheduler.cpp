@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "artifacts/store/purge.h"
 #include "runner/control/enqueue.h"
 #include "scheduler/scheduler.h"
 
@@ -20,6 +21,11 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
     const Status enqueued = runner::EnqueueViaWeb(ctx, task_id);
     if (!enqueued) log.Error("enqueue via web failed", {{"task", task_id}, {"err", enqueued.error()}});
     return enqueued.has_value();
+  };
+  // Each run takes the blob store of the settings current at that moment.
+  services.Kelm.ArtifactPurge = [pool = worker.Pool](const Context& ctx) {
+    artifacts::store::FSBlobStore blobs = artifacts::store::FSBlobStore::Current();
+    return artifacts::store::PurgeArtifacts(ctx, *pool, blobs, logging::Default());
   };
   auto& scheduler =
       worker.Own(std::make_unique<scheduler::Scheduler>(*worker.Pool, worker.Log, std::move(services)));

@@ -2,8 +2,12 @@
 
 #include <memory>
 
+#include "artifacts/folders/seam.h"
+#include "artifacts/imagewatch/image_watch.h"
+#include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
+#include "workflows/engine/seam.h"
 
 namespace qv::app {
 namespace {
@@ -22,6 +26,12 @@ Wiring Wire() {
   Wiring wiring;
   wiring.RunnerCaps.KelmLanes = true;
   wiring.RunnerCaps.SeamSet.Env = std::make_shared<VaultTaskEnv>();
+  wiring.RunnerCaps.SeamSet.Context = std::make_shared<seams::MemoryContext>();
+  wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
+  wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
+  wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
+  wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
+  wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   return wiring;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ Result<std::string> Hostname();
 // The account that the process runs as; on Windows "DOMAIN\name".
 Result<std::string> UserName();
 int Getpid();
+// How many files and sockets the process may hold open at once. Windows sets no such limit.
+size_t OpenFileLimit();
+// Raises that limit towards `wanted`, as far as the system lets this process, and gives the new limit.
+size_t RaiseOpenFileLimit(size_t wanted);
 // The processors that the process may use; at least 1.
 int CpuCount();
 

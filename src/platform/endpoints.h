@@ -8,7 +8,6 @@ namespace qv::endpoints {
 // The product's own services have no home yet.
 inline constexpr std::string_view kSite = "https://quorvantelisk.invalid";
 inline constexpr std::string_view kReleaseManifest = "https://quorvantelisk.invalid/releases/manifest.json";
-inline constexpr std::string_view kSupport = "https://quorvantelisk.invalid";
 
 inline constexpr std::string_view kTelegramHost = "api.telegram.org";
 inline constexpr std::string_view kTelegramAPI = "https://api.telegram.org";

@@ -4,24 +4,51 @@
 
 #include "backends/llm/llm.h"
 #include "backends/vendors/registry.h"
+#include "os/system.h"
 #include "setup/sections.h"
 
 namespace qv::setup {
 namespace {
 
+// Claude Code refuses --dangerously-skip-permissions under root, so it cannot work unattended there.
+constexpr std::string_view kRootRefusal =
+    "; Claude Code will not run unattended as root (it refuses --dangerously-skip-permissions), so run the "
+    "worker as another user";
+
 struct Provider {
   const vendors::Backend& Backend;
   std::optional<std::string_view> KeySource;
   bool Installed = false;
+  // Whether billing mode `max` has a login to use: false only where the backend can tell and found none.
+  bool HasLogin = true;
+  std::string Login;  // Where it is, when the backend can tell.
+  // Which the scan tells, though the program may still serve the worker's own short calls.
+  bool RefusedAsRoot = false;
 
-  bool Usable() const { return Installed || KeySource; }
+  bool Usable() const { return KeySource || (Installed && HasLogin); }
 };
 
 Provider FindProvider(const Installation& site, std::string_view vendor) {
   const vendors::Backend& backend = vendors::Get(vendor);
-  return {.Backend = backend,
-          .KeySource = backend.APIKeyEnv().empty() ? std::nullopt : site.ValueSource(backend.APIKeyEnv()),
-          .Installed = backend.IsAvailable()};
+  Provider provider{
+      .Backend = backend,
+      .KeySource = backend.APIKeyEnv().empty() ? std::nullopt : site.ValueSource(backend.APIKeyEnv()),
+      .Installed = backend.IsAvailable()};
+  if (backend.SeesSubscriptionLogin()) {
+    const std::optional<std::string> login = backend.SubscriptionLogin();
+    provider.HasLogin = login.has_value();
+    provider.Login = login.value_or("");
+  }
+  provider.RefusedAsRoot = vendor == catalog::kAnthropic && !os::kWindows && site.Elevated;
+  return provider;
+}
+
+SetupCheck WithRootRefusal(const Provider& provider, SetupCheck check) {
+  if (!provider.RefusedAsRoot) return check;
+  check.Status = CheckStatus::kWarn;
+  if (check.Fix.empty()) check.Fix = "Run the worker under an account without administrator rights.";
+  check.Detail += kRootRefusal;
+  return check;
 }
 
 SetupCheck VendorCheck(const Provider& provider) {
@@ -29,20 +56,41 @@ SetupCheck VendorCheck(const Provider& provider) {
   const std::string& program = provider.Backend.CLIBin();
   const std::string& key = provider.Backend.APIKeyEnv();
   const Topic topic{"vendor_" + vendor, vendors::VendorLabel(vendor)};
+  const std::string login = provider.Login.empty() ? "" : fmt::format(" (login: {})", provider.Login);
+  if (provider.Installed && provider.KeySource && provider.HasLogin) {
+    return WithRootRefusal(provider, topic.Ok(fmt::format("{} installed, {} set (from {}) — usable in both "
+                                                          "billing modes{}",
+                                                          program, key, *provider.KeySource, login)));
+  }
   if (provider.Installed && provider.KeySource) {
-    return topic.Ok(fmt::format("{} installed, {} set (from {}) — usable in both billing modes", program, key,
-                                *provider.KeySource));
+    return WithRootRefusal(
+        provider, topic.Ok(fmt::format("{} installed, {} set (from {}) — usable in billing mode `api`; no "
+                                       "subscription login found for billing mode `max`",
+                                       program, key, *provider.KeySource)));
+  }
+  if (provider.Installed && provider.HasLogin) {
+    return WithRootRefusal(
+        provider,
+        topic.Ok(fmt::format("{} installed, no {} — usable in billing mode `max` (the CLI's own subscription "
+                             "login){}",
+                             program, key, login)));
   }
   if (provider.Installed) {
-    return topic.Ok(
-        fmt::format("{} installed, no {} — usable in billing mode `max` (the CLI's own subscription login)",
-                    program, key));
+    return WithRootRefusal(
+        provider,
+        topic.Warn(
+            fmt::format("{} installed, but no {} and no subscription login found", program, key),
+            "Set the key on the Settings page, or log the CLI into its subscription on the worker host "
+            "and use billing mode `max`.",
+            "/settings"));
   }
   if (provider.KeySource) {
-    return topic.Warn(
-        fmt::format("{} set (from {}) but the {} CLI is not installed — the worker installs it on first use "
-                    "when it has egress",
-                    key, *provider.KeySource, program));
+    return WithRootRefusal(
+        provider,
+        topic.Warn(fmt::format(
+            "{} set (from {}) but the {} CLI is not installed — the worker installs it on first use "
+            "when it has egress",
+            key, *provider.KeySource, program)));
   }
   return topic.Warn(
       fmt::format("no {} and no {} CLI", key, program),

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/time.h"
+#include "os/elevation.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "setup/sections.h"
@@ -29,6 +30,7 @@ Installation Inspect(const Context& ctx, db::Pool* pool) {
                     .Vault = vault::Active(),
                     .EnvPath = config::EnvFilePath()};
   site.EnvWritable = EnvWritable(site.EnvPath);
+  site.Elevated = os::IsElevated();
   site.EnvFile = envfile::Parse(site.EnvPath).value_or(envfile::Values());
   site.VaultLayer = site.Vault->Layer(ctx, site.Settings->Environment);
   return site;

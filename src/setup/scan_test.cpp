@@ -11,10 +11,12 @@
 #include "os/system.h"
 #include "platform/config/config.h"
 #include "platform/config/testing.h"
+#include "setup/sections.h"
 #include "skills/format/testing.h"
 #include "support/database.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
+#include "support/temp_dir.h"
 #include "vault/service.h"
 #include "vault/testing.h"
 
@@ -85,7 +87,15 @@ TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
   EXPECT_THAT(Found("vendor_any"), StartsWith("missing"));
   const test::ScriptedAgent agent;
   config_.Set("CODEX_BIN", agent.Path("codex"));
+  // A subscription is usable only with its login.
+  const test::TempDir codex_home;
+  config_.SetEnv("CODEX_HOME", codex_home.Path());
+  EXPECT_EQ(Found("vendor_openai"),
+            "warn: codex installed, but no OPENAI_API_KEY and no subscription login found");
+  EXPECT_THAT(Found("vendor_any"), StartsWith("missing"));
+  codex_home.Write("auth.json", "{}");
   EXPECT_THAT(Found("vendor_openai"), StartsWith("ok: codex installed, no OPENAI_API_KEY"));
+  EXPECT_THAT(Found("vendor_openai"), HasSubstr("(login: " + codex_home.Path("auth.json") + ")"));
   EXPECT_EQ(Found("vendor_anthropic"), "warn: no ANTHROPIC_API_KEY and no claude CLI");
   EXPECT_EQ(Found("vendor_any"), "");
   EXPECT_THAT(Found("system_llm"), StartsWith("missing: anthropic / "));
@@ -95,6 +105,38 @@ TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
   EXPECT_THAT(Found("system_llm"), StartsWith("ok"));
   EXPECT_THAT(SetupScan(Context::Background(), nullptr).Markdown(Actions::kOmit),
               HasSubstr("] Google (Antigravity): "));
+}
+
+TEST_F(ScanTest, ClaudeCodeNeedsALoginForItsSubscriptionAndNoRootForEither) {
+  const test::ScriptedAgent agent;
+  config_.Set("CLAUDE_BIN", agent.Path("claude"));
+  const test::TempDir claude_home;
+  config_.SetEnv("CLAUDE_CONFIG_DIR", claude_home.Path());
+  const auto found = [](bool elevated) {
+    Installation site{.Settings = config::Current(), .Elevated = elevated};
+    for (const SetupCheck& check : ProviderChecks(Context::Background(), site)) {
+      if (check.ID == "vendor_anthropic") return std::string(ToJSON(check.Status)) + ": " + check.Detail;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(found(false), "warn: claude installed, but no ANTHROPIC_API_KEY and no subscription login found");
+
+  config_.SetEnv("ANTHROPIC_API_KEY", "key");
+  EXPECT_EQ(
+      found(false),
+      "ok: claude installed, ANTHROPIC_API_KEY set (from environment) — usable in billing mode `api`; no "
+      "subscription login found for billing mode `max`");
+  config_.SetVault("CLAUDE_CODE_OAUTH_TOKEN", "login");
+  EXPECT_EQ(found(false),
+            "ok: claude installed, ANTHROPIC_API_KEY set (from environment) — usable in both billing modes "
+            "(login: CLAUDE_CODE_OAUTH_TOKEN)");
+  const std::string as_root = found(true);
+  if (os::kWindows) {
+    EXPECT_THAT(as_root, StartsWith("ok: "));
+  } else {
+    EXPECT_THAT(as_root, StartsWith("warn: "));
+    EXPECT_THAT(as_root, HasSubstr("Claude Code will not run unattended as root"));
+  }
 }
 
 TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {

@@ -26,6 +26,8 @@ struct Installation {
   bool EnvWritable = false;
   envfile::Values EnvFile;
   StringMap<std::string> VaultLayer;
+  // Whether the worker runs as root or with an elevated token.
+  bool Elevated = false;
 
   // Where the key is set: "environment", ".env" or "vault".
   std::optional<std::string_view> ValueSource(std::string_view key) const;

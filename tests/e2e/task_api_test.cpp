@@ -8,7 +8,10 @@
 
 #include "base/crypto.h"
 #include "platform/proc/proc.h"
+#include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
 #include "support/worker.h"
 
 namespace qv {
@@ -81,26 +84,34 @@ TEST_F(TaskApiUnixTest, ATaskIsListedShownContinuedAndCompacted) {
               HasSubstr("The story so far."));
 }
 
-TEST_F(TaskApiUnixTest, CancellingTaskOneLeavesTaskTenAlone) {
+TEST_F(TaskApiUnixTest, ACancelEndsTheTasksOwnProcessesAndNothingThatMerelyNamesIt) {
   test::ScriptedAgent& agent = worker_.Agent();
   agent.Always(Script().ClaudeSucceeds());
-  agent.Once({.Contains = stem_ + "-1 - "}, Script().Signal("one").Hang());
+  agent.Once({.Contains = stem_ + "-1 - "},
+             Script().Spawn(Script().Signal("one's child").Hang()).Signal("one").Hang());
   agent.Once({.Contains = stem_ + "-10 - "},
              Script().Signal("ten").AwaitRelease("go").Write("a.txt", "hi").ClaudeSucceeds());
   agent.Always({.Program = "helper"}, Script().Hang());
   const FiledTask one = Submit(1, AddRepo(repo_, "app"));
   const FiledTask ten = Submit(10, AddRepo(other_repo_, "other"));
   const int64_t agent_one = agent.AwaitSignal("one");
+  const int64_t child_one = agent.AwaitSignal("one's child");
   const int64_t agent_ten = agent.AwaitSignal("ten");
+  // The operator's own programs, which name the task on their command lines.
   const std::string helper = agent.Install("helper");
-  const test::Daemon helper_one({.Argv = {helper, "--task=" + one.Key}});
-  const test::Daemon helper_ten({.Argv = {helper, "--task=" + ten.Key}});
-  agent.AwaitCalls(2, {.Program = "helper"});
+  const test::Daemon tail_one({.Argv = {helper, "-F", "logs/" + one.Key + ".log", one.Key}});
+  agent.AwaitCalls(1, {.Program = "helper"});
 
-  EXPECT_EQ(api_.Post(Route(one, "/cancel")).Status, 200);
-  EXPECT_TRUE(Eventually([&] { return !proc::Alive(agent_one) && !helper_one.Running(); }));
+  // The client's command line names the task too, and it must get its answer.
+  const std::string token_header = fmt::format("X-Internal-Token: {}", test::Worker::kToken);
+  const proc::Output cancel =
+      test::Must(proc::Run(Context::Background(), {"curl", "-q", "-sS", "--noproxy", "*", "-X", "POST", "-H",
+                                                   token_header, api_.URL(Route(one, "/cancel"))}));
+  EXPECT_EQ(cancel.ExitCode, 0) << cancel.Stderr;
+  EXPECT_THAT(cancel.Stdout, HasSubstr(R"("ok":true)"));
+  EXPECT_TRUE(Eventually([&] { return !proc::Alive(agent_one) && !proc::Alive(child_one); }));
+  EXPECT_TRUE(tail_one.Running());
   EXPECT_TRUE(proc::Alive(agent_ten));
-  EXPECT_TRUE(helper_ten.Running());
 
   agent.Release("go");
   worker_.AwaitStatus(ten, "test");
@@ -108,6 +119,54 @@ TEST_F(TaskApiUnixTest, CancellingTaskOneLeavesTaskTenAlone) {
   EXPECT_EQ(worker_.StatusOf(one), "cancelled");
   EXPECT_EQ(worker_.DB().Count("task_runs"), 2);
   EXPECT_EQ(worker_.DB().Count("task_runs WHERE finished_at IS NULL"), 0);
+}
+
+TEST_F(TaskApiUnixTest, AKilledWorkersAgentDiesWithItAndTheReclaimedRunWorksAlone) {
+  test::ScriptedAgent& agent = worker_.Agent();
+  const test::CallMatch run{.Contains = "--session-id"};
+  agent.Always(Script().ClaudeSucceeds());
+  agent.Once(run, Script().Spawn(Script().Signal("left behind").Hang()).Signal("first").Hang());
+  agent.Always(run, Script().Write("a.txt", "hi").ClaudeSucceeds());
+  const FiledTask task = Submit(1, AddRepo(repo_, "app"));
+  const int64_t first = agent.AwaitSignal("first");
+  const int64_t left_behind = agent.AwaitSignal("left behind");
+
+  worker_.Kill();
+  EXPECT_TRUE(Eventually([&] { return !proc::Alive(first); }));
+  // What the agent started lives in a session of its own, and outlives the agent.
+  EXPECT_TRUE(proc::Alive(left_behind));
+
+  worker_.DB().Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
+  worker_.Start();
+  worker_.AwaitStatus(task, "test");
+  worker_.AwaitLog("reclaim: ended the processes of the abandoned run");
+  EXPECT_FALSE(proc::Alive(left_behind));
+  EXPECT_EQ(agent.Calls(run).size(), 2U);
+}
+
+TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAndTheLog) {
+  test::ScriptedAgent& agent = worker_.Agent();
+  agent.Always(Script().ClaudeSucceeds());
+  agent.Always({.Contains = "--session-id"},
+               Script().PrintErr("starting\nInvalid API key · Please run /login\n").Exit(1));
+  const test::TempDir plain;
+  const int64_t no_checkout =
+      worker_.DB().InsertRepo({{"name", "plain"}, {"provider", "local"}, {"gitea_url", plain.Path()}});
+  const int64_t repo = AddRepo(repo_, "app");
+  const FiledTask setup = Submit(1, no_checkout);
+  const FiledTask refused = Submit(2, repo);
+  const FiledTask blocked = worker_.Submit(
+      {{"repo_id", repo}, {"task_key", stem_ + "-3"}, {"title", "Say hi"}, {"claude_mode", "api"}});
+
+  const auto says = [&](const FiledTask& task, std::string_view status, std::string_view reason) {
+    worker_.AwaitStatus(task, status);
+    EXPECT_THAT(api_.Get(Route(task)).JSON()["error"].String(), HasSubstr(reason)) << task.Key;
+    EXPECT_THAT(api_.Get(Route(task, "/log")).JSON()["lines"].Strings(), Contains(HasSubstr(reason)))
+        << task.Key;
+  };
+  says(setup, "failed", plain.Path());
+  says(refused, "failed", "Invalid API key · Please run /login");
+  says(blocked, "blocked", "no Anthropic API key is configured");
 }
 
 }  // namespace

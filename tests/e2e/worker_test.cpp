@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "os/system.h"
 #include "platform/httpapi/router.h"
 #include "platform/httpapi/server.h"
+#include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -165,6 +167,44 @@ TEST(WorkerUnixTest, IdleSlowAndStreamingConnectionsHoldUpNeitherHealthNorTheSto
   ASSERT_TRUE(os::Remove(checkout.Path("hold")));
   EXPECT_TRUE(Eventually([&] { return checkout.Read("finished").size() == kStreams; }))
       << "the commands outlive the worker";
+}
+
+// Opens idle connections from one loopback address, a few hundred at a time, and keeps them.
+constexpr std::string_view kIdleClients = R"js(
+const net = require('net');
+const [total, from, port] = [Number(process.argv[1]), process.argv[2], Number(process.argv[3])];
+let started = 0, connected = 0, failed = 0;
+const kept = [];
+const settle = () => {
+  while (started < total && started - connected - failed < 256) {
+    started++;
+    const socket = net.connect({port, host: '127.0.0.1', localAddress: from});
+    kept.push(socket);
+    socket.once('connect', () => { connected++; settle(); });
+    socket.on('error', () => { if (socket.connecting) { failed++; settle(); } });
+  }
+  if (connected + failed === total) console.log(`connected ${connected} failed ${failed}`);
+};
+settle();
+process.stdin.resume();
+)js";
+
+TEST(WorkerUnixTest, ThirtyThousandIdleConnectionsLeaveHealthAnswering) {
+  const Worker worker({.WithDatabase = false});
+  // Two programs of their own, as one process may not hold so many, each from an address of its own, as one
+  // address has fewer ports than this.
+  std::vector<std::unique_ptr<Daemon>> crowds;
+  for (const std::string_view from : {"127.0.0.2", "127.0.0.3"}) {
+    crowds.push_back(
+        std::make_unique<Daemon>(os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "15000",
+                                                      std::string(from), std::to_string(worker.Port())}}));
+  }
+  for (const auto& crowd : crowds) {
+    ASSERT_TRUE(Eventually([&] { return crowd->Output().contains("connected"); }, 120s)) << crowd->Output();
+    EXPECT_THAT(crowd->Output(), HasSubstr("connected 15000 failed 0"));
+  }
+  EXPECT_EQ(worker.Api().Get("/health").Status, 200);
+  EXPECT_EQ(worker.Api().Get("/internal/version").Status, 200);
 }
 
 TEST(WorkerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {

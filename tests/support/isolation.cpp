@@ -17,10 +17,10 @@ namespace qv::test {
 namespace {
 
 constexpr std::string_view kTools =
-    "awk base64 basename bash cat chmod chown cmp cp cut date dd diff dirname echo env expr false find flock "
-    "git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node nohup npm "
-    "od printenv printf ps pwd readlink realpath rg rm rmdir sed seq setpriv setsid sh sha256sum sleep sort "
-    "stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes";
+    "awk base64 basename bash cat chmod chown cmp cp curl cut date dd diff dirname echo env expr false find "
+    "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
+    "nohup npm od openssl printenv printf ps pwd readlink realpath rg rm rmdir sed seq setpriv setsid sh "
+    "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes";
 
 constexpr auto kKeptPrefixes = std::to_array<std::string_view>(
     {"QUORVANTELISK_TEST_", "PG_BIN_DIR=", "GTEST_", "ASAN_", "LSAN_", "TSAN_", "UBSAN_",

@@ -27,8 +27,13 @@ struct RawConnection::State {
   std::string Received;
 };
 
-RawConnection::RawConnection(int port) : state_(std::make_unique<State>()) {
-  state_->Socket.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)});
+RawConnection::RawConnection(int port, std::string_view from) : state_(std::make_unique<State>()) {
+  asio::ip::tcp::socket& socket = state_->Socket;
+  if (from != "127.0.0.1") {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address_v4(std::string(from)), 0});
+  }
+  socket.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)});
 }
 
 RawConnection::RawConnection(RawConnection&&) noexcept = default;

@@ -9,7 +9,8 @@ namespace qv::test {
 // A TCP connection to a loopback port, for saying what no HTTP client would. A failure ends the test.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // `from` is the loopback address to connect from; each has its own supply of ports.
+  explicit RawConnection(int port, std::string_view from = "127.0.0.1");
   RawConnection(RawConnection&&) noexcept;
   ~RawConnection();
 

@@ -37,10 +37,15 @@ const REPO_FIELDS = {
   active: field.flag,
 };
 
-async function requireFolder(folder) {
+// A task on any other folder would fail in its setup, long after the registration.
+async function requireCheckout(folder) {
   const found = path.isAbsolute(folder) && (await fs.stat(folder).catch(() => null));
   if (!found || !found.isDirectory()) {
     throw badRequest('gitea_url of a local repository must be the absolute path of an existing folder');
+  }
+  // A worktree or a submodule has a file there, a checkout of its own a folder.
+  if (!(await fs.stat(path.join(folder, '.git')).catch(() => null))) {
+    throw badRequest(`gitea_url of a local repository must be a git checkout, and ${folder} is no git checkout`);
   }
 }
 
@@ -49,7 +54,7 @@ async function createRepo({db, request}) {
   Object.assign(row, field.readFields(await readObject(request), REPO_FIELDS));
   field.requireTexts(row, 'name', 'gitea_url');
   if (row.provider === 'local') {
-    await requireFolder(row.gitea_url);
+    await requireCheckout(row.gitea_url);
   } else {
     field.requireTexts(row, 'gitea_owner', 'gitea_repo', 'clone_url');
   }

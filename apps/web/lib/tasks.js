@@ -123,10 +123,14 @@ async function insertJob(query, task) {
   return job;
 }
 
-// A picked job does not count as queued: a run may ask for its own continuation before it ends.
+// A task that is queued or running already would run twice. A picked job alone does not count: a run
+// may reopen its task as a continuation and queue it before it ends.
+const BUSY = ['queued', 'running', 'verifying'];
+
 function enqueueTask({db, params}) {
   return db.transaction(async (query) => {
     const task = await lockTask(query, params.id);
+    if (BUSY.includes(task.status)) throw new HttpError(409, `task ${task.id} is ${task.status} already`);
     const job = (await findJob(query, task, 'queued')) ?? (await insertJob(query, task));
     await query(
         `UPDATE tasks SET status = 'queued', queue_job_id = $2, updated_at = NOW() WHERE id = $1`,

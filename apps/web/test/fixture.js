@@ -74,6 +74,8 @@ async function fakeWorker(t) {
 // one unless told otherwise; both resolve to {status, body}.
 async function startSystem(t) {
   const root = tempDir(t);
+  // Registered as a local repository, which must be a checkout.
+  fs.mkdirSync(path.join(root, '.git'));
   const {db, sql} = await migratedDatabase(t);
   const worker = await fakeWorker(t);
   const config = loadConfig({

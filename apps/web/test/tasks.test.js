@@ -1,6 +1,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const {test} = require('node:test');
 
 const {TOKEN, startSystem} = require('./fixture');
@@ -40,6 +41,7 @@ test("a task keeps its fields and takes its repository's agent unless it names o
 
 test('bad input is refused with a sentence and stores nothing', async (t) => {
   const {addRepo, addTask, post, root, sql} = await startSystem(t);
+  fs.mkdirSync(`${root}/plain`);
   const repo = {name: 'other', provider: 'local', gitea_url: root};
   const task = {title: 'Fix it', repo_id: await addRepo('app')};
   await addTask({...task, task_key: 'APP-1'});
@@ -49,6 +51,7 @@ test('bad input is refused with a sentence and stores nothing', async (t) => {
     ['repos', {...repo, name: '../app'}, 400, /^name must be/],
     ['repos', {...repo, gitea_url: '.'}, 400, /absolute path/],
     ['repos', {...repo, gitea_url: `${root}/gone`}, 400, /existing folder/],
+    ['repos', {...repo, gitea_url: `${root}/plain`}, 400, /plain is no git checkout/],
     ['repos', {...repo, provider: 'github'}, 400, /^gitea_owner is required/],
     ['repos', {...repo, clone_url: '--upload-pack=x'}, 400, /^clone_url must be/],
     ['tasks', '{"title":', 400, /JSON object/],
@@ -83,7 +86,9 @@ test('a task has one queued job however often it is enqueued', async (t) => {
   await post(`/api/tasks/${await addTask()}/enqueue`);
 
   const answers = await Promise.all(Array.from({length: 20}, () => post('/api/tasks/1/enqueue')));
-  assert.ok(answers.every((answer) => answer.status === 200));
+  assert.deepEqual(answers.map((answer) => answer.status).sort(), [200, ...Array(19).fill(409)]);
+  assert.ok(answers.filter((answer) => answer.status === 409)
+      .every((answer) => answer.body.error === 'task 1 is queued already'));
   assert.deepEqual((await sql(JOBS)).map(Object.values), [
     [1, 3, 'queued', '{"taskId":10,"claudeMode":"max"}'],
     [2, 2, 'queued', '{"taskId":1,"claudeMode":"api","maxTurns":7}'],
@@ -91,8 +96,13 @@ test('a task has one queued job however often it is enqueued', async (t) => {
   const state = () => sql('SELECT status, queue_job_id FROM tasks WHERE id = 1');
   assert.deepEqual(await state(), [{status: 'queued', queue_job_id: '2'}]);
 
+  await sql(`UPDATE tasks SET status = 'running' WHERE id = 1`);
+  assert.equal((await post('/api/tasks/1/enqueue')).body.error, 'task 1 is running already');
+
+  // A run that reopens its task as a continuation queues it again while its own job is still picked.
   await sql(`UPDATE pgqueuer SET status = 'picked'`);
-  await post('/api/tasks/1/enqueue');
+  await sql(`UPDATE tasks SET status = 'pending' WHERE id = 1`);
+  assert.equal((await post('/api/tasks/1/enqueue')).status, 200);
   assert.deepEqual(await state(), [{status: 'queued', queue_job_id: '3'}]);
 });
 

@@ -85,7 +85,8 @@ TEST_F(TaskViewsTest, AFailedOrBlockedTaskSaysWhyEvenWithoutARun) {
   EXPECT_EQ(error(), "not a git checkout: /srv/app");
 
   // The newest reason holds, whether a run or an event gives it.
-  db_.Insert("task_runs", {{"task_id", task}, {"status", "failed"}, {"error_log", "exit code 1 s3cr3t-value"}});
+  db_.Insert("task_runs",
+             {{"task_id", task}, {"status", "failed"}, {"error_log", "exit code 1 s3cr3t-value"}});
   EXPECT_EQ(error(), "exit code 1 [global/TOKEN]");
   db_.Exec("UPDATE tasks SET status = 'blocked' WHERE id = $1", task);
   db_.Exec(R"(INSERT INTO task_events (task_id, event_type, payload)

@@ -81,8 +81,10 @@ Result<std::string> CompleteViaCLI(const Context& ctx, const CLICall& call, cons
                                                      .Model = std::string(call.Model),
                                                      .MCPConfigPath = WriteEmptyMCPConfig(dir, log),
                                                      .DisallowedTools = std::string(kDisallowedTools)});
-  const proc::RunOptions options{
-      .WorkDir = dir, .Env = backend.BuildEnv(vendors::kModeMax), .Stdin = backend.StdinPayload(call.Prompt)};
+  const proc::RunOptions options{.WorkDir = dir,
+                                 .Env = backend.BuildEnv(vendors::kModeMax),
+                                 .Stdin = backend.StdinPayload(call.Prompt),
+                                 .EndsWithParent = true};
   if (options.Stdin.empty() && call.Prompt.size() > kMaxArgumentPromptBytes) {
     return PromptTooLong(backend, call.Prompt.size());
   }

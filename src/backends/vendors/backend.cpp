@@ -98,9 +98,12 @@ proc::Argv Backend::AddDirArgs(const CommandOpts& opts) {
   return args;
 }
 
-proc::Env AgentEnv(const std::vector<std::string>& wanted) {
+proc::Env AgentEnv(const std::vector<std::string>& wanted, std::span<const std::string_view> prefixes) {
   proc::Env env;
   env.SetAll(anon::ProcessEnv());
+  for (const std::string& name : config::StoredNamesWithPrefix(prefixes)) {
+    if (std::string value = config::Get(name); !value.empty() && !env.Has(name)) env.Set(name, value);
+  }
   for (const std::string& key : wanted) {
     const std::string value = config::Get(key);
     IsBlank(value) ? env.Unset(key) : env.Set(key, value);

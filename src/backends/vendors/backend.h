@@ -34,6 +34,8 @@ struct CommandOpts {
   std::string DisallowedTools;
   bool StreamJSON = false;  // JSON lines in place of one final record.
   std::vector<std::string> AddDirs;
+  // The folder that the program works in, whose git folders a sandbox must let it write.
+  std::string WorkDir;
   std::vector<std::string> ExtraArgs;  // Passed unchanged.
   bool Unsandboxed = false;
   std::vector<std::string> Images;      // Of the task.
@@ -83,6 +85,12 @@ class Backend {
   // The program's whole environment. Any mode but kModeMax keeps the vendor's API keys.
   virtual proc::Env BuildEnv(std::string_view billing_mode) const = 0;
 
+  // Where the program's own subscription login is: a variable's name or a file. Nothing when none is found,
+  // and also for a program whose login this backend cannot see.
+  virtual std::optional<std::string> SubscriptionLogin() const { return std::nullopt; }
+  // Whether SubscriptionLogin can tell.
+  virtual bool SeesSubscriptionLogin() const { return false; }
+
   // Reads a run's standard output, which moves into RawOutput. `session_id` stands unless the output names
   // a session. Never fails: what cannot be read becomes the result's text or its Error.
   AgentResult ParseOutput(std::string output, std::string_view session_id) const;
@@ -129,8 +137,11 @@ class Backend {
 };
 
 // This process's environment without its own variables, the vendors' keys and the hidden secrets. The
-// `wanted` variables alone are spared, and are filled in from the configuration.
-proc::Env AgentEnv(const std::vector<std::string>& wanted = {});
+// `wanted` variables alone are spared, and are filled in from the configuration. So are the variables of
+// the program, named by their prefixes, that the .env file or the vault sets: they reach it as they would
+// from the environment.
+proc::Env AgentEnv(const std::vector<std::string>& wanted = {},
+                   std::span<const std::string_view> prefixes = {});
 
 // The distinct folders of those paths that are not empty, in the order first seen.
 std::vector<std::string> ImageDirs(std::span<const std::string> paths);

@@ -145,3 +145,43 @@ TEST(BackendTest, ParsingKeepsTheCallersBuffer) {
 
 }  // namespace
 }  // namespace qv::vendors
+
+namespace qv::vendors {
+namespace {
+
+TEST(BackendTest, TheProgramsOwnVariablesReachItFromTheEnvFileAndTheVault) {
+  test::ScopedConfig config;
+  config.Set("ANTHROPIC_BASE_URL", "http://127.0.0.1:9/file");
+  config.Set("ANTHROPIC_API_KEY", "sk-file");
+  config.SetVault("CLAUDE_CODE_OAUTH_TOKEN", "login");
+  config.SetVault("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  config.Set("OPENAI_BASE_URL", "http://127.0.0.1:9/openai");
+  config.SetVault("CODEX_HOME", "/codex-home");
+  config.Set("PI_CODING_AGENT_DIR", "/pi");
+  config.Set("DATABASE_URL", "postgres://worker@db/db");
+  config.Set("TELEGRAM_BOT_TOKEN", "bot");
+
+  const proc::Env subscription = Get("anthropic").BuildEnv(kModeMax);
+  EXPECT_EQ(subscription.Get("ANTHROPIC_BASE_URL"), "http://127.0.0.1:9/file");
+  EXPECT_EQ(subscription.Get("CLAUDE_CODE_OAUTH_TOKEN"), "login");
+  EXPECT_EQ(subscription.Get("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), "1");
+  // The billing mode still decides over the keys, and nothing of another program or of the worker passes.
+  EXPECT_FALSE(subscription.Has("ANTHROPIC_API_KEY"));
+  for (const char* name : {"OPENAI_BASE_URL", "CODEX_HOME", "PI_CODING_AGENT_DIR", "DATABASE_URL"}) {
+    EXPECT_FALSE(subscription.Has(name)) << name;
+  }
+  EXPECT_EQ(Get("anthropic").BuildEnv("api").Get("ANTHROPIC_API_KEY"), "sk-file");
+
+  const proc::Env codex = Get("openai").BuildEnv("api");
+  EXPECT_EQ(codex.Get("OPENAI_BASE_URL"), "http://127.0.0.1:9/openai");
+  EXPECT_EQ(codex.Get("CODEX_HOME"), "/codex-home");
+  EXPECT_FALSE(codex.Has("ANTHROPIC_BASE_URL"));
+  EXPECT_EQ(Get("pi").BuildEnv("api").Get("PI_CODING_AGENT_DIR"), "/pi");
+
+  // The process environment comes first, as for every other setting.
+  config.SetEnv("ANTHROPIC_BASE_URL", "http://127.0.0.1:9/env");
+  EXPECT_EQ(Get("anthropic").BuildEnv(kModeMax).Get("ANTHROPIC_BASE_URL"), "http://127.0.0.1:9/env");
+}
+
+}  // namespace
+}  // namespace qv::vendors

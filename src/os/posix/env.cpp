@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "os/env_name.h"
@@ -128,6 +130,30 @@ Result<std::string> UserName() {
 }
 
 int Getpid() { return ::getpid(); }
+
+size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t RaiseOpenFileLimit(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return OpenFileLimit();
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = static_cast<rlim_t>(wanted);
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur)
+      raised.rlim_max = raised.rlim_cur;
+    // Only a privileged process may raise the hard limit; the others go as far as it.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      raised.rlim_max = limit.rlim_max;
+      raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, limit.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
+  }
+  return OpenFileLimit();
+}
 
 int CpuCount() {
   cpu_set_t allowed;

@@ -121,7 +121,8 @@ class Launcher {
 
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
-                              StandardStreams streams, const std::string& work_dir, pid_t parent, int report) {
+                              StandardStreams streams, const std::string& work_dir, pid_t parent,
+                              int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;

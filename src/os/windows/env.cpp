@@ -1,6 +1,7 @@
 #include "os/env.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ Result<std::string> Hostname() {
 Result<std::string> UserName() { return AccountName(TRY(CurrentUserSid())); }
 
 int Getpid() { return static_cast<int>(GetCurrentProcessId()); }
+
+size_t OpenFileLimit() { return SIZE_MAX; }
+
+size_t RaiseOpenFileLimit(size_t) { return SIZE_MAX; }
 
 int CpuCount() { return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string_view>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "os/error.h"

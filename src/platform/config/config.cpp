@@ -1,5 +1,6 @@
 #include "platform/config/config.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/collections.h"
@@ -61,6 +62,21 @@ State& ProcessState() {
 std::optional<std::string> Lookup(std::string_view key) { return NilIfEmpty(Get(key)); }
 
 std::string Get(std::string_view key) { return FromLayers(key).Value; }
+
+std::vector<std::string> StoredNamesWithPrefix(std::span<const std::string_view> prefixes) {
+  const State& state = ProcessState();
+  std::vector<std::string> names;
+  for (const auto& layer : {state.FileLayer.Load(), state.VaultLayer.Load()}) {
+    for (const auto& [name, value] : *layer) {
+      if (std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); })) {
+        names.push_back(name);
+      }
+    }
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 Resolved Resolve(std::string_view key) {
   Resolved found = FromLayers(key);

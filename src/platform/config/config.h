@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/config/settings.h"  // IWYU pragma: export
@@ -41,6 +43,10 @@ struct Resolved {
   std::string Value;
   std::string_view Source;  // One of the constants above.
 };
+
+// The names set in the .env file or by the vault that begin with one of the prefixes, in order. The
+// process environment is not searched.
+std::vector<std::string> StoredNamesWithPrefix(std::span<const std::string_view> prefixes);
 
 // Lookup that falls back on the built-in defaults and says where the value came from.
 Resolved Resolve(std::string_view key);

@@ -21,6 +21,7 @@ constexpr std::pair<std::string_view, std::string Settings::*> kTextKeys[] = {
     {"TELEGRAM_API_BASE", &Settings::TelegramAPIBase},
     {"INSTANCE_NAME", &Settings::InstanceName},
     {"DISCORD_WEBHOOK_URL", &Settings::DiscordWebhookURL},
+    {"SUPPORT_URL", &Settings::SupportURL},
     {"WEB_URL", &Settings::WebURL},
     {"DASHBOARD_URL", &Settings::DashboardURL},
     {"ANTHROPIC_API_KEY", &Settings::AnthropicAPIKey},

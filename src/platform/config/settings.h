@@ -26,6 +26,7 @@ struct Settings {
   std::string TelegramAPIBase{endpoints::kTelegramAPI};
   std::string InstanceName;
   std::string DiscordWebhookURL;
+  std::string SupportURL;  // Where bug reports go; none are sent while it is empty.
 
   bool QueueConsumerEnabled = true;
   int64_t WorkerConcurrency = 2;

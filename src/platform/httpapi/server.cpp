@@ -1,11 +1,13 @@
 #include "platform/httpapi/server.h"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <utility>
 
 #include "base/scope_exit.h"
 #include "base/url.h"
+#include "os/env.h"
 #include "platform/httpapi/connection.h"
 #include "platform/httpapi/socket.h"
 
@@ -24,14 +26,26 @@ void Admit(Service& service, const std::shared_ptr<Socket>& socket) {
   }
 }
 
+// The rest of the descriptors are for the database, the agents' pipes and the files.
+size_t DefaultMaxConnections() {
+  constexpr size_t kMost = 4096;
+  return std::clamp<size_t>(os::OpenFileLimit() / 2, 1, kMost);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(const Context& ctx, ServerOptions options, Handler handler) {
   const Context root = ctx.Detached();
   std::unique_ptr<Service> service(
       new Service{std::move(options), std::move(handler), root.WithCancel(), root.WithCancel()});
-  std::unique_ptr<Listener> listener = TRY(Listener::Open(root, service->Options.Host, service->Options.Port,
-                                                          std::bind_front(Admit, std::ref(*service))));
+  const ServerOptions& settled = service->Options;
+  const ListenOptions listen{
+      .Host = settled.Host,
+      .Port = settled.Port,
+      .MaxOpen = settled.MaxConnections > 0 ? settled.MaxConnections : DefaultMaxConnections(),
+      .Silence = settled.HeaderTimeout};
+  std::unique_ptr<Listener> listener =
+      TRY(Listener::Open(root, listen, std::bind_front(Admit, std::ref(*service))));
   return std::unique_ptr<Server>(new Server(std::move(service), std::move(listener)));
 }
 

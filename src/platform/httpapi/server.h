@@ -21,6 +21,9 @@ struct ServerOptions {
   Duration HeaderTimeout = 30s;    // For a request's whole head.
   Duration IdleTimeout = 5min;     // Between requests, and for a client that stalls a body or its answer.
   size_t MaxHeaderBytes = 64 << 10;
+  // Open connections, each of which holds a descriptor and, once it has spoken, a thread. 0 means half of
+  // the process's limit on open files, and at most 4096. See ListenOptions for what happens past it.
+  size_t MaxConnections = 0;
   logging::Logger Log;
 };
 

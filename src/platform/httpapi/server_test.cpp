@@ -11,12 +11,14 @@
 #include "base/text.h"
 #include "platform/httpapi/event_stream.h"
 #include "support/api_client.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/raw_connection.h"
 
 namespace qv::httpapi {
 namespace {
 
+using test::Eventually;
 using test::Must;
 using test::RawConnection;
 using ::testing::AllOf;
@@ -134,6 +136,27 @@ TEST_F(ServerTest, AnswersWhileTwoHundredConnectionsIdleOrStream) {
     others.back().ReadThrough("data: {}");
   }
   EXPECT_EQ(Api().Get("/health").Body, "ok");
+}
+
+TEST_F(ServerTest, PastItsBoundSilentConnectionsGiveWayAndOthersAreRefused) {
+  server_ = Start({.MaxConnections = 8});
+  std::vector<RawConnection> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(server_->Port());
+  EXPECT_EQ(Api().Get("/health").Body, "ok");
+  // The oldest gave way first.
+  EXPECT_EQ(silent.front().ReadToEnd(), "");
+
+  server_ = Start({.MaxConnections = 4});
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
+    streams.back().ReadThrough("data: {}");
+  }
+  // Nobody is silent, so a newcomer is closed at once, until a place is free.
+  const auto health = [&] { return Sent("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").ReadToEnd(); };
+  EXPECT_EQ(health(), "");
+  streams.pop_back();
+  EXPECT_TRUE(Eventually([&] { return health().ends_with("ok"); }));
 }
 
 TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -33,23 +36,63 @@ constexpr Duration kAcceptRetry = 50ms;
 // `socket_` and `chunk_` belong to the listener's thread; everybody else posts to it.
 class AsioSocket final : public Socket, public std::enable_shared_from_this<AsioSocket> {
  public:
-  AsioSocket(const Context& ctx, tcp::socket socket)
+  using OnFirstBytes = std::function<void(const std::shared_ptr<AsioSocket>&)>;
+
+  AsioSocket(const Context& ctx, tcp::socket socket, std::atomic<size_t>& open)
       : lifetime_(ctx.WithCancel()),
         input_(lifetime_.WithCancel()),
         executor_(socket.get_executor()),
-        socket_(std::move(socket)) {}
+        socket_(std::move(socket)),
+        silence_(executor_),
+        open_(open) {
+    ++open_;
+  }
+
+  ~AsioSocket() override {
+    if (!closed_.exchange(true)) --open_;
+  }
+
+  // The rest of this block is for the listener's thread.
+
+  // Reads ahead from here on, and hands the socket on once it has bytes. One that stays silent is closed.
+  void Start(Duration silence, OnFirstBytes on_first_bytes) {
+    on_first_bytes_ = std::move(on_first_bytes);
+    silence_.expires_after(silence);
+    silence_.async_wait([self = weak_from_this()](ErrorCode error) {
+      if (const auto socket = self.lock(); socket && !error && !socket->spoken_) socket->CloseHere();
+    });
+    ReadAhead();
+  }
+
+  bool Silent() const { return !spoken_ && !closed_; }
+
+  void CloseHere() {
+    ErrorCode ignored;
+    silence_.cancel();
+    socket_.close(ignored);
+    if (!closed_.exchange(true)) --open_;
+    End();
+  }
 
   void ReadAhead() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](ErrorCode error, size_t count) {
+      // Nobody waits for a socket that leaves before it has spoken.
+      if (error && !self->spoken_) return self->CloseHere();
       // A client may shut its sending side once the request is out and still wait for the answer, so the end
       // of input ends only reading; a reset, or a failed write, means that the client has gone.
       if (error == asio::error::eof) return self->EndInput();
       if (error) return self->End();
-      auto inbox = self->inbox_.Lock();
-      inbox->Bytes.append(self->chunk_.data(), count);
-      inbox->Paused = inbox->Bytes.size() >= kReadAhead;
-      self->arrived_.notify_one();
-      if (!inbox->Paused) self->ReadAhead();
+      {
+        auto inbox = self->inbox_.Lock();
+        inbox->Bytes.append(self->chunk_.data(), count);
+        inbox->Paused = inbox->Bytes.size() >= kReadAhead;
+        self->arrived_.notify_one();
+        if (!inbox->Paused) self->ReadAhead();
+      }
+      if (!std::exchange(self->spoken_, true)) {
+        self->silence_.cancel();
+        std::exchange(self->on_first_bytes_, {})(self);
+      }
     });
   }
 
@@ -83,10 +126,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   void Close() override {
-    asio::post(executor_, [self = shared_from_this()] {
-      ErrorCode ignored;
-      self->socket_.close(ignored);
-    });
+    asio::post(executor_, [self = shared_from_this()] { self->CloseHere(); });
     End();
   }
 
@@ -129,6 +169,11 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   const CancelScope input_;
   const asio::any_io_executor executor_;
   tcp::socket socket_;
+  asio::steady_timer silence_;
+  std::atomic<size_t>& open_;
+  std::atomic<bool> closed_ = false;
+  bool spoken_ = false;
+  OnFirstBytes on_first_bytes_;
   std::array<char, 32 << 10> chunk_;
   Guarded<Inbox> inbox_;
   std::condition_variable_any arrived_;
@@ -136,8 +181,8 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
 
 class AsioListener final : public Listener {
  public:
-  AsioListener(const Context& ctx, OnAccept on_accept)
-      : ctx_(ctx.Detached()), on_accept_(std::move(on_accept)) {}
+  AsioListener(const Context& ctx, const ListenOptions& options, OnAccept on_accept)
+      : ctx_(ctx.Detached()), options_(options), on_accept_(std::move(on_accept)) {}
 
   ~AsioListener() override {
     io_.stop();
@@ -166,6 +211,10 @@ class AsioListener final : public Listener {
     std::packaged_task<void()> close([this] {
       ErrorCode ignored;
       acceptor_.close(ignored);
+      for (const std::weak_ptr<AsioSocket>& waiting : silent_) {
+        if (const auto socket = waiting.lock(); socket && socket->Silent()) socket->CloseHere();
+      }
+      silent_.clear();
     });
     const std::future<void> closed = close.get_future();
     asio::post(io_, [close = std::move(close)]() mutable { close(); });
@@ -191,16 +240,42 @@ class AsioListener final : public Listener {
         retry_.async_wait([this](ErrorCode) { AcceptNext(); });
         return;
       }
+      if (!MakeRoom()) {
+        accepted.close(error);
+        return AcceptNext();
+      }
       accepted.set_option(tcp::no_delay(true), error);
-      const auto socket = std::make_shared<AsioSocket>(ctx_, std::move(accepted));
-      socket->ReadAhead();
-      on_accept_(socket);
+      // Not make_shared: the list of silent sockets would keep each one's memory.
+      const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_));
+      silent_.push_back(socket);
+      socket->Start(options_.Silence,
+                    [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
       AcceptNext();
     });
   }
 
+  // Whether a new connection may be held. A crowd of silent ones must not keep out a client that speaks,
+  // such as one that asks for /health, so the oldest of them gives way.
+  bool MakeRoom() {
+    const auto gone = [](const std::weak_ptr<AsioSocket>& waiting) {
+      const auto socket = waiting.lock();
+      return !socket || !socket->Silent();
+    };
+    while (!silent_.empty() && gone(silent_.front())) silent_.pop_front();
+    if (silent_.size() > 2 * options_.MaxOpen) std::erase_if(silent_, gone);
+    if (open_ < options_.MaxOpen) return true;
+    if (silent_.empty()) return false;
+    const std::shared_ptr<AsioSocket> oldest = silent_.front().lock();
+    silent_.pop_front();
+    if (oldest) oldest->CloseHere();
+    return open_ < options_.MaxOpen;
+  }
+
   const Context ctx_;
+  const ListenOptions options_;
   const OnAccept on_accept_;
+  std::atomic<size_t> open_ = 0;
+  std::deque<std::weak_ptr<AsioSocket>> silent_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};
@@ -210,13 +285,13 @@ class AsioListener final : public Listener {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Open(const Context& ctx, const std::string& host, int port,
+Result<std::unique_ptr<Listener>> Listener::Open(const Context& ctx, const ListenOptions& options,
                                                  OnAccept on_accept) {
-  const std::string address = url::JoinHostPort(host, std::to_string(port));
-  if (!std::in_range<uint16_t>(port)) return Errorf("listen tcp {}: invalid port", address);
+  const std::string address = url::JoinHostPort(options.Host, std::to_string(options.Port));
+  if (!std::in_range<uint16_t>(options.Port)) return Errorf("listen tcp {}: invalid port", address);
   try {
-    auto listener = std::make_unique<AsioListener>(ctx, std::move(on_accept));
-    listener->Listen(host, port);
+    auto listener = std::make_unique<AsioListener>(ctx, options, std::move(on_accept));
+    listener->Listen(options.Host, options.Port);
     return listener;
   } catch (const boost::system::system_error& failure) {
     return Errorf("listen tcp {}: {}", address, failure.code().message());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,13 +37,25 @@ class Socket {
   virtual void Close() = 0;
 };
 
+struct ListenOptions {
+  std::string Host;
+  int Port = 0;
+  // Connections that the listener holds at once. Past it, a new connection takes the place of the oldest
+  // that has sent nothing yet, or is refused at once when there is none.
+  size_t MaxOpen = 1024;
+  // A connection that sends nothing for this long is closed.
+  Duration Silence = 30s;
+};
+
 // A listening port, and the one thread that moves the bytes of all its sockets. It must outlive their use.
+// A connection costs no more than its descriptor until its first bytes arrive.
 class Listener {
  public:
   using OnAccept = std::function<void(std::shared_ptr<Socket>)>;
 
-  // The sockets' lifetimes are on the clock of `ctx`. `on_accept` must not block.
-  static Result<std::unique_ptr<Listener>> Open(const Context& ctx, const std::string& host, int port,
+  // The sockets' lifetimes are on the clock of `ctx`. `on_accept` gets each socket once it has bytes to
+  // read, and must not block.
+  static Result<std::unique_ptr<Listener>> Open(const Context& ctx, const ListenOptions& options,
                                                 OnAccept on_accept);
 
   virtual ~Listener() = default;

@@ -30,8 +30,7 @@ std::string StderrExcerpt(std::string_view text, size_t limit) {
   std::string_view rest = redacted;
   while (!rest.empty() && lines.size() < kMaxStderrLines) {
     const size_t start = rest.find_last_of('\n', rest.size() - 1);
-    const std::string_view line =
-        Trim(start == std::string_view::npos ? rest : rest.substr(start + 1));
+    const std::string_view line = Trim(start == std::string_view::npos ? rest : rest.substr(start + 1));
     rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
     if (line.empty()) continue;
     const size_t more = utf8::Count(line) + (lines.empty() ? 0 : 1);

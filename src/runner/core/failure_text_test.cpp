@@ -24,7 +24,8 @@ TEST(FailureTextTest, StderrExcerptKeepsTheLastWholeLinesAfterRedacting) {
       {Repeat("old\n", 20) + "last\n", Repeat("old\n", 7) + "last"},
       {long_line + "\n", Tail(long_line, 1000).substr(2)},
   };
-  for (const auto& [stderr_text, excerpt] : cases) EXPECT_EQ(StderrExcerpt(stderr_text), excerpt) << stderr_text;
+  for (const auto& [stderr_text, excerpt] : cases)
+    EXPECT_EQ(StderrExcerpt(stderr_text), excerpt) << stderr_text;
   // A line that fits no more drops the older ones, not a part of itself.
   EXPECT_EQ(StderrExcerpt(Repeat("x", 990) + "\nlast words\n"), "last words");
 }

@@ -38,6 +38,7 @@ proc::Argv AgentCall::BuildCommand() const {
       .MCPConfigPath = Mount.ConfigPath,
       .DisallowedTools = JoinTools(Request.DisallowedTools, Mount.Disallowed),
       .AddDirs = Request.AddDirs,
+      .WorkDir = Request.WorktreePath,
       .ExtraArgs = Mount.ExtraArgs,
       .Unsandboxed = Request.Unsandboxed,
       .Images = Request.Images,

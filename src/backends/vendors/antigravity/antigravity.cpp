@@ -11,6 +11,9 @@
 namespace qv::vendors {
 namespace {
 
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"GEMINI_", "GOOGLE_"};
+
 constexpr std::string_view kCredentialVars[] = {
     "ANTIGRAVITY_API_KEY",
     "GEMINI_API_KEY",
@@ -95,7 +98,7 @@ class Antigravity final : public Backend {
   }
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
-    proc::Env env = AgentEnv({"GEMINI_API_KEY", "ANTIGRAVITY_API_KEY", "GOOGLE_API_KEY"});
+    proc::Env env = AgentEnv({"GEMINI_API_KEY", "ANTIGRAVITY_API_KEY", "GOOGLE_API_KEY"}, kOwnPrefixes);
     if (billing_mode == kModeMax) {
       for (const std::string_view name : kCredentialVars) env.Unset(name);
     } else if (env.Has("GEMINI_API_KEY") && !env.Has("ANTIGRAVITY_API_KEY")) {

@@ -17,6 +17,9 @@
 namespace qv::vendors {
 namespace {
 
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"ANTHROPIC_", "CLAUDE_CODE_"};
+
 constexpr std::string_view kFoundryKeys[] = {
     "CLAUDE_CODE_USE_FOUNDRY",       "ANTHROPIC_FOUNDRY_RESOURCE",   "ANTHROPIC_FOUNDRY_BASE_URL",
     "ANTHROPIC_FOUNDRY_API_KEY",     "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
@@ -89,14 +92,26 @@ class Claude final : public Backend {
     return argv;
   }
 
+  std::optional<std::string> SubscriptionLogin() const override {
+    if (!IsBlank(config::Get("CLAUDE_CODE_OAUTH_TOKEN"))) return "CLAUDE_CODE_OAUTH_TOKEN";
+    const auto dir = ClaudeConfigDir();
+    if (std::string file = dir ? path::Join(*dir, ".credentials.json") : "";
+        !file.empty() && os::IsRegularFile(file)) {
+      return file;
+    }
+    return std::nullopt;
+  }
+  bool SeesSubscriptionLogin() const override { return true; }
+
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
     AppendAll(wanted, ToStrings(kFoundryKeys));
-    proc::Env env = AgentEnv(wanted);
+    proc::Env env = AgentEnv(wanted, kOwnPrefixes);
     // Its update checks, error reports and other traffic beyond the model: a worker that holds secrets wants
     // none of it, and without a network each lookup costs seconds. An operator's own choice stands.
-    if (!env.Has("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"))
+    if (!env.Has("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC")) {
       env.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    }
     if (billing_mode == kModeMax) {
       for (const std::string_view name : kAPIBillingVars) env.Unset(name);
     }

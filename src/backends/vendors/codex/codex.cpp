@@ -11,7 +11,10 @@
 #include "backends/vendors/models.h"
 #include "backends/vendors/quota.h"
 #include "base/collections.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
 #include "platform/config/config.h"
 
 namespace qv::vendors {
@@ -22,6 +25,9 @@ namespace {
 constexpr std::string_view kNothingFetched[] = {"-c", "check_for_update_on_startup=false",
                                                 "-c", "analytics.enabled=false",
                                                 "-c", "features.plugins=false"};
+
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"OPENAI_", "AZURE_OPENAI_", "CODEX_"};
 
 // A resumed session has seen the task's pictures already.
 proc::Argv ImageArgs(const CommandOpts& opts) {
@@ -37,11 +43,17 @@ proc::Argv ImageArgs(const CommandOpts& opts) {
   return args;
 }
 
+// The sandbox keeps git folders read-only, and a worktree keeps them outside itself, so without the profile
+// every commit that the task asks for would fail.
 proc::Argv SandboxArgs(const CommandOpts& opts) {
   if (opts.Unsandboxed) return {"--dangerously-bypass-approvals-and-sandbox"};
-  if (!OpenAIWorkspaceDirs(opts.AddDirs).empty()) {
+  std::vector<std::string> folders{opts.WorkDir};
+  AppendAll(folders, opts.AddDirs);
+  const std::vector<std::string> roots = OpenAIWorkspaceRoots(folders);
+  const bool in_checkout = OpenAIWorkspaceRoots(std::span(&opts.WorkDir, 1)).size() > 1;
+  if (!OpenAIWorkspaceDirs(opts.AddDirs).empty() || in_checkout) {
     return {"-c", R"(default_permissions="agent-workspace")", "-c",
-            OpenAIWorkspaceProfile(opts.AddDirs, OpenAIWorkspaceRoots(opts.AddDirs))};
+            OpenAIWorkspaceProfile(opts.AddDirs, roots)};
   }
   if (!opts.SessionID.empty()) return {"-c", R"(sandbox_mode="workspace-write")"};
   return {"--sandbox", "workspace-write"};
@@ -123,8 +135,16 @@ class Codex final : public Backend {
     return argv;
   }
 
+  std::optional<std::string> SubscriptionLogin() const override {
+    std::string home = config::Get("CODEX_HOME");
+    if (IsBlank(home)) home = path::Join(os::HomeDir().value_or(""), ".codex");
+    if (std::string file = path::Join(home, "auth.json"); os::IsRegularFile(file)) return file;
+    return std::nullopt;
+  }
+  bool SeesSubscriptionLogin() const override { return true; }
+
   proc::Env BuildEnv(std::string_view billing_mode) const override {
-    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"});
+    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"}, kOwnPrefixes);
     const std::string azure_key = AzureKey(env);
     if (billing_mode == kModeMax) {
       env.Unset("OPENAI_API_KEY");

@@ -3,11 +3,13 @@
 #include "backends/vendors/codex/workspace.h"
 #include "backends/vendors/testing.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace qv::vendors {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(CodexTest, BuildsCommandLines) {
@@ -84,6 +86,27 @@ TEST(CodexTest, ALinkedWorktreeBringsItsGitFolders) {
               ElementsAre(dirs[0], dirs[1], dirs[2], dir.Path("plain/.git"), dirs[3],
                           dir.Path("repo.git/worktrees/w"), dir.Path("repo.git")));
   EXPECT_THAT(OpenAIGlobPaths(dirs), ElementsAre(dirs.back()));
+}
+
+TEST(CodexTest, ASandboxedRunMayWriteTheGitFoldersOfItsCheckout) {
+  const test::TempDir dir;
+  dir.Mkdir("mirror.git/objects");
+  dir.Mkdir("mirror.git/refs");
+  dir.Write("mirror.git/worktrees/w/HEAD", "");
+  dir.Write("mirror.git/worktrees/w/commondir", "../..\n");
+  dir.Write("worktree/.git", "gitdir: ../mirror.git/worktrees/w\n");
+  dir.Mkdir("local/.git");
+  const auto profile = [&](const std::string& work_dir) {
+    return Join(Args(CodexBackend(), {.WorkDir = work_dir}), "|");
+  };
+  EXPECT_EQ(profile(dir.Path("worktree")),
+            fmt::format(R"(exec|--json|--skip-git-repo-check|-c|default_permissions="agent-workspace"|-c|)"
+                        R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
+                        R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
+                        dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
+  EXPECT_THAT(profile(dir.Path("local")), HasSubstr(fmt::format(R"("{}"="write")", dir.Path("local/.git"))));
+  // A folder that is no checkout needs no profile.
+  EXPECT_EQ(profile(dir.Mkdir("plain")), "exec|--json|--skip-git-repo-check|--sandbox|workspace-write|-");
 }
 
 std::string Stream(std::initializer_list<std::string_view> lines) { return Join(lines, "\n"); }

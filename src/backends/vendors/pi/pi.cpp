@@ -16,6 +16,9 @@
 namespace qv::vendors {
 namespace {
 
+// The variables of the program itself, which a user may keep in the .env file or the vault.
+constexpr std::string_view kOwnPrefixes[] = {"PI_"};
+
 std::optional<PiEnvelope> DecodeEnvelope(std::string_view output) {
   output = Trim(output);
   if (!output.starts_with('{')) return std::nullopt;
@@ -73,7 +76,7 @@ class Pi final : public Backend {
     return argv;
   }
 
-  proc::Env BuildEnv(std::string_view) const override { return AgentEnv(); }
+  proc::Env BuildEnv(std::string_view) const override { return AgentEnv({}, kOwnPrefixes); }
 
   bool IsRateLimitError(std::string_view out, std::string_view, int) const override {
     const auto envelope = DecodeEnvelope(out);

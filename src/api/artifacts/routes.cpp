@@ -1,0 +1,251 @@
+#include "api/artifacts/routes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "artifacts/folders/result_folder.h"
+#include "artifacts/store/blob_store.h"
+#include "artifacts/store/content.h"
+#include "artifacts/store/registry.h"
+#include "base/collections.h"
+#include "base/encoding.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "os/fs.h"
+#include "platform/artifactpath/artifactpath.h"
+#include "runner/core/paths.h"
+#include "vault/secret_scan.h"
+
+namespace qv::api::artifacts {
+namespace {
+
+namespace store = qv::artifacts::store;
+namespace folders = qv::artifacts::folders;
+
+constexpr size_t kMaxSaveBody = 10 << 20;
+constexpr size_t kPreviewBytes = 200 << 10;
+
+struct Artifact {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string LogicalPath;
+  std::string Kind;
+  std::string Title;
+  bool Primary = false;
+  int64_t Size = 0;
+  std::string ContentType;
+  std::string Vendor;
+  std::string Model;
+  Time UpdatedAt;
+  std::string Sha256;  // Opens the blob; never answered.
+
+  json::Object JSON() const {
+    return {{"id", ID},
+            {"task_id", TaskID},
+            {"logical_path", LogicalPath},
+            {"kind", Kind},
+            {"title", Title},
+            {"primary", Primary},
+            {"size", Size},
+            {"content_type", ContentType},
+            {"vendor", Vendor},
+            {"model", Model},
+            {"updated_at", FormatRFC3339Nano(UpdatedAt)}};
+  }
+};
+
+constexpr std::string_view kArtifactColumns = R"(
+    SELECT a.id, a.task_id, a.logical_path, a.kind, a.title, a."primary", a.size, a.content_type, a.vendor,
+           a.model, a.updated_at, a.sha256
+    FROM artifacts a JOIN tasks t ON t.id = a.task_id)";
+
+struct SaveBody {
+  std::string Path;
+  std::string Kind;  // Empty: by the path.
+  std::string Title;
+  bool Primary = false;
+  std::string ContentBase64;
+
+  static void Fields(auto& self, auto&& field) {
+    field("path", self.Path);
+    field("kind", self.Kind);
+    field("title", self.Title);
+    field("primary", self.Primary);
+    field("content_base64", self.ContentBase64);
+  }
+};
+
+Error NoDatabase() { return DetailErr(503, "database unavailable"); }
+
+Result<db::Pool*> PoolOf(const Deps& deps) {
+  if (deps.Pool == nullptr) return NoDatabase();
+  return deps.Pool;
+}
+
+Result<int64_t> ArtifactID(const Request& request) {
+  return OrDetail(request.PathID("id"), 400, "invalid artifact id");
+}
+
+// The live artifact of the newest task with the key.
+Result<Artifact> ArtifactOf(const Context& ctx, db::Pool& pool, std::string_view task_key, int64_t id) {
+  const std::string sql = fmt::format(
+      "{} WHERE a.id = $2 AND a.deleted_at IS NULL AND a.task_id = "
+      "(SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1)",
+      kArtifactColumns);
+  const auto found = pool.QueryOptional<Artifact>(ctx, sql, task_key, id);
+  if (!found || !*found) return DetailErr(404, "artifact not found");
+  return std::move(**found);
+}
+
+Reply List(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(PoolOf(deps));
+  const std::string sql = fmt::format(
+      "{} WHERE a.deleted_at IS NULL AND a.task_id = "
+      "(SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1) "
+      "ORDER BY a.\"primary\" DESC, a.logical_path",
+      kArtifactColumns);
+  const Result<db::Rows> rows = pool.QueryRows(request.Ctx, sql, request.PathValue("task_key"));
+  if (!rows) return DetailErr(500, "could not list artifacts");
+  return WriteJSON(200, {{"artifacts", Transform(rows->Readable<Artifact>(), &Artifact::JSON)}});
+}
+
+Reply Get(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(PoolOf(deps));
+  const int64_t id = TRY(ArtifactID(request));
+  return WriteJSON(200, TRY(ArtifactOf(request.Ctx, pool, request.PathValue("task_key"), id)).JSON());
+}
+
+// By id alone, so that an artifact of an older task with the same key is found too.
+Reply ByID(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(PoolOf(deps));
+  const int64_t id = TRY(ArtifactID(request));
+  const auto key = pool.QueryOptional<std::string>(request.Ctx,
+                                                   "SELECT t.task_key FROM artifacts a JOIN tasks t ON t.id "
+                                                   "= a.task_id WHERE a.id = $1 AND a.deleted_at IS NULL",
+                                                   id);
+  const auto artifact = pool.QueryOptional<Artifact>(
+      request.Ctx, fmt::format("{} WHERE a.id = $1 AND a.deleted_at IS NULL", kArtifactColumns), id);
+  if (!key || !*key || !artifact || !*artifact) return DetailErr(404, "artifact not found");
+  return WriteJSON(200, {{"task_key", **key}, {"artifact", (*artifact)->JSON()}});
+}
+
+Reply Content(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(PoolOf(deps));
+  const int64_t id = TRY(ArtifactID(request));
+  const Artifact artifact = TRY(ArtifactOf(request.Ctx, pool, request.PathValue("task_key"), id));
+  store::FSBlobStore blobs = store::FSBlobStore::Current();
+  Result<std::unique_ptr<store::BlobReader>> blob = blobs.Open(artifact.Sha256);
+  if (!blob) return DetailErr(410, "artifact bytes are missing");
+  Result<std::string> data = (*blob)->ReadAll();
+  if (!data) return DetailErr(500, "could not read artifact");
+  const bool binary = store::IsBinary(*data);
+  if (request.Query("preview") == "1") {
+    if (binary) {
+      return WriteJSON(
+          200, {{"binary", true}, {"size", std::ssize(*data)}, {"content_type", artifact.ContentType}});
+    }
+    // The whole text is redacted before it is cut, so that no part of a secret is left at the cut.
+    std::string text = vault::RedactSecrets(*data).Text;
+    const bool truncated = text.size() > kPreviewBytes;
+    if (truncated) text.resize(kPreviewBytes);
+    return WriteJSON(200, {{"text", text},
+                           {"truncated", truncated},
+                           {"size", artifact.Size},
+                           {"content_type", artifact.ContentType}});
+  }
+  httpapi::Response response = httpapi::WriteBytes(
+      200, artifact.ContentType, binary ? std::move(*data) : vault::RedactSecrets(*data).Text);
+  response.Headers.Set("Cache-Control", "no-store");
+  return response;
+}
+
+// The newest task with the key, and its newest run.
+struct SavingTask {
+  int64_t ID = 0;
+  std::optional<int64_t> RepoID;
+  int64_t RunID = 0;
+};
+
+Result<SavingTask> TaskForSave(const Context& ctx, db::Pool& pool, std::string_view task_key) {
+  const auto task = TRY(pool.QueryOptional<SavingTask>(ctx,
+                                                       R"(SELECT t.id, t.repo_id,
+                                                            COALESCE((SELECT max(r.id) FROM task_runs r
+                                                                      WHERE r.task_id = t.id), 0)
+                                                          FROM tasks t WHERE t.task_key = $1
+                                                          ORDER BY t.id DESC LIMIT 1)",
+                                                       task_key));
+  if (!task) return DetailErr(404, "task not found");
+  return *task;
+}
+
+// Files the rest of the task's result folder beside what was just saved, which keeps the bytes it was sent.
+void MirrorResultFolder(const Context& ctx, const Deps& deps, store::ArtifactRegistry& registry,
+                        std::string_view task_key, const store::ArtifactWrite& saved) {
+  if (task_key.empty() || path::kSlash.Base(task_key) != task_key || path::Base(task_key) != task_key) return;
+  const std::string folder = runner::ResultFolder(task_key);
+  if (!os::IsDir(folder)) return;
+  const std::string sent = store::CleanLogicalPath(saved.LogicalPath);
+  for (folders::ArtifactFile& file : folders::ResultFolderFiles(folder)) {
+    if (file.LogicalPath == sent) continue;
+    const Result<store::ArtifactSaved> filed = registry.Save(ctx, {.TaskID = saved.TaskID,
+                                                                   .RepoID = saved.RepoID,
+                                                                   .LogicalPath = file.LogicalPath,
+                                                                   .Kind = file.Kind,
+                                                                   .Title = file.Title,
+                                                                   .Primary = file.Primary,
+                                                                   .Data = std::move(file.Data),
+                                                                   .RunID = saved.RunID});
+    if (!filed) {
+      deps.Log.Warn("could not file result-folder artifact",
+                    {{"task", task_key}, {"path", file.LogicalPath}, {"err", filed.error()}});
+    }
+  }
+}
+
+Reply Save(const Deps& deps, const Request& request) {
+  db::Pool& pool = *TRY(PoolOf(deps));
+  const SaveBody body = TRY(OrDetail(BindJSON<SaveBody>(request, kMaxSaveBody), 400, "invalid body"));
+  TRY(OrDetail(artifactpath::Check(body.Path), 400));
+  Result<std::string> content = Base64Decode(body.ContentBase64);
+  if (!content || std::ssize(*content) > folders::kMaxFolderFileSize) {
+    return DetailErr(400, "content_base64 must be base64 of at most 5 MB");
+  }
+  const std::string task_key = request.PathValue("task_key");
+  const SavingTask task = TRY(TaskForSave(request.Ctx, pool, task_key));
+  const std::string kind = body.Kind.empty() ? folders::KindForPath(body.Path) : body.Kind;
+  if (kind == store::kKindFinalMessage || !store::IsKind(kind)) {
+    return DetailErr(400, "an agent cannot file a {} artifact", Quoted(kind));
+  }
+  store::FSBlobStore blobs = store::FSBlobStore::Current();
+  store::ArtifactRegistry registry(pool, blobs);
+  store::ArtifactWrite write{.TaskID = task.ID,
+                             .RepoID = task.RepoID,
+                             .LogicalPath = body.Path,
+                             .Kind = kind,
+                             .Title = body.Title,
+                             .Primary = body.Primary,
+                             .Data = std::move(*content),
+                             .RunID = task.RunID};
+  const store::ArtifactSaved saved = TRY(OrDetail(registry.Save(request.Ctx, write), 400));
+  write.Data.clear();
+  MirrorResultFolder(request.Ctx, deps, registry, task_key, write);
+  return WriteJSON(200, {{"artifact_id", saved.ArtifactID}, {"created", saved.Created}});
+}
+
+}  // namespace
+
+void Register(Router& router, const Deps& deps) {
+  router.Handle("GET /internal/artifacts/{id}", Access::kOpen, std::bind_front(ByID, deps));
+  router.Handle("GET /internal/tasks/{task_key}/artifacts", Access::kOpen, std::bind_front(List, deps));
+  router.Handle("GET /internal/tasks/{task_key}/artifacts/{id}", Access::kOpen, std::bind_front(Get, deps));
+  router.Handle("GET /internal/tasks/{task_key}/artifacts/{id}/content", Access::kOpen,
+                std::bind_front(Content, deps));
+  router.Handle("POST /internal/tasks/{task_key}/artifacts/save", Access::kOpen, std::bind_front(Save, deps));
+}
+
+}  // namespace qv::api::artifacts

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/core/seam_records.h"
+
+// What a task's result folder holds for filing. A run leaves its results there; the copies of its pinned
+// inputs and the snapshots of scheduled runs lie beside them and are never filed.
+namespace qv::artifacts::folders {
+
+using runner::ArtifactFile;
+
+inline constexpr size_t kMaxFolderFiles = 20;
+inline constexpr int64_t kMaxFolderFileSize = 5 << 20;
+
+// plan for "PLAN.md" itself, otherwise by the extension: data, log, patch, or file.
+std::string KindForPath(std::string_view logical_path);
+
+// The first 20 regular files of the folder and of its first-level sub-folders, in name order, each at
+// most 5 MiB: no link, nothing hidden, nothing in "inputs" or "runs", and no credentials file. RESULT.md
+// and PLAN.md at the top are primary. A missing folder has none.
+std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder);
+
+}  // namespace qv::artifacts::folders
