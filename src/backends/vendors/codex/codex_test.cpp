@@ -99,14 +99,18 @@ TEST(CodexTest, ASandboxedRunMayWriteTheGitFoldersOfItsCheckout) {
   const auto profile = [&](const std::string& work_dir) {
     return Join(Args(CodexBackend(), {.WorkDir = work_dir}), "|");
   };
-  EXPECT_EQ(profile(dir.Path("worktree")),
-            fmt::format(R"(exec|--json|--skip-git-repo-check|-c|default_permissions="agent-workspace"|-c|)"
-                        R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
-                        R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
-                        dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
+  EXPECT_EQ(
+      profile(dir.Path("worktree")),
+      fmt::format(
+          R"(exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|-c|default_permissions="agent-workspace"|-c|)"
+          R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
+          R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
+          dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
   EXPECT_THAT(profile(dir.Path("local")), HasSubstr(fmt::format(R"("{}"="write")", dir.Path("local/.git"))));
   // A folder that is no checkout needs no profile.
-  EXPECT_EQ(profile(dir.Mkdir("plain")), "exec|--json|--skip-git-repo-check|--sandbox|workspace-write|-");
+  EXPECT_EQ(profile(dir.Mkdir("plain")),
+            "exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled="
+            "false|-c|features.plugins=false|--sandbox|workspace-write|-");
 }
 
 std::string Stream(std::initializer_list<std::string_view> lines) { return Join(lines, "\n"); }
