@@ -121,7 +121,11 @@ class RealAgentUnixTest : protected WithModelApi,
                             {"LLM_API_URL_ANTHROPIC", api_.URL()},
                             {"LLM_API_URL_OPENAI", api_.URL()},
                             {"LLM_API_URL_GOOGLE", api_.URL()}};
-    if (program.Dialect == ModelApi::kMessages) settings.emplace("ANTHROPIC_API_KEY", "sk-ant-test-0000");
+    if (program.Dialect == ModelApi::kMessages) {
+      // As a user would keep them, in the .env file.
+      settings.emplace("ANTHROPIC_API_KEY", "sk-ant-test-0000");
+      settings.emplace("ANTHROPIC_BASE_URL", api_.BaseURL());
+    }
     if (program.Dialect == ModelApi::kResponses) settings.emplace("OPENAI_API_KEY", "sk-test-0000");
     return settings;
   }
@@ -130,7 +134,6 @@ class RealAgentUnixTest : protected WithModelApi,
     const Program& program = GetParam();
     WorkerOptions options{.Start = false, .ScriptedAgent = false, .Unprivileged = program.Binary == "claude"};
     if (os::IsDir(NodeFolder())) options.Env.Set("PATH", NodeFolder() + ":" + os::Getenv("PATH"));
-    if (program.Dialect == ModelApi::kMessages) options.Env.Set("ANTHROPIC_BASE_URL", api_.BaseURL());
     if (program.Dialect == ModelApi::kResponses) {
       // The way to an OpenAI-compatible server is the program's own configuration.
       codex_home_.Write("config.toml", fmt::format("model_provider = \"fake\"\n"
