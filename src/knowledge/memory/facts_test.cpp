@@ -14,7 +14,6 @@ namespace {
 
 using test::FailsAs;
 using test::FailsWith;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 

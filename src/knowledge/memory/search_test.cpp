@@ -58,7 +58,7 @@ TEST(WeightTest, DecaysByHalfLifeAndBoundsFeedback) {
   EXPECT_THAT(IDsOf(ranked), ElementsAre(2, 3, 1));
 }
 
-class SearchTest : public test::MemoryFixture {
+class MemorySearchTest : public test::MemoryFixture {
  protected:
   std::vector<Memory> Hybrid(std::string_view text, MemoryQuery query) {
     query.Report = &report_;
@@ -71,7 +71,7 @@ class SearchTest : public test::MemoryFixture {
   report::Retrieval report_;
 };
 
-TEST_F(SearchTest, SingleLaneUsesVectorsAndFallsBackToFullText) {
+TEST_F(MemorySearchTest, SingleLaneUsesVectorsAndFallsBackToFullText) {
   const int64_t near = InsertMemory("database migration order");
   InsertMemory("unrelated gardening advice");
   InsertMemory("archived database migration note", {{"archived_at", "2025-01-01T00:00:00Z"}});
@@ -98,7 +98,7 @@ TEST_F(SearchTest, SingleLaneUsesVectorsAndFallsBackToFullText) {
   EXPECT_EQ(RecallCount(near), 2);
 }
 
-TEST_F(SearchTest, ABlankTextListsTheNewestActiveMemories) {
+TEST_F(MemorySearchTest, ABlankTextListsTheNewestActiveMemories) {
   const int64_t older = InsertMemory("first", {{"created_at", "2025-01-01T00:00:00Z"}});
   const int64_t newer = InsertMemory("second", {{"created_at", "2025-02-01T00:00:00Z"}});
   InsertMemory("a transcript chunk", {{"memory_type", "transcript"}});
@@ -110,7 +110,7 @@ TEST_F(SearchTest, ABlankTextListsTheNewestActiveMemories) {
   EXPECT_THAT(Hybrid("", {.RepoIDs = {repo_}, .Limit = 10}), ::testing::IsEmpty());
 }
 
-TEST_F(SearchTest, HybridFusesTheLanesByRank) {
+TEST_F(MemorySearchTest, HybridFusesTheLanesByRank) {
   // The vector lane ranks by shared words, the full-text lane by matched terms.
   const int64_t both = InsertMemory("cache invalidation cache invalidation");
   const int64_t vector_only = InsertMemory("invalidation strategy cache layer tuning extra words");
@@ -139,7 +139,7 @@ TEST_F(SearchTest, HybridFusesTheLanesByRank) {
   EXPECT_EQ(report_.Lexical, "ok");
 }
 
-TEST_F(SearchTest, HybridDropsVectorCandidatesBelowTheFloor) {
+TEST_F(MemorySearchTest, HybridDropsVectorCandidatesBelowTheFloor) {
   const int64_t close = InsertMemory("deploy pipeline");
   const int64_t far = InsertMemory("deploy pipeline weather lunch music");
   const std::vector<Memory> found =
@@ -150,7 +150,7 @@ TEST_F(SearchTest, HybridDropsVectorCandidatesBelowTheFloor) {
   EXPECT_THAT(found[1].Scores.Lanes, Optional(ElementsAre("lexical")));
 }
 
-TEST_F(SearchTest, HybridWeightsByFeedbackAndAge) {
+TEST_F(MemorySearchTest, HybridWeightsByFeedbackAndAge) {
   const int64_t doubted = InsertMemory("flaky test retry", {{"not_helpful_count", 4}, {"flag", "wrong"}});
   const int64_t old = InsertMemory("flaky test retry", {{"created_at", "2000-01-01T00:00:00Z"}});
   const int64_t liked = InsertMemory("flaky test retry", {{"helpful_count", 5}});
@@ -159,7 +159,7 @@ TEST_F(SearchTest, HybridWeightsByFeedbackAndAge) {
   EXPECT_THAT(IDsOf(found), ElementsAre(liked, doubted, old));
 }
 
-TEST_F(SearchTest, HybridAnswersFromTheLexicalLaneWhenTheServiceIsDown) {
+TEST_F(MemorySearchTest, HybridAnswersFromTheLexicalLaneWhenTheServiceIsDown) {
   const int64_t id = InsertMemory("retry budget exhausted");
   service_.Fail(503);
   const std::vector<Memory> found = Hybrid("retry budget", {.RepoID = repo_, .Limit = 3});
