@@ -38,8 +38,9 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
  public:
   using OnFirstBytes = std::function<void(const std::shared_ptr<AsioSocket>&)>;
 
-  AsioSocket(const Context& ctx, tcp::socket socket, std::atomic<size_t>& open)
-      : lifetime_(ctx.WithCancel()),
+  AsioSocket(const Context& ctx, tcp::socket socket, std::atomic<size_t>& open, bool reserved)
+      : reserved_(reserved),
+        lifetime_(ctx.WithCancel()),
         input_(lifetime_.WithCancel()),
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
@@ -98,6 +99,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
 
   const Context& Lifetime() const override { return lifetime_; }
   const Context& Input() const override { return input_; }
+  bool Reserved() const override { return reserved_; }
 
   Result<std::string> Read(Duration timeout) override {
     auto inbox = inbox_.Lock();
@@ -165,6 +167,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     arrived_.notify_one();
   }
 
+  const bool reserved_;
   const CancelScope lifetime_;
   const CancelScope input_;
   const asio::any_io_executor executor_;
@@ -240,13 +243,14 @@ class AsioListener final : public Listener {
         retry_.async_wait([this](ErrorCode) { AcceptNext(); });
         return;
       }
-      if (!MakeRoom()) {
+      const bool reserved = !MakeRoom();
+      if (reserved && open_ >= options_.MaxOpen + options_.Reserve) {
         accepted.close(error);
         return AcceptNext();
       }
       accepted.set_option(tcp::no_delay(true), error);
       // Not make_shared: the list of silent sockets would keep each one's memory.
-      const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_));
+      const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_, reserved));
       silent_.push_back(socket);
       socket->Start(options_.Silence,
                     [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
