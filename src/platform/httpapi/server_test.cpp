@@ -154,21 +154,28 @@ TEST_F(ServerTest, PastItsBoundSilentConnectionsGiveWayAndOthersAreRefused) {
   }
   // Nobody is silent, so a newcomer takes the place kept beyond the bound, which answers only urgent
   // requests, one each, and then frees itself.
-  const auto health = [&] { return Sent("GET /health HTTP/1.1\r\n\r\n").ReadToEnd(); };
+  const auto health = [&] { return Sent("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").ReadToEnd(); };
   EXPECT_THAT(health(), AllOf(StartsWith("HTTP/1.1 200 "), EndsWith("ok")));
   EXPECT_THAT(Sent("GET / HTTP/1.1\r\n\r\n").ReadToEnd(),
               AllOf(StartsWith("HTTP/1.1 503 "), HasSubstr("too many connections")));
-  // With that place held by a client that stalls, a newcomer is closed at once, until a place is free.
+  // A client that stalls on that place gives way to the next.
   RawConnection stalled = Sent("GET /health HTTP/1.1\r\n");
-  EXPECT_TRUE(Eventually([&] { return health().empty(); }));
+  EXPECT_THAT(health(), EndsWith("ok"));
+  EXPECT_EQ(stalled.ReadToEnd(), "");
+  // Without such places, a newcomer is closed at once, until a place is free.
+  server_ = Start({.MaxConnections = 1, .ReservedConnections = 0});
+  streams.clear();
+  streams.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
+  streams.back().ReadThrough("data: {}");
+  EXPECT_EQ(health(), "");
   streams.pop_back();
   EXPECT_TRUE(Eventually([&] { return health().ends_with("ok"); }));
 }
 
 TEST_F(ServerTest, TheReservedPlacesAnswerWhatTheServerCallsUrgent) {
-  server_ = Start({.MaxConnections = 1,
-                   .ReservedConnections = 1,
-                   .Urgent = [](const Request& request) { return request.Path == "/echo"; }});
+  server_ = Start({.MaxConnections = 1, .ReservedConnections = 1, .Urgent = [](const Request& request) {
+                     return request.Path == "/echo";
+                   }});
   RawConnection stream = Sent("GET /stream HTTP/1.1\r\n\r\n");
   stream.ReadThrough("data: {}");
   EXPECT_THAT(Sent("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx").ReadToEnd(), EndsWith("<x>"));

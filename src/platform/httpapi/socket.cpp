@@ -66,6 +66,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   bool Silent() const { return !spoken_ && !closed_; }
+  bool Closed() const { return closed_; }
 
   void CloseHere() {
     ErrorCode ignored;
@@ -244,7 +245,7 @@ class AsioListener final : public Listener {
         return;
       }
       const bool reserved = !MakeRoom();
-      if (reserved && open_ >= options_.MaxOpen + options_.Reserve) {
+      if (reserved && !MakeReservedRoom()) {
         accepted.close(error);
         return AcceptNext();
       }
@@ -252,6 +253,7 @@ class AsioListener final : public Listener {
       // Not make_shared: the list of silent sockets would keep each one's memory.
       const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_, reserved));
       silent_.push_back(socket);
+      if (reserved) reserved_.push_back(socket);
       socket->Start(options_.Silence,
                     [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
       AcceptNext();
@@ -275,11 +277,28 @@ class AsioListener final : public Listener {
     return open_ < options_.MaxOpen;
   }
 
+  // Whether one of the places beyond the bound may be had. A reserved connection answers one short request,
+  // so one that still holds its place when all are taken is most likely stalling, and the oldest gives way.
+  bool MakeReservedRoom() {
+    std::erase_if(reserved_, [](const std::weak_ptr<AsioSocket>& held) {
+      const auto socket = held.lock();
+      return !socket || socket->Closed();
+    });
+    if (options_.Reserve == 0) return false;
+    if (reserved_.size() >= options_.Reserve) {
+      const std::shared_ptr<AsioSocket> oldest = reserved_.front().lock();
+      reserved_.pop_front();
+      if (oldest) oldest->CloseHere();
+    }
+    return true;
+  }
+
   const Context ctx_;
   const ListenOptions options_;
   const OnAccept on_accept_;
   std::atomic<size_t> open_ = 0;
   std::deque<std::weak_ptr<AsioSocket>> silent_;
+  std::deque<std::weak_ptr<AsioSocket>> reserved_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};

@@ -45,8 +45,9 @@ struct ListenOptions {
   std::string Host;
   int Port = 0;
   // Connections that the listener holds at once. Past it, a new connection takes the place of the oldest
-  // that has sent nothing yet; when there is none it takes one of the `Reserve` places beyond the bound, and
-  // is refused at once when those are taken too.
+  // that has sent nothing yet; when there is none it takes one of the `Reserve` places beyond the bound,
+  // where the oldest connection gives way to it when all are taken, or is refused at once when there are
+  // none.
   size_t MaxOpen = 1024;
   size_t Reserve = 0;
   // A connection that sends nothing for this long is closed.
