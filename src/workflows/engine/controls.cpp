@@ -56,13 +56,14 @@ struct TaskRow {
 
 }  // namespace
 
-Result<std::vector<PhaseTask>> WorkflowEngine::LatestStepTasks(const Context& ctx, const Workflow& flow) const {
+Result<std::vector<PhaseTask>> WorkflowEngine::LatestStepTasks(const Context& ctx,
+                                                               const Workflow& flow) const {
   const std::vector<TaskRow> rows = TRY(Pool->Query<TaskRow>(ctx, R"(
       SELECT id, task_key, COALESCE(status, '') FROM tasks
       WHERE workflow_id = $1 AND (id = ANY($2::bigint[]) OR (cardinality($2::bigint[]) = 0 AND id = (
         SELECT MAX(id) FROM tasks WHERE workflow_id = $1)))
       ORDER BY id)",
-                                                                 flow.ID, flow.State.FanOut));
+                                                             flow.ID, flow.State.FanOut));
   std::vector<PhaseTask> tasks;
   tasks.reserve(rows.size());
   for (const TaskRow& row : rows) tasks.push_back(row.Phase());
@@ -181,8 +182,9 @@ Status WorkflowEngine::Resume(const Context& ctx, int64_t workflow_id) const {
 
   if (const std::string condition = StringMember(flow.StatusDetail, "condition");
       StringMember(flow.StatusDetail, "kind") == "loop_exhausted" && !condition.empty()) {
-    TRY(Pool->Exec(ctx, "UPDATE workflows SET state = jsonb_set(state, '{loops}', COALESCE(state->'loops', "
-                        "'{}'::jsonb) - $2) WHERE id = $1",
+    TRY(Pool->Exec(ctx,
+                   "UPDATE workflows SET state = jsonb_set(state, '{loops}', COALESCE(state->'loops', "
+                   "'{}'::jsonb) - $2) WHERE id = $1",
                    flow.ID, condition));
   }
   TRY(SetStatus(ctx, flow, "running", json::Object{{"kind", "resumed"}, {"task_key", newest->Key}}));
@@ -191,7 +193,7 @@ Status WorkflowEngine::Resume(const Context& ctx, int64_t workflow_id) const {
   const std::vector<TaskRow> members = TRY(Pool->Query<TaskRow>(ctx, R"(
       SELECT id, task_key, COALESCE(status, '') FROM tasks WHERE id = ANY($1::bigint[])
       ORDER BY (status IN ('failed', 'cancelled')) IS NOT TRUE, id)",
-                                                                 flow.State.FanOut));
+                                                                flow.State.FanOut));
   std::vector<std::string> failures;
   for (const TaskRow& member : members) {
     if (Status resumed = ResumeTask(ctx, member.Phase()); !resumed) {

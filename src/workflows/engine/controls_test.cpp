@@ -23,14 +23,20 @@ constexpr std::string_view kPlan =
 class ControlsTest : public ::testing::Test, public test::EngineFixture {
  protected:
   Workflow Start(std::string_view template_name, WorkflowOptions options = {}) {
-    return Must(Engine().Start(
-        ctx_,
-        {.Title = "Add a", .RepoID = repo_, .Template = std::string(template_name), .Options = std::move(options)}));
+    return Must(Engine().Start(ctx_, {.Title = "Add a",
+                                      .RepoID = repo_,
+                                      .Template = std::string(template_name),
+                                      .Options = std::move(options)}));
   }
-  std::string Status(int64_t id) { return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id); }
-  std::string TaskStatus(int64_t id) { return db_.Get<std::string>("SELECT status FROM tasks WHERE id = $1", id); }
+  std::string Status(int64_t id) {
+    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id);
+  }
+  std::string TaskStatus(int64_t id) {
+    return db_.Get<std::string>("SELECT status FROM tasks WHERE id = $1", id);
+  }
   json::Value Detail(int64_t id) {
-    return Must(json::Parse(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", id)));
+    return Must(
+        json::Parse(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", id)));
   }
   // A feature workflow whose plan passed its gate and waits for sign-off.
   Workflow Waiting() {
@@ -60,7 +66,8 @@ TEST_F(ControlsTest, PauseAndParkKeepTheSignoffThatResumeRestores) {
   EXPECT_EQ(parked["previous"]["kind"].String(), "signoff") << "the detail before the pause";
   EXPECT_EQ(parked["gate"]["verdict"].String(), "pass");
   EXPECT_EQ(parked["task_key"].String(), flow.Key + "-PLAN");
-  EXPECT_THAT(engine.Park(ctx_, flow.ID), FailsWith("workflow: not allowed in its current state: workflow is parked"));
+  EXPECT_THAT(engine.Park(ctx_, flow.ID),
+              FailsWith("workflow: not allowed in its current state: workflow is parked"));
 
   EXPECT_OK(engine.Resume(ctx_, flow.ID));
   EXPECT_EQ(Status(flow.ID), "waiting");
@@ -71,7 +78,8 @@ TEST_F(ControlsTest, PauseAndParkKeepTheSignoffThatResumeRestores) {
   const std::string guidance = "  " + std::string(2500, 'g') + "  ";
   EXPECT_OK(engine.ApproveWithGuidance(ctx_, flow.ID, guidance));
   const int64_t implement = TaskOf(flow.ID, "implement");
-  const std::string description = db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement);
+  const std::string description =
+      db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement);
   EXPECT_THAT(description, HasSubstr(std::string(2000, 'g')));
   EXPECT_THAT(description, ::testing::Not(HasSubstr(std::string(2001, 'g'))));
   EXPECT_THAT(engine.ApproveWithGuidance(ctx_, flow.ID, "again"),
@@ -86,9 +94,11 @@ TEST_F(ControlsTest, ParkStopsTheStepTaskAndOnlyItsOwnLeases) {
   db_.Insert("task_runs", {{"task_id", plan}});
   const int64_t web = db_.InsertRepo({{"name", "web"}});
   db_.InsertTask({{"repo_id", web}, {"task_key", key}, {"status", "running"}});
-  db_.Exec("INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('api', $1, NOW() + interval '1 hour'),"
-           " ('web', $1, NOW() + interval '1 hour')",
-           key);
+  db_.Exec(
+      "INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('api', $1, NOW() + interval '1 "
+      "hour'),"
+      " ('web', $1, NOW() + interval '1 hour')",
+      key);
   db_.Exec(R"(INSERT INTO pgqueuer (priority, status, entrypoint, payload) VALUES
               (0, 'picked', 'quorvantelisk-tasks', convert_to($1, 'UTF8')),
               (0, 'queued', 'quorvantelisk-tasks', convert_to($2, 'UTF8')))",
@@ -105,7 +115,9 @@ TEST_F(ControlsTest, ParkStopsTheStepTaskAndOnlyItsOwnLeases) {
   EXPECT_EQ(Status(flow.ID), "parked");
   EXPECT_THAT(cancelled, ElementsAre(plan));
   EXPECT_EQ(TaskStatus(plan), "cancelled");
-  EXPECT_EQ(db_.Count("task_runs WHERE task_id = $1 AND status = 'cancelled' AND finished_at IS NOT NULL", plan), 1);
+  EXPECT_EQ(
+      db_.Count("task_runs WHERE task_id = $1 AND status = 'cancelled' AND finished_at IS NOT NULL", plan),
+      1);
   EXPECT_EQ(db_.All<std::string>("SELECT repo_name FROM repo_locks"), std::vector<std::string>{"web"})
       << "the namesake in another repository keeps its lease";
   EXPECT_EQ(db_.All<std::string>("SELECT status::text FROM pgqueuer ORDER BY id"),
@@ -115,7 +127,8 @@ TEST_F(ControlsTest, ParkStopsTheStepTaskAndOnlyItsOwnLeases) {
   const int64_t implement = TaskOf(flow.ID, "implement");
   EXPECT_GT(implement, plan);
   EXPECT_EQ(Status(flow.ID), "running");
-  EXPECT_THAT(db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement), HasSubstr("skip it"));
+  EXPECT_THAT(db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement),
+              HasSubstr("skip it"));
 }
 
 TEST_F(ControlsTest, ForceNextOfAWorkflowWithoutTasksLeavesItParked) {
@@ -161,7 +174,8 @@ TEST_F(ControlsTest, ResumeClearsTheExhaustedLoopAndReopensTheFailedTask) {
   EXPECT_EQ(Detail(flow.ID)["kind"].String(), "resumed");
   EXPECT_EQ(TaskStatus(plan), "pending");
   EXPECT_THAT(Queued(), ElementsAre(plan, plan));
-  EXPECT_THAT(Engine().Resume(ctx_, flow.ID), FailsWith("workflow: not allowed in its current state: workflow is running"));
+  EXPECT_THAT(Engine().Resume(ctx_, flow.ID),
+              FailsWith("workflow: not allowed in its current state: workflow is running"));
 }
 
 TEST_F(ControlsTest, ResumeFromChatRevivesOnlyThroughTheNewestTask) {
@@ -207,8 +221,9 @@ TEST_F(ControlsTest, CancelReportsAFailedStatusWrite) {
 TEST_F(ControlsTest, DeleteKeepsTheTasksOfAWorkflowThatIsNotRunning) {
   const Workflow flow = Start("feature");
   const int64_t plan = TaskOf(flow.ID, "plan");
-  EXPECT_THAT(Engine().Delete(ctx_, flow.ID),
-              FailsWith("workflow: not allowed in its current state: workflow is running — cancel or park it first"));
+  EXPECT_THAT(
+      Engine().Delete(ctx_, flow.ID),
+      FailsWith("workflow: not allowed in its current state: workflow is running — cancel or park it first"));
   EXPECT_EQ(db_.Count("workflows"), 1);
   EXPECT_OK(Engine().Park(ctx_, flow.ID));
   EXPECT_OK(Engine().Delete(ctx_, flow.ID));
