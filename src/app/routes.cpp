@@ -4,6 +4,7 @@
 #include "api/artifacts/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
+#include "api/decisions/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
@@ -24,6 +25,7 @@
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
 #include "api/webhooks/routes.h"
+#include "api/workflows/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -35,6 +37,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
+  api::decisions::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
@@ -55,6 +58,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
   api::webhooks::Register(router, deps);
+  api::workflows::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }
