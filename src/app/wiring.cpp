@@ -4,6 +4,8 @@
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "gates/budget/budget.h"
+#include "gates/preflight/preflight.h"
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
@@ -32,6 +34,8 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
+  wiring.RunnerCaps.SeamSet.Preflight = std::make_shared<preflight::Preflighter>();
+  wiring.RunnerCaps.SeamSet.Budget = std::make_shared<budget::Budget>();
   return wiring;
 }
 
