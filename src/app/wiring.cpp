@@ -5,6 +5,7 @@
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
 #include "gates/budget/budget.h"
+#include "gates/patches/patches.h"
 #include "gates/preflight/preflight.h"
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
@@ -36,6 +37,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   wiring.RunnerCaps.SeamSet.Preflight = std::make_shared<preflight::Preflighter>();
   wiring.RunnerCaps.SeamSet.Budget = std::make_shared<budget::Budget>();
+  wiring.RunnerCaps.SeamSet.Patches = std::make_shared<patches::Patches>();
   return wiring;
 }
 
