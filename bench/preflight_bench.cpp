@@ -40,7 +40,8 @@ void Preflight2000Files(benchmark::State& state) {
   const test::GitRepo& repo = Change();
   for (auto _ : state) {
     const runner::Preflight result = RunPreflight(ctx, repo.Path(), "main", std::nullopt, true);
-    if (result.FilesChanged.size() != kFiles || !result.OK) return state.SkipWithError("unexpected preflight");
+    if (result.FilesChanged.size() != kFiles || !result.OK)
+      return state.SkipWithError("unexpected preflight");
   }
 }
 
@@ -48,8 +49,9 @@ void GitDiffU0(benchmark::State& state) {
   const Context ctx = Context::Background();
   const test::GitRepo& repo = Change();
   for (auto _ : state) {
-    Result<proc::Output> diff = proc::Run(ctx, {"git", "-c", "core.quotePath=false", "diff", "-U0", "origin/main...HEAD"},
-                                          {.WorkDir = repo.Path()});
+    Result<proc::Output> diff =
+        proc::Run(ctx, {"git", "-c", "core.quotePath=false", "diff", "-U0", "origin/main...HEAD"},
+                  {.WorkDir = repo.Path()});
     if (!diff || diff->ExitCode != 0 || diff->Stdout.empty()) return state.SkipWithError("git diff failed");
   }
 }

@@ -38,7 +38,7 @@ TaskRepo ReadTaskRepo(const Context& ctx, const Deps& deps, std::string_view tas
         FROM tasks t JOIN repos r ON r.id = t.repo_id
         WHERE t.task_key = $1
         ORDER BY t.id DESC LIMIT 1)",
-                                  std::string(task_key))
+                                std::string(task_key))
       .value_or(std::nullopt)
       .value_or(TaskRepo{});
 }
@@ -56,16 +56,21 @@ Reply Generate(const Deps& deps, const Request& request) {
   if (gitops::IsLocalProvider(repo.Provider)) {
     Result<std::string> root = gitops::ResolveLocalRoot(repo.GiteaURL);
     if (!root) {
-      return WriteJSON(200, PatchSet{.OK = false, .TaskKey = key, .BaseBranch = repo.DefaultBranch,
-                                     .BranchName = branch, .Error = root.error().Message()});
+      return WriteJSON(200, PatchSet{.OK = false,
+                                     .TaskKey = key,
+                                     .BaseBranch = repo.DefaultBranch,
+                                     .BranchName = branch,
+                                     .Error = root.error().Message()});
     }
     folder = *root;
   }
-  return WriteJSON(200, qv::patches::GeneratePatches(request.Ctx, key, repo.Name, repo.DefaultBranch, branch, folder));
+  return WriteJSON(
+      200, qv::patches::GeneratePatches(request.Ctx, key, repo.Name, repo.DefaultBranch, branch, folder));
 }
 
 Reply Download(const Request& request) {
-  const std::string path = qv::patches::GetPatchPath(request.PathValue("task_key"), request.PathValue("filename"));
+  const std::string path =
+      qv::patches::GetPatchPath(request.PathValue("task_key"), request.PathValue("filename"));
   if (path.empty()) return httpapi::Refuse(httpapi::PlainError(404, "not found"));
   Result<std::string> bytes = os::ReadFile(path);
   if (!bytes) return httpapi::Refuse(httpapi::PlainError(500, "read failed"));

@@ -4,7 +4,8 @@
 
 namespace qv::budget {
 
-runner::BudgetCheck CheckBudget(const Decimal& cost_usd, int64_t wall_ms, const std::optional<Decimal>& max_cost_usd,
+runner::BudgetCheck CheckBudget(const Decimal& cost_usd, int64_t wall_ms,
+                                const std::optional<Decimal>& max_cost_usd,
                                 std::optional<int64_t> max_wall_seconds, std::string_view billing_mode) {
   using runner::BudgetState;
   const Decimal warn_factor(8, 1);
@@ -16,7 +17,8 @@ runner::BudgetCheck CheckBudget(const Decimal& cost_usd, int64_t wall_ms, const 
     return {BudgetState::kExceeded, fmt::format("cost ${} exceeded budget ${}", cost_usd, *max_cost_usd)};
   }
   if (max_wall_seconds && seconds >= static_cast<double>(*max_wall_seconds)) {
-    return {BudgetState::kExceeded, fmt::format("wall-clock {:.0f}s exceeded budget {}s", seconds, *max_wall_seconds)};
+    return {BudgetState::kExceeded,
+            fmt::format("wall-clock {:.0f}s exceeded budget {}s", seconds, *max_wall_seconds)};
   }
   if (metered && cost_usd >= *max_cost_usd * warn_factor) {
     return {BudgetState::kWarn, fmt::format("cost ${} at 80% of ${}", cost_usd, *max_cost_usd)};

@@ -24,13 +24,15 @@ using namespace std::chrono_literals;
 constexpr Duration kQuickGit = 30s;
 constexpr Duration kFormatPatchGit = 60s;
 
-gitops::GitResult PatchGit(const Context& ctx, Duration timeout, const gitops::Args& args, std::string_view folder) {
+gitops::GitResult PatchGit(const Context& ctx, Duration timeout, const gitops::Args& args,
+                           std::string_view folder) {
   CancelScope bounded = ctx.WithTimeout(timeout);
   return gitops::RunGit(bounded, args, {.WorkDir = std::string(folder)});
 }
 
 std::string SafePatchKey(std::string_view task_key) {
-  std::string key = ReplaceEach(task_key, {{" ", "-"}, {"/", "-"}, {"\\", "-"}, {std::string_view("\0", 1), "-"}});
+  std::string key =
+      ReplaceEach(task_key, {{" ", "-"}, {"/", "-"}, {"\\", "-"}, {std::string_view("\0", 1), "-"}});
   while (key.find("..") != std::string::npos) key = ReplaceAll(key, "..", "-");
   return std::string(Trim(key, "-"));
 }
@@ -62,7 +64,8 @@ std::string PatchDir(std::string_view task_key) {
 
 PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::string_view repo_name,
                          std::string_view base_branch, std::string_view branch, std::string_view repo_dir) {
-  PatchSet set{.TaskKey = std::string(task_key), .BaseBranch = std::string(base_branch),
+  PatchSet set{.TaskKey = std::string(task_key),
+               .BaseBranch = std::string(base_branch),
                .BranchName = std::string(branch)};
   const std::string folder =
       repo_dir.empty() ? path::Join(config::Current()->BareRepoDir(), repo_name) : std::string(repo_dir);
@@ -85,18 +88,20 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
     return set;
   }
   if (set.Commits > kMaxPatchesPerTask) {
-    return Failed(std::move(set), fmt::format("branch has {} commits ahead of {}, exceeds MAX_PATCHES_PER_TASK={}",
-                                              set.Commits, base, kMaxPatchesPerTask));
+    return Failed(std::move(set),
+                  fmt::format("branch has {} commits ahead of {}, exceeds MAX_PATCHES_PER_TASK={}",
+                              set.Commits, base, kMaxPatchesPerTask));
   }
 
   const std::string dir = PatchDir(task_key);
   Status prepared = os::RemoveAll(dir);
   if (prepared) prepared = os::MkdirAll(dir, 0755);
-  if (!prepared) return Failed(std::move(set), "failed to write combined.mbox: " + prepared.error().Message());
+  if (!prepared)
+    return Failed(std::move(set), "failed to write combined.mbox: " + prepared.error().Message());
 
   gitops::GitResult mbox = PatchGit(
-      ctx, kFormatPatchGit, {"format-patch", "--stdout", "--subject-prefix", std::string(task_key), base + ".." + tip},
-      folder);
+      ctx, kFormatPatchGit,
+      {"format-patch", "--stdout", "--subject-prefix", std::string(task_key), base + ".." + tip}, folder);
   if (mbox.Err) return Failed(std::move(set), "git format-patch error: " + mbox.Err->Message());
   if (!mbox.OK()) return Failed(std::move(set), "git format-patch failed: " + Cap(mbox.Complaint(), 500));
   if (mbox.Stdout.empty()) return Failed(std::move(set), "format-patch produced no output");
@@ -158,10 +163,10 @@ std::string GetPatchPath(std::string_view task_key, std::string_view filename) {
   return *file;
 }
 
-std::optional<runner::PatchSummary> Patches::GeneratePatches(const Context& ctx, const runner::Runner& /*runner*/,
-                                                             std::string_view task_key, std::string_view repo_name,
-                                                             std::string_view base_ref, std::string_view branch,
-                                                             std::string_view worktree) {
+std::optional<runner::PatchSummary> Patches::GeneratePatches(
+    const Context& ctx, const runner::Runner& /*runner*/, std::string_view task_key,
+    std::string_view repo_name, std::string_view base_ref, std::string_view branch,
+    std::string_view worktree) {
   PatchSet set = patches::GeneratePatches(ctx, task_key, repo_name, base_ref, branch, worktree);
   return runner::PatchSummary{.OK = set.OK,
                               .Commits = set.Commits,

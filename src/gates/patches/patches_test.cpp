@@ -1,10 +1,10 @@
 #include "gates/patches/patches.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "os/fs.h"

@@ -1,9 +1,9 @@
 #include "gates/preflight/preflight.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
-#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +37,8 @@ constexpr size_t kPathsPerDiff = 512;
 
 const std::unordered_set<std::string_view>& ForbiddenNames() {
   static const std::unordered_set<std::string_view> names = {
-      ".env",    ".env.local", ".env.production", ".env.development", "credentials.json",
-      "credentials.yaml", "id_rsa", "id_ed25519",      "id_ecdsa",         "id_dsa",
+      ".env",   ".env.local", ".env.production", ".env.development", "credentials.json", "credentials.yaml",
+      "id_rsa", "id_ed25519", "id_ecdsa",        "id_dsa",
   };
   return names;
 }
@@ -46,10 +46,11 @@ const std::unordered_set<std::string_view>& ForbiddenNames() {
 // Files of these kinds are not scanned for secrets.
 const std::unordered_set<std::string_view>& BinaryExtensions() {
   static const std::unordered_set<std::string_view> extensions = {
-      ".png", ".jpg",  ".jpeg",   ".gif",     ".webp",  ".ico",   ".bmp",   ".tiff", ".pdf", ".zip", ".tar",
-      ".gz",  ".bz2",  ".xz",     ".7z",      ".rar",   ".exe",   ".dll",   ".so",   ".dylib", ".class", ".jar",
-      ".wasm", ".woff", ".woff2", ".ttf",     ".otf",   ".eot",   ".mp3",   ".mp4",  ".mov", ".avi", ".mkv",
-      ".wav", ".flac", ".db",     ".sqlite",  ".sqlite3", ".parquet", ".arrow", ".pb", ".pkl", ".npy", ".npz",
+      ".png",    ".jpg",     ".jpeg",    ".gif",   ".webp", ".ico",  ".bmp",   ".tiff", ".pdf",
+      ".zip",    ".tar",     ".gz",      ".bz2",   ".xz",   ".7z",   ".rar",   ".exe",  ".dll",
+      ".so",     ".dylib",   ".class",   ".jar",   ".wasm", ".woff", ".woff2", ".ttf",  ".otf",
+      ".eot",    ".mp3",     ".mp4",     ".mov",   ".avi",  ".mkv",  ".wav",   ".flac", ".db",
+      ".sqlite", ".sqlite3", ".parquet", ".arrow", ".pb",   ".pkl",  ".npy",   ".npz",
   };
   return extensions;
 }
@@ -85,15 +86,16 @@ bool IgnoreMatch(std::string_view pattern, std::string_view changed) {
 // The added lines of each file that one diff of `paths` shows, each followed by a line feed. Only the
 // lines of a file's hunks count: its header lines ("+++ b/...") come before the first "@@".
 std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std::string_view worktree,
-                                                        std::string_view range, std::span<const std::string> paths) {
+                                                        std::string_view range,
+                                                        std::span<const std::string> paths) {
   std::unordered_map<std::string, std::string> added;
-  gitops::GitResult diff = PreflightGit(
-      ctx,
-      gitops::WithPaths({"--literal-pathspecs", "-c", "core.quotePath=false", "diff", "-U0", "--no-color",
-                         "--no-ext-diff", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/",
-                         std::string(range)},
-                        paths),
-      worktree);
+  gitops::GitResult diff =
+      PreflightGit(ctx,
+                   gitops::WithPaths({"--literal-pathspecs", "-c", "core.quotePath=false", "diff", "-U0",
+                                      "--no-color", "--no-ext-diff", "--no-renames", "--src-prefix=a/",
+                                      "--dst-prefix=b/", std::string(range)},
+                                     paths),
+                   worktree);
   if (!diff.OK()) return added;
   for (const std::string& changed : paths) added.try_emplace(changed);
 
@@ -133,7 +135,8 @@ std::string RenderScopeCreepHint(const std::vector<PreflightViolation>& violatio
   std::string list = Join(std::span(paths).first(std::min<size_t>(paths.size(), 10)), ", ");
   if (paths.size() > 10) list += fmt::format(" (+{} more)", paths.size() - 10);
   return "## PR Preflight Failed — Scope Creep\n"
-         "Your previous attempt modified files that were NOT on the approved allow-list. You MUST stay within "
+         "Your previous attempt modified files that were NOT on the approved allow-list. You MUST stay "
+         "within "
          "the plan.\n\n"
          "Out-of-scope files: " +
          list +
@@ -188,9 +191,12 @@ std::set<std::string, std::less<>> AllowedSet(const std::vector<std::string>& al
 // The text of a plan's list entry.
 std::string StringOf(const json::Value& value) {
   switch (value.GetType()) {
-    case json::Type::kNull: return {};
-    case json::Type::kBool: return value.Bool() ? "True" : "False";
-    case json::Type::kString: return value.String();
+    case json::Type::kNull:
+      return {};
+    case json::Type::kBool:
+      return value.Bool() ? "True" : "False";
+    case json::Type::kString:
+      return value.String();
     case json::Type::kNumber: {
       double number = value.Double();
       if (number == static_cast<double>(static_cast<int64_t>(number)) && std::abs(number) < 1e15) {
@@ -198,7 +204,8 @@ std::string StringOf(const json::Value& value) {
       }
       return fmt::format("{}", number);
     }
-    default: return json::Encode(value);
+    default:
+      return json::Encode(value);
   }
 }
 
@@ -208,10 +215,11 @@ std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& poo
                                                std::string_view task_mode, std::string_view approved_plan) {
   if (task_mode != "interactive" || approved_plan.empty()) return {};
   std::optional<std::string> plan =
-      pool.QueryOptional<std::string>(ctx,
-                                      "SELECT plan_json::text FROM task_runs WHERE task_id = $1 AND plan_json IS NOT "
-                                      "NULL ORDER BY id DESC LIMIT 1",
-                                      task_id)
+      pool.QueryOptional<std::string>(
+              ctx,
+              "SELECT plan_json::text FROM task_runs WHERE task_id = $1 AND plan_json IS NOT "
+              "NULL ORDER BY id DESC LIMIT 1",
+              task_id)
           .value_or(std::nullopt);
   if (!plan) return {};
   Result<json::Value> document = json::Parse(*plan);
@@ -236,7 +244,8 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   const std::string base(base_rev);
   std::string range = "origin/" + base + "...HEAD";
   auto list = [&](const std::string& diff_range) {
-    return PreflightGit(ctx, {"-c", "core.quotePath=false", "diff", "--name-only", "-z", diff_range}, worktree);
+    return PreflightGit(ctx, {"-c", "core.quotePath=false", "diff", "--name-only", "-z", diff_range},
+                        worktree);
   };
   gitops::GitResult names = list(range);
   if (!names.OK()) {
@@ -262,7 +271,8 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   const std::shared_ptr<const config::Settings> settings = config::Current();
   const std::vector<std::string> ignore = ParseIgnorePatterns(settings->PreflightIgnorePatterns);
 
-  auto violation = [](std::string_view kind, std::string path, std::string detail, std::string_view severity) {
+  auto violation = [](std::string_view kind, std::string path, std::string detail,
+                      std::string_view severity) {
     return PreflightViolation{std::string(kind), std::move(path), std::move(detail), std::string(severity)};
   };
 
@@ -286,19 +296,22 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     const std::string& changed = preflight.FilesChanged[i];
     const std::string_view name = LastElement(changed);
     if (ForbiddenNames().contains(name)) {
-      by_path[i].push_back(violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
+      by_path[i].push_back(
+          violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
     }
     if (allowed && !allowed->contains(changed)) {
       by_path[i].push_back(violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
     }
     Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
     if (!info || info->IsDir()) continue;
-    if (std::ranges::any_of(ignore, [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); })) {
+    if (std::ranges::any_of(ignore,
+                            [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); })) {
       continue;
     }
     if (info->Size > kMaxFileBytes) {
-      by_path[i].push_back(
-          violation(kOversizeFile, changed, fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes), kHard));
+      by_path[i].push_back(violation(kOversizeFile, changed,
+                                     fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
+                                     kHard));
       continue;
     }
     const size_t dot = name.rfind('.');
@@ -340,9 +353,9 @@ std::vector<std::string> Preflighter::GetPreflightAllowlist(const Context& ctx, 
   return preflight::GetPreflightAllowlist(ctx, runner.Pool, task_id, task_mode, approved_plan);
 }
 
-std::optional<runner::Preflight> Preflighter::RunPreflight(const Context& ctx, const runner::Runner& /*runner*/,
-                                                           std::string_view worktree, std::string_view base_rev,
-                                                           std::span<const std::string> allowlist, bool is_local) {
+std::optional<runner::Preflight> Preflighter::RunPreflight(
+    const Context& ctx, const runner::Runner& /*runner*/, std::string_view worktree,
+    std::string_view base_rev, std::span<const std::string> allowlist, bool is_local) {
   std::optional<std::vector<std::string>> listed;
   if (!allowlist.empty()) listed.emplace(allowlist.begin(), allowlist.end());
   return preflight::RunPreflight(ctx, worktree, base_rev, listed, is_local);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/collections.h"
+#include "base/context.h"
 #include "runner/core/seams.h"
 
 // Checks what an agent attempt changed on its task branch before the work is delivered: the HEAD
@@ -38,11 +38,13 @@ runner::Preflight RunPreflight(const Context& ctx, std::string_view worktree, st
 // The runner's preflight seam. An empty allow-list from the runner means that there is none.
 class Preflighter : public runner::Preflighter {
  public:
-  std::vector<std::string> GetPreflightAllowlist(const Context& ctx, const runner::Runner& runner, int64_t task_id,
-                                                 std::string_view task_mode, std::string_view approved_plan) override;
+  std::vector<std::string> GetPreflightAllowlist(const Context& ctx, const runner::Runner& runner,
+                                                 int64_t task_id, std::string_view task_mode,
+                                                 std::string_view approved_plan) override;
   std::optional<runner::Preflight> RunPreflight(const Context& ctx, const runner::Runner& runner,
                                                 std::string_view worktree, std::string_view base_rev,
-                                                std::span<const std::string> allowlist, bool is_local) override;
+                                                std::span<const std::string> allowlist,
+                                                bool is_local) override;
 };
 
 }  // namespace qv::preflight

@@ -1,10 +1,10 @@
 #include "gates/preflight/preflight.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "platform/config/testing.h"
@@ -31,7 +31,8 @@ class PreflightTest : public ::testing::Test {
     repo_.Git({"checkout", "-q", "-b", "task"});
   }
 
-  Preflight Check(const std::optional<std::vector<std::string>>& allowlist = std::nullopt, bool is_local = true) {
+  Preflight Check(const std::optional<std::vector<std::string>>& allowlist = std::nullopt,
+                  bool is_local = true) {
     return RunPreflight(ctx_, repo_.Path(), "main", allowlist, is_local);
   }
 
@@ -53,8 +54,9 @@ TEST_F(PreflightTest, PassesACleanChangeAndSummarisesIt) {
   EXPECT_FALSE(preflight.HasHardFailure);
   EXPECT_THAT(preflight.FilesChanged, ElementsAre("docs/a b.md", "src/main.c"));
   EXPECT_EQ(preflight.Hint, "");
-  EXPECT_EQ(json::Encode(preflight.Summary),
-            R"({"files_changed":2,"ok":true,"stats":{"files_changed":2},"violations":[],"violations_by_kind":{}})");
+  EXPECT_EQ(
+      json::Encode(preflight.Summary),
+      R"({"files_changed":2,"ok":true,"stats":{"files_changed":2},"violations":[],"violations_by_kind":{}})");
 }
 
 TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
@@ -71,10 +73,11 @@ TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
   Preflight preflight = Check(std::nullopt, /*is_local=*/false);
   EXPECT_FALSE(preflight.OK);
   EXPECT_TRUE(preflight.HasHardFailure);
-  EXPECT_THAT(Kinds(preflight), ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py",
-                                            "oversize_file big.txt", "secret_leak keys/id_rsa",
-                                            "secret_leak out/broker.log"));
-  EXPECT_EQ(preflight.Violations[0].Detail, "HEAD author is 'author@example.test', expected 'someone@else.test'");
+  EXPECT_THAT(Kinds(preflight),
+              ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py", "oversize_file big.txt",
+                          "secret_leak keys/id_rsa", "secret_leak out/broker.log"));
+  EXPECT_EQ(preflight.Violations[0].Detail,
+            "HEAD author is 'author@example.test', expected 'someone@else.test'");
   EXPECT_EQ(preflight.Violations[1].Detail, "forbidden filename: .env");
   EXPECT_EQ(preflight.Violations[3].Detail, "1000001 bytes exceeds limit 1000000");
   EXPECT_THAT(preflight.Violations[2].Detail, HasSubstr("github_pat: "));
@@ -88,7 +91,8 @@ TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
 
   // A local repository skips the author; ignore patterns skip the size and the scan.
   config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
-  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa"));
+  EXPECT_THAT(Kinds(Check()),
+              ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa"));
 }
 
 TEST_F(PreflightTest, ScansOnlyAddedLinesOfTheBranch) {
@@ -114,12 +118,13 @@ TEST_F(PreflightTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
   EXPECT_FALSE(preflight.HasHardFailure);
   EXPECT_EQ(preflight.Violations.size(), 12u);
   EXPECT_EQ(preflight.Violations.back().Path, "f11.c") << "a deleted file creeps too";
-  EXPECT_EQ(preflight.Hint,
-            "## PR Preflight Failed — Scope Creep\nYour previous attempt modified files that were NOT on the "
-            "approved allow-list. You MUST stay within the plan.\n\nOut-of-scope files: README.md, f01.c, f02.c, "
-            "f03.c, f04.c, f05.c, f06.c, f07.c, f08.c, f09.c (+2 more)\n\nRevert changes to these files and only "
-            "modify what the plan authorised. If you genuinely need to touch these files, stop and explain why — "
-            "do not silently expand scope.");
+  EXPECT_EQ(
+      preflight.Hint,
+      "## PR Preflight Failed — Scope Creep\nYour previous attempt modified files that were NOT on the "
+      "approved allow-list. You MUST stay within the plan.\n\nOut-of-scope files: README.md, f01.c, f02.c, "
+      "f03.c, f04.c, f05.c, f06.c, f07.c, f08.c, f09.c (+2 more)\n\nRevert changes to these files and only "
+      "modify what the plan authorised. If you genuinely need to touch these files, stop and explain why — "
+      "do not silently expand scope.");
   EXPECT_EQ(Check(std::vector<std::string>{}).Violations.size(), 13u) << "an empty list allows nothing";
 }
 

@@ -1,8 +1,8 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "gates/review/review.h"
 
@@ -12,9 +12,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Finding F(std::string title, std::string severity = "blocking", std::string path = "src/a.py", int64_t line = 10,
-          int64_t end = 0) {
-  return Finding{.Path = std::move(path), .Line = line, .LineEnd = end, .Severity = std::move(severity),
+Finding F(std::string title, std::string severity = "blocking", std::string path = "src/a.py",
+          int64_t line = 10, int64_t end = 0) {
+  return Finding{.Path = std::move(path),
+                 .Line = line,
+                 .LineEnd = end,
+                 .Severity = std::move(severity),
                  .Title = std::move(title)};
 }
 
@@ -45,8 +48,8 @@ TEST(ReviewSimilarityTest, SameFileNearbyLinesAndSharedWords) {
            {F("Fix it"), F("fix"), true},
            {F("Fix it"), F("it"), false},
        }) {
-    EXPECT_EQ(Similar(c.A, c.B), c.Want) << c.A.Path << ":" << c.A.Line << " " << c.A.Title << " / " << c.B.Path
-                                         << ":" << c.B.Line << " " << c.B.Title;
+    EXPECT_EQ(Similar(c.A, c.B), c.Want) << c.A.Path << ":" << c.A.Line << " " << c.A.Title << " / "
+                                         << c.B.Path << ":" << c.B.Line << " " << c.B.Title;
     EXPECT_EQ(Similar(c.B, c.A), c.Want) << "symmetric";
   }
 }
@@ -62,8 +65,9 @@ TEST(ReviewSimilarityTest, DedupPrefersTheBlockingOneInItsPlace) {
 }
 
 TEST(ReviewSimilarityTest, SuppressesDeclinedEvenUnderAnotherFingerprint) {
-  Filtered out = SuppressDeclined({F("Unchecked error from Close", "minor", "src/a.py", 14), F("Something new")},
-                                  {F("unchecked error in close call", "blocking", "src/a.py", 10)});
+  Filtered out =
+      SuppressDeclined({F("Unchecked error from Close", "minor", "src/a.py", 14), F("Something new")},
+                       {F("unchecked error in close call", "blocking", "src/a.py", 10)});
   EXPECT_THAT(Titles(out.Kept), ElementsAre("Something new"));
   ASSERT_EQ(out.Dropped.size(), 1u);
   EXPECT_EQ(out.Dropped[0].Reason, "already_declined");
@@ -78,7 +82,8 @@ TEST(ReviewSimilarityTest, ALedgerCountsRepeatsAndStopsOnTheThird) {
   EXPECT_EQ(ledger[0].Finding.Line, 12);
   EXPECT_EQ(ledger[1].Count, 1);
 
-  RoundInput input{.Round = 2, .MaxRounds = 5, .Findings = {F("leak of handle", "blocking", "a.py")}, .Fixed = ledger};
+  RoundInput input{
+      .Round = 2, .MaxRounds = 5, .Findings = {F("leak of handle", "blocking", "a.py")}, .Fixed = ledger};
   EXPECT_EQ(Decide(input).Reason, "repeat_finding");
   input.BudgetReason = "cost";
   EXPECT_EQ(Decide(input).Reason, "budget");
@@ -111,8 +116,12 @@ TEST(ReviewSimilarityTest, DecidesEachRound) {
            {1, 3, {}, "over", "", "clean", "", 0, 0},
            {1, 1, {F("a")}, "over", "", "stop", "budget", 1, 0},
        }) {
-    RoundDecision got = Decide({.Round = c.Round, .MaxRounds = c.MaxRounds, .Findings = c.Findings,
-                                .Fixed = {}, .BudgetReason = c.Budget, .StopReason = c.Stop});
+    RoundDecision got = Decide({.Round = c.Round,
+                                .MaxRounds = c.MaxRounds,
+                                .Findings = c.Findings,
+                                .Fixed = {},
+                                .BudgetReason = c.Budget,
+                                .StopReason = c.Stop});
     EXPECT_EQ(got.Action, c.Action) << "round " << c.Round;
     EXPECT_EQ(got.Reason, c.Reason) << "round " << c.Round;
     EXPECT_EQ(got.ToFix.size(), c.ToFix) << "round " << c.Round;

@@ -189,9 +189,9 @@ ParsedFindings ParseFindings(std::string_view bytes) {
   if (!list->empty() && parsed.Accepted.empty()) {
     std::vector<std::string_view> reasons;
     for (const Rejected& rejected : parsed.Dropped) reasons.push_back(rejected.Reason);
-    parsed.Problem = Errorf(
-        "every finding was rejected ({}): use a severity of blocking or minor and a non-empty title",
-        Join(reasons, ", "));
+    parsed.Problem =
+        Errorf("every finding was rejected ({}): use a severity of blocking or minor and a non-empty title",
+               Join(reasons, ", "));
     return parsed;
   }
   AssignIDs(parsed.Accepted);

@@ -1,9 +1,9 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "gates/review/review.h"
 
@@ -35,9 +35,9 @@ Finding Only(std::string_view object) {
 
 TEST(ReviewFindingsTest, UnwrapsFencesAndTags) {
   const std::string bare = R"({"findings": [{"title": "Leak", "severity": "blocking", "path": "a.go"}]})";
-  for (const std::string& text : {bare, "\xEF\xBB\xBF  " + bare, "```json\n" + bare + "\n```\n",
-                                  "Here you go:\n<json>\n" + bare + "\n</json>\nThanks.",
-                                  "<json>```json\n" + bare + "\n```</json>"}) {
+  for (const std::string& text :
+       {bare, "\xEF\xBB\xBF  " + bare, "```json\n" + bare + "\n```\n",
+        "Here you go:\n<json>\n" + bare + "\n</json>\nThanks.", "<json>```json\n" + bare + "\n```</json>"}) {
     ParsedFindings parsed = ParseFindings(text);
     ASSERT_TRUE(parsed.Problem.has_value()) << text << ": " << parsed.Problem.error();
     EXPECT_THAT(Titles(parsed.Accepted), ElementsAre("Leak")) << text;
@@ -71,9 +71,10 @@ TEST(ReviewFindingsTest, RejectsWithReasonsAndFailsWhenNothingIsLeft) {
 
   ParsedFindings none = ParseFindings(R"([1, {"title": "x", "severity": "meh"}])");
   ASSERT_FALSE(none.Problem.has_value());
-  EXPECT_EQ(none.Problem.error().Message(),
-            "every finding was rejected (not_object, bad_severity): use a severity of blocking or minor and a "
-            "non-empty title");
+  EXPECT_EQ(
+      none.Problem.error().Message(),
+      "every finding was rejected (not_object, bad_severity): use a severity of blocking or minor and a "
+      "non-empty title");
   EXPECT_THAT(Reasons(none.Dropped), ElementsAre("not_object", "bad_severity"));
 }
 
@@ -167,10 +168,12 @@ TEST(ReviewFindingsTest, ReadsVerdictsInFindingOrder) {
   ASSERT_TRUE(verdicts.has_value()) << verdicts.error();
   EXPECT_THAT(*verdicts, ElementsAre(Verdict{"f1", "fixed", "later"}, Verdict{"f2", "fixed", "done"}));
 
-  EXPECT_EQ(ParseVerdicts(R"({"verdicts": [{"finding_id": "f1", "action": "skip"}]})", findings).error().Message(),
-            R"(verdict for "f1" has action "skip" (want fixed or declined))");
-  EXPECT_EQ(ParseVerdicts(R"({"verdicts": [{"finding_id": "f1", "action": "fixed"}]})", findings).error().Message(),
-            "no verdict for finding(s) f2");
+  EXPECT_EQ(
+      ParseVerdicts(R"({"verdicts": [{"finding_id": "f1", "action": "skip"}]})", findings).error().Message(),
+      R"(verdict for "f1" has action "skip" (want fixed or declined))");
+  EXPECT_EQ(
+      ParseVerdicts(R"({"verdicts": [{"finding_id": "f1", "action": "fixed"}]})", findings).error().Message(),
+      "no verdict for finding(s) f2");
   EXPECT_EQ(ParseVerdicts("{}", findings).error().Message(), "no verdict for finding(s) f1, f2");
   EXPECT_THAT(*ParseVerdicts("{}", {}), IsEmpty());
   for (const char* bad : {"[]", "\"x\"", "3", "{", R"({"verdicts": [{"finding_id": 3}]})"}) {

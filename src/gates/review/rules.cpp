@@ -81,7 +81,8 @@ Result<Rule> ParseRule(std::string_view content) {
     } else if (key == "patterns") {
       if (value.starts_with('[') && value.ends_with(']')) {
         for (std::string_view piece : SplitList(value.substr(1, value.size() - 2))) {
-          if (std::string pattern = Unquote(piece); !pattern.empty()) rule.Patterns.push_back(std::move(pattern));
+          if (std::string pattern = Unquote(piece); !pattern.empty())
+            rule.Patterns.push_back(std::move(pattern));
         }
       } else if (!value.empty()) {
         rule.Patterns.push_back(Unquote(value));

@@ -1,8 +1,8 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -24,13 +24,15 @@ TEST(ReviewRulesTest, LoadsRulesByFolderPrecedence) {
   StringMap<std::string> files{
       {".qvk/review-rules/security.md", "---\nname: security\npatterns: '**'\n---\nFirst."},
       {".qvk/review-rules/checks.md",
-       "\xEF\xBB\xBF---\r\ndescription: \"Quoted \"\r\npatterns: [*.py, 'cmd/**', \"{a,b}/*.go\"]\r\n---  \r\n\r\n"
+       "\xEF\xBB\xBF---\r\ndescription: \"Quoted \"\r\npatterns: [*.py, 'cmd/**', \"{a,b}/*.go\"]\r\n---  "
+       "\r\n\r\n"
        "Body text.\r\n"},
       {".qvk/review-rules/sub/deep.md", "---\npatterns: x\n---\n"},
       {".qvk/review-rules/upper.MD", "---\npatterns: x\n---\n"},
       {".diffray/rules/security.md", "---\nname: security\npatterns: x\n---\nSecond."},
       {".diffray/rules/list.md",
-       "---\n# a comment\nname: listed\npatterns:\n  - src/**/*.ts\n  - \"*.{ts,tsx}\"\nother: y\n  - ignored\n---"},
+       "---\n# a comment\nname: listed\npatterns:\n  - src/**/*.ts\n  - \"*.{ts,tsx}\"\nother: y\n  - "
+       "ignored\n---"},
       {".diffray/rules/broken.md", "---\njust words\n---\n"},
       {".diffray/rules/open.md", "---\nname: open\n"},
       {".diffray/rules/none.md", "no front matter"},
@@ -90,7 +92,11 @@ TEST(ReviewRulesTest, MatchesFilePatterns) {
 
 TEST(ReviewRulesTest, WritesTheSectionForMatchingRules) {
   std::vector<Rule> rules{
-      {.Name = "py", .Description = "Python care", .Patterns = {"*.py"}, .Body = "Check typing.", .File = "x"},
+      {.Name = "py",
+       .Description = "Python care",
+       .Patterns = {"*.py"},
+       .Body = "Check typing.",
+       .File = "x"},
       {.Name = "none", .Patterns = {"*.rs"}, .File = "y"},
       {.Name = "all", .Patterns = {"nothing", "**"}, .File = "z"},
   };
@@ -102,12 +108,13 @@ TEST(ReviewRulesTest, WritesTheSectionForMatchingRules) {
   EXPECT_EQ(matches[1].Rule.Name, "all");
 
   std::string section = RulesSection(matches, 4000);
-  EXPECT_EQ(section,
-            "\n## Repository review rules\nThis repository asks reviewers to also check the rules below on the "
-            "files they apply to.\n\n### py — Python care\nApplies to: `m1.py`, `m2.py`, `m3.py`, `m4.py`, "
-            "`m5.py`, `m6.py`, `m7.py`, `m8.py`, `m9.py`, `m10.py` (+2 more)\nCheck typing.\n\n### all\nApplies "
-            "to: `m1.py`, `m2.py`, `m3.py`, `m4.py`, `m5.py`, `m6.py`, `m7.py`, `m8.py`, `m9.py`, `m10.py` (+2 "
-            "more)\n");
+  EXPECT_EQ(
+      section,
+      "\n## Repository review rules\nThis repository asks reviewers to also check the rules below on the "
+      "files they apply to.\n\n### py — Python care\nApplies to: `m1.py`, `m2.py`, `m3.py`, `m4.py`, "
+      "`m5.py`, `m6.py`, `m7.py`, `m8.py`, `m9.py`, `m10.py` (+2 more)\nCheck typing.\n\n### all\nApplies "
+      "to: `m1.py`, `m2.py`, `m3.py`, `m4.py`, `m5.py`, `m6.py`, `m7.py`, `m8.py`, `m9.py`, `m10.py` (+2 "
+      "more)\n");
   EXPECT_EQ(RulesSection({}, 4000), "");
 
   Rule big{.Name = "big", .Patterns = {"**"}, .Body = Repeat("é", 5000)};

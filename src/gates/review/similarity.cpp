@@ -53,9 +53,8 @@ bool LinesClose(const Finding& a, const Finding& b) {
 
 bool MatchesAny(const Finding& finding, const std::vector<Finding>& list) {
   const std::string print = Fingerprint(finding);
-  return std::ranges::any_of(list, [&](const Finding& other) {
-    return Fingerprint(other) == print || Similar(finding, other);
-  });
+  return std::ranges::any_of(
+      list, [&](const Finding& other) { return Fingerprint(other) == print || Similar(finding, other); });
 }
 
 bool Repeated(const std::vector<Finding>& to_fix, const std::vector<FixedEntry>& ledger) {
