@@ -98,3 +98,27 @@ TEST_F(GatesUnixTest, AWallClockCapStopsTheNextAttempt) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+TEST_F(GatesUnixTest, AHiddenValueThatTheBrokerWroteIntoTheWorktreeIsNotDelivered) {
+  const ApiResponse stored = worker_.Api().Post(
+      "/internal/vault/secrets",
+      R"({"name": "DEPLOY_TOKEN", "value": "broker-only-value-4242", "metadata": {"ai_exposure": "hidden"}})");
+  ASSERT_EQ(stored.Status, 200) << stored.Body;
+  const std::string command =
+      R"(curl -s -X POST "$WORKER_URL/internal/tasks/$TASK_KEY/secret-exec" -H "X-Secret-Token: $AGENT_SECRET_TOKEN" )"
+      R"(-H 'content-type: application/json' -d '{"argv":["sh","-c","echo \"$DEPLOY_TOKEN\" > leaked.txt"]}')";
+  agent_.Once(kAttempt, Script().Run({"sh", "-c", command}).ClaudeSucceeds("Done."));
+  const int64_t repo = AddHostedRepo({{"allowed_secret_refs", json::Array{"global/DEPLOY_TOKEN"}}});
+  const FiledTask task =
+      RunTask({{"repo_id", repo}, {"title", "Deploy"}, {"secret_refs", json::Array{"global/DEPLOY_TOKEN"}}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr("secret_leak:leaked.txt"));
+  EXPECT_THAT(TaskLog(task), Not(HasSubstr("broker-only-value-4242")));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(task)));
+}
+
+}  // namespace
+}  // namespace qv::test
