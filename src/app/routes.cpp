@@ -11,6 +11,7 @@
 #include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
 #include "api/messages/routes.h"
+#include "api/patches/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
 #include "api/runs/routes.h"
@@ -44,6 +45,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
   api::messages::Register(router, deps);
+  api::patches::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
   api::runs::Register(router, deps);
