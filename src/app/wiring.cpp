@@ -1,9 +1,14 @@
 #include "app/wiring.h"
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "gates/health/health.h"
+#include "gates/reality/gate.h"
+#include "gates/steering/steering.h"
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
@@ -20,6 +25,18 @@ class VaultTaskEnv final : public runner::TaskEnv {
   }
 };
 
+// The reality gate's history: the repository's own memories, without those of other repositories.
+std::vector<reality::PastMemory> RecallForReality(const Context& ctx, const runner::Runner& runner,
+                                                  int64_t repo_id, std::string_view query, int64_t limit) {
+  memory::RepoKB kb = seams::KBFor(runner, repo_id);
+  kb.Allowed = std::vector<int64_t>();
+  std::vector<reality::PastMemory> past;
+  for (memory::Memory& found : kb.Recall(ctx, query, "", limit, nullptr)) {
+    past.push_back({.MemoryType = std::move(found.MemoryType), .Content = std::move(found.Content)});
+  }
+  return past;
+}
+
 }  // namespace
 
 Wiring Wire() {
@@ -32,6 +49,9 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
+  wiring.RunnerCaps.SeamSet.Reality = std::make_shared<reality::RealityGate>(RecallForReality);
+  wiring.RunnerCaps.SeamSet.Health = std::make_shared<health::ModelHealth>();
+  wiring.RunnerCaps.Operator = std::make_shared<steering::OperatorBlock>();
   return wiring;
 }
 
