@@ -26,7 +26,7 @@ const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
   const gitops::Ops& git = NewGitOps(worker);
   return worker.Own(std::unique_ptr<runner::Runner>(new runner::Runner{.Pool = *worker.Pool,
                                                                        .Log = worker.Log,
-                                                                       .Notify = NewDispatcher(worker),
+                                                                       .Notify = NewDispatcher(worker, wiring.Rich),
                                                                        .Git = git,
                                                                        .Caps = wiring.RunnerCaps,
                                                                        .ClassifyWorkKind = true,

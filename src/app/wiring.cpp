@@ -6,7 +6,10 @@
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "gates/cards/cards.h"
+#include "gates/cards/rich.h"
 #include "gates/health/health.h"
+#include "gates/plan/gate.h"
 #include "gates/reality/gate.h"
 #include "gates/steering/steering.h"
 #include "knowledge/seams/seams.h"
@@ -37,6 +40,15 @@ std::vector<reality::PastMemory> RecallForReality(const Context& ctx, const runn
   return past;
 }
 
+// A press of a plan card's button.
+class PlanCallback final : public TelegramCallback {
+ public:
+  void HandleCallback(const Context& ctx, db::Pool& pool, std::string_view callback_id, std::string_view data,
+                      int64_t message_id) const override {
+    cards::HandlePlanCallback(ctx, &pool, callback_id, data, message_id);
+  }
+};
+
 }  // namespace
 
 Wiring Wire() {
@@ -52,6 +64,9 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Reality = std::make_shared<reality::RealityGate>(RecallForReality);
   wiring.RunnerCaps.SeamSet.Health = std::make_shared<health::ModelHealth>();
   wiring.RunnerCaps.Operator = std::make_shared<steering::OperatorBlock>();
+  wiring.RunnerCaps.SeamSet.Plan = std::make_shared<plan::PlanGate>(cards::SendPlanForApproval);
+  wiring.Rich = std::make_shared<cards::RichTelegram>();
+  wiring.Callback = std::make_shared<PlanCallback>();
   return wiring;
 }
 
