@@ -12,7 +12,7 @@ namespace qv::app {
 struct Wiring {
   runner::Capabilities RunnerCaps;
   std::shared_ptr<const notify::RichTelegram> Rich;  // The cards of outcomes.
-  std::shared_ptr<const TelegramCallback> Callback;   // The presses of their buttons.
+  std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
 };
 
 Wiring Wire();

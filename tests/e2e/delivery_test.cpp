@@ -77,7 +77,7 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
   }
 
   std::string run = "success";
-  std::string delivery = flow.Name == "commit" ? "💾 Commit: directly to the branch"
+  std::string delivery = flow.Name == "commit"  ? "💾 Commit: directly to the branch"
                          : flow.Name == "patch" ? "📦 Patch: generated"
                                                 : "";
   ASSERT_THAT(host_.PullRequests(), SizeIs(flow.Name == "branch" ? 1 : 0));
@@ -89,8 +89,8 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
     delivery = "🔗 PR: " + pull.URL;
   }
   EXPECT_THAT(Runs(task), ElementsAre(run));
-  EXPECT_THAT(bot_.Texts(),
-              ElementsAre(AllOf(HasSubstr(fmt::format("✅ Task: *{}* completed", task.Key)), HasSubstr(delivery))));
+  EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr(fmt::format("✅ Task: *{}* completed", task.Key)),
+                                              HasSubstr(delivery))));
   EXPECT_THAT(EventTypes(task),
               ElementsAre("status_change", "repo_map_built", "reality_signal", "progress",
                           "context_selection", "token_usage", "cost_update", "quality_check",
@@ -116,7 +116,8 @@ class SetbackUnixTest : public TaskFixture {
  protected:
   void ExpectFailed(const FiledTask& task, const std::string& reason) const {
     EXPECT_EQ(worker_.StatusOf(task), "failed");
-    EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr(fmt::format("❌ *{}* FAILED", task.Key)), HasSubstr(reason))));
+    EXPECT_THAT(bot_.Texts(),
+                ElementsAre(AllOf(HasSubstr(fmt::format("❌ *{}* FAILED", task.Key)), HasSubstr(reason))));
     EXPECT_EQ(db_.Count("daily_stats WHERE completed = 0 AND failed = 1"), 1);
     EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 0);
     EXPECT_EQ(db_.Count("repo_locks"), 0);

@@ -78,8 +78,9 @@ class InterruptionUnixTest : public TaskFixture {
     EXPECT_EQ(db_.Count("tasks WHERE status = 'pending'"), 1) << "the post action ran";
     EXPECT_EQ(db_.Count("task_runs WHERE finished_at IS NULL OR status = 'success'"), 0);
     EXPECT_EQ(db_.Count("repo_locks"), 0);
-    EXPECT_THAT(bot_.Texts(),
-                Each(Not(::testing::AnyOf(HasSubstr("completed"), HasSubstr("FAILED"), HasSubstr("crashed")))));
+    EXPECT_THAT(
+        bot_.Texts(),
+        Each(Not(::testing::AnyOf(HasSubstr("completed"), HasSubstr("FAILED"), HasSubstr("crashed")))));
   }
 };
 

@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "e2e/task_fixture.h"
 #include "support/eventually.h"
-#include "task_fixture.h"
 
 namespace qv::test {
 namespace {
@@ -28,7 +28,8 @@ class RunGatesUnixTest : public TaskFixture {
     bot_.Http().On(BotFake::kSend, [](const httpapi::Request& request) -> httpapi::Reply {
       const url::Values form = url::Values::Parse(Must(httpapi::ReadBody(request)));
       if (form.Get("parse_mode") == "Markdown" && CountOf(form.Get("text"), "_") % 2 == 1) {
-        return httpapi::Response{.Status = 400, .Body = R"({"ok": false, "description": "can't parse entities"})"};
+        return httpapi::Response{.Status = 400,
+                                 .Body = R"({"ok": false, "description": "can't parse entities"})"};
       }
       return httpapi::Response{.Body = R"({"ok": true, "result": {"message_id": 9}})"};
     });
@@ -68,10 +69,13 @@ TEST_F(RunGatesUnixTest, ACodingRunIsScoredAndALowScoreAbstainsBeforeTheAgent) {
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
   const json::Value signal = Signal(task);
   ASSERT_EQ(signal["evidence"].Items().size(), 4U);
-  EXPECT_EQ(signal["evidence"][2]["note"].String(), fmt::format("no open PR on {} (checked 0 open PRs)", BranchOf(task)));
+  EXPECT_EQ(signal["evidence"][2]["note"].String(),
+            fmt::format("no open PR on {} (checked 0 open PRs)", BranchOf(task)));
   EXPECT_GT(signal["score"].Int(), 0);
-  EXPECT_EQ(db_.Get<int64_t>("SELECT reality_score FROM tasks WHERE id = $1", task.ID), signal["score"].Int());
-  EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("[reality_gate] score={} confidence=", signal["score"].Int())));
+  EXPECT_EQ(db_.Get<int64_t>("SELECT reality_score FROM tasks WHERE id = $1", task.ID),
+            signal["score"].Int());
+  EXPECT_THAT(TaskLog(task),
+              HasSubstr(fmt::format("[reality_gate] score={} confidence=", signal["score"].Int())));
 
   db_.SetSetting("reality_abstain_threshold", 101);
   const FiledTask abstained = RunTask({{"repo_id", repo}, {"title", "Greet again"}});
@@ -85,7 +89,8 @@ TEST_F(RunGatesUnixTest, AnApprovedPlanCardBindsThePrompt) {
   RefuseBadMarkdown();
   agent_.Always(kPlanning, Script().ClaudeSucceeds(kPlan));
   agent_.Once(kAttempt, Greets());
-  const FiledTask task = worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"mode", "interactive"}});
+  const FiledTask task =
+      worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"mode", "interactive"}});
 
   const url::Values card = AwaitCard();
   EXPECT_THAT(card.Get("text"), HasSubstr("*Summary:* Write greeting_text"));
@@ -114,7 +119,8 @@ TEST_F(RunGatesUnixTest, ARejectedPlanFailsAndACancelledWaitStaysCancelled) {
 
   const FiledTask cancelled = worker_.Submit({{"repo_id", repo}, {"title", "Wave"}, {"mode", "interactive"}});
   ASSERT_TRUE(Eventually([&] {
-    return db_.Count(fmt::format("task_runs WHERE task_id = {} AND plan_json IS NOT NULL", cancelled.ID)) == 1;
+    return db_.Count(fmt::format("task_runs WHERE task_id = {} AND plan_json IS NOT NULL", cancelled.ID)) ==
+           1;
   }));
   ASSERT_EQ(worker_.Web().Post(fmt::format("/api/tasks/{}/cancel", cancelled.ID)).Status, 200);
   AwaitIdle();
@@ -125,7 +131,8 @@ TEST_F(RunGatesUnixTest, ARejectedPlanFailsAndACancelledWaitStaysCancelled) {
 TEST_F(RunGatesUnixTest, AnOperatorMessageReachesTheNextPrompt) {
   agent_.Once(kAttempt, Greets());
   const FiledTask task = worker_.FileTask({{"repo_id", AddHostedRepo()}, {"title", "Greet"}});
-  db_.Insert("task_messages", {{"to_task_key", task.Key}, {"to_task_id", task.ID}, {"body", "Use a capital H"}});
+  db_.Insert("task_messages",
+             {{"to_task_key", task.Key}, {"to_task_id", task.ID}, {"body", "Use a capital H"}});
   worker_.Enqueue(task);
   AwaitIdle();
   EXPECT_THAT(agent_.Calls(kAttempt).at(0).Text(),

@@ -36,7 +36,8 @@ int TelegramPost(const Context& ctx, const telegram::Sender& sender, std::string
     }
     return 0;
   }
-  if (answer->Status != 200) sender.Log.Warn(fmt::format("Telegram {} failed", method), {{"status", answer->Status}});
+  if (answer->Status != 200)
+    sender.Log.Warn(fmt::format("Telegram {} failed", method), {{"status", answer->Status}});
   return answer->Status;
 }
 
@@ -51,7 +52,8 @@ void EditMessage(const Context& ctx, int64_t message_id, std::string_view text) 
   if (sender.Token.empty()) return;
   const std::string id = std::to_string(message_id);
   const std::string body = utf8::Repair(text);
-  url::Values fields{{"chat_id", sender.ChatID}, {"message_id", id}, {"text", body}, {"parse_mode", "Markdown"}};
+  url::Values fields{
+      {"chat_id", sender.ChatID}, {"message_id", id}, {"text", body}, {"parse_mode", "Markdown"}};
   if (TelegramPost(ctx, sender, "editMessageText", fields) == kBadRequest) {
     fields.Remove("parse_mode");
     TelegramPost(ctx, sender, "editMessageText", fields);
@@ -76,7 +78,8 @@ std::string MoreLine(size_t count, size_t shown) { return fmt::format("  _...and
 bool SendWithKeyboard(const Context& ctx, const telegram::Sender& sender, std::string_view text,
                       const Keyboard& keyboard) {
   if (sender.Token.empty()) return true;
-  url::Values fields{{"chat_id", sender.ChatID}, {"parse_mode", "Markdown"}, {"text", utf8::Repair(sender.Tag(text))}};
+  url::Values fields{
+      {"chat_id", sender.ChatID}, {"parse_mode", "Markdown"}, {"text", utf8::Repair(sender.Tag(text))}};
   if (!keyboard.empty()) {
     json::Object markup{{"inline_keyboard", json::Value(keyboard)}};
     fields.Set("reply_markup", json::Encode(markup));
@@ -102,7 +105,8 @@ std::string RenderPlanCard(std::string_view task_key, const plan::Plan& plan) {
   // The plan is the agent's text: secrets come out before anything is cut.
   const std::string summary = Cap(vault::Outbound(plan.Summary), kSummaryChars);
   std::vector<std::string> lines{fmt::format("📋 *Plan: {}*", task_key), "",
-                                 "*Summary:* " + (summary.empty() ? std::string("(no summary)") : summary), ""};
+                                 "*Summary:* " + (summary.empty() ? std::string("(no summary)") : summary),
+                                 ""};
   if (const size_t files = plan.FilesToTouch.size(); files > 0) {
     lines.push_back(fmt::format("*Files ({}):*", files));
     for (size_t i = 0; i < std::min(files, kFilesShown); ++i) {
@@ -126,31 +130,34 @@ std::string RenderPlanCard(std::string_view task_key, const plan::Plan& plan) {
   return Join(lines, "\n");
 }
 
-void SendPlanForApproval(const Context& ctx, std::string_view task_key, int64_t task_id, const plan::Plan& plan) {
+void SendPlanForApproval(const Context& ctx, std::string_view task_key, int64_t task_id,
+                         const plan::Plan& plan) {
   const Keyboard keyboard{{{"✅ Approve", fmt::format("plan_approve:{}", task_id)},
                            {"❌ Reject", fmt::format("plan_reject:{}", task_id)}}};
   // A card that did not arrive only means that the decision has to come another way.
   static_cast<void>(SendWithKeyboard(ctx, RenderPlanCard(task_key, plan), keyboard));
 }
 
-void HandlePlanCallback(const Context& ctx, db::Pool* pool, std::string_view callback_id, std::string_view data,
-                        int64_t message_id) {
+void HandlePlanCallback(const Context& ctx, db::Pool* pool, std::string_view callback_id,
+                        std::string_view data, int64_t message_id) {
   const std::vector<std::string_view> parts = Split(data, ":");
   if (parts.size() != 2) return AnswerCallback(ctx, callback_id, "Invalid action");
   const std::optional<int64_t> task_id = ParseInt(parts[1]);
   if (!task_id) return AnswerCallback(ctx, callback_id, "Invalid task ID");
   using Row = std::tuple<std::string, std::optional<Time>, std::optional<Time>>;
   const auto row =
-      pool ? pool->QueryOptional<Row>(ctx, "SELECT task_key, plan_approved_at, plan_rejected_at FROM tasks WHERE id = $1",
-                                      *task_id)
-           : Result<std::optional<Row>>(std::nullopt);
+      pool
+          ? pool->QueryOptional<Row>(
+                ctx, "SELECT task_key, plan_approved_at, plan_rejected_at FROM tasks WHERE id = $1", *task_id)
+          : Result<std::optional<Row>>(std::nullopt);
   if (!row || !*row) return AnswerCallback(ctx, callback_id, "Task not found");
   const auto& [task_key, approved_at, rejected_at] = **row;
   if (approved_at || rejected_at) {
     return AnswerCallback(ctx, callback_id, approved_at ? "Already approved" : "Already rejected");
   }
   const std::string_view action = parts[0];
-  if (action != "plan_approve" && action != "plan_reject") return AnswerCallback(ctx, callback_id, "Unknown action");
+  if (action != "plan_approve" && action != "plan_reject")
+    return AnswerCallback(ctx, callback_id, "Unknown action");
 
   const bool approve = action == "plan_approve";
   const Time now = Clock::System().Now();

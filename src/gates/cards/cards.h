@@ -38,12 +38,13 @@ bool SendWithKeyboard(const Context& ctx, const telegram::Sender& sender, std::s
 std::string RenderPlanCard(std::string_view task_key, const plan::Plan& plan);
 
 // The plan card with its buttons "✅ Approve" and "❌ Reject".
-void SendPlanForApproval(const Context& ctx, std::string_view task_key, int64_t task_id, const plan::Plan& plan);
+void SendPlanForApproval(const Context& ctx, std::string_view task_key, int64_t task_id,
+                         const plan::Plan& plan);
 
 // Records the operator's press of a plan card's button in the task row, once, answers it and rewrites the
 // card. `message_id` is 0 when the press came without its message. `pool` may be null.
-void HandlePlanCallback(const Context& ctx, db::Pool* pool, std::string_view callback_id, std::string_view data,
-                        int64_t message_id);
+void HandlePlanCallback(const Context& ctx, db::Pool* pool, std::string_view callback_id,
+                        std::string_view data, int64_t message_id);
 
 // 'it\'s', as the card quotes a step's description.
 std::string SingleQuoted(std::string_view text);

@@ -27,7 +27,9 @@ plan::Plan PlanOf(size_t files, size_t steps) {
 TEST(CardsPlanTest, ShowsTenFilesAndSixSteps) {
   const std::string card = RenderPlanCard("AB-1", PlanOf(12, 8));
   EXPECT_THAT(card, StartsWith("📋 *Plan: AB-1*\n\n*Summary:* Do it\n\n*Files (12):*\n  • `f0`\n"));
-  EXPECT_THAT(card, HasSubstr("  • `f9`\n  _...and 2 more_\n\n*Steps (8):*\n  1. {'n': 3, 'desc': 'it\\'s a test'}\n"));
+  EXPECT_THAT(
+      card,
+      HasSubstr("  • `f9`\n  _...and 2 more_\n\n*Steps (8):*\n  1. {'n': 3, 'desc': 'it\\'s a test'}\n"));
   EXPECT_THAT(card, HasSubstr("  6. {'n': 8, "));
   EXPECT_THAT(card, HasSubstr("  _...and 2 more_\n\n_Approve or reject this plan:_"));
   EXPECT_EQ(RenderPlanCard("AB-1", PlanOf(0, 0)),
@@ -101,7 +103,8 @@ TEST_F(CardsTelegramTest, WithoutABotNothingIsSentAndTheNoticeCountsAsSent) {
 
 TEST_F(CardsTelegramTest, TheFirstPressDecidesThePlan) {
   const int64_t task = db_.InsertTask({{"task_key", "AB-1"}});
-  for (const std::string_view data : {"nonsense", "a:b:c", "plan_approve:x", "plan_approve:999999", "plan_maybe:"}) {
+  for (const std::string_view data :
+       {"nonsense", "a:b:c", "plan_approve:x", "plan_approve:999999", "plan_maybe:"}) {
     HandlePlanCallback(ctx_, &db_.Pool(), "q", data, 0);
   }
   HandlePlanCallback(ctx_, &db_.Pool(), "q", fmt::format("plan_maybe:{}", task), 0);
@@ -130,9 +133,17 @@ TEST(CardsRenderTest, OutcomeCards) {
   const test::ScopedConfig config;
   EXPECT_THAT(RenderTaskSuccess(Context::Background(), {.TaskKey = "AB-1", .GitFlow = "branch"}),
               HasSubstr("\n\n🔗 PR: push failed"));
-  EXPECT_THAT(RenderTaskFailed({.TaskKey = "AB-1", .Cost = *Decimal::Parse("1.5")}), HasSubstr("Cost: $1.5000"));
-  EXPECT_THAT(RenderModelSwitch({.TaskKey = "AB-1", .FromVendor = "a", .FromModel = "m", .FromBilling = "api",
-                                 .ToVendor = "b", .ToModel = "n", .ToBilling = "sub", .StepFrom = 1, .StepTo = 2,
+  EXPECT_THAT(RenderTaskFailed({.TaskKey = "AB-1", .Cost = *Decimal::Parse("1.5")}),
+              HasSubstr("Cost: $1.5000"));
+  EXPECT_THAT(RenderModelSwitch({.TaskKey = "AB-1",
+                                 .FromVendor = "a",
+                                 .FromModel = "m",
+                                 .FromBilling = "api",
+                                 .ToVendor = "b",
+                                 .ToModel = "n",
+                                 .ToBilling = "sub",
+                                 .StepFrom = 1,
+                                 .StepTo = 2,
                                  .Reason = "quota"}),
               HasSubstr("🔄 *Model switch 1→2 (quota): AB-1*"));
 }

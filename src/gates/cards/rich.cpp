@@ -22,7 +22,8 @@ std::string TaskLine(const Context& ctx, const notify::TaskSuccess& event) {
 }
 
 std::string DeliveryLine(const notify::TaskSuccess& event) {
-  if (event.GitFlow == "branch") return "🔗 PR: " + (event.PRURL.empty() ? std::string("push failed") : event.PRURL);
+  if (event.GitFlow == "branch")
+    return "🔗 PR: " + (event.PRURL.empty() ? std::string("push failed") : event.PRURL);
   if (event.GitFlow == "commit") return "💾 Commit: directly to the branch";
   if (event.GitFlow == "patch") return "📦 Patch: generated";
   return "";
@@ -58,18 +59,19 @@ std::string RenderTaskSuccess(const Context& ctx, const notify::TaskSuccess& eve
 std::string RenderTaskFailed(const notify::TaskFailed& event) {
   return Join(std::vector<std::string>{fmt::format("❌ *{}* FAILED", event.TaskKey), notify::Origin(), "",
                                        fmt::format("📦 Repo: `{}`", event.RepoName),
-                                       fmt::format("🔄 Attempts: {} | Cost: ${}", event.Attempts, event.Cost.Fixed(4)),
+                                       fmt::format("🔄 Attempts: {} | Cost: ${}", event.Attempts,
+                                                   event.Cost.Fixed(4)),
                                        "", "*Error:*", "```", Cap(event.ErrorContext, kErrorChars), "```"},
               "\n");
 }
 
 std::string RenderModelSwitch(const notify::ModelSwitch& event) {
-  return Join(std::vector<std::string>{
-                  fmt::format("🔄 *Model switch {}→{} ({}): {}*", event.StepFrom, event.StepTo, event.Reason,
-                              event.TaskKey),
-                  notify::Origin(), "", fmt::format("📦 Repo: `{}`", event.RepoName),
-                  fmt::format("{} · {} · {} → {} · {} · {}", event.FromVendor, event.FromModel, event.FromBilling,
-                              event.ToVendor, event.ToModel, event.ToBilling)},
+  return Join(std::vector<std::string>{fmt::format("🔄 *Model switch {}→{} ({}): {}*", event.StepFrom,
+                                                   event.StepTo, event.Reason, event.TaskKey),
+                                       notify::Origin(), "", fmt::format("📦 Repo: `{}`", event.RepoName),
+                                       fmt::format("{} · {} · {} → {} · {} · {}", event.FromVendor,
+                                                   event.FromModel, event.FromBilling, event.ToVendor,
+                                                   event.ToModel, event.ToBilling)},
               "\n");
 }
 

@@ -49,17 +49,18 @@ class Pass {
 
   Status ResetDecision() const {
     const auto reset = runner_.Pool.Exec(
-        ctx_, "UPDATE tasks SET plan_approved_at = NULL, plan_rejected_at = NULL WHERE id = $1", args_.TaskID);
+        ctx_, "UPDATE tasks SET plan_approved_at = NULL, plan_rejected_at = NULL WHERE id = $1",
+        args_.TaskID);
     if (!reset) return reset.error();
     return {};
   }
 
   Status InsertRun() {
-    auto id = runner_.Pool.QueryOne<int64_t>(
-        ctx_,
-        "INSERT INTO task_runs (task_id, attempt, branch, status, started_at) "
-        "VALUES ($1, 0, NULL, 'planning', NOW()) RETURNING id",
-        args_.TaskID);
+    auto id =
+        runner_.Pool.QueryOne<int64_t>(ctx_,
+                                       "INSERT INTO task_runs (task_id, attempt, branch, status, started_at) "
+                                       "VALUES ($1, 0, NULL, 'planning', NOW()) RETURNING id",
+                                       args_.TaskID);
     if (!id) return id.error();
     run_id_ = *id;
     return {};
@@ -70,11 +71,12 @@ class Pass {
         ctx_, runner_,
         {.Backend = args_.Backend,
          .WorktreePath = args_.WorktreePath,
-         .Prompt = BuildPlanPrompt(args_.RepoName, args_.TaskKey, args_.Title, args_.Description,
-                                   args_.Acceptance),
+         .Prompt =
+             BuildPlanPrompt(args_.RepoName, args_.TaskKey, args_.Title, args_.Description, args_.Acceptance),
          .Model = args_.Model,
          .AllowedTools = "Read,Glob,Grep",
-         .TimeoutMinutes = std::min(args_.TimeoutMinutes > 0 ? args_.TimeoutMinutes : kPlanMinutes, kPlanMinutes),
+         .TimeoutMinutes =
+             std::min(args_.TimeoutMinutes > 0 ? args_.TimeoutMinutes : kPlanMinutes, kPlanMinutes),
          .TaskID = args_.TaskID,
          .RunID = run_id_,
          .ClaudeMode = args_.ClaudeMode,
@@ -128,12 +130,13 @@ class Pass {
 
   void CloseRun(const Context& ctx, std::string_view status, std::string_view reason) const {
     if (run_id_ == 0) return;
-    const auto closed = runner_.Pool.Exec(
-        ctx,
-        "UPDATE task_runs SET status = $2, finished_at = NOW(), error_log = $3 "
-        "WHERE id = $1 AND finished_at IS NULL",
-        run_id_, status, reason);
-    if (!closed) runner_.Log.Error("plan gate: run close failed", {{"run", run_id_}, {"err", closed.error()}});
+    const auto closed =
+        runner_.Pool.Exec(ctx,
+                          "UPDATE task_runs SET status = $2, finished_at = NOW(), error_log = $3 "
+                          "WHERE id = $1 AND finished_at IS NULL",
+                          run_id_, status, reason);
+    if (!closed)
+      runner_.Log.Error("plan gate: run close failed", {{"run", run_id_}, {"err", closed.error()}});
   }
 
   const Context& Ctx() const { return ctx_; }

@@ -9,7 +9,8 @@
 #include "runner/core/seams.h"
 
 // The plan gate of interactive tasks: a read-only planning run, the operator's approval of its plan, and the
-// approved plan as a binding block of the implementation prompt. A rejected or unanswered plan fails the task.
+// approved plan as a binding block of the implementation prompt. A rejected or unanswered plan fails the
+// task.
 namespace qv::plan {
 
 // Puts the plan before the operator. It reports nothing: a card that did not arrive only means that the

@@ -25,8 +25,10 @@ class PlanGateTest : public test::InvocationFixture {
   PlanGateTest() {
     agent_.Always(test::Script().ClaudeSucceeds(kAnswer));
     db_.SetSetting("plan_gate_enabled", true);
-    plan_task_ = db_.InsertTask({{"task_key", "PL-1"}, {"status", "running"}, {"mode", "interactive"},
-                            {"plan_approved_at", "2026-01-01T00:00:00Z"}});
+    plan_task_ = db_.InsertTask({{"task_key", "PL-1"},
+                                 {"status", "running"},
+                                 {"mode", "interactive"},
+                                 {"plan_approved_at", "2026-01-01T00:00:00Z"}});
   }
 
   runner::PlanGateArgs Args() const {
@@ -68,7 +70,8 @@ class PlanGateTest : public test::InvocationFixture {
   test::FakeClock clock_;
   test::TempDir worktree_;
   std::vector<Plan> sent_;
-  PlanGate gate_{[this](const Context&, std::string_view, int64_t, const Plan& plan) { sent_.push_back(plan); }};
+  PlanGate gate_{
+      [this](const Context&, std::string_view, int64_t, const Plan& plan) { sent_.push_back(plan); }};
   int64_t plan_task_ = 0;
   mutable std::string log_text_;
   const CancelScope* scope_ = nullptr;
@@ -119,7 +122,9 @@ TEST_F(PlanGateTest, ACancelDuringTheWaitLeavesTheTaskCancelled) {
 }
 
 TEST_F(PlanGateTest, APlanningRunThatCannotBeStoredFailsTheTask) {
-  db_.Exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no runs'; END $$ LANGUAGE plpgsql");
+  db_.Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no runs'; END $$ LANGUAGE "
+      "plpgsql");
   db_.Exec("CREATE TRIGGER refuse BEFORE INSERT ON task_runs FOR EACH ROW EXECUTE FUNCTION refuse()");
   EXPECT_FALSE(gate_.RunPlanGate(ctx_, runner_, Args()));
   EXPECT_EQ(StatusOf(plan_task_), "failed");

@@ -39,7 +39,8 @@ Plan Normalise(const json::Value& object) {
         plan.Steps.push_back({position, std::string(Trim(step.String()))});
       } else if (step.IsObject()) {
         const json::Value& n = step["n"];
-        const int64_t number = n.IsNumber() && n.Double() != 0 ? static_cast<int64_t>(std::trunc(n.Double())) : position;
+        const int64_t number =
+            n.IsNumber() && n.Double() != 0 ? static_cast<int64_t>(std::trunc(n.Double())) : position;
         plan.Steps.push_back({number == 0 ? position : number, Text(step["desc"])});
       }
     }
@@ -50,7 +51,8 @@ Plan Normalise(const json::Value& object) {
 }
 
 Plan Unparsed(std::string_view text, std::string error) {
-  return {.Summary = Cap(text, kSummaryChars), .ParseError = std::move(error), .RawTail = Tail(text, kTailChars)};
+  return {
+      .Summary = Cap(text, kSummaryChars), .ParseError = std::move(error), .RawTail = Tail(text, kTailChars)};
 }
 
 json::Array Texts(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
@@ -80,9 +82,9 @@ json::Object Plan::ToMap() const {
   }
   json::Array steps;
   for (const PlanStep& step : Steps) steps.emplace_back(json::Object{{"n", step.N}, {"desc", step.Desc}});
-  return {{"summary", Summary},           {"approach", Approach},
-          {"steps", std::move(steps)},    {"files_to_touch", Texts(FilesToTouch)},
-          {"risks", Texts(Risks)},        {"acceptance_check", AcceptanceCheck}};
+  return {{"summary", Summary},        {"approach", Approach},
+          {"steps", std::move(steps)}, {"files_to_touch", Texts(FilesToTouch)},
+          {"risks", Texts(Risks)},     {"acceptance_check", AcceptanceCheck}};
 }
 
 Plan ParsePlanOutput(std::string_view text) {
@@ -136,7 +138,8 @@ Constraints on the plan:
 - Keep every field terse: it is for a human to skim.
 
 Output the JSON and stop. No commentary, no prose around it, no markdown before or after the JSON block.)",
-                     repo_name, task_key, title, description.empty() ? "(no description provided)" : description,
+                     repo_name, task_key, title,
+                     description.empty() ? "(no description provided)" : description,
                      acceptance.empty() ? "(none specified)" : acceptance);
 }
 
@@ -160,7 +163,8 @@ std::string RenderPlanForImplementation(const Plan& plan) {
     lines.insert(lines.end(), {"", "Risks the reviewer is aware of:"});
     for (const std::string& risk : plan.Risks) lines.push_back("  - " + risk);
   }
-  if (!plan.AcceptanceCheck.empty()) lines.insert(lines.end(), {"", "Acceptance check: " + plan.AcceptanceCheck});
+  if (!plan.AcceptanceCheck.empty())
+    lines.insert(lines.end(), {"", "Acceptance check: " + plan.AcceptanceCheck});
   return Join(lines, "\n");
 }
 

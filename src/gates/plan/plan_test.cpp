@@ -44,9 +44,10 @@ TEST(PlanRenderTest, ListsStepsFilesRisksAndTheCheck) {
   const Plan plan = ParsePlanOutput(
       R"({"summary": "S", "approach": "A", "steps": ["one"], "files_to_touch": ["f"], "risks": ["r"],
           "acceptance_check": "c"})");
-  EXPECT_EQ(RenderPlanForImplementation(plan).substr(RenderPlanForImplementation(plan).find("Summary")),
-            "Summary: S\nApproach: A\n\nSteps:\n  1. one\n\nFiles to touch (exhaustive allow-list):\n  - f\n\n"
-            "Risks the reviewer is aware of:\n  - r\n\nAcceptance check: c");
+  EXPECT_EQ(
+      RenderPlanForImplementation(plan).substr(RenderPlanForImplementation(plan).find("Summary")),
+      "Summary: S\nApproach: A\n\nSteps:\n  1. one\n\nFiles to touch (exhaustive allow-list):\n  - f\n\n"
+      "Risks the reviewer is aware of:\n  - r\n\nAcceptance check: c");
 }
 
 }  // namespace

@@ -65,13 +65,15 @@ Tokens TokenizeTask(std::string_view title, std::string_view description, std::s
 
 Evidence CheckRepoMap(std::string_view repo_map, const Tokens& tokens) {
   if (tokens.empty()) return Answer(kRepoMap, 0.5, "no meaningful tokens in task text");
-  if (repo_map.empty() || repo_map.starts_with("(repo map")) return Degraded(kRepoMap, "repo map unavailable");
+  if (repo_map.empty() || repo_map.starts_with("(repo map"))
+    return Degraded(kRepoMap, "repo map unavailable");
   const std::string map = ToLower(repo_map);
   const auto hits = std::ranges::count_if(
       tokens, [&](const std::string& token) { return map.find(ToLower(token)) != std::string::npos; });
   const auto total = static_cast<int64_t>(tokens.size());
   const double ratio = static_cast<double>(hits) / static_cast<double>(total);
-  return Answer(kRepoMap, ratio, fmt::format("{}/{} task tokens matched ({:.0f}%)", hits, total, RoundEven(ratio * 100)),
+  return Answer(kRepoMap, ratio,
+                fmt::format("{}/{} task tokens matched ({:.0f}%)", hits, total, RoundEven(ratio * 100)),
                 {{"hits", static_cast<int64_t>(hits)}, {"total", total}});
 }
 
@@ -79,11 +81,11 @@ Evidence CheckRecentCommits(const Context& ctx, std::string_view worktree, const
   if (worktree.empty() || !os::IsDir(worktree)) return Degraded(kRecentCommits, "no worktree");
   const CancelScope limited = ctx.WithTimeout(kGitLogLimit);
   // The exit status is not looked at: a folder that is no repository has no recent history either.
-  const auto log = proc::Run(limited,
-                             {"git", "-C", std::string(worktree), "log",
-                              fmt::format("--since={} days ago", kRecentDays), "--name-only", "--pretty=format:",
-                              "-n", "200"},
-                             {.DiscardStderr = true});
+  const auto log =
+      proc::Run(limited,
+                {"git", "-C", std::string(worktree), "log", fmt::format("--since={} days ago", kRecentDays),
+                 "--name-only", "--pretty=format:", "-n", "200"},
+                {.DiscardStderr = true});
   if (!log) return Degraded(kRecentCommits, "git log failed");
 
   std::set<std::string> paths;
@@ -135,14 +137,16 @@ Evidence CheckPRCollision(const Context& ctx, const gitops::Ops& git, const runn
 
   const CancelScope limited = ctx.WithTimeout(kPRListLimit);
   const auto pulls = git.ListOpenPRs(limited, target);
-  if (!pulls) return Degraded(kPRCollision, fmt::format("{} api error: {}", provider, pulls.error().Message()));
+  if (!pulls)
+    return Degraded(kPRCollision, fmt::format("{} api error: {}", provider, pulls.error().Message()));
   for (const json::Object& pull : *pulls) {
     const json::Value& ref = pull["head"]["ref"];
     if (!ref.IsString() || ref.String() != args.BranchName) continue;
     const json::Value* url = pull.Find("html_url");
-    return Answer(kPRCollision, 0.2,
-                  fmt::format("open PR already exists for {}: #{}", args.BranchName, NumString(pull["number"])),
-                  {{"existing_pr_number", pull["number"]}, {"existing_pr_url", url ? *url : json::Value()}});
+    return Answer(
+        kPRCollision, 0.2,
+        fmt::format("open PR already exists for {}: #{}", args.BranchName, NumString(pull["number"])),
+        {{"existing_pr_number", pull["number"]}, {"existing_pr_url", url ? *url : json::Value()}});
   }
   const auto checked = static_cast<int64_t>(pulls->size());
   return Answer(kPRCollision, 1.0,
@@ -151,7 +155,8 @@ Evidence CheckPRCollision(const Context& ctx, const gitops::Ops& git, const runn
 }
 
 Evidence CheckHistory(const Context& ctx, std::string_view query, const RecallFunc& recall) {
-  const std::vector<PastMemory> memories = recall ? recall(ctx, query, kHistoryLimit) : std::vector<PastMemory>{};
+  const std::vector<PastMemory> memories =
+      recall ? recall(ctx, query, kHistoryLimit) : std::vector<PastMemory>{};
   if (memories.empty()) return Answer(kHistory, 0.5, "no similar past tasks in memory", {{"matches", 0}});
 
   int64_t good = 0;
@@ -170,7 +175,8 @@ Evidence CheckHistory(const Context& ctx, std::string_view query, const RecallFu
     signal = 0.6;
     note = fmt::format("{} prior context entries, mixed outcomes", matches);
   }
-  if (const std::string top = ReplaceAll(Cap(memories.front().Content, kTopMatchChars), "\n", " "); !top.empty()) {
+  if (const std::string top = ReplaceAll(Cap(memories.front().Content, kTopMatchChars), "\n", " ");
+      !top.empty()) {
     note += " — top match: " + top;
   }
   return Answer(kHistory, signal, std::move(note), {{"matches", matches}, {"good", good}, {"bad", bad}});

@@ -58,8 +58,8 @@ struct PastMemory {
 };
 
 // At most `limit` memories of the repository similar to `query`, best first.
-using RecallFunc = std::function<std::vector<PastMemory>(const Context& ctx, std::string_view query,
-                                                         int64_t limit)>;
+using RecallFunc =
+    std::function<std::vector<PastMemory>(const Context& ctx, std::string_view query, int64_t limit)>;
 
 Evidence CheckRepoMap(std::string_view repo_map, const Tokens& tokens);
 Evidence CheckRecentCommits(const Context& ctx, std::string_view worktree, const Tokens& tokens);

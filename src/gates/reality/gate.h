@@ -21,9 +21,9 @@ std::string RenderRealityForPrompt(int64_t score, std::string_view confidence, c
                                    const std::vector<std::string>& degraded);
 
 // The memories that the history source recalls, for a run's repository.
-using RepoRecall = std::function<std::vector<PastMemory>(const Context& ctx, const runner::Runner& runner,
-                                                         int64_t repo_id, std::string_view query,
-                                                         int64_t limit)>;
+using RepoRecall =
+    std::function<std::vector<PastMemory>(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
+                                          std::string_view query, int64_t limit)>;
 
 class RealityGate final : public runner::RealityGate {
  public:

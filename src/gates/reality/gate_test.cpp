@@ -52,7 +52,10 @@ TEST(RealityCombineTest, WeighsTheAnsweringSources) {
        100,
        "medium",
        {"0.615", "0.0", "0.0", "0.385"}},
-      {"half to even", {Ok(kRepoMap, 0.625), Down(kRecentCommits), Down(kPRCollision), Down(kHistory)}, 62, "low",
+      {"half to even",
+       {Ok(kRepoMap, 0.625), Down(kRecentCommits), Down(kPRCollision), Down(kHistory)},
+       62,
+       "low",
        {"1.0", "0.0", "0.0", "0.0"}},
   };
   for (Case c : cases) {
@@ -98,7 +101,8 @@ TEST(RealityTokensTest, KeepsLongWordsAndFileNames) {
               ElementsAre("Parser", "Touch", "src/a.py", "x.c"));
 
   std::string many;
-  for (int i = 0; i < 40; ++i) many += "word" + std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i) + " ";
+  for (int i = 0; i < 40; ++i)
+    many += "word" + std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i) + " ";
   Slots slots{Down(kRepoMap), Down(kRecentCommits), Down(kPRCollision), Down(kHistory)};
   EXPECT_EQ(Combine(slots, TokenizeTask(many, "", "")).Signal["task_tokens"].Items().size(), 30U);
 }
@@ -106,8 +110,8 @@ TEST(RealityTokensTest, KeepsLongWordsAndFileNames) {
 TEST(RealityRepoMapTest, CountsTokensFoundInTheMap) {
   EXPECT_FALSE(CheckRepoMap("", {"Parser"}).OK);
   EXPECT_EQ(CheckRepoMap("(repo map empty)", {"Parser"}).Note, "repo map unavailable");
-  const Evidence five_of_eight =
-      CheckRepoMap("aaaa bbbb cccc dddd eeee", {"AAAA", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh"});
+  const Evidence five_of_eight = CheckRepoMap(
+      "aaaa bbbb cccc dddd eeee", {"AAAA", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg", "hhhh"});
   EXPECT_EQ(five_of_eight.Note, "5/8 task tokens matched (62%)");
   EXPECT_DOUBLE_EQ(five_of_eight.Signal, 0.625);
   EXPECT_EQ(five_of_eight.Extra["hits"].Int(), 5);
@@ -169,12 +173,13 @@ TEST(RealityHistoryTest, WeighsPastSuccessesAgainstErrors) {
     };
   };
   EXPECT_EQ(CheckHistory(Context::Background(), "q", {}).Note, "no similar past tasks in memory");
-  const Evidence bad = CheckHistory(Context::Background(), "q",
-                                    recalling({{"error_pattern", "it broke\nbadly"}, {"error_pattern", "b"},
-                                               {"solution", "c"}}));
+  const Evidence bad = CheckHistory(
+      Context::Background(), "q",
+      recalling({{"error_pattern", "it broke\nbadly"}, {"error_pattern", "b"}, {"solution", "c"}}));
   EXPECT_DOUBLE_EQ(bad.Signal, 0.35);
   EXPECT_EQ(bad.Note, "2 past errors vs 1 past successes for similar work — top match: it broke badly");
-  const Evidence mixed = CheckHistory(Context::Background(), "q", recalling({{"fact", ""}, {"fact", ""}, {"x", ""}}));
+  const Evidence mixed =
+      CheckHistory(Context::Background(), "q", recalling({{"fact", ""}, {"fact", ""}, {"x", ""}}));
   EXPECT_EQ(mixed.Note, "3 prior context entries, mixed outcomes");
   EXPECT_DOUBLE_EQ(CheckHistory(Context::Background(), "q", recalling({{"experience", ""}})).Signal, 0.85);
 }

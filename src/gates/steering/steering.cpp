@@ -22,13 +22,14 @@ constexpr Duration kRestoreLimit = 5s;
 
 // The newest task of the key: a key is unique only within a repository.
 std::optional<int64_t> TaskID(const Context& ctx, db::Pool& pool, std::string_view task_key) {
-  auto id = pool.QueryOptional<int64_t>(ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1",
-                                        task_key);
+  auto id = pool.QueryOptional<int64_t>(
+      ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", task_key);
   return id ? *id : std::nullopt;
 }
 
 // Where a message came from, when it is not to be trusted as the operator's own words.
-std::optional<std::string_view> UntrustedSource(std::string_view origin, const std::optional<std::string>& sender) {
+std::optional<std::string_view> UntrustedSource(std::string_view origin,
+                                                const std::optional<std::string>& sender) {
   if (origin == "a2a" || origin == "webhook") return origin;
   if (sender && !sender->empty() && *sender != "operator" && *sender != "harness") return "task";
   return std::nullopt;
@@ -43,15 +44,17 @@ std::string Render(const std::vector<std::string>& messages) {
 
 }  // namespace
 
-std::string OperatorBlock::OperatorRequestBlock(const Context& ctx, db::Pool& pool, std::string_view task_key) {
-  using Row = std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+std::string OperatorBlock::OperatorRequestBlock(const Context& ctx, db::Pool& pool,
+                                                std::string_view task_key) {
+  using Row =
+      std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
   const std::optional<int64_t> task_id = TaskID(ctx, pool, task_key);
-  const auto rows = pool.Query<Row>(
-      ctx,
-      "SELECT id, body, payload->>'origin', from_task_key FROM task_messages "
-      "WHERE to_task_key = $1 AND read_at IS NULL AND ($2::bigint IS NULL OR to_task_id = $2 OR to_task_id IS NULL) "
-      "ORDER BY id LIMIT 20",
-      task_key, task_id);
+  const auto rows = pool.Query<Row>(ctx,
+                                    "SELECT id, body, payload->>'origin', from_task_key FROM task_messages "
+                                    "WHERE to_task_key = $1 AND read_at IS NULL AND ($2::bigint IS NULL OR "
+                                    "to_task_id = $2 OR to_task_id IS NULL) "
+                                    "ORDER BY id LIMIT 20",
+                                    task_key, task_id);
   if (!rows) return "";
 
   std::vector<int64_t> taken;
