@@ -6,6 +6,10 @@
 #include "messaging/notify/telegram_backend.h"
 #include "runner/core/seams.h"
 
+namespace qv::corpus {
+class Indexer;
+}
+
 namespace qv::app {
 
 // What the higher areas supply to the lower ones.
@@ -13,6 +17,7 @@ struct Wiring {
   runner::Capabilities RunnerCaps;
   std::shared_ptr<const notify::RichTelegram> Rich;  // The cards of outcomes.
   std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
+  std::shared_ptr<corpus::Indexer> Corpus;  // Shared by the corpus routes and the re-index after a run.
 };
 
 Wiring Wire();
