@@ -77,17 +77,20 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
   }
 
   std::string run = "success";
-  std::string notice = fmt::format("[OK] {} done ({})\n", task.Key, flow.Name);
+  std::string delivery = flow.Name == "commit"  ? "💾 Commit: directly to the branch"
+                         : flow.Name == "patch" ? "📦 Patch: generated"
+                                                : "";
   ASSERT_THAT(host_.PullRequests(), SizeIs(flow.Name == "branch" ? 1 : 0));
   for (const GitHost::PullRequest& pull : host_.PullRequests()) {
     EXPECT_EQ(fmt::format("{} into {}", pull.Head, pull.Base), BranchOf(task) + " into main");
     EXPECT_EQ(pull.Title, fmt::format("[{}] Greet", task.Key));
     EXPECT_THAT(pull.Body, AllOf(HasSubstr("Greeted."), HasSubstr("- Build: Skipped\n- Tests: PASSED\n")));
     run += " " + pull.URL;
-    notice += "PR: " + pull.URL;
+    delivery = "🔗 PR: " + pull.URL;
   }
   EXPECT_THAT(Runs(task), ElementsAre(run));
-  EXPECT_THAT(bot_.Texts(), ElementsAre(HasSubstr(notice)));
+  EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr(fmt::format("✅ Task: *{}* completed", task.Key)),
+                                              HasSubstr(delivery))));
   std::vector<std::string> events{
       "status_change",     "repo_map_built",      "reality_signal",   "progress",
       "context_selection", "token_usage",         "cost_update",      "quality_check",
@@ -116,7 +119,8 @@ class SetbackUnixTest : public TaskFixture {
  protected:
   void ExpectFailed(const FiledTask& task, const std::string& reason) const {
     EXPECT_EQ(worker_.StatusOf(task), "failed");
-    EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr("[FAIL] " + task.Key), HasSubstr(reason))));
+    EXPECT_THAT(bot_.Texts(),
+                ElementsAre(AllOf(HasSubstr(fmt::format("❌ *{}* FAILED", task.Key)), HasSubstr(reason))));
     EXPECT_EQ(db_.Count("daily_stats WHERE completed = 0 AND failed = 1"), 1);
     EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 0);
     EXPECT_EQ(db_.Count("repo_locks"), 0);
@@ -143,7 +147,7 @@ TEST_F(SetbackUnixTest, AHardFailureIsNotRetriedAndKeepsTheWork) {
   agent_.Always(kAttempt, Script().Write("half.txt", "half").ClaudeFails("CONFLICT (content): in a.txt"));
   const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"git_flow", "commit"}});
 
-  ExpectFailed(task, "attempts=1");
+  ExpectFailed(task, "Attempts: 1 |");
   EXPECT_THAT(WorkDirOf(task).Subjects().at(0), EndsWith("WIP: Greet"));
   EXPECT_EQ(WorkDirOf(task).Show("HEAD", "half.txt"), "half");
   EXPECT_THAT(host_.Origin().Subjects("--all"), SizeIs(1));
