@@ -115,7 +115,7 @@ Result<Node> ParseDocument(std::string_view text) {
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
-  // The parser's own limit would drop what lies deeper, so it is lifted; the count above is the limit.
+  // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
   const std::unique_ptr<htmlParserCtxt, decltype(&htmlFreeParserCtxt)> parser(htmlNewParserCtxt(),
                                                                               htmlFreeParserCtxt);
