@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/scope/scope.h"
 #include "base/collections.h"
 #include "messaging/bus/bus.h"
 #include "messaging/notify/discord_backend.h"
@@ -57,10 +58,6 @@ bool BoolParam(const Request& request, std::string_view name, bool fallback) {
   return fallback;
 }
 
-int64_t IntParam(const Request& request, std::string_view name, int64_t fallback) {
-  return request.QueryInt(name).value_or(fallback);
-}
-
 // Posting as the operator or as the workflow engine speaks with their authority, so it takes the token.
 Status AuthorizeSender(const Request& request, std::string_view sender) {
   if (sender != bus::kOperator && sender != bus::kHarness) return {};
@@ -94,21 +91,21 @@ Reply Inbox(const Deps& deps, const Request& request) {
       BusFor(deps).ReadInbox(request.Ctx, request.PathValue("task_key"),
                              {.MarkRead = BoolParam(request, "mark_read", true),
                               .IncludeRead = BoolParam(request, "include_read", false),
-                              .Limit = IntParam(request, "limit", 20)});
+                              .Limit = scope::IntParam(request, "limit", 20)});
   return WriteJSON(200, {{"count", messages.size()}, {"messages", messages}});
 }
 
 Reply Thread(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return NoDatabase();
   const std::vector<bus::Message> messages =
-      BusFor(deps).Thread(request.Ctx, request.PathValue("task_key"), IntParam(request, "limit", 50));
+      BusFor(deps).Thread(request.Ctx, request.PathValue("task_key"), scope::IntParam(request, "limit", 50));
   return WriteJSON(200, {{"count", messages.size()}, {"messages", messages}});
 }
 
 Reply Sessions(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return NoDatabase();
   const std::vector<bus::LiveSession> sessions =
-      BusFor(deps).ListSessions(request.Ctx, IntParam(request, "limit", 50));
+      BusFor(deps).ListSessions(request.Ctx, scope::IntParam(request, "limit", 50));
   return WriteJSON(200, {{"count", sessions.size()}, {"sessions", sessions}});
 }
 
