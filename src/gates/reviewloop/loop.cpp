@@ -68,20 +68,20 @@ void RedactFinding(Finding& finding) {
   finding.Suggestion = Redacted(finding.Suggestion);
 }
 
-ReviewGate::ReviewGate(const Context& ctx, const runner::Runner& runner, runner::ReviewGateArgs args)
+Loop::Loop(const Context& ctx, const runner::Runner& runner, runner::ReviewGateArgs args)
     : ctx_(ctx), runner_(runner), args_(std::move(args)), reviewer_(args_.Reviewer) {
   if (args_.MaxRounds < 1) args_.MaxRounds = kDefaultRounds;
 }
 
-void ReviewGate::Log(std::string_view line) const {
+void Loop::Log(std::string_view line) const {
   if (args_.Log) args_.Log(line);
 }
 
-void ReviewGate::Emit(std::string_view type, const json::Object& payload) const {
+void Loop::Emit(std::string_view type, const json::Object& payload) const {
   if (args_.Emit) args_.Emit(type, payload);
 }
 
-runner::ReviewGateResult ReviewGate::Run() {
+runner::ReviewGateResult Loop::Run() {
   (void)os::RemoveAll(args_.Dir);
   json::Object started{{"max_rounds", args_.MaxRounds},
                        {"reviewer", args_.Reviewer.Label()},
@@ -147,7 +147,7 @@ runner::ReviewGateResult ReviewGate::Run() {
   }
 }
 
-Result<ReviewGate::Reviewed> ReviewGate::Review(ReviewRound& round, const std::string& dir) {
+Result<Loop::Reviewed> Loop::Review(ReviewRound& round, const std::string& dir) {
   const std::string path = dir + "/findings.json";
   const runner::ReviewTurn base{.Env = {{std::string(kFindingsEnv), path}}, .AddDirs = {dir}};
   for (;;) {
@@ -205,7 +205,7 @@ Result<ReviewGate::Reviewed> ReviewGate::Review(ReviewRound& round, const std::s
   }
 }
 
-Result<std::vector<Finding>> ReviewGate::ReadFindings(const vendors::AgentResult& ran, const std::string& path) {
+Result<std::vector<Finding>> Loop::ReadFindings(const vendors::AgentResult& ran, const std::string& path) {
   if (ran.ExitCode != 0) {
     const std::string detail = Cap(Trim(ran.Error + " " + ran.Subtype), kRetryCut);
     return Error(fmt::format("{}: exit {} {}", kErrReviewerFailed.Message(), ran.ExitCode, detail),
@@ -224,7 +224,7 @@ Result<std::vector<Finding>> ReviewGate::ReadFindings(const vendors::AgentResult
   return std::move(parsed.Accepted);
 }
 
-ReviewGate::Reviewed ReviewGate::Filter(int64_t round, Reviewed reviewed) {
+Loop::Reviewed Loop::Filter(int64_t round, Reviewed reviewed) {
   std::vector<Finding> confident;
   std::vector<Rejected> low;
   int64_t unknown = 0;
@@ -258,7 +258,7 @@ ReviewGate::Reviewed ReviewGate::Filter(int64_t round, Reviewed reviewed) {
   return out;
 }
 
-std::string ReviewGate::FixRound(ReviewRound& round, const std::string& dir, const std::vector<Finding>& findings) {
+std::string Loop::FixRound(ReviewRound& round, const std::string& dir, const std::vector<Finding>& findings) {
   const std::string path = dir + "/verdicts.json";
   runner::ReviewTurn turn{.Prompt = FixerPrompt(round.N, findings),
                           .Env = {{std::string(kVerdictsEnv), path}},
@@ -314,7 +314,7 @@ std::string ReviewGate::FixRound(ReviewRound& round, const std::string& dir, con
   return args_.Verify().Passed ? "" : "verify_failed";
 }
 
-Result<std::vector<review::Verdict>> ReviewGate::ReadVerdicts(const vendors::AgentResult& ran,
+Result<std::vector<review::Verdict>> Loop::ReadVerdicts(const vendors::AgentResult& ran,
                                                               const std::string& path,
                                                               const std::vector<Finding>& findings) {
   if (ran.ExitCode != 0) return Errorf("fixer exit {} {}", ran.ExitCode, Cap(ran.Error, kRetryCut));
@@ -323,7 +323,7 @@ Result<std::vector<review::Verdict>> ReviewGate::ReadVerdicts(const vendors::Age
   return review::ParseVerdicts(*bytes, findings);
 }
 
-runner::ReviewGateResult ReviewGate::Stop(std::string_view reason, int64_t round, std::vector<Finding> open) {
+runner::ReviewGateResult Loop::Stop(std::string_view reason, int64_t round, std::vector<Finding> open) {
   const bool hold = !args_.IsLocal && args_.GitFlow == "commit" && std::ranges::any_of(open, IsBlocking);
   json::Array listed;
   for (const Finding& finding : open) {
@@ -341,7 +341,7 @@ runner::ReviewGateResult ReviewGate::Stop(std::string_view reason, int64_t round
   return Finish(hold ? runner::kReviewHold : runner::kReviewHandoff, reason, round, std::move(open));
 }
 
-runner::ReviewGateResult ReviewGate::Finish(std::string_view outcome, std::string_view reason, int64_t rounds,
+runner::ReviewGateResult Loop::Finish(std::string_view outcome, std::string_view reason, int64_t rounds,
                                             std::vector<Finding> open) {
   runner::ReviewGateResult result{.Outcome = std::string(outcome),
                                   .Reason = std::string(reason),
@@ -353,7 +353,7 @@ runner::ReviewGateResult ReviewGate::Finish(std::string_view outcome, std::strin
   return result;
 }
 
-std::string ReviewGate::Report(std::string_view outcome, std::string_view reason, int64_t rounds,
+std::string Loop::Report(std::string_view outcome, std::string_view reason, int64_t rounds,
                                size_t open) const {
   std::string report = "### Review\n";
   const auto declined = declined_.size();
@@ -388,7 +388,7 @@ std::string ReviewGate::Report(std::string_view outcome, std::string_view reason
 
 runner::ReviewGateResult RunReviewGate(const Context& ctx, const runner::Runner& runner,
                                        const runner::ReviewGateArgs& args) {
-  return ReviewGate(ctx, runner, args).Run();
+  return Loop(ctx, runner, args).Run();
 }
 
 }  // namespace qv::reviewloop

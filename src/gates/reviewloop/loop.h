@@ -13,4 +13,13 @@ namespace qv::reviewloop {
 runner::ReviewGateResult RunReviewGate(const Context& ctx, const runner::Runner& runner,
                                        const runner::ReviewGateArgs& args);
 
+// The loop as the runner's seam. Stateless: one serves every run.
+class ReviewLoopSeam final : public runner::ReviewGate {
+ public:
+  runner::ReviewGateResult RunReviewGate(const Context& ctx, const runner::Runner& runner,
+                                         const runner::ReviewGateArgs& args) override {
+    return reviewloop::RunReviewGate(ctx, runner, args);
+  }
+};
+
 }  // namespace qv::reviewloop

@@ -85,7 +85,7 @@ std::string CheckRepairPrompt(std::string_view output) {
       output);
 }
 
-std::string ReviewGate::SkillBlock(std::string_view name, const skills::ParamValues& params) {
+std::string Loop::SkillBlock(std::string_view name, const skills::ParamValues& params) {
   if (!sources_) sources_ = skills::LoadSkillSources(ctx_, &runner_.Pool);
   std::optional<skills::Skill> skill = skills::FindSkill(ctx_, *sources_, name);
   if (!skill) return {};
@@ -96,7 +96,7 @@ std::string ReviewGate::SkillBlock(std::string_view name, const skills::ParamVal
   return skills::RenderCalledSkillBlock(*skill, params, defaults.For(*skill));
 }
 
-std::string ReviewGate::RulesSection() {
+std::string Loop::RulesSection() {
   if (!args_.ChangedFiles || !args_.RuleFiles) return {};
   if (!rules_) {
     review::LoadedRules loaded = review::LoadRuleFiles(args_.RuleFiles());
@@ -109,7 +109,7 @@ std::string ReviewGate::RulesSection() {
   return review::RulesSection(review::MatchRules(*rules_, args_.ChangedFiles()), kRulesCut);
 }
 
-std::string ReviewGate::ReviewerPrompt() {
+std::string Loop::ReviewerPrompt() {
   std::string prompt = fmt::format(
       "You are the REVIEWER of the changes another agent made for task {}: {}.\n"
       "Your only job is to find what is wrong with those changes. Do not modify, create, stage, commit or "
@@ -137,7 +137,7 @@ std::string ReviewGate::ReviewerPrompt() {
   return prompt;
 }
 
-std::string ReviewGate::FixerPrompt(int64_t round, const std::vector<Finding>& findings) {
+std::string Loop::FixerPrompt(int64_t round, const std::vector<Finding>& findings) {
   std::string prompt = fmt::format("## Review round {} — findings on your changes\n", round);
   prompt += round < 3 ? "A reviewer examined the changes you made for this task. Address every finding below.\n"
                       : "A reviewer examined the changes you made for this task. Only blocking findings are "

@@ -34,9 +34,9 @@ struct ReviewRound {
   std::set<std::string> Dropped;        // Minor findings of round 3 on that the fixer was not sent.
 };
 
-class ReviewGate {
+class Loop {
  public:
-  ReviewGate(const Context& ctx, const runner::Runner& runner, runner::ReviewGateArgs args);
+  Loop(const Context& ctx, const runner::Runner& runner, runner::ReviewGateArgs args);
 
   runner::ReviewGateResult Run();
 

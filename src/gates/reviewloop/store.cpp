@@ -14,7 +14,7 @@ std::optional<std::string> Text(std::optional<std::string_view> text) {
 
 }  // namespace
 
-std::optional<int64_t> ReviewGate::InsertFinding(int64_t round, std::optional<std::string_view> action,
+std::optional<int64_t> Loop::InsertFinding(int64_t round, std::optional<std::string_view> action,
                                                  std::optional<std::string_view> reply,
                                                  const review::Finding& finding) {
   Result<int64_t> id = runner_.Pool.QueryOne<int64_t>(
@@ -35,7 +35,7 @@ std::optional<int64_t> ReviewGate::InsertFinding(int64_t round, std::optional<st
   return *id;
 }
 
-void ReviewGate::Persist(int64_t round, const std::vector<review::Finding>& kept,
+void Loop::Persist(int64_t round, const std::vector<review::Finding>& kept,
                          const std::set<std::string>& dropped) {
   row_ids_.clear();
   for (const review::Finding& finding : kept) {
@@ -46,13 +46,13 @@ void ReviewGate::Persist(int64_t round, const std::vector<review::Finding>& kept
   }
 }
 
-void ReviewGate::PersistFiltered(int64_t round, const std::vector<review::Rejected>& filtered) {
+void Loop::PersistFiltered(int64_t round, const std::vector<review::Rejected>& filtered) {
   for (const review::Rejected& rejected : filtered) {
     (void)InsertFinding(round, "filtered", rejected.Reason, rejected.Finding);
   }
 }
 
-void ReviewGate::RecordVerdict(const review::Verdict& verdict) {
+void Loop::RecordVerdict(const review::Verdict& verdict) {
   const auto row = row_ids_.find(verdict.FindingID);
   if (row == row_ids_.end()) return;
   (void)runner_.Pool.Exec(ctx_, "UPDATE review_findings SET action = $1, reply = $2 WHERE id = $3", verdict.Action,
