@@ -1,13 +1,12 @@
 #include "api/review/routes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <algorithm>
 
 #include "base/json.h"
 
@@ -111,7 +110,7 @@ Reply TaskReview(const Deps& deps, const Request& request) {
       SELECT event_type, payload FROM task_events
       WHERE task_id = $1 AND id > $2 AND event_type IN ('review_round', 'review_clean', 'review_handoff')
       ORDER BY id)",
-                                                                     task->ID, started_id);
+                                                                    task->ID, started_id);
   if (!events) return DetailErr(500, "could not read review events");
 
   json::Array rounds;
@@ -122,9 +121,10 @@ Reply TaskReview(const Deps& deps, const Request& request) {
     } else if (event.Type == "review_round") {
       const int64_t round = payload["round"].Int();
       const auto found = by_round.find(round);
-      rounds.emplace_back(json::Object{{"round", round},
-                                       {"model", payload["model"].String()},
-                                       {"findings", found == by_round.end() ? json::Array() : found->second}});
+      rounds.emplace_back(
+          json::Object{{"round", round},
+                       {"model", payload["model"].String()},
+                       {"findings", found == by_round.end() ? json::Array() : found->second}});
     } else {
       const bool hold = payload["hold"].Bool();
       answer.Set("outcome", hold ? "hold" : "handoff");

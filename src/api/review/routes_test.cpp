@@ -18,8 +18,10 @@ class ReviewRouteTest : public test::RouteTest {
     return db_.Insert("task_events", columns);
   }
 
-  void Finding(int64_t task, int64_t run, int64_t round, std::string_view id, const json::Object& more = {}) const {
-    json::Object columns{{"task_id", task}, {"round", round}, {"finding_id", id}, {"fingerprint", "ab"},
+  void Finding(int64_t task, int64_t run, int64_t round, std::string_view id,
+               const json::Object& more = {}) const {
+    json::Object columns{{"task_id", task},        {"round", round},
+                         {"finding_id", id},       {"fingerprint", "ab"},
                          {"severity", "blocking"}, {"title", "Title " + std::string(id)}};
     if (run != 0) columns.Set("run_id", run);
     for (const auto& [key, value] : more) columns.Set(key, value);
@@ -32,7 +34,8 @@ class ReviewRouteTest : public test::RouteTest {
 TEST_F(ReviewRouteTest, ATaskWithoutALoopShowsItsSettingsAndNoOutcome) {
   // One key in two repositories: the newer task is the one described.
   db_.InsertTask({{"task_key", "RV-1"}, {"repo_id", db_.InsertRepo()}, {"review_vendor", "google"}});
-  db_.InsertTask({{"task_key", "RV-1"}, {"repo_id", db_.InsertRepo()}, {"review_loop", true}, {"review_max_rounds", 3}});
+  db_.InsertTask(
+      {{"task_key", "RV-1"}, {"repo_id", db_.InsertRepo()}, {"review_loop", true}, {"review_max_rounds", 3}});
   EXPECT_EQ(api_.Get("/internal/tasks/RV-1/review").JSON(),
             (json::Object{{"outcome", json::Value()},
                           {"task_key", "RV-1"},
@@ -75,8 +78,8 @@ TEST_F(ReviewRouteTest, ShowsOnlyTheNewestLoopWithItsRoundsAndHold) {
   EXPECT_TRUE(open["confidence"].IsNull());
 
   Event(task, "review_round", {{"round", 2}, {"model", "a/m"}}, run);
-  const json::Array open_list{json::Object{{"id", "f2"}, {"path", "a.cc"}, {"line", 0}, {"severity", "blocking"},
-                                           {"title", "Title f2"}}};
+  const json::Array open_list{json::Object{
+      {"id", "f2"}, {"path", "a.cc"}, {"line", 0}, {"severity", "blocking"}, {"title", "Title f2"}}};
   Event(task, "review_handoff", {{"reason", "max_rounds"}, {"hold", true}, {"findings", open_list}}, run);
   const json::Value held = api_.Get("/internal/tasks/RV-2/review").JSON();
   EXPECT_EQ(held["outcome"], "hold");

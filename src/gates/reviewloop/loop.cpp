@@ -57,7 +57,8 @@ std::string CorrectivePrompt(std::string_view env, std::string_view error);
 std::string CheckRepairPrompt(std::string_view output);
 
 std::string Location(const Finding& finding) {
-  if (finding.Line < finding.LineEnd) return fmt::format("{}:{}-{}", finding.Path, finding.Line, finding.LineEnd);
+  if (finding.Line < finding.LineEnd)
+    return fmt::format("{}:{}-{}", finding.Path, finding.Line, finding.LineEnd);
   return fmt::format("{}:{}", finding.Path, finding.Line);
 }
 
@@ -83,9 +84,8 @@ void Loop::Emit(std::string_view type, const json::Object& payload) const {
 
 runner::ReviewGateResult Loop::Run() {
   (void)os::RemoveAll(args_.Dir);
-  json::Object started{{"max_rounds", args_.MaxRounds},
-                       {"reviewer", args_.Reviewer.Label()},
-                       {"git_flow", args_.GitFlow}};
+  json::Object started{
+      {"max_rounds", args_.MaxRounds}, {"reviewer", args_.Reviewer.Label()}, {"git_flow", args_.GitFlow}};
   if (args_.Fallback) started.Set("fallback", args_.Fallback->Label());
   Emit("review_started", started);
   Log(fmt::format("\n[review] loop started — reviewer {}, up to {} round(s)\n", args_.Reviewer.Label(),
@@ -130,9 +130,8 @@ runner::ReviewGateResult Loop::Run() {
 
     if (decision.Action == review::kActionStop) return Stop(decision.Reason, n, std::move(decision.ToFix));
     if (decision.Action == review::kActionClean) {
-      Emit("review_clean", {{"rounds", n},
-                            {"fixed", fixed_total_},
-                            {"declined", static_cast<int64_t>(declined_.size())}});
+      Emit("review_clean",
+           {{"rounds", n}, {"fixed", fixed_total_}, {"declined", static_cast<int64_t>(declined_.size())}});
       return Finish(runner::kReviewClean, "", n, {});
     }
 
@@ -188,7 +187,8 @@ Result<Loop::Reviewed> Loop::Review(ReviewRound& round, const std::string& dir) 
 
     Reviewed reviewed;
     if (!read->empty() && std::ranges::none_of(*read, HasEvidence)) {
-      Log(fmt::format("[review] evidence_missing_fallback: none of the {} finding(s) quotes evidence — kept "
+      Log(
+          fmt::format("[review] evidence_missing_fallback: none of the {} finding(s) quotes evidence — kept "
                       "unfiltered\n",
                       read->size()));
       reviewed.Kept = std::move(*read);
@@ -238,7 +238,8 @@ Loop::Reviewed Loop::Filter(int64_t round, Reviewed reviewed) {
       confident.push_back(std::move(finding));
     }
   }
-  if (unknown > 0) Log(fmt::format("[review] round {}: {} finding(s) report no confidence — kept\n", round, unknown));
+  if (unknown > 0)
+    Log(fmt::format("[review] round {}: {} finding(s) report no confidence — kept\n", round, unknown));
 
   review::Filtered unique = review::Dedup(confident);
   std::vector<Finding> declined;
@@ -260,9 +261,8 @@ Loop::Reviewed Loop::Filter(int64_t round, Reviewed reviewed) {
 
 std::string Loop::FixRound(ReviewRound& round, const std::string& dir, const std::vector<Finding>& findings) {
   const std::string path = dir + "/verdicts.json";
-  runner::ReviewTurn turn{.Prompt = FixerPrompt(round.N, findings),
-                          .Env = {{std::string(kVerdictsEnv), path}},
-                          .AddDirs = {dir}};
+  runner::ReviewTurn turn{
+      .Prompt = FixerPrompt(round.N, findings), .Env = {{std::string(kVerdictsEnv), path}}, .AddDirs = {dir}};
   (void)os::Remove(path);
   vendors::AgentResult ran = args_.ResumeAgent(turn);
   Result<std::vector<review::Verdict>> verdicts = ReadVerdicts(ran, path, findings);
@@ -304,7 +304,8 @@ std::string Loop::FixRound(ReviewRound& round, const std::string& dir, const std
   if (checked.Passed) return "";
 
   Log("[review] checks failed after the fixes — sending the fixer back once\n");
-  const vendors::AgentResult repaired = args_.ResumeAgent({.Prompt = CheckRepairPrompt(Tail(checked.Output, kCheckOutputTail))});
+  const vendors::AgentResult repaired =
+      args_.ResumeAgent({.Prompt = CheckRepairPrompt(Tail(checked.Output, kCheckOutputTail))});
   if (ctx_.Done()) return "";
   if (repaired.ExitCode != 0) {
     Log(fmt::format("[review] fixer did not finish the check repair (exit {})\n", repaired.ExitCode));
@@ -315,8 +316,8 @@ std::string Loop::FixRound(ReviewRound& round, const std::string& dir, const std
 }
 
 Result<std::vector<review::Verdict>> Loop::ReadVerdicts(const vendors::AgentResult& ran,
-                                                              const std::string& path,
-                                                              const std::vector<Finding>& findings) {
+                                                        const std::string& path,
+                                                        const std::vector<Finding>& findings) {
   if (ran.ExitCode != 0) return Errorf("fixer exit {} {}", ran.ExitCode, Cap(ran.Error, kRetryCut));
   Result<std::string> bytes = os::ReadFile(path);
   if (!bytes) return bytes.error().Wrap("no verdicts file was written");
@@ -342,7 +343,7 @@ runner::ReviewGateResult Loop::Stop(std::string_view reason, int64_t round, std:
 }
 
 runner::ReviewGateResult Loop::Finish(std::string_view outcome, std::string_view reason, int64_t rounds,
-                                            std::vector<Finding> open) {
+                                      std::vector<Finding> open) {
   runner::ReviewGateResult result{.Outcome = std::string(outcome),
                                   .Reason = std::string(reason),
                                   .Rounds = rounds,
@@ -354,15 +355,17 @@ runner::ReviewGateResult Loop::Finish(std::string_view outcome, std::string_view
 }
 
 std::string Loop::Report(std::string_view outcome, std::string_view reason, int64_t rounds,
-                               size_t open) const {
+                         size_t open) const {
   std::string report = "### Review\n";
   const auto declined = declined_.size();
   if (outcome == runner::kReviewClean) {
-    report += fmt::format("Clean after {} round(s): {} fixed, {} declined.\n", rounds, fixed_total_, declined);
+    report +=
+        fmt::format("Clean after {} round(s): {} fixed, {} declined.\n", rounds, fixed_total_, declined);
   } else {
     const std::string why = reason.empty() ? std::string() : fmt::format(" ({})", reason);
-    report += fmt::format("Stopped after {} round(s){}: {} fixed, {} declined, {} open — needs a human look.\n",
-                          rounds, why, fixed_total_, declined, open);
+    report +=
+        fmt::format("Stopped after {} round(s){}: {} fixed, {} declined, {} open — needs a human look.\n",
+                    rounds, why, fixed_total_, declined, open);
   }
   for (const ReviewRound& round : rounds_) {
     report += fmt::format("\n**Round {}** ({}): {} finding(s)", round.N, round.Model, round.Findings.size());
@@ -371,9 +374,9 @@ std::string Loop::Report(std::string_view outcome, std::string_view reason, int6
     for (const Finding& finding : round.Findings) {
       const auto found = round.Verdicts.find(finding.ID);
       const review::Verdict* verdict = found == round.Verdicts.end() ? nullptr : &found->second;
-      std::string action = verdict                          ? verdict->Action
+      std::string action = verdict                              ? verdict->Action
                            : round.Dropped.contains(finding.ID) ? "dropped (minor, round 3+)"
-                                                              : "open";
+                                                                : "open";
       report += fmt::format("- {} `{}` {} ({})", action, Location(finding), finding.Title, finding.Severity);
       if (verdict && !verdict->Reply.empty()) report += " — " + Cap(verdict->Reply, kReplyCut);
       report += "\n";

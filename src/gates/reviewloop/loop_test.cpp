@@ -37,8 +37,8 @@ struct Turn {
 
 std::string Finding(std::string_view id, std::string_view severity, std::string_view title,
                     std::string_view extra = R"("evidence":"x = 1","confidence":90)") {
-  return fmt::format(R"({{"id":"{}","path":"src/a.cc","line":10,"severity":"{}","title":"{}",{}}})", id, severity,
-                     title, extra);
+  return fmt::format(R"({{"id":"{}","path":"src/a.cc","line":10,"severity":"{}","title":"{}",{}}})", id,
+                     severity, title, extra);
 }
 
 std::string Findings(std::initializer_list<std::string> findings) {
@@ -57,9 +57,15 @@ class ReviewLoopTest : public test::RunnerFixture {
  protected:
   ReviewLoopTest() {
     task_ = db_.InsertTask({{"task_key", "RV-1"}, {"status", "running"}});
-    args_ = {.TaskID = task_, .TaskKey = "RV-1", .Title = "Add a counter", .Description = "Count things.",
-             .GitFlow = "branch", .MaxRounds = 4, .Reviewer = {"anthropic", "r1"},
-             .TargetBlock = "## Changes to review\nthe diff\n", .Dir = dir_.Path() + "/review"};
+    args_ = {.TaskID = task_,
+             .TaskKey = "RV-1",
+             .Title = "Add a counter",
+             .Description = "Count things.",
+             .GitFlow = "branch",
+             .MaxRounds = 4,
+             .Reviewer = {"anthropic", "r1"},
+             .TargetBlock = "## Changes to review\nthe diff\n",
+             .Dir = dir_.Path() + "/review"};
     args_.Log = [this](std::string_view line) { log_text_ += line; };
     args_.Emit = [this](std::string_view type, const json::Object& payload) {
       events_.push_back(std::string(type));
@@ -111,7 +117,8 @@ class ReviewLoopTest : public test::RunnerFixture {
 
   std::vector<std::string> Rows() const {
     std::vector<std::string> rows;
-    for (const auto& [round, id, action, reply] : db_.All<std::tuple<int64_t, std::string, std::string, std::string>>(
+    for (const auto& [round, id, action, reply] :
+         db_.All<std::tuple<int64_t, std::string, std::string, std::string>>(
              "SELECT round, finding_id, COALESCE(action, 'open'), COALESCE(reply, '') FROM review_findings "
              "WHERE task_id = $1 ORDER BY id",
              task_)) {
@@ -146,13 +153,15 @@ TEST_F(ReviewLoopTest, AnEmptyReviewIsCleanAfterOneRound) {
   EXPECT_THAT(events_, ElementsAre("review_started", "review_round", "review_clean"));
   EXPECT_EQ(Payload("review_started")["max_rounds"], 4);
   EXPECT_EQ(result.Report,
-            "### Review\nClean after 1 round(s): 0 fixed, 0 declined.\n\n**Round 1** (anthropic/r1): 0 finding(s)\n");
+            "### Review\nClean after 1 round(s): 0 fixed, 0 declined.\n\n**Round 1** (anthropic/r1): 0 "
+            "finding(s)\n");
   EXPECT_THAT(log_text_, HasSubstr("\n[review] loop started — reviewer anthropic/r1, up to 4 round(s)\n"));
   EXPECT_THAT(fixer_prompts_, IsEmpty());
 }
 
 TEST_F(ReviewLoopTest, FixesARoundCommitsItAndEndsCleanWhenTheNextReviewFindsNothing) {
-  reviewer_ = {{.File = Findings({Finding("f1", "blocking", "Counter overflows"), Finding("f2", "minor", "Odd name")})},
+  reviewer_ = {{.File = Findings(
+                    {Finding("f1", "blocking", "Counter overflows"), Finding("f2", "minor", "Odd name")})},
                {.File = R"({"findings":[]})"}};
   fixer_ = {{.File = Verdicts({{"f1", "fixed"}, {"f2", "declined"}})}};
   const ReviewGateResult result = Run();
@@ -166,9 +175,12 @@ TEST_F(ReviewLoopTest, FixesARoundCommitsItAndEndsCleanWhenTheNextReviewFindsNot
   EXPECT_THAT(Rows(), ElementsAre("1 f1 fixed done f1", "1 f2 declined done f2"));
   EXPECT_THAT(result.Report, HasSubstr("- fixed `src/a.cc:10` Counter overflows (blocking) — done f1\n"));
   // The second reviewer is told what was declined, and the fixer saw the finding's evidence.
-  EXPECT_THAT(reviewer_prompts_.at(1),
-              HasSubstr("## Already declined — do not raise these again\n- `src/a.cc:10` Odd name — declined: done f2\n"));
-  EXPECT_THAT(fixer_prompts_.at(0), HasSubstr("- id `f1` [blocking] `src/a.cc:10` — Counter overflows\n  Evidence: x = 1\n"));
+  EXPECT_THAT(
+      reviewer_prompts_.at(1),
+      HasSubstr(
+          "## Already declined — do not raise these again\n- `src/a.cc:10` Odd name — declined: done f2\n"));
+  EXPECT_THAT(fixer_prompts_.at(0),
+              HasSubstr("- id `f1` [blocking] `src/a.cc:10` — Counter overflows\n  Evidence: x = 1\n"));
   EXPECT_THAT(reviewer_prompts_.at(0), HasSubstr("REVIEW_FINDINGS_FILE"));
 }
 
@@ -179,8 +191,9 @@ TEST_F(ReviewLoopTest, AnOpenBlockingFindingHoldsOnlyACommitFlowOfARemoteReposit
     std::string Severity;
     std::string Outcome;
   };
-  for (const Case& c : {Case{"commit", false, "blocking", "hold"}, Case{"commit", true, "blocking", "handoff"},
-                        Case{"commit", false, "minor", "handoff"}, Case{"branch", false, "blocking", "handoff"}}) {
+  for (const Case& c :
+       {Case{"commit", false, "blocking", "hold"}, Case{"commit", true, "blocking", "handoff"},
+        Case{"commit", false, "minor", "handoff"}, Case{"branch", false, "blocking", "handoff"}}) {
     SCOPED_TRACE(c.Flow + " " + c.Severity + (c.Local ? " local" : ""));
     events_.clear();
     payloads_.clear();
@@ -194,7 +207,8 @@ TEST_F(ReviewLoopTest, AnOpenBlockingFindingHoldsOnlyACommitFlowOfARemoteReposit
     EXPECT_THAT(result.Open, SizeIs(1));
     EXPECT_EQ(Payload("review_handoff")["hold"], c.Outcome == "hold");
     EXPECT_EQ(Payload("review_handoff")["findings"][0]["title"], "Leaks the token");
-    EXPECT_THAT(result.Report, HasSubstr("Stopped after 1 round(s) (max_rounds): 0 fixed, 0 declined, 1 open"));
+    EXPECT_THAT(result.Report,
+                HasSubstr("Stopped after 1 round(s) (max_rounds): 0 fixed, 0 declined, 1 open"));
   }
   EXPECT_THAT(fixer_prompts_, IsEmpty());
 }
@@ -229,17 +243,16 @@ TEST_F(ReviewLoopTest, AsksOnceForEvidenceAndKeepsAllWhenNoneComes) {
 
 TEST_F(ReviewLoopTest, FallsBackOnceToTheSecondReviewerForTheRestOfTheCall) {
   args_.Fallback = runner::ReviewModel{"google", "g1"};
-  reviewer_ = {{.Exit = 1},
-               {.File = Findings({Finding("f1", "blocking", "Broken")})},
-               {.Exit = 1}};
+  reviewer_ = {{.Exit = 1}, {.File = Findings({Finding("f1", "blocking", "Broken")})}, {.Exit = 1}};
   fixer_ = {{.File = Verdicts({{"f1", "fixed"}})}};
   const ReviewGateResult result = Run();
   EXPECT_THAT(models_, ElementsAre("anthropic/r1", "google/g1", "google/g1"));
   EXPECT_EQ(result.Outcome, "handoff");
   EXPECT_EQ(result.Reason, "reviewer_error");
   EXPECT_THAT(result.Open, IsEmpty());
-  EXPECT_THAT(log_text_, HasSubstr("[review] reviewer anthropic/r1 failed (reviewer failed: exit 1 it broke) — "
-                                   "falling back to google/g1\n"));
+  EXPECT_THAT(log_text_,
+              HasSubstr("[review] reviewer anthropic/r1 failed (reviewer failed: exit 1 it broke) — "
+                        "falling back to google/g1\n"));
   EXPECT_THAT(log_text_, HasSubstr("[review] reviewer failed: reviewer failed: exit 1 it broke\n"));
   EXPECT_EQ(Payload("review_handoff")["open"], 0);
   EXPECT_EQ(Payload("review_handoff")["hold"], false);
@@ -251,8 +264,9 @@ TEST_F(ReviewLoopTest, AnUnusableFileEarnsOneCorrectiveRetry) {
   const ReviewGateResult result = Run();
   EXPECT_EQ(result.Reason, "reviewer_error");
   ASSERT_THAT(reviewer_prompts_, SizeIs(2));
-  EXPECT_THAT(reviewer_prompts_[1], HasSubstr("\n\nYour previous output could not be used: findings file is not "
-                                              "valid JSON"));
+  EXPECT_THAT(reviewer_prompts_[1],
+              HasSubstr("\n\nYour previous output could not be used: findings file is not "
+                        "valid JSON"));
   // The retry wrote nothing, so the first file was read again.
   EXPECT_THAT(log_text_, HasSubstr("[review] reviewer failed: findings file is not valid JSON"));
 }
@@ -270,14 +284,16 @@ TEST_F(ReviewLoopTest, ADeclinedFindingRaisedAgainIsSuppressed) {
 TEST_F(ReviewLoopTest, MinorFindingsFromRoundThreeAreDroppedAndTheRoundIsClean) {
   const std::string minor = Findings({Finding("f1", "minor", "Style of the loop header")});
   reviewer_ = {{.File = Findings({Finding("f1", "blocking", "First problem here")})},
-               {.File = Findings({Finding("f1", "blocking", "Second issue elsewhere", R"("evidence":"y","confidence":95)")})},
+               {.File = Findings({Finding("f1", "blocking", "Second issue elsewhere",
+                                          R"("evidence":"y","confidence":95)")})},
                {.File = minor}};
   fixer_ = {{.File = Verdicts({{"f1", "fixed"}})}, {.File = Verdicts({{"f1", "fixed"}})}};
   const ReviewGateResult result = Run();
   EXPECT_EQ(result.Outcome, "clean");
   EXPECT_EQ(result.Rounds, 3);
   EXPECT_THAT(Rows().back(), "3 f1 dropped ");
-  EXPECT_THAT(result.Report, HasSubstr("- dropped (minor, round 3+) `src/a.cc:10` Style of the loop header (minor)"));
+  EXPECT_THAT(result.Report,
+              HasSubstr("- dropped (minor, round 3+) `src/a.cc:10` Style of the loop header (minor)"));
   EXPECT_THAT(fixer_prompts_.at(1), HasSubstr("Address every finding below."));
 }
 
@@ -290,9 +306,10 @@ TEST_F(ReviewLoopTest, ChecksThatStillFailAfterTheRepairStopTheLoop) {
   EXPECT_EQ(result.Reason, "verify_failed");
   EXPECT_THAT(commits_, ElementsAre(1, 1));
   ASSERT_THAT(fixer_prompts_, SizeIs(2));
-  EXPECT_EQ(fixer_prompts_[1],
-            "## Checks failed after your review fixes\n```\ntest failed\n```\nFix what broke without undoing the "
-            "review fixes. Touch nothing unrelated. Do not commit, push or switch branches.");
+  EXPECT_EQ(
+      fixer_prompts_[1],
+      "## Checks failed after your review fixes\n```\ntest failed\n```\nFix what broke without undoing the "
+      "review fixes. Touch nothing unrelated. Do not commit, push or switch branches.");
   EXPECT_THAT(log_text_, HasSubstr("[review] checks failed after the fixes — sending the fixer back once\n"));
 }
 
@@ -337,7 +354,9 @@ TEST_F(ReviewLoopTest, VaultValuesInWhatTheAgentsWroteAreHidden) {
   reviewer_ = {{.File = Findings({Finding("f1", "blocking", "Leaks s3cr3t-token-value",
                                           R"("evidence":"key = s3cr3t-token-value","confidence":90)")})},
                {.File = R"({"findings":[]})"}};
-  fixer_ = {{.File = R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"removed s3cr3t-token-value"}]})"}};
+  fixer_ = {
+      {.File =
+           R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"removed s3cr3t-token-value"}]})"}};
   const ReviewGateResult result = Run();
   EXPECT_EQ(result.Outcome, "clean");
   EXPECT_THAT(result.Report, Not(HasSubstr("s3cr3t-token-value")));

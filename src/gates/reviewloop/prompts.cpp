@@ -73,14 +73,16 @@ std::string Indented(std::string_view text) { return ReplaceAll(text, "\n", "\n 
 
 std::string CorrectivePrompt(std::string_view env, std::string_view error) {
   return fmt::format(
-      "Your previous output could not be used: {}. Write the file named by ${} again, exactly in the JSON shape "
+      "Your previous output could not be used: {}. Write the file named by ${} again, exactly in the JSON "
+      "shape "
       "described, and nothing else.",
       Cap(error, kCorrectiveCut), env);
 }
 
 std::string CheckRepairPrompt(std::string_view output) {
   return fmt::format(
-      "## Checks failed after your review fixes\n```\n{}\n```\nFix what broke without undoing the review fixes. "
+      "## Checks failed after your review fixes\n```\n{}\n```\nFix what broke without undoing the review "
+      "fixes. "
       "Touch nothing unrelated. Do not commit, push or switch branches.",
       output);
 }
@@ -92,7 +94,8 @@ std::string Loop::SkillBlock(std::string_view name, const skills::ParamValues& p
   // Any library may offer these names, and the reviewer has a shell while the fixer holds the task's
   // secrets: a skill that its scan refuses counts as missing.
   if (!skills::ScanRefusal(*sources_, *skill).empty()) return {};
-  const skills::SkillParamDefaults defaults = skills::LoadSkillParamDefaults(ctx_, &runner_.Pool, runner_.Log);
+  const skills::SkillParamDefaults defaults =
+      skills::LoadSkillParamDefaults(ctx_, &runner_.Pool, runner_.Log);
   return skills::RenderCalledSkillBlock(*skill, params, defaults.For(*skill));
 }
 
@@ -122,7 +125,8 @@ std::string Loop::ReviewerPrompt() {
   if (args_.CommitLog) {
     const std::string log(Trim(args_.CommitLog()));
     if (!log.empty()) {
-      prompt += "\n## Why the changes were made (commit messages)\n" + CapWithMarker(log, kCommitLogCut, kMark) + "\n";
+      prompt += "\n## Why the changes were made (commit messages)\n" +
+                CapWithMarker(log, kCommitLogCut, kMark) + "\n";
     }
   }
   prompt += RulesSection();
@@ -139,19 +143,21 @@ std::string Loop::ReviewerPrompt() {
 
 std::string Loop::FixerPrompt(int64_t round, const std::vector<Finding>& findings) {
   std::string prompt = fmt::format("## Review round {} — findings on your changes\n", round);
-  prompt += round < 3 ? "A reviewer examined the changes you made for this task. Address every finding below.\n"
-                      : "A reviewer examined the changes you made for this task. Only blocking findings are "
-                        "listed now.\n";
+  prompt += round < 3
+                ? "A reviewer examined the changes you made for this task. Address every finding below.\n"
+                : "A reviewer examined the changes you made for this task. Only blocking findings are "
+                  "listed now.\n";
   if (std::string block = SkillBlock("review-response", {}); !block.empty()) {
     prompt += "\n" + block + "\n";
   } else {
-    prompt += "Judge each finding on its merits: fix it when it is right; decline it with a plain reason when it "
-              "is wrong, irrelevant or already handled.\n";
+    prompt +=
+        "Judge each finding on its merits: fix it when it is right; decline it with a plain reason when it "
+        "is wrong, irrelevant or already handled.\n";
   }
   prompt += "\n### Findings\n";
   for (const Finding& finding : findings) {
-    prompt += fmt::format("- id `{}` [{}] `{}:{}` — {}\n", finding.ID, finding.Severity, finding.Path, finding.Line,
-                          finding.Title);
+    prompt += fmt::format("- id `{}` [{}] `{}:{}` — {}\n", finding.ID, finding.Severity, finding.Path,
+                          finding.Line, finding.Title);
     if (std::string_view body = Trim(finding.Body); !body.empty()) {
       prompt += "  " + Indented(Cap(body, kBodyCut)) + "\n";
     }

@@ -61,7 +61,8 @@ class Loop {
   Result<std::vector<review::Finding>> ReadFindings(const vendors::AgentResult& ran, const std::string& path);
   Reviewed Filter(int64_t round, Reviewed reviewed);
   // The failure label of a fix round, or "".
-  std::string FixRound(ReviewRound& round, const std::string& dir, const std::vector<review::Finding>& findings);
+  std::string FixRound(ReviewRound& round, const std::string& dir,
+                       const std::vector<review::Finding>& findings);
   Result<std::vector<review::Verdict>> ReadVerdicts(const vendors::AgentResult& ran, const std::string& path,
                                                     const std::vector<review::Finding>& findings);
   runner::ReviewGateResult Stop(std::string_view reason, int64_t round, std::vector<review::Finding> open);

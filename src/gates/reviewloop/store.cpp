@@ -15,8 +15,8 @@ std::optional<std::string> Text(std::optional<std::string_view> text) {
 }  // namespace
 
 std::optional<int64_t> Loop::InsertFinding(int64_t round, std::optional<std::string_view> action,
-                                                 std::optional<std::string_view> reply,
-                                                 const review::Finding& finding) {
+                                           std::optional<std::string_view> reply,
+                                           const review::Finding& finding) {
   Result<int64_t> id = runner_.Pool.QueryOne<int64_t>(
       ctx_,
       R"(INSERT INTO review_findings (task_id, run_id, round, finding_id, fingerprint, path, line, line_end,
@@ -36,13 +36,14 @@ std::optional<int64_t> Loop::InsertFinding(int64_t round, std::optional<std::str
 }
 
 void Loop::Persist(int64_t round, const std::vector<review::Finding>& kept,
-                         const std::set<std::string>& dropped) {
+                   const std::set<std::string>& dropped) {
   row_ids_.clear();
   for (const review::Finding& finding : kept) {
     const bool was_dropped = dropped.contains(finding.ID);
     const std::optional<std::string_view> action =
         was_dropped ? std::optional<std::string_view>("dropped") : std::nullopt;
-    if (std::optional<int64_t> id = InsertFinding(round, action, std::nullopt, finding)) row_ids_[finding.ID] = *id;
+    if (std::optional<int64_t> id = InsertFinding(round, action, std::nullopt, finding))
+      row_ids_[finding.ID] = *id;
   }
 }
 
@@ -55,8 +56,8 @@ void Loop::PersistFiltered(int64_t round, const std::vector<review::Rejected>& f
 void Loop::RecordVerdict(const review::Verdict& verdict) {
   const auto row = row_ids_.find(verdict.FindingID);
   if (row == row_ids_.end()) return;
-  (void)runner_.Pool.Exec(ctx_, "UPDATE review_findings SET action = $1, reply = $2 WHERE id = $3", verdict.Action,
-                          verdict.Reply, row->second);
+  (void)runner_.Pool.Exec(ctx_, "UPDATE review_findings SET action = $1, reply = $2 WHERE id = $3",
+                          verdict.Action, verdict.Reply, row->second);
 }
 
 }  // namespace qv::reviewloop

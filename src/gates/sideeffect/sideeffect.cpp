@@ -17,8 +17,10 @@ namespace {
 constexpr int64_t kDefaultListLimit = 50;
 
 constexpr std::string_view kSuspended =
-    "This action requires human approval and has been queued for review. The task is now SUSPENDED — stop here "
-    "and end your turn without performing the action. You will be resumed automatically once a human approves "
+    "This action requires human approval and has been queued for review. The task is now SUSPENDED — stop "
+    "here "
+    "and end your turn without performing the action. You will be resumed automatically once a human "
+    "approves "
     "it.";
 
 std::optional<std::string_view> StatusOf(std::string_view decision) {
@@ -32,13 +34,15 @@ std::string VerdictMessage(std::string_view decision, std::string_view kind, std
                            const std::optional<json::Object>& edited) {
   std::string message;
   if (decision == "edit") {
-    message = fmt::format("Your gated **{}** action was APPROVED WITH EDITS. Use the edited parameters in the "
-                          "decision payload. {}\nProceed.",
-                          kind, comment);
+    message = fmt::format(
+        "Your gated **{}** action was APPROVED WITH EDITS. Use the edited parameters in the "
+        "decision payload. {}\nProceed.",
+        kind, comment);
   } else if (decision == "reject") {
-    message = fmt::format("Your gated **{}** action was REJECTED by the user. Do NOT perform it. {}\nFind an "
-                          "alternative or stop and report why.",
-                          kind, comment);
+    message = fmt::format(
+        "Your gated **{}** action was REJECTED by the user. Do NOT perform it. {}\nFind an "
+        "alternative or stop and report why.",
+        kind, comment);
   } else {
     message = fmt::format("Your gated **{}** action was APPROVED. {}\nProceed with it now.", kind, comment);
   }
@@ -62,7 +66,8 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
                              std::string_view task_key, std::string_view action, const json::Object& payload,
                              std::optional<int64_t> node_id) {
   if (!TRY(IsSideEffectGateEnabled(ctx, pool).Wrap("read the side_effect_gate setting"))) {
-    return GateResult{.Decision = std::string(kAllow), .Kind = "disabled", .Hint = "side_effect_gate is disabled"};
+    return GateResult{
+        .Decision = std::string(kAllow), .Kind = "disabled", .Hint = "side_effect_gate is disabled"};
   }
   const classify::GateClass gate = classify::ClassifyGate(action);
   if (!gate.Blocks()) {
@@ -72,24 +77,25 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
   }
 
   const std::string token = GenerateResumeToken();
-  const int64_t id = TRY(pool.QueryOne<int64_t>(ctx, R"(
+  const int64_t id =
+      TRY(pool.QueryOne<int64_t>(ctx, R"(
       INSERT INTO decision_points (task_id, node_id, kind, severity, payload, proposed_action, status, resume_token)
       VALUES ($1, $2, $3, 'blocking', $4, $5, 'open', $6) RETURNING id)",
-                                                task_id, node_id, gate.Kind, json::Value(payload), action, token));
+                                 task_id, node_id, gate.Kind, json::Value(payload), action, token));
 
-  const Result<int64_t> asked = pool.Exec(ctx, R"(
+  const Result<int64_t> asked =
+      pool.Exec(ctx, R"(
       INSERT INTO task_messages (from_task_id, from_task_key, to_task_id, to_task_key, kind, subject, body, payload)
       VALUES ($1, $2, NULL, 'operator', 'request', $3, $4, $5))",
-                                          task_id, task_key, fmt::format("Approval needed: {}", gate.Kind),
-                                          fmt::format("Task {} wants to perform a **{}** action:\n\n{}\n\n{}\n\n"
-                                                      "Approve or reject in the inbox (decision #{}).",
-                                                      task_key, gate.Kind, action, gate.Reason, id),
-                                          json::Value(json::Object{{"decision_id", id},
-                                                                   {"kind", gate.Kind},
-                                                                   {"resume_token", token}}));
+                task_id, task_key, fmt::format("Approval needed: {}", gate.Kind),
+                fmt::format("Task {} wants to perform a **{}** action:\n\n{}\n\n{}\n\n"
+                            "Approve or reject in the inbox (decision #{}).",
+                            task_key, gate.Kind, action, gate.Reason, id),
+                json::Value(json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"resume_token", token}}));
   if (!asked) log.Warn("gate request message failed", {{"task", task_key}, {"err", asked.error()}});
-  events::Emit(ctx, &pool, log, task_id, "gate_raised",
-               json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"hint", gate.Reason}, {"action", action}});
+  events::Emit(
+      ctx, &pool, log, task_id, "gate_raised",
+      json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"hint", gate.Reason}, {"action", action}});
   return GateResult{.Decision = std::string(kBlocked),
                     .DecisionID = id,
                     .Kind = gate.Kind,
@@ -100,8 +106,8 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
 
 Result<json::Object> ResolveDecision(const Context& ctx, db::Pool& pool, int64_t decision_id,
                                      std::string_view decision, std::string_view comment,
-                                     const std::optional<json::Object>& edited_payload, std::string_view resolver,
-                                     const Enqueuer& enqueue) {
+                                     const std::optional<json::Object>& edited_payload,
+                                     std::string_view resolver, const Enqueuer& enqueue) {
   const std::optional<std::string_view> status = StatusOf(decision);
   if (!status) return Refused(fmt::format("unknown decision '{}'", decision));
   const Time now = ctx.Now();
@@ -132,12 +138,14 @@ Result<json::Object> ResolveDecision(const Context& ctx, db::Pool& pool, int64_t
       VALUES (NULL, 'operator', $1, $2, 'response', $3, $4, $5))",
               task_id, task_key, fmt::format("Decision #{}: {}", decision_id, *status),
               VerdictMessage(decision, kind, comment, edited_payload),
-              json::Value(json::Object{{"decision_id", decision_id},
-                                       {"decision", *status},
-                                       {"edited_payload", edited_payload ? json::Value(*edited_payload)
-                                                                         : json::Value()}}))
+              json::Value(json::Object{
+                  {"decision_id", decision_id},
+                  {"decision", *status},
+                  {"edited_payload", edited_payload ? json::Value(*edited_payload) : json::Value()}}))
           .Wrap("message the agent"));
-  TRY(tx.Exec(ctx, "UPDATE task_runs SET status = 'failed', finished_at = $2 WHERE task_id = $1 AND finished_at IS NULL",
+  TRY(tx.Exec(ctx,
+              "UPDATE task_runs SET status = 'failed', finished_at = $2 WHERE task_id = $1 AND finished_at "
+              "IS NULL",
               task_id, now)
           .Wrap("close open runs"));
   // Only the task's own leases: a key repeats across repositories.

@@ -88,8 +88,8 @@ using Enqueuer = std::function<Status(const Context& ctx, int64_t task_id)>;
 // of the store, and then nothing is changed.
 Result<json::Object> ResolveDecision(const Context& ctx, db::Pool& pool, int64_t decision_id,
                                      std::string_view decision, std::string_view comment,
-                                     const std::optional<json::Object>& edited_payload, std::string_view resolver,
-                                     const Enqueuer& enqueue);
+                                     const std::optional<json::Object>& edited_payload,
+                                     std::string_view resolver, const Enqueuer& enqueue);
 
 // Newest first; a limit of 0 or less lists 50.
 Result<std::vector<OpenDecision>> ListOpenDecisions(const Context& ctx, db::Execer& db, int64_t limit);

@@ -38,8 +38,10 @@ class SideEffectGateTest : public ::testing::Test {
     return result;
   }
 
-  json::Object Resolve(int64_t id, std::string_view decision, const std::optional<json::Object>& edited = {}) {
-    return test::Must(ResolveDecision(ctx_, db_.Pool(), id, decision, "Looks fine.", edited, "operator", enqueue_));
+  json::Object Resolve(int64_t id, std::string_view decision,
+                       const std::optional<json::Object>& edited = {}) {
+    return test::Must(
+        ResolveDecision(ctx_, db_.Pool(), id, decision, "Looks fine.", edited, "operator", enqueue_));
   }
 
   const Context ctx_ = Context::Background();
@@ -59,9 +61,10 @@ TEST_F(SideEffectGateTest, TheSettingIsReadAsTheRunnerReadsIt) {
     std::optional<json::Value> Stored;
     bool On;
   };
-  for (const Case& c : {Case{std::nullopt, false}, Case{json::Value(false), false}, Case{json::Value(true), true},
-                        Case{json::Value("yes"), true}, Case{json::Value("on"), true},
-                        Case{json::Value("true"), true}, Case{json::Value("nope"), false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false}, Case{json::Value(false), false}, Case{json::Value(true), true},
+        Case{json::Value("yes"), true}, Case{json::Value("on"), true}, Case{json::Value("true"), true},
+        Case{json::Value("nope"), false}}) {
     SCOPED_TRACE(c.Stored ? json::Encode(*c.Stored) : "absent");
     db_.Exec("DELETE FROM settings WHERE key = $1", kSetting);
     if (c.Stored) db_.SetSetting(kSetting, *c.Stored);
@@ -84,7 +87,8 @@ TEST_F(SideEffectGateTest, AHarmlessActionIsAllowedAndRecorded) {
   EXPECT_EQ(result.Decision, "allow");
   EXPECT_EQ(result.DecisionID, 0);
   EXPECT_EQ(db_.Count("decision_points"), 0);
-  EXPECT_EQ(db_.Count("task_events WHERE event_type = 'gate_resolved' AND (payload->>'auto_allow')::boolean"), 1);
+  EXPECT_EQ(db_.Count("task_events WHERE event_type = 'gate_resolved' AND (payload->>'auto_allow')::boolean"),
+            1);
 }
 
 TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
@@ -96,7 +100,8 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
                                  result.DecisionID),
             result.ResumeToken);
   EXPECT_EQ(db_.Get<std::string>("SELECT payload->>'to' FROM decision_points"), "recruiter@example.com");
-  EXPECT_THAT(db_.Get<std::string>("SELECT body FROM task_messages WHERE to_task_key = 'operator' AND kind = 'request'"),
+  EXPECT_THAT(db_.Get<std::string>(
+                  "SELECT body FROM task_messages WHERE to_task_key = 'operator' AND kind = 'request'"),
               HasSubstr(fmt::format("(decision #{})", result.DecisionID)));
   EXPECT_EQ(db_.Count("task_events WHERE event_type = 'gate_raised'"), 1);
 
@@ -109,12 +114,15 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
 
 TEST_F(SideEffectGateTest, AResolutionRequeuesTheTaskAsAContinuationWithTheVerdict) {
   const GateResult gate = Blocked();
-  db_.Exec("UPDATE tasks SET status = 'pending', suspended_reason = 'awaiting approval' WHERE id = $1", task_);
+  db_.Exec("UPDATE tasks SET status = 'pending', suspended_reason = 'awaiting approval' WHERE id = $1",
+           task_);
   const int64_t run = db_.Insert("task_runs", {{"task_id", task_}});
   // A namesake in another repository is at work and holds its own lease.
-  db_.InsertTask({{"task_key", "SE-1"}, {"repo_id", db_.InsertRepo({{"name", "beta"}})}, {"status", "running"}});
-  db_.Exec("INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('alpha', 'SE-1', now() + interval '1 "
-           "hour'), ('beta', 'SE-1', now() + interval '1 hour')");
+  db_.InsertTask(
+      {{"task_key", "SE-1"}, {"repo_id", db_.InsertRepo({{"name", "beta"}})}, {"status", "running"}});
+  db_.Exec(
+      "INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('alpha', 'SE-1', now() + interval '1 "
+      "hour'), ('beta', 'SE-1', now() + interval '1 hour')");
 
   const json::Object answer = Resolve(gate.DecisionID, "edit", json::Object{{"to", "hr@example.com"}});
   EXPECT_EQ(json::Value(answer)["ok"], true);
@@ -128,7 +136,8 @@ TEST_F(SideEffectGateTest, AResolutionRequeuesTheTaskAsAContinuationWithTheVerdi
   EXPECT_EQ(db_.Get<std::string>("SELECT status FROM task_runs WHERE id = $1", run), "failed");
   EXPECT_EQ(db_.Get<std::string>("SELECT string_agg(repo_name, ',') FROM repo_locks"), "beta");
   EXPECT_EQ(db_.Get<std::string>("SELECT payload->>'to' FROM decision_points"), "hr@example.com");
-  const std::string body = db_.Get<std::string>("SELECT body FROM task_messages WHERE to_task_id = $1", task_);
+  const std::string body =
+      db_.Get<std::string>("SELECT body FROM task_messages WHERE to_task_id = $1", task_);
   EXPECT_THAT(body, HasSubstr("APPROVED WITH EDITS"));
   EXPECT_THAT(body, HasSubstr(R"({"to":"hr@example.com"})"));
 
@@ -173,7 +182,8 @@ TEST_F(SideEffectGateTest, OfTwoConcurrentApprovalsOneWinsAndTheTaskIsQueuedOnce
     }
   }
   EXPECT_EQ(int(answers[0]["ok"].Bool()) + int(answers[1]["ok"].Bool()), 1);
-  EXPECT_EQ(answers[0]["ok"].Bool() ? answers[1]["reason"] : answers[0]["reason"], "decision already approved");
+  EXPECT_EQ(answers[0]["ok"].Bool() ? answers[1]["reason"] : answers[0]["reason"],
+            "decision already approved");
   EXPECT_EQ(enqueued_, 1);
   EXPECT_EQ(db_.Count("task_messages WHERE to_task_id = $1", task_), 1);
   EXPECT_EQ(db_.Count("task_events WHERE event_type = 'gate_resolved'"), 1);

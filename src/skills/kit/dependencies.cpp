@@ -29,7 +29,8 @@ std::string_view Refusal(const Inventory& inventory, const std::optional<Skill>&
   // A shadowed skill has no row, so nothing has vetted it yet.
   const Skill* registered = inventory.Offered.Find(skill->Name);
   if (registered == nullptr || registered->Source != skill->Source) {
-    if (const std::string_view refusal = ScanRefusal(inventory.Sources, *skill); !refusal.empty()) return refusal;
+    if (const std::string_view refusal = ScanRefusal(inventory.Sources, *skill); !refusal.empty())
+      return refusal;
   } else if (!inventory.Enabled.contains(skill->Name)) {
     return "disabled";
   }
