@@ -15,6 +15,7 @@
 #include "runner/testing.h"
 #include "skills/format/testing.h"
 #include "support/scoped_env.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 
 namespace qv::reviewloop {
@@ -397,6 +398,19 @@ TEST_F(ReviewLoopTest, TheFixerIsGivenTheResponseSkillUnlessItsScanBlocksIt) {
     EXPECT_EQ(fixer_prompts_[0].find("Reply in one plain sentence.") != std::string::npos, c.Used);
     EXPECT_EQ(fixer_prompts_[0].find("Judge each finding on its merits") != std::string::npos, !c.Used);
   }
+}
+
+TEST_F(ReviewLoopTest, TheShippedPresetsReachTheReviewerAndTheFixer) {
+  test::TempDir empty;
+  test::ScopedEnv local("SKILLS_DIR", empty.Path());
+  test::ScopedEnv presets("PRESET_SKILLS_DIR", test::SourcePath("share/skills/presets"));
+  args_.BaseRev = "abc123";
+  reviewer_ = {{.File = Findings({Finding("f1", "blocking", "Broken")})}, {.File = R"({"findings":[]})"}};
+  fixer_ = {{.File = Verdicts({{"f1", "fixed"}})}};
+  EXPECT_EQ(Run().Outcome, "clean");
+  EXPECT_THAT(reviewer_prompts_.at(0), HasSubstr("abc123"));
+  EXPECT_THAT(fixer_prompts_.at(0), HasSubstr("Answer every finding, one by one."));
+  EXPECT_THAT(fixer_prompts_.at(0), Not(HasSubstr("Judge each finding on its merits")));
 }
 
 }  // namespace
