@@ -14,6 +14,7 @@
 #include "api/patches/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
+#include "api/review/routes.h"
 #include "api/runs/routes.h"
 #include "api/schedules/routes.h"
 #include "api/scripttasks/routes.h"
@@ -48,6 +49,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::patches::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
+  api::review::Register(router, deps);
   api::runs::Register(router, deps);
   api::schedules::Register(router, deps);
   api::scripttasks::Register(router, deps);

@@ -14,6 +14,7 @@
 #include "gates/plan/gate.h"
 #include "gates/preflight/preflight.h"
 #include "gates/reality/gate.h"
+#include "gates/reviewloop/loop.h"
 #include "gates/steering/steering.h"
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
@@ -77,6 +78,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Plan = std::make_shared<plan::PlanGate>(cards::SendPlanForApproval);
   wiring.Rich = std::make_shared<cards::RichTelegram>();
   wiring.Callback = std::make_shared<PlanCallback>();
+  wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
   return wiring;
 }
 
