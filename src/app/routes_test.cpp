@@ -32,11 +32,18 @@ using RouteTableTest = test::RouteTest;
 
 TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
   const StringSet open_writes = {
-      "POST /internal/update/check", "POST /internal/generate-task",
+      "POST /internal/update/check",
+      "POST /internal/generate-task",
       "POST /internal/tasks/{task_key}/secret-exec",     // Checks the run's own token.
       "POST /internal/tasks/{task_key}/messages/send",   // Asks for the token of whoever posts as the
                                                          // operator.
       "POST /internal/tasks/{task_key}/artifacts/save",  // The agents' lane, called without a token.
+      "POST /internal/tasks/{task_key}/gate",            // An agent asks before a side effect.
+      // Agents record decisions; one asserted by the operator asks for the token.
+      "POST /internal/tasks/{task_key}/decisions",
+      "POST /internal/repos/{repo_id}/decisions",
+      "POST /internal/tasks/{task_key}/memory/decisions",
+      "POST /internal/repos/{repo_id}/memory/decisions",
   };
   const httpapi::Router router = NewRouter(deps_);
   for (const httpapi::Router::Route& route : router.Routes()) {

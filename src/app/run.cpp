@@ -35,8 +35,8 @@ void StartServices(Worker& worker, const Wiring& wiring) {
 }
 
 // The services that call the worker's own routes, or make no sense without them.
-void StartClients(Worker& worker) {
-  StartTelegramPolling(worker);
+void StartClients(Worker& worker, const Wiring& wiring) {
+  StartTelegramPolling(worker, wiring.Callback);
   StartElevationWatcher(worker);
 }
 
@@ -73,7 +73,7 @@ Status Run() {
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.
   std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
-  StartClients(*worker);
+  StartClients(*worker, wiring);
 
   const logging::Attr cause = TRY(stop_requests.Receive(worker->Ctx));
   worker->Log.Info("shutting down", {cause});

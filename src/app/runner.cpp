@@ -24,13 +24,14 @@ constexpr Duration kWatchGrace = 20s;
 
 const runner::Runner& NewRunner(Worker& worker, const Wiring& wiring) {
   const gitops::Ops& git = NewGitOps(worker);
-  return worker.Own(std::unique_ptr<runner::Runner>(new runner::Runner{.Pool = *worker.Pool,
-                                                                       .Log = worker.Log,
-                                                                       .Notify = NewDispatcher(worker),
-                                                                       .Git = git,
-                                                                       .Caps = wiring.RunnerCaps,
-                                                                       .ClassifyWorkKind = true,
-                                                                       .Pi = runner::NewPiDriver()}));
+  return worker.Own(
+      std::unique_ptr<runner::Runner>(new runner::Runner{.Pool = *worker.Pool,
+                                                         .Log = worker.Log,
+                                                         .Notify = NewDispatcher(worker, wiring.Rich),
+                                                         .Git = git,
+                                                         .Caps = wiring.RunnerCaps,
+                                                         .ClassifyWorkKind = true,
+                                                         .Pi = runner::NewPiDriver()}));
 }
 
 // A crash has skipped the run's own ending.

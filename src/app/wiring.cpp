@@ -1,9 +1,21 @@
 #include "app/wiring.h"
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "gates/budget/budget.h"
+#include "gates/cards/cards.h"
+#include "gates/cards/rich.h"
+#include "gates/health/health.h"
+#include "gates/patches/patches.h"
+#include "gates/plan/gate.h"
+#include "gates/preflight/preflight.h"
+#include "gates/reality/gate.h"
+#include "gates/reviewloop/loop.h"
+#include "gates/steering/steering.h"
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
 #include "knowledge/seams/seams.h"
@@ -22,6 +34,27 @@ class VaultTaskEnv final : public runner::TaskEnv {
   }
 };
 
+// The reality gate's history: the repository's own memories, without those of other repositories.
+std::vector<reality::PastMemory> RecallForReality(const Context& ctx, const runner::Runner& runner,
+                                                  int64_t repo_id, std::string_view query, int64_t limit) {
+  memory::RepoKB kb = seams::KBFor(runner, repo_id);
+  kb.Allowed = std::vector<int64_t>();
+  std::vector<reality::PastMemory> past;
+  for (memory::Memory& found : kb.Recall(ctx, query, "", limit, nullptr)) {
+    past.push_back({.MemoryType = std::move(found.MemoryType), .Content = std::move(found.Content)});
+  }
+  return past;
+}
+
+// A press of a plan card's button.
+class PlanCallback final : public TelegramCallback {
+ public:
+  void HandleCallback(const Context& ctx, db::Pool& pool, std::string_view callback_id, std::string_view data,
+                      int64_t message_id) const override {
+    cards::HandlePlanCallback(ctx, &pool, callback_id, data, message_id);
+  }
+};
+
 }  // namespace
 
 Wiring Wire() {
@@ -36,6 +69,16 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
+  wiring.RunnerCaps.SeamSet.Preflight = std::make_shared<preflight::Preflighter>();
+  wiring.RunnerCaps.SeamSet.Budget = std::make_shared<budget::Budget>();
+  wiring.RunnerCaps.SeamSet.Patches = std::make_shared<patches::Patches>();
+  wiring.RunnerCaps.SeamSet.Reality = std::make_shared<reality::RealityGate>(RecallForReality);
+  wiring.RunnerCaps.SeamSet.Health = std::make_shared<health::ModelHealth>();
+  wiring.RunnerCaps.Operator = std::make_shared<steering::OperatorBlock>();
+  wiring.RunnerCaps.SeamSet.Plan = std::make_shared<plan::PlanGate>(cards::SendPlanForApproval);
+  wiring.Rich = std::make_shared<cards::RichTelegram>();
+  wiring.Callback = std::make_shared<PlanCallback>();
+  wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
   return wiring;
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "app/messaging.h"
+#include "messaging/notify/telegram_backend.h"
 #include "runner/core/seams.h"
 
 namespace qv::corpus {
@@ -13,6 +15,8 @@ namespace qv::app {
 // What the higher areas supply to the lower ones.
 struct Wiring {
   runner::Capabilities RunnerCaps;
+  std::shared_ptr<const notify::RichTelegram> Rich;  // The cards of outcomes.
+  std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
   std::shared_ptr<corpus::Indexer> Corpus;  // Shared by the corpus routes and the re-index after a run.
 };
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
 
 #include "base/html.h"
 #include "base/text.h"
@@ -23,6 +24,9 @@ constexpr std::array<std::string_view, 14> kVoid = {"area",  "base",   "br",    
 // Elements whose end tag may be left out, since the start of another of their kind closes them.
 constexpr std::array<std::string_view, 13> kClosedBySibling = {
     "dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc", "td", "th", "tr"};
+
+// The elements that the parser opens where the text leaves them out: html and body.
+constexpr size_t kImpliedElements = 2;
 
 bool IsOneOf(std::span<const std::string_view> tags, std::string_view tag) {
   return std::ranges::find(tags, tag) != tags.end();
@@ -111,12 +115,28 @@ Result<Node> ParseDocument(std::string_view text) {
   static std::once_flag initialised;
   std::call_once(initialised, xmlInitParser);
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
-  // The parser's own limit would drop what lies deeper, so it is lifted; the count above is the limit.
+  // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
+  const std::unique_ptr<htmlParserCtxt, decltype(&htmlFreeParserCtxt)> parser(htmlNewParserCtxt(),
+                                                                              htmlFreeParserCtxt);
+  if (parser == nullptr || parser->sax == nullptr) return Error("html: the document could not be parsed");
+  // The parser reads as markup what the count takes for the text of a textarea, a title and the like, and
+  // keeps elements open that the count sees closed; so it stops too once it holds more open elements than
+  // the count allows, beside the html and body it opens itself.
+  parser->sax->startElement = [](void* context, const xmlChar* name, const xmlChar** attributes) {
+    auto* const parsing = static_cast<htmlParserCtxt*>(context);
+    if (parsing->nameNr > static_cast<int>(kMaxOpenElements + kImpliedElements)) {
+      parsing->_private = parsing;
+      xmlStopParser(parsing);
+      return;
+    }
+    xmlSAX2StartElement(context, name, attributes);
+  };
   const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-      htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                     HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE),
+      htmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                         HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE),
       xmlFreeDoc);
+  if (parser->_private != nullptr) return Error(kErrTooDeep);
   if (document == nullptr) return Error("html: the document could not be parsed");
   return Convert(*reinterpret_cast<const xmlNode*>(document.get()), 0);
 }

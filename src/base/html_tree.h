@@ -31,8 +31,9 @@ struct Node {
   std::string_view Attribute(std::string_view name) const;
 };
 
-// The tree of a whole document. Fails with kErrTooDeep, before any tree is built, for a text that would
-// hold more than kMaxOpenElements open elements at once.
+// The tree of a whole document. Fails with kErrTooDeep for a text that would hold more than kMaxOpenElements
+// open elements at once: before any tree is built when its tags show it, else as soon as the parser holds
+// that many.
 Result<Node> ParseDocument(std::string_view text);
 
 }  // namespace qv::html

@@ -77,21 +77,27 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
   }
 
   std::string run = "success";
-  std::string notice = fmt::format("[OK] {} done ({})\n", task.Key, flow.Name);
+  std::string delivery = flow.Name == "commit"  ? "💾 Commit: directly to the branch"
+                         : flow.Name == "patch" ? "📦 Patch: generated"
+                                                : "";
   ASSERT_THAT(host_.PullRequests(), SizeIs(flow.Name == "branch" ? 1 : 0));
   for (const GitHost::PullRequest& pull : host_.PullRequests()) {
     EXPECT_EQ(fmt::format("{} into {}", pull.Head, pull.Base), BranchOf(task) + " into main");
     EXPECT_EQ(pull.Title, fmt::format("[{}] Greet", task.Key));
     EXPECT_THAT(pull.Body, AllOf(HasSubstr("Greeted."), HasSubstr("- Build: Skipped\n- Tests: PASSED\n")));
     run += " " + pull.URL;
-    notice += "PR: " + pull.URL;
+    delivery = "🔗 PR: " + pull.URL;
   }
   EXPECT_THAT(Runs(task), ElementsAre(run));
-  EXPECT_THAT(bot_.Texts(), ElementsAre(HasSubstr(notice)));
-  EXPECT_THAT(EventTypes(task),
-              ElementsAre("status_change", "repo_map_built", "reality_signal", "progress",
-                          "context_selection", "token_usage", "cost_update", "quality_check",
-                          "pr_preflight_pass", "transcript_archived", "token_usage_total"));
+  EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr(fmt::format("✅ Task: *{}* completed", task.Key)),
+                                              HasSubstr(delivery))));
+  std::vector<std::string> events{
+      "status_change",     "repo_map_built",      "reality_signal",   "progress",
+      "context_selection", "token_usage",         "cost_update",      "quality_check",
+      "pr_preflight_pass", "transcript_archived", "token_usage_total"};
+  // Every flow that commits exports its patches too.
+  if (!untracked) events.insert(events.begin() + 9, "patches_generated");
+  EXPECT_EQ(EventTypes(task), events);
   EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
   EXPECT_EQ(db_.Count("daily_stats WHERE completed = 1 AND failed = 0 AND total_turns = 3"), 1);
   EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 1);
@@ -113,7 +119,8 @@ class SetbackUnixTest : public TaskFixture {
  protected:
   void ExpectFailed(const FiledTask& task, const std::string& reason) const {
     EXPECT_EQ(worker_.StatusOf(task), "failed");
-    EXPECT_THAT(bot_.Texts(), ElementsAre(AllOf(HasSubstr("[FAIL] " + task.Key), HasSubstr(reason))));
+    EXPECT_THAT(bot_.Texts(),
+                ElementsAre(AllOf(HasSubstr(fmt::format("❌ *{}* FAILED", task.Key)), HasSubstr(reason))));
     EXPECT_EQ(db_.Count("daily_stats WHERE completed = 0 AND failed = 1"), 1);
     EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 0);
     EXPECT_EQ(db_.Count("repo_locks"), 0);
@@ -140,7 +147,7 @@ TEST_F(SetbackUnixTest, AHardFailureIsNotRetriedAndKeepsTheWork) {
   agent_.Always(kAttempt, Script().Write("half.txt", "half").ClaudeFails("CONFLICT (content): in a.txt"));
   const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"git_flow", "commit"}});
 
-  ExpectFailed(task, "attempts=1");
+  ExpectFailed(task, "Attempts: 1 |");
   EXPECT_THAT(WorkDirOf(task).Subjects().at(0), EndsWith("WIP: Greet"));
   EXPECT_EQ(WorkDirOf(task).Show("HEAD", "half.txt"), "half");
   EXPECT_THAT(host_.Origin().Subjects("--all"), SizeIs(1));

@@ -78,8 +78,9 @@ class InterruptionUnixTest : public TaskFixture {
     EXPECT_EQ(db_.Count("tasks WHERE status = 'pending'"), 1) << "the post action ran";
     EXPECT_EQ(db_.Count("task_runs WHERE finished_at IS NULL OR status = 'success'"), 0);
     EXPECT_EQ(db_.Count("repo_locks"), 0);
-    EXPECT_THAT(bot_.Texts(),
-                Each(Not(::testing::AnyOf(HasSubstr("[OK]"), HasSubstr("[FAIL]"), HasSubstr("crashed")))));
+    EXPECT_THAT(
+        bot_.Texts(),
+        Each(Not(::testing::AnyOf(HasSubstr("completed"), HasSubstr("FAILED"), HasSubstr("crashed")))));
   }
 };
 
@@ -144,7 +145,7 @@ TEST_P(ShutdownAtUnixTest, HandsTheJobBackAndTheNextStartFinishesIt) {
   std::vector<std::string> files{"README.md", "greeting.txt"};
   if (GetParam() == "agent") files.push_back("half.txt");
   EXPECT_EQ(host_.Origin().Tree(BranchOf(task)), files);
-  EXPECT_THAT(bot_.Texts(), ElementsAre(HasSubstr("[OK]")));
+  EXPECT_THAT(bot_.Texts(), ElementsAre(HasSubstr("completed")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ShutdownAtUnixTest, ::testing::Values("agent", "check", "pre-push"),

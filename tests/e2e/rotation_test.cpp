@@ -60,3 +60,35 @@ TEST(RotationUnixTest, AParkedJobIsDeferredAndResumesOnItsLastStepInThatStepsBil
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(RotationUnixTest, ACoolingModelIsSkippedByTheNextRun) {
+  test::GitHost host;
+  test::Worker worker({.WithWeb = true});
+  const test::Database& db = worker.DB();
+  db.SetSetting("agent_vendors", json::Raw{R"({"pi": {"active": true}})"});
+  db.SetSetting("pi_endpoints", json::Raw{R"([{"id": "e", "base_url": "http://e.invalid"}])"});
+  worker.Agent()
+      .Always({.Contains = "--help"}, Script())
+      .Once({.Program = "pi"}, test::PiSettles(test::PiStarts().Write("done.txt", "yes"), "Done."))
+      .Always(Script().ClaudeSucceeds());
+
+  const test::FiledTask task = worker.FileTask({{"repo_id", db.InsertRepo(host.RepoColumns())},
+                                                {"claude_mode", "max"},
+                                                {"claude_model", "claude-sonnet-4-6"}});
+  db.Exec("UPDATE tasks SET rotation_profile_id = NULL, backup_vendor = 'pi', backup_model = 'e/m'");
+  db.Exec(
+      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) "
+      "VALUES ('anthropic', 'claude-sonnet-4-6', 'max', NOW() + interval '1 hour', 'quota', 1)");
+  worker.Enqueue(task);
+  worker.AwaitStatus(task, "test");
+
+  EXPECT_THAT(db.All<std::string>("SELECT concat_ws(' ', vendor, status) FROM task_runs ORDER BY id"),
+              ElementsAre("pi success"));
+  EXPECT_TRUE(worker.Agent().Calls({.Program = "claude", .Contains = "Retrieved context"}).empty());
+}
+
+}  // namespace
+}  // namespace qv

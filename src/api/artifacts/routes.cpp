@@ -48,18 +48,19 @@ struct Artifact {
   Time UpdatedAt;
   std::string Sha256;  // Opens the blob; never answered.
 
+  // The record's keys in the order that readers see them.
   json::Object JSON() const {
-    return {{"id", ID},
-            {"task_id", TaskID},
-            {"logical_path", LogicalPath},
-            {"kind", Kind},
-            {"title", Title},
-            {"primary", Primary},
-            {"size", Size},
-            {"content_type", ContentType},
-            {"vendor", Vendor},
-            {"model", Model},
-            {"updated_at", FormatRFC3339Nano(UpdatedAt)}};
+    return json::Object::Ordered({{"id", ID},
+                                  {"task_id", TaskID},
+                                  {"logical_path", LogicalPath},
+                                  {"kind", Kind},
+                                  {"title", Title},
+                                  {"primary", Primary},
+                                  {"size", Size},
+                                  {"content_type", ContentType},
+                                  {"vendor", Vendor},
+                                  {"model", Model},
+                                  {"updated_at", FormatRFC3339Nano(UpdatedAt)}});
   }
 };
 
@@ -135,7 +136,7 @@ Reply ByID(const Deps& deps, const Request& request) {
   const auto artifact = pool.QueryOptional<Artifact>(
       request.Ctx, fmt::format("{} WHERE a.id = $1 AND a.deleted_at IS NULL", kArtifactColumns), id);
   if (!key || !*key || !artifact || !*artifact) return DetailErr(404, "artifact not found");
-  return WriteJSON(200, {{"task_key", **key}, {"artifact", (*artifact)->JSON()}});
+  return WriteJSON(200, json::Object::Ordered({{"task_key", **key}, {"artifact", (*artifact)->JSON()}}));
 }
 
 Reply Content(const Deps& deps, const Request& request) {

@@ -84,6 +84,13 @@ TEST_F(ArtifactRoutesTest, ReadsOneArtifactByItsTaskOrByItsIdAlone) {
   const json::Value by_id = api_.Get(fmt::format("/internal/artifacts/{}", id)).JSON();
   EXPECT_EQ(by_id["task_key"], "AB-1");
   EXPECT_EQ(by_id["artifact"], got);
+  // The record's keys come in a fixed order, not sorted.
+  const std::string body = api_.Get(fmt::format("/internal/artifacts/{}", id)).Body;
+  EXPECT_TRUE(body.starts_with(
+      fmt::format(R"({{"task_key":"AB-1","artifact":{{"id":{},"task_id":{},"logical_path")", id, task_)))
+      << body;
+  EXPECT_LT(body.find(R"("primary")"), body.find(R"("size")"));
+  EXPECT_LT(body.find(R"("model")"), body.find(R"("updated_at")"));
 
   EXPECT_EQ(api_.Get(fmt::format("/internal/tasks/AB-1/artifacts/{}", foreign)).Refusal(),
             "404 artifact not found");

@@ -1,6 +1,5 @@
 #include "api/integrations/routes.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/scope/scope.h"
 #include "base/text.h"
 #include "intake/connectors/connector.h"
 #include "intake/trackers/sync.h"
@@ -91,7 +91,7 @@ Reply Run(const Deps& deps, bool dry_run, const Request& request) {
 
 Reply Runs(const Deps& deps, const Request& request) {
   const int64_t id = TRY(IntegrationID(deps, request));
-  const int64_t limit = std::clamp<int64_t>(ParseInt(request.Query("limit")).value_or(10), 1, 50);
+  const int64_t limit = scope::ClampLimit(request, 10, 50);
   const std::vector<trackers::IntegrationRun> runs =
       TRY(OrDetail(trackers::ListIntegrationRuns(request.Ctx, *deps.Pool, id, limit), 500));
   return WriteJSON(200, {{"count", runs.size()}, {"runs", runs}});

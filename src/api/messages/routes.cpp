@@ -8,12 +8,14 @@
 #include <string_view>
 #include <utility>
 
+#include "api/scope/scope.h"
 #include "base/collections.h"
 #include "messaging/bus/bus.h"
 #include "messaging/notify/discord_backend.h"
 #include "messaging/notify/telegram_backend.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
+#include "workflows/engine/engine.h"
 
 namespace qv::api::messages {
 namespace {
@@ -56,10 +58,6 @@ bool BoolParam(const Request& request, std::string_view name, bool fallback) {
   return fallback;
 }
 
-int64_t IntParam(const Request& request, std::string_view name, int64_t fallback) {
-  return request.QueryInt(name).value_or(fallback);
-}
-
 // Posting as the operator or as the workflow engine speaks with their authority, so it takes the token.
 Status AuthorizeSender(const Request& request, std::string_view sender) {
   if (sender != bus::kOperator && sender != bus::kHarness) return {};
@@ -79,6 +77,11 @@ Reply Send(const Deps& deps, const Request& request) {
                                                           .Kind = body.Kind.value_or("note"),
                                                           .Payload = std::move(body.Payload)}),
                    400));
+  // The operator's word revives the receiver's held workflow; that never changes the answer.
+  if (sender == bus::kOperator) {
+    qv::workflows::WorkflowEngine{.Pool = deps.Pool, .Log = deps.Log}.ResumeFromChat(request.Ctx,
+                                                                                     sent.ToTaskKey);
+  }
   return WriteJSON(200, {{"ok", true}, {"message", sent}});
 }
 
@@ -88,21 +91,21 @@ Reply Inbox(const Deps& deps, const Request& request) {
       BusFor(deps).ReadInbox(request.Ctx, request.PathValue("task_key"),
                              {.MarkRead = BoolParam(request, "mark_read", true),
                               .IncludeRead = BoolParam(request, "include_read", false),
-                              .Limit = IntParam(request, "limit", 20)});
+                              .Limit = scope::IntParam(request, "limit", 20)});
   return WriteJSON(200, {{"count", messages.size()}, {"messages", messages}});
 }
 
 Reply Thread(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return NoDatabase();
   const std::vector<bus::Message> messages =
-      BusFor(deps).Thread(request.Ctx, request.PathValue("task_key"), IntParam(request, "limit", 50));
+      BusFor(deps).Thread(request.Ctx, request.PathValue("task_key"), scope::IntParam(request, "limit", 50));
   return WriteJSON(200, {{"count", messages.size()}, {"messages", messages}});
 }
 
 Reply Sessions(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return NoDatabase();
   const std::vector<bus::LiveSession> sessions =
-      BusFor(deps).ListSessions(request.Ctx, IntParam(request, "limit", 50));
+      BusFor(deps).ListSessions(request.Ctx, scope::IntParam(request, "limit", 50));
   return WriteJSON(200, {{"count", sessions.size()}, {"sessions", sessions}});
 }
 

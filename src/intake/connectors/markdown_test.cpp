@@ -79,5 +79,15 @@ TEST(HtmlToMarkdown, ShallowRepeatsAreStillParsed) {
   EXPECT_EQ(CountOf(markdown, "- x"), 400U);
 }
 
+// The parser reads as markup what the count takes for the text of a textarea and the like, and keeps open
+// an element whose end tag would close one that outranks it: either way its depth stays bounded.
+TEST(HtmlToMarkdown, DeepNestingThatTheCountDoesNotSeeLosesOnlyItsTags) {
+  for (const std::string_view open :
+       {"<textarea>", "<xmp>", "<iframe>", "<noembed>", "<noframes>", "<plaintext>"}) {
+    EXPECT_EQ(HtmlToMarkdown(std::string(open) + Repeat("<blockquote>", 300) + "q"), "q") << open;
+  }
+  EXPECT_EQ(HtmlToMarkdown(Repeat("<b><div><blockquote></b>", 300) + "q"), "q");
+}
+
 }  // namespace
 }  // namespace qv::connectors

@@ -23,25 +23,14 @@ std::optional<Skill> Resolve(const Context& ctx, const Inventory& inventory, std
   return skill ? std::optional(*skill) : std::nullopt;
 }
 
-// Each of these gives the reason for leaving a skill out, or "".
-
-std::string_view ScanRefusal(const Inventory& inventory, const Skill& skill) {
-  if (skill.PromptOnly) return {};
-  const SkillSource* source = FindSource(inventory.Sources, skill.Source);
-  const ScanReport report = ScanSkillFolder(skill, source ? source->ScanPolicy() : ScanMode::kOrdinary);
-  if (report.Blocked()) return "scan blocked";
-  if (report.Warned() && source && source->Untrusted()) {
-    return "scan warn from an untrusted library — duplicate it to local to review and enable";
-  }
-  return {};
-}
-
+// Gives the reason for leaving a skill out, or "".
 std::string_view Refusal(const Inventory& inventory, const std::optional<Skill>& skill) {
   if (!skill) return "not found";
   // A shadowed skill has no row, so nothing has vetted it yet.
   const Skill* registered = inventory.Offered.Find(skill->Name);
   if (registered == nullptr || registered->Source != skill->Source) {
-    if (const std::string_view refusal = ScanRefusal(inventory, *skill); !refusal.empty()) return refusal;
+    if (const std::string_view refusal = ScanRefusal(inventory.Sources, *skill); !refusal.empty())
+      return refusal;
   } else if (!inventory.Enabled.contains(skill->Name)) {
     return "disabled";
   }
@@ -55,6 +44,17 @@ std::vector<std::string> RequirementsOf(std::span<const Skill> skills) {
 }
 
 }  // namespace
+
+std::string_view ScanRefusal(const SkillSources& sources, const Skill& skill) {
+  if (skill.PromptOnly) return {};
+  const SkillSource* source = FindSource(sources, skill.Source);
+  const ScanReport report = ScanSkillFolder(skill, source ? source->ScanPolicy() : ScanMode::kOrdinary);
+  if (report.Blocked()) return "scan blocked";
+  if (report.Warned() && source && source->Untrusted()) {
+    return "scan warn from an untrusted library — duplicate it to local to review and enable";
+  }
+  return {};
+}
 
 Dependencies ResolveDependencies(const Context& ctx, const Inventory& inventory,
                                  std::span<const Skill> roots) {
