@@ -174,14 +174,24 @@ class Connection {
     const CancelScope ctx = socket_.Lifetime().WithCancel();
     RequestBody body(socket_, parser_, head, service_.Options.IdleTimeout);
     const Result<Request> request = MakeRequest(ctx, head, body);
-    Response response = Render(request ? service_.Handler(*request) : request.error());
+    // A connection on a reserved place is for urgent requests alone, and for one only, so that it frees
+    // its place soon.
+    const bool refused = request && socket_.Reserved() && !IsUrgent(*request);
+    Response response = refused   ? PlainError(503, "too many connections")
+                        : request ? Render(service_.Handler(*request))
+                                  : Render(request.error());
     if (const Status valid = response.Headers.Validate(); !valid) {
       service_.Options.Log.Error("http: answer withheld", {{"err", valid.error()}});
       response = PlainError(500, "internal error");
     }
-    const bool keep_alive =
-        body.DiscardRest() && head.IsHttp11 && head.KeepAlive && !service_.Draining.Done();
+    const bool keep_alive = body.DiscardRest() && head.IsHttp11 && head.KeepAlive && !socket_.Reserved() &&
+                            !service_.Draining.Done();
     return ResponseWriter(service_, socket_, head, keep_alive).Send(ctx, std::move(response)) && keep_alive;
+  }
+
+  bool IsUrgent(const Request& request) const {
+    const auto& urgent = service_.Options.Urgent;
+    return urgent ? urgent(request) : request.Path == "/health";
   }
 
   // Tells a client why its request is not taken, where there is something to tell.

@@ -43,6 +43,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Context& ctx, ServerOptions 
       .Host = settled.Host,
       .Port = settled.Port,
       .MaxOpen = settled.MaxConnections > 0 ? settled.MaxConnections : DefaultMaxConnections(),
+      .Reserve = settled.ReservedConnections,
       .Silence = settled.HeaderTimeout};
   std::unique_ptr<Listener> listener =
       TRY(Listener::Open(root, listen, std::bind_front(Admit, std::ref(*service))));

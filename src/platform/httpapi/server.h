@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "platform/httpapi/request.h"
 #include "platform/httpapi/response.h"
 #include "platform/logging/logger.h"
 
@@ -24,6 +26,11 @@ struct ServerOptions {
   // Open connections, each of which holds a descriptor and, once it has spoken, a thread. 0 means half of
   // the process's limit on open files, and at most 4096. See ListenOptions for what happens past it.
   size_t MaxConnections = 0;
+  // Places beyond that bound, taken when every connection has spoken, on which only an urgent request is
+  // answered; any other is refused with 503, so that a crowd of slow clients cannot lock out the operator.
+  size_t ReservedConnections = 16;
+  // Which requests are urgent. Absent means a request for /health.
+  std::function<bool(const Request&)> Urgent;
   logging::Logger Log;
 };
 

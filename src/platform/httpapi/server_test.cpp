@@ -146,17 +146,40 @@ TEST_F(ServerTest, PastItsBoundSilentConnectionsGiveWayAndOthersAreRefused) {
   // The oldest gave way first.
   EXPECT_EQ(silent.front().ReadToEnd(), "");
 
-  server_ = Start({.MaxConnections = 4});
+  server_ = Start({.MaxConnections = 4, .ReservedConnections = 1});
   std::vector<RawConnection> streams;
   for (int i = 0; i < 4; ++i) {
     streams.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
     streams.back().ReadThrough("data: {}");
   }
-  // Nobody is silent, so a newcomer is closed at once, until a place is free.
+  // Nobody is silent, so a newcomer takes the place kept beyond the bound, which answers only urgent
+  // requests, one each, and then frees itself.
   const auto health = [&] { return Sent("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n").ReadToEnd(); };
+  EXPECT_THAT(health(), AllOf(StartsWith("HTTP/1.1 200 "), EndsWith("ok")));
+  EXPECT_THAT(Sent("GET / HTTP/1.1\r\n\r\n").ReadToEnd(),
+              AllOf(StartsWith("HTTP/1.1 503 "), HasSubstr("too many connections")));
+  // A client that stalls on that place gives way to the next.
+  RawConnection stalled = Sent("GET /health HTTP/1.1\r\n");
+  EXPECT_THAT(health(), EndsWith("ok"));
+  EXPECT_EQ(stalled.ReadToEnd(), "");
+  // Without such places, a newcomer is closed at once, until a place is free.
+  server_ = Start({.MaxConnections = 1, .ReservedConnections = 0});
+  streams.clear();
+  streams.push_back(Sent("GET /stream HTTP/1.1\r\n\r\n"));
+  streams.back().ReadThrough("data: {}");
   EXPECT_EQ(health(), "");
   streams.pop_back();
   EXPECT_TRUE(Eventually([&] { return health().ends_with("ok"); }));
+}
+
+TEST_F(ServerTest, TheReservedPlacesAnswerWhatTheServerCallsUrgent) {
+  server_ = Start({.MaxConnections = 1, .ReservedConnections = 1, .Urgent = [](const Request& request) {
+                     return request.Path == "/echo";
+                   }});
+  RawConnection stream = Sent("GET /stream HTTP/1.1\r\n\r\n");
+  stream.ReadThrough("data: {}");
+  EXPECT_THAT(Sent("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx").ReadToEnd(), EndsWith("<x>"));
+  EXPECT_THAT(Sent("GET /health HTTP/1.1\r\n\r\n").ReadToEnd(), StartsWith("HTTP/1.1 503 "));
 }
 
 TEST_F(ServerTest, ARequestsContextEndsWhenItsClientLeaves) {

@@ -38,8 +38,9 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
  public:
   using OnFirstBytes = std::function<void(const std::shared_ptr<AsioSocket>&)>;
 
-  AsioSocket(const Context& ctx, tcp::socket socket, std::atomic<size_t>& open)
-      : lifetime_(ctx.WithCancel()),
+  AsioSocket(const Context& ctx, tcp::socket socket, std::atomic<size_t>& open, bool reserved)
+      : reserved_(reserved),
+        lifetime_(ctx.WithCancel()),
         input_(lifetime_.WithCancel()),
         executor_(socket.get_executor()),
         socket_(std::move(socket)),
@@ -65,6 +66,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   }
 
   bool Silent() const { return !spoken_ && !closed_; }
+  bool Closed() const { return closed_; }
 
   void CloseHere() {
     ErrorCode ignored;
@@ -98,6 +100,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
 
   const Context& Lifetime() const override { return lifetime_; }
   const Context& Input() const override { return input_; }
+  bool Reserved() const override { return reserved_; }
 
   Result<std::string> Read(Duration timeout) override {
     auto inbox = inbox_.Lock();
@@ -165,6 +168,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     arrived_.notify_one();
   }
 
+  const bool reserved_;
   const CancelScope lifetime_;
   const CancelScope input_;
   const asio::any_io_executor executor_;
@@ -240,14 +244,16 @@ class AsioListener final : public Listener {
         retry_.async_wait([this](ErrorCode) { AcceptNext(); });
         return;
       }
-      if (!MakeRoom()) {
+      const bool reserved = !MakeRoom();
+      if (reserved && !MakeReservedRoom()) {
         accepted.close(error);
         return AcceptNext();
       }
       accepted.set_option(tcp::no_delay(true), error);
       // Not make_shared: the list of silent sockets would keep each one's memory.
-      const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_));
+      const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_, reserved));
       silent_.push_back(socket);
+      if (reserved) reserved_.push_back(socket);
       socket->Start(options_.Silence,
                     [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
       AcceptNext();
@@ -271,11 +277,28 @@ class AsioListener final : public Listener {
     return open_ < options_.MaxOpen;
   }
 
+  // Whether one of the places beyond the bound may be had. A reserved connection answers one short request,
+  // so one that still holds its place when all are taken is most likely stalling, and the oldest gives way.
+  bool MakeReservedRoom() {
+    std::erase_if(reserved_, [](const std::weak_ptr<AsioSocket>& held) {
+      const auto socket = held.lock();
+      return !socket || socket->Closed();
+    });
+    if (options_.Reserve == 0) return false;
+    if (reserved_.size() >= options_.Reserve) {
+      const std::shared_ptr<AsioSocket> oldest = reserved_.front().lock();
+      reserved_.pop_front();
+      if (oldest) oldest->CloseHere();
+    }
+    return true;
+  }
+
   const Context ctx_;
   const ListenOptions options_;
   const OnAccept on_accept_;
   std::atomic<size_t> open_ = 0;
   std::deque<std::weak_ptr<AsioSocket>> silent_;
+  std::deque<std::weak_ptr<AsioSocket>> reserved_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};

@@ -26,6 +26,10 @@ class Socket {
   // Ends with Lifetime, and also when the peer has stopped sending.
   virtual const Context& Input() const = 0;
 
+  // Whether the connection came in past the bound, on one of the places kept so that a few urgent requests
+  // still get through a crowd (see ListenOptions).
+  virtual bool Reserved() const { return false; }
+
   // Waits for some bytes. The peer's end is an error too.
   virtual Result<std::string> Read(Duration timeout) = 0;
   // A failure closes the socket.
@@ -41,8 +45,11 @@ struct ListenOptions {
   std::string Host;
   int Port = 0;
   // Connections that the listener holds at once. Past it, a new connection takes the place of the oldest
-  // that has sent nothing yet, or is refused at once when there is none.
+  // that has sent nothing yet; when there is none it takes one of the `Reserve` places beyond the bound,
+  // where the oldest connection gives way to it when all are taken, or is refused at once when there are
+  // none.
   size_t MaxOpen = 1024;
+  size_t Reserve = 0;
   // A connection that sends nothing for this long is closed.
   Duration Silence = 30s;
 };
