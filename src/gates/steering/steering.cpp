@@ -30,7 +30,9 @@ std::optional<int64_t> TaskID(const Context& ctx, db::Pool& pool, std::string_vi
 // Where a message came from, when it is not to be trusted as the operator's own words.
 std::optional<std::string_view> UntrustedSource(std::string_view origin,
                                                 const std::optional<std::string>& sender) {
-  if (origin == "a2a" || origin == "webhook") return origin;
+  // The answer names a literal, never the caller's text, which may be a temporary.
+  if (origin == "a2a") return "a2a";
+  if (origin == "webhook") return "webhook";
   if (sender && !sender->empty() && *sender != "operator" && *sender != "harness") return "task";
   return std::nullopt;
 }
