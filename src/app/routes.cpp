@@ -8,6 +8,7 @@
 #include "api/gitpanel/routes.h"
 #include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
+#include "api/memory/routes.h"
 #include "api/messages/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
@@ -38,6 +39,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::gitpanel::Register(router, deps);
   api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::memory::Register(router, deps);
   api::messages::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
