@@ -118,6 +118,8 @@ ROWS = [
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
     Row("hybrid recall over 20,000 embedded memories", "memory_bench", Figure("HybridRecall"), "ms", within(1.5),
         "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),
+    Row("the lint of 5,000 embedded memories", "lint_bench", Figure("LintFiveThousand"), "ms", within(1.5),
+        "its nearest-neighbour query alone", Figure("NearestNeighbourQuery")),
     Row("a webhook delivery of 8 MiB of short strings", "webhook_bench", Figure("WebhookDelivery"), "ms",
         within(12), "one read and one compact write", Figure("ReadAndWrite")),
     Row("checking a 5 MiB step document against the plan contract", "workflow_bench", Figure("CheckDoc"), "ms",
