@@ -16,7 +16,6 @@ WRAPPERS = {
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
     "curl/": ["src/platform/httpx/"],
-    "gumbo.h": ["src/base/"],
     "immintrin.h": ["src/os/"],
     "libpq-fe.h": ["src/platform/db/"],
     "libxml/": ["src/base/"],

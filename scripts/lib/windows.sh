@@ -147,15 +147,6 @@ cross_libarchive() {
   describe_library libarchive "-larchive -lz -lbcrypt" -DLIBARCHIVE_STATIC
 }
 
-cross_gumbo() {
-  fetch_source "$(debian_suite)" gumbo-parser
-  cd gumbo-parser || return
-  [[ -x configure ]] || ./autogen.sh
-  cross_configure --disable-shared --enable-static
-  make -j"$JOBS" install-libLTLIBRARIES install-includeHEADERS
-  describe_library gumbo -lgumbo
-}
-
 # cross_build LIBRARY... builds, in order, those not built yet.
 cross_build() {
   local library
@@ -176,7 +167,7 @@ install_windows_toolchain() {
   chains+=($!)
   cross_build curl utf8proc treesitter &
   chains+=($!)
-  cross_build libarchive libxml2 gumbo &
+  cross_build libarchive libxml2 &
   chains+=($!)
   cross_build fmt googletest abseil re2 boost &
   chains+=($!)

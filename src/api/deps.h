@@ -17,6 +17,9 @@
 namespace qv::scheduler {
 class Scheduler;
 }
+namespace qv::corpus {
+class Indexer;
+}
 
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
 //
@@ -53,6 +56,8 @@ struct Deps {
       CompactTask;
   // Asks the worker to stop, so that it can be started again with normal rights. It returns at once.
   std::function<void()> ReleaseElevation;
+  // The worker's corpus ingestions.
+  std::shared_ptr<corpus::Indexer> Corpus;
   // Looks at each agent program that can mount MCP servers. The worker always sets it.
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
 

@@ -3,6 +3,7 @@
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
 #include "api/core/routes.h"
+#include "api/corpus/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
@@ -34,6 +35,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
+  api::corpus::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);

@@ -5,6 +5,7 @@
 
 #include "app/boot.h"
 #include "app/consumer.h"
+#include "app/corpus.h"
 #include "app/elevation.h"
 #include "app/messaging.h"
 #include "app/metrics.h"
@@ -68,6 +69,7 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+  StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.
   std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "artifacts/store/purge.h"
+#include "knowledge/corpus/gc.h"
 #include "knowledge/upkeep/sweeps.h"
 #include "runner/control/enqueue.h"
 #include "scheduler/scheduler.h"
@@ -22,6 +23,9 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
     const Status enqueued = runner::EnqueueViaWeb(ctx, task_id);
     if (!enqueued) log.Error("enqueue via web failed", {{"task", task_id}, {"err", enqueued.error()}});
     return enqueued.has_value();
+  };
+  services.Kelm.CorpusGenerationGC = [&pool = *worker.Pool](const Context& ctx) {
+    return corpus::GenerationGC(ctx, pool);
   };
   // Each run takes the blob store of the settings current at that moment.
   services.Kelm.ArtifactPurge = [pool = worker.Pool](const Context& ctx) {

@@ -4,6 +4,8 @@
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "knowledge/corpus/jobs.h"
+#include "knowledge/corpus/seam.h"
 #include "knowledge/seams/seams.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
@@ -29,6 +31,8 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Context = std::make_shared<seams::MemoryContext>();
   wiring.RunnerCaps.SeamSet.Memory = std::make_shared<seams::MemoryRecaller>();
   wiring.RunnerCaps.SeamSet.Archive = std::make_shared<seams::TranscriptArchive>();
+  wiring.Corpus = std::make_shared<corpus::Indexer>(logging::Default());
+  wiring.RunnerCaps.SeamSet.Corpus = corpus::NewCorpusIndexer(wiring.Corpus);
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <span>
 
-#include <gumbo.h>
+#include <libxml/HTMLparser.h>
 
 #include "base/html.h"
 #include "base/text.h"
@@ -12,23 +15,36 @@
 namespace qv::html {
 namespace {
 
-// Elements without content, and those whose end tag may be left out because the next one of their kind
-// closes them: neither makes the tree deeper when repeated.
-constexpr std::array<std::string_view, 30> kNotNesting = {
-    "area", "base",   "br",    "col",    "dd",       "dt", "embed", "hr", "img",   "input",
-    "li",   "link",   "meta",  "option", "optgroup", "p",  "param", "rb", "rp",    "rt",
-    "rtc",  "source", "tbody", "td",     "tfoot",    "th", "thead", "tr", "track", "wbr",
-};
+// Elements without content.
+constexpr std::array<std::string_view, 14> kVoid = {"area",  "base",   "br",    "col",  "embed",
+                                                    "hr",    "img",    "input", "link", "meta",
+                                                    "param", "source", "track", "wbr"};
 
-bool Nests(std::string_view tag) { return std::ranges::find(kNotNesting, tag) == kNotNesting.end(); }
+// Elements whose end tag may be left out, since the start of another of their kind closes them.
+constexpr std::array<std::string_view, 13> kClosedBySibling = {
+    "dd", "dt", "li", "optgroup", "option", "p", "rb", "rp", "rt", "rtc", "td", "th", "tr"};
 
-// The most elements that the text keeps open at once, counting only those that can nest.
+bool IsOneOf(std::span<const std::string_view> tags, std::string_view tag) {
+  return std::ranges::find(tags, tag) != tags.end();
+}
+
+// About the most elements that the text keeps open at once: an element that its sibling closes counts once
+// for a row of them, and a void element not at all.
 size_t MostOpenElements(std::string_view text) {
   Tokenizer tokenizer(text);
   std::vector<std::string> open;
   size_t most = 0;
   while (const std::optional<Token> token = tokenizer.Next()) {
-    if (token->Kind == TokenKind::kStartTag && Nests(token->Data)) {
+    if (token->Kind == TokenKind::kStartTag && !IsOneOf(kVoid, token->Data)) {
+      if (IsOneOf(kClosedBySibling, token->Data)) {
+        // Up to the nearest element that may hold a row of them.
+        for (auto at = open.rbegin(); at != open.rend() && IsOneOf(kClosedBySibling, *at); ++at) {
+          if (*at == token->Data) {
+            open.erase(std::next(at).base(), open.end());
+            break;
+          }
+        }
+      }
       open.push_back(token->Data);
       most = std::max(most, open.size());
       if (most > kMaxOpenElements) break;
@@ -40,59 +56,47 @@ size_t MostOpenElements(std::string_view text) {
   return most;
 }
 
-std::string TagName(const GumboElement& element) {
-  if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  GumboStringPiece original = element.original_tag;
-  gumbo_tag_from_original_text(&original);
-  return ToLower(std::string_view(original.data, original.length));
+std::string_view View(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-Result<Node> Convert(const GumboNode& from, size_t depth) {
-  // The check above bounds what the parser nests; this keeps a miscount from overrunning the stack.
+std::string TextOf(const xmlNode* first) {
+  std::string text;
+  for (const xmlNode* child = first; child != nullptr; child = child->next) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) text += View(child->content);
+  }
+  return text;
+}
+
+Result<Node> Convert(const xmlNode& from, size_t depth) {
+  // The count above bounds what the parser nests; this keeps a miscount from overrunning the stack.
   if (depth > 4 * kMaxOpenElements) return Error(kErrTooDeep);
   Node node;
-  const GumboVector* children = nullptr;
   switch (from.type) {
-    case GUMBO_NODE_DOCUMENT:
+    case XML_HTML_DOCUMENT_NODE:
+    case XML_DOCUMENT_NODE:
       node.Kind = NodeKind::kDocument;
-      children = &from.v.document.children;
-      if (from.v.document.has_doctype) node.Children.push_back({.Kind = NodeKind::kDoctype});
       break;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      const GumboElement& element = from.v.element;
+    case XML_ELEMENT_NODE:
       node.Kind = NodeKind::kElement;
-      node.Name = TagName(element);
-      for (unsigned i = 0; i < element.attributes.length; ++i) {
-        const auto* attribute = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-        node.Attributes.emplace_back(ToLower(attribute->name), attribute->value);
+      node.Name = ToLower(View(from.name));
+      for (const xmlAttr* attribute = from.properties; attribute != nullptr; attribute = attribute->next) {
+        node.Attributes.emplace_back(ToLower(View(attribute->name)), TextOf(attribute->children));
       }
-      children = &element.children;
       break;
-    }
-    case GUMBO_NODE_COMMENT:
-      node.Kind = NodeKind::kComment;
-      node.Text = from.v.text.text;
-      break;
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      node.Kind = NodeKind::kText;
-      node.Text = from.v.text.text;
-      break;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+      return Node{.Kind = NodeKind::kText, .Text = std::string(View(from.content))};
+    case XML_COMMENT_NODE:
+      return Node{.Kind = NodeKind::kComment, .Text = std::string(View(from.content))};
+    default:
+      return Node{.Kind = NodeKind::kDoctype};
   }
-  if (children != nullptr) {
-    node.Children.reserve(children->length);
-    for (unsigned i = 0; i < children->length; ++i) {
-      node.Children.push_back(TRY(Convert(*static_cast<const GumboNode*>(children->data[i]), depth + 1)));
-    }
+  for (const xmlNode* child = from.children; child != nullptr; child = child->next) {
+    node.Children.push_back(TRY(Convert(*child, depth + 1)));
   }
   return node;
 }
-
-struct OutputDeleter {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
 
 }  // namespace
 
@@ -104,12 +108,17 @@ std::string_view Node::Attribute(std::string_view name) const {
 }
 
 Result<Node> ParseDocument(std::string_view text) {
+  static std::once_flag initialised;
+  std::call_once(initialised, xmlInitParser);
+  if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
+  // The parser's own limit would drop what lies deeper, so it is lifted; the count above is the limit.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
-  const std::unique_ptr<GumboOutput, OutputDeleter> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
-  if (output == nullptr || output->document == nullptr)
-    return Error("html: the document could not be parsed");
-  return Convert(*output->document, 0);
+  const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
+      htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                     HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE),
+      xmlFreeDoc);
+  if (document == nullptr) return Error("html: the document could not be parsed");
+  return Convert(*reinterpret_cast<const xmlNode*>(document.get()), 0);
 }
 
 }  // namespace qv::html

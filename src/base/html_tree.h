@@ -8,8 +8,8 @@
 
 #include "base/result.h"
 
-// HTML as the document tree that a browser builds: html, head, body and tbody are implied where the
-// standard implies them, and character references are decoded.
+// HTML as a document tree: html, head and body are implied where they are missing, elements that a later one
+// closes are closed, and character references are decoded.
 namespace qv::html {
 
 inline constexpr ErrorKind kErrTooDeep{"html: elements are nested too deeply"};

@@ -74,6 +74,12 @@ TEST_F(ImageWatchUnixTest, SettledImagesReachTheAgentInTurnsAndItsAnswersAreKept
               HasSubstr(" — a.png, b.png, c.png, d.png, e.png\n\n### a.png\nThe first answer."));
   EXPECT_TRUE(Transcript(task).starts_with(fmt::format("# Image transcript — {}\n\n## ", task.Key)));
 
+  ASSERT_TRUE(Eventually([&] {
+    return worker_.DB().Count(
+               "artifacts WHERE task_id = $1 AND logical_path = 'transcript.md' AND deleted_at IS NULL",
+               task.ID) == 1;
+  })) << "the transcript is filed with the task's artifacts";
+
   ASSERT_TRUE(AwaitTranscript(task, "The second answer."));
   EXPECT_THAT(Transcript(task), HasSubstr(" — f.png\n\n### f.png\nThe second answer."));
   EXPECT_EQ(worker_.Agent().Calls().size(), 2U);

@@ -160,7 +160,11 @@ TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAn
 
   const auto says = [&](const FiledTask& task, std::string_view status, std::string_view reason) {
     worker_.AwaitStatus(task, status);
-    EXPECT_THAT(api_.Get(Route(task)).JSON()["error"].String(), HasSubstr(reason)) << task.Key;
+    // A block is recorded just after its status, so its reason may follow a moment later.
+    EXPECT_TRUE(Eventually([&] {
+      return api_.Get(Route(task)).JSON()["error"].String().find(reason) != std::string::npos;
+    })) << task.Key
+        << ": " << api_.Get(Route(task)).Body;
     EXPECT_THAT(api_.Get(Route(task, "/log")).JSON()["lines"].Strings(), Contains(HasSubstr(reason)))
         << task.Key;
   };

@@ -15,10 +15,16 @@ config::Values Over(config::Values defaults, config::Values settings) {
   return settings;
 }
 
+WorkerOptions WithWeb(WorkerOptions options, config::Values settings) {
+  options.WithWeb = true;
+  options.Settings = std::move(settings);
+  return options;
+}
+
 }  // namespace
 
-TaskFixture::TaskFixture(const config::Values& settings)
-    : worker_({.WithWeb = true, .Settings = Over(bot_.Settings(), settings)}) {
+TaskFixture::TaskFixture(const config::Values& settings, WorkerOptions options)
+    : worker_(WithWeb(std::move(options), Over(bot_.Settings(), settings))) {
   checkout_.Git({"remote", "set-url", "origin", host_.CloneURL()});
   agent_.Always(Script().ClaudeSucceeds());
 }

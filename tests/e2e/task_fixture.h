@@ -30,7 +30,7 @@ class TaskFixture : public ::testing::Test {
   static Script Greets(std::string_view text = "hello");
   static std::string BranchOf(const FiledTask& task);
 
-  explicit TaskFixture(const config::Values& settings = {});
+  explicit TaskFixture(const config::Values& settings = {}, WorkerOptions options = {});
 
   // The host's repository, and the operator's own clone of it. `columns` go over those of the row.
   int64_t AddHostedRepo(const json::Object& columns = {}) const;

@@ -18,7 +18,11 @@ proc::Env GitEnv() {
                        {"GIT_AUTHOR_EMAIL", "author@example.test"},
                        {"GIT_COMMITTER_NAME", "Test Author"},
                        {"GIT_COMMITTER_EMAIL", "author@example.test"},
-                       {"GIT_TERMINAL_PROMPT", "0"}});
+                       {"GIT_TERMINAL_PROMPT", "0"},
+                       // A test may hand a repository to a worker that runs as another user.
+                       {"GIT_CONFIG_COUNT", "1"},
+                       {"GIT_CONFIG_KEY_0", "safe.directory"},
+                       {"GIT_CONFIG_VALUE_0", "*"}});
   return env;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "os/elevation.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
@@ -16,17 +17,15 @@ namespace qv::test {
 namespace {
 
 constexpr std::string_view kTools =
-    "awk base64 basename bash cat chmod cmp cp curl cut date dd diff dirname echo env expr false find flock "
-    "git "
-    "git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node nohup od "
-    "openssl "
-    "printenv printf ps pwd readlink realpath rg rm rmdir sed seq setsid sh sha256sum sleep sort stat tail "
-    "tar "
-    "tee test time timeout touch tr true uname uniq wc xargs yes";
+    "awk base64 basename bash cat chmod chown cmp cp curl cut date dd diff dirname echo env expr false find "
+    "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
+    "nohup npm od openssl printenv printf ps pwd readlink realpath rg rm rmdir sed seq setpriv setsid sh "
+    "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes";
 
 constexpr auto kKeptPrefixes = std::to_array<std::string_view>(
     {"QUORVANTELISK_TEST_", "PG_BIN_DIR=", "GTEST_", "ASAN_", "LSAN_", "TSAN_", "UBSAN_",
-     "LLVM_PROFILE_FILE=", "SYSTEMROOT=", "SYSTEMDRIVE=", "WINDIR=", "COMSPEC=", "PATHEXT=", "WINE"});
+     "LLVM_PROFILE_FILE=", "NODE_EXTRA_CA_CERTS=", "SYSTEMROOT=", "SYSTEMDRIVE=", "WINDIR=", "COMSPEC=",
+     "PATHEXT=", "WINE"});
 
 void ClearEnvironment() {
   for (const std::string& entry : os::Environ()) {
@@ -50,9 +49,19 @@ std::string LinkTools(const TempDir& dir) {
 
 void Set(std::string_view name, std::string_view value) { Must(os::Setenv(name, value)); }
 
+// The folder where the scripts keep what they build once, as they choose it, so that the tests find what
+// they put there.
+std::string BuildCache() {
+  if (std::string dir = os::Getenv("QUORVANTELISK_CACHE_DIR"); !dir.empty()) return dir;
+  if (os::IsElevated()) return "/var/cache/quorvantelisk";
+  const std::string xdg = os::Getenv("XDG_CACHE_HOME");
+  return path::Join(xdg.empty() ? path::Join(os::Getenv("HOME"), ".cache") : xdg, "quorvantelisk");
+}
+
 }  // namespace
 
 Isolation::Isolation() : working_dir_(dir_.Mkdir("work")) {
+  if (os::Getenv(kBuildCacheVariable).empty()) Set(kBuildCacheVariable, BuildCache());
   const std::string tools = os::kWindows ? path::Join(os::Getenv("SystemRoot"), "System32") : LinkTools(dir_);
   ClearEnvironment();
   Set("PATH", tools);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "os/elevation.h"
 #include "os/system.h"
 #include "platform/envfile/envfile.h"
+#include "platform/proc/proc.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -64,6 +66,18 @@ std::string BodyOf(json::Object defaults, const json::Object& fields) {
   return json::Encode(defaults);
 }
 
+// Whom an unprivileged worker runs as, as the test cluster does.
+constexpr std::string_view kWorkerUser = "nobody";
+constexpr std::string_view kWorkerGroup = "nogroup";
+
+bool RunsAsOther(const WorkerOptions& options) { return options.Unprivileged && os::IsElevated(); }
+
+std::string Tool(std::string_view name) {
+  std::optional<std::string> found = proc::LookPath(name);
+  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
+  return *std::move(found);
+}
+
 }  // namespace
 
 Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
@@ -93,10 +107,12 @@ Worker::~Worker() {
 
 std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
   proc::Env env = proc::Env::Current();
-  env.Set("PATH", agent_.Dir() + (os::kWindows ? ";" : ":") + env.Get("PATH"));
+  if (options_.ScriptedAgent) env.Set("PATH", agent_.Dir() + (os::kWindows ? ";" : ":") + env.Get("PATH"));
   env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
   env.Set("QUORVANTELISK_ROOT", root_.Path());
   env.Unset("QUORVANTELISK_ENV_FILE");
+  // The test's own temporary folder is not the other user's to write in.
+  if (RunsAsOther(options_)) env.Set("TMPDIR", home_.Path("tmp"));
   if (options_.WithPresets) env.Set("PRESET_SKILLS_DIR", SourcePath("share/skills/presets"));
   env.SetAll(options_.Env);
   return std::make_unique<Daemon>(
@@ -105,7 +121,21 @@ std::unique_ptr<Daemon> Worker::Spawn(std::vector<std::string> argv) const {
 
 void Worker::Launch() {
   worker_.reset();
-  worker_ = Spawn({ProgramPath("quorvantelisk-worker")});
+  std::vector<std::string> argv{ProgramPath("quorvantelisk-worker")};
+  if (RunsAsOther(options_)) {
+    home_.Mkdir("tmp");
+    GiveToWorker(root_.Path());
+    GiveToWorker(home_.Path());
+    argv.insert(argv.begin(), {Tool("setpriv"), fmt::format("--reuid={}", kWorkerUser),
+                               fmt::format("--regid={}", kWorkerGroup), "--clear-groups", "--"});
+  }
+  worker_ = Spawn(std::move(argv));
+}
+
+void Worker::GiveToWorker(const std::string& folder) const {
+  if (!RunsAsOther(options_)) return;
+  Must(proc::Run(Context::Background(),
+                 {Tool("chown"), "-R", fmt::format("{}:{}", kWorkerUser, kWorkerGroup), folder}));
 }
 
 void Worker::Start() {

@@ -37,6 +37,12 @@ struct WorkerOptions {
 
   // Off for a test that prepares more, or expects the start to fail.
   bool Start = true;
+
+  // Off for a test of the real agent programs, which the worker then finds or installs itself.
+  bool ScriptedAgent = true;
+  // Runs the worker as an ordinary user when the test runs as root, since some agent programs refuse to work
+  // unattended for root. The worker's folders become that user's; GiveToWorker hands it others.
+  bool Unprivileged = false;
 };
 
 struct FiledTask {
@@ -81,6 +87,9 @@ class Worker {
   // Clients that send kToken.
   ApiClient Api() const;
   ApiClient Web() const;
+
+  // Makes a folder and all in it the worker's own, when it runs as another user.
+  void GiveToWorker(const std::string& folder) const;
 
   // Changes the .env file, for the next start.
   void Configure(const config::Values& settings) const;

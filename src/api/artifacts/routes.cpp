@@ -1,5 +1,7 @@
 #include "api/artifacts/routes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,9 +17,11 @@
 #include "base/collections.h"
 #include "base/encoding.h"
 #include "base/path.h"
+#include "base/thread_group.h"
 #include "base/time.h"
 #include "os/fs.h"
 #include "platform/artifactpath/artifactpath.h"
+#include "platform/logging/logger.h"
 #include "runner/core/paths.h"
 #include "vault/secret_scan.h"
 
@@ -183,28 +187,43 @@ Result<SavingTask> TaskForSave(const Context& ctx, db::Pool& pool, std::string_v
   return *task;
 }
 
+// At most this many files of a mirror are hashed and filed at once.
+constexpr size_t kMirrorThreads = 4;
+
 // Files the rest of the task's result folder beside what was just saved, which keeps the bytes it was sent.
+// The files have distinct paths, so the order in which they are filed does not matter.
 void MirrorResultFolder(const Context& ctx, const Deps& deps, store::ArtifactRegistry& registry,
                         std::string_view task_key, const store::ArtifactWrite& saved) {
   if (task_key.empty() || path::kSlash.Base(task_key) != task_key || path::Base(task_key) != task_key) return;
   const std::string folder = runner::ResultFolder(task_key);
   if (!os::IsDir(folder)) return;
   const std::string sent = store::CleanLogicalPath(saved.LogicalPath);
-  for (folders::ArtifactFile& file : folders::ResultFolderFiles(folder)) {
-    if (file.LogicalPath == sent) continue;
-    const Result<store::ArtifactSaved> filed = registry.Save(ctx, {.TaskID = saved.TaskID,
-                                                                   .RepoID = saved.RepoID,
-                                                                   .LogicalPath = file.LogicalPath,
-                                                                   .Kind = file.Kind,
-                                                                   .Title = file.Title,
-                                                                   .Primary = file.Primary,
-                                                                   .Data = std::move(file.Data),
-                                                                   .RunID = saved.RunID});
-    if (!filed) {
-      deps.Log.Warn("could not file result-folder artifact",
-                    {{"task", task_key}, {"path", file.LogicalPath}, {"err", filed.error()}});
+  std::vector<folders::ArtifactFile> files = folders::ResultFolderFiles(folder);
+  std::erase_if(files, [&](const folders::ArtifactFile& file) { return file.LogicalPath == sent; });
+  std::atomic<size_t> next = 0;
+  const auto file_some = [&] {
+    for (size_t at = next++; at < files.size(); at = next++) {
+      folders::ArtifactFile& file = files[at];
+      const Result<store::ArtifactSaved> filed = registry.Save(ctx, {.TaskID = saved.TaskID,
+                                                                     .RepoID = saved.RepoID,
+                                                                     .LogicalPath = file.LogicalPath,
+                                                                     .Kind = file.Kind,
+                                                                     .Title = file.Title,
+                                                                     .Primary = file.Primary,
+                                                                     .Data = std::move(file.Data),
+                                                                     .RunID = saved.RunID});
+      if (!filed) {
+        deps.Log.Warn("could not file result-folder artifact",
+                      {{"task", task_key}, {"path", file.LogicalPath}, {"err", filed.error()}});
+      }
     }
+  };
+  ThreadGroup filers;
+  for (size_t i = 1; i < std::min(kMirrorThreads, files.size()); ++i) {
+    logging::Go(filers, deps.Log, "artifact mirror", file_some);
   }
+  file_some();
+  filers.Join();
 }
 
 Reply Save(const Deps& deps, const Request& request) {

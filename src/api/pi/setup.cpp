@@ -6,12 +6,11 @@
 #include "api/pi/handlers.h"
 #include "api/pi/preflight.h"
 #include "backends/cliinstall/cliinstall.h"
+#include "backends/vendors/pi/node.h"
 #include "backends/vendors/pi/package.h"
 #include "backends/vendors/pi/pi.h"
 #include "base/collections.h"
-#include "base/regex.h"
 #include "base/text.h"
-#include "platform/proc/proc.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/settings/agents.h"
 #include "runner/pi/staging.h"
@@ -23,7 +22,6 @@ namespace {
 constexpr size_t kMaxBodyBytes = 8192;
 constexpr Duration kStatusLimit = 5s;
 constexpr Duration kStagingLimit = 300s;
-constexpr std::pair<int64_t, int64_t> kLeastNode{22, 19};
 
 struct TestBody {
   std::string Model;
@@ -37,29 +35,17 @@ struct PackageBody {
   static void Fields(auto& self, auto&& field) { field("source", self.Source); }
 };
 
-std::string NodeVersion(const Context& ctx) {
-  const auto node = proc::Run(ctx, {"node", "--version"});
-  return node && node->ExitCode == 0 ? std::string(Trim(node->Stdout)) : std::string();
-}
-
-bool NodeMeetsPi(std::string_view version) {
-  static const Regex kVersion(R"(v?(\d+)\.(\d+))");
-  const auto match = kVersion.Find(version);
-  return match &&
-         std::pair(ParseInt((*match)[1]).value_or(0), ParseInt((*match)[2]).value_or(0)) >= kLeastNode;
-}
-
 }  // namespace
 
 Reply PiStatus(const Deps& deps, const Request& request) {
   const CancelScope ctx = request.Ctx.WithTimeout(kStatusLimit);
   // Before node, which may use up the limit and would make every mode read as "auto".
   const std::string mode = settings::ReadPiSandbox(ctx, deps.Pool).value_or("auto");
-  const std::string node = NodeVersion(ctx);
+  const std::string node = vendors::NodeVersion(ctx);
   const sandbox::Availability available = sandbox::Available();
   return WriteJSON(200, {{"installed", vendors::PiBackend().IsAvailable()},
                          {"node_version", node},
-                         {"node_ok", NodeMeetsPi(node)},
+                         {"node_ok", vendors::NodeMeetsPi(node)},
                          {"sandbox", json::Object{{"available", !available.Kind.empty()},
                                                   {"kind", available.Kind},
                                                   {"reason", available.Reason},

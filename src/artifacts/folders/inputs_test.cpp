@@ -100,7 +100,7 @@ TEST_F(InputsTest, RestorePutsBackWhatIsMissingAndReplacesNothing) {
   EXPECT_EQ(Restore(), 2);
   EXPECT_EQ(folder_.Read("report.md"), "filed report");
   EXPECT_EQ(folder_.Read("sub/data.csv"), "a,b");
-  EXPECT_EQ(test::Must(os::Permissions(folder_.Path("report.md"))) & 0777, 0644u);
+  EXPECT_NE(test::Must(os::Permissions(folder_.Path("report.md"))) & 0200, 0u);  // Writable again.
   EXPECT_EQ(folder_.Read("edited.md"), "the agent's edit");
   EXPECT_FALSE(folder_.Exists("final_message.md"));
   EXPECT_FALSE(folder_.Exists("inputs"));

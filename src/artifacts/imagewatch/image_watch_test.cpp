@@ -72,7 +72,9 @@ TEST_F(ImageWatchTest, TurnImagesGivesOnlyFilesOfTheAttachmentFolder) {
   ASSERT_OK(os::WriteFile(a, "a"));
   ASSERT_OK(os::WriteFile(b, "b"));
   const std::string secret = shots_.Write("id_rsa", "key");
-  if (!os::kWindows) ASSERT_OK(os::Symlink(secret, path::Join(folder, "linked.png")));
+  if (!os::kWindows) {
+    ASSERT_OK(os::Symlink(secret, path::Join(folder, "linked.png")));
+  }
   ASSERT_OK(os::MkdirAll(path::Join(folder, "sub")));
 
   json::Array images{a,

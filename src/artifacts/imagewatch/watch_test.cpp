@@ -89,7 +89,9 @@ TEST_F(WatchTest, SettledImagesAreTakenInOnceAndSentInTurnsOfFive) {
     shots_.Write(name, name == "empty.png" ? "" : "no");
   }
   shots_.Mkdir("folder.png");
-  if (!os::kWindows) ASSERT_OK(os::Symlink(shots_.Path("a.png"), shots_.Path("link.png")));
+  if (!os::kWindows) {
+    ASSERT_OK(os::Symlink(shots_.Path("a.png"), shots_.Path("link.png")));
+  }
 
   Tick();
   EXPECT_TRUE(Calls().Sent.empty()) << "nothing is ready at its first sight";

@@ -74,7 +74,9 @@ TEST_F(PurgeTest, OrphansGoAndTemporaryAndStrayFilesStay) {
   ASSERT_OK(os::WriteFile(temp, "partial"));
   ASSERT_OK(os::WriteFile(upper, "stray"));
   ASSERT_OK(os::MkdirAll(blobs_.Path("sha256/zz")));
-  if (!os::kWindows) ASSERT_OK(os::Symlink(BlobFile("live"), path::Join(folder, std::string(62, '0'))));
+  if (!os::kWindows) {
+    ASSERT_OK(os::Symlink(BlobFile("live"), path::Join(folder, std::string(62, '0'))));
+  }
 
   EXPECT_EQ(Purge(), 1);
   EXPECT_FALSE(HasBlob("orphan"));

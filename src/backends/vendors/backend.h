@@ -66,6 +66,8 @@ class Backend {
   bool DrivenOverRPC() const { return traits_.DrivenOverRPC; }
   // Whether the cost that a resumed run reports is that of its whole session so far.
   bool ReportsSessionCost() const { return traits_.ReportsSessionCost; }
+  // The same for the tokens that it reports.
+  bool ReportsSessionUsage() const { return traits_.ReportsSessionUsage; }
 
   // The trimmed setting, else CLIBin.
   std::string ConfiguredBin() const;
@@ -110,6 +112,7 @@ class Backend {
     bool SupportsPresetSessionID = false;
     bool DrivenOverRPC = false;
     bool ReportsSessionCost = false;
+    bool ReportsSessionUsage = false;
     // Patterns for what this program says, beyond the wordings that all have in common.
     std::string_view RateLimitWordings;
     std::string_view QuotaWordings;

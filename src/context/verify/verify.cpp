@@ -74,9 +74,10 @@ class StepRunner {
       Transcribe(text);
     });
     const CancelScope limited = ctx.WithTimeout(timeout_);
-    const Result<int> exit_code =
-        proc::RunShellStreamed(limited, step.Command, worktree_, vault::ScrubbedEnv(),
-                               [&](std::string_view line) { redactor.Write(line); });
+    proc::Env env = vault::ScrubbedEnv();
+    if (options_.Mark) env.Set(options_.Mark->Name, options_.Mark->Value);
+    const Result<int> exit_code = proc::RunShellStreamed(
+        limited, step.Command, worktree_, env, [&](std::string_view line) { redactor.Write(line); });
     redactor.Flush();
 
     if (exit_code) return *exit_code == 0 ? Passed(step) : Failed(step, *exit_code, output.Bytes());

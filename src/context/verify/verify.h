@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "platform/logging/logger.h"
+#include "platform/proc/proc.h"
 
 // Checks a worktree with the repository's own commands. No secret reaches a receipt, a log or a failure text.
 namespace qv::verify {
@@ -34,6 +35,8 @@ struct Options {
   Duration Timeout{};                                  // For each step; zero or less means 600 s.
   std::function<void(std::string_view text)> LogFile;  // Takes the transcript, on the caller's thread.
   logging::Logger Log = logging::Default();
+  // Given to each step's environment, so that what a step leaves running can be found.
+  std::optional<proc::Mark> Mark = std::nullopt;
 };
 
 struct StepReceipt {

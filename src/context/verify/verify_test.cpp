@@ -89,6 +89,12 @@ TEST_F(VerifyUnixTest, KeepsOnlyTheEndOfAFlood) {
   EXPECT_EQ(outcome.Receipt.Steps[0].Summary.size(), 500u);
 }
 
+TEST_F(VerifyUnixTest, EachStepCarriesTheMarkOfItsTask) {
+  EXPECT_TRUE(
+      Check({.PreCmd = R"(test "$TASK_MARK" = db-7)", .Mark = proc::Mark{"TASK_MARK", "db-7"}}).Passed());
+  EXPECT_FALSE(Check({.PreCmd = R"(test -n "$TASK_MARK")"}).Passed());
+}
+
 TEST_F(VerifyUnixTest, SecretsReachNeitherStepNorRecord) {
   const test::ScopedSecrets secrets({{"t", "s3cr3t-value"}});
   const test::ScopedEnv token("INTERNAL_API_TOKEN", "workers-own");

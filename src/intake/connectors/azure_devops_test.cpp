@@ -90,6 +90,20 @@ TEST(AzureDevOpsConfig, RefusesWhatCannotWork) {
   EXPECT_EQ(Must(ValidateBaseURL(" https://h/org/// ")), "https://h/org");
 }
 
+TEST(ConnectorKinds, ListAzureDevOpsAlone) {
+  ASSERT_EQ(Kinds().size(), 1U);
+  const json::Value kind(Kinds()[0]);
+  EXPECT_EQ(kind["id"], "azure_devops");
+  EXPECT_EQ(json::Encode(kind["auth_kinds"]), R"(["pat"])");
+  EXPECT_EQ(kind["default_query"], std::string(kAzureDefaultQuery));
+  EXPECT_EQ(kind["key_prefix"], "ADO");
+  EXPECT_EQ(kind["supports_assignee"], true);
+  EXPECT_EQ(Label("azure_devops"), "Azure DevOps");
+  EXPECT_EQ(Label("jira"), "jira");
+  EXPECT_EQ(KeyPrefix("azure_devops"), "ADO");
+  EXPECT_EQ(KeyPrefix("Azure_DevOps"), "EXT");
+}
+
 TEST(AzureDevOpsQuery, NarrowsToTheAssignee) {
   const std::string order = " ORDER BY [System.ChangedDate] DESC";
   struct Case {

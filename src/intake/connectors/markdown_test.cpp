@@ -58,6 +58,19 @@ TEST(HtmlToMarkdown, DeepNestingLosesOnlyItsTags) {
   EXPECT_EQ(HtmlToMarkdown(Repeat("<b>", 100'000) + "bold"), "bold");
 }
 
+TEST(HtmlToMarkdown, NestingIsParsedUpTo256OpenElements) {
+  const auto nested = [](int depth) {
+    return Repeat("<blockquote>", depth) + "q" + Repeat("</blockquote>", depth);
+  };
+  EXPECT_TRUE(HtmlToMarkdown(nested(256)).starts_with(">\n>")) << HtmlToMarkdown(nested(256)).substr(0, 20);
+  EXPECT_TRUE(HtmlToMarkdown(nested(256)).ends_with("> q"))
+      << HtmlToMarkdown(nested(256)).substr(HtmlToMarkdown(nested(256)).size() - 30);
+  EXPECT_EQ(HtmlToMarkdown(nested(257)), "q");
+  // A list item inside a list inside an item nests as deep as its markup.
+  EXPECT_TRUE(HtmlToMarkdown(Repeat("<ul><li>x", 100)).starts_with("- x\n  - x\n    - x"));
+  EXPECT_EQ(HtmlToMarkdown(Repeat("<ul><li>x", 150) + "end"), Repeat("x", 150) + "end");
+}
+
 TEST(HtmlToMarkdown, ShallowRepeatsAreStillParsed) {
   std::string items;
   for (int i = 0; i < 400; ++i) items += "<li>x";

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -68,6 +71,9 @@ std::string_view BaseName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+constexpr size_t kHashThreads = 4;
+constexpr size_t kFilesPerThread = 64;
+
 bool SkippedFolder(std::string_view name) {
   if (repomap::IsSkippedFolder(name)) return true;
   return name.starts_with('.') && name != ".github" && name != ".claude";
@@ -125,11 +131,31 @@ void RevisionDigest::Add(std::string_view rel, std::string_view file_sha) {
 }
 
 Result<std::string> SourceRevision(const Context& ctx, std::string_view root, std::string_view kind) {
+  const std::vector<File> files = TRY(WalkFiles(root, kind));
+  // Each file's digest, or nothing for one that is not indexed. A few threads read and hash side by side,
+  // since a search pays for this on every call.
+  std::vector<Result<std::optional<std::string>>> digests(files.size(), std::optional<std::string>());
+  std::atomic<size_t> next = 0;
+  const auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      digests[i] = [&]() -> Result<std::optional<std::string>> {
+        TRY(ctx.Check());
+        const std::string content = TRY(os::ReadFile(files[i].FullPath));
+        if (!Indexable(content)) return std::nullopt;
+        return crypto::Sha256Hex(content);
+      }();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t count = std::min<size_t>(kHashThreads, files.size() / kFilesPerThread);
+    for (size_t i = 1; i < count; ++i) helpers.emplace_back(work);
+    work();
+  }
   RevisionDigest digest;
-  for (const File& file : TRY(WalkFiles(root, kind))) {
-    TRY(ctx.Check());
-    const std::string content = TRY(os::ReadFile(file.FullPath));
-    if (Indexable(content)) digest.Add(file.Rel, crypto::Sha256Hex(content));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::optional<std::string> sha = TRY(std::move(digests[i]));
+    if (sha) digest.Add(files[i].Rel, *sha);
   }
   return digest.Revision();
 }

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "base/crypto.h"
 #include "base/scope_exit.h"
 #include "knowledge/corpus/gc.h"
@@ -30,6 +32,11 @@ std::vector<embed::Vector> EmbedChunks(const Context& ctx, embed::Embedder* embe
   return vectors;
 }
 
+// pgvector's text form, each component in its shortest form.
+std::string VectorLiteral(const embed::Vector& vector) {
+  return fmt::format("[{}]", fmt::join(vector, ", "));
+}
+
 IngestResult Failed(std::string_view kind, std::string_view error) {
   return {.Kind = std::string(kind), .Error = std::string(error)};
 }
@@ -42,31 +49,40 @@ Status PersistFile(const Context& ctx, const Source& source, const report::Corpu
   constexpr std::string_view kDocument = R"(
       INSERT INTO corpus_documents (repo_id, document_id, source_revision, content)
       VALUES ($1::bigint, $2, $3, $4) ON CONFLICT DO NOTHING)";
+  // One statement a table for all the chunks of the file, rather than one a chunk.
   constexpr std::string_view kEvidence = R"(
       INSERT INTO corpus_evidence (repo_id, chunk_id, source_revision, document_id, evidence)
-      VALUES ($1::bigint, $2, $3, $4, $5) ON CONFLICT DO NOTHING)";
-  constexpr std::string_view kChunk = R"(
+      SELECT $1::bigint, chunk_id, $2, $3, evidence::jsonb FROM unnest($4::text[], $5::text[]) AS c(chunk_id, evidence)
+      ON CONFLICT DO NOTHING)";
+  constexpr std::string_view kChunks = R"(
       INSERT INTO corpus_generation_chunks (repo_id, kind, path, language, chunk_idx, content, file_sha, embedding,
                                             evidence, generation_id)
-      VALUES ($1::bigint, $2, $3, $4, $5, $6, $7, $8::vector, $9, $10::bigint))";
+      SELECT $1::bigint, $2, $3, $4, c.idx - 1, c.content, $5, c.embedding::vector, c.evidence::jsonb, $6::bigint
+      FROM unnest($7::text[], $8::text[], $9::text[]) WITH ORDINALITY AS c(content, embedding, evidence, idx))";
 
   const std::vector<embed::Vector> vectors = EmbedChunks(ctx, source.Embedder, generation.Identity, chunks);
-  for (const embed::Vector& vector : vectors) {
+  std::vector<std::string> ids;
+  std::vector<std::string> contents;
+  std::vector<std::string> evidence;
+  std::vector<std::optional<std::string>> embeddings;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const embed::Vector& vector = vectors[i];
     if (!vector.empty() && static_cast<int64_t>(vector.size()) != generation.Identity.Dimension) {
       return Errorf("embedding dimension differs from generation");
     }
+    ids.push_back(chunks[i].Evidence.ChunkID);
+    contents.push_back(chunks[i].Content);
+    evidence.push_back(json::Encode(chunks[i].Evidence));
+    embeddings.push_back(vector.empty() ? std::nullopt : std::optional(VectorLiteral(vector)));
   }
   const std::string document_id = DocumentID(kind, file.Rel);
   const std::string revision = Hash(text);
   db::Tx tx = TRY(source.Pool->Begin(ctx));
   TRY(tx.Exec(ctx, kDocument, source.RepoID, document_id, revision, text));
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const Evidence& evidence = chunks[i].Evidence;
-    TRY(tx.Exec(ctx, kEvidence, source.RepoID, evidence.ChunkID, revision, document_id, evidence));
-    const std::optional<db::Vector> vector =
-        vectors[i].empty() ? std::nullopt : std::optional<db::Vector>(db::Vector{vectors[i]});
-    TRY(tx.Exec(ctx, kChunk, source.RepoID, kind, file.Rel, file.Lang, static_cast<int64_t>(i),
-                chunks[i].Content, file_sha, vector, evidence, generation.ID));
+  if (!chunks.empty()) {
+    TRY(tx.Exec(ctx, kEvidence, source.RepoID, revision, document_id, ids, evidence));
+    TRY(tx.Exec(ctx, kChunks, source.RepoID, kind, file.Rel, file.Lang, file_sha, generation.ID, contents,
+                embeddings, evidence));
   }
   TRY(tx.Exec(
       ctx, "INSERT INTO corpus_generation_files (generation_id, path, file_sha) VALUES ($1::bigint, $2, $3)",

@@ -8,7 +8,9 @@
 #include "knowledge/corpus/files.h"
 #include "knowledge/corpus/generations.h"
 #include "knowledge/corpus/ingest.h"
+#include "knowledge/corpus/search.h"
 #include "os/crash.h"
+#include "os/fs.h"
 #include "vault/redactor.h"
 
 namespace qv::corpus {
@@ -29,16 +31,30 @@ bool Indexer::Claim(int64_t repo_id, std::string_view kind) {
   return true;
 }
 
-void Indexer::Start(const Context& origin, int64_t repo_id, std::string_view kind, bool full,
+void Indexer::Start(const Context& origin, db::Pool& pool, int64_t repo_id, std::string_view kind, bool full,
                     std::shared_ptr<embed::Embedder> embedder, RootFunc root) {
-  background_.Go(
-      origin, "corpus ingest",
-      [this, repo_id, kind = std::string(kind), full, embedder = std::move(embedder), root = std::move(root)](
-          const Context& ctx) { RunClaimed(ctx, repo_id, kind, full, embedder.get(), root); });
+  background_.Go(origin, "corpus ingest",
+                 [this, &pool, repo_id, kind = std::string(kind), full, embedder = std::move(embedder),
+                  root = std::move(root)](const Context& ctx) {
+                   RunClaimed(ctx, pool, repo_id, kind, full, embedder.get(), root);
+                 });
 }
 
-void Indexer::RunClaimed(const Context& parent, int64_t repo_id, std::string_view kind, bool full,
-                         embed::Embedder* embedder, const RootFunc& root) {
+void Indexer::AutoIndex(const Context& origin, db::Pool& pool, std::shared_ptr<embed::Embedder> embedder,
+                        int64_t repo_id) {
+  const std::string root = RepoRoot(origin, pool, repo_id);
+  if (!os::IsDir(root)) return;
+  const std::vector<std::string> busy = IsIndexing(repo_id);
+  for (const std::string_view kind : {kCode, kDoc}) {
+    if (std::ranges::find(busy, kind) != busy.end()) continue;
+    background_.Go(origin, "corpus ingest", [this, &pool, embedder, repo_id, root, kind](const Context& ctx) {
+      RunJob(ctx, pool, repo_id, root, kind, false, embedder.get());
+    });
+  }
+}
+
+void Indexer::RunClaimed(const Context& parent, db::Pool& pool, int64_t repo_id, std::string_view kind,
+                         bool full, embed::Embedder* embedder, const RootFunc& root) {
   const CancelScope ctx = parent.WithTimeout(kIngestLimit);
   std::string error;
   const std::optional<os::Crash> crash = os::CatchCrash([&] {
@@ -48,7 +64,7 @@ void Indexer::RunClaimed(const Context& parent, int64_t repo_id, std::string_vie
       return;
     }
     const IngestResult result =
-        Ingest(ctx, {.Pool = pool_, .Embedder = embedder, .Log = logging::Default(), .RepoID = repo_id},
+        Ingest(ctx, {.Pool = &pool, .Embedder = embedder, .Log = logging::Default(), .RepoID = repo_id},
                *folder, kind, full);
     if (result.OK) {
       MarkIngested(repo_id, kind, ctx.Now());
@@ -72,11 +88,11 @@ void Indexer::RunClaimed(const Context& parent, int64_t repo_id, std::string_vie
   if (!error.empty()) log_.Error("corpus ingest failed", {{"repo", repo_id}, {"kind", kind}, {"err", error}});
 }
 
-void Indexer::RunJob(const Context& ctx, int64_t repo_id, std::string root, std::string_view given_kind,
-                     bool full, embed::Embedder* embedder) {
+void Indexer::RunJob(const Context& ctx, db::Pool& pool, int64_t repo_id, std::string root,
+                     std::string_view given_kind, bool full, embed::Embedder* embedder) {
   const std::string kind = NormKind(given_kind);
   if (!Claim(repo_id, kind)) return;
-  RunClaimed(ctx, repo_id, kind, full, embedder,
+  RunClaimed(ctx, pool, repo_id, kind, full, embedder,
              [root = std::move(root)](const Context&) -> Result<std::string> { return root; });
 }
 
@@ -108,7 +124,7 @@ void Indexer::MarkIngested(int64_t repo_id, std::string_view kind, Time at) {
   registry_.Lock()->Ingested[Key(repo_id, kind)] = at;
 }
 
-Stats Indexer::RepoStats(const Context& ctx, int64_t repo_id) const {
+Stats Indexer::RepoStats(const Context& ctx, db::Pool* pool, int64_t repo_id) const {
   constexpr std::string_view kLegacy = R"(
       SELECT kind, COUNT(*), COUNT(DISTINCT path), MAX(updated_at) FROM corpus_chunks c
       WHERE repo_id = $1::bigint
@@ -116,14 +132,13 @@ Stats Indexer::RepoStats(const Context& ctx, int64_t repo_id) const {
       GROUP BY kind)";
   std::map<std::string, KindStats> kinds;
   const Status loaded = [&]() -> Status {
-    if (pool_ == nullptr) return Errorf("database not configured");
-    db::Pool& pool = *pool_;
+    if (pool == nullptr) return Errorf("database not configured");
     for (const auto& [kind, chunks, files, updated] :
-         TRY((pool.Query<std::tuple<std::string, int64_t, int64_t, std::optional<Time>>>(ctx, kLegacy,
-                                                                                         repo_id)))) {
+         TRY((pool->Query<std::tuple<std::string, int64_t, int64_t, std::optional<Time>>>(ctx, kLegacy,
+                                                                                          repo_id)))) {
       kinds[kind] = {.LastIndexed = updated, .Chunks = chunks, .Files = files};
     }
-    db::Tx tx = TRY(pool.Begin(ctx, {.RepeatableRead = true, .ReadOnly = true}));
+    db::Tx tx = TRY(pool->Begin(ctx, {.RepeatableRead = true, .ReadOnly = true}));
     report::Retrieval state;
     TRY(RetrievalState(ctx, tx, repo_id, "", "", state));
     for (const report::CorpusGeneration& generation : state.Generations) {

@@ -70,22 +70,27 @@ class Indexer {
   // Where an ingestion reads; may prepare the folder first.
   using RootFunc = std::function<Result<std::string>(const Context& ctx)>;
 
-  Indexer(db::Pool* pool, logging::Logger log) : pool_(pool), log_(log), background_(std::move(log)) {}
+  explicit Indexer(logging::Logger log) : log_(log), background_(std::move(log)) {}
 
   // True when the caller now owns the ingestion of the pair, which forgets its last error.
   bool Claim(int64_t repo_id, std::string_view kind);
 
   // Runs a claimed ingestion in the background, on the clock of `origin` but not ending with it.
-  void Start(const Context& origin, int64_t repo_id, std::string_view kind, bool full,
+  void Start(const Context& origin, db::Pool& pool, int64_t repo_id, std::string_view kind, bool full,
              std::shared_ptr<embed::Embedder> embedder, RootFunc root);
 
   // Runs a claimed ingestion to its end and releases the claim.
-  void RunClaimed(const Context& ctx, int64_t repo_id, std::string_view kind, bool full,
+  void RunClaimed(const Context& ctx, db::Pool& pool, int64_t repo_id, std::string_view kind, bool full,
                   embed::Embedder* embedder, const RootFunc& root);
 
   // Claims and runs on the caller's thread; returns at once when the pair is being indexed.
-  void RunJob(const Context& ctx, int64_t repo_id, std::string root, std::string_view kind, bool full,
-              embed::Embedder* embedder);
+  void RunJob(const Context& ctx, db::Pool& pool, int64_t repo_id, std::string root, std::string_view kind,
+              bool full, embed::Embedder* embedder);
+
+  // Indexes both kinds of the repository's folder on this host in the background, unless it has none; a
+  // kind that is being indexed is left alone. Nothing is cloned or checked out.
+  void AutoIndex(const Context& origin, db::Pool& pool, std::shared_ptr<embed::Embedder> embedder,
+                 int64_t repo_id);
 
   // The kinds being indexed, sorted.
   std::vector<std::string> IsIndexing(int64_t repo_id) const;
@@ -94,10 +99,12 @@ class Indexer {
   void MarkIngested(int64_t repo_id, std::string_view kind, Time at);
 
   // What is indexed of both kinds, with the state of this worker's ingestions.
-  Stats RepoStats(const Context& ctx, int64_t repo_id) const;
+  Stats RepoStats(const Context& ctx, db::Pool* pool, int64_t repo_id) const;
 
   // Waits until the ingestions started so far have ended.
   void Join() { background_.Join(); }
+  // Ends the ingestions and waits for them.
+  void Stop() { background_.Stop(); }
 
  private:
   struct Registry {
@@ -106,7 +113,6 @@ class Indexer {
     std::map<std::string, std::string> Errors;
   };
 
-  db::Pool* const pool_;
   const logging::Logger log_;
   Guarded<Registry> registry_;
   runner::BackgroundTasks background_;  // Last, so that it ends before what its tasks use.

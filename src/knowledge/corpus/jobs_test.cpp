@@ -18,7 +18,7 @@ class IndexerTest : public ::testing::Test {
   test::Database db_;
   test::TempDir root_;
   const int64_t repo_ = db_.InsertRepo();
-  Indexer indexer_{&db_.Pool(), log_.Logger()};
+  Indexer indexer_{log_.Logger()};
 };
 
 TEST_F(IndexerTest, OneIngestionRunsPerRepositoryAndKind) {
@@ -30,7 +30,7 @@ TEST_F(IndexerTest, OneIngestionRunsPerRepositoryAndKind) {
 
   // A job that cannot have its folder releases the claim and keeps the reason.
   indexer_.RunClaimed(
-      Context::Background(), repo_, "code", false, nullptr,
+      Context::Background(), db_.Pool(), repo_, "code", false, nullptr,
       [](const Context&) -> Result<std::string> { return Errorf("local repo root not available"); });
   EXPECT_EQ(indexer_.LastIngestError(repo_, "Code"), "local repo root not available");
   EXPECT_EQ(indexer_.IsIndexing(repo_), (std::vector<std::string>{"doc"}));
@@ -39,7 +39,7 @@ TEST_F(IndexerTest, OneIngestionRunsPerRepositoryAndKind) {
 }
 
 TEST_F(IndexerTest, StatisticsShowWhatIsPublishedAndWhatFailed) {
-  const Stats empty = indexer_.RepoStats(Context::Background(), repo_);
+  const Stats empty = indexer_.RepoStats(Context::Background(), &db_.Pool(), repo_);
   EXPECT_EQ(json::Encode(empty),
             fmt::format(R"({{"repo_id":{},"code":{{"last_indexed":null,"chunks":0,"files":0,)"
                         R"("last_ingest_at":null,"error":""}},"doc":{{"last_indexed":null,)"
@@ -48,9 +48,9 @@ TEST_F(IndexerTest, StatisticsShowWhatIsPublishedAndWhatFailed) {
                         repo_));
 
   ASSERT_TRUE(os::WriteFile(root_.Path("README.md"), "# Hello\n"));
-  indexer_.RunJob(Context::Background(), repo_, root_.Path(), "docs", false, nullptr);
-  indexer_.RunJob(Context::Background(), repo_, root_.Path("missing"), "code", false, nullptr);
-  const Stats stats = indexer_.RepoStats(Context::Background(), repo_);
+  indexer_.RunJob(Context::Background(), db_.Pool(), repo_, root_.Path(), "docs", false, nullptr);
+  indexer_.RunJob(Context::Background(), db_.Pool(), repo_, root_.Path("missing"), "code", false, nullptr);
+  const Stats stats = indexer_.RepoStats(Context::Background(), &db_.Pool(), repo_);
   EXPECT_EQ(stats.Doc.Chunks, 1);
   EXPECT_EQ(stats.Doc.Coverage, "none");
   ASSERT_TRUE(stats.Doc.LatestAttempt);

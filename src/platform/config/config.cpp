@@ -28,7 +28,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"CLAUDE_BIN", "claude"},
     {"CODEX_BIN", "codex"},
     {"PI_BIN", "pi"},
-    {"PI_VERSION", "1.7.0"},
+    {"PI_VERSION", "1.11.0"},
     {"GEMINI_BIN", "agy"},
     {"AGENT_CLI_AUTO_INSTALL", "true"},
     {"GIT_SSL_NO_VERIFY", "false"},

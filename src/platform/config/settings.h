@@ -50,9 +50,9 @@ struct Settings {
   std::string GeminiBin = "agy";
   std::string AgentCLIDir;
   bool AgentCLIAutoInstall = true;
-  std::string ClaudeCodeVersion = "2.1.322";
-  std::string CodexVersion = "0.166.0";
-  std::string PiVersion = "1.7.0";
+  std::string ClaudeCodeVersion = "2.1.358";
+  std::string CodexVersion = "0.177.3";
+  std::string PiVersion = "1.11.0";
   std::string AgyVersion;
 
   std::string LogDir;  // Empty when unset; see LogRoot.

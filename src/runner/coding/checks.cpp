@@ -12,6 +12,7 @@
 #include "context/verify/verify.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
+#include "runner/core/process_marks.h"
 #include "runner/core/status.h"
 #include "vault/safe_text.h"
 
@@ -109,7 +110,8 @@ CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
                                                      .LintCmd = run_.Repo.LintCmd,
                                                      .BaseRevision = checkout_.CheckBase(),
                                                      .LogFile = run_.Log,
-                                                     .Log = run_.Worker.Log});
+                                                     .Log = run_.Worker.Log,
+                                                     .Mark = TaskMark(run_.Worker.Pool, run_.Task.ID)});
   spending_.AddWallTime(Millis(run_.Ctx.Since(start)));
   run_.Emit("quality_check", {{"profile", "fast"}, {"mode", "deterministic"}, {"receipt", outcome.Receipt}},
             run_id);

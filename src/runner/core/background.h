@@ -23,6 +23,12 @@ class BackgroundTasks {
   // Waits until the tasks have ended by themselves.
   void Join() { threads_.Join(); }
 
+  // Ends the tasks and waits for them.
+  void Stop() {
+    running_.Cancel();
+    threads_.Join();
+  }
+
  private:
   const logging::Logger log_;
   CancelScope running_ = Context::Background().WithCancel();

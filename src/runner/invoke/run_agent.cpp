@@ -1,10 +1,14 @@
 #include "runner/invoke/run_agent.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "backends/cliinstall/cliinstall.h"
 #include "backends/vendors/pi/config.h"
+#include "backends/vendors/pi/node.h"
 #include "platform/settings/agents.h"
 #include "runner/invoke/call.h"
 #include "runner/invoke/environment.h"
@@ -66,6 +70,45 @@ void KeepOnlyThisRunsCost(const AgentCall& call, vendors::AgentResult& result) {
   result.CostUSD = vendors::CostUSD(result.CostUSD - *earlier);
 }
 
+// The same for the tokens of a program that reports its session's usage so far.
+void KeepOnlyThisRunsTokens(const AgentCall& call, vendors::AgentResult& result) {
+  const AgentInvocation& request = call.Request;
+  if (!call.Backend().ReportsSessionUsage() || request.SessionID.empty() || request.TaskID == 0) return;
+  constexpr std::string_view kEarlierTokens = R"(
+      SELECT COALESCE(SUM(m.tokens_in), 0)::int8, COALESCE(SUM(m.tokens_out), 0)::int8,
+             COALESCE(SUM(m.cache_read), 0)::int8, COALESCE(SUM(m.cache_write), 0)::int8
+      FROM run_metrics m JOIN task_runs r ON r.id = m.run_id
+      WHERE r.task_id = $1 AND r.session_id = $2 AND r.id <> $3 AND m.role = 'author')";
+  const CancelScope ctx = call.Ctx.Detached().WithTimeout(10s);
+  const auto earlier = call.Worker.Pool.QueryOne<std::tuple<int64_t, int64_t, int64_t, int64_t>>(
+      ctx, kEarlierTokens, request.TaskID, request.SessionID, request.RunID);
+  if (!earlier) {
+    call.Log().Warn("could not read the session's earlier tokens; the run keeps the reported totals",
+                    {{"task", request.TaskKey}, {"err", earlier.error()}});
+    return;
+  }
+  const auto grown = [](int64_t total, int64_t before) { return std::max<int64_t>(total - before, 0); };
+  const auto& [input, output, cache_read, cache_write] = *earlier;
+  vendors::TokenUsage& usage = result.Usage;
+  usage.InputTokens = grown(usage.InputTokens, input);
+  usage.OutputTokens = grown(usage.OutputTokens, output);
+  usage.CacheReadTokens = grown(usage.CacheReadTokens, cache_read);
+  usage.CacheCreationTokens = grown(usage.CacheCreationTokens, cache_write);
+}
+
+// Pi's launcher runs on the first node of the worker's PATH, and one that is too old fails in ways that do
+// not say so.
+void ExplainPiFailure(const AgentCall& call, vendors::AgentResult& result) {
+  // Only a program that ended by itself, not one cut short or stopped by its quota.
+  if (!call.Backend().DrivenOverRPC() || result.ExitCode <= 0 || !result.Subtype.empty() || call.Ctx.Done()) {
+    return;
+  }
+  const Status node = vendors::CheckNodeForPi(call.Ctx.Detached().WithTimeout(10s));
+  if (node) return;
+  result.Error = result.Error.empty() ? node.error().Message()
+                                      : fmt::format("{}: {}", node.error().Message(), result.Error);
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -89,6 +132,8 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
                                         {"billing", request.ClaudeMode}});
   vendors::AgentResult result = RunSpawnLoop(call);
   KeepOnlyThisRunsCost(call, result);
+  KeepOnlyThisRunsTokens(call, result);
+  ExplainPiFailure(call, result);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "backends/vendors/pi/pi.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "runner/invoke/run_agent.h"
 #include "runner/pi/testing.h"
@@ -19,6 +20,8 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qv::runner {
 namespace {
@@ -71,6 +74,19 @@ class PiDriverTest : public test::RunnerFixture {
                               .TaskID = db_.InsertTask(),
                               .TaskKey = "AB-1"};
 };
+
+// Its node is a shell script.
+class PiDriverUnixTest : public PiDriverTest {};
+
+TEST_F(PiDriverUnixTest, APiThatDiesOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
+  test::TempDir tools;
+  tools.Write("node", "#!/bin/sh\necho v20.20.2\n", 0755);
+  const test::ScopedEnv path("PATH", tools.Path() + ":" + os::Getenv("PATH"));
+  agent_.Always(Script().IgnoreStdin().PrintErr("SyntaxError: Invalid regular expression flags\n").Exit(1));
+  const vendors::AgentResult result = RunAgent(ctx_, runner_, invocation_);
+  EXPECT_THAT(result.Error,
+              HasSubstr("Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is v20.20.2"));
+}
 
 TEST_F(PiDriverTest, RunGetsItsWholePromptAndAPrivateConfiguration) {
   invocation_.Prompt = Repeat("0123456789", 100'000);

@@ -1,5 +1,4 @@
-#include "base/path.h"
-#include "base/text.h"
+#include "artifacts/store/content.h"
 #include "workflows/engine/engine.h"
 
 namespace qv::workflows {
@@ -11,14 +10,6 @@ constexpr size_t kMaxDocument = 5 * 1024 * 1024;
 // A step output of these kinds is found by its path alone.
 bool GenericKind(std::string_view kind) {
   return kind == "file" || kind == "data" || kind == "log" || kind == "patch" || kind == "final_message";
-}
-
-// An artifact's logical path as the registry stores it: "/" separators, cleaned, not leading out.
-std::string LogicalPath(std::string_view file) {
-  std::string cleaned = path::kSlash.Clean(ReplaceAll(Trim(file), "\\", "/"));
-  if (cleaned.starts_with('/')) cleaned.erase(0, 1);
-  if (cleaned.empty() || cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return "";
-  return cleaned;
 }
 
 struct ArtifactRow {
@@ -44,7 +35,7 @@ std::optional<StepArtifactFound> WorkflowEngine::StepArtifact(const Context& ctx
           WHERE task_id = $1 AND (($2 <> '' AND kind = $2) OR logical_path = $3) AND deleted_at IS NULL
           ORDER BY logical_path = $3 DESC, "primary" DESC, updated_at DESC, id DESC
           LIMIT 1)",
-                                       task_id, kind_used, LogicalPath(file))
+                                       task_id, kind_used, artifacts::store::CleanLogicalPath(file))
           .Optional()
           .value_or(std::nullopt);
   if (!row) return std::nullopt;
@@ -54,7 +45,7 @@ std::optional<StepArtifactFound> WorkflowEngine::StepArtifact(const Context& ctx
 Result<std::vector<StepPin>> PinStepArtifacts(const Context& ctx, db::Execer& db, int64_t workflow_id,
                                               const workflow::Step& step) {
   const std::string kind = step.Output && !GenericKind(step.Output->Kind) ? step.Output->Kind : "";
-  const std::string file = LogicalPath(step.Output ? step.Output->File : "");
+  const std::string file = artifacts::store::CleanLogicalPath(step.Output ? step.Output->File : "");
   return db.Query<StepPin>(ctx, R"(
       SELECT DISTINCT ON (vendor) artifact_id, vendor FROM (
         SELECT a.id AS artifact_id, CASE WHEN $5 THEN COALESCE(t.agent_vendor, '') ELSE '' END AS vendor,

@@ -356,5 +356,50 @@ TEST_F(EngineTest, GuidanceReachesOneStepCut) {
   EXPECT_EQ(Load(flow.ID).State.LastGuidance, "");
 }
 
+TEST_F(EngineTest, FanOutMembersTakeTheirVendorsModelAndMode) {
+  CreateTemplate("fan-pi", {{.Key = "review",
+                             .Kind = "light",
+                             .Skill = "code-review",
+                             .Output = workflow::Output{"file", "REVIEW.md"},
+                             .Vendors = {"claude", "pi", "codex"},
+                             .Models = {{"pi", "local/qwen"}}}});
+  const Workflow flow = Start("fan-pi", {.Vendor = "anthropic", .Model = "opus", .ClaudeMode = "max"});
+  using Member = std::tuple<std::string, std::optional<std::string>, std::string>;
+  EXPECT_THAT(db_.All<Member>("SELECT agent_vendor, claude_model, claude_mode FROM tasks ORDER BY id"),
+              ElementsAre(Member{"anthropic", "opus", "max"}, Member{"pi", "local/qwen", "api"},
+                          Member{"openai", std::nullopt, "max"}));
+  EXPECT_EQ(db_.Count("tasks WHERE description LIKE '%write your own `REVIEW.md` from your own work.%'"), 3);
+  EXPECT_THAT(flow.State.FanOut, SizeIs(3));
+}
+
+TEST_F(EngineTest, FanOutMemberCountsItsOwnGateRetries) {
+  CreateTemplate("fan-gate", {{.Key = "review",
+                               .Kind = "light",
+                               .Skill = "code-review",
+                               .Output = workflow::Output{"file", "REVIEW.md"},
+                               .Contract = artifactgate::Contract{.Sections = {"Findings"}},
+                               .Vendors = {"anthropic", "google"}}});
+  const Workflow flow = Start("fan-gate");
+  const int64_t first = flow.State.FanOut[0];
+  const int64_t second = flow.State.FanOut[1];
+  const std::string first_key = db_.Get<std::string>("SELECT task_key FROM tasks WHERE id = $1", first);
+  File(first, "REVIEW.md", "nothing", "file");
+  Finish(first);
+  AfterRun(first);
+  EXPECT_EQ(Kind(flow.ID), "gate_retry");
+  EXPECT_EQ(Load(flow.ID).State.GateRetries, (std::map<std::string, int64_t>{{first_key, 1}}));
+
+  File(second, "REVIEW.md", "## Findings\nnone", "file");
+  Finish(second);
+  AfterRun(second);
+  EXPECT_EQ(Status(flow.ID), "running") << "the first member is not through";
+
+  File(first, "REVIEW.md", "## Findings\none", "file");
+  Finish(first);
+  AfterRun(first);
+  EXPECT_EQ(Status(flow.ID), "done");
+  EXPECT_THAT(Load(flow.ID).State.GateRetries, ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace qv::workflows

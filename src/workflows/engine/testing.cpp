@@ -1,6 +1,7 @@
 #include "workflows/engine/testing.h"
 
-#include <fmt/format.h>
+#include "artifacts/store/blob_store.h"
+#include "workflows/engine/blobs.h"
 
 namespace qv::workflows::test {
 
@@ -10,12 +11,7 @@ EngineFixture::EngineFixture() {
 
 WorkflowEngine EngineFixture::Engine() const {
   return {.Pool = &db_.Pool(),
-          .Blobs = [blobs = blobs_](std::string_view hash, size_t limit) -> Result<std::string> {
-            const auto held = blobs->Lock();
-            const auto found = held->find(std::string(hash));
-            if (found == held->end()) return Error("artifact store: no such blob");
-            return found->second.substr(0, limit);
-          },
+          .Blobs = FileBlobs(blobs_.Path()),
           .Log = logging::Logger(),
           .Enqueue = [queued = queued_](const Context&, int64_t task_id) -> Status {
             queued->Lock()->push_back(task_id);
@@ -29,8 +25,8 @@ int64_t EngineFixture::AddSkill(std::string_view name, bool enabled) const {
 
 int64_t EngineFixture::File(int64_t task_id, std::string_view path, std::string_view text,
                             std::string_view kind) {
-  const std::string hash = fmt::format("{:064x}", ++blob_number_);
-  blobs_->Lock()->insert_or_assign(hash, std::string(text));
+  const std::string hash = artifacts::store::SumHex(text);
+  qv::test::Must(artifacts::store::FSBlobStore(blobs_.Path()).Put(hash, text));
   return db_.Get(R"(INSERT INTO artifacts (task_id, logical_path, kind, "primary", sha256, size, vendor)
                     SELECT $1::bigint, $2::text, $3::text, $2::text = 'PLAN.md', $4::text, $5::bigint,
                            COALESCE(agent_vendor, '') FROM tasks WHERE id = $1::bigint

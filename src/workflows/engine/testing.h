@@ -1,16 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/guarded.h"
 #include "support/database.h"
+#include "support/temp_dir.h"
 #include "workflows/engine/engine.h"
 
-// A workflow engine over a test database, with documents that the test files as artifacts of step tasks.
+// A workflow engine over a test database and a blob store of its own, with documents that the test files as
+// artifacts of step tasks.
 namespace qv::workflows::test {
 
 class EngineFixture {
@@ -37,10 +37,8 @@ class EngineFixture {
   const int64_t repo_ = db_.InsertRepo({{"name", "api"}});
 
  private:
-  std::shared_ptr<Guarded<std::map<std::string, std::string>>> blobs_ =
-      std::make_shared<Guarded<std::map<std::string, std::string>>>();
+  qv::test::TempDir blobs_;
   std::shared_ptr<Guarded<std::vector<int64_t>>> queued_ = std::make_shared<Guarded<std::vector<int64_t>>>();
-  int64_t blob_number_ = 0;
 };
 
 }  // namespace qv::workflows::test

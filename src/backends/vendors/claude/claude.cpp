@@ -107,6 +107,11 @@ class Claude final : public Backend {
     std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
     AppendAll(wanted, ToStrings(kFoundryKeys));
     proc::Env env = AgentEnv(wanted, kOwnPrefixes);
+    // Its update checks, error reports and other traffic beyond the model: a worker that holds secrets wants
+    // none of it, and without a network each lookup costs seconds. An operator's own choice stands.
+    if (!env.Has("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC")) {
+      env.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    }
     if (billing_mode == kModeMax) {
       for (const std::string_view name : kAPIBillingVars) env.Unset(name);
     }

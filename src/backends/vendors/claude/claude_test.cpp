@@ -52,12 +52,24 @@ TEST(ClaudeTest, ASubscriptionRunGetsNothingThatBillsPerToken) {
   };
   proc::Env everything;
   everything.SetAll(all);
-  ExpectEnvironments(
-      ClaudeBackend(),
-      {
-          {all, "api", everything},
-          {all, "max", {{"CLAUDE_CODE_OAUTH_TOKEN", "login"}, {"ANTHROPIC_FOUNDRY_RESOURCE", "r"}}},
-      });
+  everything.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  ExpectEnvironments(ClaudeBackend(), {
+                                          {all, "api", everything},
+                                          {all,
+                                           "max",
+                                           {{"CLAUDE_CODE_OAUTH_TOKEN", "login"},
+                                            {"ANTHROPIC_FOUNDRY_RESOURCE", "r"},
+                                            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}},
+                                      });
+}
+
+TEST(ClaudeTest, FetchesNothingBeyondTheModelUnlessTheOperatorSaysOtherwise) {
+  ExpectEnvironments(ClaudeBackend(), {
+                                          {{}, "api", {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}},
+                                          {{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0"}},
+                                           "max",
+                                           {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "0"}}},
+                                      });
 }
 
 TEST(ClaudeTest, ReadsTheResultRecord) {

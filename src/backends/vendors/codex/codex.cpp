@@ -20,6 +20,12 @@
 namespace qv::vendors {
 namespace {
 
+// What the program would fetch by itself: its updates, analytics and plugin catalogue. A worker that holds
+// secrets wants none of it, and without a network each lookup costs seconds.
+constexpr std::string_view kNothingFetched[] = {"-c", "check_for_update_on_startup=false",
+                                                "-c", "analytics.enabled=false",
+                                                "-c", "features.plugins=false"};
+
 // The variables of the program itself, which a user may keep in the .env file or the vault.
 constexpr std::string_view kOwnPrefixes[] = {"OPENAI_", "AZURE_OPENAI_", "CODEX_"};
 
@@ -105,6 +111,8 @@ class Codex final : public Backend {
             .InstallHint = "npm install -g @openai/codex",
             .APIKeyEnv = "OPENAI_API_KEY",
             .PromptOnStdin = true,
+            // After "exec resume" the usage of a turn is the thread's so far.
+            .ReportsSessionUsage = true,
             .RateLimitWordings = "rate_limit_exceeded|RateLimitError",
             .QuotaWordings = "usage_limit_reached",
             .ReportsError = ReportsError,
@@ -117,6 +125,7 @@ class Codex final : public Backend {
     if (resuming) argv.emplace_back("resume");
     AppendAll(argv, ImageArgs(opts));
     AppendAll(argv, {"--json", "--skip-git-repo-check"});
+    AppendAll(argv, kNothingFetched);
     AppendAll(argv, SandboxArgs(opts));
     if (!opts.Model.empty()) AppendAll(argv, {"--model", ModelArg(opts.Model, *settings)});
     AppendAll(argv, AzureArgs(*settings));

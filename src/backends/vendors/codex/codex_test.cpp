@@ -18,18 +18,20 @@ TEST(CodexTest, BuildsCommandLines) {
         .Model = "gpt-5.4",
         .Images = {"a.png", "b,c.png", ""},
         .TurnImages = {"a.png", "d.png"}},
-       "exec|--image=a.png|--image=d.png|--json|--skip-git-repo-check|--sandbox|workspace-write|--model|"
+       "exec|--image=a.png|--image=d.png|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-"
+       "c|analytics.enabled=false|-c|features.plugins=false|--sandbox|workspace-write|--model|"
        "gpt-5.6-terra|-"},
       {{.SessionID = "old",
         .AddDirs = {" "},
         .ExtraArgs = {"-c", "x=1"},
         .Images = {"a.png"},
         .TurnImages = {"d.png"}},
-       R"(exec|resume|--image=d.png|--json|--skip-git-repo-check|-c|sandbox_mode="workspace-write"|-c|x=1|old|-)"},
+       R"(exec|resume|--image=d.png|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|-c|sandbox_mode="workspace-write"|-c|x=1|old|-)"},
       {{.Model = "gpt-latest", .AddDirs = {"a"}, .Unsandboxed = true},
-       "exec|--json|--skip-git-repo-check|--dangerously-bypass-approvals-and-sandbox|--model|gpt-6.1-sol|-"},
+       "exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|"
+       "features.plugins=false|--dangerously-bypass-approvals-and-sandbox|--model|gpt-6.1-sol|-"},
       {{.AddDirs = {"a\"b", "c*", "a\"b"}},
-       R"(exec|--json|--skip-git-repo-check|-c|default_permissions="agent-workspace"|-c|)"
+       R"(exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|-c|default_permissions="agent-workspace"|-c|)"
        R"(permissions.agent-workspace={extends=":workspace",workspace_roots={"a\"b"=true,"c*"=true},)"
        R"(filesystem={"a\"b"="write"}}|-)"},
   };
@@ -39,13 +41,14 @@ TEST(CodexTest, BuildsCommandLines) {
 TEST(CodexTest, AnAzureBaseSelectsItsProviderAndKeepsTheModelsName) {
   for (const char* base : {"https://azure.invalid", "https://azure.invalid/openai//"}) {
     const test::ScopedConfig config({{"OPENAI_BASE_URL", base}, {"OPENAI_API_VERSION", "v1"}});
-    EXPECT_EQ(Join(Args(CodexBackend(), {.Model = "gpt-5.4"}), "|"),
-              R"(exec|--json|--skip-git-repo-check|--sandbox|workspace-write|--model|gpt-5.4|)"
-              R"(-c|model_provider="azure"|-c|model_providers.azure.name="Azure OpenAI"|)"
-              R"(-c|model_providers.azure.base_url="https://azure.invalid/openai"|)"
-              R"(-c|model_providers.azure.env_key="OPENAI_API_KEY"|)"
-              R"(-c|model_providers.azure.wire_api="responses"|)"
-              R"(-c|model_providers.azure.query_params={api-version="v1"}|-)");
+    EXPECT_EQ(
+        Join(Args(CodexBackend(), {.Model = "gpt-5.4"}), "|"),
+        R"(exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|--sandbox|workspace-write|--model|gpt-5.4|)"
+        R"(-c|model_provider="azure"|-c|model_providers.azure.name="Azure OpenAI"|)"
+        R"(-c|model_providers.azure.base_url="https://azure.invalid/openai"|)"
+        R"(-c|model_providers.azure.env_key="OPENAI_API_KEY"|)"
+        R"(-c|model_providers.azure.wire_api="responses"|)"
+        R"(-c|model_providers.azure.query_params={api-version="v1"}|-)");
   }
 }
 
@@ -96,14 +99,18 @@ TEST(CodexTest, ASandboxedRunMayWriteTheGitFoldersOfItsCheckout) {
   const auto profile = [&](const std::string& work_dir) {
     return Join(Args(CodexBackend(), {.WorkDir = work_dir}), "|");
   };
-  EXPECT_EQ(profile(dir.Path("worktree")),
-            fmt::format(R"(exec|--json|--skip-git-repo-check|-c|default_permissions="agent-workspace"|-c|)"
-                        R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
-                        R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
-                        dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
+  EXPECT_EQ(
+      profile(dir.Path("worktree")),
+      fmt::format(
+          R"(exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|-c|default_permissions="agent-workspace"|-c|)"
+          R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
+          R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
+          dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
   EXPECT_THAT(profile(dir.Path("local")), HasSubstr(fmt::format(R"("{}"="write")", dir.Path("local/.git"))));
   // A folder that is no checkout needs no profile.
-  EXPECT_EQ(profile(dir.Mkdir("plain")), "exec|--json|--skip-git-repo-check|--sandbox|workspace-write|-");
+  EXPECT_EQ(profile(dir.Mkdir("plain")),
+            "exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled="
+            "false|-c|features.plugins=false|--sandbox|workspace-write|-");
 }
 
 std::string Stream(std::initializer_list<std::string_view> lines) { return Join(lines, "\n"); }

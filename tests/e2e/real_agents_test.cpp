@@ -1,0 +1,228 @@
+// The agent programs themselves, at the versions that the worker pins: the worker installs each into the
+// build cache, once for all tests, and runs it against a loopback stand-in of its model API.
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "e2e/task_fixture.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "platform/config/config.h"
+#include "support/eventually.h"
+#include "support/isolation.h"
+#include "support/matchers.h"
+#include "support/model_api.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+struct Program {
+  std::string_view Vendor;
+  std::string_view Binary;
+  std::string_view Package;
+  std::string config::Settings::* Pin;
+  ModelApi::Dialect Dialect;
+  std::string_view Model;
+  // What the program counts as turns in an attempt of one tool call and one answer.
+  int TurnsPerAttempt;
+};
+
+void PrintTo(const Program& program, std::ostream* out) { *out << program.Binary; }
+
+const Program kClaude{.Vendor = "anthropic",
+                      .Binary = "claude",
+                      .Package = "@anthropic-ai/claude-code",
+                      .Pin = &config::Settings::ClaudeCodeVersion,
+                      .Dialect = ModelApi::kMessages,
+                      .Model = "claude-sonnet-4-6",
+                      .TurnsPerAttempt = 2};
+const Program kCodex{.Vendor = "openai",
+                     .Binary = "codex",
+                     .Package = "@openai/codex",
+                     .Pin = &config::Settings::CodexVersion,
+                     .Dialect = ModelApi::kResponses,
+                     .Model = "gpt-5.5",
+                     .TurnsPerAttempt = 1};
+const Program kPi{.Vendor = "pi",
+                  .Binary = "pi",
+                  .Package = "@earendil-works/pi-coding-agent",
+                  .Pin = &config::Settings::PiVersion,
+                  .Dialect = ModelApi::kChatCompletions,
+                  .Model = "fake/coder",
+                  .TurnsPerAttempt = 2};
+
+// Each program gets a folder of its own in the cache, which an unprivileged worker must own.
+std::string InstallDir(const Program& program) {
+  const std::string cache = os::Getenv(kBuildCacheVariable);
+  if (cache.empty()) throw std::runtime_error(fmt::format("{} is not set", kBuildCacheVariable));
+  return path::Join(cache, "agents", program.Binary);
+}
+
+// A newer Node.js than the system's, where the setup put one for Pi.
+std::string NodeFolder() { return path::Join(os::Getenv(kBuildCacheVariable), "node/node_modules/.bin"); }
+
+// The model API comes first, since the worker's settings name it.
+struct WithModelApi {
+  explicit WithModelApi(const Program& program) : api_(program.Dialect) {}
+
+  ModelApi api_;
+  TempDir codex_home_;
+};
+
+constexpr std::string_view kMarker = "Write the greeting file.";
+
+class RealAgentUnixTest : protected WithModelApi,
+                          public TaskFixture,
+                          public ::testing::WithParamInterface<Program> {
+ protected:
+  RealAgentUnixTest() : WithModelApi(GetParam()), TaskFixture(Settings(), Options()) {
+    const Program& program = GetParam();
+    Must(os::MkdirAll(InstallDir(program)));
+    worker_.GiveToWorker(InstallDir(program));
+    worker_.GiveToWorker(path::Dir(checkout_.Path()));
+    if (program.Dialect == ModelApi::kChatCompletions) {
+      db_.SetSetting(
+          "pi_endpoints",
+          json::Array{json::Object{
+              {"id", "fake"},
+              {"base_url", api_.BaseURL()},
+              {"models", json::Array{json::Object{{"id", "coder"},
+                                                  {"context_window", 128000},
+                                                  {"max_tokens", 4096},
+                                                  {"price", json::Object{{"input", 3}, {"output", 15}}}}}}}});
+    }
+    db_.SetSetting("agent_vendors",
+                   json::Object{{std::string(program.Vendor), json::Object{{"active", true}}}});
+    db_.SetSetting("system_llm_vendor", std::string(program.Vendor));
+    db_.SetSetting("system_llm_mode", "api");
+    worker_.Start();
+  }
+
+  config::Values Settings() const {
+    const Program& program = GetParam();
+    // The worker's own short questions go to the stand-in too.
+    config::Values settings{{"AGENT_CLI_DIR", InstallDir(program)},
+                            {"AGENT_CLI_AUTO_INSTALL", "true"},
+                            {"LLM_API_URL_ANTHROPIC", api_.URL()},
+                            {"LLM_API_URL_OPENAI", api_.URL()},
+                            {"LLM_API_URL_GOOGLE", api_.URL()}};
+    if (program.Dialect == ModelApi::kMessages) {
+      // As a user would keep them, in the .env file.
+      settings.emplace("ANTHROPIC_API_KEY", "sk-ant-test-0000");
+      settings.emplace("ANTHROPIC_BASE_URL", api_.BaseURL());
+    }
+    if (program.Dialect == ModelApi::kResponses) settings.emplace("OPENAI_API_KEY", "sk-test-0000");
+    return settings;
+  }
+
+  WorkerOptions Options() {
+    const Program& program = GetParam();
+    WorkerOptions options{.Start = false, .ScriptedAgent = false, .Unprivileged = program.Binary == "claude"};
+    if (os::IsDir(NodeFolder())) options.Env.Set("PATH", NodeFolder() + ":" + os::Getenv("PATH"));
+    if (program.Dialect == ModelApi::kResponses) {
+      // The way to an OpenAI-compatible server is the program's own configuration.
+      codex_home_.Write("config.toml", fmt::format("model_provider = \"fake\"\n"
+                                                   "[model_providers.fake]\n"
+                                                   "name = \"fake\"\n"
+                                                   "base_url = \"{}\"\n"
+                                                   "wire_api = \"responses\"\n"
+                                                   "env_key = \"OPENAI_API_KEY\"\n",
+                                                   api_.BaseURL()));
+      options.Env.Set("CODEX_HOME", codex_home_.Path());
+    }
+    return options;
+  }
+
+  // Waits until it has run. The first task of a build cache also waits for the program's install.
+  FiledTask Greet(int64_t repo) {
+    const Program& program = GetParam();
+    json::Object fields{{"repo_id", repo},
+                        {"title", "Greet"},
+                        {"description", std::string(kMarker)},
+                        {"agent_vendor", std::string(program.Vendor)},
+                        {"claude_mode", "api"},
+                        {"git_flow", "branch"}};
+    if (!program.Model.empty()) fields.Set("claude_model", std::string(program.Model));
+    const FiledTask task = worker_.Submit(fields);
+    if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
+      throw std::runtime_error("the queue never emptied");
+    }
+    return task;
+  }
+
+  // What the program printed, for a failure's message.
+  std::string AgentSaid(const FiledTask& task) const {
+    return Join(db_.All<std::string>("SELECT payload->>'line' FROM task_events "
+                                     "WHERE task_id = $1 AND event_type = 'log_line' ORDER BY id",
+                                     task.ID),
+                "\n");
+  }
+
+  // The version that npm installed.
+  std::string InstalledVersion() const {
+    const Program& program = GetParam();
+    const std::string manifest =
+        path::Join(InstallDir(program), "lib/node_modules", program.Package, "package.json");
+    return Must(json::Parse(Must(os::ReadFile(manifest))))["version"].String();
+  }
+};
+
+TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalRepository) {
+  api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}});
+  const json::Object checks{{"test_cmd", "grep -q hello greeting.txt"}};
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    const FiledTask task = Greet(local ? AddLocalRepo(checks) : AddHostedRepo(checks));
+    ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+    EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  }
+  EXPECT_EQ(InstalledVersion(), (*config::Current()).*GetParam().Pin);
+}
+
+TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsTheProgramReportedIt) {
+  api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}, {"farewell.txt", "bye"}});
+  const FiledTask task = Greet(AddHostedRepo({{"test_cmd", "test -f farewell.txt"}}));
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "farewell.txt"), HasSubstr("bye"));
+
+  // Both attempts were one conversation: the second one's requests carry the first one's tool call.
+  EXPECT_EQ(api_.ToolCalls(), 2);
+  EXPECT_THAT(api_.Server().Requests().back().Body, HasSubstr("_greeting.txt"));
+  EXPECT_THAT(db_.All<std::string>(
+                  "SELECT DISTINCT coalesce(session_id, '') FROM task_runs WHERE task_id = $1", task.ID),
+              ElementsAre(Not(IsEmpty())));
+
+  // Each attempt had two answers of the model, and its run stores what the program made of them. Claude Code
+  // prices its model at $3 and $15 a million tokens, as the Pi endpoint here does; Codex reports no cost.
+  const Program& program = GetParam();
+  const std::string cost = program.Dialect == ModelApi::kResponses ? "0.0000" : "0.1170";
+  const std::string run = fmt::format("{} {} {} {}", 2 * ModelApi::kInputTokens, 2 * ModelApi::kOutputTokens,
+                                      program.TurnsPerAttempt, cost);
+  EXPECT_THAT(
+      db_.All<std::string>("SELECT concat_ws(' ', m.tokens_in, m.tokens_out, r.turns, r.cost_usd) "
+                           "FROM task_runs r JOIN run_metrics m ON m.run_id = r.id AND m.role = 'author' "
+                           "WHERE r.task_id = $1 ORDER BY r.id",
+                           task.ID),
+      ElementsAre(run, run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, RealAgentUnixTest, ::testing::Values(kClaude, kCodex, kPi),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,145 @@
+#include <cstdint>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/task_fixture.h"
+#include "skills/format/testing.h"
+#include "support/eventually.h"
+#include "workflows/engine/engine.h"
+#include "workflows/templates/templates.h"
+
+namespace qv {
+namespace {
+
+using test::Eventually;
+using test::FiledTask;
+using test::Script;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPlan =
+    "---\nfiles_to_touch:\n  - feature.txt\n---\n# Plan\n\n## Approach\nAdd the file.\n\n## Order\n1. "
+    "feature.txt\n";
+
+class WorkflowUnixTest : public test::TaskFixture {
+ protected:
+  WorkflowUnixTest() {
+    const std::string file = test::WriteSkill(worker_.Root(), "skills/workflow-plan", "", "Plan the work.");
+    db_.Insert("skills", {{"name", "workflow-plan"}, {"path", file}});
+  }
+
+  std::string WorkflowStatus(int64_t id) const {
+    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id);
+  }
+
+  // The route that starts workflows is the dashboard's way in; the test starts one with the engine itself
+  // and queues its first task through the stand-in, as the route would.
+  workflows::WorkflowEngine engine_{.Pool = &db_.Pool()};
+};
+
+TEST_F(WorkflowUnixTest, AFeatureRunsFromPlanToImplementationThroughTheWorker) {
+  const workflows::Workflow flow = test::Must(
+      engine_.Start(Context::Background(), {.Title = "Add a feature",
+                                            .Description = "Add feature.txt.",
+                                            .RepoID = AddHostedRepo(),
+                                            .Template = "feature",
+                                            .Options = {.AutoApprovePlan = true, .GitFlow = "commit"}}));
+  const std::string plan_key = flow.Key + "-PLAN";
+  agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
+                Script()
+                    .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}/PLAN.md", plan_key)), kPlan)
+                    .ClaudeSucceeds("Planned."));
+  agent_.Always({.Contains = "Implement your pinned inputs."},
+                Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
+  worker_.Enqueue({db_.Get("SELECT id FROM tasks WHERE task_key = $1", plan_key), plan_key});
+
+  ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(flow.ID)); }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_EQ(WorkflowStatus(flow.ID), "done");
+  const auto implement =
+      db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'implement'");
+  EXPECT_EQ(worker_.StatusOf(implement), "test") << TaskLog(implement);
+  const int64_t plan_artifact = db_.Get(
+      "SELECT a.id FROM artifacts a JOIN tasks t ON t.id = a.task_id WHERE t.task_key = $1 AND "
+      "a.logical_path = 'PLAN.md'",
+      plan_key);
+  EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", implement.ID),
+            fmt::format(R"([{{"artifact_id": {}}}])", plan_artifact));
+  EXPECT_EQ(host_.Origin().Show("main", "feature.txt"), "the feature");
+  EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
+              HasSubstr(R"("kind": "done")"));
+}
+
+TEST_F(WorkflowUnixTest, SharedCodingStepsBuildOnOneBranchThatTheDeliverStepShips) {
+  const workflow::Definition steps = {{.Key = "first", .Kind = "coding"},
+                                      {.Key = "second", .Kind = "coding"}};
+  const int64_t template_id =
+      test::Must(
+          workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-steps", "", steps))
+          .ID;
+  const workflows::Workflow flow = test::Must(engine_.Start(
+      Context::Background(), {.Title = "Two steps", .RepoID = AddHostedRepo(), .TemplateID = template_id}));
+  for (const char* label : {"First", "Second", "Deliver"}) {
+    agent_.Always({.Contains = fmt::format("Workflow {} · {}\n", flow.Key, label)},
+                  Script().Write(fmt::format("{}.txt", label), label).ClaudeSucceeds("Done."));
+  }
+  const std::string first_key = flow.Key + "-FIRST";
+  worker_.Enqueue({db_.Get("SELECT id FROM tasks WHERE task_key = $1", first_key), first_key});
+
+  ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(flow.ID)); }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_EQ(WorkflowStatus(flow.ID), "done");
+  const std::string branch = BranchOf({0, first_key});
+  ASSERT_EQ(host_.PullRequests().size(), 1u);
+  EXPECT_EQ(host_.PullRequests()[0].Head, branch);
+  for (const char* label : {"First", "Second", "Deliver"}) {
+    EXPECT_EQ(host_.Origin().Show(branch, fmt::format("{}.txt", label)), label);
+  }
+  const auto deliver = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'deliver'");
+  EXPECT_THAT(TaskLog({db_.Get("SELECT id FROM tasks WHERE task_key = $1", first_key), first_key}),
+              HasSubstr("the workflow's Deliver step ships the branch once every coding step is done"));
+  EXPECT_EQ(worker_.StatusOf(deliver), "test") << TaskLog(deliver);
+}
+
+TEST_F(WorkflowUnixTest, APlanThatFailsItsContractIsSentBackTwiceInItsSessionThenParks) {
+  const workflows::Workflow flow =
+      test::Must(engine_.Start(Context::Background(), {.Title = "Add a feature",
+                                                       .RepoID = AddHostedRepo(),
+                                                       .Template = "feature",
+                                                       .Options = {.AutoApprovePlan = true}}));
+  const FiledTask plan{db_.Get("SELECT id FROM tasks WHERE workflow_phase = 'plan'"), flow.Key + "-PLAN"};
+  const test::CallMatch planning{.Contains = "Write `PLAN.md` in your result folder."};
+  agent_.Always(planning, Script()
+                              .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}/PLAN.md", plan.Key)),
+                                     "---\nfiles_to_touch: [a.txt]\n---\n## Approach\nNo order.\n")
+                              .ClaudeSucceeds("Planned."));
+  worker_.Enqueue(plan);
+
+  ASSERT_TRUE(Eventually([&] { return WorkflowStatus(flow.ID) == "parked"; }, 120s))
+      << WorkflowStatus(flow.ID);
+  AwaitIdle();
+  EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
+              HasSubstr(R"("kind": "gate_parked")"));
+  const std::vector<test::AgentCall> first = agent_.Calls(planning);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string session = first[0].ArgAfter("--session-id");
+  std::vector<std::string> resumed;
+  for (const test::AgentCall& call : agent_.Calls()) {
+    if (call.HasArg("--resume") && call.ArgAfter("--resume") == session) resumed.push_back(call.Text());
+  }
+  ASSERT_EQ(resumed.size(), 2u);
+  const auto notes = db_.All<std::string>(
+      "SELECT body FROM task_messages WHERE to_task_id = $1 AND from_task_key = 'harness' ORDER BY id",
+      plan.ID);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0],
+            "The checks rejected `PLAN.md`. Fix exactly these findings and nothing else:\n\n"
+            "1. [section] missing section `## Order`\n");
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,225 @@
+#include "support/model_api.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "support/matchers.h"
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kSmallTalk = "OK.";
+
+std::string Event(std::string_view name, const json::Object& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, json::Encode(data));
+}
+
+std::string Data(const json::Object& data) { return fmt::format("data: {}\n\n", json::Encode(data)); }
+
+httpapi::Response EventStream(std::string body) {
+  return httpapi::WriteBytes(200, "text/event-stream", std::move(body));
+}
+
+// The last item of a list member, or null.
+const json::Value& LastOf(const json::Value& request, std::string_view member) {
+  static const json::Value kNull;
+  const json::Array* items = request[member].AsArray();
+  return items != nullptr && !items->empty() ? items->back() : kNull;
+}
+
+// Anthropic's Messages API: a user turn that carries a tool's result follows the tool call.
+bool MessagesAfterTool(const json::Value& request) {
+  const json::Array* content = LastOf(request, "messages")["content"].AsArray();
+  return content != nullptr && std::ranges::any_of(*content, [](const json::Value& block) {
+           return block["type"].String() == "tool_result";
+         });
+}
+
+httpapi::Response MessagesAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
+  const std::string model = request["model"].String();
+  const json::Object usage{{"input_tokens", ModelApi::kInputTokens},
+                           {"output_tokens", ModelApi::kOutputTokens},
+                           {"cache_creation_input_tokens", 0},
+                           {"cache_read_input_tokens", 0}};
+  const std::string_view text = write ? "" : (request.Find("tools") ? ModelApi::kDone : kSmallTalk);
+  json::Object block = write ? json::Object{{"type", "tool_use"},
+                                            {"id", "toolu_" + write->Name},
+                                            {"name", "Write"},
+                                            {"input", json::Object{}}}
+                             : json::Object{{"type", "text"}, {"text", ""}};
+  const json::Object delta =
+      write ? json::Object{{"type", "input_json_delta"},
+                           {"partial_json", json::Encode(json::Object{{"file_path", write->Name},
+                                                                      {"content", write->Content}})}}
+            : json::Object{{"type", "text_delta"}, {"text", text}};
+  const std::string_view stop = write ? "tool_use" : "end_turn";
+  if (!request["stream"].Bool()) {
+    json::Object message{{"id", "msg_fake"},        {"type", "message"},   {"role", "assistant"},
+                         {"model", model},          {"stop_reason", stop}, {"usage", usage},
+                         {"content", json::Array{}}};
+    return httpapi::WriteBytes(200, "application/json", json::Encode(message));
+  }
+  std::string body = Event("message_start", {{"type", "message_start"},
+                                             {"message", json::Object{{"id", "msg_fake"},
+                                                                      {"type", "message"},
+                                                                      {"role", "assistant"},
+                                                                      {"model", model},
+                                                                      {"content", json::Array{}},
+                                                                      {"usage", usage}}}});
+  body +=
+      Event("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
+  body += Event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
+  body += Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  body += Event("message_delta", {{"type", "message_delta"},
+                                  {"delta", json::Object{{"stop_reason", stop}}},
+                                  {"usage", json::Object{{"output_tokens", ModelApi::kOutputTokens}}}});
+  body += Event("message_stop", {{"type", "message_stop"}});
+  return EventStream(std::move(body));
+}
+
+// The Responses API: the input ends with the output of the call.
+bool ResponsesAfterTool(const json::Value& request) {
+  return LastOf(request, "input")["type"].String().ends_with("_call_output");
+}
+
+// Codex offers its patch tool to the models that it knows, and a shell to all.
+json::Object ResponsesToolCall(const json::Value& request, const ModelApi::File& write) {
+  const json::Array* tools = request["tools"].AsArray();
+  const bool patches = tools != nullptr && std::ranges::any_of(*tools, [](const json::Value& tool) {
+                         return tool["name"].String() == "apply_patch";
+                       });
+  if (!patches) {
+    return {{"type", "function_call"},
+            {"id", "fc_" + write.Name},
+            {"call_id", "call_" + write.Name},
+            {"name", "exec_command"},
+            {"status", "completed"},
+            {"arguments", json::Encode(json::Object{{"cmd", fmt::format("printf '%s\\n' '{}' > '{}'",
+                                                                        write.Content, write.Name)}})}};
+  }
+  return {{"type", "custom_tool_call"},
+          {"id", "ctc_" + write.Name},
+          {"call_id", "call_" + write.Name},
+          {"name", "apply_patch"},
+          {"status", "completed"},
+          {"input", fmt::format("*** Begin Patch\n*** Add File: {}\n+{}\n*** End Patch\n", write.Name,
+                                write.Content)}};
+}
+
+httpapi::Response ResponsesAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
+  const json::Object item =
+      write ? ResponsesToolCall(request, *write)
+            : json::Object{{"type", "message"},
+                           {"id", "msg_fake"},
+                           {"role", "assistant"},
+                           {"status", "completed"},
+                           {"content", json::Array{json::Object{{"type", "output_text"},
+                                                                {"text", ModelApi::kDone},
+                                                                {"annotations", json::Array{}}}}}};
+  const json::Object usage{{"input_tokens", ModelApi::kInputTokens},
+                           {"input_tokens_details", json::Object{{"cached_tokens", 0}}},
+                           {"output_tokens", ModelApi::kOutputTokens},
+                           {"output_tokens_details", json::Object{{"reasoning_tokens", 0}}},
+                           {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}};
+  std::string body = Event("response.created",
+                           {{"type", "response.created"}, {"response", json::Object{{"id", "resp_fake"}}}});
+  body += Event("response.output_item.done",
+                {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+  body += Event("response.completed", {{"type", "response.completed"},
+                                       {"response", json::Object{{"id", "resp_fake"}, {"usage", usage}}}});
+  return EventStream(std::move(body));
+}
+
+// Chat completions: a message of the tool's follows the call.
+bool ChatAfterTool(const json::Value& request) {
+  return LastOf(request, "messages")["role"].String() == "tool";
+}
+
+httpapi::Response ChatAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
+  const auto chunk = [&](json::Object delta, std::string_view finish) {
+    return Data({{"id", "chat_fake"},
+                 {"object", "chat.completion.chunk"},
+                 {"model", request["model"].String()},
+                 {"choices", json::Array{json::Object{
+                                 {"index", 0},
+                                 {"delta", std::move(delta)},
+                                 {"finish_reason",
+                                  finish.empty() ? json::Value() : json::Value(std::string(finish))}}}}});
+  };
+  const std::string_view text = request.Find("tools") ? ModelApi::kDone : kSmallTalk;
+  std::string body =
+      write ? chunk({{"role", "assistant"},
+                     {"tool_calls",
+                      json::Array{json::Object{
+                          {"index", 0},
+                          {"id", "call_" + write->Name},
+                          {"type", "function"},
+                          {"function", json::Object{{"name", "write"},
+                                                    {"arguments", json::Encode(json::Object{
+                                                                      {"path", write->Name},
+                                                                      {"content", write->Content}})}}}}}}},
+                    "")
+            : chunk({{"role", "assistant"}, {"content", text}}, "");
+  body += chunk({}, write ? "tool_calls" : "stop");
+  body += Data({{"id", "chat_fake"},
+                {"object", "chat.completion.chunk"},
+                {"choices", json::Array{}},
+                {"usage", json::Object{{"prompt_tokens", ModelApi::kInputTokens},
+                                       {"completion_tokens", ModelApi::kOutputTokens},
+                                       {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}}}});
+  body += "data: [DONE]\n\n";
+  return EventStream(std::move(body));
+}
+
+}  // namespace
+
+ModelApi::ModelApi(Dialect dialect) : dialect_(dialect) {
+  server_.On("/", std::bind_front(&ModelApi::Serve, this));
+}
+
+std::string ModelApi::BaseURL() const { return dialect_ == kMessages ? server_.URL() : server_.URL("/v1"); }
+
+void ModelApi::Writes(std::string marker, std::vector<File> files) {
+  auto script = script_.Lock();
+  script->Marker = std::move(marker);
+  script->Files = std::move(files);
+}
+
+int64_t ModelApi::Answers() const { return script_.Lock()->Answers; }
+
+int64_t ModelApi::ToolCalls() const { return script_.Lock()->ToolCalls; }
+
+std::optional<ModelApi::File> ModelApi::NextWrite(std::string_view body, const json::Value& call,
+                                                  bool after_tool) {
+  // The worker's own short questions offer no tools.
+  const bool offers_tools = call.Find("tools") != nullptr;
+  auto script = script_.Lock();
+  ++script->Answers;
+  if (after_tool || !offers_tools || script->Files.empty() || !body.contains(script->Marker))
+    return std::nullopt;
+  const size_t turn = std::min<size_t>(script->ToolCalls++, script->Files.size() - 1);
+  return script->Files[turn];
+}
+
+httpapi::Reply ModelApi::Serve(const httpapi::Request& request) {
+  static constexpr std::string_view kPaths[] = {"/v1/messages", "/v1/responses", "/v1/chat/completions"};
+  if (request.Method != "POST" || request.Path != kPaths[dialect_]) {
+    return Answer(404, R"({"error":{"message":"no such route"}})");
+  }
+  const std::string body = TRY(httpapi::ReadBody(request));
+  const json::Value call = Must(json::Parse(body));
+  switch (dialect_) {
+    case kMessages:
+      return MessagesAnswer(call, NextWrite(body, call, MessagesAfterTool(call)));
+    case kResponses:
+      return ResponsesAnswer(call, NextWrite(body, call, ResponsesAfterTool(call)));
+    case kChatCompletions:
+      return ChatAnswer(call, NextWrite(body, call, ChatAfterTool(call)));
+  }
+  return Answer(500);
+}
+
+}  // namespace qv::test
