@@ -32,24 +32,36 @@ using RouteTableTest = test::RouteTest;
 
 TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
   const StringSet open_writes = {
-      "POST /internal/update/check", "POST /internal/generate-task",
+      "POST /internal/update/check",
+      "POST /internal/generate-task",
       "POST /internal/tasks/{task_key}/secret-exec",     // Checks the run's own token.
       "POST /internal/tasks/{task_key}/messages/send",   // Asks for the token of whoever posts as the
                                                          // operator.
       "POST /internal/tasks/{task_key}/artifacts/save",  // The agents' lane, called without a token.
       // Repository memory: agents write without a token, and the handlers ask for the operator's token where
       // the write claims the operator's word or changes stored knowledge.
-      "POST /internal/tasks/{task_key}/memory/remember", "POST /internal/tasks/{task_key}/memory/save",
-      "POST /internal/repos/{repo_id}/memory/save", "POST /internal/repos/{repo_id}/memory/remember",
-      "POST /internal/tasks/{task_key}/facts", "POST /internal/tasks/{task_key}/memory/facts",
-      "POST /internal/repos/{repo_id}/facts", "POST /internal/repos/{repo_id}/memory/facts",
-      "POST /internal/facts/{id}/invalidate", "POST /internal/tasks/{task_key}/memory/feedback",
-      "POST /internal/repos/{repo_id}/memory/feedback", "POST /internal/repos/{repo_id}/memory/relationships",
-      "POST /internal/repos/{repo_id}/relationships", "POST /internal/tasks/{task_key}/memory/relationships",
-      "POST /internal/tasks/{task_key}/relationships", "POST /internal/relationships/{id}/invalidate",
-      "POST /internal/memory/redact", "POST /internal/repos/{repo_id}/memory/redact",
-      "POST /internal/repos/{repo_id}/memory/lint", "POST /internal/repos/{repo_id}/memory/lint/dismiss",
-      "POST /internal/repos/{repo_id}/memory/merge", "POST /internal/repos/{repo_id}/memory/{memory_id}/invalidate",
+      "POST /internal/tasks/{task_key}/memory/remember",
+      "POST /internal/tasks/{task_key}/memory/save",
+      "POST /internal/repos/{repo_id}/memory/save",
+      "POST /internal/repos/{repo_id}/memory/remember",
+      "POST /internal/tasks/{task_key}/facts",
+      "POST /internal/tasks/{task_key}/memory/facts",
+      "POST /internal/repos/{repo_id}/facts",
+      "POST /internal/repos/{repo_id}/memory/facts",
+      "POST /internal/facts/{id}/invalidate",
+      "POST /internal/tasks/{task_key}/memory/feedback",
+      "POST /internal/repos/{repo_id}/memory/feedback",
+      "POST /internal/repos/{repo_id}/memory/relationships",
+      "POST /internal/repos/{repo_id}/relationships",
+      "POST /internal/tasks/{task_key}/memory/relationships",
+      "POST /internal/tasks/{task_key}/relationships",
+      "POST /internal/relationships/{id}/invalidate",
+      "POST /internal/memory/redact",
+      "POST /internal/repos/{repo_id}/memory/redact",
+      "POST /internal/repos/{repo_id}/memory/lint",
+      "POST /internal/repos/{repo_id}/memory/lint/dismiss",
+      "POST /internal/repos/{repo_id}/memory/merge",
+      "POST /internal/repos/{repo_id}/memory/{memory_id}/invalidate",
   };
   const httpapi::Router router = NewRouter(deps_);
   for (const httpapi::Router::Route& route : router.Routes()) {

@@ -60,7 +60,8 @@ knowledge::RepoKB KBOf(const Deps& deps, int64_t repo_id) {
   return {.Pool = deps.Pool, .Embed = deps.Embedder, .Log = deps.Log, .RepoID = repo_id};
 }
 
-void Queried(const Deps& deps, const Request& request, int64_t task_id, std::string_view lane, int64_t count) {
+void Queried(const Deps& deps, const Request& request, int64_t task_id, std::string_view lane,
+             int64_t count) {
   if (deps.Pool == nullptr) return;
   events::EmitOn(request.Ctx, deps.Pool, deps.Log, task_id, 0, "memory_queried",
                  {{"lane", lane}, {"count", count}});
@@ -96,12 +97,13 @@ Reply TaskRecall(const Deps& deps, const Request& request) {
 
 using Render = json::Object (*)(std::span<const knowledge::Memory>);
 
-Reply TaskKindLane(const Deps& deps, const Request& request, std::string_view kind, std::string_view lane_name,
-                   std::string_view key, Render render, int64_t fallback, int64_t max) {
+Reply TaskKindLane(const Deps& deps, const Request& request, std::string_view kind,
+                   std::string_view lane_name, std::string_view key, Render render, int64_t fallback,
+                   int64_t max) {
   TaskLane lane = TRY(ResolveTaskLane(request.Ctx, deps, request, EmptyAnswer(key)));
   const int64_t limit = scope::ClampLimit(request, fallback, max);
-  const auto found = knowledge::SearchMemory(request.Ctx, deps.Pool, deps.Embedder.get(), deps.Log, lane.RepoID,
-                                             request.Query("q"), kind, "", limit, &lane.Report);
+  const auto found = knowledge::SearchMemory(request.Ctx, deps.Pool, deps.Embedder.get(), deps.Log,
+                                             lane.RepoID, request.Query("q"), kind, "", limit, &lane.Report);
   const auto count = static_cast<int64_t>(found.size());
   Queried(deps, request, lane.TaskID, lane_name, count);
   return Answer(lane.Report, render(found), count);
@@ -127,8 +129,9 @@ Reply TaskScope(const Deps& deps, const Request& request) {
 Reply RepoRecall(const Deps& deps, const Request& request) {
   const int64_t repo_id = TRY(scope::RepoOr404(request.Ctx, deps, request));
   report::Retrieval report;
-  const auto found = KBOf(deps, repo_id).Search(request.Ctx, request.Query("q"), request.Query("kind"),
-                                                request.Query("topic"), scope::ClampLimit(request, 5, 20), &report);
+  const auto found = KBOf(deps, repo_id)
+                         .Search(request.Ctx, request.Query("q"), request.Query("kind"),
+                                 request.Query("topic"), scope::ClampLimit(request, 5, 20), &report);
   return Answer(report, RenderRecall(found), static_cast<int64_t>(found.size()));
 }
 
@@ -137,8 +140,8 @@ Reply RepoKindLane(const Deps& deps, const Request& request, std::string_view ki
   const int64_t repo_id = TRY(scope::RepoOr404(request.Ctx, deps, request));
   report::Retrieval report;
   const auto found = knowledge::SearchMemory(request.Ctx, deps.Pool, deps.Embedder.get(), deps.Log, repo_id,
-                                             request.Query("q"), kind, "", scope::ClampLimit(request, fallback, max),
-                                             &report);
+                                             request.Query("q"), kind, "",
+                                             scope::ClampLimit(request, fallback, max), &report);
   return Answer(report, render(found), static_cast<int64_t>(found.size()));
 }
 
@@ -152,9 +155,9 @@ Reply RepoFactsLane(const Deps& deps, const Request& request) {
 Reply RepoFacts(const Deps& deps, const Request& request) {
   const int64_t repo_id = TRY(scope::RepoOr404(request.Ctx, deps, request));
   report::Retrieval report;
-  const auto facts = knowledge::QueryFacts(request.Ctx, deps.Pool, deps.Log, repo_id, request.Query("subject"), "",
-                                           request.Query("include_invalid") == "true",
-                                           scope::ClampLimit(request, 50, 50), &report);
+  const auto facts = knowledge::QueryFacts(
+      request.Ctx, deps.Pool, deps.Log, repo_id, request.Query("subject"), "",
+      request.Query("include_invalid") == "true", scope::ClampLimit(request, 50, 50), &report);
   return Answer(report, FactsAnswer(facts), static_cast<int64_t>(facts.size()));
 }
 
@@ -195,7 +198,8 @@ json::Object RenderRecall(std::span<const knowledge::Memory> memories) {
     entry.Set("cross_repo", memory.CrossRepo);
     entry.Set("created_at", memory.CreatedAt);
     if (!memory.Lifecycle.empty()) entry.Set("lifecycle", memory.Lifecycle);
-    entry.Set("last_verified_at", memory.LastVerifiedAt ? json::Value(*memory.LastVerifiedAt) : json::Value());
+    entry.Set("last_verified_at",
+              memory.LastVerifiedAt ? json::Value(*memory.LastVerifiedAt) : json::Value());
     if (!memory.Evidence.empty()) entry.Set("evidence", json::Value(memory.Evidence));
     if (!memory.Metadata.empty()) entry.Set("metadata", memory.Metadata);
     if (memory.Flag) entry.Set("flag", *memory.Flag);
@@ -208,7 +212,8 @@ json::Object RenderTranscripts(std::span<const knowledge::Memory> memories) {
   json::Array entries;
   for (const knowledge::Memory& memory : memories) {
     json::Object entry = EntryHead(memory);
-    entry.Set("last_verified_at", memory.LastVerifiedAt ? json::Value(*memory.LastVerifiedAt) : json::Value());
+    entry.Set("last_verified_at",
+              memory.LastVerifiedAt ? json::Value(*memory.LastVerifiedAt) : json::Value());
     if (!memory.Evidence.empty()) entry.Set("evidence", json::Value(memory.Evidence));
     SetIDs(entry, memory);
     const bool truncated = utf8::Count(memory.Content) > kTranscriptChars;
@@ -245,21 +250,29 @@ void RegisterReadLanes(Router& router, const Deps& deps) {
   const auto decisions = [deps](const Request& request) {
     return TaskKindLane(deps, request, "decision", "decisions", "decisions", RenderDecisions, 5, 20);
   };
-  router.Handle("GET /internal/tasks/{task_key}/memory/recall", Access::kOpen, std::bind_front(TaskRecall, deps));
-  router.Handle("GET /internal/tasks/{task_key}/memory/search", Access::kOpen, std::bind_front(TaskRecall, deps));
+  router.Handle("GET /internal/tasks/{task_key}/memory/recall", Access::kOpen,
+                std::bind_front(TaskRecall, deps));
+  router.Handle("GET /internal/tasks/{task_key}/memory/search", Access::kOpen,
+                std::bind_front(TaskRecall, deps));
   router.Handle("GET /internal/tasks/{task_key}/memory/transcripts", Access::kOpen, transcripts);
-  router.Handle("GET /internal/tasks/{task_key}/memory/facts", Access::kOpen, std::bind_front(TaskFacts, deps));
+  router.Handle("GET /internal/tasks/{task_key}/memory/facts", Access::kOpen,
+                std::bind_front(TaskFacts, deps));
   router.Handle("GET /internal/tasks/{task_key}/memory/decisions", Access::kOpen, decisions);
   router.Handle("GET /internal/tasks/{task_key}/scope", Access::kOpen, std::bind_front(TaskScope, deps));
-  router.Handle("GET /internal/repos/{repo_id}/memory/recall", Access::kOpen, std::bind_front(RepoRecall, deps));
-  router.Handle("GET /internal/repos/{repo_id}/memory/search", Access::kOpen, std::bind_front(RepoRecall, deps));
-  router.Handle("GET /internal/repos/{repo_id}/memory/transcripts", Access::kOpen, [deps](const Request& request) {
-    return RepoKindLane(deps, request, "transcript", RenderTranscripts, 4, 8);
-  });
-  router.Handle("GET /internal/repos/{repo_id}/memory/decisions", Access::kOpen, [deps](const Request& request) {
-    return RepoKindLane(deps, request, "decision", RenderDecisions, 5, 20);
-  });
-  router.Handle("GET /internal/repos/{repo_id}/memory/facts", Access::kOpen, std::bind_front(RepoFactsLane, deps));
+  router.Handle("GET /internal/repos/{repo_id}/memory/recall", Access::kOpen,
+                std::bind_front(RepoRecall, deps));
+  router.Handle("GET /internal/repos/{repo_id}/memory/search", Access::kOpen,
+                std::bind_front(RepoRecall, deps));
+  router.Handle("GET /internal/repos/{repo_id}/memory/transcripts", Access::kOpen,
+                [deps](const Request& request) {
+                  return RepoKindLane(deps, request, "transcript", RenderTranscripts, 4, 8);
+                });
+  router.Handle("GET /internal/repos/{repo_id}/memory/decisions", Access::kOpen,
+                [deps](const Request& request) {
+                  return RepoKindLane(deps, request, "decision", RenderDecisions, 5, 20);
+                });
+  router.Handle("GET /internal/repos/{repo_id}/memory/facts", Access::kOpen,
+                std::bind_front(RepoFactsLane, deps));
   router.Handle("GET /internal/repos/{repo_id}/facts", Access::kOpen, std::bind_front(RepoFacts, deps));
 }
 

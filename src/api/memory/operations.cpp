@@ -60,9 +60,10 @@ struct MemoryListItem {
 Status OperatorReady(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) {
     if (config::Current()->InternalAPIToken.empty()) {
-      return DetailErr(401,
-                       "operator authentication required: INTERNAL_API_TOKEN is not set \u2014 store it in Secrets "
-                       "(global/INTERNAL_API_TOKEN) or .env and restart the worker and web");
+      return DetailErr(
+          401,
+          "operator authentication required: INTERNAL_API_TOKEN is not set \u2014 store it in Secrets "
+          "(global/INTERNAL_API_TOKEN) or .env and restart the worker and web");
     }
     return DetailErr(401, "operator authentication required");
   }
@@ -77,13 +78,15 @@ Result<int64_t> OperatorRepo(const Deps& deps, const Request& request) {
 
 void LintAction(const Deps& deps, const Request& request, int64_t repo_id, std::string_view action,
                 std::optional<std::vector<int64_t>> ids) {
-  events::EmitOn(request.Ctx, deps.Pool, deps.Log, std::nullopt, 0, "memory_lint_action",
-                 {{"repo_id", repo_id}, {"action", action}, {"ids", ids ? json::Value(*ids) : json::Value()}});
+  events::EmitOn(
+      request.Ctx, deps.Pool, deps.Log, std::nullopt, 0, "memory_lint_action",
+      {{"repo_id", repo_id}, {"action", action}, {"ids", ids ? json::Value(*ids) : json::Value()}});
 }
 
 void PruneLint(const Deps& deps, const Request& request, int64_t repo_id, std::span<const int64_t> ids) {
   const Status pruned = upkeep::PruneLintFindings(request.Ctx, *deps.Pool, repo_id, ids);
-  if (!pruned) deps.Log.Warn("lint report not pruned after memory action", {{"repo", repo_id}, {"err", pruned.error()}});
+  if (!pruned)
+    deps.Log.Warn("lint report not pruned after memory action", {{"repo", repo_id}, {"err", pruned.error()}});
 }
 
 Reply Redact(const Deps& deps, const Request& request, std::optional<int64_t> repo_id) {
@@ -134,8 +137,8 @@ Reply List(const Deps& deps, const Request& request) {
   std::string sql =
       "SELECT id, memory_type, content, topic, created_at, recall_count, helpful_count, not_helpful_count, "
       "flag, flag_reason, COALESCE(metadata, '{}'::jsonb), COUNT(*) OVER () FROM repo_memories "
-      "WHERE repo_id = " + params.Add(repo_id) +
-      " AND superseded_by IS NULL AND archived_at IS NULL AND invalidated_at IS NULL";
+      "WHERE repo_id = " +
+      params.Add(repo_id) + " AND superseded_by IS NULL AND archived_at IS NULL AND invalidated_at IS NULL";
   if (const std::string kind = std::string(Trim(request.Query("kind"))); kind.empty()) {
     sql += " AND memory_type <> 'transcript'";
   } else {
@@ -204,7 +207,8 @@ Reply LintDismiss(const Deps& deps, const Request& request) {
   if (!found) return DetailErr(500, "failed to dismiss the finding");
   if (!*found) return DetailErr(404, "no such finding in the current report");
   LintAction(deps, request, repo_id, "dismiss", std::nullopt);
-  return WriteJSON(200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"fingerprint", body->Fingerprint}}));
+  return WriteJSON(
+      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"fingerprint", body->Fingerprint}}));
 }
 
 struct MergeBody {
@@ -237,8 +241,8 @@ Reply Invalidate(const Deps& deps, const Request& request) {
   const std::vector<int64_t> ids{*id};
   PruneLint(deps, request, repo_id, ids);
   LintAction(deps, request, repo_id, "invalidate", ids);
-  return WriteJSON(200,
-                   json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", *id}, {"invalidated", true}}));
+  return WriteJSON(
+      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", *id}, {"invalidated", true}}));
 }
 
 Reply WakeDigest(const Deps& deps, const Request& request) {
@@ -252,9 +256,11 @@ Reply WakeDigest(const Deps& deps, const Request& request) {
 
 void RegisterOperations(Router& router, const Deps& deps) {
   router.Handle("POST /internal/memory/redact", Access::kOpen, std::bind_front(RedactAll, deps));
-  router.Handle("POST /internal/repos/{repo_id}/memory/redact", Access::kOpen, std::bind_front(RedactRepo, deps));
+  router.Handle("POST /internal/repos/{repo_id}/memory/redact", Access::kOpen,
+                std::bind_front(RedactRepo, deps));
   router.Handle("GET /internal/repos/{repo_id}/memory/list", Access::kOpen, std::bind_front(List, deps));
-  router.Handle("GET /internal/repos/{repo_id}/memory/lint", Access::kOpen, std::bind_front(LintReport, deps));
+  router.Handle("GET /internal/repos/{repo_id}/memory/lint", Access::kOpen,
+                std::bind_front(LintReport, deps));
   router.Handle("POST /internal/repos/{repo_id}/memory/lint", Access::kOpen, std::bind_front(LintRun, deps));
   router.Handle("POST /internal/repos/{repo_id}/memory/lint/dismiss", Access::kOpen,
                 std::bind_front(LintDismiss, deps));
@@ -264,7 +270,8 @@ void RegisterOperations(Router& router, const Deps& deps) {
 }
 
 void RegisterWakeDigest(Router& router, const Deps& deps) {
-  router.Handle("GET /internal/repos/{repo_id}/wake-digest", Access::kOpen, std::bind_front(WakeDigest, deps));
+  router.Handle("GET /internal/repos/{repo_id}/wake-digest", Access::kOpen,
+                std::bind_front(WakeDigest, deps));
 }
 
 }  // namespace qv::api::memory

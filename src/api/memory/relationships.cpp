@@ -62,8 +62,8 @@ json::Object Listing(const std::vector<knowledge::Relationship>& found) {
 }
 
 Reply List(const Deps& deps, const Request& request, int64_t repo_id, report::Retrieval& report) {
-  const auto found = knowledge::QueryRelationships(request.Ctx, deps.Pool, deps.Log, repo_id, QueryFrom(request),
-                                                   &report);
+  const auto found =
+      knowledge::QueryRelationships(request.Ctx, deps.Pool, deps.Log, repo_id, QueryFrom(request), &report);
   return WriteJSON(200, report.Response(Listing(found), static_cast<int64_t>(found.size())));
 }
 
@@ -104,24 +104,26 @@ Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t 
   if (!recorded) return WriteRecordError(deps.Log, "record_relationship", repo_id, recorded.error());
   if (task_id != 0) {
     // The row is redacted, and so is what the event repeats of it.
-    events::EmitOn(request.Ctx, deps.Pool, deps.Log, task_id, 0, "relationship_recorded",
-                   {{"id", recorded->ID},
-                    {"kind", TrimLower(body.Kind)},
-                    {"predicate", knowledge::RedactForMemory(knowledge::CanonicalPredicate(body.Predicate)).Text},
-                    {"superseded", json::Value(recorded->Superseded)}});
+    events::EmitOn(
+        request.Ctx, deps.Pool, deps.Log, task_id, 0, "relationship_recorded",
+        {{"id", recorded->ID},
+         {"kind", TrimLower(body.Kind)},
+         {"predicate", knowledge::RedactForMemory(knowledge::CanonicalPredicate(body.Predicate)).Text},
+         {"superseded", json::Value(recorded->Superseded)}});
   }
   const knowledge::Provenance& stored = recorded->Provenance;
-  return WriteJSON(200, json::Object::Ordered({{"ok", true},
-                                               {"id", recorded->ID},
-                                               {"repo_id", repo_id},
-                                               {"cardinality", recorded->Cardinality},
-                                               {"single_valued", recorded->SingleValued},
-                                               {"superseded", json::Value(recorded->Superseded)},
-                                               {"superseded_count", static_cast<int64_t>(recorded->Superseded.size())},
-                                               {"source_kind", stored.SourceKind},
-                                               {"verification", stored.Verification},
-                                               {"scope", stored.Scope},
-                                               {"evidence_count", static_cast<int64_t>(body.Evidence.size())}}));
+  return WriteJSON(
+      200, json::Object::Ordered({{"ok", true},
+                                  {"id", recorded->ID},
+                                  {"repo_id", repo_id},
+                                  {"cardinality", recorded->Cardinality},
+                                  {"single_valued", recorded->SingleValued},
+                                  {"superseded", json::Value(recorded->Superseded)},
+                                  {"superseded_count", static_cast<int64_t>(recorded->Superseded.size())},
+                                  {"source_kind", stored.SourceKind},
+                                  {"verification", stored.Verification},
+                                  {"scope", stored.Scope},
+                                  {"evidence_count", static_cast<int64_t>(body.Evidence.size())}}));
 }
 
 Reply RepoRecord(const Deps& deps, const Request& request) {
@@ -148,7 +150,8 @@ Reply Invalidate(const Deps& deps, const Request& request) {
   if (!done) return DetailErr(500, "failed to invalidate relationship");
   if (!done->Done) return DetailErr(404, "relationship {} not found or already invalidated", *id);
   if (done->TaskID) {
-    events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "relationship_invalidated", {{"id", *id}});
+    events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "relationship_invalidated",
+                   {{"id", *id}});
   }
   json::Object answer = json::Object::Ordered({{"ok", true}, {"id", *id}, {"invalidated", true}});
   if (done->RepoID) answer.Set("repo_id", *done->RepoID);
@@ -162,14 +165,18 @@ void RegisterRelationships(Router& router, const Deps& deps) {
                 std::bind_front(RepoRelationships, deps));
   router.Handle("POST /internal/repos/{repo_id}/memory/relationships", Access::kOpen,
                 std::bind_front(RepoRecord, deps));
-  router.Handle("GET /internal/repos/{repo_id}/relationships", Access::kOpen, std::bind_front(RepoRelationships, deps));
-  router.Handle("POST /internal/repos/{repo_id}/relationships", Access::kOpen, std::bind_front(RepoRecord, deps));
+  router.Handle("GET /internal/repos/{repo_id}/relationships", Access::kOpen,
+                std::bind_front(RepoRelationships, deps));
+  router.Handle("POST /internal/repos/{repo_id}/relationships", Access::kOpen,
+                std::bind_front(RepoRecord, deps));
   router.Handle("GET /internal/tasks/{task_key}/memory/relationships", Access::kOpen,
                 std::bind_front(TaskRelationships, deps));
   router.Handle("POST /internal/tasks/{task_key}/memory/relationships", Access::kOpen,
                 std::bind_front(TaskRecord, deps));
-  router.Handle("POST /internal/tasks/{task_key}/relationships", Access::kOpen, std::bind_front(TaskRecord, deps));
-  router.Handle("POST /internal/relationships/{id}/invalidate", Access::kOpen, std::bind_front(Invalidate, deps));
+  router.Handle("POST /internal/tasks/{task_key}/relationships", Access::kOpen,
+                std::bind_front(TaskRecord, deps));
+  router.Handle("POST /internal/relationships/{id}/invalidate", Access::kOpen,
+                std::bind_front(Invalidate, deps));
 }
 
 }  // namespace qv::api::memory

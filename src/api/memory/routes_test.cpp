@@ -37,7 +37,9 @@ class MemoryRoutesTest : public test::RouteTest {
     row.Merge(columns);
     return db_.Insert("repo_memories", row);
   }
-  std::string Repo(std::string_view rest) const { return "/internal/repos/" + std::to_string(repo_) + std::string(rest); }
+  std::string Repo(std::string_view rest) const {
+    return "/internal/repos/" + std::to_string(repo_) + std::string(rest);
+  }
 
   test::EmbeddingFake service_;
   int64_t repo_ = db_.InsertRepo();
@@ -48,8 +50,9 @@ class MemoryRoutesTest : public test::RouteTest {
 TEST_F(MemoryRoutesTest, WritesAreRedactedBeforeTheyAreStoredOrEmbedded) {
   const test::ScopedSecrets secrets{{"global/GITHUB_TOKEN", "ghx-credential-9f8e7d6c"}};
   const std::string key = Task();
-  const test::ApiResponse saved = api_.Post("/internal/tasks/" + key + "/memory/remember",
-                                            R"({"content":"push with ghx-credential-9f8e7d6c","kind":"Gotcha"})");
+  const test::ApiResponse saved =
+      api_.Post("/internal/tasks/" + key + "/memory/remember",
+                R"({"content":"push with ghx-credential-9f8e7d6c","kind":"Gotcha"})");
   ASSERT_EQ(saved.Status, 200) << saved.Body;
   EXPECT_EQ(saved.JSON()["kind"], "gotcha");
   EXPECT_EQ(saved.JSON()["source_kind"], "inferred");
@@ -82,7 +85,8 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirStatusAndStoreNothing) {
       {"{", "400 invalid json body"},
       {R"({"content":"  ","source_kind":"operator_asserted"})", "422 content is required"},
       {R"({"content":"x","kind":"todo"})",
-       "422 kind \"todo\" is not a writable memory kind (note, experience, insight, gotcha, decision, pattern)"},
+       "422 kind \"todo\" is not a writable memory kind (note, experience, insight, gotcha, decision, "
+       "pattern)"},
       {R"({"content":"x","source_kind":"operator_asserted"})", "401 operator authentication required"},
       {R"({"content":"x","verification":"bogus"})", ""},
       {R"({"content":"x","evidence":[{"kind":"file","repo_id":)" + std::to_string(other) + "}]}", ""},
@@ -97,13 +101,16 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirStatusAndStoreNothing) {
   EXPECT_EQ(db_.Count("repo_memories"), 0);
 
   EXPECT_EQ(api_.Post("/internal/tasks/" + key + "/facts", R"({"subject":"a","predicate":"b","object":"c",
-      "confidence":1.01})").Refusal(), "422 confidence must be between 0 and 1");
+      "confidence":1.01})")
+                .Refusal(),
+            "422 confidence must be between 0 and 1");
   const std::string orphan = Task({{"repo_id", nullptr}});
   EXPECT_THAT(api_.Post("/internal/tasks/" + orphan + "/memory/save", R"({"content":"x"})").Refusal(),
               HasSubstr("400 task '" + orphan + "' has no repository"));
   // The operator's token allows what the writer's claim needs.
   const test::ApiResponse asserted =
-      api_.WithHeader("X-Internal-Token", kToken).Post(Repo("/memory/save"), R"({"content":"x","source_kind":"Operator_Asserted"})");
+      api_.WithHeader("X-Internal-Token", kToken)
+          .Post(Repo("/memory/save"), R"({"content":"x","source_kind":"Operator_Asserted"})");
   EXPECT_EQ(asserted.Status, 200) << asserted.Body;
   EXPECT_EQ(db_.Get<std::string>("SELECT metadata->>'source' FROM repo_memories"), "console");
 }
@@ -133,7 +140,8 @@ TEST_F(MemoryRoutesTest, TaskLanesSearchOneReadableRepository) {
   EXPECT_EQ(denied.JSON()["retrieval"]["scope_status"], "denied");
   EXPECT_EQ(denied.JSON()["retrieval"]["denied_repo_ids"], json::Array{other});
 
-  const test::ApiResponse orphan = api_.Get("/internal/tasks/" + Task({{"repo_id", nullptr}}) + "/memory/facts");
+  const test::ApiResponse orphan =
+      api_.Get("/internal/tasks/" + Task({{"repo_id", nullptr}}) + "/memory/facts");
   EXPECT_EQ(orphan.JSON()["error"], "task has no repo");
   EXPECT_EQ(orphan.JSON()["retrieval_status"], "no_repository");
   EXPECT_EQ(api_.Get("/internal/tasks/NOPE-1/memory/recall").Refusal(), "404 task 'NOPE-1' not found");
@@ -151,7 +159,8 @@ TEST_F(MemoryRoutesTest, FeedbackCountsAndChecksItsBody) {
             "422 signal must be one of: helpful, not_helpful, stale, wrong");
   EXPECT_EQ(api_.Post(feedback, fmt::format(R"({{"fact_id":{},"signal":"helpful"}})", id)).Refusal(),
             fmt::format("404 memory {} not found in repo {}", id, repo_));
-  const test::ApiResponse ok = api_.Post(feedback, fmt::format(R"({{"memory_id":{},"signal":" Helpful "}})", id));
+  const test::ApiResponse ok =
+      api_.Post(feedback, fmt::format(R"({{"memory_id":{},"signal":" Helpful "}})", id));
   ASSERT_EQ(ok.Status, 200) << ok.Body;
   EXPECT_EQ(ok.JSON()["memory"]["helpful_count"], 1);
   EXPECT_EQ(ok.JSON()["memory"]["flag"], json::Value());
@@ -168,7 +177,8 @@ TEST_F(MemoryRoutesTest, TheOperatorLintsDismissesMergesAndInvalidates) {
   ASSERT_EQ(linted.Status, 200) << linted.Body;
   EXPECT_EQ(linted.JSON()["report"]["counts"]["duplicate"], 1);
   const std::string fingerprint = linted.JSON()["report"]["findings"][1]["fingerprint"].String();
-  EXPECT_EQ(api_.Post(Repo("/memory/lint/dismiss"), R"({"fingerprint":" "})").Refusal(), "422 fingerprint is required");
+  EXPECT_EQ(api_.Post(Repo("/memory/lint/dismiss"), R"({"fingerprint":" "})").Refusal(),
+            "422 fingerprint is required");
   EXPECT_EQ(api_.Post(Repo("/memory/lint/dismiss"), R"({"fingerprint":")" + fingerprint + "\"}").Status, 200);
   EXPECT_EQ(api_.Post(Repo("/memory/lint/dismiss"), R"({"fingerprint":")" + fingerprint + "\"}").Refusal(),
             "404 no such finding in the current report");
@@ -176,7 +186,8 @@ TEST_F(MemoryRoutesTest, TheOperatorLintsDismissesMergesAndInvalidates) {
   EXPECT_EQ(api_.Post(Repo("/memory/merge"), "nope").Refusal(), "400 invalid json body");
   EXPECT_EQ(api_.Post(Repo("/memory/merge"), fmt::format(R"({{"memory_ids":[{}]}})", a)).Refusal(),
             "422 merge needs at least two memory ids");
-  const test::ApiResponse merged = api_.Post(Repo("/memory/merge"), fmt::format(R"({{"memory_ids":[{},{}]}})", a, b));
+  const test::ApiResponse merged =
+      api_.Post(Repo("/memory/merge"), fmt::format(R"({{"memory_ids":[{},{}]}})", a, b));
   ASSERT_EQ(merged.Status, 200) << merged.Body;
   EXPECT_EQ(merged.JSON()["kept"], a);
   EXPECT_EQ(api_.Post(Repo("/memory/merge"), fmt::format(R"({{"memory_ids":[{},{}]}})", a, b)).Refusal(),

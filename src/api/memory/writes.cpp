@@ -99,7 +99,9 @@ void SetAgent(json::Object& metadata, std::string_view agent) {
   if (const std::string_view trimmed = Trim(agent); !trimmed.empty()) metadata.Set("agent", trimmed);
 }
 
-std::optional<int64_t> TaskOrNone(int64_t task_id) { return task_id != 0 ? std::optional(task_id) : std::nullopt; }
+std::optional<int64_t> TaskOrNone(int64_t task_id) {
+  return task_id != 0 ? std::optional(task_id) : std::nullopt;
+}
 
 Reply Remember(const Deps& deps, const Request& request, int64_t repo_id, int64_t task_id) {
   RememberBody body = TRY(ReadBody<RememberBody>(request));
@@ -107,8 +109,9 @@ Reply Remember(const Deps& deps, const Request& request, int64_t repo_id, int64_
   if (content.empty()) return DetailErr(422, "content is required");
   const std::optional<std::string> kind = memkind::NoteKind(body.Kind);
   if (!kind) {
-    return DetailErr(422, "kind {} is not a writable memory kind (note, experience, insight, gotcha, decision, pattern)",
-                     Quoted(body.Kind));
+    return DetailErr(
+        422, "kind {} is not a writable memory kind (note, experience, insight, gotcha, decision, pattern)",
+        Quoted(body.Kind));
   }
   const knowledge::Provenance provenance = TRY(ResolveProvenance(request, body.Provenance, body.Evidence));
   TRY(AuthorizeMemoryReferences(request.Ctx, deps, request, repo_id, task_id, provenance, body.Evidence));
@@ -192,19 +195,20 @@ Reply RecordFact(const Deps& deps, const Request& request, int64_t repo_id, int6
                     {"source_kind", stored.SourceKind},
                     {"verification", stored.Verification}});
   }
-  return WriteJSON(200, json::Object::Ordered({{"ok", true},
-                                               {"id", recorded->ID},
-                                               {"repo_id", repo_id},
-                                               {"superseded", json::Value(recorded->Superseded)},
-                                               {"superseded_count", static_cast<int64_t>(recorded->Superseded.size())},
-                                               {"cardinality", recorded->Cardinality},
-                                               {"single_valued", recorded->SingleValued},
-                                               {"scope", stored.Scope},
-                                               {"source_kind", stored.SourceKind},
-                                               {"verification", stored.Verification},
-                                               {"admission", stored.Admission},
-                                               {"revision_check", stored.RevisionCheck},
-                                               {"evidence_count", evidence_count}}));
+  return WriteJSON(
+      200, json::Object::Ordered({{"ok", true},
+                                  {"id", recorded->ID},
+                                  {"repo_id", repo_id},
+                                  {"superseded", json::Value(recorded->Superseded)},
+                                  {"superseded_count", static_cast<int64_t>(recorded->Superseded.size())},
+                                  {"cardinality", recorded->Cardinality},
+                                  {"single_valued", recorded->SingleValued},
+                                  {"scope", stored.Scope},
+                                  {"source_kind", stored.SourceKind},
+                                  {"verification", stored.Verification},
+                                  {"admission", stored.Admission},
+                                  {"revision_check", stored.RevisionCheck},
+                                  {"evidence_count", evidence_count}}));
 }
 
 Reply InvalidateFact(const Deps& deps, const Request& request) {
@@ -215,7 +219,8 @@ Reply InvalidateFact(const Deps& deps, const Request& request) {
   const Result<knowledge::Invalidated> done = knowledge::InvalidateFact(request.Ctx, *deps.Pool, *id);
   if (!done) return DetailErr(500, "failed to invalidate fact");
   if (!done->Done) return DetailErr(404, "fact {} not found or already invalidated", *id);
-  if (done->TaskID) events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "fact_invalidated", {{"id", *id}});
+  if (done->TaskID)
+    events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "fact_invalidated", {{"id", *id}});
   json::Object answer = json::Object::Ordered({{"ok", true}, {"id", *id}, {"invalidated", true}});
   if (done->RepoID) answer.Set("repo_id", *done->RepoID);
   return WriteJSON(200, answer);
@@ -231,8 +236,8 @@ Reply Feedback(const Deps& deps, const Request& request, int64_t repo_id, int64_
     return DetailErr(422, "signal must be one of: helpful, not_helpful, stale, wrong");
   }
   const int64_t id = body.FactID.value_or(body.MemoryID.value_or(0));
-  const Result<knowledge::FeedbackResult> result =
-      knowledge::RecordFeedback(request.Ctx, *deps.Pool, repo_id, id, body.FactID.has_value(), signal, body.Reason);
+  const Result<knowledge::FeedbackResult> result = knowledge::RecordFeedback(
+      request.Ctx, *deps.Pool, repo_id, id, body.FactID.has_value(), signal, body.Reason);
   if (!result) {
     if (result.error().Is(knowledge::kErrMemoryNotFound)) {
       return DetailErr(404, "memory {} not found in repo {}", id, repo_id);
@@ -242,8 +247,9 @@ Reply Feedback(const Deps& deps, const Request& request, int64_t repo_id, int64_
   }
   events::EmitOn(request.Ctx, deps.Pool, deps.Log, TaskOrNone(task_id), 0, "memory_feedback",
                  {{"id", id}, {"repo_id", repo_id}, {"signal", signal}});
-  return WriteJSON(200, json::Object::Ordered(
-                            {{"ok", true}, {"repo_id", repo_id}, {"signal", signal}, {"memory", json::Value(*result)}}));
+  return WriteJSON(
+      200, json::Object::Ordered(
+               {{"ok", true}, {"repo_id", repo_id}, {"signal", signal}, {"memory", json::Value(*result)}}));
 }
 
 using Write = Reply (*)(const Deps&, const Request&, int64_t repo_id, int64_t task_id);

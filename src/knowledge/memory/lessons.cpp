@@ -58,7 +58,8 @@ std::string FailureLessonContent(const FailureLesson& lesson) {
                   std::string(lesson.Cancelled ? "was cancelled after a classified error" : "failed") + ": " +
                   lesson.Title);
   lines.push_back("Error class: " + ClassOrUnclassified(lesson.ErrorClass));
-  if (const std::string_view hint = Trim(lesson.Hint); !hint.empty()) lines.push_back("Hint: " + std::string(hint));
+  if (const std::string_view hint = Trim(lesson.Hint); !hint.empty())
+    lines.push_back("Hint: " + std::string(hint));
   lines.push_back("Attempts: " + std::to_string(lesson.Attempts));
   if (const std::string last = Trim(Tail(lesson.ErrorText, kLastErrorChars)); !last.empty()) {
     lines.push_back("Last error:\n" + last);
@@ -107,7 +108,8 @@ Result<RememberedFailure> RepoKB::RememberFailure(const Context& ctx, int64_t ta
 
   const auto& [id, stored_content, stored_metadata] = *found;
   int64_t occurrences = 1;
-  if (const json::Value* stored = stored_metadata.Find("occurrences"); stored != nullptr && stored->IsNumber()) {
+  if (const json::Value* stored = stored_metadata.Find("occurrences");
+      stored != nullptr && stored->IsNumber()) {
     occurrences = stored->Int();
   }
   const json::Object update{{"occurrences", occurrences + 1},
@@ -116,7 +118,8 @@ Result<RememberedFailure> RepoKB::RememberFailure(const Context& ctx, int64_t ta
                             {"task_key", RedactForMemory(lesson.TaskKey).Text},
                             {"attempts", lesson.Attempts}};
   if (content.Text == stored_content) {
-    TRY(Pool->Exec(ctx, "UPDATE repo_memories SET metadata = metadata || $2::jsonb WHERE id = $1", id, update));
+    TRY(Pool->Exec(ctx, "UPDATE repo_memories SET metadata = metadata || $2::jsonb WHERE id = $1", id,
+                   update));
     return RememberedFailure{.ID = id, .Deduped = true};
   }
   embed::Vector vector;

@@ -38,7 +38,8 @@ TEST(LessonSignatureTest, TakesTheTellingLineWithoutPathsNumbersCaseOrSpacing) {
   for (const Case& c : cases) {
     EXPECT_EQ(FailureSignature("tests", c.text), Expected("tests", c.normalised)) << c.text;
   }
-  EXPECT_EQ(FailureSignature("build", "Error at /tmp/a/b.go:12"), FailureSignature("build", "ERROR at C:\\x\\y:99"));
+  EXPECT_EQ(FailureSignature("build", "Error at /tmp/a/b.go:12"),
+            FailureSignature("build", "ERROR at C:\\x\\y:99"));
   EXPECT_NE(FailureSignature("build", "error: boom"), FailureSignature("tests", "error: boom"));
 }
 
@@ -61,7 +62,8 @@ class LessonTest : public test::MemoryFixture {
   json::Value Lesson(int64_t id) {
     return db_.Get<json::Value>(
         "SELECT jsonb_build_object('content', content, 'metadata', metadata, 'kind', memory_type, "
-        "'task_id', task_id, 'topic', topic, 'embedded', embedding IS NOT NULL) FROM repo_memories WHERE id = $1",
+        "'task_id', task_id, 'topic', topic, 'embedded', embedding IS NOT NULL) FROM repo_memories WHERE id "
+        "= $1",
         id);
   }
 
@@ -127,7 +129,8 @@ TEST_F(LessonTest, IsRedactedBeforeItIsStoredOrEmbeddedAndCanBeSwitchedOff) {
   leaky.ErrorText = "error: push refused for ghx-credential-9f8e7d6c";
   const int64_t id = Must(kb_.RememberFailure(ctx_, task, leaky)).ID;
   EXPECT_THAT(Lesson(id)["content"].String(), Not(HasSubstr("ghx-credential-9f8e7d6c")));
-  for (const std::string& text : service_.Texts()) EXPECT_THAT(text, Not(HasSubstr("ghx-credential-9f8e7d6c")));
+  for (const std::string& text : service_.Texts())
+    EXPECT_THAT(text, Not(HasSubstr("ghx-credential-9f8e7d6c")));
 
   db_.SetSetting("memory_failure_lessons", false);
   EXPECT_EQ(Must(kb_.RememberFailure(ctx_, task, lesson_)).ID, 0);
@@ -142,17 +145,20 @@ TEST_F(LessonTest, FeedbackCountsSignalsAndFlags) {
   const FeedbackResult flagged =
       Must(RecordFeedback(ctx_, db_.Pool(), repo_, note, false, "stale", "  " + std::string(600, 'r') + " "));
   EXPECT_EQ(flagged.Flag, "stale");
-  EXPECT_EQ(db_.Get<std::string>("SELECT flag_reason FROM repo_memories WHERE id = $1", note), std::string(500, 'r'));
+  EXPECT_EQ(db_.Get<std::string>("SELECT flag_reason FROM repo_memories WHERE id = $1", note),
+            std::string(500, 'r'));
   Must(RecordFeedback(ctx_, db_.Pool(), repo_, note, false, "wrong", ""));
   EXPECT_EQ(db_.Get<std::optional<std::string>>("SELECT flag_reason FROM repo_memories WHERE id = $1", note),
             std::nullopt);
   EXPECT_EQ(Must(RecordFeedback(ctx_, db_.Pool(), repo_, note, false, "helpful", "")).Flag, "wrong");
 
   // A fact id matches only facts, a memory id any row; another repository's row is not found.
-  EXPECT_TRUE(RecordFeedback(ctx_, db_.Pool(), repo_, note, true, "helpful", "").error().Is(kErrMemoryNotFound));
-  EXPECT_EQ(Must(RecordFeedback(ctx_, db_.Pool(), repo_, fact, false, "helpful", "")).HelpfulCount, 1);
   EXPECT_TRUE(
-      RecordFeedback(ctx_, db_.Pool(), db_.InsertRepo(), note, false, "helpful", "").error().Is(kErrMemoryNotFound));
+      RecordFeedback(ctx_, db_.Pool(), repo_, note, true, "helpful", "").error().Is(kErrMemoryNotFound));
+  EXPECT_EQ(Must(RecordFeedback(ctx_, db_.Pool(), repo_, fact, false, "helpful", "")).HelpfulCount, 1);
+  EXPECT_TRUE(RecordFeedback(ctx_, db_.Pool(), db_.InsertRepo(), note, false, "helpful", "")
+                  .error()
+                  .Is(kErrMemoryNotFound));
 }
 
 }  // namespace

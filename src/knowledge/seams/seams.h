@@ -24,14 +24,16 @@ class MemoryContext final : public runner::ContextSelector {
                                        int64_t limit) override;
 };
 
-// What a run leaves behind in memory: its notes, the lesson of a failure, and the repository's wake-up digest.
+// What a run leaves behind in memory: its notes, the lesson of a failure, and the repository's wake-up
+// digest.
 class MemoryRecaller final : public runner::Recaller {
  public:
   void Remember(const Context& ctx, const runner::Runner& runner, int64_t repo_id, int64_t task_id,
                 const runner::MemoryNote& note) override;
   void RememberFailure(const Context& ctx, const runner::Runner& runner, int64_t repo_id, int64_t task_id,
                        const runner::FailureLesson& lesson) override;
-  std::string WakeDigest(const Context& ctx, const runner::Runner& runner, int64_t repo_id, bool force) override;
+  std::string WakeDigest(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
+                         bool force) override;
 };
 
 // Keeps the task's run outputs as searchable memory, unless the operator turned that off with

@@ -17,8 +17,8 @@ namespace {
 constexpr size_t kDecisionChars = 200;
 
 std::string Label(const Context& ctx, const memory::RepoKB& kb) {
-  const auto name =
-      kb.Pool->QueryOptional<std::optional<std::string>>(ctx, "SELECT name FROM repos WHERE id = $1", kb.RepoID);
+  const auto name = kb.Pool->QueryOptional<std::optional<std::string>>(
+      ctx, "SELECT name FROM repos WHERE id = $1", kb.RepoID);
   if (name && *name && **name && !(***name).empty()) return ***name;
   return "repo " + std::to_string(kb.RepoID);
 }
@@ -47,10 +47,11 @@ std::vector<std::string> Topics(const Context& ctx, const memory::RepoKB& kb) {
 
 std::vector<std::string> KnownFacts(const Context& ctx, const memory::RepoKB& kb) {
   std::vector<std::string> lines;
-  for (const memory::Fact& fact : memory::QueryFacts(ctx, kb.Pool, kb.Log, kb.RepoID, "", "", false, 16, nullptr)) {
+  for (const memory::Fact& fact :
+       memory::QueryFacts(ctx, kb.Pool, kb.Log, kb.RepoID, "", "", false, 16, nullptr)) {
     if (fact.Flag) continue;
-    lines.push_back("- [" + fact.Lifecycle + " / " + fact.Provenance.Verification + "] " + fact.Subject + " " +
-                    fact.Predicate + " " + fact.Object);
+    lines.push_back("- [" + fact.Lifecycle + " / " + fact.Provenance.Verification + "] " + fact.Subject +
+                    " " + fact.Predicate + " " + fact.Object);
     if (lines.size() == 8) break;
   }
   return lines;
@@ -115,9 +116,10 @@ void SetWakeDigest(const Context& ctx, const memory::RepoKB& kb, std::string_vie
 
 // An empty digest clears the cache, so that what no longer holds is not served from it.
 void ClearWakeDigest(const Context& ctx, const memory::RepoKB& kb) {
-  const Result<int64_t> cleared = kb.Pool->Exec(
-      ctx, "UPDATE repo_memory SET wake_digest = NULL, wake_digest_at = NULL, updated_at = NOW() WHERE repo_id = $1",
-      kb.RepoID);
+  const Result<int64_t> cleared = kb.Pool->Exec(ctx,
+                                                "UPDATE repo_memory SET wake_digest = NULL, wake_digest_at = "
+                                                "NULL, updated_at = NOW() WHERE repo_id = $1",
+                                                kb.RepoID);
   if (!cleared) kb.Log.Debug("set_wake_digest failed", {{"repo", kb.RepoID}, {"err", cleared.error()}});
 }
 
@@ -139,10 +141,10 @@ Result<std::string> BuildWakeDigest(const Context& ctx, const memory::RepoKB& kb
     if (status == "done") done += count;
     if (status == "failed" || status == "blocked") failed += count;
   }
-  std::vector<std::string> lines{
-      "## Repo Memory Digest (wake-up)",
-      "Repo: " + label + " \u2014 " + std::to_string(total) + " tasks (" + std::to_string(done) + " done, " +
-          std::to_string(failed) + " failed, " + SuccessRate(done, failed) + " success)."};
+  std::vector<std::string> lines{"## Repo Memory Digest (wake-up)",
+                                 "Repo: " + label + " \u2014 " + std::to_string(total) + " tasks (" +
+                                     std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
+                                     SuccessRate(done, failed) + " success)."};
   if (const std::vector<std::string> topics = Topics(ctx, kb); !topics.empty()) {
     lines.push_back("Active areas: " + Join(topics, ", ") + ".");
   }

@@ -21,8 +21,9 @@ class DigestTest : public test::MemoryFixture {
     for (int i = 0; i < count; ++i) db_.InsertTask({{"repo_id", repo_}, {"status", status}});
   }
   int64_t Fact(std::string_view subject, std::string_view object, const json::Object& columns = {}) {
-    json::Object row{{"memory_type", "fact"},
-                     {"metadata", json::Object{{"subject", subject}, {"predicate", "is"}, {"object", object}}}};
+    json::Object row{
+        {"memory_type", "fact"},
+        {"metadata", json::Object{{"subject", subject}, {"predicate", "is"}, {"object", object}}}};
     row.Merge(columns);
     return InsertMemory(std::string(subject) + " is " + std::string(object), row);
   }
@@ -44,9 +45,10 @@ TEST_F(DigestTest, SummarisesTasksTopicsFactsDecisionsAndWhatNoLongerHolds) {
   Fact("db", "postgres");
   Fact("cache", "redis", {{"flag", "wrong"}});
   Fact("queue", "rabbitmq", {{"invalidated_at", "2025-01-01T00:00:00Z"}});
-  InsertMemory("pick pgvector", {{"memory_type", "decision"},
-                                 {"metadata", json::Object{{"choice", " use pgvector "},
-                                                           {"reasoning", "already installed"}}}});
+  InsertMemory(
+      "pick pgvector",
+      {{"memory_type", "decision"},
+       {"metadata", json::Object{{"choice", " use pgvector "}, {"reasoning", "already installed"}}}});
   InsertMemory("keep the monolith", {{"memory_type", "decision"}});
 
   const std::string digest = WakeUpDigest(ctx_, kb_, false);
@@ -67,12 +69,14 @@ TEST_F(DigestTest, SummarisesTasksTopicsFactsDecisionsAndWhatNoLongerHolds) {
 TEST_F(DigestTest, ServesAFreshCacheAndRebuildsAStaleOrForcedOne) {
   InsertMemory("x", {{"topic", "auth"}});
   db_.Exec("UPDATE repos SET name = '' WHERE id = $1", repo_);  // Unnamed: labelled by its id.
-  db_.Exec("INSERT INTO repo_memory (repo_id, wake_digest, wake_digest_at) VALUES ($1, 'cached', NOW() - "
-           "interval '11 hours')",
-           repo_);
+  db_.Exec(
+      "INSERT INTO repo_memory (repo_id, wake_digest, wake_digest_at) VALUES ($1, 'cached', NOW() - "
+      "interval '11 hours')",
+      repo_);
   EXPECT_EQ(WakeUpDigest(ctx_, kb_, false), "cached");
   db_.Exec("UPDATE repo_memory SET wake_digest_at = NOW() - interval '12 hours' WHERE repo_id = $1", repo_);
-  EXPECT_THAT(WakeUpDigest(ctx_, kb_, false), HasSubstr("Repo: repo " + std::to_string(repo_) + " \u2014 0 tasks"));
+  EXPECT_THAT(WakeUpDigest(ctx_, kb_, false),
+              HasSubstr("Repo: repo " + std::to_string(repo_) + " \u2014 0 tasks"));
   EXPECT_THAT(WakeUpDigest(ctx_, kb_, false), HasSubstr("n/a success"));
   db_.Exec("UPDATE repo_memory SET wake_digest = 'cached' WHERE repo_id = $1", repo_);
   EXPECT_THAT(WakeUpDigest(ctx_, kb_, true), HasSubstr("Active areas: auth."));

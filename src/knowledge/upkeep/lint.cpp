@@ -97,8 +97,8 @@ Found Make(std::string_view kind, std::string_view severity, std::vector<int64_t
                           .Summary = std::move(summary),
                           .Fingerprint = Fingerprint(kind, std::move(members))}};
   found.Checked = found.Finding.MemoryIDs;
-  if (kind == kFlagged) found.Checked.insert(found.Checked.end(), found.Finding.FactIDs.begin(),
-                                             found.Finding.FactIDs.end());
+  if (kind == kFlagged)
+    found.Checked.insert(found.Checked.end(), found.Finding.FactIDs.begin(), found.Finding.FactIDs.end());
   return found;
 }
 
@@ -155,7 +155,8 @@ Status NearIdentical(const Context& ctx, db::Execer& db, int64_t repo_id, double
   const auto words_of = [&](int64_t id) -> const std::set<std::string>& {
     auto [at, added] = words.try_emplace(id);
     if (added) {
-      if (const auto row = by_id.find(id); row != by_id.end()) at->second = LintWords(ToLower(row->second->Content));
+      if (const auto row = by_id.find(id); row != by_id.end())
+        at->second = LintWords(ToLower(row->second->Content));
     }
     return at->second;
   };
@@ -197,7 +198,8 @@ void OutdatedFacts(const std::vector<LintRow>& rows, std::vector<Found>& out) {
   }
 }
 
-void FlagsAndStaleness(const std::vector<LintRow>& rows, int64_t stale_days, Time now, std::vector<Found>& out) {
+void FlagsAndStaleness(const std::vector<LintRow>& rows, int64_t stale_days, Time now,
+                       std::vector<Found>& out) {
   const Time cutoff = now - std::chrono::days(stale_days);
   for (const LintRow& row : rows) {
     if (!row.Active()) continue;
@@ -222,16 +224,18 @@ Result<std::set<int64_t>> ActiveIDs(const Context& ctx, db::Execer& db, int64_t 
   std::vector<int64_t> ids;
   for (const Found& one : found) ids.insert(ids.end(), one.Checked.begin(), one.Checked.end());
   if (ids.empty()) return std::set<int64_t>{};
-  const std::vector<int64_t> active = TRY(db.Query<int64_t>(
-      ctx,
-      "SELECT id FROM repo_memories WHERE repo_id = $1 AND id = ANY($2) "
-      "AND superseded_by IS NULL AND archived_at IS NULL AND invalidated_at IS NULL",
-      repo_id, ids));
+  const std::vector<int64_t> active =
+      TRY(db.Query<int64_t>(ctx,
+                            "SELECT id FROM repo_memories WHERE repo_id = $1 AND id = ANY($2) "
+                            "AND superseded_by IS NULL AND archived_at IS NULL AND invalidated_at IS NULL",
+                            repo_id, ids));
   return std::set<int64_t>(active.begin(), active.end());
 }
 
 std::map<std::string, int64_t> ZeroCounts() {
-  return {{std::string(kDuplicate), 0}, {std::string(kOutdatedFact), 0}, {std::string(kFlagged), 0},
+  return {{std::string(kDuplicate), 0},
+          {std::string(kOutdatedFact), 0},
+          {std::string(kFlagged), 0},
           {std::string(kStale), 0}};
 }
 
@@ -308,7 +312,9 @@ Result<LintReport> Lint(const Context& ctx, db::Execer& db, int64_t repo_id, con
 
 }  // namespace
 
-std::string NormalizedHash(std::string_view text) { return crypto::Sha256Hex(Join(Fields(ToLower(text)), " ")); }
+std::string NormalizedHash(std::string_view text) {
+  return crypto::Sha256Hex(Join(Fields(ToLower(text)), " "));
+}
 
 std::set<std::string> LintWords(std::string_view text) {
   std::set<std::string> words;
@@ -331,8 +337,8 @@ Result<LintReport> LintRepo(const Context& ctx, db::Pool& pool, const logging::L
 
 int64_t LintAllRepos(const Context& ctx, db::Pool& pool, const logging::Logger& log) {
   if (!settings::GetBool(ctx, &pool, "memory_lint_enabled", true)) return 0;
-  const auto rows =
-      pool.QueryRows(ctx, "SELECT DISTINCT repo_id FROM repo_memories WHERE repo_id IS NOT NULL ORDER BY repo_id");
+  const auto rows = pool.QueryRows(
+      ctx, "SELECT DISTINCT repo_id FROM repo_memories WHERE repo_id IS NOT NULL ORDER BY repo_id");
   if (!rows) return 0;
   int64_t linted = 0;
   for (const int64_t repo_id : rows->Readable<int64_t>()) {
@@ -368,7 +374,8 @@ Status PruneLintFindings(const Context& ctx, db::Pool& pool, int64_t repo_id, st
   });
 }
 
-Result<bool> DismissLintFinding(const Context& ctx, db::Pool& pool, int64_t repo_id, std::string_view fingerprint) {
+Result<bool> DismissLintFinding(const Context& ctx, db::Pool& pool, int64_t repo_id,
+                                std::string_view fingerprint) {
   bool found = false;
   TRY(UpdateLintReport(ctx, pool, repo_id, [&](db::Tx&, LintReport& report, bool) -> Result<bool> {
     int64_t removed = 0;

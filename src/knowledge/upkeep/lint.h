@@ -66,7 +66,8 @@ Status PruneLintFindings(const Context& ctx, db::Pool& pool, int64_t repo_id, st
 
 // Drops the findings with exactly this fingerprint and keeps it out of later reports while it recurs.
 // Answers false, and changes nothing, when the report holds none.
-Result<bool> DismissLintFinding(const Context& ctx, db::Pool& pool, int64_t repo_id, std::string_view fingerprint);
+Result<bool> DismissLintFinding(const Context& ctx, db::Pool& pool, int64_t repo_id,
+                                std::string_view fingerprint);
 
 // The parts of the pass that stand on their own.
 std::string NormalizedHash(std::string_view text);

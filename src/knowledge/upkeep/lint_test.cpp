@@ -27,8 +27,9 @@ class LintTest : public test::MemoryFixture {
 
   int64_t Fact(std::string_view subject, std::string_view predicate, std::string_view object,
                const json::Object& columns = {}) {
-    json::Object row{{"memory_type", "fact"},
-                     {"metadata", json::Object{{"subject", subject}, {"predicate", predicate}, {"object", object}}}};
+    json::Object row{
+        {"memory_type", "fact"},
+        {"metadata", json::Object{{"subject", subject}, {"predicate", predicate}, {"object", object}}}};
     row.Merge(columns);
     return InsertMemory(std::string(subject) + " " + std::string(predicate) + " " + std::string(object), row);
   }
@@ -38,8 +39,8 @@ TEST_F(LintTest, AnEmptyRepositoryGetsAReportWithEveryCountAtZero) {
   InsertMemory("a transcript", {{"memory_type", "transcript"}});
   const LintReport report = Lint();
   EXPECT_THAT(report.Findings, IsEmpty());
-  EXPECT_EQ(report.Counts, (std::map<std::string, int64_t>{{"duplicate", 0}, {"flagged", 0}, {"outdated_fact", 0},
-                                                            {"stale", 0}}));
+  EXPECT_EQ(report.Counts, (std::map<std::string, int64_t>{
+                               {"duplicate", 0}, {"flagged", 0}, {"outdated_fact", 0}, {"stale", 0}}));
   EXPECT_FALSE(report.GeneratedAt.empty());
   EXPECT_EQ(Must(ReadLintReport(ctx_, db_.Pool(), repo_)).Findings.size(), 0U);
   EXPECT_EQ(db_.Count("task_events WHERE event_type = 'memory_lint_completed'"), 1);
@@ -54,7 +55,8 @@ TEST_F(LintTest, GroupsIdenticalTextsOfOneKindAndPairsNearDuplicates) {
   const int64_t d = InsertMemory("deploys need the staging key first");
   const int64_t e = InsertMemory("first the staging key deploys need");
   // Similar vectors but too few shared words.
-  InsertMemory("alpha beta gamma delta", {{"embedding", json::Encode(test::WordVector("alpha beta gamma delta"))}});
+  InsertMemory("alpha beta gamma delta",
+               {{"embedding", json::Encode(test::WordVector("alpha beta gamma delta"))}});
   InsertMemory("no embedding at all here", {{"embedding", nullptr}});
   InsertMemory("no embedding at all here too", {{"embedding", nullptr}});
 

@@ -12,7 +12,8 @@
 
 namespace qv::upkeep {
 
-Result<int64_t> MergeMemories(const Context& ctx, db::Pool& pool, int64_t repo_id, std::span<const int64_t> ids) {
+Result<int64_t> MergeMemories(const Context& ctx, db::Pool& pool, int64_t repo_id,
+                              std::span<const int64_t> ids) {
   if (ids.size() < 2) return memory::Invalidf("merge needs at least two memory ids");
   const std::vector<int64_t> listed(ids.begin(), ids.end());
   const std::set<int64_t> distinct(ids.begin(), ids.end());
@@ -31,13 +32,14 @@ Result<int64_t> MergeMemories(const Context& ctx, db::Pool& pool, int64_t repo_i
   const int64_t keeper = std::get<0>(rows.front());
   std::vector<int64_t> others;
   for (size_t i = 1; i < rows.size(); ++i) others.push_back(std::get<0>(rows[i]));
-  TRY(tx.Exec(ctx,
-              "UPDATE repo_memories k SET helpful_count = k.helpful_count + s.helpful, "
-              "not_helpful_count = k.not_helpful_count + s.not_helpful, recall_count = k.recall_count + s.recall "
-              "FROM (SELECT COALESCE(SUM(helpful_count), 0) AS helpful, "
-              "COALESCE(SUM(not_helpful_count), 0) AS not_helpful, COALESCE(SUM(recall_count), 0) AS recall "
-              "FROM repo_memories WHERE id = ANY($2)) s WHERE k.id = $1",
-              keeper, others));
+  TRY(tx.Exec(
+      ctx,
+      "UPDATE repo_memories k SET helpful_count = k.helpful_count + s.helpful, "
+      "not_helpful_count = k.not_helpful_count + s.not_helpful, recall_count = k.recall_count + s.recall "
+      "FROM (SELECT COALESCE(SUM(helpful_count), 0) AS helpful, "
+      "COALESCE(SUM(not_helpful_count), 0) AS not_helpful, COALESCE(SUM(recall_count), 0) AS recall "
+      "FROM repo_memories WHERE id = ANY($2)) s WHERE k.id = $1",
+      keeper, others));
   TRY(tx.Exec(ctx,
               "UPDATE repo_memories SET archived_at = NOW(), "
               "metadata = COALESCE(metadata, '{}'::jsonb) || jsonb_build_object('merged_into', $1::bigint), "
@@ -59,11 +61,11 @@ Result<bool> InvalidateRepoMemory(const Context& ctx, db::Execer& db, int64_t re
 int64_t ArchiveStaleMemories(const Context& ctx, db::Pool& pool) {
   const int64_t days = settings::GetInt(ctx, &pool, "memory_archive_days", 0);
   if (days <= 0) return 0;
-  const Result<int64_t> archived =
-      pool.Exec(ctx,
-                "UPDATE repo_memories SET archived_at = NOW() WHERE archived_at IS NULL AND helpful_count = 0 "
-                "AND (recall_count = 0 OR not_helpful_count >= 3) AND created_at < NOW() - make_interval(days => $1)",
-                static_cast<int32_t>(std::min<int64_t>(days, INT32_MAX)));
+  const Result<int64_t> archived = pool.Exec(
+      ctx,
+      "UPDATE repo_memories SET archived_at = NOW() WHERE archived_at IS NULL AND helpful_count = 0 "
+      "AND (recall_count = 0 OR not_helpful_count >= 3) AND created_at < NOW() - make_interval(days => $1)",
+      static_cast<int32_t>(std::min<int64_t>(days, INT32_MAX)));
   return archived ? *archived : 0;
 }
 

@@ -16,7 +16,8 @@ inline constexpr ErrorKind kErrNotAllActive{"every id must be an active memory o
 // Folds the listed active memories of one kind into the most helpful, then most recalled, then oldest of
 // them, which gains their counters; the others are archived and superseded by it. All or nothing. Answers
 // the kept memory's id.
-Result<int64_t> MergeMemories(const Context& ctx, db::Pool& pool, int64_t repo_id, std::span<const int64_t> ids);
+Result<int64_t> MergeMemories(const Context& ctx, db::Pool& pool, int64_t repo_id,
+                              std::span<const int64_t> ids);
 
 // Whether the memory of the repository was live and is now invalidated.
 Result<bool> InvalidateRepoMemory(const Context& ctx, db::Execer& db, int64_t repo_id, int64_t memory_id);

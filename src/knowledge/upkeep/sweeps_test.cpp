@@ -35,7 +35,8 @@ TEST_F(SweepTest, MergeKeepsTheMostHelpfulAndFoldsTheOthersIntoIt) {
   const int64_t c = InsertMemory("c", {{"helpful_count", 2}, {"recall_count", 3}, {"flag", "stale"}});
   EXPECT_EQ(Must(Merge({a, b, c})), c);
   EXPECT_EQ(Row(c), json::Parse(R"({"helpful":4,"not_helpful":1,"recall":13,"archived":false,
-      "superseded_by":null,"flag":"stale","merged_into":null,"invalidated":false})").value());
+      "superseded_by":null,"flag":"stale","merged_into":null,"invalidated":false})")
+                        .value());
   for (const int64_t other : {a, b}) {
     const json::Value row = Row(other);
     EXPECT_EQ(row["archived"], true);
@@ -51,7 +52,8 @@ TEST_F(SweepTest, MergeRefusesWhatItCannotMergeAndChangesNothing) {
   const int64_t note = InsertMemory("n");
   const int64_t fact = InsertMemory("f", {{"memory_type", "fact"}});
   const int64_t elsewhere = KB(db_.InsertRepo()).RepoID;
-  const int64_t foreign = db_.Insert("repo_memories", {{"repo_id", elsewhere}, {"content", "x"}, {"memory_type", "note"}});
+  const int64_t foreign =
+      db_.Insert("repo_memories", {{"repo_id", elsewhere}, {"content", "x"}, {"memory_type", "note"}});
   EXPECT_THAT(Merge({note}), FailsWith("invalid write: merge needs at least two memory ids"));
   EXPECT_THAT(Merge({note, fact}), FailsWith("invalid write: only memories of one kind can be merged"));
   EXPECT_TRUE(Merge({note, foreign}).error().Is(kErrNotAllActive));
@@ -71,9 +73,10 @@ TEST_F(SweepTest, TheSweepArchivesWhatNeverHelpedThenLints) {
   const std::string old = "2020-01-01T00:00:00Z";
   const int64_t unused = InsertMemory("never recalled", {{"created_at", old}});
   const int64_t helpful = InsertMemory("helped once", {{"created_at", old}, {"helpful_count", 1}});
-  const int64_t disliked =
-      InsertMemory("recalled but disliked", {{"created_at", old}, {"recall_count", 5}, {"not_helpful_count", 3}});
-  const int64_t transcript = InsertMemory("a transcript", {{"created_at", old}, {"memory_type", "transcript"}});
+  const int64_t disliked = InsertMemory("recalled but disliked",
+                                        {{"created_at", old}, {"recall_count", 5}, {"not_helpful_count", 3}});
+  const int64_t transcript =
+      InsertMemory("a transcript", {{"created_at", old}, {"memory_type", "transcript"}});
   const int64_t young = InsertMemory("new");
 
   EXPECT_EQ(MemorySweep(ctx_, db_.Pool()), 0);  // memory_archive_days is 0: off.
