@@ -45,7 +45,8 @@ void LintFiveThousand(benchmark::State& state) {
   const Memories& memories = TheMemories();
   for (auto _ : state) {
     const Result<LintReport> report = LintRepo(Context::Background(), memories.db.Pool(), {}, memories.repo);
-    if (!report || report->Counts.at("duplicate") == 0) return state.SkipWithError("the lint found nothing");
+    if (!report) return state.SkipWithError(report.error().Message().c_str());
+    if (report->Counts.at("duplicate") == 0) return state.SkipWithError("the lint found nothing");
   }
 }
 BENCHMARK(LintFiveThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -65,7 +66,7 @@ void NearestNeighbourQuery(benchmark::State& state) {
         " AND a.superseded_by IS NULL AND a.archived_at IS NULL AND a.invalidated_at IS NULL"
         " AND a.id < n.id AND 1 - n.distance >= $2 ORDER BY a.id, n.distance",
         memories.repo, 0.95, 5);
-    if (!pairs) return state.SkipWithError("the query failed");
+    if (!pairs) return state.SkipWithError(pairs.error().Message().c_str());
   }
 }
 BENCHMARK(NearestNeighbourQuery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
