@@ -214,6 +214,42 @@ TEST_F(MemoryRoutesTest, TheWakeDigestRouteBuildsOnRequest) {
   EXPECT_EQ(api_.Get("/internal/repos/99999/wake-digest").Refusal(), "404 repo 99999 not found");
 }
 
+TEST_F(MemoryRoutesTest, RelationshipsAreCheckedAgainstTheWritersScope) {
+  const test::ScopedSecrets secrets{{"global/GITHUB_TOKEN", "ghx-credential-9f8e7d6c"}};
+  const std::string key = Task();
+  const std::string write = "/internal/tasks/" + key + "/memory/relationships";
+  const int64_t outside = db_.InsertRepo();
+  EXPECT_EQ(api_.Post(write, R"({"kind":"Ownership","predicate":"owns","object_key":"billing"})").Refusal(),
+            "422 invalid relationship kind");
+  EXPECT_EQ(api_.Post(write, R"({"kind":"ownership","predicate":"owns","object_key":" "})").Refusal(),
+            "422 predicate and object are required");
+  EXPECT_EQ(api_.Post(write, fmt::format(R"({{"kind":"dependency","predicate":"uses","related_repo_id":{}}})",
+                                         outside))
+                .Status,
+            403);
+  EXPECT_EQ(api_.Post(write, R"({"kind":"dependency","predicate":"uses","related_repo_id":99999})").Status,
+            404);
+
+  const test::ApiResponse recorded = api_.Post(
+      write,
+      R"({"kind":"ownership","predicate":"Owned  BY ghx-credential-9f8e7d6c","object_key":"billing"})");
+  ASSERT_EQ(recorded.Status, 200) << recorded.Body;
+  const json::Value event =
+      db_.Get<json::Value>("SELECT payload FROM task_events WHERE event_type = 'relationship_recorded'");
+  EXPECT_THAT(event["predicate"].String(), HasSubstr("owned by "));
+  EXPECT_THAT(event["predicate"].String(), Not(HasSubstr("ghx-credential")));
+
+  const std::string id = std::to_string(recorded.JSON()["id"].Int());
+  EXPECT_EQ(api_.WithoutToken().Post("/internal/relationships/" + id + "/invalidate").Status, 401);
+  EXPECT_EQ(api_.WithHeader("X-Internal-Token", kToken)
+                .Post("/internal/relationships/" + id + "/invalidate")
+                .Status,
+            200);
+  EXPECT_EQ(api_.Get(Repo("/relationships")).JSON()["count"], 0);
+  EXPECT_EQ(api_.Get(Repo("/relationships?include_history=True")).JSON()["count"], 0);
+  EXPECT_EQ(api_.Get(Repo("/relationships?include_history=true")).JSON()["count"], 1);
+}
+
 TEST_F(MemoryRoutesTest, WithoutADatabaseTheRoutesAnswer503) {
   const test::ApiClient bare = ServeWithoutDatabase(Register);
   EXPECT_EQ(bare.Get("/internal/repos/1/memory/recall").Status, 503);
