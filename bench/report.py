@@ -132,6 +132,8 @@ ROWS = [
         within(12), "one read and one compact write", Figure("ReadAndWrite")),
     Row("checking a 5 MiB step document against the plan contract", "workflow_bench", Figure("CheckDoc"), "ms",
         within(10), "`wc -w`", Figure("WordCount")),
+    Row("preflight of a change of 2,000 files", "preflight_bench", Figure("Preflight2000Files"), "ms", within(5),
+        "one `git diff -U0` of the same range", Figure("GitDiffU0")),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",

@@ -20,6 +20,9 @@ class Scheduler;
 namespace qv::corpus {
 class Indexer;
 }
+namespace qv::api::decisions {
+struct Gate;
+}
 
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
 //
@@ -60,6 +63,8 @@ struct Deps {
   std::shared_ptr<corpus::Indexer> Corpus;
   // Looks at each agent program that can mount MCP servers. The worker always sets it.
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
+  // The side-effect gate behind the decision routes.
+  std::shared_ptr<const decisions::Gate> DecisionGate;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
   Result<db::Pool*> RequirePool() const {

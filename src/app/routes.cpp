@@ -4,6 +4,7 @@
 #include "api/artifacts/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
+#include "api/decisions/routes.h"
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
@@ -11,6 +12,7 @@
 #include "api/mcp/routes.h"
 #include "api/memory/routes.h"
 #include "api/messages/routes.h"
+#include "api/patches/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
 #include "api/runs/routes.h"
@@ -25,6 +27,7 @@
 #include "api/tasks/routes.h"
 #include "api/vault/routes.h"
 #include "api/webhooks/routes.h"
+#include "api/workflows/routes.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 
@@ -36,6 +39,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::RegisterImageWatch(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
+  api::decisions::Register(router, deps);
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
@@ -43,6 +47,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::mcp::Register(router, deps);
   api::memory::Register(router, deps);
   api::messages::Register(router, deps);
+  api::patches::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
   api::runs::Register(router, deps);
@@ -57,6 +62,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::tasks::Register(router, deps);
   api::vault::Register(router, deps);
   api::webhooks::Register(router, deps);
+  api::workflows::Register(router, deps);
   for (const api::Registrar& add : extra) add(router, deps);
   return router;
 }

@@ -62,6 +62,12 @@ TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
       "POST /internal/repos/{repo_id}/memory/lint/dismiss",
       "POST /internal/repos/{repo_id}/memory/merge",
       "POST /internal/repos/{repo_id}/memory/{memory_id}/invalidate",
+      "POST /internal/tasks/{task_key}/gate",            // An agent asks before a side effect.
+      // Agents record decisions; one asserted by the operator asks for the token.
+      "POST /internal/tasks/{task_key}/decisions",
+      "POST /internal/repos/{repo_id}/decisions",
+      "POST /internal/tasks/{task_key}/memory/decisions",
+      "POST /internal/repos/{repo_id}/memory/decisions",
   };
   const httpapi::Router router = NewRouter(deps_);
   for (const httpapi::Router::Route& route : router.Routes()) {

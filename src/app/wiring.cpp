@@ -4,6 +4,9 @@
 
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "gates/budget/budget.h"
+#include "gates/patches/patches.h"
+#include "gates/preflight/preflight.h"
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
 #include "knowledge/seams/seams.h"
@@ -36,6 +39,9 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
+  wiring.RunnerCaps.SeamSet.Preflight = std::make_shared<preflight::Preflighter>();
+  wiring.RunnerCaps.SeamSet.Budget = std::make_shared<budget::Budget>();
+  wiring.RunnerCaps.SeamSet.Patches = std::make_shared<patches::Patches>();
   return wiring;
 }
 

@@ -88,10 +88,13 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
   }
   EXPECT_THAT(Runs(task), ElementsAre(run));
   EXPECT_THAT(bot_.Texts(), ElementsAre(HasSubstr(notice)));
-  EXPECT_THAT(EventTypes(task),
-              ElementsAre("status_change", "repo_map_built", "reality_signal", "progress",
-                          "context_selection", "token_usage", "cost_update", "quality_check",
-                          "pr_preflight_pass", "transcript_archived", "token_usage_total"));
+  std::vector<std::string> events{
+      "status_change",     "repo_map_built",      "reality_signal",   "progress",
+      "context_selection", "token_usage",         "cost_update",      "quality_check",
+      "pr_preflight_pass", "transcript_archived", "token_usage_total"};
+  // Every flow that commits exports its patches too.
+  if (!untracked) events.insert(events.begin() + 9, "patches_generated");
+  EXPECT_EQ(EventTypes(task), events);
   EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
   EXPECT_EQ(db_.Count("daily_stats WHERE completed = 1 AND failed = 0 AND total_turns = 3"), 1);
   EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 1);

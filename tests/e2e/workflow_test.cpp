@@ -141,5 +141,73 @@ TEST_F(WorkflowUnixTest, APlanThatFailsItsContractIsSentBackTwiceInItsSessionThe
   EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 1);
 }
 
+// Started through the worker's route; a parked plan is forced on by the operator, and the implementation
+// runs.
+TEST_F(WorkflowUnixTest, ForceNextMovesAParkedWorkflowOnThroughTheRoutes) {
+  const test::ApiResponse started = worker_.Api().Post(
+      "/internal/workflows", json::Encode(json::Object{{"title", "Add a feature"},
+                                                       {"repo_id", AddHostedRepo()},
+                                                       {"template", "feature"},
+                                                       {"options", json::Object{{"git_flow", "commit"}}}}));
+  ASSERT_EQ(started.Status, 200) << started.Body;
+  const int64_t id = started.JSON()["id"].Int();
+  const std::string key = started.JSON()["key"].String();
+  agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
+                Script()
+                    .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}-PLAN/PLAN.md", key)),
+                           "---\nfiles_to_touch: [feature.txt]\n---\n## Approach\nNo order.\n")
+                    .ClaudeSucceeds("Planned."));
+  agent_.Always({.Contains = "Implement your pinned inputs."},
+                Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
+
+  ASSERT_TRUE(Eventually([&] { return WorkflowStatus(id) == "parked"; }, 120s)) << WorkflowStatus(id);
+  AwaitIdle();
+  const std::string base = fmt::format("/internal/workflows/{}", id);
+  EXPECT_EQ(worker_.Api().Post(base + "/approve").Status, 409) << "nothing waits for sign-off";
+  const test::ApiResponse forced =
+      worker_.Api().Post(base + "/force-next", R"({"guidance": "Keep it short."})");
+  ASSERT_EQ(forced.Status, 200) << forced.Body;
+  EXPECT_EQ(forced.JSON()["status"].String(), "running");
+
+  ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(id)); }, 120s)) << WorkflowStatus(id);
+  AwaitIdle();
+  EXPECT_EQ(WorkflowStatus(id), "done");
+  EXPECT_EQ(host_.Origin().Show("main", "feature.txt"), "the feature");
+  const json::Value page = worker_.Api().Get(base).JSON();
+  ASSERT_EQ(page["phases"].Items().size(), 2u) << json::Encode(page);
+  EXPECT_EQ(page["phases"][1]["phase"].String(), "implement");
+  EXPECT_THAT(db_.Get<std::string>("SELECT description FROM tasks WHERE workflow_phase = 'implement'"),
+              HasSubstr("Keep it short."));
+  EXPECT_EQ(worker_.Api().Delete(base).Status, 200);
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id IS NULL"), 2) << "its tasks stay";
+}
+
+// Parking stops the step that is running; the workflow can then be deleted and its tasks stay.
+TEST_F(WorkflowUnixTest, ParkStopsTheRunningStepAndDeleteLeavesTheTasks) {
+  const test::ApiResponse started = worker_.Api().Post(
+      "/internal/workflows",
+      json::Encode(
+          json::Object{{"title", "Add a feature"}, {"repo_id", AddHostedRepo()}, {"template", "feature"}}));
+  ASSERT_EQ(started.Status, 200) << started.Body;
+  const int64_t id = started.JSON()["id"].Int();
+  agent_.Always({.Contains = "Write `PLAN.md` in your result folder."}, Script().Signal("planning").Hang());
+  agent_.AwaitSignal("planning");
+  const std::string base = fmt::format("/internal/workflows/{}", id);
+  EXPECT_EQ(worker_.Api().Delete(base).Status, 409) << "a running workflow stays";
+  EXPECT_EQ(worker_.Api().Post(base + "/pause").JSON()["status"].String(), "paused");
+  EXPECT_EQ(db_.Get<std::string>("SELECT status FROM tasks WHERE workflow_id = $1", id), "running")
+      << "a pause leaves the step running";
+
+  const test::ApiResponse parked = worker_.Api().Post(base + "/park");
+  ASSERT_EQ(parked.Status, 200) << parked.Body;
+  EXPECT_EQ(parked.JSON()["status_detail"]["kind"].String(), "operator_park");
+  AwaitIdle();
+  EXPECT_EQ(db_.Get<std::string>("SELECT status FROM tasks WHERE workflow_id = $1", id), "cancelled");
+
+  EXPECT_EQ(worker_.Api().Delete(base).JSON()["deleted"].Int(), id);
+  EXPECT_EQ(worker_.Api().Get(base).Status, 404);
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id IS NULL AND status = 'cancelled'"), 1) << "its task stays";
+}
+
 }  // namespace
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "messaging/notify/telegram_backend.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
+#include "workflows/engine/engine.h"
 
 namespace qv::api::messages {
 namespace {
@@ -79,6 +80,11 @@ Reply Send(const Deps& deps, const Request& request) {
                                                           .Kind = body.Kind.value_or("note"),
                                                           .Payload = std::move(body.Payload)}),
                    400));
+  // The operator's word revives the receiver's held workflow; that never changes the answer.
+  if (sender == bus::kOperator) {
+    qv::workflows::WorkflowEngine{.Pool = deps.Pool, .Log = deps.Log}.ResumeFromChat(request.Ctx,
+                                                                                     sent.ToTaskKey);
+  }
   return WriteJSON(200, {{"ok", true}, {"message", sent}});
 }
 

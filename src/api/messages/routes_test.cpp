@@ -95,5 +95,23 @@ TEST_F(MessagesTest, WithoutDatabaseEveryRouteSaysSo) {
   }
 }
 
+// The operator writing to a parked step task lets its workflow run again; an agent's message does not.
+TEST_F(MessagesTest, OperatorMessageRevivesTheHeldWorkflowOfItsTask) {
+  const int64_t flow =
+      db_.Get(R"(INSERT INTO workflows (key, title, template, status, status_detail, definition, state)
+                                  VALUES ('WF-1', 'w', 'feature', 'parked', '{"kind": "operator_park"}', '[]', '{}')
+                                  RETURNING id)");
+  db_.Exec("UPDATE tasks SET workflow_id = $1 WHERE id = $2", flow, task_);
+  const auto status = [&] {
+    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", flow);
+  };
+  ASSERT_EQ(Send(agent_, "CD-2", R"({"to_task_key":"AB-1","body":"hi"})").Status, 200);
+  EXPECT_EQ(status(), "parked");
+  ASSERT_EQ(Send(operator_, "operator", R"({"to_task_key":"AB-1","body":"go on"})").Status, 200);
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(db_.Get<std::string>("SELECT status_detail->>'task_key' FROM workflows WHERE id = $1", flow),
+            "AB-1");
+}
+
 }  // namespace
 }  // namespace qv::api::messages

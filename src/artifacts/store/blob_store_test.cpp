@@ -25,8 +25,11 @@ TEST_F(FSBlobStoreTest, BlobsLieUnderTheirHashAndReadBack) {
   EXPECT_EQ(hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_OK(store_.Put(hash, "abc"));
   EXPECT_EQ(dir_.Read("sha256/ba/7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"), "abc");
-  auto reader = test::Must(store_.Open(hash));
-  EXPECT_THAT(reader->ReadAll(), IsOkAnd(std::string("abc")));
+  {
+    // Closed before the delete: Windows keeps a file that is still open.
+    auto reader = test::Must(store_.Open(hash));
+    EXPECT_THAT(reader->ReadAll(), IsOkAnd(std::string("abc")));
+  }
   EXPECT_THAT(store_.Stat(hash), IsOkAnd(3));
   ASSERT_OK(store_.Delete(hash));
   EXPECT_FALSE(os::Exists(test::Must(store_.PathOf(hash))));

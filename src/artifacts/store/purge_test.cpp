@@ -72,7 +72,10 @@ TEST_F(PurgeTest, OrphansGoAndTemporaryAndStrayFilesStay) {
   const std::string temp = path::Join(folder, ".put-12345");
   const std::string upper = path::Join(folder, ToUpper(SumHex("orphan").substr(2)));
   ASSERT_OK(os::WriteFile(temp, "partial"));
-  ASSERT_OK(os::WriteFile(upper, "stray"));
+  // On Windows the upper-case name is the blob's own file, since names there ignore case.
+  if (!os::kWindows) {
+    ASSERT_OK(os::WriteFile(upper, "stray"));
+  }
   ASSERT_OK(os::MkdirAll(blobs_.Path("sha256/zz")));
   if (!os::kWindows) {
     ASSERT_OK(os::Symlink(BlobFile("live"), path::Join(folder, std::string(62, '0'))));
@@ -83,7 +86,7 @@ TEST_F(PurgeTest, OrphansGoAndTemporaryAndStrayFilesStay) {
   EXPECT_FALSE(HasBlob("tombstoned"));
   EXPECT_TRUE(HasBlob("live"));
   EXPECT_TRUE(os::Exists(temp));
-  EXPECT_TRUE(os::Exists(upper));
+  EXPECT_EQ(os::Exists(upper), !os::kWindows);
   EXPECT_TRUE(os::IsDir(blobs_.Path("sha256/zz")));
   EXPECT_TRUE(os::IsDir(folder));
 }

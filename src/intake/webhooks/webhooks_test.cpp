@@ -17,7 +17,6 @@ namespace {
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -89,7 +88,10 @@ TEST_F(WebhooksTest, PlanDeliveryFilesOnePendingSkillTask) {
       Fire("tok-plan-123456", {{"repo", json::Object{{"name", "shop"}}}, {"pusher", "ann"}, {"n", 1}}));
 
   EXPECT_EQ(fired.Trigger, "deploys");
-  EXPECT_THAT(fired.TaskKey, MatchesRegex("HOOK-260302120000-[0-9a-f]{4}"));
+  EXPECT_THAT(fired.TaskKey, StartsWith("HOOK-260302120000-"));
+  const std::string suffix = fired.TaskKey.substr(std::string_view("HOOK-260302120000-").size());
+  EXPECT_EQ(suffix.size(), 4U) << fired.TaskKey;
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << fired.TaskKey;
   const TaskRow task = Task(fired.TaskID);
   EXPECT_EQ(task.TaskKey, fired.TaskKey);
   EXPECT_EQ(task.Title, "shop pushed by ann");

@@ -1,4 +1,6 @@
 #include "artifacts/store/content.h"
+#include "base/collections.h"
+#include "workflows/artifactgate/contract.h"
 #include "workflows/engine/engine.h"
 
 namespace qv::workflows {
@@ -55,6 +57,35 @@ Result<std::vector<StepPin>> PinStepArtifacts(const Context& ctx, db::Execer& db
           AND a.deleted_at IS NULL) candidates
       ORDER BY vendor, task_id DESC, exact DESC, main DESC, updated_at DESC, artifact_id DESC)",
                            workflow_id, step.Key, kind, file, !step.Vendors.empty());
+}
+
+std::vector<std::string> WorkflowAllowlist(const Context& ctx, db::Pool& pool, const BlobReader& blobs,
+                                           int64_t task_id) {
+  const Result<std::vector<std::string>> hashes = pool.Query<std::string>(ctx, R"(
+      SELECT DISTINCT a.sha256
+      FROM tasks t
+      JOIN workflows w ON w.id = t.workflow_id
+      CROSS JOIN LATERAL jsonb_array_elements(CASE jsonb_typeof(w.definition) WHEN 'array' THEN w.definition
+                                                ELSE '[]'::jsonb END) step
+      CROSS JOIN LATERAL jsonb_array_elements(CASE jsonb_typeof(t.input_artifacts) WHEN 'array' THEN t.input_artifacts
+                                                ELSE '[]'::jsonb END) pinned
+      JOIN artifacts a ON a.deleted_at IS NULL AND a.id = CASE WHEN (pinned->>'artifact_id') ~ '^[0-9]{1,18}$'
+                                                          THEN (pinned->>'artifact_id')::bigint END
+      JOIN tasks producer ON producer.id = a.task_id AND producer.workflow_id = w.id
+      WHERE t.id = $1 AND step->>'kind' = 'coding'
+        AND (step->>'key' = t.workflow_phase OR t.workflow_phase = 'deliver')
+        AND producer.workflow_phase = step->>'allowlist_from')",
+                                                                          task_id);
+  std::vector<std::string> files;
+  if (!hashes || !blobs) return files;
+  StringSet seen;
+  for (const std::string& sha256 : *hashes) {
+    const std::string text = blobs(sha256, kMaxDocument).Optional().value_or("");
+    for (std::string& file : artifactgate::FrontMatterList(text, "files_to_touch")) {
+      if (seen.insert(file).second) files.push_back(std::move(file));
+    }
+  }
+  return files;
 }
 
 }  // namespace qv::workflows

@@ -97,6 +97,31 @@ struct WorkflowEngine {
 
   void NotifyText(const Context& ctx, std::string_view text) const;
 
+  // The operator's levers. Each refuses a state that forbids it with kErrWorkflowNotAllowed, changes the
+  // workflow only through conditional updates, and answers kErrWorkflowNotFound for an unknown id.
+
+  // Signs off the step that waits for approval and moves on; the guidance goes to the next step's task.
+  Status ApproveWithGuidance(const Context& ctx, int64_t workflow_id, std::string_view guidance) const;
+  // Holds a running or waiting workflow; its step tasks go on.
+  Status Pause(const Context& ctx, int64_t workflow_id) const;
+  // Holds the workflow and stops its latest step tasks.
+  Status Park(const Context& ctx, int64_t workflow_id) const;
+  // Stops the current step and moves on as if it had finished.
+  Status ForceNext(const Context& ctx, int64_t workflow_id, std::string_view guidance) const;
+  // Lets a paused or parked workflow go on: back to its sign-off wait, or its newest step replayed.
+  Status Resume(const Context& ctx, int64_t workflow_id) const;
+  // The operator wrote to the task: its held workflow runs again. Failures are logged.
+  void ResumeFromChat(const Context& ctx, std::string_view task_key) const;
+  // Ends the workflow and cancels its tasks that have not started; running ones finish their run.
+  Status Cancel(const Context& ctx, int64_t workflow_id) const;
+  // Removes a workflow that is not running; its tasks stay, unlinked.
+  Status Delete(const Context& ctx, int64_t workflow_id) const;
+
+  // The members of the running fan-out, or else the newest task; id, key and status only.
+  Result<std::vector<PhaseTask>> LatestStepTasks(const Context& ctx, const Workflow& flow) const;
+  // Cancels a task that has not finished, its runs, its repository leases and its queue jobs.
+  Status StopTask(const Context& ctx, const PhaseTask& task) const;
+
  private:
   struct StepRun {
     db::Tx* Tx = nullptr;
@@ -127,7 +152,14 @@ struct WorkflowEngine {
   Status SetGateRetries(const Context& ctx, int64_t workflow_id, std::string_view task_key,
                         int64_t count) const;
   Status RunAfter(const Context& ctx, int64_t task_id, bool success) const;
+  Status OperatorPark(const Context& ctx, const Workflow& flow) const;
+  Status ResumeTask(const Context& ctx, const PhaseTask& task) const;
 };
+
+// The files that the workflow's plans let its coding task touch: the "files_to_touch" of the artifacts
+// pinned from each coding step's `allowlist_from`, each once. Empty on any failure.
+std::vector<std::string> WorkflowAllowlist(const Context& ctx, db::Pool& pool, const BlobReader& blobs,
+                                           int64_t task_id);
 
 // The engine's own last step of a shared-coding workflow, which ships the branch.
 workflow::Step DeliverStep(const workflow::Definition& definition);

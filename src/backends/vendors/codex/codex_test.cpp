@@ -96,6 +96,12 @@ TEST(CodexTest, ASandboxedRunMayWriteTheGitFoldersOfItsCheckout) {
   dir.Write("mirror.git/worktrees/w/commondir", "../..\n");
   dir.Write("worktree/.git", "gitdir: ../mirror.git/worktrees/w\n");
   dir.Mkdir("local/.git");
+  // A path as a TOML string holds it: Windows' backslashes are escaped.
+  const auto toml = [&](std::string_view name) {
+    std::string quoted;
+    for (const char c : dir.Path(name)) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return quoted;
+  };
   const auto profile = [&](const std::string& work_dir) {
     return Join(Args(CodexBackend(), {.WorkDir = work_dir}), "|");
   };
@@ -105,8 +111,8 @@ TEST(CodexTest, ASandboxedRunMayWriteTheGitFoldersOfItsCheckout) {
           R"(exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled=false|-c|features.plugins=false|-c|default_permissions="agent-workspace"|-c|)"
           R"(permissions.agent-workspace={{extends=":workspace",workspace_roots={{}},)"
           R"(filesystem={{"{0}"="write","{1}"="write","{2}"="write"}}}}|-)",
-          dir.Path("worktree"), dir.Path("mirror.git/worktrees/w"), dir.Path("mirror.git")));
-  EXPECT_THAT(profile(dir.Path("local")), HasSubstr(fmt::format(R"("{}"="write")", dir.Path("local/.git"))));
+          toml("worktree"), toml("mirror.git/worktrees/w"), toml("mirror.git")));
+  EXPECT_THAT(profile(dir.Path("local")), HasSubstr(fmt::format(R"("{}"="write")", toml("local/.git"))));
   // A folder that is no checkout needs no profile.
   EXPECT_EQ(profile(dir.Mkdir("plain")),
             "exec|--json|--skip-git-repo-check|-c|check_for_update_on_startup=false|-c|analytics.enabled="

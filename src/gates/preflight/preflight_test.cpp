@@ -1,0 +1,183 @@
+#include "gates/preflight/preflight.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "platform/config/testing.h"
+#include "support/database.h"
+#include "support/git_repo.h"
+#include "vault/testing.h"
+
+namespace qv::preflight {
+namespace {
+
+using runner::Preflight;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kToken = "ghp_" + std::string(36, 'a');
+
+// A task branch "task" on top of "main", which the remote "origin" also has.
+class PreflightTest : public ::testing::Test {
+ protected:
+  PreflightTest() : repo_(test::GitRepo::Create({{"README.md", "# Test\n"}, {".env", "A=1\n"}})) {
+    repo_.AddRemote();
+    repo_.Git({"checkout", "-q", "-b", "task"});
+  }
+
+  Preflight Check(const std::optional<std::vector<std::string>>& allowlist = std::nullopt,
+                  bool is_local = true) {
+    return RunPreflight(ctx_, repo_.Path(), "main", allowlist, is_local);
+  }
+
+  static std::vector<std::string> Kinds(const Preflight& preflight) {
+    std::vector<std::string> kinds;
+    for (const auto& violation : preflight.Violations) kinds.push_back(violation.Kind + " " + violation.Path);
+    return kinds;
+  }
+
+  test::ScopedConfig config_{{"GIT_USER_EMAIL", " Author@Example.test "}};
+  Context ctx_ = Context::Background();
+  test::GitRepo repo_;
+};
+
+TEST_F(PreflightTest, PassesACleanChangeAndSummarisesIt) {
+  repo_.Commit({{"src/main.c", "int main() { return 0; }\n"}, {"docs/a b.md", "text\n"}});
+  Preflight preflight = Check(std::vector<std::string>{".\\src\\main.c", " ./docs/a b.md ", ""}, false);
+  EXPECT_TRUE(preflight.OK);
+  EXPECT_FALSE(preflight.HasHardFailure);
+  EXPECT_THAT(preflight.FilesChanged, ElementsAre("docs/a b.md", "src/main.c"));
+  EXPECT_EQ(preflight.Hint, "");
+  EXPECT_EQ(
+      json::Encode(preflight.Summary),
+      R"({"files_changed":2,"ok":true,"stats":{"files_changed":2},"violations":[],"violations_by_kind":{}})");
+}
+
+TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
+  test::ScopedSecrets secrets({{"global/DEPLOY_KEY", "hidden-vault-value-0123"}});
+  repo_.Git({"rm", "-q", ".env"});
+  repo_.Commit({{"config/.ENV", "x\n"},
+                {"keys/id_rsa", "not really\n"},
+                {"big.txt", std::string(1'000'001, 'x')},
+                {"exact.txt", std::string(999'999, 'y') + "\n"},
+                {"image.PNG", kToken},
+                {"app.py", "a = 1\n++ x = '" + kToken + "'\n"},
+                {"out/broker.log", "token hidden-vault-value-0123\n"}});
+  config_.Set("GIT_USER_EMAIL", "someone@else.test");
+  Preflight preflight = Check(std::nullopt, /*is_local=*/false);
+  EXPECT_FALSE(preflight.OK);
+  EXPECT_TRUE(preflight.HasHardFailure);
+  EXPECT_THAT(Kinds(preflight),
+              ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py", "oversize_file big.txt",
+                          "secret_leak keys/id_rsa", "secret_leak out/broker.log"));
+  EXPECT_EQ(preflight.Violations[0].Detail,
+            "HEAD author is 'author@example.test', expected 'someone@else.test'");
+  EXPECT_EQ(preflight.Violations[1].Detail, "forbidden filename: .env");
+  EXPECT_EQ(preflight.Violations[3].Detail, "1000001 bytes exceeds limit 1000000");
+  EXPECT_THAT(preflight.Violations[2].Detail, HasSubstr("github_pat: "));
+  EXPECT_THAT(preflight.Violations[5].Detail, HasSubstr("vault_secret: "));
+  for (const auto& violation : preflight.Violations) {
+    EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+    EXPECT_THAT(violation.Detail, Not(HasSubstr("hidden-vault-value")));
+  }
+  EXPECT_EQ(preflight.Summary["violations_by_kind"]["secret_leak"].Int(), 4);
+  EXPECT_TRUE(preflight.Summary["violations"][0]["path"].IsNull());
+
+  // A local repository skips the author; ignore patterns skip the size and the scan.
+  config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
+  EXPECT_THAT(Kinds(Check()),
+              ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa"));
+}
+
+TEST_F(PreflightTest, ScansOnlyAddedLinesOfTheBranch) {
+  repo_.Git({"checkout", "-q", "main"});
+  repo_.Commit({{"old.py", "key = '" + kToken + "'\n"}});
+  repo_.Git({"push", "-q", "origin", "main"});
+  repo_.Git({"checkout", "-q", "task"});
+  repo_.Git({"merge", "-q", "main"});
+  repo_.Commit({{"old.py", "key = '" + kToken + "'\nother = 1\n"}, {":(glob)x*", "plain\n"}});
+  EXPECT_THAT(Check().Violations, IsEmpty());
+}
+
+TEST_F(PreflightTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
+  std::vector<std::string> changed;
+  for (int i = 0; i < 12; ++i) changed.push_back(fmt::format("f{:02}.c", i));
+  test::GitRepo::Files files;
+  for (const std::string& name : changed) files[name] = "x\n";
+  repo_.Commit(files);
+  repo_.Git({"rm", "-q", "README.md"});
+  repo_.Commit({});
+  Preflight preflight = Check(std::vector<std::string>{"f00.c"});
+  EXPECT_FALSE(preflight.OK);
+  EXPECT_FALSE(preflight.HasHardFailure);
+  EXPECT_EQ(preflight.Violations.size(), 12u);
+  EXPECT_EQ(preflight.Violations.back().Path, "f11.c") << "a deleted file creeps too";
+  EXPECT_EQ(
+      preflight.Hint,
+      "## PR Preflight Failed — Scope Creep\nYour previous attempt modified files that were NOT on the "
+      "approved allow-list. You MUST stay within the plan.\n\nOut-of-scope files: README.md, f01.c, f02.c, "
+      "f03.c, f04.c, f05.c, f06.c, f07.c, f08.c, f09.c (+2 more)\n\nRevert changes to these files and only "
+      "modify what the plan authorised. If you genuinely need to touch these files, stop and explain why — "
+      "do not silently expand scope.");
+  EXPECT_EQ(Check(std::vector<std::string>{}).Violations.size(), 13u) << "an empty list allows nothing";
+}
+
+TEST_F(PreflightTest, CountsAllViolationsButListsTwentyFive) {
+  test::GitRepo::Files files;
+  for (int i = 0; i < 30; ++i) files[fmt::format("d{:02}/.env", i)] = "x\n";
+  repo_.Commit(files);
+  Preflight preflight = Check();
+  EXPECT_EQ(preflight.Summary["violations_by_kind"]["secret_leak"].Int(), 30);
+  EXPECT_EQ(preflight.Summary["violations"].Items().size(), 25u);
+}
+
+TEST_F(PreflightTest, PassesWhenItCannotLookAndSaysWhy) {
+  struct Case {
+    std::string Worktree;
+    std::string Base;
+    std::string Stats;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "main", R"({"error":"no worktree"})"},
+           {repo_.Path("README.md"), "main", R"({"error":"no worktree"})"},
+           {repo_.Path(), "task", R"({"files_changed":0,"warning":"no changed files detected"})"},
+       }) {
+    Preflight preflight = RunPreflight(ctx_, c.Worktree, c.Base, std::nullopt, true);
+    EXPECT_TRUE(preflight.OK) << c.Stats;
+    EXPECT_EQ(json::Encode(preflight.Summary["stats"]), c.Stats);
+  }
+  Preflight missing = RunPreflight(ctx_, repo_.Path(), "nowhere", std::nullopt, true);
+  EXPECT_TRUE(missing.OK);
+  EXPECT_THAT(missing.Summary["stats"]["error"].String(), HasSubstr("git diff failed: "));
+  EXPECT_EQ(missing.Summary["files_changed"].Int(), 0);
+}
+
+TEST_F(PreflightTest, DiffsAgainstTheBaseItselfWithoutAnOrigin) {
+  repo_.Git({"remote", "remove", "origin"});
+  repo_.Commit({{"id_ed25519", "k\n"}});
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak id_ed25519"));
+}
+
+TEST(PreflightAllowlistTest, ReadsTheNewestPlanOfAnInteractiveTask) {
+  test::Database db;
+  Context ctx = Context::Background();
+  const int64_t task = db.InsertTask({{"task_key", "AL-1"}});
+  EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "interactive", "plan"), IsEmpty());
+  const std::string run = "INSERT INTO task_runs (task_id, plan_json) VALUES ($1, $2::jsonb)";
+  db.Exec(run, task, std::string(R"({"files_to_touch": ["old.c"]})"));
+  db.Exec(run, task, std::string(R"({"files_to_touch": ["a.c", " ", 3, true, null]})"));
+  db.Exec("INSERT INTO task_runs (task_id) VALUES ($1)", task);
+  EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "interactive", "plan"),
+              ElementsAre("a.c", " ", "3", "True", ""));
+  EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "autonomous", "plan"), IsEmpty());
+  EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "interactive", ""), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qv::preflight
