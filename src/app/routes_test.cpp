@@ -62,7 +62,7 @@ TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
       "POST /internal/repos/{repo_id}/memory/lint/dismiss",
       "POST /internal/repos/{repo_id}/memory/merge",
       "POST /internal/repos/{repo_id}/memory/{memory_id}/invalidate",
-      "POST /internal/tasks/{task_key}/gate",            // An agent asks before a side effect.
+      "POST /internal/tasks/{task_key}/gate",  // An agent asks before a side effect.
       // Agents record decisions; one asserted by the operator asks for the token.
       "POST /internal/tasks/{task_key}/decisions",
       "POST /internal/repos/{repo_id}/decisions",
