@@ -65,7 +65,7 @@ void NearestNeighbourQuery(benchmark::State& state) {
         "WHERE a.repo_id = $1 AND a.memory_type <> 'transcript' AND a.embedding IS NOT NULL"
         " AND a.superseded_by IS NULL AND a.archived_at IS NULL AND a.invalidated_at IS NULL"
         " AND a.id < n.id AND 1 - n.distance >= $2 ORDER BY a.id, n.distance",
-        memories.repo, 0.95, 5);
+        memories.repo, 0.95);
     if (!pairs) return state.SkipWithError(pairs.error().Message().c_str());
   }
 }
