@@ -118,6 +118,8 @@ ROWS = [
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
     Row("hybrid recall over 20,000 embedded memories", "memory_bench", Figure("HybridRecall"), "ms", within(1.5),
         "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),
+    Row("the lint of 5,000 embedded memories", "lint_bench", Figure("LintFiveThousand"), "ms", within(1.5),
+        "its nearest-neighbour query alone", Figure("NearestNeighbourQuery")),
     Row("ingesting 100,000 corpus chunks afresh", "corpus_bench", Figure("IngestAfresh"), "ms", within(3),
         "a COPY of the same rows into a fresh partition", Figure("CopyOfTheSameRows")),
     Row("ingesting the same corpus again, unchanged", "corpus_bench", Figure("IngestUnchanged"), "ms", within(2),

@@ -10,6 +10,7 @@
 #include "api/gitpanel/routes.h"
 #include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
+#include "api/memory/routes.h"
 #include "api/messages/routes.h"
 #include "api/patches/routes.h"
 #include "api/pi/routes.h"
@@ -45,6 +46,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::gitpanel::Register(router, deps);
   api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
+  api::memory::Register(router, deps);
   api::messages::Register(router, deps);
   api::patches::Register(router, deps);
   api::pi::Register(router, deps);

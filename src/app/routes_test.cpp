@@ -38,7 +38,31 @@ TEST_F(RouteTableTest, EveryWriteNeedsTheTokenButForAKnownFew) {
       "POST /internal/tasks/{task_key}/messages/send",   // Asks for the token of whoever posts as the
                                                          // operator.
       "POST /internal/tasks/{task_key}/artifacts/save",  // The agents' lane, called without a token.
-      "POST /internal/tasks/{task_key}/gate",            // An agent asks before a side effect.
+      // Repository memory: agents write without a token, and the handlers ask for the operator's token where
+      // the write claims the operator's word or changes stored knowledge.
+      "POST /internal/tasks/{task_key}/memory/remember",
+      "POST /internal/tasks/{task_key}/memory/save",
+      "POST /internal/repos/{repo_id}/memory/save",
+      "POST /internal/repos/{repo_id}/memory/remember",
+      "POST /internal/tasks/{task_key}/facts",
+      "POST /internal/tasks/{task_key}/memory/facts",
+      "POST /internal/repos/{repo_id}/facts",
+      "POST /internal/repos/{repo_id}/memory/facts",
+      "POST /internal/facts/{id}/invalidate",
+      "POST /internal/tasks/{task_key}/memory/feedback",
+      "POST /internal/repos/{repo_id}/memory/feedback",
+      "POST /internal/repos/{repo_id}/memory/relationships",
+      "POST /internal/repos/{repo_id}/relationships",
+      "POST /internal/tasks/{task_key}/memory/relationships",
+      "POST /internal/tasks/{task_key}/relationships",
+      "POST /internal/relationships/{id}/invalidate",
+      "POST /internal/memory/redact",
+      "POST /internal/repos/{repo_id}/memory/redact",
+      "POST /internal/repos/{repo_id}/memory/lint",
+      "POST /internal/repos/{repo_id}/memory/lint/dismiss",
+      "POST /internal/repos/{repo_id}/memory/merge",
+      "POST /internal/repos/{repo_id}/memory/{memory_id}/invalidate",
+      "POST /internal/tasks/{task_key}/gate",  // An agent asks before a side effect.
       // Agents record decisions; one asserted by the operator asks for the token.
       "POST /internal/tasks/{task_key}/decisions",
       "POST /internal/repos/{repo_id}/decisions",

@@ -6,6 +6,7 @@
 
 #include "artifacts/store/purge.h"
 #include "knowledge/corpus/gc.h"
+#include "knowledge/upkeep/sweeps.h"
 #include "runner/control/enqueue.h"
 #include "scheduler/scheduler.h"
 
@@ -30,6 +31,9 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
   services.Kelm.ArtifactPurge = [pool = worker.Pool](const Context& ctx) {
     artifacts::store::FSBlobStore blobs = artifacts::store::FSBlobStore::Current();
     return artifacts::store::PurgeArtifacts(ctx, *pool, blobs, logging::Default());
+  };
+  services.Kelm.MemoryArchive = [pool = worker.Pool](const Context& ctx) {
+    return upkeep::MemorySweep(ctx, *pool);
   };
   auto& scheduler =
       worker.Own(std::make_unique<scheduler::Scheduler>(*worker.Pool, worker.Log, std::move(services)));

@@ -7,6 +7,7 @@
 
 #include "e2e/task_fixture.h"
 #include "knowledge/embed/testing.h"
+#include "support/eventually.h"
 
 namespace qv::test {
 namespace {
@@ -119,6 +120,53 @@ TEST_F(DisabledMemoryUnixTest, RecallWithoutAServiceIsLexicalAndNotDegraded) {
   EXPECT_EQ(report["retrieval_status"], "ok");
   EXPECT_EQ(report["retrieval"]["embedding_status"], "disabled");
   EXPECT_EQ(Service.Requests(), 0U);
+}
+
+TEST_F(MemoryUnixTest, AFailedTaskLeavesOneLessonThatTheSameFailureAgainCounts) {
+  const int64_t repo = AddLocalRepo();
+  agent_.Always(kAttempt, Script().ClaudeFails("FAIL: TestLogin at ./login_test.go:42 with " + kToken));
+  for (int run = 0; run < 2; ++run) {
+    const FiledTask task = RunTask({{"repo_id", repo}, {"title", "Fix the login"}});
+    ASSERT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  }
+  const std::vector<json::Value> lessons = db_.All<json::Value>(
+      "SELECT jsonb_build_object('content', content, 'metadata', metadata) FROM repo_memories "
+      "WHERE repo_id = $1 AND memory_type = 'gotcha'",
+      repo);
+  ASSERT_EQ(lessons.size(), 1U);
+  EXPECT_EQ(lessons[0]["metadata"]["occurrences"], 2);
+  EXPECT_EQ(lessons[0]["metadata"]["source"], "task_failure");
+  EXPECT_THAT(lessons[0]["content"].String(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(Service.Texts(), Each(Not(HasSubstr(kToken))));
+}
+
+TEST_F(MemoryUnixTest, TheOperatorLintsAndTheArchiveJobSweeps) {
+  const int64_t repo = AddLocalRepo();
+  const std::string path = fmt::format("/internal/repos/{}/memory", repo);
+  const int64_t kept = Remember(repo, "Run the tests with make check");
+  const int64_t twin = Remember(repo, "run the tests with make check");
+  const int64_t old = db_.Insert("repo_memories", {{"repo_id", repo},
+                                                   {"content", "an unused note"},
+                                                   {"memory_type", "note"},
+                                                   {"created_at", "2020-01-01T00:00:00Z"}});
+  EXPECT_EQ(worker_.Api().WithoutToken().Post(path + "/lint").Status, 401);
+  const test::ApiResponse linted = worker_.Api().Post(path + "/lint");
+  ASSERT_EQ(linted.Status, 200) << linted.Body;
+  EXPECT_EQ(linted.JSON()["report"]["counts"]["duplicate"], 1);
+  EXPECT_EQ(linted.JSON()["report"]["counts"]["stale"], 1);
+
+  const test::ApiResponse merged =
+      worker_.Api().Post(path + "/merge", fmt::format(R"({{"memory_ids":[{},{}]}})", kept, twin));
+  ASSERT_EQ(merged.Status, 200) << merged.Body;
+  EXPECT_EQ(worker_.Api().Get(path + "/lint").JSON()["report"]["counts"]["duplicate"], 0);
+
+  db_.SetSetting("memory_archive_days", 30);
+  ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"memory_archive"})").Status, 200);
+  EXPECT_TRUE(Eventually(
+      [&] { return db_.Count("repo_memories WHERE id = $1 AND archived_at IS NOT NULL", old) == 1; }));
+  EXPECT_THAT(
+      worker_.Api().Get(fmt::format("/internal/repos/{}/wake-digest?force=true", repo)).JSON()["digest"],
+      json::Value(""));
 }
 
 }  // namespace

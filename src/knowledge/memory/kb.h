@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "context/contextselect/contextselect.h"
 #include "knowledge/embed/embed.h"
+#include "knowledge/memory/lessons.h"
 #include "knowledge/memory/memory.h"
 #include "knowledge/memory/provenance.h"
 #include "knowledge/memory/redaction.h"
@@ -88,6 +89,13 @@ struct RepoKB {
                                               int64_t pushed_limit) const;
   // The other repositories that recall may read, in order, without this one.
   std::vector<int64_t> AllowedIDs(const Context& ctx) const;
+
+  // Keeps one "gotcha" lesson per failure signature, and counts a repeat on the live one instead of copying
+  // it. Nothing while the setting memory_failure_lessons is off.
+  Result<RememberedFailure> RememberFailure(const Context& ctx, int64_t task_id,
+                                            const FailureLesson& lesson) const;
+  // RememberFailure for the runner: a failure is logged, a lesson recorded as an event of the task.
+  void RecordFailureLesson(const Context& ctx, int64_t task_id, const FailureLesson& lesson) const;
 
   // Stores the chunks of the task's run outputs not stored yet, and returns how many it stored.
   int64_t ArchiveTranscript(const Context& ctx, int64_t task_id, std::string_view task_key) const;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "knowledge/upkeep/digest.h"
 #include "platform/config/config.h"
 #include "platform/settings/store.h"
 
@@ -27,6 +28,25 @@ runner::Candidates MemoryContext::ContextCandidates(const Context& ctx, const ru
 void MemoryRecaller::Remember(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
                               int64_t task_id, const runner::MemoryNote& note) {
   KBFor(runner, repo_id).StoreMemory(ctx, task_id, note.Content, note.Kind, note.Metadata, note.Topic);
+}
+
+void MemoryRecaller::RememberFailure(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
+                                     int64_t task_id, const runner::FailureLesson& lesson) {
+  KBFor(runner, repo_id)
+      .RecordFailureLesson(ctx, task_id,
+                           {.TaskKey = lesson.TaskKey,
+                            .Title = lesson.Title,
+                            .ErrorClass = lesson.ErrorClass,
+                            .Hint = lesson.Hint,
+                            .Attempts = lesson.Attempts,
+                            .ErrorText = lesson.ErrorText,
+                            .Topic = lesson.Topic,
+                            .Cancelled = lesson.Cancelled});
+}
+
+std::string MemoryRecaller::WakeDigest(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
+                                       bool force) {
+  return upkeep::WakeUpDigest(ctx, KBFor(runner, repo_id), force);
 }
 
 void TranscriptArchive::ArchiveTranscript(const Context& ctx, const runner::Runner& runner, int64_t repo_id,

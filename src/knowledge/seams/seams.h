@@ -24,15 +24,16 @@ class MemoryContext final : public runner::ContextSelector {
                                        int64_t limit) override;
 };
 
-// What a run leaves behind in memory. Failure lessons and the wake-up digest are not kept by this store, and
-// answer as an unbound seam does.
+// What a run leaves behind in memory: its notes, the lesson of a failure, and the repository's wake-up
+// digest.
 class MemoryRecaller final : public runner::Recaller {
  public:
   void Remember(const Context& ctx, const runner::Runner& runner, int64_t repo_id, int64_t task_id,
                 const runner::MemoryNote& note) override;
-  void RememberFailure(const Context&, const runner::Runner&, int64_t, int64_t,
-                       const runner::FailureLesson&) override {}
-  std::string WakeDigest(const Context&, const runner::Runner&, int64_t, bool) override { return {}; }
+  void RememberFailure(const Context& ctx, const runner::Runner& runner, int64_t repo_id, int64_t task_id,
+                       const runner::FailureLesson& lesson) override;
+  std::string WakeDigest(const Context& ctx, const runner::Runner& runner, int64_t repo_id,
+                         bool force) override;
 };
 
 // Keeps the task's run outputs as searchable memory, unless the operator turned that off with

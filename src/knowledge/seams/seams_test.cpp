@@ -75,5 +75,24 @@ TEST_F(SeamsTest, TranscriptsAreArchivedUnlessTheOperatorTurnedThemOff) {
               ElementsAre("what the agent said"));
 }
 
+TEST_F(SeamsTest, AFailedRunLeavesOneLessonAndTheDigestIsRebuilt) {
+  const runner::FailureLesson lesson{.TaskKey = "AB-1",
+                                     .Title = "Fix the login",
+                                     .ErrorClass = "tests",
+                                     .Attempts = 2,
+                                     .ErrorText = "FAIL: TestLogin (0.42s)"};
+  MemoryRecaller().RememberFailure(ctx_, runner_, repo_, task_, lesson);
+  MemoryRecaller().RememberFailure(ctx_, runner_, repo_, task_, lesson);
+  EXPECT_EQ(db_.Count("repo_memories WHERE repo_id = $1 AND memory_type = 'gotcha' "
+                      "AND (metadata->>'occurrences')::int = 2",
+                      repo_),
+            1);
+  EXPECT_EQ(db_.Count("task_events WHERE event_type = 'failure_lesson_recorded'"), 2);
+
+  db_.Exec("UPDATE repo_memories SET topic = 'auth' WHERE repo_id = $1", repo_);
+  EXPECT_THAT(MemoryRecaller().WakeDigest(ctx_, runner_, repo_, true),
+              ::testing::HasSubstr("Active areas: auth."));
+}
+
 }  // namespace
 }  // namespace qv::seams
