@@ -49,8 +49,11 @@ std::string TranscriptSection(Time now, std::span<const std::string> names, std:
 
 Status AppendTranscript(std::string_view result_dir, std::string_view task_key, std::string_view section) {
   const std::string file = path::Join(result_dir, kTranscriptFile);
+  // The agent works in the result folder: a link it leaves in the transcript's place is not written through.
+  const Result<os::FileInfo> existing = os::Lstat(file);
+  if (existing && !existing->IsRegular()) return Errorf("{} is not a regular file", file);
   std::string text;
-  if (!os::Exists(file)) text = fmt::format("# Image transcript — {}\n\n", task_key);
+  if (!existing) text = fmt::format("# Image transcript — {}\n\n", task_key);
   text.append(section);
   return os::AppendFile(file, text, os::kPublicFile);
 }

@@ -195,6 +195,26 @@ TEST_F(WatchTest, ATurnWithoutARunIsClosedAfterTwoMinutesOfIdleness) {
   EXPECT_THAT(results_.Read("transcript.md"), HasSubstr("_(no answer was recorded for this turn)_"));
 }
 
+TEST_F(WatchTest, ALinkInThePlaceOfTheTranscriptIsNotWrittenThrough) {
+  const test::TempDir outside;
+  const std::string target = outside.Write("notes", "kept");
+  calls_->Lock()->Run = FinishedRun{.RunID = 7, .Output = "answer"};
+  for (const std::string& link : {target, outside.Path("absent")}) {
+    ASSERT_OK(os::Symlink(link, results_.Path("transcript.md")));
+    shots_.Write(fmt::format("{}.png", path::Base(link)), link);
+    Settle();
+    ASSERT_FALSE(watch_->State().InFlight.empty());
+    SetStatus("test");
+    Tick();
+    EXPECT_TRUE(watch_->State().InFlight.empty());
+    EXPECT_TRUE(Calls().Harvested.empty()) << "nothing is filed without a transcript";
+    ASSERT_OK(os::Remove(results_.Path("transcript.md")));
+  }
+  EXPECT_EQ(outside.Read("notes"), "kept");
+  EXPECT_FALSE(os::Exists(outside.Path("absent")));
+  EXPECT_TRUE(log_.Contains("image2text: could not append the transcript")) << log_.Text();
+}
+
 TEST_F(WatchTest, FailedDeliveriesAreUndoneOrRetried) {
   shots_.Write("a.png", "a");
   calls_->Lock()->FailSend = true;

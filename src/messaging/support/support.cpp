@@ -15,16 +15,6 @@ constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr std::string_view kNotConfigured =
     "bug reports are not configured — set SUPPORT_URL to the support service's address";
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The last `limit` bytes, starting on a character.
-std::string LastBytes(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t begin = text.size() - limit;
-  while (begin < text.size() && IsContinuation(text[begin])) ++begin;
-  return std::string(text.substr(begin));
-}
-
 json::Object Installation() {
   const version::Info& build = version::Current();
   return {{"service", build.Service},
@@ -49,7 +39,7 @@ bool IsImageAttachment(std::string_view name) {
 // A secret that straddles the cut would otherwise leave in part.
 Attachment Masked(Attachment attachment) {
   if (IsImageAttachment(attachment.Filename)) return attachment;
-  attachment.Content = LastBytes(vault::RedactSecrets(attachment.Content).Text, kMaxAttachmentBytes);
+  attachment.Content = TailBytes(vault::RedactSecrets(attachment.Content).Text, kMaxAttachmentBytes);
   return attachment;
 }
 
