@@ -194,14 +194,17 @@ Status WorkflowEngine::Resume(const Context& ctx, int64_t workflow_id) const {
       SELECT id, task_key, COALESCE(status, '') FROM tasks WHERE id = ANY($1::bigint[])
       ORDER BY (status IN ('failed', 'cancelled')) IS NOT TRUE, id)",
                                                                 flow.State.FanOut));
-  std::vector<std::string> failures;
+  // Every member's failure stays a cause, so the answer keeps its kind (a refusal is still a refusal).
+  std::vector<std::string> lines;
+  std::vector<Error> failures;
   for (const TaskRow& member : members) {
     if (Status resumed = ResumeTask(ctx, member.Phase()); !resumed) {
-      failures.push_back(fmt::format("{}: {}", member.Key, resumed.error()));
+      failures.push_back(resumed.error().Wrap("{}", member.Key));
+      lines.push_back(failures.back().Message());
     }
   }
   if (failures.empty()) return {};
-  return Error(Join(failures, "\n"));
+  return Error(Join(lines, "\n"), std::move(failures));
 }
 
 void WorkflowEngine::ResumeFromChat(const Context& ctx, std::string_view task_key) const {

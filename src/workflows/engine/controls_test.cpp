@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/db/errors.h"
 #include "support/matchers.h"
 #include "workflows/core/errors.h"
 #include "workflows/engine/engine.h"
@@ -176,6 +178,31 @@ TEST_F(ControlsTest, ResumeClearsTheExhaustedLoopAndReopensTheFailedTask) {
   EXPECT_THAT(Queued(), ElementsAre(plan, plan));
   EXPECT_THAT(Engine().Resume(ctx_, flow.ID),
               FailsWith("workflow: not allowed in its current state: workflow is running"));
+}
+
+// A member that cannot be reopened keeps its failure's kind in the answer, and the others are reopened.
+TEST_F(ControlsTest, ResumeOfAFanOutReopensEveryMemberAndKeepsEachFailure) {
+  const Workflow flow = Start("feature");
+  Finish(TaskOf(flow.ID, "plan"));
+  const int64_t first = db_.InsertTask(
+      {{"repo_id", repo_}, {"task_key", "FAN-1"}, {"workflow_id", flow.ID}, {"status", "failed"}});
+  const int64_t second = db_.InsertTask(
+      {{"repo_id", repo_}, {"task_key", "FAN-2"}, {"workflow_id", flow.ID}, {"status", "cancelled"}});
+  db_.Exec(R"(UPDATE workflows SET status = 'parked', status_detail = '{"kind": "operator_park"}',
+                state = jsonb_set(state, '{fan_out}', jsonb_build_array($2::bigint, $3::bigint)) WHERE id = $1)",
+           flow.ID, first, second);
+  db_.Exec(fmt::format(R"(CREATE FUNCTION keep_first() RETURNS trigger LANGUAGE plpgsql AS
+              $$ BEGIN IF OLD.id = {} THEN RETURN NULL; END IF; RETURN NEW; END $$)",
+                       first));
+  db_.Exec("CREATE TRIGGER keep_first BEFORE UPDATE ON tasks FOR EACH ROW EXECUTE FUNCTION keep_first()");
+
+  const qv::Status resumed = Engine().Resume(ctx_, flow.ID);
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().Is(db::kErrNoRows)) << resumed.error();
+  EXPECT_THAT(resumed.error().Message(), HasSubstr("FAN-1: could not reopen task"));
+  EXPECT_EQ(TaskStatus(first), "failed");
+  EXPECT_EQ(TaskStatus(second), "pending");
+  EXPECT_THAT(Queued(), ElementsAre(TaskOf(flow.ID, "plan"), second));
 }
 
 TEST_F(ControlsTest, ResumeFromChatRevivesOnlyThroughTheNewestTask) {
