@@ -28,7 +28,14 @@ int64_t LineOf(std::string_view text, size_t offset) {
          static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(offset), '\n'));
 }
 
-EvidenceAnswer Unavailable(int status) { return {.Status = status, .Read = {.Status = "unavailable"}}; }
+// A failed read names no chunk: every field but the status stays empty, the policy included.
+EvidenceAnswer Failure(int status, std::string_view reason) {
+  EvidenceAnswer answer{.Status = status, .Read = {.Status = std::string(reason)}};
+  answer.Read.Evidence.Policy.clear();
+  return answer;
+}
+
+EvidenceAnswer Unavailable(int status) { return Failure(status, "unavailable"); }
 
 bool Consistent(const Evidence& e, std::string_view document, std::string_view chunk_id,
                 std::string_view revision) {
@@ -98,7 +105,7 @@ EvidenceAnswer ReadEvidence(const Context& ctx, db::Execer& db, int64_t repo_id,
         ctx, "SELECT EXISTS (SELECT 1 FROM corpus_evidence WHERE repo_id = $1::bigint AND chunk_id = $2)",
         repo_id, chunk_id);
     if (!elsewhere) return Unavailable(503);
-    if (*elsewhere) return {.Status = 409, .Read = {.Status = "revision_mismatch"}};
+    if (*elsewhere) return Failure(409, "revision_mismatch");
     return Unavailable(404);
   }
   const auto& [json_text, document] = **row;

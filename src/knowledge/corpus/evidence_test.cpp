@@ -69,8 +69,14 @@ TEST_F(EvidenceTest, AHitReadsBackByteForByteAtItsRevisionOnly) {
   EXPECT_EQ(read.Read.Content, text.substr(8));
   EXPECT_EQ(read.Read.Evidence.ChunkID, chunk_id);
 
-  EXPECT_EQ(ReadEvidence(ctx, db_.Pool(), repo_, chunk_id, "sha256:other", {}).Status, 409);
-  EXPECT_EQ(ReadEvidence(ctx, db_.Pool(), repo_, "sha256:none", revision, {}).Status, 404);
+  // A failed read carries the record with every field empty but its status.
+  const EvidenceAnswer stale = ReadEvidence(ctx, db_.Pool(), repo_, chunk_id, "sha256:other", {});
+  EXPECT_EQ(stale.Status, 409);
+  EXPECT_EQ(json::Encode(stale.Read),
+            json::Encode(EvidenceRead{.Evidence = {.Policy = ""}, .Status = "revision_mismatch"}));
+  const EvidenceAnswer missing = ReadEvidence(ctx, db_.Pool(), repo_, "sha256:none", revision, {});
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Read.Evidence.Policy, "");
   db_.Exec("UPDATE corpus_documents SET content = content || 'x'");
   const EvidenceAnswer tampered = ReadEvidence(ctx, db_.Pool(), repo_, chunk_id, revision, {});
   EXPECT_EQ(tampered.Status, 503);

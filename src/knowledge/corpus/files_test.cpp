@@ -32,7 +32,7 @@ TEST(FilesTest, KindsAndLanguagesFollowTheNameAlone) {
   }
 }
 
-TEST(FilesTest, TheWalkSkipsToolingHiddenFoldersLinksAndEmptyFiles) {
+TEST(FilesTest, TheWalkSkipsToolingHiddenFoldersLinksEmptyFilesAndForeignNames) {
   const test::TempDir root;
   for (const char* path : {"b.go", "a/c.go", ".github/w.yml", ".vscode/s.json.yml", ".cache/x.go",
                            "node_modules/m.js", "big.go"}) {
@@ -42,6 +42,8 @@ TEST(FilesTest, TheWalkSkipsToolingHiddenFoldersLinksAndEmptyFiles) {
   ASSERT_TRUE(os::WriteFile(root.Path("empty.go"), ""));
   ASSERT_TRUE(os::WriteFile(root.Path("big.go"), std::string(kMaxFileBytes + 1, 'x')));
   ASSERT_TRUE(os::Symlink(root.Path("b.go"), root.Path("link.go")));
+  // A name that is not UTF-8 could not be stored or searched as a path.
+  ASSERT_TRUE(os::WriteFile(root.Path("caf\xe9.go"), "x"));
   std::vector<std::string> rels;
   for (const File& file : *WalkFiles(root.Path(), "code")) rels.push_back(file.Rel);
   EXPECT_EQ(rels, (std::vector<std::string>{".github/w.yml", "a/c.go", "b.go"}));
