@@ -93,7 +93,9 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirStatusAndStoreNothing) {
   };
   for (const Case& c : cases) {
     const test::ApiResponse answer = api_.WithHeader("X-Internal-Token", "wrong").Post(remember, c.body);
-    if (!c.refusal.empty()) EXPECT_EQ(answer.Refusal(), c.refusal) << c.body;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.Refusal(), c.refusal) << c.body;
+    }
     EXPECT_GE(answer.Status, 400) << c.body;
   }
   EXPECT_EQ(api_.WithHeader("X-Internal-Token", "wrong").Post(remember, cases[5].body).Status, 403);

@@ -102,7 +102,9 @@ class ReviewLoopTest : public test::RunnerFixture {
     Turn next = std::move(turns.front());
     turns.pop_front();
     const auto path = turn.Env.find(std::string(env));
-    if (next.File && path != turn.Env.end()) EXPECT_OK(os::WriteFile(path->second, *next.File));
+    if (next.File && path != turn.Env.end()) {
+      EXPECT_OK(os::WriteFile(path->second, *next.File));
+    }
     if (next.Also) next.Also();
     return {.ExitCode = next.Exit, .Error = next.Exit == 0 ? "" : "it broke"};
   }

@@ -70,7 +70,9 @@ TEST_F(SideEffectGateTest, TheSettingIsReadAsTheRunnerReadsIt) {
     if (c.Stored) db_.SetSetting(kSetting, *c.Stored);
     const GateResult result = test::Must(Raise("wire 5000 dollars to the supplier"));
     EXPECT_EQ(result.Decision, c.On ? "blocked" : "allow");
-    if (!c.On) EXPECT_EQ(result.Kind, "disabled");
+    if (!c.On) {
+      EXPECT_EQ(result.Kind, "disabled");
+    }
   }
   EXPECT_EQ(db_.Count("decision_points"), 4);
 }

@@ -78,7 +78,9 @@ TEST_P(OutageUnixTest, TheEndingWaitsForTheDatabase) {
   EXPECT_EQ(Status(), GetParam().Status);
   const std::optional<Duration> parked = runner_.Parked.Take(task_);
   EXPECT_EQ(parked.has_value(), GetParam().Status == kStatusQueued);
-  if (parked) EXPECT_EQ(db_.Get("SELECT quota_wait_s FROM tasks"), *parked / 1s);
+  if (parked) {
+    EXPECT_EQ(db_.Get("SELECT quota_wait_s FROM tasks"), *parked / 1s);
+  }
 }
 
 // Its job then goes back to the queue, instead of being completed or deferred, and the task runs again.
