@@ -15,9 +15,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class PatchRouteTest : public test::RouteTest {
+class PatchRouteUnixTest : public test::RouteTest {
  protected:
-  PatchRouteTest() {
+  PatchRouteUnixTest() {
     repo_.Git({"checkout", "-q", "-b", gitops::BranchName("LP-1")});
     repo_.Commit({{"a.txt", "a\n"}}, "add a");
     repo_.Git({"checkout", "-q", "main"});
@@ -29,7 +29,7 @@ class PatchRouteTest : public test::RouteTest {
   const test::ApiClient api_ = Serve(Register);
 };
 
-TEST_F(PatchRouteTest, GeneratesListsAndDownloads) {
+TEST_F(PatchRouteUnixTest, GeneratesListsAndDownloads) {
   EXPECT_EQ(api_.Get("/internal/tasks/LP-1/patches").JSON()["files"].Items().size(), 0u);
 
   const test::ApiResponse generated = api_.Post("/internal/tasks/LP-1/patches/generate");
@@ -52,7 +52,7 @@ TEST_F(PatchRouteTest, GeneratesListsAndDownloads) {
   EXPECT_EQ(api_.WithoutToken().Get("/internal/tasks/LP-1/patches").Status, 401);
 }
 
-TEST_F(PatchRouteTest, AnUnknownTaskIsReportedInTheAnswer) {
+TEST_F(PatchRouteUnixTest, AnUnknownTaskIsReportedInTheAnswer) {
   const test::ApiResponse generated = api_.Post("/internal/tasks/NO-1/patches/generate");
   EXPECT_EQ(generated.Status, 200);
   EXPECT_EQ(generated.JSON()["ok"], false);

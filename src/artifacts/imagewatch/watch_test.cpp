@@ -195,7 +195,10 @@ TEST_F(WatchTest, ATurnWithoutARunIsClosedAfterTwoMinutesOfIdleness) {
   EXPECT_THAT(results_.Read("transcript.md"), HasSubstr("_(no answer was recorded for this turn)_"));
 }
 
-TEST_F(WatchTest, ALinkInThePlaceOfTheTranscriptIsNotWrittenThrough) {
+// Links need a system that has them.
+using WatchUnixTest = WatchTest;
+
+TEST_F(WatchUnixTest, ALinkInThePlaceOfTheTranscriptIsNotWrittenThrough) {
   const test::TempDir outside;
   const std::string target = outside.Write("notes", "kept");
   calls_->Lock()->Run = FinishedRun{.RunID = 7, .Output = "answer"};

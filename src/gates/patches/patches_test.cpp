@@ -18,9 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class PatchesTest : public ::testing::Test {
+class PatchesUnixTest : public ::testing::Test {
  protected:
-  PatchesTest() : repo_(test::GitRepo::Create()) { repo_.Git({"checkout", "-q", "-b", "agent/QA-1"}); }
+  PatchesUnixTest() : repo_(test::GitRepo::Create()) { repo_.Git({"checkout", "-q", "-b", "agent/QA-1"}); }
 
   PatchSet Generate(std::string_view base = "main", std::string_view branch = "agent/QA-1") {
     return GeneratePatches(ctx_, "QA-1", "repo", base, branch, repo_.Path());
@@ -31,7 +31,7 @@ class PatchesTest : public ::testing::Test {
   test::GitRepo repo_;
 };
 
-TEST_F(PatchesTest, ExportsTheBranchAsAnMboxThatGitAmApplies) {
+TEST_F(PatchesUnixTest, ExportsTheBranchAsAnMboxThatGitAmApplies) {
   repo_.Commit({{"a.txt", "one\ntwo\n"}}, "first change");
   repo_.Commit({{"a.txt", "one\n"}, {"b.txt", "b\n"}}, "second change");
   PatchSet set = Generate();
@@ -61,7 +61,7 @@ TEST_F(PatchesTest, ExportsTheBranchAsAnMboxThatGitAmApplies) {
   EXPECT_TRUE(listed.GeneratedAt.has_value());
 }
 
-TEST_F(PatchesTest, ReportsEveryFailureInTheAnswer) {
+TEST_F(PatchesUnixTest, ReportsEveryFailureInTheAnswer) {
   EXPECT_EQ(GeneratePatches(ctx_, "QA-1", "repo", "main", "x", "/nonexistent/dir").Error,
             "repo directory not found at /nonexistent/dir");
   EXPECT_EQ(Generate("main", "agent/none").Error, R"(branch "agent/none" not found in bare repo)");
@@ -80,7 +80,7 @@ TEST_F(PatchesTest, ReportsEveryFailureInTheAnswer) {
   EXPECT_THAT(none.Files, IsEmpty());
 }
 
-TEST_F(PatchesTest, RefusesMoreThanTheLimitAndLeavesTheFolderAlone) {
+TEST_F(PatchesUnixTest, RefusesMoreThanTheLimitAndLeavesTheFolderAlone) {
   ASSERT_TRUE(os::MkdirAll(PatchDir("QA-1")).has_value());
   ASSERT_TRUE(os::WriteFile(path::Join(PatchDir("QA-1"), "old.patch"), "x").has_value());
   repo_.Git({"commit", "-q", "--allow-empty", "-m", "c"});
@@ -89,7 +89,7 @@ TEST_F(PatchesTest, RefusesMoreThanTheLimitAndLeavesTheFolderAlone) {
   EXPECT_FALSE(GetPatchPath("QA-1", "old.patch").empty());
 }
 
-TEST_F(PatchesTest, KeepsNamesInsideThePatchFolder) {
+TEST_F(PatchesUnixTest, KeepsNamesInsideThePatchFolder) {
   const std::string logs = config::Current()->LogRoot();
   EXPECT_EQ(PatchDir("QA/12 x"), path::Join(logs, "QA-12-x.patches"));
   EXPECT_EQ(PatchDir("../../.."), path::Join(logs, ".patches"));

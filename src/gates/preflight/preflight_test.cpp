@@ -24,9 +24,9 @@ using ::testing::Not;
 const std::string kToken = "ghp_" + std::string(36, 'a');
 
 // A task branch "task" on top of "main", which the remote "origin" also has.
-class PreflightTest : public ::testing::Test {
+class PreflightUnixTest : public ::testing::Test {
  protected:
-  PreflightTest() : repo_(test::GitRepo::Create({{"README.md", "# Test\n"}, {".env", "A=1\n"}})) {
+  PreflightUnixTest() : repo_(test::GitRepo::Create({{"README.md", "# Test\n"}, {".env", "A=1\n"}})) {
     repo_.AddRemote();
     repo_.Git({"checkout", "-q", "-b", "task"});
   }
@@ -47,7 +47,7 @@ class PreflightTest : public ::testing::Test {
   test::GitRepo repo_;
 };
 
-TEST_F(PreflightTest, PassesACleanChangeAndSummarisesIt) {
+TEST_F(PreflightUnixTest, PassesACleanChangeAndSummarisesIt) {
   repo_.Commit({{"src/main.c", "int main() { return 0; }\n"}, {"docs/a b.md", "text\n"}});
   Preflight preflight = Check(std::vector<std::string>{".\\src\\main.c", " ./docs/a b.md ", ""}, false);
   EXPECT_TRUE(preflight.OK);
@@ -59,7 +59,7 @@ TEST_F(PreflightTest, PassesACleanChangeAndSummarisesIt) {
       R"({"files_changed":2,"ok":true,"stats":{"files_changed":2},"violations":[],"violations_by_kind":{}})");
 }
 
-TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
+TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
   test::ScopedSecrets secrets({{"global/DEPLOY_KEY", "hidden-vault-value-0123"}});
   repo_.Git({"rm", "-q", ".env"});
   repo_.Commit({{"config/.ENV", "x\n"},
@@ -95,7 +95,7 @@ TEST_F(PreflightTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor) {
               ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa"));
 }
 
-TEST_F(PreflightTest, ScansOnlyAddedLinesOfTheBranch) {
+TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
   repo_.Git({"checkout", "-q", "main"});
   repo_.Commit({{"old.py", "key = '" + kToken + "'\n"}});
   repo_.Git({"push", "-q", "origin", "main"});
@@ -105,7 +105,7 @@ TEST_F(PreflightTest, ScansOnlyAddedLinesOfTheBranch) {
   EXPECT_THAT(Check().Violations, IsEmpty());
 }
 
-TEST_F(PreflightTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
+TEST_F(PreflightUnixTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
   std::vector<std::string> changed;
   for (int i = 0; i < 12; ++i) changed.push_back(fmt::format("f{:02}.c", i));
   test::GitRepo::Files files;
@@ -128,7 +128,7 @@ TEST_F(PreflightTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
   EXPECT_EQ(Check(std::vector<std::string>{}).Violations.size(), 13u) << "an empty list allows nothing";
 }
 
-TEST_F(PreflightTest, CountsAllViolationsButListsTwentyFive) {
+TEST_F(PreflightUnixTest, CountsAllViolationsButListsTwentyFive) {
   test::GitRepo::Files files;
   for (int i = 0; i < 30; ++i) files[fmt::format("d{:02}/.env", i)] = "x\n";
   repo_.Commit(files);
@@ -137,7 +137,7 @@ TEST_F(PreflightTest, CountsAllViolationsButListsTwentyFive) {
   EXPECT_EQ(preflight.Summary["violations"].Items().size(), 25u);
 }
 
-TEST_F(PreflightTest, PassesWhenItCannotLookAndSaysWhy) {
+TEST_F(PreflightUnixTest, PassesWhenItCannotLookAndSaysWhy) {
   struct Case {
     std::string Worktree;
     std::string Base;
@@ -158,7 +158,7 @@ TEST_F(PreflightTest, PassesWhenItCannotLookAndSaysWhy) {
   EXPECT_EQ(missing.Summary["files_changed"].Int(), 0);
 }
 
-TEST_F(PreflightTest, DiffsAgainstTheBaseItselfWithoutAnOrigin) {
+TEST_F(PreflightUnixTest, DiffsAgainstTheBaseItselfWithoutAnOrigin) {
   repo_.Git({"remote", "remove", "origin"});
   repo_.Commit({{"id_ed25519", "k\n"}});
   EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak id_ed25519"));

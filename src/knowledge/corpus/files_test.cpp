@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/temp_dir.h"
 
 namespace qv::corpus {
@@ -42,8 +43,10 @@ TEST(FilesTest, TheWalkSkipsToolingHiddenFoldersLinksEmptyFilesAndForeignNames) 
   ASSERT_TRUE(os::WriteFile(root.Path("empty.go"), ""));
   ASSERT_TRUE(os::WriteFile(root.Path("big.go"), std::string(kMaxFileBytes + 1, 'x')));
   ASSERT_TRUE(os::Symlink(root.Path("b.go"), root.Path("link.go")));
-  // A name that is not UTF-8 could not be stored or searched as a path.
-  ASSERT_TRUE(os::WriteFile(root.Path("caf\xe9.go"), "x"));
+  // A name that is not UTF-8 could not be stored or searched as a path. Windows keeps no such names.
+  if (!os::kWindows) {
+    ASSERT_TRUE(os::WriteFile(root.Path("caf\xe9.go"), "x"));
+  }
   std::vector<std::string> rels;
   for (const File& file : *WalkFiles(root.Path(), "code")) rels.push_back(file.Rel);
   EXPECT_EQ(rels, (std::vector<std::string>{".github/w.yml", "a/c.go", "b.go"}));
