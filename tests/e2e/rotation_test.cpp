@@ -44,10 +44,11 @@ TEST(RotationUnixTest, AParkedJobIsDeferredAndResumesOnItsLastStepInThatStepsBil
             fmt::format(R"({{"taskId":{},"claudeMode":"api","maxTurns":7}})", task.ID));
   EXPECT_EQ(worker.StatusOf(task), "queued");
 
-  // The cool-downs pass.
+  // The cool-downs pass while the worker is down, so that its own poll cannot take the job as it stops.
+  ASSERT_EQ(worker.Stop(), 0) << worker.Log();
   db.Exec("DELETE FROM model_health");
   db.Exec("UPDATE pgqueuer SET execute_after = NOW()");
-  worker.Restart();
+  worker.Start();
   worker.AwaitStatus(task, "test");
 
   EXPECT_THAT(

@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "platform/queue/job.h"
 #include "platform/queue/pause.h"
+#include "platform/queue/process.h"
 #include "support/database.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -124,6 +125,19 @@ TEST_F(ConsumerTest, FinishesJobsThatCannotRun) {
   EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful", "3 successful",
                                      "4 exception Task 99999999999 execution failed", "5 canceled",
                                      "6 exception Task 1 has no configured runner for type \"coding\""));
+}
+
+// A job claimed as the worker stops must not wait out a deferral before another worker may take it.
+TEST_F(ConsumerTest, AJobWhoseTaskLookupAStopCutsShortIsHandedBackDueAtOnce) {
+  const int64_t job = AddJob(task_);
+  db_.Exec("UPDATE pgqueuer SET status = 'picked' WHERE id = $1", job);
+  const CancelScope stopping = ctx_.WithCancel();
+  stopping.Cancel();
+  Executions active(log_.Logger());
+  const Execution execution(stopping, {.ID = job, .Payload = PayloadPrefix(task_) + R"("claudeMode":""})"});
+  const Outcome outcome = Process(db_.Pool(), log_.Logger(), hooks_, active, execution);
+  EXPECT_NE(outcome.Status, Outcome::Kind::kDeferred) << log_.Text();
+  EXPECT_TRUE(calls_.Lock()->empty());
 }
 
 TEST_F(ConsumerTest, TheGateBlocksAndDefersAndSoCanARun) {

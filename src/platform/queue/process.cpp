@@ -52,6 +52,8 @@ class Processing {
       log_.Warn("Job failed — task row not found", {{"task_id", task_id_}, {"err", task.error()}});
       return Outcome::Failed(task_id_);
     }
+    // A stop that cuts the lookup short returns the job due at once; an unreachable database defers it.
+    if (!task && execution_.Ctx.Done()) return {kException, "stopped before the task was read"};
     if (!task) {
       log_.Warn("Task lookup unavailable — deferring job", {{"err", task.error()}});
       return {.Status = kDeferred, .Delay = kDefaultDeferral};
