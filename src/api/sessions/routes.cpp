@@ -21,6 +21,7 @@
 #include "runner/core/process_marks.h"
 #include "sessions/claude/claude.h"
 #include "sessions/claude_home.h"
+#include "sessions/codex/codex.h"
 #include "sessions/stop.h"
 #include "sessions/usage.h"
 
@@ -58,6 +59,18 @@ const std::vector<Vendor>& Vendors() {
        .Tail = ss::TailClaudeSession,
        .Earlier = ss::EarlierClaudeSession,
        .Expand = ss::ExpandClaudeSession},
+      {.Key = "codex",
+       .Backend = "openai",
+       .NoTranscript = "no Codex rollout for session '{}'",
+       .List = ss::ListCodexSessions,
+       .HomeKeys =
+           [](json::Object& answer) {
+             answer.Set("codex_home", ss::CodexHome());
+             answer.Set("home_exists", os::IsDir(ss::CodexSessionsDir()));
+           },
+       .Tail = ss::TailCodexSession,
+       .Earlier = ss::EarlierCodexSession,
+       .Expand = ss::ExpandCodexSession},
   };
   return kVendors;
 }
