@@ -22,6 +22,8 @@
 #include "sessions/claude/claude.h"
 #include "sessions/claude_home.h"
 #include "sessions/codex/codex.h"
+#include "sessions/gemini/gemini.h"
+#include "sessions/pi/pi.h"
 #include "sessions/stop.h"
 #include "sessions/usage.h"
 
@@ -71,6 +73,27 @@ const std::vector<Vendor>& Vendors() {
        .Tail = ss::TailCodexSession,
        .Earlier = ss::EarlierCodexSession,
        .Expand = ss::ExpandCodexSession},
+      {.Key = "gemini",
+       .Backend = "google",
+       .NoTranscript = "no Gemini transcript for session '{}'",
+       .List = ss::ListGeminiSessions,
+       .HomeKeys =
+           [](json::Object& answer) {
+             const std::string home = ss::GeminiHome();
+             answer.Set("gemini_home", home);
+             answer.Set("home_exists", os::IsDir(home));
+           },
+       .Tail = ss::TailGeminiSession,
+       .Earlier = ss::EarlierGeminiSession,
+       .Expand = ss::ExpandGeminiSession},
+      {.Key = "pi",
+       .Backend = "pi",
+       .NoTranscript = "no Pi transcript for session '{}'",
+       .List = ss::ListPiSessions,
+       .HomeKeys = [](json::Object&) {},
+       .Tail = ss::TailPiSession,
+       .Earlier = ss::EarlierPiSession,
+       .Expand = ss::ExpandPiSession},
   };
   return kVendors;
 }
@@ -143,6 +166,14 @@ Reply Block(const Vendor& vendor, const Request& request) {
   return WriteJSON(200, *block);
 }
 
+Reply DeleteGemini(const Deps& deps, const Request& request) {
+  const std::string id = request.PathValue("session_id");
+  if (Status deleted = ss::DeleteGeminiSession(request.Ctx, id, deps.Log); !deleted) {
+    return SessionReplyErr(deleted.error());
+  }
+  return WriteJSON(200, {{"ok", true}, {"deleted", id}});
+}
+
 Reply DeleteClaude(const Deps& deps, const Request& request) {
   Result<ss::DeleteResult> result = ss::DeleteClaudeSession(request.PathValue("session_id"), deps.Log);
   if (!result) return SessionReplyErr(result.error());
@@ -176,9 +207,10 @@ std::optional<Task> StoppedTask(const Context& ctx, db::Pool& pool, std::string_
         SELECT t.id::bigint, t.task_key FROM task_runs r JOIN tasks t ON t.id = r.task_id
         WHERE r.session_id = $1 AND r.finished_at IS NULL ORDER BY r.id DESC LIMIT 1)",
                                       session);
-    if (found && !*found && !body.TaskKey.empty()) {
+    const std::string key = Or(ss::GeminiTaskKey(session), body.TaskKey);
+    if (found && !*found && !key.empty()) {
       found = pool.QueryOptional<Found>(
-          ctx, "SELECT id::bigint, task_key FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", body.TaskKey);
+          ctx, "SELECT id::bigint, task_key FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", key);
     }
   }
   if (!found || !*found) return std::nullopt;
@@ -232,6 +264,7 @@ void Register(Router& router, const Deps& deps) {
     router.Handle("POST " + base + "/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));
   }
   router.Handle("DELETE /internal/claude-sessions/{session_id}", Access::kToken, std::bind_front(DeleteClaude, deps));
+  router.Handle("DELETE /internal/gemini-sessions/{session_id}", Access::kToken, std::bind_front(DeleteGemini, deps));
   router.Handle("POST /internal/sessions/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));
 }
 
