@@ -19,6 +19,8 @@
 #include "os/signals.h"
 #include "platform/httpapi/server.h"
 #include "skills/registry/registration.h"
+#include "sessions/redact.h"
+#include "sessions/usage/limits.h"
 
 namespace qv::app {
 namespace {
@@ -69,6 +71,9 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+  // The session readers redact with the vault's values; the usage shown beside their lists is the vendors'.
+  sessions::SetRedactor(nullptr);
+  worker->Deps.Usage = std::make_shared<sessions::VendorLimits>();
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

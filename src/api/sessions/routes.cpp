@@ -24,6 +24,7 @@
 #include "sessions/codex/codex.h"
 #include "sessions/gemini/gemini.h"
 #include "sessions/pi/pi.h"
+#include "sessions/search.h"
 #include "sessions/stop.h"
 #include "sessions/usage.h"
 
@@ -245,6 +246,24 @@ Reply Stop(const Deps& deps, const Request& request) {
   return WriteJSON(200, {{"ok", true}, {"session_id", session}});
 }
 
+// A value that is no integer counts as 0, which the search reads as its default.
+int64_t SearchParam(const Request& request, std::string_view key) { return IntParam(request, key, 0); }
+
+Reply Search(const Deps& deps, const Request& request) {
+  ss::SearchOptions options{.Query = request.Query("q"),
+                            .ScanLimit = SearchParam(request, "scan_limit"),
+                            .PerSession = SearchParam(request, "per_session"),
+                            .Limit = SearchParam(request, "limit")};
+  for (std::string& name : SplitTrimmed(request.Query("providers"), ",")) {
+    if (!name.empty()) options.Providers.push_back(std::move(name));
+  }
+  // Names that are asked for but unknown are skipped; with none known, nothing is searched.
+  if (!request.Query("providers").empty() && options.Providers.empty()) options.Providers.emplace_back();
+  Result<json::Object> found = ss::SearchSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), options);
+  if (!found) return DetailErr(503, found.error().Message());
+  return WriteJSON(200, *found);
+}
+
 }  // namespace
 
 ss::EnrichDirs SessionEnrichDirs() {
@@ -265,6 +284,7 @@ void Register(Router& router, const Deps& deps) {
   }
   router.Handle("DELETE /internal/claude-sessions/{session_id}", Access::kToken, std::bind_front(DeleteClaude, deps));
   router.Handle("DELETE /internal/gemini-sessions/{session_id}", Access::kToken, std::bind_front(DeleteGemini, deps));
+  router.Handle("GET /internal/sessions/search", Access::kOpen, std::bind_front(Search, deps));
   router.Handle("POST /internal/sessions/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));
 }
 

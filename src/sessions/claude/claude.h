@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/logging/logger.h"
@@ -21,6 +22,8 @@ Rows ListClaudeSessions(int64_t limit, bool active_only);
 
 // The session's newest transcript, or "" when the id is no session id or there is none.
 std::string ClaudeTranscriptPath(std::string_view session_id);
+// The newest transcript of every session, from one listing of the project folders.
+StringMap<std::string> ClaudeTranscriptIndex();
 // The most recently written transcripts of all projects, newest first.
 std::vector<std::string> ClaudeTranscriptFiles(size_t limit);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/path.h"
@@ -190,6 +191,17 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
 std::string ClaudeTranscriptPath(std::string_view session_id) {
   const std::vector<TranscriptFile> files = claude::TranscriptPaths(session_id);
   return files.empty() ? std::string() : files.front().Path;
+}
+
+StringMap<std::string> ClaudeTranscriptIndex() {
+  const std::string home = ClaudeHome();
+  StringMap<std::string> paths;
+  for (const TranscriptFile& file : ScanTranscripts(std::numeric_limits<size_t>::max())) {
+    std::string id(TrimSuffix(path::Base(file.Path), ".jsonl"));
+    if (!IsSessionID(id) || paths.contains(id) || !WithinDir(file.Path, home)) continue;
+    paths.emplace(std::move(id), file.Path);
+  }
+  return paths;
 }
 
 std::vector<std::string> ClaudeTranscriptFiles(size_t limit) {

@@ -278,6 +278,15 @@ std::string PiTranscriptPath(std::string_view session_id) {
   return {};
 }
 
+StringMap<std::string> PiTranscriptIndex() {
+  StringMap<std::string> paths;
+  for (const TranscriptFile& file : ScanFiles()) {
+    std::string id = FileSessionID(path::Base(file.Path));
+    if (IsSessionID(id) && !paths.contains(id)) paths.emplace(std::move(id), file.Path);
+  }
+  return paths;
+}
+
 transcript::Events ParsePiLine(const json::Value& line, size_t text_limit, size_t tool_limit) {
   return ParseEntry(line, text_limit, tool_limit, nullptr);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/logging/logger.h"
@@ -19,6 +20,9 @@ Rows ListPiSessions(int64_t limit, bool active_only);
 
 // The newest file whose name carries the session id, or "".
 std::string PiTranscriptPath(std::string_view session_id);
+
+// The newest file of every session id that a file name carries, from one listing.
+StringMap<std::string> PiTranscriptIndex();
 
 // One entry's events, whichever branch it lies on.
 transcript::Events ParsePiLine(const json::Value& line, size_t text_limit = transcript::kTextLimit,
