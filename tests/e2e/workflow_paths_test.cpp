@@ -150,5 +150,46 @@ TEST_F(WorkflowPathsUnixTest, AConditionLoopsWithinItsBudgetAndResumeRunsItAgain
   EXPECT_EQ(host_.Origin().Show("main", "shipped.txt"), "shipped");
 }
 
+// Two reviewers finish at the same moment, and their after-run hooks race to create the merge step.
+TEST_F(WorkflowPathsUnixTest, FanOutMembersFinishingTogetherCreateTheNextStepOnce) {
+  const workflow::Definition steps = {{.Key = "review",
+                                       .Kind = "light",
+                                       .Skill = "workflow-plan",
+                                       .Output = workflow::Output{"file", "REVIEW.md"},
+                                       .Vendors = {"anthropic", "google"}},
+                                      {.Key = "merge",
+                                       .Kind = "light",
+                                       .Skill = "workflow-plan",
+                                       .Output = workflow::Output{"file", "MERGED.md"},
+                                       .Inputs = {"review"}}};
+  const int64_t template_id =
+      test::Must(workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-reviews", "", steps)).ID;
+  const auto [id, key] = Start({{"title", "Review it"}, {"repo_id", AddHostedRepo()}, {"template_id", template_id}});
+  for (const auto& [program, suffix] : {std::pair{"claude", "-REVIEW-CLAUDE"}, std::pair{"agy", "-REVIEW-AGY"}}) {
+    agent_.Always({.Program = program, .Contains = "Write `REVIEW.md` in your result folder."},
+                  Script()
+                      .Write(ResultFile(key + suffix, "REVIEW.md"), fmt::format("{} found nothing", program))
+                      .Signal(program)
+                      .AwaitRelease("finish")
+                      .ClaudeSucceeds("Reviewed."));
+  }
+  agent_.Always({.Contains = "Write `MERGED.md` in your result folder."},
+                Script().Write(ResultFile(key + "-MERGE", "MERGED.md"), "merged").ClaudeSucceeds("Merged."));
+  agent_.AwaitSignal("claude");
+  agent_.AwaitSignal("agy");
+  agent_.Release("finish");
+
+  AwaitStatus(id, "done");
+  ASSERT_EQ(db_.Count("tasks WHERE workflow_id = $1 AND workflow_phase = 'merge'", id), 1);
+  const auto merge = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'merge'");
+  EXPECT_EQ(db_.Get<std::string>("SELECT array_to_string(ARRAY(SELECT unnest(depends_on) ORDER BY 1), ',') "
+                                 "FROM tasks WHERE id = $1",
+                                 merge.ID),
+            db_.Get<std::string>("SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks WHERE workflow_phase = "
+                                 "'review'"));
+  EXPECT_EQ(db_.Get("SELECT jsonb_array_length(input_artifacts) FROM tasks WHERE id = $1", merge.ID), 2)
+      << "each review is pinned";
+}
+
 }  // namespace
 }  // namespace qv
