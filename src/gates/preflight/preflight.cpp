@@ -23,6 +23,8 @@
 #include "platform/db/db.h"
 #include "runner/core/runner.h"
 #include "vault/secret_scan.h"
+#include "workflows/engine/blobs.h"
+#include "workflows/engine/engine.h"
 
 namespace qv::preflight {
 namespace {
@@ -109,7 +111,10 @@ std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std:
       if (line.starts_with("@@")) {
         in_header = false;
       } else if (auto target = CutPrefix(line, "+++ ")) {
-        std::string name = gitops::UnquotePath(*target);
+        // git ends the name with a tab when it holds a blank.
+        std::string_view shown = *target;
+        if (shown.ends_with('\t')) shown.remove_suffix(1);
+        std::string name = gitops::UnquotePath(shown);
         auto found = name.starts_with("b/") ? added.find(name.substr(2)) : added.end();
         current = found == added.end() ? nullptr : &found->second;
       }
@@ -350,6 +355,10 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
 std::vector<std::string> Preflighter::GetPreflightAllowlist(const Context& ctx, const runner::Runner& runner,
                                                             int64_t task_id, std::string_view task_mode,
                                                             std::string_view approved_plan) {
+  // A workflow's plans bound its coding task before the task's own plan does.
+  std::vector<std::string> from_workflow = workflows::WorkflowAllowlist(
+      ctx, runner.Pool, workflows::FileBlobs(config::Current()->ArtifactDir), task_id);
+  if (!from_workflow.empty()) return from_workflow;
   return preflight::GetPreflightAllowlist(ctx, runner.Pool, task_id, task_mode, approved_plan);
 }
 
