@@ -104,6 +104,32 @@ TEST_F(RunGatesUnixTest, AnApprovedPlanCardBindsThePrompt) {
   EXPECT_EQ(db_.Count(fmt::format("task_runs WHERE task_id = {} AND status = 'approved'", task.ID)), 1);
 }
 
+TEST_F(RunGatesUnixTest, ScopeCreepOutsideTheApprovedPlanSendsTheAgentBackWithTheHint) {
+  db_.SetSetting("plan_gate_enabled", true);
+  RefuseBadMarkdown();
+  agent_.Always(kPlanning, Script().ClaudeSucceeds(kPlan));
+  agent_.Once(kAttempt, Script().Write("greeting.txt", "hello").Write("notes.txt", "aside").ClaudeSucceeds("Greeted."));
+  agent_.Once(kAttempt, Script().Delete("notes.txt").ClaudeSucceeds("Kept to the plan."));
+  const FiledTask task =
+      worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"mode", "interactive"}});
+  AwaitCard();
+  Press(fmt::format("plan_approve:{}", task.ID));
+  AwaitIdle();
+
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
+  ASSERT_EQ(attempts.size(), 2U) << TaskLog(task);
+  EXPECT_THAT(attempts[0].Text(), Not(HasSubstr("Scope Creep")));
+  EXPECT_THAT(attempts[1].Text(), HasSubstr("## PR Preflight Failed — Scope Creep"));
+  EXPECT_THAT(attempts[1].Text(), HasSubstr("Out-of-scope files: notes.txt\n"));
+  const std::vector<std::string> events = EventTypes(task);
+  EXPECT_THAT(events, Contains("pr_preflight_fail"));
+  EXPECT_THAT(events, Contains("pr_preflight_pass"));
+  EXPECT_THAT(TaskLog(task), HasSubstr("[pr_preflight] FAIL — "));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello");
+  EXPECT_THAT(host_.Origin().Git({"ls-tree", "--name-only", BranchOf(task)}), Not(HasSubstr("notes.txt")));
+}
+
 TEST_F(RunGatesUnixTest, ARejectedPlanFailsAndACancelledWaitStaysCancelled) {
   db_.SetSetting("plan_gate_enabled", true);
   RefuseBadMarkdown();
