@@ -23,18 +23,6 @@ const CallMatch kPlanning{.Contains = "PLANNING MODE"};
 
 class RunGatesUnixTest : public TaskFixture {
  protected:
-  // A Bot API that refuses Markdown with a lone underscore, as Telegram does.
-  void RefuseBadMarkdown() {
-    bot_.Http().On(BotFake::kSend, [](const httpapi::Request& request) -> httpapi::Reply {
-      const url::Values form = url::Values::Parse(Must(httpapi::ReadBody(request)));
-      if (form.Get("parse_mode") == "Markdown" && CountOf(form.Get("text"), "_") % 2 == 1) {
-        return httpapi::Response{.Status = 400,
-                                 .Body = R"({"ok": false, "description": "can't parse entities"})"};
-      }
-      return httpapi::Response{.Body = R"({"ok": true, "result": {"message_id": 9}})"};
-    });
-  }
-
   void Press(std::string_view data) {
     bot_.Push({{"callback_query",
                 json::Object{{"id", "press-1"},
