@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <iterator>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gates/plan/plan.h"
 #include "gitops/git.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
@@ -193,27 +193,6 @@ std::set<std::string, std::less<>> AllowedSet(const std::vector<std::string>& al
   return allowed;
 }
 
-// The text of a plan's list entry.
-std::string StringOf(const json::Value& value) {
-  switch (value.GetType()) {
-    case json::Type::kNull:
-      return {};
-    case json::Type::kBool:
-      return value.Bool() ? "True" : "False";
-    case json::Type::kString:
-      return value.String();
-    case json::Type::kNumber: {
-      double number = value.Double();
-      if (number == static_cast<double>(static_cast<int64_t>(number)) && std::abs(number) < 1e15) {
-        return std::to_string(static_cast<int64_t>(number));
-      }
-      return fmt::format("{}", number);
-    }
-    default:
-      return json::Encode(value);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& pool, int64_t task_id,
@@ -231,7 +210,7 @@ std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& poo
   if (!document) return {};
   std::vector<std::string> files;
   if (const json::Array* listed = (*document)["files_to_touch"].AsArray()) {
-    for (const json::Value& item : *listed) files.push_back(StringOf(item));
+    for (const json::Value& item : *listed) files.push_back(plan::StringOf(item));
   }
   return files;
 }
