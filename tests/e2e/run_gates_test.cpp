@@ -64,6 +64,9 @@ TEST_F(RunGatesUnixTest, ACodingRunIsScoredAndALowScoreAbstainsBeforeTheAgent) {
             signal["score"].Int());
   EXPECT_THAT(TaskLog(task),
               HasSubstr(fmt::format("[reality_gate] score={} confidence=", signal["score"].Int())));
+  EXPECT_THAT(agent_.Calls(FreshAttemptOf(task)).at(0).Text(),
+              HasSubstr(fmt::format("## Reality Signal: {}/100 (confidence: {})", signal["score"].Int(),
+                                    signal["confidence"].String())));
 
   db_.SetSetting("reality_abstain_threshold", 101);
   const FiledTask abstained = RunTask({{"repo_id", repo}, {"title", "Greet again"}});
