@@ -93,9 +93,9 @@ TEST_F(ReviewLoopUnixTest, AnOpenBlockingFindingOnACommitFlowHoldsTheWorkBack) {
   EXPECT_EQ(review["reason"], "max_rounds");
   EXPECT_EQ(review["open"][0]["title"], "The greeting lacks a full stop");
   EXPECT_TRUE(Eventually([&] {
-    return ::testing::Value(AcceptedTexts(),
-                            Contains(AllOf(HasSubstr(task.Key + " review stopped after 1 round(s) (max_rounds)"),
-                                           HasSubstr("Not pushed"))));
+    return ::testing::Value(
+        AcceptedTexts(), Contains(AllOf(HasSubstr(task.Key + " review stopped after 1 round(s) (max_rounds)"),
+                                        HasSubstr("Not pushed"))));
   })) << Join(bot_.Texts(), "\n---\n");
 }
 

@@ -99,7 +99,8 @@ TEST_F(RunGatesUnixTest, ScopeCreepOutsideTheApprovedPlanSendsTheAgentBackWithTh
   db_.SetSetting("plan_gate_enabled", true);
   RefuseBadMarkdown();
   agent_.Always(kPlanning, Script().ClaudeSucceeds(kPlan));
-  agent_.Once(kAttempt, Script().Write("greeting.txt", "hello").Write("notes.txt", "aside").ClaudeSucceeds("Greeted."));
+  agent_.Once(kAttempt,
+              Script().Write("greeting.txt", "hello").Write("notes.txt", "aside").ClaudeSucceeds("Greeted."));
   agent_.Once(kAttempt, Script().Delete("notes.txt").ClaudeSucceeds("Kept to the plan."));
   const FiledTask task =
       worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"mode", "interactive"}});

@@ -74,7 +74,8 @@ void TaskFixture::RefuseBadMarkdown() {
   bot_.Http().On(BotFake::kSend, [](const httpapi::Request& request) -> httpapi::Reply {
     const url::Values form = url::Values::Parse(Must(httpapi::ReadBody(request)));
     if (BadMarkdown(form)) {
-      return httpapi::Response{.Status = 400, .Body = R"({"ok": false, "description": "can't parse entities"})"};
+      return httpapi::Response{.Status = 400,
+                               .Body = R"({"ok": false, "description": "can't parse entities"})"};
     }
     return httpapi::Response{.Body = R"({"ok": true, "result": {"message_id": 9}})"};
   });

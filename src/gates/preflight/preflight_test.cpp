@@ -12,8 +12,8 @@
 #include "platform/config/testing.h"
 #include "runner/core/runner.h"
 #include "support/database.h"
-#include "support/matchers.h"
 #include "support/git_repo.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 #include "workflows/engine/testing.h"
@@ -98,9 +98,8 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
 
   // A local repository skips the author; ignore patterns skip the size and the scan.
   config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
-  EXPECT_THAT(Kinds(Check()),
-              ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa",
-                          "secret_leak my app.py"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa",
+                                          "secret_leak my app.py"));
 }
 
 TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
@@ -195,14 +194,15 @@ TEST(PreflightSeamTest, AWorkflowPlanBoundsItsCodingStepFirst) {
   test::ScopedConfig config{{"ARTIFACT_DIR", artifact_dir.Path()}};
   workflows::test::EngineFixture flows;
   const workflows::WorkflowEngine engine = flows.Engine();
-  const workflows::Workflow flow = test::Must(
-      engine.Start(flows.ctx_, {.Title = "Add a", .RepoID = flows.repo_, .Template = "feature"}));
+  const workflows::Workflow flow =
+      test::Must(engine.Start(flows.ctx_, {.Title = "Add a", .RepoID = flows.repo_, .Template = "feature"}));
   const int64_t plan = flows.TaskOf(flow.ID, "plan");
   flows.File(plan, "PLAN.md", kPlan);
   flows.Finish(plan);
   ASSERT_OK(engine.AfterRun(flows.ctx_, plan, true));
   ASSERT_OK(engine.ApproveWithGuidance(flows.ctx_, flow.ID, ""));
-  const std::string hash = flows.db_.Get<std::string>("SELECT sha256 FROM artifacts WHERE task_id = $1", plan);
+  const std::string hash =
+      flows.db_.Get<std::string>("SELECT sha256 FROM artifacts WHERE task_id = $1", plan);
   ASSERT_OK(artifacts::store::FSBlobStore(artifact_dir.Path()).Put(hash, kPlan));
 
   const gitops::Ops git = test::GitOps(config::Current()->WorktreeRoot());

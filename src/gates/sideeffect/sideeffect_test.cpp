@@ -119,9 +119,8 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
 TEST_F(SideEffectGateTest, AVaultValueInTheRequestIsNeitherStoredNorShown) {
   test::ScopedSecrets secrets({{"global/SMTP_PASSWORD", "hidden-smtp-value-0123"}});
   db_.SetSetting(kSetting, true);
-  const GateResult result =
-      test::Must(Raise(std::string(kEmail) + " with password hidden-smtp-value-0123",
-                       {{"auth", "hidden-smtp-value-0123"}}));
+  const GateResult result = test::Must(Raise(std::string(kEmail) + " with password hidden-smtp-value-0123",
+                                             {{"auth", "hidden-smtp-value-0123"}}));
   ASSERT_EQ(result.Decision, "blocked");
   for (const char* stored : {"SELECT proposed_action || payload::text FROM decision_points",
                              "SELECT body || payload::text FROM task_messages",
