@@ -27,7 +27,7 @@ TEST(BackupPGToolsUnixTest, PrefersTheServersOwnVersionThenTheNewest) {
   test::ScopedConfig config;
   const std::string v17 = FakeTools(dir, "v17", 17, {"pg_dump", "pg_restore", "psql"});
   const std::string v16 = FakeTools(dir, "pg/bin", 16, {"pg_dump", "pg_restore"});
-  config.Set("PG_BIN_DIR", v17);
+  config.SetEnv("PG_BIN_DIR", v17);
   config.Set("BUNDLED_PG_DIR", dir.Path("pg"));
 
   EXPECT_EQ(FindPGTools(Context::Background(), 16, {"pg_dump"})->Dir, v16);
@@ -36,7 +36,7 @@ TEST(BackupPGToolsUnixTest, PrefersTheServersOwnVersionThenTheNewest) {
   // The version 16 folder lacks psql, so a restore takes the other.
   EXPECT_EQ(FindPGTools(Context::Background(), 16, {"pg_restore", "psql"})->Dir, v17);
 
-  config.Set("PG_BIN_DIR", v16);
+  config.SetEnv("PG_BIN_DIR", v16);
   const Result<PGTools> too_old = FindPGTools(Context::Background(), 17, {"pg_dump"});
   EXPECT_THAT(too_old.error().Message(),
               HasSubstr(fmt::format("no PostgreSQL client tools (pg_dump) of version 17 or newer were found; too old: "
