@@ -30,7 +30,7 @@ void Report(const Progress& progress, std::string_view stage, std::string_view m
 std::optional<int64_t> IdeaRepo(const Context& ctx, db::Execer& db, int64_t id) {
   const Result<std::optional<int64_t>> repo = db.QueryOptional<int64_t>(ctx, R"(
       WITH RECURSIVE up(id, parent_id, repo_id, depth) AS (
-        SELECT id, parent_id, repo_id, 0 FROM ideas WHERE id = $1
+        SELECT id, parent_id, repo_id, 0 FROM ideas WHERE id = $1::bigint
         UNION ALL
         SELECT i.id, i.parent_id, i.repo_id, up.depth + 1 FROM ideas i JOIN up ON i.id = up.parent_id
           WHERE up.depth < 1000)
@@ -157,7 +157,7 @@ Result<std::pair<int64_t, std::vector<int64_t>>> WriteDecomposition(const Contex
 Result<std::optional<IdeaNode>> LoadNode(const Context& ctx, db::Execer& db, int64_t id) {
   return db.QueryOptional<IdeaNode>(ctx, R"(
       SELECT id, parent_id, kind, title, content, task_id, tasked, node_type, node_status, depth, sort_order
-      FROM ideas WHERE id = $1)",
+      FROM ideas WHERE id = $1::bigint)",
                                     id);
 }
 

@@ -88,7 +88,7 @@ Result<json::Object> RollupNode(const Context& ctx, db::Pool& pool, int64_t node
 
   const std::vector<ChildItem> rows = TRY(pool.Query<ChildItem>(ctx, R"(
       SELECT id, title, node_status, rollup_summary, content, task_id FROM ideas
-      WHERE parent_id = $1 AND node_type IS NOT NULL ORDER BY sort_order, id)",
+      WHERE parent_id = $1::bigint AND node_type IS NOT NULL ORDER BY sort_order, id)",
                                                                 node_id));
   std::vector<const ChildItem*> active;
   json::Array pending;
