@@ -64,8 +64,9 @@ std::shared_ptr<const api::decisions::Gate> SideEffectGate() {
   gate->ListOpenDecisions = [](const Context& ctx, db::Pool& pool, int64_t limit) {
     return sideeffect::ListOpenDecisions(ctx, pool, limit);
   };
-  gate->ResolveDecision = [](const Context& ctx, db::Pool& pool, int64_t decision_id, std::string_view verdict,
-                             std::string_view comment, const std::optional<json::Object>& edited_payload,
+  gate->ResolveDecision = [](const Context& ctx, db::Pool& pool, int64_t decision_id,
+                             std::string_view verdict, std::string_view comment,
+                             const std::optional<json::Object>& edited_payload,
                              std::string_view resolved_by) {
     return sideeffect::ResolveDecision(ctx, pool, decision_id, verdict, comment, edited_payload, resolved_by,
                                        runner::EnqueueViaWeb);

@@ -18,7 +18,8 @@ class SideEffectDecisionUnixTest : public TaskFixture {};
 // resumes with the verdict in its prompt.
 TEST_F(SideEffectDecisionUnixTest, ARaisedDecisionIsListedApprovedAndTheTaskResumes) {
   db_.SetSetting("side_effect_gate", true);
-  agent_.Once(kAttempt, Script().Signal("asking").AwaitRelease("answered").ClaudeSucceeds("Waiting for approval."));
+  agent_.Once(kAttempt,
+              Script().Signal("asking").AwaitRelease("answered").ClaudeSucceeds("Waiting for approval."));
   agent_.Always(kAttempt, Script().Write("sent.txt", "sent").ClaudeSucceeds("Sent."));
   const FiledTask task =
       worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Apply for the job"}, {"git_flow", "commit"}});
@@ -34,9 +35,9 @@ TEST_F(SideEffectDecisionUnixTest, ARaisedDecisionIsListedApprovedAndTheTaskResu
   agent_.Release("answered");
 
   ASSERT_TRUE(Eventually([&] {
-    return db_.Get<std::string>("SELECT coalesce(suspended_reason, '') FROM tasks WHERE id = $1", task.ID) != "";
-  }))
-      << TaskLog(task);
+    return db_.Get<std::string>("SELECT coalesce(suspended_reason, '') FROM tasks WHERE id = $1", task.ID) !=
+           "";
+  })) << TaskLog(task);
   AwaitIdle();
   EXPECT_EQ(worker_.StatusOf(task), "pending");
   const json::Value inbox = worker_.Api().Get("/internal/decisions").JSON();
@@ -49,7 +50,8 @@ TEST_F(SideEffectDecisionUnixTest, ARaisedDecisionIsListedApprovedAndTheTaskResu
   const std::string resolve = fmt::format("/internal/decisions/{}/resolve", open["id"].Int());
 
   EXPECT_EQ(worker_.Api().WithoutToken().Post(resolve, R"({"decision": "approve"})").Status, 401);
-  const json::Value resolved = worker_.Api().Post(resolve, R"({"decision": "approve", "comment": "Go ahead."})").JSON();
+  const json::Value resolved =
+      worker_.Api().Post(resolve, R"({"decision": "approve", "comment": "Go ahead."})").JSON();
   EXPECT_EQ(resolved["ok"], json::Value(true)) << json::Encode(resolved);
   EXPECT_EQ(resolved["enqueued"], json::Value(true));
 

@@ -21,8 +21,8 @@ httpapi::Response Says(std::string_view text) {
       200, json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", text}}}}});
 }
 
-const httpapi::Response kOverloaded =
-    httpapi::WriteJSON(529, json::Object{{"type", "error"}, {"error", json::Object{{"message", "overloaded"}}}});
+const httpapi::Response kOverloaded = httpapi::WriteJSON(
+    529, json::Object{{"type", "error"}, {"error", json::Object{{"message", "overloaded"}}}});
 
 using Placed = std::tuple<int64_t, int64_t, std::string>;
 using Verdict = std::tuple<std::string, int64_t, std::string>;
@@ -64,8 +64,8 @@ TEST_F(GoalGraphTest, AnIdeaExpandsIntoLeavesBesideItAndRollsUpToDoneOrFailed) {
                                             {"title", "Goals"},
                                             {"content", "<h2>Goals</h2><p>Expand and roll up.</p>"},
                                             {"sort_order", 1}});
-  const int64_t sibling = db_.Insert("ideas", {{"parent_id", backlog}, {"kind", "idea"}, {"title", "Later"},
-                                               {"sort_order", 2}});
+  const int64_t sibling =
+      db_.Insert("ideas", {{"parent_id", backlog}, {"kind", "idea"}, {"title", "Later"}, {"sort_order", 2}});
   const std::string base = fmt::format("/internal/goals/{}", idea);
 
   EXPECT_EQ(api_.Post(base + "/expand", "").Status, 502);
@@ -74,22 +74,22 @@ TEST_F(GoalGraphTest, AnIdeaExpandsIntoLeavesBesideItAndRollsUpToDoneOrFailed) {
 
   const ApiResponse streamed = api_.Post(base + "/expand/stream", "");
   ASSERT_EQ(streamed.Status, 200);
-  EXPECT_EQ(Types(streamed),
-            (std::vector<std::string>{"start", "progress", "progress", "progress", "progress", "progress", "done"}));
+  EXPECT_EQ(Types(streamed), (std::vector<std::string>{"start", "progress", "progress", "progress",
+                                                       "progress", "progress", "done"}));
   const json::Value result = streamed.Events().back()["result"];
   EXPECT_EQ(result["outcome"].String(), "split");
   const int64_t folder = result["folder_id"].Int();
   ASSERT_EQ(result["children"].Items().size(), 2U);
   EXPECT_EQ(db_.Count("task_events WHERE event_type = 'goal_expanded'"), 1);
-  EXPECT_EQ(db_.Get<Placed>(
-                "SELECT parent_id, sort_order, node_type FROM ideas WHERE id = $1", folder),
+  EXPECT_EQ(db_.Get<Placed>("SELECT parent_id, sort_order, node_type FROM ideas WHERE id = $1", folder),
             Placed(backlog, 2, "goal"));
   EXPECT_EQ(db_.Get("SELECT sort_order FROM ideas WHERE id = $1", sibling), 3);
   EXPECT_EQ(db_.All<std::string>("SELECT coalesce(stop_reason, '') FROM ideas WHERE parent_id = $1 ORDER BY "
                                  "sort_order",
                                  folder),
-            (std::vector<std::string>{"", "reality 60/100 — below the 70 floor; refine before converting to a "
-                                          "task"}));
+            (std::vector<std::string>{"",
+                                      "reality 60/100 — below the 70 floor; refine before converting to a "
+                                      "task"}));
   EXPECT_THAT(model_.Last("/anthropic").Body, HasSubstr("Expand and roll up."));
 
   const std::string rollup = fmt::format("/internal/goals/{}/rollup", folder);
@@ -103,8 +103,8 @@ TEST_F(GoalGraphTest, AnIdeaExpandsIntoLeavesBesideItAndRollsUpToDoneOrFailed) {
   EXPECT_EQ(failed["reason"].String(), "rollup score 40 below 60");
 
   EXPECT_THAT(api_.Post(rollup, "").Refusal(), HasSubstr("500 rollup failed: "));
-  EXPECT_EQ(db_.Get<Verdict>(
-                "SELECT node_status, evaluator_score, rollup_summary FROM ideas WHERE id = $1", folder),
+  EXPECT_EQ(db_.Get<Verdict>("SELECT node_status, evaluator_score, rollup_summary FROM ideas WHERE id = $1",
+                             folder),
             Verdict("failed", 40, "Half of it."))
       << "a failing model leaves the last verdict";
   EXPECT_EQ(model_.Count("/anthropic"), 5U);

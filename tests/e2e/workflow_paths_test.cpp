@@ -42,8 +42,9 @@ class WorkflowPathsUnixTest : public test::TaskFixture {
   }
 
   void PlanAndImplement(std::string_view key) {
-    agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
-                  Script().Write(ResultFile(fmt::format("{}-PLAN", key), "PLAN.md"), kPlan).ClaudeSucceeds("Planned."));
+    agent_.Always(
+        {.Contains = "Write `PLAN.md` in your result folder."},
+        Script().Write(ResultFile(fmt::format("{}-PLAN", key), "PLAN.md"), kPlan).ClaudeSucceeds("Planned."));
     agent_.Always({.Contains = "Implement your pinned inputs."},
                   Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
   }
@@ -52,7 +53,8 @@ class WorkflowPathsUnixTest : public test::TaskFixture {
     return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id);
   }
   std::string Kind(int64_t id) const {
-    return db_.Get<std::string>("SELECT coalesce(status_detail->>'kind', '') FROM workflows WHERE id = $1", id);
+    return db_.Get<std::string>("SELECT coalesce(status_detail->>'kind', '') FROM workflows WHERE id = $1",
+                                id);
   }
   void AwaitStatus(int64_t id, std::string_view status) const {
     if (!Eventually([&] { return Status(id) == status; }, 120s)) {
@@ -73,12 +75,14 @@ TEST_F(WorkflowPathsUnixTest, ASignOffWithGuidanceStartsTheImplementationOnce) {
   EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", id), 1) << "nothing runs before the sign-off";
 
   const std::string base = fmt::format("/internal/workflows/{}", id);
-  const test::ApiResponse approved = worker_.Api().Post(base + "/approve", R"({"guidance": "Keep it to one line."})");
+  const test::ApiResponse approved =
+      worker_.Api().Post(base + "/approve", R"({"guidance": "Keep it to one line."})");
   ASSERT_EQ(approved.Status, 200) << approved.Body;
   EXPECT_EQ(worker_.Api().Post(base + "/approve").Status, 409) << "a second approval is refused";
 
   AwaitStatus(id, "done");
-  const auto implement = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'implement'");
+  const auto implement =
+      db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'implement'");
   EXPECT_EQ(db_.Count("tasks WHERE workflow_phase = 'implement'"), 1);
   EXPECT_THAT(db_.Get<std::string>("SELECT description FROM tasks WHERE id = $1", implement.ID),
               HasSubstr("Keep it to one line."));
@@ -94,12 +98,12 @@ TEST_F(WorkflowPathsUnixTest, ASignOffWithGuidanceStartsTheImplementationOnce) {
 }
 
 TEST_F(WorkflowPathsUnixTest, TheCostCapParksBeforeTheNextStep) {
-  const auto [id, key] = Start({{"title", "Add a feature"},
-                                {"repo_id", AddHostedRepo()},
-                                {"template", "feature"},
-                                {"options", json::Object{{"auto_approve_plan", true},
-                                                         {"claude_mode", "api"},
-                                                         {"workflow_max_cost_usd", 0.2}}}});
+  const auto [id, key] = Start(
+      {{"title", "Add a feature"},
+       {"repo_id", AddHostedRepo()},
+       {"template", "feature"},
+       {"options",
+        json::Object{{"auto_approve_plan", true}, {"claude_mode", "api"}, {"workflow_max_cost_usd", 0.2}}}});
   PlanAndImplement(key);
   AwaitStatus(id, "parked");
   EXPECT_EQ(Kind(id), "budget");
@@ -107,8 +111,8 @@ TEST_F(WorkflowPathsUnixTest, TheCostCapParksBeforeTheNextStep) {
   EXPECT_TRUE(agent_.Calls({.Contains = "Implement your pinned inputs."}).empty());
 }
 
-// A draft is redone while its verdict is "no", within the condition's budget; resume clears the count, and the
-// condition sends the draft round again.
+// A draft is redone while its verdict is "no", within the condition's budget; resume clears the count, and
+// the condition sends the draft round again.
 TEST_F(WorkflowPathsUnixTest, AConditionLoopsWithinItsBudgetAndResumeRunsItAgain) {
   const workflow::Definition steps = {{.Key = "draft",
                                        .Kind = "light",
@@ -122,7 +126,9 @@ TEST_F(WorkflowPathsUnixTest, AConditionLoopsWithinItsBudgetAndResumeRunsItAgain
                                        .MaxIterations = 2},
                                       {.Key = "ship", .Kind = "coding"}};
   const int64_t template_id =
-      test::Must(workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "draft-loop", "", steps)).ID;
+      test::Must(
+          workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "draft-loop", "", steps))
+          .ID;
   const auto [id, key] = Start({{"title", "Draft it"},
                                 {"repo_id", AddHostedRepo()},
                                 {"template_id", template_id},
@@ -130,7 +136,8 @@ TEST_F(WorkflowPathsUnixTest, AConditionLoopsWithinItsBudgetAndResumeRunsItAgain
   const test::CallMatch drafting{.Contains = "Write `DRAFT.md` in your result folder."};
   const auto drafts = [&](std::string_view suffix, std::string_view verdict) {
     return Script()
-        .Write(ResultFile(key + std::string(suffix), "DRAFT.md"), fmt::format("---\nverdict: {}\n---\n", verdict))
+        .Write(ResultFile(key + std::string(suffix), "DRAFT.md"),
+               fmt::format("---\nverdict: {}\n---\n", verdict))
         .ClaudeSucceeds("Drafted.");
   };
   agent_.Once(drafting, drafts("-DRAFT", "no")).Once(drafting, drafts("-DRAFT-R2", "no"));
@@ -163,9 +170,13 @@ TEST_F(WorkflowPathsUnixTest, FanOutMembersFinishingTogetherCreateTheNextStepOnc
                                        .Output = workflow::Output{"file", "MERGED.md"},
                                        .Inputs = {"review"}}};
   const int64_t template_id =
-      test::Must(workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-reviews", "", steps)).ID;
-  const auto [id, key] = Start({{"title", "Review it"}, {"repo_id", AddHostedRepo()}, {"template_id", template_id}});
-  for (const auto& [program, suffix] : {std::pair{"claude", "-REVIEW-CLAUDE"}, std::pair{"agy", "-REVIEW-AGY"}}) {
+      test::Must(
+          workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-reviews", "", steps))
+          .ID;
+  const auto [id, key] =
+      Start({{"title", "Review it"}, {"repo_id", AddHostedRepo()}, {"template_id", template_id}});
+  for (const auto& [program, suffix] :
+       {std::pair{"claude", "-REVIEW-CLAUDE"}, std::pair{"agy", "-REVIEW-AGY"}}) {
     agent_.Always({.Program = program, .Contains = "Write `REVIEW.md` in your result folder."},
                   Script()
                       .Write(ResultFile(key + suffix, "REVIEW.md"), fmt::format("{} found nothing", program))
@@ -182,11 +193,12 @@ TEST_F(WorkflowPathsUnixTest, FanOutMembersFinishingTogetherCreateTheNextStepOnc
   AwaitStatus(id, "done");
   ASSERT_EQ(db_.Count("tasks WHERE workflow_id = $1 AND workflow_phase = 'merge'", id), 1);
   const auto merge = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'merge'");
-  EXPECT_EQ(db_.Get<std::string>("SELECT array_to_string(ARRAY(SELECT unnest(depends_on) ORDER BY 1), ',') "
-                                 "FROM tasks WHERE id = $1",
-                                 merge.ID),
-            db_.Get<std::string>("SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks WHERE workflow_phase = "
-                                 "'review'"));
+  EXPECT_EQ(
+      db_.Get<std::string>("SELECT array_to_string(ARRAY(SELECT unnest(depends_on) ORDER BY 1), ',') "
+                           "FROM tasks WHERE id = $1",
+                           merge.ID),
+      db_.Get<std::string>("SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks WHERE workflow_phase = "
+                           "'review'"));
   EXPECT_EQ(db_.Get("SELECT jsonb_array_length(input_artifacts) FROM tasks WHERE id = $1", merge.ID), 2)
       << "each review is pinned";
 }

@@ -51,10 +51,12 @@ Reply Expand(const Deps& deps, const Request& request) {
 void StreamExpansion(const Deps& deps, int64_t id, const Context& ctx, const httpapi::EmitEvent& emit) {
   emit({{"type", "start"}, {"node_id", id}});
   if (ctx.Done()) return;
-  const auto progress = [&emit](std::string_view stage, std::string_view message, int64_t step, int64_t steps) {
+  const auto progress = [&emit](std::string_view stage, std::string_view message, int64_t step,
+                                int64_t steps) {
     emit({{"type", "progress"}, {"stage", stage}, {"message", message}, {"step", step}, {"steps", steps}});
   };
-  const Result<planner::ExpandResult> result = planner::ExpandNodeWithProgress(ctx, *deps.Pool, deps.Log, id, progress);
+  const Result<planner::ExpandResult> result =
+      planner::ExpandNodeWithProgress(ctx, *deps.Pool, deps.Log, id, progress);
   if (!result) {
     const Failure failure = ExpandFailure(deps, id, result.error());
     emit({{"type", "error"}, {"status", failure.Status}, {"message", failure.Message}});
@@ -88,7 +90,8 @@ Reply Rollup(const Deps& deps, const Request& request) {
 
 void Register(Router& router, const Deps& deps) {
   router.Handle("POST /internal/goals/{id}/expand", Access::kLiveToken, std::bind_front(Expand, deps));
-  router.Handle("POST /internal/goals/{id}/expand/stream", Access::kLiveToken, std::bind_front(ExpandStream, deps));
+  router.Handle("POST /internal/goals/{id}/expand/stream", Access::kLiveToken,
+                std::bind_front(ExpandStream, deps));
   router.Handle("POST /internal/goals/{id}/rollup", Access::kLiveToken, std::bind_front(Rollup, deps));
 }
 

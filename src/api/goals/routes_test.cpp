@@ -42,7 +42,8 @@ TEST_F(GoalRoutesTest, RefuseBadIdsAndAMissingDatabase) {
   for (const char* route : {"expand", "expand/stream", "rollup"}) {
     SCOPED_TRACE(route);
     for (const char* id : {"0", "-3", "abc"}) {
-      EXPECT_EQ(api_.Post(fmt::format("/internal/goals/{}/{}", id, route), "").Refusal(), "400 invalid node id");
+      EXPECT_EQ(api_.Post(fmt::format("/internal/goals/{}/{}", id, route), "").Refusal(),
+                "400 invalid node id");
     }
     EXPECT_EQ(bare.Post(fmt::format("/internal/goals/1/{}", route), "").Refusal(),
               "503 database not configured");
@@ -72,8 +73,8 @@ TEST_F(GoalRoutesTest, MapExpansionFailuresToStatuses) {
 TEST_F(GoalRoutesTest, StreamTheExpansionAndAnswerAsTheSynchronousRoute) {
   model_.Answer(std::string(kSplit));
   const test::ApiResponse streamed = api_.Post(fmt::format("/internal/goals/{}/expand/stream", idea_), "");
-  EXPECT_EQ(Types(streamed),
-            (std::vector<std::string>{"start", "progress", "progress", "progress", "progress", "progress", "done"}));
+  EXPECT_EQ(Types(streamed), (std::vector<std::string>{"start", "progress", "progress", "progress",
+                                                       "progress", "progress", "done"}));
   const json::Value progress = streamed.Events()[1];
   EXPECT_EQ(progress, (json::Object{{"type", "progress"},
                                     {"stage", "document"},
@@ -83,7 +84,8 @@ TEST_F(GoalRoutesTest, StreamTheExpansionAndAnswerAsTheSynchronousRoute) {
   const json::Value result = streamed.Events().back()["result"];
   EXPECT_EQ(result["outcome"].String(), "split");
   EXPECT_EQ(result["children"].Items().size(), 2U);
-  EXPECT_EQ(db_.Get<std::string>("SELECT kind FROM ideas WHERE id = $1", result["folder_id"].Int()), "folder");
+  EXPECT_EQ(db_.Get<std::string>("SELECT kind FROM ideas WHERE id = $1", result["folder_id"].Int()),
+            "folder");
 
   model_.Answer(std::string(kSplit));
   const json::Value direct = api_.Post(fmt::format("/internal/goals/{}/expand", idea_), "").JSON();

@@ -48,7 +48,8 @@ Response StreamSSE(EventProducer produce, size_t queue_room, Duration time_limit
                                 {"Connection", "keep-alive"},
                                 {"X-Accel-Buffering", "no"},
                                 {"Content-Type", "text/event-stream; charset=utf-8"}}};
-  response.Stream = [produce = std::move(produce), queue_room, time_limit](const Context& request_ctx, BodyWriter& out) {
+  response.Stream = [produce = std::move(produce), queue_room, time_limit](const Context& request_ctx,
+                                                                           BodyWriter& out) {
     const CancelScope scope = request_ctx.WithCancel();
     const Instant start = scope.Steady();
     const auto queue = std::make_shared<Queue>(std::max<size_t>(queue_room, 1));

@@ -9,9 +9,9 @@
 #include "knowledge/corpus/search.h"
 #include "platform/events/events.h"
 #include "platform/settings/agents.h"
+#include "workflows/goals/completion.h"
 #include "workflows/goals/goals.h"
 #include "workflows/goals/limits.h"
-#include "workflows/goals/completion.h"
 
 namespace qv::goals {
 namespace {
@@ -89,8 +89,8 @@ Result<ExpandPlan> RequestDecomposition(const Context& ctx, db::Pool& pool, cons
                                     .Log = log};
   ExpandPlan plan;
   if (parts.size() == 1) {
-    Report(progress, "llm",
-           fmt::format("Asking {} ({}) for the decomposition…", choice.Vendor, choice.Model), 1, 1);
+    Report(progress, "llm", fmt::format("Asking {} ({}) for the decomposition…", choice.Vendor, choice.Model),
+           1, 1);
     plan = TRY(AskOnce(ctx, log, base, title, DecomposePrompt(title, parts[0], repo_map), kMinItems));
   } else {
     const auto n = static_cast<int64_t>(parts.size());
@@ -102,8 +102,8 @@ Result<ExpandPlan> RequestDecomposition(const Context& ctx, db::Pool& pool, cons
       const std::string& part = parts[static_cast<size_t>(i - 1)];
       planned.push_back(TRY(
           AskOnce(ctx, log, base, title, DecomposePartPrompt(title, part, repo_map, i, n, max_items), 1)));
-      Report(progress, "plan", fmt::format("Part {} of {}: {} item(s).", i, n, planned.back().Items.size()), i,
-             n);
+      Report(progress, "plan", fmt::format("Part {} of {}: {} item(s).", i, n, planned.back().Items.size()),
+             i, n);
     }
     plan = MergePlans(planned);
   }
@@ -115,27 +115,27 @@ Result<ExpandPlan> RequestDecomposition(const Context& ctx, db::Pool& pool, cons
 
 // The goal folder beside the node, with one leaf per item, all or nothing.
 Result<std::pair<int64_t, std::vector<int64_t>>> WriteDecomposition(const Context& ctx, db::Pool& pool,
-                                                                     const IdeaNode& node,
-                                                                     const ExpandPlan& plan) {
+                                                                    const IdeaNode& node,
+                                                                    const ExpandPlan& plan) {
   const std::string reason = Cap(plan.Reason, kMaxReason);
   db::Tx tx = TRY(pool.Begin(ctx));
   TRY(tx.Exec(ctx,
               "UPDATE ideas SET sort_order = sort_order + 1 "
               "WHERE parent_id IS NOT DISTINCT FROM $1 AND sort_order > $2",
               node.ParentID, node.SortOrder));
-  const int64_t folder = TRY(tx.QueryOne<int64_t>(ctx, R"(
+  const int64_t folder =
+      TRY(tx.QueryOne<int64_t>(ctx, R"(
       INSERT INTO ideas (parent_id, kind, title, content, node_type, node_status, depth, sort_order,
                          expand_reason)
       VALUES ($1, 'folder', $2, '', 'goal', 'ready', $3, $4, $5) RETURNING id)",
-                                                  node.ParentID, node.Title, node.Depth, node.SortOrder + 1,
-                                                  reason));
+                               node.ParentID, node.Title, node.Depth, node.SortOrder + 1, reason));
   std::vector<int64_t> children;
   for (size_t i = 0; i < plan.Items.size(); ++i) {
     const ExpandChild& item = plan.Items[i];
     std::optional<std::string> stop;
     if (item.Reality < kRealityFloor) {
-      stop = fmt::format("reality {}/100 — below the {} floor; refine before converting to a task", item.Reality,
-                         kRealityFloor);
+      stop = fmt::format("reality {}/100 — below the {} floor; refine before converting to a task",
+                         item.Reality, kRealityFloor);
     }
     children.push_back(TRY(tx.QueryOne<int64_t>(ctx, R"(
         INSERT INTO ideas (parent_id, kind, title, content, node_type, node_status, depth, sort_order,
@@ -176,16 +176,15 @@ Result<ExpandResult> ExpandNodeWithProgress(const Context& ctx, db::Pool& pool, 
 
   const std::string map = RepoMapFor(ctx, pool, log, node_id);
   Report(progress, "repo_map",
-         map.empty() ? std::string("No repository map — bind the folder to a repository for a split grounded in "
-                                   "the code.")
-                     : fmt::format("Grounding the split in the repository's symbol map ({} characters).",
-                                   utf8::Count(map)));
+         map.empty()
+             ? std::string("No repository map — bind the folder to a repository for a split grounded in "
+                           "the code.")
+             : fmt::format("Grounding the split in the repository's symbol map ({} characters).",
+                           utf8::Count(map)));
 
   const ExpandPlan plan = TRY(RequestDecomposition(ctx, pool, log, node->Title, parts, map, progress));
-  ExpandResult result{.OK = true,
-                      .NodeID = node_id,
-                      .Reason = plan.Reason,
-                      .RepoMap = map.empty() ? "unavailable" : "used"};
+  ExpandResult result{
+      .OK = true, .NodeID = node_id, .Reason = plan.Reason, .RepoMap = map.empty() ? "unavailable" : "used"};
   if (plan.Leaf) {
     std::string reason = Cap(Trim(plan.Reason), kMaxReason);
     if (reason.empty()) reason = kAlreadyAtomic;
@@ -193,11 +192,10 @@ Result<ExpandResult> ExpandNodeWithProgress(const Context& ctx, db::Pool& pool, 
                   "UPDATE ideas SET node_type = 'leaf', node_status = 'ready', stop_reason = $2, "
                   "updated_at = NOW() WHERE id = $1",
                   node_id, reason));
-    events::EmitOn(ctx, &pool, log, std::nullopt, 0, "node_leafified",
-                   json::Object{{"task_id", json::Value()},
-                                {"node_id", node_id},
-                                {"reason", reason},
-                                {"materialised", false}});
+    events::EmitOn(
+        ctx, &pool, log, std::nullopt, 0, "node_leafified",
+        json::Object{
+            {"task_id", json::Value()}, {"node_id", node_id}, {"reason", reason}, {"materialised", false}});
     Report(progress, "plan", "Already one atomic task — nothing to split: " + reason);
     result.Outcome = "leaf";
     result.Reason = std::move(reason);

@@ -87,9 +87,9 @@ struct ExpandPlan {
 struct ExpandResult {
   bool OK = false;
   int64_t NodeID = 0;
-  std::string Outcome;             // "leaf" or "split".
+  std::string Outcome;              // "leaf" or "split".
   std::optional<int64_t> FolderID;  // Absent for a leaf.
-  std::vector<int64_t> Children;   // The new leaves in item order.
+  std::vector<int64_t> Children;    // The new leaves in item order.
   std::string Reason;
   std::string RepoMap;  // "used" or "unavailable".
 
@@ -110,7 +110,8 @@ using Progress =
     std::function<void(std::string_view stage, std::string_view message, int64_t step, int64_t steps)>;
 
 // How the planner asks the system LLM. Tests put a stand-in here; an empty one restores llm::Complete.
-using Completion = std::function<Result<std::string>(const Context& ctx, const llm::CompletionRequest& request)>;
+using Completion =
+    std::function<Result<std::string>(const Context& ctx, const llm::CompletionRequest& request)>;
 void UseCompletion(Completion completion);
 
 // Decomposes the idea `node_id` into a goal folder of leaves, or marks it a leaf itself. Fails with

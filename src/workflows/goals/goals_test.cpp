@@ -33,7 +33,8 @@ json::Object Item(std::string_view title, int64_t reality = 80, json::Array depe
 
 TEST(GoalsPlanTest, FindsTheObjectInAnAnswer) {
   EXPECT_EQ(ParseJSONBlock("Sure:\n```json\n{\"a\": 1}\n```\nthanks"), (json::Object{{"a", 1}}));
-  EXPECT_EQ(ParseJSONBlock("here {\"a\": {\"b\": 2}} and more"), (json::Object{{"a", json::Object{{"b", 2}}}}));
+  EXPECT_EQ(ParseJSONBlock("here {\"a\": {\"b\": 2}} and more"),
+            (json::Object{{"a", json::Object{{"b", 2}}}}));
   EXPECT_EQ(ParseJSONBlock(""), std::nullopt);
   EXPECT_EQ(ParseJSONBlock("[1, 2]"), std::nullopt);
   EXPECT_EQ(ParseJSONBlock("no object {here"), std::nullopt);
@@ -71,7 +72,8 @@ TEST(GoalsPlanTest, NormalisesTheModelsItems) {
 
 TEST(GoalsPlanTest, MergesPartsIntoOneNumberedList) {
   const ExpandPlan first{.Items = {{.Title = "1. Schema"}, {.Title = "2) Model", .DependsOn = {1, 2, 3}}}};
-  const ExpandPlan second{.Items = {{.Title = "Routes", .DependsOn = {1}}, {.Title = "2. UI", .DependsOn = {1, 0}}}};
+  const ExpandPlan second{
+      .Items = {{.Title = "Routes", .DependsOn = {1}}, {.Title = "2. UI", .DependsOn = {1, 0}}}};
   const ExpandPlan merged = MergePlans({first, second});
   EXPECT_FALSE(merged.Leaf);
   ASSERT_EQ(merged.Items.size(), 4U);
@@ -126,17 +128,18 @@ class GoalsTest : public ::testing::Test {
 
   Row Node(int64_t id) const {
     return db_.Get<Row>(
-        "SELECT id, parent_id, kind, title, content, node_type, node_status, depth, sort_order, evaluator_score, "
+        "SELECT id, parent_id, kind, title, content, node_type, node_status, depth, sort_order, "
+        "evaluator_score, "
         "stop_reason, expand_reason FROM ideas WHERE id = $1",
         id);
   }
 
   Result<ExpandResult> Expand(int64_t id) {
-    return ExpandNodeWithProgress(ctx_, db_.Pool(), logging::Default(), id,
-                                  [this](std::string_view stage, std::string_view message, int64_t step,
-                                         int64_t steps) {
-                                    progress_.emplace_back(fmt::format("{} {}/{}: {}", stage, step, steps, message));
-                                  });
+    return ExpandNodeWithProgress(
+        ctx_, db_.Pool(), logging::Default(), id,
+        [this](std::string_view stage, std::string_view message, int64_t step, int64_t steps) {
+          progress_.emplace_back(fmt::format("{} {}/{}: {}", stage, step, steps, message));
+        });
   }
 
   int64_t Events(std::string_view type) const { return db_.Count("task_events WHERE event_type = $1", type); }
@@ -149,8 +152,8 @@ class GoalsTest : public ::testing::Test {
 
 TEST_F(GoalsTest, ASplitIsAGoalFolderOfLeavesBesideTheIdea) {
   const int64_t before = test::InsertIdea(db_, {{"sort_order", 0}});
-  const int64_t idea = test::InsertIdea(db_, {{"title", "Goals"}, {"content", "<p>Build <b>goals</b></p>"},
-                                              {"sort_order", 1}, {"depth", 2}});
+  const int64_t idea = test::InsertIdea(
+      db_, {{"title", "Goals"}, {"content", "<p>Build <b>goals</b></p>"}, {"sort_order", 1}, {"depth", 2}});
   const int64_t after = test::InsertIdea(db_, {{"sort_order", 2}});
   model_.Answer("```json\n" + Items({Item("1. Schema", 69), Item("2. Routes", 70, {1})}) + "\n```");
 
@@ -188,11 +191,12 @@ TEST_F(GoalsTest, ASplitIsAGoalFolderOfLeavesBesideTheIdea) {
   EXPECT_THAT(asked.Prompt, HasSubstr("Item title: Goals\n\nDocument:\nBuild **goals**\n"));
   EXPECT_THAT(asked.Prompt, HasSubstr("Between 2 and 24 items."));
   EXPECT_THAT(asked.Prompt, HasSubstr("(unavailable — the item inherits no repository"));
-  EXPECT_THAT(progress_, ElementsAre("document 0/0: Read 15 characters.",
-                                     "repo_map 0/0: No repository map — bind the folder to a repository for a "
-                                     "split grounded in the code.",
-                                     HasSubstr("llm 1/1: Asking "), "plan 0/0: Plan ready: 2 atomic items.",
-                                     "writing 0/0: Writing a new folder beside \"Goals\" with 2 items…"));
+  EXPECT_THAT(progress_,
+              ElementsAre("document 0/0: Read 15 characters.",
+                          "repo_map 0/0: No repository map — bind the folder to a repository for a "
+                          "split grounded in the code.",
+                          HasSubstr("llm 1/1: Asking "), "plan 0/0: Plan ready: 2 atomic items.",
+                          "writing 0/0: Writing a new folder beside \"Goals\" with 2 items…"));
 }
 
 TEST_F(GoalsTest, AnAtomicIdeaBecomesALeafInPlace) {
@@ -252,10 +256,11 @@ TEST_F(GoalsTest, ALongDocumentIsReadInPartsAndMerged) {
 TEST_F(GoalsTest, TheSplitIsGroundedInTheBoundRepository) {
   const qv::test::TempDir checkout;
   checkout.Write("store.py", "class GoalStore:\n    def expand(self):\n        pass\n");
-  const int64_t repo = db_.InsertRepo({{"name", "api"}, {"provider", "local"}, {"gitea_url", checkout.Path()}});
+  const int64_t repo =
+      db_.InsertRepo({{"name", "api"}, {"provider", "local"}, {"gitea_url", checkout.Path()}});
   const int64_t top = test::InsertIdea(db_, {{"kind", "folder"}, {"repo_id", repo}});
-  const int64_t idea = test::InsertIdea(db_, {{"parent_id", test::InsertIdea(db_, {{"kind", "folder"},
-                                                                                     {"parent_id", top}})}});
+  const int64_t idea =
+      test::InsertIdea(db_, {{"parent_id", test::InsertIdea(db_, {{"kind", "folder"}, {"parent_id", top}})}});
   model_.Answer(Items({Item("1. a"), Item("2. b")}));
   EXPECT_EQ(qv::test::Must(Expand(idea)).RepoMap, "used");
   EXPECT_THAT(model_.Requests()[0].Prompt, HasSubstr("GoalStore"));
@@ -264,7 +269,8 @@ TEST_F(GoalsTest, TheSplitIsGroundedInTheBoundRepository) {
 
 class GoalsRollupTest : public GoalsTest {
  protected:
-  int64_t Child(std::string_view status, std::string_view content = "made it", std::string_view summary = "") {
+  int64_t Child(std::string_view status, std::string_view content = "made it",
+                std::string_view summary = "") {
     return test::InsertIdea(db_, {{"parent_id", goal_},
                                   {"node_type", "leaf"},
                                   {"node_status", status},
@@ -274,7 +280,8 @@ class GoalsRollupTest : public GoalsTest {
   }
 
   int64_t children_ = 0;
-  const int64_t goal_ = test::InsertIdea(db_, {{"kind", "folder"}, {"title", "Ship goals"}, {"node_type", "goal"}});
+  const int64_t goal_ =
+      test::InsertIdea(db_, {{"kind", "folder"}, {"title", "Ship goals"}, {"node_type", "goal"}});
 };
 
 TEST_F(GoalsRollupTest, WaitsForEveryActiveChild) {
@@ -282,7 +289,8 @@ TEST_F(GoalsRollupTest, WaitsForEveryActiveChild) {
             (json::Object{{"ok", false}, {"reason", "node 777 not found"}}));
   test::InsertIdea(db_, {{"parent_id", goal_}});  // A plain idea is no part of the goal graph.
   Child("abandoned");
-  EXPECT_EQ(qv::test::Must(RollupNode(ctx_, db_.Pool(), goal_))["reason"].String(), "no active children to roll up");
+  EXPECT_EQ(qv::test::Must(RollupNode(ctx_, db_.Pool(), goal_))["reason"].String(),
+            "no active children to roll up");
   Child("done");
   const int64_t open = Child("ready");
   const json::Object waiting = qv::test::Must(RollupNode(ctx_, db_.Pool(), goal_));
@@ -306,14 +314,16 @@ TEST_F(GoalsRollupTest, ScoresTheGoalFromItsChildren) {
                                          {"-3", "", 0, "failed"},
                                          {"\"75\"", "", 60, "done"}}) {
     SCOPED_TRACE(c.Score);
-    model_.Answer(fmt::format(R"(Result: {{"summary": "All shipped", "score": {}, "evidence": "{}"}})", c.Score,
-                              c.Evidence));
+    model_.Answer(fmt::format(R"(Result: {{"summary": "All shipped", "score": {}, "evidence": "{}"}})",
+                              c.Score, c.Evidence));
     const json::Object answer = qv::test::Must(RollupNode(ctx_, db_.Pool(), goal_));
     EXPECT_EQ(answer["status"].String(), c.Status);
     EXPECT_EQ(answer["score"].Int(), c.Stored);
     EXPECT_EQ(answer["summary"].String(), "All shipped");
-    const auto [status, score, summary, reason] = db_.Get<std::tuple<std::string, int64_t, std::string, std::string>>(
-        "SELECT node_status, evaluator_score, rollup_summary, stop_reason FROM ideas WHERE id = $1", goal_);
+    const auto [status, score, summary, reason] =
+        db_.Get<std::tuple<std::string, int64_t, std::string, std::string>>(
+            "SELECT node_status, evaluator_score, rollup_summary, stop_reason FROM ideas WHERE id = $1",
+            goal_);
     EXPECT_EQ(std::tie(status, score), std::tie(c.Status, c.Stored));
     EXPECT_EQ(summary, c.Evidence.empty() ? "All shipped" : "All shipped\n\n_evidence: child 2 merged_");
     EXPECT_EQ(reason, c.Status == "failed" ? fmt::format("rollup score {} below 60", c.Stored) : "");
@@ -321,7 +331,8 @@ TEST_F(GoalsRollupTest, ScoresTheGoalFromItsChildren) {
   const llm::CompletionRequest asked = model_.Requests()[0];
   EXPECT_EQ(std::tie(asked.MaxTokens, asked.TimeoutSec), std::make_tuple(2048, 120));
   EXPECT_THAT(asked.Prompt, HasSubstr("Parent goal: Ship goals\n"));
-  EXPECT_THAT(asked.Prompt, HasSubstr("### An idea\nthe content\n\n### An idea\n" + std::string(1500, 's') + "\n"));
+  EXPECT_THAT(asked.Prompt,
+              HasSubstr("### An idea\nthe content\n\n### An idea\n" + std::string(1500, 's') + "\n"));
   EXPECT_THAT(asked.Prompt, Not(HasSubstr(std::string(1501, 's'))));
   EXPECT_EQ(Events("node_rolled_up"), 5);
 }

@@ -69,7 +69,8 @@ std::optional<ExpandPlan> ParseExpandPlanMin(std::string_view answer, size_t min
     item.DependsOn = KeptDependencies(item.DependsOn, i + 1, count);
   }
   if (plan.Items.size() < min_items) {
-    return ExpandPlan{.Leaf = true, .Reason = plan.Reason.empty() ? std::string(kCouldNotSplit) : plan.Reason};
+    return ExpandPlan{.Leaf = true,
+                      .Reason = plan.Reason.empty() ? std::string(kCouldNotSplit) : plan.Reason};
   }
   return plan;
 }
@@ -125,7 +126,8 @@ std::vector<std::string> SplitDocument(std::string_view text, size_t limit) {
       flush();
       while (chars > limit) {
         const size_t cut = utf8::Offset(line, limit);
-        if (const std::string_view piece = Trim(line.substr(0, cut)); !piece.empty()) parts.emplace_back(piece);
+        if (const std::string_view piece = Trim(line.substr(0, cut)); !piece.empty())
+          parts.emplace_back(piece);
         line.remove_prefix(cut);
         chars -= limit;
       }

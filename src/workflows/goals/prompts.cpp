@@ -10,7 +10,8 @@ constexpr std::string_view kNoMap =
     "(unavailable — the item inherits no repository checked out on this worker; keep every description "
     "self-contained)";
 
-constexpr std::string_view kDecompose = R"(You are decomposing one Ideas/Backlog item of an autonomous coding-agent platform into a backlog of atomic tasks.
+constexpr std::string_view kDecompose =
+    R"(You are decomposing one Ideas/Backlog item of an autonomous coding-agent platform into a backlog of atomic tasks.
 
 Read the whole document below and split it into ordered phases and steps, so that every item is one atomic task: a single autonomous coding-agent run (one branch, one pull request) can finish it without asking any questions, and a reviewer can check it against its acceptance criteria.
 

@@ -23,7 +23,8 @@ struct ChildItem {
   std::optional<int64_t> TaskID;
 };
 
-constexpr std::string_view kRollupPrompt = R"(You are rolling up the results of child subtasks into their parent node's summary, for an autonomous agent platform.
+constexpr std::string_view kRollupPrompt =
+    R"(You are rolling up the results of child subtasks into their parent node's summary, for an autonomous agent platform.
 
 Parent goal: {}
 Parent detail:
@@ -58,14 +59,14 @@ struct Verdict {
 Result<Verdict> AskVerdict(const Context& ctx, db::Pool& pool, const IdeaNode& node,
                            const std::vector<const ChildItem*>& children) {
   const settings::SystemLLMConfig choice = settings::SystemLLMStored(ctx, &pool).Config;
-  const Result<std::string> answer =
-      CompleteWithHook(ctx, {.Vendor = choice.Vendor,
-                             .Model = choice.Model,
-                             .Prompt = fmt::format(kRollupPrompt, node.Title, node.Content, Sections(children)),
-                             .MaxTokens = 2048,
-                             .TimeoutSec = 120,
-                             .JSON = true,
-                             .Mode = choice.Mode});
+  const Result<std::string> answer = CompleteWithHook(
+      ctx, {.Vendor = choice.Vendor,
+            .Model = choice.Model,
+            .Prompt = fmt::format(kRollupPrompt, node.Title, node.Content, Sections(children)),
+            .MaxTokens = 2048,
+            .TimeoutSec = 120,
+            .JSON = true,
+            .Mode = choice.Mode});
   if (!answer) return answer.error().Wrap("the system LLM could not be asked");
   const std::optional<json::Object> object = ParseJSONBlock(*answer);
   if (!object) return Error("the system LLM answered without a JSON object");
@@ -83,7 +84,8 @@ Result<Verdict> AskVerdict(const Context& ctx, db::Pool& pool, const IdeaNode& n
 
 Result<json::Object> RollupNode(const Context& ctx, db::Pool& pool, int64_t node_id) {
   const Result<std::optional<IdeaNode>> loaded = LoadNode(ctx, pool, node_id);
-  if (!loaded || !*loaded) return json::Object{{"ok", false}, {"reason", fmt::format("node {} not found", node_id)}};
+  if (!loaded || !*loaded)
+    return json::Object{{"ok", false}, {"reason", fmt::format("node {} not found", node_id)}};
   const IdeaNode& node = **loaded;
 
   const std::vector<ChildItem> rows = TRY(pool.Query<ChildItem>(ctx, R"(
@@ -112,14 +114,19 @@ Result<json::Object> RollupNode(const Context& ctx, db::Pool& pool, int64_t node
   const std::string reason =
       status == "failed" ? fmt::format("rollup score {} below {}", verdict.Score, kPassScore) : "";
   TRY(pool.Exec(ctx,
-                "UPDATE ideas SET node_status = $1, evaluator_score = $2, rollup_summary = $3, stop_reason = $4 "
+                "UPDATE ideas SET node_status = $1, evaluator_score = $2, rollup_summary = $3, stop_reason = "
+                "$4 "
                 "WHERE id = $5",
                 status, verdict.Score, stored, reason, node_id)
           .Wrap("store the roll-up"));
   events::EmitOn(ctx, &pool, logging::Default(), node.TaskID, 0, "node_rolled_up",
                  json::Object{{"node_id", node_id}, {"score", verdict.Score}, {"status", status}});
-  return json::Object{{"ok", true},          {"node_id", node_id}, {"status", status},
-                      {"score", verdict.Score}, {"summary", verdict.Summary}, {"reason", reason}};
+  return json::Object{{"ok", true},
+                      {"node_id", node_id},
+                      {"status", status},
+                      {"score", verdict.Score},
+                      {"summary", verdict.Summary},
+                      {"reason", reason}};
 }
 
 }  // namespace qv::goals

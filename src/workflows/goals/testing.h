@@ -18,14 +18,15 @@ namespace qv::goals::test {
 class ScriptedCompletion {
  public:
   ScriptedCompletion() {
-    UseCompletion([state = state_](const Context&, const llm::CompletionRequest& request) -> Result<std::string> {
-      auto locked = state->Lock();
-      locked->Requests.push_back(request);
-      if (locked->Answers.empty()) return Error("model unreachable");
-      Result<std::string> answer = std::move(locked->Answers.front());
-      locked->Answers.pop_front();
-      return answer;
-    });
+    UseCompletion(
+        [state = state_](const Context&, const llm::CompletionRequest& request) -> Result<std::string> {
+          auto locked = state->Lock();
+          locked->Requests.push_back(request);
+          if (locked->Answers.empty()) return Error("model unreachable");
+          Result<std::string> answer = std::move(locked->Answers.front());
+          locked->Answers.pop_front();
+          return answer;
+        });
   }
   ~ScriptedCompletion() { UseCompletion({}); }
   ScriptedCompletion(const ScriptedCompletion&) = delete;
