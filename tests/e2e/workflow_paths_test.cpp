@@ -203,5 +203,34 @@ TEST_F(WorkflowPathsUnixTest, FanOutMembersFinishingTogetherCreateTheNextStepOnc
       << "each review is pinned";
 }
 
+// A cancel lets the running step finish its run, and nothing comes after it.
+TEST_F(WorkflowPathsUnixTest, ACancelledWorkflowStartsNoFurtherStep) {
+  const auto [id, key] = Start({{"title", "Add a feature"},
+                                {"repo_id", AddHostedRepo()},
+                                {"template", "feature"},
+                                {"options", json::Object{{"auto_approve_plan", true}}}});
+  agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
+                Script()
+                    .Signal("planning")
+                    .AwaitRelease("plan")
+                    .Write(ResultFile(key + "-PLAN", "PLAN.md"), kPlan)
+                    .ClaudeSucceeds("Planned."));
+  agent_.AwaitSignal("planning");
+  const std::string base = fmt::format("/internal/workflows/{}", id);
+  const test::ApiResponse cancelled = worker_.Api().Post(base + "/cancel");
+  ASSERT_EQ(cancelled.Status, 200) << cancelled.Body;
+  EXPECT_EQ(cancelled.JSON()["status"].String(), "cancelled");
+  EXPECT_EQ(worker_.Api().Post(base + "/cancel").Status, 409);
+  agent_.Release("plan");
+
+  const auto plan = db_.Get<FiledTask>("SELECT id, task_key FROM tasks WHERE workflow_phase = 'plan'");
+  worker_.AwaitStatus(plan, "test");
+  AwaitIdle();
+  EXPECT_EQ(Status(id), "cancelled");
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", id), 1) << "no implementation after a cancel";
+  EXPECT_EQ(worker_.Api().Delete(base).Status, 200);
+  EXPECT_EQ(worker_.StatusOf(plan), "test") << "its task stays";
+}
+
 }  // namespace
 }  // namespace qv
