@@ -60,7 +60,11 @@ class DecisionRoutesTest : public test::RouteTest {
 };
 
 TEST_F(DecisionRoutesTest, FrontsTheGateWithItsOwnChecks) {
-  EXPECT_EQ(api_.Get("/internal/decisions?limit=0").JSON()["decisions"][0]["payload"]["x"].Int(), 1);
+  const json::Value listed = api_.Get("/internal/decisions?limit=0").JSON()["decisions"][0];
+  EXPECT_EQ(listed["payload"]["x"].Int(), 1);
+  EXPECT_EQ(listed["task_key"].String(), "AB-1");
+  EXPECT_FALSE(listed.Has("title")) << "an empty title is left out, as is an empty resume token";
+  EXPECT_FALSE(listed.Has("resume_token"));
   api_.Get("/internal/decisions?limit=10000");
   api_.Get("/internal/decisions?limit=abc");
   EXPECT_EQ(limits_, (std::vector<int64_t>{1, 500, 50}));
