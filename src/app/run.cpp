@@ -20,9 +20,9 @@
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
-#include "skills/registry/registration.h"
 #include "sessions/redact.h"
 #include "sessions/usage/limits.h"
+#include "skills/registry/registration.h"
 
 namespace qv::app {
 namespace {

@@ -25,7 +25,8 @@ std::string Comparable(std::string_view folder) {
 }
 
 bool AtOrBelow(std::string_view folder, std::string_view root) {
-  return !root.empty() && (folder == root || (folder.starts_with(root) && folder.substr(root.size()).starts_with('/')));
+  return !root.empty() &&
+         (folder == root || (folder.starts_with(root) && folder.substr(root.size()).starts_with('/')));
 }
 
 std::string LastElement(std::string_view folder) {
@@ -50,8 +51,9 @@ using TaskHit = std::tuple<std::string, int64_t, std::string, std::string, std::
                            std::optional<std::string>>;
 
 // Runs of each session, the newest run of a session deciding its task.
-void BySessionID(const Context& ctx, db::Pool& pool, const logging::Logger& log, const std::vector<std::string>& ids,
-                 StringMap<size_t>& by_id, Rows& rows, std::vector<bool>& repo_set) {
+void BySessionID(const Context& ctx, db::Pool& pool, const logging::Logger& log,
+                 const std::vector<std::string>& ids, StringMap<size_t>& by_id, Rows& rows,
+                 std::vector<bool>& repo_set) {
   constexpr std::string_view kRuns = R"(
       SELECT DISTINCT ON (r.session_id) r.session_id, t.id::bigint, t.task_key, t.status, t.repo_id::bigint, p.name
       FROM task_runs r JOIN tasks t ON t.id = r.task_id LEFT JOIN repos p ON p.id = t.repo_id
@@ -93,8 +95,8 @@ std::vector<RepoRoot> RepoRoots(const Context& ctx, db::Pool& pool, const loggin
   return roots;
 }
 
-void ByTaskKey(const Context& ctx, db::Pool& pool, const logging::Logger& log, const EnrichDirs& dirs, Rows& rows,
-               std::vector<bool>& repo_set) {
+void ByTaskKey(const Context& ctx, db::Pool& pool, const logging::Logger& log, const EnrichDirs& dirs,
+               Rows& rows, std::vector<bool>& repo_set) {
   StringMap<std::vector<size_t>> by_key;
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
@@ -137,18 +139,21 @@ void ByTaskKey(const Context& ctx, db::Pool& pool, const logging::Logger& log, c
   }
 }
 
-void ByFolder(const EnrichDirs& dirs, const std::vector<RepoRoot>& roots, Rows& rows, std::vector<bool>& repo_set) {
+void ByFolder(const EnrichDirs& dirs, const std::vector<RepoRoot>& roots, Rows& rows,
+              std::vector<bool>& repo_set) {
   const std::string root_folder = Comparable(os::Abs(dirs.Root).value_or(dirs.Root));
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
     std::string folder = row["cwd"].String();
     if (folder.empty()) {
       const std::string key = row["task_key"].IsString() ? row["task_key"].String() : std::string();
-      const std::string tree = key.empty() || dirs.Worktree.empty() ? std::string() : path::Join(dirs.Worktree, key);
+      const std::string tree =
+          key.empty() || dirs.Worktree.empty() ? std::string() : path::Join(dirs.Worktree, key);
       if (!tree.empty() && os::IsDir(tree)) {
         folder = tree;
       } else if (const auto id = row["repo_id"].AsInt()) {
-        const auto root = std::find_if(roots.begin(), roots.end(), [&](const RepoRoot& r) { return r.ID == *id; });
+        const auto root =
+            std::find_if(roots.begin(), roots.end(), [&](const RepoRoot& r) { return r.ID == *id; });
         if (root != roots.end()) folder = root->Root;
       }
       if (!folder.empty()) row.Set("cwd", folder);
@@ -199,8 +204,8 @@ int64_t Size(const json::Value& value) { return value.IsNumber() ? value.Int() :
 void Merge(Row& kept, const Row& absorbed) {
   kept.Set("size_bytes", Size(kept["size_bytes"]) + Size(absorbed["size_bytes"]));
   if (Earlier(absorbed["started_at"], kept["started_at"])) kept.Set("started_at", absorbed["started_at"]);
-  for (std::string_view key : {"cwd", "label", "git_branch", "version", "entrypoint", "model", "task_id", "task_key",
-                               "task_status", "repo_id", "repo_name"}) {
+  for (std::string_view key : {"cwd", "label", "git_branch", "version", "entrypoint", "model", "task_id",
+                               "task_key", "task_status", "repo_id", "repo_name"}) {
     if (IsBlankValue(kept, key) && !IsBlankValue(absorbed, key)) kept.Set(key, absorbed[key]);
   }
   const json::Value& origin = kept["origin"];

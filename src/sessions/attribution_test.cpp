@@ -13,8 +13,12 @@ namespace qv::sessions {
 namespace {
 
 Row Session(std::string_view id, std::string_view cwd, double last = 0, json::Value key = {}) {
-  return {{"session_id", std::string(id)}, {"cwd", std::string(cwd)}, {"last_activity", last},
-          {"task_key", std::move(key)},    {"origin", "unknown"},      {"repo_id", json::Value()},
+  return {{"session_id", std::string(id)},
+          {"cwd", std::string(cwd)},
+          {"last_activity", last},
+          {"task_key", std::move(key)},
+          {"origin", "unknown"},
+          {"repo_id", json::Value()},
           {"size_bytes", 10}};
 }
 
@@ -128,8 +132,8 @@ TEST(SessionDedupeTest, MergesOneSessionThenOneTask) {
   EXPECT_EQ(merged[0]["cwd"], "/src");
   EXPECT_EQ(merged[0]["origin"], "console");
 
-  const Rows task = DedupeSessions({Session("a", "", 3, "K-1"), Session("b", "", 2, "K-1"), Session("c", "", 1, "K-1"),
-                                    Row{{"cwd", "x"}}, Row{{"cwd", "y"}}});
+  const Rows task = DedupeSessions({Session("a", "", 3, "K-1"), Session("b", "", 2, "K-1"),
+                                    Session("c", "", 1, "K-1"), Row{{"cwd", "x"}}, Row{{"cwd", "y"}}});
   ASSERT_EQ(task.size(), 3U);
   EXPECT_EQ(task[0]["session_id"], "a");
   EXPECT_EQ(task[0]["session_count"], 3);

@@ -8,8 +8,8 @@
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/stable_sort.h"
-#include "base/time.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "os/fs.h"
 #include "sessions/redact.h"
 
@@ -69,7 +69,8 @@ std::string SafeLabel(std::string_view text, size_t limit) {
 std::optional<json::Object> MetaCache::Find(const std::string& path, double mtime, int64_t size) const {
   const auto entries = entries_.Lock();
   const auto found = entries->find(path);
-  if (found == entries->end() || found->second.Mtime != mtime || found->second.Size != size) return std::nullopt;
+  if (found == entries->end() || found->second.Mtime != mtime || found->second.Size != size)
+    return std::nullopt;
   return found->second.Meta;
 }
 

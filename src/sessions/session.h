@@ -6,18 +6,18 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/collections.h"
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "base/collections.h"
 
 // What the readers of the agent programs' session logs share: the row that every listing returns, the
 // readers' error, the check of a session id, and the metadata cache of transcript heads.
 namespace qv::sessions {
 
 // One session as a listing shows it: "session_id", "kind", "label", "cwd", "git_branch", "version",
-// "entrypoint", "model", "pid", "status", "live", "started_at", "last_activity", "idle_seconds", "size_bytes",
-// "task_key", "task_id", "task_status", "repo_id", "repo_name", "origin" and "session_count".
+// "entrypoint", "model", "pid", "status", "live", "started_at", "last_activity", "idle_seconds",
+// "size_bytes", "task_key", "task_id", "task_status", "repo_id", "repo_name", "origin" and "session_count".
 using Row = json::Object;
 using Rows = std::vector<Row>;
 
@@ -32,8 +32,8 @@ std::optional<int> SessionErrStatus(const Error& error);
 // A session id names files only in the textual UUID form, in either letter case.
 bool IsSessionID(std::string_view id);
 
-// Whether `path` lies inside `dir`, or is `dir`, once both have their links resolved. False when either cannot
-// be resolved.
+// Whether `path` lies inside `dir`, or is `dir`, once both have their links resolved. False when either
+// cannot be resolved.
 bool WithinDir(std::string_view path, std::string_view dir);
 
 // Seconds since the Unix epoch, with fraction.

@@ -10,7 +10,8 @@ ClaudeFixture::ClaudeFixture() : env_("CLAUDE_HOME", home_.Path()) {}
 
 std::string ClaudeFixture::Transcript(std::string_view project, std::string_view id, const json::Array& lines,
                                       Duration age) const {
-  const std::string file = home_.Write(path::Join("projects", project, std::string(id) + ".jsonl"), JsonLines(lines));
+  const std::string file =
+      home_.Write(path::Join("projects", project, std::string(id) + ".jsonl"), JsonLines(lines));
   Age(file, age);
   return file;
 }

@@ -9,7 +9,8 @@
 
 namespace qv::sessions {
 
-// How close the agent programs' subscriptions are to their limits. Both answers are null when nothing is known.
+// How close the agent programs' subscriptions are to their limits. Both answers are null when nothing is
+// known.
 class UsageLimits {
  public:
   virtual ~UsageLimits() = default;

@@ -24,7 +24,7 @@
 #include "sessions/codex/codex.h"
 #include "sessions/gemini/gemini.h"
 #include "sessions/pi/pi.h"
-#include "sessions/search.h"
+#include "sessions/search/search.h"
 #include "sessions/stop.h"
 #include "sessions/usage.h"
 
@@ -42,8 +42,10 @@ struct Vendor {
   std::string_view NoTranscript;  // "{}" stands for the session id.
   std::function<ss::Rows(int64_t limit, bool active_only)> List;
   std::function<void(json::Object& answer)> HomeKeys;
-  std::function<json::Object(std::string_view id, int64_t since, int64_t max, const logging::Logger& log)> Tail;
-  std::function<json::Object(std::string_view id, int64_t before, int64_t max, const logging::Logger& log)> Earlier;
+  std::function<json::Object(std::string_view id, int64_t since, int64_t max, const logging::Logger& log)>
+      Tail;
+  std::function<json::Object(std::string_view id, int64_t before, int64_t max, const logging::Logger& log)>
+      Earlier;
   std::function<Result<json::Object>(std::string_view id, int64_t offset, int64_t block)> Expand;
 };
 
@@ -119,9 +121,8 @@ json::Value UsageWithin(const Deps& deps, UsageCalls& calls, const Context& ctx,
                         const ss::Rows& rows) {
   auto result = std::make_shared<Channel<json::Value>>(1);
   logging::Go(calls.Threads, deps.Log, "session usage",
-              [usage = deps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor), rows, result] {
-                result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows));
-              });
+              [usage = deps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor), rows,
+               result] { result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows)); });
   return result->ReceiveFor(ctx, kUsageWait).value_or(json::Value());
 }
 
@@ -153,7 +154,8 @@ Reply Tail(const Vendor& vendor, const Deps& deps, const Request& request) {
   const json::Object page = request.HasQuery("before")
                                 ? vendor.Earlier(id, IntParam(request, "before", 0), max, deps.Log)
                                 : vendor.Tail(id, IntParam(request, "since", 0), max, deps.Log);
-  if (page["exists"] != json::Value(true)) return DetailErr(404, fmt::format(fmt::runtime(vendor.NoTranscript), id));
+  if (page["exists"] != json::Value(true))
+    return DetailErr(404, fmt::format(fmt::runtime(vendor.NoTranscript), id));
   return WriteJSON(200, page);
 }
 
@@ -196,13 +198,15 @@ struct Task {
   std::string Key;
 };
 
-// The task that owns the session: the one named by id, else the one of the session's open run, else the newest
-// task of the key named. Only a task found here lends its key to the kill by pattern.
-std::optional<Task> StoppedTask(const Context& ctx, db::Pool& pool, std::string_view session, const StopBody& body) {
+// The task that owns the session: the one named by id, else the one of the session's open run, else the
+// newest task of the key named. Only a task found here lends its key to the kill by pattern.
+std::optional<Task> StoppedTask(const Context& ctx, db::Pool& pool, std::string_view session,
+                                const StopBody& body) {
   using Found = std::tuple<int64_t, std::string>;
   Result<std::optional<Found>> found = std::optional<Found>();
   if (body.TaskID > 0) {
-    found = pool.QueryOptional<Found>(ctx, "SELECT id::bigint, task_key FROM tasks WHERE id = $1", body.TaskID);
+    found =
+        pool.QueryOptional<Found>(ctx, "SELECT id::bigint, task_key FROM tasks WHERE id = $1", body.TaskID);
   } else {
     found = pool.QueryOptional<Found>(ctx, R"(
         SELECT t.id::bigint, t.task_key FROM task_runs r JOIN tasks t ON t.id = r.task_id
@@ -259,7 +263,8 @@ Reply Search(const Deps& deps, const Request& request) {
   }
   // Names that are asked for but unknown are skipped; with none known, nothing is searched.
   if (!request.Query("providers").empty() && options.Providers.empty()) options.Providers.emplace_back();
-  Result<json::Object> found = ss::SearchSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), options);
+  Result<json::Object> found =
+      ss::SearchSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), options);
   if (!found) return DetailErr(503, found.error().Message());
   return WriteJSON(200, *found);
 }
@@ -274,16 +279,19 @@ void Register(Router& router, const Deps& deps) {
   auto calls = std::make_shared<UsageCalls>();
   for (const Vendor& vendor : Vendors()) {
     const std::string base = "/internal/" + std::string(vendor.Key) + "-sessions";
-    router.Handle("GET " + base, Access::kOpen,
-                  [&vendor, deps, calls](const Request& request) { return List(vendor, deps, calls, request); });
+    router.Handle("GET " + base, Access::kOpen, [&vendor, deps, calls](const Request& request) {
+      return List(vendor, deps, calls, request);
+    });
     router.Handle("GET " + base + "/{session_id}/tail", Access::kOpen,
                   [&vendor, deps](const Request& request) { return Tail(vendor, deps, request); });
     router.Handle("GET " + base + "/{session_id}/block", Access::kOpen,
                   [&vendor](const Request& request) { return Block(vendor, request); });
     router.Handle("POST " + base + "/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));
   }
-  router.Handle("DELETE /internal/claude-sessions/{session_id}", Access::kToken, std::bind_front(DeleteClaude, deps));
-  router.Handle("DELETE /internal/gemini-sessions/{session_id}", Access::kToken, std::bind_front(DeleteGemini, deps));
+  router.Handle("DELETE /internal/claude-sessions/{session_id}", Access::kToken,
+                std::bind_front(DeleteClaude, deps));
+  router.Handle("DELETE /internal/gemini-sessions/{session_id}", Access::kToken,
+                std::bind_front(DeleteGemini, deps));
   router.Handle("GET /internal/sessions/search", Access::kOpen, std::bind_front(Search, deps));
   router.Handle("POST /internal/sessions/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));
 }

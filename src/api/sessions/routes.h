@@ -3,8 +3,8 @@
 #include "api/deps.h"
 #include "sessions/attribution.h"
 
-// The agent programs' own session logs on this host: a group of list, tail, block and stop routes per program,
-// the deletion of a finished session, and one stop route for any program.
+// The agent programs' own session logs on this host: a group of list, tail, block and stop routes per
+// program, the deletion of a finished session, and one stop route for any program.
 namespace qv::api::sessions {
 
 void Register(Router& router, const Deps& deps);

@@ -75,7 +75,8 @@ TEST_F(SessionRoutesTest, ListsAttributedMergedSessionsWithTheirHome) {
   EXPECT_EQ(answer["cli_installed"], false);
   EXPECT_TRUE(answer["usage_limits"].IsNull());
   ASSERT_EQ(answer["sessions"].Items().size(), 2U);
-  const json::Value& a = answer["sessions"][0]["session_id"] == kA ? answer["sessions"][0] : answer["sessions"][1];
+  const json::Value& a =
+      answer["sessions"][0]["session_id"] == kA ? answer["sessions"][0] : answer["sessions"][1];
   EXPECT_EQ(a["task_id"], task);
   EXPECT_EQ(a["session_count"], 2);
   EXPECT_EQ(a["origin"], "quorvantelisk");
@@ -91,7 +92,8 @@ TEST_F(SessionRoutesTest, UsageIsAwaitedBrieflyAndOnlyWhenAsked) {
   EXPECT_TRUE(api.Get(Open("?usage=0")).JSON()["usage_limits"].IsNull());
   EXPECT_EQ(fast->Calls(), 0);
   for (const char* asked : {"", "?usage=00", "?usage="}) {
-    EXPECT_EQ(api.Get(Open(asked)).JSON()["usage_limits"], (json::Object{{"vendor", "claude"}, {"rows", 1}})) << asked;
+    EXPECT_EQ(api.Get(Open(asked)).JSON()["usage_limits"], (json::Object{{"vendor", "claude"}, {"rows", 1}}))
+        << asked;
   }
 
   deps_.Usage = std::make_shared<FakeUsage>(1s);
@@ -106,13 +108,15 @@ TEST_F(SessionRoutesTest, TailAndBlockAnswerTheReadersPagesAndRefusals) {
   ASSERT_EQ(page["events"].Items().size(), 1U);
   EXPECT_EQ(page["events"][0]["truncated"], true);
   EXPECT_EQ(api.Get(Open(fmt::format("/{}/tail?before=", kA))).JSON()["head_offset"], 0);
-  EXPECT_EQ(api.Get(Open(fmt::format("/{}/tail", kB))).Refusal(), fmt::format("404 no transcript for session '{}'", kB));
+  EXPECT_EQ(api.Get(Open(fmt::format("/{}/tail", kB))).Refusal(),
+            fmt::format("404 no transcript for session '{}'", kB));
 
   const std::string block = Open(fmt::format("/{}/block", kA));
   EXPECT_EQ(api.Get(block + "?offset=0").JSON()["text"].String().size(), 12'001U);
   EXPECT_EQ(api.Get(block).Refusal(), "400 offset must be a byte offset");
   EXPECT_EQ(api.Get(block + "?offset=1").Refusal(), "404 no transcript line starts at that offset");
-  EXPECT_EQ(api.Get(block + "?offset=0&block=3").Refusal(), "404 that transcript line has no block at that index");
+  EXPECT_EQ(api.Get(block + "?offset=0&block=3").Refusal(),
+            "404 that transcript line has no block at that index");
 }
 
 TEST_F(SessionRoutesTest, DeleteNeedsTheTokenAndPassesTheReadersRefusals) {
@@ -121,7 +125,8 @@ TEST_F(SessionRoutesTest, DeleteNeedsTheTokenAndPassesTheReadersRefusals) {
   const test::ApiClient api = Serve(Register);
   EXPECT_EQ(api.WithoutToken().Delete(Open(fmt::format("/{}", kA))).Status, 401);
   EXPECT_EQ(api.Delete(Open("/nope")).Refusal(), "400 malformed session id");
-  EXPECT_EQ(api.Delete(Open(fmt::format("/{}", kB))).Refusal(), "409 session wrote to its transcript moments ago");
+  EXPECT_EQ(api.Delete(Open(fmt::format("/{}", kB))).Refusal(),
+            "409 session wrote to its transcript moments ago");
   const json::Value done = api.Delete(Open(fmt::format("/{}", kA))).JSON();
   EXPECT_EQ(done["deleted"], 1);
   EXPECT_EQ(done["errors"], json::Array());
@@ -146,8 +151,9 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   const int64_t other = db_.InsertTask({{"task_key", key_ + "0"}, {"status", "running"}});
   db_.Insert("task_runs", {{"task_id", task}, {"session_id", session_}});
   db_.Insert("task_runs", {{"task_id", other}});
-  db_.Exec("INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('a', $1, NOW() + interval '1 hour')",
-           key_);
+  db_.Exec(
+      "INSERT INTO repo_locks (repo_name, task_key, expires_at) VALUES ('a', $1, NOW() + interval '1 hour')",
+      key_);
   AddJob(task, "queued");
   AddJob(other, "queued");
   std::atomic<int64_t> cancelled = 0;
@@ -168,21 +174,26 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   EXPECT_EQ(api.Post("/internal/claude-sessions/" + session_ + "/stop").JSON(),
             (json::Object{{"ok", true}, {"session_id", session_}}));
   EXPECT_EQ(cancelled, task);
-  EXPECT_TRUE(test::Eventually([&] { return !registered.Running() && !by_session.Running() && !by_key.Running(); }));
+  EXPECT_TRUE(
+      test::Eventually([&] { return !registered.Running() && !by_session.Running() && !by_key.Running(); }));
   EXPECT_TRUE(bystander.Running());
   EXPECT_FALSE(claude_.Home().Exists("sessions/" + session_ + ".json"));
-  EXPECT_THAT(db_.All<std::string>("SELECT status FROM tasks ORDER BY id"), ElementsAre("cancelled", "running"));
+  EXPECT_THAT(db_.All<std::string>("SELECT status FROM tasks ORDER BY id"),
+              ElementsAre("cancelled", "running"));
   EXPECT_EQ(db_.Count("task_runs WHERE status = 'cancelled' AND finished_at IS NOT NULL"), 1);
   EXPECT_EQ(db_.Count("repo_locks"), 0);
-  EXPECT_THAT(db_.All<std::string>("SELECT status FROM pgqueuer ORDER BY id"), ElementsAre("canceled", "queued"));
+  EXPECT_THAT(db_.All<std::string>("SELECT status FROM pgqueuer ORDER BY id"),
+              ElementsAre("canceled", "queued"));
 }
 
 TEST_F(SessionStopTest, AKeyThatNamesNoTaskKillsNothingByIt) {
   const test::Daemon named({.Argv = {agent_.Path(), key_}});
   agent_.AwaitCalls(1);
   const test::ApiClient api = Serve(Register);
-  EXPECT_EQ(api.Post("/internal/sessions/" + session_ + "/stop", json::Encode(json::Object{{"task_key", key_}})).Status,
-            200);
+  EXPECT_EQ(
+      api.Post("/internal/sessions/" + session_ + "/stop", json::Encode(json::Object{{"task_key", key_}}))
+          .Status,
+      200);
   EXPECT_EQ(api.Post(fmt::format("/internal/sessions/{}/stop?task_key={}", session_, key_)).Status, 200);
   EXPECT_TRUE(named.Running());
 

@@ -30,7 +30,6 @@ void KillProcesses(const Context& origin, db::Pool& db, int64_t task_id) {
 
 }  // namespace
 
-
 // NOW() is the transaction's start, so every row gets the same time.
 Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id) {
   constexpr std::string_view kCancelTask =

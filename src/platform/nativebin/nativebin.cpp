@@ -20,7 +20,8 @@ bool Disabled(std::string_view name) {
   const std::string setting = os::Getenv("QUORVANTELISK_NATIVE_DISABLE");
   if (IsOneOf(TrimLower(setting), {"1", "true", "all", "yes"})) return true;
   const std::vector<std::string> names = SplitTrimmed(setting, ",");
-  return std::any_of(names.begin(), names.end(), [&](const std::string& item) { return EqualFold(item, name); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& item) { return EqualFold(item, name); });
 }
 
 Result<std::string> ProgramDir() {

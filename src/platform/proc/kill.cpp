@@ -2,7 +2,6 @@
 #include <string_view>
 
 #include "base/ascii.h"
-
 #include "os/env.h"
 #include "os/process_table.h"
 #include "platform/proc/proc.h"

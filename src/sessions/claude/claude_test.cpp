@@ -21,7 +21,8 @@ constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
 constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
 
 json::Object User(std::string_view text, std::string_view ts = "2026-01-02T03:04:05Z") {
-  return {{"type", "user"}, {"timestamp", ts}, {"message", json::Object{{"role", "user"}, {"content", text}}}};
+  return {
+      {"type", "user"}, {"timestamp", ts}, {"message", json::Object{{"role", "user"}, {"content", text}}}};
 }
 
 json::Object Assistant(json::Array content, json::Object extra = {}) {
@@ -45,17 +46,21 @@ class ClaudeTest : public ::testing::Test {
 
 TEST_F(ClaudeTest, ListsTheNewestTranscriptsWithTheirHeads) {
   const test::ScopedSecrets secrets({{"global/KEY", "hush-hush-secret"}});
-  claude_.Transcript("p1", kA,
-                     {json::Object{{"type", "ai-title"}, {"aiTitle", "first"}},
-                      json::Object{{"cwd", "/src/app"}, {"gitBranch", "main"}, {"version", ""}},
-                      User("Task: AB-7 - Fix it"),
-                      json::Object{{"type", "ai-title"}, {"aiTitle", "hush-hush-secret " + Repeat("t", 120)}}},
-                     10s);
+  claude_.Transcript(
+      "p1", kA,
+      {json::Object{{"type", "ai-title"}, {"aiTitle", "first"}},
+       json::Object{{"cwd", "/src/app"}, {"gitBranch", "main"}, {"version", ""}}, User("Task: AB-7 - Fix it"),
+       json::Object{{"type", "ai-title"}, {"aiTitle", "hush-hush-secret " + Repeat("t", 120)}}},
+      10s);
   claude_.Transcript("p1", kB, {json::Object{{"cwd", "/work/repo"}, {"entrypoint", "cli"}}}, 300s);
   claude_.Transcript("p2", kC, {User("hello")}, 400s);
   claude_.Transcript("p2", "not-a-session", {User("x")}, 5s);
-  claude_.Register("one", {{"sessionId", std::string(kA)}, {"pid", os::Getpid()}, {"name", "registered"},
-                           {"version", "2.1"}, {"kind", "interactive"}, {"status", "busy"}});
+  claude_.Register("one", {{"sessionId", std::string(kA)},
+                           {"pid", os::Getpid()},
+                           {"name", "registered"},
+                           {"version", "2.1"},
+                           {"kind", "interactive"},
+                           {"status", "busy"}});
   claude_.Register("two", {{"sessionId", std::string(kC)}, {"name", "no pid"}});
   claude_.Register("gone", {{"sessionId", std::string(kB)}, {"pid", 999'999'999}, {"name", "ended"}});
 
@@ -124,7 +129,8 @@ TEST_F(ClaudeTest, ParsesEachKindOfLine) {
   const json::Array content{
       json::Object{{"type", "text"}, {"text", "hello hush-hush-secret"}},
       json::Object{{"type", "thinking"}, {"thinking", "hmm"}},
-      json::Object{{"type", "tool_use"}, {"id", "t1"}, {"input", json::Object{{"command", "cat hush-hush-secret"}}}},
+      json::Object{
+          {"type", "tool_use"}, {"id", "t1"}, {"input", json::Object{{"command", "cat hush-hush-secret"}}}},
       json::Object{{"type", "tool_result"},
                    {"tool_use_id", "t1"},
                    {"is_error", true},
@@ -132,15 +138,21 @@ TEST_F(ClaudeTest, ParsesEachKindOfLine) {
       json::Object{{"type", "image"}},
       json::Object{{"type", "text"}, {"text", "  "}},
   };
-  json::Object line = Assistant(content, {{"usage", json::Object{{"input_tokens", 5.7}, {"output_tokens", 2},
-                                                                {"cache_read_input_tokens", 3},
-                                                                {"cache_creation_input_tokens", "x"}}}});
+  json::Object line = Assistant(content, {{"usage", json::Object{{"input_tokens", 5.7},
+                                                                 {"output_tokens", 2},
+                                                                 {"cache_read_input_tokens", 3},
+                                                                 {"cache_creation_input_tokens", "x"}}}});
   line.Set("isSidechain", true);
   const transcript::Events events = ParseClaudeLine(line);
   ASSERT_EQ(events.size(), 6U);
-  EXPECT_EQ(events[0], (json::Object{{"type", "text"}, {"ts", "t"}, {"sidechain", true}, {"role", "assistant"},
-                                     {"text", "hello [global/KEY]"}, {"truncated", false},
-                                     {"redacted", json::Array{"vault"}}, {"model", "claude-x"}}));
+  EXPECT_EQ(events[0], (json::Object{{"type", "text"},
+                                     {"ts", "t"},
+                                     {"sidechain", true},
+                                     {"role", "assistant"},
+                                     {"text", "hello [global/KEY]"},
+                                     {"truncated", false},
+                                     {"redacted", json::Array{"vault"}},
+                                     {"model", "claude-x"}}));
   EXPECT_FALSE(events[1].Has("redacted"));
   EXPECT_EQ(events[2]["name"], "tool");
   EXPECT_EQ(events[2]["summary"], "cat [global/KEY]");
@@ -149,9 +161,15 @@ TEST_F(ClaudeTest, ParsesEachKindOfLine) {
   EXPECT_EQ(events[3]["lines"], 2);
   EXPECT_EQ(events[3]["is_error"], true);
   EXPECT_EQ(events[4]["text"], "[image]");
-  EXPECT_EQ(events[5], (json::Object{{"type", "usage"}, {"ts", "t"}, {"sidechain", true}, {"msg_id", "msg_1"},
-                                     {"model", "claude-x"}, {"input_tokens", 5}, {"output_tokens", 2},
-                                     {"cache_read_tokens", 3}, {"cache_write_tokens", 0}}));
+  EXPECT_EQ(events[5], (json::Object{{"type", "usage"},
+                                     {"ts", "t"},
+                                     {"sidechain", true},
+                                     {"msg_id", "msg_1"},
+                                     {"model", "claude-x"},
+                                     {"input_tokens", 5},
+                                     {"output_tokens", 2},
+                                     {"cache_read_tokens", 3},
+                                     {"cache_write_tokens", 0}}));
 
   struct Case {
     json::Object Line;
@@ -210,9 +228,11 @@ TEST_F(ClaudeTest, TailReadsCompleteLinesInABoundedWindow) {
 
 TEST_F(ClaudeTest, TailDropsWhatPassesTheMaximumAndRepeatedUsage) {
   json::Array nine;
-  for (int i = 0; i < 9; ++i) nine.emplace_back(json::Object{{"type", "text"}, {"text", fmt::format("n{}", i)}});
+  for (int i = 0; i < 9; ++i)
+    nine.emplace_back(json::Object{{"type", "text"}, {"text", fmt::format("n{}", i)}});
   const json::Object usage{{"usage", json::Object{{"input_tokens", 1}}}};
-  json::Array three{json::Object{{"type", "text"}, {"text", "a"}}, json::Object{{"type", "text"}, {"text", "b"}}};
+  json::Array three{json::Object{{"type", "text"}, {"text", "a"}},
+                    json::Object{{"type", "text"}, {"text", "b"}}};
   claude_.Transcript("p", kA,
                      {Assistant(nine), Assistant(three, usage), Assistant({}, usage),
                       Assistant(json::Array{json::Object{{"type", "text"}, {"text", "z"}}})});
@@ -231,8 +251,9 @@ TEST_F(ClaudeTest, EarlierPagesEndAtTheOffsetAndNeverSplitALine) {
   const int64_t start_of_third = static_cast<int64_t>(text.rfind('\n', text.find("m2"))) + 1;
 
   const json::Object none = EarlierClaudeSession(kA, 0, 10, log_.Logger());
-  EXPECT_EQ(none, (json::Object{{"events", json::Array()}, {"head_offset", 0}, {"truncated_head", false},
-                                {"exists", true}}));
+  EXPECT_EQ(none,
+            (json::Object{
+                {"events", json::Array()}, {"head_offset", 0}, {"truncated_head", false}, {"exists", true}}));
   const json::Object two = EarlierClaudeSession(kA, start_of_third, 10, log_.Logger());
   ASSERT_EQ(two["events"].Items().size(), 2U);
   EXPECT_EQ(two["events"][1]["text"], "m1");
@@ -285,7 +306,8 @@ TEST_F(ClaudeTest, ACutEventExpandsToItsWholeText) {
 TEST_F(ClaudeTest, DeleteRemovesOnlyAFinishedSessionsFiles) {
   const auto refused = [&](std::string_view id) {
     const Result<DeleteResult> result = DeleteClaudeSession(id, log_.Logger());
-    return result ? std::string("deleted") : fmt::format("{} {}", *SessionErrStatus(result.error()), result.error().Message());
+    return result ? std::string("deleted")
+                  : fmt::format("{} {}", *SessionErrStatus(result.error()), result.error().Message());
   };
   EXPECT_EQ(refused("../x"), "400 malformed session id");
   EXPECT_EQ(refused(kA), fmt::format("404 no on-disk artefacts for session {}", kA));
@@ -304,8 +326,9 @@ TEST_F(ClaudeTest, DeleteRemovesOnlyAFinishedSessionsFiles) {
   claude_.Home().Write("projects/p/keep.jsonl", "{}\n");
   const DeleteResult done = test::Must(DeleteClaudeSession(upper, log_.Logger()));
   EXPECT_EQ(done.Deleted, 4);
-  EXPECT_EQ(done.Paths, (std::vector<std::string>{one, two, claude_.Home().Path(path::Join("session-env", upper)),
-                                                  claude_.Home().Path(path::Join("file-history", upper))}));
+  EXPECT_EQ(done.Paths,
+            (std::vector<std::string>{one, two, claude_.Home().Path(path::Join("session-env", upper)),
+                                      claude_.Home().Path(path::Join("file-history", upper))}));
   EXPECT_EQ(done.FreedBytes, static_cast<int64_t>(test::JsonLines({User("one")}).size() * 2));
   EXPECT_TRUE(done.Errors.empty());
   EXPECT_TRUE(claude_.Home().Exists("projects/p/keep.jsonl"));

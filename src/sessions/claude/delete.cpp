@@ -16,7 +16,8 @@ Result<DeleteResult> DeleteClaudeSession(std::string_view session_id, const logg
   }
   const double now = NowFloat();
   for (const TranscriptFile& file : transcripts) {
-    if (now - file.Mtime <= claude::kLiveWindow) return SessionErr(409, "session wrote to its transcript moments ago");
+    if (now - file.Mtime <= claude::kLiveWindow)
+      return SessionErr(409, "session wrote to its transcript moments ago");
   }
 
   DeleteResult result{.SessionID = std::string(session_id)};

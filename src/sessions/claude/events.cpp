@@ -12,9 +12,9 @@ namespace {
 using transcript::Event;
 using transcript::Events;
 
-constexpr std::array<std::string_view, 7> kSilent = {"file-history-snapshot", "atis-latch",       "last-prompt",
-                                                     "summary",               "queued-command",   "compact-boundary",
-                                                     "attachment"};
+constexpr std::array<std::string_view, 7> kSilent = {
+    "file-history-snapshot", "atis-latch",       "last-prompt", "summary",
+    "queued-command",        "compact-boundary", "attachment"};
 
 bool Blank(const json::Value& value) { return !value.IsString() || IsBlank(value.String()); }
 
@@ -24,7 +24,8 @@ Event Notice(const json::Value& ts, bool sidechain, std::string text) {
   return event;
 }
 
-Event Text(std::string_view role, const json::Value& text, const json::Value& ts, bool sidechain, size_t limit) {
+Event Text(std::string_view role, const json::Value& text, const json::Value& ts, bool sidechain,
+           size_t limit) {
   Event event = transcript::NewEvent("text", ts, sidechain);
   event.Set("role", std::string(role));
   transcript::SetCleaned(event, transcript::Clean(text, limit));
@@ -83,9 +84,11 @@ transcript::Events ParseClaudeLine(const json::Value& line, size_t text_limit, s
     }
   } else if (type == "mode" || type == "permission-mode") {
     const json::Value* value = line.Find("mode");
-    if (value == nullptr || (value->IsString() && value->String().empty())) value = line.Find("permissionMode");
+    if (value == nullptr || (value->IsString() && value->String().empty()))
+      value = line.Find("permissionMode");
     if (value != nullptr && value->IsString() && !value->String().empty()) {
-      events.push_back(Notice(ts, sidechain, (type == "mode" ? "mode: " : "permission mode: ") + value->String()));
+      events.push_back(
+          Notice(ts, sidechain, (type == "mode" ? "mode: " : "permission mode: ") + value->String()));
     }
   } else if (type == "user" || type == "assistant") {
     const json::Value& message = line["message"];

@@ -76,7 +76,8 @@ json::Object ReadHead(const TranscriptFile& file) {
       meta.Set("title", SafeLabel(title.String(), kTitleLimit));
     }
     if (!meta.Has("task_key")) {
-      if (std::string key = TaskKeyFromPrompt(LineText(*line)); !key.empty()) meta.Set("task_key", std::move(key));
+      if (std::string key = TaskKeyFromPrompt(LineText(*line)); !key.empty())
+        meta.Set("task_key", std::move(key));
     }
     SetOnce(meta, "cwd", (*line)["cwd"]);
     SetOnce(meta, "git_branch", (*line)["gitBranch"]);
@@ -161,7 +162,9 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
     if (active_only && !live) continue;
 
     const std::string cwd = head["cwd"].String();
-    const auto text = [&](const json::Value& value) { return value.IsString() ? value.String() : std::string(); };
+    const auto text = [&](const json::Value& value) {
+      return value.IsString() ? value.String() : std::string();
+    };
     rows.push_back(Row{
         {"session_id", id},
         {"cwd", cwd},

@@ -9,7 +9,8 @@ namespace {
 
 transcript::PageOptions Options(int64_t max_events) {
   return {.MaxEvents = max_events,
-          .Parse = [](const json::Value& line, size_t text, size_t tool) { return ParseClaudeLine(line, text, tool); },
+          .Parse = [](const json::Value& line, size_t text,
+                      size_t tool) { return ParseClaudeLine(line, text, tool); },
           .DedupeUsage = true};
 }
 

@@ -18,7 +18,8 @@ namespace qv::sessions {
 std::string CodexHome();
 std::string CodexSessionsDir();
 
-// The newest rollouts' rows, at most `limit` (at least one). With `active_only`, those written in the last 120 s.
+// The newest rollouts' rows, at most `limit` (at least one). With `active_only`, those written in the last
+// 120 s.
 Rows ListCodexSessions(int64_t limit, bool active_only);
 
 // The session's newest rollout file, or "".

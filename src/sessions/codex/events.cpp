@@ -39,8 +39,9 @@ std::string WithoutBlock(std::string text, std::string_view name) {
 }
 
 transcript::PageOptions Options(int64_t max_events) {
-  return {.MaxEvents = max_events,
-          .Parse = [](const json::Value& line, size_t text, size_t tool) { return ParseCodexLine(line, text, tool); }};
+  return {.MaxEvents = max_events, .Parse = [](const json::Value& line, size_t text, size_t tool) {
+            return ParseCodexLine(line, text, tool);
+          }};
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ std::string ToolSummary(const json::Value& input) {
 
 std::string SessionTitle(const json::Value& content) {
   std::string text = ContentText(content);
-  for (std::string_view name : {"environment_context", "recommended_plugins"}) text = WithoutBlock(std::move(text), name);
+  for (std::string_view name : {"environment_context", "recommended_plugins"})
+    text = WithoutBlock(std::move(text), name);
   if (std::string title = TaskTitleFromPrompt(text); !title.empty()) return title;
   return CollapseSpace(text);
 }
@@ -126,7 +128,9 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
       events.push_back(std::move(call));
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       const json::Value& output = payload["output"];
-      const std::string full = output.IsNull() ? std::string() : output.IsString() ? output.String() : json::Encode(output);
+      const std::string full = output.IsNull()     ? std::string()
+                               : output.IsString() ? output.String()
+                                                   : json::Encode(output);
       Event result = event("tool_result");
       result.Set("tool_use_id", payload["call_id"]);
       transcript::SetCleaned(result, transcript::CleanText(full, tool_limit));
@@ -151,9 +155,11 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
     } else if (type == "web_search_end") {
       const json::Value& query = payload["query"];
       Event notice = event("notice");
-      const transcript::Cleaned text = transcript::CleanText(
-          "web search: " + (query.IsString() ? query.String() : query.IsNull() ? std::string() : json::Encode(query)),
-          transcript::kSummaryLimit);
+      const transcript::Cleaned text =
+          transcript::CleanText("web search: " + (query.IsString() ? query.String()
+                                                  : query.IsNull() ? std::string()
+                                                                   : json::Encode(query)),
+                                transcript::kSummaryLimit);
       notice.Set("text", text.Text);
       notice.Set("redacted", text.Redacted);
       events.push_back(std::move(notice));

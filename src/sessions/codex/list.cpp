@@ -33,7 +33,8 @@ void WalkRollouts(const Keep& keep) {
         if (entry.IsDir()) return os::WalkStep::kContinue;
         const Result<os::FileInfo> info = os::Stat(entry.Path);
         if (!info || info->IsDir() || !WithinDir(entry.Path, home)) return os::WalkStep::kContinue;
-        keep(entry.Name, TranscriptFile{.Path = entry.Path, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
+        keep(entry.Name,
+             TranscriptFile{.Path = entry.Path, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
         return os::WalkStep::kContinue;
       },
       os::Unreadable::kSkip)
@@ -92,7 +93,9 @@ std::string IDFromName(std::string_view name) { return Tail(TrimSuffix(name, ".j
 
 }  // namespace
 
-std::string CodexHome() { return Or(os::Getenv("CODEX_HOME"), path::Join(os::HomeDir().value_or(""), ".codex")); }
+std::string CodexHome() {
+  return Or(os::Getenv("CODEX_HOME"), path::Join(os::HomeDir().value_or(""), ".codex"));
+}
 
 std::string CodexSessionsDir() { return path::Join(CodexHome(), "sessions"); }
 

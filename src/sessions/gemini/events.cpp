@@ -13,8 +13,9 @@ using transcript::Event;
 using transcript::Events;
 
 transcript::PageOptions Options(int64_t max_events) {
-  return {.MaxEvents = max_events,
-          .Parse = [](const json::Value& line, size_t text, size_t tool) { return ParseGeminiLine(line, text, tool); }};
+  return {.MaxEvents = max_events, .Parse = [](const json::Value& line, size_t text, size_t tool) {
+            return ParseGeminiLine(line, text, tool);
+          }};
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "sessions/session.h"
 #include "sessions/transcript/event.h"
 
-// Antigravity's sessions in its Gemini home: a folder a session in "brain" holding the transcript, a database a
-// session in "conversations", and the prompt history "history.jsonl".
+// Antigravity's sessions in its Gemini home: a folder a session in "brain" holding the transcript, a database
+// a session in "conversations", and the prompt history "history.jsonl".
 namespace qv::sessions {
 
 // GEMINI_HOME, else AGY_HOME, else ".gemini" in the user's home folder when it exists, each replaced by its
@@ -40,8 +40,8 @@ std::string GeminiRequestText(std::string_view content);
 // The task key that the session's first prompts name, or "".
 std::string GeminiTaskKey(std::string_view session_id);
 
-// Removes a finished session's folder and database files, and its lines of the history. Refuses a malformed id
-// (400), a session with nothing on disk (404) and one written in the last 120 s (409).
+// Removes a finished session's folder and database files, and its lines of the history. Refuses a malformed
+// id (400), a session with nothing on disk (404) and one written in the last 120 s (409).
 Status DeleteGeminiSession(const Context& ctx, std::string_view session_id, const logging::Logger& log);
 
 }  // namespace qv::sessions

@@ -32,8 +32,9 @@ class GeminiTest : public ::testing::Test {
  protected:
   std::string Transcript(std::string_view id, const json::Array& lines, Duration age,
                          std::string_view name = "transcript_full.jsonl") const {
-    const std::string file = home_.Write(
-        path::Join("brain", std::string(id), ".system_generated", "logs", std::string(name)), test::JsonLines(lines));
+    const std::string file =
+        home_.Write(path::Join("brain", std::string(id), ".system_generated", "logs", std::string(name)),
+                    test::JsonLines(lines));
     test::Age(file, age);
     return file;
   }
@@ -69,11 +70,12 @@ TEST_F(GeminiTest, ListsSessionsByTheirFilesAndHistory) {
   home_.Write(path::Join("conversations", "eeeeeeee-0000-4000-8000-000000000005.db-wal"), "side");
   home_.Mkdir("brain/not-an-id");
   const int64_t future = UnixMillis(Clock::System().Now() + 30s);
-  home_.Write("history.jsonl", test::JsonLines({json::Object{{"conversationId", std::string(kC)},
-                                                             {"display", "from history"},
-                                                             {"workspace", "/src/app"},
-                                                             {"timestamp", future}},
-                                                json::Object{{"conversationId", std::string(kB)}, {"timestamp", "x"}}}));
+  home_.Write("history.jsonl",
+              test::JsonLines({json::Object{{"conversationId", std::string(kC)},
+                                            {"display", "from history"},
+                                            {"workspace", "/src/app"},
+                                            {"timestamp", future}},
+                               json::Object{{"conversationId", std::string(kB)}, {"timestamp", "x"}}}));
 
   const Rows rows = ListGeminiSessions(0, false);
   ASSERT_EQ(rows.size(), 3U);
@@ -91,7 +93,8 @@ TEST_F(GeminiTest, ListsSessionsByTheirFilesAndHistory) {
   const Row& b = *Find(rows, kB);
   EXPECT_EQ(b["label"], Repeat("w", 60) + "…");
   EXPECT_EQ(b["status"], "idle");
-  EXPECT_EQ(test::Must(ParseRFC3339(b["started_at"].String())), FromUnixSeconds(static_cast<int64_t>(b["last_activity"].Double())));
+  EXPECT_EQ(test::Must(ParseRFC3339(b["started_at"].String())),
+            FromUnixSeconds(static_cast<int64_t>(b["last_activity"].Double())));
 
   EXPECT_EQ(ListGeminiSessions(1, false).size(), 1U);
   EXPECT_EQ(GeminiTaskKey(kA), "AB-9");
@@ -114,8 +117,9 @@ TEST_F(GeminiTest, ParsesEachKindOfRecord) {
       {"thinking", "why"},
       {"content", "answer"},
       {"step_index", "4"},
-      {"tool_calls", json::Array{json::Object{{"id", "c1"}, {"name", "run"}, {"args", json::Object{{"command", "ls"}}}},
-                                 json::Object{{"id", "c2"}, {"args", "plain"}}}},
+      {"tool_calls",
+       json::Array{json::Object{{"id", "c1"}, {"name", "run"}, {"args", json::Object{{"command", "ls"}}}},
+                   json::Object{{"id", "c2"}, {"args", "plain"}}}},
       {"usage", json::Object{{"input_tokens", 3}}}});
   ASSERT_EQ(planner.size(), 5U);
   EXPECT_EQ(planner[0]["type"], "thinking");
@@ -123,14 +127,24 @@ TEST_F(GeminiTest, ParsesEachKindOfRecord) {
   EXPECT_EQ(planner[2]["summary"], "ls");
   EXPECT_EQ(planner[3]["name"], "tool");
   EXPECT_EQ(planner[3]["summary"], "plain");
-  EXPECT_EQ(planner[4], (json::Object{{"type", "usage"}, {"msg_id", "4"}, {"input_tokens", 3}, {"output_tokens", 0},
-                                      {"cache_read_tokens", 0}, {"cache_write_tokens", 0}}));
+  EXPECT_EQ(planner[4], (json::Object{{"type", "usage"},
+                                      {"msg_id", "4"},
+                                      {"input_tokens", 3},
+                                      {"output_tokens", 0},
+                                      {"cache_read_tokens", 0},
+                                      {"cache_write_tokens", 0}}));
 
-  const transcript::Events input = ParseGeminiLine(Input("pre <USER_REQUEST>  just this  </USER_REQUEST> post"));
+  const transcript::Events input =
+      ParseGeminiLine(Input("pre <USER_REQUEST>  just this  </USER_REQUEST> post"));
   EXPECT_EQ(input.at(0)["text"], "just this");
-  const transcript::Events tool = ParseGeminiLine(json::Object{{"type", "TOOL_RESPONSE"}, {"content", "a\nb"}});
-  EXPECT_EQ(tool.at(0), (json::Object{{"type", "tool_result"}, {"ts", ""}, {"text", "a\nb"}, {"truncated", false},
-                                      {"lines", 2}, {"redacted", json::Value()}}));
+  const transcript::Events tool =
+      ParseGeminiLine(json::Object{{"type", "TOOL_RESPONSE"}, {"content", "a\nb"}});
+  EXPECT_EQ(tool.at(0), (json::Object{{"type", "tool_result"},
+                                      {"ts", ""},
+                                      {"text", "a\nb"},
+                                      {"truncated", false},
+                                      {"lines", 2},
+                                      {"redacted", json::Value()}}));
   EXPECT_EQ(ParseGeminiLine(json::Object{{"type", "CHECKPOINT"}}).at(0)["text"], "Context checkpoint");
   EXPECT_TRUE(ParseGeminiLine(json::Object{{"type", "GENERIC"}}).empty());
 }
@@ -141,16 +155,19 @@ TEST_F(GeminiTest, PagesAndRefusalsOfOneSession) {
   EXPECT_EQ(TailGeminiSession(kB, 0, 10, log_.Logger())["exists"], false);
   const json::Object page = TailGeminiSession(kA, 0, 10, log_.Logger());
   ASSERT_EQ(page["events"].Items().size(), 2U);
-  EXPECT_EQ(test::Must(ExpandGeminiSession(kA, page["events"][1]["line"].Int(), 0))["text"].String().size(), 12'001U);
+  EXPECT_EQ(test::Must(ExpandGeminiSession(kA, page["events"][1]["line"].Int(), 0))["text"].String().size(),
+            12'001U);
   EXPECT_EQ(ExpandGeminiSession("nope", 0, 0).error().Message(), "malformed session id");
-  EXPECT_EQ(EarlierGeminiSession(kA, page["next_offset"].Int(), 1, log_.Logger())["events"].Items().size(), 1U);
+  EXPECT_EQ(EarlierGeminiSession(kA, page["next_offset"].Int(), 1, log_.Logger())["events"].Items().size(),
+            1U);
 }
 
 TEST_F(GeminiTest, DeleteRemovesTheFilesAndTheHistoryLines) {
   const auto refused = [&](std::string_view id) {
     const Status deleted = DeleteGeminiSession(Context::Background(), id, log_.Logger());
     return deleted ? std::string("deleted")
-                   : fmt::format("{} {}", SessionErrStatus(deleted.error()).value_or(0), deleted.error().Message());
+                   : fmt::format("{} {}", SessionErrStatus(deleted.error()).value_or(0),
+                                 deleted.error().Message());
   };
   EXPECT_EQ(refused("../x"), "400 malformed session id");
   EXPECT_EQ(refused(kA), fmt::format("404 no on-disk artefacts for session {}", kA));
@@ -163,7 +180,8 @@ TEST_F(GeminiTest, DeleteRemovesTheFilesAndTheHistoryLines) {
   const std::string wal = home_.Write(path::Join("conversations", std::string(kA) + ".db-wal"), "x");
   test::Age(database, 3600s);
   test::Age(wal, 3600s);
-  home_.Write("history.jsonl", fmt::format("{{\"conversationId\":\"{}\"}}\n\n  \n{{\"display\":\"quotes {}\"}}\n{{\"conversationId\":\"{}\"}}\n",
+  home_.Write("history.jsonl", fmt::format("{{\"conversationId\":\"{}\"}}\n\n  \n{{\"display\":\"quotes "
+                                           "{}\"}}\n{{\"conversationId\":\"{}\"}}\n",
                                            kA, kA, kB));
   EXPECT_EQ(refused(kA), "deleted");
   EXPECT_FALSE(home_.Exists(path::Join("brain", std::string(kA))));

@@ -78,6 +78,8 @@ Prompt ScanPrompt(const std::string& file_path) {
   for (int counted = 0; counted < kPromptsScanned;) {
     const Result<std::optional<std::string_view>> line = lines.Next();
     if (!line || !*line) break;
+    // Most lines are the agent's; only a user input is worth decoding.
+    if ((*line)->find("USER_INPUT") == std::string_view::npos) continue;
     const Result<json::Value> record = json::Parse(**line);
     if (!record || !record->IsObject() || (*record)["type"].String() != "USER_INPUT") continue;
     const json::Value& content = (*record)["content"];
@@ -176,7 +178,8 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
     const std::string transcript = GeminiTranscriptPath(id);
     int64_t size = 0;
     std::optional<Time> last;
-    for (const std::string& file : {transcript, Sibling(transcript), path::Join(ConversationsDir(), id + ".db")}) {
+    for (const std::string& file :
+         {transcript, Sibling(transcript), path::Join(ConversationsDir(), id + ".db")}) {
       const Result<os::FileInfo> info = os::Stat(file);
       if (!info || info->IsDir()) continue;
       size += info->Size;
@@ -216,7 +219,9 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
         {"repo_name", json::Value()},
     });
   }
-  StableSort(rows, [](const Row& a, const Row& b) { return a["last_activity"].Double() > b["last_activity"].Double(); });
+  StableSort(rows, [](const Row& a, const Row& b) {
+    return a["last_activity"].Double() > b["last_activity"].Double();
+  });
   if (limit > 0 && rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
   return rows;
 }
@@ -244,7 +249,8 @@ Status DeleteGeminiSession(const Context& ctx, std::string_view session_id, cons
 
   std::vector<std::string> failures;
   if (has_brain) {
-    if (Status removed = os::RemoveAll(brain); !removed) failures.push_back(id + ": " + removed.error().Message());
+    if (Status removed = os::RemoveAll(brain); !removed)
+      failures.push_back(id + ": " + removed.error().Message());
   }
   for (const std::string& file : databases) {
     Status removed = os::Remove(file);
@@ -266,7 +272,8 @@ Status DeleteGeminiSession(const Context& ctx, std::string_view session_id, cons
     return atomicfile::Write(history, kept, os::kPrivateFile);
   });
   if (!purged && !purged.error().Is(os::kErrNotExist)) {
-    log.Warn("could not purge the deleted session from history", {{"session", id}, {"err", purged.error().Message()}});
+    log.Warn("could not purge the deleted session from history",
+             {{"session", id}, {"err", purged.error().Message()}});
   }
   return {};
 }

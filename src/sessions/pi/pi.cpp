@@ -78,7 +78,8 @@ json::Object ReadHead(const TranscriptFile& file) {
       meta.Set("cwd", (*entry)["cwd"].String());
       meta.Set("started_at", (*entry)["timestamp"]);
     } else if (type == "model_change") {
-      if (meta["model"].IsNull()) meta.Set("model", (*entry)["provider"].String() + "/" + (*entry)["modelId"].String());
+      if (meta["model"].IsNull())
+        meta.Set("model", (*entry)["provider"].String() + "/" + (*entry)["modelId"].String());
     } else if (type == "message" && (*entry)["message"]["role"].String() == "user" && !meta.Has("title")) {
       const std::string text = ContentText((*entry)["message"]["content"]);
       if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
@@ -124,7 +125,8 @@ std::optional<Branch> ActiveBranch(const std::string& file_path) {
     leaf = entry->ID;
   }
   Branch branch;
-  for (std::optional<std::string> at = leaf.empty() ? std::nullopt : std::optional(leaf); at && branch.insert(*at).second;) {
+  for (std::optional<std::string> at = leaf.empty() ? std::nullopt : std::optional(leaf);
+       at && branch.insert(*at).second;) {
     const auto parent = parents.find(*at);
     at = parent != parents.end() ? parent->second : std::nullopt;
   }
@@ -181,8 +183,8 @@ void Assistant(Events& events, const json::Value& entry, const json::Value& mess
 
 Events ParseEntry(const json::Value& entry, size_t text_limit, size_t tool_limit, const Branch* branch) {
   Events events;
-  if (const json::Value& id = entry["id"]; branch != nullptr && id.IsString() && !id.String().empty() &&
-                                           !branch->contains(id.String())) {
+  if (const json::Value& id = entry["id"];
+      branch != nullptr && id.IsString() && !id.String().empty() && !branch->contains(id.String())) {
     return events;
   }
   const json::Value& ts = entry["timestamp"];
@@ -247,7 +249,8 @@ Rows ListPiSessions(int64_t limit, bool active_only) {
     rows.push_back(Row{
         {"session_id", id},
         {"cwd", cwd},
-        {"label", FirstNonEmpty(meta["title"].String(), cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
+        {"label", FirstNonEmpty(meta["title"].String(), cwd.empty() ? std::string() : path::Base(cwd),
+                                id.substr(0, 8))},
         {"entrypoint", "rpc"},
         {"kind", "pi"},
         {"status", live ? "active" : "ended"},
@@ -291,7 +294,8 @@ transcript::Events ParsePiLine(const json::Value& line, size_t text_limit, size_
   return ParseEntry(line, text_limit, tool_limit, nullptr);
 }
 
-json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events, const logging::Logger& log) {
+json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events,
+                           const logging::Logger& log) {
   const std::string file = PiTranscriptPath(session_id);
   if (file.empty()) return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
   return transcript::Tail(file, since, Options(file, max_events), log);

@@ -28,7 +28,8 @@ StringMap<std::string> PiTranscriptIndex();
 transcript::Events ParsePiLine(const json::Value& line, size_t text_limit = transcript::kTextLimit,
                                size_t tool_limit = transcript::kToolResultLimit);
 
-json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events, const logging::Logger& log);
+json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events,
+                           const logging::Logger& log);
 json::Object EarlierPiSession(std::string_view session_id, int64_t before, int64_t max_events,
                               const logging::Logger& log);
 Result<transcript::Event> ExpandPiSession(std::string_view session_id, int64_t offset, int64_t block);

@@ -19,7 +19,10 @@ constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
 
 json::Object Entry(std::string_view id, json::Value parent, json::Object message) {
-  return {{"type", "message"}, {"id", std::string(id)}, {"parentId", std::move(parent)}, {"timestamp", "t"},
+  return {{"type", "message"},
+          {"id", std::string(id)},
+          {"parentId", std::move(parent)},
+          {"timestamp", "t"},
           {"message", std::move(message)}};
 }
 
@@ -42,7 +45,8 @@ class PiTest : public ::testing::Test {
 };
 
 TEST_F(PiTest, ListsTheNewestFileOfEachSession) {
-  const json::Object header{{"type", "session"}, {"id", std::string(kA)}, {"cwd", "/src/app"}, {"timestamp", "t0"}};
+  const json::Object header{
+      {"type", "session"}, {"id", std::string(kA)}, {"cwd", "/src/app"}, {"timestamp", "t0"}};
   Session(fmt::format("2026_{}.jsonl", kA),
           {header, json::Object{{"type", "model_change"}, {"provider", "lab"}, {"modelId", "m1"}},
            json::Object{{"type", "model_change"}, {"provider", "lab"}, {"modelId", "m2"}},
@@ -70,10 +74,11 @@ TEST_F(PiTest, ListsTheNewestFileOfEachSession) {
 }
 
 TEST_F(PiTest, PagesShowOnlyTheActiveBranch) {
-  Session(fmt::format("x_{}.jsonl", kA),
-          {json::Object{{"type", "session"}, {"id", std::string(kA)}}, UserEntry("1", {}, "root"),
-           UserEntry("2", "1", "abandoned"), UserEntry("3", "1", "taken"),
-           Entry("4", "3", {{"role", "toolResult"}, {"toolCallId", "c"}, {"content", ""}, {"isError", true}})});
+  Session(
+      fmt::format("x_{}.jsonl", kA),
+      {json::Object{{"type", "session"}, {"id", std::string(kA)}}, UserEntry("1", {}, "root"),
+       UserEntry("2", "1", "abandoned"), UserEntry("3", "1", "taken"),
+       Entry("4", "3", {{"role", "toolResult"}, {"toolCallId", "c"}, {"content", ""}, {"isError", true}})});
   const json::Object page = TailPiSession(kA, 0, 10, log_.Logger());
   std::vector<std::string> texts;
   for (const json::Value& event : page["events"].Items()) texts.push_back(event["text"].String());
@@ -82,7 +87,8 @@ TEST_F(PiTest, PagesShowOnlyTheActiveBranch) {
   EXPECT_EQ(page["events"][2]["is_error"], true);
   // The search sees every entry.
   EXPECT_EQ(ParsePiLine(UserEntry("2", "1", "abandoned")).size(), 1U);
-  EXPECT_EQ(ExpandPiSession(kB, 0, 0).error().Message(), fmt::format("no Pi transcript for session '{}'", kB));
+  EXPECT_EQ(ExpandPiSession(kB, 0, 0).error().Message(),
+            fmt::format("no Pi transcript for session '{}'", kB));
 }
 
 TEST_F(PiTest, ALoopingParentChainEndsTheWalk) {
@@ -94,9 +100,11 @@ TEST_F(PiTest, ParsesAssistantMessages) {
   const transcript::Events events = ParsePiLine(Entry(
       "9", {},
       {{"role", "assistant"},
-       {"content", json::Array{json::Object{{"type", "text"}, {"text", "hi"}},
-                               json::Object{{"type", "thinking"}, {"thinking", "hmm"}},
-                               json::Object{{"type", "toolCall"}, {"id", "c"}, {"arguments", json::Object{{"path", "a"}}}}}},
+       {"content",
+        json::Array{
+            json::Object{{"type", "text"}, {"text", "hi"}},
+            json::Object{{"type", "thinking"}, {"thinking", "hmm"}},
+            json::Object{{"type", "toolCall"}, {"id", "c"}, {"arguments", json::Object{{"path", "a"}}}}}},
        {"errorMessage", "boom"},
        {"stopReason", "length"},
        {"usage", json::Object()}}));
@@ -104,10 +112,16 @@ TEST_F(PiTest, ParsesAssistantMessages) {
   EXPECT_EQ(events[2]["summary"], "a");
   EXPECT_EQ(events[3]["text"], "boom");
   EXPECT_EQ(events[4]["text"], "The reply was cut off at the model's output limit.");
-  EXPECT_EQ(events[5], (json::Object{{"type", "usage"}, {"ts", "t"}, {"msg_id", "9"}, {"input_tokens", 0},
-                                     {"output_tokens", 0}, {"cache_read_tokens", 0}, {"cache_write_tokens", 0}}));
-  EXPECT_EQ(ParsePiLine(json::Object{{"type", "compaction"}}).at(0),
-            (json::Object{{"type", "notice"}, {"ts", json::Value()}, {"text", ""}, {"redacted", json::Value()}}));
+  EXPECT_EQ(events[5], (json::Object{{"type", "usage"},
+                                     {"ts", "t"},
+                                     {"msg_id", "9"},
+                                     {"input_tokens", 0},
+                                     {"output_tokens", 0},
+                                     {"cache_read_tokens", 0},
+                                     {"cache_write_tokens", 0}}));
+  EXPECT_EQ(
+      ParsePiLine(json::Object{{"type", "compaction"}}).at(0),
+      (json::Object{{"type", "notice"}, {"ts", json::Value()}, {"text", ""}, {"redacted", json::Value()}}));
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ Cleaned Clean(const json::Value& value, size_t limit) {
 std::string ToolSummary(const json::Value& input) {
   const json::Object* members = input.AsObject();
   if (members == nullptr) return {};
-  constexpr std::array<std::string_view, 9> kTelling = {"command", "file_path", "pattern",      "path",
-                                                        "query",   "description", "prompt", "url",
-                                                        "notebook_path"};
-  const auto usable = [](const json::Value* value) { return value != nullptr && value->IsString() && !IsBlank(value->String()); };
+  constexpr std::array<std::string_view, 9> kTelling = {
+      "command", "file_path", "pattern", "path", "query", "description", "prompt", "url", "notebook_path"};
+  const auto usable = [](const json::Value* value) {
+    return value != nullptr && value->IsString() && !IsBlank(value->String());
+  };
   for (std::string_view key : kTelling) {
-    if (const json::Value* value = members->Find(key); usable(value)) return std::string(Trim(value->String()));
+    if (const json::Value* value = members->Find(key); usable(value))
+      return std::string(Trim(value->String()));
   }
   // Members iterate in byte order of their keys.
   for (const auto& [key, value] : *members) {
@@ -88,8 +90,6 @@ void SetCleaned(Event& event, const Cleaned& cleaned, bool with_redacted) {
   if (with_redacted) event.Set("redacted", cleaned.Redacted);
 }
 
-int64_t TokenCount(const json::Value& value) {
-  return value.IsNumber() ? value.Int() : 0;
-}
+int64_t TokenCount(const json::Value& value) { return value.IsNumber() ? value.Int() : 0; }
 
 }  // namespace qv::sessions::transcript

@@ -42,8 +42,8 @@ TEST(TranscriptToolTest, SummariesAndResultTexts) {
   EXPECT_EQ(ToolSummary(json::Array{"x"}), "");
   EXPECT_EQ(ToolSummary(json::Object{{"command", 3}}), "");
 
-  const std::string mixed =
-      ToolResultText(json::Array{json::Object{{"type", "text"}, {"text", "out"}}, json::Object{{"type", "image"}}});
+  const std::string mixed = ToolResultText(
+      json::Array{json::Object{{"type", "text"}, {"text", "out"}}, json::Object{{"type", "image"}}});
   EXPECT_EQ(mixed, "out\n[image]");
   EXPECT_EQ(CountLines(mixed), 2);
   EXPECT_EQ(CountLines(""), 0);

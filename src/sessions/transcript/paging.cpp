@@ -82,7 +82,8 @@ Result<std::string> ReadRange(const std::string& path, int64_t begin, int64_t en
 
 }  // namespace
 
-json::Object Tail(const std::string& path, int64_t since, const PageOptions& options, const logging::Logger& log) {
+json::Object Tail(const std::string& path, int64_t since, const PageOptions& options,
+                  const logging::Logger& log) {
   const Result<os::FileInfo> info = os::Stat(path);
   if (!info) {
     return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
@@ -111,7 +112,8 @@ json::Object Tail(const std::string& path, int64_t since, const PageOptions& opt
 
   Result<std::string> data = ReadRange(path, start, size);
   if (!data) {
-    if (!data.error().Is(os::kErrNotExist)) log.Warn("session tail read failed", {{"path", path}, {"err", data.error().Message()}});
+    if (!data.error().Is(os::kErrNotExist))
+      log.Warn("session tail read failed", {{"path", path}, {"err", data.error().Message()}});
     return nothing(since);
   }
   std::string_view window = *data;
@@ -206,7 +208,10 @@ json::Object Before(const std::string& path, int64_t before, const PageOptions& 
   for (size_t i = first; i < lines.size(); ++i) {
     std::copy(lines[i].Items.begin(), lines[i].Items.end(), std::back_inserter(page));
   }
-  return {{"events", ToArray(std::move(page))}, {"head_offset", head}, {"truncated_head", head > 0}, {"exists", true}};
+  return {{"events", ToArray(std::move(page))},
+          {"head_offset", head},
+          {"truncated_head", head > 0},
+          {"exists", true}};
 }
 
 Result<Event> Expand(const std::string& path, int64_t offset, int64_t block, const LineParser& parse) {

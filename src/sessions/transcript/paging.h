@@ -18,13 +18,15 @@ namespace qv::sessions::transcript {
 struct PageOptions {
   int64_t MaxEvents = 3000;
   LineParser Parse;
-  // Drops a "usage" event whose "msg_id" the page already has, as Claude Code writes a message on several lines.
+  // Drops a "usage" event whose "msg_id" the page already has, as Claude Code writes a message on several
+  // lines.
   bool DedupeUsage = false;
 };
 
 // {"events", "next_offset", "size", "exists", "reset", "truncated_head", "head_offset", "dropped"}, or fewer
 // keys for a file that is missing or has nothing new.
-json::Object Tail(const std::string& path, int64_t since, const PageOptions& options, const logging::Logger& log);
+json::Object Tail(const std::string& path, int64_t since, const PageOptions& options,
+                  const logging::Logger& log);
 
 // {"events", "head_offset", "truncated_head", "exists"}: the newest whole lines before `before`.
 json::Object Before(const std::string& path, int64_t before, const PageOptions& options,

@@ -80,7 +80,8 @@ Cache& UsageCache() {
 std::vector<std::string> CredentialDirs() {
   std::vector<std::string> dirs;
   const auto add = [&](std::string dir) {
-    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+      dirs.push_back(std::move(dir));
   };
   add(os::Getenv("CLAUDE_CONFIG_DIR"));
   if (const Result<std::string> home = os::HomeDir()) add(path::Join(*home, ".claude"));
@@ -117,10 +118,12 @@ Result<std::string> OAuthToken(Time now) {
 
 // The endpoint's host: https, or http to this machine alone, so that the login goes nowhere else.
 Result<std::string> UsageURL() {
-  const std::string base(TrimRight(config::Lookup(kUsageURLSetting).value_or(std::string(endpoints::kAnthropicAPI)), "/"));
+  const std::string base(
+      TrimRight(config::Lookup(kUsageURLSetting).value_or(std::string(endpoints::kAnthropicAPI)), "/"));
   const Result<url::URL> parsed = url::Parse(base);
   if (!parsed || parsed->Host.empty() ||
-      !(parsed->Scheme == "https" || (parsed->Scheme == "http" && httpx::IsLoopbackHost(parsed->Hostname())))) {
+      !(parsed->Scheme == "https" ||
+        (parsed->Scheme == "http" && httpx::IsLoopbackHost(parsed->Hostname())))) {
     return Errorf("{} must be an https address, or http on this machine", kUsageURLSetting);
   }
   return base + "/api/oauth/usage";
@@ -129,12 +132,12 @@ Result<std::string> UsageURL() {
 Result<ClaudeUsage> RequestUsage(const Context& ctx, Time now) {
   const std::string token = TRY(OAuthToken(now));
   const std::string address = TRY(UsageURL());
-  const httpx::Response response = TRY(httpx::Client(kRequestLimit).Do(
-      ctx,
-      httpx::Get(address, {{"Authorization", "Bearer " + token},
-                           {"anthropic-beta", "oauth-2025-04-20"},
-                           {"Content-Type", "application/json"}}),
-      kAnswerLimit));
+  const httpx::Response response = TRY(httpx::Client(kRequestLimit)
+                                           .Do(ctx,
+                                               httpx::Get(address, {{"Authorization", "Bearer " + token},
+                                                                    {"anthropic-beta", "oauth-2025-04-20"},
+                                                                    {"Content-Type", "application/json"}}),
+                                               kAnswerLimit));
   if (response.Status != 200) return Errorf("{} {}", response.Status, response.Reason);
   ClaudeUsage usage = TRY(response.JSON<ClaudeUsage>());
   if (!usage.FiveHour || !usage.FiveHour->Utilization) return Error("no five_hour window");
@@ -191,7 +194,8 @@ json::Value EndpointBlock(const ClaudeUsage& usage, Time now) {
     block.Set("resets_in", HumanDuration(*resets - now));
     block.Set("resets_at", ClockText(*resets));
   }
-  if (usage.SevenDay && usage.SevenDay->Utilization) block.Set("weekly_used", Percent(*usage.SevenDay->Utilization));
+  if (usage.SevenDay && usage.SevenDay->Utilization)
+    block.Set("weekly_used", Percent(*usage.SevenDay->Utilization));
   return block;
 }
 

@@ -10,8 +10,8 @@
 #include "sessions/usage.h"
 
 // How much of a subscription's usage window is spent: for Claude Code from its usage endpoint with the login
-// that Claude Code stored on this host, else, and for Antigravity always, from the limit notices that the agent
-// programs write into their transcripts. Codex and Pi have no source.
+// that Claude Code stored on this host, else, and for Antigravity always, from the limit notices that the
+// agent programs write into their transcripts. Codex and Pi have no source.
 namespace qv::sessions {
 
 class VendorLimits final : public UsageLimits {

@@ -23,15 +23,17 @@ namespace {
 constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
 
 json::Object ClaudeNotice(std::string_view text, Time at) {
-  return {{"type", "assistant"},
-          {"isApiErrorMessage", true},
-          {"timestamp", FormatRFC3339(at)},
-          {"message", json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", std::string(text)}}}}}}};
+  return {
+      {"type", "assistant"},
+      {"isApiErrorMessage", true},
+      {"timestamp", FormatRFC3339(at)},
+      {"message",
+       json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", std::string(text)}}}}}}};
 }
 
 std::string Login(int64_t expires_at, std::string_view token) {
-  return json::Encode(
-      json::Object{{"claudeAiOauth", json::Object{{"accessToken", std::string(token)}, {"expiresAt", expires_at}}}});
+  return json::Encode(json::Object{
+      {"claudeAiOauth", json::Object{{"accessToken", std::string(token)}, {"expiresAt", expires_at}}}});
 }
 
 class UsageTest : public ::testing::Test {
@@ -124,22 +126,27 @@ TEST(UsageNoticeTest, AResetNamesTheNextSuchTimeInItsZone) {
 
   const test::TempDir dir;
   const std::string file = dir.Write(
-      "t.jsonl", test::JsonLines({ClaudeNotice("You've reached your usage limit. It resets 3pm (Europe/Berlin)", seen)}));
+      "t.jsonl", test::JsonLines(
+                     {ClaudeNotice("You've reached your usage limit. It resets 3pm (Europe/Berlin)", seen)}));
   const auto hit = usage::DetectLimitHit({file}, seen + 1h);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->ResetsAt, expected);
   const json::Value block = usage::LimitHitUsage(hit, seen + 1h);
-  EXPECT_EQ(block, (json::Object{{"used", 100}, {"percentage", 0}, {"period", "session"}, {"limit_hit", true},
-                                 {"resets_in", "22h 00m"}, {"resets_at", "3pm (Europe/Berlin)"}}));
+  EXPECT_EQ(block, (json::Object{{"used", 100},
+                                 {"percentage", 0},
+                                 {"period", "session"},
+                                 {"limit_hit", true},
+                                 {"resets_in", "22h 00m"},
+                                 {"resets_at", "3pm (Europe/Berlin)"}}));
   EXPECT_FALSE(usage::DetectLimitHit({file}, seen + 25h));
 }
 
 TEST(UsageNoticeTest, OnlyTheNewestNoticeOfAFileCounts) {
   const Time now = Clock::System().Now();
   const test::TempDir dir;
-  const std::string file = dir.Write(
-      "t.jsonl", test::JsonLines({ClaudeNotice("Usage limit reached", now - 1h),
-                                  ClaudeNotice("You have hit your limit", now - 6h)}));
+  const std::string file =
+      dir.Write("t.jsonl", test::JsonLines({ClaudeNotice("Usage limit reached", now - 1h),
+                                            ClaudeNotice("You have hit your limit", now - 6h)}));
   // The last line is the newest notice of the file, and it no longer holds; the one above it is not read.
   EXPECT_FALSE(usage::DetectLimitHit({file}, now));
 

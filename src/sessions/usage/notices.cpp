@@ -158,8 +158,8 @@ std::optional<LimitHit> DetectLimitHit(const std::vector<std::string>& paths, Ti
 
 json::Value LimitHitUsage(const std::optional<LimitHit>& hit, Time now) {
   if (!hit) return {};
-  json::Object block = json::Object::Ordered(
-      {{"used", 100}, {"percentage", 0}, {"period", "session"}, {"limit_hit", true}});
+  json::Object block =
+      json::Object::Ordered({{"used", 100}, {"percentage", 0}, {"period", "session"}, {"limit_hit", true}});
   if (hit->ResetsAt) block.Set("resets_in", HumanDuration(*hit->ResetsAt - now));
   if (!hit->ResetsLabel.empty()) block.Set("resets_at", hit->ResetsLabel);
   return block;

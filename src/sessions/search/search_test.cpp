@@ -1,4 +1,4 @@
-#include "sessions/search.h"
+#include "sessions/search/search.h"
 
 #include <string>
 
@@ -49,20 +49,23 @@ class SessionSearchTest : public ::testing::Test {
     claude_.Transcript("p", kA, {ClaudeUser(R"(open C:\Users\me\"notes".txt now)")}, 40s);
     const std::string rollout = codex_.Write(
         fmt::format("sessions/rollout-x-{}.jsonl", kB),
-        test::JsonLines({json::Object{{"type", "response_item"},
-                                      {"payload", json::Object{{"type", "message"}, {"role", "assistant"},
-                                                               {"content", R"(wrote C:\Users\me\"notes".txt)"}}}}}));
+        test::JsonLines(
+            {json::Object{{"type", "response_item"},
+                          {"payload", json::Object{{"type", "message"},
+                                                   {"role", "assistant"},
+                                                   {"content", R"(wrote C:\Users\me\"notes".txt)"}}}}}));
     test::Age(rollout, 30s);
-    const std::string transcript =
-        gemini_.Write(fmt::format("brain/{}/.system_generated/logs/transcript.jsonl", kC),
-                      test::JsonLines({json::Object{{"type", "USER_INPUT"}, {"content", "find the Needle here"}}}));
+    const std::string transcript = gemini_.Write(
+        fmt::format("brain/{}/.system_generated/logs/transcript.jsonl", kC),
+        test::JsonLines({json::Object{{"type", "USER_INPUT"}, {"content", "find the Needle here"}}}));
     test::Age(transcript, 20s);
     const std::string pi = path::Join(vendors::PiSessionDir(), fmt::format("t_{}.jsonl", kD));
     test::Must(os::MkdirAll(vendors::PiSessionDir()));
-    test::Must(os::WriteFile(pi, test::JsonLines({json::Object{
-                                     {"type", "message"},
-                                     {"id", "1"},
-                                     {"message", json::Object{{"role", "user"}, {"content", "a NEEDLE in pi"}}}}})));
+    test::Must(os::WriteFile(
+        pi, test::JsonLines(
+                {json::Object{{"type", "message"},
+                              {"id", "1"},
+                              {"message", json::Object{{"role", "user"}, {"content", "a NEEDLE in pi"}}}}})));
     test::Age(pi, 10s);
   }
 
@@ -101,8 +104,11 @@ TEST_F(SessionSearchTest, ShortQueriesAndSecretsFindNothing) {
   const test::ScopedSecrets secrets({{"global/KEY", "hush-hush-secret"}});
   claude_.Transcript("p", kA, {ClaudeUser("the key is hush-hush-secret ok")});
   for (const char* query : {"x", "   ", " é "}) {
-    EXPECT_EQ(Found(query), (json::Object{{"query", std::string(Trim(query))}, {"results", json::Array()},
-                                          {"sessions_scanned", 0}, {"sessions_matched", 0}, {"hit_count", 0},
+    EXPECT_EQ(Found(query), (json::Object{{"query", std::string(Trim(query))},
+                                          {"results", json::Array()},
+                                          {"sessions_scanned", 0},
+                                          {"sessions_matched", 0},
+                                          {"hit_count", 0},
                                           {"truncated", false}}))
         << query;
   }
@@ -141,9 +147,10 @@ TEST_F(SessionSearchTest, WithoutTheScannerTheSearchIsUnavailable) {
     env_.Set("QUORVANTELISK_NATIVE_DISABLE", disabled);
     const Result<json::Object> refused = Search("anything");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(),
-              "session search: the native scanner (quorvantelisk-sessions) is unavailable: not found next to the "
-              "worker (or disabled by QUORVANTELISK_NATIVE_DISABLE)");
+    EXPECT_EQ(
+        refused.error().Message(),
+        "session search: the native scanner (quorvantelisk-sessions) is unavailable: not found next to the "
+        "worker (or disabled by QUORVANTELISK_NATIVE_DISABLE)");
   }
 }
 

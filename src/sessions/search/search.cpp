@@ -1,4 +1,4 @@
-#include "sessions/search.h"
+#include "sessions/search/search.h"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +28,8 @@ constexpr int64_t kMaxLineBytes = 8 << 20;
 constexpr int64_t kMaxCandidates = 2000;
 constexpr size_t kSnippetContext = 90;
 constexpr std::string_view kScanner = "quorvantelisk-sessions";
-constexpr std::string_view kUnavailable = "session search: the native scanner (quorvantelisk-sessions) is unavailable: ";
+constexpr std::string_view kUnavailable =
+    "session search: the native scanner (quorvantelisk-sessions) is unavailable: ";
 
 using PathOf = std::function<std::string(const std::string& id)>;
 
@@ -53,14 +54,13 @@ const std::vector<Provider>& Providers() {
        [] { return FromIndex(ClaudeTranscriptIndex()); },
        [](const json::Value& line, size_t text, size_t tool) { return ParseClaudeLine(line, text, tool); }},
       {"gemini", [](int64_t limit) { return ListGeminiSessions(limit, false); },
-       [] {
-         return PathOf([](const std::string& id) { return GeminiTranscriptPath(id); });
-       },
+       [] { return PathOf([](const std::string& id) { return GeminiTranscriptPath(id); }); },
        [](const json::Value& line, size_t text, size_t tool) { return ParseGeminiLine(line, text, tool); }},
       {"codex", [](int64_t limit) { return ListCodexSessions(limit, false); },
        [] { return FromIndex(CodexTranscriptIndex()); },
        [](const json::Value& line, size_t text, size_t tool) { return ParseCodexLine(line, text, tool); }},
-      {"pi", [](int64_t limit) { return ListPiSessions(limit, false); }, [] { return FromIndex(PiTranscriptIndex()); },
+      {"pi", [](int64_t limit) { return ListPiSessions(limit, false); },
+       [] { return FromIndex(PiTranscriptIndex()); },
        [](const json::Value& line, size_t text, size_t tool) { return ParsePiLine(line, text, tool); }},
   };
   return kProviders;
@@ -115,7 +115,8 @@ Error Unavailable(std::string_view why) { return Error(std::string(kUnavailable)
 Result<Scanned> NativeCandidates(const Context& ctx, const logging::Logger& log, const std::vector<Job>& jobs,
                                  std::string_view needle, Time deadline) {
   const std::optional<std::string> program = nativebin::Path(kScanner);
-  if (!program) return Unavailable("not found next to the worker (or disabled by QUORVANTELISK_NATIVE_DISABLE)");
+  if (!program)
+    return Unavailable("not found next to the worker (or disabled by QUORVANTELISK_NATIVE_DISABLE)");
   Scanned scanned;
   if (jobs.empty()) return scanned;
   const Duration limit = (deadline - ctx.Now()) * 3 / 4;
@@ -216,7 +217,9 @@ Confirmed Confirm(const std::string& path, const Candidates& found, std::string_
   return confirmed;
 }
 
-int64_t Bounded(int64_t value, int64_t fallback, int64_t most) { return value <= 0 ? fallback : std::min(value, most); }
+int64_t Bounded(int64_t value, int64_t fallback, int64_t most) {
+  return value <= 0 ? fallback : std::min(value, most);
+}
 
 }  // namespace
 
@@ -226,13 +229,27 @@ std::string JsonStringForm(std::string_view needle) {
   std::string escaped;
   for (const char c : needle) {
     switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\f': escaped += "\\f"; break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           escaped += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -279,8 +296,8 @@ Snippet SnippetAt(std::string_view text, size_t at, size_t length) {
 Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                     const EnrichDirs& dirs, const SearchOptions& options) {
   const std::string query(Trim(options.Query));
-  json::Object answer{{"query", query},         {"results", json::Array()}, {"sessions_scanned", 0},
-                      {"sessions_matched", 0}, {"hit_count", 0},          {"truncated", false}};
+  json::Object answer{{"query", query},        {"results", json::Array()}, {"sessions_scanned", 0},
+                      {"sessions_matched", 0}, {"hit_count", 0},           {"truncated", false}};
   if (utf8::Count(query) < 2) return answer;
   std::string needle = query;
   for (char& c : needle) c = ascii::ToLower(c);
@@ -334,7 +351,9 @@ Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const lo
     results.emplace_back(std::move(record));
   }
   StableSort(results, [](const json::Value& a, const json::Value& b) {
-    const auto activity = [](const json::Value& v) { return v["last_activity"].IsNumber() ? v["last_activity"].Double() : 0; };
+    const auto activity = [](const json::Value& v) {
+      return v["last_activity"].IsNumber() ? v["last_activity"].Double() : 0;
+    };
     return activity(a) > activity(b);
   });
   answer.Set("sessions_matched", static_cast<int64_t>(results.size()));
