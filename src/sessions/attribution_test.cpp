@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "os/system.h"
 #include "support/database.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,15 @@ TEST(AttributionPathTest, WindowsFoldersCompareWithEitherSlash) {
   EXPECT_EQ(TaskKeyFromPath("/trees/.hidden/x", "/trees"), "");
   EXPECT_EQ(TaskKeyFromPath("/trees", "/trees"), "");
   EXPECT_EQ(TaskKeyFromPath("", "/trees"), "");
+}
+
+TEST_F(AttributionTest, OnWindowsAFolderBelowARepositoryMatchesInAnyCaseAndSlash) {
+  const int64_t app = db_.InsertRepo({{"name", "app"}, {"gitea_url", R"(C:\src\app\)"}});
+  const Rows rows = Enrich({Session("s1", "c:/SRC/App/ui"), Session("s2", R"(C:\src\application)")});
+  // Only Windows reads the folder as absolute, and only it ignores the letter case.
+  EXPECT_EQ(rows[0]["repo_id"], os::kWindows ? json::Value(app) : json::Value());
+  EXPECT_EQ(rows[0]["origin"], os::kWindows ? "console" : "external");
+  EXPECT_EQ(rows[1]["origin"], "external");
 }
 
 TEST_F(AttributionTest, WithoutAPoolOrIDsNothingChanges) {

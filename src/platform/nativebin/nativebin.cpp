@@ -1,6 +1,5 @@
 #include "platform/nativebin/nativebin.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "base/collections.h"
@@ -19,9 +18,7 @@ constexpr size_t kQuotedStderr = 300;
 bool Disabled(std::string_view name) {
   const std::string setting = os::Getenv("QUORVANTELISK_NATIVE_DISABLE");
   if (IsOneOf(TrimLower(setting), {"1", "true", "all", "yes"})) return true;
-  const std::vector<std::string> names = SplitTrimmed(setting, ",");
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& item) { return EqualFold(item, name); });
+  return Contains(SplitTrimmed(setting, ","), name);
 }
 
 Result<std::string> ProgramDir() {

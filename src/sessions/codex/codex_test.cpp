@@ -97,14 +97,18 @@ TEST_F(CodexTest, ResolvesTheNewestFileInsideTheHome) {
   EXPECT_EQ(TailCodexSession(kB, 0, 10, log_.Logger())["exists"], false);
   EXPECT_EQ(ExpandCodexSession(kB, 0, 0).error().Message(),
             fmt::format("no Codex rollout for session '{}'", kB));
+}
 
+using CodexUnixTest = CodexTest;
+
+TEST_F(CodexUnixTest, ALinkOutOfTheHomeIsNeitherListedNorResolved) {
   const test::TempDir outside;
   const std::string target =
       outside.Write(fmt::format("rollout-{}.jsonl", kB), test::JsonLines({UserMessage("x")}));
+  home_.Mkdir("sessions");
   ASSERT_OK(os::Symlink(target, home_.Path(fmt::format("sessions/rollout-{}.jsonl", kB))));
   EXPECT_EQ(CodexTranscriptPath(kB), "");
-  // Both files of the first session, and not the link.
-  EXPECT_EQ(ListCodexSessions(10, false).size(), 2U);
+  EXPECT_TRUE(ListCodexSessions(10, false).empty());
 }
 
 TEST_F(CodexTest, ParsesEachKindOfRecord) {

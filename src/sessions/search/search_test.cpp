@@ -143,7 +143,7 @@ TEST_F(SessionSearchTest, LimitsHitsPerSessionAndInAll) {
 }
 
 TEST_F(SessionSearchTest, WithoutTheScannerTheSearchIsUnavailable) {
-  for (const char* disabled : {"yes", "other, Quorvantelisk-Sessions"}) {
+  for (const char* disabled : {"yes", "other, quorvantelisk-sessions"}) {
     env_.Set("QUORVANTELISK_NATIVE_DISABLE", disabled);
     const Result<json::Object> refused = Search("anything");
     ASSERT_FALSE(refused);
