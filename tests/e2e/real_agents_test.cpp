@@ -196,7 +196,8 @@ TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalReposit
     EXPECT_TRUE(Eventually([&] {
       return db_.Count("tasks WHERE id = $1 AND (work_kind, work_kind_source) = ('docs', 'classifier')",
                        task.ID) == 1;
-    })) << db_.Get<std::string>("SELECT concat_ws(' ', work_kind, work_kind_source) FROM tasks WHERE id = $1", task.ID);
+    })) << db_.Get<std::string>("SELECT concat_ws(' ', work_kind, work_kind_source) FROM tasks WHERE id = $1",
+                                task.ID);
   }
   EXPECT_EQ(InstalledVersion(), (*config::Current()).*GetParam().Pin);
 }

@@ -49,13 +49,14 @@ httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Tur
       write ? json::Object{{"file_path", write->Name}, {"content", write->Content}} : json::Object{};
   const std::string_view stop = write ? "tool_use" : "end_turn";
   if (!request["stream"].Bool()) {
-    const json::Object block =
-        write ? json::Object{{"type", "tool_use"}, {"id", "toolu_" + write->Name}, {"name", "Write"},
-                             {"input", input}}
-              : json::Object{{"type", "text"}, {"text", turn.Text}};
-    const json::Object message{{"id", "msg_fake"},        {"type", "message"},   {"role", "assistant"},
-                               {"model", model},          {"stop_reason", stop}, {"usage", usage},
-                               {"content", json::Array{block}}};
+    const json::Object block = write ? json::Object{{"type", "tool_use"},
+                                                    {"id", "toolu_" + write->Name},
+                                                    {"name", "Write"},
+                                                    {"input", input}}
+                                     : json::Object{{"type", "text"}, {"text", turn.Text}};
+    const json::Object message{
+        {"id", "msg_fake"},    {"type", "message"}, {"role", "assistant"},          {"model", model},
+        {"stop_reason", stop}, {"usage", usage},    {"content", json::Array{block}}};
     return httpapi::WriteBytes(200, "application/json", json::Encode(message));
   }
   // A stream opens each block empty and sends its content in deltas.
@@ -64,9 +65,9 @@ httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Tur
                                                   {"name", "Write"},
                                                   {"input", json::Object{}}}
                                    : json::Object{{"type", "text"}, {"text", ""}};
-  const json::Object delta = write ? json::Object{{"type", "input_json_delta"},
-                                                  {"partial_json", json::Encode(input)}}
-                                   : json::Object{{"type", "text_delta"}, {"text", turn.Text}};
+  const json::Object delta =
+      write ? json::Object{{"type", "input_json_delta"}, {"partial_json", json::Encode(input)}}
+            : json::Object{{"type", "text_delta"}, {"text", turn.Text}};
   std::string body = Event("message_start", {{"type", "message_start"},
                                              {"message", json::Object{{"id", "msg_fake"},
                                                                       {"type", "message"},
@@ -117,13 +118,13 @@ json::Object ResponsesToolCall(const json::Value& request, const ModelApi::File&
 httpapi::Response ResponsesAnswer(const json::Value& request, const ModelApi::Turn& turn) {
   const json::Object item =
       turn.Write ? ResponsesToolCall(request, *turn.Write)
-            : json::Object{{"type", "message"},
-                           {"id", "msg_fake"},
-                           {"role", "assistant"},
-                           {"status", "completed"},
-                           {"content", json::Array{json::Object{{"type", "output_text"},
-                                                                {"text", turn.Text},
-                                                                {"annotations", json::Array{}}}}}};
+                 : json::Object{{"type", "message"},
+                                {"id", "msg_fake"},
+                                {"role", "assistant"},
+                                {"status", "completed"},
+                                {"content", json::Array{json::Object{{"type", "output_text"},
+                                                                     {"text", turn.Text},
+                                                                     {"annotations", json::Array{}}}}}};
   const json::Object usage{{"input_tokens", ModelApi::kInputTokens},
                            {"input_tokens_details", json::Object{{"cached_tokens", 0}}},
                            {"output_tokens", ModelApi::kOutputTokens},
@@ -150,13 +151,13 @@ httpapi::Response ChatAnswer(const json::Value& request, const ModelApi::Turn& t
                            {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}};
   const std::string_view finish = write ? "tool_calls" : "stop";
   const auto call = [&] {
-    return json::Object{{"index", 0},
-                        {"id", "call_" + write->Name},
-                        {"type", "function"},
-                        {"function", json::Object{{"name", "write"},
-                                                  {"arguments", json::Encode(json::Object{
-                                                                    {"path", write->Name},
-                                                                    {"content", write->Content}})}}}};
+    return json::Object{
+        {"index", 0},
+        {"id", "call_" + write->Name},
+        {"type", "function"},
+        {"function", json::Object{{"name", "write"},
+                                  {"arguments", json::Encode(json::Object{{"path", write->Name},
+                                                                          {"content", write->Content}})}}}};
   };
   json::Object message = write ? json::Object{{"role", "assistant"}, {"tool_calls", json::Array{call()}}}
                                : json::Object{{"role", "assistant"}, {"content", turn.Text}};
@@ -166,8 +167,9 @@ httpapi::Response ChatAnswer(const json::Value& request, const ModelApi::Turn& t
         {"id", "chat_fake"},
         {"object", "chat.completion"},
         {"model", request["model"].String()},
-        {"choices", json::Array{json::Object{
-                        {"index", 0}, {"message", std::move(message)}, {"finish_reason", std::string(finish)}}}},
+        {"choices",
+         json::Array{json::Object{
+             {"index", 0}, {"message", std::move(message)}, {"finish_reason", std::string(finish)}}}},
         {"usage", usage}};
     return httpapi::WriteBytes(200, "application/json", json::Encode(completion));
   }
@@ -175,16 +177,19 @@ httpapi::Response ChatAnswer(const json::Value& request, const ModelApi::Turn& t
     return Data({{"id", "chat_fake"},
                  {"object", "chat.completion.chunk"},
                  {"model", request["model"].String()},
-                 {"choices", json::Array{json::Object{
-                                 {"index", 0},
-                                 {"delta", std::move(delta)},
-                                 {"finish_reason", finish_reason.empty()
-                                                       ? json::Value()
-                                                       : json::Value(std::string(finish_reason))}}}}});
+                 {"choices",
+                  json::Array{json::Object{
+                      {"index", 0},
+                      {"delta", std::move(delta)},
+                      {"finish_reason",
+                       finish_reason.empty() ? json::Value() : json::Value(std::string(finish_reason))}}}}});
   };
   std::string body = chunk(std::move(message), "");
   body += chunk({}, finish);
-  body += Data({{"id", "chat_fake"}, {"object", "chat.completion.chunk"}, {"choices", json::Array{}}, {"usage", usage}});
+  body += Data({{"id", "chat_fake"},
+                {"object", "chat.completion.chunk"},
+                {"choices", json::Array{}},
+                {"usage", usage}});
   body += "data: [DONE]\n\n";
   return EventStream(std::move(body));
 }
@@ -221,7 +226,8 @@ ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bo
         script->Sayings, [&](const Saying& saying) { return body.contains(saying.Marker); });
     return {.Text = said != script->Sayings.end() ? said->Text : std::string(kSmallTalk)};
   }
-  if (after_tool || script->Files.empty() || !body.contains(script->Marker)) return {.Text = std::string(kDone)};
+  if (after_tool || script->Files.empty() || !body.contains(script->Marker))
+    return {.Text = std::string(kDone)};
   const size_t turn = std::min<size_t>(script->ToolCalls++, script->Files.size() - 1);
   return {.Write = script->Files[turn]};
 }
