@@ -1,9 +1,11 @@
 // The agent programs themselves, at the versions that the worker pins: the worker installs each into the
 // build cache, once for all tests, and runs it against a loopback stand-in of its model API.
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -210,7 +212,13 @@ TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsThePr
 
   // Both attempts were one conversation: the second one's requests carry the first one's tool call.
   EXPECT_EQ(api_.ToolCalls(), 2);
-  EXPECT_THAT(api_.Server().Requests().back().Body, HasSubstr("_greeting.txt"));
+  // The worker's own questions, which offer no tools, may come in between.
+  const std::vector<RecordedRequest> requests = api_.Server().Requests();
+  const auto last_turn = std::ranges::find_if(requests.rbegin(), requests.rend(), [](const auto& request) {
+    return request.Body.contains(R"("tools")");
+  });
+  ASSERT_NE(last_turn, requests.rend());
+  EXPECT_THAT(last_turn->Body, HasSubstr("_greeting.txt"));
   EXPECT_THAT(db_.All<std::string>(
                   "SELECT DISTINCT coalesce(session_id, '') FROM task_runs WHERE task_id = $1", task.ID),
               ElementsAre(Not(IsEmpty())));
