@@ -117,10 +117,7 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirStatusAndStoreNothing) {
   EXPECT_EQ(db_.Get<std::string>("SELECT metadata->>'source' FROM repo_memories"), "console");
 }
 
-// Under Wine this test ends in a page fault that is not yet understood, so it runs on Unix alone until it is.
-using MemoryRoutesUnixTest = MemoryRoutesTest;
-
-TEST_F(MemoryRoutesUnixTest, TaskLanesSearchOneReadableRepository) {
+TEST_F(MemoryRoutesTest, TaskLanesSearchOneReadableRepository) {
   const std::string key = Task();
   Memory("the build uses cmake presets");
   Memory(std::string(901, 't'), {{"memory_type", "transcript"}});
