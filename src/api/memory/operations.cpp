@@ -233,16 +233,15 @@ Reply Merge(const Deps& deps, const Request& request) {
 
 Reply Invalidate(const Deps& deps, const Request& request) {
   const int64_t repo_id = TRY(OperatorRepo(deps, request));
-  const std::optional<int64_t> id = ParseInt(request.PathValue("memory_id"));
-  if (!id) return DetailErr(422, "memory_id must be an integer");
-  const Result<bool> done = upkeep::InvalidateRepoMemory(request.Ctx, *deps.Pool, repo_id, *id);
+  const int64_t id = TRY(scope::PathInteger(request, "memory_id"));
+  const Result<bool> done = upkeep::InvalidateRepoMemory(request.Ctx, *deps.Pool, repo_id, id);
   if (!done) return DetailErr(500, "failed to invalidate memory");
-  if (!*done) return DetailErr(404, "memory {} not found in repo {} or already invalidated", *id, repo_id);
-  const std::vector<int64_t> ids{*id};
+  if (!*done) return DetailErr(404, "memory {} not found in repo {} or already invalidated", id, repo_id);
+  const std::vector<int64_t> ids{id};
   PruneLint(deps, request, repo_id, ids);
   LintAction(deps, request, repo_id, "invalidate", ids);
   return WriteJSON(
-      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", *id}, {"invalidated", true}}));
+      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", id}, {"invalidated", true}}));
 }
 
 Reply WakeDigest(const Deps& deps, const Request& request) {

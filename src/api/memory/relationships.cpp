@@ -144,16 +144,15 @@ Reply TaskRecord(const Deps& deps, const Request& request) {
 Reply Invalidate(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) return DetailErr(401, "operator authentication required");
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
-  const std::optional<int64_t> id = ParseInt(request.PathValue("id"));
-  if (!id) return DetailErr(422, "id must be an integer");
-  const Result<knowledge::Invalidated> done = knowledge::InvalidateRelationship(request.Ctx, *deps.Pool, *id);
+  const int64_t id = TRY(scope::PathInteger(request, "id"));
+  const Result<knowledge::Invalidated> done = knowledge::InvalidateRelationship(request.Ctx, *deps.Pool, id);
   if (!done) return DetailErr(500, "failed to invalidate relationship");
-  if (!done->Done) return DetailErr(404, "relationship {} not found or already invalidated", *id);
+  if (!done->Done) return DetailErr(404, "relationship {} not found or already invalidated", id);
   if (done->TaskID) {
     events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "relationship_invalidated",
-                   {{"id", *id}});
+                   {{"id", id}});
   }
-  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", *id}, {"invalidated", true}});
+  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", id}, {"invalidated", true}});
   if (done->RepoID) answer.Set("repo_id", *done->RepoID);
   return WriteJSON(200, answer);
 }
