@@ -8,7 +8,6 @@
 
 #include "api/memory/lanes.h"
 #include "api/memory/write_errors.h"
-#include "api/memory/writes.h"
 #include "api/scope/scope.h"
 #include "base/text.h"
 #include "context/taskscope/taskscope.h"
@@ -83,11 +82,8 @@ Reply TaskRelationships(const Deps& deps, const Request& request) {
 Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t task_id,
              std::span<const int64_t> allowed) {
   RelationshipBody body = TRY(OrDetail(BindJSON<RelationshipBody>(request), 400, "invalid json body"));
-  knowledge::ProvenanceInput input = body.Provenance;
-  input.SourceKind = DefaultSourceKind(input.SourceKind);
-  TRY(CheckOperatorAssertion(request, input.SourceKind));
-  const Result<knowledge::Provenance> provenance = input.Resolve(body.Evidence);
-  if (!provenance) return DetailErr(422, knowledge::WriteErrText(provenance.error()));
+  const knowledge::Provenance provenance =
+      TRY(ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   json::Object metadata = std::move(body.Metadata);
   if (const std::string_view agent = Trim(body.Agent); !agent.empty()) metadata.Set("agent", agent);
   const Result<knowledge::RecordResult> recorded =
@@ -98,7 +94,7 @@ Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t 
                                      .ObjectKey = body.ObjectKey,
                                      .TaskID = task_id,
                                      .Metadata = std::move(metadata),
-                                     .Provenance = *provenance,
+                                     .Provenance = provenance,
                                      .Evidence = body.Evidence,
                                      .Cardinality = body.Cardinality});
   if (!recorded) return WriteRecordError(deps.Log, "record_relationship", repo_id, recorded.error());
