@@ -128,8 +128,9 @@ Reply List(const Deps& deps, const Request& request) {
   int64_t offset = 0;
   if (const std::optional<int64_t> parsed = ParseInt(offset_text)) {
     offset = *parsed;
-  } else if (!offset_text.empty() && ascii::IsDigits(TrimPrefix(offset_text, "-"))) {
-    offset = offset_text.starts_with("-") ? INT64_MIN : INT64_MAX;  // Beyond the range.
+  } else if (const bool sign = offset_text.starts_with('-') || offset_text.starts_with('+');
+             ascii::IsDigits(std::string_view(offset_text).substr(sign ? 1 : 0))) {
+    offset = offset_text.starts_with('-') ? INT64_MIN : INT64_MAX;  // Beyond the range.
   }
   offset = std::max<int64_t>(offset, 0);
 
