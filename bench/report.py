@@ -138,6 +138,10 @@ ROWS = [
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",
         Figure("ScanSessions", "peak_MB"), "MB", under(32)),
+    Row("session search over 600 transcripts of four programs (1 GB)", "sessions_bench", Figure("SessionSearch"),
+        "ms", within(1.5), "quorvantelisk-sessions alone", Figure("ScannerAlone")),
+    Row("listing 60 of 5,000 Claude Code sessions, heads cached", "sessions_bench", Figure("ClaudeList"), "ms",
+        within(3), "`find` printing their times and sizes", Figure("FindTimesAndSizes")),
 ]
 
 

@@ -21,6 +21,7 @@
 #include "api/schedules/routes.h"
 #include "api/scripttasks/routes.h"
 #include "api/secretexec/routes.h"
+#include "api/sessions/routes.h"
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
@@ -58,6 +59,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::schedules::Register(router, deps);
   api::scripttasks::Register(router, deps);
   api::secretexec::Register(router, deps);
+  api::sessions::Register(router, deps);
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);
