@@ -211,5 +211,49 @@ TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnder
   EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 2);
 }
 
+
+TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueuesAndRunsItAgain) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hi\n").ClaudeSucceeds());
+  const test::GitRepo repo = test::GitRepo::Create();
+  const int64_t repo_id = worker.AddRepo(repo);
+  const test::TempDir home;
+  const json::Object env = Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                        {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
+                                        {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)},
+                                        {"QUORVANTELISK_AGENT", "claude"}},
+                                       home);
+  const auto session = [&](json::Array calls) {
+    return Results(DriveMcp({{"transport", "stdio"},
+                             {"command", test::ProgramPath("quorvantelisk-mcp")},
+                             {"cwd", repo.Path()},
+                             {"env", env},
+                             {"calls", std::move(calls)}}));
+  };
+
+  const auto created = session(json::Array{
+      json::Object{{"name", "task_create"}, {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
+      json::Object{{"name", "corpus_stats"}},
+      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}}});
+  ASSERT_THAT(created, SizeIs(3));
+  ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
+  const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};
+  EXPECT_EQ(created[0]["status"].String(), "pending");
+  EXPECT_EQ(worker.DB().Get<std::string>("SELECT concat_ws(' ', repo_id, created_by) FROM tasks WHERE id = $1", task.ID),
+            fmt::format("{} mcp:claude", repo_id));
+  EXPECT_EQ(created[1]["repo_id"].Int(), repo_id) << json::Encode(created[1]);
+  EXPECT_EQ(created[2]["error"].String(), "worker error 404: task not found: NO-SUCH-1");
+  worker.AwaitStatus(task, "test");
+
+  const auto again = session(json::Array{
+      json::Object{{"name", "task_run"}, {"arguments", json::Object{{"task_key", task.Key}}}}});
+  ASSERT_THAT(again, SizeIs(1));
+  EXPECT_EQ(again[0], json::Value(json::Object{{"ok", true}, {"task_id", task.ID}, {"task_key", task.Key}, {"enqueued", true}}));
+  ASSERT_TRUE(Eventually([&] {
+    return worker.DB().Get<int64_t>("SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
+  })) << worker.Log();
+  worker.AwaitStatus(task, "test");
+}
+
 }  // namespace
 }  // namespace qv
