@@ -147,7 +147,9 @@ int RunSetup(const Context& ctx, os::File& in, os::File& out, const std::string&
 
 int Serve(const Context& ctx, os::File& in, os::File& out, os::File& err, const Lookup& env) {
   auto writer = std::make_shared<PrefixWriter>(err);
-  const logging::Logger log([writer](std::string_view line) { writer->Write(std::string(line) + "\n").Ignore(); });
+  const logging::Logger log([writer](std::string_view line) {
+    writer->Write(line.ends_with('\n') ? std::string(line) : std::string(line) + "\n").Ignore();
+  });
   logging::SetDefault(log);
   std::string config_path;
   if (auto found = ConfigPath()) {
