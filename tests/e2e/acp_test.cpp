@@ -18,6 +18,9 @@
 #include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
+#include "support/worker.h"
+#include "base/path.h"
+#include "os/env.h"
 
 // quorvantelisk-acp as an editor meets it: through the official ACP client, against a scripted gateway.
 namespace qv {
@@ -263,6 +266,48 @@ TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
   EXPECT_EQ(gateway_.Calls("message/stream").at(1)["params"]["message"]["contextId"].String(), "c1");
   for (const auto& call : gateway_.Fake().Requests()) EXPECT_EQ(call.Header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(seen["stderr"].String().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorkerWhosePatchItApplies) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds());
+  const test::GitRepo origin = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
+  const int64_t repo_id = worker.AddRepo(origin);
+  const std::string token = "acp-editor-token-42";
+  worker.DB().Exec(R"(INSERT INTO a2a_peers (name, slug, token_sha256, allowed_repo_ids, allowed_task_types, force_git_flow)
+                      VALUES ('Editor', 'editor', encode(sha256(convert_to($1, 'UTF8')), 'hex'), ARRAY[$2::int], '{coding}', 'patch'))",
+                   token, repo_id);
+  // The editor works in a clone of its own.
+  const test::TempDir editor_root;
+  const test::GitRepo editor(path::Join(editor_root.Path(), "clone"));
+  proc::Run(Context::Background(), {"git", "clone", "-q", origin.Path(), editor.Path()}).value();
+  const test::TempDir home;
+
+  const json::Object scenario{
+      {"command", test::ProgramPath("quorvantelisk-acp")},
+      {"cwd", editor.Path()},
+      {"env", json::Object{{"PATH", os::Getenv("PATH")}, {"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.Path()},
+                           {"QUORVANTELISK_ACP_URL", worker.Web().URL()}, {"QUORVANTELISK_ACP_TOKEN", token}}},
+      {"permissions", json::Array{"apply"}},
+      {"steps", json::Array{json::Object{{"op", "initialize"}}, json::Object{{"op", "new"}, {"cwd", editor.Path()}},
+                            json::Object{{"op", "prompt"}, {"text", "Greet from the agent"}}}}};
+  const auto output = proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                                {.Stdin = json::Encode(scenario)});
+  ASSERT_TRUE(output) << output.error();
+  const json::Value seen = json::Parse(output->Stdout).value_or(json::Value());
+  ASSERT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn") << output->Stdout << worker.Log();
+  std::string said;
+  for (const auto& update : seen["updates"].Items()) said += update["update"]["content"]["text"].String();
+  EXPECT_THAT(said, HasSubstr("Applied the patch from")) << said << worker.Log();
+  EXPECT_EQ(editor.Read("hello.txt"), "hello from the agent\n");
+  EXPECT_EQ(worker.DB().Get<std::string>("SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),
+            "patch a2a:editor test");
 }
 
 }  // namespace
