@@ -136,6 +136,8 @@ ROWS = [
         "one `git diff -U0` of the same range", Figure("GitDiffU0")),
     Row("searching 1 GB of session logs", "scanner_bench", Figure("ScanSessions"), "ms", within(1),
         "`rg -j8 -i -F`", Figure("Ripgrep")),
+    Row("quorvantelisk-mcp from spawn to its list of tools", "bridges_bench", Figure("ListToolsFromSpawn"), "ms",
+        within(2), "`curl --version`", Figure("CurlVersion")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",
         Figure("ScanSessions", "peak_MB"), "MB", under(32)),
     Row("session search over 600 transcripts of four programs (1 GB)", "sessions_bench", Figure("SessionSearch"),

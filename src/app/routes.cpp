@@ -16,6 +16,7 @@
 #include "api/patches/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
+#include "api/repos/routes.h"
 #include "api/review/routes.h"
 #include "api/runs/routes.h"
 #include "api/schedules/routes.h"
@@ -54,6 +55,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::patches::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
+  api::repos::Register(router, deps);
   api::review::Register(router, deps);
   api::runs::Register(router, deps);
   api::schedules::Register(router, deps);
