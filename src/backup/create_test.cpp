@@ -26,8 +26,9 @@ std::vector<std::string> Names(const std::vector<Member>& members) {
 
 TEST(BackupMembersTest, FiltersAndLeavesOutWhatCannotComeBack) {
   test::TempDir dir;
-  for (const char* name : {"logs/worker.log", "logs/worker.log.1", "logs/web.log", "logs/x.pid", "logs/run.lock",
-                           "logs/sub/worker.log", "logs/.git/HEAD", "logs/a/node_modules/x.js"}) {
+  for (const char* name :
+       {"logs/worker.log", "logs/worker.log.1", "logs/web.log", "logs/x.pid", "logs/run.lock",
+        "logs/sub/worker.log", "logs/.git/HEAD", "logs/a/node_modules/x.js"}) {
     dir.Write(name, "x");
   }
   EXPECT_THAT(Names(WalkMembers(dir.Path("logs"), "results/logs/", IsHostProcessFile).Members),
@@ -35,8 +36,10 @@ TEST(BackupMembersTest, FiltersAndLeavesOutWhatCannotComeBack) {
 
   dir.Write("skills/presets/p.md", "x");
   dir.Write("skills/a/presets/p.md", "x");
-  EXPECT_THAT(Names(WalkMembers(dir.Path("skills"), "skills/", [](std::string_view r) { return r == "presets"; }).Members),
-              ElementsAre("skills/a/presets/p.md"));
+  EXPECT_THAT(
+      Names(WalkMembers(dir.Path("skills"), "skills/", [](std::string_view r) { return r == "presets"; })
+                .Members),
+      ElementsAre("skills/a/presets/p.md"));
 
   dir.Write("libs/checkout/.git/HEAD", "x");
   dir.Write("libs/checkout/s.md", "x");
@@ -105,14 +108,16 @@ TEST_F(BackupCreateTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) 
   config_.Root().Write("logs/worker.log", "mine");
   config_.Root().Write("skills/s/SKILL.md", "skill");
   const CreateResult result =
-      Create(Context::Background(), {.Passphrase = "long enough", .IncludeResults = true, .IncludeSkills = true,
-                                     .WithoutMemory = true})
+      Create(
+          Context::Background(),
+          {.Passphrase = "long enough", .IncludeResults = true, .IncludeSkills = true, .WithoutMemory = true})
           .value();
   EXPECT_EQ(result.Manifest.Parts, (std::vector<std::string>{"database", "secrets", "skills", "results"}));
   EXPECT_TRUE(result.Manifest.IncludesKey);
   EXPECT_TRUE(result.Manifest.MemoryExcluded);
   ASSERT_TRUE(Open(result.Path)->Extract(Context::Background(), "long enough", config_.Root().Path("out")));
-  EXPECT_EQ(config_.Root().Read("out/vault/keys.json"), R"({"current":"host-a-key","version":1,"old":["old-1","old-2"]})");
+  EXPECT_EQ(config_.Root().Read("out/vault/keys.json"),
+            R"({"current":"host-a-key","version":1,"old":["old-1","old-2"]})");
   EXPECT_EQ(config_.Root().Read("out/results/logs/task-1.log"), "log");
   EXPECT_FALSE(config_.Root().Exists("out/results/logs/worker.log"));
   EXPECT_EQ(config_.Root().Read("out/skills/s/SKILL.md"), "skill");
@@ -138,9 +143,10 @@ TEST_F(BackupCreateTest, NamesTablesTheRoleCannotRead) {
   db_.Exec("DROP ROLE backup_reader");
   EXPECT_THAT(result.error().Message(),
               HasSubstr(R"(the database role "backup_reader" cannot read 2 table(s) owned by )"));
-  EXPECT_THAT(result.error().Message(), HasSubstr(R"(zz_one, zz_two. Connected as a PostgreSQL superuser, run: )"
-                                                  R"(ALTER TABLE public."zz_one" OWNER TO "backup_reader"; )"
-                                                  R"(ALTER TABLE public."zz_two" OWNER TO "backup_reader";)"));
+  EXPECT_THAT(result.error().Message(),
+              HasSubstr(R"(zz_one, zz_two. Connected as a PostgreSQL superuser, run: )"
+                        R"(ALTER TABLE public."zz_one" OWNER TO "backup_reader"; )"
+                        R"(ALTER TABLE public."zz_two" OWNER TO "backup_reader";)"));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ using ::testing::MatchesRegex;
 class BackupScheduleTest : public ::testing::Test {
  protected:
   void Setting(std::string_view key, std::string_view value) {
-    db_.Exec("INSERT INTO settings (key, value) VALUES ($1, $2::jsonb) ON CONFLICT (key) DO UPDATE SET value = $2::jsonb",
-             key, value);
+    db_.Exec(
+        "INSERT INTO settings (key, value) VALUES ($1, $2::jsonb) ON CONFLICT (key) DO UPDATE SET value = "
+        "$2::jsonb",
+        key, value);
   }
   std::string Archive(std::string_view name, Duration age) {
     const std::string path = config_.Root().Write(fmt::format("backups/scheduled/{}", name), "old");
@@ -70,7 +72,8 @@ TEST_F(BackupScheduleTest, IntervalAndKeepCountAtLeastOne) {
 TEST_F(BackupScheduleTest, RefusesWithoutAPassphrase) {
   Setting("backup_schedule_enabled", "true");
   config_.Set("BACKUP_PASSPHRASE", "  short  ");
-  EXPECT_EQ(Run().error().Message(), "scheduled backups need BACKUP_PASSPHRASE (8+ characters) in the secrets store");
+  EXPECT_EQ(Run().error().Message(),
+            "scheduled backups need BACKUP_PASSPHRASE (8+ characters) in the secrets store");
   EXPECT_TRUE(ScheduledArchives().empty());
 }
 

@@ -9,8 +9,8 @@
 #include "backup/create.h"
 #include "backup/folders.h"
 #include "backup/restore.h"
-#include "base/text.h"
 #include "backup/testing.h"
+#include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
 #include "platform/envfile/envfile.h"
@@ -28,7 +28,8 @@ using ::testing::StartsWith;
 TEST(BackupStagePartsTest, Normalises) {
   EXPECT_EQ(NormaliseParts({" Database", "skills", "SKILLS", ""}).value(),
             (std::vector<std::string>{"database", "skills"}));
-  EXPECT_EQ(NormaliseParts({}).value(), (std::vector<std::string>{"database", "secrets", "skills", "results"}));
+  EXPECT_EQ(NormaliseParts({}).value(),
+            (std::vector<std::string>{"database", "secrets", "skills", "results"}));
   EXPECT_EQ(NormaliseParts({"memory"}).error().Message(),
             R"(unknown part "memory" (want database, secrets, skills, results))");
   EXPECT_EQ(NormaliseParts({" ", ""}).error().Message(), "select at least one part to restore");
@@ -40,7 +41,8 @@ TEST(BackupStageFolderTest, ResolvesAndListsNames) {
   root.Write("backups/a.zip", "x");
   root.Mkdir("backups/dir.zip");
   root.Write("backups/scheduled/scheduled-20260101-000000.zip", "x");
-  for (const char* bad : {"safety/", "../x.zip", ".hidden.zip", "a:b.zip", "x.tar", "sub/x.zip", "safety/../a.zip"}) {
+  for (const char* bad :
+       {"safety/", "../x.zip", ".hidden.zip", "a:b.zip", "x.tar", "sub/x.zip", "safety/../a.zip"}) {
     EXPECT_EQ(Resolve(bad).error().Message(), fmt::format("invalid backup name {}", Quoted(bad))) << bad;
   }
   EXPECT_EQ(Resolve("dir.zip").error().Message(), R"(no backup named "dir.zip")");
@@ -61,7 +63,8 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
   test::ScopedConfig config;
   config.Root().Write("backups/.staged-restore/stage.json", "not json");
   EXPECT_FALSE(Staged());
-  EXPECT_EQ(ApplyStaged(Context::Background()).error().Message().substr(0, 27), "staged restore unreadable: ");
+  EXPECT_EQ(ApplyStaged(Context::Background()).error().Message().substr(0, 27),
+            "staged restore unreadable: ");
   EXPECT_FALSE(config.Root().Exists("backups/.staged-restore"));
   EXPECT_FALSE(LastReport());
   EXPECT_FALSE(ApplyStaged(Context::Background()).value());
@@ -88,7 +91,9 @@ class BackupRestoreTest : public ::testing::Test {
   }
 
   config::Values HostB() const {
-    return {{"DATABASE_URL", b_.URL()}, {"VAULT_ENCRYPTION_KEY", "key-b"}, {"WEB_PORT", "3300"},
+    return {{"DATABASE_URL", b_.URL()},
+            {"VAULT_ENCRYPTION_KEY", "key-b"},
+            {"WEB_PORT", "3300"},
             {"TELEGRAM_CHAT_ID", "222"}};
   }
 
@@ -114,14 +119,16 @@ TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   const Report report = ApplyStaged(Context::Background()).value().value();
   ASSERT_EQ(report.Status, "ok") << report.Error << json::Encode(report.Steps);
   EXPECT_EQ(report.Steps[0].Name, "database");
-  EXPECT_THAT(report.Steps[0].Detail, HasSubstr("; schema migrated; 1 secret(s) re-sealed under this host's key"));
+  EXPECT_THAT(report.Steps[0].Detail,
+              HasSubstr("; schema migrated; 1 secret(s) re-sealed under this host's key"));
   EXPECT_EQ(Count(b_, "from_a"), 1);
   EXPECT_EQ(Count(b_, "from_b"), 0);
   EXPECT_EQ(Count(a_, "from_a"), 1);
 
   const auto [sealed, version] = b_.Get<std::tuple<std::string, int64_t>>(
       "SELECT value_enc, key_version::bigint FROM vault_secrets WHERE ref = 'global/TELEGRAM_BOT_TOKEN'");
-  EXPECT_EQ(vault::NewKeyring("key-b").Open("global/TELEGRAM_BOT_TOKEN", sealed, version).value(), "bot-token");
+  EXPECT_EQ(vault::NewKeyring("key-b").Open("global/TELEGRAM_BOT_TOKEN", sealed, version).value(),
+            "bot-token");
 
   const envfile::Values env = envfile::Parse(config::EnvFilePath()).value();
   EXPECT_EQ(env.at("DATABASE_URL"), b_.URL());
@@ -137,15 +144,16 @@ TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
   // A dump cut short: pg_restore fails partway, after psql has already run the clean-up.
   ASSERT_TRUE(Open(archive_)->Extract(Context::Background(), "passphrase-a", shared_.Path("x")));
   const std::string dump = shared_.Read("x/database/quorvantelisk.dump");
-  const std::string damaged = WriteTestArchive(
-      shared_.Path("damaged.zip"), "passphrase-a",
-      {{.Name = std::string(kDumpMember), .Data = dump.substr(0, dump.size() * 2 / 3)}});
-  ASSERT_TRUE(Stage(Context::Background(), damaged, {.Passphrase = "passphrase-a", .Parts = {"database"},
-                                                     .SkipSafetyBackup = true}));
+  const std::string damaged =
+      WriteTestArchive(shared_.Path("damaged.zip"), "passphrase-a",
+                       {{.Name = std::string(kDumpMember), .Data = dump.substr(0, dump.size() * 2 / 3)}});
+  ASSERT_TRUE(Stage(Context::Background(), damaged,
+                    {.Passphrase = "passphrase-a", .Parts = {"database"}, .SkipSafetyBackup = true}));
   const Report report = ApplyStaged(Context::Background()).value().value();
   EXPECT_EQ(report.Status, "failed");
-  EXPECT_THAT(report.Error,
-              StartsWith("database restore failed — the previous database is unchanged: pg_restore: exit status"));
+  EXPECT_THAT(
+      report.Error,
+      StartsWith("database restore failed — the previous database is unchanged: pg_restore: exit status"));
   EXPECT_EQ(Count(b_, "from_b"), 1);
   EXPECT_GT(b_.Get("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 30);
 }
@@ -183,8 +191,9 @@ TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   EXPECT_FALSE(Staged());
   Manifest newer = Open(archive_)->Manifest;
   newer.Postgres.Major = 99;
-  EXPECT_THAT(CheckCompatibility(17, true, newer).error().Message(),
-              "this backup was dumped from PostgreSQL 99; this server runs 17 — restore onto PostgreSQL 99 or newer");
+  EXPECT_THAT(
+      CheckCompatibility(17, true, newer).error().Message(),
+      "this backup was dumped from PostgreSQL 99; this server runs 17 — restore onto PostgreSQL 99 or newer");
   host_b.Set("DATABASE_URL", "");
   EXPECT_THAT(Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).error().Message(),
               StartsWith("this host's database is not reachable"));

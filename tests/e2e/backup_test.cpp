@@ -28,29 +28,35 @@ int64_t Rows(const Worker& worker, std::string_view key) {
 TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
   Worker a({.Settings = {{"VAULT_ENCRYPTION_KEY", "vault-key-a"}, {"TELEGRAM_CHAT_ID", "111"}}});
   a.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_a', '1')");
-  ASSERT_EQ(a.Api().Post("/internal/vault/secrets", R"({"name": "DEPLOY_TOKEN", "value": "token-of-a"})").Status, 200);
+  ASSERT_EQ(
+      a.Api().Post("/internal/vault/secrets", R"({"name": "DEPLOY_TOKEN", "value": "token-of-a"})").Status,
+      200);
   const ApiResponse made =
       a.Api().Post("/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
   ASSERT_EQ(made.Status, 200) << made.Body;
   const std::string archive = made.JSON()["path"].String();
 
-  const proc::Output read = Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"),
-                                                                    archive, std::string(kPassphrase)}));
+  const proc::Output read =
+      Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
+                                             std::string(kPassphrase)}));
   ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
   EXPECT_THAT(read.Stdout, HasSubstr("database/quorvantelisk.dump\ndatabase/settings.json\nenv/dot-env\n"));
   EXPECT_THAT(read.Stdout, HasSubstr("vault/keys.json\nindex.json"));
 
   Worker b({.Settings = {{"VAULT_ENCRYPTION_KEY", "vault-key-b"}, {"TELEGRAM_CHAT_ID", "222"}}});
   b.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_b', '1')");
-  const ApiResponse uploaded = b.Api().Post("/internal/backups/upload?name=from-a.zip", Must(os::ReadFile(archive)));
+  const ApiResponse uploaded =
+      b.Api().Post("/internal/backups/upload?name=from-a.zip", Must(os::ReadFile(archive)));
   ASSERT_EQ(uploaded.Status, 200) << uploaded.Body;
   const std::string name = uploaded.JSON()["name"].String();
-  EXPECT_EQ(b.Api().Post("/internal/backups/stage",
-                         json::Encode(json::Object{{"name", name}, {"passphrase", "not the passphrase"}}))
+  EXPECT_EQ(b.Api()
+                .Post("/internal/backups/stage",
+                      json::Encode(json::Object{{"name", name}, {"passphrase", "not the passphrase"}}))
                 .Status,
             403);
-  const ApiResponse staged = b.Api().Post(
-      "/internal/backups/stage", json::Encode(json::Object{{"name", name}, {"passphrase", std::string(kPassphrase)}}));
+  const ApiResponse staged =
+      b.Api().Post("/internal/backups/stage",
+                   json::Encode(json::Object{{"name", name}, {"passphrase", std::string(kPassphrase)}}));
   ASSERT_EQ(staged.Status, 200) << staged.Body;
   // Nothing changes until the restart.
   EXPECT_EQ(Rows(b, "only_on_b"), 1);
@@ -72,7 +78,8 @@ TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
   EXPECT_EQ(env.at("WORKER_PORT"), std::to_string(b.Port()));
   EXPECT_EQ(env.at("VAULT_ENCRYPTION_KEY"), "vault-key-b");
   EXPECT_EQ(env.at("TELEGRAM_CHAT_ID"), "111");
-  EXPECT_EQ(b.Api().Get("/internal/vault/secrets/global/DEPLOY_TOKEN").JSON()["value"].String(), "token-of-a");
+  EXPECT_EQ(b.Api().Get("/internal/vault/secrets/global/DEPLOY_TOKEN").JSON()["value"].String(),
+            "token-of-a");
   const std::vector<json::Value> safety = list["backups"].Items();
   EXPECT_TRUE(std::ranges::any_of(safety, [](const json::Value& item) { return item["safety"].Bool(); }));
 }
@@ -85,16 +92,19 @@ TEST(BackupUnixTest, AFailedReplayKeepsEveryRowAndSaysSo) {
   ASSERT_EQ(made.Status, 200) << made.Body;
   // A sound archive whose dump pg_restore cannot read to its end.
   const std::string extracted = b.Root().Path("extracted");
-  Must(Must(backup::Open(made.JSON()["path"].String())).Extract(Context::Background(), kPassphrase, extracted));
+  Must(Must(backup::Open(made.JSON()["path"].String()))
+           .Extract(Context::Background(), kPassphrase, extracted));
   const std::string dump = Must(os::ReadFile(extracted + "/database/quorvantelisk.dump"));
-  backup::WriteTestArchive(b.Root().Path("backups/cut.zip"), kPassphrase,
-                           {{.Name = "database/quorvantelisk.dump", .Data = dump.substr(0, dump.size() * 2 / 3)}});
+  backup::WriteTestArchive(
+      b.Root().Path("backups/cut.zip"), kPassphrase,
+      {{.Name = "database/quorvantelisk.dump", .Data = dump.substr(0, dump.size() * 2 / 3)}});
   b.DB().Exec("DELETE FROM settings WHERE key = 'only_on_b'");
   b.DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
 
-  const ApiResponse staged = b.Api().Post(
-      "/internal/backups/stage",
-      json::Encode(json::Object{{"name", "cut.zip"}, {"passphrase", std::string(kPassphrase)}, {"parts", json::Array{"database"}}}));
+  const ApiResponse staged = b.Api().Post("/internal/backups/stage",
+                                          json::Encode(json::Object{{"name", "cut.zip"},
+                                                                    {"passphrase", std::string(kPassphrase)},
+                                                                    {"parts", json::Array{"database"}}}));
   ASSERT_EQ(staged.Status, 200) << staged.Body;
   b.Restart();
   b.AwaitLog("restore: finished");

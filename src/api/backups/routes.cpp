@@ -66,12 +66,13 @@ Reply List(const Request&) {
 
 Reply Create(const Deps& deps, const Request& request) {
   const CreateBody body = TRY(Body<CreateBody>(request));
-  Result<backup::CreateResult> created = backup::Create(request.Ctx, {.Passphrase = body.Passphrase,
-                                                                      .IncludeResults = body.IncludeResults,
-                                                                      .IncludeSkills = body.IncludeSkills,
-                                                                      .WithoutMemory = !body.IncludeMemory.value_or(true),
-                                                                      .Pool = deps.Pool,
-                                                                      .Logger = deps.Log});
+  Result<backup::CreateResult> created =
+      backup::Create(request.Ctx, {.Passphrase = body.Passphrase,
+                                   .IncludeResults = body.IncludeResults,
+                                   .IncludeSkills = body.IncludeSkills,
+                                   .WithoutMemory = !body.IncludeMemory.value_or(true),
+                                   .Pool = deps.Pool,
+                                   .Logger = deps.Log});
   if (!created) return DetailErr(422, created.error().Message());
   return WriteJSON(200, *created);
 }
@@ -82,8 +83,8 @@ std::string CleanUploadName(std::string_view given) {
   std::string cleaned;
   bool in_run = false;
   for (const char c : base) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
     if (kept) cleaned += c;
     if (!kept && !in_run) cleaned += '-';
     in_run = !kept;
@@ -111,7 +112,8 @@ Reply Upload(const Request& request) {
   }
   const std::string dir = backup::Dir();
   if (Status made = os::MkdirAll(dir, os::kPrivateDir); !made) return DetailErr(500, made.error().Message());
-  const std::string final_name = fmt::format("uploaded-{}-{}", FormatTime(Clock::System().Now(), "%Y%m%d-%H%M%S"), name);
+  const std::string final_name =
+      fmt::format("uploaded-{}-{}", FormatTime(Clock::System().Now(), "%Y%m%d-%H%M%S"), name);
 
   Result<os::File> temp = os::CreateTemp(dir, ".upload-*");
   if (!temp) return DetailErr(500, temp.error().Message());
@@ -138,10 +140,12 @@ Reply StageRestore(const Deps& deps, const Request& request) {
   Result<std::string> path = backup::Resolve(body.Name);
   if (!path) return DetailErr(404, path.error().Message());
   Result<backup::StageInfo> staged = backup::Stage(
-      request.Ctx, *path, {.Passphrase = body.Passphrase, .Parts = body.Parts, .Force = body.Force, .Logger = deps.Log});
+      request.Ctx, *path,
+      {.Passphrase = body.Passphrase, .Parts = body.Parts, .Force = body.Force, .Logger = deps.Log});
   if (!staged) return DetailErr(staged.Is(backup::kErrWrongPassphrase) ? 403 : 422, staged.error().Message());
-  return WriteJSON(200, json::Object{{"staged", *staged},
-                                     {"next", "restart the worker — it applies the restore before opening its database"}});
+  return WriteJSON(
+      200, json::Object{{"staged", *staged},
+                        {"next", "restart the worker — it applies the restore before opening its database"}});
 }
 
 Reply CancelStaged(const Request& request) {
@@ -152,7 +156,8 @@ Reply CancelStaged(const Request& request) {
 }
 
 Reply DismissReport(const Request&) {
-  if (Status dismissed = backup::DismissLastReport(); !dismissed) return DetailErr(500, dismissed.error().Message());
+  if (Status dismissed = backup::DismissLastReport(); !dismissed)
+    return DetailErr(500, dismissed.error().Message());
   return WriteJSON(200, json::Object{{"dismissed", true}});
 }
 

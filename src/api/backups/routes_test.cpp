@@ -34,8 +34,9 @@ class BackupRoutesTest : public test::RouteTest {
   // The bytes of one small archive, the same at every call.
   const std::string& Sample() {
     if (sample_.empty()) {
-      const std::string path = backup::WriteTestArchive(config_.Root().Path("sample.zip"), "sample-pass",
-                                                        {{.Name = std::string(backup::kDumpMember), .Data = "dump"}});
+      const std::string path =
+          backup::WriteTestArchive(config_.Root().Path("sample.zip"), "sample-pass",
+                                   {{.Name = std::string(backup::kDumpMember), .Data = "dump"}});
       sample_ = os::ReadFile(path).value();
     }
     return sample_;
@@ -56,13 +57,15 @@ TEST_F(BackupRoutesTest, ListsWithoutAFolderOrAToken) {
 }
 
 TEST_F(BackupRoutesTest, CreatesWithMemoryUnlessToldNot) {
-  EXPECT_EQ(api_.Post("/internal/backups", R"({"passphrase":"1234567"})").Refusal(),
-            "422 a backup passphrase of at least 8 characters is required — the archive carries the vault key");
+  EXPECT_EQ(
+      api_.Post("/internal/backups", R"({"passphrase":"1234567"})").Refusal(),
+      "422 a backup passphrase of at least 8 characters is required — the archive carries the vault key");
   EXPECT_EQ(api_.Post("/internal/backups", "{oops").Refusal(), "400 invalid JSON body");
   const test::ApiResponse full = api_.Post("/internal/backups", R"({"passphrase":"12345678"})");
   ASSERT_EQ(full.Status, 200) << full.Body;
   EXPECT_FALSE(full.JSON()["manifest"].Has("memory_excluded"));
-  const test::ApiResponse lean = api_.Post("/internal/backups", R"({"passphrase":"12345678","include_memory":false})");
+  const test::ApiResponse lean =
+      api_.Post("/internal/backups", R"({"passphrase":"12345678","include_memory":false})");
   ASSERT_EQ(lean.Status, 200) << lean.Body;
   EXPECT_TRUE(lean.JSON()["manifest"]["memory_excluded"].Bool());
   EXPECT_FALSE(api_.Get("/internal/backups").JSON()["backups"].Items().empty());
@@ -82,7 +85,9 @@ TEST_F(BackupRoutesTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
   EXPECT_EQ(Files().size(), 2u);
 
   for (const std::string_view name : {".zip", "x.ZIP", "x.txt"}) {
-    EXPECT_EQ(upload(name, archive).Refusal(), "400 upload a Quorvantelisk backup (.zip, or a legacy .tar.gz)") << name;
+    EXPECT_EQ(upload(name, archive).Refusal(),
+              "400 upload a Quorvantelisk backup (.zip, or a legacy .tar.gz)")
+        << name;
   }
   EXPECT_EQ(upload("x.zip", "PK\x05\x06" + std::string(18, '\0')).Status, 422);
   EXPECT_EQ(upload("x.zip", "not a zip at all").Status, 422);
@@ -91,25 +96,33 @@ TEST_F(BackupRoutesTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
 
 TEST_F(BackupRoutesTest, StagesDownloadsAndDeletesByListedName) {
   config_.Root().Write("backups/safety/pre-restore-20260101-000000.zip", Sample());
-  const std::string stage_body = R"({"name":"safety/pre-restore-20260101-000000.zip","passphrase":"%s","parts":["secrets"]})";
+  const std::string stage_body =
+      R"({"name":"safety/pre-restore-20260101-000000.zip","passphrase":"%s","parts":["secrets"]})";
   EXPECT_EQ(api_.Post("/internal/backups/stage", fmt::format(R"({{"name":"none.zip"}})")).Refusal(),
             R"(404 no backup named "none.zip")");
   EXPECT_EQ(api_.Post("/internal/backups/stage", ReplaceAll(stage_body, "%s", "wrong-pass")).Refusal(),
             "403 wrong passphrase for this backup");
-  const test::ApiResponse staged = api_.Post("/internal/backups/stage", ReplaceAll(stage_body, "%s", "sample-pass"));
+  const test::ApiResponse staged =
+      api_.Post("/internal/backups/stage", ReplaceAll(stage_body, "%s", "sample-pass"));
   ASSERT_EQ(staged.Status, 200) << staged.Body;
-  EXPECT_EQ(staged.JSON()["next"].String(), "restart the worker — it applies the restore before opening its database");
+  EXPECT_EQ(staged.JSON()["next"].String(),
+            "restart the worker — it applies the restore before opening its database");
   EXPECT_FALSE(staged.JSON()["staged"].Has("legacy_key"));
-  EXPECT_EQ(api_.Get("/internal/backups").JSON()["staged"]["archive"].String(), "pre-restore-20260101-000000.zip");
+  EXPECT_EQ(api_.Get("/internal/backups").JSON()["staged"]["archive"].String(),
+            "pre-restore-20260101-000000.zip");
   EXPECT_TRUE(api_.Delete("/internal/backups/staged").JSON()["cancelled"].Bool());
   EXPECT_TRUE(api_.Get("/internal/backups").JSON()["staged"].IsNull());
 
-  const test::ApiResponse download = api_.Get("/internal/backups/file/safety/pre-restore-20260101-000000.zip");
+  const test::ApiResponse download =
+      api_.Get("/internal/backups/file/safety/pre-restore-20260101-000000.zip");
   ASSERT_EQ(download.Status, 200);
   EXPECT_EQ(download.Body, Sample());
-  EXPECT_EQ(download.Headers.Get("Content-Disposition"), R"(attachment; filename="pre-restore-20260101-000000.zip")");
-  EXPECT_EQ(api_.Get("/internal/backups/file/safety/..%2Fsafety%2Fpre-restore-20260101-000000.zip").Status, 404);
-  EXPECT_TRUE(api_.Delete("/internal/backups/file/safety/pre-restore-20260101-000000.zip").JSON()["deleted"].Bool());
+  EXPECT_EQ(download.Headers.Get("Content-Disposition"),
+            R"(attachment; filename="pre-restore-20260101-000000.zip")");
+  EXPECT_EQ(api_.Get("/internal/backups/file/safety/..%2Fsafety%2Fpre-restore-20260101-000000.zip").Status,
+            404);
+  EXPECT_TRUE(
+      api_.Delete("/internal/backups/file/safety/pre-restore-20260101-000000.zip").JSON()["deleted"].Bool());
   EXPECT_EQ(api_.Delete("/internal/backups/file/safety/pre-restore-20260101-000000.zip").Status, 404);
   EXPECT_TRUE(api_.Delete("/internal/backups/last-restore").JSON()["dismissed"].Bool());
 }
