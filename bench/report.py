@@ -138,6 +138,16 @@ ROWS = [
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",
         Figure("ScanSessions", "peak_MB"), "MB", under(32)),
+    Row("backup of a 5 GiB folder of text and binary files", "backup_bench", Figure("Create/5"), "ms",
+        within(1.3), "`tar -c | gzip -6`", Figure("TarGzip/5")),
+    Row("verifying that backup", "backup_bench", Figure("Verify/5"), "ms", within(1.2), "`sha256sum`",
+        Figure("Sha256sum/5")),
+    Row("extracting that backup", "backup_bench", Figure("Extract/5"), "ms", within(1.3), "`gzip -dc | tar -x`",
+        Figure("GunzipTar/5")),
+    Row("backup, verify and extract of 5 GiB, peak memory", "backup_bench",
+        Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB", under(64)),
+    Row("the same peak memory at 5 GiB", "backup_bench", Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB",
+        no_growth(4), "at 1 GiB", Figure("(Create|Verify|Extract)/1", "peak_MiB")),
 ]
 
 

@@ -10,6 +10,7 @@
 #include "backup/folders.h"
 #include "backup/restore.h"
 #include "backup/testing.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
@@ -197,6 +198,34 @@ TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   host_b.Set("DATABASE_URL", "");
   EXPECT_THAT(Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).error().Message(),
               StartsWith("this host's database is not reachable"));
+}
+
+// Tens of thousands of files make a manifest far beyond the first reading limit of 4 MiB.
+TEST_F(BackupRestoreTest, AnArchiveOfManyFilesIsListedVerifiedAndStaged) {
+  test::ScopedConfig host_b(HostB());
+  constexpr int kFiles = 40'000;
+  const std::string artifacts = shared_.Mkdir("artifacts");
+  const std::string long_name(90, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    shared_.Write(fmt::format("artifacts/{:03}/{}-{:05}.txt", i / 500, long_name, i), "x");
+  }
+  host_b.Set("ARTIFACT_DIR", artifacts);
+  const CreateResult made =
+      Create(Context::Background(),
+             {.Passphrase = "passphrase-b", .IncludeResults = true, .OutPath = path::Join(Dir(), "many.zip")})
+          .value();
+  EXPECT_EQ(made.Manifest.Entries.size(), kFiles + 4u);  // With the database, .env and the key.
+  const Archive archive = Open(made.Path).value();
+  EXPECT_GT(json::Encode(archive.Manifest).size(), size_t{4} << 20);
+  const Status sound = archive.VerifyIntegrity();
+  EXPECT_TRUE(sound) << sound.error();
+  const std::vector<Listed> listed = List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Error, "");
+  ASSERT_TRUE(Stage(Context::Background(), Resolve("many.zip").value(),
+                    {.Passphrase = "passphrase-b", .Parts = {"results"}, .SkipSafetyBackup = true}));
+  EXPECT_TRUE(os::IsFile(path::Join(Dir(), ".staged-restore", "payload", "results", "artifacts", "079",
+                                    fmt::format("{}-39999.txt", long_name))));
 }
 
 }  // namespace
