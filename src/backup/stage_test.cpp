@@ -73,7 +73,7 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
 }
 
 // Two installations, each with a database, a vault key, and a .env of its own.
-class BackupRestoreTest : public ::testing::Test {
+class BackupRestoreUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a_.Exec("INSERT INTO settings (key, value) VALUES ('from_a', '\"yes\"')");
@@ -108,7 +108,7 @@ class BackupRestoreTest : public ::testing::Test {
   std::string archive_;
 };
 
-TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
+TEST_F(BackupRestoreUnixTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   test::ScopedConfig host_b(HostB());
   const StageInfo staged = Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).value();
   EXPECT_EQ(staged.Archive, "a.zip");
@@ -140,7 +140,7 @@ TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   EXPECT_EQ(LastReport()->Status, "ok");
 }
 
-TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
+TEST_F(BackupRestoreUnixTest, AFailedReplayLeavesEveryRow) {
   test::ScopedConfig host_b(HostB());
   // A dump cut short: pg_restore fails partway, after psql has already run the clean-up.
   ASSERT_TRUE(Open(archive_)->Extract(Context::Background(), "passphrase-a", shared_.Path("x")));
@@ -159,7 +159,7 @@ TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
   EXPECT_GT(b_.Get("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 30);
 }
 
-TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
+TEST_F(BackupRestoreUnixTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
   test::ScopedConfig host_b(HostB());
   ASSERT_TRUE(os::MkdirAll(SafetyDir()));
   for (const char* stamp : {"20260101-000000", "20260102-000000", "20260103-000000"}) {
@@ -185,7 +185,7 @@ TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRu
   EXPECT_EQ(report.Status, "ok") << report.Error;
 }
 
-TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
+TEST_F(BackupRestoreUnixTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   test::ScopedConfig host_b(HostB());
   const Result<StageInfo> wrong = Stage(Context::Background(), archive_, {.Passphrase = "not-the-one"});
   EXPECT_TRUE(wrong.Is(kErrWrongPassphrase));
@@ -201,7 +201,7 @@ TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
 }
 
 // Tens of thousands of files make a manifest far beyond the first reading limit of 4 MiB.
-TEST_F(BackupRestoreTest, AnArchiveOfManyFilesIsListedVerifiedAndStaged) {
+TEST_F(BackupRestoreUnixTest, AnArchiveOfManyFilesIsListedVerifiedAndStaged) {
   test::ScopedConfig host_b(HostB());
   constexpr int kFiles = 40'000;
   const std::string artifacts = shared_.Mkdir("artifacts");

@@ -16,9 +16,9 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-class BackupRoutesTest : public test::RouteTest {
+class BackupRoutesUnixTest : public test::RouteTest {
  protected:
-  BackupRoutesTest() { config_.Set("DATABASE_URL", db_.URL()); }
+  BackupRoutesUnixTest() { config_.Set("DATABASE_URL", db_.URL()); }
 
   // The names in the backup folder itself.
   std::vector<std::string> Files() const {
@@ -47,7 +47,7 @@ class BackupRoutesTest : public test::RouteTest {
   test::ApiClient api_ = Serve(Register);
 };
 
-TEST_F(BackupRoutesTest, ListsWithoutAFolderOrAToken) {
+TEST_F(BackupRoutesUnixTest, ListsWithoutAFolderOrAToken) {
   const test::ApiResponse listed = api_.WithoutToken().Get("/internal/backups");
   ASSERT_EQ(listed.Status, 200) << listed.Body;
   EXPECT_EQ(listed.JSON()["min_passphrase"].Int(), 8);
@@ -56,7 +56,7 @@ TEST_F(BackupRoutesTest, ListsWithoutAFolderOrAToken) {
   EXPECT_EQ(api_.WithoutToken().Post("/internal/backups", "{}").Status, 401);
 }
 
-TEST_F(BackupRoutesTest, CreatesWithMemoryUnlessToldNot) {
+TEST_F(BackupRoutesUnixTest, CreatesWithMemoryUnlessToldNot) {
   EXPECT_EQ(
       api_.Post("/internal/backups", R"({"passphrase":"1234567"})").Refusal(),
       "422 a backup passphrase of at least 8 characters is required — the archive carries the vault key");
@@ -71,7 +71,7 @@ TEST_F(BackupRoutesTest, CreatesWithMemoryUnlessToldNot) {
   EXPECT_FALSE(api_.Get("/internal/backups").JSON()["backups"].Items().empty());
 }
 
-TEST_F(BackupRoutesTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
+TEST_F(BackupRoutesUnixTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
   const std::string archive = Sample();
   const auto upload = [&](std::string_view name, std::string_view body) {
     return api_.Post("/internal/backups/upload?name=" + url::QueryEscape(name), body);
@@ -94,7 +94,7 @@ TEST_F(BackupRoutesTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
   EXPECT_EQ(Files().size(), 2u);
 }
 
-TEST_F(BackupRoutesTest, StagesDownloadsAndDeletesByListedName) {
+TEST_F(BackupRoutesUnixTest, StagesDownloadsAndDeletesByListedName) {
   config_.Root().Write("backups/safety/pre-restore-20260101-000000.zip", Sample());
   const std::string stage_body =
       R"({"name":"safety/pre-restore-20260101-000000.zip","passphrase":"%s","parts":["secrets"]})";
