@@ -5,6 +5,7 @@
 // `gzip -dc | tar -x`. Each reports its peak resident memory, at 1 GiB and at 5 GiB.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "backup/archive.h"
 #include "backup/create.h"
+#include "backup/stage.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
@@ -172,6 +174,44 @@ void GunzipTar(benchmark::State& state) {
   }
   os::RemoveAll(out).Ignore();
 }
+
+// An archive whose payload alone exceeds 4 GiB, so that its zip needs ZIP64: made, listed, verified and staged.
+void Zip64Archive(benchmark::State& state) {
+  test::TempDir dir;
+  test::Database db;
+  test::ScopedConfig config({{"DATABASE_URL", db.URL()}, {"ARTIFACT_DIR", dir.Path("data")}});
+  std::mt19937_64 random(11);
+  std::string block(kFileBytes, '\0');
+  for (int64_t written = 0, i = 0; written < 4 * kGiB + kGiB / 4; written += kFileBytes, ++i) {
+    for (size_t at = 0; at < block.size(); at += 8) {
+      const uint64_t word = random();
+      std::memcpy(block.data() + at, &word, 8);
+    }
+    dir.Write(fmt::format("data/{:03}/{:05}.bin", i / 32, i), block);
+  }
+  for (auto _ : state) {
+    const Result<backup::CreateResult> made =
+        backup::Create(Context::Background(), {.Passphrase = std::string(kPassphrase), .IncludeResults = true});
+    if (!made) return state.SkipWithError(made.error().Message().c_str());
+    if (made->Manifest.Payload.Size <= 4 * kGiB) return state.SkipWithError("the payload is not over 4 GiB");
+    const std::vector<backup::Listed> listed = backup::List();
+    if (listed.size() != 1 || !listed[0].Manifest) return state.SkipWithError("the archive is not listed");
+    const Result<backup::Archive> archive = backup::Open(made->Path);
+    if (Status sound = archive ? archive->VerifyIntegrity() : Status(archive.error()); !sound) {
+      return state.SkipWithError(sound.error().Message().c_str());
+    }
+    if (Result<backup::StageInfo> staged = backup::Stage(
+            Context::Background(), made->Path,
+            {.Passphrase = std::string(kPassphrase), .Parts = {"results"}, .SkipSafetyBackup = true});
+        !staged) {
+      return state.SkipWithError(staged.error().Message().c_str());
+    }
+    state.counters["payload_GiB"] = static_cast<double>(made->Manifest.Payload.Size) / static_cast<double>(kGiB);
+    backup::CancelStaged().Ignore();
+    os::Remove(made->Path).Ignore();
+  }
+}
+BENCHMARK(Zip64Archive)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // In this order for each size, since each uses what the one before made.
 #define QV_BACKUP_BENCH(size)    \
