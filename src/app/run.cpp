@@ -78,6 +78,7 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+  worker->Deps.DecisionGate = wiring.DecisionGate;
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.
