@@ -175,7 +175,8 @@ void GunzipTar(benchmark::State& state) {
   os::RemoveAll(out).Ignore();
 }
 
-// An archive whose payload alone exceeds 4 GiB, so that its zip needs ZIP64: made, listed, verified and staged.
+// An archive whose payload alone exceeds 4 GiB, so that its zip needs ZIP64: made, listed, verified and
+// staged.
 void Zip64Archive(benchmark::State& state) {
   test::TempDir dir;
   test::Database db;
@@ -190,8 +191,8 @@ void Zip64Archive(benchmark::State& state) {
     dir.Write(fmt::format("data/{:03}/{:05}.bin", i / 32, i), block);
   }
   for (auto _ : state) {
-    const Result<backup::CreateResult> made =
-        backup::Create(Context::Background(), {.Passphrase = std::string(kPassphrase), .IncludeResults = true});
+    const Result<backup::CreateResult> made = backup::Create(
+        Context::Background(), {.Passphrase = std::string(kPassphrase), .IncludeResults = true});
     if (!made) return state.SkipWithError(made.error().Message().c_str());
     if (made->Manifest.Payload.Size <= 4 * kGiB) return state.SkipWithError("the payload is not over 4 GiB");
     const std::vector<backup::Listed> listed = backup::List();
@@ -206,7 +207,8 @@ void Zip64Archive(benchmark::State& state) {
         !staged) {
       return state.SkipWithError(staged.error().Message().c_str());
     }
-    state.counters["payload_GiB"] = static_cast<double>(made->Manifest.Payload.Size) / static_cast<double>(kGiB);
+    state.counters["payload_GiB"] =
+        static_cast<double>(made->Manifest.Payload.Size) / static_cast<double>(kGiB);
     backup::CancelStaged().Ignore();
     os::Remove(made->Path).Ignore();
   }
