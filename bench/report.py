@@ -144,6 +144,16 @@ ROWS = [
         "ms", within(1.5), "quorvantelisk-sessions alone", Figure("ScannerAlone")),
     Row("listing 60 of 5,000 Claude Code sessions, heads cached", "sessions_bench", Figure("ClaudeList"), "ms",
         within(3), "`find` printing their times and sizes", Figure("FindTimesAndSizes")),
+    Row("backup of a 5 GiB folder of text and binary files", "backup_bench", Figure("Create/5"), "ms",
+        within(1.3), "`tar -c | gzip -6`", Figure("TarGzip/5")),
+    Row("verifying that backup", "backup_bench", Figure("Verify/5"), "ms", within(1.2), "`sha256sum`",
+        Figure("Sha256sum/5")),
+    Row("extracting that backup", "backup_bench", Figure("Extract/5"), "ms", within(1.3), "`gzip -dc | tar -x`",
+        Figure("GunzipTar/5")),
+    Row("backup, verify and extract of 5 GiB, peak memory", "backup_bench",
+        Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB", under(64)),
+    Row("the same peak memory at 5 GiB", "backup_bench", Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB",
+        no_growth(4), "at 1 GiB", Figure("(Create|Verify|Extract)/1", "peak_MiB")),
 ]
 
 
