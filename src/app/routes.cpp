@@ -2,6 +2,7 @@
 
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
+#include "api/assistant/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"
@@ -38,6 +39,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
+  api::assistant::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);

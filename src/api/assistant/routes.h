@@ -1,0 +1,10 @@
+#pragma once
+
+#include "api/deps.h"
+
+// The Ask panel's chat: a streamed turn, what the panel may offer, and the end of a conversation.
+namespace qv::api::assistant {
+
+void Register(Router& router, const Deps& deps);
+
+}  // namespace qv::api::assistant
