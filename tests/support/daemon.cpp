@@ -1,13 +1,20 @@
 #include "support/daemon.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/guarded.h"
+#include "base/path.h"
+#include "os/env.h"
+#include "os/file.h"
+#include "os/fs.h"
 #include "os/process_table.h"
 #include "os/system.h"
 #include "platform/httpapi/router.h"
 #include "platform/httpapi/server.h"
 #include "platform/proc/proc.h"
+#include "support/isolation.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 
@@ -45,9 +52,34 @@ int Daemon::Wait() const {
   return exit_code_;
 }
 
+namespace {
+
+// Test programs run side by side, and a port that one of them found free could be found free by another
+// before either server binds it; the loser's probe would then reach the winner's server. So a port handed
+// out is claimed, for as long as the program runs, by a lock on a file of its number in a folder that all
+// test programs share. Whoever holds the lock may use the port.
+bool Claim(int port) {
+  static Guarded<std::vector<os::File>> claims;
+  const std::string dir = os::Getenv(kPortClaimsVariable);
+  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
+  if (!os::IsDir(dir)) {
+    Must(os::MkdirAll(dir));
+    // Whoever runs tests next may be another user.
+    os::Chmod(dir, 01777).Ignore();
+  }
+  os::File file = Must(os::File::Open(path::Join(dir, std::to_string(port)), os::Access::kWrite,
+                                      os::Creation::kOpenOrCreate, 0666));
+  if (!Must(file.TryLock())) return false;
+  claims.Lock()->push_back(std::move(file));
+  return true;
+}
+
+}  // namespace
+
 int FreePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int port = 10000 + static_cast<int>(crypto::RandomBelow(10000));
+    if (!Claim(port)) continue;
     if (httpapi::Server::Start(Context::Background(), {.Port = port}, httpapi::Router())) return port;
   }
   throw std::runtime_error("found no free port");

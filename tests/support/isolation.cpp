@@ -62,6 +62,9 @@ std::string BuildCache() {
 
 Isolation::Isolation() : working_dir_(dir_.Mkdir("work")) {
   if (os::Getenv(kBuildCacheVariable).empty()) Set(kBuildCacheVariable, BuildCache());
+  if (os::Getenv(kPortClaimsVariable).empty()) {
+    Set(kPortClaimsVariable, path::Join(os::TempRoot(), "quorvantelisk-test-ports"));
+  }
   const std::string tools = os::kWindows ? path::Join(os::Getenv("SystemRoot"), "System32") : LinkTools(dir_);
   ClearEnvironment();
   Set("PATH", tools);
