@@ -69,6 +69,7 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+  worker->Deps.Caps = wiring.HandlerCaps;
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

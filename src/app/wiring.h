@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/capabilities.h"
 #include "app/messaging.h"
 #include "messaging/notify/telegram_backend.h"
 #include "runner/core/seams.h"
@@ -18,6 +19,7 @@ struct Wiring {
   std::shared_ptr<const notify::RichTelegram> Rich;  // The cards of outcomes.
   std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
   std::shared_ptr<corpus::Indexer> Corpus;  // Shared by the corpus routes and the re-index after a run.
+  api::Capabilities HandlerCaps;            // The handlers' Deps.Caps.
 };
 
 Wiring Wire();
