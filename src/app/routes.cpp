@@ -40,6 +40,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
   api::assistant::Register(router, deps);
+  api::assistant::RegisterActions(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);

@@ -7,4 +7,7 @@ namespace qv::api::assistant {
 
 void Register(Router& router, const Deps& deps);
 
+// The cards that the agent proposes and the operator's decisions on them.
+void RegisterActions(Router& router, const Deps& deps);
+
 }  // namespace qv::api::assistant
