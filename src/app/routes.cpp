@@ -3,6 +3,7 @@
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
 #include "api/assistant/routes.h"
+#include "api/assistanttools/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"
@@ -41,6 +42,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::RegisterImageWatch(router, deps);
   api::assistant::Register(router, deps);
   api::assistant::RegisterActions(router, deps);
+  api::assistanttools::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);
