@@ -10,6 +10,7 @@
 #include "api/deploys/routes.h"
 #include "api/env/routes.h"
 #include "api/gitpanel/routes.h"
+#include "api/goals/routes.h"
 #include "api/integrations/routes.h"
 #include "api/mcp/routes.h"
 #include "api/memory/routes.h"
@@ -49,6 +50,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::deploys::Register(router, deps);
   api::env::Register(router, deps);
   api::gitpanel::Register(router, deps);
+  api::goals::Register(router, deps);
   api::integrations::Register(router, deps);
   api::mcp::Register(router, deps);
   api::memory::Register(router, deps);

@@ -162,7 +162,12 @@ TEST_F(RouteTableTest, NoBadIdBodyOrMissingDatabaseCrashesARoute) {
         if (answer.Status < 400) continue;
         SCOPED_TRACE(fmt::format("{} with {}: {}", route.Pattern.Text(), id, answer.Body));
         EXPECT_TRUE(answer.Status != 500 || pool == nullptr);
-        EXPECT_TRUE(answer.JSON().Has("detail") || answer.JSON().Has("error"));
+        // A few routes refuse in plain text, as their callers read them; the rest with a JSON record.
+        if (answer.Headers.Get("Content-Type").starts_with("text/plain")) {
+          EXPECT_FALSE(Trim(answer.Body).empty());
+        } else {
+          EXPECT_TRUE(answer.JSON().Has("detail") || answer.JSON().Has("error"));
+        }
       }
     }
   }

@@ -17,6 +17,8 @@
 #include "base/channel.h"
 #include "base/text.h"
 #include "os/signals.h"
+#include "platform/config/config.h"
+#include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
 #include "skills/registry/registration.h"
 
@@ -40,6 +42,12 @@ void StartClients(Worker& worker, const Wiring& wiring) {
   StartElevationWatcher(worker);
 }
 
+// What the places kept beyond the bound on connections answer, so that a crowd of stalled clients locks out
+// neither a health check nor the operator: /health, and any request that carries the token.
+bool IsUrgent(const httpapi::Request& request) {
+  return request.Path == "/health" || httpapi::HasToken(request, config::Current()->InternalAPIToken);
+}
+
 Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
   const config::Settings& settings = *worker.Settings;
   const std::string address = fmt::format("{}:{}", settings.WorkerHost, settings.WorkerPort);
@@ -50,6 +58,7 @@ Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
   return httpapi::Server::Start(worker.Ctx,
                                 {.Host = std::string(Trim(settings.WorkerHost, "[]")),
                                  .Port = static_cast<int>(settings.WorkerPort),
+                                 .Urgent = IsUrgent,
                                  .Log = worker.Log},
                                 New(worker.Deps, worker.ExtraRoutes));
 }
@@ -69,7 +78,11 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+<<<<<<< HEAD
   worker->Deps.Caps = wiring.HandlerCaps;
+=======
+  worker->Deps.DecisionGate = wiring.DecisionGate;
+>>>>>>> main
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/task_fixture.h"
+#include "support/eventually.h"
 
 namespace qv::test {
 namespace {
@@ -71,6 +73,7 @@ TEST_F(ReviewLoopUnixTest, AFixedFindingEndsCleanAndTheDeliveredCommitSaysSo) {
 }
 
 TEST_F(ReviewLoopUnixTest, AnOpenBlockingFindingOnACommitFlowHoldsTheWorkBack) {
+  RefuseBadMarkdown();  // The reason "max_rounds" holds one.
   const std::string start = host_.Origin().Rev("main");
   agent_.Once(kAttempt, Greets());
   agent_.Once(kReviewer, Reviews(kBlocking));
@@ -89,9 +92,11 @@ TEST_F(ReviewLoopUnixTest, AnOpenBlockingFindingOnACommitFlowHoldsTheWorkBack) {
   EXPECT_EQ(review["outcome"], "hold");
   EXPECT_EQ(review["reason"], "max_rounds");
   EXPECT_EQ(review["open"][0]["title"], "The greeting lacks a full stop");
-  EXPECT_THAT(bot_.Texts(),
-              Contains(AllOf(HasSubstr(task.Key + " review stopped after 1 round(s) (max_rounds)"),
-                             HasSubstr("Not pushed"))));
+  EXPECT_TRUE(Eventually([&] {
+    return ::testing::Value(
+        AcceptedTexts(), Contains(AllOf(HasSubstr(task.Key + " review stopped after 1 round(s) (max_rounds)"),
+                                        HasSubstr("Not pushed"))));
+  })) << Join(bot_.Texts(), "\n---\n");
 }
 
 TEST_F(ReviewLoopUnixTest, AFailingReviewerHandsTheWorkOverAndItIsDelivered) {

@@ -23,18 +23,6 @@ const CallMatch kPlanning{.Contains = "PLANNING MODE"};
 
 class RunGatesUnixTest : public TaskFixture {
  protected:
-  // A Bot API that refuses Markdown with a lone underscore, as Telegram does.
-  void RefuseBadMarkdown() {
-    bot_.Http().On(BotFake::kSend, [](const httpapi::Request& request) -> httpapi::Reply {
-      const url::Values form = url::Values::Parse(Must(httpapi::ReadBody(request)));
-      if (form.Get("parse_mode") == "Markdown" && CountOf(form.Get("text"), "_") % 2 == 1) {
-        return httpapi::Response{.Status = 400,
-                                 .Body = R"({"ok": false, "description": "can't parse entities"})"};
-      }
-      return httpapi::Response{.Body = R"({"ok": true, "result": {"message_id": 9}})"};
-    });
-  }
-
   void Press(std::string_view data) {
     bot_.Push({{"callback_query",
                 json::Object{{"id", "press-1"},
@@ -76,6 +64,9 @@ TEST_F(RunGatesUnixTest, ACodingRunIsScoredAndALowScoreAbstainsBeforeTheAgent) {
             signal["score"].Int());
   EXPECT_THAT(TaskLog(task),
               HasSubstr(fmt::format("[reality_gate] score={} confidence=", signal["score"].Int())));
+  EXPECT_THAT(agent_.Calls(FreshAttemptOf(task)).at(0).Text(),
+              HasSubstr(fmt::format("## Reality Signal: {}/100 (confidence: {})", signal["score"].Int(),
+                                    signal["confidence"].String())));
 
   db_.SetSetting("reality_abstain_threshold", 101);
   const FiledTask abstained = RunTask({{"repo_id", repo}, {"title", "Greet again"}});
@@ -102,6 +93,33 @@ TEST_F(RunGatesUnixTest, AnApprovedPlanCardBindsThePrompt) {
   EXPECT_THAT(agent_.Calls(kAttempt).at(0).Text(), HasSubstr("HUMAN-APPROVED CONTRACT"));
   EXPECT_THAT(TaskLog(task), HasSubstr("[plan_gate] approved by operator"));
   EXPECT_EQ(db_.Count(fmt::format("task_runs WHERE task_id = {} AND status = 'approved'", task.ID)), 1);
+}
+
+TEST_F(RunGatesUnixTest, ScopeCreepOutsideTheApprovedPlanSendsTheAgentBackWithTheHint) {
+  db_.SetSetting("plan_gate_enabled", true);
+  RefuseBadMarkdown();
+  agent_.Always(kPlanning, Script().ClaudeSucceeds(kPlan));
+  agent_.Once(kAttempt,
+              Script().Write("greeting.txt", "hello").Write("notes.txt", "aside").ClaudeSucceeds("Greeted."));
+  agent_.Once(kAttempt, Script().Delete("notes.txt").ClaudeSucceeds("Kept to the plan."));
+  const FiledTask task =
+      worker_.Submit({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"mode", "interactive"}});
+  AwaitCard();
+  Press(fmt::format("plan_approve:{}", task.ID));
+  AwaitIdle();
+
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
+  ASSERT_EQ(attempts.size(), 2U) << TaskLog(task);
+  EXPECT_THAT(attempts[0].Text(), Not(HasSubstr("Scope Creep")));
+  EXPECT_THAT(attempts[1].Text(), HasSubstr("## PR Preflight Failed — Scope Creep"));
+  EXPECT_THAT(attempts[1].Text(), HasSubstr("Out-of-scope files: notes.txt\n"));
+  const std::vector<std::string> events = EventTypes(task);
+  EXPECT_THAT(events, Contains("pr_preflight_fail"));
+  EXPECT_THAT(events, Contains("pr_preflight_pass"));
+  EXPECT_THAT(TaskLog(task), HasSubstr("[pr_preflight] FAIL — "));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello");
+  EXPECT_THAT(host_.Origin().Git({"ls-tree", "--name-only", BranchOf(task)}), Not(HasSubstr("notes.txt")));
 }
 
 TEST_F(RunGatesUnixTest, ARejectedPlanFailsAndACancelledWaitStaysCancelled) {

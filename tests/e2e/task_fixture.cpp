@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "support/eventually.h"
 
 namespace qv::test {
@@ -49,6 +50,35 @@ int64_t TaskFixture::AddLocalRepo(const json::Object& columns) const {
   json::Object row{{"provider", "local"}, {"gitea_url", checkout_.Path()}, {"gitea_token", GitHost::kToken}};
   row.Merge(columns);
   return db_.InsertRepo(row);
+}
+
+namespace {
+
+bool BadMarkdown(const url::Values& form) {
+  return form.Get("parse_mode") == "Markdown" && CountOf(form.Get("text"), "_") % 2 == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskFixture::AcceptedTexts() {
+  std::vector<std::string> texts;
+  for (const RecordedRequest& request : bot_.Http().Requests(BotFake::kSend)) {
+    const url::Values form = url::Values::Parse(request.Body);
+    if (!refuse_markdown_ || !BadMarkdown(form)) texts.push_back(form.Get("text"));
+  }
+  return texts;
+}
+
+void TaskFixture::RefuseBadMarkdown() {
+  refuse_markdown_ = true;
+  bot_.Http().On(BotFake::kSend, [](const httpapi::Request& request) -> httpapi::Reply {
+    const url::Values form = url::Values::Parse(Must(httpapi::ReadBody(request)));
+    if (BadMarkdown(form)) {
+      return httpapi::Response{.Status = 400,
+                               .Body = R"({"ok": false, "description": "can't parse entities"})"};
+    }
+    return httpapi::Response{.Body = R"({"ok": true, "result": {"message_id": 9}})"};
+  });
 }
 
 void TaskFixture::AwaitIdle() const {

@@ -36,6 +36,11 @@ class TaskFixture : public ::testing::Test {
   int64_t AddHostedRepo(const json::Object& columns = {}) const;
   int64_t AddLocalRepo(const json::Object& columns = {}) const;
 
+  // Makes the operator's chat refuse Markdown with a lone underscore, as Telegram does.
+  void RefuseBadMarkdown();
+  // The texts that the operator's chat took so far.
+  std::vector<std::string> AcceptedTexts();
+
   // Waits until no job is queued or running, and so until every run has cleaned up after itself.
   void AwaitIdle() const;
   // Submits a task and waits for that.
@@ -55,6 +60,9 @@ class TaskFixture : public ::testing::Test {
   Worker worker_;
   const Database& db_ = worker_.DB();
   ScriptedAgent& agent_ = worker_.Agent();
+
+ private:
+  bool refuse_markdown_ = false;
 };
 
 }  // namespace qv::test

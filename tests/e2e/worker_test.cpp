@@ -169,10 +169,12 @@ TEST(WorkerUnixTest, IdleSlowAndStreamingConnectionsHoldUpNeitherHealthNorTheSto
       << "the commands outlive the worker";
 }
 
-// Opens idle connections from one loopback address, a few hundred at a time, and keeps them.
+// Opens connections from one loopback address, a few hundred at a time, and keeps them. Each sends the text
+// of the fourth argument, if there is one, and then nothing more.
 constexpr std::string_view kIdleClients = R"js(
 const net = require('net');
 const [total, from, port] = [Number(process.argv[1]), process.argv[2], Number(process.argv[3])];
+const hello = process.argv[4] || '';
 let started = 0, connected = 0, failed = 0;
 const kept = [];
 const settle = () => {
@@ -180,7 +182,7 @@ const settle = () => {
     started++;
     const socket = net.connect({port, host: '127.0.0.1', localAddress: from});
     kept.push(socket);
-    socket.once('connect', () => { connected++; settle(); });
+    socket.once('connect', () => { connected++; if (hello) socket.write(hello); settle(); });
     socket.on('error', () => { if (socket.connecting) { failed++; settle(); } });
   }
   if (connected + failed === total) console.log(`connected ${connected} failed ${failed}`);
@@ -205,6 +207,30 @@ TEST(WorkerUnixTest, ThirtyThousandIdleConnectionsLeaveHealthAnswering) {
   }
   EXPECT_EQ(worker.Api().Get("/health").Status, 200);
   EXPECT_EQ(worker.Api().Get("/internal/version").Status, 200);
+}
+
+TEST(WorkerUnixTest, AFloodOfStalledConnectionsLetsThroughHealthAndTheTokenAlone) {
+  const Worker worker({.WithDatabase = false});
+  // Each begins a request and stalls, holding its place and its thread, more of them than the worker holds.
+  const Daemon crowd(
+      os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "6000", "127.0.0.2",
+                           std::to_string(worker.Port()), "GET /internal/version HTTP/1.1\r\n"}});
+  ASSERT_TRUE(Eventually([&] { return crowd.Output().contains("connected"); }, 60s)) << crowd.Output();
+  ASSERT_THAT(crowd.Output(), HasSubstr("connected 6000 failed 0"));
+
+  // Each on a connection of its own: one that the client's pool kept from before the flood holds an ordinary
+  // place, where any request is answered.
+  const auto status = [&](std::string_view target, std::string_view token) {
+    RawConnection connection(worker.Port());
+    connection.Send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", target,
+                                token.empty() ? "" : fmt::format("X-Internal-Token: {}\r\n", token)));
+    return std::string(Cut(connection.ReadThrough("\r\n"), " ").After.substr(0, 3));
+  };
+  EXPECT_EQ(status("/health", ""), "200");
+  EXPECT_EQ(status("/internal/version", Worker::kToken), "200");
+  EXPECT_EQ(status("/internal/version", ""), "503");
+  EXPECT_EQ(status("/internal/version", "not-the-token"), "503");
+  EXPECT_EQ(status("/internal/version", Worker::kToken), "200") << "a refusal frees its place";
 }
 
 TEST(WorkerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {

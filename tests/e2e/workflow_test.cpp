@@ -17,6 +17,7 @@ using test::Eventually;
 using test::FiledTask;
 using test::Script;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kPlan =
     "---\nfiles_to_touch:\n  - feature.txt\n---\n# Plan\n\n## Approach\nAdd the file.\n\n## Order\n1. "
@@ -50,8 +51,12 @@ TEST_F(WorkflowUnixTest, AFeatureRunsFromPlanToImplementationThroughTheWorker) {
                 Script()
                     .Write(worker_.Root().Path(fmt::format("docs/skill-work/{}/PLAN.md", plan_key)), kPlan)
                     .ClaudeSucceeds("Planned."));
-  agent_.Always({.Contains = "Implement your pinned inputs."},
-                Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
+  // The plan's files bound the step: a file beyond them sends the agent back once.
+  agent_.Once(kAttempt, Script()
+                            .Write("feature.txt", "the feature")
+                            .Write("extra.txt", "aside")
+                            .ClaudeSucceeds("Implemented."));
+  agent_.Once(kAttempt, Script().Delete("extra.txt").ClaudeSucceeds("Kept to the plan."));
   worker_.Enqueue({db_.Get("SELECT id FROM tasks WHERE task_key = $1", plan_key), plan_key});
 
   ASSERT_TRUE(Eventually([&] { return workflow::Terminal(WorkflowStatus(flow.ID)); }, 120s))
@@ -68,6 +73,8 @@ TEST_F(WorkflowUnixTest, AFeatureRunsFromPlanToImplementationThroughTheWorker) {
   EXPECT_EQ(db_.Get<std::string>("SELECT input_artifacts::text FROM tasks WHERE id = $1", implement.ID),
             fmt::format(R"([{{"artifact_id": {}}}])", plan_artifact));
   EXPECT_EQ(host_.Origin().Show("main", "feature.txt"), "the feature");
+  EXPECT_THAT(agent_.Calls(kAttempt).back().Text(), HasSubstr("Out-of-scope files: extra.txt\n"));
+  EXPECT_THAT(host_.Origin().Git({"ls-tree", "--name-only", "main"}), Not(HasSubstr("extra.txt")));
   EXPECT_THAT(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", flow.ID),
               HasSubstr(R"("kind": "done")"));
 }

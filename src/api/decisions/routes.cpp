@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "knowledge/memory/kb.h"
 #include "platform/events/events.h"
+#include "vault/secret_scan.h"
 
 namespace qv::api::decisions {
 namespace {
@@ -26,6 +27,11 @@ constexpr size_t kMaxAction = 2000;
 // The plain-text answers of this group: {"error": text} as the body's text.
 Error Plain(int status, std::string_view text) {
   return httpapi::Refuse(httpapi::PlainError(status, json::Encode(json::Object{{"error", text}})));
+}
+
+// Masked before it is cut, so that a secret across the cut cannot show in part.
+std::string MaskedAction(std::string_view action) {
+  return std::string(Cap(vault::RedactSecrets(action).Text, kMaxAction));
 }
 
 Error NoGate() { return DetailErr(503, "the side-effect gate is not available in this worker"); }
@@ -132,7 +138,7 @@ Reply RaiseTaskGate(const Deps& deps, const Gate& gate, const Request& request) 
   const scope::Task task = TRY(scope::TaskByKey(request.Ctx, deps, task_key));
   if (!gate.RaiseGate) return NoGate();
   const Result<GateResult> raised =
-      gate.RaiseGate(request.Ctx, *deps.Pool, task.ID, task_key, Cap(action, kMaxAction),
+      gate.RaiseGate(request.Ctx, *deps.Pool, task.ID, task_key, MaskedAction(action),
                      body.Payload.value_or(json::Object{}), std::nullopt);
   if (!raised) {
     deps.Log.Error("failed to raise gate", {{"task", task_key}, {"err", raised.error()}});

@@ -71,9 +71,9 @@ Reply Generate(const Deps& deps, const Request& request) {
 Reply Download(const Request& request) {
   const std::string path =
       qv::patches::GetPatchPath(request.PathValue("task_key"), request.PathValue("filename"));
-  if (path.empty()) return DetailErr(404, "not found");
+  if (path.empty()) return httpapi::PlainError(404, "not found");
   Result<std::string> bytes = os::ReadFile(path);
-  if (!bytes) return DetailErr(500, "read failed");
+  if (!bytes) return httpapi::PlainError(500, "read failed");
   return httpapi::WriteBytes(200, "text/plain; charset=utf-8", *std::move(bytes));
 }
 

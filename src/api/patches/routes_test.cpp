@@ -48,7 +48,10 @@ TEST_F(PatchRouteUnixTest, GeneratesListsAndDownloads) {
   EXPECT_EQ(file.Headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(file.Body, HasSubstr("[LP-1] add a"));
   EXPECT_EQ(api_.Get("/internal/tasks/LP-1/patches/file/notes.txt").Status, 404);
-  EXPECT_EQ(api_.Get("/internal/tasks/LP-1/patches/file/missing.patch").Refusal(), "404 not found");
+  const test::ApiResponse missing = api_.Get("/internal/tasks/LP-1/patches/file/missing.patch");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.Body, "not found\n");
   EXPECT_EQ(api_.WithoutToken().Get("/internal/tasks/LP-1/patches").Status, 401);
 }
 

@@ -61,7 +61,8 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, ConcurrentCallersInstallOnce) {
-  npm_.Always({.Contains = "install"}, Script().Signal("started").AwaitRelease("done"))
+  npm_.Always({.Contains = "globalconfig"}, Script().Print("/machine/etc/npmrc\n"))
+      .Always({.Contains = "install"}, Script().Signal("started").AwaitRelease("done"))
       .Always(Script().Exit(1));
   std::jthread first([&] { EXPECT_TRUE(Ensure("openai")); });
   npm_.AwaitSignal("started");
@@ -77,11 +78,14 @@ TEST_F(InstallerTest, ConcurrentCallersInstallOnce) {
   for (std::jthread* thread : {&first, &second, &other}) thread->join();
 
   const auto calls = npm_.Calls();
-  ASSERT_EQ(calls.size(), 2);
-  EXPECT_THAT(calls[0].Args, ElementsAre("install", "-g", "@openai/codex@1.2.3"));
-  EXPECT_EQ(calls[0].Env.at("npm_config_prefix"), dir_.Path());
-  EXPECT_EQ(calls[0].Env.at("npm_config_cache"), dir_.Path(".npm-cache"));
-  EXPECT_THAT(calls[1].Args, ElementsAre("cache", "clean", "--force"));
+  ASSERT_EQ(calls.size(), 3);
+  EXPECT_THAT(calls[0].Args, ElementsAre("config", "get", "globalconfig"));
+  EXPECT_THAT(calls[1].Args, ElementsAre("install", "-g", "@openai/codex@1.2.3"));
+  EXPECT_EQ(calls[1].Env.at("npm_config_prefix"), dir_.Path());
+  EXPECT_EQ(calls[1].Env.at("npm_config_cache"), dir_.Path(".npm-cache"));
+  // The prefix would otherwise take the machine's settings of npm (a proxy, say) with it.
+  EXPECT_EQ(calls[1].Env.at("npm_config_globalconfig"), "/machine/etc/npmrc");
+  EXPECT_THAT(calls[2].Args, ElementsAre("cache", "clean", "--force"));
   EXPECT_EQ(Event("agent_cli_installing"), (json::Object{{"vendor", "openai"},
                                                          {"binary", "codex"},
                                                          {"version", "1.2.3"},
@@ -92,7 +96,8 @@ TEST_F(InstallerTest, ConcurrentCallersInstallOnce) {
 
 TEST_F(InstallerTest, AFailureIsRememberedButACancelIsNot) {
   const test::ScopedSecrets secrets({{"global/TOKEN", "s3cr3t-value"}});
-  npm_.Once(Script().Signal("started").Hang()).Always(Script().PrintErr("denied s3cr3t-value\n").Exit(3));
+  npm_.Once({.Contains = "install -g"}, Script().Signal("started").Hang())
+      .Always(Script().PrintErr("denied s3cr3t-value\n").Exit(3));
   {
     const CancelScope run = Context::Background().WithCancel();
     const std::jthread caller([&] { EXPECT_FALSE(Ensure("openai", run)); });
@@ -105,7 +110,8 @@ TEST_F(InstallerTest, AFailureIsRememberedButACancelIsNot) {
   EXPECT_EQ(Failure(), "npm install @openai/codex@1.2.3 failed (exit 3): denied [global/TOKEN]");
   EXPECT_FALSE(Ensure("openai"));
   EXPECT_TRUE(log_.Contains("CLI install already failed this process, not retrying"));
-  EXPECT_EQ(npm_.Calls().size(), 2);
+  EXPECT_FALSE(npm_.Calls().back().Env.contains("npm_config_globalconfig")) << "npm could not tell";
+  EXPECT_EQ(npm_.Calls({.Contains = "install -g"}).size(), 2);
 }
 
 TEST_F(InstallerTest, AnInstallThatLeavesNoProgramFails) {

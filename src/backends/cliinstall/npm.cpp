@@ -14,8 +14,19 @@ namespace {
 constexpr size_t kKeptOutputBytes = 1 << 20;
 constexpr size_t kQuotedOutputChars = 1500;
 
-proc::Env NpmEnv() {
+// npm looks for the machine's configuration file under its prefix, so moving the prefix would also hide what
+// the machine's owner set there, such as a proxy or a certificate authority. npm is asked where the file is
+// before the prefix moves; "" when it cannot tell.
+std::string MachineConfigFile(const Context& ctx) {
+  const Result<proc::Output> run =
+      proc::Run(ctx, {"npm", "config", "get", "globalconfig"}, {.DiscardStderr = true, .KeepLast = 4096});
+  if (!run || run->ExitCode != 0) return "";
+  return std::string(Trim(run->Stdout));
+}
+
+proc::Env NpmEnv(std::string_view machine_config) {
   proc::Env env = proc::Env::Current();
+  if (!machine_config.empty()) env.Set("npm_config_globalconfig", machine_config);
   env.Set("npm_config_prefix", InstallDir());
   env.Set("npm_config_cache", path::Join(InstallDir(), ".npm-cache"));
   env.Set("npm_config_fund", "false");
@@ -25,10 +36,10 @@ proc::Env NpmEnv() {
 }
 
 // A failure reads "(exit 1): " and the end of what npm printed on either stream.
-Status RunNpm(const Context& ctx, const proc::Argv& argv) {
+Status RunNpm(const Context& ctx, const proc::Argv& argv, const proc::Env& env) {
   proc::TailBuffer output(kKeptOutputBytes);
   const auto keep = [&](std::string_view, std::string_view bytes) { output.Write(bytes); };
-  const Result<proc::Output> run = proc::Run(ctx, argv, {.Env = NpmEnv(), .OnOutput = keep, .KeepLast = 0});
+  const Result<proc::Output> run = proc::Run(ctx, argv, {.Env = env, .OnOutput = keep, .KeepLast = 0});
   if (run && run->ExitCode == 0) return {};
   const std::string said = FirstNonBlank(output.Bytes(), run ? "" : run.error().Message());
   return Errorf("(exit {}): {}", run ? run->ExitCode : -1,
@@ -39,10 +50,11 @@ Status RunNpm(const Context& ctx, const proc::Argv& argv) {
 
 Status InstallNpm(const Context& ctx, std::string_view package, std::string_view version) {
   const std::string pinned = version.empty() ? std::string(package) : fmt::format("{}@{}", package, version);
-  if (const Status installed = RunNpm(ctx, {"npm", "install", "-g", pinned}); !installed) {
+  const proc::Env env = NpmEnv(MachineConfigFile(ctx));
+  if (const Status installed = RunNpm(ctx, {"npm", "install", "-g", pinned}, env); !installed) {
     return Errorf("npm install {} failed {}", pinned, installed.error());
   }
-  if (const Status cleaned = RunNpm(ctx, {"npm", "cache", "clean", "--force"}); !cleaned) {
+  if (const Status cleaned = RunNpm(ctx, {"npm", "cache", "clean", "--force"}, env); !cleaned) {
     Log().Debug("npm cache clean failed", {{"pkg", pinned}, {"err", cleaned.error()}});
   }
   return {};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <iterator>
 #include <set>
 #include <string>
@@ -17,12 +16,15 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gates/plan/plan.h"
 #include "gitops/git.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "runner/core/runner.h"
 #include "vault/secret_scan.h"
+#include "workflows/engine/blobs.h"
+#include "workflows/engine/engine.h"
 
 namespace qv::preflight {
 namespace {
@@ -109,7 +111,10 @@ std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std:
       if (line.starts_with("@@")) {
         in_header = false;
       } else if (auto target = CutPrefix(line, "+++ ")) {
-        std::string name = gitops::UnquotePath(*target);
+        // git ends the name with a tab when it holds a blank.
+        std::string_view shown = *target;
+        if (shown.ends_with('\t')) shown.remove_suffix(1);
+        std::string name = gitops::UnquotePath(shown);
         auto found = name.starts_with("b/") ? added.find(name.substr(2)) : added.end();
         current = found == added.end() ? nullptr : &found->second;
       }
@@ -188,27 +193,6 @@ std::set<std::string, std::less<>> AllowedSet(const std::vector<std::string>& al
   return allowed;
 }
 
-// The text of a plan's list entry.
-std::string StringOf(const json::Value& value) {
-  switch (value.GetType()) {
-    case json::Type::kNull:
-      return {};
-    case json::Type::kBool:
-      return value.Bool() ? "True" : "False";
-    case json::Type::kString:
-      return value.String();
-    case json::Type::kNumber: {
-      double number = value.Double();
-      if (number == static_cast<double>(static_cast<int64_t>(number)) && std::abs(number) < 1e15) {
-        return std::to_string(static_cast<int64_t>(number));
-      }
-      return fmt::format("{}", number);
-    }
-    default:
-      return json::Encode(value);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& pool, int64_t task_id,
@@ -226,7 +210,7 @@ std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& poo
   if (!document) return {};
   std::vector<std::string> files;
   if (const json::Array* listed = (*document)["files_to_touch"].AsArray()) {
-    for (const json::Value& item : *listed) files.push_back(StringOf(item));
+    for (const json::Value& item : *listed) files.push_back(plan::StringOf(item));
   }
   return files;
 }
@@ -350,6 +334,10 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
 std::vector<std::string> Preflighter::GetPreflightAllowlist(const Context& ctx, const runner::Runner& runner,
                                                             int64_t task_id, std::string_view task_mode,
                                                             std::string_view approved_plan) {
+  // A workflow's plans bound its coding task before the task's own plan does.
+  std::vector<std::string> from_workflow = workflows::WorkflowAllowlist(
+      ctx, runner.Pool, workflows::FileBlobs(config::Current()->ArtifactDir), task_id);
+  if (!from_workflow.empty()) return from_workflow;
   return preflight::GetPreflightAllowlist(ctx, runner.Pool, task_id, task_mode, approved_plan);
 }
 

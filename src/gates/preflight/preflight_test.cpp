@@ -6,11 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "artifacts/store/blob_store.h"
 #include "base/text.h"
+#include "gitops/testing.h"
 #include "platform/config/testing.h"
+#include "runner/core/runner.h"
 #include "support/database.h"
 #include "support/git_repo.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
 #include "vault/testing.h"
+#include "workflows/engine/testing.h"
 
 namespace qv::preflight {
 namespace {
@@ -68,6 +74,7 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
                 {"exact.txt", std::string(999'999, 'y') + "\n"},
                 {"image.PNG", kToken},
                 {"app.py", "a = 1\n++ x = '" + kToken + "'\n"},
+                {"my app.py", "x = '" + kToken + "'\n"},
                 {"out/broker.log", "token hidden-vault-value-0123\n"}});
   config_.Set("GIT_USER_EMAIL", "someone@else.test");
   Preflight preflight = Check(std::nullopt, /*is_local=*/false);
@@ -75,24 +82,24 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
   EXPECT_TRUE(preflight.HasHardFailure);
   EXPECT_THAT(Kinds(preflight),
               ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py", "oversize_file big.txt",
-                          "secret_leak keys/id_rsa", "secret_leak out/broker.log"));
+                          "secret_leak keys/id_rsa", "secret_leak my app.py", "secret_leak out/broker.log"));
   EXPECT_EQ(preflight.Violations[0].Detail,
             "HEAD author is 'author@example.test', expected 'someone@else.test'");
   EXPECT_EQ(preflight.Violations[1].Detail, "forbidden filename: .env");
   EXPECT_EQ(preflight.Violations[3].Detail, "1000001 bytes exceeds limit 1000000");
   EXPECT_THAT(preflight.Violations[2].Detail, HasSubstr("github_pat: "));
-  EXPECT_THAT(preflight.Violations[5].Detail, HasSubstr("vault_secret: "));
+  EXPECT_THAT(preflight.Violations[6].Detail, HasSubstr("vault_secret: "));
   for (const auto& violation : preflight.Violations) {
     EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
     EXPECT_THAT(violation.Detail, Not(HasSubstr("hidden-vault-value")));
   }
-  EXPECT_EQ(preflight.Summary["violations_by_kind"]["secret_leak"].Int(), 4);
+  EXPECT_EQ(preflight.Summary["violations_by_kind"]["secret_leak"].Int(), 5);
   EXPECT_TRUE(preflight.Summary["violations"][0]["path"].IsNull());
 
   // A local repository skips the author; ignore patterns skip the size and the scan.
   config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
-  EXPECT_THAT(Kinds(Check()),
-              ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa",
+                                          "secret_leak my app.py"));
 }
 
 TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
@@ -177,6 +184,40 @@ TEST(PreflightAllowlistTest, ReadsTheNewestPlanOfAnInteractiveTask) {
               ElementsAre("a.c", " ", "3", "True", ""));
   EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "autonomous", "plan"), IsEmpty());
   EXPECT_THAT(GetPreflightAllowlist(ctx, db.Pool(), task, "interactive", ""), IsEmpty());
+}
+
+// A workflow's coding step is bound by the files its pinned plan lists, ahead of a plan of the task's own.
+TEST(PreflightSeamTest, AWorkflowPlanBoundsItsCodingStepFirst) {
+  constexpr std::string_view kPlan =
+      "---\nfiles_to_touch:\n  - src/a.cpp\n  - src/b.cpp\n---\n## Approach\nChange a.\n\n## Order\n1. a\n";
+  test::TempDir artifact_dir;
+  test::ScopedConfig config{{"ARTIFACT_DIR", artifact_dir.Path()}};
+  workflows::test::EngineFixture flows;
+  const workflows::WorkflowEngine engine = flows.Engine();
+  const workflows::Workflow flow =
+      test::Must(engine.Start(flows.ctx_, {.Title = "Add a", .RepoID = flows.repo_, .Template = "feature"}));
+  const int64_t plan = flows.TaskOf(flow.ID, "plan");
+  flows.File(plan, "PLAN.md", kPlan);
+  flows.Finish(plan);
+  ASSERT_OK(engine.AfterRun(flows.ctx_, plan, true));
+  ASSERT_OK(engine.ApproveWithGuidance(flows.ctx_, flow.ID, ""));
+  const std::string hash =
+      flows.db_.Get<std::string>("SELECT sha256 FROM artifacts WHERE task_id = $1", plan);
+  ASSERT_OK(artifacts::store::FSBlobStore(artifact_dir.Path()).Put(hash, kPlan));
+
+  const gitops::Ops git = test::GitOps(config::Current()->WorktreeRoot());
+  const runner::Runner runner{.Pool = flows.db_.Pool(), .Git = git};
+  const int64_t implement = flows.TaskOf(flow.ID, "implement");
+  flows.db_.Exec("INSERT INTO task_runs (task_id, plan_json) VALUES ($1, $2::jsonb)", implement,
+                 std::string(R"({"files_to_touch": ["own.c"]})"));
+  Preflighter seam;
+  EXPECT_THAT(seam.GetPreflightAllowlist(flows.ctx_, runner, implement, "interactive", "plan"),
+              ElementsAre("src/a.cpp", "src/b.cpp"));
+  EXPECT_THAT(seam.GetPreflightAllowlist(flows.ctx_, runner, plan, "autonomous", ""), IsEmpty());
+  flows.db_.Exec("UPDATE artifacts SET deleted_at = NOW()");
+  EXPECT_THAT(seam.GetPreflightAllowlist(flows.ctx_, runner, implement, "interactive", "plan"),
+              ElementsAre("own.c"))
+      << "without a workflow list the task's own plan holds";
 }
 
 }  // namespace

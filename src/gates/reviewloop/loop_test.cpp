@@ -411,6 +411,8 @@ TEST_F(ReviewLoopTest, TheShippedPresetsReachTheReviewerAndTheFixer) {
   fixer_ = {{.File = Verdicts({{"f1", "fixed"}})}};
   EXPECT_EQ(Run().Outcome, "clean");
   EXPECT_THAT(reviewer_prompts_.at(0), HasSubstr("abc123"));
+  EXPECT_THAT(reviewer_prompts_.at(0), HasSubstr("You change nothing"));
+  EXPECT_THAT(reviewer_prompts_.at(0), Not(HasSubstr("REVIEW.md"))) << "the loop reads JSON findings";
   EXPECT_THAT(fixer_prompts_.at(0), HasSubstr("Answer every finding, one by one."));
   EXPECT_THAT(fixer_prompts_.at(0), Not(HasSubstr("Judge each finding on its merits")));
 }

@@ -10,6 +10,8 @@
 #include "platform/events/events.h"
 #include "platform/settings/store.h"
 #include "runner/core/leases.h"
+#include "vault/safe_text.h"
+#include "vault/secret_scan.h"
 
 namespace qv::sideeffect {
 namespace {
@@ -63,13 +65,16 @@ Result<bool> IsSideEffectGateEnabled(const Context& ctx, db::Execer& db) {
 std::string GenerateResumeToken() { return crypto::RandomToken(16); }
 
 Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::Logger& log, int64_t task_id,
-                             std::string_view task_key, std::string_view action, const json::Object& payload,
-                             std::optional<int64_t> node_id) {
+                             std::string_view task_key, std::string_view proposed,
+                             const json::Object& payload, std::optional<int64_t> node_id) {
   if (!TRY(IsSideEffectGateEnabled(ctx, pool).Wrap("read the side_effect_gate setting"))) {
     return GateResult{
         .Decision = std::string(kAllow), .Kind = "disabled", .Hint = "side_effect_gate is disabled"};
   }
-  const classify::GateClass gate = classify::ClassifyGate(action);
+  const classify::GateClass gate = classify::ClassifyGate(proposed);
+  // The agent that asks holds the task's secrets; what it wrote is kept and shown without them.
+  const std::string action = vault::RedactSecrets(proposed).Text;
+  const json::Value details = vault::RedactTexts(json::Value(payload));
   if (!gate.Blocks()) {
     events::Emit(ctx, &pool, log, task_id, "gate_resolved",
                  json::Object{{"auto_allow", true}, {"kind", gate.Kind}, {"action", action}});
@@ -77,11 +82,10 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
   }
 
   const std::string token = GenerateResumeToken();
-  const int64_t id =
-      TRY(pool.QueryOne<int64_t>(ctx, R"(
+  const int64_t id = TRY(pool.QueryOne<int64_t>(ctx, R"(
       INSERT INTO decision_points (task_id, node_id, kind, severity, payload, proposed_action, status, resume_token)
       VALUES ($1, $2, $3, 'blocking', $4, $5, 'open', $6) RETURNING id)",
-                                 task_id, node_id, gate.Kind, json::Value(payload), action, token));
+                                                task_id, node_id, gate.Kind, details, action, token));
 
   const Result<int64_t> asked =
       pool.Exec(ctx, R"(

@@ -11,11 +11,13 @@
 
 #include "support/database.h"
 #include "support/log_capture.h"
+#include "vault/testing.h"
 
 namespace qv::sideeffect {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr std::string_view kEmail = "send the cover letter email to the recruiter";
@@ -112,6 +114,23 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
   EXPECT_EQ(open[0].TaskKey, "SE-1");
   EXPECT_EQ(open[0].ProposedAction, kEmail);
   EXPECT_EQ(open[0].ResumeToken, "");
+}
+
+TEST_F(SideEffectGateTest, ASecretInTheRequestIsNeitherStoredNorShown) {
+  test::ScopedSecrets secrets({{"global/SMTP_PASSWORD", "hidden-smtp-value-0123"}});
+  db_.SetSetting(kSetting, true);
+  const GateResult result = test::Must(
+      Raise(std::string(kEmail) + " with password hidden-smtp-value-0123 and ghp_" + std::string(36, 'a'),
+            {{"auth", "hidden-smtp-value-0123"}}));
+  ASSERT_EQ(result.Decision, "blocked");
+  for (const char* stored : {"SELECT proposed_action || payload::text FROM decision_points",
+                             "SELECT body || payload::text FROM task_messages",
+                             "SELECT string_agg(payload::text, ' ') FROM task_events"}) {
+    const std::string text = db_.Get<std::string>(stored);
+    EXPECT_THAT(text, HasSubstr("with password ")) << stored;
+    EXPECT_THAT(text, Not(HasSubstr("hidden-smtp-value"))) << stored;
+    EXPECT_THAT(text, Not(HasSubstr("ghp_aaaa"))) << stored;
+  }
 }
 
 TEST_F(SideEffectGateTest, AResolutionRequeuesTheTaskAsAContinuationWithTheVerdict) {

@@ -91,6 +91,18 @@ TEST_F(AttemptsUnixTest, TheTurnLimitIsTheJobsThenTheTasksAndReachingItResumesTh
               ElementsAre("50", "50", "30", "10", ""));
 }
 
+TEST_F(AttemptsUnixTest, ATaskWithoutAModelTakesTheRepositorysOnlyWhenItIsForTheSameVendor) {
+  SetTask({{"claude_model", ""}, {"git_flow", "patch"}});
+  SetRepo({{"claude_model", "claude-opus-4-6"}});
+  agent_.Always(Greets());
+  ASSERT_TRUE(Run());
+  // Chosen for another program, whose names this one does not know.
+  SetRepo({{"agent_vendor", "openai"}});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Transform(Calls(), [](const auto& call) { return call.ArgAfter("--model"); }),
+              ElementsAre("claude-opus-4-6", ""));
+}
+
 TEST_F(AttemptsUnixTest, AContinuationResumesTheLatestSessionWithoutNewEvidence) {
   db_.Insert("task_runs", {{"task_id", task_}, {"session_id", "earlier"}, {"status", "success"}});
   SetTask({{"is_continuation", true}, {"mode", "interactive"}});

@@ -12,7 +12,7 @@ namespace qv::runner::coding {
 std::string CodingRun::Vendor() const { return Or(Task.AgentVendor, catalog::kAnthropic); }
 
 std::string CodingRun::Model() const {
-  return vendors::ResolveModel(Vendor(), Or(Task.ClaudeModel, Repo.ClaudeModel));
+  return vendors::ResolveModel(Vendor(), Or(Task.ClaudeModel, Repo.ModelFor(Vendor())));
 }
 
 bool CodingRun::Commits() const { return !FlowIs(gitops::kFlowUntracked); }

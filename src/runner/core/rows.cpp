@@ -9,6 +9,10 @@ namespace qv::runner {
 
 bool RepoRow::IsLocal() const { return gitops::IsLocalProvider(Provider); }
 
+std::string RepoRow::ModelFor(std::string_view vendor) const {
+  return vendor == AgentVendor ? ClaudeModel : "";
+}
+
 Result<TaskRow> LoadTask(const Context& ctx, db::Execer& db, int64_t task_id) {
   return db.QueryOne<TaskRow>(ctx, R"(
       SELECT id, task_key, title, COALESCE(description, ''), COALESCE(acceptance, ''),
@@ -27,7 +31,8 @@ Result<RepoRow> LoadRepo(const Context& ctx, db::Execer& db, int64_t repo_id) {
   RepoRow repo = TRY(db.QueryOne<RepoRow>(ctx, R"(
       SELECT id, name, COALESCE(gitea_url, ''), COALESCE(gitea_owner, ''), COALESCE(gitea_repo, ''),
              COALESCE(gitea_token, ''), COALESCE(clone_url, ''), COALESCE(default_branch, 'main'),
-             COALESCE(provider, ''), COALESCE(claude_model, ''), COALESCE(claude_allowed_tools, ''),
+             COALESCE(provider, ''), COALESCE(NULLIF(agent_vendor, ''), 'anthropic'),
+             COALESCE(claude_model, ''), COALESCE(claude_allowed_tools, ''),
              COALESCE(max_retries, 2), COALESCE(timeout_minutes, 60), COALESCE(pre_cmd, ''),
              COALESCE(build_cmd, ''), COALESCE(test_cmd, ''), COALESCE(lint_cmd, '')
       FROM repos WHERE id = $1)",

@@ -67,7 +67,8 @@ struct RepoRow {
   std::string CloneURL;
   std::string DefaultBranch = "main";
   std::string Provider;
-  std::string ClaudeModel;
+  std::string AgentVendor = "anthropic";
+  std::string ClaudeModel;  // Chosen for AgentVendor, with which it goes.
   std::string AllowedTools;
   int64_t MaxRetries = 2;  // The attempts of one run.
   int64_t TimeoutMin = 60;
@@ -77,6 +78,9 @@ struct RepoRow {
   std::string LintCmd;
 
   bool IsLocal() const;
+  // The model that a task of `vendor` naming none of its own runs with: the repository's, when it is for
+  // that vendor, else "" for the vendor's default.
+  std::string ModelFor(std::string_view vendor) const;
 };
 
 // Both fail with db::kErrNoRows when there is no such row.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backup/writer.h"
+
+// Archives for tests, written by the same code as real ones, and older tar.gz archives, which nothing
+// writes any more.
+namespace qv::backup {
+
+// Writes the members under the passphrase and returns the path. A failure throws.
+std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
+                             const std::vector<Member>& members);
+
+// A tar.gz of regular files, in order.
+std::string WriteLegacyArchive(std::string_view path,
+                               const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace qv::backup
