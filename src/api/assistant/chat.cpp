@@ -61,6 +61,7 @@ void Register(Router& router, const Deps& deps) {
   router.Handle("POST /internal/assistant/chat/stream", Access::kToken, std::bind_front(ChatStream, deps));
   router.Handle("GET /internal/assistant/capabilities", Access::kToken, std::bind_front(Capabilities, deps));
   router.Handle("POST /internal/assistant/sessions/{id}/cancel", Access::kToken, Cancel);
+  RegisterCommand(router, deps);
 }
 
 }  // namespace qv::api::assistant

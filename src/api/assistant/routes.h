@@ -7,6 +7,9 @@ namespace qv::api::assistant {
 
 void Register(Router& router, const Deps& deps);
 
+// The slash commands, which Register adds too.
+void RegisterCommand(Router& router, const Deps& deps);
+
 // The cards that the agent proposes and the operator's decisions on them.
 void RegisterActions(Router& router, const Deps& deps);
 
