@@ -78,11 +78,8 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
-<<<<<<< HEAD
   worker->Deps.Caps = wiring.HandlerCaps;
-=======
   worker->Deps.DecisionGate = wiring.DecisionGate;
->>>>>>> main
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

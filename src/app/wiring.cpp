@@ -103,11 +103,8 @@ Wiring Wire() {
   wiring.Rich = std::make_shared<cards::RichTelegram>();
   wiring.Callback = std::make_shared<PlanCallback>();
   wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
-<<<<<<< HEAD
   wiring.HandlerCaps.Assistant = std::make_shared<agent::Engine>();
-=======
   wiring.DecisionGate = SideEffectGate();
->>>>>>> main
   return wiring;
 }
 
