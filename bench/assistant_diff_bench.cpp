@@ -46,7 +46,8 @@ struct Sample {
       std::string text;
       for (size_t line = 0; line < kLinesPerFile; ++line) {
         text += fmt::format("line {:06} of file {:02}: {}\n", line, file,
-                            line % 1000 == 0 ? Secrets[(file * 12 + line / 1000) % 200] : crypto::Md5Hex(std::to_string(line)));
+                            line % 1000 == 0 ? Secrets[(file * 12 + line / 1000) % 200]
+                                             : crypto::Md5Hex(std::to_string(line)));
       }
       repo.Write(fmt::format("data/file-{:02}.txt", file), text);
     }
@@ -64,7 +65,8 @@ void TaskDiff(benchmark::State& state) {
   const test::ScopedConfig config({{"WORKTREE_DIR", path::Dir(sample.Worktree)}});
   vault::Register(sample.Secrets);
   const test::Database db;
-  db.InsertTask({{"repo_id", db.InsertRepo({{"name", "bench"}, {"default_branch", "main"}})}, {"task_key", "BENCH-1"}});
+  db.InsertTask(
+      {{"repo_id", db.InsertRepo({{"name", "bench"}, {"default_branch", "main"}})}, {"task_key", "BENCH-1"}});
   Router router;
   Register(router, {.Pool = &db.Pool()});
   const test::ApiClient api(router);

@@ -36,15 +36,19 @@ Script Proposes(int64_t repo_id) {
   const std::string post = fmt::format(
       "const c = require('./mcp.json').mcpServers.agent.env;"
       "fetch(c.QUORVANTELISK_WORKER_URL + '/internal/assistant/actions', {{method: 'POST', headers: "
-      "{{'Content-Type': 'application/json', 'X-Internal-Token': c.QUORVANTELISK_TOKEN}}, body: JSON.stringify("
-      "{{kind: 'task_create', summary: 'File the fix', session_id: c.QUORVANTELISK_ASSISTANT_SESSION, params: "
-      "{{title: 'Fix login', repo_id: {}, task_type: 'research'}}}})}}).then((r) => r.text()).then(console.error);",
+      "{{'Content-Type': 'application/json', 'X-Internal-Token': c.QUORVANTELISK_TOKEN}}, body: "
+      "JSON.stringify("
+      "{{kind: 'task_create', summary: 'File the fix', session_id: c.QUORVANTELISK_ASSISTANT_SESSION, "
+      "params: "
+      "{{title: 'Fix login', repo_id: {}, task_type: 'research'}}}})}}).then((r) => "
+      "r.text()).then(console.error);",
       repo_id);
   return Script()
       .Run({"node", "-e", post})
-      .Print(R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta","index":0,)"
-             R"("delta":{"type":"text_delta","text":"Proposed."}}})"
-             "\n")
+      .Print(
+          R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta","index":0,)"
+          R"("delta":{"type":"text_delta","text":"Proposed."}}})"
+          "\n")
       .Print(R"({"type":"result","subtype":"success","session_id":"cli-ask","usage":{"input_tokens":3}})"
              "\n");
 }
@@ -58,13 +62,17 @@ TEST_F(AssistantUnixTest, AProposalDuringATurnIsApprovedEditedAndTheAgentResumes
   Worker worker({.WithWeb = true, .Env = {{"QUORVANTELISK_MCP_BIN", dir_.Write("mcp", "")}}});
   const int64_t repo = worker.AddRepo(GitRepo::Create());
   worker.Agent().Once(kAskTurn, Proposes(repo));
-  worker.Agent().Always(kAskTurn, Script().Print(
-      R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta","index":0,)"
-      R"("delta":{"type":"text_delta","text":"It is filed."}}})"
-      "\n"));
+  worker.Agent().Always(
+      kAskTurn,
+      Script().Print(
+          R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta","index":0,)"
+          R"("delta":{"type":"text_delta","text":"It is filed."}}})"
+          "\n"));
 
   const std::vector<json::Value> turn =
-      worker.Api().Post("/internal/assistant/chat/stream", R"({"message": "file a fix", "session_id": "e2e"})").Events();
+      worker.Api()
+          .Post("/internal/assistant/chat/stream", R"({"message": "file a fix", "session_id": "e2e"})")
+          .Events();
   ASSERT_THAT(Types(turn), testing::Contains("action_proposed")) << json::Encode(turn) << worker.Log();
   EXPECT_EQ(turn.front()["engine"].String(), "agent");
   EXPECT_EQ(turn.back()["type"].String(), "done");
@@ -82,7 +90,8 @@ TEST_F(AssistantUnixTest, AProposalDuringATurnIsApprovedEditedAndTheAgentResumes
   EXPECT_THAT(Texts(decision, "action_output"), HasSubstr("✓ Created task "));
   EXPECT_EQ(Texts(decision, "text_delta"), "It is filed.");
   EXPECT_EQ(worker.Api().Post(decide, "").Status, 404);
-  EXPECT_EQ(worker.DB().Get<std::string>("SELECT title FROM tasks WHERE repo_id = $1", repo), "Fix login properly");
+  EXPECT_EQ(worker.DB().Get<std::string>("SELECT title FROM tasks WHERE repo_id = $1", repo),
+            "Fix login properly");
   EXPECT_NE(worker.DB().Get<std::string>("SELECT status FROM tasks WHERE repo_id = $1", repo), "pending");
 
   const std::vector<AgentCall> calls = worker.Agent().Calls(kAskTurn);
@@ -94,18 +103,18 @@ TEST_F(AssistantUnixTest, AProposalDuringATurnIsApprovedEditedAndTheAgentResumes
 
 TEST_F(AssistantUnixTest, EveryRouteNeedsTheToken) {
   Worker worker({.WithDatabase = false});
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/internal/assistant/chat/stream"},
-           {"GET", "/internal/assistant/capabilities"},
-           {"POST", "/internal/assistant/sessions/x/cancel"},
-           {"POST", "/internal/assistant/command"},
-           {"POST", "/internal/assistant/actions"},
-           {"POST", "/internal/assistant/actions/x/decide"},
-           {"GET", "/internal/tasks/A-1/diff"},
-           {"GET", "/internal/logs/worker/tail"},
-           {"GET", "/internal/analytics/summary"},
-           {"GET", "/internal/repos"},
-           {"GET", "/internal/templates"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/internal/assistant/chat/stream"},
+                                                        {"GET", "/internal/assistant/capabilities"},
+                                                        {"POST", "/internal/assistant/sessions/x/cancel"},
+                                                        {"POST", "/internal/assistant/command"},
+                                                        {"POST", "/internal/assistant/actions"},
+                                                        {"POST", "/internal/assistant/actions/x/decide"},
+                                                        {"GET", "/internal/tasks/A-1/diff"},
+                                                        {"GET", "/internal/logs/worker/tail"},
+                                                        {"GET", "/internal/analytics/summary"},
+                                                        {"GET", "/internal/repos"},
+                                                        {"GET", "/internal/templates"}}) {
     EXPECT_EQ(worker.Api().WithoutToken().Call(method, path, "{}").Status, 401) << path;
   }
   const json::Value capabilities = worker.Api().Get("/internal/assistant/capabilities").JSON();

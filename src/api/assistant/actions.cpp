@@ -16,7 +16,8 @@ namespace {
 
 constexpr size_t kDecisionEvents = 256;
 constexpr std::string_view kInstruction =
-    "Proposal recorded. STOP NOW and end your turn — nothing has run. The user decides, and you will be resumed "
+    "Proposal recorded. STOP NOW and end your turn — nothing has run. The user decides, and you will be "
+    "resumed "
     "with the outcome.";
 
 struct ProposeBody {
@@ -53,22 +54,25 @@ Reply Propose(const Request& request) {
   if (session.empty()) return DetailErr(400, "propose_action works only inside an Ask Agent session");
   const std::optional<std::string_view> risk = actions::Risk(kind);
   if (!risk) {
-    return DetailErr(400, fmt::format("unknown action kind {} — this worker executes {}", actions::ShortQuoted(kind),
-                                      Join(actions::Kinds(), ", ")));
+    return DetailErr(400, fmt::format("unknown action kind {} — this worker executes {}",
+                                      actions::ShortQuoted(kind), Join(actions::Kinds(), ", ")));
   }
   const json::Object params = body->Params.value_or(json::Object{});
   if (Status valid = actions::ValidateAction(request.Ctx, kind, params); !valid) {
     return DetailErr(400, valid.error().Message());
   }
   const std::string summary = IsBlank(body->Summary) ? kind : std::string(Trim(body->Summary));
-  const std::string id = actions::ProcessStore().Add(
-      {.SessionID = session, .Kind = kind, .Summary = summary, .Parameters = params, .Risk = std::string(*risk)});
+  const std::string id = actions::ProcessStore().Add({.SessionID = session,
+                                                      .Kind = kind,
+                                                      .Summary = summary,
+                                                      .Parameters = params,
+                                                      .Risk = std::string(*risk)});
   const bool delivered = chat::ProcessSessions().EmitToSession(session, {{"type", "action_proposed"},
-                                                                        {"action_id", id},
-                                                                        {"kind", kind},
-                                                                        {"summary", summary},
-                                                                        {"params", params},
-                                                                        {"risk", *risk}});
+                                                                         {"action_id", id},
+                                                                         {"kind", kind},
+                                                                         {"summary", summary},
+                                                                         {"params", params},
+                                                                         {"risk", *risk}});
   return WriteJSON(200, json::Object{{"action_id", id},
                                      {"status", "awaiting_approval"},
                                      {"delivered", delivered},
@@ -76,9 +80,11 @@ Reply Propose(const Request& request) {
 }
 
 // The stored parameters with those that the operator edited, as far as the kind lets them be edited.
-Result<json::Object> Edited(const Request& request, const actions::Action& action, const json::Object& edits) {
+Result<json::Object> Edited(const Request& request, const actions::Action& action,
+                            const json::Object& edits) {
   json::Object merged = action.Parameters;
-  for (const std::string_view key : actions::EditableParams(action.Kind).value_or(std::span<const std::string_view>{})) {
+  for (const std::string_view key :
+       actions::EditableParams(action.Kind).value_or(std::span<const std::string_view>{})) {
     if (const json::Value* value = edits.Find(key)) merged.Set(key, *value);
   }
   if (Status valid = actions::ValidateAction(request.Ctx, action.Kind, merged); !valid) {
@@ -103,8 +109,8 @@ Reply Decide(const Deps& deps, const Request& request) {
   if (!action) return DetailErr(404, action.error().Message());
   const bool follow_up = body->FollowUp.value_or(true);
   return httpapi::StreamSSE(
-      [pool = deps.Pool, log = deps.Log, action = std::move(*action), follow_up](const Context& ctx,
-                                                                                 const httpapi::EmitEvent& emit) {
+      [pool = deps.Pool, log = deps.Log, action = std::move(*action), follow_up](
+          const Context& ctx, const httpapi::EmitEvent& emit) {
         actions::RunDecision(ctx, pool, log, action, follow_up, emit, chat::ProcessSessions());
       },
       kDecisionEvents);
@@ -114,7 +120,8 @@ Reply Decide(const Deps& deps, const Request& request) {
 
 void RegisterActions(Router& router, const Deps& deps) {
   router.Handle("POST /internal/assistant/actions", Access::kToken, Propose);
-  router.Handle("POST /internal/assistant/actions/{id}/decide", Access::kToken, std::bind_front(Decide, deps));
+  router.Handle("POST /internal/assistant/actions/{id}/decide", Access::kToken,
+                std::bind_front(Decide, deps));
 }
 
 }  // namespace qv::api::assistant

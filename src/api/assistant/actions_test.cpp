@@ -35,12 +35,13 @@ class AssistantActionsTest : public test::RouteTest {
   // Proposes in a session whose agent turn is running, and gives the card's id.
   std::string Propose(std::string_view kind, json::Object params, std::string_view session = "ask-1") {
     std::vector<json::Object> cards;
-    const auto detach = chat::ProcessSessions().RegisterEmitter(session, [&](json::Object e) { cards.push_back(e); });
-    const json::Value answer = api_.Post("/internal/assistant/actions",
-                                         json::Encode(json::Object{{"session_id", session},
-                                                                   {"kind", kind},
-                                                                   {"params", std::move(params)}}))
-                                   .JSON();
+    const auto detach =
+        chat::ProcessSessions().RegisterEmitter(session, [&](json::Object e) { cards.push_back(e); });
+    const json::Value answer =
+        api_.Post("/internal/assistant/actions",
+                  json::Encode(
+                      json::Object{{"session_id", session}, {"kind", kind}, {"params", std::move(params)}}))
+            .JSON();
     detach();
     EXPECT_TRUE(answer["delivered"].Bool());
     EXPECT_EQ(cards.size(), 1u);
@@ -60,17 +61,17 @@ TEST_F(AssistantActionsTest, AnApprovedCardWithEditedParametersCreatesAndQueuesT
   const std::string id = Propose("task_create", {{"title", "Fix it"}, {"repo_id", repo}, {"priority", 3}});
   EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide", R"({"decision": "reject",)").Refusal(),
             "422 invalid body: " + json::Parse(R"({"decision": "reject",)").error().Message());
-  EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide",
-                      R"({"params": {"priority": 9}})")
-                .Refusal(),
-            "400 priority must be 1 (critical) to 4 (low)");
+  EXPECT_EQ(
+      api_.Post("/internal/assistant/actions/" + id + "/decide", R"({"params": {"priority": 9}})").Refusal(),
+      "400 priority must be 1 (critical) to 4 (low)");
 
-  const std::vector<json::Value> events =
-      Decide(id, R"({"params": {"priority": "2", "title": "Fix it well", "status": "done"}, "follow_up": true})");
+  const std::vector<json::Value> events = Decide(
+      id, R"({"params": {"priority": "2", "title": "Fix it well", "status": "done"}, "follow_up": true})");
   EXPECT_THAT(Outputs(events), HasSubstr("✓ Created task WEB-C-FIX-1 (id 41) and queued it."));
   EXPECT_EQ(events.front()["type"].String(), "session");
   EXPECT_EQ(events.back()["type"].String(), "done");
-  EXPECT_THAT(Outputs(events, "notice"), HasSubstr("The action ran, but the agent conversation could not be resumed"));
+  EXPECT_THAT(Outputs(events, "notice"),
+              HasSubstr("The action ran, but the agent conversation could not be resumed"));
   const std::vector<test::RecordedRequest> calls = web_.Requests();
   ASSERT_EQ(calls.size(), 2u);
   const json::Value created = calls[0].JSON();
@@ -96,7 +97,9 @@ TEST_F(AssistantActionsTest, ARejectionRunsNothingAndSaysSo) {
 }
 
 TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
-  const auto refusal = [&](std::string body) { return api_.Post("/internal/assistant/actions", body).Refusal(); };
+  const auto refusal = [&](std::string body) {
+    return api_.Post("/internal/assistant/actions", body).Refusal();
+  };
   EXPECT_THAT(refusal("{"), testing::StartsWith("422 invalid body: "));
   EXPECT_EQ(refusal(R"({"kind": "task_run"})"), "400 propose_action works only inside an Ask Agent session");
   EXPECT_THAT(refusal(R"({"session_id": "s", "kind": "Task_Run"})"),
@@ -115,7 +118,8 @@ TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
 
 TEST_F(AssistantActionsTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
   const test::ScopedSecrets secrets{{"global/TOKEN", "s3cr3t-value"}};
-  config_.Root().Write("checkout/scripts/build.sh", "echo building\necho token s3cr3t-value\necho \"args $*\"\n");
+  config_.Root().Write("checkout/scripts/build.sh",
+                       "echo building\necho token s3cr3t-value\necho \"args $*\"\n");
   const test::ScopedEnv root("QUORVANTELISK_ROOT", config_.Root().Path("checkout"));
   test::ScriptedAgent agent;
   config_.Set("CLAUDE_BIN", agent.Path());
@@ -137,8 +141,9 @@ TEST_F(AssistantActionsTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
   const std::vector<test::AgentCall> calls = agent.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ArgAfter("--resume"), "cli-1");
-  EXPECT_THAT(calls[0].Text(), HasSubstr("SYSTEM: the user APPROVED your proposed action `run_script` and it has now "
-                                         "been executed."));
+  EXPECT_THAT(calls[0].Text(),
+              HasSubstr("SYSTEM: the user APPROVED your proposed action `run_script` and it has now "
+                        "been executed."));
   EXPECT_EQ(chat::ProcessSessions().CLISessionFor("ask-run"), "cli-2");
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kRows = 10;
 
-std::string Local(Time time, std::string_view pattern) { return FormatTime(time, pattern, LocalOffset(time)); }
+std::string Local(Time time, std::string_view pattern) {
+  return FormatTime(time, pattern, LocalOffset(time));
+}
 
 }  // namespace
 
@@ -31,15 +33,21 @@ std::string BackupReply(bool restore) {
   std::string text;
   if (!restore) {
     text =
-        "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* and, "
-        "when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the passphrase "
+        "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* "
+        "and, "
+        "when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the "
+        "passphrase "
         "goes into that form, never into the chat), or on the host: `quorvantelisk-admin backup create`.\n\n";
   } else {
     text =
-        "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. This "
-        "machine keeps its own database connection, ports, folders and vault key; a safety backup of the current "
-        "state is taken first, and the worker applies the restore on its next start.\n\nUpload the file and enter "
-        "its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: chat text goes to "
+        "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. "
+        "This "
+        "machine keeps its own database connection, ports, folders and vault key; a safety backup of the "
+        "current "
+        "state is taken first, and the worker applies the restore on its next start.\n\nUpload the file and "
+        "enter "
+        "its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: chat text goes "
+        "to "
         "the AI provider.\n\n";
     if (const std::optional<backup::StageInfo> staged = backup::Staged()) {
       text += fmt::format("A restore of `{}` is **staged** ({}) and waits for the worker to restart.\n\n",
@@ -58,10 +66,12 @@ std::string BackupReply(bool restore) {
   for (size_t i = 0; i < archives.size() && i < kRows; ++i) {
     const backup::Listed& archive = archives[i];
     std::string contents = archive.Error;
-    if (archive.Manifest) contents = Join(archive.Manifest->Parts, ", ") + (archive.Manifest->Legacy ? " (legacy)" : "");
+    if (archive.Manifest)
+      contents = Join(archive.Manifest->Parts, ", ") + (archive.Manifest->Legacy ? " (legacy)" : "");
     text += fmt::format("| `{}` | {}, {} | {} | {} |\n", archive.Name,
                         archive.Manifest ? commands::MDCell(archive.Manifest->Host) : "—",
-                        Local(archive.Modified, "%Y-%m-%d %H:%M"), commands::MDCell(contents), HumanBytes(archive.Size));
+                        Local(archive.Modified, "%Y-%m-%d %H:%M"), commands::MDCell(contents),
+                        HumanBytes(archive.Size));
   }
   if (archives.size() > kRows) text += fmt::format("\n…and {} more.", archives.size() - kRows);
   return text;

@@ -1,3 +1,5 @@
+#include "backends/llm/chat.h"
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -5,7 +7,6 @@
 #include "api/assistant/routes.h"
 #include "api/assistant/turn_deps.h"
 #include "assistant/chat/turn.h"
-#include "backends/llm/chat.h"
 #include "backends/vendors/models.h"
 #include "platform/httpapi/event_stream.h"
 
@@ -18,15 +19,15 @@ Reply ChatStream(const Deps& deps, const Request& request) {
   const Result<std::string> body = httpapi::internal::JSONText(request, kMaxChatBody);
   if (!body && !body.Is(httpapi::kErrEmptyBody)) return DetailErr(422, "unreadable body");
   const Result<chat::AssistantChatRequest> chat_request =
-      body ? json::DecodeFirst<chat::AssistantChatRequest>(*body) : Result<chat::AssistantChatRequest>(body.error());
+      body ? json::DecodeFirst<chat::AssistantChatRequest>(*body)
+           : Result<chat::AssistantChatRequest>(body.error());
   if (!chat_request) return DetailErr(422, "invalid body");
   chat::TurnDeps turn_deps = TurnDepsOf(deps);
   chat::Turn turn = chat::PrepareTurn(request.Ctx, turn_deps, *chat_request);
-  return httpapi::StreamSSE(
-      [turn_deps = std::move(turn_deps), turn = std::move(turn)](const Context& ctx,
-                                                                 const httpapi::EmitEvent& emit) mutable {
-        chat::RunTurn(ctx, turn_deps, std::move(turn), emit);
-      });
+  return httpapi::StreamSSE([turn_deps = std::move(turn_deps), turn = std::move(turn)](
+                                const Context& ctx, const httpapi::EmitEvent& emit) mutable {
+    chat::RunTurn(ctx, turn_deps, std::move(turn), emit);
+  });
 }
 
 Reply Capabilities(const Deps& deps, const Request& request) {
@@ -36,7 +37,8 @@ Reply Capabilities(const Deps& deps, const Request& request) {
     models.push_back(json::Object{{"id", entry.ID}, {"label", entry.Label}});
   }
   for (const vendors::AliasEntry& alias : vendors::LatestAliases(choice.Vendor)) {
-    models.push_back(json::Object{{"id", alias.ID}, {"label", alias.Label + " (→ " + alias.ResolvesTo + ")"}});
+    models.push_back(
+        json::Object{{"id", alias.ID}, {"label", alias.Label + " (→ " + alias.ResolvesTo + ")"}});
   }
   const bool tools = deps.Caps.Assistant != nullptr && chat::StreamsAgent(choice.Vendor) &&
                      chat::CurrentProbes()->CLIAvailable(choice.Vendor);

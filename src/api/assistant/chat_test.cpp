@@ -36,7 +36,8 @@ std::string Notices(const std::vector<json::Value>& events) {
 class FakeEngine final : public chat::AssistantEngine {
  public:
   Result<std::string> RunAgent(const Context&, db::Pool*, const logging::Logger&,
-                               const chat::AssistantAgentRequest& request, const chat::EmitFn& emit) const override {
+                               const chat::AssistantAgentRequest& request,
+                               const chat::EmitFn& emit) const override {
     requests_.Lock()->push_back(request);
     emit({{"type", "text_delta"}, {"text", "from the agent"}});
     if (!fails_) emit({{"type", "done"}});
@@ -64,10 +65,12 @@ TEST_F(AssistantChatTest, WithoutAnyModelTheTurnAnswersOffline) {
       api.Post("/internal/assistant/chat/stream", R"({"message": "hi", "mode": "agent", "command": "setup"})")
           .Events();
   // The transport's own "start" comes before it finds that nothing can answer.
-  EXPECT_THAT(Types(events), ElementsAre("session", "notice", "notice", "start", "notice", "text_delta", "done"));
+  EXPECT_THAT(Types(events),
+              ElementsAre("session", "notice", "notice", "start", "notice", "text_delta", "done"));
   EXPECT_EQ(events[0]["engine"].String(), "chat");
   EXPECT_EQ(events[0]["session_id"].String().size(), 16u);
-  EXPECT_THAT(Notices(events), HasSubstr("Scanning this deployment’s configuration…\nTools are not part of this build"));
+  EXPECT_THAT(Notices(events),
+              HasSubstr("Scanning this deployment’s configuration…\nTools are not part of this build"));
   EXPECT_THAT(events[4]["text"].String(), StartsWith("No model answered: "));
   EXPECT_EQ(events[6]["stop_reason"].String(), "offline");
   EXPECT_EQ(events[6]["text"].String(), events[5]["text"].String());
@@ -78,7 +81,8 @@ TEST_F(AssistantChatTest, ChatIsGroundedInTheHandbookAndThePage) {
   config_.Set("ANTHROPIC_API_KEY", "key-a");
   test::LLMFake model;
   model.On("/", 200,
-           "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Use /setup\"}}\n\n");
+           "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Use "
+           "/setup\"}}\n\n");
   db_.InsertRepo({{"name", "web"}, {"default_branch", "main"}});
   const test::ApiClient api = Serve(Register);
   const std::vector<json::Value> events =
@@ -109,7 +113,8 @@ TEST_F(AssistantChatTest, AnAgentTurnResumesAndAFailureFallsBackToChat) {
   deps_.Caps.Assistant = engine;
   const test::ApiClient api = ServeWithoutDatabase(Register);
   EXPECT_TRUE(api.Get("/internal/assistant/capabilities").JSON()["tools"].Bool());
-  const std::string turn = R"({"message": "look", "session_id": "agent-1", "mode": "surprise", "repo_id": 3})";
+  const std::string turn =
+      R"({"message": "look", "session_id": "agent-1", "mode": "surprise", "repo_id": 3})";
   EXPECT_THAT(Types(api.Post("/internal/assistant/chat/stream", turn).Events()),
               ElementsAre("session", "text_delta", "done"));
   api.Post("/internal/assistant/chat/stream", turn);
@@ -126,8 +131,9 @@ TEST_F(AssistantChatTest, AnAgentTurnResumesAndAFailureFallsBackToChat) {
   config_.Set("ANTHROPIC_API_KEY", "");
   const std::vector<json::Value> events =
       api.Post("/internal/assistant/chat/stream", R"({"message": "look", "session_id": "agent-2"})").Events();
-  EXPECT_THAT(Notices(events), HasSubstr("Tools are unavailable for this answer (the agent crashed); answering "
-                                         "from the handbook instead."));
+  EXPECT_THAT(Notices(events),
+              HasSubstr("Tools are unavailable for this answer (the agent crashed); answering "
+                        "from the handbook instead."));
   EXPECT_EQ(events.back()["stop_reason"].String(), "offline");
   EXPECT_EQ(api.Post("/internal/assistant/sessions/agent-1/cancel").JSON(),
             json::Value(json::Object{{"ok", true}, {"existed", true}}));
@@ -141,10 +147,10 @@ TEST_F(AssistantChatTest, BadBodiesAndMissingTokensAreRefused) {
   EXPECT_EQ(api.Post("/internal/assistant/chat/stream", R"({"message": 7})").Refusal(), "422 invalid body");
   std::string huge = R"({"message": ")" + std::string(5 << 20, 'x') + R"("})";
   EXPECT_EQ(api.Post("/internal/assistant/chat/stream", huge).Refusal(), "422 invalid body");
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/internal/assistant/chat/stream"},
-           {"GET", "/internal/assistant/capabilities"},
-           {"POST", "/internal/assistant/sessions/x/cancel"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/internal/assistant/chat/stream"},
+                                                        {"GET", "/internal/assistant/capabilities"},
+                                                        {"POST", "/internal/assistant/sessions/x/cancel"}}) {
     EXPECT_EQ(api.WithoutToken().Call(method, path, "{}").Status, 401) << path;
   }
 }

@@ -16,7 +16,8 @@ using ::testing::HasSubstr;
 class AssistantCommandTest : public test::RouteTest {
  protected:
   std::string Markdown(std::string_view command, std::string_view args = "") {
-    return api_.Post("/internal/assistant/command", json::Encode(json::Object{{"command", command}, {"args", args}}))
+    return api_
+        .Post("/internal/assistant/command", json::Encode(json::Object{{"command", command}, {"args", args}}))
         .JSON()["markdown"]
         .String();
   }
@@ -31,10 +32,12 @@ TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
   const int64_t own = db_.InsertTask({{"agent_vendor", ""}});
   const int64_t other = db_.InsertTask({{"agent_vendor", "openai"}, {"backup_vendor", "anthropic"}});
   const auto event = [&](int64_t task, std::string_view age, bool backup) {
-    db_.Exec("INSERT INTO task_events (task_id, event_type, payload, created_at) VALUES ($1, 'token_usage', "
-             "jsonb_build_object('input', 1000, 'output', 20000, 'cache_read', 3, 'total', 21003, 'backup_attempt', "
-             "$2::boolean), now() - $3::interval)",
-             task, backup, age);
+    db_.Exec(
+        "INSERT INTO task_events (task_id, event_type, payload, created_at) VALUES ($1, 'token_usage', "
+        "jsonb_build_object('input', 1000, 'output', 20000, 'cache_read', 3, 'total', 21003, "
+        "'backup_attempt', "
+        "$2::boolean), now() - $3::interval)",
+        task, backup, age);
   };
   event(own, "0 days", false);
   event(other, "0 days", true);
@@ -42,17 +45,23 @@ TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
   event(own, "6 days", false);
   event(own, "8 days", false);
   const std::string usage = Markdown("/usage");
-  EXPECT_THAT(usage, testing::StartsWith("**Usage — Anthropic** (System LLM `claude-sonnet-latest`, billing `max`)\n\n"
-                                         "Task token spend on this host (Anthropic attempts):"));
-  EXPECT_THAT(usage, HasSubstr("| today | 2 | 42k | 2000 | 40k | 6 |\n| last 7 days | 3 | 63k | 3000 | 60k | 9 |\n"));
+  EXPECT_THAT(usage, testing::StartsWith(
+                         "**Usage — Anthropic** (System LLM `claude-sonnet-latest`, billing `max`)\n\n"
+                         "Task token spend on this host (Anthropic attempts):"));
+  EXPECT_THAT(
+      usage, HasSubstr("| today | 2 | 42k | 2000 | 40k | 6 |\n| last 7 days | 3 | 63k | 3000 | 60k | 9 |\n"));
 }
 
 TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistration) {
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
-  EXPECT_THAT(Markdown("/restore"), HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
+  EXPECT_THAT(Markdown("/restore"),
+              HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
   config_.Root().Write("backups/quorvantelisk-backup-old.zip", "not a zip");
   const std::string listed = Markdown("/backups");
-  EXPECT_THAT(listed, HasSubstr("| backup | from | contents | size |\n|---|---|---|---|\n| `quorvantelisk-backup-old.zip` | —, "));
+  EXPECT_THAT(
+      listed,
+      HasSubstr(
+          "| backup | from | contents | size |\n|---|---|---|---|\n| `quorvantelisk-backup-old.zip` | —, "));
   EXPECT_THAT(listed, HasSubstr("| 9 B |"));
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KiB");

@@ -16,7 +16,8 @@ chat::TurnDeps TurnDepsOf(const Deps& deps) {
       .Scan =
           [pool = deps.Pool](const Context& ctx) {
             const setup::SetupReport report = setup::SetupScan(ctx.WithTimeout(20s), pool);
-            return chat::ScanText{report.Markdown(setup::Actions::kShow), report.Markdown(setup::Actions::kOmit)};
+            return chat::ScanText{report.Markdown(setup::Actions::kShow),
+                                  report.Markdown(setup::Actions::kOmit)};
           },
   };
 }

@@ -49,9 +49,9 @@ Reply TaskDiff(const Deps& deps, const Request& request) {
   if (!strutil::SafeLogKey(key)) return DetailErr(400, "invalid task key");
   if (deps.Pool == nullptr) return WriteJSON(200, Unavailable("task_diff"));
   const CancelScope ctx = request.Ctx.WithTimeout(kDiffWork);
-  const auto row = deps.Pool->QueryOptional<std::tuple<std::optional<std::string>, std::optional<std::string>,
-                                                       std::optional<std::string>, std::optional<std::string>,
-                                                       std::optional<std::string>>>(
+  const auto row = deps.Pool->QueryOptional<
+      std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<std::string>>>(
       ctx,
       "SELECT r.name, r.default_branch, run.branch, run.pr_url, run.status FROM tasks t "
       "LEFT JOIN repos r ON r.id = t.repo_id "
@@ -69,7 +69,8 @@ Reply TaskDiff(const Deps& deps, const Request& request) {
                       {"run_status", run_status.value_or("")},
                       {"retrieval_status", "ok"}};
   if (!repo || repo->empty()) {
-    answer.Merge({{"retrieval_status", "no_match"}, {"detail", "this task has no repository, so it has no diff"}});
+    answer.Merge(
+        {{"retrieval_status", "no_match"}, {"detail", "this task has no repository, so it has no diff"}});
     return WriteJSON(200, answer);
   }
   const gitops::Ops git = gitpanel::GitPanelOps(deps);
@@ -82,7 +83,8 @@ Reply TaskDiff(const Deps& deps, const Request& request) {
     dir = worktree;
     answer.Set("source", "worktree");
     revision = GitText(ctx, dir, {"merge-base", "--end-of-options", "HEAD", default_branch});
-    if (revision.empty()) revision = GitText(ctx, dir, {"merge-base", "--end-of-options", "HEAD", "origin/" + default_branch});
+    if (revision.empty())
+      revision = GitText(ctx, dir, {"merge-base", "--end-of-options", "HEAD", "origin/" + default_branch});
     if (revision.empty()) revision = "HEAD";
   } else if (!branch.empty() && os::IsDir(checkout)) {
     dir = checkout;
@@ -95,24 +97,29 @@ Reply TaskDiff(const Deps& deps, const Request& request) {
     }
   }
   if (revision.empty()) {
-    answer.Merge({{"retrieval_status", "no_match"}, {"detail", "neither the task's worktree nor its branch is on this host"}});
+    answer.Merge({{"retrieval_status", "no_match"},
+                  {"detail", "neither the task's worktree nor its branch is on this host"}});
     return WriteJSON(200, answer);
   }
   const std::optional<std::string> stat = Git(ctx, dir, {"diff", "--stat", "--end-of-options", revision});
   const std::optional<std::string> diff = Git(ctx, dir, {"diff", "--end-of-options", revision});
   if (!stat || !diff) {
-    answer.Merge({{"retrieval_status", "unavailable"}, {"detail", "git could not compute the diff of " + revision}});
+    answer.Merge(
+        {{"retrieval_status", "unavailable"}, {"detail", "git could not compute the diff of " + revision}});
     return WriteJSON(200, answer);
   }
   BoundedDiff bounded = BoundDiff(*diff);
-  answer.Merge({{"stat", vault::Redact(*stat).Text}, {"truncated", bounded.Truncated}, {"diff", std::move(bounded.Text)}});
+  answer.Merge({{"stat", vault::Redact(*stat).Text},
+                {"truncated", bounded.Truncated},
+                {"diff", std::move(bounded.Text)}});
   return WriteJSON(200, answer);
 }
 
 std::string LogFile(std::string_view name) {
   std::vector<std::string> candidates{os::Getenv(ToUpper(name) + "_LOG")};
   const std::string file = std::string(name) + ".log";
-  if (const std::string dir = os::Getenv("QUORVANTELISK_LOG_DIR"); !dir.empty()) candidates.push_back(path::Join(dir, file));
+  if (const std::string dir = os::Getenv("QUORVANTELISK_LOG_DIR"); !dir.empty())
+    candidates.push_back(path::Join(dir, file));
   candidates.push_back(path::Join(config::RootDir(), "logs", file));
   candidates.push_back(path::Join(os::TempRoot(), file));
   candidates.push_back(path::Join("/tmp", file));
@@ -134,7 +141,8 @@ Reply LogTail(const Request& request) {
                                        {"retrieval_status", "no_match"},
                                        {"detail", "no " + name + " log on this host"}});
   }
-  return WriteJSON(200, json::Object{{"lines", TailLines(file, static_cast<size_t>(lines))}, {"retrieval_status", "ok"}});
+  return WriteJSON(
+      200, json::Object{{"lines", TailLines(file, static_cast<size_t>(lines))}, {"retrieval_status", "ok"}});
 }
 
 Reply AnalyticsSummary(const Deps& deps, const Request& request) {
@@ -146,7 +154,8 @@ Reply AnalyticsSummary(const Deps& deps, const Request& request) {
   if (repo && *repo <= 0) repo.reset();
   const auto statuses = deps.Pool->Query<std::tuple<std::string, int64_t>>(
       request.Ctx,
-      "SELECT COALESCE(status, 'pending'), count(*) FROM tasks WHERE created_at >= now() - make_interval(days => "
+      "SELECT COALESCE(status, 'pending'), count(*) FROM tasks WHERE created_at >= now() - "
+      "make_interval(days => "
       "$1::int) AND ($2::bigint IS NULL OR repo_id = $2) GROUP BY 1",
       days, repo);
   if (!statuses) return WriteJSON(200, Unavailable("analytics_summary"));
@@ -160,32 +169,37 @@ Reply AnalyticsSummary(const Deps& deps, const Request& request) {
       days, repo);
   const auto tokens = deps.Pool->QueryOne<std::tuple<int64_t, int64_t>>(
       request.Ctx,
-      "SELECT COALESCE(sum(COALESCE((e.payload->>'input')::numeric, 0) + COALESCE((e.payload->>'cache_write')::numeric, "
+      "SELECT COALESCE(sum(COALESCE((e.payload->>'input')::numeric, 0) + "
+      "COALESCE((e.payload->>'cache_write')::numeric, "
       "0) + COALESCE((e.payload->>'cache_read')::numeric, 0)), 0)::bigint, "
-      "COALESCE(sum(COALESCE((e.payload->>'output')::numeric, 0)), 0)::bigint FROM task_events e JOIN tasks t ON "
-      "t.id = e.task_id WHERE e.event_type = 'token_usage_total' AND e.created_at >= now() - make_interval(days => "
+      "COALESCE(sum(COALESCE((e.payload->>'output')::numeric, 0)), 0)::bigint FROM task_events e JOIN tasks "
+      "t ON "
+      "t.id = e.task_id WHERE e.event_type = 'token_usage_total' AND e.created_at >= now() - "
+      "make_interval(days => "
       "$1::int) AND ($2::bigint IS NULL OR t.repo_id = $2)",
       days, repo);
   const auto [cost, run_count, turns] = runs.value_or(std::tuple<double, int64_t, int64_t>{0, 0, 0});
   const auto [input, output] = tokens.value_or(std::tuple<int64_t, int64_t>{0, 0});
-  return WriteJSON(200, json::Object{{"retrieval_status", "ok"},
-                                     {"days", days},
-                                     {"repo_id", repo},
-                                     {"tasks_by_status", std::move(by_status)},
-                                     {"runs", run_count},
-                                     {"turns", turns},
-                                     {"cost_usd", cost},
-                                     {"input_tokens", input},
-                                     {"output_tokens", output},
-                                     {"note", "cost_usd excludes subscription (max) runs, which report no cost"}});
+  return WriteJSON(200,
+                   json::Object{{"retrieval_status", "ok"},
+                                {"days", days},
+                                {"repo_id", repo},
+                                {"tasks_by_status", std::move(by_status)},
+                                {"runs", run_count},
+                                {"turns", turns},
+                                {"cost_usd", cost},
+                                {"input_tokens", input},
+                                {"output_tokens", output},
+                                {"note", "cost_usd excludes subscription (max) runs, which report no cost"}});
 }
 
 Reply RepoList(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return WriteJSON(200, Unavailable("repo_list"));
-  const auto rows = deps.Pool->Query<std::tuple<int64_t, std::string, std::optional<std::string>,
-                                                std::optional<std::string>, std::optional<std::string>,
-                                                std::optional<std::string>>>(
-      request.Ctx, "SELECT id, name, default_branch, provider, agent_vendor, claude_model FROM repos ORDER BY name");
+  const auto rows = deps.Pool->Query<
+      std::tuple<int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<std::string>>>(
+      request.Ctx,
+      "SELECT id, name, default_branch, provider, agent_vendor, claude_model FROM repos ORDER BY name");
   if (!rows) return WriteJSON(200, Unavailable("repo_list"));
   json::Array repos;
   for (const auto& [id, name, branch, provider, vendor, model] : *rows) {
@@ -201,22 +215,24 @@ Reply RepoList(const Deps& deps, const Request& request) {
 
 Reply TemplateList(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return WriteJSON(200, Unavailable("template_list"));
-  const auto rows = deps.Pool->Query<std::tuple<int64_t, std::string, std::optional<std::string>,
-                                                std::optional<std::string>, std::optional<std::string>,
-                                                std::optional<std::string>, std::optional<std::string>>>(
+  const auto rows = deps.Pool->Query<
+      std::tuple<int64_t, std::string, std::optional<std::string>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>>(
       request.Ctx,
-      "SELECT id, name, description, task_type, git_flow, agent_vendor, claude_model FROM task_templates ORDER BY "
+      "SELECT id, name, description, task_type, git_flow, agent_vendor, claude_model FROM task_templates "
+      "ORDER BY "
       "name");
   if (!rows) return WriteJSON(200, Unavailable("template_list"));
   json::Array templates;
   for (const auto& [id, name, description, type, flow, vendor, model] : *rows) {
-    templates.push_back(json::Object{{"id", id},
-                                     {"name", name},
-                                     {"description", CapWithMarker(vault::Redact(description.value_or("")).Text, 400, "…")},
-                                     {"task_type", Or(type.value_or(""), "coding")},
-                                     {"git_flow", flow.value_or("")},
-                                     {"agent_vendor", vendor.value_or("")},
-                                     {"claude_model", model.value_or("")}});
+    templates.push_back(
+        json::Object{{"id", id},
+                     {"name", name},
+                     {"description", CapWithMarker(vault::Redact(description.value_or("")).Text, 400, "…")},
+                     {"task_type", Or(type.value_or(""), "coding")},
+                     {"git_flow", flow.value_or("")},
+                     {"agent_vendor", vendor.value_or("")},
+                     {"claude_model", model.value_or("")}});
   }
   return WriteJSON(200, json::Object{{"retrieval_status", "ok"}, {"templates", std::move(templates)}});
 }

@@ -20,11 +20,13 @@ class AssistantToolsUnixTest : public test::RouteTest {
  protected:
   AssistantToolsUnixTest() { config_.Set("WORKTREE_DIR", config_.Root().Mkdir("worktrees")); }
 
-  json::Value Diff(std::string_view key) { return api_.Get("/internal/tasks/" + std::string(key) + "/diff").JSON(); }
+  json::Value Diff(std::string_view key) {
+    return api_.Get("/internal/tasks/" + std::string(key) + "/diff").JSON();
+  }
 
   int64_t TaskOn(std::string_view repo, std::string_view key, std::string_view branch) {
-    const int64_t task = db_.InsertTask({{"repo_id", db_.InsertRepo({{"name", repo}, {"default_branch", "main"}})},
-                                         {"task_key", key}});
+    const int64_t task = db_.InsertTask(
+        {{"repo_id", db_.InsertRepo({{"name", repo}, {"default_branch", "main"}})}, {"task_key", key}});
     db_.Insert("task_runs", {{"task_id", task}, {"branch", branch}, {"status", "success"}});
     return task;
   }
@@ -108,8 +110,8 @@ TEST_F(AssistantToolsUnixTest, LogsReposTemplatesAndASummary) {
   EXPECT_EQ(bare.Get("/internal/repos").JSON()["detail"].String(),
             "repo_list needs the database, which is not reachable right now");
   EXPECT_EQ(bare.Get("/internal/logs/worker/tail").JSON()["retrieval_status"].String(), "ok");
-  for (const std::string path : {"/internal/tasks/A-1/diff", "/internal/logs/worker/tail", "/internal/analytics/summary",
-                                 "/internal/repos", "/internal/templates"}) {
+  for (const std::string path : {"/internal/tasks/A-1/diff", "/internal/logs/worker/tail",
+                                 "/internal/analytics/summary", "/internal/repos", "/internal/templates"}) {
     EXPECT_EQ(api_.WithoutToken().Get(path).Status, 401) << path;
   }
 }

@@ -51,14 +51,16 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
     const std::string log = path::Join(command.WorkDir, "logs", "deploy.log");
     const proc::Detached started = TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, ""));
     const std::string text = fmt::format(
-        "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output continues in "
+        "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output "
+        "continues in "
         "{} rather than here.",
         file, started.ID, log);
     Output(emit, text + "\n");
     return text;
   }
   const CancelScope limited = ctx.WithTimeout(kScriptLimit);
-  Result<std::unique_ptr<proc::Stream>> started = proc::RunStreamed(limited, command.Argv, 0, {.WorkDir = command.WorkDir});
+  Result<std::unique_ptr<proc::Stream>> started =
+      proc::RunStreamed(limited, command.Argv, 0, {.WorkDir = command.WorkDir});
   if (!started) return Errorf("could not start {}: {}", file, started.error().Message());
   std::unique_ptr<proc::Stream> stream = std::move(*started);
   std::deque<std::string> window;
@@ -78,7 +80,8 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
   const std::string last = Join(window, "\n");
   // A stream that the limit cut off has no exit line: that is no success.
   if (!exit_code) {
-    return Errorf("{} did not finish within {} and was stopped. Last lines:\n{}", file, FormatDuration(kScriptLimit), last);
+    return Errorf("{} did not finish within {} and was stopped. Last lines:\n{}", file,
+                  FormatDuration(kScriptLimit), last);
   }
   if (*exit_code != 0) return Errorf("{} exited {}:\n{}", file, *exit_code, last);
   return fmt::format("{} completed (exit 0). Last lines:\n{}", file, last);
@@ -86,9 +89,10 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
 
 }  // namespace
 
-Result<std::string> Execute(const Context& ctx, db::Pool* pool, const logging::Logger& log, const Action& action,
-                            const chat::EmitFn& emit) {
-  if (std::optional<Result<std::string>> written = ExecWrite(ctx, pool, log, action.Kind, action.Parameters)) {
+Result<std::string> Execute(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                            const Action& action, const chat::EmitFn& emit) {
+  if (std::optional<Result<std::string>> written =
+          ExecWrite(ctx, pool, log, action.Kind, action.Parameters)) {
     return std::move(*written);
   }
   if (action.Kind == "run_script") return ExecScript(ctx, action, emit);
@@ -108,7 +112,8 @@ std::string Settle(const Context& ctx, db::Pool* pool, const logging::Logger& lo
   if (action.Decision == "reject") {
     Output(emit, "Rejected — nothing was run.\n");
     return "SYSTEM: the user REJECTED your proposed action " + kind + " (" + action.Summary +
-           "). Nothing ran. Do not propose it again or attempt it another way; acknowledge briefly and offer an "
+           "). Nothing ran. Do not propose it again or attempt it another way; acknowledge briefly and offer "
+           "an "
            "alternative only if they ask.";
   }
   Output(emit, "▶ " + action.Summary + "\n");
@@ -117,20 +122,26 @@ std::string Settle(const Context& ctx, db::Pool* pool, const logging::Logger& lo
     const std::string error = vault::Redact(result.error().Message()).Text;
     Output(emit, "\n✗ " + error + "\n");
     return "SYSTEM: the user APPROVED your proposed action " + kind + " and it FAILED.\n\nError:\n" + error +
-           "\n\nTell the user what failed and what would fix it, in two sentences at most. Do not retry without "
+           "\n\nTell the user what failed and what would fix it, in two sentences at most. Do not retry "
+           "without "
            "asking.";
   }
   const std::string text = vault::Redact(*result).Text;
   Output(emit, "\n✓ " + text + "\n");
-  return "SYSTEM: the user APPROVED your proposed action " + kind + " and it has now been executed.\n\nResult:\n" +
-         text +
-         "\n\nConfirm to the user what changed, in two sentences at most, and name anything they must still do "
+  return "SYSTEM: the user APPROVED your proposed action " + kind +
+         " and it has now been executed.\n\nResult:\n" + text +
+         "\n\nConfirm to the user what changed, in two sentences at most, and name anything they must still "
+         "do "
          "themselves. Do not propose another action unless they ask.";
 }
 
 void RunDecision(const Context& request_ctx, db::Pool* pool, const logging::Logger& log, const Action& action,
                  bool follow_up, const chat::EmitFn& emit, chat::Sessions& sessions) {
-  emit({{"type", "session"}, {"session_id", action.SessionID}, {"engine", "agent"}, {"vendor", ""}, {"model", ""}});
+  emit({{"type", "session"},
+        {"session_id", action.SessionID},
+        {"engine", "agent"},
+        {"vendor", ""},
+        {"model", ""}});
   // The action finishes even when the operator closes the panel.
   const CancelScope settling = request_ctx.Detached().WithTimeout(kSettleLimit);
   const std::string message = Settle(settling, pool, log, action, emit);
@@ -138,23 +149,23 @@ void RunDecision(const Context& request_ctx, db::Pool* pool, const logging::Logg
   if (!follow_up) return done();
   const std::string cli_session = sessions.CLISessionFor(action.SessionID).value_or("");
   if (cli_session.empty()) {
-    emit(llm::NoticeEvent(action.Decision == "reject"
-                              ? "Nothing ran, and the agent conversation could not be resumed — ask again to keep "
-                                "going."
-                              : "The action ran, but the agent conversation could not be resumed — ask again to keep "
-                                "going."));
+    emit(llm::NoticeEvent(
+        action.Decision == "reject"
+            ? "Nothing ran, and the agent conversation could not be resumed — ask again to keep "
+              "going."
+            : "The action ran, but the agent conversation could not be resumed — ask again to keep "
+              "going."));
     return done();
   }
   const chat::AssistantLLM choice = chat::ReadAssistantLLM(request_ctx, pool);
   const std::function<void()> detach = sessions.RegisterEmitter(action.SessionID, emit);
-  Result<std::string> resumed = agent::RunAssistantAgent(
-      request_ctx, emit, pool,
-      {.SessionID = action.SessionID,
-       .CLISessionID = cli_session,
-       .Vendor = choice.Vendor,
-       .Model = choice.Model,
-       .Mode = choice.Mode,
-       .Message = message});
+  Result<std::string> resumed = agent::RunAssistantAgent(request_ctx, emit, pool,
+                                                         {.SessionID = action.SessionID,
+                                                          .CLISessionID = cli_session,
+                                                          .Vendor = choice.Vendor,
+                                                          .Model = choice.Model,
+                                                          .Mode = choice.Mode,
+                                                          .Message = message});
   detach();
   if (resumed) {
     sessions.RememberCLISession(action.SessionID, *resumed);
@@ -162,7 +173,8 @@ void RunDecision(const Context& request_ctx, db::Pool* pool, const logging::Logg
   }
   const std::string error = vault::Redact(resumed.error().Message()).Text;
   log.Warn("assistant action follow-up failed", {{"action", action.ID}, {"err", error}});
-  emit(llm::NoticeEvent("The action finished; the agent could not be resumed to comment on it (" + error + ")."));
+  emit(llm::NoticeEvent("The action finished; the agent could not be resumed to comment on it (" + error +
+                        ")."));
   done();
 }
 

@@ -11,8 +11,8 @@
 namespace qv::actions {
 
 // Performs an approved action by its kind.
-Result<std::string> Execute(const Context& ctx, db::Pool* pool, const logging::Logger& log, const Action& action,
-                            const chat::EmitFn& emit);
+Result<std::string> Execute(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                            const Action& action, const chat::EmitFn& emit);
 
 // Reports the decision on the stream, performs an approved action, and returns the message that resumes the
 // agent. Results and errors are masked.

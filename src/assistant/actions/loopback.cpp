@@ -34,7 +34,8 @@ Result<json::Object> Loopback(const Context& ctx, const std::string& url, std::s
   }
   const std::string text = CapBytes(answer->Body, kMaxAnswer);
   json::Object object;
-  if (Result<json::Value> parsed = json::Parse(text); parsed && parsed->IsObject()) object = parsed->Members();
+  if (Result<json::Value> parsed = json::Parse(text); parsed && parsed->IsObject())
+    object = parsed->Members();
   if (answer->Status < 300) return object;
   std::string reason = Pstr(object["error"]);
   if (reason.empty()) reason = Pstr(object["detail"]);

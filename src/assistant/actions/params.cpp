@@ -22,7 +22,8 @@ const std::vector<KindRow>& Table() {
       {"idea_create", "low", {"path", "title", "content"}},
       {"mcp_server_add",
        "high",
-       {"name", "display_name", "transport", "command", "args", "url", "headers", "env", "vendors", "repo_ids"}},
+       {"name", "display_name", "transport", "command", "args", "url", "headers", "env", "vendors",
+        "repo_ids"}},
       {"memory_feedback", "low", {"repo_id", "memory_id", "fact_id", "signal", "reason"}},
       {"memory_save", "low", {"repo_id", "content", "kind", "topic"}},
       {"run_script", "high", {"script"}},
@@ -31,15 +32,15 @@ const std::vector<KindRow>& Table() {
       {"task_continue", "medium", {"task_key", "message"}},
       {"task_create",
        "medium",
-       {"title", "description", "acceptance", "repo_id", "task_key", "task_type", "agent_vendor", "claude_model",
-        "claude_mode", "priority", "git_flow", "max_turns", "skip_verify", "enqueue", "skill_name", "skill_params",
-        "max_cost_usd", "max_wall_seconds"}},
+       {"title", "description", "acceptance", "repo_id", "task_key", "task_type", "agent_vendor",
+        "claude_model", "claude_mode", "priority", "git_flow", "max_turns", "skip_verify", "enqueue",
+        "skill_name", "skill_params", "max_cost_usd", "max_wall_seconds"}},
       {"task_retry", "medium", {"task_key"}},
       {"task_run", "medium", {"task_key"}},
       {"template_create",
        "low",
-       {"name", "description", "acceptance", "task_type", "git_flow", "agent_vendor", "claude_model", "claude_mode",
-        "max_turns", "skip_verify"}},
+       {"name", "description", "acceptance", "task_type", "git_flow", "agent_vendor", "claude_model",
+        "claude_mode", "max_turns", "skip_verify"}},
       {"vault_keygen", "medium", {}},
       {"workflow_start", "medium", {"title", "description", "template", "repo_id", "options"}},
       {"workflow_template_create", "low", {"name", "description", "steps"}},
@@ -75,13 +76,14 @@ Number Num(const json::Value& value) {
   return {static_cast<int64_t>(std::trunc(number)), true};
 }
 
-std::string ShortQuoted(std::string_view text) {
-  return "\"" + CapWithMarker(Trim(text), 60, "…") + "\"";
-}
+std::string ShortQuoted(std::string_view text) { return "\"" + CapWithMarker(Trim(text), 60, "…") + "\""; }
 
 std::string FanOutVendor(std::string_view text) {
-  static const std::map<std::string, std::string, std::less<>> kAliases{
-      {"claude", "anthropic"}, {"agy", "google"}, {"antigravity", "google"}, {"gemini", "google"}, {"codex", "openai"}};
+  static const std::map<std::string, std::string, std::less<>> kAliases{{"claude", "anthropic"},
+                                                                        {"agy", "google"},
+                                                                        {"antigravity", "google"},
+                                                                        {"gemini", "google"},
+                                                                        {"codex", "openai"}};
   std::string vendor = TrimLower(text);
   if (const auto alias = kAliases.find(vendor); alias != kAliases.end()) return alias->second;
   return vendor;

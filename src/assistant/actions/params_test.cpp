@@ -72,12 +72,15 @@ TEST(ActionParamsTest, EachKindRefusesWhatCannotRun) {
       {"workflow_start", R"({"title": "t", "template": "x", "repo_id": 1, "options": null})", ""},
       {"workflow_start", R"({"title": "t", "template": "x", "repo_id": 1, "options": "{}"})",
        "workflow_start options must be an object"},
-      {"workflow_template_create", R"({"name": "w", "steps": [{"key": "a", "kind": "light", "vendors": ["Claude", "codex"]}]})", ""},
-      {"workflow_template_create", R"({"name": "w", "steps": "[]"})", "workflow_template_create needs 1 to 24 steps"},
+      {"workflow_template_create",
+       R"({"name": "w", "steps": [{"key": "a", "kind": "light", "vendors": ["Claude", "codex"]}]})", ""},
+      {"workflow_template_create", R"({"name": "w", "steps": "[]"})",
+       "workflow_template_create needs 1 to 24 steps"},
       {"workflow_template_create", R"({"name": "w", "steps": [{"key": "a", "kind": "heavy"}]})",
        "step 1 \"a\": kind must be light, coding or condition"},
       {"run_script", R"({"script": "deploy"})",
-       "unknown script key \"deploy\" — allowed: build:prod, build:dev, migrate, backup, dbrestart, restart:prod, "
+       "unknown script key \"deploy\" — allowed: build:prod, build:dev, migrate, backup, dbrestart, "
+       "restart:prod, "
        "restart:dev, deploy:prod, deploy:dev, restart"},
       {"mcp_server_add", R"({"name": "db", "url": "https://x.example", "headers": "[1]"})",
        "headers: must be a JSON object of name → secrets-store ref"},
@@ -100,7 +103,8 @@ TEST(ActionParamsTest, ServerParametersTakeListsAndTexts) {
 }
 
 TEST(ActionParamsTest, PickForwardsWhatIsSetInTheRoutesTypes) {
-  const std::vector<std::string_view> keys{"priority", "enqueue", "title", "note", "skill_params", "memory_id"};
+  const std::vector<std::string_view> keys{"priority", "enqueue",      "title",
+                                           "note",     "skill_params", "memory_id"};
   EXPECT_EQ(json::Encode(Pick(Parse(R"({"priority": " 2 ", "enqueue": "no", "title": "  ", "note": "",
                                          "skill_params": "{\"a\": 1}", "memory_id": "5", "other": 1})"),
                               keys)),

@@ -30,7 +30,8 @@ std::optional<Action> Store::Peek(std::string_view id) const {
   return found->second;
 }
 
-Result<Action> Store::Take(std::string_view id, std::string_view decision, const std::optional<Params>& params) {
+Result<Action> Store::Take(std::string_view id, std::string_view decision,
+                           const std::optional<Params>& params) {
   const Time now = clock_.Now();
   auto actions = actions_.Lock();
   std::erase_if(*actions, [&](const auto& entry) { return entry.second.Created < now - kExpiry; });

@@ -67,7 +67,8 @@ Status ValidateTaskCreate(const Params& params) {
   if (const std::string key = Pstr(params["task_key"]); !key.empty() && !TaskKeyPattern().Matches(key)) {
     return Error("task_key may hold letters, digits, '.', '_' and '-' only");
   }
-  if (const Number priority = Num(params["priority"]); priority.Present && (priority.Value < 1 || priority.Value > 4)) {
+  if (const Number priority = Num(params["priority"]);
+      priority.Present && (priority.Value < 1 || priority.Value > 4)) {
     return Error("priority must be 1 (critical) to 4 (low)");
   }
   return ValidateTaskShape(params);
@@ -92,7 +93,8 @@ Status ValidateMemorySave(const Params& params) {
 }
 
 Status ValidateMemoryFeedback(const Params& params) {
-  if (Num(params["repo_id"]).Value < 1) return Error("memory_feedback needs the repo_id the memory belongs to");
+  if (Num(params["repo_id"]).Value < 1)
+    return Error("memory_feedback needs the repo_id the memory belongs to");
   if ((Num(params["memory_id"]).Value > 0) == (Num(params["fact_id"]).Value > 0)) {
     return Error("memory_feedback needs exactly one of memory_id or fact_id");
   }
@@ -118,7 +120,8 @@ Status ValidateWorkflowStart(const Params& params) {
   TRY(check("agent_vendor", true, "agent_vendor must be one of " + Listed(kVendors)));
   TRY(check("git_flow", false, "git_flow must be one of " + Listed(kGitFlows)));
   TRY(check("review_vendor", true, "review_vendor must be one of " + Listed(kVendors)));
-  if (const std::string mode = Pstr(options["claude_mode"]); !mode.empty() && mode != "max" && mode != "api") {
+  if (const std::string mode = Pstr(options["claude_mode"]);
+      !mode.empty() && mode != "max" && mode != "api") {
     return Error("claude_mode must be max (subscription) or api");
   }
   return {};
@@ -135,12 +138,14 @@ Status ValidateWorkflowTemplate(const Params& params) {
     ++number;
     const std::string key = step.IsObject() ? Pstr(step["key"]) : "";
     if (key.empty()) return Errorf("step {} needs a key", number);
-    if (const std::string kind = Pstr(step["kind"]); kind != "light" && kind != "coding" && kind != "condition") {
+    if (const std::string kind = Pstr(step["kind"]);
+        kind != "light" && kind != "coding" && kind != "condition") {
       return Errorf("step {} {}: kind must be light, coding or condition", number, Quoted(key));
     }
     const json::Value& vendors = step["vendors"];
     if (vendors.IsNull()) continue;
-    if (!vendors.IsArray()) return Errorf("step {} {}: vendors must be an array of vendor names", number, Quoted(key));
+    if (!vendors.IsArray())
+      return Errorf("step {} {}: vendors must be an array of vendor names", number, Quoted(key));
     for (const json::Value& vendor : vendors.Items()) {
       if (!Among(kVendors, FanOutVendor(Pstr(vendor)))) {
         return Errorf("step {} {}: vendors are {}", number, Quoted(key), Listed(kVendors));
@@ -190,7 +195,8 @@ Status ValidateAction(const Context& ctx, std::string_view kind, const Params& p
   if (kind == "workflow_start") return ValidateWorkflowStart(params);
   if (kind == "workflow_template_create") return ValidateWorkflowTemplate(params);
   if (kind == "mcp_server_add") return ValidateMCPServerAdd(params);
-  if (kind == "run_script" || kind == "skill_save" || kind == "vault_keygen") return ValidateLegacy(ctx, kind, params);
+  if (kind == "run_script" || kind == "skill_save" || kind == "vault_keygen")
+    return ValidateLegacy(ctx, kind, params);
   return Errorf("unknown action kind {}", ShortQuoted(kind));
 }
 

@@ -43,7 +43,8 @@ struct TaskRef {
 Result<TaskRef> FindTask(const Context& ctx, db::Pool* pool, const Params& params) {
   const std::string key = Pstr(params["task_key"]);
   if (pool == nullptr) return Error("the database is unavailable — the task cannot be looked up");
-  const auto id = pool->QueryOptional<int64_t>(ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", key);
+  const auto id = pool->QueryOptional<int64_t>(
+      ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", key);
   if (!id || !*id) return Errorf("no task {}", ShortQuoted(key));
   return TaskRef{**id, key};
 }
@@ -53,15 +54,16 @@ std::string FreeTaskKey(const Context& ctx, db::Pool* pool, const Params& params
   const std::string title = Pstr(params["title"]);
   std::string repo;
   if (const Number id = Num(params["repo_id"]); id.Present && id.Value > 0 && pool != nullptr) {
-    repo = pool->QueryOptional<std::string>(ctx, "SELECT COALESCE(name, '') FROM repos WHERE id = $1", id.Value)
-               .value_or(std::nullopt)
-               .value_or("");
+    repo =
+        pool->QueryOptional<std::string>(ctx, "SELECT COALESCE(name, '') FROM repos WHERE id = $1", id.Value)
+            .value_or(std::nullopt)
+            .value_or("");
   }
   for (int64_t n = 1;; ++n) {
     std::string candidate = strutil::FormatTaskKey(repo, type, title, n);
     if (pool == nullptr) return candidate;
-    const auto taken = pool->QueryOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM tasks WHERE UPPER(task_key) = $1)",
-                                            ToUpper(candidate));
+    const auto taken = pool->QueryOne<bool>(
+        ctx, "SELECT EXISTS(SELECT 1 FROM tasks WHERE UPPER(task_key) = $1)", ToUpper(candidate));
     if (!taken || !*taken) return candidate;
   }
 }
@@ -73,7 +75,8 @@ Result<std::string> ExecTaskCreate(const Context& ctx, db::Pool* pool, const Par
   if (Pstr(body["task_key"]).empty()) body.Set("task_key", FreeTaskKey(ctx, pool, params));
   if (const std::string skill = Pstr(params["skill_name"]); !skill.empty()) {
     if (pool == nullptr) return Error("the database is unavailable — a skill task cannot be created now");
-    const auto id = pool->QueryOptional<int64_t>(ctx, "SELECT id FROM skills WHERE name = $1", ToLower(skill));
+    const auto id =
+        pool->QueryOptional<int64_t>(ctx, "SELECT id FROM skills WHERE name = $1", ToLower(skill));
     if (!id || !*id) return Errorf("no skill named {}", ShortQuoted(skill));
     body.Set("skill_id", **id);
   }
@@ -105,7 +108,8 @@ Result<std::string> ExecIdeaCreate(const Context& ctx, db::Pool* pool, const log
     target = resolved.Folders.front().Path;
   }
   const json::Object created = TRY(CallWeb(ctx, "POST", "/api/ideas", json::Value(body)));
-  return fmt::format("Idea {} added to {} (id {}).", Quoted(Pstr(params["title"])), target, Plain(created["id"]));
+  return fmt::format("Idea {} added to {} (id {}).", Quoted(Pstr(params["title"])), target,
+                     Plain(created["id"]));
 }
 
 Result<std::string> ExecMCPServerAdd(const Context& ctx, const Params& params) {
@@ -129,28 +133,32 @@ Result<std::string> ExecMCPServerAdd(const Context& ctx, const Params& params) {
       ids.emplace_back(id);
       attached = CallWorker(ctx, "PUT", path, json::Value(json::Object{{"server_ids", std::move(ids)}}));
     }
-    notes.push_back(attached ? fmt::format("attached to repository {}", repo)
-                             : fmt::format("not attached to repository {}: {}", repo, attached.error().Message()));
+    notes.push_back(attached
+                        ? fmt::format("attached to repository {}", repo)
+                        : fmt::format("not attached to repository {}: {}", repo, attached.error().Message()));
   }
   if (repos.empty()) notes.emplace_back("attached to no repository");
-  const std::string vendors = input.Vendors.empty() ? "every agent vendor" : Join(input.Vendors, ", ") + " runs only";
+  const std::string vendors =
+      input.Vendors.empty() ? "every agent vendor" : Join(input.Vendors, ", ") + " runs only";
   const std::string registered =
       fmt::format("Registered MCP server {} (id {}, {}; {})", input.Name, id, vendors, Join(notes, "; "));
-  const Result<json::Object> discovered = CallWorker(ctx, "POST", fmt::format("/internal/mcp-servers/{}/discover", id));
+  const Result<json::Object> discovered =
+      CallWorker(ctx, "POST", fmt::format("/internal/mcp-servers/{}/discover", id));
   if (!discovered) {
-    return Errorf("{}, but the connection test failed — fix it in Settings → MCP Servers and press Test & discover: {}",
-                  registered, discovered.error().Message());
+    return Errorf(
+        "{}, but the connection test failed — fix it in Settings → MCP Servers and press Test & discover: {}",
+        registered, discovered.error().Message());
   }
-  std::string result =
-      registered + fmt::format(". Connection test passed: {} tools discovered and approved", Num((*discovered)["tools"]).Value);
+  std::string result = registered + fmt::format(". Connection test passed: {} tools discovered and approved",
+                                                Num((*discovered)["tools"]).Value);
   std::vector<std::string> added;
   for (const json::Value& name : (*discovered)["added"].Items()) added.push_back(Pstr(name));
   if (!added.empty()) result += " (" + Join(added, ", ") + ")";
   return result + ".";
 }
 
-Result<std::string> Perform(const Context& ctx, db::Pool* pool, const logging::Logger& log, std::string_view kind,
-                            const Params& params) {
+Result<std::string> Perform(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                            std::string_view kind, const Params& params) {
   if (kind == "task_run" || kind == "task_retry" || kind == "task_cancel") {
     const TaskRef task = TRY(FindTask(ctx, pool, params));
     const bool cancel = kind == "task_cancel";
@@ -184,25 +192,27 @@ Result<std::string> Perform(const Context& ctx, db::Pool* pool, const logging::L
       if (const Number number = Num(body[id]); number.Present) body.Set(id, number.Value);
     }
     TRY(CallWorker(ctx, "POST", fmt::format("/internal/repos/{}/memory/feedback", repo), json::Value(body)));
-    return fmt::format("Marked a memory in repository {} {}.", repo, ReplaceAll(Pstr(params["signal"]), "_", " "));
+    return fmt::format("Marked a memory in repository {} {}.", repo,
+                       ReplaceAll(Pstr(params["signal"]), "_", " "));
   }
   if (kind == "template_create") {
-    const json::Object answer =
-        TRY(CallWeb(ctx, "POST", "/api/templates", json::Value(Pick(params, *EditableParams("template_create")))));
+    const json::Object answer = TRY(CallWeb(ctx, "POST", "/api/templates",
+                                            json::Value(Pick(params, *EditableParams("template_create")))));
     return fmt::format("Template {} created (id {}).", Quoted(Pstr(params["name"])), Plain(answer["id"]));
   }
   if (kind == "workflow_template_create") {
-    const json::Object answer = TRY(CallWorker(
-        ctx, "POST", "/internal/workflow-templates",
-        json::Value(Pick(params, std::vector<std::string_view>{"name", "description", "steps"}))));
+    const json::Object answer = TRY(
+        CallWorker(ctx, "POST", "/internal/workflow-templates",
+                   json::Value(Pick(params, std::vector<std::string_view>{"name", "description", "steps"}))));
     return fmt::format(
         "Workflow template {} saved (id {}): start it from the Workflow task type or with workflow_start.",
         Quoted(Pstr(params["name"])), Plain(answer["id"]));
   }
   if (kind == "workflow_start") {
-    const json::Object answer = TRY(CallWorker(
-        ctx, "POST", "/internal/workflows",
-        json::Value(Pick(params, std::vector<std::string_view>{"title", "description", "template", "repo_id", "options"}))));
+    const json::Object answer = TRY(
+        CallWorker(ctx, "POST", "/internal/workflows",
+                   json::Value(Pick(params, std::vector<std::string_view>{"title", "description", "template",
+                                                                          "repo_id", "options"}))));
     return fmt::format("Workflow {} started from template {}: /workflows/{}", Plain(answer["key"]),
                        Quoted(Pstr(params["template"])), Plain(answer["id"]));
   }

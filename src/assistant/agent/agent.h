@@ -20,7 +20,8 @@ namespace qv::agent {
 class Engine final : public chat::AssistantEngine {
  public:
   Result<std::string> RunAgent(const Context& ctx, db::Pool* pool, const logging::Logger& log,
-                               const chat::AssistantAgentRequest& request, const chat::EmitFn& emit) const override;
+                               const chat::AssistantAgentRequest& request,
+                               const chat::EmitFn& emit) const override;
 };
 
 // Runs one turn and returns the agent program's session to resume next.
@@ -38,7 +39,8 @@ Result<std::string> WriteMCPConfig(std::string_view dir, std::string_view server
 std::pair<std::string, std::string> AssistantToolLists();
 
 // Installs the skills that the setting "assistant_skills" names into the run folder; returns how many.
-int64_t InstallAssistantSkills(const Context& ctx, std::string_view dir, std::string_view vendor, db::Pool* pool);
+int64_t InstallAssistantSkills(const Context& ctx, std::string_view dir, std::string_view vendor,
+                               db::Pool* pool);
 
 // The tool results of one "user" line of the program's output.
 std::vector<json::Object> ToolResultEvents(const json::Value& line);

@@ -51,8 +51,8 @@ class AgentRunTest : public ::testing::Test {
 
   Run Turn(chat::AssistantAgentRequest request) {
     Run run{Error("not run"), {}};
-    run.Session = RunAssistantAgent(Context::Background(), [&](json::Object e) { run.Events.push_back(std::move(e)); },
-                                    nullptr, request);
+    run.Session = RunAssistantAgent(
+        Context::Background(), [&](json::Object e) { run.Events.push_back(std::move(e)); }, nullptr, request);
     return run;
   }
 
@@ -76,19 +76,21 @@ class AgentRunTest : public ::testing::Test {
 TEST_F(AgentRunTest, RelaysTheStreamAndResumesTheProgramsSession) {
   const std::string tool_result = json::Encode(json::Object{
       {"type", "user"},
-      {"message", json::Object{{"content", json::Array{json::Object{
-                                               {"type", "tool_result"},
-                                               {"tool_use_id", "t1"},
-                                               {"is_error", false},
-                                               {"content", json::Array{json::Object{{"text", "a"}},
-                                                                       json::Object{{"text", "s3cr3t-value"}}}}}}}}}});
+      {"message",
+       json::Object{{"content", json::Array{json::Object{
+                                    {"type", "tool_result"},
+                                    {"tool_use_id", "t1"},
+                                    {"is_error", false},
+                                    {"content", json::Array{json::Object{{"text", "a"}},
+                                                            json::Object{{"text", "s3cr3t-value"}}}}}}}}}});
   agent_.Always(test::Script().Print(Delta("Look") + tool_result + "\nnot json\n" + Result("success")));
 
   const Run first = Turn(Request());
   ASSERT_TRUE(first.Session) << first.Session.error().Message();
   EXPECT_EQ(*first.Session, "cli-1");
   EXPECT_THAT(first.Types(), ElementsAre("text_delta", "tool_result", "usage", "done"));
-  EXPECT_EQ(first.Events[1], (json::Object{{"type", "tool_result"}, {"id", "t1"}, {"content", "a\n[global/TOKEN]"}}));
+  EXPECT_EQ(first.Events[1],
+            (json::Object{{"type", "tool_result"}, {"id", "t1"}, {"content", "a\n[global/TOKEN]"}}));
   EXPECT_EQ(first.Events[2]["usage"]["input_tokens"].Int(), 5);
 
   Turn(Request("cli-1"));
@@ -101,7 +103,8 @@ TEST_F(AgentRunTest, RelaysTheStreamAndResumesTheProgramsSession) {
   EXPECT_FALSE(call.HasArg("--dangerously-skip-permissions"));
   EXPECT_EQ(call.ArgAfter("--permission-mode"), "default");
   EXPECT_EQ(call.ArgAfter("--max-turns"), "24");
-  EXPECT_THAT(call.ArgAfter("--allowedTools"), ::testing::StartsWith("Read,Glob,Grep,WebFetch,mcp__agent__wake_digest,"));
+  EXPECT_THAT(call.ArgAfter("--allowedTools"),
+              ::testing::StartsWith("Read,Glob,Grep,WebFetch,mcp__agent__wake_digest,"));
   EXPECT_THAT(call.ArgAfter("--allowedTools"), ::testing::EndsWith(",mcp__agent__workflow_start"));
   EXPECT_EQ(call.ArgAfter("--disallowedTools"),
             "Bash,Write,Edit,MultiEdit,NotebookEdit,Task,KillShell,BashOutput,mcp__agent__corpus_ingest");
@@ -119,16 +122,19 @@ TEST_F(AgentRunTest, FailuresSayWhatWentWrong) {
     std::string Error;
     std::vector<std::string> Types;
   } cases[] = {
-      {"max turns", test::Script().Print(Delta("a") + Result("error_max_turns")), "agent run ended: error_max_turns",
+      {"max turns",
+       test::Script().Print(Delta("a") + Result("error_max_turns")),
+       "agent run ended: error_max_turns",
        {"text_delta", "usage"}},
-      {"failed result", test::Script().Print(Result("error_during_execution", "it broke")), "it broke", {"usage"}},
-      {"only stderr",
-       test::Script().PrintErr("l1\nl2\n\nl3\nl4\nl5\nl6\nl7\n"),
-       "l3; l4; l5; l6; l7",
-       {}},
+      {"failed result",
+       test::Script().Print(Result("error_during_execution", "it broke")),
+       "it broke",
+       {"usage"}},
+      {"only stderr", test::Script().PrintErr("l1\nl2\n\nl3\nl4\nl5\nl6\nl7\n"), "l3; l4; l5; l6; l7", {}},
       {"nothing", test::Script(), "the agent produced no output", {}},
       {"usage alone", test::Script().Print(Result("success")), "the agent produced no output", {"usage"}},
-      {"crash after one event", test::Script().Print(Delta("half")).PrintErr("segfault\n").Exit(3),
+      {"crash after one event",
+       test::Script().Print(Delta("half")).PrintErr("segfault\n").Exit(3),
        "the agent exited with status 3: segfault",
        {"text_delta"}},
   };
@@ -139,7 +145,8 @@ TEST_F(AgentRunTest, FailuresSayWhatWentWrong) {
     EXPECT_EQ(run.Session.error().Message(), c.Error) << c.Name;
     EXPECT_EQ(run.Types(), c.Types) << c.Name;
   }
-  EXPECT_EQ(Turn({.Vendor = "anthropic"}).Session.error().Message(), "an agent turn needs an assistant session");
+  EXPECT_EQ(Turn({.Vendor = "anthropic"}).Session.error().Message(),
+            "an agent turn needs an assistant session");
   EXPECT_EQ(agent_.Calls().size(), std::size(cases));
 }
 
@@ -150,16 +157,18 @@ TEST_F(AgentRunTest, TheMCPConfigurationNamesTheWorker) {
   const std::string file = *WriteMCPConfig(dir, "/bin/mcp", "ask-1", 9);
   EXPECT_EQ(*os::Permissions(file), os::kPrivateFile);
   const json::Value config = *json::Parse(*os::ReadFile(file));
-  EXPECT_EQ(config["mcpServers"]["agent"],
-            json::Value(json::Object{{"command", "/bin/mcp"},
-                                     {"args", json::Array{}},
-                                     {"env", json::Object{{"QUORVANTELISK_WORKER_URL", "http://127.0.0.1:8123"},
-                                                          {"QUORVANTELISK_ASSISTANT_SESSION", "ask-1"},
-                                                          {"QUORVANTELISK_WEB_URL", "http://127.0.0.1:3200"},
-                                                          {"QUORVANTELISK_REPO_ID", "9"},
-                                                          {"QUORVANTELISK_TOKEN", "tok"}}}}));
+  EXPECT_EQ(
+      config["mcpServers"]["agent"],
+      json::Value(json::Object{{"command", "/bin/mcp"},
+                               {"args", json::Array{}},
+                               {"env", json::Object{{"QUORVANTELISK_WORKER_URL", "http://127.0.0.1:8123"},
+                                                    {"QUORVANTELISK_ASSISTANT_SESSION", "ask-1"},
+                                                    {"QUORVANTELISK_WEB_URL", "http://127.0.0.1:3200"},
+                                                    {"QUORVANTELISK_REPO_ID", "9"},
+                                                    {"QUORVANTELISK_TOKEN", "tok"}}}}));
   config_.Set("INTERNAL_API_TOKEN", "");
-  const json::Value bare = *json::Parse(*os::ReadFile(*WriteMCPConfig(dir, "/bin/mcp", "ask-1", std::nullopt)));
+  const json::Value bare =
+      *json::Parse(*os::ReadFile(*WriteMCPConfig(dir, "/bin/mcp", "ask-1", std::nullopt)));
   EXPECT_FALSE(bare["mcpServers"]["agent"]["env"].Has("QUORVANTELISK_TOKEN"));
   EXPECT_FALSE(bare["mcpServers"]["agent"]["env"].Has("QUORVANTELISK_REPO_ID"));
 }

@@ -37,7 +37,8 @@ Status ReadLine(std::string_view text, llm::AnthropicDeltaTracker& tracker, Read
   const Result<json::Value> parsed = json::Parse(text);
   if (!parsed || !parsed->IsObject()) return {};
   const json::Value& line = *parsed;
-  if (const std::string& session = line["session_id"].String(); !session.empty()) reading.CLISession = session;
+  if (const std::string& session = line["session_id"].String(); !session.empty())
+    reading.CLISession = session;
   const std::string& type = line["type"].String();
   const auto relay = [&](json::Object event) {
     reading.Emitted = true;
@@ -75,7 +76,8 @@ std::string Prompt(const chat::AssistantAgentRequest& request) {
 }  // namespace
 
 Result<std::string> Engine::RunAgent(const Context& ctx, db::Pool* pool, const logging::Logger& /*log*/,
-                                     const chat::AssistantAgentRequest& request, const chat::EmitFn& emit) const {
+                                     const chat::AssistantAgentRequest& request,
+                                     const chat::EmitFn& emit) const {
   return RunAssistantAgent(ctx, emit, pool, request);
 }
 
@@ -99,12 +101,15 @@ Result<std::string> WriteMCPConfig(std::string_view dir, std::string_view server
   json::Object env{
       {"QUORVANTELISK_WORKER_URL", fmt::format("http://127.0.0.1:{}", settings->WorkerPort)},
       {"QUORVANTELISK_ASSISTANT_SESSION", session_id},
-      {"QUORVANTELISK_WEB_URL", fmt::format("http://127.0.0.1:{}", settings->WebPort == 0 ? 3200 : settings->WebPort)},
+      {"QUORVANTELISK_WEB_URL",
+       fmt::format("http://127.0.0.1:{}", settings->WebPort == 0 ? 3200 : settings->WebPort)},
   };
   if (repo_id) env.Set("QUORVANTELISK_REPO_ID", std::to_string(*repo_id));
-  if (const std::string token(Trim(settings->InternalAPIToken)); !token.empty()) env.Set("QUORVANTELISK_TOKEN", token);
+  if (const std::string token(Trim(settings->InternalAPIToken)); !token.empty())
+    env.Set("QUORVANTELISK_TOKEN", token);
   const json::Object config{
-      {"mcpServers", json::Object{{"agent", json::Object{{"command", server}, {"args", json::Array{}}, {"env", env}}}}}};
+      {"mcpServers",
+       json::Object{{"agent", json::Object{{"command", server}, {"args", json::Array{}}, {"env", env}}}}}};
   const std::string file = path::Join(dir, "mcp.json");
   TRY(os::WriteFile(file, json::Encode(config), os::kPrivateFile));
   return file;
@@ -114,7 +119,8 @@ Result<std::string> RunAssistantAgent(const Context& ctx, const chat::EmitFn& em
                                       const chat::AssistantAgentRequest& request) {
   if (IsBlank(request.SessionID)) return Error("an agent turn needs an assistant session");
   const vendors::Backend& backend = vendors::Get(request.Vendor);
-  const std::string mode = IsBlank(request.Mode) ? std::string(billing::kModeMax) : billing::Normalize(request.Mode);
+  const std::string mode =
+      IsBlank(request.Mode) ? std::string(billing::kModeMax) : billing::Normalize(request.Mode);
   if (backend.ResolveBin().empty()) return Errorf("{} CLI not installed", backend.CLIBin());
   const std::string server = TRY(MCPBinary());
 
@@ -134,9 +140,11 @@ Result<std::string> RunAssistantAgent(const Context& ctx, const chat::EmitFn& em
             .MCPConfigPath = mcp_config,
             .StreamJSON = true,
             .ExtraArgs = {"--permission-mode", "default", "--disallowedTools", refused}});
-  std::unique_ptr<proc::Stream> stream = TRY(proc::RunStreamed(
-      ctx, argv, 0,
-      {.WorkDir = dir, .Env = backend.BuildEnv(mode), .Stdin = backend.StdinPayload(prompt), .EndsWithParent = true}));
+  std::unique_ptr<proc::Stream> stream = TRY(proc::RunStreamed(ctx, argv, 0,
+                                                               {.WorkDir = dir,
+                                                                .Env = backend.BuildEnv(mode),
+                                                                .Stdin = backend.StdinPayload(prompt),
+                                                                .EndsWithParent = true}));
   // The stream goes before the folder: closing it ends the program, which may still be writing there.
   const ScopeExit close_stream([&] { stream->Close(); });
 

@@ -10,7 +10,8 @@
 
 namespace qv::agent {
 
-int64_t InstallAssistantSkills(const Context& ctx, std::string_view dir, std::string_view vendor, db::Pool* pool) {
+int64_t InstallAssistantSkills(const Context& ctx, std::string_view dir, std::string_view vendor,
+                               db::Pool* pool) {
   if (pool == nullptr) return 0;
   const std::string setting = settings::GetString(ctx, pool, "assistant_skills", "");
   if (IsBlank(setting)) return 0;

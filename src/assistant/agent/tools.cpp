@@ -9,17 +9,36 @@ namespace qv::agent {
 namespace {
 
 constexpr std::string_view kReadTools[] = {
-    "wake_digest", "task_scope",     "task_status",   "task_list",         "task_output",     "task_options",
-    "task_diff",   "log_tail",       "analytics_summary", "repo_list",     "template_list",   "schedule_list",
-    "mcp_server_list", "memory_search", "code_search", "doc_search",       "corpus_search_all", "corpus_stats",
-    "repo_map",    "skill_list",     "skill_read",    "backlog_read",      "session_search",  "setup_scan",
-    "vault_status", "workflow_template_list",
+    "wake_digest",       "task_scope",
+    "task_status",       "task_list",
+    "task_output",       "task_options",
+    "task_diff",         "log_tail",
+    "analytics_summary", "repo_list",
+    "template_list",     "schedule_list",
+    "mcp_server_list",   "memory_search",
+    "code_search",       "doc_search",
+    "corpus_search_all", "corpus_stats",
+    "repo_map",          "skill_list",
+    "skill_read",        "backlog_read",
+    "session_search",    "setup_scan",
+    "vault_status",      "workflow_template_list",
 };
 
 constexpr std::string_view kProposalTools[] = {
-    "propose_action", "skill_propose", "task_create",   "task_run",         "task_retry",
-    "task_continue",  "task_cancel",   "memory_save",   "memory_feedback",  "idea_create",
-    "template_create", "mcp_server_add", "workflow_template_create", "workflow_start",
+    "propose_action",
+    "skill_propose",
+    "task_create",
+    "task_run",
+    "task_retry",
+    "task_continue",
+    "task_cancel",
+    "memory_save",
+    "memory_feedback",
+    "idea_create",
+    "template_create",
+    "mcp_server_add",
+    "workflow_template_create",
+    "workflow_start",
 };
 
 constexpr std::string_view kRefusedTool = "corpus_ingest";
@@ -48,7 +67,8 @@ std::string FlattenToolResult(const json::Value& content) {
   if (!content.IsArray()) return "";
   std::vector<std::string> texts;
   for (const json::Value& item : content.Items()) {
-    if (const std::optional<std::string> text = item["text"].AsString(); item.IsObject() && text && !text->empty()) {
+    if (const std::optional<std::string> text = item["text"].AsString();
+        item.IsObject() && text && !text->empty()) {
       texts.push_back(*text);
     }
   }

@@ -47,12 +47,13 @@ std::string RepoLine(const Context& ctx, db::Execer& db, std::string_view label,
 
 std::string TaskLine(const Context& ctx, db::Execer& db, std::string_view label, std::string_view ref,
                      bool tools) {
-  const auto task = db.QueryOptional<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
-                                                std::optional<std::string>, std::optional<std::string>>>(
-      ctx,
-      "SELECT t.title, t.status, t.task_type, r.name, t.description FROM tasks t "
-      "LEFT JOIN repos r ON r.id = t.repo_id WHERE t.task_key = $1 ORDER BY t.id DESC LIMIT 1",
-      ref);
+  const auto task =
+      db.QueryOptional<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>,
+                                  std::optional<std::string>, std::optional<std::string>>>(
+          ctx,
+          "SELECT t.title, t.status, t.task_type, r.name, t.description FROM tasks t "
+          "LEFT JOIN repos r ON r.id = t.repo_id WHERE t.task_key = $1 ORDER BY t.id DESC LIMIT 1",
+          ref);
   if (!task || !*task) return Failed(label, "no such task");
   const auto& [title, status, type, repo, description] = **task;
   std::string line = fmt::format("- Task {} — {}, {} task, status {}", ref, Quoted(Cap(title, 160)),
@@ -76,8 +77,8 @@ std::string SkillLine(const Context& ctx, db::Execer& db, std::string_view label
   return line;
 }
 
-std::string BacklogLine(const Context& ctx, db::Execer& db, const logging::Logger& log, std::string_view label,
-                        std::string_view ref, bool tools) {
+std::string BacklogLine(const Context& ctx, db::Execer& db, const logging::Logger& log,
+                        std::string_view label, std::string_view ref, bool tools) {
   const std::string text = "@Backlog: " + std::string(ref);
   const backlogrefs::Resolved resolved = backlogrefs::Resolve(ctx, &db, log, std::span(&text, 1));
   if (resolved.Folders.empty()) return Failed(label, "no such backlog folder");
@@ -86,15 +87,16 @@ std::string BacklogLine(const Context& ctx, db::Execer& db, const logging::Logge
   if (tools) return line + fmt::format(" — read it with backlog_read (path {}).", folder.Path);
   if (folder.Items.empty()) return line;
   std::vector<std::string> titles;
-  for (size_t i = 0; i < folder.Items.size() && i < 10; ++i) titles.push_back(Cap(folder.Items[i].Title, 120));
+  for (size_t i = 0; i < folder.Items.size() && i < 10; ++i)
+    titles.push_back(Cap(folder.Items[i].Title, 120));
   if (folder.Items.size() > 10) titles.push_back(fmt::format("… {} more", folder.Items.size() - 10));
   return line + ": " + Join(titles, "; ");
 }
 
 }  // namespace
 
-std::string ResolveMention(const Context& ctx, db::Execer* db, const logging::Logger& log, std::string_view kind,
-                           std::string_view ref, bool tools) {
+std::string ResolveMention(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                           std::string_view kind, std::string_view ref, bool tools) {
   const std::string label = fmt::format("@{}:{}", kind, ref);
   if (db == nullptr) return Failed(label, "not resolved — the database is unavailable");
   if (kind == "repo") return RepoLine(ctx, *db, label, ref, tools);
@@ -116,9 +118,10 @@ std::string ResolveMentions(const Context& ctx, db::Execer* db, const logging::L
     lines.push_back(ResolveMention(ctx, db, log, kind, ref, tools));
   }
   if (lines.empty()) return "";
-  std::string block = vault::Redact("## Referenced in this message\n\nThe user pointed at these with `@`:\n\n" +
-                                    Join(lines, "\n"))
-                          .Text;
+  std::string block =
+      vault::Redact("## Referenced in this message\n\nThe user pointed at these with `@`:\n\n" +
+                    Join(lines, "\n"))
+          .Text;
   // Masked before the cut, so that no part of a secret survives at the edge.
   if (utf8::Count(block) > kMaxBlock) block = Cap(block, kMaxBlock) + "\n… [references truncated]";
   return block;
@@ -127,7 +130,8 @@ std::string ResolveMentions(const Context& ctx, db::Execer* db, const logging::L
 std::string RenderSkillCatalog(const std::vector<CatalogEntry>& entries) {
   if (entries.empty()) return "";
   std::string text =
-      "## Available skills\n\nProcedures on this deployment. Read one with `skill_read` before following it; a "
+      "## Available skills\n\nProcedures on this deployment. Read one with `skill_read` before following it; "
+      "a "
       "`skill` task (task_create with skill_name) runs it as a task.\n\n<available_skills>\n";
   size_t written = 0;
   for (const CatalogEntry& entry : entries) {

@@ -30,8 +30,8 @@ std::string ResolveMentions(const Context& ctx, db::Execer* db, const logging::L
                             const std::vector<AssistantMention>& mentions, bool tools);
 
 // One line of that block.
-std::string ResolveMention(const Context& ctx, db::Execer* db, const logging::Logger& log, std::string_view kind,
-                           std::string_view ref, bool tools);
+std::string ResolveMention(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                           std::string_view kind, std::string_view ref, bool tools);
 
 struct CatalogEntry {
   std::string Name;

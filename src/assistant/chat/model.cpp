@@ -69,15 +69,16 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
   if (vendor == catalog::kPi) {
     if (probes.PiUsable(model)) return {"pi", std::string(model), "api", ""};
     if (const std::optional<std::string> other = FirstUsable(probes, "")) {
-      return {*other, DefaultModelOf(*other), ModeFor(probes, *other),
-              fmt::format("Settings → System LLM (pi {}) has no saved endpoint or key on this host — answering "
-                          "through {} instead.",
-                          model, *other)};
+      return {
+          *other, DefaultModelOf(*other), ModeFor(probes, *other),
+          fmt::format("Settings → System LLM (pi {}) has no saved endpoint or key on this host — answering "
+                      "through {} instead.",
+                      model, *other)};
     }
     return {"pi", std::string(model), "api", ""};
   }
-  AssistantLLM choice{std::string(vendor), std::string(model), stored ? std::string(mode) : ModeFor(probes, vendor),
-                      ""};
+  AssistantLLM choice{std::string(vendor), std::string(model),
+                      stored ? std::string(mode) : ModeFor(probes, vendor), ""};
   if (!Usable(probes, vendor)) {
     if (const std::optional<std::string> other = FirstUsable(probes, vendor)) {
       if (stored) {
@@ -99,7 +100,8 @@ AssistantLLM ReadAssistantLLM(const Context& ctx, db::Execer* db) {
 
 std::string OfflineAnswer(std::string_view reason, std::string_view extra) {
   const std::string ending = reason.empty() ? "." : fmt::format(" ({}).", reason);
-  std::string text = "No AI model is reachable from this host yet, so this answer comes without one" + ending +
+  std::string text = "No AI model is reachable from this host yet, so this answer comes without one" +
+                     ending +
                      "\n"
                      "\n"
                      "To give Ask Agent a model, do ONE of these, then ask again — no\n"

@@ -35,13 +35,34 @@ TEST(ChatModelTest, ChoiceFallsBackToAUsableVendor) {
   };
   const std::string openai_default = catalog::DefaultModel("openai");
   const std::vector<Case> cases{
-      {"program only", {{"anthropic"}, {}}, "anthropic", "claude-sonnet-latest", "max", false,
+      {"program only",
+       {{"anthropic"}, {}},
+       "anthropic",
+       "claude-sonnet-latest",
+       "max",
+       false,
        {"anthropic", "claude-sonnet-latest", "max", ""}},
-      {"only an OpenAI key", {{}, {"openai"}}, "anthropic", "claude-sonnet-latest", "max", false,
+      {"only an OpenAI key",
+       {{}, {"openai"}},
+       "anthropic",
+       "claude-sonnet-latest",
+       "max",
+       false,
        {"openai", openai_default, "api", ""}},
-      {"stored api without key, program installed", {{"anthropic"}, {}}, "anthropic", "claude-opus-latest", "api",
-       true, {"anthropic", "claude-opus-latest", "max", ""}},
-      {"stored pi that does not resolve, nothing usable", {}, "pi", "ep/m", "api", true, {"pi", "ep/m", "api", ""}},
+      {"stored api without key, program installed",
+       {{"anthropic"}, {}},
+       "anthropic",
+       "claude-opus-latest",
+       "api",
+       true,
+       {"anthropic", "claude-opus-latest", "max", ""}},
+      {"stored pi that does not resolve, nothing usable",
+       {},
+       "pi",
+       "ep/m",
+       "api",
+       true,
+       {"pi", "ep/m", "api", ""}},
       {"nothing usable", {}, "google", "g", "api", true, {"google", "g", "max", ""}},
       {"usable pi", {{}, {}, true}, "pi", "ep/m", "max", true, {"pi", "ep/m", "api", ""}},
   };
@@ -64,8 +85,9 @@ TEST(ChatModelTest, AStoredChoiceThatCannotWorkIsNamedInANotice) {
 }
 
 TEST(ChatModelTest, OfflineAnswerEndsItsFirstLineWithTheReason) {
-  EXPECT_THAT(OfflineAnswer("", ""), ::testing::StartsWith("No AI model is reachable from this host yet, so this "
-                                                           "answer comes without one.\n\n"));
+  EXPECT_THAT(OfflineAnswer("", ""),
+              ::testing::StartsWith("No AI model is reachable from this host yet, so this "
+                                    "answer comes without one.\n\n"));
   EXPECT_THAT(OfflineAnswer("no key", ""), HasSubstr("without one (no key).\n"));
   EXPECT_THAT(OfflineAnswer("", "  ## Scan  "), ::testing::EndsWith("work without a model.\n\n## Scan"));
 }

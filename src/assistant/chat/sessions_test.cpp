@@ -32,7 +32,8 @@ TEST(ChatSessionsTest, EmittersReachOnlyARunningTurn) {
   Sessions sessions;
   EXPECT_FALSE(sessions.EmitToSession("s", {{"type", "x"}}));
   std::vector<std::string> first, second;
-  const auto detach_first = sessions.RegisterEmitter("s", [&](json::Object e) { first.push_back(e["type"].String()); });
+  const auto detach_first =
+      sessions.RegisterEmitter("s", [&](json::Object e) { first.push_back(e["type"].String()); });
   const auto detach_second =
       sessions.RegisterEmitter("s", [&](json::Object e) { second.push_back(e["type"].String()); });
   EXPECT_TRUE(sessions.EmitToSession("s", {{"type", "a"}}));

@@ -28,7 +28,8 @@ std::string TopicQuery(const AssistantChatRequest& request, bool setup, bool fix
   std::string query = request.Message;
   if (setup) {
     query +=
-        " setup install settings environment variables vault secrets database postgres api key vendor telegram "
+        " setup install settings environment variables vault secrets database postgres api key vendor "
+        "telegram "
         "notifications repositories";
   } else if (fix) {
     query += " error failed fix troubleshooting " + Cap(request.Error->Message, 300);
@@ -37,7 +38,8 @@ std::string TopicQuery(const AssistantChatRequest& request, bool setup, bool fix
   return query;
 }
 
-std::vector<llm::ChatMessage> TurnMessages(const std::vector<llm::ChatMessage>& history, std::string message) {
+std::vector<llm::ChatMessage> TurnMessages(const std::vector<llm::ChatMessage>& history,
+                                           std::string message) {
   std::vector<llm::ChatMessage> messages;
   const size_t first = history.size() > kHistory ? history.size() - kHistory : 0;
   for (size_t i = first; i < history.size(); ++i) {
@@ -79,7 +81,8 @@ std::string AssistantErrorContext::Markdown() const {
     lines.push_back(fmt::format("- Request: {} {} answered HTTP {}", method, url, Status));
   }
   if (!Kind.empty() || !Code.empty()) {
-    lines.push_back(fmt::format("- Database diagnostic: kind={} code={}", MaskedCap(Kind, 60), MaskedCap(Code, 60)));
+    lines.push_back(
+        fmt::format("- Database diagnostic: kind={} code={}", MaskedCap(Kind, 60), MaskedCap(Code, 60)));
   }
   return std::string(TrimRight(Join(lines, "\n"), "\n"));
 }
@@ -100,11 +103,13 @@ std::pair<std::string, std::string> ResolveEngine(std::string_view mode, std::st
                                                   bool engine_configured) {
   if (mode == "chat") return {"chat", ""};
   if (mode == "agent") {
-    if (!engine_configured) return {"chat", "Tools are not part of this build — answering from the handbook instead."};
+    if (!engine_configured)
+      return {"chat", "Tools are not part of this build — answering from the handbook instead."};
     if (!StreamsAgent(vendor)) {
-      return {"chat", fmt::format("The {} CLI has no structured streaming output, so tools are unavailable on this "
-                                  "vendor — answering from the handbook instead.",
-                                  vendor)};
+      return {"chat",
+              fmt::format("The {} CLI has no structured streaming output, so tools are unavailable on this "
+                          "vendor — answering from the handbook instead.",
+                          vendor)};
     }
     return {"agent", ""};
   }
@@ -121,7 +126,8 @@ Turn PrepareTurn(const Context& ctx, const TurnDeps& deps, const AssistantChatRe
   turn.CLISession = session.CLISession;
   turn.RepoID = request.RepoID;
   turn.Choice = ReadAssistantLLM(ctx, deps.Pool);
-  std::tie(turn.Choice.Model, turn.ModelNotice) = ResolveModel(turn.Choice.Vendor, request.Model, turn.Choice.Model);
+  std::tie(turn.Choice.Model, turn.ModelNotice) =
+      ResolveModel(turn.Choice.Vendor, request.Model, turn.Choice.Model);
   const std::string mode = request.Mode.empty() ? "auto" : ToLower(request.Mode);
   std::tie(turn.Engine, turn.EngineNotice) = ResolveEngine(mode, turn.Choice.Vendor, deps.Engine != nullptr);
   const bool tools = turn.Engine == "agent";
@@ -202,7 +208,8 @@ void RunTurn(const Context& ctx, const TurnDeps& deps, Turn turn, const EmitFn& 
   const llm::Emit filter = [&](const llm::ChatStreamEvent& event) {
     const std::string& type = event["type"].String();
     if (type == "text_delta") text_sent = true;
-    if (type == "error" && event["code"].String() == llm::kNoTransport && !text_sent && !ctx.Done() && !offline) {
+    if (type == "error" && event["code"].String() == llm::kNoTransport && !text_sent && !ctx.Done() &&
+        !offline) {
       offline = true;
       EmitOffline(emit, event["message"].String(), scan_text);
       return;

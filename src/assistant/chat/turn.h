@@ -130,7 +130,8 @@ struct Turn {
   std::optional<int64_t> RepoID;
 };
 
-// The model of the turn: the requested one when it is known for the vendor, else the chosen one with a notice.
+// The model of the turn: the requested one when it is known for the vendor, else the chosen one with a
+// notice.
 std::pair<std::string, std::string> ResolveModel(std::string_view vendor, std::string_view requested,
                                                  std::string_view chosen);
 // The engine label and its notice.

@@ -83,7 +83,8 @@ Result<std::string> RunVendorCLI(const Context& ctx, const vendors::Backend& bac
   const CancelScope limited = ctx.WithTimeout(limit);
   Result<proc::Output> run =
       proc::Run(limited, argv, {.WorkDir = config::RootDir(), .Env = backend.BuildEnv(mode)});
-  const std::string shown = backend.CLIBin() + " " + Join(std::span(args).first(std::min<size_t>(2, args.size())), " ");
+  const std::string shown =
+      backend.CLIBin() + " " + Join(std::span(args).first(std::min<size_t>(2, args.size())), " ");
   if (!run && limited.Done() && !ctx.Done()) {
     return Errorf("`{}` did not finish within {}", shown, FormatDuration(limit));
   }
@@ -93,13 +94,14 @@ Result<std::string> RunVendorCLI(const Context& ctx, const vendors::Backend& bac
   // Masked first and cut afterwards, so that no part of a secret is left at the cut.
   output = CapOutput(MaskSecrets(output));
   if (run->ExitCode != 0) {
-    return Errorf("`{} {}` exited {}:\n\n```\n{}\n```", backend.CLIBin(), Join(MaskArgs(args), " "), run->ExitCode,
-                  output);
+    return Errorf("`{} {}` exited {}:\n\n```\n{}\n```", backend.CLIBin(), Join(MaskArgs(args), " "),
+                  run->ExitCode, output);
   }
   return output;
 }
 
-Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command, std::string_view line) {
+Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command,
+                  std::string_view line) {
   const chat::AssistantLLM choice = chat::ReadAssistantLLM(ctx, deps.Pool);
   Answer answer{.Vendor = choice.Vendor};
   const Result<std::vector<std::string>> args = SplitArgs(line);
@@ -120,7 +122,8 @@ Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view 
   } else if (word == "skill" || word == "skills") {
     reply = SkillCommand(ctx, deps, *args);
   } else {
-    reply = Errorf("unknown command {} — try /mcp, /usage, /config, /skill, /backup or /restore", Quoted(command));
+    reply = Errorf("unknown command {} — try /mcp, /usage, /config, /skill, /backup or /restore",
+                   Quoted(command));
   }
   answer.OK = reply.has_value();
   answer.Markdown = reply ? std::move(*reply) : MaskSecrets(reply.error().Message());

@@ -42,7 +42,8 @@ struct Answer {
 };
 
 // Runs the command word (as typed, "/mcp") on its argument line.
-Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command, std::string_view args);
+Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command,
+                  std::string_view args);
 
 // The argument line as a shell would split it, with single and double quotes.
 Result<std::vector<std::string>> SplitArgs(std::string_view line);
@@ -71,6 +72,7 @@ std::string UsageCommand(const Context& ctx, const CommandDeps& deps, std::strin
 std::string HumanCount(int64_t count);
 Result<std::string> ConfigCommand(const Context& ctx, std::string_view vendor, std::string_view model,
                                   std::string_view mode, const std::vector<std::string>& args);
-Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps, const std::vector<std::string>& args);
+Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps,
+                                 const std::vector<std::string>& args);
 
 }  // namespace qv::commands

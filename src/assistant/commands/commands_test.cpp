@@ -56,7 +56,8 @@ TEST(CommandConfigTest, JSONEditsNestAndParseTheirValues) {
   EXPECT_EQ(EditJSONConfig(R"({"a": "x"})", "a.b", "1").error().Message(),
             "`a` is not an object, so `a.b` cannot be set inside it");
   EXPECT_EQ(EditJSONConfig("{}", "x.y", std::nullopt).error().Message(), "`x.y` is not set");
-  EXPECT_THAT(EditJSONConfig("{", "a", "1").error().Message(), testing::StartsWith("the settings file is not valid JSON"));
+  EXPECT_THAT(EditJSONConfig("{", "a", "1").error().Message(),
+              testing::StartsWith("the settings file is not valid JSON"));
 }
 
 TEST(CommandConfigTest, TOMLEditsTopLevelLinesAndRefuseValuesOverSeveralLines) {
@@ -67,21 +68,26 @@ TEST(CommandConfigTest, TOMLEditsTopLevelLinesAndRefuseValuesOverSeveralLines) {
   EXPECT_EQ(EditTOMLConfig("m = 1\nm = 2\n", "m", std::nullopt).value(), "m = 1\n");
   EXPECT_EQ(EditTOMLConfig("[t]\nm = 1\n", "m", std::nullopt).error().Message(), "`m` is not set");
   const std::string multi = "notes = \"\"\"\nline one\n\"\"\"\nlist = [\n  1,\n]\n";
-  EXPECT_EQ(EditTOMLConfig(multi, "notes", "x").error().Message(), "`notes` spans several lines — edit it by hand");
-  EXPECT_EQ(EditTOMLConfig(multi, "list", std::nullopt).error().Message(), "`list` spans several lines — edit it by hand");
+  EXPECT_EQ(EditTOMLConfig(multi, "notes", "x").error().Message(),
+            "`notes` spans several lines — edit it by hand");
+  EXPECT_EQ(EditTOMLConfig(multi, "list", std::nullopt).error().Message(),
+            "`list` spans several lines — edit it by hand");
   EXPECT_EQ(TOMLValue("say \"hi\"\n"), R"("say \"hi\"")");
   EXPECT_EQ(TOMLValue("-1.5"), "-1.5");
 }
 
 TEST(CommandConfigTest, ShowingMasksSecretsWholeValuesAndSecretTables) {
-  EXPECT_EQ(MaskJSONConfig(R"({"apiKey": 7, "env": {"A": {"B": "x"}}, "my_token": "t", "name": "ok"})"),
-            "{\n  \"apiKey\": 7,\n  \"env\": {\n    \"A\": {\n      \"B\": \"••••\"\n    }\n  },\n  \"my_token\": "
-            "\"••••\",\n  \"name\": \"ok\"\n}");
+  EXPECT_EQ(
+      MaskJSONConfig(R"({"apiKey": 7, "env": {"A": {"B": "x"}}, "my_token": "t", "name": "ok"})"),
+      "{\n  \"apiKey\": 7,\n  \"env\": {\n    \"A\": {\n      \"B\": \"••••\"\n    }\n  },\n  \"my_token\": "
+      "\"••••\",\n  \"name\": \"ok\"\n}");
   const std::string toml =
-      "model = \"o3\"\napi_key = \"\"\"\nsk-live-123\n\"\"\"\n[mcp_servers.x.env]\nA = \"1\"\n[env]\nPATH = \"/x\"\n"
+      "model = \"o3\"\napi_key = \"\"\"\nsk-live-123\n\"\"\"\n[mcp_servers.x.env]\nA = \"1\"\n[env]\nPATH = "
+      "\"/x\"\n"
       "[other]\nkeep = 1";
   EXPECT_EQ(MaskTOMLConfig(toml),
-            "model = \"o3\"\napi_key = \"••••\"\n[mcp_servers.x.env]\nA = \"••••\"\n[env]\nPATH = \"••••\"\n[other]\n"
+            "model = \"o3\"\napi_key = \"••••\"\n[mcp_servers.x.env]\nA = \"••••\"\n[env]\nPATH = "
+            "\"••••\"\n[other]\n"
             "keep = 1");
 }
 
@@ -103,19 +109,24 @@ TEST_F(CommandRunTest, MCPRunsTheVendorsProgram) {
   const Answer list = Run(" /MCP ", "");
   ASSERT_TRUE(list.OK) << list.Markdown;
   EXPECT_EQ(list.Vendor, "anthropic");
-  EXPECT_THAT(list.Markdown, testing::StartsWith("**MCP servers** — Anthropic CLI (`claude mcp list`)\n\n```\nsrv: "
-                                                 "Pending approval\nGH_TOKEN=••••\n```\n\n\"Pending approval\" comes"));
+  EXPECT_THAT(list.Markdown,
+              testing::StartsWith("**MCP servers** — Anthropic CLI (`claude mcp list`)\n\n```\nsrv: "
+                                  "Pending approval\nGH_TOKEN=••••\n```\n\n\"Pending approval\" comes"));
   EXPECT_TRUE(Run("/mcp", "remove srv").OK);
   EXPECT_TRUE(Run("/mcp", "add web https://x.example extra").OK);
   EXPECT_TRUE(Run("/mcp", "add tool npx -y server").OK);
   const std::vector<test::AgentCall> calls = agent_.Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_THAT(calls[1].Args, ElementsAre("mcp", "remove", "--scope", "user", "srv"));
-  EXPECT_THAT(calls[2].Args, ElementsAre("mcp", "add", "--scope", "user", "--transport", "http", "web", "https://x.example"));
-  EXPECT_THAT(calls[3].Args, ElementsAre("mcp", "add", "--scope", "user", "tool", "--", "npx", "-y", "server"));
-  EXPECT_EQ(Run("/mcp", "add \"a b\" x").Markdown, "\"a b\" is not a valid MCP server name (letters, digits, `-`, `_`, `.`)");
+  EXPECT_THAT(calls[2].Args, ElementsAre("mcp", "add", "--scope", "user", "--transport", "http", "web",
+                                         "https://x.example"));
+  EXPECT_THAT(calls[3].Args,
+              ElementsAre("mcp", "add", "--scope", "user", "tool", "--", "npx", "-y", "server"));
+  EXPECT_EQ(Run("/mcp", "add \"a b\" x").Markdown,
+            "\"a b\" is not a valid MCP server name (letters, digits, `-`, `_`, `.`)");
   EXPECT_THAT(Run("/mcp", "get").Markdown, testing::StartsWith("Usage: `/mcp [list]`"));
-  EXPECT_EQ(Run("//mcp", "").Markdown, "unknown command \"//mcp\" — try /mcp, /usage, /config, /skill, /backup or /restore");
+  EXPECT_EQ(Run("//mcp", "").Markdown,
+            "unknown command \"//mcp\" — try /mcp, /usage, /config, /skill, /backup or /restore");
   EXPECT_EQ(Run("/mcp", "get 'x").Markdown, "unterminated quote in the command");
 
   agent_.Always(test::Script().PrintErr("no such server").Exit(2));
@@ -124,7 +135,8 @@ TEST_F(CommandRunTest, MCPRunsTheVendorsProgram) {
 
 TEST_F(CommandRunTest, ConfigShowsAndEditsTheSettingsFile) {
   const test::ScopedEnv dir("CLAUDE_CONFIG_DIR", config_.Root().Path("claude"));
-  EXPECT_THAT(Run("/config", "").Markdown, HasSubstr("(the file does not exist yet — `/config set` creates it)"));
+  EXPECT_THAT(Run("/config", "").Markdown,
+              HasSubstr("(the file does not exist yet — `/config set` creates it)"));
   const Answer set = Run("/settings", "set permissions.defaultMode plan");
   ASSERT_TRUE(set.OK) << set.Markdown;
   EXPECT_FALSE(os::Exists(config_.Root().Path("claude/settings.json.bak")));

@@ -18,14 +18,17 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: `/config` (show), `/config set <key> <value>`, `/config unset <key>`. Keys may be dotted "
-    "(`permissions.defaultMode`) in a JSON settings file; Codex's TOML takes top-level keys only. The System LLM "
+    "(`permissions.defaultMode`) in a JSON settings file; Codex's TOML takes top-level keys only. The System "
+    "LLM "
     "itself is changed under Settings → System LLM.";
 
 bool SecretName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"token", "secret",     "password", "passwd", "api_key", "api-key",
-                                                "apikey", "auth",      "credential", "bearer", "private"};
+  static constexpr std::string_view kWords[] = {"token",      "secret",  "password", "passwd",
+                                                "api_key",    "api-key", "apikey",   "auth",
+                                                "credential", "bearer",  "private"};
   const std::string lower = ToLower(name);
-  return std::ranges::any_of(kWords, [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  return std::ranges::any_of(kWords,
+                             [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 bool ValidKey(std::string_view key) {
@@ -116,7 +119,8 @@ std::string Show(std::string_view vendor, std::string_view model, std::string_vi
   }
   content = MaskSecrets(CapOutput(content));
   return fmt::format(
-      "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — change under "
+      "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — change "
+      "under "
       "Settings → System LLM\n- CLI binary: `{}`\n- Settings file: `{}`\n\n```{}\n{}\n```\n\n{}",
       backend.Label(), vendor, model, vendors::ResolveModel(vendor, model), mode, backend.CLIBin(), file.Path,
       file.Format, content, kUsage);
@@ -141,19 +145,34 @@ std::string TOMLValue(std::string_view text) {
   const auto wrapped = [&](char open, char close) {
     return value.size() >= 2 && value.front() == open && value.back() == close;
   };
-  if (bare.Matches(value) || wrapped('[', ']') || wrapped('{', '}') || wrapped('"', '"') || wrapped('\'', '\'')) {
+  if (bare.Matches(value) || wrapped('[', ']') || wrapped('{', '}') || wrapped('"', '"') ||
+      wrapped('\'', '\'')) {
     return std::string(value);
   }
   std::string quoted = "\"";
   for (const char c : value) {
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           quoted += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
@@ -165,7 +184,8 @@ std::string TOMLValue(std::string_view text) {
   return quoted + "\"";
 }
 
-Result<std::string> EditJSONConfig(std::string_view old, std::string_view key, const std::optional<std::string>& value) {
+Result<std::string> EditJSONConfig(std::string_view old, std::string_view key,
+                                   const std::optional<std::string>& value) {
   json::Value document = json::Object{};
   if (!IsBlank(old)) {
     Result<json::Value> parsed = json::Parse(old);
@@ -198,10 +218,12 @@ Result<std::string> EditJSONConfig(std::string_view old, std::string_view key, c
   return json::EncodeIndented(document) + "\n";
 }
 
-Result<std::string> EditTOMLConfig(std::string_view old, std::string_view key, const std::optional<std::string>& value) {
+Result<std::string> EditTOMLConfig(std::string_view old, std::string_view key,
+                                   const std::optional<std::string>& value) {
   if (key.find('.') != std::string_view::npos) {
     return Error(
-        "Codex's config.toml can only be edited at the top level here — edit nested tables by hand (or use `/mcp` "
+        "Codex's config.toml can only be edited at the top level here — edit nested tables by hand (or use "
+        "`/mcp` "
         "for mcp_servers)");
   }
   std::vector<std::string> lines = ToStrings(Split(old, "\n"));
@@ -292,7 +314,8 @@ std::string MaskTOMLConfig(std::string_view content) {
       // The continuation lines of a value over several lines belong to it and go too.
       shown.push_back(line.substr(0, line.find('=') + 1) + " \"" + std::string(kMask) + "\"");
     } else {
-      shown.insert(shown.end(), lines.begin() + static_cast<ptrdiff_t>(i), lines.begin() + static_cast<ptrdiff_t>(end));
+      shown.insert(shown.end(), lines.begin() + static_cast<ptrdiff_t>(i),
+                   lines.begin() + static_cast<ptrdiff_t>(end));
     }
     i = end;
   }
@@ -311,8 +334,9 @@ Result<std::string> ConfigCommand(const Context& ctx, std::string_view vendor, s
   if (sub == "set" && args.size() >= 3) {
     const std::string value = Join(std::span(args).subspan(2), " ");
     TRY(EditConfig(ctx, file, args[1], value));
-    return fmt::format("Set `{}` in `{}`. The {} CLI reads it on its next start; the previous file is kept as `{}.bak`.",
-                       args[1], file.Path, vendors::Get(vendor).Label(), name);
+    return fmt::format(
+        "Set `{}` in `{}`. The {} CLI reads it on its next start; the previous file is kept as `{}.bak`.",
+        args[1], file.Path, vendors::Get(vendor).Label(), name);
   }
   if ((sub == "unset" || sub == "remove" || sub == "delete") && args.size() == 2) {
     TRY(EditConfig(ctx, file, args[1], std::nullopt));

@@ -23,10 +23,14 @@ constexpr std::string_view kUsage =
     "Usage: `/mcp [list]`, `/mcp get <name>`, `/mcp add <name> <url | command args…>`, `/mcp remove <name>`, "
     "`/mcp ask <name> <question>`.";
 constexpr std::string_view kPendingNote =
-    "\"Pending approval\" comes from the CLI itself: the server is declared in this project's `.mcp.json` and the "
-    "CLI asks for trust the first time it runs interactively here. It is not in the MCP servers settings because "
-    "that page lists the registry only. To approve it in the app, open the repository page, use **Import from "
-    ".mcp.json** in its MCP servers card, then approve the imported server under Settings → MCP Servers. Task runs "
+    "\"Pending approval\" comes from the CLI itself: the server is declared in this project's `.mcp.json` "
+    "and the "
+    "CLI asks for trust the first time it runs interactively here. It is not in the MCP servers settings "
+    "because "
+    "that page lists the registry only. To approve it in the app, open the repository page, use **Import "
+    "from "
+    ".mcp.json** in its MCP servers card, then approve the imported server under Settings → MCP Servers. "
+    "Task runs "
     "only mount registry servers, so the CLI prompt does not affect them.";
 
 bool LooseName(std::string_view name) {
@@ -42,15 +46,17 @@ bool StrictName(std::string_view name) {
 Result<std::string> MCPAsk(const Context& ctx, const vendors::Backend& backend, std::string_view model,
                            std::string_view mode, std::string_view name, std::string_view question) {
   if (!LooseName(name)) return Errorf("{} is not a valid MCP server name", Quoted(name));
-  const std::string prompt = anon::MaskPaths(fmt::format(
-      "Use the tools of the MCP server named {} to answer the question below. Do not modify any file. If that "
-      "server is not connected or has no suitable tool, say so.\n\nQuestion: {}",
-      Quoted(name), question));
+  const std::string prompt =
+      anon::MaskPaths(fmt::format("Use the tools of the MCP server named {} to answer the question below. Do "
+                                  "not modify any file. If that "
+                                  "server is not connected or has no suitable tool, say so.\n\nQuestion: {}",
+                                  Quoted(name), question));
   vendors::CommandOpts options{.Prompt = prompt, .Model = std::string(model)};
   if (backend.Vendor() == "google") options.ExtraArgs = {"--mode", "plan"};
   if (backend.Vendor() == "anthropic") {
     std::string tool = "mcp__";
-    for (const char c : name) tool += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
+    for (const char c : name)
+      tool += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
     options.AllowedTools = tool;
     options.DisallowedTools = "Bash,Edit,Write,MultiEdit,NotebookEdit,Task";
     options.ExtraArgs = {"--permission-mode", "default"};
@@ -76,7 +82,8 @@ Result<std::string> MCPAsk(const Context& ctx, const vendors::Backend& backend, 
     const std::string said = FirstNonEmpty(std::string(Trim(run->Stderr)), std::string(Trim(run->Stdout)));
     return Errorf("{} CLI exited {}: {}", backend.Label(), run->ExitCode, Cap(MaskSecrets(said), 800));
   }
-  if (!result.Error.empty() && answer.empty()) return Errorf("{} CLI error: {}", backend.Label(), result.Error);
+  if (!result.Error.empty() && answer.empty())
+    return Errorf("{} CLI error: {}", backend.Label(), result.Error);
   return fmt::format("**MCP `{}`** answered through the {} CLI:\n\n{}", name, backend.Label(),
                      CapOutput(MaskSecrets(answer)));
 }
@@ -98,7 +105,8 @@ Result<std::vector<std::string>> MCPAddArgs(std::string_view vendor, std::string
     args = url ? std::vector<std::string>{"mcp", "add", "--type", "http", server, rest.front()}
                : std::vector<std::string>{"mcp", "add", server, "--"};
   } else {
-    args = url ? std::vector<std::string>{"mcp", "add", "--scope", "user", "--transport", "http", server, rest.front()}
+    args = url ? std::vector<std::string>{"mcp",         "add",  "--scope", "user",
+                                          "--transport", "http", server,    rest.front()}
                : std::vector<std::string>{"mcp", "add", "--scope", "user", server, "--"};
   }
   if (!url) args.insert(args.end(), rest.begin(), rest.end());
@@ -123,8 +131,9 @@ Result<std::string> MCPCommand(const Context& ctx, std::string_view vendor, std:
     title = "MCP server " + rest[0];
   } else if (sub == "remove" || sub == "rm" || sub == "delete") {
     if (rest.size() != 1 || !LooseName(rest[0])) return usage;
-    program = backend.Vendor() == "anthropic" ? std::vector<std::string>{"mcp", "remove", "--scope", "user", rest[0]}
-                                              : std::vector<std::string>{"mcp", "remove", rest[0]};
+    program = backend.Vendor() == "anthropic"
+                  ? std::vector<std::string>{"mcp", "remove", "--scope", "user", rest[0]}
+                  : std::vector<std::string>{"mcp", "remove", rest[0]};
     title = "Removed MCP server " + rest[0];
   } else if (sub == "add" || sub == "connect") {
     if (rest.size() < 2) return usage;
@@ -139,8 +148,8 @@ Result<std::string> MCPCommand(const Context& ctx, std::string_view vendor, std:
     return usage;
   }
   const std::string output = TRY(RunVendorCLI(ctx, backend, mode, program, kListLimit));
-  std::string reply = fmt::format("**{}** — {} CLI (`{} {}`)\n\n```\n{}\n```", title, backend.Label(), backend.CLIBin(),
-                                  Join(MaskArgs(program), " "), output);
+  std::string reply = fmt::format("**{}** — {} CLI (`{} {}`)\n\n```\n{}\n```", title, backend.Label(),
+                                  backend.CLIBin(), Join(MaskArgs(program), " "), output);
   if (output.find("Pending approval") != std::string::npos) reply += "\n\n" + std::string(kPendingNote);
   return reply;
 }

@@ -23,7 +23,8 @@ struct Registration {
 std::map<std::string, Registration, std::less<>> Registered(const Context& ctx, db::Pool* pool) {
   std::map<std::string, Registration, std::less<>> rows;
   if (pool == nullptr) return rows;
-  const auto read = pool->Query<std::tuple<int64_t, std::string, bool>>(ctx, "SELECT id, name, enabled FROM skills");
+  const auto read =
+      pool->Query<std::tuple<int64_t, std::string, bool>>(ctx, "SELECT id, name, enabled FROM skills");
   if (!read) return rows;
   for (const auto& [id, name, enabled] : *read) rows.insert_or_assign(name, Registration{id, enabled});
   return rows;
@@ -44,12 +45,14 @@ const skills::Skill* Find(const skills::Discovered& found, std::string_view name
   return nullptr;
 }
 
-std::string List(const skills::Discovered& found, const std::map<std::string, Registration, std::less<>>& registered,
+std::string List(const skills::Discovered& found,
+                 const std::map<std::string, Registration, std::less<>>& registered,
                  const std::string& filter) {
   std::string text;
   int64_t matches = 0;
   for (const skills::Skill& skill : found.Skills) {
-    if (!filter.empty() && ToLower(skill.Name + " " + skill.Description).find(filter) == std::string::npos) continue;
+    if (!filter.empty() && ToLower(skill.Name + " " + skill.Description).find(filter) == std::string::npos)
+      continue;
     if (matches++ == 0) text += "| skill | description | parameters | |\n|---|---|---|---|\n";
     std::vector<std::string> flags;
     if (skill.UserInvoked) flags.emplace_back("user-invoked");
@@ -60,8 +63,8 @@ std::string List(const skills::Discovered& found, const std::map<std::string, Re
     } else if (!registration->second.Enabled) {
       flags.emplace_back("disabled");
     }
-    text += fmt::format("| `/{}` | {} | {} | {} |\n", skill.Name, MDCell(skill.Description), ParamList(skill.Params),
-                        Join(flags, ", "));
+    text += fmt::format("| `/{}` | {} | {} | {} |\n", skill.Name, MDCell(skill.Description),
+                        ParamList(skill.Params), Join(flags, ", "));
   }
   if (matches == 0) {
     return filter.empty() ? "No skills yet — create one on the **Skills** page, or add a library there."
@@ -91,8 +94,8 @@ std::string Show(const skills::Skill& skill) {
   if (!skill.Params.empty()) {
     text += "\n| parameter | required | default | description |\n|---|---|---|---|\n";
     for (const skills::SkillParam& param : skill.Params) {
-      text += fmt::format("| `{}` | {} | {} | {} |\n", param.Name, param.Required ? "yes" : "", MDCell(param.Default),
-                          MDCell(param.Description));
+      text += fmt::format("| `{}` | {} | {} | {} |\n", param.Name, param.Required ? "yes" : "",
+                          MDCell(param.Default), MDCell(param.Description));
     }
   }
   return text;
@@ -118,10 +121,11 @@ Result<std::string> Run(const Context& ctx, const CommandDeps& deps, const skill
   if (!values.empty()) query += "&skillParams=" + url::QueryEscape(json::Encode(values));
   skills::ParamValues given;
   for (const auto& [key, value] : values) given.insert_or_assign(key, value);
-  const skills::ParamBinding binding =
-      skills::BindParamsWith(skill, given, skills::LoadSkillParamDefaults(ctx, deps.Pool, deps.Log).For(skill));
+  const skills::ParamBinding binding = skills::BindParamsWith(
+      skill, given, skills::LoadSkillParamDefaults(ctx, deps.Pool, deps.Log).For(skill));
   std::string text = fmt::format(
-      "[Open the New Task form for /{}](/tasks/new?{}) — prefilled, nothing is submitted until you press Create.",
+      "[Open the New Task form for /{}](/tasks/new?{}) — prefilled, nothing is submitted until you press "
+      "Create.",
       skill.Name, query);
   if (!binding.Missing.empty()) text += "\n\nStill required: " + Join(binding.Missing, ", ") + ".";
   return text;
@@ -129,13 +133,16 @@ Result<std::string> Run(const Context& ctx, const CommandDeps& deps, const skill
 
 }  // namespace
 
-Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps, const std::vector<std::string>& args) {
+Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps,
+                                 const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "list" : ToLower(args[0]);
-  const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  const std::span<const std::string> rest =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   const skills::Discovered found =
       skills::DiscoverSkillsFrom(ctx, skills::LoadSkillSources(ctx, deps.Pool), skills::Bodies::kDrop);
   const auto registered = Registered(ctx, deps.Pool);
-  if (sub == "list" || sub == "ls" || sub == "search") return List(found, registered, ToLower(Join(rest, " ")));
+  if (sub == "list" || sub == "ls" || sub == "search")
+    return List(found, registered, ToLower(Join(rest, " ")));
   if (sub == "show" || sub == "run") {
     if (rest.empty()) {
       return Error(sub == "show" ? "usage: /skill show <name>" : "usage: /skill run <name> key=value …");

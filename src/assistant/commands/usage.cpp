@@ -19,7 +19,9 @@ struct Totals {
   int64_t Total = 0;
 };
 
-std::string Plain(const json::Value& value) { return value.IsString() ? value.String() : json::Encode(value); }
+std::string Plain(const json::Value& value) {
+  return value.IsString() ? value.String() : json::Encode(value);
+}
 
 std::string QuotaBlock(const json::Object& usage) {
   std::string text = "Quota (" + Plain(usage["period"]) + " window, reported by the vendor):\n";
@@ -28,7 +30,8 @@ std::string QuotaBlock(const json::Object& usage) {
   if (usage.Has("resets_at")) text += " (" + Plain(usage["resets_at"]) + ")";
   text += "\n";
   if (usage.Has("weekly_used")) text += "- weekly window: " + Plain(usage["weekly_used"]) + "% used\n";
-  if (usage["limit_hit"].AsBool() == true) text += "- **the limit is spent** — the CLI refuses work until it resets\n";
+  if (usage["limit_hit"].AsBool() == true)
+    text += "- **the limit is spent** — the CLI refuses work until it resets\n";
   return text + "\n";
 }
 
@@ -71,16 +74,17 @@ std::string UsageCommand(const Context& ctx, const CommandDeps& deps, std::strin
   }
   if (deps.Pool == nullptr) return text + "Task token spend: database unavailable.\n";
   const CancelScope limited = ctx.WithTimeout(3s);
-  const auto rows =
-      deps.Pool->Query<std::tuple<bool, int64_t, int64_t, int64_t, int64_t, int64_t>>(limited, kSpend, vendor);
-  if (!rows) return text + "Task token spend: could not be read (" + Cap(rows.error().Message(), 200) + ").\n";
+  const auto rows = deps.Pool->Query<std::tuple<bool, int64_t, int64_t, int64_t, int64_t, int64_t>>(
+      limited, kSpend, vendor);
+  if (!rows)
+    return text + "Task token spend: could not be read (" + Cap(rows.error().Message(), 200) + ").\n";
   Totals today;
   Totals week;
   for (const auto& [is_today, attempts, in, out, cache_read, total] : *rows) {
     const Totals row{attempts, in, out, cache_read, total};
     if (is_today) today = row;
-    week = {week.Attempts + row.Attempts, week.In + row.In, week.Out + row.Out, week.CacheRead + row.CacheRead,
-            week.Total + row.Total};
+    week = {week.Attempts + row.Attempts, week.In + row.In, week.Out + row.Out,
+            week.CacheRead + row.CacheRead, week.Total + row.Total};
   }
   return text + "Task token spend on this host (" + label + " attempts):\n\n" +
          "| window | attempts | total | input | output | cache read |\n|---|---:|---:|---:|---:|---:|\n" +

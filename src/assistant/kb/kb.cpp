@@ -26,7 +26,8 @@ std::vector<std::string_view> Tokens(std::string_view lower) {
   std::vector<std::string_view> tokens;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i <= lower.size(); ++i) {
-    const bool word = i < lower.size() && ((lower[i] >= 'a' && lower[i] <= 'z') || (lower[i] >= '0' && lower[i] <= '9'));
+    const bool word =
+        i < lower.size() && ((lower[i] >= 'a' && lower[i] <= 'z') || (lower[i] >= '0' && lower[i] <= '9'));
     if (word && start == std::string_view::npos) start = i;
     if (!word && start != std::string_view::npos) {
       tokens.push_back(lower.substr(start, i - start));
@@ -120,7 +121,8 @@ std::vector<Topic> Pack::SelectTopics(std::string_view message, std::string_view
   };
   std::vector<Scored> ranked;
   ranked.reserve(manifest.Topics.size());
-  for (const ManifestTopic& topic : manifest.Topics) ranked.push_back({ScoreTopic(message, normalized, topic), &topic});
+  for (const ManifestTopic& topic : manifest.Topics)
+    ranked.push_back({ScoreTopic(message, normalized, topic), &topic});
   StableSort(ranked, [](const Scored& a, const Scored& b) {
     if (a.Value.Keyword != b.Value.Keyword) return a.Value.Keyword > b.Value.Keyword;
     return a.Value.Context > b.Value.Context;
@@ -168,7 +170,8 @@ Pack& Default() {
 Pack* ReplaceDefault(Pack* pack) { return replaced.exchange(pack); }
 
 std::string InterfaceLanguage(std::string_view value) {
-  static constexpr std::string_view kLanguages[] = {"en", "es", "pt-BR", "ru", "de", "ja", "ko", "zh-CN", "ar-AE"};
+  static constexpr std::string_view kLanguages[] = {"en", "es", "pt-BR", "ru",   "de",
+                                                    "ja", "ko", "zh-CN", "ar-AE"};
   const std::string_view code = Trim(Trim(value), "\"");
   for (const std::string_view language : kLanguages) {
     if (code == language) return std::string(language);

@@ -126,9 +126,9 @@ std::string RenderPageContext(const std::optional<PageContext>& page, std::strin
 std::vector<std::string> EntityPairs(std::string_view entity, std::string& kind, bool& has_members);
 
 // The system prompt of a turn. `tools` is set on the agent engine, whose skill catalogue is then included.
-std::string BuildSystemPromptWithCatalog(const std::vector<Topic>& topics, const std::optional<PageContext>& page,
-                                         std::string_view route, bool tools, std::string_view catalog,
-                                         Pack& pack);
+std::string BuildSystemPromptWithCatalog(const std::vector<Topic>& topics,
+                                         const std::optional<PageContext>& page, std::string_view route,
+                                         bool tools, std::string_view catalog, Pack& pack);
 
 // One of the dashboard's interface languages; "en" for anything else.
 std::string InterfaceLanguage(std::string_view value);

@@ -105,8 +105,8 @@ TEST_F(KbPackTest, PageBlockNamesThePageTheScreenAndTheItem) {
   dir_.Write("00-manifest.json", R"({"screens": {"/settings": "Settings", "/tasks/[id]": "Task"}})");
   Pack pack(dir_.Path());
   const auto page = [](std::string route, std::string title, std::string entity) {
-    return std::optional<PageContext>(PageContext{.Route = std::move(route), .Title = std::move(title),
-                                                  .Entity = {std::move(entity)}});
+    return std::optional<PageContext>(
+        PageContext{.Route = std::move(route), .Title = std::move(title), .Entity = {std::move(entity)}});
   };
   EXPECT_THAT(RenderPageContext(page("/settings", "", ""), "", pack), HasSubstr("- Screen: Settings\n"));
   EXPECT_THAT(RenderPageContext(page("/settings", "Mine", ""), "", pack), HasSubstr("- Screen: Mine\n"));
@@ -114,8 +114,10 @@ TEST_F(KbPackTest, PageBlockNamesThePageTheScreenAndTheItem) {
       page("/tasks/9", "",
            R"({"kind": "task", "task_key": "ABC-12", "id": 42, "parent": null, "tags": [], "note": ""})"),
       "", pack);
-  EXPECT_THAT(task, HasSubstr("- Page: `/tasks/9`\n- Screen: Task\n- Viewing task: task_key=ABC-12, id=42\n"));
-  EXPECT_THAT(RenderPageContext(page("/x", "", R"({"kind": "repo"})"), "", pack), HasSubstr("- Viewing repo\n"));
+  EXPECT_THAT(task,
+              HasSubstr("- Page: `/tasks/9`\n- Screen: Task\n- Viewing task: task_key=ABC-12, id=42\n"));
+  EXPECT_THAT(RenderPageContext(page("/x", "", R"({"kind": "repo"})"), "", pack),
+              HasSubstr("- Viewing repo\n"));
   EXPECT_THAT(RenderPageContext(page("/x", "", R"({"ratio": 1.5, "ok": true, "ids": [1,2]})"), "", pack),
               HasSubstr("- Viewing item: ratio=1.5, ok=true, ids=[1,2]\n"));
   for (const std::string entity : {"{}", "[1]", "null"}) {

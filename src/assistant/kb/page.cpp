@@ -58,7 +58,8 @@ std::string RenderPageContext(const std::optional<PageContext>& page, std::strin
     if (has_members) lines.push_back("- Viewing " + kind + (pairs.empty() ? "" : ": " + Join(pairs, ", ")));
   }
   lines.emplace_back(
-      "A question asked here is usually about this screen — and, when one is named above, about that specific "
+      "A question asked here is usually about this screen — and, when one is named above, about that "
+      "specific "
       "item. Answer in that context unless the user clearly means something else.");
   return Join(lines, "\n");
 }

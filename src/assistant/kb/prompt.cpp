@@ -7,9 +7,9 @@
 
 namespace qv::kb {
 
-std::string BuildSystemPromptWithCatalog(const std::vector<Topic>& topics, const std::optional<PageContext>& page,
-                                         std::string_view route, bool tools, std::string_view catalog,
-                                         Pack& pack) {
+std::string BuildSystemPromptWithCatalog(const std::vector<Topic>& topics,
+                                         const std::optional<PageContext>& page, std::string_view route,
+                                         bool tools, std::string_view catalog, Pack& pack) {
   std::vector<std::string> parts{std::string(texts::kIntroduction)};
   if (tools) {
     parts.emplace_back(texts::kToolsBlock);
@@ -17,7 +17,8 @@ std::string BuildSystemPromptWithCatalog(const std::vector<Topic>& topics, const
   } else {
     parts.emplace_back(texts::kNoToolsBlock);
   }
-  if (std::string block = RenderPageContext(page, route, pack); !block.empty()) parts.push_back(std::move(block));
+  if (std::string block = RenderPageContext(page, route, pack); !block.empty())
+    parts.push_back(std::move(block));
   if (topics.empty()) {
     parts.emplace_back(texts::kHandbookMissing);
   } else {

@@ -28,8 +28,8 @@ TEST(ScriptsTest, SearchesTheRootAndThenUpwardsFromTheWorkingDirectory) {
   const std::string ext = os::kWindows ? ".ps1" : ".sh";
   const auto under = [&](const std::string& root) { return dir.Path(root + "/scripts/build" + ext); };
 
-  EXPECT_THAT(Path("build"), test::FailsWith("script build" + ext + " not found (looked in " + under("root") + ", " +
-                                             under("a/b") + ", " + under("a") + ", " + under(".") +
+  EXPECT_THAT(Path("build"), test::FailsWith("script build" + ext + " not found (looked in " + under("root") +
+                                             ", " + under("a/b") + ", " + under("a") + ", " + under(".") +
                                              ") — set QUORVANTELISK_ROOT to the checkout"));
   dir.Write("scripts/build" + ext, "");
   EXPECT_THAT(Path("build"), IsOkAnd(under(".")));
