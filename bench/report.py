@@ -116,6 +116,8 @@ ROWS = [
     Row("saving a result folder of 20 unchanged files of 5 MB", "artifacts_bench", Figure("SaveUnchangedFolder"),
         "ms", within(2), "`openssl dgst -sha256`", Figure("OpensslDigest")),
     Row("task list among 10,000 tasks, slowest page", "task_list_bench", Figure("TaskList"), "ms", under(20)),
+    Row("a task's diff of 50 MB for the agent, 200 secrets registered", "assistant_diff_bench", Figure("TaskDiff"),
+        "ms", within(2), "`git diff --stat` and `git diff`", Figure("PlainGit")),
     Row("hybrid recall over 20,000 embedded memories", "memory_bench", Figure("HybridRecall"), "ms", within(1.5),
         "its vector statement alone in psql", Figure("VectorStatementInPsql", "real_time")),
     Row("the lint of 5,000 embedded memories", "lint_bench", Figure("LintFiveThousand"), "ms", within(1.5),

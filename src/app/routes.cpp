@@ -3,6 +3,8 @@
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
 #include "api/backups/routes.h"
+#include "api/assistant/routes.h"
+#include "api/assistanttools/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"
@@ -43,6 +45,9 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
   api::backups::Register(router, deps);
+  api::assistant::Register(router, deps);
+  api::assistant::RegisterActions(router, deps);
+  api::assistanttools::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);

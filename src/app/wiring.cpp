@@ -7,6 +7,7 @@
 #include "api/decisions/gate.h"
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "assistant/agent/agent.h"
 #include "gates/budget/budget.h"
 #include "gates/cards/cards.h"
 #include "gates/cards/rich.h"
@@ -102,6 +103,7 @@ Wiring Wire() {
   wiring.Rich = std::make_shared<cards::RichTelegram>();
   wiring.Callback = std::make_shared<PlanCallback>();
   wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
+  wiring.HandlerCaps.Assistant = std::make_shared<agent::Engine>();
   wiring.DecisionGate = SideEffectGate();
   return wiring;
 }
