@@ -11,7 +11,8 @@ namespace qv::api {
 struct Capabilities {
   // The Ask assistant's engine for turns with tools; without it the assistant answers by chat.
   std::shared_ptr<const chat::AssistantEngine> Assistant;
-  // How close the agent programs' subscriptions are to their limits, shown beside session lists and by /usage.
+  // How close the agent programs' subscriptions are to their limits, shown beside session lists and by
+  // /usage.
   std::shared_ptr<const sessions::UsageLimits> Usage;
 };
 

@@ -2,9 +2,9 @@
 
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
-#include "api/backups/routes.h"
 #include "api/assistant/routes.h"
 #include "api/assistanttools/routes.h"
+#include "api/backups/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"

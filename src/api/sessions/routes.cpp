@@ -121,8 +121,8 @@ json::Value UsageWithin(const Deps& deps, UsageCalls& calls, const Context& ctx,
                         const ss::Rows& rows) {
   auto result = std::make_shared<Channel<json::Value>>(1);
   logging::Go(calls.Threads, deps.Log, "session usage",
-              [usage = deps.Caps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor), rows,
-               result] { result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows)); });
+              [usage = deps.Caps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor),
+               rows, result] { result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows)); });
   return result->ReceiveFor(ctx, kUsageWait).value_or(json::Value());
 }
 
