@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/capabilities.h"
 #include "base/result.h"
 #include "knowledge/embed/embed.h"
 #include "mcp/mcpreg/vendors/report.h"
@@ -22,9 +23,6 @@ class Indexer;
 }
 namespace qv::api::decisions {
 struct Gate;
-}
-namespace qv::sessions {
-class UsageLimits;
 }
 
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
@@ -68,8 +66,7 @@ struct Deps {
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
   // The side-effect gate behind the decision routes.
   std::shared_ptr<const decisions::Gate> DecisionGate;
-  // How close the agent programs' subscriptions are to their limits, shown beside session lists.
-  std::shared_ptr<const sessions::UsageLimits> Usage;
+  Capabilities Caps;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
   Result<db::Pool*> RequirePool() const {

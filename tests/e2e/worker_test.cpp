@@ -169,8 +169,8 @@ TEST(WorkerUnixTest, IdleSlowAndStreamingConnectionsHoldUpNeitherHealthNorTheSto
       << "the commands outlive the worker";
 }
 
-// Opens connections from one loopback address, a few hundred at a time, and keeps them. Each sends the text of
-// the fourth argument, if there is one, and then nothing more.
+// Opens connections from one loopback address, a few hundred at a time, and keeps them. Each sends the text
+// of the fourth argument, if there is one, and then nothing more.
 constexpr std::string_view kIdleClients = R"js(
 const net = require('net');
 const [total, from, port] = [Number(process.argv[1]), process.argv[2], Number(process.argv[3])];
@@ -212,8 +212,9 @@ TEST(WorkerUnixTest, ThirtyThousandIdleConnectionsLeaveHealthAnswering) {
 TEST(WorkerUnixTest, AFloodOfStalledConnectionsLetsThroughHealthAndTheTokenAlone) {
   const Worker worker({.WithDatabase = false});
   // Each begins a request and stalls, holding its place and its thread, more of them than the worker holds.
-  const Daemon crowd(os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "6000", "127.0.0.2",
-                                          std::to_string(worker.Port()), "GET /internal/version HTTP/1.1\r\n"}});
+  const Daemon crowd(
+      os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "6000", "127.0.0.2",
+                           std::to_string(worker.Port()), "GET /internal/version HTTP/1.1\r\n"}});
   ASSERT_TRUE(Eventually([&] { return crowd.Output().contains("connected"); }, 60s)) << crowd.Output();
   ASSERT_THAT(crowd.Output(), HasSubstr("connected 6000 failed 0"));
 

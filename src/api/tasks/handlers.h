@@ -25,4 +25,8 @@ Reply Continue(const Deps& deps, const Request& request);
 Reply Cancel(const Deps& deps, const Request& request);
 Reply Compact(const Deps& deps, const Request& request);
 
+// For the tool server: file a task, and queue an existing one again.
+Reply Create(const Deps& deps, const Request& request);
+Reply RunAgain(const Deps& deps, const Request& request);
+
 }  // namespace qv::api::tasks

@@ -49,8 +49,9 @@ bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::str
     FailWithoutRepo(ctx, runner, *task, repo.error());
     return false;
   }
-  const std::optional<std::string> billing =
-      BillingGate(ctx, runner, *task, Or(task->ClaudeModel, repo->ModelFor(Or(task->AgentVendor, catalog::kAnthropic))), billing_mode);
+  const std::optional<std::string> billing = BillingGate(
+      ctx, runner, *task, Or(task->ClaudeModel, repo->ModelFor(Or(task->AgentVendor, catalog::kAnthropic))),
+      billing_mode);
   if (!billing) return false;
 
   const Seams seams = runner.Caps.SeamSet.OrFree();
