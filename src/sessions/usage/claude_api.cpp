@@ -85,6 +85,10 @@ std::vector<std::string> CredentialDirs() {
   };
   add(os::Getenv("CLAUDE_CONFIG_DIR"));
   if (const Result<std::string> home = os::HomeDir()) add(path::Join(*home, ".claude"));
+  // A worker started through sudo looks in the invoking user's login too.
+  if (const std::string user = os::Getenv("SUDO_USER"); !user.empty() && user != "root") {
+    if (const Result<std::string> home = os::HomeDirOf(user)) add(path::Join(*home, ".claude"));
+  }
   add(ClaudeHome());
   return dirs;
 }
