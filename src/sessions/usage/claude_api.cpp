@@ -185,7 +185,7 @@ std::string ClockText(Time instant) {
   const std::chrono::hh_mm_ss clock(local - std::chrono::floor<std::chrono::days>(local));
   const int64_t hour = clock.hours().count();
   return fmt::format("{}:{:02}{} {}", hour % 12 == 0 ? 12 : hour % 12, clock.minutes().count(),
-                     hour < 12 ? "am" : "pm", zone.Name());
+                     hour < 12 ? "am" : "pm", zone.Abbreviation(instant));
 }
 
 json::Value EndpointBlock(const ClaudeUsage& usage, Time now) {
