@@ -4,8 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/decisions/gate.h"
 #include "artifacts/folders/seam.h"
 #include "artifacts/imagewatch/image_watch.h"
+#include "assistant/agent/agent.h"
 #include "gates/budget/budget.h"
 #include "gates/cards/cards.h"
 #include "gates/cards/rich.h"
@@ -15,10 +17,12 @@
 #include "gates/preflight/preflight.h"
 #include "gates/reality/gate.h"
 #include "gates/reviewloop/loop.h"
+#include "gates/sideeffect/sideeffect.h"
 #include "gates/steering/steering.h"
 #include "knowledge/corpus/jobs.h"
 #include "knowledge/corpus/seam.h"
 #include "knowledge/seams/seams.h"
+#include "runner/control/enqueue.h"
 #include "runner/core/runner.h"
 #include "vault/grants.h"
 #include "workflows/engine/seam.h"
@@ -55,6 +59,26 @@ class PlanCallback final : public TelegramCallback {
   }
 };
 
+// A verdict queues the task again through the dashboard, as every other queueing does.
+std::shared_ptr<const api::decisions::Gate> SideEffectGate() {
+  auto gate = std::make_shared<api::decisions::Gate>();
+  gate->ListOpenDecisions = [](const Context& ctx, db::Pool& pool, int64_t limit) {
+    return sideeffect::ListOpenDecisions(ctx, pool, limit);
+  };
+  gate->ResolveDecision = [](const Context& ctx, db::Pool& pool, int64_t decision_id,
+                             std::string_view verdict, std::string_view comment,
+                             const std::optional<json::Object>& edited_payload,
+                             std::string_view resolved_by) {
+    return sideeffect::ResolveDecision(ctx, pool, decision_id, verdict, comment, edited_payload, resolved_by,
+                                       runner::EnqueueViaWeb);
+  };
+  gate->RaiseGate = [](const Context& ctx, db::Pool& pool, int64_t task_id, std::string_view task_key,
+                       std::string_view action, const json::Object& payload, std::optional<int64_t> node_id) {
+    return sideeffect::RaiseGate(ctx, pool, logging::Default(), task_id, task_key, action, payload, node_id);
+  };
+  return gate;
+}
+
 }  // namespace
 
 Wiring Wire() {
@@ -79,6 +103,8 @@ Wiring Wire() {
   wiring.Rich = std::make_shared<cards::RichTelegram>();
   wiring.Callback = std::make_shared<PlanCallback>();
   wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
+  wiring.HandlerCaps.Assistant = std::make_shared<agent::Engine>();
+  wiring.DecisionGate = SideEffectGate();
   return wiring;
 }
 

@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include "api/capabilities.h"
 #include "app/messaging.h"
 #include "messaging/notify/telegram_backend.h"
 #include "runner/core/seams.h"
 
 namespace qv::corpus {
 class Indexer;
+}
+namespace qv::api::decisions {
+struct Gate;
 }
 
 namespace qv::app {
@@ -18,6 +22,9 @@ struct Wiring {
   std::shared_ptr<const notify::RichTelegram> Rich;  // The cards of outcomes.
   std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
   std::shared_ptr<corpus::Indexer> Corpus;  // Shared by the corpus routes and the re-index after a run.
+  std::shared_ptr<const api::decisions::Gate>
+      DecisionGate;               // The side-effect gate behind the decision routes.
+  api::Capabilities HandlerCaps;  // The handlers' Deps.Caps.
 };
 
 Wiring Wire();

@@ -47,7 +47,8 @@ std::string EnvFile() {
 
 class Applier {
  public:
-  Applier(const Context& ctx, std::string_view payload, const logging::Logger& log, const ApplyRequest& request)
+  Applier(const Context& ctx, std::string_view payload, const logging::Logger& log,
+          const ApplyRequest& request)
       : ctx_(ctx), payload_(payload), log_(log), request_(request) {
     report_.Archive = request.Archive;
     report_.Parts = request.Parts.empty() ? std::vector<std::string>(std::begin(kParts), std::end(kParts))
@@ -72,10 +73,13 @@ class Applier {
   }
 
  private:
-  bool Wanted(std::string_view part) const { return std::ranges::find(report_.Parts, part) != report_.Parts.end(); }
+  bool Wanted(std::string_view part) const {
+    return std::ranges::find(report_.Parts, part) != report_.Parts.end();
+  }
   std::string Member(std::string_view member) const { return path::Join(payload_, path::FromSlash(member)); }
   void Add(std::string name, std::string status, std::string detail = {}) {
-    report_.Steps.push_back({.Name = std::move(name), .Status = std::move(status), .Detail = std::move(detail)});
+    report_.Steps.push_back(
+        {.Name = std::move(name), .Status = std::move(status), .Detail = std::move(detail)});
   }
 
   Status LoadKeys() {
@@ -102,8 +106,8 @@ class Applier {
   }
 
   Status Database() {
-    Result<std::string> detail = RestoreDatabase(ctx_, Member(kDumpMember), request_.Force, backup_keys_, host_keys_,
-                                                 log_, request_.Manifest);
+    Result<std::string> detail = RestoreDatabase(ctx_, Member(kDumpMember), request_.Force, backup_keys_,
+                                                 host_keys_, log_, request_.Manifest);
     if (detail) {
       Add("database", "ok", *detail);
       return {};
@@ -126,7 +130,8 @@ class Applier {
   void Secrets() {
     if (!FileExists(Member(kVaultFileMember))) return;
     const std::string host_file = vault::DefaultFilePath();
-    Result<VaultMerge> merged = MergeVaultFile(ctx_, Member(kVaultFileMember), host_file, backup_keys_, host_keys_);
+    Result<VaultMerge> merged =
+        MergeVaultFile(ctx_, Member(kVaultFileMember), host_file, backup_keys_, host_keys_);
     if (!merged) return Add("secrets file", "failed", merged.error().Message());
     if (!merged->Warnings.empty()) {
       return Add("secrets file", "warning",
@@ -134,7 +139,8 @@ class Applier {
                              Join(merged->Warnings, "; ")));
     }
     Add("secrets file", "ok",
-        fmt::format("{} secret(s) restored to {} (this host's connection settings kept)", merged->Restored, host_file));
+        fmt::format("{} secret(s) restored to {} (this host's connection settings kept)", merged->Restored,
+                    host_file));
   }
 
   void Env() {
@@ -169,7 +175,7 @@ class Applier {
         Add(name, "skipped", "restored only together with the database, which records their pins");
         continue;
       }
-      Result<int64_t> copied = libraries ? ReplaceLibraries(source, copy.Destination)
+      Result<int64_t> copied = libraries             ? ReplaceLibraries(source, copy.Destination)
                                : copy.Step == "logs" ? CopyTree(source, copy.Destination, IsHostProcessFile)
                                                      : CopyTree(source, copy.Destination);
       if (!copied) {

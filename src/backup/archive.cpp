@@ -19,8 +19,10 @@
 namespace qv::backup {
 namespace {
 
-constexpr std::string_view kMissingMember = "not a Quorvantelisk backup: manifest.json or payload.bin is missing";
-constexpr std::string_view kChecksumMismatch = "payload checksum does not match the manifest — the file is damaged";
+constexpr std::string_view kMissingMember =
+    "not a Quorvantelisk backup: manifest.json or payload.bin is missing";
+constexpr std::string_view kChecksumMismatch =
+    "payload checksum does not match the manifest — the file is damaged";
 
 Error NotZip(const Error& cause) { return Errorf("not a Quorvantelisk backup ({})", cause); }
 
@@ -125,7 +127,8 @@ Result<std::optional<std::string>> Archive::CheckPassphrase(std::string_view pas
 }
 
 Status Archive::VerifyIntegrity() const {
-  if (Manifest.Legacy) return WalkLegacy(Path, [](const archive::Entry&, archive::Reader&) { return Status(); });
+  if (Manifest.Legacy)
+    return WalkLegacy(Path, [](const archive::Entry&, archive::Reader&) { return Status(); });
   archive::Reader zip = TRY(OpenPayload(Path));
   crypto::Hasher hasher;
   int64_t count = 0;

@@ -11,6 +11,7 @@
 #include "backup/writer.h"
 #include "base/crypto.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "platform/archive/gzip.h"
 #include "platform/archive/writer.h"
 #include "support/temp_dir.h"
@@ -46,8 +47,8 @@ TEST(BackupCipherTest, ChunkSizesAtTheBoundaries) {
     size_t Plain;
     size_t Sealed;
   };
-  for (const Case c : {Case{0, 16}, Case{1, 17}, Case{65536, 65552}, Case{65537, 65552 + 17},
-                       Case{3 * 65536, 3 * 65552}}) {
+  for (const Case c :
+       {Case{0, 16}, Case{1, 17}, Case{65536, 65552}, Case{65537, 65552 + 17}, Case{3 * 65536, 3 * 65552}}) {
     const std::string plain = crypto::RandomBytes(c.Plain);
     const std::string sealed = Seal(kKey, plain);
     EXPECT_EQ(sealed.size(), c.Sealed) << c.Plain;
@@ -76,7 +77,8 @@ TEST(BackupCipherTest, DamageIsReportedAtTheChunkOutOfPlace) {
   const auto failure = [&](const std::string& bytes) { return Unseal(kKey, bytes).error().Message(); };
 
   EXPECT_EQ(failure(sealed.substr(0, 4 * kSealed)), "backup payload is damaged or truncated at chunk 3");
-  EXPECT_EQ(failure(sealed.substr(0, sealed.size() - 5)), "backup payload is damaged or truncated at chunk 4");
+  EXPECT_EQ(failure(sealed.substr(0, sealed.size() - 5)),
+            "backup payload is damaged or truncated at chunk 4");
   std::string swapped = sealed;
   swapped.replace(kSealed, kSealed, sealed.substr(2 * kSealed, kSealed));
   swapped.replace(2 * kSealed, kSealed, sealed.substr(kSealed, kSealed));
@@ -84,7 +86,8 @@ TEST(BackupCipherTest, DamageIsReportedAtTheChunkOutOfPlace) {
   const Result<std::string> wrong_key = Unseal(std::string(32, 'x'), sealed);
   EXPECT_EQ(wrong_key.error().Message(), "wrong passphrase for this backup (or the payload is damaged)");
   EXPECT_TRUE(wrong_key.Is(kErrWrongPassphrase));
-  EXPECT_EQ(failure(sealed.substr(0, kSealed)), "wrong passphrase for this backup (or the payload is damaged)");
+  EXPECT_EQ(failure(sealed.substr(0, kSealed)),
+            "wrong passphrase for this backup (or the payload is damaged)");
 }
 
 TEST(BackupFormatTest, PartsAndLegacyNames) {
@@ -92,7 +95,8 @@ TEST(BackupFormatTest, PartsAndLegacyNames) {
   EXPECT_EQ(PartOf("skill-libraries/a/b"), "skills");
   EXPECT_EQ(PartOf("results/logs/a"), "results");
   EXPECT_EQ(PartOf("env/dot-env"), "secrets");
-  for (const std::string_view name : {"./db/x", "db//x", "/db/x", "db/./x"}) EXPECT_EQ(LegacyName(name), "db/x");
+  for (const std::string_view name : {"./db/x", "db//x", "/db/x", "db/./x"})
+    EXPECT_EQ(LegacyName(name), "db/x");
   EXPECT_EQ(KeyCheck(kKey).size(), 32u);
 }
 
@@ -103,11 +107,12 @@ class BackupArchiveTest : public ::testing::Test {
 
 TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
   const std::string script = dir_.Write("src/run.sh", "#!/bin/sh\n", 0755);
-  const std::string path = WriteTestArchive(dir_.Path("a.zip"), "secret-pass",
-                                            {{.Name = std::string(kDumpMember), .Data = "DUMP"},
-                                             {.Name = std::string(kSettingsMember), .Data = "[]"},
-                                             {.Name = "skills/run.sh", .Source = script},
-                                             {.Name = "results/logs/gone.log", .Source = dir_.Path("nope"), .Optional = true}});
+  const std::string path =
+      WriteTestArchive(dir_.Path("a.zip"), "secret-pass",
+                       {{.Name = std::string(kDumpMember), .Data = "DUMP"},
+                        {.Name = std::string(kSettingsMember), .Data = "[]"},
+                        {.Name = "skills/run.sh", .Source = script},
+                        {.Name = "results/logs/gone.log", .Source = dir_.Path("nope"), .Optional = true}});
   const Archive archive = Open(path).value();
   EXPECT_EQ(archive.Name, "a.zip");
   EXPECT_EQ(archive.Manifest.Parts, (std::vector<std::string>{"database", "skills"}));
@@ -116,8 +121,10 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
   EXPECT_TRUE(archive.CheckPassphrase("wrong-pass").Is(kErrWrongPassphrase));
   ASSERT_TRUE(archive.Extract(Context::Background(), "secret-pass", dir_.Path("out")));
   EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");
-  EXPECT_EQ(os::Permissions(dir_.Path("out/skills/run.sh")).value(), 0700u);
-  EXPECT_EQ(os::Permissions(dir_.Path("out/database/settings.json")).value(), 0600u);
+  if (!os::kWindows) {
+    EXPECT_EQ(os::Permissions(dir_.Path("out/skills/run.sh")).value(), 0700u);
+    EXPECT_EQ(os::Permissions(dir_.Path("out/database/settings.json")).value(), 0600u);
+  }
   EXPECT_TRUE(dir_.Exists("out/index.json"));
 
   EXPECT_EQ(archive.Extract(Context::Background(), "nope-nope", dir_.Path("out2")).error().Message(),
@@ -155,14 +162,15 @@ TEST_F(BackupArchiveTest, RefusesWhatIsNoBackup) {
     const std::string path = dir_.Write("x.zip", c.Content);
     EXPECT_THAT(Open(path).error().Message(), HasSubstr(c.Error)) << c.Error;
   }
-  const std::string path =
-      dir_.Write("ok.zip", with_manifest(R"({"format":"quorvantelisk-backup","format_version":0,"extra":1})"));
+  const std::string path = dir_.Write(
+      "ok.zip", with_manifest(R"({"format":"quorvantelisk-backup","format_version":0,"extra":1})"));
   EXPECT_TRUE(Open(path));
 }
 
 TEST_F(BackupArchiveTest, VerifyFindsAFlippedByte) {
-  const std::string path = WriteTestArchive(dir_.Path("a.zip"), "secret-pass",
-                                            {{.Name = std::string(kDumpMember), .Data = std::string(100000, 'd')}});
+  const std::string path =
+      WriteTestArchive(dir_.Path("a.zip"), "secret-pass",
+                       {{.Name = std::string(kDumpMember), .Data = std::string(100000, 'd')}});
   std::string bytes = dir_.Read("a.zip");
   const Archive archive = Open(path).value();
   bytes[bytes.size() / 4] ^= 1;  // Inside the stored payload.
@@ -170,8 +178,9 @@ TEST_F(BackupArchiveTest, VerifyFindsAFlippedByte) {
   EXPECT_THAT(archive.VerifyIntegrity().error().Message(), HasSubstr("payload unreadable: "));
 
   // A payload rewritten with a consistent zip checksum is caught by the manifest.
-  const std::string other = WriteTestArchive(dir_.Path("b.zip"), "secret-pass",
-                                             {{.Name = std::string(kDumpMember), .Data = std::string(100000, 'e')}});
+  const std::string other =
+      WriteTestArchive(dir_.Path("b.zip"), "secret-pass",
+                       {{.Name = std::string(kDumpMember), .Data = std::string(100000, 'e')}});
   Archive swapped = Open(other).value();
   swapped.Manifest = archive.Manifest;
   EXPECT_EQ(swapped.VerifyIntegrity().error().Message(),
@@ -187,7 +196,8 @@ TEST_F(BackupArchiveTest, ExtractRefusesUnsafeMembersAndChecksTheIndex) {
   EXPECT_EQ(CleanEntry("a/./b/../c").value(), "a/c");
   EXPECT_EQ(CleanEntry("a\\b").value(), "a/b");
 
-  const std::string evil = WriteTestArchive(dir_.Path("e.zip"), "secret-pass", {{.Name = "../evil", .Data = "x"}});
+  const std::string evil =
+      WriteTestArchive(dir_.Path("e.zip"), "secret-pass", {{.Name = "../evil", .Data = "x"}});
   EXPECT_EQ(Open(evil)->Extract(Context::Background(), "secret-pass", dir_.Path("o1")).error().Message(),
             R"(unsafe path in backup: "../evil")");
   EXPECT_FALSE(dir_.Exists("evil"));
@@ -206,11 +216,12 @@ TEST_F(BackupArchiveTest, ExtractRefusesUnsafeMembersAndChecksTheIndex) {
 }
 
 TEST_F(BackupArchiveTest, ReadsLegacyArchives) {
-  const std::string path = WriteLegacyArchive(dir_.Path("old.tar.gz"),
-                                              {{"./db/quorvantelisk.dump", "DUMP"},
-                                               {"meta//settings.json", "[]"},
-                                               {"meta/backup-info.json", R"({"timestamp":"2024-05-01T10:00:00Z","hostname":"box"})"},
-                                               {"other/file", "ignored"}});
+  const std::string path = WriteLegacyArchive(
+      dir_.Path("old.tar.gz"),
+      {{"./db/quorvantelisk.dump", "DUMP"},
+       {"meta//settings.json", "[]"},
+       {"meta/backup-info.json", R"({"timestamp":"2024-05-01T10:00:00Z","hostname":"box"})"},
+       {"other/file", "ignored"}});
   const Archive archive = Open(path).value();
   EXPECT_TRUE(archive.Manifest.Legacy);
   EXPECT_EQ(archive.Manifest.Host, "box");

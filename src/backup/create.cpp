@@ -39,8 +39,9 @@ Status CheckPassphrase(const CreateOptions& options) {
   if (options.Passphrase.size() >= kMinPassphrase || (options.Passphrase.empty() && options.WithoutKey)) {
     return {};
   }
-  return Errorf("a backup passphrase of at least {} characters is required — the archive carries the vault key",
-                kMinPassphrase);
+  return Errorf(
+      "a backup passphrase of at least {} characters is required — the archive carries the vault key",
+      kMinPassphrase);
 }
 
 // Relations that the role cannot read would make pg_dump fail halfway with a less helpful message.
@@ -68,7 +69,8 @@ Status CheckReadable(const Context& ctx, db::Execer& db) {
     statements.push_back(fmt::format("ALTER TABLE public.{} OWNER TO {};", Quoted(name), Quoted(role)));
   }
   return Errorf(
-      "the database role {} cannot read {} table(s) owned by {}: {}. Connected as a PostgreSQL superuser, run: {}",
+      "the database role {} cannot read {} table(s) owned by {}: {}. Connected as a PostgreSQL superuser, "
+      "run: {}",
       Quoted(role), rows->size(), Join(owners, ", "), Join(names, ", "), Join(statements, " "));
 }
 
@@ -83,9 +85,11 @@ std::string PgDumpDiagnostic(std::string_view stderr_text) {
 
 Status RunPgDump(const Context& ctx, const PGTools& tools, const proc::Env& env, const std::string& dump,
                  bool without_memory, const logging::Logger& log) {
-  proc::Argv argv = {tools.Bin("pg_dump"), "--format=custom", "--no-owner", "--no-privileges", "--file", dump};
+  proc::Argv argv = {tools.Bin("pg_dump"), "--format=custom", "--no-owner",
+                     "--no-privileges",    "--file",          dump};
   if (without_memory) {
-    for (const std::string_view table : kMemoryTables) argv.push_back(fmt::format("--exclude-table-data=public.{}", table));
+    for (const std::string_view table : kMemoryTables)
+      argv.push_back(fmt::format("--exclude-table-data=public.{}", table));
   }
   log.Info("backup: dumping database", {{"pg_dump", argv.front()}});
   Result<proc::Output> run = proc::Run(ctx, argv, {.Env = env, .KeepLast = 64 << 10});
@@ -140,7 +144,8 @@ Plan PlanMembers(const CreateOptions& options, const std::string& dump, std::str
   }
   Walked walked;
   if (options.IncludeSkills) {
-    walked.Append(WalkMembers(SkillsDir(), "skills/", [](std::string_view relative) { return relative == "presets"; }));
+    walked.Append(
+        WalkMembers(SkillsDir(), "skills/", [](std::string_view relative) { return relative == "presets"; }));
     walked.Append(LibraryMembers(SkillLibrariesDir()));
   }
   if (options.IncludeResults) {
@@ -150,13 +155,14 @@ Plan PlanMembers(const CreateOptions& options, const std::string& dump, std::str
     walked.Append(WalkMembers(settings->ArtifactDir, "results/artifacts/"));
   }
   if (!walked.Unreadable.empty()) {
-    warnings.push_back(fmt::format("{} folder(s) could not be read and were left out: {}", walked.Unreadable.size(),
-                                   CapList(walked.Unreadable)));
+    warnings.push_back(fmt::format("{} folder(s) could not be read and were left out: {}",
+                                   walked.Unreadable.size(), CapList(walked.Unreadable)));
   }
   if (!walked.Unrestorable.empty()) {
-    warnings.push_back(fmt::format("{} file(s) have \":\" or \"\\\" in their names, which a restore refuses, and "
-                                   "were left out: {}",
-                                   walked.Unrestorable.size(), CapList(walked.Unrestorable)));
+    warnings.push_back(
+        fmt::format("{} file(s) have \":\" or \"\\\" in their names, which a restore refuses, and "
+                    "were left out: {}",
+                    walked.Unrestorable.size(), CapList(walked.Unrestorable)));
   }
   std::ranges::move(walked.Members, std::back_inserter(plan.Members));
   return plan;
@@ -222,8 +228,9 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   Result<std::vector<std::string>> vanished = WriteArchive(partial, key, plan.Members, manifest);
   if (!vanished) return vanished.error();
   if (!vanished->empty()) {
-    result.Warnings.push_back(fmt::format("{} file(s) disappeared while being backed up and were left out: {}",
-                                          vanished->size(), CapList(*vanished)));
+    result.Warnings.push_back(
+        fmt::format("{} file(s) disappeared while being backed up and were left out: {}", vanished->size(),
+                    CapList(*vanished)));
   }
   TRY(os::Rename(partial, archive_path));
   remove_partial.Dismiss();
@@ -232,7 +239,8 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   result.Name = path::Base(archive_path);
   if (Result<os::FileInfo> info = os::Stat(archive_path)) result.Size = info->Size;
   result.Manifest = std::move(manifest);
-  log.Info("backup: written", {{"path", result.Path}, {"size", result.Size}, {"entries", result.Manifest.Entries.size()}});
+  log.Info("backup: written",
+           {{"path", result.Path}, {"size", result.Size}, {"entries", result.Manifest.Entries.size()}});
   return result;
 }
 

@@ -24,10 +24,11 @@ std::vector<std::string> Names(const std::vector<Member>& members) {
   return names;
 }
 
-TEST(BackupMembersTest, FiltersAndLeavesOutWhatCannotComeBack) {
+TEST(BackupMembersUnixTest, FiltersAndLeavesOutWhatCannotComeBack) {
   test::TempDir dir;
-  for (const char* name : {"logs/worker.log", "logs/worker.log.1", "logs/web.log", "logs/x.pid", "logs/run.lock",
-                           "logs/sub/worker.log", "logs/.git/HEAD", "logs/a/node_modules/x.js"}) {
+  for (const char* name :
+       {"logs/worker.log", "logs/worker.log.1", "logs/web.log", "logs/x.pid", "logs/run.lock",
+        "logs/sub/worker.log", "logs/.git/HEAD", "logs/a/node_modules/x.js"}) {
     dir.Write(name, "x");
   }
   EXPECT_THAT(Names(WalkMembers(dir.Path("logs"), "results/logs/", IsHostProcessFile).Members),
@@ -35,8 +36,10 @@ TEST(BackupMembersTest, FiltersAndLeavesOutWhatCannotComeBack) {
 
   dir.Write("skills/presets/p.md", "x");
   dir.Write("skills/a/presets/p.md", "x");
-  EXPECT_THAT(Names(WalkMembers(dir.Path("skills"), "skills/", [](std::string_view r) { return r == "presets"; }).Members),
-              ElementsAre("skills/a/presets/p.md"));
+  EXPECT_THAT(
+      Names(WalkMembers(dir.Path("skills"), "skills/", [](std::string_view r) { return r == "presets"; })
+                .Members),
+      ElementsAre("skills/a/presets/p.md"));
 
   dir.Write("libs/checkout/.git/HEAD", "x");
   dir.Write("libs/checkout/s.md", "x");
@@ -59,13 +62,13 @@ TEST(BackupFoldersTest, SafeNames) {
   EXPECT_EQ(SafeName("Café"), "caf");
 }
 
-class BackupCreateTest : public ::testing::Test {
+class BackupCreateUnixTest : public ::testing::Test {
  protected:
   test::Database db_;
   test::ScopedConfig config_{{{"DATABASE_URL", db_.URL()}, {"INSTANCE_NAME", "Box A"}}};
 };
 
-TEST_F(BackupCreateTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
+TEST_F(BackupCreateUnixTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
   config_.Set("DATABASE_URL", "postgres://nobody@127.0.0.1:1/none");
   EXPECT_EQ(Create(Context::Background(), {.Passphrase = "1234567"}).error().Message(),
             "a backup passphrase of at least 8 characters is required — the archive carries the vault key");
@@ -75,7 +78,7 @@ TEST_F(BackupCreateTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
               HasSubstr("database unreachable: "));
 }
 
-TEST_F(BackupCreateTest, WritesADatabaseOnlyArchiveWithoutKey) {
+TEST_F(BackupCreateUnixTest, WritesADatabaseOnlyArchiveWithoutKey) {
   db_.Exec("INSERT INTO settings (key, value) VALUES ('backup_keep', '3')");
   const CreateResult result = Create(Context::Background(), {.WithoutKey = true}).value();
   EXPECT_THAT(result.Name, ::testing::MatchesRegex(R"(quorvantelisk-backup-box-a-[0-9]{8}-[0-9]{6}\.zip)"));
@@ -97,7 +100,7 @@ TEST_F(BackupCreateTest, WritesADatabaseOnlyArchiveWithoutKey) {
   EXPECT_THAT(os::ReadDir(Dir()).value().size(), 1u);
 }
 
-TEST_F(BackupCreateTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) {
+TEST_F(BackupCreateUnixTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) {
   config_.Set("VAULT_ENCRYPTION_KEY", "host-a-key");
   config_.Set("VAULT_ENCRYPTION_KEY_OLD", " old-1 , ,old-2");
   config_.Set("LOG_DIR", config_.Root().Mkdir("logs"));
@@ -105,21 +108,23 @@ TEST_F(BackupCreateTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) 
   config_.Root().Write("logs/worker.log", "mine");
   config_.Root().Write("skills/s/SKILL.md", "skill");
   const CreateResult result =
-      Create(Context::Background(), {.Passphrase = "long enough", .IncludeResults = true, .IncludeSkills = true,
-                                     .WithoutMemory = true})
+      Create(
+          Context::Background(),
+          {.Passphrase = "long enough", .IncludeResults = true, .IncludeSkills = true, .WithoutMemory = true})
           .value();
   EXPECT_EQ(result.Manifest.Parts, (std::vector<std::string>{"database", "secrets", "skills", "results"}));
   EXPECT_TRUE(result.Manifest.IncludesKey);
   EXPECT_TRUE(result.Manifest.MemoryExcluded);
   ASSERT_TRUE(Open(result.Path)->Extract(Context::Background(), "long enough", config_.Root().Path("out")));
-  EXPECT_EQ(config_.Root().Read("out/vault/keys.json"), R"({"current":"host-a-key","version":1,"old":["old-1","old-2"]})");
+  EXPECT_EQ(config_.Root().Read("out/vault/keys.json"),
+            R"({"current":"host-a-key","version":1,"old":["old-1","old-2"]})");
   EXPECT_EQ(config_.Root().Read("out/results/logs/task-1.log"), "log");
   EXPECT_FALSE(config_.Root().Exists("out/results/logs/worker.log"));
   EXPECT_EQ(config_.Root().Read("out/skills/s/SKILL.md"), "skill");
   EXPECT_THAT(config_.Root().Read("out/env/dot-env"), HasSubstr("VAULT_ENCRYPTION_KEY=host-a-key"));
 }
 
-TEST_F(BackupCreateTest, NamesTablesTheRoleCannotRead) {
+TEST_F(BackupCreateUnixTest, NamesTablesTheRoleCannotRead) {
   db_.Exec("CREATE ROLE backup_reader LOGIN PASSWORD 'pw'");
   db_.Exec(fmt::format("GRANT CONNECT ON DATABASE {} TO backup_reader", db_.Name()));
   db_.Exec("GRANT USAGE ON SCHEMA public TO backup_reader");
@@ -138,9 +143,10 @@ TEST_F(BackupCreateTest, NamesTablesTheRoleCannotRead) {
   db_.Exec("DROP ROLE backup_reader");
   EXPECT_THAT(result.error().Message(),
               HasSubstr(R"(the database role "backup_reader" cannot read 2 table(s) owned by )"));
-  EXPECT_THAT(result.error().Message(), HasSubstr(R"(zz_one, zz_two. Connected as a PostgreSQL superuser, run: )"
-                                                  R"(ALTER TABLE public."zz_one" OWNER TO "backup_reader"; )"
-                                                  R"(ALTER TABLE public."zz_two" OWNER TO "backup_reader";)"));
+  EXPECT_THAT(result.error().Message(),
+              HasSubstr(R"(zz_one, zz_two. Connected as a PostgreSQL superuser, run: )"
+                        R"(ALTER TABLE public."zz_one" OWNER TO "backup_reader"; )"
+                        R"(ALTER TABLE public."zz_two" OWNER TO "backup_reader";)"));
 }
 
 }  // namespace

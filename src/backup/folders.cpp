@@ -72,7 +72,8 @@ std::string SafeName(std::string_view label) {
 bool IsHostProcessFile(std::string_view relative) {
   if (relative.contains('/') || relative.contains('\\')) return false;
   const std::string ext = path::kSlash.Ext(relative);
-  return ext == ".pid" || ext == ".lock" || relative.starts_with("worker.log") || relative.starts_with("web.log");
+  return ext == ".pid" || ext == ".lock" || relative.starts_with("worker.log") ||
+         relative.starts_with("web.log");
 }
 
 }  // namespace qv::backup

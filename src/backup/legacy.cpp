@@ -104,8 +104,8 @@ Status ExtractLegacy(std::string_view path, std::string_view destination) {
   });
 }
 
-Result<std::string> WriteEntry(std::string_view destination, const archive::Entry& entry, archive::Reader& body,
-                               std::string_view name) {
+Result<std::string> WriteEntry(std::string_view destination, const archive::Entry& entry,
+                               archive::Reader& body, std::string_view name) {
   if (entry.Type == os::FileType::kDirectory) return std::string();
   if (entry.Type != os::FileType::kRegular) {
     return Errorf("unexpected member type in backup: {}", Quoted(entry.Name));

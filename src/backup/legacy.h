@@ -25,7 +25,7 @@ Status ExtractLegacy(std::string_view path, std::string_view destination);
 
 // Writes a regular file under `name` below `destination`, and gives the SHA-256 of what it wrote. A folder
 // writes nothing and gives "".
-Result<std::string> WriteEntry(std::string_view destination, const archive::Entry& entry, archive::Reader& body,
-                               std::string_view name = {});
+Result<std::string> WriteEntry(std::string_view destination, const archive::Entry& entry,
+                               archive::Reader& body, std::string_view name = {});
 
 }  // namespace qv::backup

@@ -14,8 +14,8 @@ namespace qv::backup {
 using Filter = std::function<bool(std::string_view relative)>;
 
 struct Walked {
-  std::vector<Member> Members;  // By member path.
-  std::vector<std::string> Unreadable;  // Folders that could not be listed.
+  std::vector<Member> Members;            // By member path.
+  std::vector<std::string> Unreadable;    // Folders that could not be listed.
   std::vector<std::string> Unrestorable;  // Files whose names a restore would refuse.
   void Append(Walked other);
 };

@@ -34,7 +34,8 @@ Result<Bundle> ReadBundle(std::string_view path) {
 }
 
 std::string SettingName(std::string_view ref, const json::Value& record) {
-  if (const json::Value* name = record.Find("name"); name != nullptr && name->IsString() && !name->String().empty()) {
+  if (const json::Value* name = record.Find("name");
+      name != nullptr && name->IsString() && !name->String().empty()) {
     return name->String();
   }
   return std::string(CutLast(ref, "/").Found ? CutLast(ref, "/").After : ref);
@@ -46,8 +47,9 @@ bool IsEmptyRecord(const json::Value& record) {
 
 }  // namespace
 
-Result<VaultMerge> MergeVaultFile(const Context& ctx, std::string_view backup_file, std::string_view host_file,
-                                  const vault::Keyring& backup_keys, const vault::Keyring& host_keys) {
+Result<VaultMerge> MergeVaultFile(const Context& ctx, std::string_view backup_file,
+                                  std::string_view host_file, const vault::Keyring& backup_keys,
+                                  const vault::Keyring& host_keys) {
   const Bundle backup = TRY(ReadBundle(backup_file));
   VaultMerge merged;
   TRY(atomicfile::WithLock(ctx, host_file, [&]() -> Status {

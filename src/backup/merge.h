@@ -21,8 +21,9 @@ struct VaultMerge {
 
 // Replaces this host's secrets file by the backup's secrets, re-sealed under this host's key, and this
 // host's own machine-specific ones.
-Result<VaultMerge> MergeVaultFile(const Context& ctx, std::string_view backup_file, std::string_view host_file,
-                                  const vault::Keyring& backup_keys, const vault::Keyring& host_keys);
+Result<VaultMerge> MergeVaultFile(const Context& ctx, std::string_view backup_file,
+                                  std::string_view host_file, const vault::Keyring& backup_keys,
+                                  const vault::Keyring& host_keys);
 
 // The backup's settings that are not machine-specific and differ from this host's.
 envfile::Values EnvUpdates(const envfile::Values& host, const envfile::Values& backup);

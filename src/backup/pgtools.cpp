@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/stable_sort.h"
 #include "base/regex.h"
+#include "base/stable_sort.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "os/fs.h"
@@ -80,7 +80,8 @@ Result<PGTools> FindPGTools(const Context& ctx, int wanted, const std::vector<st
     Result<std::string> dir = os::Abs(candidate);
     if (!dir || !seen.insert(*dir).second) continue;
     const PGTools set{.Dir = *dir};
-    if (!std::ranges::all_of(tools, [&](const std::string& tool) { return os::IsFile(set.Bin(tool)); })) continue;
+    if (!std::ranges::all_of(tools, [&](const std::string& tool) { return os::IsFile(set.Bin(tool)); }))
+      continue;
     const std::optional<int> major = ProbeMajor(ctx, set.Bin(tools.front()));
     if (!major) continue;
     if (*major < wanted) {
@@ -98,8 +99,8 @@ Result<PGTools> FindPGTools(const Context& ctx, int wanted, const std::vector<st
     });
     return usable.front();
   }
-  std::string message =
-      fmt::format("no PostgreSQL client tools ({}) of version {} or newer were found", Join(tools, ", "), wanted);
+  std::string message = fmt::format("no PostgreSQL client tools ({}) of version {} or newer were found",
+                                    Join(tools, ", "), wanted);
   if (!too_old.empty()) message += "; too old: " + Join(too_old, ", ");
   return Errorf("{} — install them or set PG_BIN_DIR to their folder", message);
 }
@@ -117,7 +118,8 @@ Result<proc::Env> PGEnv(std::string_view database_url) {
   env.Set("PGUSER", target.User);
   env.Set("PGDATABASE", target.Database);
   env.Set("PGAPPNAME", "quorvantelisk-backup");
-  if (const std::string password = parsed->Get("password"); !password.empty()) env.Set("PGPASSWORD", password);
+  if (const std::string password = parsed->Get("password"); !password.empty())
+    env.Set("PGPASSWORD", password);
   env.SetAll(SSLParams(database_url));
   return env;
 }

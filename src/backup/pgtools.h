@@ -25,8 +25,8 @@ struct PGTools {
 // distribution's versioned folders.
 std::vector<std::string> ToolDirCandidates();
 
-// The folder whose programs are all there and of `wanted` or newer, that version itself first, else the newest.
-// `tools` is not empty; the first is asked for its version.
+// The folder whose programs are all there and of `wanted` or newer, that version itself first, else the
+// newest. `tools` is not empty; the first is asked for its version.
 Result<PGTools> FindPGTools(const Context& ctx, int wanted, const std::vector<std::string>& tools);
 
 // The whole environment of a client program: this process's, without any PG* or DATABASE_URL, and with the

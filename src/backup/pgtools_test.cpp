@@ -16,8 +16,8 @@ using ::testing::HasSubstr;
 std::string FakeTools(const test::TempDir& dir, std::string_view name, int major,
                       std::initializer_list<std::string_view> tools) {
   for (const std::string_view tool : tools) {
-    dir.Write(fmt::format("{}/{}", name, tool), fmt::format("#!/bin/sh\necho '{} (PostgreSQL) {}.3'\n", tool, major),
-              0755);
+    dir.Write(fmt::format("{}/{}", name, tool),
+              fmt::format("#!/bin/sh\necho '{} (PostgreSQL) {}.3'\n", tool, major), 0755);
   }
   return dir.Path(name);
 }
@@ -39,10 +39,12 @@ TEST(BackupPGToolsUnixTest, PrefersTheServersOwnVersionThenTheNewest) {
   config.SetEnv("PG_BIN_DIR", v16);
   const Result<PGTools> too_old = FindPGTools(Context::Background(), 17, {"pg_dump"});
   EXPECT_THAT(too_old.error().Message(),
-              HasSubstr(fmt::format("no PostgreSQL client tools (pg_dump) of version 17 or newer were found; too old: "
-                                    "{} (v16)",
-                                    v16)));
-  EXPECT_THAT(too_old.error().Message(), ::testing::EndsWith(" — install them or set PG_BIN_DIR to their folder"));
+              HasSubstr(fmt::format(
+                  "no PostgreSQL client tools (pg_dump) of version 17 or newer were found; too old: "
+                  "{} (v16)",
+                  v16)));
+  EXPECT_THAT(too_old.error().Message(),
+              ::testing::EndsWith(" — install them or set PG_BIN_DIR to their folder"));
 }
 
 TEST(BackupPGToolsTest, EnvironmentCarriesOnlyTheConnection) {
@@ -51,8 +53,7 @@ TEST(BackupPGToolsTest, EnvironmentCarriesOnlyTheConnection) {
   env.Set("PGSERVICE", "other");
   env.Set("pgpassfile", "/x");
   env.Set("database_url", "postgres://elsewhere");
-  const proc::Env child =
-      PGEnv("postgresql://app@db.example:6543/main?sslmode=require&sslrootcert=").value();
+  const proc::Env child = PGEnv("postgresql://app@db.example:6543/main?sslmode=require&sslrootcert=").value();
   EXPECT_EQ(child.Get("PGHOST"), "db.example");
   EXPECT_EQ(child.Get("PGPORT"), "6543");
   EXPECT_EQ(child.Get("PGUSER"), "app");

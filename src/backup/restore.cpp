@@ -83,10 +83,12 @@ Error ChildFailure(std::string_view program, int code, std::string_view stderr_t
 // the transaction back: a damaged dump must never commit an emptied database.
 Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, std::string_view dump) {
   const proc::RunOptions options{.Env = env};
-  const proc::Argv restore_argv = {tools.Bin("pg_restore"), "--no-owner", "--no-privileges", "--no-comments",
-                                   "--file", "-", std::string(dump)};
-  const proc::Argv psql_argv = {tools.Bin("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction",
-                                "-c", std::string(kCleanupScript), "-f", "-"};
+  const proc::Argv restore_argv = {tools.Bin("pg_restore"), "--no-owner", "--no-privileges",
+                                   "--no-comments",         "--file",     "-",
+                                   std::string(dump)};
+  const proc::Argv psql_argv = {
+      tools.Bin("psql"),           "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction", "-c",
+      std::string(kCleanupScript), "-f", "-"};
   std::unique_ptr<os::Process> restore = TRY(proc::internal::StartChild(ctx, restore_argv, options, {}));
   Result<std::unique_ptr<os::Process>> started_psql =
       proc::internal::StartChild(ctx, psql_argv, options, {.Stdin = true});
@@ -100,9 +102,10 @@ Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, st
   proc::TailBuffer psql_errors(4 * kStderrTail);
   int psql_exit = 0;
   std::jthread psql_watch([&] {
-    psql_exit = proc::internal::Supervise(ctx, psql, {}, [&](std::string_view stream, std::string_view bytes) {
-      if (stream == proc::kStderr) psql_errors.Write(bytes);
-    });
+    psql_exit =
+        proc::internal::Supervise(ctx, psql, {}, [&](std::string_view stream, std::string_view bytes) {
+          if (stream == proc::kStderr) psql_errors.Write(bytes);
+        });
   });
 
   proc::TailBuffer restore_errors(4 * kStderrTail);
@@ -154,14 +157,17 @@ void EndOtherSessions(const Context& ctx, db::Pool& pool) {
 Status CheckCompatibility(int64_t server_major, bool force, const Manifest& manifest) {
   const int64_t backup_major = manifest.Postgres.Major;
   if (backup_major > 0 && server_major > 0 && server_major < backup_major) {
-    return Errorf("this backup was dumped from PostgreSQL {}; this server runs {} — restore onto PostgreSQL {} or newer",
-                  backup_major, server_major, backup_major);
+    return Errorf(
+        "this backup was dumped from PostgreSQL {}; this server runs {} — restore onto PostgreSQL {} or "
+        "newer",
+        backup_major, server_major, backup_major);
   }
   const int64_t backup_build = manifest.App.Build;
   const int64_t this_build = version::Current().Build;
   if (backup_build > 0 && this_build > 0 && this_build < backup_build && !force) {
-    return Errorf("this backup comes from build {}, newer than this build ({}) — update first, or restore with force",
-                  backup_build, this_build);
+    return Errorf(
+        "this backup comes from build {}, newer than this build ({}) — update first, or restore with force",
+        backup_build, this_build);
   }
   return {};
 }
@@ -185,7 +191,8 @@ Result<std::string> RestoreDatabase(const Context& ctx, std::string_view dump, b
   TRY(Replay(ctx, tools, env, dump));
 
   std::string detail = fmt::format("replaced from a PostgreSQL {} dump", manifest.Postgres.Major);
-  if (manifest.MemoryExcluded) detail += " (without repositories memory — reindex repositories to rebuild it)";
+  if (manifest.MemoryExcluded)
+    detail += " (without repositories memory — reindex repositories to rebuild it)";
   if (Status migrated = migrate::Up(ctx, *pool, migrate::Files(), log); !migrated) {
     return Errorf("{}: {}", Error(kErrRestoredNotMigrated), migrated.error());
   }
@@ -195,7 +202,8 @@ Result<std::string> RestoreDatabase(const Context& ctx, std::string_view dump, b
     detail += "; re-sealing secrets failed: " + rewrapped.error().Message();
   } else if (rewrapped->Resealed > 0 || rewrapped->Unreadable > 0) {
     detail += fmt::format("; {} secret(s) re-sealed under this host's key", rewrapped->Resealed);
-    if (rewrapped->Unreadable > 0) detail += fmt::format(", {} unreadable with the backup's key", rewrapped->Unreadable);
+    if (rewrapped->Unreadable > 0)
+      detail += fmt::format(", {} unreadable with the backup's key", rewrapped->Unreadable);
   }
   return detail;
 }
@@ -206,8 +214,8 @@ Result<Rewrapped> RewrapRows(const Context& ctx, db::Pool& pool, const vault::Ke
   if (host_keys.NotConfigured()) return counts;
   db::Tx tx = TRY(pool.Begin(ctx));
   using Row = std::tuple<std::string, std::string, int64_t>;
-  const std::vector<Row> rows =
-      TRY(tx.Query<Row>(ctx, "SELECT ref::text, value_enc, key_version::bigint FROM vault_secrets ORDER BY ref"));
+  const std::vector<Row> rows = TRY(
+      tx.Query<Row>(ctx, "SELECT ref::text, value_enc, key_version::bigint FROM vault_secrets ORDER BY ref"));
   for (const auto& [ref, sealed, version] : rows) {
     Result<std::string> plain = host_keys.Open(ref, sealed, version);
     if (plain && version == host_keys.Version()) continue;
@@ -217,8 +225,8 @@ Result<Rewrapped> RewrapRows(const Context& ctx, db::Pool& pool, const vault::Ke
       continue;
     }
     const vault::Sealed resealed = TRY(host_keys.Seal(ref, *plain));
-    TRY(tx.Exec(ctx, "UPDATE vault_secrets SET value_enc = $1, key_version = $2 WHERE ref = $3", resealed.Envelope,
-                resealed.KeyVersion, ref));
+    TRY(tx.Exec(ctx, "UPDATE vault_secrets SET value_enc = $1, key_version = $2 WHERE ref = $3",
+                resealed.Envelope, resealed.KeyVersion, ref));
     ++counts.Resealed;
   }
   TRY(tx.Commit(ctx));

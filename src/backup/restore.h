@@ -21,8 +21,9 @@ Status CheckCompatibility(int64_t server_major, bool force, const Manifest& mani
 // The dump was replayed, but the schema could not be brought up to this build: the database holds the backup.
 inline constexpr ErrorKind kErrRestoredNotMigrated{"restored, but the schema migration failed"};
 
-// Replays the dump into DATABASE_URL's database, migrates it to this build and re-seals its secrets under this
-// host's key, and tells what it did. Any failure but kErrRestoredNotMigrated leaves the database as it was.
+// Replays the dump into DATABASE_URL's database, migrates it to this build and re-seals its secrets under
+// this host's key, and tells what it did. Any failure but kErrRestoredNotMigrated leaves the database as it
+// was.
 Result<std::string> RestoreDatabase(const Context& ctx, std::string_view dump, bool force,
                                     const vault::Keyring& backup_keys, const vault::Keyring& host_keys,
                                     const logging::Logger& log, const Manifest& manifest);

@@ -29,7 +29,8 @@ Result<std::string> RunScheduled(const Context& ctx, db::Pool* pool, const loggi
   if (pool == nullptr || !settings::GetBool(ctx, pool, "backup_schedule_enabled", false)) {
     return std::string("Scheduled backups are off");
   }
-  const int64_t interval_hours = std::max<int64_t>(settings::GetInt(ctx, pool, "backup_interval_hours", 24), 1);
+  const int64_t interval_hours =
+      std::max<int64_t>(settings::GetInt(ctx, pool, "backup_interval_hours", 24), 1);
   const int64_t keep = std::max<int64_t>(settings::GetInt(ctx, pool, "backup_keep", 7), 1);
 
   if (const std::vector<std::string> existing = ScheduledArchives(); !existing.empty()) {

@@ -15,11 +15,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-class BackupScheduleTest : public ::testing::Test {
+class BackupScheduleUnixTest : public ::testing::Test {
  protected:
   void Setting(std::string_view key, std::string_view value) {
-    db_.Exec("INSERT INTO settings (key, value) VALUES ($1, $2::jsonb) ON CONFLICT (key) DO UPDATE SET value = $2::jsonb",
-             key, value);
+    db_.Exec(
+        "INSERT INTO settings (key, value) VALUES ($1, $2::jsonb) ON CONFLICT (key) DO UPDATE SET value = "
+        "$2::jsonb",
+        key, value);
   }
   std::string Archive(std::string_view name, Duration age) {
     const std::string path = config_.Root().Write(fmt::format("backups/scheduled/{}", name), "old");
@@ -32,12 +34,12 @@ class BackupScheduleTest : public ::testing::Test {
   test::ScopedConfig config_{{{"DATABASE_URL", db_.URL()}, {"BACKUP_PASSPHRASE", " scheduled-pass "}}};
 };
 
-TEST_F(BackupScheduleTest, OffUnlessSwitchedOnAndWithADatabase) {
+TEST_F(BackupScheduleUnixTest, OffUnlessSwitchedOnAndWithADatabase) {
   EXPECT_EQ(RunScheduled(Context::Background(), nullptr, {}).value(), "Scheduled backups are off");
   EXPECT_EQ(Run().value(), "Scheduled backups are off");
 }
 
-TEST_F(BackupScheduleTest, WritesWhenDueAndKeepsTheNewest) {
+TEST_F(BackupScheduleUnixTest, WritesWhenDueAndKeepsTheNewest) {
   Setting("backup_schedule_enabled", "true");
   Setting("backup_keep", "2");
   Archive("scheduled-20250101-000000.zip", 72h);
@@ -56,7 +58,7 @@ TEST_F(BackupScheduleTest, WritesWhenDueAndKeepsTheNewest) {
   EXPECT_EQ(Run().value(), "Last scheduled backup is recent");
 }
 
-TEST_F(BackupScheduleTest, IntervalAndKeepCountAtLeastOne) {
+TEST_F(BackupScheduleUnixTest, IntervalAndKeepCountAtLeastOne) {
   Setting("backup_schedule_enabled", "true");
   Setting("backup_interval_hours", "0");
   Setting("backup_keep", "0");
@@ -67,10 +69,11 @@ TEST_F(BackupScheduleTest, IntervalAndKeepCountAtLeastOne) {
   EXPECT_EQ(ScheduledArchives().size(), 1u);
 }
 
-TEST_F(BackupScheduleTest, RefusesWithoutAPassphrase) {
+TEST_F(BackupScheduleUnixTest, RefusesWithoutAPassphrase) {
   Setting("backup_schedule_enabled", "true");
   config_.Set("BACKUP_PASSPHRASE", "  short  ");
-  EXPECT_EQ(Run().error().Message(), "scheduled backups need BACKUP_PASSPHRASE (8+ characters) in the secrets store");
+  EXPECT_EQ(Run().error().Message(),
+            "scheduled backups need BACKUP_PASSPHRASE (8+ characters) in the secrets store");
   EXPECT_TRUE(ScheduledArchives().empty());
 }
 

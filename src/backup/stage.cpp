@@ -70,13 +70,15 @@ Result<std::string> SafetyBackup(const Context& ctx, const Archive& archive, con
   const bool with_passphrase = options.Passphrase.size() >= kMinPassphrase;
   const bool results = std::ranges::find(parts, kPartResults) != parts.end() &&
                        (archive.Manifest.IncludesResults || archive.Manifest.HasPart(kPartResults));
-  Result<CreateResult> made = Create(ctx, {.Passphrase = with_passphrase ? options.Passphrase : "",
-                                           .WithoutKey = !with_passphrase,
-                                           .IncludeResults = results,
-                                           .IncludeSkills = true,
-                                           .OutPath = path::Join(SafetyDir(), "pre-restore-" + Stamp() + ".zip"),
-                                           .Logger = log});
-  if (!made) return Errorf("safety backup of the current state failed, nothing was changed: {}", made.error());
+  Result<CreateResult> made =
+      Create(ctx, {.Passphrase = with_passphrase ? options.Passphrase : "",
+                   .WithoutKey = !with_passphrase,
+                   .IncludeResults = results,
+                   .IncludeSkills = true,
+                   .OutPath = path::Join(SafetyDir(), "pre-restore-" + Stamp() + ".zip"),
+                   .Logger = log});
+  if (!made)
+    return Errorf("safety backup of the current state failed, nothing was changed: {}", made.error());
   return made->Path;
 }
 
@@ -128,7 +130,8 @@ Result<StageInfo> Stage(const Context& ctx, std::string_view archive_path, const
   const Reachable database = TRY(CheckDatabase(ctx, options.Force, archive.Manifest));
   if (std::ranges::find(parts, kPartDatabase) != parts.end() && !database.Yes) {
     return Error(
-        "this host's database is not reachable — set up its database first, then restore (the backup's data goes "
+        "this host's database is not reachable — set up its database first, then restore (the backup's data "
+        "goes "
         "into this host's own database)");
   }
   StageInfo info{.Archive = archive.Name,

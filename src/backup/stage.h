@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "platform/logging/logger.h"
 
-// A restore is staged first (checked, the current state saved, the payload extracted) and applied once, at the
-// next start of the worker or by the administration program, under the restore lock.
+// A restore is staged first (checked, the current state saved, the payload extracted) and applied once, at
+// the next start of the worker or by the administration program, under the restore lock.
 namespace qv::backup {
 
 struct StageInfo {
@@ -77,7 +77,8 @@ std::optional<StageInfo> Staged();
 Status CancelStaged(const Context& ctx = Context::Background());
 
 // Applies what is staged, once: nothing staged gives nothing. A failed restore is a report, not an error.
-Result<std::optional<Report>> ApplyStaged(const Context& ctx, const std::optional<logging::Logger>& logger = {});
+Result<std::optional<Report>> ApplyStaged(const Context& ctx,
+                                          const std::optional<logging::Logger>& logger = {});
 
 std::optional<Report> LastReport();
 Status DismissLastReport();

@@ -9,8 +9,9 @@
 #include "backup/create.h"
 #include "backup/folders.h"
 #include "backup/restore.h"
-#include "base/text.h"
 #include "backup/testing.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
 #include "platform/envfile/envfile.h"
@@ -28,7 +29,8 @@ using ::testing::StartsWith;
 TEST(BackupStagePartsTest, Normalises) {
   EXPECT_EQ(NormaliseParts({" Database", "skills", "SKILLS", ""}).value(),
             (std::vector<std::string>{"database", "skills"}));
-  EXPECT_EQ(NormaliseParts({}).value(), (std::vector<std::string>{"database", "secrets", "skills", "results"}));
+  EXPECT_EQ(NormaliseParts({}).value(),
+            (std::vector<std::string>{"database", "secrets", "skills", "results"}));
   EXPECT_EQ(NormaliseParts({"memory"}).error().Message(),
             R"(unknown part "memory" (want database, secrets, skills, results))");
   EXPECT_EQ(NormaliseParts({" ", ""}).error().Message(), "select at least one part to restore");
@@ -40,7 +42,8 @@ TEST(BackupStageFolderTest, ResolvesAndListsNames) {
   root.Write("backups/a.zip", "x");
   root.Mkdir("backups/dir.zip");
   root.Write("backups/scheduled/scheduled-20260101-000000.zip", "x");
-  for (const char* bad : {"safety/", "../x.zip", ".hidden.zip", "a:b.zip", "x.tar", "sub/x.zip", "safety/../a.zip"}) {
+  for (const char* bad :
+       {"safety/", "../x.zip", ".hidden.zip", "a:b.zip", "x.tar", "sub/x.zip", "safety/../a.zip"}) {
     EXPECT_EQ(Resolve(bad).error().Message(), fmt::format("invalid backup name {}", Quoted(bad))) << bad;
   }
   EXPECT_EQ(Resolve("dir.zip").error().Message(), R"(no backup named "dir.zip")");
@@ -61,7 +64,8 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
   test::ScopedConfig config;
   config.Root().Write("backups/.staged-restore/stage.json", "not json");
   EXPECT_FALSE(Staged());
-  EXPECT_EQ(ApplyStaged(Context::Background()).error().Message().substr(0, 27), "staged restore unreadable: ");
+  EXPECT_EQ(ApplyStaged(Context::Background()).error().Message().substr(0, 27),
+            "staged restore unreadable: ");
   EXPECT_FALSE(config.Root().Exists("backups/.staged-restore"));
   EXPECT_FALSE(LastReport());
   EXPECT_FALSE(ApplyStaged(Context::Background()).value());
@@ -69,7 +73,7 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
 }
 
 // Two installations, each with a database, a vault key, and a .env of its own.
-class BackupRestoreTest : public ::testing::Test {
+class BackupRestoreUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a_.Exec("INSERT INTO settings (key, value) VALUES ('from_a', '\"yes\"')");
@@ -88,7 +92,9 @@ class BackupRestoreTest : public ::testing::Test {
   }
 
   config::Values HostB() const {
-    return {{"DATABASE_URL", b_.URL()}, {"VAULT_ENCRYPTION_KEY", "key-b"}, {"WEB_PORT", "3300"},
+    return {{"DATABASE_URL", b_.URL()},
+            {"VAULT_ENCRYPTION_KEY", "key-b"},
+            {"WEB_PORT", "3300"},
             {"TELEGRAM_CHAT_ID", "222"}};
   }
 
@@ -102,7 +108,7 @@ class BackupRestoreTest : public ::testing::Test {
   std::string archive_;
 };
 
-TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
+TEST_F(BackupRestoreUnixTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   test::ScopedConfig host_b(HostB());
   const StageInfo staged = Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).value();
   EXPECT_EQ(staged.Archive, "a.zip");
@@ -114,14 +120,16 @@ TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   const Report report = ApplyStaged(Context::Background()).value().value();
   ASSERT_EQ(report.Status, "ok") << report.Error << json::Encode(report.Steps);
   EXPECT_EQ(report.Steps[0].Name, "database");
-  EXPECT_THAT(report.Steps[0].Detail, HasSubstr("; schema migrated; 1 secret(s) re-sealed under this host's key"));
+  EXPECT_THAT(report.Steps[0].Detail,
+              HasSubstr("; schema migrated; 1 secret(s) re-sealed under this host's key"));
   EXPECT_EQ(Count(b_, "from_a"), 1);
   EXPECT_EQ(Count(b_, "from_b"), 0);
   EXPECT_EQ(Count(a_, "from_a"), 1);
 
   const auto [sealed, version] = b_.Get<std::tuple<std::string, int64_t>>(
       "SELECT value_enc, key_version::bigint FROM vault_secrets WHERE ref = 'global/TELEGRAM_BOT_TOKEN'");
-  EXPECT_EQ(vault::NewKeyring("key-b").Open("global/TELEGRAM_BOT_TOKEN", sealed, version).value(), "bot-token");
+  EXPECT_EQ(vault::NewKeyring("key-b").Open("global/TELEGRAM_BOT_TOKEN", sealed, version).value(),
+            "bot-token");
 
   const envfile::Values env = envfile::Parse(config::EnvFilePath()).value();
   EXPECT_EQ(env.at("DATABASE_URL"), b_.URL());
@@ -132,25 +140,26 @@ TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   EXPECT_EQ(LastReport()->Status, "ok");
 }
 
-TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
+TEST_F(BackupRestoreUnixTest, AFailedReplayLeavesEveryRow) {
   test::ScopedConfig host_b(HostB());
   // A dump cut short: pg_restore fails partway, after psql has already run the clean-up.
   ASSERT_TRUE(Open(archive_)->Extract(Context::Background(), "passphrase-a", shared_.Path("x")));
   const std::string dump = shared_.Read("x/database/quorvantelisk.dump");
-  const std::string damaged = WriteTestArchive(
-      shared_.Path("damaged.zip"), "passphrase-a",
-      {{.Name = std::string(kDumpMember), .Data = dump.substr(0, dump.size() * 2 / 3)}});
-  ASSERT_TRUE(Stage(Context::Background(), damaged, {.Passphrase = "passphrase-a", .Parts = {"database"},
-                                                     .SkipSafetyBackup = true}));
+  const std::string damaged =
+      WriteTestArchive(shared_.Path("damaged.zip"), "passphrase-a",
+                       {{.Name = std::string(kDumpMember), .Data = dump.substr(0, dump.size() * 2 / 3)}});
+  ASSERT_TRUE(Stage(Context::Background(), damaged,
+                    {.Passphrase = "passphrase-a", .Parts = {"database"}, .SkipSafetyBackup = true}));
   const Report report = ApplyStaged(Context::Background()).value().value();
   EXPECT_EQ(report.Status, "failed");
-  EXPECT_THAT(report.Error,
-              StartsWith("database restore failed — the previous database is unchanged: pg_restore: exit status"));
+  EXPECT_THAT(
+      report.Error,
+      StartsWith("database restore failed — the previous database is unchanged: pg_restore: exit status"));
   EXPECT_EQ(Count(b_, "from_b"), 1);
   EXPECT_GT(b_.Get("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 30);
 }
 
-TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
+TEST_F(BackupRestoreUnixTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
   test::ScopedConfig host_b(HostB());
   ASSERT_TRUE(os::MkdirAll(SafetyDir()));
   for (const char* stamp : {"20260101-000000", "20260102-000000", "20260103-000000"}) {
@@ -176,18 +185,47 @@ TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRu
   EXPECT_EQ(report.Status, "ok") << report.Error;
 }
 
-TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
+TEST_F(BackupRestoreUnixTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   test::ScopedConfig host_b(HostB());
   const Result<StageInfo> wrong = Stage(Context::Background(), archive_, {.Passphrase = "not-the-one"});
   EXPECT_TRUE(wrong.Is(kErrWrongPassphrase));
   EXPECT_FALSE(Staged());
   Manifest newer = Open(archive_)->Manifest;
   newer.Postgres.Major = 99;
-  EXPECT_THAT(CheckCompatibility(17, true, newer).error().Message(),
-              "this backup was dumped from PostgreSQL 99; this server runs 17 — restore onto PostgreSQL 99 or newer");
+  EXPECT_THAT(
+      CheckCompatibility(17, true, newer).error().Message(),
+      "this backup was dumped from PostgreSQL 99; this server runs 17 — restore onto PostgreSQL 99 or newer");
   host_b.Set("DATABASE_URL", "");
   EXPECT_THAT(Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).error().Message(),
               StartsWith("this host's database is not reachable"));
+}
+
+// Tens of thousands of files make a manifest far beyond the first reading limit of 4 MiB.
+TEST_F(BackupRestoreUnixTest, AnArchiveOfManyFilesIsListedVerifiedAndStaged) {
+  test::ScopedConfig host_b(HostB());
+  constexpr int kFiles = 40'000;
+  const std::string artifacts = shared_.Mkdir("artifacts");
+  const std::string long_name(90, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    shared_.Write(fmt::format("artifacts/{:03}/{}-{:05}.txt", i / 500, long_name, i), "x");
+  }
+  host_b.Set("ARTIFACT_DIR", artifacts);
+  const CreateResult made =
+      Create(Context::Background(),
+             {.Passphrase = "passphrase-b", .IncludeResults = true, .OutPath = path::Join(Dir(), "many.zip")})
+          .value();
+  EXPECT_EQ(made.Manifest.Entries.size(), kFiles + 4u);  // With the database, .env and the key.
+  const Archive archive = Open(made.Path).value();
+  EXPECT_GT(json::Encode(archive.Manifest).size(), size_t{4} << 20);
+  const Status sound = archive.VerifyIntegrity();
+  EXPECT_TRUE(sound) << sound.error();
+  const std::vector<Listed> listed = List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Error, "");
+  ASSERT_TRUE(Stage(Context::Background(), Resolve("many.zip").value(),
+                    {.Passphrase = "passphrase-b", .Parts = {"results"}, .SkipSafetyBackup = true}));
+  EXPECT_TRUE(os::IsFile(path::Join(Dir(), ".staged-restore", "payload", "results", "artifacts", "079",
+                                    fmt::format("{}-39999.txt", long_name))));
 }
 
 }  // namespace

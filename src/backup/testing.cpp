@@ -22,7 +22,8 @@ void Must(const Status& status) {
 
 }  // namespace
 
-std::string WriteTestArchive(std::string_view path, std::string_view passphrase, const std::vector<Member>& members) {
+std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
+                             const std::vector<Member>& members) {
   const std::string salt = crypto::RandomBytes(kSaltSize);
   // Few iterations keep tests quick; readers take the count from the manifest.
   constexpr int64_t kTestIterations = 1000;

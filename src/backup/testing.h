@@ -12,7 +12,8 @@
 namespace qv::backup {
 
 // Writes the members under the passphrase and returns the path. A failure throws.
-std::string WriteTestArchive(std::string_view path, std::string_view passphrase, const std::vector<Member>& members);
+std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
+                             const std::vector<Member>& members);
 
 // A tar.gz of regular files, in order.
 std::string WriteLegacyArchive(std::string_view path,

@@ -56,8 +56,9 @@ Result<Added> AddMember(archive::Writer& tar, const Member& member) {
 
 Result<std::vector<std::string>> WritePayload(archive::Writer& zip, std::string_view key,
                                               const std::vector<Member>& members, Manifest& manifest) {
-  TRY(zip.Begin({.Name = std::string(kPayloadMember), .Perm = os::kPrivateFile, .ModTime = manifest.CreatedAt},
-                archive::Compression::kStore));
+  TRY(zip.Begin(
+      {.Name = std::string(kPayloadMember), .Perm = os::kPrivateFile, .ModTime = manifest.CreatedAt},
+      archive::Compression::kStore));
   crypto::Hasher payload_digest;
   int64_t payload_size = 0;
   EncWriter sealed(key, [&](std::string_view bytes) -> Status {

@@ -11,7 +11,7 @@ namespace qv::backup {
 
 // One file to put into the payload.
 struct Member {
-  std::string Name;  // Its member path.
+  std::string Name;    // Its member path.
   std::string Source;  // A file to copy, or empty for Data.
   std::string Data;
   bool Optional = false;  // The file may have vanished by its turn.

@@ -7,63 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "gates/sideeffect/sideeffect.h"
 #include "platform/db/db.h"
 
 // The side-effect gate as the decision routes reach it: app/ binds the gate's operations here. Each member
 // may be empty, which the routes answer as a gate that this worker does not have.
 namespace qv::api::decisions {
 
-// What a raised gate decided: "allow", or "blocked" with the decision point to wait for.
-struct GateResult {
-  std::string Decision;
-  int64_t DecisionID = 0;
-  std::string Kind;
-  std::string Hint;
-  std::string ResumeToken;
-  std::string Message;
-
-  static void Fields(auto& self, auto&& field) {
-    field("decision", self.Decision);
-    field("decision_id", self.DecisionID, json::kOmitEmpty);
-    field("kind", self.Kind, json::kOmitEmpty);
-    field("hint", self.Hint, json::kOmitEmpty);
-    field("resume_token", self.ResumeToken, json::kOmitEmpty);
-    field("message", self.Message, json::kOmitEmpty);
-  }
-};
-
-// A decision point that waits for the operator's verdict.
-struct OpenDecision {
-  int64_t ID = 0;
-  int64_t TaskID = 0;
-  std::string TaskKey;
-  std::string Title;
-  std::string Kind;
-  std::string Severity;
-  std::string ProposedAction;
-  json::Value Payload;
-  std::string Status;
-  Time CreatedAt;
-  std::string ResumeToken;
-
-  static void Fields(auto& self, auto&& field) {
-    field("id", self.ID);
-    field("task_id", self.TaskID);
-    field("task_key", self.TaskKey);
-    field("title", self.Title);
-    field("kind", self.Kind);
-    field("severity", self.Severity);
-    field("proposed_action", self.ProposedAction);
-    field("payload", self.Payload);
-    field("status", self.Status);
-    field("created_at", self.CreatedAt);
-    field("resume_token", self.ResumeToken, json::kOmitEmpty);
-  }
-};
+using sideeffect::GateResult;
+using sideeffect::OpenDecision;
 
 struct Gate {
   // The open decision points, newest first, at most `limit`.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "knowledge/memory/kb.h"
 #include "platform/events/events.h"
+#include "vault/secret_scan.h"
 
 namespace qv::api::decisions {
 namespace {
@@ -26,6 +27,11 @@ constexpr size_t kMaxAction = 2000;
 // The plain-text answers of this group: {"error": text} as the body's text.
 Error Plain(int status, std::string_view text) {
   return httpapi::Refuse(httpapi::PlainError(status, json::Encode(json::Object{{"error", text}})));
+}
+
+// Masked before it is cut, so that a secret across the cut cannot show in part.
+std::string MaskedAction(std::string_view action) {
+  return std::string(Cap(vault::RedactSecrets(action).Text, kMaxAction));
 }
 
 Error NoGate() { return DetailErr(503, "the side-effect gate is not available in this worker"); }
@@ -132,7 +138,7 @@ Reply RaiseTaskGate(const Deps& deps, const Gate& gate, const Request& request) 
   const scope::Task task = TRY(scope::TaskByKey(request.Ctx, deps, task_key));
   if (!gate.RaiseGate) return NoGate();
   const Result<GateResult> raised =
-      gate.RaiseGate(request.Ctx, *deps.Pool, task.ID, task_key, Cap(action, kMaxAction),
+      gate.RaiseGate(request.Ctx, *deps.Pool, task.ID, task_key, MaskedAction(action),
                      body.Payload.value_or(json::Object{}), std::nullopt);
   if (!raised) {
     deps.Log.Error("failed to raise gate", {{"task", task_key}, {"err", raised.error()}});
@@ -156,30 +162,21 @@ Result<std::pair<int64_t, std::string>> Record(const Deps& deps, const Request& 
   const std::string content = body.Problem.empty() ? body.Choice : body.Problem;
   if (IsBlank(content)) return DetailErr(422, "problem or choice is required");
 
-  std::string source = TrimLower(body.Provenance.SourceKind);
-  if (source.empty() || source == "unknown") source = "inferred";
-  if (source == "operator_asserted" && !scope::MemoryOperator(request)) {
-    return DetailErr(401, "operator authentication required");
-  }
-  body.Provenance.SourceKind = source;
-  const Result<kb::Provenance> provenance = body.Provenance.Resolve(body.Evidence);
-  if (!provenance) {
-    return DetailErr(
-        422, std::string(TrimPrefix(TrimPrefix(provenance.error().Message(), "invalid write"), ": ")));
-  }
+  const kb::Provenance provenance =
+      TRY(api::memory::ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   TRY(api::memory::AuthorizeMemoryReferences(request.Ctx, deps, request, target.RepoID, target.TaskID,
-                                             *provenance, body.Evidence));
+                                             provenance, body.Evidence));
   const kb::RepoKB store{.Pool = deps.Pool, .Embed = deps.Embedder, .Log = deps.Log, .RepoID = target.RepoID};
   const Result<int64_t> id = store.StoreMemoryWith(request.Ctx, {.Content = content,
                                                                  .Kind = "decision",
                                                                  .TaskID = target.TaskID,
                                                                  .Metadata = std::move(meta),
                                                                  .Topic = body.Topic,
-                                                                 .Provenance = *provenance,
+                                                                 .Provenance = provenance,
                                                                  .Evidence = body.Evidence});
   if (!id) return api::memory::WriteRecordError(deps.Log, "store decision", target.RepoID, id.error());
   const std::string admission =
-      provenance->SourceKind == "operator_asserted" ? "established" : "review_required";
+      provenance.SourceKind == "operator_asserted" ? "established" : "review_required";
   if (target.TaskID != 0) {
     events::EmitOn(request.Ctx, deps.Pool, deps.Log, target.TaskID, 0, "decision_recorded",
                    json::Object{{"id", *id}, {"choice", body.Choice}});

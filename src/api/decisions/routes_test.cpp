@@ -9,11 +9,15 @@
 
 #include "api/decisions/gate.h"
 #include "api/testing.h"
+#include "vault/redactor.h"
+#include "vault/testing.h"
 
 namespace qv::api::decisions {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 class DecisionRoutesTest : public test::RouteTest {
  protected:
@@ -60,7 +64,11 @@ class DecisionRoutesTest : public test::RouteTest {
 };
 
 TEST_F(DecisionRoutesTest, FrontsTheGateWithItsOwnChecks) {
-  EXPECT_EQ(api_.Get("/internal/decisions?limit=0").JSON()["decisions"][0]["payload"]["x"].Int(), 1);
+  const json::Value listed = api_.Get("/internal/decisions?limit=0").JSON()["decisions"][0];
+  EXPECT_EQ(listed["payload"]["x"].Int(), 1);
+  EXPECT_EQ(listed["task_key"].String(), "AB-1");
+  EXPECT_FALSE(listed.Has("title")) << "an empty title is left out, as is an empty resume token";
+  EXPECT_FALSE(listed.Has("resume_token"));
   api_.Get("/internal/decisions?limit=10000");
   api_.Get("/internal/decisions?limit=abc");
   EXPECT_EQ(limits_, (std::vector<int64_t>{1, 500, 50}));
@@ -84,6 +92,17 @@ TEST_F(DecisionRoutesTest, FrontsTheGateWithItsOwnChecks) {
   EXPECT_EQ(raised, (json::Object{{"decision", "blocked"}, {"decision_id", task_}, {"kind", "deploy"}}));
   ASSERT_EQ(actions_.size(), 1U);
   EXPECT_EQ(actions_[0].size(), 2000U);
+}
+
+TEST_F(DecisionRoutesTest, AnActionIsMaskedBeforeItIsCut) {
+  test::ScopedVault vault(&db_.Pool());
+  vault::RegisterNamed("deploy_key", "hunter2-very-secret");
+  const std::string action = std::string(1990, 'a') + "hunter2-very-secret";
+  ASSERT_EQ(api_.Post("/internal/tasks/AB-1/gate", json::Encode(json::Object{{"action", action}})).Status,
+            200);
+  ASSERT_EQ(actions_.size(), 1U);
+  EXPECT_THAT(actions_[0], Not(HasSubstr("hunter")));
+  EXPECT_THAT(actions_[0], StartsWith(std::string(1990, 'a')));
 }
 
 TEST_F(DecisionRoutesTest, WithoutABoundGateTheInboxIsEmptyAndNothingIsRaised) {

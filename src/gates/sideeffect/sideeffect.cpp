@@ -10,8 +10,8 @@
 #include "platform/events/events.h"
 #include "platform/settings/store.h"
 #include "runner/core/leases.h"
-#include "vault/redactor.h"
 #include "vault/safe_text.h"
+#include "vault/secret_scan.h"
 
 namespace qv::sideeffect {
 namespace {
@@ -73,7 +73,7 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
   }
   const classify::GateClass gate = classify::ClassifyGate(proposed);
   // The agent that asks holds the task's secrets; what it wrote is kept and shown without them.
-  const std::string action = vault::Redact(proposed).Text;
+  const std::string action = vault::RedactSecrets(proposed).Text;
   const json::Value details = vault::RedactTexts(json::Value(payload));
   if (!gate.Blocks()) {
     events::Emit(ctx, &pool, log, task_id, "gate_resolved",

@@ -116,11 +116,12 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
   EXPECT_EQ(open[0].ResumeToken, "");
 }
 
-TEST_F(SideEffectGateTest, AVaultValueInTheRequestIsNeitherStoredNorShown) {
+TEST_F(SideEffectGateTest, ASecretInTheRequestIsNeitherStoredNorShown) {
   test::ScopedSecrets secrets({{"global/SMTP_PASSWORD", "hidden-smtp-value-0123"}});
   db_.SetSetting(kSetting, true);
-  const GateResult result = test::Must(Raise(std::string(kEmail) + " with password hidden-smtp-value-0123",
-                                             {{"auth", "hidden-smtp-value-0123"}}));
+  const GateResult result = test::Must(
+      Raise(std::string(kEmail) + " with password hidden-smtp-value-0123 and ghp_" + std::string(36, 'a'),
+            {{"auth", "hidden-smtp-value-0123"}}));
   ASSERT_EQ(result.Decision, "blocked");
   for (const char* stored : {"SELECT proposed_action || payload::text FROM decision_points",
                              "SELECT body || payload::text FROM task_messages",
@@ -128,6 +129,7 @@ TEST_F(SideEffectGateTest, AVaultValueInTheRequestIsNeitherStoredNorShown) {
     const std::string text = db_.Get<std::string>(stored);
     EXPECT_THAT(text, HasSubstr("with password ")) << stored;
     EXPECT_THAT(text, Not(HasSubstr("hidden-smtp-value"))) << stored;
+    EXPECT_THAT(text, Not(HasSubstr("ghp_aaaa"))) << stored;
   }
 }
 

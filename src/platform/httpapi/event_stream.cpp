@@ -13,7 +13,6 @@ namespace qv::httpapi {
 namespace {
 
 constexpr Duration kPingInterval = 15s;
-constexpr Duration kTimeLimit = 20min;
 
 using Queue = Channel<json::Object>;
 
@@ -21,12 +20,12 @@ std::string Frame(int64_t id, const json::Object& event) {
   return fmt::format("id: {}\ndata: {}\n\n", id, json::Encode(event));
 }
 
-Status Relay(const Context& ctx, Instant start, Queue& queue, BodyWriter& out) {
+Status Relay(const Context& ctx, Instant start, Duration time_limit, Queue& queue, BodyWriter& out) {
   int64_t frames = 0;
   Duration next_ping = kPingInterval;
   while (!ctx.Done()) {
     const Duration elapsed = ctx.Since(start);
-    if (elapsed >= kTimeLimit) {
+    if (elapsed >= time_limit) {
       return out.Write(Frame(
           ++frames, {{"type", "error"}, {"message", "stream time limit reached"}, {"retryable", true}}));
     }
@@ -35,7 +34,7 @@ Status Relay(const Context& ctx, Instant start, Queue& queue, BodyWriter& out) {
       TRY(out.Write(": ping\n\n"));
       continue;
     }
-    const Result<json::Object> event = queue.ReceiveFor(ctx, std::min(next_ping, kTimeLimit) - elapsed);
+    const Result<json::Object> event = queue.ReceiveFor(ctx, std::min(next_ping, time_limit) - elapsed);
     if (event.Is(kErrChannelClosed)) break;
     if (event) TRY(out.Write(Frame(++frames, *event)));
   }
@@ -44,12 +43,13 @@ Status Relay(const Context& ctx, Instant start, Queue& queue, BodyWriter& out) {
 
 }  // namespace
 
-Response StreamSSE(EventProducer produce, size_t queue_room) {
+Response StreamSSE(EventProducer produce, size_t queue_room, Duration time_limit) {
   Response response{.Headers = {{"Cache-Control", "no-cache, no-transform"},
                                 {"Connection", "keep-alive"},
                                 {"X-Accel-Buffering", "no"},
                                 {"Content-Type", "text/event-stream; charset=utf-8"}}};
-  response.Stream = [produce = std::move(produce), queue_room](const Context& request_ctx, BodyWriter& out) {
+  response.Stream = [produce = std::move(produce), queue_room, time_limit](const Context& request_ctx,
+                                                                           BodyWriter& out) {
     const CancelScope scope = request_ctx.WithCancel();
     const Instant start = scope.Steady();
     const auto queue = std::make_shared<Queue>(std::max<size_t>(queue_room, 1));
@@ -57,7 +57,7 @@ Response StreamSSE(EventProducer produce, size_t queue_room) {
       const ScopeExit close([&] { queue->Close(); });
       produce(ctx, [queue, ctx](json::Object event) { queue->Send(ctx, std::move(event)).Ignore(); });
     });
-    return Relay(scope, start, *queue, out);
+    return Relay(scope, start, time_limit, *queue, out);
   };
   return response;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "platform/httpapi/response.h"
@@ -17,7 +18,7 @@ using EventProducer = std::function<void(const Context& ctx, const EmitEvent& em
 
 // Answers with server-sent events. `produce` runs on a thread of its own after the handler has returned, so
 // it captures by value. The stream ends when it returns, when the request ends or after 20 minutes, and its
-// context ends with the stream. A ping goes out every 15 seconds.
-Response StreamSSE(EventProducer produce, size_t queue_room = 512);
+// context ends with the stream. A ping goes out every 15 seconds. `time_limit` may be Duration::max().
+Response StreamSSE(EventProducer produce, size_t queue_room = 512, Duration time_limit = 20min);
 
 }  // namespace qv::httpapi
