@@ -25,11 +25,13 @@ constexpr std::string_view kSession =
 // the program.
 void ListToolsFromSpawn(benchmark::State& state) {
   const test::TempDir home;
-  const proc::Env env{{"PATH", os::Getenv("PATH")}, {"HOME", home.Path()},
+  const proc::Env env{{"PATH", os::Getenv("PATH")},
+                      {"HOME", home.Path()},
                       {"QUORVANTELISK_WORKER_URL", "http://127.0.0.1:1"}};
   const std::string program = test::ProgramPath("quorvantelisk-mcp");
   for (auto _ : state) {
-    const auto run = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = std::string(kSession)});
+    const auto run =
+        proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = std::string(kSession)});
     if (!run || run->ExitCode != 0 || CountOf(run->Stdout, "\"name\":\"mcp_server_add\"") != 1) {
       state.SkipWithError("no list of tools");
     }

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   if (Status served = bridges::mcp::Serve(ctx, bridge, server); !served) {
     const Time now = ctx.Now();
     os::Stderr()
-        .Write(fmt::format("{} quorvantelisk-mcp: {}\n", FormatTime(now, "%Y/%m/%d %H:%M:%S", LocalOffset(now)),
-                           served.error()))
+        .Write(fmt::format("{} quorvantelisk-mcp: {}\n",
+                           FormatTime(now, "%Y/%m/%d %H:%M:%S", LocalOffset(now)), served.error()))
         .Ignore();
     return 1;
   }

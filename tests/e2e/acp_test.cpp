@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "platform/httpapi/request.h"
 #include "platform/proc/proc.h"
@@ -19,8 +21,6 @@
 #include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
-#include "base/path.h"
-#include "os/env.h"
 
 // quorvantelisk-acp as an editor meets it: through the official ACP client, against a scripted gateway.
 namespace qv {
@@ -39,13 +39,19 @@ json::Value Status(std::string_view state, bool final = false, json::Object meta
                    json::Value message = {}) {
   json::Object status{{"state", state}};
   if (!message.IsNull()) status.Set("message", message);
-  return json::Object{{"kind", "status-update"}, {"taskId", "t1"}, {"status", status}, {"final", final},
+  return json::Object{{"kind", "status-update"},
+                      {"taskId", "t1"},
+                      {"status", status},
+                      {"final", final},
                       {"metadata", metadata}};
 }
 
 json::Value TaskEvent(std::string_view id, std::string_view key) {
-  return json::Object{{"kind", "task"}, {"id", id}, {"contextId", "c1"},
-                      {"status", json::Object{{"state", "submitted"}}}, {"metadata", json::Object{{"taskKey", key}}}};
+  return json::Object{{"kind", "task"},
+                      {"id", id},
+                      {"contextId", "c1"},
+                      {"status", json::Object{{"state", "submitted"}}},
+                      {"metadata", json::Object{{"taskKey", key}}}};
 }
 
 json::Value Artifact(std::string_view name, json::Object part) {
@@ -83,7 +89,9 @@ class ScriptedGateway {
     std::lock_guard lock(mutex_);
     answers_[std::string(method)].push_back(test::Answer(200, std::move(body)));
   }
-  void Patch(std::string text) { fake_.On("GET /patches/{name}", 200, std::move(text), {{"Content-Type", "text/plain"}}); }
+  void Patch(std::string text) {
+    fake_.On("GET /patches/{name}", 200, std::move(text), {{"Content-Type", "text/plain"}});
+  }
 
   std::vector<json::Value> Calls(std::string_view method) const {
     std::lock_guard lock(mutex_);
@@ -112,18 +120,18 @@ class ScriptedGateway {
 class AcpBridgeUnixTest : public ::testing::Test {
  protected:
   json::Value Drive(json::Array steps, json::Array permissions = {}) const {
-    const json::Object scenario{
-        {"command", test::ProgramPath("quorvantelisk-acp")},
-        {"cwd", repo_.Path()},
-        {"env", json::Object{{"PATH", os::Getenv("PATH")},
-                             {"HOME", home_.Path()},
-                             {"XDG_CONFIG_HOME", home_.Path()},
-                             {"QUORVANTELISK_ACP_URL", gateway_.URL()},
-                             {"QUORVANTELISK_ACP_TOKEN", std::string(kToken)}}},
-        {"permissions", std::move(permissions)},
-        {"steps", std::move(steps)}};
-    const auto output = proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
-                                  {.Stdin = json::Encode(scenario)});
+    const json::Object scenario{{"command", test::ProgramPath("quorvantelisk-acp")},
+                                {"cwd", repo_.Path()},
+                                {"env", json::Object{{"PATH", os::Getenv("PATH")},
+                                                     {"HOME", home_.Path()},
+                                                     {"XDG_CONFIG_HOME", home_.Path()},
+                                                     {"QUORVANTELISK_ACP_URL", gateway_.URL()},
+                                                     {"QUORVANTELISK_ACP_TOKEN", std::string(kToken)}}},
+                                {"permissions", std::move(permissions)},
+                                {"steps", std::move(steps)}};
+    const auto output =
+        proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                  {.Stdin = json::Encode(scenario)});
     EXPECT_TRUE(output) << output.error();
     auto seen = json::Parse(output.value_or(proc::Output{}).Stdout);
     EXPECT_TRUE(seen) << output.value_or(proc::Output{}).Stdout;
@@ -135,7 +143,8 @@ class AcpBridgeUnixTest : public ::testing::Test {
   static std::string Said(const json::Value& seen) {
     std::string text;
     for (const auto& update : seen["updates"].Items()) {
-      if (update["update"]["sessionUpdate"].String() == "agent_message_chunk") text += update["update"]["content"]["text"].String();
+      if (update["update"]["sessionUpdate"].String() == "agent_message_chunk")
+        text += update["update"]["content"]["text"].String();
     }
     return text;
   }
@@ -155,12 +164,15 @@ class AcpBridgeUnixTest : public ::testing::Test {
   }
 
   void Completes(std::string_view key) {
-    gateway_.Stream("message/stream",
-                    {TaskEvent("t1", key), Status("working"), Status("working", false, {{"quorvanteliskStatus", "verifying"}}),
-                     Artifact("agent-output", Text("Added the files.")),
-                     Artifact("patches", json::Object{{"kind", "file"},
-                                                      {"file", json::Object{{"uri", gateway_.URL("/patches/AB-1.mbox")}}}}),
-                     Status("completed", true)});
+    gateway_.Stream(
+        "message/stream",
+        {TaskEvent("t1", key), Status("working"),
+         Status("working", false, {{"quorvanteliskStatus", "verifying"}}),
+         Artifact("agent-output", Text("Added the files.")),
+         Artifact("patches",
+                  json::Object{{"kind", "file"},
+                               {"file", json::Object{{"uri", gateway_.URL("/patches/AB-1.mbox")}}}}),
+         Status("completed", true)});
   }
 
   test::TempDir home_;
@@ -170,9 +182,11 @@ class AcpBridgeUnixTest : public ::testing::Test {
 
 TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanksAndQuotesInItsNames) {
   repo_.AddRemote();
-  gateway_.Patch(TaskPatch({{"hello.txt", "hello, world\n"}, {"my notes.txt", "a\nb\n"}, {"caf\xc3\xa9.txt", "x\n"}}));
+  gateway_.Patch(
+      TaskPatch({{"hello.txt", "hello, world\n"}, {"my notes.txt", "a\nb\n"}, {"caf\xc3\xa9.txt", "x\n"}}));
   Completes("AB-1");
-  const json::Value seen = Drive(Session({json::Object{{"op", "prompt"}, {"text", "Greet the world"}}}), {"apply"});
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Greet the world"}}}), {"apply"});
   ASSERT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn") << json::Encode(seen);
 
   EXPECT_EQ(repo_.Read("hello.txt"), "hello, world\n");
@@ -186,7 +200,8 @@ TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanks
 
   json::Value patch_call;
   for (const auto& update : seen["updates"].Items()) {
-    if (update["update"]["toolCallId"].String() == "AB-1-patch" && update["update"]["sessionUpdate"].String() == "tool_call") {
+    if (update["update"]["toolCallId"].String() == "AB-1-patch" &&
+        update["update"]["sessionUpdate"].String() == "tool_call") {
       patch_call = update["update"];
     }
   }
@@ -201,7 +216,8 @@ TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanks
   EXPECT_EQ(message["metadata"]["repoPath"].String(), repo_.Path());
   EXPECT_FALSE(message["metadata"]["repoRemote"].String().empty());
   EXPECT_EQ(message["parts"][0]["text"].String(), "Greet the world");
-  EXPECT_EQ(gateway_.Fake().Last("GET /patches/{name}").Header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(gateway_.Fake().Last("GET /patches/{name}").Header("Authorization"),
+            "Bearer " + std::string(kToken));
   EXPECT_TRUE(os::IsFile(path::Join(repo_.Path(), ".git", "quorvantelisk-acp", "AB-1.mbox")));
 }
 
@@ -210,10 +226,12 @@ TEST_F(AcpBridgeUnixTest, AConflictingPatchChangesNothing) {
   // Committed, so that a three-way check meets a true conflict rather than a dirty file.
   repo_.Commit({{"hello.txt", "hello from the editor\n"}});
   Completes("AB-1");
-  const json::Value seen = Drive(Session({json::Object{{"op", "prompt"}, {"text", "Change the greeting"}}}), {"apply"});
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Change the greeting"}}}), {"apply"});
   EXPECT_EQ(repo_.Read("hello.txt"), "hello from the editor\n");
   EXPECT_EQ(repo_.Git({"status", "--porcelain"}), "");
-  EXPECT_THAT(Said(seen), HasSubstr("The patch does not apply cleanly to your working tree, so nothing was changed."));
+  EXPECT_THAT(Said(seen),
+              HasSubstr("The patch does not apply cleanly to your working tree, so nothing was changed."));
   EXPECT_THAT(Said(seen), HasSubstr("with conflicts"));
 }
 
@@ -221,22 +239,27 @@ TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
   const json::Value plan_message = json::Object{
       {"messageId", "m1"},
       {"parts", json::Array{Text("Here is the plan")}},
-      {"metadata", json::Object{{"awaiting", "plan_approval"}, {"plan", "# Add export\n1. Read the rows\n2) Write CSV\n- Test it"}}}};
-  const json::Value question = json::Object{{"messageId", "m2"}, {"parts", json::Array{Text("Which format?")}}};
-  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-7"), Status("input-required", false, {}, plan_message),
-                                     Status("working"), Status("input-required", false, {}, question),
-                                     Status("input-required", false, {}, question)},
-                  test::Then::kHang);
+      {"metadata", json::Object{{"awaiting", "plan_approval"},
+                                {"plan", "# Add export\n1. Read the rows\n2) Write CSV\n- Test it"}}}};
+  const json::Value question =
+      json::Object{{"messageId", "m2"}, {"parts", json::Array{Text("Which format?")}}};
+  gateway_.Stream(
+      "message/stream",
+      {TaskEvent("t1", "AB-7"), Status("input-required", false, {}, plan_message), Status("working"),
+       Status("input-required", false, {}, question), Status("input-required", false, {}, question)},
+      test::Then::kHang);
   // The steering turn's stream drops once, then ends the task.
   gateway_.Stream("tasks/subscribe", {Status("working")});
-  gateway_.Stream("tasks/subscribe", {Artifact("agent-output", Text("Exported.")), Status("completed", true)});
+  gateway_.Stream("tasks/subscribe",
+                  {Artifact("agent-output", Text("Exported.")), Status("completed", true)});
   // A new task, cancelled while it works.
   gateway_.Stream("message/stream", {TaskEvent("t2", "AB-8"), Status("working")}, test::Then::kHang);
 
-  const json::Value seen = Drive(Session({json::Object{{"op", "prompt"}, {"text", "Add an export"}},
-                                          json::Object{{"op", "prompt"}, {"text", "CSV"}},
-                                          json::Object{{"op", "prompt"}, {"text", "Another"}, {"cancelOn", "AB-8-working"}}}),
-                                 {"approve"});
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Add an export"}},
+                     json::Object{{"op", "prompt"}, {"text", "CSV"}},
+                     json::Object{{"op", "prompt"}, {"text", "Another"}, {"cancelOn", "AB-8-working"}}}),
+            {"approve"});
   EXPECT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn");
   EXPECT_EQ(seen["steps"][3]["stopReason"].String(), "end_turn");
   EXPECT_EQ(seen["steps"][4]["stopReason"].String(), "cancelled");
@@ -259,12 +282,14 @@ TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
   EXPECT_EQ(sends[1]["params"]["message"]["parts"][0]["text"].String(), "CSV");
   const auto subscribes = gateway_.Times("tasks/subscribe");
   ASSERT_EQ(subscribes.size(), 2u);
-  EXPECT_GE(subscribes[1] - subscribes[0], std::chrono::milliseconds(950)) << "the reconnection waits its back-off";
+  EXPECT_GE(subscribes[1] - subscribes[0], std::chrono::milliseconds(950))
+      << "the reconnection waits its back-off";
   const auto cancels = gateway_.Calls("tasks/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["id"].String(), "t2");
   EXPECT_EQ(gateway_.Calls("message/stream").at(1)["params"]["message"]["contextId"].String(), "c1");
-  for (const auto& call : gateway_.Fake().Requests()) EXPECT_EQ(call.Header("Authorization"), "Bearer " + std::string(kToken));
+  for (const auto& call : gateway_.Fake().Requests())
+    EXPECT_EQ(call.Header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(seen["stderr"].String().find(kToken), std::string::npos);
 }
 
@@ -280,9 +305,10 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
   const test::GitRepo origin = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
   const int64_t repo_id = worker.AddRepo(origin);
   const std::string token = "acp-editor-token-42";
-  worker.DB().Exec(R"(INSERT INTO a2a_peers (name, slug, token_sha256, allowed_repo_ids, allowed_task_types, force_git_flow)
+  worker.DB().Exec(
+      R"(INSERT INTO a2a_peers (name, slug, token_sha256, allowed_repo_ids, allowed_task_types, force_git_flow)
                       VALUES ('Editor', 'editor', encode(sha256(convert_to($1, 'UTF8')), 'hex'), ARRAY[$2::int], '{coding}', 'patch'))",
-                   token, repo_id);
+      token, repo_id);
   // The editor works in a clone of its own.
   const test::TempDir editor_root;
   const test::GitRepo editor(path::Join(editor_root.Path(), "clone"));
@@ -292,13 +318,18 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
   const json::Object scenario{
       {"command", test::ProgramPath("quorvantelisk-acp")},
       {"cwd", editor.Path()},
-      {"env", json::Object{{"PATH", os::Getenv("PATH")}, {"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.Path()},
-                           {"QUORVANTELISK_ACP_URL", worker.Web().URL()}, {"QUORVANTELISK_ACP_TOKEN", token}}},
+      {"env", json::Object{{"PATH", os::Getenv("PATH")},
+                           {"HOME", home.Path()},
+                           {"XDG_CONFIG_HOME", home.Path()},
+                           {"QUORVANTELISK_ACP_URL", worker.Web().URL()},
+                           {"QUORVANTELISK_ACP_TOKEN", token}}},
       {"permissions", json::Array{"apply"}},
-      {"steps", json::Array{json::Object{{"op", "initialize"}}, json::Object{{"op", "new"}, {"cwd", editor.Path()}},
-                            json::Object{{"op", "prompt"}, {"text", "Greet from the agent"}}}}};
-  const auto output = proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
-                                {.Stdin = json::Encode(scenario)});
+      {"steps",
+       json::Array{json::Object{{"op", "initialize"}}, json::Object{{"op", "new"}, {"cwd", editor.Path()}},
+                   json::Object{{"op", "prompt"}, {"text", "Greet from the agent"}}}}};
+  const auto output =
+      proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                {.Stdin = json::Encode(scenario)});
   ASSERT_TRUE(output) << output.error();
   const json::Value seen = json::Parse(output->Stdout).value_or(json::Value());
   ASSERT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn") << output->Stdout << worker.Log();
@@ -306,7 +337,8 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
   for (const auto& update : seen["updates"].Items()) said += update["update"]["content"]["text"].String();
   EXPECT_THAT(said, HasSubstr("Applied the patch from")) << said << worker.Log();
   EXPECT_EQ(editor.Read("hello.txt"), "hello from the agent\n");
-  EXPECT_EQ(worker.DB().Get<std::string>("SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),
+  EXPECT_EQ(worker.DB().Get<std::string>(
+                "SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),
             "patch a2a:editor test");
 }
 

@@ -75,14 +75,16 @@ json::Array EveryTool() {
       {"mcp_server_add", {{"name", "docs"}, {"url", "http://127.0.0.1:1/mcp"}}},
   };
   json::Array out;
-  for (const auto& [name, arguments] : calls) out.emplace_back(json::Object{{"name", name}, {"arguments", arguments}});
+  for (const auto& [name, arguments] : calls)
+    out.emplace_back(json::Object{{"name", name}, {"arguments", arguments}});
   return out;
 }
 
 // Runs the official client with the scenario and returns what it saw.
 json::Value DriveMcp(json::Object scenario) {
-  const auto output = proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/mcp_client.mjs")},
-                                {.Stdin = json::Encode(scenario)});
+  const auto output =
+      proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/mcp_client.mjs")},
+                {.Stdin = json::Encode(scenario)});
   EXPECT_TRUE(output) << output.error();
   if (!output) return {};
   auto seen = json::Parse(output->Stdout);
@@ -96,7 +98,8 @@ json::Value DriveMcp(json::Object scenario) {
 std::vector<json::Value> Results(const json::Value& seen) {
   std::vector<json::Value> texts;
   for (const json::Value& call : seen["calls"].Items()) {
-    EXPECT_FALSE(call.Has("protocolError")) << call["name"].String() << ": " << call["protocolError"].String();
+    EXPECT_FALSE(call.Has("protocolError"))
+        << call["name"].String() << ": " << call["protocolError"].String();
     EXPECT_FALSE(call["isError"].Bool()) << call["name"].String();
     EXPECT_THAT(call["content"].Items(), SizeIs(1)) << call["name"].String();
     auto text = json::Parse(call["content"][0]["text"].String());
@@ -151,7 +154,8 @@ TEST_F(McpBridgeUnixTest, TheOfficialClientListsAndCallsEveryToolOverStandardInp
             "mcp_server_add runs only from the Ask Agent panel, where the user approves it");
   EXPECT_EQ(results[24], json::Value(json::Object{{"ok", true}}));
   EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 0);
-  for (const auto& request : worker_.Requests()) EXPECT_EQ(request.Header("X-Internal-Token"), "worker-token");
+  for (const auto& request : worker_.Requests())
+    EXPECT_EQ(request.Header("X-Internal-Token"), "worker-token");
 
   // A call that fails its schema is a protocol error, and reaches no route.
   const size_t before = worker_.Count();
@@ -159,7 +163,8 @@ TEST_F(McpBridgeUnixTest, TheOfficialClientListsAndCallsEveryToolOverStandardInp
       {{"transport", "stdio"},
        {"command", test::ProgramPath("quorvantelisk-mcp")},
        {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()}}, home_)},
-       {"calls", json::Array{json::Object{{"name", "memory_search"}, {"arguments", json::Object{{"query", 3}}}}}}});
+       {"calls",
+        json::Array{json::Object{{"name", "memory_search"}, {"arguments", json::Object{{"query", 3}}}}}}});
   EXPECT_THAT(refused["calls"][0]["protocolError"].String(), ::testing::HasSubstr("-32602"));
   EXPECT_EQ(worker_.Count(), before);
 }
@@ -168,18 +173,19 @@ TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnder
   const int port = test::FreePort();
   test::Daemon server(os::Command{
       .Argv = {test::ProgramPath("quorvantelisk-mcp")},
-      .Env = std::vector<std::string>{"PATH=" + os::Getenv("PATH"), "HOME=" + home_.Path(),
-                                      "QUORVANTELISK_MCP_TRANSPORT=http", "QUORVANTELISK_MCP_HOST=127.0.0.1",
-                                      fmt::format("QUORVANTELISK_MCP_PORT={}", port),
-                                      "QUORVANTELISK_WORKER_URL=" + worker_.URL(), "QUORVANTELISK_WEB_URL=" + web_.URL(),
-                                      "QUORVANTELISK_TOKEN=worker-token"}});
+      .Env = std::vector<std::string>{
+          "PATH=" + os::Getenv("PATH"), "HOME=" + home_.Path(), "QUORVANTELISK_MCP_TRANSPORT=http",
+          "QUORVANTELISK_MCP_HOST=127.0.0.1", fmt::format("QUORVANTELISK_MCP_PORT={}", port),
+          "QUORVANTELISK_WORKER_URL=" + worker_.URL(), "QUORVANTELISK_WEB_URL=" + web_.URL(),
+          "QUORVANTELISK_TOKEN=worker-token"}});
   ASSERT_TRUE(Eventually([&] {
-    return server.Output().find(fmt::format("Quorvantelisk MCP serving Streamable HTTP on 127.0.0.1:{}", port)) !=
-           std::string::npos;
+    return server.Output().find(fmt::format("Quorvantelisk MCP serving Streamable HTTP on 127.0.0.1:{}",
+                                            port)) != std::string::npos;
   })) << server.Output();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
 
-  const json::Value seen = DriveMcp({{"transport", "http"}, {"url", url}, {"token", "peer-secret"}, {"calls", EveryTool()}});
+  const json::Value seen =
+      DriveMcp({{"transport", "http"}, {"url", url}, {"token", "peer-secret"}, {"calls", EveryTool()}});
   EXPECT_THAT(Names(seen), SizeIs(42));
   const auto results = Results(seen);
   ASSERT_THAT(results, SizeIs(42));
@@ -211,7 +217,6 @@ TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnder
   EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 2);
 }
 
-
 TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueuesAndRunsItAgain) {
   test::Worker worker({.WithWeb = true});
   worker.Agent().Always(test::Script().Write("hello.txt", "hi\n").ClaudeSucceeds());
@@ -232,25 +237,29 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
   };
 
   const auto created = session(json::Array{
-      json::Object{{"name", "task_create"}, {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
+      json::Object{{"name", "task_create"},
+                   {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
       json::Object{{"name", "corpus_stats"}},
       json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}}});
   ASSERT_THAT(created, SizeIs(3));
   ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
   const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};
   EXPECT_EQ(created[0]["status"].String(), "pending");
-  EXPECT_EQ(worker.DB().Get<std::string>("SELECT concat_ws(' ', repo_id, created_by) FROM tasks WHERE id = $1", task.ID),
+  EXPECT_EQ(worker.DB().Get<std::string>(
+                "SELECT concat_ws(' ', repo_id, created_by) FROM tasks WHERE id = $1", task.ID),
             fmt::format("{} mcp:claude", repo_id));
   EXPECT_EQ(created[1]["repo_id"].Int(), repo_id) << json::Encode(created[1]);
   EXPECT_EQ(created[2]["error"].String(), "worker error 404: task not found: NO-SUCH-1");
   worker.AwaitStatus(task, "test");
 
-  const auto again = session(json::Array{
-      json::Object{{"name", "task_run"}, {"arguments", json::Object{{"task_key", task.Key}}}}});
+  const auto again = session(
+      json::Array{json::Object{{"name", "task_run"}, {"arguments", json::Object{{"task_key", task.Key}}}}});
   ASSERT_THAT(again, SizeIs(1));
-  EXPECT_EQ(again[0], json::Value(json::Object{{"ok", true}, {"task_id", task.ID}, {"task_key", task.Key}, {"enqueued", true}}));
+  EXPECT_EQ(again[0], json::Value(json::Object{
+                          {"ok", true}, {"task_id", task.ID}, {"task_key", task.Key}, {"enqueued", true}}));
   ASSERT_TRUE(Eventually([&] {
-    return worker.DB().Get<int64_t>("SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
+    return worker.DB().Get<int64_t>(
+               "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
   })) << worker.Log();
   worker.AwaitStatus(task, "test");
 }

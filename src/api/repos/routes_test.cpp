@@ -31,8 +31,8 @@ TEST_F(RepoResolveTest, TheLongestLocalFolderThenTheCheckoutsAndWorkingTrees) {
   const int64_t a = db_.InsertRepo({{"name", "outer"}, {"provider", "local"}, {"gitea_url", outer + "/"}});
   const int64_t b = db_.InsertRepo({{"name", "inner"}, {"provider", "local"}, {"gitea_url", inner}});
   const int64_t hosted = db_.InsertRepo({{"name", "hosted"}, {"gitea_url", "https://git.example/x/hosted"}});
-  db_.InsertRepo({{"name", "gone"}, {"provider", "local"}, {"gitea_url", path::Join(outer, "gone")},
-                  {"active", false}});
+  db_.InsertRepo(
+      {{"name", "gone"}, {"provider", "local"}, {"gitea_url", path::Join(outer, "gone")}, {"active", false}});
   db_.InsertTask({{"task_key", "HO-C-FIX-3"}, {"repo_id", hosted}});
 
   const struct {

@@ -102,19 +102,22 @@ Status Validate(const Context& ctx, db::Execer& db, const CreateBody& body) {
   if (body.TaskKey.empty() || body.TaskKey.size() > kMaxKeyChars || !strutil::SafeLogKey(body.TaskKey)) {
     return DetailErr(422, "task_key {} is not a valid task key", Quoted(body.TaskKey));
   }
-  if (!OneOf(body.TaskType, kTaskTypes)) return DetailErr(422, "task_type {} is not a task type", Quoted(body.TaskType));
+  if (!OneOf(body.TaskType, kTaskTypes))
+    return DetailErr(422, "task_type {} is not a task type", Quoted(body.TaskType));
   if (!OneOf(body.AgentVendor, catalog::kVendors)) {
     return DetailErr(422, "agent_vendor {} is not an agent vendor", Quoted(body.AgentVendor));
   }
   if (body.ClaudeModel && (body.ClaudeModel->size() > kMaxModelChars ||
                            !KnownModel(ctx, db, body.AgentVendor, *body.ClaudeModel))) {
-    return DetailErr(422, "claude_model {} is not a model of {}", Quoted(*body.ClaudeModel), body.AgentVendor);
+    return DetailErr(422, "claude_model {} is not a model of {}", Quoted(*body.ClaudeModel),
+                     body.AgentVendor);
   }
   if (body.ClaudeMode && !OneOf(*body.ClaudeMode, kBillingModes)) {
     return DetailErr(422, "claude_mode {} is not a billing mode", Quoted(*body.ClaudeMode));
   }
   if (body.Priority < 1 || body.Priority > 4) return DetailErr(422, "priority must be from 1 to 4");
-  if (!OneOf(body.GitFlow, kGitFlows)) return DetailErr(422, "git_flow {} is not a git flow", Quoted(body.GitFlow));
+  if (!OneOf(body.GitFlow, kGitFlows))
+    return DetailErr(422, "git_flow {} is not a git flow", Quoted(body.GitFlow));
   if (body.MaxTurns && *body.MaxTurns < 1) return DetailErr(422, "max_turns must be at least 1");
   if (body.MaxCostUSD && !(*body.MaxCostUSD >= 0 && *body.MaxCostUSD < 1e6)) {
     return DetailErr(422, "max_cost_usd must be from 0 to 999999");
@@ -163,37 +166,39 @@ Reply Create(const Deps& deps, const Request& request) {
   TRY(Validate(request.Ctx, pool, body));
   const std::optional<int64_t> repo = TRY(ChooseRepo(request.Ctx, pool, body));
   if (!repo && NeedsRepo(body.TaskType)) {
-    return DetailErr(422, "repo_id is required: a {} task needs a repository, and no registered repository holds {}",
-                     body.TaskType, Quoted(body.RepoPath));
+    return DetailErr(
+        422, "repo_id is required: a {} task needs a repository, and no registered repository holds {}",
+        body.TaskType, Quoted(body.RepoPath));
   }
   const std::optional<int64_t> skill = TRY(SkillID(request.Ctx, pool, body.SkillName));
 
-  const auto taken = TRY(pool.QueryOptional<int64_t>(
-      request.Ctx, "SELECT id FROM tasks WHERE upper(task_key) = upper($1) AND COALESCE(repo_id, 0) = COALESCE($2, 0) LIMIT 1",
-      body.TaskKey, repo));
+  const auto taken = TRY(pool.QueryOptional<int64_t>(request.Ctx,
+                                                     "SELECT id FROM tasks WHERE upper(task_key) = upper($1) "
+                                                     "AND COALESCE(repo_id, 0) = COALESCE($2, 0) LIMIT 1",
+                                                     body.TaskKey, repo));
   if (taken) return DetailErr(409, "task key {} is taken in this repository", body.TaskKey);
 
   std::vector<int32_t> depends_on(body.DependsOn.begin(), body.DependsOn.end());
   const std::optional<std::string> params =
       skill ? std::optional<std::string>(json::Encode(body.SkillParams)) : std::nullopt;
-  auto inserted = pool.QueryOne<int64_t>(request.Ctx, R"(
+  auto inserted = pool.QueryOne<int64_t>(
+      request.Ctx, R"(
       INSERT INTO tasks (repo_id, task_key, title, description, acceptance, priority, status, agent_vendor,
                          claude_model, claude_mode, git_flow, max_turns, skip_verify, task_type, skill_id,
                          skill_params, depends_on, max_cost_usd, max_wall_seconds, created_by)
       VALUES ($1, $2, $3, $4, $5, $6, 'pending', $7, $8, COALESCE($9, 'max'), $10, $11, $12, $13, $14,
               $15::jsonb, $16, $17, $18, $19)
       RETURNING id)",
-                                            repo, body.TaskKey, body.Title, body.Description, body.Acceptance,
-                                            body.Priority, body.AgentVendor, body.ClaudeModel, body.ClaudeMode,
-                                            body.GitFlow, body.MaxTurns, body.SkipVerify, body.TaskType, skill,
-                                            params, depends_on, body.MaxCostUSD, body.MaxWallSeconds,
-                                            Cap(body.CreatedBy, 136));
+      repo, body.TaskKey, body.Title, body.Description, body.Acceptance, body.Priority, body.AgentVendor,
+      body.ClaudeModel, body.ClaudeMode, body.GitFlow, body.MaxTurns, body.SkipVerify, body.TaskType, skill,
+      params, depends_on, body.MaxCostUSD, body.MaxWallSeconds, Cap(body.CreatedBy, 136));
   if (!inserted && db::IsUniqueViolation(inserted.error())) {
     return DetailErr(409, "task key {} is taken in this repository", body.TaskKey);
   }
   const int64_t task_id = TRY(std::move(inserted));
 
-  json::Object answer{{"task_id", task_id}, {"task_key", body.TaskKey}, {"status", "pending"}, {"enqueued", false}};
+  json::Object answer{
+      {"task_id", task_id}, {"task_key", body.TaskKey}, {"status", "pending"}, {"enqueued", false}};
   if (body.Enqueue) answer.Merge(EnqueueOutcome(request.Ctx, task_id));
   return WriteJSON(200, answer);
 }
@@ -202,7 +207,8 @@ Reply RunAgain(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());
   const std::string key = request.PathValue("task_key");
   const auto task = TRY(pool.QueryOptional<std::tuple<int64_t, std::string>>(
-      request.Ctx, "SELECT id, COALESCE(status, '') FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1", key));
+      request.Ctx, "SELECT id, COALESCE(status, '') FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1",
+      key));
   if (!task) return DetailErr(404, "task not found: {}", key);
   const auto& [task_id, status] = *task;
   if (status == "running" || status == "verifying") return DetailErr(409, "task {} is {}", key, status);

@@ -23,23 +23,29 @@ class TaskCreateTest : public test::RouteTest {
 
   test::HttpFake web_;
   test::TempDir folder_;
-  const int64_t repo_ = db_.InsertRepo({{"name", "demo"}, {"provider", "local"}, {"gitea_url", folder_.Path()}});
+  const int64_t repo_ =
+      db_.InsertRepo({{"name", "demo"}, {"provider", "local"}, {"gitea_url", folder_.Path()}});
   test::ApiClient api_ = Serve(Register);
 };
 
 TEST_F(TaskCreateTest, FilesAPendingTaskInTheRepositoryOfItsFolderAndHasTheDashboardQueueIt) {
   web_.On("POST /api/tasks/{id}/enqueue", 200, "{}");
-  const auto answer = Create({{"repo_path", folder_.Path() + "/src"}, {"enqueue", true}, {"priority", 2},
-                              {"depends_on", json::Array{4}}, {"created_by", "mcp:claude"}});
+  const auto answer = Create({{"repo_path", folder_.Path() + "/src"},
+                              {"enqueue", true},
+                              {"priority", 2},
+                              {"depends_on", json::Array{4}},
+                              {"created_by", "mcp:claude"}});
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   const int64_t id = answer.JSON()["task_id"].Int();
-  EXPECT_EQ(answer.JSON(), json::Value(json::Object{
-                               {"task_id", id}, {"task_key", "DEMO-C-FIX-1"}, {"status", "pending"}, {"enqueued", true}}));
+  EXPECT_EQ(answer.JSON(),
+            json::Value(json::Object{
+                {"task_id", id}, {"task_key", "DEMO-C-FIX-1"}, {"status", "pending"}, {"enqueued", true}}));
   EXPECT_EQ(web_.Last().Path, fmt::format("/api/tasks/{}/enqueue", id));
-  EXPECT_EQ(db_.Get<std::string>("SELECT concat_ws(' ', repo_id, status, priority, depends_on::text, created_by, "
-                                 "agent_vendor, git_flow, claude_mode) FROM tasks WHERE id = $1",
-                                 id),
-            fmt::format("{} pending 2 {{4}} mcp:claude anthropic branch max", repo_));
+  EXPECT_EQ(
+      db_.Get<std::string>("SELECT concat_ws(' ', repo_id, status, priority, depends_on::text, created_by, "
+                           "agent_vendor, git_flow, claude_mode) FROM tasks WHERE id = $1",
+                           id),
+      fmt::format("{} pending 2 {{4}} mcp:claude anthropic branch max", repo_));
 }
 
 TEST_F(TaskCreateTest, ReportsAQueueThatFailsWithoutLosingTheTask) {
@@ -58,7 +64,8 @@ TEST_F(TaskCreateTest, RefusesWhatTheRowOrTheRegistryDoesNotAllow) {
   } cases[] = {
       {{{"repo_id", repo_}, {"task_type", "deploy"}}, R"(422 task_type "deploy" is not a task type)"},
       {{{"repo_id", repo_}, {"agent_vendor", ""}}, R"(422 agent_vendor "" is not an agent vendor)"},
-      {{{"repo_id", repo_}, {"claude_model", "gpt-0"}}, R"(422 claude_model "gpt-0" is not a model of anthropic)"},
+      {{{"repo_id", repo_}, {"claude_model", "gpt-0"}},
+       R"(422 claude_model "gpt-0" is not a model of anthropic)"},
       {{{"repo_id", repo_}, {"git_flow", "rebase"}}, R"(422 git_flow "rebase" is not a git flow)"},
       {{{"repo_id", repo_}, {"priority", 9}}, "422 priority must be from 1 to 4"},
       {{{"repo_id", repo_}, {"task_key", "../x"}}, R"(422 task_key "../x" is not a valid task key)"},
@@ -86,8 +93,9 @@ TEST_F(TaskCreateTest, RunQueuesTheNewestTaskOfTheKeyUnlessItIsAtWork) {
   web_.On("POST /api/tasks/{id}/enqueue", 200, "{}");
   db_.InsertTask({{"id", 41}, {"task_key", "AB-1"}, {"status", "failed"}, {"repo_id", repo_}});
   db_.InsertTask({{"id", 42}, {"task_key", "AB-1"}, {"status", "failed"}, {"repo_id", db_.InsertRepo()}});
-  EXPECT_EQ(api_.Post("/internal/tasks/AB-1/run").JSON(),
-            json::Value(json::Object{{"ok", true}, {"task_id", 42}, {"task_key", "AB-1"}, {"enqueued", true}}));
+  EXPECT_EQ(
+      api_.Post("/internal/tasks/AB-1/run").JSON(),
+      json::Value(json::Object{{"ok", true}, {"task_id", 42}, {"task_key", "AB-1"}, {"enqueued", true}}));
   EXPECT_EQ(web_.Last().Path, "/api/tasks/42/enqueue");
 
   db_.Exec("UPDATE tasks SET status = 'verifying' WHERE id = 42");

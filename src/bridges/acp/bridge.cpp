@@ -16,8 +16,9 @@
 namespace qv::bridges::acp {
 namespace {
 
-constexpr std::string_view kRefused[] = {"logout", "session/close", "session/delete", "session/list",
-                                         "session/resume", "session/set_config_option", "session/set_mode"};
+constexpr std::string_view kRefused[] = {"logout",          "session/close",  "session/delete",
+                                         "session/list",    "session/resume", "session/set_config_option",
+                                         "session/set_mode"};
 
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
 
@@ -27,7 +28,8 @@ bool Terminal(std::string_view state) {
   return state == "failed" || state == "completed" || state == "canceled" || state == "rejected";
 }
 
-Result<std::string> Git::Run(const Context& ctx, std::string_view folder, const std::vector<std::string>& args) const {
+Result<std::string> Git::Run(const Context& ctx, std::string_view folder,
+                             const std::vector<std::string>& args) const {
   CancelScope limited = ctx.WithTimeout(120s);
   proc::Argv argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -71,7 +73,8 @@ std::string StripUserinfo(std::string_view address) {
 std::string PartsText(const json::Value& parts) {
   std::vector<std::string> texts;
   for (const json::Value& part : parts.Items()) {
-    if (part["kind"].String() == "text" && !IsBlank(part["text"].String())) texts.push_back(part["text"].String());
+    if (part["kind"].String() == "text" && !IsBlank(part["text"].String()))
+      texts.push_back(part["text"].String());
   }
   return Join(texts, "\n\n");
 }
@@ -153,7 +156,8 @@ Result<json::Value> Bridge::Handle(const Context& ctx, std::string_view method, 
   if (method == "session/new") return NewSession(ctx, params);
   if (method == "session/prompt") return Prompt(ctx, params);
   for (std::string_view refused : kRefused) {
-    if (method == refused) return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
+    if (method == refused)
+      return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
   }
   return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
 }
@@ -175,7 +179,8 @@ Result<json::Value> Bridge::Initialize(const json::Value& params) const {
       {"protocolVersion", 1},
       {"agentCapabilities", json::Object{}},
       {"authMethods", json::Array{std::move(setup)}},
-      {"agentInfo", json::Object{{"name", "quorvantelisk"}, {"title", "Quorvantelisk"}, {"version", version_}}}});
+      {"agentInfo",
+       json::Object{{"name", "quorvantelisk"}, {"title", "Quorvantelisk"}, {"version", version_}}}});
 }
 
 Result<json::Value> Bridge::NewSession(const Context& ctx, const json::Value& params) {
@@ -197,7 +202,8 @@ Result<json::Value> Bridge::NewSession(const Context& ctx, const json::Value& pa
 
 Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params) {
   const std::shared_ptr<Session> session = Find(params["sessionId"].String());
-  if (!session) return Refusal(jsonrpc::kInvalidParams, "Invalid params", json::Object{{"error", "unknown session"}});
+  if (!session)
+    return Refusal(jsonrpc::kInvalidParams, "Invalid params", json::Object{{"error", "unknown session"}});
   const Config config = TRY(RequireConfig());
   auto scope = std::make_shared<CancelScope>(ctx.WithCancel());
   session->Work.Lock()->Cancel = [scope] { scope->Cancel(); };

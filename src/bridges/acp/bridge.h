@@ -41,7 +41,8 @@ struct Git {
   std::vector<std::string> Env;
   bool CLocale = false;
 
-  Result<std::string> Run(const Context& ctx, std::string_view folder, const std::vector<std::string>& args) const;
+  Result<std::string> Run(const Context& ctx, std::string_view folder,
+                          const std::vector<std::string>& args) const;
   std::string Toplevel(const Context& ctx, std::string_view folder) const;
   std::string OriginURL(const Context& ctx, std::string_view folder) const;
 };

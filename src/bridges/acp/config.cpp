@@ -26,7 +26,9 @@ bool Loopback(std::string_view host) {
 
 bool Config::Complete() const { return !IsBlank(InstanceURL) && !IsBlank(Token); }
 
-std::string Config::String() const { return fmt::format("config{{instance_url: {}, token: [redacted]}}", Quoted(InstanceURL)); }
+std::string Config::String() const {
+  return fmt::format("config{{instance_url: {}, token: [redacted]}}", Quoted(InstanceURL));
+}
 
 Result<std::string> ConfigPath() {
   auto folder = os::UserConfigDir();
@@ -41,7 +43,8 @@ Result<Config> LoadConfig(std::string_view path, const Lookup& env) {
     if (!text && !text.error().Is(os::kErrNotExist)) return text.error().Wrap("cannot read {}", path);
     if (text) {
       auto read = json::Decode<Config>(*text);
-      if (!read) return Error(fmt::format("{} is not valid JSON; run `quorvantelisk-acp --setup` again", path));
+      if (!read)
+        return Error(fmt::format("{} is not valid JSON; run `quorvantelisk-acp --setup` again", path));
       config = std::move(*read);
     }
   }
@@ -72,7 +75,8 @@ Status SaveConfig(std::string_view path, const Config& config) {
 bool PrivateHost(std::string_view host) {
   std::string name = ToLower(TrimSuffix(host, "."));
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-  return name == "localhost" || name.ends_with(".localhost") || name.ends_with(kTailnetSuffix) || Loopback(name);
+  return name == "localhost" || name.ends_with(".localhost") || name.ends_with(kTailnetSuffix) ||
+         Loopback(name);
 }
 
 Result<std::string> NormalizeInstanceURL(std::string_view text) {
@@ -80,15 +84,17 @@ Result<std::string> NormalizeInstanceURL(std::string_view text) {
   if (trimmed.empty()) return Error("the instance URL is empty");
   const std::string example = "enter a full URL such as " + std::string(kExampleURL);
   auto parsed = url::Parse(trimmed);
-  if (!parsed || parsed->Host.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) return Error(example);
+  if (!parsed || parsed->Host.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https"))
+    return Error(example);
   if (parsed->User) return Error("the instance URL must not contain a user name or password");
   if (!parsed->RawQuery.empty() || !parsed->Fragment.empty()) {
     return Error("the instance URL must not contain a query or fragment");
   }
   if (parsed->Scheme == "http" && !PrivateHost(parsed->Hostname())) {
-    return Error(fmt::format("{} uses plain http, which is accepted only for localhost or a Tailscale machine name "
-                             "(*.ts.net); use https",
-                             parsed->Host));
+    return Error(
+        fmt::format("{} uses plain http, which is accepted only for localhost or a Tailscale machine name "
+                    "(*.ts.net); use https",
+                    parsed->Host));
   }
   return parsed->Scheme + "://" + parsed->Host + std::string(TrimRight(parsed->EscapedPath(), "/"));
 }

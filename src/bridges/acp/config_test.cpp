@@ -52,8 +52,11 @@ TEST(AcpConfigTest, InstanceAddressRules) {
 TEST(AcpConfigTest, TheEnvironmentOverridesTheFileWhenNotBlank) {
   const test::TempDir dir;
   const std::string file = path::Join(dir.Path(), "acp.json");
-  ASSERT_TRUE(os::WriteFile(file, R"({"instance_url": "https://a.example/", "token": "file-token", "x": 1})"));
-  const auto env = [](std::string_view name) { return name == "QUORVANTELISK_ACP_TOKEN" ? std::string("  ") : std::string(); };
+  ASSERT_TRUE(
+      os::WriteFile(file, R"({"instance_url": "https://a.example/", "token": "file-token", "x": 1})"));
+  const auto env = [](std::string_view name) {
+    return name == "QUORVANTELISK_ACP_TOKEN" ? std::string("  ") : std::string();
+  };
   const Config loaded = LoadConfig(file, env).value();
   EXPECT_EQ(loaded.InstanceURL, "https://a.example");
   EXPECT_EQ(loaded.Token, "file-token");
@@ -106,14 +109,19 @@ TEST_F(AcpSetupTest, RefusalsSayWhyAndSaveNothing) {
   EXPECT_THAT(Connect("http://10.0.0.2\nx\n", 1), HasSubstr("Error: 10.0.0.2 uses plain http"));
   EXPECT_THAT(Connect(gateway_.URL() + "\n   \n", 1), HasSubstr("Error: the token is empty."));
   gateway_.On("POST /api/kelm/a2a", 401, R"({"error": "bad token secret-token-9"})");
-  EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
-              HasSubstr("Error: the token was rejected (HTTP 401). Issue a new credential with the \"ACP editor\" "
-                        "preset and paste its token."));
+  EXPECT_THAT(
+      Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
+      HasSubstr("Error: the token was rejected (HTTP 401). Issue a new credential with the \"ACP editor\" "
+                "preset and paste its token."));
   gateway_.On("POST /api/kelm/a2a", 502, "<html>");
-  EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1), HasSubstr("Error: Quorvantelisk answered HTTP 502\n"));
-  gateway_.On("POST /api/kelm/a2a", 200, R"({"error": {"code": -32001, "message": "peer secret-token-9 is off"}})");
-  EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1), HasSubstr("Error: peer [redacted] is off\n"));
-  EXPECT_THAT(Connect(test::UnreachableURL() + "\nsecret-token-9\n", 1), HasSubstr("Error: Quorvantelisk is unreachable at 127.0.0.1:"));
+  EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
+              HasSubstr("Error: Quorvantelisk answered HTTP 502\n"));
+  gateway_.On("POST /api/kelm/a2a", 200,
+              R"({"error": {"code": -32001, "message": "peer secret-token-9 is off"}})");
+  EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
+              HasSubstr("Error: peer [redacted] is off\n"));
+  EXPECT_THAT(Connect(test::UnreachableURL() + "\nsecret-token-9\n", 1),
+              HasSubstr("Error: Quorvantelisk is unreachable at 127.0.0.1:"));
   EXPECT_FALSE(os::Exists(config_));
 }
 

@@ -14,7 +14,8 @@ constexpr size_t kMaxLine = size_t{64} << 20;
 
 Error Refusal(int64_t code, std::string message, json::Value data) {
   std::string text = message;
-  return Error(std::move(text)).WithDetail(RequestError{.Code = code, .Message = std::move(message), .Data = std::move(data)});
+  return Error(std::move(text))
+      .WithDetail(RequestError{.Code = code, .Message = std::move(message), .Data = std::move(data)});
 }
 
 Connection::~Connection() { requests_.Join(); }
@@ -62,12 +63,15 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
       } else {
         requests_.Spawn([this, &handle, serving_ctx = Context(serving), message = std::move(message)] {
           Result<json::Value> result = Error("no answer");
-          logging::RunGuarded(log_, "acp request", [&] { result = handle(serving_ctx, message.Method, message.Params); });
+          logging::RunGuarded(log_, "acp request",
+                              [&] { result = handle(serving_ctx, message.Method, message.Params); });
           if (result) {
-            Send(jsonrpc::Success(message.ID, result->IsNull() ? json::Value(json::Object{}) : *result)).Ignore();
+            Send(jsonrpc::Success(message.ID, result->IsNull() ? json::Value(json::Object{}) : *result))
+                .Ignore();
             return;
           }
-          jsonrpc::Message failure = jsonrpc::Failure(message.ID, jsonrpc::kInternalError, result.error().Message());
+          jsonrpc::Message failure =
+              jsonrpc::Failure(message.ID, jsonrpc::kInternalError, result.error().Message());
           if (const auto* refusal = result.error().As<RequestError>()) {
             failure = jsonrpc::Failure(message.ID, refusal->Code, refusal->Message);
             failure.Error->Data = refusal->Data;
@@ -87,7 +91,8 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
   return ended;
 }
 
-Result<json::Value> Connection::Request(const Context& ctx, std::string_view method, const json::Value& params) {
+Result<json::Value> Connection::Request(const Context& ctx, std::string_view method,
+                                        const json::Value& params) {
   int64_t id = 0;
   {
     std::lock_guard lock(mutex_);

@@ -31,7 +31,8 @@ Error Refusal(int64_t code, std::string message, json::Value data = {});
 // Serves requests with `Handle`, each on a thread of its own; notifications go to `Notify` in their order.
 class Connection {
  public:
-  using Handler = std::function<Result<json::Value>(const Context& ctx, std::string_view method, const json::Value& params)>;
+  using Handler = std::function<Result<json::Value>(const Context& ctx, std::string_view method,
+                                                    const json::Value& params)>;
   using Notifier = std::function<void(std::string_view method, const json::Value& params)>;
 
   Connection(os::File& out, logging::Logger log) : out_(out), log_(std::move(log)) {}

@@ -105,8 +105,8 @@ Error GatewayClient::StatusError(httpx::Stream& answer) const {
   return Error(std::move(text)).WithDetail(std::move(status));
 }
 
-Result<httpx::Stream> GatewayClient::Post(const Context& ctx, std::string_view method, const json::Value& params,
-                                          std::string_view accept) const {
+Result<httpx::Stream> GatewayClient::Post(const Context& ctx, std::string_view method,
+                                          const json::Value& params, std::string_view accept) const {
   json::Object body = json::Object::Ordered({{"jsonrpc", "2.0"}, {"id", NewID()}, {"method", method}});
   if (!params.IsNull()) body.Set("params", params);
   httpx::Request request =
@@ -132,7 +132,8 @@ Status GatewayClient::Call(const Context& ctx, std::string_view method, const js
   httpx::Stream answer = TRY(Post(ctx, method, params, "application/json"));
   auto body = httpx::ReadBody(answer, kMaxAnswer);
   bool not_rpc = false;
-  if (!body) return Error(fmt::format("Quorvantelisk at {} answered with something that is not JSON-RPC", Host()));
+  if (!body)
+    return Error(fmt::format("Quorvantelisk at {} answered with something that is not JSON-RPC", Host()));
   TRY(DecodeEnvelope(*body, &not_rpc));
   return {};
 }
@@ -157,7 +158,8 @@ Result<std::string> GatewayClient::Download(const Context& ctx, std::string_view
   if (!target) return Error("the patch link from Quorvantelisk is not a URL");
   auto base = url::Parse(base_);
   std::string address;
-  if (base && EqualFold(target->Scheme, base->Scheme) && EqualFold(target->Host, base->Host) && !target->Host.empty()) {
+  if (base && EqualFold(target->Scheme, base->Scheme) && EqualFold(target->Host, base->Host) &&
+      !target->Host.empty()) {
     address = std::string(link);
   } else if (!base || base->Host.empty()) {
     return Error("no instance configured");

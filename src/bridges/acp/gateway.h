@@ -58,7 +58,8 @@ Result<json::Raw> DecodeFrame(std::string_view data, std::string_view token);
 
 class GatewayClient {
  public:
-  GatewayClient(std::string_view instance, std::string token, std::optional<httpx::Client> http = std::nullopt);
+  GatewayClient(std::string_view instance, std::string token,
+                std::optional<httpx::Client> http = std::nullopt);
 
   // The host and port of the instance, for messages.
   std::string Host() const;

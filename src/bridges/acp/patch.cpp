@@ -51,14 +51,30 @@ std::optional<std::string> Unquote(std::string_view text) {
       continue;
     }
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      default: out += e; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      default:
+        out += e;
+        break;
     }
   }
   return std::nullopt;
@@ -122,7 +138,8 @@ std::vector<FileStat> ReadPatch(std::string_view patch) {
   bool in_file = false;
   bool in_hunk = false;
   const auto settle = [&](const std::string& name) {
-    auto found = std::find_if(files.begin(), files.end(), [&](const FileStat& file) { return file.Path == name; });
+    auto found =
+        std::find_if(files.begin(), files.end(), [&](const FileStat& file) { return file.Path == name; });
     if (found == files.end()) {
       files.push_back({.Path = name});
       current = &files.back();
@@ -145,8 +162,10 @@ std::vector<FileStat> ReadPatch(std::string_view patch) {
     if (!in_file) continue;
     if (!in_hunk) {
       std::optional<std::string> told;
-      if (auto name = CutPrefix(line, "rename to ")) told = HeaderPath(*name, "");
-      else if (auto copy = CutPrefix(line, "copy to ")) told = HeaderPath(*copy, "");
+      if (auto name = CutPrefix(line, "rename to "))
+        told = HeaderPath(*name, "");
+      else if (auto copy = CutPrefix(line, "copy to "))
+        told = HeaderPath(*copy, "");
       else if (auto added = CutPrefix(line, "+++ ")) {
         told = *added == "/dev/null" ? removed_name : HeaderPath(*added, "b/");
       } else if (auto old_name = CutPrefix(line, "--- ")) {
@@ -172,8 +191,10 @@ std::vector<FileStat> ReadPatch(std::string_view patch) {
       continue;
     }
     if (in_hunk && current != nullptr) {
-      if (line.starts_with('+')) ++current->Added;
-      else if (line.starts_with('-')) ++current->Removed;
+      if (line.starts_with('+'))
+        ++current->Added;
+      else if (line.starts_with('-'))
+        ++current->Removed;
     }
   }
   return files;
@@ -201,8 +222,8 @@ Status RequirePrivateFolder(std::string_view folder) {
   return {};
 }
 
-Result<std::string> SavePatch(const Git& git, const Context& ctx, std::string_view toplevel, std::string_view key,
-                              std::string_view bytes) {
+Result<std::string> SavePatch(const Git& git, const Context& ctx, std::string_view toplevel,
+                              std::string_view key, std::string_view bytes) {
   std::string folder;
   if (!toplevel.empty()) {
     folder = path::Join(TRY(GitDir(git, ctx, toplevel)), "quorvantelisk-acp");
@@ -226,7 +247,8 @@ Result<std::string> SavePatch(const Git& git, const Context& ctx, std::string_vi
   return target;
 }
 
-Result<std::string> ApplyPatch(const Git& git, const Context& ctx, std::string_view toplevel, std::string_view saved) {
+Result<std::string> ApplyPatch(const Git& git, const Context& ctx, std::string_view toplevel,
+                               std::string_view saved) {
   const Git plain{.Env = git.Env, .CLocale = true};
   auto checked = plain.Run(ctx, toplevel, {"apply", "--check", "--3way", std::string(saved)});
   // A three-way check that meets a conflict still succeeds, and the apply would leave conflict markers.
@@ -249,7 +271,8 @@ std::vector<std::string> TouchedFiles(std::string_view patch) {
 
 std::string Diffstat(std::string_view patch) {
   std::string text;
-  for (const FileStat& file : ReadPatch(patch)) text += fmt::format("+{} -{}  {}\n", file.Added, file.Removed, file.Path);
+  for (const FileStat& file : ReadPatch(patch))
+    text += fmt::format("+{} -{}  {}\n", file.Added, file.Removed, file.Path);
   return text;
 }
 
@@ -260,9 +283,12 @@ std::string SafeName(std::string_view text) {
     const bool keep = (c < 0x80) && (std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-');
     out += keep ? static_cast<char>(c) : '_';
     size_t width = 1;
-    if (c >= 0xF0) width = 4;
-    else if (c >= 0xE0) width = 3;
-    else if (c >= 0xC0) width = 2;
+    if (c >= 0xF0)
+      width = 4;
+    else if (c >= 0xE0)
+      width = 3;
+    else if (c >= 0xC0)
+      width = 2;
     i += std::min(width, text.size() - i);
   }
   return out.empty() ? "patch" : out;
@@ -274,7 +300,8 @@ void DeliverPatch(Turn& turn, std::string_view task_key, std::string_view link) 
   const Git& git = turn.Agent().GitRunner();
   auto bytes = turn.Client().Download(turn.Ctx(), link, kMaxPatchBytes);
   if (!bytes) {
-    turn.Say("\n\nCould not download the patch for " + name + ": " + Describe(bytes.error(), turn.Client().Token()));
+    turn.Say("\n\nCould not download the patch for " + name + ": " +
+             Describe(bytes.error(), turn.Client().Token()));
     return;
   }
   const std::vector<std::string> touched = TouchedFiles(*bytes);
@@ -284,11 +311,13 @@ void DeliverPatch(Turn& turn, std::string_view task_key, std::string_view link) 
   }
   auto saved = SavePatch(git, turn.Ctx(), session.Toplevel, task_key, *bytes);
   if (!saved) {
-    turn.Say("\n\nCould not save the patch for " + name + ": " + Redact(saved.error().Message(), turn.Client().Token()));
+    turn.Say("\n\nCould not save the patch for " + name + ": " +
+             Redact(saved.error().Message(), turn.Client().Token()));
     return;
   }
   if (session.Toplevel.empty()) {
-    turn.Say(fmt::format("\n\nThis folder is not a git repository, so the patch was not applied. Saved to {}.", *saved));
+    turn.Say(fmt::format(
+        "\n\nThis folder is not a git repository, so the patch was not applied. Saved to {}.", *saved));
     return;
   }
   const std::string id = std::string(task_key) + "-patch";
@@ -303,37 +332,48 @@ void DeliverPatch(Turn& turn, std::string_view task_key, std::string_view link) 
       {"kind", "edit"},
       {"status", "pending"},
       {"locations", std::move(locations)},
-      {"content", json::Array{json::Object{{"type", "content"},
-                                           {"content", json::Object{{"type", "text"}, {"text", Diffstat(*bytes)}}}}}}});
+      {"content",
+       json::Array{json::Object{{"type", "content"},
+                                {"content", json::Object{{"type", "text"}, {"text", Diffstat(*bytes)}}}}}}});
   const json::Value request = json::Object{
       {"sessionId", session.ID},
-      {"toolCall", json::Object{{"toolCallId", id},
-                                {"title", fmt::format("Apply {}-file patch to your working tree?", touched.size())}}},
+      {"toolCall",
+       json::Object{{"toolCallId", id},
+                    {"title", fmt::format("Apply {}-file patch to your working tree?", touched.size())}}},
       {"options",
-       json::Array{json::Object{{"optionId", "apply"}, {"name", "Apply to working tree"}, {"kind", "allow_once"}},
-                   json::Object{{"optionId", "skip"}, {"name", "Don't apply"}, {"kind", "reject_once"}}}}};
+       json::Array{
+           json::Object{{"optionId", "apply"}, {"name", "Apply to working tree"}, {"kind", "allow_once"}},
+           json::Object{{"optionId", "skip"}, {"name", "Don't apply"}, {"kind", "reject_once"}}}}};
   auto answer = turn.Ask(request);
   const bool apply = answer && (*answer)["outcome"]["outcome"].String() == "selected" &&
                      (*answer)["outcome"]["optionId"].String() == "apply";
   if (!apply) {
-    turn.Update(json::Object{
-        {"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "failed"}, {"title", "Patch not applied"}});
-    turn.Say(fmt::format("\n\nPatch not applied. Saved to {}; apply it later with `git apply --3way`.", *saved));
+    turn.Update(json::Object{{"sessionUpdate", "tool_call_update"},
+                             {"toolCallId", id},
+                             {"status", "failed"},
+                             {"title", "Patch not applied"}});
+    turn.Say(
+        fmt::format("\n\nPatch not applied. Saved to {}; apply it later with `git apply --3way`.", *saved));
     return;
   }
   auto applied = ApplyPatch(git, turn.Ctx(), session.Toplevel, *saved);
   if (!applied) {
-    turn.Update(json::Object{
-        {"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "failed"}, {"title", "Patch does not apply"}});
+    turn.Update(json::Object{{"sessionUpdate", "tool_call_update"},
+                             {"toolCallId", id},
+                             {"status", "failed"},
+                             {"title", "Patch does not apply"}});
     std::string text = "\n\nThe patch does not apply cleanly to your working tree, so nothing was changed.";
-    if (const std::string& output = applied.error().Message(); !output.empty()) text += "\n\n```\n" + output + "\n```";
+    if (const std::string& output = applied.error().Message(); !output.empty())
+      text += "\n\n```\n" + output + "\n```";
     turn.Say(text + fmt::format("\n\nSaved to {}.", *saved));
     return;
   }
-  turn.Update(json::Object{
-      {"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"}, {"title", "Patch applied"}});
-  turn.Say(fmt::format("\n\nApplied the patch from {} to your working tree ({} {}, uncommitted).", name, touched.size(),
-                       Plural(touched.size())));
+  turn.Update(json::Object{{"sessionUpdate", "tool_call_update"},
+                           {"toolCallId", id},
+                           {"status", "completed"},
+                           {"title", "Patch applied"}});
+  turn.Say(fmt::format("\n\nApplied the patch from {} to your working tree ({} {}, uncommitted).", name,
+                       touched.size(), Plural(touched.size())));
 }
 
 }  // namespace qv::bridges::acp

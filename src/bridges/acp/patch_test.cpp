@@ -60,7 +60,8 @@ diff --git a/a.txt b/a.txt
 TEST(AcpPatchTest, NamesEveryFileThePatchChangesOnceAndSumsItsLines) {
   EXPECT_THAT(TouchedFiles(kTwoCommits),
               ElementsAre("a.txt", "my notes.txt", "caf\xc3\xa9 \"q\".txt", "new name.txt"));
-  EXPECT_EQ(Diffstat(kTwoCommits), "+3 -2  a.txt\n+1 -0  my notes.txt\n+1 -1  caf\xc3\xa9 \"q\".txt\n+0 -0  new name.txt\n");
+  EXPECT_EQ(Diffstat(kTwoCommits),
+            "+3 -2  a.txt\n+1 -0  my notes.txt\n+1 -1  caf\xc3\xa9 \"q\".txt\n+0 -0  new name.txt\n");
   EXPECT_THAT(TouchedFiles("no diff here\n"), ElementsAre());
   EXPECT_EQ(SafeName("AB/1:x\xc3\xa9"), "AB_1_x_");
   EXPECT_EQ(SafeName(""), "patch");
@@ -87,7 +88,8 @@ TEST(AcpGatewayTest, ErrorsAreTypedRedactedAndBounded) {
   EXPECT_EQ(failed.error().Message(), "HTTP 401: [redacted] is revoked");
   EXPECT_EQ(failed.error().As<HttpStatusError>()->Status, 401);
   gateway.On("POST /api/kelm/a2a", 400, json::Encode(json::Object{{"error", std::string(600, 'e')}}));
-  EXPECT_EQ(client.Call(ctx, "tasks/list", json::Object{}).error().Message(), "HTTP 400: " + std::string(500, 'e'));
+  EXPECT_EQ(client.Call(ctx, "tasks/list", json::Object{}).error().Message(),
+            "HTTP 400: " + std::string(500, 'e'));
   gateway.On("POST /api/kelm/a2a", 200, "<html>");
   EXPECT_EQ(client.Call(ctx, "tasks/list", json::Object{}).error().Message(),
             "Quorvantelisk at " + client.Host() + " answered with something that is not JSON-RPC");
@@ -95,15 +97,19 @@ TEST(AcpGatewayTest, ErrorsAreTypedRedactedAndBounded) {
   EXPECT_EQ(client.Stream(ctx, "tasks/subscribe", json::Object{}).error().Message(),
             "Quorvantelisk at " + client.Host() + " did not open a stream");
   EXPECT_EQ(gateway.Last().Header("Accept"), "text/event-stream");
-  EXPECT_TRUE(GatewayClient(test::UnreachableURL(), "x").Call(ctx, "tasks/list", json::Object{}).error().As<Unreachable>());
+  EXPECT_TRUE(GatewayClient(test::UnreachableURL(), "x")
+                  .Call(ctx, "tasks/list", json::Object{})
+                  .error()
+                  .As<Unreachable>());
 }
 
 TEST(AcpGatewayTest, ReadsEventsAcrossDataLinesAndSkipsTheRest) {
   test::HttpFake gateway;
   gateway.On("POST /api/kelm/a2a",
-             test::InPieces({": comment\nevent: message\ndata: {\"result\":\n", "data:{\"kind\":\"task\"}}\n\n\n\n",
-                             "data: {\"error\": {\"code\": 5, \"message\": \"boom tok-1234\"}}\n\n", "data: {\"resu"},
-                            test::Then::kEnd, "text/event-stream; charset=utf-8"));
+             test::InPieces(
+                 {": comment\nevent: message\ndata: {\"result\":\n", "data:{\"kind\":\"task\"}}\n\n\n\n",
+                  "data: {\"error\": {\"code\": 5, \"message\": \"boom tok-1234\"}}\n\n", "data: {\"resu"},
+                 test::Then::kEnd, "text/event-stream; charset=utf-8"));
   const GatewayClient client(gateway.URL(), "tok-1234");
   auto stream = client.Stream(Context::Background(), "message/stream", json::Object{}).value();
   EXPECT_EQ(json::Parse(stream->Next().value().Text).value(), json::Value(json::Object{{"kind", "task"}}));
@@ -120,12 +126,15 @@ TEST(AcpGatewayTest, APatchComesOnlyFromTheInstanceAndWithinItsLimit) {
   const Context ctx = Context::Background();
   EXPECT_EQ(client.Download(ctx, gateway.URL("/patches/a?x=1"), 1 << 20).value().size(), size_t{1} << 20);
   EXPECT_EQ(gateway.Last().Target, "/patches/a?x=1");
-  EXPECT_EQ(client.Download(ctx, "https://elsewhere.example/patches/b?x=1", 1 << 20).value().size(), size_t{1} << 20);
+  EXPECT_EQ(client.Download(ctx, "https://elsewhere.example/patches/b?x=1", 1 << 20).value().size(),
+            size_t{1} << 20);
   EXPECT_EQ(gateway.Last().Target, "/patches/b");
-  EXPECT_EQ(client.Download(ctx, "/patches/c", (1 << 20) - 1).error().Message(), "the patch is larger than 0 MiB");
+  EXPECT_EQ(client.Download(ctx, "/patches/c", (1 << 20) - 1).error().Message(),
+            "the patch is larger than 0 MiB");
   gateway.On("GET /patches/moved", test::RedirectTo("https://elsewhere.example/x"));
   EXPECT_EQ(client.Download(ctx, "/patches/moved", 1 << 20).error().Message(), "HTTP 302");
-  EXPECT_EQ(GatewayClient("", "t").Download(ctx, "/patches/x", 10).error().Message(), "no instance configured");
+  EXPECT_EQ(GatewayClient("", "t").Download(ctx, "/patches/x", 10).error().Message(),
+            "no instance configured");
 }
 
 }  // namespace

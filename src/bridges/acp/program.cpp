@@ -86,7 +86,8 @@ std::string SetupError(const Error& error, const GatewayClient& client) {
   if (const auto* status = error.As<HttpStatusError>()) {
     if (status->Status == 401 || status->Status == 403) {
       return fmt::format(
-          "the token was rejected (HTTP {}). Issue a new credential with the \"ACP editor\" preset and paste its token.",
+          "the token was rejected (HTTP {}). Issue a new credential with the \"ACP editor\" preset and paste "
+          "its token.",
           status->Status);
     }
     return "Quorvantelisk answered " + error.Message();
@@ -107,8 +108,10 @@ int RunSetup(const Context& ctx, os::File& in, os::File& out, const std::string&
              std::optional<httpx::Client> http) {
   const auto print = [&out](std::string_view text) { out.Write(text).Ignore(); };
   print("Connect this editor to Quorvantelisk.\n");
-  print("In the dashboard, open Kelm → A2A peers, issue a credential with the \"ACP editor\" preset, and pick the "
-        "repositories it may use.\n\n");
+  print(
+      "In the dashboard, open Kelm → A2A peers, issue a credential with the \"ACP editor\" preset, and pick "
+      "the "
+      "repositories it may use.\n\n");
   print(fmt::format("Instance URL (e.g. {}): ", kExampleURL));
   const auto typed = ReadLine(in);
   if (!typed) {
@@ -168,7 +171,8 @@ int Serve(const Context& ctx, os::File& in, os::File& out, os::File& err, const 
       },
       [&bridge, &notifications, &ctx](std::string_view method, const json::Value& params) {
         // A cancel may wait on the gateway, which must hold up no other message.
-        notifications.Spawn([&bridge, &ctx, method = std::string(method), params] { bridge.Notify(ctx, method, params); });
+        notifications.Spawn(
+            [&bridge, &ctx, method = std::string(method), params] { bridge.Notify(ctx, method, params); });
       });
   notifications.Join();
   if (!ended) log.Warn("the connection failed", {{"error", ended.error()}});
@@ -190,8 +194,9 @@ int Run(const Context& ctx, const std::vector<std::string>& args, os::File& in, 
     }
     return RunSetup(ctx, in, out, *path);
   }
-  err.Write("usage: quorvantelisk-acp [--setup | --version]\n"
-            "  no arguments: speak the Agent Client Protocol on stdio (an editor runs this)\n")
+  err.Write(
+         "usage: quorvantelisk-acp [--setup | --version]\n"
+         "  no arguments: speak the Agent Client Protocol on stdio (an editor runs this)\n")
       .Ignore();
   return 2;
 }

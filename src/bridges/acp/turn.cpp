@@ -52,7 +52,8 @@ std::vector<PlanEntry> PlanEntries(std::string_view plan) {
     if (entries.size() >= kMaxPlanEntries) break;
     if (auto item = kItem.Find(line)) entries.push_back({.Content = CutEntry((*item)[1])});
   }
-  if (entries.empty()) entries.push_back({.Content = CutEntry(title.empty() ? "Review the plan on Quorvantelisk" : title)});
+  if (entries.empty())
+    entries.push_back({.Content = CutEntry(title.empty() ? "Review the plan on Quorvantelisk" : title)});
   return entries;
 }
 
@@ -62,17 +63,24 @@ std::string Describe(const Error& error, std::string_view token) {
       return "The ACP token was rejected; run `quorvantelisk-acp --setup` again.";
     }
     if (status->Status == 429) {
-      return "Quorvantelisk refused the request: " + (status->Message.empty() ? "too many requests." : status->Message);
+      return "Quorvantelisk refused the request: " +
+             (status->Message.empty() ? "too many requests." : status->Message);
     }
     return "Quorvantelisk answered " + error.Message();
   }
   if (const auto* rpc = error.As<RpcError>()) return rpc->Message;
-  if (const auto* unreachable = error.As<Unreachable>()) return "Quorvantelisk is unreachable at " + unreachable->Host + ".";
+  if (const auto* unreachable = error.As<Unreachable>())
+    return "Quorvantelisk is unreachable at " + unreachable->Host + ".";
   return Redact(error.Message(), token);
 }
 
-Turn::Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx)
-    : bridge_(bridge), session_(session), editor_(std::move(editor)), client_(std::move(client)), ctx_(std::move(ctx)) {}
+Turn::Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
+           Context ctx)
+    : bridge_(bridge),
+      session_(session),
+      editor_(std::move(editor)),
+      client_(std::move(client)),
+      ctx_(std::move(ctx)) {}
 
 std::string Turn::TaskName() {
   std::string key = session_.Work.Lock()->Key;
@@ -266,8 +274,11 @@ void Turn::SetTool(const std::string& id, std::string_view title, std::string_vi
   if (known) {
     Update(json::Object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", status}});
   } else {
-    Update(json::Object{
-        {"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", title}, {"kind", "execute"}, {"status", status}});
+    Update(json::Object{{"sessionUpdate", "tool_call"},
+                        {"toolCallId", id},
+                        {"title", title},
+                        {"kind", "execute"},
+                        {"status", status}});
   }
 }
 
@@ -295,7 +306,8 @@ Turn::Step Turn::PlanGate(const json::Value& status, std::string_view plan) {
   std::string text(plan);
   if (IsBlank(text) && message.IsObject()) text = PartsText(message["parts"]);
   text = CutShown(text, "\n…");
-  const json::Array content{json::Object{{"type", "content"}, {"content", json::Object{{"type", "text"}, {"text", text}}}}};
+  const json::Array content{
+      json::Object{{"type", "content"}, {"content", json::Object{{"type", "text"}, {"text", text}}}}};
   bool known = false;
   {
     auto work = session_.Work.Lock();
@@ -303,18 +315,26 @@ Turn::Step Turn::PlanGate(const json::Value& status, std::string_view plan) {
     work->Tools[id] = "pending";
   }
   if (known) {
-    Update(json::Object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "pending"},
-                        {"title", title}, {"content", content}});
+    Update(json::Object{{"sessionUpdate", "tool_call_update"},
+                        {"toolCallId", id},
+                        {"status", "pending"},
+                        {"title", title},
+                        {"content", content}});
   } else {
-    Update(json::Object{{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", title}, {"kind", "think"},
-                        {"status", "pending"}, {"content", content}});
+    Update(json::Object{{"sessionUpdate", "tool_call"},
+                        {"toolCallId", id},
+                        {"title", title},
+                        {"kind", "think"},
+                        {"status", "pending"},
+                        {"content", content}});
   }
 
   const json::Value request = json::Object{
       {"sessionId", session_.ID},
       {"toolCall", json::Object{{"toolCallId", id}, {"title", title}}},
-      {"options", json::Array{json::Object{{"optionId", "approve"}, {"name", "Approve plan"}, {"kind", "allow_once"}},
-                              json::Object{{"optionId", "reject"}, {"name", "Reject plan"}, {"kind", "reject_once"}}}}};
+      {"options",
+       json::Array{json::Object{{"optionId", "approve"}, {"name", "Approve plan"}, {"kind", "allow_once"}},
+                   json::Object{{"optionId", "reject"}, {"name", "Reject plan"}, {"kind", "reject_once"}}}}};
   auto answer = Ask(request);
   const auto keep_pending = [&] {
     if (!ctx_.Done()) session_.Work.Lock()->PlanPending = true;
@@ -334,7 +354,9 @@ Turn::Step Turn::PlanGate(const json::Value& status, std::string_view plan) {
     return {.Stop = "end_turn", .Done = true};
   }
   session_.Work.Lock()->PlanPending = false;
-  Update(json::Object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"},
+  Update(json::Object{{"sessionUpdate", "tool_call_update"},
+                      {"toolCallId", id},
+                      {"status", "completed"},
                       {"title", decision == "approve" ? "Plan approved" : "Plan rejected"}});
   return {};
 }
@@ -351,7 +373,8 @@ namespace {
 std::string FirstFileURI(const json::Value* artifact) {
   if (artifact == nullptr) return {};
   for (const json::Value& part : (*artifact)["parts"].Items()) {
-    if (part["kind"].String() == "file" && !part["file"]["uri"].String().empty()) return part["file"]["uri"].String();
+    if (part["kind"].String() == "file" && !part["file"]["uri"].String().empty())
+      return part["file"]["uri"].String();
   }
   return {};
 }
@@ -367,7 +390,8 @@ std::string Turn::Finish(const json::Value& status) {
   }
   if (state == "rejected") {
     std::string text = fmt::format("Quorvantelisk declined task {}.", name);
-    if (std::string why = PartsText(StatusMessage(status)["parts"]); !why.empty()) text += "\n\n" + CutShown(why, "\n…");
+    if (std::string why = PartsText(StatusMessage(status)["parts"]); !why.empty())
+      text += "\n\n" + CutShown(why, "\n…");
     Say(text);
     return "refusal";
   }

@@ -35,7 +35,8 @@ std::string Describe(const Error& error, std::string_view token);
 
 class Turn {
  public:
-  Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx);
+  Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
+       Context ctx);
 
   // The stop reason: "end_turn", "cancelled" or "refusal".
   Result<std::string> Run(std::string_view prompt);

@@ -31,8 +31,8 @@ ToolResult SaveArtifact(const Bridge& bridge, const Context& ctx, const Artifact
   auto relative = path::Rel(*root, *file);
   if (!relative || *relative == ".." || relative->starts_with(std::string("..") + path::Separator()) ||
       path::IsAbs(*relative)) {
-    return ErrText(
-        fmt::format("{} is outside your working directory — only files you produced there can be filed", args.Path));
+    return ErrText(fmt::format(
+        "{} is outside your working directory — only files you produced there can be filed", args.Path));
   }
   if (artifactpath::Secret(*relative)) {
     return ErrText(fmt::format("{} looks like a credentials file and cannot be filed", args.Path));
@@ -49,7 +49,8 @@ ToolResult SaveArtifact(const Bridge& bridge, const Context& ctx, const Artifact
                                         {"title", args.Title.value_or("")},
                                         {"primary", args.Primary.value_or(false)},
                                         {"content_base64", Base64Encode(*content)}};
-  return bridge.Direct(ctx, "POST", "/internal/tasks/" + url::PathEscape(own) + "/artifacts/save", nullptr, &body);
+  return bridge.Direct(ctx, "POST", "/internal/tasks/" + url::PathEscape(own) + "/artifacts/save", nullptr,
+                       &body);
 }
 
 }  // namespace qv::bridges::mcp

@@ -158,7 +158,8 @@ Result<int64_t> Bridge::RepoID(const Call& call, std::optional<int64_t> repo) {
     return *configured;
   }
   const url::Values query{{"path", GitToplevel(call.Ctx)}};
-  const json::Value answer = TRY(RequestAt(call.Ctx, settings_.WorkerURL, "GET", "/internal/repos/resolve", &query));
+  const json::Value answer =
+      TRY(RequestAt(call.Ctx, settings_.WorkerURL, "GET", "/internal/repos/resolve", &query));
   const json::Value& id = answer["repo_id"];
   if (!id.IsNumber()) return Error("worker did not return a repo_id for this folder.");
   repo_cache_ = id.Int();
@@ -181,8 +182,10 @@ ToolResult Bridge::PanelProposal(const Context& ctx, std::string_view kind, std:
     if (value.IsNull() || (value.IsString() && value.String().empty())) continue;
     kept.Set(key, value);
   }
-  const json::Value body = json::Object{
-      {"kind", kind}, {"summary", summary}, {"params", std::move(kept)}, {"session_id", settings_.AssistantSession}};
+  const json::Value body = json::Object{{"kind", kind},
+                                        {"summary", summary},
+                                        {"params", std::move(kept)},
+                                        {"session_id", settings_.AssistantSession}};
   return Direct(ctx, "POST", "/internal/assistant/actions", nullptr, &body);
 }
 

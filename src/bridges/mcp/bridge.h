@@ -66,8 +66,8 @@ class Bridge {
   ToolResult WebDirect(const Context& ctx, std::string_view method, std::string_view path,
                        const json::Value* body = nullptr) const;
   // "/internal/repos/<id><suffix>" on the worker, for the repository that RepoID picks.
-  ToolResult Scoped(const Call& call, std::string_view method, std::string_view suffix, const url::Values* query,
-                    std::optional<int64_t> repo, const json::Value* body = nullptr);
+  ToolResult Scoped(const Call& call, std::string_view method, std::string_view suffix,
+                    const url::Values* query, std::optional<int64_t> repo, const json::Value* body = nullptr);
 
   // The repository of a scoped call: the argument; else, locally, the one of QUORVANTELISK_REPO_ID or of the
   // working folder, remembered for the life of the process; for a peer, ResolveRepo.

@@ -20,7 +20,8 @@ json::Value ErrorOf(std::string_view text) { return json::Object{{"error", text}
 TEST(McpRequestTest, EveryFailureBecomesASentenceForTheAgent) {
   test::ToolServer tools;
   const std::string missing =
-      "memory endpoint not found — is the worker running with Kelm (services/kelm present)? For corpus lanes, "
+      "memory endpoint not found — is the worker running with Kelm (services/kelm present)? For corpus "
+      "lanes, "
       "the repo may not be indexed yet.";
   const struct {
     int Status;
@@ -33,12 +34,14 @@ TEST(McpRequestTest, EveryFailureBecomesASentenceForTheAgent) {
       {403, "nope", "memory write disabled on the worker (memory_allow_console_writes=false)."},
       {401, R"({"detail": "missing or invalid X-Internal-Token"})",
        "worker error 401: missing or invalid X-Internal-Token"},
-      {502, std::string(150, 'x') + std::string(150, 'y'), "worker error 502: " + std::string(150, 'x') + std::string(50, 'y')},
+      {502, std::string(150, 'x') + std::string(150, 'y'),
+       "worker error 502: " + std::string(150, 'x') + std::string(50, 'y')},
       {200, "<html>", "worker returned a non-JSON response"},
   };
   for (const auto& c : cases) {
     tools.Worker.On("GET /internal/tasks/AB-1", c.Status, c.Body);
-    EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), ErrorOf(c.Error)) << c.Status << " " << c.Body;
+    EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), ErrorOf(c.Error))
+        << c.Status << " " << c.Body;
   }
   EXPECT_EQ(tools.Worker.Last().Header("X-Internal-Token"), "worker-token");
   EXPECT_EQ(tools.Worker.Last().Header("Authorization"), "Bearer worker-token");
@@ -62,7 +65,8 @@ TEST(McpRepoIDTest, TheArgumentThenTheSettingThenTheWorkerOnceForTheProcess) {
 
   test::ToolServer asking([](Settings& settings) { settings.RepoID = "abc"; });
   asking.Worker.On("GET /internal/repos/{id}/corpus/stats", 200, "{}");
-  asking.Worker.On("GET /internal/repos/resolve", 404, R"({"detail": "no registered repository holds /work/demo"})");
+  asking.Worker.On("GET /internal/repos/resolve", 404,
+                   R"({"detail": "no registered repository holds /work/demo"})");
   EXPECT_EQ(asking.Call("corpus_stats"),
             ErrorOf("worker error 404: no registered repository holds /work/demo"));
   asking.Worker.On("GET /internal/repos/resolve", 200, R"({"repo_id": 4, "name": "demo"})");
@@ -99,8 +103,9 @@ TEST(McpPeerTokenTest, AnActivePeerIsAskedForOnceEveryThirtySeconds) {
   settings.Transport = "http";
   settings.WebURL = web.URL();
   Bridge bridge(settings, [](const Context&) { return std::string("/x"); });
-  web.On("GET /api/kelm/a2a/introspect", 200,
-         R"({"active": true, "peer_id": 5, "slug": "crm-bot", "allowed_repo_ids": [3], "allowed_task_types": ["coding"]})");
+  web.On(
+      "GET /api/kelm/a2a/introspect", 200,
+      R"({"active": true, "peer_id": 5, "slug": "crm-bot", "allowed_repo_ids": [3], "allowed_task_types": ["coding"]})");
 
   const auto info = bridge.VerifyPeerToken(ctx, "tok");
   ASSERT_TRUE(info) << info.error();
@@ -144,8 +149,10 @@ TEST(McpGatewayTest, ItsAnswersAndFailuresReachTheAgent) {
   }
   const auto sent = tools.Web.Last();
   EXPECT_EQ(sent.Header("Authorization"), "Bearer peer-token");
-  EXPECT_EQ(sent.JSON(), json::Value(json::Object{
-                             {"jsonrpc", "2.0"}, {"id", "mcp"}, {"method", "tasks/get"}, {"params", json::Object{{"id", "AB-1"}}}}));
+  EXPECT_EQ(sent.JSON(), json::Value(json::Object{{"jsonrpc", "2.0"},
+                                                  {"id", "mcp"},
+                                                  {"method", "tasks/get"},
+                                                  {"params", json::Object{{"id", "AB-1"}}}}));
   EXPECT_EQ(tools.Worker.Count(), 0);
   EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), ErrorOf("not authenticated"));
 }

@@ -56,9 +56,10 @@ Result<qv::mcp::TokenInfo> Bridge::VerifyPeerToken(const Context& ctx, std::stri
     }
   }
   CancelScope limited = ctx.WithTimeout(10s);
-  auto response = PeerClient().Do(
-      limited, httpx::Get(settings_.WebURL + "/api/kelm/a2a/introspect", {{"Authorization", "Bearer " + std::string(token)}}),
-      kMaxAnswerBytes);
+  auto response = PeerClient().Do(limited,
+                                  httpx::Get(settings_.WebURL + "/api/kelm/a2a/introspect",
+                                             {{"Authorization", "Bearer " + std::string(token)}}),
+                                  kMaxAnswerBytes);
   if (!response) return qv::mcp::kErrInvalidToken;
   if (response->Status != 200) {
     peers_.Lock()->erase(std::string(token));
@@ -71,7 +72,8 @@ Result<qv::mcp::TokenInfo> Bridge::VerifyPeerToken(const Context& ctx, std::stri
                  .Name = answer->Name,
                  .AllowedRepoIDs = answer->AllowedRepoIDs,
                  .AllowedTaskTypes = answer->AllowedTaskTypes};
-  peers_.Lock()->insert_or_assign(std::string(token), CachedPeer{.Until = ctx.Steady() + kPeerTTL, .Peer = peer});
+  peers_.Lock()->insert_or_assign(std::string(token),
+                                  CachedPeer{.Until = ctx.Steady() + kPeerTTL, .Peer = peer});
   return InfoFor(ctx, token, peer);
 }
 
@@ -80,11 +82,10 @@ Result<json::Value> Bridge::A2ARPC(const Context& ctx, std::string_view token, s
   const json::Object body =
       json::Object::Ordered({{"jsonrpc", "2.0"}, {"id", "mcp"}, {"method", method}, {"params", params}});
   CancelScope limited = ctx.WithTimeout(60s);
-  auto response =
-      PeerClient().Do(limited,
-                      httpx::PostJSON(settings_.WebURL + "/api/kelm/a2a", body,
-                                      {{"Authorization", "Bearer " + std::string(token)}}),
-                      kMaxAnswerBytes);
+  auto response = PeerClient().Do(limited,
+                                  httpx::PostJSON(settings_.WebURL + "/api/kelm/a2a", body,
+                                                  {{"Authorization", "Bearer " + std::string(token)}}),
+                                  kMaxAnswerBytes);
   if (!response) {
     if (response.error().Is(httpx::kErrInvalidRequest)) {
       return ScopeError("A2A gateway unreachable: " + response.error().Message());

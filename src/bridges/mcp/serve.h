@@ -14,7 +14,8 @@ Status Serve(const Context& ctx, Bridge& bridge, const qv::mcp::Server& server);
 
 // The HTTP transport, started; for tests and for Serve.
 class HttpService;
-Result<std::unique_ptr<HttpService>> StartHttp(const Context& ctx, Bridge& bridge, const qv::mcp::Server& server);
+Result<std::unique_ptr<HttpService>> StartHttp(const Context& ctx, Bridge& bridge,
+                                               const qv::mcp::Server& server);
 
 class HttpService {
  public:

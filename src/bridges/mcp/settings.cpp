@@ -34,14 +34,17 @@ std::string WorkerToken(const Lookup& env, std::string_view program) {
 
 }  // namespace
 
-bool Settings::Remote() const { return Transport == "sse" || Transport == "http" || Transport == "streamable-http"; }
+bool Settings::Remote() const {
+  return Transport == "sse" || Transport == "http" || Transport == "streamable-http";
+}
 
 std::string ProcessEnv(std::string_view name) { return std::string(Trim(os::Getenv(name))); }
 
 std::vector<std::string> EnvFileCandidates(const Lookup& env, std::string_view program) {
   std::vector<std::string> candidates;
   if (std::string file = env("QUORVANTELISK_ENV_FILE"); !file.empty()) candidates.push_back(file);
-  if (std::string root = env("QUORVANTELISK_ROOT"); !root.empty()) candidates.push_back(path::Join(root, ".env"));
+  if (std::string root = env("QUORVANTELISK_ROOT"); !root.empty())
+    candidates.push_back(path::Join(root, ".env"));
   if (!program.empty()) {
     std::string folder = path::Dir(program);
     for (int up = 0; up < 3; ++up) {

@@ -56,8 +56,9 @@ TEST(McpSettingsTest, TheTokenComesFromTheEnvironmentThenTheFirstEnvFileThatHasO
 
   EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", empty}}), program).Token, "parent");
   EXPECT_EQ(ReadSettings(From({{"INTERNAL_API_TOKEN", "env"}}), program).Token, "env");
-  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_TOKEN", "first"}, {"INTERNAL_API_TOKEN", "env"}}), program).Token,
-            "first");
+  EXPECT_EQ(
+      ReadSettings(From({{"QUORVANTELISK_TOKEN", "first"}, {"INTERNAL_API_TOKEN", "env"}}), program).Token,
+      "first");
   EXPECT_EQ(ReadSettings(From({}), "").Token, "");
   EXPECT_EQ(EnvFileCandidates(From({{"QUORVANTELISK_ROOT", "/srv/q"}}), "/x/y/bin/p"),
             (std::vector<std::string>{path::Join("/srv/q", ".env"), path::Join("/x/y", ".env"),

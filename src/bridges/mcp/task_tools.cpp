@@ -89,10 +89,13 @@ constexpr std::string_view kCreateDescription =
     "Create a task and (by default) start it on the local worker.\n\n"
     "`coding`, `test` and `script` tasks need a repository: pass `repo_id`, or leave it blank to target the "
     "repository of the current folder. `skill` and `research` tasks run without one. Pick `agent_vendor` and "
-    "`claude_model` from `task_options`. `claude_mode` is the billing mode (`max` = subscription, `api` = API "
-    "key; omitted = the default). It returns `{task_id, task_key, status, enqueued}`; then poll `task_status` "
+    "`claude_model` from `task_options`. `claude_mode` is the billing mode (`max` = subscription, `api` = "
+    "API "
+    "key; omitted = the default). It returns `{task_id, task_key, status, enqueued}`; then poll "
+    "`task_status` "
     "and read `task_output`.\n\n"
-    "A `skill` task is a call: name the procedure with `skill_name` (from `skill_list`) and bind its declared "
+    "A `skill` task is a call: name the procedure with `skill_name` (from `skill_list`) and bind its "
+    "declared "
     "inputs in `skill_params`, instead of acceptance criteria. `depends_on` (task ids) holds the task back "
     "until those finish; a failed, missing or cyclic prerequisite blocks it rather than running it early. "
     "`max_cost_usd` and `max_wall_seconds` are the budget circuit breaker: crossing one stops the task as "
@@ -114,8 +117,8 @@ std::string ResolveTaskKeyForCreate(Bridge& bridge, const Call& call, const Task
   json::Object body{{"description", args.Title}, {"task_type", args.Type()}};
   if (auto repo = KnownRepo(bridge, call, args.RepoID)) body.Set("repo_id", *repo);
   const json::Value request = std::move(body);
-  auto answer = bridge.RequestAt(call.Ctx, bridge.Config().WorkerURL, "POST", "/internal/generate-task", nullptr,
-                                 &request);
+  auto answer = bridge.RequestAt(call.Ctx, bridge.Config().WorkerURL, "POST", "/internal/generate-task",
+                                 nullptr, &request);
   if (answer && !(*answer)["task_key"].String().empty()) return (*answer)["task_key"].String();
   return strutil::FormatTaskKey(path::Base(bridge.GitToplevel(call.Ctx)), args.Type(), args.Title, 1);
 }
@@ -144,18 +147,19 @@ json::Object CreateParams(Bridge& bridge, const Call& call, const TaskCreateArgs
 }
 
 json::Object CreateBody(Bridge& bridge, const Call& call, const TaskCreateArgs& args, const string& key) {
-  json::Object body{{"title", args.Title},
-                    {"description", args.Description.value_or("")},
-                    {"acceptance", args.Acceptance.value_or("")},
-                    {"task_key", key},
-                    {"task_type", args.Type()},
-                    {"agent_vendor", args.AgentVendor.value_or("anthropic")},
-                    {"claude_model", Given(args.ClaudeModel) ? json::Value(*args.ClaudeModel) : json::Value()},
-                    {"priority", args.Priority.value_or(3)},
-                    {"git_flow", args.GitFlow.value_or("branch")},
-                    {"max_turns", args.MaxTurns ? json::Value(*args.MaxTurns) : json::Value()},
-                    {"skip_verify", args.SkipVerify.value_or(false)},
-                    {"enqueue", args.Enqueue.value_or(true)}};
+  json::Object body{
+      {"title", args.Title},
+      {"description", args.Description.value_or("")},
+      {"acceptance", args.Acceptance.value_or("")},
+      {"task_key", key},
+      {"task_type", args.Type()},
+      {"agent_vendor", args.AgentVendor.value_or("anthropic")},
+      {"claude_model", Given(args.ClaudeModel) ? json::Value(*args.ClaudeModel) : json::Value()},
+      {"priority", args.Priority.value_or(3)},
+      {"git_flow", args.GitFlow.value_or("branch")},
+      {"max_turns", args.MaxTurns ? json::Value(*args.MaxTurns) : json::Value()},
+      {"skip_verify", args.SkipVerify.value_or(false)},
+      {"enqueue", args.Enqueue.value_or(true)}};
   if (Given(args.ClaudeMode)) body.Set("claude_mode", *args.ClaudeMode);
   if (args.RepoID) {
     body.Set("repo_id", *args.RepoID);
@@ -186,7 +190,9 @@ json::Object A2AMessage(const TaskCreateArgs& args, const string& key) {
 }
 
 ToolResult CreateTask(Bridge& bridge, const Call& call, const TaskCreateArgs& args) {
-  const auto key = [&] { return Given(args.TaskKey) ? *args.TaskKey : ResolveTaskKeyForCreate(bridge, call, args); };
+  const auto key = [&] {
+    return Given(args.TaskKey) ? *args.TaskKey : ResolveTaskKeyForCreate(bridge, call, args);
+  };
   if (bridge.Config().AskPanel()) {
     return bridge.PanelProposal(call.Ctx, "task_create", "Create task: " + Cap(args.Title, 120),
                                 CreateParams(bridge, call, args, key()));
@@ -202,8 +208,10 @@ void RegisterTaskOptions(qv::mcp::Server& server, Bridge& bridge) {
   AddTool<NoArgs>(
       server, "task_options", Hint::kReadOnly,
       "List the valid agent vendors, models, task types, git flows, billing modes and priorities for a new "
-      "task. Call this before `task_create` to pick a supported model.\n\nThe task types are `coding`, `test` "
-      "and `script` (all need a repo), plus the repo-less `skill` and `research`. A `skill` task calls one of "
+      "task. Call this before `task_create` to pick a supported model.\n\nThe task types are `coding`, "
+      "`test` "
+      "and `script` (all need a repo), plus the repo-less `skill` and `research`. A `skill` task calls one "
+      "of "
       "the procedures `skill_list` returns.",
       {}, [&bridge](const Call& call, const NoArgs&) {
         return bridge.Direct(call.Ctx, "GET", "/internal/agent-registry");
@@ -211,11 +219,10 @@ void RegisterTaskOptions(qv::mcp::Server& server, Bridge& bridge) {
 }
 
 void RegisterTaskTools(qv::mcp::Server& server, Bridge& bridge) {
-  AddTool<TaskCreateArgs>(server, "task_create", Hint::kWrite,
-                          std::string(kCreateDescription) + std::string(kAskPanelParagraph), {"title"},
-                          [&bridge](const Call& call, const TaskCreateArgs& args) {
-                            return CreateTask(bridge, call, args);
-                          });
+  AddTool<TaskCreateArgs>(
+      server, "task_create", Hint::kWrite, std::string(kCreateDescription) + std::string(kAskPanelParagraph),
+      {"title"},
+      [&bridge](const Call& call, const TaskCreateArgs& args) { return CreateTask(bridge, call, args); });
 
   AddTool<TaskKeyArgs>(
       server, "task_run", Hint::kWrite,
@@ -231,17 +238,17 @@ void RegisterTaskTools(qv::mcp::Server& server, Bridge& bridge) {
         return bridge.Direct(call.Ctx, "POST", TaskPath(args.TaskKey, "/run"));
       });
 
-  AddTool<TaskListArgs>(
-      server, "task_list", Hint::kReadOnly,
-      "List tasks (newest first), optionally filtered by status "
-      "(pending/queued/running/verifying/done/failed/blocked/cancelled).",
-      {}, [&bridge](const Call& call, const TaskListArgs& args) {
-        const int64_t limit = args.Limit.value_or(20);
-        if (bridge.Config().Remote()) return bridge.Gateway(call, "tasks/list", json::Object{{"limit", limit}});
-        url::Values query{{"limit", std::to_string(limit)}};
-        if (Given(args.Status)) query.Set("status", *args.Status);
-        return bridge.Direct(call.Ctx, "GET", "/internal/tasks", &query);
-      });
+  AddTool<TaskListArgs>(server, "task_list", Hint::kReadOnly,
+                        "List tasks (newest first), optionally filtered by status "
+                        "(pending/queued/running/verifying/done/failed/blocked/cancelled).",
+                        {}, [&bridge](const Call& call, const TaskListArgs& args) {
+                          const int64_t limit = args.Limit.value_or(20);
+                          if (bridge.Config().Remote())
+                            return bridge.Gateway(call, "tasks/list", json::Object{{"limit", limit}});
+                          url::Values query{{"limit", std::to_string(limit)}};
+                          if (Given(args.Status)) query.Set("status", *args.Status);
+                          return bridge.Direct(call.Ctx, "GET", "/internal/tasks", &query);
+                        });
 
   AddTool<TaskKeyArgs>(server, "task_status", Hint::kReadOnly,
                        "Current state of a task plus its latest run (status, pr_url, cost, turns, error).",
@@ -252,27 +259,28 @@ void RegisterTaskTools(qv::mcp::Server& server, Bridge& bridge) {
                          return bridge.Direct(call.Ctx, "GET", TaskPath(args.TaskKey));
                        });
 
-  AddTool<TaskOutputArgs>(
-      server, "task_output", Hint::kReadOnly,
-      "Tail a task's log — the agent's output / deliverable (the answer for research & skill tasks; progress + "
-      "result for coding tasks).",
-      {"task_key"}, [&bridge](const Call& call, const TaskOutputArgs& args) {
-        if (bridge.Config().Remote()) return bridge.Gateway(call, "tasks/get", json::Object{{"id", args.TaskKey}});
-        const url::Values query{{"lines", std::to_string(args.Lines.value_or(120))}};
-        return bridge.Direct(call.Ctx, "GET", TaskPath(args.TaskKey, "/log"), &query);
-      });
+  AddTool<TaskOutputArgs>(server, "task_output", Hint::kReadOnly,
+                          "Tail a task's log — the agent's output / deliverable (the answer for research & "
+                          "skill tasks; progress + "
+                          "result for coding tasks).",
+                          {"task_key"}, [&bridge](const Call& call, const TaskOutputArgs& args) {
+                            if (bridge.Config().Remote())
+                              return bridge.Gateway(call, "tasks/get", json::Object{{"id", args.TaskKey}});
+                            const url::Values query{{"lines", std::to_string(args.Lines.value_or(120))}};
+                            return bridge.Direct(call.Ctx, "GET", TaskPath(args.TaskKey, "/log"), &query);
+                          });
 
-  AddTool<TaskKeyArgs>(
-      server, "task_cancel", Hint::kDestructive,
-      "Cancel a running, queued or pending task by key." + std::string(kAskPanelParagraph), {"task_key"},
-      [&bridge](const Call& call, const TaskKeyArgs& args) {
-        if (bridge.Config().AskPanel()) {
-          return bridge.PanelProposal(call.Ctx, "task_cancel", "Cancel task " + args.TaskKey,
-                                      json::Object{{"task_key", args.TaskKey}});
-        }
-        if (bridge.Config().Remote()) return bridge.Gateway(call, "tasks/cancel", json::Object{{"id", args.TaskKey}});
-        return bridge.Direct(call.Ctx, "POST", TaskPath(args.TaskKey, "/cancel"));
-      });
+  AddTool<TaskKeyArgs>(server, "task_cancel", Hint::kDestructive,
+                       "Cancel a running, queued or pending task by key." + std::string(kAskPanelParagraph),
+                       {"task_key"}, [&bridge](const Call& call, const TaskKeyArgs& args) {
+                         if (bridge.Config().AskPanel()) {
+                           return bridge.PanelProposal(call.Ctx, "task_cancel", "Cancel task " + args.TaskKey,
+                                                       json::Object{{"task_key", args.TaskKey}});
+                         }
+                         if (bridge.Config().Remote())
+                           return bridge.Gateway(call, "tasks/cancel", json::Object{{"id", args.TaskKey}});
+                         return bridge.Direct(call.Ctx, "POST", TaskPath(args.TaskKey, "/cancel"));
+                       });
 }
 
 }  // namespace qv::bridges::mcp

@@ -45,7 +45,8 @@ json::Value ToolServer::Call(std::string_view tool, const json::Object& argument
 
 qv::mcp::TokenInfo ToolServer::Peer(std::vector<int64_t> repos, std::string token) {
   qv::mcp::TokenInfo info{.UserID = "crm-bot", .Expiration = Clock::System().Now() + 30s};
-  info.Extra["peer"] = bridges::mcp::PeerScope{.PeerID = 5, .Slug = "crm-bot", .AllowedRepoIDs = std::move(repos)};
+  info.Extra["peer"] =
+      bridges::mcp::PeerScope{.PeerID = 5, .Slug = "crm-bot", .AllowedRepoIDs = std::move(repos)};
   info.Extra["token"] = std::move(token);
   return info;
 }

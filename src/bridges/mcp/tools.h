@@ -29,7 +29,8 @@ void RegisterTaskTools(qv::mcp::Server& server, Bridge& bridge);
 
 // The end of every description of a tool that only proposes inside the Ask Agent panel.
 inline constexpr std::string_view kAskPanelParagraph =
-    "\n\nInside the Ask Agent panel this does NOT execute: it shows the user a confirmation card (Run / Edit / "
+    "\n\nInside the Ask Agent panel this does NOT execute: it shows the user a confirmation card (Run / Edit "
+    "/ "
     "Reject). After calling it STOP and end your turn — you will be resumed with the outcome.";
 
 enum class Hint { kReadOnly, kWrite, kWriteIdempotent, kDestructive };
@@ -44,23 +45,30 @@ void AddTool(qv::mcp::Server& server, std::string_view name, Hint hint, std::str
              std::initializer_list<std::string_view> required, Handler handler) {
   qv::mcp::ToolAnnotations hints;
   switch (hint) {
-    case Hint::kReadOnly: hints.ReadOnlyHint = true; break;
-    case Hint::kWrite: hints.DestructiveHint = false; break;
+    case Hint::kReadOnly:
+      hints.ReadOnlyHint = true;
+      break;
+    case Hint::kWrite:
+      hints.DestructiveHint = false;
+      break;
     case Hint::kWriteIdempotent:
       hints.DestructiveHint = false;
       hints.IdempotentHint = true;
       break;
-    case Hint::kDestructive: hints.DestructiveHint = true; break;
+    case Hint::kDestructive:
+      hints.DestructiveHint = true;
+      break;
   }
   qv::mcp::Tool tool{.Name = std::string(name),
                      .Description = std::move(description),
                      .InputSchema = qv::mcp::InputSchema<Args>(required),
                      .Annotations = hints};
-  server.AddTool(std::move(tool), [handler = std::move(handler)](const Call& call, const json::Value& arguments) {
-    auto args = json::Convert<Args>(arguments);
-    if (!args) return ErrText("invalid arguments: " + args.error().Message());
-    return handler(call, *args);
-  });
+  server.AddTool(std::move(tool),
+                 [handler = std::move(handler)](const Call& call, const json::Value& arguments) {
+                   auto args = json::Convert<Args>(arguments);
+                   if (!args) return ErrText("invalid arguments: " + args.error().Message());
+                   return handler(call, *args);
+                 });
 }
 
 // A text argument that is given and not empty.

@@ -26,23 +26,56 @@ TEST(McpToolTableTest, FortyTwoToolsInTheirOrderWithStrictSchemas) {
   test::ToolServer tools;
   std::vector<std::string> names;
   for (const auto& tool : tools.Server->Tools()) names.push_back(tool.Name);
-  EXPECT_THAT(names, ElementsAreArray<std::string>(
-                         {"wake_digest", "artifact_save", "task_scope", "memory_search", "repo_map", "code_search",
-                          "doc_search", "corpus_stats", "corpus_ingest", "memory_save", "memory_feedback",
-                          "task_options", "skill_list", "skill_read", "skill_propose", "backlog_read",
-                          "corpus_search_all", "session_search", "vault_status", "setup_scan", "propose_action",
-                          "task_create", "task_run", "task_list", "task_status", "task_output", "task_cancel",
-                          "task_diff", "log_tail", "analytics_summary", "repo_list", "template_list",
-                          "workflow_template_list", "schedule_list", "mcp_server_list", "task_continue",
-                          "task_retry", "idea_create", "template_create", "workflow_template_create",
-                          "workflow_start", "mcp_server_add"}));
+  EXPECT_THAT(names, ElementsAreArray<std::string>({"wake_digest",
+                                                    "artifact_save",
+                                                    "task_scope",
+                                                    "memory_search",
+                                                    "repo_map",
+                                                    "code_search",
+                                                    "doc_search",
+                                                    "corpus_stats",
+                                                    "corpus_ingest",
+                                                    "memory_save",
+                                                    "memory_feedback",
+                                                    "task_options",
+                                                    "skill_list",
+                                                    "skill_read",
+                                                    "skill_propose",
+                                                    "backlog_read",
+                                                    "corpus_search_all",
+                                                    "session_search",
+                                                    "vault_status",
+                                                    "setup_scan",
+                                                    "propose_action",
+                                                    "task_create",
+                                                    "task_run",
+                                                    "task_list",
+                                                    "task_status",
+                                                    "task_output",
+                                                    "task_cancel",
+                                                    "task_diff",
+                                                    "log_tail",
+                                                    "analytics_summary",
+                                                    "repo_list",
+                                                    "template_list",
+                                                    "workflow_template_list",
+                                                    "schedule_list",
+                                                    "mcp_server_list",
+                                                    "task_continue",
+                                                    "task_retry",
+                                                    "idea_create",
+                                                    "template_create",
+                                                    "workflow_template_create",
+                                                    "workflow_start",
+                                                    "mcp_server_add"}));
   const auto& cancel = tools.Server->Tools()[26];
   EXPECT_EQ(cancel.Annotations->DestructiveHint, true);
-  EXPECT_EQ(cancel.InputSchema, json::Value(json::Object{
-                                    {"type", "object"},
-                                    {"properties", json::Object{{"task_key", json::Object{{"type", "string"}}}}},
-                                    {"required", json::Array{"task_key"}},
-                                    {"additionalProperties", false}}));
+  EXPECT_EQ(
+      cancel.InputSchema,
+      json::Value(json::Object{{"type", "object"},
+                               {"properties", json::Object{{"task_key", json::Object{{"type", "string"}}}}},
+                               {"required", json::Array{"task_key"}},
+                               {"additionalProperties", false}}));
   EXPECT_THAT(tools.Server->Tools()[21].Description, ::testing::EndsWith("resumed with the outcome."));
 }
 
@@ -60,7 +93,8 @@ TEST(McpToolTableTest, ACallThatFailsItsSchemaReachesNoRoute) {
     EXPECT_EQ(answer.Error->Code, jsonrpc::kInvalidParams);
   }
   EXPECT_EQ(tools.Raw("no_such_tool", json::Object{}).Error->Code, jsonrpc::kInvalidParams);
-  const auto deps = tools.Raw("task_create", json::Object{{"title", "x"}, {"depends_on", json::Array{1, "2"}}});
+  const auto deps =
+      tools.Raw("task_create", json::Object{{"title", "x"}, {"depends_on", json::Array{1, "2"}}});
   EXPECT_TRUE(deps.Error);
   EXPECT_EQ(tools.Worker.Count(), 0);
 }
@@ -80,7 +114,8 @@ TEST(McpAgentToolsTest, QueriesAndBodiesAsTheWorkerReadsThem) {
   EXPECT_EQ(tools.Worker.Last().JSON(), json::Value(json::Object{{"kind", "code"}, {"full", false}}));
   tools.Call("memory_save", {{"content", "Use the pool"}, {"topic", ""}});
   EXPECT_EQ(tools.Worker.Last().JSON(),
-            json::Value(json::Object{{"content", "Use the pool"}, {"kind", ""}, {"topic", nullptr}, {"agent", "claude"}}));
+            json::Value(json::Object{
+                {"content", "Use the pool"}, {"kind", ""}, {"topic", nullptr}, {"agent", "claude"}}));
   tools.Call("memory_feedback", {{"signal", "stale"}, {"memory_id", 4}, {"reason", "  "}});
   EXPECT_EQ(tools.Worker.Last().JSON(), json::Value(json::Object{{"signal", "stale"}, {"memory_id", 4}}));
   tools.Call("skill_read", {{"name", "  Code-Review "}});
@@ -92,7 +127,8 @@ TEST(McpAgentToolsTest, QueriesAndBodiesAsTheWorkerReadsThem) {
   EXPECT_EQ(tools.Worker.Last().Target, "/internal/tasks/AB%2F1%3Fx/log?lines=120");
   tools.Call("log_tail", {{"source", " Worker "}, {"lines", 5000}});
   EXPECT_EQ(tools.Worker.Last().Target, "/internal/logs/worker/tail?lines=400");
-  EXPECT_EQ(tools.Call("log_tail", {{"source", "task"}, {"task_key", ""}}), ErrorOf("log_tail source=task needs task_key"));
+  EXPECT_EQ(tools.Call("log_tail", {{"source", "task"}, {"task_key", ""}}),
+            ErrorOf("log_tail source=task needs task_key"));
   EXPECT_EQ(tools.Call("mcp_server_add", {{"name", "x"}}),
             ErrorOf("mcp_server_add runs only from the Ask Agent panel, where the user approves it"));
 }
@@ -103,7 +139,8 @@ TEST(McpTaskToolsTest, CreateLocallyFallsBackToItsOwnKeyAndSendsTheFolder) {
   tools.Worker.On("GET /internal/repos/resolve", 404, "");
   tools.Worker.On("POST /internal/tasks/create", 200,
                   R"({"task_id": 9, "task_key": "MR-C-FIX-LOGIN-1", "status": "pending", "enqueued": true})");
-  const json::Value answer = tools.Call("task_create", {{"title", "Fix login"}, {"depends_on", json::Array{4}}});
+  const json::Value answer =
+      tools.Call("task_create", {{"title", "Fix login"}, {"depends_on", json::Array{4}}});
   EXPECT_EQ(answer["task_id"].Int(), 9);
   const json::Value body = tools.Worker.Last("POST /internal/tasks/create").JSON();
   EXPECT_EQ(body["task_key"].String(), "MR-C-FIX-LOGIN-1");
@@ -130,9 +167,10 @@ TEST(McpTaskToolsTest, TheAskPanelOnlyProposes) {
   tools.Worker.On("GET /internal/repos/resolve", 200, R"({"repo_id": 2})");
   tools.Worker.On("POST /internal/assistant/actions", 200, R"({"status": "awaiting_approval"})");
 
-  EXPECT_EQ(tools.Call("task_create", {{"title", std::string(130, 't')}, {"depends_on", json::Array{4}},
-                                       {"description", ""}}),
-            json::Value(json::Object{{"status", "awaiting_approval"}}));
+  EXPECT_EQ(
+      tools.Call("task_create",
+                 {{"title", std::string(130, 't')}, {"depends_on", json::Array{4}}, {"description", ""}}),
+      json::Value(json::Object{{"status", "awaiting_approval"}}));
   EXPECT_EQ(tools.Worker.Last().JSON(),
             json::Value(json::Object{{"kind", "task_create"},
                                      {"summary", "Create task: " + std::string(120, 't')},
@@ -189,13 +227,15 @@ TEST(McpRemoteToolsTest, TaskCallsGoToTheGatewayUnderThePeersToken) {
   EXPECT_EQ(tools.Web.Last().JSON()["params"], json::Value(json::Object{{"limit", 20}}));
   tools.Call("task_create", {{"title", "Add export"}, {"repo_id", 3}, {"agent_vendor", "openai"}}, &peer);
   EXPECT_EQ(tools.Web.Last().JSON()["method"].String(), "message/send");
-  EXPECT_EQ(tools.Web.Last().JSON()["params"],
-            json::Value(json::Object{{"message", json::Object{{"role", "user"},
-                                                              {"messageId", "mcp-CRM-C-ADD-1"},
-                                                              {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "Add export"}}}},
-                                                              {"metadata", json::Object{{"taskType", "coding"},
-                                                                                        {"title", "Add export"},
-                                                                                        {"repoId", 3}}}}}}));
+  EXPECT_EQ(
+      tools.Web.Last().JSON()["params"],
+      json::Value(json::Object{
+          {"message",
+           json::Object{{"role", "user"},
+                        {"messageId", "mcp-CRM-C-ADD-1"},
+                        {"parts", json::Array{json::Object{{"kind", "text"}, {"text", "Add export"}}}},
+                        {"metadata",
+                         json::Object{{"taskType", "coding"}, {"title", "Add export"}, {"repoId", 3}}}}}}));
   EXPECT_EQ(tools.Web.Last().Header("Authorization"), "Bearer peer-token");
   EXPECT_EQ(tools.Worker.Count("POST /internal/tasks/create"), 0);
 }
@@ -221,7 +261,8 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
     json::Object Arguments;
     std::string Error;
   } refused[] = {
-      {{{"path", escape}}, escape + " is outside your working directory — only files you produced there can be filed"},
+      {{{"path", escape}},
+       escape + " is outside your working directory — only files you produced there can be filed"},
       {{{"path", ".env.local"}}, ".env.local looks like a credentials file and cannot be filed"},
       {{{"path", "id_ed25519.pub"}}, "id_ed25519.pub looks like a credentials file and cannot be filed"},
       {{{"path", "sub"}}, "sub is not a regular file"},
@@ -238,7 +279,8 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
   }
   EXPECT_EQ(tools.Call("artifact_save", {{"path", ".envrc"}}), json::Value(json::Object{{"ok", true}}));
   tools.Call("artifact_save", {{"path", "edge.bin"}});
-  tools.Call("artifact_save", {{"path", path::Join(folder.Path(), "plan.md")}, {"task_key", "AB-1 "}, {"primary", true}});
+  tools.Call("artifact_save",
+             {{"path", path::Join(folder.Path(), "plan.md")}, {"task_key", "AB-1 "}, {"primary", true}});
   const auto sent = tools.Worker.Last();
   EXPECT_EQ(sent.Path, "/internal/tasks/AB-1/artifacts/save");
   EXPECT_EQ(sent.JSON(), json::Value(json::Object{{"path", "plan.md"},

@@ -44,7 +44,8 @@ httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const Toke
     auto sessions = sessions_.Lock();
     auto found = sessions->find(id);
     if (found == sessions->end()) return Refuse(PlainError(404, "session not found"));
-    if (found->second.Token != TokenText(token)) return Refuse(PlainError(403, "session belongs to another token"));
+    if (found->second.Token != TokenText(token))
+      return Refuse(PlainError(403, "session belongs to another token"));
     sessions->erase(found);
     return WriteBytes(204, "text/plain", "");
   }
@@ -58,9 +59,9 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
   if (!body) return Refuse(PlainError(413, "request body too large"));
   auto messages = jsonrpc::Decode(*body);
   if (!messages) {
-    return Refuse(WriteBytes(400, "application/json",
-                             jsonrpc::Encode(jsonrpc::Failure(nullptr, jsonrpc::kParseError,
-                                                              messages.error().Message()))));
+    return Refuse(WriteBytes(
+        400, "application/json",
+        jsonrpc::Encode(jsonrpc::Failure(nullptr, jsonrpc::kParseError, messages.error().Message()))));
   }
   const bool initializing = messages->size() == 1 && messages->front().Method == kInitialize;
   std::string session_id = request.Header(kSessionHeader);
@@ -71,7 +72,8 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
     auto sessions = sessions_.Lock();
     auto found = sessions->find(session_id);
     if (found == sessions->end()) return Refuse(PlainError(404, "session not found"));
-    if (found->second.Token != TokenText(token)) return Refuse(PlainError(403, "session belongs to another token"));
+    if (found->second.Token != TokenText(token))
+      return Refuse(PlainError(403, "session belongs to another token"));
     const std::string version = request.Header(kVersionHeader);
     if (!version.empty() && !Served(version)) {
       return Refuse(PlainError(400, "Bad Request: unsupported protocol version " + version));
@@ -91,7 +93,8 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
     response = WriteBytes(200, "application/json", jsonrpc::Encode(answers.front()));
   } else {
     std::string batch = "[";
-    for (const jsonrpc::Message& answer : answers) batch += (batch.size() > 1 ? "," : "") + jsonrpc::Encode(answer);
+    for (const jsonrpc::Message& answer : answers)
+      batch += (batch.size() > 1 ? "," : "") + jsonrpc::Encode(answer);
     response = WriteBytes(200, "application/json", batch + "]");
   }
   if (initializing && !answers.front().Error) {
@@ -103,13 +106,14 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
 }
 
 httpapi::Handler RequireBearerToken(TokenVerifier verify, std::shared_ptr<StreamableHttp> transport) {
-  return [verify = std::move(verify), transport = std::move(transport)](const httpapi::Request& request)
-             -> httpapi::Reply {
+  return [verify = std::move(verify),
+          transport = std::move(transport)](const httpapi::Request& request) -> httpapi::Reply {
     const std::string header = request.Header("Authorization");
     const std::vector<std::string_view> fields = Fields(std::string_view(header));
     if (fields.size() != 2 || !EqualFold(fields[0], "bearer")) return Unauthorized("no bearer token", false);
     auto info = verify(request.Ctx, fields[1]);
-    if (!info) return Unauthorized(info.error().Is(kErrInvalidToken) ? "invalid token" : info.error().Message(), true);
+    if (!info)
+      return Unauthorized(info.error().Is(kErrInvalidToken) ? "invalid token" : info.error().Message(), true);
     if (info->Expiration == Time{}) return Unauthorized("token missing expiration", true);
     if (info->Expiration <= request.Ctx.Now()) return Unauthorized("token expired", true);
     if (info->Get<std::string>("token") == nullptr) info->Extra["token"] = std::string(fields[1]);

@@ -62,10 +62,13 @@ std::optional<jsonrpc::Message> Server::Handle(const Call& call, const jsonrpc::
 
 jsonrpc::Message Server::CallTool(const Call& call, const jsonrpc::Message& message) const {
   auto params = json::Convert<CallToolParams>(message.Params);
-  if (!params) return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams, "invalid params: " + params.error().Message());
+  if (!params)
+    return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams,
+                            "invalid params: " + params.error().Message());
   for (size_t i = 0; i < tools_.size(); ++i) {
     if (tools_[i].Name != params->Name) continue;
-    const json::Value arguments = params->Arguments.IsNull() ? json::Value(json::Object{}) : params->Arguments;
+    const json::Value arguments =
+        params->Arguments.IsNull() ? json::Value(json::Object{}) : params->Arguments;
     if (Status fits = CheckSchema(tools_[i].InputSchema, arguments); !fits) {
       return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams,
                               "invalid arguments for tool " + params->Name + ": " + fits.error().Message());

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "base/clock.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/types.h"
 #include "os/file.h"
