@@ -2,6 +2,9 @@
 
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
+#include "api/assistant/routes.h"
+#include "api/assistanttools/routes.h"
+#include "api/backups/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"
@@ -22,6 +25,7 @@
 #include "api/schedules/routes.h"
 #include "api/scripttasks/routes.h"
 #include "api/secretexec/routes.h"
+#include "api/sessions/routes.h"
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
@@ -40,6 +44,10 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
+  api::backups::Register(router, deps);
+  api::assistant::Register(router, deps);
+  api::assistant::RegisterActions(router, deps);
+  api::assistanttools::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);
@@ -60,6 +68,7 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::schedules::Register(router, deps);
   api::scripttasks::Register(router, deps);
   api::secretexec::Register(router, deps);
+  api::sessions::Register(router, deps);
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);

@@ -5,6 +5,7 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 
 const {introspect, patch, rpc} = require('./a2a');
+const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
 const {HttpError, writeJson} = require('./http');
 const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
 const {createRepo} = require('./repos');
@@ -17,6 +18,9 @@ const ROUTES = [
   {method: 'POST', path: /^\/api\/tasks$/, handle: createTask, status: 201},
   {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/enqueue$/, handle: enqueueTask},
   {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/cancel$/, handle: cancelTask},
+  {method: 'POST', path: /^\/api\/templates$/, handle: createTemplate},
+  {method: 'POST', path: /^\/api\/ideas$/, handle: createIdea},
+  {method: 'POST', path: /^\/api\/kelm\/tasks\/(?<id>[^/]+)\/messages\/as-operator$/, handle: messageAsOperator},
   {method: 'GET', path: /^\/api\/crew\/identity$/, handle: crewIdentity, open: true},
   // These two carry their own proof, which the worker checks.
   {method: 'POST', path: /^\/api\/crew\/telegram$/, handle: crewTelegram, open: true},

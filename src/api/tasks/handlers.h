@@ -11,6 +11,10 @@ namespace qv::api::tasks {
 // The newest task with this key, or the refusal 404.
 Result<int64_t> RequireTaskID(const Context& ctx, db::Execer& db, std::string_view key);
 
+// Marks the task and its open runs cancelled, frees its repository locks and withdraws its queued job, all in
+// one transaction that outlasts the caller's context.
+Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id);
+
 Reply AgentRegistry(const Deps& deps, const Request& request);
 
 Reply List(const Deps& deps, const Request& request);
