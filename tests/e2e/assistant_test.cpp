@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "os/fs.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/http_fake.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -99,6 +102,61 @@ TEST_F(AssistantUnixTest, AProposalDuringATurnIsApprovedEditedAndTheAgentResumes
   EXPECT_FALSE(calls[0].HasArg("--dangerously-skip-permissions"));
   EXPECT_EQ(calls[1].ArgAfter("--resume"), "cli-ask");
   EXPECT_THAT(calls[1].Text(), HasSubstr("SYSTEM: the user APPROVED your proposed action `task_create`"));
+}
+
+// The installation's handbook, where the worker looks for it.
+void ShipHandbook(const Worker& worker) {
+  for (const os::DirEntry& entry : Must(os::ReadDir(SourcePath("docs/assistant")))) {
+    worker.Root().Write("docs/assistant/" + entry.Name,
+                        Must(os::ReadFile(SourcePath("docs/assistant/" + entry.Name))));
+  }
+}
+
+TEST_F(AssistantUnixTest, WithoutAnyModelATurnAnswersOffline) {
+  // No agent program is found, and no key is set.
+  Worker worker({.WithDatabase = false,
+                 .Settings = {{"CLAUDE_BIN", dir_.Path("none")},
+                              {"CODEX_BIN", dir_.Path("none")},
+                              {"GEMINI_BIN", dir_.Path("none")},
+                              {"PI_BIN", dir_.Path("none")}},
+                 .Start = false});
+  ShipHandbook(worker);
+  worker.Start();
+  const std::vector<json::Value> turn =
+      worker.Api()
+          .Post("/internal/assistant/chat/stream", R"({"message": "hello", "command": "setup"})")
+          .Events();
+  ASSERT_FALSE(turn.empty()) << worker.Log();
+  EXPECT_EQ(turn.front()["engine"].String(), "chat");
+  EXPECT_THAT(Texts(turn, "notice"),
+              HasSubstr("Scanning this deployment’s configuration…No model answered: "));
+  EXPECT_EQ(turn.back()["stop_reason"].String(), "offline");
+  EXPECT_THAT(turn.back()["text"].String(), HasSubstr("## This deployment right now"));
+}
+
+TEST_F(AssistantUnixTest, AChatIsGroundedInTheHandbookThePageAndTheMentions) {
+  HttpFake model;
+  model.On("/", 200,
+           "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"See "
+           "Secrets.\"}}\n\n");
+  Worker worker({.Settings = {{"ANTHROPIC_API_KEY", "key-a"}},
+                 .Env = {{"LLM_API_URL_ANTHROPIC", model.URL("/a")}},
+                 .Start = false});
+  ShipHandbook(worker);
+  worker.Start();
+  worker.DB().InsertRepo({{"name", "shop"}, {"default_branch", "trunk"}});
+  const std::vector<json::Value> turn =
+      worker.Api()
+          .Post("/internal/assistant/chat/stream",
+                R"({"message": "where do I keep the vault key?", "mode": "chat", "page": {"path": "/repos/3"},
+                    "mentions": [{"kind": "repo", "ref": "shop"}, {"kind": "task", "ref": "GONE-1"}]})")
+          .Events();
+  EXPECT_EQ(Texts(turn, "text_delta"), "See Secrets.") << json::Encode(turn) << worker.Log();
+  const json::Value sent = model.Last().JSON();
+  EXPECT_THAT(sent["system"].String(), HasSubstr("The vault key:"));
+  EXPECT_THAT(sent["system"].String(), HasSubstr("- Page: `/repos/3`\n- Screen: Repository"));
+  EXPECT_THAT(sent["messages"][0]["content"].String(),
+              HasSubstr("- Repository shop (default branch trunk)\n- @task:GONE-1 (no such task)"));
 }
 
 TEST_F(AssistantUnixTest, EveryRouteNeedsTheToken) {
