@@ -20,6 +20,8 @@
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
+#include "sessions/redact.h"
+#include "sessions/usage/limits.h"
 #include "skills/registry/registration.h"
 
 namespace qv::app {
@@ -80,6 +82,9 @@ Status Run() {
   const Wiring wiring = Wire();
   worker->Deps.Caps = wiring.HandlerCaps;
   worker->Deps.DecisionGate = wiring.DecisionGate;
+  // The session readers redact with the vault's values; the usage shown beside their lists is the vendors'.
+  sessions::SetRedactor(nullptr);
+  worker->Deps.Usage = std::make_shared<sessions::VendorLimits>();
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

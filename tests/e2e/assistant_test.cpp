@@ -8,6 +8,7 @@
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/http_fake.h"
+#include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
@@ -157,6 +158,50 @@ TEST_F(AssistantUnixTest, AChatIsGroundedInTheHandbookThePageAndTheMentions) {
   EXPECT_THAT(sent["system"].String(), HasSubstr("- Page: `/repos/3`\n- Screen: Repository"));
   EXPECT_THAT(sent["messages"][0]["content"].String(),
               HasSubstr("- Repository shop (default branch trunk)\n- @task:GONE-1 (no such task)"));
+}
+
+// What the agent program does with its mcp.json: it starts the real MCP server and calls task_create, which
+// in an Ask session only proposes.
+Script CallsTheServer(int64_t repo_id) {
+  const std::string call = fmt::format(
+      "const c = require('./mcp.json').mcpServers.agent;"
+      "const scenario = {{transport: 'stdio', command: c.command, args: c.args, cwd: '.', env: "
+      "{{...process.env, "
+      "...c.env}}, calls: [{{name: 'task_create', arguments: {{title: 'Add export', repo_id: {}, task_type: "
+      "'research'}}}}]}};"
+      "console.error(require('child_process').execFileSync('node', [{}], {{input: JSON.stringify(scenario)}})"
+      ".toString());",
+      repo_id, json::Encode(SourcePath("tests/peers/mcp_client.mjs")));
+  return Script()
+      .Run({"node", "-e", call})
+      .Print(
+          R"({"type":"stream_event","session_id":"cli-mcp","event":{"type":"content_block_delta","index":0,)"
+          R"("delta":{"type":"text_delta","text":"Proposed through the server."}}})"
+          "\n");
+}
+
+TEST_F(AssistantUnixTest, TheRealServersTaskCreateBecomesACardThatFilesTheTask) {
+  Worker worker({.WithWeb = true, .Env = {{"QUORVANTELISK_MCP_BIN", ProgramPath("quorvantelisk-mcp")}}});
+  const int64_t repo = worker.AddRepo(GitRepo::Create());
+  worker.Agent().Once(kAskTurn, CallsTheServer(repo));
+  const std::vector<json::Value> turn =
+      worker.Api()
+          .Post("/internal/assistant/chat/stream", R"({"message": "file it", "session_id": "mcp"})")
+          .Events();
+  const json::Value* card = nullptr;
+  for (const json::Value& event : turn) {
+    if (event["type"].String() == "action_proposed") card = &event;
+  }
+  ASSERT_NE(card, nullptr) << json::Encode(turn) << worker.Log();
+  EXPECT_EQ((*card)["kind"].String(), "task_create");
+  EXPECT_EQ((*card)["params"]["title"].String(), "Add export");
+  EXPECT_EQ(worker.DB().Count("tasks WHERE repo_id = $1", repo), 0)
+      << "a proposal ran before it was approved";
+
+  const std::string decide = "/internal/assistant/actions/" + (*card)["action_id"].String() + "/decide";
+  const std::vector<json::Value> decision = worker.Api().Post(decide, R"({"follow_up": false})").Events();
+  EXPECT_THAT(Texts(decision, "action_output"), HasSubstr("✓ Created task ")) << json::Encode(decision);
+  EXPECT_EQ(worker.DB().Get<std::string>("SELECT title FROM tasks WHERE repo_id = $1", repo), "Add export");
 }
 
 TEST_F(AssistantUnixTest, EveryRouteNeedsTheToken) {
