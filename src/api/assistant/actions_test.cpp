@@ -130,7 +130,10 @@ TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
   }
 }
 
-TEST_F(AssistantActionsTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
+// The scripts run under bash here, and under PowerShell on Windows.
+class AssistantScriptUnixTest : public AssistantActionsTest {};
+
+TEST_F(AssistantScriptUnixTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
   const test::ScopedSecrets secrets{{"global/TOKEN", "s3cr3t-value"}};
   config_.Root().Write("checkout/scripts/build.sh",
                        "echo building\necho token s3cr3t-value\necho \"args $*\"\n");
