@@ -24,9 +24,6 @@ class Indexer;
 namespace qv::api::decisions {
 struct Gate;
 }
-namespace qv::sessions {
-class UsageLimits;
-}
 
 // The worker's routes. Each group is a folder with one `Register`, which app/routes.cpp calls:
 //
@@ -70,8 +67,6 @@ struct Deps {
   // The side-effect gate behind the decision routes.
   std::shared_ptr<const decisions::Gate> DecisionGate;
   Capabilities Caps;
-  // How close the agent programs' subscriptions are to their limits, shown beside session lists.
-  std::shared_ptr<const sessions::UsageLimits> Usage;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
   Result<db::Pool*> RequirePool() const {

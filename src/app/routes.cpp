@@ -44,10 +44,10 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
+  api::backups::Register(router, deps);
   api::assistant::Register(router, deps);
   api::assistant::RegisterActions(router, deps);
   api::assistanttools::Register(router, deps);
-  api::backups::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);

@@ -82,9 +82,9 @@ Status Run() {
   const Wiring wiring = Wire();
   worker->Deps.Caps = wiring.HandlerCaps;
   worker->Deps.DecisionGate = wiring.DecisionGate;
-  // The session readers redact with the vault's values; the usage shown beside their lists is the vendors'.
-  sessions::SetRedactor(nullptr);
-  worker->Deps.Usage = std::make_shared<sessions::VendorLimits>();
+  // The session readers mask as the worker does; the usage shown beside their lists is the vendors'.
+  sessions::SetRedactor(wiring.SessionRedactor);
+  worker->Deps.Caps.Usage = std::make_shared<sessions::VendorLimits>();
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

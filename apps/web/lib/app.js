@@ -4,8 +4,8 @@
 const crypto = require('node:crypto');
 const http = require('node:http');
 
-const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
 const {introspect, patch, rpc} = require('./a2a');
+const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
 const {HttpError, writeJson} = require('./http');
 const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
 const {createRepo} = require('./repos');

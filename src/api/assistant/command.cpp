@@ -5,7 +5,6 @@
 #include "api/assistant/routes.h"
 #include "assistant/commands/commands.h"
 #include "platform/httpx/body.h"
-#include "sessions/usage.h"
 
 namespace qv::api::assistant {
 namespace {
@@ -27,18 +26,15 @@ Reply Command(const Deps& deps, const Request& request) {
   if (!body) return DetailErr(422, "unreadable body");
   const Result<CommandRequest> command = json::Decode<CommandRequest>(*body);
   if (!command) return DetailErr(422, "invalid body");
-  const commands::CommandDeps command_deps{
-      .Pool = deps.Pool,
-      .Log = deps.Log,
-      .Usage = [usage = deps.Usage](const Context& ctx,
-                                    std::string_view vendor) -> std::optional<json::Object> {
-        if (usage == nullptr) return std::nullopt;
-        const json::Value limits = usage->VendorUsageLimits(ctx, vendor);
-        if (const json::Object* object = limits.AsObject()) return *object;
-        return std::nullopt;
-      },
-      .Backup = BackupReply,
-  };
+  commands::CommandDeps command_deps{.Pool = deps.Pool, .Log = deps.Log, .Backup = BackupReply};
+  if (deps.Caps.Usage) {
+    command_deps.Usage = [usage = deps.Caps.Usage](const Context& ctx,
+                                                   std::string_view vendor) -> std::optional<json::Object> {
+      const json::Value limits = usage->VendorUsageLimits(ctx, vendor);
+      if (const json::Object* object = limits.AsObject()) return *object;
+      return std::nullopt;
+    };
+  }
   return WriteJSON(200, commands::RunCommand(request.Ctx, command_deps, command->Command, command->Args));
 }
 

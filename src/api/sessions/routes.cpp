@@ -121,8 +121,8 @@ json::Value UsageWithin(const Deps& deps, UsageCalls& calls, const Context& ctx,
                         const ss::Rows& rows) {
   auto result = std::make_shared<Channel<json::Value>>(1);
   logging::Go(calls.Threads, deps.Log, "session usage",
-              [usage = deps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor), rows,
-               result] { result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows)); });
+              [usage = deps.Caps.Usage, pool = deps.Pool, ctx = ctx.Detached(), vendor = std::string(vendor),
+               rows, result] { result->TrySend(usage->SessionUsageLimits(ctx, pool, vendor, rows)); });
   return result->ReceiveFor(ctx, kUsageWait).value_or(json::Value());
 }
 
@@ -137,7 +137,7 @@ Reply List(const Vendor& vendor, const Deps& deps, const std::shared_ptr<UsageCa
   ss::EnrichSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), rows);
   rows = ss::DedupeSessions(std::move(rows));
   json::Value usage;
-  if (deps.Usage != nullptr && !(request.HasQuery("usage") && request.Query("usage") == "0")) {
+  if (deps.Caps.Usage != nullptr && !(request.HasQuery("usage") && request.Query("usage") == "0")) {
     usage = UsageWithin(deps, *calls, request.Ctx, vendor.Key, rows);
   }
   json::Array sessions;

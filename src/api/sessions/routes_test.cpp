@@ -86,7 +86,7 @@ TEST_F(SessionRoutesTest, ListsAttributedMergedSessionsWithTheirHome) {
 
 TEST_F(SessionRoutesTest, UsageIsAwaitedBrieflyAndOnlyWhenAsked) {
   auto fast = std::make_shared<FakeUsage>();
-  deps_.Usage = fast;
+  deps_.Caps.Usage = fast;
   claude_.Transcript("p", kA, {User("x")});
   const test::ApiClient api = Serve(Register);
   EXPECT_TRUE(api.Get(Open("?usage=0")).JSON()["usage_limits"].IsNull());
@@ -96,7 +96,7 @@ TEST_F(SessionRoutesTest, UsageIsAwaitedBrieflyAndOnlyWhenAsked) {
         << asked;
   }
 
-  deps_.Usage = std::make_shared<FakeUsage>(1s);
+  deps_.Caps.Usage = std::make_shared<FakeUsage>(1s);
   const test::ApiClient slow = Serve(Register);
   EXPECT_TRUE(slow.Get(Open("")).JSON()["usage_limits"].IsNull());
 }
