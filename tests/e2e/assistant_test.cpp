@@ -105,24 +105,13 @@ TEST_F(AssistantUnixTest, AProposalDuringATurnIsApprovedEditedAndTheAgentResumes
   EXPECT_THAT(calls[1].Text(), HasSubstr("SYSTEM: the user APPROVED your proposed action `task_create`"));
 }
 
-// The installation's handbook, where the worker looks for it.
-void ShipHandbook(const Worker& worker) {
-  for (const os::DirEntry& entry : Must(os::ReadDir(SourcePath("docs/assistant")))) {
-    worker.Root().Write("docs/assistant/" + entry.Name,
-                        Must(os::ReadFile(SourcePath("docs/assistant/" + entry.Name))));
-  }
-}
-
 TEST_F(AssistantUnixTest, WithoutAnyModelATurnAnswersOffline) {
   // No agent program is found, and no key is set.
   Worker worker({.WithDatabase = false,
                  .Settings = {{"CLAUDE_BIN", dir_.Path("none")},
                               {"CODEX_BIN", dir_.Path("none")},
                               {"GEMINI_BIN", dir_.Path("none")},
-                              {"PI_BIN", dir_.Path("none")}},
-                 .Start = false});
-  ShipHandbook(worker);
-  worker.Start();
+                              {"PI_BIN", dir_.Path("none")}}});
   const std::vector<json::Value> turn =
       worker.Api()
           .Post("/internal/assistant/chat/stream", R"({"message": "hello", "command": "setup"})")
@@ -140,11 +129,9 @@ TEST_F(AssistantUnixTest, AChatIsGroundedInTheHandbookThePageAndTheMentions) {
   model.On("/", 200,
            "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"See "
            "Secrets.\"}}\n\n");
-  Worker worker({.Settings = {{"ANTHROPIC_API_KEY", "key-a"}},
-                 .Env = {{"LLM_API_URL_ANTHROPIC", model.URL("/a")}},
-                 .Start = false});
-  ShipHandbook(worker);
-  worker.Start();
+  // The worker runs in its state folder and finds the handbook of the checkout that built it.
+  Worker worker(
+      {.Settings = {{"ANTHROPIC_API_KEY", "key-a"}}, .Env = {{"LLM_API_URL_ANTHROPIC", model.URL("/a")}}});
   worker.DB().InsertRepo({{"name", "shop"}, {"default_branch", "trunk"}});
   const std::vector<json::Value> turn =
       worker.Api()
