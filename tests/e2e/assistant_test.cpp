@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "os/fs.h"
-#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
