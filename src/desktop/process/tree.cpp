@@ -73,7 +73,10 @@ void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
   for (const Pid member : tree) {
     if (ProcessExists(member)) os::KillProcess(member).Ignore();
   }
-  WaitUntilGone(ctx, pid, kPoll * 5);
+  // SIGKILL is delivered asynchronously; a moment lets the table catch up.
+  const Instant settle = ctx.Steady() + kPoll * 5;
+  while (any_left() && ctx.Steady() < settle && Sleep(ctx, kPoll / 10)) {
+  }
   frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
 }
 
