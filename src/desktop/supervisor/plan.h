@@ -34,3 +34,22 @@ struct Unavailable {
 using DbPlan = std::variant<NoCluster, AlreadyRunning, StartCluster, Unavailable>;
 
 }  // namespace qv::supervisor
+
+namespace qv::supervisor {
+
+// The database step's answer to a boot: go on, stop the services with a message, or the step itself failed.
+struct Proceed {
+  bool operator==(const Proceed&) const = default;
+};
+struct Refuse {
+  std::string Message;
+  bool operator==(const Refuse&) const = default;
+};
+struct StepFailed {
+  std::string Error;
+  bool operator==(const StepFailed&) const = default;
+};
+
+using DbStepOutcome = std::variant<Proceed, Refuse, StepFailed>;
+
+}  // namespace qv::supervisor
