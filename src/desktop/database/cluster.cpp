@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop/database/pgtool.h"
+#include "desktop/database/reclaim.h"
 #include "desktop/frame/log.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
@@ -163,8 +164,8 @@ Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
   return {};
 }
 
-supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell,
-                                        std::optional<uint32_t> recorded_db) {
+supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell) {
+  const std::optional<uint32_t> recorded_db = ReclaimChildren(ctx, shell);
   supervisor::DbPlan plan = PlanCluster(shell.Paths, recorded_db);
   shell.ClearNote("db-plan");
   if (auto* unavailable = std::get_if<supervisor::Unavailable>(&plan)) {

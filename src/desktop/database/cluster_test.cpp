@@ -94,8 +94,9 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
   Must(os::MkdirAll(pg_.DataDir));
   Must(os::WriteFile(path::Join(pg_.DataDir, "notes.txt"), "mine"));
   startup::ShellContext shell;
+  shell.Paths.RunDir = path::Join(dir_.Path(), "root", "run");
   shell.Paths.Pg = pg_;
-  const supervisor::DbPlan plan = EnsurePrivateCluster(Context::Background(), shell, std::nullopt);
+  const supervisor::DbPlan plan = EnsurePrivateCluster(Context::Background(), shell);
   const std::string reason = pg_.DataDir + " is not empty and holds no PostgreSQL cluster — move it aside";
   EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
   EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"),
