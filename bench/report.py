@@ -138,6 +138,8 @@ ROWS = [
         "`rg -j8 -i -F`", Figure("Ripgrep")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",
         Figure("ScanSessions", "peak_MB"), "MB", under(32)),
+    Row("a process's identity with 1,000 other processes", "desktop_bench", Figure("ProcessInfoAmongThousand"),
+        "ms", within(1.5), "with none", Figure("ProcessInfoAlone")),
 ]
 
 
