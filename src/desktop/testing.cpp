@@ -3,7 +3,8 @@
 namespace qv::desktop::test {
 
 ShellLogCapture::ShellLogCapture() {
-  frame::SetLogSink([records = records_](const frame::LogRecord& record) { records->Lock()->push_back(record); });
+  frame::SetLogSink(
+      [records = records_](const frame::LogRecord& record) { records->Lock()->push_back(record); });
 }
 
 ShellLogCapture::~ShellLogCapture() { frame::SetLogSink({}); }

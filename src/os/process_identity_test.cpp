@@ -19,7 +19,8 @@ using testing::Not;
 
 uint64_t NowSeconds() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST(ProcessIdentityTest, DescribesThisProcess) {
@@ -27,7 +28,8 @@ TEST(ProcessIdentityTest, DescribesThisProcess) {
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->ID, OwnPid());
   ASSERT_TRUE(self->Executable.has_value());
-  EXPECT_TRUE(self->Executable->ends_with(std::string("os_test") + std::string(kExeSuffix))) << *self->Executable;
+  EXPECT_TRUE(self->Executable->ends_with(std::string("os_test") + std::string(kExeSuffix)))
+      << *self->Executable;
   EXPECT_GT(self->StartTime, NowSeconds() - 3600);
   EXPECT_LE(self->StartTime, NowSeconds());
   EXPECT_TRUE(self->Owner.has_value());

@@ -22,8 +22,8 @@ struct AdminOutput {
 // Runs the admin tool of the runtime folder in the state root with `args`. Fails when it cannot start
 // ("cannot run quorvantelisk-admin: …") or overruns ("quorvantelisk-admin <args>: did not finish within Ns").
 Result<AdminOutput> RunAdminTool(const Context& ctx, const startup::ShellContext& shell,
-                                 const std::vector<std::string>& args, const std::optional<std::string>& input,
-                                 int64_t limit_seconds);
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::string>& input, int64_t limit_seconds);
 
 // The environment added over the shell's for every run: the children's, and the private cluster's
 // DATABASE_URL when neither they nor .env name one. The files are read afresh at each call.

@@ -71,12 +71,14 @@ std::string ConnectionFile(uint16_t port, std::string_view password) {
 Status ConfigureCluster(const startup::PgPaths& pg, uint16_t port, std::string_view password) {
   const std::string conf = path::Join(pg.DataDir, "postgresql.conf");
   std::string text = os::ReadFile(conf).value_or("");
-  text += fmt::format("\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = {}\n"
-                      "unix_socket_directories = ''\n",
-                      port);
+  text += fmt::format(
+      "\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = {}\n"
+      "unix_socket_directories = ''\n",
+      port);
   TRY(os::WriteFile(conf, text, os::kPrivateFile));
   os::Remove(pg.EnvFile).Ignore();
-  if (Status written = os::WriteFile(pg.EnvFile, ConnectionFile(port, password), os::kPrivateFile); !written) {
+  if (Status written = os::WriteFile(pg.EnvFile, ConnectionFile(port, password), os::kPrivateFile);
+      !written) {
     return Errorf("cannot write {}: {}", pg.EnvFile, written.error().Message());
   }
   frame::Info(Db(), fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg.DataDir, port));
@@ -102,22 +104,26 @@ supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<u
       if (!info || process::NameStartsWith(info->Name, "postgres")) {
         return supervisor::AlreadyRunning{.Pid = *pid, .Owned = recorded_db == *pid};
       }
-      frame::Warn(frame::Target("mode"),
-                  fmt::format("[Mode] {} names pid {}, which now runs another program; removing the stale lock",
-                              lock, *pid));
+      frame::Warn(
+          frame::Target("mode"),
+          fmt::format("[Mode] {} names pid {}, which now runs another program; removing the stale lock", lock,
+                      *pid));
       if (Status removed = os::Remove(lock); !removed) {
-        frame::Warn(frame::Target("mode"), fmt::format("[Mode] Cannot remove {}: {}", lock, removed.error().Message()));
+        frame::Warn(frame::Target("mode"),
+                    fmt::format("[Mode] Cannot remove {}: {}", lock, removed.error().Message()));
       }
     }
   }
   if (os::IsFile(startup::PgProgram(pg.BinDir, "postgres"))) {
     return supervisor::StartCluster{.Fresh = !os::IsFile(path::Join(pg.DataDir, "PG_VERSION"))};
   }
-  return supervisor::Unavailable{fmt::format(
-      "No PostgreSQL in {} and none installed on this machine — this build carries no database bundle for this "
-      "platform. Install PostgreSQL with pgvector (macOS: `brew install postgresql@17 pgvector`, or Postgres.app) "
-      "and Retry, or set DATABASE_URL in .env to an existing PostgreSQL with pgvector.",
-      pg.BinDir)};
+  return supervisor::Unavailable{
+      fmt::format("No PostgreSQL in {} and none installed on this machine — this build carries no database "
+                  "bundle for this "
+                  "platform. Install PostgreSQL with pgvector (macOS: `brew install postgresql@17 pgvector`, "
+                  "or Postgres.app) "
+                  "and Retry, or set DATABASE_URL in .env to an existing PostgreSQL with pgvector.",
+                  pg.BinDir)};
 }
 
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
@@ -131,8 +137,9 @@ Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
   for (const char* name : {"initdb", "postgres", "pg_ctl"}) {
     const std::string program = startup::PgProgram(pg.BinDir, name);
     if (!os::IsFile(program)) {
-      return Errorf("PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus quarantined it",
-                    program);
+      return Errorf(
+          "PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus quarantined it",
+          program);
     }
   }
   TRY(CheckVersion(ctx, pg));
@@ -174,12 +181,15 @@ supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContex
     shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", reason));
     return plan;
   }
-  if (const auto* start = std::get_if<supervisor::StartCluster>(&plan); start && start->Fresh && shell.Paths.Pg) {
+  if (const auto* start = std::get_if<supervisor::StartCluster>(&plan);
+      start && start->Fresh && shell.Paths.Pg) {
     if (Status created = CreateCluster(ctx, *shell.Paths.Pg); !created) {
       const std::string& error = created.error().Message();
       frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", error));
-      shell.SetNote("db-plan", fmt::format("The database could not be created ({}) — see {}, then restart Quorvantelisk.",
-                                           error, shell.Paths.Pg->SetupLogFile));
+      shell.SetNote(
+          "db-plan",
+          fmt::format("The database could not be created ({}) — see {}, then restart Quorvantelisk.", error,
+                      shell.Paths.Pg->SetupLogFile));
       return supervisor::Unavailable{error};
     }
   }

@@ -37,7 +37,8 @@ class DatabaseClusterUnixTest : public testing::Test {
  protected:
   DatabaseClusterUnixTest() {
     Must(os::MkdirAll(pg_.BinDir));
-    Must(os::WriteFile(path::Join(pg_.BinDir, "postgres"), "#!/bin/sh\necho 'postgres (PostgreSQL) 17.2'\n", 0755));
+    Must(os::WriteFile(path::Join(pg_.BinDir, "postgres"), "#!/bin/sh\necho 'postgres (PostgreSQL) 17.2'\n",
+                       0755));
     Must(os::WriteFile(path::Join(pg_.BinDir, "pg_ctl"), "#!/bin/sh\n", 0755));
     Must(os::WriteFile(path::Join(pg_.BinDir, "initdb"), kInitdb, 0755));
     SetMode("ok");
@@ -66,9 +67,11 @@ TEST_F(DatabaseClusterUnixTest, CreatesAClusterWithAPrivatePassword) {
   EXPECT_THAT(env, testing::HasSubstr("DATABASE_URL=postgresql://quorvantelisk:" + password + "@127.0.0.1:"));
   EXPECT_EQ(Must(os::Stat(pg_.EnvFile)).Perm & 0777, 0600U);
   EXPECT_THAT(Must(os::ReadFile(path::Join(pg_.DataDir, "postgresql.conf"))),
-              testing::HasSubstr("\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = "));
+              testing::HasSubstr(
+                  "\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = "));
   EXPECT_FALSE(log_.Contains(password));
-  EXPECT_THAT(Must(os::ReadFile(pg_.SetupLogFile)), testing::HasSubstr("$ " + path::Join(pg_.BinDir, "initdb") + " -D"));
+  EXPECT_THAT(Must(os::ReadFile(pg_.SetupLogFile)),
+              testing::HasSubstr("$ " + path::Join(pg_.BinDir, "initdb") + " -D"));
 }
 
 TEST_F(DatabaseClusterUnixTest, AFailedInitdbLeavesNothingBehind) {
@@ -79,7 +82,8 @@ TEST_F(DatabaseClusterUnixTest, AFailedInitdbLeavesNothingBehind) {
   EXPECT_FALSE(os::Exists(pg_.DataDir));
   EXPECT_FALSE(os::Exists(pg_.EnvFile));
   EXPECT_FALSE(os::Exists(path::Join(dir_.Path(), "root", "postgres.pw.tmp")));
-  EXPECT_TRUE(log_.Contains("[Db] initdb: initdb: error: cannot be run as root postgresql://u:[redacted]@h/x"));
+  EXPECT_TRUE(
+      log_.Contains("[Db] initdb: initdb: error: cannot be run as root postgresql://u:[redacted]@h/x"));
   EXPECT_TRUE(log_.Contains("[Db] Removing the partial cluster in " + pg_.DataDir));
 }
 
@@ -99,9 +103,9 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
   const supervisor::DbPlan plan = EnsurePrivateCluster(Context::Background(), shell);
   const std::string reason = pg_.DataDir + " is not empty and holds no PostgreSQL cluster — move it aside";
   EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
-  EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"),
-            "The database could not be created (" + reason + ") — see " + pg_.SetupLogFile +
-                ", then restart Quorvantelisk.");
+  EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"), "The database could not be created (" + reason +
+                                                          ") — see " + pg_.SetupLogFile +
+                                                          ", then restart Quorvantelisk.");
   EXPECT_TRUE(os::IsFile(path::Join(pg_.DataDir, "notes.txt")));
 }
 

@@ -54,8 +54,8 @@ void LogTailOfRun(std::string_view label, const std::string& log_file, int64_t s
 std::string PgToolPath(const startup::PgPaths& pg) {
   const std::string own = os::Getenv("PATH");
   std::string parent = path::Dir(pg.BinDir);
-  const std::string lib = parent.empty() || parent == pg.BinDir ? path::Join(pg.BinDir, "..", "lib")
-                                                                : path::Join(parent, "lib");
+  const std::string lib =
+      parent.empty() || parent == pg.BinDir ? path::Join(pg.BinDir, "..", "lib") : path::Join(parent, "lib");
   std::vector<std::string> entries{pg.BinDir, lib};
   for (const std::string_view entry : Split(own, kPathSeparator)) entries.emplace_back(entry);
   for (std::string& entry : entries) {
@@ -81,17 +81,20 @@ std::string DescribeSpawnError(std::string_view name, const Error& error) {
   if (const auto* detail = error.As<os::SystemCode>()) {
     const int code = detail->Code;
     if (os::kWindows && (code == 225 || code == 226)) {
-      return fmt::format("{} was blocked by antivirus ({}) — allow the Quorvantelisk folder, then Retry", name, text);
+      return fmt::format("{} was blocked by antivirus ({}) — allow the Quorvantelisk folder, then Retry",
+                         name, text);
     }
     if (os::kWindows && (code == 786 || code == 1260)) {
       return fmt::format("{} is blocked by a software restriction policy ({})", name, text);
     }
   }
   if (error.Is(os::kErrNotExist) || proc::IsNotFound(error)) {
-    return fmt::format("{} is missing ({}) — reinstall, or check whether antivirus quarantined it", name, text);
+    return fmt::format("{} is missing ({}) — reinstall, or check whether antivirus quarantined it", name,
+                       text);
   }
   if (error.Is(os::kErrPermission)) {
-    return fmt::format("{} is not executable ({}) — check its permissions or whether antivirus blocks it", name, text);
+    return fmt::format("{} is not executable ({}) — check its permissions or whether antivirus blocks it",
+                       name, text);
   }
   return fmt::format("{}: {}", name, text);
 }
@@ -106,7 +109,9 @@ Status RunPgTool(const Context& ctx, const process::ShellCommand& command, std::
   frame::Info(Db(), fmt::format("[Db] {}: {}", label, line));
   const CancelScope limited = ctx.WithTimeout(std::chrono::seconds(kPgToolSeconds));
   proc::RunOptions options{.WorkDir = command.WorkDir, .Env = command.Env, .KeepLast = 0};
-  options.OnOutput = [&](std::string_view, std::string_view bytes) { os::AppendFile(log_file, bytes).Ignore(); };
+  options.OnOutput = [&](std::string_view, std::string_view bytes) {
+    os::AppendFile(log_file, bytes).Ignore();
+  };
   const auto ran = proc::Run(limited, command.Argv, options);
   if (!ran) {
     if (!ctx.Done() && limited.Done()) {

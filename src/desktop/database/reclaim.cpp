@@ -17,12 +17,14 @@ namespace qv::database {
 namespace {
 
 constexpr auto kStopLimit = std::chrono::seconds(10);
-constexpr std::array<std::string_view, 7> kLauncherPrefixes = {"powershell", "pwsh", "quorvantelisk", "sh",
-                                                               "bash",       "dash", "zsh"};
+constexpr std::array<std::string_view, 7> kLauncherPrefixes = {
+    "powershell", "pwsh", "quorvantelisk", "sh", "bash", "dash", "zsh"};
 
 std::string Target() { return frame::Target("reclaim"); }
 
-std::string LockPath(const startup::ShellContext& shell) { return path::Join(shell.Paths.RunDir, "children.lock"); }
+std::string LockPath(const startup::ShellContext& shell) {
+  return path::Join(shell.Paths.RunDir, "children.lock");
+}
 
 std::string_view ProgramOf(supervisor::ChildKind kind) {
   switch (kind) {
@@ -78,7 +80,8 @@ bool EqualAsciiFold(std::string_view a, std::string_view b) {
 
 bool StillRuns(const ChildLine& child, const process::ProcessInfo& info) {
   if (child.Start != 0 && info.StartTime != 0) {
-    const uint64_t apart = child.Start > info.StartTime ? child.Start - info.StartTime : info.StartTime - child.Start;
+    const uint64_t apart =
+        child.Start > info.StartTime ? child.Start - info.StartTime : info.StartTime - child.Start;
     return apart <= 1 && process::NameStartsWith(info.Name, child.Program);
   }
   return EqualAsciiFold(info.Name, child.Program);
@@ -86,7 +89,8 @@ bool StillRuns(const ChildLine& child, const process::ProcessInfo& info) {
 
 }  // namespace
 
-void RecordChildren(const startup::ShellContext& shell, const std::map<supervisor::ChildKind, uint32_t>& children) {
+void RecordChildren(const startup::ShellContext& shell,
+                    const std::map<supervisor::ChildKind, uint32_t>& children) {
   const std::string path = LockPath(shell);
   if (children.empty()) {
     os::Remove(path).Ignore();
@@ -121,9 +125,10 @@ std::optional<uint32_t> NativeOwner(const std::string& path) {
         if (process::NameStartsWith(info->Name, prefix)) return *pid;
       }
     }
-    frame::Warn(Target(), fmt::format("[Reclaim] {} names the native launcher as pid {}, but that pid now runs {}; the "
-                                      "lock is stale",
-                                      path, *pid, info ? info->Name : "something else"));
+    frame::Warn(Target(),
+                fmt::format("[Reclaim] {} names the native launcher as pid {}, but that pid now runs {}; the "
+                            "lock is stale",
+                            path, *pid, info ? info->Name : "something else"));
     return std::nullopt;
   }
   return std::nullopt;
@@ -132,8 +137,9 @@ std::optional<uint32_t> NativeOwner(const std::string& path) {
 std::optional<uint32_t> ReclaimChildren(const Context& ctx, const startup::ShellContext& shell) {
   const std::string path = LockPath(shell);
   if (const auto launcher = NativeOwner(path)) {
-    frame::Info(Target(), fmt::format("[Reclaim] The native launcher (pid {}) owns {}; leaving its children alone",
-                                      *launcher, path));
+    frame::Info(Target(),
+                fmt::format("[Reclaim] The native launcher (pid {}) owns {}; leaving its children alone",
+                            *launcher, path));
     return std::nullopt;
   }
   const auto text = os::ReadFile(path);
@@ -151,7 +157,8 @@ std::optional<uint32_t> ReclaimChildren(const Context& ctx, const startup::Shell
       frame::Info(Target(), fmt::format("[Reclaim] Stopping stale {} (pid {})", child->Kind, child->Pid));
       process::KillProcessTree(ctx, child->Pid, kStopLimit);
     } else {
-      frame::Info(Target(), fmt::format("[Reclaim] Recorded {} pid {} is gone or reused; ignoring", child->Kind, child->Pid));
+      frame::Info(Target(), fmt::format("[Reclaim] Recorded {} pid {} is gone or reused; ignoring",
+                                        child->Kind, child->Pid));
     }
   }
   return db;

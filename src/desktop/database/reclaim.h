@@ -16,7 +16,8 @@
 namespace qv::database {
 
 // Records the running children, or removes the file when there are none.
-void RecordChildren(const startup::ShellContext& shell, const std::map<supervisor::ChildKind, uint32_t>& children);
+void RecordChildren(const startup::ShellContext& shell,
+                    const std::map<supervisor::ChildKind, uint32_t>& children);
 
 // The pid of a live native launcher that owns the lock file, or nothing.
 std::optional<uint32_t> NativeOwner(const std::string& path);

@@ -38,14 +38,16 @@ TEST_F(DatabaseReclaimUnixTest, StopsOnlyWhatStillRunsTheRecordedProgram) {
   auto reused = Start({"sleep", "61"});
   auto web = Start({"sleep", "62"});
   auto db = Start({"sleep", "63"});
-  Lock(fmt::format("# owner desktop 1\r\ndb {} postgres\nworker {} sleep {}\nworker {} sleep {}\nweb {} SLEEP\n",
-                   db->ID(), worker->ID(), StartOf(*worker) + 1, reused->ID(), StartOf(*reused) + 7, web->ID()));
+  Lock(fmt::format(
+      "# owner desktop 1\r\ndb {} postgres\nworker {} sleep {}\nworker {} sleep {}\nweb {} SLEEP\n", db->ID(),
+      worker->ID(), StartOf(*worker) + 1, reused->ID(), StartOf(*reused) + 7, web->ID()));
   EXPECT_EQ(ReclaimChildren(Context::Background(), shell_), db->ID());
   EXPECT_FALSE(process::ProcessExists(worker->ID()));
   EXPECT_FALSE(process::ProcessExists(web->ID()));
   EXPECT_TRUE(process::ProcessExists(reused->ID()));
   EXPECT_TRUE(process::ProcessExists(db->ID()));
-  EXPECT_TRUE(log_.Contains(fmt::format("[Reclaim] Recorded worker pid {} is gone or reused; ignoring", reused->ID())));
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("[Reclaim] Recorded worker pid {} is gone or reused; ignoring", reused->ID())));
   EXPECT_TRUE(log_.Contains(fmt::format("[Reclaim] Stopping stale worker (pid {})", worker->ID())));
   for (auto* process : {&worker, &reused, &web, &db}) (*process)->Kill();
 }
@@ -68,10 +70,12 @@ TEST_F(DatabaseReclaimUnixTest, ALiveNativeLauncherKeepsItsChildren) {
 
 TEST_F(DatabaseReclaimUnixTest, RecordsTheChildrenAndForgetsThemWhenNoneRun) {
   auto worker = Start({"sleep", "60"});
-  RecordChildren(shell_, {{supervisor::ChildKind::kWeb, 999999999}, {supervisor::ChildKind::kWorker, static_cast<uint32_t>(worker->ID())}});
+  RecordChildren(shell_, {{supervisor::ChildKind::kWeb, 999999999},
+                          {supervisor::ChildKind::kWorker, static_cast<uint32_t>(worker->ID())}});
   const std::string lock = path::Join(dir_.Path(), "children.lock");
-  EXPECT_EQ(Must(os::ReadFile(lock)), fmt::format("# owner desktop {}\nworker {} quorvantelisk-worker {}\nweb 999999999 node\n",
-                                                   os::OwnPid(), worker->ID(), StartOf(*worker)));
+  EXPECT_EQ(Must(os::ReadFile(lock)),
+            fmt::format("# owner desktop {}\nworker {} quorvantelisk-worker {}\nweb 999999999 node\n",
+                        os::OwnPid(), worker->ID(), StartOf(*worker)));
   RecordChildren(shell_, {});
   EXPECT_FALSE(os::Exists(lock));
   worker->Kill();

@@ -42,9 +42,10 @@ process::ShellCommand Psql(const startup::PgPaths& pg, uint16_t port, std::strin
                            std::string_view database, std::string_view statement) {
   process::ShellCommand command = PgToolCommand(pg, "psql");
   for (const std::string& arg :
-       {std::string("-h"), std::string("127.0.0.1"), std::string("-p"), std::to_string(port), std::string("-U"),
-        std::string("quorvantelisk"), std::string("-d"), std::string(database), std::string("-v"),
-        std::string("ON_ERROR_STOP=1"), std::string("-qAt"), std::string("-c"), std::string(statement)}) {
+       {std::string("-h"), std::string("127.0.0.1"), std::string("-p"), std::to_string(port),
+        std::string("-U"), std::string("quorvantelisk"), std::string("-d"), std::string(database),
+        std::string("-v"), std::string("ON_ERROR_STOP=1"), std::string("-qAt"), std::string("-c"),
+        std::string(statement)}) {
     command.Argv.push_back(arg);
   }
   command.Env->Set("PGPASSWORD", password);
@@ -80,7 +81,9 @@ void DatabasePart(const Context& ctx, startup::ShellContext& shell) {
   if (Status created = CreateDatabase(ctx, *shell.Paths.Pg, *values); !created) {
     const std::string& error = created.error().Message();
     frame::Warn(frame::kTarget, fmt::format("[Shell] Database setup failed, starting anyway: {}", error));
-    shell.SetNote("db-setup", fmt::format("The database could not be set up: {}. Fix it, then restart Quorvantelisk.", error));
+    shell.SetNote(
+        "db-setup",
+        fmt::format("The database could not be set up: {}. Fix it, then restart Quorvantelisk.", error));
     return;
   }
   shell.ClearNote("db-setup");
@@ -105,8 +108,12 @@ SchemaResult JudgeMigrate(int32_t exit_code, std::string_view last_error_line) {
 std::string SchemaResultText(const SchemaResult& result) {
   struct Visitor {
     std::string operator()(const Applied&) const { return "Applied"; }
-    std::string operator()(const Skipped& r) const { return fmt::format("Skipped(\"{}\")", Escaped(r.Detail)); }
-    std::string operator()(const SchemaAhead& r) const { return fmt::format("SchemaAhead(\"{}\")", Escaped(r.Detail)); }
+    std::string operator()(const Skipped& r) const {
+      return fmt::format("Skipped(\"{}\")", Escaped(r.Detail));
+    }
+    std::string operator()(const SchemaAhead& r) const {
+      return fmt::format("SchemaAhead(\"{}\")", Escaped(r.Detail));
+    }
     std::string operator()(const Failed& r) const { return fmt::format("Failed(\"{}\")", Escaped(r.Detail)); }
   };
   return std::visit(Visitor{}, result);
@@ -114,8 +121,10 @@ std::string SchemaResultText(const SchemaResult& result) {
 
 std::string SchemaAheadMessage(std::string_view detail) {
   return fmt::format(
-      "The database was updated by a newer Quorvantelisk. Update the desktop app by re-running the installer (curl "
-      "-fsSL {0}/install.sh | bash, or irm {0}/install.ps1 | iex on Windows), or open the console install instead. "
+      "The database was updated by a newer Quorvantelisk. Update the desktop app by re-running the installer "
+      "(curl "
+      "-fsSL {0}/install.sh | bash, or irm {0}/install.ps1 | iex on Windows), or open the console install "
+      "instead. "
       "({1})",
       endpoints::kSite, detail);
 }
@@ -125,21 +134,27 @@ supervisor::DbStepOutcome PrepareDatabase(const Context& ctx, startup::ShellCont
   const auto migrated = RunAdminTool(ctx, shell, {"migrate"}, std::nullopt, kMigrateSeconds);
   if (!migrated) {
     const std::string& error = migrated.error().Message();
-    frame::Warn(frame::kTarget, fmt::format("[Shell] migrate could not run, starting the worker anyway: {}", error));
-    shell.SetNote("migrate",
-                  fmt::format("The database schema was not applied ({}); the worker retries it when it starts.", error));
+    frame::Warn(frame::kTarget,
+                fmt::format("[Shell] migrate could not run, starting the worker anyway: {}", error));
+    shell.SetNote(
+        "migrate",
+        fmt::format("The database schema was not applied ({}); the worker retries it when it starts.",
+                    error));
     EnsureApiToken(ctx, shell, true);
     return supervisor::Proceed{};
   }
   const SchemaResult result = JudgeMigrate(migrated->ExitCode, migrated->LastErrorLine);
   frame::Info(frame::kTarget, fmt::format("[Shell] migrate: {}", SchemaResultText(result)));
   EnsureApiToken(ctx, shell, true);
-  if (const auto* ahead = std::get_if<SchemaAhead>(&result)) return supervisor::Refuse{SchemaAheadMessage(ahead->Detail)};
+  if (const auto* ahead = std::get_if<SchemaAhead>(&result))
+    return supervisor::Refuse{SchemaAheadMessage(ahead->Detail)};
   if (const auto* failed = std::get_if<Failed>(&result)) {
-    frame::Warn(frame::kTarget, fmt::format("[Shell] migrate failed, starting the worker anyway: {}", failed->Detail));
-    shell.SetNote("migrate", fmt::format("Applying the database schema failed ({}); the worker retries it when it "
-                                         "starts — see {}.",
-                                         failed->Detail, path::Join(shell.Paths.LogsDir, "worker.log")));
+    frame::Warn(frame::kTarget,
+                fmt::format("[Shell] migrate failed, starting the worker anyway: {}", failed->Detail));
+    shell.SetNote("migrate",
+                  fmt::format("Applying the database schema failed ({}); the worker retries it when it "
+                              "starts — see {}.",
+                              failed->Detail, path::Join(shell.Paths.LogsDir, "worker.log")));
     return supervisor::Proceed{};
   }
   shell.ClearNote("migrate");

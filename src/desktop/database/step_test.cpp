@@ -23,21 +23,23 @@ class DatabaseAdminUnixTest : public testing::Test {
  protected:
   DatabaseAdminUnixTest() {
     env_.Unset("INTERNAL_API_TOKEN");
-    shell_.Paths = startup::BuildShellPaths(path::Join(dir_.Path(), "root"), path::Join(dir_.Path(), "runtime"), {},
-                                            false);
+    shell_.Paths = startup::BuildShellPaths(path::Join(dir_.Path(), "root"),
+                                            path::Join(dir_.Path(), "runtime"), {}, false);
     shell_.Paths.Pg.reset();
     Must(os::MkdirAll(shell_.Paths.Root));
     Must(os::MkdirAll(path::Join(shell_.Paths.Runtime, "bin")));
   }
 
   void Admin(std::string_view body) {
-    Must(os::WriteFile(startup::AdminExePath(shell_.Paths.Runtime),
-                       fmt::format("#!/bin/sh\nprintf '%s|' \"$*\" >> {0}/calls\ncat >> {0}/calls\necho >> {0}/calls\n{1}\n",
-                                   dir_.Path(), body),
-                       0755));
+    Must(os::WriteFile(
+        startup::AdminExePath(shell_.Paths.Runtime),
+        fmt::format("#!/bin/sh\nprintf '%s|' \"$*\" >> {0}/calls\ncat >> {0}/calls\necho >> {0}/calls\n{1}\n",
+                    dir_.Path(), body),
+        0755));
   }
   std::vector<std::string> Calls() {
-    return ToStrings(Split(TrimRight(os::ReadFile(path::Join(dir_.Path(), "calls")).value_or(""), "\n"), "\n"));
+    return ToStrings(
+        Split(TrimRight(os::ReadFile(path::Join(dir_.Path(), "calls")).value_or(""), "\n"), "\n"));
   }
 
   qv::test::TempDir dir_;
@@ -47,7 +49,8 @@ class DatabaseAdminUnixTest : public testing::Test {
 };
 
 TEST_F(DatabaseAdminUnixTest, AMissingTokenIsCreatedAndStored) {
-  Admin(R"(case "$2" in get) echo 'error: no such secret: global/INTERNAL_API_TOKEN' >&2; echo '' >&2; exit 1 ;; esac)");
+  Admin(
+      R"(case "$2" in get) echo 'error: no such secret: global/INTERNAL_API_TOKEN' >&2; echo '' >&2; exit 1 ;; esac)");
   EnsureApiToken(Context::Background(), shell_, true);
   const auto token = *shell_.ApiToken.Lock();
   ASSERT_TRUE(token.has_value());
@@ -91,7 +94,8 @@ TEST_F(DatabaseAdminUnixTest, TheTokenThatTheWorkerUsesComesFirst) {
 }
 
 TEST_F(DatabaseAdminUnixTest, TheRunnerReportsOverrunsAndMasksTheLastErrorLine) {
-  Admin(R"(case "$1" in migrate) sleep 30 ;; *) echo 'at postgresql://u:pw@h:5432/db' >&2; echo '  ' >&2; exit 2 ;; esac)");
+  Admin(
+      R"(case "$1" in migrate) sleep 30 ;; *) echo 'at postgresql://u:pw@h:5432/db' >&2; echo '  ' >&2; exit 2 ;; esac)");
   const auto output = Must(RunAdminTool(Context::Background(), shell_, {"x"}, std::nullopt, 10));
   EXPECT_EQ(output.ExitCode, 2);
   EXPECT_EQ(output.LastErrorLine, "at postgresql://u:[redacted]@h:5432/db");
@@ -109,7 +113,8 @@ TEST_F(DatabaseAdminUnixTest, TheSchemaStepJudgesMigrate) {
 
   Admin("exit 1");
   EXPECT_EQ(PrepareDatabase(Context::Background(), shell_), supervisor::DbStepOutcome(supervisor::Proceed{}));
-  EXPECT_THAT(shell_.StartupNotes.Lock()->at("migrate"), testing::StartsWith("Applying the database schema failed (migrate exited with 1)"));
+  EXPECT_THAT(shell_.StartupNotes.Lock()->at("migrate"),
+              testing::StartsWith("Applying the database schema failed (migrate exited with 1)"));
 
   Admin("echo 'schema ahead: the database was migrated by a newer build (9_x)' >&2; exit 4");
   const auto refused = PrepareDatabase(Context::Background(), shell_);

@@ -43,7 +43,9 @@ void App::Listen(std::string event, EventListener listener) {
 
 std::vector<std::pair<std::string, std::string>> App::Events() const { return record_.Lock()->Events; }
 
-void App::Notify(Notification notification) { record_.Lock()->Notifications.push_back(std::move(notification)); }
+void App::Notify(Notification notification) {
+  record_.Lock()->Notifications.push_back(std::move(notification));
+}
 
 std::vector<Notification> App::Notifications() const { return record_.Lock()->Notifications; }
 
@@ -58,14 +60,17 @@ void App::Navigate(std::string url) {
   client.Redirects = httpx::NoRedirects;
   client.UseProxy = false;
   const auto answer = client.Do(visit, httpx::Get(url));
-  if (!answer) Warn(kTarget, fmt::format("[Shell] The window could not load the dashboard: {}", answer.error().Message()));
+  if (!answer)
+    Warn(kTarget,
+         fmt::format("[Shell] The window could not load the dashboard: {}", answer.error().Message()));
 }
 
 std::vector<std::string> App::Navigations() const { return record_.Lock()->Navigations; }
 
 void App::AddGrant(std::string origin) {
   auto record = record_.Lock();
-  if (std::ranges::find(record->Grants, origin) == record->Grants.end()) record->Grants.push_back(std::move(origin));
+  if (std::ranges::find(record->Grants, origin) == record->Grants.end())
+    record->Grants.push_back(std::move(origin));
 }
 
 bool App::IsGranted(std::string_view origin) const {

@@ -30,7 +30,9 @@ void SetLogSink(LogSink sink);
 void Log(LogLevel level, std::string_view target, std::string_view message);
 inline void Info(std::string_view target, std::string_view message) { Log(LogLevel::kInfo, target, message); }
 inline void Warn(std::string_view target, std::string_view message) { Log(LogLevel::kWarn, target, message); }
-inline void Error(std::string_view target, std::string_view message) { Log(LogLevel::kError, target, message); }
+inline void Error(std::string_view target, std::string_view message) {
+  Log(LogLevel::kError, target, message);
+}
 
 // "[2026-12-29][09:05:00][INFO][quorvantelisk_desktop_lib] message", at the local time of `time`.
 std::string FormatLogLine(const LogRecord& record, Time time);

@@ -44,7 +44,8 @@ int RunShell(const std::vector<std::string>& args) {
     stopped.notify_all();
   });
   if (!signals) {
-    frame::Error(frame::kTarget, fmt::format("[Shell] Cannot watch for stop signals: {}", signals.error().Message()));
+    frame::Error(frame::kTarget,
+                 fmt::format("[Shell] Cannot watch for stop signals: {}", signals.error().Message()));
     return 1;
   }
   std::jthread start([&] { startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {}); });

@@ -12,12 +12,14 @@ namespace qv::host {
 
 std::string SignInTicket(std::string_view token, uint64_t seconds) {
   // HMAC itself hashes a key longer than a block, as RFC 2104 has it.
-  return fmt::format("{}.{}", seconds, crypto::HmacSha256Hex(token, fmt::format("{} {}", kTicketLabel, seconds)));
+  return fmt::format("{}.{}", seconds,
+                     crypto::HmacSha256Hex(token, fmt::format("{} {}", kTicketLabel, seconds)));
 }
 
 std::string SignInUrl(uint16_t port, const std::optional<std::string>& token, uint64_t seconds) {
   if (!token || token->empty()) return fmt::format("http://127.0.0.1:{}/", port);
-  return fmt::format("http://127.0.0.1:{}/api/auth/desktop?ticket={}&next=%2F", port, SignInTicket(*token, seconds));
+  return fmt::format("http://127.0.0.1:{}/api/auth/desktop?ticket={}&next=%2F", port,
+                     SignInTicket(*token, seconds));
 }
 
 void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {

@@ -22,7 +22,8 @@ std::optional<PgBinCandidate> PostgresDirCandidate(std::string_view parent, std:
     uint32_t number = 0;
     const auto [stop, error] = std::from_chars(run.data(), run.data() + run.size(), number);
     // A run too long for 32 bits is skipped.
-    if (!run.empty() && error == std::errc() && stop == run.data() + run.size()) candidate.Version.push_back(number);
+    if (!run.empty() && error == std::errc() && stop == run.data() + run.size())
+      candidate.Version.push_back(number);
     rest.remove_prefix(run.size());
   }
   return candidate;

@@ -1,3 +1,5 @@
+#include "os/process.h"
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "desktop/process/tree.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
-#include "os/process.h"
 #include "os/process_identity.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -34,8 +35,8 @@ TEST(ProcessRunUnixTest, ReturnsTheExitCodeAndOutputOfACommandThatFinishes) {
 TEST(ProcessRunUnixTest, AnOverrunEndsTheWholeTree) {
   const qv::test::TempDir dir;
   const std::string pid_file = dir.Path() + "/grandchild";
-  const auto overrun = RunWithTimeout(
-      Context::Background(), {.Argv = Shell("sleep 60 & echo $! > " + pid_file + "; wait")}, 1);
+  const auto overrun = RunWithTimeout(Context::Background(),
+                                      {.Argv = Shell("sleep 60 & echo $! > " + pid_file + "; wait")}, 1);
   ASSERT_FALSE(overrun.has_value());
   EXPECT_EQ(overrun.error().Message(), "did not finish within 1s");
   const auto grandchild = ParseInt(Trim(Must(os::ReadFile(pid_file))));
@@ -53,8 +54,8 @@ os::ProcessIdentity Entry(os::Pid id, os::Pid parent, uint64_t start) {
 
 TEST(ProcessTreeTest, TakesEachIdOnceAndOnlyChildrenStartedAfterTheirParent) {
   // 10 started 20 and 21; 21 started 30. 40 names 10 as parent but is older: the id 10 was reused.
-  const std::vector<os::ProcessIdentity> snapshot{Entry(10, 1, 100), Entry(21, 10, 110), Entry(20, 10, 105),
-                                                  Entry(30, 21, 120), Entry(40, 10, 50), Entry(1, 0, 1)};
+  const std::vector<os::ProcessIdentity> snapshot{Entry(10, 1, 100),  Entry(21, 10, 110), Entry(20, 10, 105),
+                                                  Entry(30, 21, 120), Entry(40, 10, 50),  Entry(1, 0, 1)};
   EXPECT_THAT(TreeOf(snapshot, 10), ElementsAre(10, 20, 21, 30));
   // A loop of parents, as a reused id can make, ends.
   const std::vector<os::ProcessIdentity> loop{Entry(5, 6, 100), Entry(6, 5, 100)};
@@ -70,7 +71,8 @@ TEST(ProcessTreeUnixTest, KillProcessTreeEndsParentAndDescendants) {
       {.Argv = Shell("trap '' TERM; (sleep 60 & echo $! >> " + pids + "; wait) & echo $! >> " + pids +
                      "; sleep 60 & echo $! >> " + pids + "; wait")},
       {}));
-  ASSERT_TRUE(qv::test::Eventually([&] { return Split(Trim(os::ReadFile(pids).value_or("")), "\n").size() == 3; }));
+  ASSERT_TRUE(
+      qv::test::Eventually([&] { return Split(Trim(os::ReadFile(pids).value_or("")), "\n").size() == 3; }));
   KillProcessTree(Context::Background(), parent->ID(), std::chrono::seconds(2));
   parent->Reap();
   for (const auto& line : Split(Trim(Must(os::ReadFile(pids))), "\n")) {
@@ -106,7 +108,8 @@ TEST(ProcessIdentityTest, DescribesTheShellItself) {
 
 TEST(ProcessPgDirsTest, SortsInstallFoldersNewestFirst) {
   std::vector<PgBinCandidate> candidates;
-  for (const char* name : {"16", "9.6", "16.4", "data"}) candidates.push_back(*PostgresDirCandidate("/pg", name, ""));
+  for (const char* name : {"16", "9.6", "16.4", "data"})
+    candidates.push_back(*PostgresDirCandidate("/pg", name, ""));
   SortNewestFirst(candidates);
   std::vector<std::string> order;
   for (const auto& candidate : candidates) order.push_back(candidate.BinDir);

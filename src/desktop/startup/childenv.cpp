@@ -31,13 +31,17 @@ bool IsSecretKey(std::string_view key) {
 std::string LocalSttUrl(uint16_t port) { return fmt::format("http://127.0.0.1:{}/v1", port); }
 
 std::vector<std::pair<std::string, std::string>> ConsoleDictationEnv(uint16_t port) {
-  return {{"DICTATION_ENABLED", "true"}, {"DICTATION_STT_PROVIDER", "openai"}, {"DICTATION_STT_URL", LocalSttUrl(port)}};
+  return {{"DICTATION_ENABLED", "true"},
+          {"DICTATION_STT_PROVIDER", "openai"},
+          {"DICTATION_STT_URL", LocalSttUrl(port)}};
 }
 
 EnvValues BuildChildEnv(const ChildEnvInputs& in) {
   const ShellPaths& paths = in.Paths;
   EnvValues env;
-  const auto set = [&](std::string_view key, std::string value) { env.insert_or_assign(std::string(key), std::move(value)); };
+  const auto set = [&](std::string_view key, std::string value) {
+    env.insert_or_assign(std::string(key), std::move(value));
+  };
   const auto unset_in_values = [&](std::string_view key) { return !in.Values.contains(key); };
   set("QUORVANTELISK_ROOT", paths.Root);
   set("QUORVANTELISK_ENV_FILE", paths.EnvFile);
@@ -84,7 +88,8 @@ EnvValues BuildChildEnv(const ChildEnvInputs& in) {
 std::string ChildEnvLogText(const EnvValues& env) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : env) {
-    entries.push_back(IsSecretKey(key) ? fmt::format("{}=[redacted]", key) : fmt::format("{}={}", key, value));
+    entries.push_back(IsSecretKey(key) ? fmt::format("{}=[redacted]", key)
+                                       : fmt::format("{}={}", key, value));
   }
   return Join(entries, " ");
 }

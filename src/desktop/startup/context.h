@@ -36,7 +36,9 @@ struct ShellContext {
   // Set by the boot decision: true when this shell runs its own services, false when it attached.
   Guarded<std::optional<bool>> OwnsServices;
 
-  void SetNote(const std::string& key, std::string text) { StartupNotes.Lock()->insert_or_assign(key, std::move(text)); }
+  void SetNote(const std::string& key, std::string text) {
+    StartupNotes.Lock()->insert_or_assign(key, std::move(text));
+  }
   void ClearNote(const std::string& key) { StartupNotes.Lock()->erase(key); }
 };
 

@@ -16,7 +16,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 bool IsKey(std::string_view key) {
   if (key.empty()) return false;
   for (const char c : key) {
-    const bool ascii_word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ascii_word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ascii_word) return false;
   }
   return true;
@@ -88,7 +89,8 @@ EnvFile ReadEnvFile(const std::string& path) {
     file.Warnings.push_back(fmt::format(
         "{} is not saved as UTF-8; characters outside ASCII may be wrong — save it as UTF-8", path));
   }
-  for (const std::string& warning : parsed.Warnings) file.Warnings.push_back(fmt::format("{} {}", path, warning));
+  for (const std::string& warning : parsed.Warnings)
+    file.Warnings.push_back(fmt::format("{} {}", path, warning));
   return file;
 }
 
@@ -122,8 +124,8 @@ PortSetting EnvPort(const EnvValues& values, std::string_view key, uint16_t fall
     }
   }
   return {.Port = fallback,
-          .Warning = fmt::format("{}={} in .env is not a port (1-65535); using {}", key, ShortenText(trimmed, 60),
-                                 fallback)};
+          .Warning = fmt::format("{}={} in .env is not a port (1-65535); using {}", key,
+                                 ShortenText(trimmed, 60), fallback)};
 }
 
 ServicePorts ReadServicePorts(const EnvValues& values) {
@@ -137,8 +139,8 @@ ServicePorts ReadServicePorts(const EnvValues& values) {
   if (ports.WebPort == ports.WorkerPort) {
     const uint16_t shared = ports.WebPort;
     ports.WorkerPort = shared == kDefaultWorkerPort ? kDefaultWebPort : kDefaultWorkerPort;
-    ports.Warnings.push_back(
-        fmt::format("WEB_PORT and WORKER_PORT in .env are both {}; the worker uses {}", shared, ports.WorkerPort));
+    ports.Warnings.push_back(fmt::format("WEB_PORT and WORKER_PORT in .env are both {}; the worker uses {}",
+                                         shared, ports.WorkerPort));
   }
   return ports;
 }

@@ -52,9 +52,10 @@ TEST(StartupEnvTest, ReadsFilesAndNamesThemInWarnings) {
   const std::string latin = dir.Write("latin.env", "NAME=caf\xE9\nbad line\n");
   const EnvFile file = ReadEnvFile(latin);
   EXPECT_THAT(file.Values, ElementsAre(Pair("NAME", "caf\xEF\xBF\xBD")));
-  EXPECT_THAT(file.Warnings,
-              ElementsAre(latin + " is not saved as UTF-8; characters outside ASCII may be wrong — save it as UTF-8",
-                          latin + " line 2 is not KEY=value; ignored"));
+  EXPECT_THAT(
+      file.Warnings,
+      ElementsAre(latin + " is not saved as UTF-8; characters outside ASCII may be wrong — save it as UTF-8",
+                  latin + " line 2 is not KEY=value; ignored"));
 
   // A folder in the file's place cannot be read.
   const EnvFile folder = ReadEnvFile(dir.Path());
@@ -96,7 +97,8 @@ TEST(StartupEnvTest, EqualPortsMoveTheWorker) {
   const ServicePorts both = ReadServicePorts({{"WEB_PORT", "3300"}, {"WORKER_PORT", "3300"}});
   EXPECT_EQ(both.WebPort, 3300);
   EXPECT_EQ(both.WorkerPort, 8000);
-  EXPECT_THAT(both.Warnings, ElementsAre("WEB_PORT and WORKER_PORT in .env are both 3300; the worker uses 8000"));
+  EXPECT_THAT(both.Warnings,
+              ElementsAre("WEB_PORT and WORKER_PORT in .env are both 3300; the worker uses 8000"));
   const ServicePorts web_only = ReadServicePorts({{"WEB_PORT", "8000"}});
   EXPECT_EQ(web_only.WebPort, 8000);
   EXPECT_EQ(web_only.WorkerPort, 3200);

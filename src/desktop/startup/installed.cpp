@@ -59,13 +59,14 @@ bool RecordInstall(const std::optional<std::string>& path) {
     const json::Value* value = record->Find("native");
     native = value != nullptr && !value->IsNull();
   } else {
-    frame::Warn(LogTarget(), fmt::format("[Shell] {}; cannot tell whether the {} install shares the program files",
-                                         record.error().Message(), "native"));
+    frame::Warn(LogTarget(),
+                fmt::format("[Shell] {}; cannot tell whether the {} install shares the program files",
+                            record.error().Message(), "native"));
   }
   auto record = ReadJsonObject(*path);
   if (!record) {
-    frame::Warn(LogTarget(),
-                fmt::format("[Shell] Not recording the {} in installed.json: {}", "desktop", record.error().Message()));
+    frame::Warn(LogTarget(), fmt::format("[Shell] Not recording the {} in installed.json: {}", "desktop",
+                                         record.error().Message()));
     return native;
   }
   if (const json::Value* desktop = record->Find("desktop"); desktop && desktop->AsString() == kShellVersion) {

@@ -29,7 +29,8 @@ TEST(StartupInstalledTest, RecordsTheDesktopVersionAndReadsTheNativeFlag) {
            {R"({"native": null})", false, "{\n  \"desktop\": \"2.0.267\",\n  \"native\": null\n}\n"},
            {"\xEF\xBB\xBF{\"native\": false, \"desktop\": 3, \"a\": 1}", true,
             "{\n  \"a\": 1,\n  \"desktop\": \"2.0.267\",\n  \"native\": false\n}\n"},
-           {R"({"native": {"v": 1}, "desktop": "2.0.267"})", true, R"({"native": {"v": 1}, "desktop": "2.0.267"})"},
+           {R"({"native": {"v": 1}, "desktop": "2.0.267"})", true,
+            R"({"native": {"v": 1}, "desktop": "2.0.267"})"},
        }) {
     Must(os::WriteFile(path, c.Record));
     EXPECT_EQ(RecordInstall(path), c.Native) << c.Record;
@@ -44,9 +45,10 @@ TEST(StartupInstalledTest, LeavesARecordThatIsNoObjectAlone) {
   const desktop::test::ShellLogCapture log;
   EXPECT_FALSE(RecordInstall(path));
   EXPECT_EQ(Must(os::ReadFile(path)), "[1]");
-  EXPECT_EQ(log.Text(), "[Shell] " + path + " is not a JSON object; cannot tell whether the native install shares "
-                        "the program files\n[Shell] Not recording the desktop in installed.json: " + path +
-                        " is not a JSON object\n");
+  EXPECT_EQ(log.Text(), "[Shell] " + path +
+                            " is not a JSON object; cannot tell whether the native install shares "
+                            "the program files\n[Shell] Not recording the desktop in installed.json: " +
+                            path + " is not a JSON object\n");
   EXPECT_FALSE(RecordInstall(std::nullopt));
 }
 

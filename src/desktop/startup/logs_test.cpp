@@ -17,7 +17,8 @@ TEST(StartupLogsTest, RedactsUrlPasswords) {
     std::string Out;
   };
   for (const Case& c : std::vector<Case>{
-           {"postgresql://quorvantelisk:s3cret@127.0.0.1:5432/db", "postgresql://quorvantelisk:[redacted]@127.0.0.1:5432/db"},
+           {"postgresql://quorvantelisk:s3cret@127.0.0.1:5432/db",
+            "postgresql://quorvantelisk:[redacted]@127.0.0.1:5432/db"},
            {"postgresql://user@host:5432/db", "postgresql://user@host:5432/db"},
            {"http://host:80/x", "http://host:80/x"},
            {"no url here", "no url here"},

@@ -37,7 +37,8 @@ bool IsPlainComponent(std::string_view component) {
   if (component.empty() || component == "." || component == ".." || !utf8::IsValid(component)) return false;
   if (Utf16Length(component) > kMaxComponent) return false;
   for (const char c : component) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\"*/:<>?|").find(c) != std::string_view::npos) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("\"*/:<>?|").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -77,10 +78,11 @@ std::string Exe(std::string_view name) { return fmt::format("{}{}", name, os::kE
 std::string SimplifyPath(std::string_view path) {
   std::string simple = Simplified(path);
   if (simple.starts_with("\\\\?\\") || simple.starts_with("//?/")) {
-    frame::Warn(frame::Target("paths"),
-                fmt::format("[Shell] {} stays in verbatim form (longer than {} characters or not a plain path); "
-                            "tools run through cmd.exe may fail — install to a shorter folder",
-                            path, kMaxPath));
+    frame::Warn(
+        frame::Target("paths"),
+        fmt::format("[Shell] {} stays in verbatim form (longer than {} characters or not a plain path); "
+                    "tools run through cmd.exe may fail — install to a shorter folder",
+                    path, kMaxPath));
   }
   return simple;
 }
@@ -126,13 +128,17 @@ ShellPaths BuildShellPaths(std::string_view root_in, std::string_view runtime_in
   return paths;
 }
 
-std::string AdminExePath(std::string_view runtime) { return path::Join(runtime, "bin", Exe("quorvantelisk-admin")); }
+std::string AdminExePath(std::string_view runtime) {
+  return path::Join(runtime, "bin", Exe("quorvantelisk-admin"));
+}
 
 std::string WorkerExePath(std::string_view runtime) {
   return path::Join(runtime, "bin", Exe("quorvantelisk-worker"));
 }
 
-std::string PgProgram(std::string_view bin_dir, std::string_view name) { return path::Join(bin_dir, Exe(name)); }
+std::string PgProgram(std::string_view bin_dir, std::string_view name) {
+  return path::Join(bin_dir, Exe(name));
+}
 
 bool HasPostgresPrograms(std::string_view bin_dir) {
   for (const std::string_view name : {"postgres", "initdb", "pg_ctl", "psql"}) {

@@ -41,7 +41,8 @@ std::string StateRoot();
 
 // The layout under `root`. Without a data folder in BUNDLED_PG_DATA, a native install or a DATABASE_URL in
 // `values` means no private cluster.
-ShellPaths BuildShellPaths(std::string_view root, std::string_view runtime, const EnvValues& values, bool native);
+ShellPaths BuildShellPaths(std::string_view root, std::string_view runtime, const EnvValues& values,
+                           bool native);
 
 std::string AdminExePath(std::string_view runtime);
 std::string WorkerExePath(std::string_view runtime);

@@ -45,7 +45,8 @@ TEST(StartupPathsTest, PlansAPrivateClusterUnlessADatabaseIsNamed) {
   EXPECT_FALSE(BuildShellPaths(root, runtime, {{"DATABASE_URL", "postgresql://x"}}, false).Pg.has_value());
   EXPECT_FALSE(BuildShellPaths(root, runtime, {}, true).Pg.has_value());
   EXPECT_TRUE(BuildShellPaths(root, runtime, {{"DATABASE_URL", ""}}, false).Pg.has_value());
-  const ShellPaths data = BuildShellPaths(root, runtime, {{"DATABASE_URL", "x"}, {"BUNDLED_PG_DATA", "/d/pg"}}, false);
+  const ShellPaths data =
+      BuildShellPaths(root, runtime, {{"DATABASE_URL", "x"}, {"BUNDLED_PG_DATA", "/d/pg"}}, false);
   ASSERT_TRUE(data.Pg.has_value());
   EXPECT_EQ(data.Pg->DataDir, "/d/pg");
 
@@ -54,18 +55,20 @@ TEST(StartupPathsTest, PlansAPrivateClusterUnlessADatabaseIsNamed) {
   EXPECT_EQ(BuildShellPaths(root, runtime, {{"BUNDLED_PG_DIR", bundle}}, false).Pg->BinDir,
             path::Join(runtime, "pgsql", "bin"));
   EXPECT_THAT(CheckPgSettings({{"BUNDLED_PG_DIR", bundle}}, std::nullopt),
-              ElementsAre("BUNDLED_PG_DIR=" + bundle + " in .env has no bin/" + path::Base(PgProgram("/x", "postgres")) +
-                          "; using no PostgreSQL instead"));
+              ElementsAre("BUNDLED_PG_DIR=" + bundle + " in .env has no bin/" +
+                          path::Base(PgProgram("/x", "postgres")) + "; using no PostgreSQL instead"));
   Must(os::MkdirAll(path::Join(bundle, "bin")));
   Must(os::WriteFile(PgProgram(path::Join(bundle, "bin"), "postgres"), ""));
-  EXPECT_EQ(BuildShellPaths(root, runtime, {{"BUNDLED_PG_DIR", bundle}}, false).Pg->BinDir, path::Join(bundle, "bin"));
+  EXPECT_EQ(BuildShellPaths(root, runtime, {{"BUNDLED_PG_DIR", bundle}}, false).Pg->BinDir,
+            path::Join(bundle, "bin"));
   EXPECT_THAT(CheckPgSettings({{"BUNDLED_PG_DIR", bundle}}, std::nullopt), IsEmpty());
 }
 
 TEST(StartupPathsTest, ChecksTheDataFolderSetting) {
   const qv::test::TempDir dir;
   const std::string file = dir.Write("plain", "x");
-  EXPECT_THAT(CheckPgSettings({{"BUNDLED_PG_DATA", path::Join(dir.Path(), "new", "pg")}}, std::nullopt), IsEmpty());
+  EXPECT_THAT(CheckPgSettings({{"BUNDLED_PG_DATA", path::Join(dir.Path(), "new", "pg")}}, std::nullopt),
+              IsEmpty());
   EXPECT_THAT(CheckPgSettings({{"BUNDLED_PG_DATA", path::Join(file, "pg")}}, std::nullopt),
               ElementsAre("BUNDLED_PG_DATA=" + path::Join(file, "pg") + " in .env: " + file +
                           " is a file, not a folder"));
@@ -76,8 +79,13 @@ TEST(StartupChildEnvTest, BuildsTheChildrensVariables) {
   const EnvValues values{{"LOG_DIR", ""}, {"LISTEN_HOST", "  0.0.0.0  "}, {"DATABASE_URL", ""}};
   const EnvValues release{{"WEB_PORT", "9999"}, {"NODE_ENV", "development"}, {"WORKTREE_DIR", "/elsewhere"}};
   const std::optional<EnvValues> cluster = EnvValues{{"PGPORT", "5432"}, {"DATABASE_URL", "postgresql://c"}};
-  const EnvValues env = BuildChildEnv({.Paths = paths, .Values = values, .Release = release, .Cluster = cluster,
-                                       .WebPort = 3200, .WorkerPort = 8000, .LocalSttPort = 8790,
+  const EnvValues env = BuildChildEnv({.Paths = paths,
+                                       .Values = values,
+                                       .Release = release,
+                                       .Cluster = cluster,
+                                       .WebPort = 3200,
+                                       .WorkerPort = 8000,
+                                       .LocalSttPort = 8790,
                                        .Path = "/usr/bin::/rt/bin:/usr/bin"});
   EXPECT_EQ(env.at("WEB_PORT"), "3200");
   EXPECT_EQ(env.at("NODE_ENV"), "development");
@@ -91,7 +99,8 @@ TEST(StartupChildEnvTest, BuildsTheChildrensVariables) {
   EXPECT_EQ(env.at("QUORVANTELISK_WORKER_HANDOVER"), "/r/run/worker_handover");
 
   const EnvValues blank_hosts{{"WEB_HOST", "   "}, {"DATABASE_URL", "postgresql://own"}};
-  const EnvValues other = BuildChildEnv({.Paths = paths, .Values = blank_hosts, .Release = {}, .Cluster = cluster});
+  const EnvValues other =
+      BuildChildEnv({.Paths = paths, .Values = blank_hosts, .Release = {}, .Cluster = cluster});
   EXPECT_EQ(other.at("WEB_HOST"), "127.0.0.1");
   EXPECT_FALSE(other.contains("DATABASE_URL"));
   EXPECT_FALSE(other.contains("DICTATION_ENABLED"));

@@ -59,7 +59,9 @@ std::vector<std::string> PathEntries() {
   return entries;
 }
 
-std::string Quote(std::string_view program) { return fmt::format("\"{}\"", ReplaceAll(program, "\\", "\\\\")); }
+std::string Quote(std::string_view program) {
+  return fmt::format("\"{}\"", ReplaceAll(program, "\\", "\\\\"));
+}
 
 std::vector<std::string> FoundFolders() {
   std::vector<std::string> found;
@@ -77,7 +79,8 @@ std::vector<std::string> FoundFolders() {
 
 }  // namespace
 
-std::optional<process::CommandOutput> CaptureOutput(const Context& ctx, const process::ShellCommand& command) {
+std::optional<process::CommandOutput> CaptureOutput(const Context& ctx,
+                                                    const process::ShellCommand& command) {
   process::ShellCommand quiet = command;
   quiet.CaptureStderr = false;
   auto output = process::RunWithTimeout(ctx, quiet, kToolLimitSeconds);
@@ -134,7 +137,8 @@ PgSearch FindInstalledPostgres(const Context& ctx, const PgPaths& pg) {
   if (matching.empty()) {
     const std::string installed = versions.empty() ? "of an unknown version" : Join(versions, ", ");
     return {.Problem = fmt::format(
-                "Your database in {} was created with PostgreSQL {}, but only PostgreSQL {} is installed. Install "
+                "Your database in {} was created with PostgreSQL {}, but only PostgreSQL {} is installed. "
+                "Install "
                 "PostgreSQL {} with pgvector (macOS: `brew install postgresql@{} pgvector`), then restart "
                 "Quorvantelisk.",
                 pg.DataDir, *wanted, installed, *wanted, *wanted)};
@@ -150,12 +154,14 @@ PgSearch FindInstalledPostgres(const Context& ctx, const PgPaths& pg) {
     }
   }
   const std::string chosen = with_vector.value_or(matching.front());
-  frame::Info(frame::Target("paths"),
-              fmt::format("[Db] No bundled PostgreSQL in {}; using the installed one in {}", pg.BinDir, chosen));
+  frame::Info(
+      frame::Target("paths"),
+      fmt::format("[Db] No bundled PostgreSQL in {}; using the installed one in {}", pg.BinDir, chosen));
   PgSearch search{.BinDir = chosen};
   if (!with_vector) {
     search.Problem = fmt::format(
-        "The PostgreSQL in {} has no pgvector extension, so the database cannot be set up. Install pgvector for "
+        "The PostgreSQL in {} has no pgvector extension, so the database cannot be set up. Install pgvector "
+        "for "
         "it (macOS: `brew install pgvector`), then restart Quorvantelisk.",
         chosen);
   }
@@ -167,8 +173,8 @@ std::vector<std::string> CheckPgSettings(const EnvValues& values, const std::opt
   if (const auto dir = Lookup(values, "BUNDLED_PG_DIR"); dir && !dir->empty()) {
     const std::string program = fmt::format("postgres{}", os::kExeSuffix);
     if (!os::IsFile(path::Join(SimplifyPath(*dir), "bin", program))) {
-      warnings.push_back(fmt::format("BUNDLED_PG_DIR={} in .env has no bin/{}; using {} instead", *dir, program,
-                                     bin_dir.value_or("no PostgreSQL")));
+      warnings.push_back(fmt::format("BUNDLED_PG_DIR={} in .env has no bin/{}; using {} instead", *dir,
+                                     program, bin_dir.value_or("no PostgreSQL")));
     }
   }
   if (const auto data = Lookup(values, "BUNDLED_PG_DATA"); data && !data->empty()) {
@@ -177,7 +183,8 @@ std::vector<std::string> CheckPgSettings(const EnvValues& values, const std::opt
       if (os::IsDir(at)) {
         if (!os::IsWritableDir(at)) {
           warnings.push_back(fmt::format(
-              "BUNDLED_PG_DATA={} in .env: {} is read-only, so the database cannot be created there", *data, at));
+              "BUNDLED_PG_DATA={} in .env: {} is read-only, so the database cannot be created there", *data,
+              at));
         }
         break;
       }

@@ -32,12 +32,13 @@ void MigrateFlatNativeInstall(const Context& ctx, const std::string& runtime) {
   if (!os::kWindows || parent.empty() || parent == runtime) return;
   const std::string script = path::Join(runtime, "quorvantelisk.ps1");
   if (!os::IsFile(WorkerExePath(parent)) || !os::IsFile(script)) return;
-  frame::Info(Tag(), fmt::format("[Migrate] A flat native install is in {}; moving it into the shared layout", parent));
-  const auto ran = process::RunWithTimeout(
-      ctx,
-      {.Argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script,
-                "migrate-layout", "--dir", parent}},
-      kLauncherSeconds);
+  frame::Info(Tag(), fmt::format("[Migrate] A flat native install is in {}; moving it into the shared layout",
+                                 parent));
+  const auto ran =
+      process::RunWithTimeout(ctx,
+                              {.Argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                        "Bypass", "-File", script, "migrate-layout", "--dir", parent}},
+                              kLauncherSeconds);
   if (!ran) {
     frame::Warn(Tag(), fmt::format("[Migrate] Cannot run {}: {}", script, ran.error().Message()));
     return;
@@ -47,8 +48,9 @@ void MigrateFlatNativeInstall(const Context& ctx, const std::string& runtime) {
     if (!trimmed.empty()) frame::Info(Tag(), fmt::format("[Migrate] {}", RedactUrlCredentials(trimmed)));
   }
   if (ran->ExitCode != 0) {
-    frame::Warn(Tag(), fmt::format("[Migrate] migrate-layout exited {}: {}", process::ExitStatusText(ran->ExitCode),
-                                   RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
+    frame::Warn(Tag(),
+                fmt::format("[Migrate] migrate-layout exited {}: {}", process::ExitStatusText(ran->ExitCode),
+                            RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
   }
 }
 
@@ -69,18 +71,21 @@ bool SecretsStoreHasDatabase(const Context& ctx, const ShellPaths& paths, const 
   env.Set("VAULT_KEY_FILE", key_file);
   env.Set("VAULT_FILE", vault_file);
   env.Set("QUORVANTELISK_DESKTOP", "1");
-  const auto ran = process::RunWithTimeout(ctx,
-                                           {.Argv = {admin, "vault", "get", "global/DATABASE_URL", "--reveal"},
-                                            .WorkDir = paths.Root,
-                                            .Env = std::move(env),
-                                            .CaptureStderr = false},
-                                           kSecretsLookupSeconds);
+  const auto ran =
+      process::RunWithTimeout(ctx,
+                              {.Argv = {admin, "vault", "get", "global/DATABASE_URL", "--reveal"},
+                               .WorkDir = paths.Root,
+                               .Env = std::move(env),
+                               .CaptureStderr = false},
+                              kSecretsLookupSeconds);
   if (!ran) {
-    frame::Warn(Tag(), fmt::format("[Shell] cannot ask the secrets store for DATABASE_URL: {}", ran.error().Message()));
+    frame::Warn(Tag(), fmt::format("[Shell] cannot ask the secrets store for DATABASE_URL: {}",
+                                   ran.error().Message()));
     return false;
   }
   if (ran->ExitCode != 0 || Trim(utf8::Repair(ran->Stdout)).empty()) return false;
-  frame::Info(Tag(), "[Shell] DATABASE_URL is in the secrets store: using that database, not a private cluster");
+  frame::Info(Tag(),
+              "[Shell] DATABASE_URL is in the secrets store: using that database, not a private cluster");
   return true;
 }
 
@@ -98,16 +103,19 @@ std::optional<uint16_t> LocalSttPort(const EnvValues& values) {
     const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     const std::string_view significant = TrimLeft(digits, "0");
     const auto number = significant.empty() ? std::optional<uint64_t>(0) : ParseUint(significant);
-    if (decimal && significant.size() <= 5 && number && *number <= 65535) port = static_cast<uint16_t>(*number);
+    if (decimal && significant.size() <= 5 && number && *number <= 65535)
+      port = static_cast<uint16_t>(*number);
   }
   // The console's dictation offer points it at the shell's own service, which then stays on.
-  if (const auto url = Lookup(values, "DICTATION_STT_URL"); url && !IsBlank(*url) && Trim(*url) != LocalSttUrl(port)) {
+  if (const auto url = Lookup(values, "DICTATION_STT_URL");
+      url && !IsBlank(*url) && Trim(*url) != LocalSttUrl(port)) {
     return std::nullopt;
   }
   return port;
 }
 
-std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& /*app*/, const std::string& runtime_in) {
+std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& /*app*/,
+                                         const std::string& runtime_in) {
   const std::string runtime = SimplifyPath(runtime_in);
   const std::string root = StateRoot();
   MigrateFlatNativeInstall(ctx, runtime);
@@ -162,7 +170,8 @@ std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& /*app*/
                                      .WorkerPort = ports.WorkerPort,
                                      .LocalSttPort = context->LocalSttPort,
                                      .Path = os::Getenv("PATH")});
-  frame::Info(Tag(), fmt::format("[Shell] state root {}, runtime {}, native install: {}", root, runtime, native));
+  frame::Info(Tag(),
+              fmt::format("[Shell] state root {}, runtime {}, native install: {}", root, runtime, native));
   frame::Info(Tag(), fmt::format("[Shell] child env: {}", ChildEnvLogText(context->ChildEnv)));
   context->Paths = std::move(paths);
   context->PgProblem = std::move(pg_problem);

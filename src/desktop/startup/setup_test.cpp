@@ -31,7 +31,8 @@ class StartupSetupTest : public testing::Test {
     // The bundled programs, so that no search of this machine's PostgreSQL runs.
     const std::string pg_bin = path::Join(runtime_, "pgsql", "bin");
     Must(os::MkdirAll(pg_bin));
-    for (const char* program : {"postgres", "initdb", "pg_ctl", "psql"}) Must(os::WriteFile(PgProgram(pg_bin, program), ""));
+    for (const char* program : {"postgres", "initdb", "pg_ctl", "psql"})
+      Must(os::WriteFile(PgProgram(pg_bin, program), ""));
   }
 
   std::shared_ptr<ShellContext> RunSetup() { return SetupShell(Context::Background(), app_, runtime_); }
@@ -58,7 +59,8 @@ TEST_F(StartupSetupTest, AFreshMachinePlansAPrivateClusterWithDefaultPorts) {
   EXPECT_THAT(*context->StartupNotes.Lock(), IsEmpty());
   EXPECT_EQ(context->ChildEnv.at("QUORVANTELISK_ROOT"), root_);
   EXPECT_TRUE(os::IsFile(path::Join(home_.Path(), "data", "Quorvantelisk", "installed.json")));
-  EXPECT_TRUE(log_.Contains("[Shell] state root " + root_ + ", runtime " + runtime_ + ", native install: false"));
+  EXPECT_TRUE(
+      log_.Contains("[Shell] state root " + root_ + ", runtime " + runtime_ + ", native install: false"));
 }
 
 TEST_F(StartupSetupTest, EnvWarningsBecomeOneNote) {
@@ -94,7 +96,8 @@ TEST_F(StartupSetupUnixTest, TheSecretsStoreIsAskedOnlyWithAVaultFile) {
   const auto context = RunSetup();
   EXPECT_FALSE(context->Paths.Pg.has_value());
   EXPECT_EQ(Must(os::ReadFile(calls)), "vault get global/DATABASE_URL --reveal\n");
-  EXPECT_TRUE(log_.Contains("[Shell] DATABASE_URL is in the secrets store: using that database, not a private cluster"));
+  EXPECT_TRUE(log_.Contains(
+      "[Shell] DATABASE_URL is in the secrets store: using that database, not a private cluster"));
 }
 
 TEST(StartupSttPortTest, FollowsTheDictationSettings) {

@@ -20,8 +20,9 @@ void PublishCrash(frame::App& app, std::string_view failure) {
   const std::string log = path::Join(StateRoot(), "logs", "desktop.log");
   supervisor::ShellStatus status{
       .State = supervisor::ServiceState::kCrashed,
-      .Message = fmt::format("Quorvantelisk could not start ({}). Retry restarts the app; the details are in {}.",
-                             failure, log)};
+      .Message =
+          fmt::format("Quorvantelisk could not start ({}). Retry restarts the app; the details are in {}.",
+                      failure, log)};
   if (const auto state = app.State<supervisor::SupervisorState>()) supervisor::SetShellStatus(*state, status);
   app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(status)).Ignore();
 }
@@ -61,7 +62,8 @@ void StartServices(frame::App& app, const std::string& runtime, const StartupHoo
     context = state->Get();
   }
   if (context->LocalSttPort) {
-    if (hooks.RunLocalSttService) hooks.RunLocalSttService(app, context, SettingValue(context.get(), "DICTATION_LANGUAGE"));
+    if (hooks.RunLocalSttService)
+      hooks.RunLocalSttService(app, context, SettingValue(context.get(), "DICTATION_LANGUAGE"));
     const std::string on_device = ToLower(SettingValue(context.get(), "DICTATION_ON_DEVICE").value_or(""));
     if (on_device != "0" && on_device != "off" && on_device != "false" && hooks.EnsureSelectedModel) {
       hooks.EnsureSelectedModel(app);

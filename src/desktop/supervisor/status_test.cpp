@@ -6,8 +6,9 @@ namespace qv::supervisor {
 namespace {
 
 TEST(SupervisorStatusTest, TheEmptyRecordWritesEveryKey) {
-  EXPECT_EQ(ShellStatusToJson({}),
-            R"({"state":"stopped","phase":null,"message":null,"restart_count":0,"pids":{},"log_tail":[],"degraded":[]})");
+  EXPECT_EQ(
+      ShellStatusToJson({}),
+      R"({"state":"stopped","phase":null,"message":null,"restart_count":0,"pids":{},"log_tail":[],"degraded":[]})");
 }
 
 TEST(SupervisorStatusTest, WritesChildrenInKindOrderAndEscapesOnlyWhatJsonNeeds) {
@@ -22,7 +23,8 @@ TEST(SupervisorStatusTest, WritesChildrenInKindOrderAndEscapesOnlyWhatJsonNeeds)
             "{\"state\":\"refused\",\"phase\":\"web\",\"message\":\"say \\\"hi\\\"\\n<b>&… \u2028\","
             "\"restart_count\":2,\"pids\":{\"db\":10,\"web\":30},\"log_tail\":[\"[worker.log] x\"],"
             "\"degraded\":[\"a\",\"b\"]}");
-  EXPECT_EQ(ShellStatusToJson({.Pids = {{ChildKind::kWorker, 7}}}).find("\"pids\":{\"worker\":7}") != std::string::npos,
+  EXPECT_EQ(ShellStatusToJson({.Pids = {{ChildKind::kWorker, 7}}}).find("\"pids\":{\"worker\":7}") !=
+                std::string::npos,
             true);
 }
 

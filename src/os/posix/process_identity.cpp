@@ -64,7 +64,8 @@ uint64_t StartSeconds(uint64_t ticks) {
 
 // The real user id, the first number of the status file's "Uid:" line.
 std::optional<std::string> ReadOwner(Pid pid) {
-  for (const std::string_view line : Lines(ReadFile(fmt::format("/proc/{}/status", pid), 1 << 16).value_or(""))) {
+  for (const std::string_view line :
+       Lines(ReadFile(fmt::format("/proc/{}/status", pid), 1 << 16).value_or(""))) {
     if (const auto rest = CutPrefix(line, "Uid:")) {
       const auto ids = Fields(*rest);
       if (!ids.empty()) return std::string(ids.front());
@@ -77,8 +78,8 @@ std::optional<ProcessIdentity> Describe(Pid pid, bool with_details) {
   if (pid <= 0) return std::nullopt;
   const auto stat = ReadStat(pid);
   if (!stat) return std::nullopt;
-  ProcessIdentity identity{.ID = pid, .Parent = stat->Parent, .Name = stat->Name,
-                           .StartTime = StartSeconds(stat->StartTicks)};
+  ProcessIdentity identity{
+      .ID = pid, .Parent = stat->Parent, .Name = stat->Name, .StartTime = StartSeconds(stat->StartTicks)};
   if (with_details) {
     if (auto exe = ReadLink(fmt::format("/proc/{}/exe", pid))) identity.Executable = std::move(*exe);
     identity.Owner = ReadOwner(pid);
@@ -111,7 +112,8 @@ Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     const auto fields = Fields(line);
     if (fields.size() < 10 || fields[3] != kListen) continue;
-    if (ParseUint(Cut(fields[1], ":").After, 16) == port) inodes.insert(fmt::format("socket:[{}]", fields[9]));
+    if (ParseUint(Cut(fields[1], ":").After, 16) == port)
+      inodes.insert(fmt::format("socket:[{}]", fields[9]));
   }
   return {};
 }

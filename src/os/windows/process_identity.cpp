@@ -33,7 +33,8 @@ std::optional<std::string> OwnerOf(HANDLE process) {
   DWORD size = 0;
   GetTokenInformation(raw_token, TokenUser, nullptr, 0, &size);
   std::vector<std::byte> buffer(size);
-  if (size == 0 || !GetTokenInformation(raw_token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  if (size == 0 || !GetTokenInformation(raw_token, TokenUser, buffer.data(), size, &size))
+    return std::nullopt;
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text)) return std::nullopt;
@@ -53,7 +54,8 @@ void AddDetails(ProcessIdentity& identity) {
   });
   if (!path.empty()) identity.Executable = FromWide(path);
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (GetProcessTimes(Raw(process), &created, &exited, &kernel, &user)) identity.StartTime = UnixSeconds(created);
+  if (GetProcessTimes(Raw(process), &created, &exited, &kernel, &user))
+    identity.StartTime = UnixSeconds(created);
   identity.Owner = OwnerOf(Raw(process));
 }
 
@@ -63,8 +65,8 @@ std::vector<ProcessIdentity> Snapshot() {
   PROCESSENTRY32W entry{.dwSize = sizeof entry};
   for (bool more = snapshot && Process32FirstW(Raw(snapshot), &entry); more;
        more = Process32NextW(Raw(snapshot), &entry)) {
-    processes.push_back({.ID = entry.th32ProcessID, .Parent = entry.th32ParentProcessID,
-                         .Name = FromWide(entry.szExeFile)});
+    processes.push_back(
+        {.ID = entry.th32ProcessID, .Parent = entry.th32ParentProcessID, .Name = FromWide(entry.szExeFile)});
   }
   return processes;
 }
@@ -74,7 +76,8 @@ Status AddListeners(ULONG family, uint16_t port, std::vector<Pid>& pids) {
   std::vector<std::byte> buffer(sizeof(Table));
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD code = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    const DWORD code =
+        GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (code == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(size);
       continue;
