@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/capabilities.h"
 #include "base/result.h"
 #include "knowledge/embed/embed.h"
 #include "mcp/mcpreg/vendors/report.h"
@@ -65,6 +66,7 @@ struct Deps {
   std::function<std::vector<mcpreg::VendorProbe>(const Context& ctx)> ProbeMCPVendors;
   // The side-effect gate behind the decision routes.
   std::shared_ptr<const decisions::Gate> DecisionGate;
+  Capabilities Caps;
 
   // The pool, or the usual refusal: `db::Pool& pool = *TRY(deps.RequirePool());`
   Result<db::Pool*> RequirePool() const {

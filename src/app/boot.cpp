@@ -1,10 +1,12 @@
 #include "app/boot.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backends/llm/pi.h"
+#include "backup/stage.h"
 #include "base/text.h"
 #include "knowledge/embed/embed.h"
 #include "os/stdio.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr Duration kMigrationLimit = 60s;
 constexpr Duration kStampLimit = 5s;
+constexpr Duration kRestoreLimit = 2h;
 
 std::vector<logging::Rule> LogRules() { return logging::DefaultRules(config::Current()->TelegramAPIBase); }
 
@@ -31,6 +34,23 @@ std::shared_ptr<logging::RedactingWriter> InstallLogging() {
   auto writer = std::make_shared<logging::RedactingWriter>(to_stderr, LogRules());
   logging::SetDefault(logging::Logger([writer](std::string_view line) { writer->Write(line); }));
   return writer;
+}
+
+// A restore staged before this start is applied now, before anything opens the database it replaces. Its
+// outcome stays in the backup folder for the operator to read.
+Status ApplyStagedRestore(const logging::Logger& log) {
+  if (!backup::Staged()) return {};
+  vault::Boot(log);
+  const Result<std::optional<backup::Report>> applied =
+      backup::ApplyStaged(Context::Background().WithTimeout(kRestoreLimit), log);
+  if (!applied) {
+    log.Error("staged restore", {{"err", applied.error()}});
+  } else if (*applied && (*applied)->Status != "ok") {
+    log.Error("staged restore", {{"status", (*applied)->Status}, {"err", (*applied)->Error}});
+  }
+  // The restore may have rewritten the .env file and the secrets.
+  TRY(config::Load());
+  return {};
 }
 
 void OpenDatabase(Worker& worker, const config::Settings& settings) {
@@ -92,6 +112,7 @@ std::shared_ptr<embed::Embedder> NewEmbedder(const Worker& worker) {
 Result<std::unique_ptr<Worker>> Boot() {
   TRY(config::Load());
   const auto log_writer = InstallLogging();
+  TRY(ApplyStagedRestore(logging::Default()));
   auto worker = std::make_unique<Worker>(logging::Default());
 
   // Each tier of the vault adds settings: the file may name the database, and either one the Bot API.

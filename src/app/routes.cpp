@@ -2,6 +2,9 @@
 
 #include "api/artifacts/image_watch.h"
 #include "api/artifacts/routes.h"
+#include "api/assistant/routes.h"
+#include "api/assistanttools/routes.h"
+#include "api/backups/routes.h"
 #include "api/core/routes.h"
 #include "api/corpus/routes.h"
 #include "api/decisions/routes.h"
@@ -16,11 +19,13 @@
 #include "api/patches/routes.h"
 #include "api/pi/routes.h"
 #include "api/repomaps/routes.h"
+#include "api/repos/routes.h"
 #include "api/review/routes.h"
 #include "api/runs/routes.h"
 #include "api/schedules/routes.h"
 #include "api/scripttasks/routes.h"
 #include "api/secretexec/routes.h"
+#include "api/sessions/routes.h"
 #include "api/setup/routes.h"
 #include "api/skilllibraries/routes.h"
 #include "api/skills/routes.h"
@@ -39,6 +44,10 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   httpapi::Router router([] { return config::Current()->InternalAPIToken; });
   api::artifacts::Register(router, deps);
   api::artifacts::RegisterImageWatch(router, deps);
+  api::backups::Register(router, deps);
+  api::assistant::Register(router, deps);
+  api::assistant::RegisterActions(router, deps);
+  api::assistanttools::Register(router, deps);
   api::core::Register(router, deps);
   api::corpus::Register(router, deps);
   api::decisions::Register(router, deps);
@@ -53,11 +62,13 @@ httpapi::Router NewRouter(const api::Deps& deps, std::span<const api::Registrar>
   api::patches::Register(router, deps);
   api::pi::Register(router, deps);
   api::repomaps::Register(router, deps);
+  api::repos::Register(router, deps);
   api::review::Register(router, deps);
   api::runs::Register(router, deps);
   api::schedules::Register(router, deps);
   api::scripttasks::Register(router, deps);
   api::secretexec::Register(router, deps);
+  api::sessions::Register(router, deps);
   api::setup::Register(router, deps);
   api::skilllibraries::Register(router, deps);
   api::skills::Register(router, deps);

@@ -20,6 +20,8 @@
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
+#include "sessions/redact.h"
+#include "sessions/usage/limits.h"
 #include "skills/registry/registration.h"
 
 namespace qv::app {
@@ -78,7 +80,11 @@ Status Run() {
   };
 
   const Wiring wiring = Wire();
+  worker->Deps.Caps = wiring.HandlerCaps;
   worker->Deps.DecisionGate = wiring.DecisionGate;
+  // The session readers mask as the worker does; the usage shown beside their lists is the vendors'.
+  sessions::SetRedactor(wiring.SessionRedactor);
+  worker->Deps.Caps.Usage = std::make_shared<sessions::VendorLimits>();
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);
   // Declared after the worker, so that the last request has ended before the services go.

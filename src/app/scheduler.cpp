@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "artifacts/store/purge.h"
+#include "backup/schedule.h"
 #include "knowledge/corpus/gc.h"
 #include "knowledge/upkeep/sweeps.h"
 #include "runner/control/enqueue.h"
@@ -31,6 +32,9 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
   services.Kelm.ArtifactPurge = [pool = worker.Pool](const Context& ctx) {
     artifacts::store::FSBlobStore blobs = artifacts::store::FSBlobStore::Current();
     return artifacts::store::PurgeArtifacts(ctx, *pool, blobs, logging::Default());
+  };
+  services.RunScheduledBackup = [pool = worker.Pool, log = worker.Log](const Context& ctx) {
+    return backup::RunScheduled(ctx, pool, log);
   };
   services.Kelm.MemoryArchive = [pool = worker.Pool](const Context& ctx) {
     return upkeep::MemorySweep(ctx, *pool);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/capabilities.h"
 #include "app/messaging.h"
 #include "messaging/notify/telegram_backend.h"
 #include "runner/core/seams.h"
@@ -11,6 +12,9 @@ class Indexer;
 }
 namespace qv::api::decisions {
 struct Gate;
+}
+namespace qv::sessions {
+class Redactor;
 }
 
 namespace qv::app {
@@ -22,7 +26,9 @@ struct Wiring {
   std::shared_ptr<const TelegramCallback> Callback;  // The presses of their buttons.
   std::shared_ptr<corpus::Indexer> Corpus;  // Shared by the corpus routes and the re-index after a run.
   std::shared_ptr<const api::decisions::Gate>
-      DecisionGate;  // The side-effect gate behind the decision routes.
+      DecisionGate;               // The side-effect gate behind the decision routes.
+  api::Capabilities HandlerCaps;  // The handlers' Deps.Caps.
+  std::shared_ptr<const sessions::Redactor> SessionRedactor;  // What the session browser masks with.
 };
 
 Wiring Wire();

@@ -11,6 +11,7 @@
 #include "backup/writer.h"
 #include "base/crypto.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "platform/archive/gzip.h"
 #include "platform/archive/writer.h"
 #include "support/temp_dir.h"
@@ -120,8 +121,10 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
   EXPECT_TRUE(archive.CheckPassphrase("wrong-pass").Is(kErrWrongPassphrase));
   ASSERT_TRUE(archive.Extract(Context::Background(), "secret-pass", dir_.Path("out")));
   EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");
-  EXPECT_EQ(os::Permissions(dir_.Path("out/skills/run.sh")).value(), 0700u);
-  EXPECT_EQ(os::Permissions(dir_.Path("out/database/settings.json")).value(), 0600u);
+  if (!os::kWindows) {
+    EXPECT_EQ(os::Permissions(dir_.Path("out/skills/run.sh")).value(), 0700u);
+    EXPECT_EQ(os::Permissions(dir_.Path("out/database/settings.json")).value(), 0600u);
+  }
   EXPECT_TRUE(dir_.Exists("out/index.json"));
 
   EXPECT_EQ(archive.Extract(Context::Background(), "nope-nope", dir_.Path("out2")).error().Message(),

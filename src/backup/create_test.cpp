@@ -24,7 +24,7 @@ std::vector<std::string> Names(const std::vector<Member>& members) {
   return names;
 }
 
-TEST(BackupMembersTest, FiltersAndLeavesOutWhatCannotComeBack) {
+TEST(BackupMembersUnixTest, FiltersAndLeavesOutWhatCannotComeBack) {
   test::TempDir dir;
   for (const char* name :
        {"logs/worker.log", "logs/worker.log.1", "logs/web.log", "logs/x.pid", "logs/run.lock",
@@ -62,13 +62,13 @@ TEST(BackupFoldersTest, SafeNames) {
   EXPECT_EQ(SafeName("Café"), "caf");
 }
 
-class BackupCreateTest : public ::testing::Test {
+class BackupCreateUnixTest : public ::testing::Test {
  protected:
   test::Database db_;
   test::ScopedConfig config_{{{"DATABASE_URL", db_.URL()}, {"INSTANCE_NAME", "Box A"}}};
 };
 
-TEST_F(BackupCreateTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
+TEST_F(BackupCreateUnixTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
   config_.Set("DATABASE_URL", "postgres://nobody@127.0.0.1:1/none");
   EXPECT_EQ(Create(Context::Background(), {.Passphrase = "1234567"}).error().Message(),
             "a backup passphrase of at least 8 characters is required — the archive carries the vault key");
@@ -78,7 +78,7 @@ TEST_F(BackupCreateTest, RefusesAShortPassphraseBeforeTouchingTheDatabase) {
               HasSubstr("database unreachable: "));
 }
 
-TEST_F(BackupCreateTest, WritesADatabaseOnlyArchiveWithoutKey) {
+TEST_F(BackupCreateUnixTest, WritesADatabaseOnlyArchiveWithoutKey) {
   db_.Exec("INSERT INTO settings (key, value) VALUES ('backup_keep', '3')");
   const CreateResult result = Create(Context::Background(), {.WithoutKey = true}).value();
   EXPECT_THAT(result.Name, ::testing::MatchesRegex(R"(quorvantelisk-backup-box-a-[0-9]{8}-[0-9]{6}\.zip)"));
@@ -100,7 +100,7 @@ TEST_F(BackupCreateTest, WritesADatabaseOnlyArchiveWithoutKey) {
   EXPECT_THAT(os::ReadDir(Dir()).value().size(), 1u);
 }
 
-TEST_F(BackupCreateTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) {
+TEST_F(BackupCreateUnixTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) {
   config_.Set("VAULT_ENCRYPTION_KEY", "host-a-key");
   config_.Set("VAULT_ENCRYPTION_KEY_OLD", " old-1 , ,old-2");
   config_.Set("LOG_DIR", config_.Root().Mkdir("logs"));
@@ -124,7 +124,7 @@ TEST_F(BackupCreateTest, CarriesSecretsSkillsAndResultsAndWarnsOfWhatItLeftOut) 
   EXPECT_THAT(config_.Root().Read("out/env/dot-env"), HasSubstr("VAULT_ENCRYPTION_KEY=host-a-key"));
 }
 
-TEST_F(BackupCreateTest, NamesTablesTheRoleCannotRead) {
+TEST_F(BackupCreateUnixTest, NamesTablesTheRoleCannotRead) {
   db_.Exec("CREATE ROLE backup_reader LOGIN PASSWORD 'pw'");
   db_.Exec(fmt::format("GRANT CONNECT ON DATABASE {} TO backup_reader", db_.Name()));
   db_.Exec("GRANT USAGE ON SCHEMA public TO backup_reader");

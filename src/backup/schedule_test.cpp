@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-class BackupScheduleTest : public ::testing::Test {
+class BackupScheduleUnixTest : public ::testing::Test {
  protected:
   void Setting(std::string_view key, std::string_view value) {
     db_.Exec(
@@ -34,12 +34,12 @@ class BackupScheduleTest : public ::testing::Test {
   test::ScopedConfig config_{{{"DATABASE_URL", db_.URL()}, {"BACKUP_PASSPHRASE", " scheduled-pass "}}};
 };
 
-TEST_F(BackupScheduleTest, OffUnlessSwitchedOnAndWithADatabase) {
+TEST_F(BackupScheduleUnixTest, OffUnlessSwitchedOnAndWithADatabase) {
   EXPECT_EQ(RunScheduled(Context::Background(), nullptr, {}).value(), "Scheduled backups are off");
   EXPECT_EQ(Run().value(), "Scheduled backups are off");
 }
 
-TEST_F(BackupScheduleTest, WritesWhenDueAndKeepsTheNewest) {
+TEST_F(BackupScheduleUnixTest, WritesWhenDueAndKeepsTheNewest) {
   Setting("backup_schedule_enabled", "true");
   Setting("backup_keep", "2");
   Archive("scheduled-20250101-000000.zip", 72h);
@@ -58,7 +58,7 @@ TEST_F(BackupScheduleTest, WritesWhenDueAndKeepsTheNewest) {
   EXPECT_EQ(Run().value(), "Last scheduled backup is recent");
 }
 
-TEST_F(BackupScheduleTest, IntervalAndKeepCountAtLeastOne) {
+TEST_F(BackupScheduleUnixTest, IntervalAndKeepCountAtLeastOne) {
   Setting("backup_schedule_enabled", "true");
   Setting("backup_interval_hours", "0");
   Setting("backup_keep", "0");
@@ -69,7 +69,7 @@ TEST_F(BackupScheduleTest, IntervalAndKeepCountAtLeastOne) {
   EXPECT_EQ(ScheduledArchives().size(), 1u);
 }
 
-TEST_F(BackupScheduleTest, RefusesWithoutAPassphrase) {
+TEST_F(BackupScheduleUnixTest, RefusesWithoutAPassphrase) {
   Setting("backup_schedule_enabled", "true");
   config_.Set("BACKUP_PASSPHRASE", "  short  ");
   EXPECT_EQ(Run().error().Message(),

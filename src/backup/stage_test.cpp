@@ -10,6 +10,7 @@
 #include "backup/folders.h"
 #include "backup/restore.h"
 #include "backup/testing.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
@@ -72,7 +73,7 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
 }
 
 // Two installations, each with a database, a vault key, and a .env of its own.
-class BackupRestoreTest : public ::testing::Test {
+class BackupRestoreUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a_.Exec("INSERT INTO settings (key, value) VALUES ('from_a', '\"yes\"')");
@@ -107,7 +108,7 @@ class BackupRestoreTest : public ::testing::Test {
   std::string archive_;
 };
 
-TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
+TEST_F(BackupRestoreUnixTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   test::ScopedConfig host_b(HostB());
   const StageInfo staged = Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).value();
   EXPECT_EQ(staged.Archive, "a.zip");
@@ -139,7 +140,7 @@ TEST_F(BackupRestoreTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection) {
   EXPECT_EQ(LastReport()->Status, "ok");
 }
 
-TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
+TEST_F(BackupRestoreUnixTest, AFailedReplayLeavesEveryRow) {
   test::ScopedConfig host_b(HostB());
   // A dump cut short: pg_restore fails partway, after psql has already run the clean-up.
   ASSERT_TRUE(Open(archive_)->Extract(Context::Background(), "passphrase-a", shared_.Path("x")));
@@ -158,7 +159,7 @@ TEST_F(BackupRestoreTest, AFailedReplayLeavesEveryRow) {
   EXPECT_GT(b_.Get("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 30);
 }
 
-TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
+TEST_F(BackupRestoreUnixTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRunOnce) {
   test::ScopedConfig host_b(HostB());
   ASSERT_TRUE(os::MkdirAll(SafetyDir()));
   for (const char* stamp : {"20260101-000000", "20260102-000000", "20260103-000000"}) {
@@ -184,7 +185,7 @@ TEST_F(BackupRestoreTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppliesRu
   EXPECT_EQ(report.Status, "ok") << report.Error;
 }
 
-TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
+TEST_F(BackupRestoreUnixTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   test::ScopedConfig host_b(HostB());
   const Result<StageInfo> wrong = Stage(Context::Background(), archive_, {.Passphrase = "not-the-one"});
   EXPECT_TRUE(wrong.Is(kErrWrongPassphrase));
@@ -197,6 +198,34 @@ TEST_F(BackupRestoreTest, StagingRefusesAWrongPassphraseAndANewerServer) {
   host_b.Set("DATABASE_URL", "");
   EXPECT_THAT(Stage(Context::Background(), archive_, {.Passphrase = "passphrase-a"}).error().Message(),
               StartsWith("this host's database is not reachable"));
+}
+
+// Tens of thousands of files make a manifest far beyond the first reading limit of 4 MiB.
+TEST_F(BackupRestoreUnixTest, AnArchiveOfManyFilesIsListedVerifiedAndStaged) {
+  test::ScopedConfig host_b(HostB());
+  constexpr int kFiles = 40'000;
+  const std::string artifacts = shared_.Mkdir("artifacts");
+  const std::string long_name(90, 'n');
+  for (int i = 0; i < kFiles; ++i) {
+    shared_.Write(fmt::format("artifacts/{:03}/{}-{:05}.txt", i / 500, long_name, i), "x");
+  }
+  host_b.Set("ARTIFACT_DIR", artifacts);
+  const CreateResult made =
+      Create(Context::Background(),
+             {.Passphrase = "passphrase-b", .IncludeResults = true, .OutPath = path::Join(Dir(), "many.zip")})
+          .value();
+  EXPECT_EQ(made.Manifest.Entries.size(), kFiles + 4u);  // With the database, .env and the key.
+  const Archive archive = Open(made.Path).value();
+  EXPECT_GT(json::Encode(archive.Manifest).size(), size_t{4} << 20);
+  const Status sound = archive.VerifyIntegrity();
+  EXPECT_TRUE(sound) << sound.error();
+  const std::vector<Listed> listed = List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Error, "");
+  ASSERT_TRUE(Stage(Context::Background(), Resolve("many.zip").value(),
+                    {.Passphrase = "passphrase-b", .Parts = {"results"}, .SkipSafetyBackup = true}));
+  EXPECT_TRUE(os::IsFile(path::Join(Dir(), ".staged-restore", "payload", "results", "artifacts", "079",
+                                    fmt::format("{}-39999.txt", long_name))));
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ int Getpid();
 size_t OpenFileLimit();
 // Raises that limit towards `wanted`, as far as the system lets this process, and gives the new limit.
 size_t RaiseOpenFileLimit(size_t wanted);
+// Lowers it to `wanted` when it is higher, and gives the new limit. The processes started from now on
+// inherit it.
+size_t LowerOpenFileLimit(size_t wanted);
 // The processors that the process may use; at least 1.
 int CpuCount();
 

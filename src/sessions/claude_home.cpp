@@ -7,7 +7,8 @@
 namespace qv::sessions {
 
 std::string ClaudeHome() {
-  return Or(os::Getenv("CLAUDE_HOME"), path::Join(os::HomeDir().value_or(""), ".claude"));
+  return FirstNonEmpty(os::Getenv("CLAUDE_HOME"), os::Getenv("CLAUDE_CONFIG_DIR"),
+                       path::Join(os::HomeDir().value_or(""), ".claude"));
 }
 
 }  // namespace qv::sessions

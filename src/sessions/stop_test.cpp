@@ -18,9 +18,11 @@
 namespace qv::sessions {
 namespace {
 
-TEST(ClaudeHomeTest, LiesInTheUsersHomeUnlessNamed) {
+TEST(ClaudeHomeTest, LiesInTheUsersHomeUnlessNamedOrMoved) {
   EXPECT_EQ(ClaudeHome(), path::Join(test::Must(os::HomeDir()), ".claude"));
-  const test::ScopedEnv env("CLAUDE_HOME", "elsewhere");
+  test::ScopedEnv env("CLAUDE_CONFIG_DIR", "moved");
+  EXPECT_EQ(ClaudeHome(), "moved");
+  env.Set("CLAUDE_HOME", "elsewhere");
   EXPECT_EQ(ClaudeHome(), "elsewhere");
 }
 

@@ -60,6 +60,16 @@ TEST_F(CorpusUnixTest, ASuccessfulRunReindexesItsRepositoryForLaterSearches) {
                      repo) == 2;
   }));
   EXPECT_EQ(Service.Requests(), requests);
+
+  // The clean-up job drops the generation that the new one replaced, partition and all.
+  db_.SetSetting("corpus_generation_keep", 0);
+  ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"corpus_generation_gc"})").Status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    return db_.Count("corpus_generations WHERE repo_id = $1::bigint AND kind = 'code'", repo) == 1;
+  }));
+  EXPECT_EQ(db_.Count("pg_inherits WHERE inhparent = 'corpus_generation_chunks'::regclass"), 2);
+  EXPECT_GE(worker_.Api().Get("/internal/tasks/CO-1/corpus/search?q=RetryWithBackoff").JSON()["count"].Int(),
+            1);
 }
 
 }  // namespace

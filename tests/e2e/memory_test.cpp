@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,10 +156,28 @@ TEST_F(MemoryUnixTest, TheOperatorLintsAndTheArchiveJobSweeps) {
   EXPECT_EQ(linted.JSON()["report"]["counts"]["duplicate"], 1);
   EXPECT_EQ(linted.JSON()["report"]["counts"]["stale"], 1);
 
+  // A dismissed finding stays away from the next lint while it recurs.
+  const json::Value findings = linted.JSON()["report"]["findings"];
+  const auto stale =
+      std::ranges::find_if(findings.Items(), [](const json::Value& f) { return f["kind"] == "stale"; });
+  ASSERT_NE(stale, findings.Items().end()) << json::Encode(findings);
+  const std::string fingerprint = (*stale)["fingerprint"].String();
+  const std::string dismiss = json::Encode(json::Object{{"fingerprint", fingerprint}});
+  ASSERT_EQ(worker_.Api().Post(path + "/lint/dismiss", dismiss).Status, 200);
+  EXPECT_EQ(worker_.Api().Post(path + "/lint/dismiss", dismiss).Status, 404);
+  const json::Value relinted = worker_.Api().Post(path + "/lint").JSON()["report"];
+  EXPECT_EQ(relinted["counts"]["stale"], 0);
+  EXPECT_EQ(relinted["dismissed"], json::Array{fingerprint});
+
   const test::ApiResponse merged =
       worker_.Api().Post(path + "/merge", fmt::format(R"({{"memory_ids":[{},{}]}})", kept, twin));
   ASSERT_EQ(merged.Status, 200) << merged.Body;
   EXPECT_EQ(worker_.Api().Get(path + "/lint").JSON()["report"]["counts"]["duplicate"], 0);
+  const std::string invalidate = fmt::format("{}/{}/invalidate", path, kept);
+  EXPECT_EQ(worker_.Api().WithoutToken().Post(invalidate).Status, 401);
+  EXPECT_EQ(worker_.Api().Post(invalidate).Status, 200);
+  EXPECT_EQ(worker_.Api().Post(invalidate).Status, 404);
+  EXPECT_EQ(db_.Count("task_events WHERE event_type = 'memory_lint_action'"), 3);
 
   db_.SetSetting("memory_archive_days", 30);
   ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"memory_archive"})").Status, 200);

@@ -1,9 +1,11 @@
 // The agent programs themselves, at the versions that the worker pins: the worker installs each into the
 // build cache, once for all tests, and runs it against a loopback stand-in of its model API.
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -115,12 +117,7 @@ class RealAgentUnixTest : protected WithModelApi,
 
   config::Values Settings() const {
     const Program& program = GetParam();
-    // The worker's own short questions go to the stand-in too.
-    config::Values settings{{"AGENT_CLI_DIR", InstallDir(program)},
-                            {"AGENT_CLI_AUTO_INSTALL", "true"},
-                            {"LLM_API_URL_ANTHROPIC", api_.URL()},
-                            {"LLM_API_URL_OPENAI", api_.URL()},
-                            {"LLM_API_URL_GOOGLE", api_.URL()}};
+    config::Values settings{{"AGENT_CLI_DIR", InstallDir(program)}, {"AGENT_CLI_AUTO_INSTALL", "true"}};
     if (program.Dialect == ModelApi::kMessages) {
       // As a user would keep them, in the .env file.
       settings.emplace("ANTHROPIC_API_KEY", "sk-ant-test-0000");
@@ -133,6 +130,11 @@ class RealAgentUnixTest : protected WithModelApi,
   WorkerOptions Options() {
     const Program& program = GetParam();
     WorkerOptions options{.Start = false, .ScriptedAgent = false, .Unprivileged = program.Binary == "claude"};
+    // The worker's own short questions go to the stand-in too. Their addresses are read from the process's
+    // environment alone, never from the .env file.
+    options.Env.Set("LLM_API_URL_ANTHROPIC", api_.URL("/v1/messages"));
+    options.Env.Set("LLM_API_URL_OPENAI", api_.URL("/v1/chat/completions"));
+    options.Env.Set("LLM_API_URL_GOOGLE", api_.URL("/v1beta/models/%s:%s"));
     if (os::IsDir(NodeFolder())) options.Env.Set("PATH", NodeFolder() + ":" + os::Getenv("PATH"));
     if (program.Dialect == ModelApi::kResponses) {
       // The way to an OpenAI-compatible server is the program's own configuration.
@@ -184,12 +186,20 @@ class RealAgentUnixTest : protected WithModelApi,
 
 TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalRepository) {
   api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}});
+  // A kind that the task's words would not suggest, so that only the model's answer gives it.
+  api_.Says("one kind word", "docs");
   const json::Object checks{{"test_cmd", "grep -q hello greeting.txt"}};
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "hosted");
     const FiledTask task = Greet(local ? AddLocalRepo(checks) : AddHostedRepo(checks));
     ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
     EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+    // The worker asked its own question of the same stand-in, and could read the answer.
+    EXPECT_TRUE(Eventually([&] {
+      return db_.Count("tasks WHERE id = $1 AND (work_kind, work_kind_source) = ('docs', 'classifier')",
+                       task.ID) == 1;
+    })) << db_.Get<std::string>("SELECT concat_ws(' ', work_kind, work_kind_source) FROM tasks WHERE id = $1",
+                                task.ID);
   }
   EXPECT_EQ(InstalledVersion(), (*config::Current()).*GetParam().Pin);
 }
@@ -202,7 +212,13 @@ TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsThePr
 
   // Both attempts were one conversation: the second one's requests carry the first one's tool call.
   EXPECT_EQ(api_.ToolCalls(), 2);
-  EXPECT_THAT(api_.Server().Requests().back().Body, HasSubstr("_greeting.txt"));
+  // The worker's own questions, which offer no tools, may come in between.
+  const std::vector<RecordedRequest> requests = api_.Server().Requests();
+  const auto last_turn = std::ranges::find_if(requests.rbegin(), requests.rend(), [](const auto& request) {
+    return request.Body.contains(R"("tools")");
+  });
+  ASSERT_NE(last_turn, requests.rend());
+  EXPECT_THAT(last_turn->Body, HasSubstr("_greeting.txt"));
   EXPECT_THAT(db_.All<std::string>(
                   "SELECT DISTINCT coalesce(session_id, '') FROM task_runs WHERE task_id = $1", task.ID),
               ElementsAre(Not(IsEmpty())));

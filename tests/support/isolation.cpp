@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kTools =
     "awk base64 basename bash cat chmod chown cmp cp curl cut date dd diff dirname echo env expr false find "
     "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
-    "nohup npm od openssl printenv printf ps pwd readlink realpath rg rm rmdir sed seq setpriv setsid sh "
+    "nohup npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
+    "setsid sh "
     "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes";
 
 constexpr auto kKeptPrefixes = std::to_array<std::string_view>(

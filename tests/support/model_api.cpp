@@ -38,30 +38,36 @@ bool MessagesAfterTool(const json::Value& request) {
          });
 }
 
-httpapi::Response MessagesAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
+httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Turn& turn) {
   const std::string model = request["model"].String();
   const json::Object usage{{"input_tokens", ModelApi::kInputTokens},
                            {"output_tokens", ModelApi::kOutputTokens},
                            {"cache_creation_input_tokens", 0},
                            {"cache_read_input_tokens", 0}};
-  const std::string_view text = write ? "" : (request.Find("tools") ? ModelApi::kDone : kSmallTalk);
-  json::Object block = write ? json::Object{{"type", "tool_use"},
-                                            {"id", "toolu_" + write->Name},
-                                            {"name", "Write"},
-                                            {"input", json::Object{}}}
-                             : json::Object{{"type", "text"}, {"text", ""}};
-  const json::Object delta =
-      write ? json::Object{{"type", "input_json_delta"},
-                           {"partial_json", json::Encode(json::Object{{"file_path", write->Name},
-                                                                      {"content", write->Content}})}}
-            : json::Object{{"type", "text_delta"}, {"text", text}};
+  const auto& write = turn.Write;
+  const json::Object input =
+      write ? json::Object{{"file_path", write->Name}, {"content", write->Content}} : json::Object{};
   const std::string_view stop = write ? "tool_use" : "end_turn";
   if (!request["stream"].Bool()) {
-    json::Object message{{"id", "msg_fake"},        {"type", "message"},   {"role", "assistant"},
-                         {"model", model},          {"stop_reason", stop}, {"usage", usage},
-                         {"content", json::Array{}}};
+    const json::Object block = write ? json::Object{{"type", "tool_use"},
+                                                    {"id", "toolu_" + write->Name},
+                                                    {"name", "Write"},
+                                                    {"input", input}}
+                                     : json::Object{{"type", "text"}, {"text", turn.Text}};
+    const json::Object message{
+        {"id", "msg_fake"},    {"type", "message"}, {"role", "assistant"},          {"model", model},
+        {"stop_reason", stop}, {"usage", usage},    {"content", json::Array{block}}};
     return httpapi::WriteBytes(200, "application/json", json::Encode(message));
   }
+  // A stream opens each block empty and sends its content in deltas.
+  const json::Object block = write ? json::Object{{"type", "tool_use"},
+                                                  {"id", "toolu_" + write->Name},
+                                                  {"name", "Write"},
+                                                  {"input", json::Object{}}}
+                                   : json::Object{{"type", "text"}, {"text", ""}};
+  const json::Object delta =
+      write ? json::Object{{"type", "input_json_delta"}, {"partial_json", json::Encode(input)}}
+            : json::Object{{"type", "text_delta"}, {"text", turn.Text}};
   std::string body = Event("message_start", {{"type", "message_start"},
                                              {"message", json::Object{{"id", "msg_fake"},
                                                                       {"type", "message"},
@@ -109,16 +115,16 @@ json::Object ResponsesToolCall(const json::Value& request, const ModelApi::File&
                                 write.Content)}};
 }
 
-httpapi::Response ResponsesAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
+httpapi::Response ResponsesAnswer(const json::Value& request, const ModelApi::Turn& turn) {
   const json::Object item =
-      write ? ResponsesToolCall(request, *write)
-            : json::Object{{"type", "message"},
-                           {"id", "msg_fake"},
-                           {"role", "assistant"},
-                           {"status", "completed"},
-                           {"content", json::Array{json::Object{{"type", "output_text"},
-                                                                {"text", ModelApi::kDone},
-                                                                {"annotations", json::Array{}}}}}};
+      turn.Write ? ResponsesToolCall(request, *turn.Write)
+                 : json::Object{{"type", "message"},
+                                {"id", "msg_fake"},
+                                {"role", "assistant"},
+                                {"status", "completed"},
+                                {"content", json::Array{json::Object{{"type", "output_text"},
+                                                                     {"text", turn.Text},
+                                                                     {"annotations", json::Array{}}}}}};
   const json::Object usage{{"input_tokens", ModelApi::kInputTokens},
                            {"input_tokens_details", json::Object{{"cached_tokens", 0}}},
                            {"output_tokens", ModelApi::kOutputTokens},
@@ -138,38 +144,52 @@ bool ChatAfterTool(const json::Value& request) {
   return LastOf(request, "messages")["role"].String() == "tool";
 }
 
-httpapi::Response ChatAnswer(const json::Value& request, const std::optional<ModelApi::File>& write) {
-  const auto chunk = [&](json::Object delta, std::string_view finish) {
+httpapi::Response ChatAnswer(const json::Value& request, const ModelApi::Turn& turn) {
+  const auto& write = turn.Write;
+  const json::Object usage{{"prompt_tokens", ModelApi::kInputTokens},
+                           {"completion_tokens", ModelApi::kOutputTokens},
+                           {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}};
+  const std::string_view finish = write ? "tool_calls" : "stop";
+  const auto call = [&] {
+    return json::Object{
+        {"index", 0},
+        {"id", "call_" + write->Name},
+        {"type", "function"},
+        {"function", json::Object{{"name", "write"},
+                                  {"arguments", json::Encode(json::Object{{"path", write->Name},
+                                                                          {"content", write->Content}})}}}};
+  };
+  json::Object message = write ? json::Object{{"role", "assistant"}, {"tool_calls", json::Array{call()}}}
+                               : json::Object{{"role", "assistant"}, {"content", turn.Text}};
+  if (!request["stream"].Bool()) {
+    if (write) message.Set("content", json::Value());
+    const json::Object completion{
+        {"id", "chat_fake"},
+        {"object", "chat.completion"},
+        {"model", request["model"].String()},
+        {"choices",
+         json::Array{json::Object{
+             {"index", 0}, {"message", std::move(message)}, {"finish_reason", std::string(finish)}}}},
+        {"usage", usage}};
+    return httpapi::WriteBytes(200, "application/json", json::Encode(completion));
+  }
+  const auto chunk = [&](json::Object delta, std::string_view finish_reason) {
     return Data({{"id", "chat_fake"},
                  {"object", "chat.completion.chunk"},
                  {"model", request["model"].String()},
-                 {"choices", json::Array{json::Object{
-                                 {"index", 0},
-                                 {"delta", std::move(delta)},
-                                 {"finish_reason",
-                                  finish.empty() ? json::Value() : json::Value(std::string(finish))}}}}});
+                 {"choices",
+                  json::Array{json::Object{
+                      {"index", 0},
+                      {"delta", std::move(delta)},
+                      {"finish_reason",
+                       finish_reason.empty() ? json::Value() : json::Value(std::string(finish_reason))}}}}});
   };
-  const std::string_view text = request.Find("tools") ? ModelApi::kDone : kSmallTalk;
-  std::string body =
-      write ? chunk({{"role", "assistant"},
-                     {"tool_calls",
-                      json::Array{json::Object{
-                          {"index", 0},
-                          {"id", "call_" + write->Name},
-                          {"type", "function"},
-                          {"function", json::Object{{"name", "write"},
-                                                    {"arguments", json::Encode(json::Object{
-                                                                      {"path", write->Name},
-                                                                      {"content", write->Content}})}}}}}}},
-                    "")
-            : chunk({{"role", "assistant"}, {"content", text}}, "");
-  body += chunk({}, write ? "tool_calls" : "stop");
+  std::string body = chunk(std::move(message), "");
+  body += chunk({}, finish);
   body += Data({{"id", "chat_fake"},
                 {"object", "chat.completion.chunk"},
                 {"choices", json::Array{}},
-                {"usage", json::Object{{"prompt_tokens", ModelApi::kInputTokens},
-                                       {"completion_tokens", ModelApi::kOutputTokens},
-                                       {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}}}});
+                {"usage", usage}});
   body += "data: [DONE]\n\n";
   return EventStream(std::move(body));
 }
@@ -188,38 +208,41 @@ void ModelApi::Writes(std::string marker, std::vector<File> files) {
   script->Files = std::move(files);
 }
 
+void ModelApi::Says(std::string marker, std::string text) {
+  script_.Lock()->Sayings.push_back({std::move(marker), std::move(text)});
+}
+
 int64_t ModelApi::Answers() const { return script_.Lock()->Answers; }
 
 int64_t ModelApi::ToolCalls() const { return script_.Lock()->ToolCalls; }
 
-std::optional<ModelApi::File> ModelApi::NextWrite(std::string_view body, const json::Value& call,
-                                                  bool after_tool) {
+ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bool after_tool) {
   // The worker's own short questions offer no tools.
   const bool offers_tools = call.Find("tools") != nullptr;
   auto script = script_.Lock();
   ++script->Answers;
-  if (after_tool || !offers_tools || script->Files.empty() || !body.contains(script->Marker))
-    return std::nullopt;
+  if (!offers_tools) {
+    const auto said = std::ranges::find_if(
+        script->Sayings, [&](const Saying& saying) { return body.contains(saying.Marker); });
+    return {.Text = said != script->Sayings.end() ? said->Text : std::string(kSmallTalk)};
+  }
+  if (after_tool || script->Files.empty() || !body.contains(script->Marker))
+    return {.Text = std::string(kDone)};
   const size_t turn = std::min<size_t>(script->ToolCalls++, script->Files.size() - 1);
-  return script->Files[turn];
+  return {.Write = script->Files[turn]};
 }
 
 httpapi::Reply ModelApi::Serve(const httpapi::Request& request) {
-  static constexpr std::string_view kPaths[] = {"/v1/messages", "/v1/responses", "/v1/chat/completions"};
-  if (request.Method != "POST" || request.Path != kPaths[dialect_]) {
-    return Answer(404, R"({"error":{"message":"no such route"}})");
-  }
-  const std::string body = TRY(httpapi::ReadBody(request));
-  const json::Value call = Must(json::Parse(body));
-  switch (dialect_) {
-    case kMessages:
-      return MessagesAnswer(call, NextWrite(body, call, MessagesAfterTool(call)));
-    case kResponses:
-      return ResponsesAnswer(call, NextWrite(body, call, ResponsesAfterTool(call)));
-    case kChatCompletions:
-      return ChatAnswer(call, NextWrite(body, call, ChatAfterTool(call)));
-  }
-  return Answer(500);
+  if (request.Method != "POST") return Answer(404, R"({"error":{"message":"no such route"}})");
+  const auto read = [&](auto answer, bool (*after_tool)(const json::Value&)) -> httpapi::Reply {
+    const std::string body = TRY(httpapi::ReadBody(request));
+    const json::Value call = Must(json::Parse(body));
+    return answer(call, Next(body, call, after_tool(call)));
+  };
+  if (request.Path == "/v1/messages") return read(MessagesAnswer, MessagesAfterTool);
+  if (request.Path == "/v1/responses") return read(ResponsesAnswer, ResponsesAfterTool);
+  if (request.Path == "/v1/chat/completions") return read(ChatAnswer, ChatAfterTool);
+  return Answer(404, R"({"error":{"message":"no such route"}})");
 }
 
 }  // namespace qv::test

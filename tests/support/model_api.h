@@ -15,7 +15,8 @@ namespace qv::test {
 // A loopback stand-in for the model API that a real agent program talks to, in the dialect of one program:
 // Anthropic's Messages for Claude Code, the Responses API for Codex, chat completions for Pi. Its model
 // writes one file with the program's own tool, and once the program reports the tool's result, it says it is
-// done.
+// done. It also answers the worker's own questions, which come as Messages or chat completions, streamed or
+// not, whatever the program's dialect.
 //
 //   ModelApi api(ModelApi::kResponses);
 //   api.Writes("Greet", {{"greeting.txt", "hello"}, {"farewell.txt", "bye"}});
@@ -34,33 +35,43 @@ class ModelApi {
 
   // The base that the program is given, such as "http://127.0.0.1:<port>" or with "/v1".
   std::string BaseURL() const;
-  std::string URL() const { return server_.URL(); }
+  std::string URL(std::string_view path = {}) const { return server_.URL(path); }
   const HttpFake& Server() const { return server_; }
 
   struct File {
     std::string Name;
     std::string Content;
   };
+  // One answer: a file to write, or else a text.
+  struct Turn {
+    std::optional<File> Write;
+    std::string Text;
+  };
 
   // A conversation whose requests offer tools and hold `marker` writes a file, on each turn of the operator's
   // the next of `files`, the last one for all that follow. Anything else is answered with text at once.
   void Writes(std::string marker, std::vector<File> files);
+  // A request that offers no tools and holds `marker` is answered with `text`; any other with "OK.".
+  void Says(std::string marker, std::string text);
 
   // How many answers and how many tool calls have gone out.
   int64_t Answers() const;
   int64_t ToolCalls() const;
 
  private:
+  struct Saying {
+    std::string Marker;
+    std::string Text;
+  };
   struct Script {
     std::string Marker;
     std::vector<File> Files;
+    std::vector<Saying> Sayings;
     int64_t Answers = 0;
     int64_t ToolCalls = 0;
   };
-
   httpapi::Reply Serve(const httpapi::Request& request);
-  // The file to write now, or nothing when the answer is text.
-  std::optional<File> NextWrite(std::string_view body, const json::Value& call, bool after_tool);
+  Turn Next(std::string_view body, const json::Value& call, bool after_tool);
 
   const Dialect dialect_;
   Guarded<Script> script_;

@@ -4,6 +4,8 @@
 const crypto = require('node:crypto');
 const http = require('node:http');
 
+const {introspect, patch, rpc} = require('./a2a');
+const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
 const {HttpError, writeJson} = require('./http');
 const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
 const {createRepo} = require('./repos');
@@ -16,10 +18,17 @@ const ROUTES = [
   {method: 'POST', path: /^\/api\/tasks$/, handle: createTask, status: 201},
   {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/enqueue$/, handle: enqueueTask},
   {method: 'POST', path: /^\/api\/tasks\/(?<id>[^/]+)\/cancel$/, handle: cancelTask},
+  {method: 'POST', path: /^\/api\/templates$/, handle: createTemplate},
+  {method: 'POST', path: /^\/api\/ideas$/, handle: createIdea},
+  {method: 'POST', path: /^\/api\/kelm\/tasks\/(?<id>[^/]+)\/messages\/as-operator$/, handle: messageAsOperator},
   {method: 'GET', path: /^\/api\/crew\/identity$/, handle: crewIdentity, open: true},
   // These two carry their own proof, which the worker checks.
   {method: 'POST', path: /^\/api\/crew\/telegram$/, handle: crewTelegram, open: true},
   {method: 'GET', path: /^\/api\/mcp-servers\/oauth\/callback$/, handle: oauthCallback, open: true},
+  // The A2A gateway checks its peers' own tokens, and writes its answers itself.
+  {method: 'GET', path: /^\/api\/kelm\/a2a\/introspect$/, handle: introspect, open: true},
+  {method: 'POST', path: /^\/api\/kelm\/a2a$/, handle: rpc, open: true, raw: true},
+  {method: 'GET', path: /^\/api\/kelm\/a2a\/tasks\/(?<key>[^/]+)\/patch$/, handle: patch, open: true, raw: true},
 ];
 
 // Digests have one length, so the comparison does not tell the token's either.
@@ -42,8 +51,10 @@ async function dispatch(config, db, request, response) {
     }
     const params = route.path.exec(path).groups;
     const query = new URLSearchParams(request.url.slice(path.length));
-    writeJson(response, route.status ?? 200, await route.handle({config, db, request, params, query}));
+    const answer = await route.handle({config, db, request, response, params, query});
+    if (!route.raw) writeJson(response, route.status ?? 200, answer);
   } catch (err) {
+    if (response.headersSent) return response.destroy();
     if (err instanceof HttpError) return writeJson(response, err.status, {error: err.message});
     // Without the query, which may hold a sign-in code.
     console.error(`${request.method} ${path} failed: ${err.stack}`);

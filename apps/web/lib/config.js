@@ -65,6 +65,7 @@ function loadConfig(env) {
     workerHost: workerHost(lookup),
     workerPort: port(lookup, 'WORKER_PORT', 8000),
     databaseUrl: databaseUrl(lookup),
+    worktreeDir: lookup('WORKTREE_DIR').trim() || path.join(root, 'worktrees'),
     instanceId: crypto.createHash('sha256').update(installation).digest('hex').slice(0, 32),
     instanceLabel: lookup('INSTANCE_NAME').trim() || os.hostname().split('.')[0] || 'quorvantelisk',
   };

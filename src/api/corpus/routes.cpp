@@ -173,7 +173,7 @@ Reply Evidence(const Deps& deps, const Request& request) {
   if (key.empty() && !scope::MemoryOperator(request)) {
     return DetailErr(401, "task scope or operator authentication required");
   }
-  const int64_t repo = TRY(OrDetail(request.PathID("repo_id"), 400, "invalid repository"));
+  const int64_t repo = TRY(scope::PathID(request, "repo_id", "invalid repository"));
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
   if (!key.empty()) {
     const auto scope = taskscope::ResolveTaskKey(request.Ctx, deps.Pool, deps.Log, key, false);

@@ -162,30 +162,21 @@ Result<std::pair<int64_t, std::string>> Record(const Deps& deps, const Request& 
   const std::string content = body.Problem.empty() ? body.Choice : body.Problem;
   if (IsBlank(content)) return DetailErr(422, "problem or choice is required");
 
-  std::string source = TrimLower(body.Provenance.SourceKind);
-  if (source.empty() || source == "unknown") source = "inferred";
-  if (source == "operator_asserted" && !scope::MemoryOperator(request)) {
-    return DetailErr(401, "operator authentication required");
-  }
-  body.Provenance.SourceKind = source;
-  const Result<kb::Provenance> provenance = body.Provenance.Resolve(body.Evidence);
-  if (!provenance) {
-    return DetailErr(
-        422, std::string(TrimPrefix(TrimPrefix(provenance.error().Message(), "invalid write"), ": ")));
-  }
+  const kb::Provenance provenance =
+      TRY(api::memory::ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   TRY(api::memory::AuthorizeMemoryReferences(request.Ctx, deps, request, target.RepoID, target.TaskID,
-                                             *provenance, body.Evidence));
+                                             provenance, body.Evidence));
   const kb::RepoKB store{.Pool = deps.Pool, .Embed = deps.Embedder, .Log = deps.Log, .RepoID = target.RepoID};
   const Result<int64_t> id = store.StoreMemoryWith(request.Ctx, {.Content = content,
                                                                  .Kind = "decision",
                                                                  .TaskID = target.TaskID,
                                                                  .Metadata = std::move(meta),
                                                                  .Topic = body.Topic,
-                                                                 .Provenance = *provenance,
+                                                                 .Provenance = provenance,
                                                                  .Evidence = body.Evidence});
   if (!id) return api::memory::WriteRecordError(deps.Log, "store decision", target.RepoID, id.error());
   const std::string admission =
-      provenance->SourceKind == "operator_asserted" ? "established" : "review_required";
+      provenance.SourceKind == "operator_asserted" ? "established" : "review_required";
   if (target.TaskID != 0) {
     events::EmitOn(request.Ctx, deps.Pool, deps.Log, target.TaskID, 0, "decision_recorded",
                    json::Object{{"id", *id}, {"choice", body.Choice}});

@@ -26,7 +26,9 @@ double Round3(double value) { return std::round(value * 1000.0) / 1000.0; }
 // The scores and the provenance, which every entry begins with.
 json::Object EntryHead(const knowledge::Memory& memory) {
   json::Object entry = json::Value(memory.Scores).Members();
-  for (const auto& [key, value] : json::Value(memory.Provenance).Members()) entry.Set(key, value);
+  // Named, since a loop over a member of a temporary would read it after its end.
+  const json::Value provenance(memory.Provenance);
+  for (const auto& [key, value] : provenance.Members()) entry.Set(key, value);
   return entry;
 }
 

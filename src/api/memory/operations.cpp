@@ -128,8 +128,9 @@ Reply List(const Deps& deps, const Request& request) {
   int64_t offset = 0;
   if (const std::optional<int64_t> parsed = ParseInt(offset_text)) {
     offset = *parsed;
-  } else if (!offset_text.empty() && ascii::IsDigits(TrimPrefix(offset_text, "-"))) {
-    offset = offset_text.starts_with("-") ? INT64_MIN : INT64_MAX;  // Beyond the range.
+  } else if (const bool sign = offset_text.starts_with('-') || offset_text.starts_with('+');
+             ascii::IsDigits(std::string_view(offset_text).substr(sign ? 1 : 0))) {
+    offset = offset_text.starts_with('-') ? INT64_MIN : INT64_MAX;  // Beyond the range.
   }
   offset = std::max<int64_t>(offset, 0);
 
@@ -233,16 +234,15 @@ Reply Merge(const Deps& deps, const Request& request) {
 
 Reply Invalidate(const Deps& deps, const Request& request) {
   const int64_t repo_id = TRY(OperatorRepo(deps, request));
-  const std::optional<int64_t> id = ParseInt(request.PathValue("memory_id"));
-  if (!id) return DetailErr(422, "memory_id must be an integer");
-  const Result<bool> done = upkeep::InvalidateRepoMemory(request.Ctx, *deps.Pool, repo_id, *id);
+  const int64_t id = TRY(scope::PathInteger(request, "memory_id"));
+  const Result<bool> done = upkeep::InvalidateRepoMemory(request.Ctx, *deps.Pool, repo_id, id);
   if (!done) return DetailErr(500, "failed to invalidate memory");
-  if (!*done) return DetailErr(404, "memory {} not found in repo {} or already invalidated", *id, repo_id);
-  const std::vector<int64_t> ids{*id};
+  if (!*done) return DetailErr(404, "memory {} not found in repo {} or already invalidated", id, repo_id);
+  const std::vector<int64_t> ids{id};
   PruneLint(deps, request, repo_id, ids);
   LintAction(deps, request, repo_id, "invalidate", ids);
   return WriteJSON(
-      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", *id}, {"invalidated", true}}));
+      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"id", id}, {"invalidated", true}}));
 }
 
 Reply WakeDigest(const Deps& deps, const Request& request) {

@@ -8,7 +8,6 @@
 
 #include "api/memory/lanes.h"
 #include "api/memory/write_errors.h"
-#include "api/memory/writes.h"
 #include "api/scope/scope.h"
 #include "base/text.h"
 #include "context/taskscope/taskscope.h"
@@ -83,11 +82,8 @@ Reply TaskRelationships(const Deps& deps, const Request& request) {
 Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t task_id,
              std::span<const int64_t> allowed) {
   RelationshipBody body = TRY(OrDetail(BindJSON<RelationshipBody>(request), 400, "invalid json body"));
-  knowledge::ProvenanceInput input = body.Provenance;
-  input.SourceKind = DefaultSourceKind(input.SourceKind);
-  TRY(CheckOperatorAssertion(request, input.SourceKind));
-  const Result<knowledge::Provenance> provenance = input.Resolve(body.Evidence);
-  if (!provenance) return DetailErr(422, knowledge::WriteErrText(provenance.error()));
+  const knowledge::Provenance provenance =
+      TRY(ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   json::Object metadata = std::move(body.Metadata);
   if (const std::string_view agent = Trim(body.Agent); !agent.empty()) metadata.Set("agent", agent);
   const Result<knowledge::RecordResult> recorded =
@@ -98,7 +94,7 @@ Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t 
                                      .ObjectKey = body.ObjectKey,
                                      .TaskID = task_id,
                                      .Metadata = std::move(metadata),
-                                     .Provenance = *provenance,
+                                     .Provenance = provenance,
                                      .Evidence = body.Evidence,
                                      .Cardinality = body.Cardinality});
   if (!recorded) return WriteRecordError(deps.Log, "record_relationship", repo_id, recorded.error());
@@ -144,16 +140,15 @@ Reply TaskRecord(const Deps& deps, const Request& request) {
 Reply Invalidate(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) return DetailErr(401, "operator authentication required");
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
-  const std::optional<int64_t> id = ParseInt(request.PathValue("id"));
-  if (!id) return DetailErr(422, "id must be an integer");
-  const Result<knowledge::Invalidated> done = knowledge::InvalidateRelationship(request.Ctx, *deps.Pool, *id);
+  const int64_t id = TRY(scope::PathInteger(request, "id"));
+  const Result<knowledge::Invalidated> done = knowledge::InvalidateRelationship(request.Ctx, *deps.Pool, id);
   if (!done) return DetailErr(500, "failed to invalidate relationship");
-  if (!done->Done) return DetailErr(404, "relationship {} not found or already invalidated", *id);
+  if (!done->Done) return DetailErr(404, "relationship {} not found or already invalidated", id);
   if (done->TaskID) {
     events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "relationship_invalidated",
-                   {{"id", *id}});
+                   {{"id", id}});
   }
-  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", *id}, {"invalidated", true}});
+  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", id}, {"invalidated", true}});
   if (done->RepoID) answer.Set("repo_id", *done->RepoID);
   return WriteJSON(200, answer);
 }

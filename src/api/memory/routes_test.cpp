@@ -1,6 +1,9 @@
 #include "api/memory/routes.h"
 
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,10 +120,7 @@ TEST_F(MemoryRoutesTest, RefusalsAnswerWithTheirStatusAndStoreNothing) {
   EXPECT_EQ(db_.Get<std::string>("SELECT metadata->>'source' FROM repo_memories"), "console");
 }
 
-// Under Wine this test ends in a page fault that is not yet understood, so it runs on Unix alone until it is.
-using MemoryRoutesUnixTest = MemoryRoutesTest;
-
-TEST_F(MemoryRoutesUnixTest, TaskLanesSearchOneReadableRepository) {
+TEST_F(MemoryRoutesTest, TaskLanesSearchOneReadableRepository) {
   const std::string key = Task();
   Memory("the build uses cmake presets");
   Memory(std::string(901, 't'), {{"memory_type", "transcript"}});
@@ -209,6 +209,17 @@ TEST_F(MemoryRoutesTest, TheOperatorLintsDismissesMergesAndInvalidates) {
   EXPECT_EQ(list.JSON()["limit"], 1);
   EXPECT_EQ(list.JSON()["items"][0]["id"], a);
   EXPECT_EQ(api_.Get(Repo("/memory/list?q=100%25")).JSON()["total"], 0);
+  // An offset beyond the range stands at its end, whichever way it is signed.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const auto& [offset, expected] :
+       std::vector<std::pair<std::string, int64_t>>{{"x", 0},
+                                                    {"+", 0},
+                                                    {"3", 3},
+                                                    {"99999999999999999999", kMax},
+                                                    {"%2B99999999999999999999", kMax},
+                                                    {"-99999999999999999999", 0}}) {
+    EXPECT_EQ(api_.Get(Repo("/memory/list?offset=" + offset)).JSON()["offset"], expected) << offset;
+  }
 }
 
 TEST_F(MemoryRoutesTest, TheWakeDigestRouteBuildsOnRequest) {

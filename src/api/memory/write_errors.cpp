@@ -1,11 +1,34 @@
 #include "api/memory/write_errors.h"
 
 #include "api/scope/scope.h"
+#include "base/text.h"
 #include "context/taskscope/taskscope.h"
 
 namespace qv::api::memory {
 
 namespace knowledge = qv::memory;
+
+std::string DefaultSourceKind(std::string_view source_kind) {
+  std::string kind = TrimLower(source_kind);
+  if (kind.empty() || kind == "unknown") return "inferred";
+  return kind;
+}
+
+Status CheckOperatorAssertion(const Request& request, std::string_view source_kind) {
+  if (source_kind == "operator_asserted" && !scope::MemoryOperator(request)) {
+    return DetailErr(401, "operator authentication required");
+  }
+  return {};
+}
+
+Result<knowledge::Provenance> ResolveWriteProvenance(const Request& request, knowledge::ProvenanceInput input,
+                                                     std::span<const knowledge::EvidenceRef> evidence) {
+  input.SourceKind = DefaultSourceKind(input.SourceKind);
+  TRY(CheckOperatorAssertion(request, input.SourceKind));
+  Result<knowledge::Provenance> resolved = input.Resolve(evidence);
+  if (!resolved) return DetailErr(422, knowledge::WriteErrText(resolved.error()));
+  return resolved;
+}
 
 Error WriteRecordError(const logging::Logger& log, std::string_view operation, int64_t repo_id,
                        const Error& error) {

@@ -2,15 +2,28 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "api/deps.h"
 #include "base/context.h"
 #include "knowledge/memory/provenance.h"
 
-// The refusals that every write into repository memory answers with, shared by the memory, relationship,
-// decision and merge routes.
+// The steps and refusals that every write into repository memory shares: the memory, relationship, decision
+// and merge routes.
 namespace qv::api::memory {
+
+// A writer's source kind, trimmed and in lower case; none and "unknown" are "inferred".
+std::string DefaultSourceKind(std::string_view source_kind);
+
+// The refusal of a write that claims "operator_asserted" without the operator's token.
+Status CheckOperatorAssertion(const Request& request, std::string_view source_kind);
+
+// The provenance that a write claims, its source kind defaulted: 401 for a claim of "operator_asserted"
+// without the operator's token, 422 with the reason when the provenance or its evidence is invalid.
+Result<qv::memory::Provenance> ResolveWriteProvenance(const Request& request,
+                                                      qv::memory::ProvenanceInput input,
+                                                      std::span<const qv::memory::EvidenceRef> evidence);
 
 // A failed write: 404 for a named repository that does not exist, 403 for one outside the writer's reach, 422
 // for an invalid write, and otherwise 500 "failed to <operation>" after an ERROR line "<operation> failed".

@@ -85,16 +85,6 @@ Result<Body> ReadBody(const Request& request) {
   return OrDetail(BindJSON<Body>(request), 400, "invalid json body");
 }
 
-// The provenance as the writer gives it, with the source kind defaulted and the operator's claim checked.
-Result<knowledge::Provenance> ResolveProvenance(const Request& request, knowledge::ProvenanceInput input,
-                                                std::span<const knowledge::EvidenceRef> evidence) {
-  input.SourceKind = DefaultSourceKind(input.SourceKind);
-  TRY(CheckOperatorAssertion(request, input.SourceKind));
-  Result<knowledge::Provenance> resolved = input.Resolve(evidence);
-  if (!resolved) return DetailErr(422, knowledge::WriteErrText(resolved.error()));
-  return resolved;
-}
-
 void SetAgent(json::Object& metadata, std::string_view agent) {
   if (const std::string_view trimmed = Trim(agent); !trimmed.empty()) metadata.Set("agent", trimmed);
 }
@@ -113,7 +103,8 @@ Reply Remember(const Deps& deps, const Request& request, int64_t repo_id, int64_
         422, "kind {} is not a writable memory kind (note, experience, insight, gotcha, decision, pattern)",
         Quoted(body.Kind));
   }
-  const knowledge::Provenance provenance = TRY(ResolveProvenance(request, body.Provenance, body.Evidence));
+  const knowledge::Provenance provenance =
+      TRY(ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   TRY(AuthorizeMemoryReferences(request.Ctx, deps, request, repo_id, task_id, provenance, body.Evidence));
 
   json::Object metadata = std::move(body.Metadata);
@@ -164,7 +155,8 @@ Reply RecordFact(const Deps& deps, const Request& request, int64_t repo_id, int6
     return DetailErr(422, "subject, predicate and object are all required");
   }
   if (body.Confidence < 0 || body.Confidence > 1) return DetailErr(422, "confidence must be between 0 and 1");
-  const knowledge::Provenance provenance = TRY(ResolveProvenance(request, body.Provenance, body.Evidence));
+  const knowledge::Provenance provenance =
+      TRY(ResolveWriteProvenance(request, body.Provenance, body.Evidence));
   TRY(AuthorizeMemoryReferences(request.Ctx, deps, request, repo_id, task_id, provenance, body.Evidence));
 
   json::Object metadata = std::move(body.Metadata);
@@ -214,14 +206,13 @@ Reply RecordFact(const Deps& deps, const Request& request, int64_t repo_id, int6
 Reply InvalidateFact(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) return DetailErr(401, "operator authentication required");
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
-  const std::optional<int64_t> id = ParseInt(request.PathValue("id"));
-  if (!id) return DetailErr(422, "id must be an integer");
-  const Result<knowledge::Invalidated> done = knowledge::InvalidateFact(request.Ctx, *deps.Pool, *id);
+  const int64_t id = TRY(scope::PathInteger(request, "id"));
+  const Result<knowledge::Invalidated> done = knowledge::InvalidateFact(request.Ctx, *deps.Pool, id);
   if (!done) return DetailErr(500, "failed to invalidate fact");
-  if (!done->Done) return DetailErr(404, "fact {} not found or already invalidated", *id);
+  if (!done->Done) return DetailErr(404, "fact {} not found or already invalidated", id);
   if (done->TaskID)
-    events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "fact_invalidated", {{"id", *id}});
-  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", *id}, {"invalidated", true}});
+    events::EmitOn(request.Ctx, deps.Pool, deps.Log, *done->TaskID, 0, "fact_invalidated", {{"id", id}});
+  json::Object answer = json::Object::Ordered({{"ok", true}, {"id", id}, {"invalidated", true}});
   if (done->RepoID) answer.Set("repo_id", *done->RepoID);
   return WriteJSON(200, answer);
 }
@@ -268,19 +259,6 @@ Reply ByRepo(const Deps& deps, const Request& request, Write write) {
 }
 
 }  // namespace
-
-std::string DefaultSourceKind(std::string_view source_kind) {
-  std::string kind = TrimLower(source_kind);
-  if (kind.empty() || kind == "unknown") return "inferred";
-  return kind;
-}
-
-Status CheckOperatorAssertion(const Request& request, std::string_view source_kind) {
-  if (source_kind == "operator_asserted" && !scope::MemoryOperator(request)) {
-    return DetailErr(401, "operator authentication required");
-  }
-  return {};
-}
 
 void RegisterWrites(Router& router, const Deps& deps) {
   const auto task = [deps](Write write) {

@@ -29,6 +29,14 @@ int64_t IntParam(const Request& request, std::string_view name, int64_t fallback
   return ParseInt(request.Query(name)).value_or(fallback);
 }
 
+Result<int64_t> PathInteger(const Request& request, std::string_view name) {
+  return OrDetail(request.PathInt(name), 422, fmt::format("{} must be an integer", name));
+}
+
+Result<int64_t> PathID(const Request& request, std::string_view name, std::string_view refusal) {
+  return OrDetail(request.PathID(name), 400, refusal);
+}
+
 Result<Task> TaskByKey(const Context& ctx, const Deps& deps, std::string_view task_key) {
   constexpr std::string_view kSelect =
       "SELECT id, repo_id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1";
@@ -51,7 +59,7 @@ Error MemoryScopeError(std::string_view task_key) {
 }
 
 Result<int64_t> RepoOr404(const Context& ctx, const Deps& deps, const Request& request) {
-  const int64_t id = TRY(OrDetail(ParseInt(request.PathValue("repo_id")), 422, "repo_id must be an integer"));
+  const int64_t id = TRY(PathInteger(request, "repo_id"));
   db::Pool& pool = *TRY(RequirePool(deps));
   const auto found =
       TRY(OrDetail(pool.QueryOptional<int64_t>(ctx, "SELECT 1 FROM repos WHERE id = $1::bigint", id), 500));

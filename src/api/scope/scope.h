@@ -22,6 +22,12 @@ int64_t ClampLimit(const Request& request, int64_t fallback, int64_t max);
 // A query parameter as a decimal integer, unclamped; `fallback` when it is absent, empty or not one.
 int64_t IntParam(const Request& request, std::string_view name, int64_t fallback);
 
+// The path value `name` as a decimal integer, any sign: 422 "<name> must be an integer" when it is none.
+Result<int64_t> PathInteger(const Request& request, std::string_view name);
+
+// The path value `name` as an id, a decimal integer of at least 1: 400 with `refusal` when it is none.
+Result<int64_t> PathID(const Request& request, std::string_view name, std::string_view refusal);
+
 struct Task {
   int64_t ID = 0;
   std::optional<int64_t> RepoID;

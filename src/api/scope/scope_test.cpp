@@ -39,6 +39,9 @@ void Probe(Router& router, const Deps& deps) {
   router.Handle("GET /repos/{repo_id}", Access::kOpen, [deps](const Request& request) -> Reply {
     return WriteJSON(200, json::Object{{"id", TRY(RepoOr404(request.Ctx, deps, request))}});
   });
+  router.Handle("GET /ids/{id}", Access::kOpen, [](const Request& request) -> Reply {
+    return WriteJSON(200, json::Object{{"id", TRY(PathID(request, "id", "invalid thing"))}});
+  });
   router.Handle("GET /operator", Access::kOpen, [](const Request& request) -> Reply {
     return WriteJSON(200, json::Object{{"operator", MemoryOperator(request)}});
   });
@@ -96,6 +99,13 @@ TEST_F(ScopeTest, RepositoryIdsAreCheckedThenLookedUp) {
   EXPECT_EQ(api_.Get("/repos/1%202").Refusal(), "422 repo_id must be an integer");
   EXPECT_EQ(api_.Get("/repos/999999").Refusal(), "404 repo 999999 not found");
   EXPECT_EQ(api_.Get("/repos/-4").Refusal(), "404 repo -4 not found");
+}
+
+TEST_F(ScopeTest, APathIdIsAPositiveDecimalInteger) {
+  EXPECT_EQ(api_.Get("/ids/007").JSON()["id"], 7);
+  for (const char* id : {"0", "-4", "1%202", "x"}) {
+    EXPECT_EQ(api_.Get(std::string("/ids/") + id).Refusal(), "400 invalid thing") << id;
+  }
 }
 
 TEST_F(ScopeTest, ASearchCoversWhatTheScopeAllowsOfWhatWasAsked) {

@@ -28,6 +28,8 @@ void KillProcesses(const Context& origin, db::Pool& db, int64_t task_id) {
   runner::EndTaskProcesses(db, task_id);
 }
 
+}  // namespace
+
 // NOW() is the transaction's start, so every row gets the same time.
 Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id) {
   constexpr std::string_view kCancelTask =
@@ -48,8 +50,6 @@ Status RecordCancel(const Context& origin, db::Execer& db, int64_t task_id) {
           .Wrap("could not cancel the queued job"));
   return tx.Commit(ctx).Wrap("could not commit cancel transaction");
 }
-
-}  // namespace
 
 Reply Cancel(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(deps.RequirePool());

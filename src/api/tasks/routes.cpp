@@ -20,6 +20,8 @@ void Register(Router& router, const Deps& deps) {
   router.Handle("POST /internal/tasks/{task_key}/continue", Access::kToken, std::bind_front(Continue, deps));
   router.Handle("POST /internal/tasks/{task_key}/cancel", Access::kToken, std::bind_front(Cancel, deps));
   router.Handle("POST /internal/tasks/{task_key}/compact", Access::kToken, std::bind_front(Compact, deps));
+  router.Handle("POST /internal/tasks/create", Access::kToken, std::bind_front(Create, deps));
+  router.Handle("POST /internal/tasks/{task_key}/run", Access::kToken, std::bind_front(RunAgain, deps));
 }
 
 }  // namespace qv::api::tasks

@@ -58,11 +58,11 @@ Result<db::Pool*> RequirePool(const Deps& deps) {
 }
 
 Result<int64_t> WorkflowID(const Request& request) {
-  return OrDetail(request.PathID("id"), 400, "invalid workflow id");
+  return scope::PathID(request, "id", "invalid workflow id");
 }
 
 Result<int64_t> TemplateID(const Request& request) {
-  return OrDetail(request.PathID("id"), 400, "invalid template id");
+  return scope::PathID(request, "id", "invalid template id");
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "knowledge/embed/testing.h"
 #include "os/fs.h"
 #include "support/database.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +170,23 @@ TEST_F(IngestTest, TheCleanUpDropsPartitionsWhileAnotherWorkerPublishes) {
   EXPECT_EQ(db_.Get("SELECT generation_id FROM corpus_publications"),
             db_.Get("SELECT id FROM corpus_generations"));
   EXPECT_GT(dropped, 0);
+}
+
+// The server refuses the repository's unlock, as it would on a broken link: the connection that holds the
+// lock is closed rather than handed to the next build.
+TEST_F(IngestTest, ACleanUpWhoseUnlockFailsDoesNotReturnTheLockToThePool) {
+  db_.Exec(R"(CREATE FUNCTION public.pg_advisory_unlock(bigint) RETURNS boolean LANGUAGE plpgsql
+              AS $$ BEGIN RAISE EXCEPTION 'unlock refused'; END $$)");
+  db_.Exec(
+      fmt::format("ALTER DATABASE {} SET search_path = public, pg_catalog", db::QuoteIdentifier(db_.Name())));
+  const std::unique_ptr<db::Pool> pool = test::OpenPool(db_.URL(), 1);
+  ASSERT_FALSE(pool->QueryOne<bool>(Context::Background(), "SELECT pg_advisory_unlock(0::bigint)"));
+
+  const Pruned pruned = PruneGenerations(Context::Background(), *pool, log_.Logger(), repo_, "code", 1);
+  EXPECT_FALSE(pruned.Failure);
+  EXPECT_TRUE(test::Eventually(
+      [&] { return db_.Get<bool>("SELECT pg_try_advisory_xact_lock($1::bigint)", repo_); }, 10s));
+  EXPECT_EQ(pool->QueryOne<std::string>(Context::Background(), "SHOW lock_timeout"), "0");
 }
 
 }  // namespace

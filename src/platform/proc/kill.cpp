@@ -1,5 +1,7 @@
 #include <string>
+#include <string_view>
 
+#include "base/ascii.h"
 #include "os/env.h"
 #include "os/process_table.h"
 #include "platform/proc/proc.h"
@@ -12,6 +14,14 @@ bool Carries(os::Pid pid, const std::string& entry) {
     if (variable == entry) return true;
   }
   return false;
+}
+
+bool IsPlainToken(std::string_view pattern) {
+  if (pattern.size() < 3 || pattern.size() > 128 || !ascii::IsAlnum(pattern.front())) return false;
+  for (const char c : pattern) {
+    if (!ascii::IsAlnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -30,6 +40,19 @@ size_t KillMarked(const Mark& mark) {
   for (const os::ProcessEntry& process : os::ListProcesses()) {
     // An earlier tree may have taken this one with it.
     if (process.ID == os::Getpid() || !Carries(process.ID, entry) || !os::ProcessAlive(process.ID)) continue;
+    if (os::KillProcessTree(process.ID)) ++killed;
+  }
+  return killed;
+}
+
+size_t KillByPattern(std::string_view pattern) {
+  if (!IsPlainToken(pattern)) return 0;
+  size_t killed = 0;
+  for (const os::ProcessEntry& process : os::ListProcesses()) {
+    if (process.ID == os::Getpid() || process.CommandLine.find(pattern) == std::string::npos ||
+        !os::ProcessAlive(process.ID)) {
+      continue;
+    }
     if (os::KillProcessTree(process.ID)) ++killed;
   }
   return killed;

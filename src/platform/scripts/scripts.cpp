@@ -7,9 +7,12 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/system.h"
 
 namespace qv::scripts {
 namespace {
+
+constexpr std::string_view kExtension = os::kWindows ? ".ps1" : ".sh";
 
 const std::vector<Script>& Allowed() {
   static const std::vector<Script> scripts{
@@ -45,6 +48,20 @@ std::vector<std::string> CandidateRoots() {
   return roots;
 }
 
+// The shell scripts take the same switches in their usual form: "-WithoutKey" is "--without-key".
+std::string GNUSwitch(std::string_view arg) {
+  std::string gnu = "-";
+  for (const char c : arg.substr(1)) {
+    if (c >= 'A' && c <= 'Z') {
+      if (gnu.size() > 1) gnu += '-';
+      gnu += static_cast<char>(c - 'A' + 'a');
+    } else {
+      gnu += c;
+    }
+  }
+  return "-" + gnu;
+}
+
 }  // namespace
 
 std::vector<std::string> Keys() {
@@ -60,7 +77,7 @@ std::optional<Script> Lookup(std::string_view key) {
 }
 
 Result<std::string> Path(std::string_view file) {
-  const std::string name = std::string(file) + ".ps1";
+  const std::string name = std::string(file) + std::string(kExtension);
   std::vector<std::string> tried;
   for (const std::string& root : CandidateRoots()) {
     std::string candidate = path::Join(root, "scripts", name);
@@ -73,8 +90,14 @@ Result<std::string> Path(std::string_view file) {
 
 Result<Invocation> Command(const Script& script) {
   const std::string file = TRY(Path(script.File));
-  std::vector<std::string> argv{"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", file};
-  argv.insert(argv.end(), script.Args.begin(), script.Args.end());
+  std::vector<std::string> argv;
+  if (os::kWindows) {
+    argv = {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", file};
+    argv.insert(argv.end(), script.Args.begin(), script.Args.end());
+  } else {
+    argv = {"bash", file};
+    for (const std::string& arg : script.Args) argv.push_back(GNUSwitch(arg));
+  }
   return Invocation{.Argv = std::move(argv), .WorkDir = path::Dir(path::Dir(file))};
 }
 

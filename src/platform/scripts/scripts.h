@@ -12,7 +12,7 @@ namespace qv::scripts {
 
 struct Script {
   std::string Key;
-  std::string File;  // In the checkout's "scripts" folder, without ".ps1".
+  std::string File;  // In the checkout's "scripts" folder, without ".ps1" (Windows) or ".sh".
   std::vector<std::string> Args;
   bool Detached = false;  // It takes the worker down, so the worker cannot wait for it.
 };
@@ -28,7 +28,7 @@ struct Invocation {
   std::string WorkDir;  // The checkout that holds the script.
 };
 
-// The PowerShell command line that runs the script.
+// The command line that runs the script: PowerShell on Windows, else bash with the switches in GNU form.
 Result<Invocation> Command(const Script& script);
 
 }  // namespace qv::scripts

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "os/system.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -24,14 +25,15 @@ TEST(ScriptsTest, SearchesTheRootAndThenUpwardsFromTheWorkingDirectory) {
   const test::TempDir dir;
   const test::ScopedWorkingDir inside(dir.Mkdir("a/b"));
   const test::ScopedEnv env("QUORVANTELISK_ROOT", dir.Path("root"));
-  const auto under = [&](const std::string& root) { return dir.Path(root + "/scripts/build.ps1"); };
+  const std::string ext = os::kWindows ? ".ps1" : ".sh";
+  const auto under = [&](const std::string& root) { return dir.Path(root + "/scripts/build" + ext); };
 
-  EXPECT_THAT(Path("build"), test::FailsWith("script build.ps1 not found (looked in " + under("root") + ", " +
-                                             under("a/b") + ", " + under("a") + ", " + under(".") +
+  EXPECT_THAT(Path("build"), test::FailsWith("script build" + ext + " not found (looked in " + under("root") +
+                                             ", " + under("a/b") + ", " + under("a") + ", " + under(".") +
                                              ") — set QUORVANTELISK_ROOT to the checkout"));
-  dir.Write("scripts/build.ps1", "");
+  dir.Write("scripts/build" + ext, "");
   EXPECT_THAT(Path("build"), IsOkAnd(under(".")));
-  dir.Write("root/scripts/build.ps1", "");
+  dir.Write("root/scripts/build" + ext, "");
   EXPECT_THAT(Path("build"), IsOkAnd(under("root")));
 }
 
@@ -39,12 +41,21 @@ TEST(ScriptsTest, RunsInTheCheckoutEvenWhenTheRootIsRelative) {
   const test::TempDir dir;
   const test::ScopedWorkingDir inside(dir.Path());
   const test::ScopedEnv env("QUORVANTELISK_ROOT", "checkout");
-  const std::string file = dir.Write("checkout/scripts/watch-and-deploy.ps1", "");
+  const std::string file =
+      dir.Write(std::string("checkout/scripts/watch-and-deploy") + (os::kWindows ? ".ps1" : ".sh"), "");
 
   const Invocation command = test::Must(Command(Lookup("deploy:dev").value()));
-  EXPECT_THAT(command.Argv, ElementsAre("powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                        file, "-Dev", "-Once", "-Now", "-Force"));
+  if (os::kWindows) {
+    EXPECT_THAT(command.Argv, ElementsAre("powershell", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                          file, "-Dev", "-Once", "-Now", "-Force"));
+  } else {
+    EXPECT_THAT(command.Argv, ElementsAre("bash", file, "--dev", "--once", "--now", "--force"));
+  }
   EXPECT_EQ(command.WorkDir, dir.Path("checkout"));
+  dir.Write(std::string("checkout/scripts/quorvantelisk-backup") + (os::kWindows ? ".ps1" : ".sh"), "");
+  if (!os::kWindows) {
+    EXPECT_THAT(test::Must(Command(Lookup("backup").value())).Argv, testing::Contains("--without-key"));
+  }
 }
 
 }  // namespace

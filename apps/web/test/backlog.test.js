@@ -1,0 +1,41 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const {test} = require('node:test');
+
+const {TOKEN, startSystem} = require('./fixture');
+
+test('ideas, templates and operator messages need the token', async (t) => {
+  const {post} = await startSystem(t);
+  for (const route of ['/api/ideas', '/api/templates', '/api/kelm/tasks/1/messages/as-operator']) {
+    assert.equal((await post(route, {}, 'wrong')).status, 401, route);
+  }
+});
+
+test('an idea goes into a folder of the backlog, and a template is stored', async (t) => {
+  const {post, sql} = await startSystem(t);
+  const folder = await post('/api/ideas', {kind: 'folder', title: 'Later'});
+  const idea = await post('/api/ideas', {title: 'Dark mode', content: 'for the tasks page', parent_id: folder.body.id});
+  assert.equal(idea.status, 200);
+  assert.deepEqual(await sql('SELECT kind, title, parent_id FROM ideas WHERE id = $1', idea.body.id),
+                   [{kind: 'idea', title: 'Dark mode', parent_id: folder.body.id}]);
+  assert.match((await post('/api/ideas', {title: 'x', parent_id: idea.body.id})).body.error, /no backlog folder/);
+  assert.match((await post('/api/ideas', {title: ' '})).body.error, /title is required/);
+
+  const template = await post('/api/templates', {name: 'nightly', task_type: 'research', max_turns: 5});
+  assert.deepEqual(await sql('SELECT name, task_type, max_turns FROM task_templates WHERE id = $1', template.body.id),
+                   [{name: 'nightly', task_type: 'research', max_turns: 5}]);
+  assert.match((await post('/api/templates', {name: 'x', git_flow: 'push'})).body.error, /^git_flow must be/);
+});
+
+test("an operator's message reaches the task's inbox through the worker", async (t) => {
+  const {post, addTask, worker} = await startSystem(t);
+  const id = await addTask({title: 'Look', task_type: 'research', task_key: 'LOOK-1'});
+  const sent = await post(`/api/kelm/tasks/${id}/messages/as-operator`, {body: 'use main', kind: 'instruction'});
+  assert.deepEqual(sent.body, {ok: true, task_key: 'LOOK-1', triggered: false});
+  const [call] = worker.requests;
+  assert.equal(call.line, 'POST /internal/tasks/operator/messages/send');
+  assert.equal(call.token, TOKEN);
+  assert.deepEqual(JSON.parse(call.body), {to_task_key: 'LOOK-1', body: 'use main', kind: 'request'});
+  assert.equal((await post('/api/kelm/tasks/999/messages/as-operator', {body: 'x'})).status, 404);
+});

@@ -1,0 +1,127 @@
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/assistant/routes.h"
+#include "assistant/actions/decide.h"
+#include "assistant/actions/params.h"
+#include "assistant/actions/store.h"
+#include "assistant/chat/sessions.h"
+#include "base/text.h"
+#include "platform/httpapi/event_stream.h"
+
+namespace qv::api::assistant {
+namespace {
+
+constexpr size_t kDecisionEvents = 256;
+constexpr std::string_view kInstruction =
+    "Proposal recorded. STOP NOW and end your turn — nothing has run. The user decides, and you will be "
+    "resumed "
+    "with the outcome.";
+
+struct ProposeBody {
+  std::string SessionID;
+  std::string Kind;
+  std::string Summary;
+  std::optional<json::Object> Params;
+
+  static void Fields(auto& self, auto&& field) {
+    field("session_id", self.SessionID);
+    field("kind", self.Kind);
+    field("summary", self.Summary);
+    field("params", self.Params);
+  }
+};
+
+struct DecideBody {
+  std::string Decision;
+  std::optional<bool> FollowUp;
+  std::optional<json::Object> Params;
+
+  static void Fields(auto& self, auto&& field) {
+    field("decision", self.Decision);
+    field("follow_up", self.FollowUp);
+    field("params", self.Params);
+  }
+};
+
+Reply Propose(const Request& request) {
+  const Result<ProposeBody> body = BindJSON<ProposeBody>(request);
+  if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
+  const std::string session(Trim(body->SessionID));
+  const std::string kind(Trim(body->Kind));
+  if (session.empty()) return DetailErr(400, "propose_action works only inside an Ask Agent session");
+  const std::optional<std::string_view> risk = actions::Risk(kind);
+  if (!risk) {
+    return DetailErr(400, fmt::format("unknown action kind {} — this worker executes {}",
+                                      actions::ShortQuoted(kind), Join(actions::Kinds(), ", ")));
+  }
+  const json::Object params = body->Params.value_or(json::Object{});
+  if (Status valid = actions::ValidateAction(request.Ctx, kind, params); !valid) {
+    return DetailErr(400, valid.error().Message());
+  }
+  const std::string summary = IsBlank(body->Summary) ? kind : std::string(Trim(body->Summary));
+  const std::string id = actions::ProcessStore().Add({.SessionID = session,
+                                                      .Kind = kind,
+                                                      .Summary = summary,
+                                                      .Parameters = params,
+                                                      .Risk = std::string(*risk)});
+  const bool delivered = chat::ProcessSessions().EmitToSession(session, {{"type", "action_proposed"},
+                                                                         {"action_id", id},
+                                                                         {"kind", kind},
+                                                                         {"summary", summary},
+                                                                         {"params", params},
+                                                                         {"risk", *risk}});
+  return WriteJSON(200, json::Object{{"action_id", id},
+                                     {"status", "awaiting_approval"},
+                                     {"delivered", delivered},
+                                     {"instruction", kInstruction}});
+}
+
+// The stored parameters with those that the operator edited, as far as the kind lets them be edited.
+Result<json::Object> Edited(const Request& request, const actions::Action& action,
+                            const json::Object& edits) {
+  json::Object merged = action.Parameters;
+  for (const std::string_view key :
+       actions::EditableParams(action.Kind).value_or(std::span<const std::string_view>{})) {
+    if (const json::Value* value = edits.Find(key)) merged.Set(key, *value);
+  }
+  if (Status valid = actions::ValidateAction(request.Ctx, action.Kind, merged); !valid) {
+    return DetailErr(400, valid.error().Message());
+  }
+  return merged;
+}
+
+Reply Decide(const Deps& deps, const Request& request) {
+  Result<DecideBody> body = BindOptionalJSON<DecideBody>(request);
+  // A garbled body must not count as an approval.
+  if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
+  const std::string id = request.PathValue("id");
+  const std::string decision = TrimLower(body->Decision) == "reject" ? "reject" : "approve";
+  std::optional<json::Object> params;
+  if (decision == "approve" && body->Params && !body->Params->empty()) {
+    if (const std::optional<actions::Action> pending = actions::ProcessStore().Peek(id)) {
+      params = TRY(Edited(request, *pending, *body->Params));
+    }
+  }
+  Result<actions::Action> action = actions::ProcessStore().Take(id, decision, params);
+  if (!action) return DetailErr(404, action.error().Message());
+  const bool follow_up = body->FollowUp.value_or(true);
+  return httpapi::StreamSSE(
+      [pool = deps.Pool, log = deps.Log, action = std::move(*action), follow_up](
+          const Context& ctx, const httpapi::EmitEvent& emit) {
+        actions::RunDecision(ctx, pool, log, action, follow_up, emit, chat::ProcessSessions());
+      },
+      kDecisionEvents);
+}
+
+}  // namespace
+
+void RegisterActions(Router& router, const Deps& deps) {
+  router.Handle("POST /internal/assistant/actions", Access::kToken, Propose);
+  router.Handle("POST /internal/assistant/actions/{id}/decide", Access::kToken,
+                std::bind_front(Decide, deps));
+}
+
+}  // namespace qv::api::assistant

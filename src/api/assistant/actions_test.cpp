@@ -1,0 +1,151 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/assistant/routes.h"
+#include "api/testing.h"
+#include "assistant/chat/sessions.h"
+#include "support/http_fake.h"
+#include "support/scripted_agent.h"
+#include "vault/testing.h"
+
+namespace qv::api::assistant {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Outputs(const std::vector<json::Value>& events, std::string_view type = "action_output") {
+  std::string text;
+  for (const json::Value& event : events) {
+    if (event["type"].String() == type) text += event["text"].String();
+  }
+  return text;
+}
+
+class AssistantActionsTest : public test::RouteTest {
+ protected:
+  AssistantActionsTest() {
+    config_.Set("WEB_PORT", std::to_string(web_.Port()));
+    web_.On("POST /api/tasks", 200, R"({"id": 41, "task_key": "WEB-C-FIX-1"})");
+    web_.On("POST /api/tasks/{id}/enqueue", 200, R"({"ok": true})");
+  }
+
+  // Proposes in a session whose agent turn is running, and gives the card's id.
+  std::string Propose(std::string_view kind, json::Object params, std::string_view session = "ask-1") {
+    std::vector<json::Object> cards;
+    const auto detach =
+        chat::ProcessSessions().RegisterEmitter(session, [&](json::Object e) { cards.push_back(e); });
+    const json::Value answer =
+        api_.Post("/internal/assistant/actions",
+                  json::Encode(
+                      json::Object{{"session_id", session}, {"kind", kind}, {"params", std::move(params)}}))
+            .JSON();
+    detach();
+    EXPECT_TRUE(answer["delivered"].Bool());
+    EXPECT_EQ(cards.size(), 1u);
+    return answer["action_id"].String();
+  }
+
+  std::vector<json::Value> Decide(std::string_view id, std::string_view body) {
+    return api_.Post("/internal/assistant/actions/" + std::string(id) + "/decide", body).Events();
+  }
+
+  test::HttpFake web_;
+  test::ApiClient api_ = Serve(RegisterActions);
+};
+
+TEST_F(AssistantActionsTest, AnApprovedCardWithEditedParametersCreatesAndQueuesTheTask) {
+  const int64_t repo = db_.InsertRepo({{"name", "web"}});
+  const std::string id = Propose("task_create", {{"title", "Fix it"}, {"repo_id", repo}, {"priority", 3}});
+  EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide", R"({"decision": "reject",)").Refusal(),
+            "422 invalid body: " + json::Parse(R"({"decision": "reject",)").error().Message());
+  EXPECT_EQ(
+      api_.Post("/internal/assistant/actions/" + id + "/decide", R"({"params": {"priority": 9}})").Refusal(),
+      "400 priority must be 1 (critical) to 4 (low)");
+
+  const std::vector<json::Value> events = Decide(
+      id, R"({"params": {"priority": "2", "title": "Fix it well", "status": "done"}, "follow_up": true})");
+  EXPECT_THAT(Outputs(events), HasSubstr("✓ Created task WEB-C-FIX-1 (id 41) and queued it."));
+  EXPECT_EQ(events.front()["type"].String(), "session");
+  EXPECT_EQ(events.back()["type"].String(), "done");
+  EXPECT_THAT(Outputs(events, "notice"),
+              HasSubstr("The action ran, but the agent conversation could not be resumed"));
+  const std::vector<test::RecordedRequest> calls = web_.Requests();
+  ASSERT_EQ(calls.size(), 2u);
+  const json::Value created = calls[0].JSON();
+  EXPECT_EQ(created["title"].String(), "Fix it well");
+  EXPECT_EQ(created["priority"], json::Value(2));
+  EXPECT_FALSE(created.Has("status"));
+  EXPECT_EQ(calls[1].Target, "/api/tasks/41/enqueue");
+  EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide").Refusal(),
+            "404 this proposal was already approved");
+}
+
+TEST_F(AssistantActionsTest, ARejectionRunsNothingAndSaysSo) {
+  const std::string id = Propose("task_cancel", {{"task_key", "WEB-1"}});
+  const std::vector<json::Value> events = Decide(id, R"({"decision": "  REJECT "})");
+  EXPECT_EQ(Outputs(events), "Rejected — nothing was run.\n");
+  EXPECT_THAT(Outputs(events, "notice"), HasSubstr("Nothing ran"));
+  EXPECT_THAT(Outputs(events, "notice"), Not(HasSubstr("The action ran")));
+  EXPECT_TRUE(web_.Requests().empty());
+  EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide").Refusal(),
+            "404 this proposal was already rejected");
+  EXPECT_EQ(api_.Post("/internal/assistant/actions/nope/decide").Refusal(),
+            "404 that proposal is unknown or has expired — ask again and approve the new card");
+}
+
+TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
+  const auto refusal = [&](std::string body) {
+    return api_.Post("/internal/assistant/actions", body).Refusal();
+  };
+  EXPECT_THAT(refusal("{"), testing::StartsWith("422 invalid body: "));
+  EXPECT_EQ(refusal(R"({"kind": "task_run"})"), "400 propose_action works only inside an Ask Agent session");
+  EXPECT_THAT(refusal(R"({"session_id": "s", "kind": "Task_Run"})"),
+              testing::StartsWith("400 unknown action kind \"Task_Run\" — this worker executes idea_create, "
+                                  "mcp_server_add, memory_feedback,"));
+  EXPECT_EQ(refusal(R"({"session_id": "s", "kind": " task_run ", "params": {"task_key": ""}})"),
+            "400 a valid task_key is required");
+  const json::Value quiet =
+      api_.Post("/internal/assistant/actions", R"({"session_id": "idle", "kind": "vault_keygen"})").JSON();
+  EXPECT_FALSE(quiet["delivered"].Bool());
+  EXPECT_EQ(quiet["status"].String(), "awaiting_approval");
+  for (const std::string path : {"/internal/assistant/actions", "/internal/assistant/actions/x/decide"}) {
+    EXPECT_EQ(api_.WithoutToken().Post(path, "{}").Status, 401) << path;
+  }
+}
+
+TEST_F(AssistantActionsTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
+  const test::ScopedSecrets secrets{{"global/TOKEN", "s3cr3t-value"}};
+  config_.Root().Write("checkout/scripts/build.sh",
+                       "echo building\necho token s3cr3t-value\necho \"args $*\"\n");
+  const test::ScopedEnv root("QUORVANTELISK_ROOT", config_.Root().Path("checkout"));
+  test::ScriptedAgent agent;
+  config_.Set("CLAUDE_BIN", agent.Path());
+  const test::ScopedEnv mcp("QUORVANTELISK_MCP_BIN", config_.Root().Write("mcp", ""));
+  agent.Always(test::Script().Print(
+      R"({"type":"stream_event","session_id":"cli-2","event":{"type":"content_block_delta","index":0,)"
+      R"("delta":{"type":"text_delta","text":"It built."}}})"
+      "\n"));
+  chat::ProcessSessions().Get("ask-run");
+  chat::ProcessSessions().RememberCLISession("ask-run", "cli-1");
+
+  const std::string id = Propose("run_script", {{"script", "build:dev"}}, "ask-run");
+  const std::vector<json::Value> events = Decide(id, "");
+  const std::string output = Outputs(events);
+  EXPECT_THAT(output, HasSubstr("building\ntoken [global/TOKEN]\nargs --dev\n"));
+  EXPECT_THAT(output, HasSubstr("✓ build.sh completed (exit 0). Last lines:\nbuilding\n"));
+  EXPECT_THAT(json::Encode(events), Not(HasSubstr("s3cr3t")));
+  EXPECT_EQ(Outputs(events, "text_delta"), "It built.");
+  const std::vector<test::AgentCall> calls = agent.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ArgAfter("--resume"), "cli-1");
+  EXPECT_THAT(calls[0].Text(),
+              HasSubstr("SYSTEM: the user APPROVED your proposed action `run_script` and it has now "
+                        "been executed."));
+  EXPECT_EQ(chat::ProcessSessions().CLISessionFor("ask-run"), "cli-2");
+}
+
+}  // namespace
+}  // namespace qv::api::assistant

@@ -1,0 +1,80 @@
+#include "api/assistant/backup_reply.h"
+
+#include <optional>
+#include <vector>
+
+#include "assistant/commands/commands.h"
+#include "backup/apply.h"
+#include "backup/folders.h"
+#include "backup/stage.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace qv::api::assistant {
+namespace {
+
+constexpr size_t kRows = 10;
+
+std::string Local(Time time, std::string_view pattern) {
+  return FormatTime(time, pattern, LocalOffset(time));
+}
+
+}  // namespace
+
+std::string HumanBytes(int64_t size) {
+  const double bytes = static_cast<double>(size);
+  if (size < 1024) return fmt::format("{} B", size);
+  if (size < (int64_t{1} << 20)) return fmt::format("{:.1f} KiB", bytes / 1024);
+  if (size < (int64_t{1} << 30)) return fmt::format("{:.1f} MiB", bytes / (1 << 20));
+  return fmt::format("{:.1f} GiB", bytes / (1 << 30));
+}
+
+std::string BackupReply(bool restore) {
+  std::string text;
+  if (!restore) {
+    text =
+        "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* "
+        "and, "
+        "when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the "
+        "passphrase "
+        "goes into that form, never into the chat), or on the host: `quorvantelisk-admin backup create`.\n\n";
+  } else {
+    text =
+        "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. "
+        "This "
+        "machine keeps its own database connection, ports, folders and vault key; a safety backup of the "
+        "current "
+        "state is taken first, and the worker applies the restore on its next start.\n\nUpload the file and "
+        "enter "
+        "its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: chat text goes "
+        "to "
+        "the AI provider.\n\n";
+    if (const std::optional<backup::StageInfo> staged = backup::Staged()) {
+      text += fmt::format("A restore of `{}` is **staged** ({}) and waits for the worker to restart.\n\n",
+                          staged->Archive, Join(staged->Parts, ", "));
+    }
+    if (const std::optional<backup::Report> report = backup::LastReport()) {
+      text += fmt::format("Last restore: `{}` — **{}** ({})", report->Archive, report->Status,
+                          Local(report->FinishedAt, "%d %b %y %H:%M %Z"));
+      if (!report->Error.empty()) text += ": " + report->Error;
+      text += "\n\n";
+    }
+  }
+  const std::vector<backup::Listed> archives = backup::List();
+  if (archives.empty()) return text + fmt::format("No backups in `{}` yet.", backup::Dir());
+  text += "| backup | from | contents | size |\n|---|---|---|---|\n";
+  for (size_t i = 0; i < archives.size() && i < kRows; ++i) {
+    const backup::Listed& archive = archives[i];
+    std::string contents = archive.Error;
+    if (archive.Manifest)
+      contents = Join(archive.Manifest->Parts, ", ") + (archive.Manifest->Legacy ? " (legacy)" : "");
+    text += fmt::format("| `{}` | {}, {} | {} | {} |\n", archive.Name,
+                        archive.Manifest ? commands::MDCell(archive.Manifest->Host) : "—",
+                        Local(archive.Modified, "%Y-%m-%d %H:%M"), commands::MDCell(contents),
+                        HumanBytes(archive.Size));
+  }
+  if (archives.size() > kRows) text += fmt::format("\n…and {} more.", archives.size() - kRows);
+  return text;
+}
+
+}  // namespace qv::api::assistant

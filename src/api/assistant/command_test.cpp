@@ -1,0 +1,79 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/assistant/backup_reply.h"
+#include "api/assistant/routes.h"
+#include "api/testing.h"
+#include "assistant/chat/model.h"
+
+namespace qv::api::assistant {
+namespace {
+
+using ::testing::HasSubstr;
+
+class AssistantCommandTest : public test::RouteTest {
+ protected:
+  std::string Markdown(std::string_view command, std::string_view args = "") {
+    return api_
+        .Post("/internal/assistant/command", json::Encode(json::Object{{"command", command}, {"args", args}}))
+        .JSON()["markdown"]
+        .String();
+  }
+
+  chat::ScopedProbes probes_{{.CLIAvailable = [](std::string_view v) { return v == "anthropic"; },
+                              .APIKeyAvailable = [](std::string_view) { return false; },
+                              .PiUsable = [](std::string_view) { return false; }}};
+  test::ApiClient api_ = Serve(RegisterCommand);
+};
+
+TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
+  const int64_t own = db_.InsertTask({{"agent_vendor", ""}});
+  const int64_t other = db_.InsertTask({{"agent_vendor", "openai"}, {"backup_vendor", "anthropic"}});
+  const auto event = [&](int64_t task, std::string_view age, bool backup) {
+    db_.Exec(
+        "INSERT INTO task_events (task_id, event_type, payload, created_at) VALUES ($1, 'token_usage', "
+        "jsonb_build_object('input', 1000, 'output', 20000, 'cache_read', 3, 'total', 21003, "
+        "'backup_attempt', "
+        "$2::boolean), now() - $3::interval)",
+        task, backup, age);
+  };
+  event(own, "0 days", false);
+  event(other, "0 days", true);
+  event(other, "0 days", false);
+  event(own, "6 days", false);
+  event(own, "8 days", false);
+  const std::string usage = Markdown("/usage");
+  EXPECT_THAT(usage, testing::StartsWith(
+                         "**Usage — Anthropic** (System LLM `claude-sonnet-latest`, billing `max`)\n\n"
+                         "Task token spend on this host (Anthropic attempts):"));
+  EXPECT_THAT(
+      usage, HasSubstr("| today | 2 | 42k | 2000 | 40k | 6 |\n| last 7 days | 3 | 63k | 3000 | 60k | 9 |\n"));
+}
+
+TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistration) {
+  config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
+  EXPECT_THAT(Markdown("/restore"),
+              HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
+  config_.Root().Write("backups/quorvantelisk-backup-old.zip", "not a zip");
+  const std::string listed = Markdown("/backups");
+  EXPECT_THAT(
+      listed,
+      HasSubstr(
+          "| backup | from | contents | size |\n|---|---|---|---|\n| `quorvantelisk-backup-old.zip` | —, "));
+  EXPECT_THAT(listed, HasSubstr("| 9 B |"));
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
+  EXPECT_EQ(HumanBytes(1572864), "1.5 MiB");
+  EXPECT_EQ(HumanBytes(int64_t{1} << 30), "1.0 GiB");
+
+  EXPECT_EQ(Markdown("/skill", "search nothing-like-this"), "No skill matches \"nothing-like-this\".");
+  EXPECT_EQ(Markdown("/skill", "show none"), "no skill named \"none\"");
+  EXPECT_EQ(Markdown("/skill", "frob"), "unknown /skill subcommand \"frob\" — try list, show or run");
+  EXPECT_EQ(api_.Post("/internal/assistant/command", "[").Refusal(), "422 invalid body");
+  EXPECT_EQ(api_.WithoutToken().Post("/internal/assistant/command", "{}").Status, 401);
+}
+
+}  // namespace
+}  // namespace qv::api::assistant

@@ -1,0 +1,193 @@
+#include "api/backups/routes.h"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/create.h"
+#include "backup/folders.h"
+#include "backup/stage.h"
+#include "base/path.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "os/fs.h"
+#include "platform/httpapi/files.h"
+
+namespace qv::api::backups {
+namespace {
+
+constexpr size_t kMaxBodyBytes = 64 << 10;
+constexpr int64_t kMaxUploadBytes = int64_t{16} << 30;
+
+struct CreateBody {
+  std::string Passphrase;
+  bool IncludeResults = false;
+  std::optional<bool> IncludeMemory;
+  bool IncludeSkills = false;
+
+  static void Fields(auto& self, auto&& field) {
+    field("passphrase", self.Passphrase);
+    field("include_results", self.IncludeResults);
+    field("include_memory", self.IncludeMemory);
+    field("include_skills", self.IncludeSkills);
+  }
+};
+
+struct StageBody {
+  std::string Name;
+  std::string Passphrase;
+  std::vector<std::string> Parts;
+  bool Force = false;
+
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("passphrase", self.Passphrase);
+    field("parts", self.Parts);
+    field("force", self.Force);
+  }
+};
+
+template <class T>
+Result<T> Body(const Request& request) {
+  return OrDetail(BindJSON<T>(request, kMaxBodyBytes), 400, "invalid JSON body");
+}
+
+Reply List(const Request&) {
+  return WriteJSON(200, json::Object{{"dir", backup::Dir()},
+                                     {"backups", backup::List()},
+                                     {"staged", backup::Staged()},
+                                     {"last_restore", backup::LastReport()},
+                                     {"min_passphrase", static_cast<int64_t>(backup::kMinPassphrase)}});
+}
+
+Reply Create(const Deps& deps, const Request& request) {
+  const CreateBody body = TRY(Body<CreateBody>(request));
+  Result<backup::CreateResult> created =
+      backup::Create(request.Ctx, {.Passphrase = body.Passphrase,
+                                   .IncludeResults = body.IncludeResults,
+                                   .IncludeSkills = body.IncludeSkills,
+                                   .WithoutMemory = !body.IncludeMemory.value_or(true),
+                                   .Pool = deps.Pool,
+                                   .Logger = deps.Log});
+  if (!created) return DetailErr(422, created.error().Message());
+  return WriteJSON(200, *created);
+}
+
+// A name that can do no harm in the backup folder.
+std::string CleanUploadName(std::string_view given) {
+  const std::string base = path::kSlash.Base(path::ToSlash(std::string(Trim(given))));
+  std::string cleaned;
+  bool in_run = false;
+  for (const char c : base) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    if (kept) cleaned += c;
+    if (!kept && !in_run) cleaned += '-';
+    in_run = !kept;
+  }
+  return std::string(TrimLeft(cleaned, ".-"));
+}
+
+Status CopyBody(const Request& request, os::File& file) {
+  std::array<char, 64 << 10> block{};
+  int64_t total = 0;
+  while (true) {
+    const size_t got = TRY(request.Body.Read(block));
+    if (got == 0) break;
+    total += static_cast<int64_t>(got);
+    if (total > kMaxUploadBytes) return Errorf("the upload is larger than {} GiB", kMaxUploadBytes >> 30);
+    TRY(file.Write({block.data(), got}));
+  }
+  return file.Close();
+}
+
+Reply Upload(const Request& request) {
+  const std::string name = CleanUploadName(request.Query("name"));
+  if (!name.ends_with(".zip") && !name.ends_with(".tar.gz")) {
+    return DetailErr(400, "upload a Quorvantelisk backup (.zip, or a legacy .tar.gz)");
+  }
+  const std::string dir = backup::Dir();
+  if (Status made = os::MkdirAll(dir, os::kPrivateDir); !made) return DetailErr(500, made.error().Message());
+  const std::string final_name =
+      fmt::format("uploaded-{}-{}", FormatTime(Clock::System().Now(), "%Y%m%d-%H%M%S"), name);
+
+  Result<os::File> temp = os::CreateTemp(dir, ".upload-*");
+  if (!temp) return DetailErr(500, temp.error().Message());
+  const std::string temp_path = temp->Path();
+  ScopeExit remove([&] { os::Remove(temp_path).Ignore(); });
+  // Streamed to disk: an archive is never held in memory.
+  if (Status copied = CopyBody(request, *temp); !copied) {
+    return DetailErr(400, "upload failed: " + copied.error().Message());
+  }
+  Result<backup::Archive> archive = backup::Open(temp_path);
+  if (!archive) return DetailErr(422, archive.error().Message());
+  if (Status sound = archive->VerifyIntegrity(); !sound) return DetailErr(422, sound.error().Message());
+  if (Status renamed = os::Rename(temp_path, path::Join(dir, final_name)); !renamed) {
+    return DetailErr(500, renamed.error().Message());
+  }
+  remove.Dismiss();
+  archive->Path.clear();
+  archive->Name = final_name;
+  return WriteJSON(200, *archive);
+}
+
+Reply StageRestore(const Deps& deps, const Request& request) {
+  const StageBody body = TRY(Body<StageBody>(request));
+  Result<std::string> path = backup::Resolve(body.Name);
+  if (!path) return DetailErr(404, path.error().Message());
+  Result<backup::StageInfo> staged = backup::Stage(
+      request.Ctx, *path,
+      {.Passphrase = body.Passphrase, .Parts = body.Parts, .Force = body.Force, .Logger = deps.Log});
+  if (!staged) return DetailErr(staged.Is(backup::kErrWrongPassphrase) ? 403 : 422, staged.error().Message());
+  return WriteJSON(
+      200, json::Object{{"staged", *staged},
+                        {"next", "restart the worker — it applies the restore before opening its database"}});
+}
+
+Reply CancelStaged(const Request& request) {
+  if (Status cancelled = backup::CancelStaged(request.Ctx); !cancelled) {
+    return DetailErr(500, cancelled.error().Message());
+  }
+  return WriteJSON(200, json::Object{{"cancelled", true}});
+}
+
+Reply DismissReport(const Request&) {
+  if (Status dismissed = backup::DismissLastReport(); !dismissed)
+    return DetailErr(500, dismissed.error().Message());
+  return WriteJSON(200, json::Object{{"dismissed", true}});
+}
+
+Reply Download(const Request& request) {
+  Result<std::string> path = backup::Resolve(request.PathValue("name"));
+  if (!path) return DetailErr(404, path.error().Message());
+  httpx::Headers headers;
+  headers.Set("Content-Type", "application/octet-stream");
+  headers.Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", path::Base(*path)));
+  return httpapi::ServeFile(request, *path, std::move(headers));
+}
+
+Reply Delete(const Request& request) {
+  Result<std::string> path = backup::Resolve(request.PathValue("name"));
+  if (!path) return DetailErr(404, path.error().Message());
+  if (Status removed = os::Remove(*path); !removed) return DetailErr(500, removed.error().Message());
+  return WriteJSON(200, json::Object{{"deleted", true}});
+}
+
+}  // namespace
+
+void Register(Router& router, const Deps& deps) {
+  router.Handle("GET /internal/backups", Access::kOpen, List);
+  router.Handle("POST /internal/backups", Access::kToken, std::bind_front(Create, deps));
+  router.Handle("POST /internal/backups/upload", Access::kToken, Upload);
+  router.Handle("POST /internal/backups/stage", Access::kToken, std::bind_front(StageRestore, deps));
+  router.Handle("DELETE /internal/backups/staged", Access::kToken, CancelStaged);
+  router.Handle("DELETE /internal/backups/last-restore", Access::kToken, DismissReport);
+  router.Handle("GET /internal/backups/file/{name...}", Access::kToken, Download);
+  router.Handle("DELETE /internal/backups/file/{name...}", Access::kToken, Delete);
+}
+
+}  // namespace qv::api::backups

@@ -1,0 +1,131 @@
+#include "api/backups/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/testing.h"
+#include "backup/folders.h"
+#include "backup/format.h"
+#include "backup/testing.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "os/fs.h"
+
+namespace qv::api::backups {
+namespace {
+
+using ::testing::MatchesRegex;
+
+class BackupRoutesUnixTest : public test::RouteTest {
+ protected:
+  BackupRoutesUnixTest() { config_.Set("DATABASE_URL", db_.URL()); }
+
+  // The names in the backup folder itself.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    if (Result<std::vector<os::DirEntry>> entries = os::ReadDir(backup::Dir())) {
+      for (const os::DirEntry& entry : *entries) {
+        if (!entry.IsDir()) names.push_back(entry.Name);
+      }
+    }
+    return names;
+  }
+
+  // The bytes of one small archive, the same at every call.
+  const std::string& Sample() {
+    if (sample_.empty()) {
+      const std::string path =
+          backup::WriteTestArchive(config_.Root().Path("sample.zip"), "sample-pass",
+                                   {{.Name = std::string(backup::kDumpMember), .Data = "dump"}});
+      sample_ = os::ReadFile(path).value();
+    }
+    return sample_;
+  }
+
+  std::string sample_;
+
+  test::ApiClient api_ = Serve(Register);
+};
+
+TEST_F(BackupRoutesUnixTest, ListsWithoutAFolderOrAToken) {
+  const test::ApiResponse listed = api_.WithoutToken().Get("/internal/backups");
+  ASSERT_EQ(listed.Status, 200) << listed.Body;
+  EXPECT_EQ(listed.JSON()["min_passphrase"].Int(), 8);
+  EXPECT_TRUE(listed.JSON()["backups"].Items().empty());
+  EXPECT_TRUE(listed.JSON()["staged"].IsNull());
+  EXPECT_EQ(api_.WithoutToken().Post("/internal/backups", "{}").Status, 401);
+}
+
+TEST_F(BackupRoutesUnixTest, CreatesWithMemoryUnlessToldNot) {
+  EXPECT_EQ(
+      api_.Post("/internal/backups", R"({"passphrase":"1234567"})").Refusal(),
+      "422 a backup passphrase of at least 8 characters is required — the archive carries the vault key");
+  EXPECT_EQ(api_.Post("/internal/backups", "{oops").Refusal(), "400 invalid JSON body");
+  const test::ApiResponse full = api_.Post("/internal/backups", R"({"passphrase":"12345678"})");
+  ASSERT_EQ(full.Status, 200) << full.Body;
+  EXPECT_FALSE(full.JSON()["manifest"].Has("memory_excluded"));
+  const test::ApiResponse lean =
+      api_.Post("/internal/backups", R"({"passphrase":"12345678","include_memory":false})");
+  ASSERT_EQ(lean.Status, 200) << lean.Body;
+  EXPECT_TRUE(lean.JSON()["manifest"]["memory_excluded"].Bool());
+  EXPECT_FALSE(api_.Get("/internal/backups").JSON()["backups"].Items().empty());
+}
+
+TEST_F(BackupRoutesUnixTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
+  const std::string archive = Sample();
+  const auto upload = [&](std::string_view name, std::string_view body) {
+    return api_.Post("/internal/backups/upload?name=" + url::QueryEscape(name), body);
+  };
+  const test::ApiResponse evil = upload("../../evil.zip", archive);
+  ASSERT_EQ(evil.Status, 200) << evil.Body;
+  EXPECT_THAT(evil.JSON()["name"].String(), MatchesRegex(R"(uploaded-[0-9]{8}-[0-9]{6}-evil\.zip)"));
+  EXPECT_EQ(evil.JSON()["path"].String(), "");
+  EXPECT_THAT(upload("my backup (1).zip", archive).JSON()["name"].String(),
+              MatchesRegex(R"(uploaded-[0-9]{8}-[0-9]{6}-my-backup-1-\.zip)"));
+  EXPECT_EQ(Files().size(), 2u);
+
+  for (const std::string_view name : {".zip", "x.ZIP", "x.txt"}) {
+    EXPECT_EQ(upload(name, archive).Refusal(),
+              "400 upload a Quorvantelisk backup (.zip, or a legacy .tar.gz)")
+        << name;
+  }
+  EXPECT_EQ(upload("x.zip", "PK\x05\x06" + std::string(18, '\0')).Status, 422);
+  EXPECT_EQ(upload("x.zip", "not a zip at all").Status, 422);
+  EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(BackupRoutesUnixTest, StagesDownloadsAndDeletesByListedName) {
+  config_.Root().Write("backups/safety/pre-restore-20260101-000000.zip", Sample());
+  const std::string stage_body =
+      R"({"name":"safety/pre-restore-20260101-000000.zip","passphrase":"%s","parts":["secrets"]})";
+  EXPECT_EQ(api_.Post("/internal/backups/stage", fmt::format(R"({{"name":"none.zip"}})")).Refusal(),
+            R"(404 no backup named "none.zip")");
+  EXPECT_EQ(api_.Post("/internal/backups/stage", ReplaceAll(stage_body, "%s", "wrong-pass")).Refusal(),
+            "403 wrong passphrase for this backup");
+  const test::ApiResponse staged =
+      api_.Post("/internal/backups/stage", ReplaceAll(stage_body, "%s", "sample-pass"));
+  ASSERT_EQ(staged.Status, 200) << staged.Body;
+  EXPECT_EQ(staged.JSON()["next"].String(),
+            "restart the worker — it applies the restore before opening its database");
+  EXPECT_FALSE(staged.JSON()["staged"].Has("legacy_key"));
+  EXPECT_EQ(api_.Get("/internal/backups").JSON()["staged"]["archive"].String(),
+            "pre-restore-20260101-000000.zip");
+  EXPECT_TRUE(api_.Delete("/internal/backups/staged").JSON()["cancelled"].Bool());
+  EXPECT_TRUE(api_.Get("/internal/backups").JSON()["staged"].IsNull());
+
+  const test::ApiResponse download =
+      api_.Get("/internal/backups/file/safety/pre-restore-20260101-000000.zip");
+  ASSERT_EQ(download.Status, 200);
+  EXPECT_EQ(download.Body, Sample());
+  EXPECT_EQ(download.Headers.Get("Content-Disposition"),
+            R"(attachment; filename="pre-restore-20260101-000000.zip")");
+  EXPECT_EQ(api_.Get("/internal/backups/file/safety/..%2Fsafety%2Fpre-restore-20260101-000000.zip").Status,
+            404);
+  EXPECT_TRUE(
+      api_.Delete("/internal/backups/file/safety/pre-restore-20260101-000000.zip").JSON()["deleted"].Bool());
+  EXPECT_EQ(api_.Delete("/internal/backups/file/safety/pre-restore-20260101-000000.zip").Status, 404);
+  EXPECT_TRUE(api_.Delete("/internal/backups/last-restore").JSON()["dismissed"].Bool());
+}
+
+}  // namespace
+}  // namespace qv::api::backups

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What quorvantelisk-mcp is told by its environment, read once at start.
+namespace qv::bridges::mcp {
+
+inline constexpr std::string_view kDefaultWorkerURL = "http://localhost:8000";
+inline constexpr std::string_view kDefaultWebURL = "http://localhost:3200";
+inline constexpr int kDefaultPort = 8900;
+
+struct Settings {
+  std::string WorkerURL{kDefaultWorkerURL};
+  std::string Token;
+  std::string Agent;
+  std::string RepoID;
+  std::string AssistantSession;
+  std::string Transport = "stdio";
+  std::string Host = "127.0.0.1";
+  int Port = kDefaultPort;
+  std::string WebURL{kDefaultWebURL};
+
+  // Serving remote peers over streamable HTTP, under any of the transport's three names.
+  bool Remote() const;
+  // Inside the Ask Agent panel, where side effects become proposals.
+  bool AskPanel() const { return !AssistantSession.empty() && !Remote(); }
+};
+
+// A variable's trimmed value, empty when it is unset or blank.
+using Lookup = std::function<std::string(std::string_view name)>;
+
+// `program` is the path of this program, or empty when it is not known.
+Settings ReadSettings(const Lookup& env, std::string_view program);
+
+// The .env files that may hold the worker's token, first one first.
+std::vector<std::string> EnvFileCandidates(const Lookup& env, std::string_view program);
+
+// The variable of this process, trimmed.
+std::string ProcessEnv(std::string_view name);
+
+}  // namespace qv::bridges::mcp

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "mcp/protocol/jsonrpc.h"
+#include "mcp/protocol/types.h"
+#include "os/file.h"
+
+// The serving end of the Model Context Protocol: tools and their calls, whatever carries the messages.
+namespace qv::mcp {
+
+// The revisions that a server answers in kind; a client asking for any other gets the first.
+inline constexpr std::string_view kServedVersions[] = {"2025-06-18", "2025-03-26"};
+
+// The verified bearer token of an HTTP request, as a verifier gives it.
+struct TokenInfo {
+  std::string UserID;
+  Time Expiration{};
+  std::map<std::string, std::any, std::less<>> Extra;
+
+  // The extra entry of that name and type, or null.
+  template <class T>
+  const T* Get(std::string_view key) const {
+    auto found = Extra.find(key);
+    return found == Extra.end() ? nullptr : std::any_cast<T>(&found->second);
+  }
+};
+
+// What a tool knows of the call in hand. `Token` is null over standard input and output.
+struct Call {
+  Context Ctx;
+  const TokenInfo* Token = nullptr;
+};
+
+// The text of the one text content of a result.
+struct ToolResult {
+  std::string Text;
+  bool IsError = false;
+};
+
+// Gets arguments that have passed the tool's input schema.
+using ToolHandler = std::function<ToolResult(const Call& call, const json::Value& arguments)>;
+
+// Safe for concurrent calls once its tools are added.
+class Server {
+ public:
+  explicit Server(Implementation info) : info_(std::move(info)) {}
+
+  // A tool of a name already taken is a crash.
+  void AddTool(Tool tool, ToolHandler handler);
+  const std::vector<Tool>& Tools() const { return tools_; }
+
+  // The answer to a request, or nothing for a notification or a response. The revision that an
+  // initialize request settles on is stored in `version` when given.
+  std::optional<jsonrpc::Message> Handle(const Call& call, const jsonrpc::Message& message,
+                                         std::string* version = nullptr) const;
+
+  // The revision answered to a client that asks for `requested`.
+  static std::string_view Negotiate(std::string_view requested);
+
+ private:
+  jsonrpc::Message CallTool(const Call& call, const jsonrpc::Message& message) const;
+
+  Implementation info_;
+  std::vector<Tool> tools_;
+  std::vector<ToolHandler> handlers_;
+};
+
+// Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
+// success. Requests are answered on threads of their own, so a slow tool holds up no other.
+Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out);
+
+}  // namespace qv::mcp

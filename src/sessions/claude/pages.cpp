@@ -1,0 +1,39 @@
+#include <string>
+
+#include "sessions/claude/claude.h"
+#include "sessions/claude/files.h"
+#include "sessions/transcript/paging.h"
+
+namespace qv::sessions {
+namespace {
+
+transcript::PageOptions Options(int64_t max_events) {
+  return {.MaxEvents = max_events,
+          .Parse = [](const json::Value& line, size_t text,
+                      size_t tool) { return ParseClaudeLine(line, text, tool); },
+          .DedupeUsage = true};
+}
+
+}  // namespace
+
+json::Object TailClaudeSession(std::string_view session_id, int64_t since, int64_t max_events,
+                               const logging::Logger& log) {
+  const std::string path = ClaudeTranscriptPath(session_id);
+  if (path.empty()) return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
+  return transcript::Tail(path, since, Options(max_events), log);
+}
+
+json::Object EarlierClaudeSession(std::string_view session_id, int64_t before, int64_t max_events,
+                                  const logging::Logger& log) {
+  const std::string path = ClaudeTranscriptPath(session_id);
+  if (path.empty()) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
+  return transcript::Before(path, before, Options(max_events), log);
+}
+
+Result<transcript::Event> ExpandClaudeSession(std::string_view session_id, int64_t offset, int64_t block) {
+  const std::string path = ClaudeTranscriptPath(session_id);
+  if (path.empty()) return SessionErr(404, fmt::format("no transcript for session '{}'", session_id));
+  return transcript::Expand(path, offset, block, Options(0).Parse);
+}
+
+}  // namespace qv::sessions

@@ -1,0 +1,176 @@
+#include <algorithm>
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/env.h"
+#include "os/file.h"
+#include "os/fs.h"
+#include "sessions/codex/codex.h"
+
+namespace qv::sessions {
+namespace {
+
+constexpr size_t kHeadBytes = 98'304;
+constexpr size_t kTitleLimit = 120;
+constexpr double kLiveWindow = 120;
+constexpr size_t kIDLength = 36;
+
+MetaCache& HeadCache() {
+  static MetaCache cache;
+  return cache;
+}
+
+bool IsRollout(std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); }
+
+// Every rollout file inside the home, in walk order, each with its time and size.
+template <class Keep>
+void WalkRollouts(const Keep& keep) {
+  const std::string home = CodexHome();
+  os::Walk(
+      CodexSessionsDir(),
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (entry.IsDir()) return os::WalkStep::kContinue;
+        const Result<os::FileInfo> info = os::Stat(entry.Path);
+        if (!info || info->IsDir() || !WithinDir(entry.Path, home)) return os::WalkStep::kContinue;
+        keep(entry.Name,
+             TranscriptFile{.Path = entry.Path, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+}
+
+json::Object ReadHead(const TranscriptFile& file) {
+  if (auto cached = HeadCache().Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
+  Result<os::File> opened = os::File::Open(file.Path);
+  if (!opened) return {};
+  std::string head(kHeadBytes, '\0');
+  head.resize(opened->Read(head).value_or(0));
+
+  json::Object meta;
+  for (std::string_view piece : Split(head, "\n")) {
+    if (IsBlank(piece)) continue;
+    const Result<json::Value> record = json::Parse(piece);
+    if (!record || !record->IsObject()) continue;
+    const json::Value& payload = (*record)["payload"];
+    if (!payload.IsObject()) continue;
+    const std::string& type = (*record)["type"].String();
+    if (type == "session_meta") {
+      meta.Set("session_id", codex::FirstPresent({payload.Find("id"), payload.Find("session_id")}));
+      meta.Set("cwd", payload["cwd"].IsString() ? payload["cwd"].String() : std::string());
+      meta.Set("version", payload["cli_version"]);
+      meta.Set("started_at", codex::FirstPresent({payload.Find("timestamp"), record->Find("timestamp")}));
+      meta.Set("entrypoint", codex::FirstPresent({payload.Find("originator"), payload.Find("source")}));
+      if (const json::Value& git = payload["git"]; git.IsObject()) {
+        meta.Set("git_branch", codex::FirstPresent({git.Find("branch"), git.Find("branch_name")}));
+      }
+    } else if (type == "turn_context") {
+      if (meta["model"].IsNull()) meta.Set("model", payload["model"]);
+    } else if (type == "response_item" && payload["type"].String() == "message" &&
+               payload["role"].String() == "user") {
+      const std::string text = codex::ContentText(payload["content"]);
+      if (!meta.Has("task_key")) {
+        if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
+      }
+      if (!meta.Has("title")) {
+        if (const std::string title = codex::SessionTitle(text); !title.empty()) {
+          meta.Set("title", SafeLabel(title, kTitleLimit));
+        }
+      }
+    }
+  }
+  HeadCache().Store(file.Path, file.Mtime, file.Size, meta);
+  return meta;
+}
+
+json::Value OrNull(const json::Object& meta, std::string_view key) {
+  const json::Value* value = meta.Find(key);
+  return value != nullptr ? *value : json::Value();
+}
+
+std::string IDFromName(std::string_view name) { return Tail(TrimSuffix(name, ".jsonl"), kIDLength); }
+
+}  // namespace
+
+std::string CodexHome() {
+  return Or(os::Getenv("CODEX_HOME"), path::Join(os::HomeDir().value_or(""), ".codex"));
+}
+
+std::string CodexSessionsDir() { return path::Join(CodexHome(), "sessions"); }
+
+Rows ListCodexSessions(int64_t limit, bool active_only) {
+  std::vector<TranscriptFile> files;
+  WalkRollouts([&](std::string_view name, TranscriptFile file) {
+    if (IsRollout(name)) files.push_back(std::move(file));
+  });
+  SortNewestFirst(files);
+  files.resize(std::min(files.size(), static_cast<size_t>(std::max<int64_t>(limit, 1))));
+
+  const double now = NowFloat();
+  Rows rows;
+  for (const TranscriptFile& file : files) {
+    const json::Object meta = ReadHead(file);
+    std::string id = meta["session_id"].IsString() ? meta["session_id"].String() : std::string();
+    if (id.empty() || !IsSessionID(id)) id = IDFromName(path::Base(file.Path));
+    if (!IsSessionID(id)) continue;
+    const double idle = std::max(now - file.Mtime, 0.0);
+    const bool live = idle <= kLiveWindow;
+    if (active_only && !live) continue;
+    const std::string cwd = meta["cwd"].String();
+    const std::string title = meta["title"].IsString() ? meta["title"].String() : std::string();
+    rows.push_back(Row{
+        {"session_id", id},
+        {"cwd", cwd},
+        {"label", FirstNonEmpty(title, cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
+        {"git_branch", OrNull(meta, "git_branch")},
+        {"version", OrNull(meta, "version")},
+        {"entrypoint", OrNull(meta, "entrypoint")},
+        {"started_at", OrNull(meta, "started_at")},
+        {"task_key", OrNull(meta, "task_key")},
+        {"model", OrNull(meta, "model")},
+        {"kind", "codex"},
+        {"status", live ? "active" : "ended"},
+        {"live", live},
+        {"last_activity", file.Mtime},
+        {"idle_seconds", Tenths(idle)},
+        {"size_bytes", file.Size},
+        {"origin", "unknown"},
+        {"pid", json::Value()},
+        {"task_status", json::Value()},
+        {"repo_id", json::Value()},
+        {"repo_name", json::Value()},
+    });
+  }
+  return rows;
+}
+
+std::string CodexTranscriptPath(std::string_view session_id) {
+  if (!IsSessionID(session_id)) return {};
+  const std::string suffix = std::string(session_id) + ".jsonl";
+  std::optional<TranscriptFile> newest;
+  WalkRollouts([&](std::string_view name, TranscriptFile file) {
+    if (name.ends_with(suffix) && (!newest || file.Mtime > newest->Mtime)) newest = std::move(file);
+  });
+  return newest ? newest->Path : std::string();
+}
+
+StringMap<std::string> CodexTranscriptIndex() {
+  StringMap<TranscriptFile> newest;
+  WalkRollouts([&](std::string_view name, TranscriptFile file) {
+    if (!name.ends_with(".jsonl")) return;
+    const std::string id = IDFromName(name);
+    if (!IsSessionID(id)) return;
+    const auto found = newest.find(id);
+    if (found == newest.end()) {
+      newest.emplace(id, std::move(file));
+    } else if (file.Mtime > found->second.Mtime) {
+      found->second = std::move(file);
+    }
+  });
+  StringMap<std::string> paths;
+  for (auto& [id, file] : newest) paths.emplace(id, std::move(file.Path));
+  return paths;
+}
+
+}  // namespace qv::sessions

@@ -1,0 +1,367 @@
+#include "sessions/search/search.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/stable_sort.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "os/file.h"
+#include "platform/nativebin/nativebin.h"
+#include "sessions/claude/claude.h"
+#include "sessions/codex/codex.h"
+#include "sessions/gemini/gemini.h"
+#include "sessions/pi/pi.h"
+
+namespace qv::sessions {
+namespace {
+
+constexpr Duration kBudget = 12s;
+constexpr Duration kScannerMargin = 200ms;
+constexpr int64_t kMaxFileBytes = 32 << 20;
+constexpr int64_t kMaxLineBytes = 8 << 20;
+constexpr int64_t kMaxCandidates = 2000;
+constexpr size_t kSnippetContext = 90;
+constexpr std::string_view kScanner = "quorvantelisk-sessions";
+constexpr std::string_view kUnavailable =
+    "session search: the native scanner (quorvantelisk-sessions) is unavailable: ";
+
+using PathOf = std::function<std::string(const std::string& id)>;
+
+struct Provider {
+  std::string_view Name;
+  std::function<Rows(int64_t limit)> List;
+  // Made once a search, so that every id resolves without another walk.
+  std::function<PathOf()> Paths;
+  transcript::LineParser Parse;
+};
+
+PathOf FromIndex(StringMap<std::string> index) {
+  return [index = std::move(index)](const std::string& id) {
+    const auto found = index.find(id);
+    return found != index.end() ? found->second : std::string();
+  };
+}
+
+const std::vector<Provider>& Providers() {
+  static const std::vector<Provider> kProviders = {
+      {"claude", [](int64_t limit) { return ListClaudeSessions(limit, false); },
+       [] { return FromIndex(ClaudeTranscriptIndex()); },
+       [](const json::Value& line, size_t text, size_t tool) { return ParseClaudeLine(line, text, tool); }},
+      {"gemini", [](int64_t limit) { return ListGeminiSessions(limit, false); },
+       [] { return PathOf([](const std::string& id) { return GeminiTranscriptPath(id); }); },
+       [](const json::Value& line, size_t text, size_t tool) { return ParseGeminiLine(line, text, tool); }},
+      {"codex", [](int64_t limit) { return ListCodexSessions(limit, false); },
+       [] { return FromIndex(CodexTranscriptIndex()); },
+       [](const json::Value& line, size_t text, size_t tool) { return ParseCodexLine(line, text, tool); }},
+      {"pi", [](int64_t limit) { return ListPiSessions(limit, false); },
+       [] { return FromIndex(PiTranscriptIndex()); },
+       [](const json::Value& line, size_t text, size_t tool) { return ParsePiLine(line, text, tool); }},
+  };
+  return kProviders;
+}
+
+struct Job {
+  const Provider* Source = nullptr;
+  Row Session;
+  std::string Path;
+};
+
+struct Candidates {
+  std::vector<std::array<int64_t, 2>> Spans;
+  bool SkippedHead = false;
+  bool Overflow = false;
+};
+
+struct ScanFile {
+  int64_t ID = 0;
+  bool SkippedHead = false;
+  std::vector<std::vector<int64_t>> Candidates;  // Pairs of offset and length.
+  bool CandidateOverflow = false;
+  std::optional<std::string> Error;
+
+  static void Fields(auto& self, auto&& field) {
+    field("id", self.ID);
+    field("skipped_head", self.SkippedHead);
+    field("candidates", self.Candidates);
+    field("candidate_overflow", self.CandidateOverflow);
+    field("error", self.Error);
+  }
+};
+
+struct ScanAnswer {
+  std::vector<ScanFile> Files;
+  std::optional<bool> DeadlineHit;
+
+  static void Fields(auto& self, auto&& field) {
+    field("files", self.Files);
+    field("deadline_hit", self.DeadlineHit);
+  }
+};
+
+struct Scanned {
+  std::vector<Candidates> Files;
+  bool DeadlineHit = false;
+};
+
+Error Unavailable(std::string_view why) { return Error(std::string(kUnavailable) + std::string(why)); }
+
+// One run of the scanner over every file.
+Result<Scanned> NativeCandidates(const Context& ctx, const logging::Logger& log, const std::vector<Job>& jobs,
+                                 std::string_view needle, Time deadline) {
+  const std::optional<std::string> program = nativebin::Path(kScanner);
+  if (!program)
+    return Unavailable("not found next to the worker (or disabled by QUORVANTELISK_NATIVE_DISABLE)");
+  Scanned scanned;
+  if (jobs.empty()) return scanned;
+  const Duration limit = (deadline - ctx.Now()) * 3 / 4;
+  if (limit <= kScannerMargin) return Unavailable("no time left in the search budget");
+
+  json::Array files;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    files.emplace_back(json::Object{{"id", static_cast<int64_t>(i)}, {"path", jobs[i].Path}});
+  }
+  const std::string request = json::Encode(json::Object{
+      {"needle", search::JsonStringForm(needle)},
+      {"max_file_bytes", kMaxFileBytes},
+      {"max_line_bytes", kMaxLineBytes},
+      {"deadline_ms", Millis(limit - kScannerMargin)},
+      {"max_candidates_per_file", kMaxCandidates},
+      {"files", std::move(files)},
+  });
+  const CancelScope run_ctx = ctx.WithTimeout(limit);
+  const Result<std::string> output = nativebin::Run(run_ctx, *program, {"scan"}, request);
+  if (!output) {
+    log.Warn("session search: native scanner failed", {{"error", output.error().Message()}});
+    return Unavailable(output.error().Message());
+  }
+  const Result<ScanAnswer> answer = json::DecodeFirst<ScanAnswer>(*output);
+  if (!answer || !answer->DeadlineHit || answer->Files.size() != jobs.size()) {
+    log.Warn("session search: native scanner answered unusably",
+             {{"error", answer ? std::string() : answer.error().Message()}});
+    return Unavailable("unusable answer");
+  }
+  scanned.DeadlineHit = *answer->DeadlineHit;
+  scanned.Files.resize(jobs.size());
+  for (const ScanFile& file : answer->Files) {
+    if (file.ID < 0 || static_cast<size_t>(file.ID) >= jobs.size() || file.Error) continue;
+    Candidates& found = scanned.Files[static_cast<size_t>(file.ID)];
+    found.SkippedHead = file.SkippedHead;
+    found.Overflow = file.CandidateOverflow;
+    for (const std::vector<int64_t>& pair : file.Candidates) {
+      if (pair.size() == 2) found.Spans.push_back({pair[0], pair[1]});
+    }
+  }
+  return scanned;
+}
+
+std::vector<std::string> SearchableText(const transcript::Event& event) {
+  std::vector<std::string> texts;
+  for (std::string_view key : {"text", "summary", "name"}) {
+    if (const json::Value& value = event[key]; value.IsString() && !value.String().empty()) {
+      texts.push_back(value.String());
+    }
+  }
+  return texts;
+}
+
+struct Confirmed {
+  json::Array Hits;
+  int64_t Lines = 0;
+};
+
+Confirmed Confirm(const std::string& path, const Candidates& found, std::string_view needle,
+                  const transcript::LineParser& parse, int64_t per_session) {
+  Confirmed confirmed;
+  if (found.Spans.empty()) return confirmed;
+  const Result<os::File> file = os::File::Open(path);
+  if (!file) return confirmed;
+  for (const auto& [offset, length] : found.Spans) {
+    if (length > kMaxLineBytes || offset < 0 || length < 0) continue;
+    const Result<std::string> line = file->ReadAt(offset, static_cast<size_t>(length));
+    if (!line || line->size() != static_cast<size_t>(length)) continue;
+    const Result<json::Value> record = json::Parse(*line);
+    if (!record || !record->IsObject()) continue;
+    const transcript::Events events = parse(*record, transcript::kTextLimit, transcript::kToolResultLimit);
+    bool matched = false;
+    for (size_t block = 0; block < events.size(); ++block) {
+      const transcript::Event& event = events[block];
+      for (const std::string& text : SearchableText(event)) {
+        const size_t at = search::IndexFold(text, needle);
+        if (at == std::string::npos) continue;
+        matched = true;
+        if (static_cast<int64_t>(confirmed.Hits.size()) < per_session) {
+          const search::Snippet snippet = search::SnippetAt(text, at, needle.size());
+          confirmed.Hits.emplace_back(json::Object::Ordered({
+              {"line", offset},
+              {"block", static_cast<int64_t>(block)},
+              {"type", event["type"]},
+              {"role", event["role"]},
+              {"ts", event["ts"]},
+              {"snippet", snippet.Text},
+              {"match_at", snippet.MatchAt},
+              {"match_len", snippet.MatchLen},
+              {"tool_name", event["name"]},
+          }));
+        }
+        break;
+      }
+    }
+    if (matched) ++confirmed.Lines;
+  }
+  return confirmed;
+}
+
+int64_t Bounded(int64_t value, int64_t fallback, int64_t most) {
+  return value <= 0 ? fallback : std::min(value, most);
+}
+
+}  // namespace
+
+namespace search {
+
+std::string JsonStringForm(std::string_view needle) {
+  std::string escaped;
+  for (const char c : needle) {
+    switch (c) {
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\b':
+        escaped += "\\b";
+        break;
+      case '\f':
+        escaped += "\\f";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          escaped += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          escaped += c;
+        }
+    }
+  }
+  return escaped;
+}
+
+size_t IndexFold(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && ascii::ToLower(text[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+Snippet SnippetAt(std::string_view text, size_t at, size_t length) {
+  const size_t before = utf8::Count(text.substr(0, at));
+  const size_t inside = utf8::Count(text.substr(at, length));
+  const size_t total = utf8::Count(text);
+  const size_t first = before > kSnippetContext ? before - kSnippetContext : 0;
+  const size_t last = std::min(total, before + inside + kSnippetContext);
+  const size_t begin = utf8::Offset(text, first);
+  const size_t end = utf8::Offset(text, last);
+  Snippet snippet{.Text = std::string(text.substr(begin, end - begin)),
+                  .MatchAt = static_cast<int64_t>(before - first),
+                  .MatchLen = static_cast<int64_t>(inside)};
+  if (first > 0) {
+    snippet.Text.insert(0, "…");
+    ++snippet.MatchAt;
+  }
+  if (last < total) snippet.Text += "…";
+  return snippet;
+}
+
+}  // namespace search
+
+Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                                    const EnrichDirs& dirs, const SearchOptions& options) {
+  const std::string query(Trim(options.Query));
+  json::Object answer{{"query", query},        {"results", json::Array()}, {"sessions_scanned", 0},
+                      {"sessions_matched", 0}, {"hit_count", 0},           {"truncated", false}};
+  if (utf8::Count(query) < 2) return answer;
+  std::string needle = query;
+  for (char& c : needle) c = ascii::ToLower(c);
+  const Time deadline = ctx.Now() + kBudget;
+  const int64_t scan_limit = Bounded(options.ScanLimit, 150, 1000);
+  const int64_t per_session = Bounded(options.PerSession, 5, 50);
+  const int64_t hit_limit = Bounded(options.Limit, 200, 2000);
+
+  std::vector<Job> jobs;
+  const auto asked = [&](std::string_view name) {
+    return options.Providers.empty() ||
+           std::find(options.Providers.begin(), options.Providers.end(), name) != options.Providers.end();
+  };
+  for (const Provider& provider : Providers()) {
+    if (!asked(provider.Name)) continue;
+    Rows rows = provider.List(scan_limit);
+    EnrichSessions(ctx, pool, log, dirs, rows);
+    const PathOf path_of = provider.Paths();
+    for (Row& row : rows) {
+      const json::Value& id = row["session_id"];
+      if (!id.IsString() || id.String().empty()) continue;
+      std::string path = path_of(id.String());
+      if (path.empty()) continue;
+      jobs.push_back({.Source = &provider, .Session = std::move(row), .Path = std::move(path)});
+    }
+  }
+
+  const Scanned scanned = TRY(NativeCandidates(ctx, log, jobs, needle, deadline));
+  bool truncated = scanned.DeadlineHit;
+  json::Array results;
+  int64_t scanned_count = 0;
+  int64_t hits = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (ctx.Done() || ctx.Now() > deadline || hits >= hit_limit) {
+      truncated = true;
+      break;
+    }
+    const Job& job = jobs[i];
+    const Candidates& found = scanned.Files[i];
+    Confirmed confirmed = Confirm(job.Path, found, needle, job.Source->Parse, per_session);
+    ++scanned_count;
+    if (confirmed.Hits.empty()) continue;
+    json::Object record{{"provider", std::string(job.Source->Name)}};
+    record.Merge(job.Session);
+    const auto listed = static_cast<int64_t>(confirmed.Hits.size());
+    record.Set("hits", std::move(confirmed.Hits));
+    record.Set("hit_count", confirmed.Lines);
+    record.Set("hits_truncated", listed < confirmed.Lines || found.Overflow);
+    record.Set("head_skipped", found.SkippedHead);
+    hits += listed;
+    results.emplace_back(std::move(record));
+  }
+  StableSort(results, [](const json::Value& a, const json::Value& b) {
+    const auto activity = [](const json::Value& v) {
+      return v["last_activity"].IsNumber() ? v["last_activity"].Double() : 0;
+    };
+    return activity(a) > activity(b);
+  });
+  answer.Set("sessions_matched", static_cast<int64_t>(results.size()));
+  answer.Set("results", std::move(results));
+  answer.Set("sessions_scanned", scanned_count);
+  answer.Set("hit_count", hits);
+  answer.Set("truncated", truncated);
+  return answer;
+}
+
+}  // namespace qv::sessions

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+// The events that a transcript shows: "text", "thinking", "tool_call", "tool_result", "notice" and "usage",
+// each a map with its "type" and "ts". Every vendor's line parser makes them, and every text passes Clean.
+namespace qv::sessions::transcript {
+
+using Event = json::Object;
+using Events = std::vector<Event>;
+
+// Pages cut messages and reasoning, and tool results, to these many characters; expansion to the last.
+inline constexpr size_t kTextLimit = 12'000;
+inline constexpr size_t kToolResultLimit = 4'000;
+inline constexpr size_t kExpandLimit = 2'000'000;
+inline constexpr size_t kSummaryLimit = 200;
+
+// Turns one parsed transcript line into its events, in order, with the two limits.
+using LineParser = std::function<Events(const json::Value& line, size_t text_limit, size_t tool_limit)>;
+
+struct Cleaned {
+  std::string Text;
+  bool Truncated = false;
+  // The rules that hit, or null.
+  json::Value Redacted;
+};
+
+// A value as a text (a string itself, anything else its JSON), redacted whole and then cut to `limit`
+// characters; it counts as truncated when the redacted text is longer than the limit.
+Cleaned Clean(const json::Value& value, size_t limit);
+Cleaned CleanText(std::string_view text, size_t limit);
+
+// The one-line summary of a tool call's input: the first telling string member, trimmed. Not yet cut.
+std::string ToolSummary(const json::Value& input);
+
+// The text of a tool result's content: strings, text parts and "[image]" marks joined by line feeds.
+std::string ToolResultText(const json::Value& content);
+
+// Line feeds plus one, or 0 for an empty text.
+int64_t CountLines(std::string_view text);
+
+// An event of `type` with the line's time stamp, and "sidechain" when the line belongs to a sub-agent.
+Event NewEvent(std::string_view type, const json::Value& ts, bool sidechain);
+
+// Sets "text", "truncated" and, unless `with_redacted` is false, "redacted".
+void SetCleaned(Event& event, const Cleaned& cleaned, bool with_redacted = true);
+
+// A JSON number as an integer, truncated; 0 for anything else.
+int64_t TokenCount(const json::Value& value);
+
+}  // namespace qv::sessions::transcript

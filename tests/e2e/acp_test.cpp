@@ -1,0 +1,346 @@
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "platform/httpapi/request.h"
+#include "platform/proc/proc.h"
+#include "support/git_repo.h"
+#include "support/http_fake.h"
+#include "support/programs.h"
+#include "support/source_path.h"
+#include "support/temp_dir.h"
+#include "support/worker.h"
+
+// quorvantelisk-acp as an editor meets it: through the official ACP client, against a scripted gateway.
+namespace qv {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kToken = "peer-token-1234";
+
+std::string Frame(const json::Value& result) {
+  return "data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}}) + "\n\n";
+}
+
+json::Value Status(std::string_view state, bool final = false, json::Object metadata = {},
+                   json::Value message = {}) {
+  json::Object status{{"state", state}};
+  if (!message.IsNull()) status.Set("message", message);
+  return json::Object{{"kind", "status-update"},
+                      {"taskId", "t1"},
+                      {"status", status},
+                      {"final", final},
+                      {"metadata", metadata}};
+}
+
+json::Value TaskEvent(std::string_view id, std::string_view key) {
+  return json::Object{{"kind", "task"},
+                      {"id", id},
+                      {"contextId", "c1"},
+                      {"status", json::Object{{"state", "submitted"}}},
+                      {"metadata", json::Object{{"taskKey", key}}}};
+}
+
+json::Value Artifact(std::string_view name, json::Object part) {
+  return json::Object{{"kind", "artifact-update"},
+                      {"artifact", json::Object{{"name", name}, {"parts", json::Array{std::move(part)}}}}};
+}
+
+json::Object Text(std::string_view text) { return json::Object{{"kind", "text"}, {"text", text}}; }
+
+// The gateway: each method answers from its own queue, the last answer for all that follow.
+class ScriptedGateway {
+ public:
+  ScriptedGateway() {
+    fake_.On("POST /api/kelm/a2a", [this](const httpapi::Request& request) -> httpapi::Reply {
+      const json::Value call = json::Parse(httpapi::ReadBody(request).value_or("{}")).value_or(json::Value());
+      const std::string method = call["method"].String();
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+      times_[method].push_back(std::chrono::steady_clock::now());
+      auto& queue = answers_[method];
+      if (queue.empty()) return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
+      httpapi::Response answer = queue.front();
+      if (queue.size() > 1) queue.erase(queue.begin());
+      return answer;
+    });
+  }
+
+  void Stream(std::string_view method, std::vector<json::Value> events, test::Then then = test::Then::kEnd) {
+    std::vector<std::string> pieces;
+    for (const auto& event : events) pieces.push_back(Frame(event));
+    std::lock_guard lock(mutex_);
+    answers_[std::string(method)].push_back(test::InPieces(std::move(pieces), then));
+  }
+  void Plain(std::string_view method, std::string body) {
+    std::lock_guard lock(mutex_);
+    answers_[std::string(method)].push_back(test::Answer(200, std::move(body)));
+  }
+  void Patch(std::string text) {
+    fake_.On("GET /patches/{name}", 200, std::move(text), {{"Content-Type", "text/plain"}});
+  }
+
+  std::vector<json::Value> Calls(std::string_view method) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json::Value> matching;
+    for (const auto& call : calls_) {
+      if (call["method"].String() == method) matching.push_back(call);
+    }
+    return matching;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times(std::string_view method) const {
+    std::lock_guard lock(mutex_);
+    auto found = times_.find(std::string(method));
+    return found == times_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : found->second;
+  }
+  std::string URL(std::string_view path = {}) const { return fake_.URL(path); }
+  const test::HttpFake& Fake() const { return fake_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<json::Value> calls_;
+  std::map<std::string, std::vector<httpapi::Response>> answers_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
+  test::HttpFake fake_;
+};
+
+class AcpBridgeUnixTest : public ::testing::Test {
+ protected:
+  json::Value Drive(json::Array steps, json::Array permissions = {}) const {
+    const json::Object scenario{{"command", test::ProgramPath("quorvantelisk-acp")},
+                                {"cwd", repo_.Path()},
+                                {"env", json::Object{{"PATH", os::Getenv("PATH")},
+                                                     {"HOME", home_.Path()},
+                                                     {"XDG_CONFIG_HOME", home_.Path()},
+                                                     {"QUORVANTELISK_ACP_URL", gateway_.URL()},
+                                                     {"QUORVANTELISK_ACP_TOKEN", std::string(kToken)}}},
+                                {"permissions", std::move(permissions)},
+                                {"steps", std::move(steps)}};
+    const auto output =
+        proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                  {.Stdin = json::Encode(scenario)});
+    EXPECT_TRUE(output) << output.error();
+    auto seen = json::Parse(output.value_or(proc::Output{}).Stdout);
+    EXPECT_TRUE(seen) << output.value_or(proc::Output{}).Stdout;
+    EXPECT_FALSE(seen.value_or(json::Value())["failure"].IsString()) << (*seen)["failure"].String();
+    return seen.value_or(json::Value());
+  }
+
+  // Every text the agent said, in order.
+  static std::string Said(const json::Value& seen) {
+    std::string text;
+    for (const auto& update : seen["updates"].Items()) {
+      if (update["update"]["sessionUpdate"].String() == "agent_message_chunk")
+        text += update["update"]["content"]["text"].String();
+    }
+    return text;
+  }
+
+  json::Array Session(std::vector<json::Value> prompts) const {
+    json::Array steps{json::Object{{"op", "initialize"}}, json::Object{{"op", "new"}, {"cwd", repo_.Path()}}};
+    for (auto& prompt : prompts) steps.push_back(std::move(prompt));
+    return steps;
+  }
+
+  // A patch of the task's branch, made as the instance makes it: format-patch against the default branch.
+  std::string TaskPatch(const test::GitRepo::Files& files) const {
+    test::GitRepo task = repo_.Clone();
+    task.Git({"checkout", "-b", "agent/AB-1"});
+    task.Commit(files, "the task's change");
+    return task.Git({"format-patch", "--stdout", "main"}) + "\n";
+  }
+
+  void Completes(std::string_view key) {
+    gateway_.Stream(
+        "message/stream",
+        {TaskEvent("t1", key), Status("working"),
+         Status("working", false, {{"quorvanteliskStatus", "verifying"}}),
+         Artifact("agent-output", Text("Added the files.")),
+         Artifact("patches",
+                  json::Object{{"kind", "file"},
+                               {"file", json::Object{{"uri", gateway_.URL("/patches/AB-1.mbox")}}}}),
+         Status("completed", true)});
+  }
+
+  test::TempDir home_;
+  test::GitRepo repo_ = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
+  ScriptedGateway gateway_;
+};
+
+TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanksAndQuotesInItsNames) {
+  repo_.AddRemote();
+  gateway_.Patch(
+      TaskPatch({{"hello.txt", "hello, world\n"}, {"my notes.txt", "a\nb\n"}, {"caf\xc3\xa9.txt", "x\n"}}));
+  Completes("AB-1");
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Greet the world"}}}), {"apply"});
+  ASSERT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn") << json::Encode(seen);
+
+  EXPECT_EQ(repo_.Read("hello.txt"), "hello, world\n");
+  EXPECT_EQ(repo_.Read("my notes.txt"), "a\nb\n");
+  EXPECT_EQ(repo_.Read("caf\xc3\xa9.txt"), "x\n");
+  EXPECT_EQ(repo_.Git({"log", "--format=%s"}), "initial") << "nothing is committed";
+  const std::string said = Said(seen);
+  EXPECT_THAT(said, HasSubstr("Task AB-1 started on Quorvantelisk.\n\n"));
+  EXPECT_THAT(said, HasSubstr("Added the files."));
+  EXPECT_THAT(said, HasSubstr("Applied the patch from AB-1 to your working tree (3 files, uncommitted)."));
+
+  json::Value patch_call;
+  for (const auto& update : seen["updates"].Items()) {
+    if (update["update"]["toolCallId"].String() == "AB-1-patch" &&
+        update["update"]["sessionUpdate"].String() == "tool_call") {
+      patch_call = update["update"];
+    }
+  }
+  EXPECT_EQ(patch_call["title"].String(), "Apply patch from AB-1 (3 files)");
+  ASSERT_EQ(patch_call["locations"].Items().size(), 3u);
+  EXPECT_EQ(patch_call["locations"][0]["path"].String(), repo_.Path("caf\xc3\xa9.txt"));
+  EXPECT_EQ(patch_call["locations"][2]["path"].String(), repo_.Path("my notes.txt"));
+  EXPECT_THAT(patch_call["content"][0]["content"]["text"].String(), HasSubstr("+2 -0  my notes.txt\n"));
+  EXPECT_EQ(seen["permissions"][0]["toolCall"]["title"].String(), "Apply 3-file patch to your working tree?");
+
+  const json::Value message = gateway_.Calls("message/stream").at(0)["params"]["message"];
+  EXPECT_EQ(message["metadata"]["repoPath"].String(), repo_.Path());
+  EXPECT_FALSE(message["metadata"]["repoRemote"].String().empty());
+  EXPECT_EQ(message["parts"][0]["text"].String(), "Greet the world");
+  EXPECT_EQ(gateway_.Fake().Last("GET /patches/{name}").Header("Authorization"),
+            "Bearer " + std::string(kToken));
+  EXPECT_TRUE(os::IsFile(path::Join(repo_.Path(), ".git", "quorvantelisk-acp", "AB-1.mbox")));
+}
+
+TEST_F(AcpBridgeUnixTest, AConflictingPatchChangesNothing) {
+  gateway_.Patch(TaskPatch({{"hello.txt", "hello from the task\n"}}));
+  // Committed, so that a three-way check meets a true conflict rather than a dirty file.
+  repo_.Commit({{"hello.txt", "hello from the editor\n"}});
+  Completes("AB-1");
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Change the greeting"}}}), {"apply"});
+  EXPECT_EQ(repo_.Read("hello.txt"), "hello from the editor\n");
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}), "");
+  EXPECT_THAT(Said(seen),
+              HasSubstr("The patch does not apply cleanly to your working tree, so nothing was changed."));
+  EXPECT_THAT(Said(seen), HasSubstr("with conflicts"));
+}
+
+TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
+  const json::Value plan_message = json::Object{
+      {"messageId", "m1"},
+      {"parts", json::Array{Text("Here is the plan")}},
+      {"metadata", json::Object{{"awaiting", "plan_approval"},
+                                {"plan", "# Add export\n1. Read the rows\n2) Write CSV\n- Test it"}}}};
+  const json::Value question =
+      json::Object{{"messageId", "m2"}, {"parts", json::Array{Text("Which format?")}}};
+  gateway_.Stream(
+      "message/stream",
+      {TaskEvent("t1", "AB-7"), Status("input-required", false, {}, plan_message), Status("working"),
+       Status("input-required", false, {}, question), Status("input-required", false, {}, question)},
+      test::Then::kHang);
+  // The steering turn's stream drops once, then ends the task.
+  gateway_.Stream("tasks/subscribe", {Status("working")});
+  gateway_.Stream("tasks/subscribe",
+                  {Artifact("agent-output", Text("Exported.")), Status("completed", true)});
+  // A new task, cancelled while it works.
+  gateway_.Stream("message/stream", {TaskEvent("t2", "AB-8"), Status("working")}, test::Then::kHang);
+
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "Add an export"}},
+                     json::Object{{"op", "prompt"}, {"text", "CSV"}},
+                     json::Object{{"op", "prompt"}, {"text", "Another"}, {"cancelOn", "AB-8-working"}}}),
+            {"approve"});
+  EXPECT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn");
+  EXPECT_EQ(seen["steps"][3]["stopReason"].String(), "end_turn");
+  EXPECT_EQ(seen["steps"][4]["stopReason"].String(), "cancelled");
+  const std::string said = Said(seen);
+  EXPECT_EQ(CountOf(said, "Which format?\n\nReply here to steer the task."), 1u);
+  EXPECT_THAT(said, HasSubstr("Exported."));
+
+  json::Value plan;
+  for (const auto& update : seen["updates"].Items()) {
+    if (update["update"]["sessionUpdate"].String() == "plan") plan = update["update"];
+  }
+  ASSERT_EQ(plan["entries"].Items().size(), 3u);
+  EXPECT_EQ(plan["entries"][1]["content"].String(), "Write CSV");
+  EXPECT_EQ(seen["permissions"][0]["options"][0]["optionId"].String(), "approve");
+
+  const auto sends = gateway_.Calls("message/send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["params"]["message"]["metadata"]["action"].String(), "approve");
+  EXPECT_EQ(sends[0]["params"]["message"]["taskId"].String(), "t1");
+  EXPECT_EQ(sends[1]["params"]["message"]["parts"][0]["text"].String(), "CSV");
+  const auto subscribes = gateway_.Times("tasks/subscribe");
+  ASSERT_EQ(subscribes.size(), 2u);
+  EXPECT_GE(subscribes[1] - subscribes[0], std::chrono::milliseconds(950))
+      << "the reconnection waits its back-off";
+  const auto cancels = gateway_.Calls("tasks/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"].String(), "t2");
+  EXPECT_EQ(gateway_.Calls("message/stream").at(1)["params"]["message"]["contextId"].String(), "c1");
+  for (const auto& call : gateway_.Fake().Requests())
+    EXPECT_EQ(call.Header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(seen["stderr"].String().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorkerWhosePatchItApplies) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds());
+  const test::GitRepo origin = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
+  const int64_t repo_id = worker.AddRepo(origin);
+  const std::string token = "acp-editor-token-42";
+  worker.DB().Exec(
+      R"(INSERT INTO a2a_peers (name, slug, token_sha256, allowed_repo_ids, allowed_task_types, force_git_flow)
+                      VALUES ('Editor', 'editor', encode(sha256(convert_to($1, 'UTF8')), 'hex'), ARRAY[$2::int], '{coding}', 'patch'))",
+      token, repo_id);
+  // The editor works in a clone of its own.
+  const test::TempDir editor_root;
+  const test::GitRepo editor(path::Join(editor_root.Path(), "clone"));
+  proc::Run(Context::Background(), {"git", "clone", "-q", origin.Path(), editor.Path()}).value();
+  const test::TempDir home;
+
+  const json::Object scenario{
+      {"command", test::ProgramPath("quorvantelisk-acp")},
+      {"cwd", editor.Path()},
+      {"env", json::Object{{"PATH", os::Getenv("PATH")},
+                           {"HOME", home.Path()},
+                           {"XDG_CONFIG_HOME", home.Path()},
+                           {"QUORVANTELISK_ACP_URL", worker.Web().URL()},
+                           {"QUORVANTELISK_ACP_TOKEN", token}}},
+      {"permissions", json::Array{"apply"}},
+      {"steps",
+       json::Array{json::Object{{"op", "initialize"}}, json::Object{{"op", "new"}, {"cwd", editor.Path()}},
+                   json::Object{{"op", "prompt"}, {"text", "Greet from the agent"}}}}};
+  const auto output =
+      proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                {.Stdin = json::Encode(scenario)});
+  ASSERT_TRUE(output) << output.error();
+  const json::Value seen = json::Parse(output->Stdout).value_or(json::Value());
+  ASSERT_EQ(seen["steps"][2]["stopReason"].String(), "end_turn") << output->Stdout << worker.Log();
+  std::string said;
+  for (const auto& update : seen["updates"].Items()) said += update["update"]["content"]["text"].String();
+  EXPECT_THAT(said, HasSubstr("Applied the patch from")) << said << worker.Log();
+  EXPECT_EQ(editor.Read("hello.txt"), "hello from the agent\n");
+  EXPECT_EQ(worker.DB().Get<std::string>(
+                "SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),
+            "patch a2a:editor test");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,121 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "backup/testing.h"
+#include "os/fs.h"
+#include "platform/envfile/envfile.h"
+#include "platform/proc/proc.h"
+#include "support/matchers.h"
+#include "support/source_path.h"
+#include "support/worker.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPassphrase = "host-a passphrase";
+
+int64_t Rows(const Worker& worker, std::string_view key) {
+  return worker.DB().Get("SELECT count(*) FROM settings WHERE key = $1", key);
+}
+
+// Host A's backup, made by its route and read back by a reader that knows only the format.
+TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
+  Worker a({.Settings = {{"VAULT_ENCRYPTION_KEY", "vault-key-a"}, {"TELEGRAM_CHAT_ID", "111"}}});
+  a.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_a', '1')");
+  ASSERT_EQ(
+      a.Api().Post("/internal/vault/secrets", R"({"name": "DEPLOY_TOKEN", "value": "token-of-a"})").Status,
+      200);
+  const ApiResponse made =
+      a.Api().Post("/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+  ASSERT_EQ(made.Status, 200) << made.Body;
+  const std::string archive = made.JSON()["path"].String();
+
+  const proc::Output read =
+      Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
+                                             std::string(kPassphrase)}));
+  ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
+  EXPECT_THAT(read.Stdout, HasSubstr("database/quorvantelisk.dump\ndatabase/settings.json\nenv/dot-env\n"));
+  EXPECT_THAT(read.Stdout, HasSubstr("vault/keys.json\nindex.json"));
+
+  Worker b({.Settings = {{"VAULT_ENCRYPTION_KEY", "vault-key-b"}, {"TELEGRAM_CHAT_ID", "222"}}});
+  b.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_b', '1')");
+  const ApiResponse uploaded =
+      b.Api().Post("/internal/backups/upload?name=from-a.zip", Must(os::ReadFile(archive)));
+  ASSERT_EQ(uploaded.Status, 200) << uploaded.Body;
+  const std::string name = uploaded.JSON()["name"].String();
+  EXPECT_EQ(b.Api()
+                .Post("/internal/backups/stage",
+                      json::Encode(json::Object{{"name", name}, {"passphrase", "not the passphrase"}}))
+                .Status,
+            403);
+  const ApiResponse staged =
+      b.Api().Post("/internal/backups/stage",
+                   json::Encode(json::Object{{"name", name}, {"passphrase", std::string(kPassphrase)}}));
+  ASSERT_EQ(staged.Status, 200) << staged.Body;
+  // Nothing changes until the restart.
+  EXPECT_EQ(Rows(b, "only_on_b"), 1);
+  EXPECT_EQ(Rows(b, "only_on_a"), 0);
+
+  const std::string b_database = Must(envfile::Parse(b.Root().Path(".env"))).at("DATABASE_URL");
+  b.Restart();
+  b.AwaitLog("restore: finished");
+  const json::Value list = b.Api().Get("/internal/backups").JSON();
+  ASSERT_EQ(list["last_restore"]["status"].String(), "ok") << json::Encode(list["last_restore"]);
+  EXPECT_TRUE(list["staged"].IsNull());
+  EXPECT_EQ(Rows(b, "only_on_a"), 1);
+  EXPECT_EQ(Rows(b, "only_on_b"), 0);
+  EXPECT_EQ(Rows(a, "only_on_a"), 1);
+
+  // B keeps its own connection, ports and key, takes the rest of A's settings, and opens A's secrets.
+  const envfile::Values env = Must(envfile::Parse(b.Root().Path(".env")));
+  EXPECT_EQ(env.at("DATABASE_URL"), b_database);
+  EXPECT_EQ(env.at("WORKER_PORT"), std::to_string(b.Port()));
+  EXPECT_EQ(env.at("VAULT_ENCRYPTION_KEY"), "vault-key-b");
+  EXPECT_EQ(env.at("TELEGRAM_CHAT_ID"), "111");
+  EXPECT_EQ(b.Api().Get("/internal/vault/secrets/global/DEPLOY_TOKEN").JSON()["value"].String(),
+            "token-of-a");
+  const std::vector<json::Value> safety = list["backups"].Items();
+  EXPECT_TRUE(std::ranges::any_of(safety, [](const json::Value& item) { return item["safety"].Bool(); }));
+}
+
+TEST(BackupUnixTest, AFailedReplayKeepsEveryRowAndSaysSo) {
+  Worker b;
+  b.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_b', '1')");
+  const ApiResponse made =
+      b.Api().Post("/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+  ASSERT_EQ(made.Status, 200) << made.Body;
+  // A sound archive whose dump pg_restore cannot read to its end.
+  const std::string extracted = b.Root().Path("extracted");
+  Must(Must(backup::Open(made.JSON()["path"].String()))
+           .Extract(Context::Background(), kPassphrase, extracted));
+  const std::string dump = Must(os::ReadFile(extracted + "/database/quorvantelisk.dump"));
+  backup::WriteTestArchive(
+      b.Root().Path("backups/cut.zip"), kPassphrase,
+      {{.Name = "database/quorvantelisk.dump", .Data = dump.substr(0, dump.size() * 2 / 3)}});
+  b.DB().Exec("DELETE FROM settings WHERE key = 'only_on_b'");
+  b.DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
+
+  const ApiResponse staged = b.Api().Post("/internal/backups/stage",
+                                          json::Encode(json::Object{{"name", "cut.zip"},
+                                                                    {"passphrase", std::string(kPassphrase)},
+                                                                    {"parts", json::Array{"database"}}}));
+  ASSERT_EQ(staged.Status, 200) << staged.Body;
+  b.Restart();
+  b.AwaitLog("restore: finished");
+  EXPECT_THAT(b.Log(), HasSubstr("staged restore"));
+  const json::Value report = b.Api().Get("/internal/backups").JSON()["last_restore"];
+  EXPECT_EQ(report["status"].String(), "failed");
+  EXPECT_THAT(report["error"].String(),
+              HasSubstr("database restore failed — the previous database is unchanged: pg_restore: "));
+  EXPECT_EQ(Rows(b, "after_backup"), 1);
+  EXPECT_EQ(Rows(b, "only_on_b"), 0);
+}
+
+}  // namespace
+}  // namespace qv::test

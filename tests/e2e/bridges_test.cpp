@@ -1,0 +1,268 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/httpx/client.h"
+#include "platform/proc/proc.h"
+#include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/programs.h"
+#include "support/source_path.h"
+#include "support/temp_dir.h"
+#include "support/worker.h"
+
+// quorvantelisk-mcp as agent programs and remote peers meet it: through the official MCP client.
+namespace qv {
+namespace {
+
+using test::Eventually;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::SizeIs;
+
+// One valid call of every tool, in the order of the tool table.
+json::Array EveryTool() {
+  const std::vector<std::pair<std::string, json::Object>> calls = {
+      {"wake_digest", {{"repo_id", 3}}},
+      {"artifact_save", {{"path", "plan.md"}}},
+      {"task_scope", {{"task_key", "AB-1"}}},
+      {"memory_search", {{"query", "auth"}, {"repo_id", 3}}},
+      {"repo_map", {{"repo_id", 3}}},
+      {"code_search", {{"query", "auth"}, {"repo_id", 3}}},
+      {"doc_search", {{"query", "auth"}, {"repo_id", 3}}},
+      {"corpus_stats", {{"repo_id", 3}}},
+      {"corpus_ingest", {{"repo_id", 3}}},
+      {"memory_save", {{"content", "A fact"}, {"repo_id", 3}}},
+      {"memory_feedback", {{"signal", "helpful"}, {"memory_id", 1}, {"repo_id", 3}}},
+      {"task_options", {}},
+      {"skill_list", {}},
+      {"skill_read", {{"name", "lint"}}},
+      {"skill_propose", {{"name", "lint"}, {"skill_md", "---\nname: lint\n---\n"}}},
+      {"backlog_read", {{"path", "Platform"}}},
+      {"corpus_search_all", {{"query", "auth"}}},
+      {"session_search", {{"query", "auth"}}},
+      {"vault_status", {}},
+      {"setup_scan", {}},
+      {"propose_action", {{"kind", "vault_keygen"}, {"summary", "Make a key"}}},
+      {"task_create", {{"title", "Add export"}, {"repo_id", 3}}},
+      {"task_run", {{"task_key", "AB-1"}}},
+      {"task_list", {}},
+      {"task_status", {{"task_key", "AB-1"}}},
+      {"task_output", {{"task_key", "AB-1"}}},
+      {"task_cancel", {{"task_key", "AB-1"}}},
+      {"task_diff", {{"task_key", "AB-1"}}},
+      {"log_tail", {{"source", "worker"}}},
+      {"analytics_summary", {}},
+      {"repo_list", {}},
+      {"template_list", {}},
+      {"workflow_template_list", {}},
+      {"schedule_list", {}},
+      {"mcp_server_list", {}},
+      {"task_continue", {{"task_key", "AB-1"}, {"message", "Go on"}}},
+      {"task_retry", {{"task_key", "AB-1"}}},
+      {"idea_create", {{"title", "An idea"}}},
+      {"template_create", {{"name", "fix"}}},
+      {"workflow_template_create", {{"name", "w"}, {"steps", json::Array{json::Object{{"key", "a"}}}}}},
+      {"workflow_start", {{"title", "t"}, {"template", "feature"}, {"repo_id", 3}}},
+      {"mcp_server_add", {{"name", "docs"}, {"url", "http://127.0.0.1:1/mcp"}}},
+  };
+  json::Array out;
+  for (const auto& [name, arguments] : calls)
+    out.emplace_back(json::Object{{"name", name}, {"arguments", arguments}});
+  return out;
+}
+
+// Runs the official client with the scenario and returns what it saw.
+json::Value DriveMcp(json::Object scenario) {
+  const auto output =
+      proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/mcp_client.mjs")},
+                {.Stdin = json::Encode(scenario)});
+  EXPECT_TRUE(output) << output.error();
+  if (!output) return {};
+  auto seen = json::Parse(output->Stdout);
+  EXPECT_TRUE(seen) << output->Stdout << output->Stderr;
+  if (!seen) return {};
+  EXPECT_FALSE(seen->Has("failure")) << (*seen)["failure"].String();
+  return *seen;
+}
+
+// The text of each call's one content, read as JSON, and whether every call was a plain tool result.
+std::vector<json::Value> Results(const json::Value& seen) {
+  std::vector<json::Value> texts;
+  for (const json::Value& call : seen["calls"].Items()) {
+    EXPECT_FALSE(call.Has("protocolError"))
+        << call["name"].String() << ": " << call["protocolError"].String();
+    EXPECT_FALSE(call["isError"].Bool()) << call["name"].String();
+    EXPECT_THAT(call["content"].Items(), SizeIs(1)) << call["name"].String();
+    auto text = json::Parse(call["content"][0]["text"].String());
+    EXPECT_TRUE(text && text->IsObject()) << call["name"].String();
+    texts.push_back(text.value_or(json::Value()));
+  }
+  return texts;
+}
+
+std::vector<std::string> Names(const json::Value& seen) { return seen["tools"].Strings(); }
+
+json::Object Environment(std::initializer_list<std::pair<std::string_view, std::string>> values,
+                         const test::TempDir& home) {
+  json::Object env{{"PATH", os::Getenv("PATH")}, {"HOME", home.Path()}};
+  for (const auto& [key, value] : values) env.Set(key, value);
+  return env;
+}
+
+class McpBridgeUnixTest : public ::testing::Test {
+ protected:
+  McpBridgeUnixTest() {
+    worker_.On("/", 200, R"({"ok": true})");
+    web_.On("/", 200, R"({"ok": true})");
+    web_.On("GET /api/kelm/a2a/introspect", 200,
+            R"({"active": true, "peer_id": 5, "slug": "crm-bot", "name": "CRM", "allowed_repo_ids": [3]})");
+    web_.On("POST /api/kelm/a2a", 200, R"({"jsonrpc": "2.0", "id": "mcp", "result": {"id": "AB-1"}})");
+  }
+
+  test::HttpFake worker_;
+  test::HttpFake web_;
+  test::TempDir home_;
+  test::TempDir folder_;
+};
+
+TEST_F(McpBridgeUnixTest, TheOfficialClientListsAndCallsEveryToolOverStandardInputAndOutput) {
+  const json::Value seen = DriveMcp({{"transport", "stdio"},
+                                     {"command", test::ProgramPath("quorvantelisk-mcp")},
+                                     {"cwd", folder_.Path()},
+                                     {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()},
+                                                          {"QUORVANTELISK_WEB_URL", web_.URL()},
+                                                          {"QUORVANTELISK_TOKEN", "worker-token"},
+                                                          {"TASK_KEY", "AB-1"}},
+                                                         home_)},
+                                     {"calls", EveryTool()}});
+  EXPECT_THAT(Names(seen), SizeIs(42));
+  EXPECT_EQ(seen["server"], json::Value(json::Object{{"name", "quorvantelisk"}, {"version", "2.0.0"}}));
+  const auto results = Results(seen);
+  ASSERT_THAT(results, SizeIs(42));
+  // The file does not exist, and the tool says so in its result.
+  EXPECT_THAT(results[1]["error"].String(), ::testing::StartsWith("cannot read plan.md"));
+  EXPECT_EQ(results[41]["error"].String(),
+            "mcp_server_add runs only from the Ask Agent panel, where the user approves it");
+  EXPECT_EQ(results[24], json::Value(json::Object{{"ok", true}}));
+  EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 0);
+  for (const auto& request : worker_.Requests())
+    EXPECT_EQ(request.Header("X-Internal-Token"), "worker-token");
+
+  // A call that fails its schema is a protocol error, and reaches no route.
+  const size_t before = worker_.Count();
+  const json::Value refused = DriveMcp(
+      {{"transport", "stdio"},
+       {"command", test::ProgramPath("quorvantelisk-mcp")},
+       {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()}}, home_)},
+       {"calls",
+        json::Array{json::Object{{"name", "memory_search"}, {"arguments", json::Object{{"query", 3}}}}}}});
+  EXPECT_THAT(refused["calls"][0]["protocolError"].String(), ::testing::HasSubstr("-32602"));
+  EXPECT_EQ(worker_.Count(), before);
+}
+
+TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnderTheirOwnToken) {
+  const int port = test::FreePort();
+  test::Daemon server(os::Command{
+      .Argv = {test::ProgramPath("quorvantelisk-mcp")},
+      .Env = std::vector<std::string>{
+          "PATH=" + os::Getenv("PATH"), "HOME=" + home_.Path(), "QUORVANTELISK_MCP_TRANSPORT=http",
+          "QUORVANTELISK_MCP_HOST=127.0.0.1", fmt::format("QUORVANTELISK_MCP_PORT={}", port),
+          "QUORVANTELISK_WORKER_URL=" + worker_.URL(), "QUORVANTELISK_WEB_URL=" + web_.URL(),
+          "QUORVANTELISK_TOKEN=worker-token"}});
+  ASSERT_TRUE(Eventually([&] {
+    return server.Output().find(fmt::format("Quorvantelisk MCP serving Streamable HTTP on 127.0.0.1:{}",
+                                            port)) != std::string::npos;
+  })) << server.Output();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+
+  const json::Value seen =
+      DriveMcp({{"transport", "http"}, {"url", url}, {"token", "peer-secret"}, {"calls", EveryTool()}});
+  EXPECT_THAT(Names(seen), SizeIs(42));
+  const auto results = Results(seen);
+  ASSERT_THAT(results, SizeIs(42));
+  EXPECT_EQ(results[12]["error"].String(), "skill_list is not available to remote peers");
+  EXPECT_EQ(results[22]["error"].String(),
+            "task_run is not available to remote peers — use task_create to submit new work");
+  EXPECT_EQ(results[0], json::Value(json::Object{{"ok", true}}));
+  EXPECT_EQ(results[16], json::Value(json::Object{{"ok", true}}));
+  EXPECT_EQ(worker_.Last("GET /internal/corpus/search").Query("repo_ids"), "3");
+  EXPECT_EQ(results[24], json::Value(json::Object{{"id", "AB-1"}}));
+  EXPECT_EQ(results[30]["error"].String(), "repo_list is not available to remote peers");
+
+  EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 1);
+  const auto gateway = web_.Requests("POST /api/kelm/a2a");
+  EXPECT_THAT(gateway, SizeIs(5));
+  for (const auto& request : gateway) EXPECT_EQ(request.Header("Authorization"), "Bearer peer-secret");
+  for (const auto& request : worker_.Requests()) {
+    EXPECT_EQ(request.Header("X-Internal-Token"), "worker-token");
+    EXPECT_EQ(request.Body.find("peer-secret"), std::string::npos);
+  }
+
+  web_.On("GET /api/kelm/a2a/introspect", 200, R"({"active": false})");
+  const auto refused = httpx::Client(10s).Do(
+      Context::Background(), httpx::Post(url, "application/json", "{}", {{"Authorization", "Bearer other"}}));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->Status, 401);
+  EXPECT_EQ(refused->Body, "invalid token\n");
+  EXPECT_EQ(refused->Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
+  EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 2);
+}
+
+TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueuesAndRunsItAgain) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hi\n").ClaudeSucceeds());
+  const test::GitRepo repo = test::GitRepo::Create();
+  const int64_t repo_id = worker.AddRepo(repo);
+  const test::TempDir home;
+  const json::Object env = Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                        {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
+                                        {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)},
+                                        {"QUORVANTELISK_AGENT", "claude"}},
+                                       home);
+  const auto session = [&](json::Array calls) {
+    return Results(DriveMcp({{"transport", "stdio"},
+                             {"command", test::ProgramPath("quorvantelisk-mcp")},
+                             {"cwd", repo.Path()},
+                             {"env", env},
+                             {"calls", std::move(calls)}}));
+  };
+
+  const auto created = session(json::Array{
+      json::Object{{"name", "task_create"},
+                   {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
+      json::Object{{"name", "corpus_stats"}},
+      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}}});
+  ASSERT_THAT(created, SizeIs(3));
+  ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
+  const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};
+  EXPECT_EQ(created[0]["status"].String(), "pending");
+  EXPECT_EQ(worker.DB().Get<std::string>(
+                "SELECT concat_ws(' ', repo_id, created_by) FROM tasks WHERE id = $1", task.ID),
+            fmt::format("{} mcp:claude", repo_id));
+  EXPECT_EQ(created[1]["repo_id"].Int(), repo_id) << json::Encode(created[1]);
+  EXPECT_EQ(created[2]["error"].String(), "worker error 404: task not found: NO-SUCH-1");
+  worker.AwaitStatus(task, "test");
+
+  const auto again = session(
+      json::Array{json::Object{{"name", "task_run"}, {"arguments", json::Object{{"task_key", task.Key}}}}});
+  ASSERT_THAT(again, SizeIs(1));
+  EXPECT_EQ(again[0], json::Value(json::Object{
+                          {"ok", true}, {"task_id", task.ID}, {"task_key", task.Key}, {"enqueued", true}}));
+  ASSERT_TRUE(Eventually([&] {
+    return worker.DB().Get<int64_t>(
+               "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
+  })) << worker.Log();
+  worker.AwaitStatus(task, "test");
+}
+
+}  // namespace
+}  // namespace qv

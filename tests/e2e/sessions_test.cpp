@@ -1,0 +1,155 @@
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "os/fs.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "support/worker.h"
+
+namespace qv::test {
+namespace {
+
+constexpr std::string_view kClaude = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr std::string_view kCodex = "bbbbbbbb-0000-4000-8000-000000000002";
+constexpr std::string_view kGemini = "cccccccc-0000-4000-8000-000000000003";
+constexpr std::string_view kPi = "dddddddd-0000-4000-8000-000000000004";
+constexpr std::string_view kSecret = "e2e-hush-hush-value";
+
+std::string Lines(const json::Array& lines) {
+  std::string text;
+  for (const json::Value& line : lines) text += json::Encode(line) + "\n";
+  return text;
+}
+
+void Age(const std::string& file, Duration age) { Must(os::SetModTime(file, Clock::System().Now() - age)); }
+
+// Fixture homes of the four agent programs, each session naming a quoted Windows path and the secret.
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest() {
+    const std::string text = fmt::format(R"(Task: AB-1 - Open "C:\work\notes.txt" with {})", kSecret);
+    Age(claude_.Write(
+            fmt::format("projects/p/{}.jsonl", kClaude),
+            Lines({json::Object{{"type", "user"},
+                                {"cwd", "/elsewhere/repo"},
+                                {"message", json::Object{{"content", text}}}},
+                   json::Object{
+                       {"type", "assistant"},
+                       {"message",
+                        json::Object{{"id", "m1"},
+                                     {"content",
+                                      json::Array{json::Object{
+                                          {"type", "tool_use"},
+                                          {"id", "t1"},
+                                          {"input", json::Object{{"command", std::string(kSecret)}}}}}}}}}})),
+        600s);
+    Age(codex_.Write(
+            fmt::format("sessions/2026/rollout-x-{}.jsonl", kCodex),
+            Lines({json::Object{
+                {"type", "response_item"},
+                {"payload", json::Object{{"type", "message"}, {"role", "user"}, {"content", text}}}}})),
+        500s);
+    Age(gemini_.Write(fmt::format("brain/{}/.system_generated/logs/transcript.jsonl", kGemini),
+                      Lines({json::Object{{"type", "USER_INPUT"}, {"content", text}}})),
+        400s);
+    // Known only by its database file.
+    Age(gemini_.Write("conversations/eeeeeeee-0000-4000-8000-000000000005.db", "sqlite"), 300s);
+  }
+
+  void WritePi() const {
+    const std::string file = worker_.Root().Write(
+        fmt::format("logs/pi/sessions/t_{}.jsonl", kPi),
+        Lines({json::Object{{"type", "session"}, {"id", std::string(kPi)}},
+               json::Object{{"type", "message"},
+                            {"id", "1"},
+                            {"message", json::Object{{"role", "user"}, {"content", "root prompt"}}}},
+               json::Object{{"type", "message"},
+                            {"id", "2"},
+                            {"parentId", "1"},
+                            {"message", json::Object{{"role", "user"}, {"content", "abandoned branch"}}}},
+               json::Object{{"type", "message"},
+                            {"id", "3"},
+                            {"parentId", "1"},
+                            {"message",
+                             json::Object{{"role", "user"}, {"content", "Open \"C:\\work\\notes.txt\""}}}}}));
+    Age(file, 200s);
+  }
+
+  TempDir claude_;
+  TempDir codex_;
+  TempDir gemini_;
+  TempDir login_;
+  HttpFake usage_;
+  Worker worker_{{.Settings = {{"QUORVANTELISK_CLAUDE_USAGE_URL", usage_.URL()}},
+                  .Env = {{"CLAUDE_HOME", claude_.Path()},
+                          {"CLAUDE_CONFIG_DIR", login_.Path()},
+                          {"CODEX_HOME", codex_.Path()},
+                          {"GEMINI_HOME", gemini_.Path()},
+                          {"SUDO_USER", ""}}}};
+};
+
+TEST_F(SessionsTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecret) {
+  WritePi();
+  const ApiClient api = worker_.Api();
+  ASSERT_EQ(api.Post("/internal/vault/secrets",
+                     json::Encode(json::Object{{"name", "E2E_TOKEN"}, {"value", std::string(kSecret)}}))
+                .Status,
+            200);
+  login_.Write(".credentials.json", R"({"claudeAiOauth": {"accessToken": "login-token", "expiresAt": 0}})");
+  usage_.On("GET /api/oauth/usage", 200,
+            R"({"five_hour": {"utilization": 42, "resets_at": "2099-01-01T00:00:00Z"}})");
+
+  for (const auto& [vendor, id] : {std::pair{"claude", kClaude}, std::pair{"codex", kCodex},
+                                   std::pair{"gemini", kGemini}, std::pair{"pi", kPi}}) {
+    const std::string base = fmt::format("/internal/{}-sessions", vendor);
+    const ApiResponse list = api.Get(base);
+    ASSERT_EQ(list.Status, 200) << vendor;
+    EXPECT_THAT(list.Body, ::testing::Not(::testing::HasSubstr(kSecret))) << vendor;
+    const json::Value sessions = list.JSON()["sessions"];
+    ASSERT_FALSE(sessions.Items().empty()) << vendor;
+    const ApiResponse tail = api.Get(fmt::format("{}/{}/tail", base, id));
+    ASSERT_EQ(tail.Status, 200) << vendor;
+    EXPECT_THAT(tail.Body, ::testing::Not(::testing::HasSubstr(kSecret))) << vendor;
+    EXPECT_EQ(api.Get(fmt::format("{}/{}/tail?before={}", base, id, tail.JSON()["next_offset"].Int())).Status,
+              200);
+  }
+  const ApiResponse block = api.Get(fmt::format("/internal/claude-sessions/{}/block?offset=0", kClaude));
+  EXPECT_EQ(block.JSON()["text"], R"(Task: AB-1 - Open "C:\work\notes.txt" with [global/E2E_TOKEN])");
+  const json::Value claude = api.Get("/internal/claude-sessions").JSON();
+  EXPECT_EQ(claude["usage_limits"]["used"], 42);
+  EXPECT_EQ(usage_.Last().Header("Authorization"), "Bearer login-token");
+  api.Get("/internal/claude-sessions");
+  EXPECT_EQ(usage_.Count(), 1U);
+  EXPECT_EQ(api.Get("/internal/gemini-sessions").JSON()["sessions"].Items().size(), 2U);
+
+  std::vector<std::string> pi;
+  for (const json::Value& event :
+       api.Get(fmt::format("/internal/pi-sessions/{}/tail", kPi)).JSON()["events"].Items()) {
+    pi.push_back(event["text"].String());
+  }
+  EXPECT_THAT(pi, ::testing::ElementsAre("root prompt", R"(Open "C:\work\notes.txt")"));
+
+  const ApiResponse found =
+      api.WithoutToken().Get(R"(/internal/sessions/search?q=%22C:%5Cwork%5Cnotes.txt%22)");
+  ASSERT_EQ(found.Status, 200) << found.Body;
+  EXPECT_EQ(found.JSON()["sessions_matched"], 4);
+  EXPECT_THAT(found.Body, ::testing::Not(::testing::HasSubstr(kSecret)));
+  EXPECT_EQ(api.Get("/internal/sessions/search?q=hush-hush").JSON()["hit_count"], 0);
+}
+
+TEST_F(SessionsTest, SearchIsUnavailableWithTheScannerSwitchedOff) {
+  Worker off({.Env = {{"QUORVANTELISK_NATIVE_DISABLE", "quorvantelisk-sessions"}}});
+  EXPECT_THAT(off.Api().Get("/internal/sessions/search?q=anything").Refusal(),
+              ::testing::StartsWith(
+                  "503 session search: the native scanner (quorvantelisk-sessions) is unavailable"));
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,46 @@
+// Drives an MCP server with the official client. Reads a scenario as JSON on standard input:
+//   {"transport": "stdio", "command": "...", "args": [], "env": {...}, "cwd": "..."}
+//   or {"transport": "http", "url": "...", "token": "..."}
+//   and "calls": [{"name": "...", "arguments": {...}}]
+// and prints one JSON line: the negotiated revision, the tools listed and each call's outcome.
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const chunks = [];
+for await (const chunk of process.stdin) chunks.push(chunk);
+const scenario = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+
+const transport =
+  scenario.transport === 'http'
+    ? new StreamableHTTPClientTransport(new URL(scenario.url), {
+        requestInit: { headers: scenario.token ? { Authorization: `Bearer ${scenario.token}` } : {} },
+      })
+    : new StdioClientTransport({
+        command: scenario.command,
+        args: scenario.args ?? [],
+        env: scenario.env ?? {},
+        cwd: scenario.cwd,
+        stderr: 'ignore',
+      });
+
+const client = new Client({ name: 'peer-test', version: '1.0.0' });
+const out = { calls: [] };
+try {
+  await client.connect(transport);
+  out.server = client.getServerVersion();
+  const listed = await client.listTools();
+  out.tools = listed.tools.map((tool) => tool.name);
+  for (const call of scenario.calls ?? []) {
+    try {
+      const result = await client.callTool({ name: call.name, arguments: call.arguments ?? {} });
+      out.calls.push({ name: call.name, isError: result.isError ?? false, content: result.content });
+    } catch (error) {
+      out.calls.push({ name: call.name, protocolError: String(error.message ?? error) });
+    }
+  }
+  await client.close();
+} catch (error) {
+  out.failure = String(error.stack ?? error);
+}
+process.stdout.write(JSON.stringify(out) + '\n');
