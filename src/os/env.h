@@ -26,6 +26,8 @@ Result<std::string> HomeDir();
 Result<std::string> UserConfigDir();
 // XDG_CACHE_HOME or ~/.cache; on Windows LOCALAPPDATA.
 Result<std::string> UserCacheDir();
+// XDG_DATA_HOME or ~/.local/share; on Windows LOCALAPPDATA.
+Result<std::string> UserDataDir();
 // The system's folder for temporary files.
 std::string TempRoot();
 
