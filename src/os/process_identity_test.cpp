@@ -6,6 +6,7 @@
 
 #include "os/fs.h"
 #include "os/process.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 
@@ -48,8 +49,9 @@ TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
   EXPECT_THAT(all, Contains(testing::Field(&ProcessIdentity::ID, child->ID())));
 
   child->Kill();
+  // A kill is sent, not awaited: the child may take a moment to end and be reaped.
   child->Reap();
-  EXPECT_FALSE(DescribeProcess(child->ID()).has_value());
+  EXPECT_TRUE(test::Eventually([&] { return !DescribeProcess(child->ID()).has_value(); }));
   EXPECT_FALSE(DescribeProcess(0).has_value());
 }
 
