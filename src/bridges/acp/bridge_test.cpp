@@ -1,12 +1,19 @@
 #include "bridges/acp/bridge.h"
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "bridges/acp/connection.h"
+#include "os/env.h"
 #include "os/system.h"
+#include "platform/proc/proc.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
 
 namespace qv::bridges::acp {
 namespace {
@@ -72,6 +79,45 @@ TEST(AcpBridgeTest, ThePromptAsText) {
                                   json::Object{{"kind", "file"}, {"text", "b"}},
                                   json::Object{{"kind", "text"}, {"text", " "}}}),
             "a");
+}
+
+}  // namespace
+}  // namespace qv::bridges::acp
+
+namespace qv::bridges::acp {
+namespace {
+
+// The built program, as an editor starts it: the protocol on standard output, nothing else there.
+TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
+  const test::TempDir home;
+  const proc::Env env{{"PATH", os::Getenv("PATH")},
+                      {"HOME", home.Path()},
+                      {"XDG_CONFIG_HOME", home.Path()},
+                      {"APPDATA", home.Path()}};
+  const std::string program = test::ProgramPath("quorvantelisk-acp");
+  const auto run =
+      proc::Run(
+          Context::Background(), {program},
+          {.Env = env,
+           .Stdin = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+                    "\n"
+                    R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":".","mcpServers":[]}})"
+                    "\n"})
+          .value();
+  EXPECT_EQ(run.ExitCode, 0);
+  const std::vector<std::string_view> lines = Lines(run.Stdout);
+  ASSERT_EQ(lines.size(), 2u) << run.Stdout;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : lines) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk");
+  EXPECT_EQ(answers[2]["error"]["code"].Int(), kAuthRequired);
+
+  const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
+  EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");
+  EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
 }
 
 }  // namespace

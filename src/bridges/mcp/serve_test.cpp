@@ -1,13 +1,18 @@
 #include "bridges/mcp/serve.h"
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "bridges/mcp/tools.h"
+#include "os/env.h"
 #include "platform/httpx/client.h"
+#include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/http_fake.h"
+#include "support/programs.h"
 
 namespace qv::bridges::mcp {
 namespace {
@@ -80,6 +85,33 @@ TEST_F(McpHttpTest, RefusesWhatCarriesNoVerifiedBearerToken) {
   const auto inactive = Post(kInitialize, "token-c");
   EXPECT_EQ(inactive.Status, 401);
   EXPECT_EQ(inactive.Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
+}
+
+}  // namespace
+}  // namespace qv::bridges::mcp
+
+namespace qv::bridges::mcp {
+namespace {
+
+// The built program, as an agent program starts it.
+TEST(McpProgramTest, AnswersOverStandardInputAndOutputAndEndsWithItsInput) {
+  const std::string session =
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+      std::string(kList) + "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"task_run","arguments":{}}})" + "\n";
+  const proc::Env env{{"QUORVANTELISK_WORKER_URL", test::UnreachableURL()}, {"PATH", os::Getenv("PATH")}};
+  const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
+                             {.Env = env, .Stdin = session})
+                       .value();
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : Lines(run.Stdout)) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"].String(), "quorvantelisk");
+  EXPECT_EQ(answers[2]["result"]["tools"].Items().size(), 42u);
+  EXPECT_EQ(answers[3]["error"]["code"].Int(), -32602);
 }
 
 }  // namespace
