@@ -39,6 +39,8 @@ Result<std::string> Executable();
 Result<std::string> Hostname();
 // The account that the process runs as; on Windows "DOMAIN\name".
 Result<std::string> UserName();
+// The home folder that the user database gives the named account. Windows keeps none such and fails.
+Result<std::string> HomeDirOf(std::string_view user);
 int Getpid();
 // How many files and sockets the process may hold open at once. Windows sets no such limit.
 size_t OpenFileLimit();

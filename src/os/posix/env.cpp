@@ -129,6 +129,17 @@ Result<std::string> UserName() {
   return std::string(found->pw_name);
 }
 
+Result<std::string> HomeDirOf(std::string_view user) {
+  std::vector<char> storage(size_t{64} * 1024);
+  passwd account{};
+  passwd* found = nullptr;
+  const std::string name(user);
+  const int code = ::getpwnam_r(name.c_str(), &account, storage.data(), storage.size(), &found);
+  if (code != 0) return SystemError(code, "look up user " + name);
+  if (found == nullptr || found->pw_dir == nullptr) return Errorf("unknown user {}", name);
+  return std::string(found->pw_dir);
+}
+
 int Getpid() { return ::getpid(); }
 
 size_t OpenFileLimit() {

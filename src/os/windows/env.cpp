@@ -89,6 +89,10 @@ Result<std::string> Hostname() {
 
 Result<std::string> UserName() { return AccountName(TRY(CurrentUserSid())); }
 
+Result<std::string> HomeDirOf(std::string_view user) {
+  return Errorf("the home folder of user {} is not known on Windows", user);
+}
+
 int Getpid() { return static_cast<int>(GetCurrentProcessId()); }
 
 size_t OpenFileLimit() { return SIZE_MAX; }
