@@ -48,6 +48,8 @@ TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
   EXPECT_THAT(all, Contains(testing::Field(&ProcessIdentity::ID, child->ID())));
 
   child->Kill();
+  while (child->Next(std::nullopt).What != ProcessEvent::Kind::kFinished) {
+  }
   child->Reap();
   EXPECT_FALSE(DescribeProcess(child->ID()).has_value());
   EXPECT_FALSE(DescribeProcess(0).has_value());
