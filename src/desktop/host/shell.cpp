@@ -9,11 +9,12 @@
 #include "base/path.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/log.h"
+#include "desktop/host/commands.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
 #include "desktop/startup/paths.h"
 #include "desktop/startup/start.h"
-#include "desktop/supervisor/status.h"
+#include "desktop/supervisor/record.h"
 #include "os/env.h"
 #include "os/signals.h"
 #include "os/stdio.h"
@@ -54,6 +55,7 @@ int RunShell(const std::vector<std::string>& args) {
     stopped.wait(lock, [&] { return stop; });
   }
   start.join();
+  ExitPath(app);
   frame::SetLogSink({});
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "desktop/startup/setup.h"
-#include "desktop/supervisor/status.h"
+#include "desktop/supervisor/record.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "support/matchers.h"

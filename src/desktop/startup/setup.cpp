@@ -14,7 +14,7 @@
 #include "desktop/startup/logs.h"
 #include "desktop/startup/migrate.h"
 #include "desktop/startup/pgsearch.h"
-#include "desktop/supervisor/status.h"
+#include "desktop/supervisor/record.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
