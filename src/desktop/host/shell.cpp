@@ -10,6 +10,7 @@
 #include "desktop/frame/app.h"
 #include "desktop/frame/log.h"
 #include "desktop/host/commands.h"
+#include "desktop/host/release_notice.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
 #include "desktop/startup/paths.h"
@@ -49,13 +50,20 @@ int RunShell(const std::vector<std::string>& args) {
                  fmt::format("[Shell] Cannot watch for stop signals: {}", signals.error().Message()));
     return 1;
   }
-  std::jthread start([&] { startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {}); });
+  const CancelScope running = Context::Background().WithCancel();
+  std::jthread release;
+  std::jthread start([&] {
+    startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {});
+    release = std::jthread([&] { CheckReleaseNotice(running, app); });
+  });
   {
     std::unique_lock lock(mutex);
     stopped.wait(lock, [&] { return stop; });
   }
   start.join();
   ExitPath(app);
+  running.Cancel();
+  if (release.joinable()) release.join();
   frame::SetLogSink({});
   return 0;
 }
