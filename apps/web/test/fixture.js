@@ -103,7 +103,7 @@ async function startSystem(t) {
   const addRepo = (name, more) =>
       create('/api/repos', {name, provider: 'local', gitea_url: root, ...more});
   const addTask = (more) => create('/api/tasks', {title: 'Look', task_type: 'research', ...more});
-  return {root, sql, worker, get, post, addRepo, addTask};
+  return {root, port, sql, worker, get, post, addRepo, addTask};
 }
 
 module.exports = {TOKEN, listen, startSystem, tempDir};
