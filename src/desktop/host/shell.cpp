@@ -11,6 +11,7 @@
 #include "desktop/frame/log.h"
 #include "desktop/host/commands.h"
 #include "desktop/host/release_notice.h"
+#include "desktop/link/queue.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
 #include "desktop/startup/paths.h"
@@ -52,8 +53,10 @@ int RunShell(const std::vector<std::string>& args) {
   }
   const CancelScope running = Context::Background().WithCancel();
   std::jthread release;
+  std::jthread queue;
   std::jthread start([&] {
     startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {});
+    queue = std::jthread([&] { link::QueueRefreshTask(running, app); });
     release = std::jthread([&] { CheckReleaseNotice(running, app); });
   });
   {
@@ -64,6 +67,7 @@ int RunShell(const std::vector<std::string>& args) {
   ExitPath(app);
   running.Cancel();
   if (release.joinable()) release.join();
+  if (queue.joinable()) queue.join();
   frame::SetLogSink({});
   return 0;
 }
