@@ -78,6 +78,18 @@ Result<std::string> Executable() {
   return FromWide(program);
 }
 
+std::string MachineArch() {
+  USHORT process = 0;
+  USHORT machine = 0;
+  if (::IsWow64Process2(::GetCurrentProcess(), &process, &machine) != 0) {
+    if (machine == IMAGE_FILE_MACHINE_ARM64) return "arm64";
+    if (machine == IMAGE_FILE_MACHINE_AMD64) return "amd64";
+  }
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64" : "amd64";
+}
+
 Result<std::string> Hostname() {
   std::wstring name(256, L'\0');
   auto length = static_cast<DWORD>(name.size());
