@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "admin/artifacts/artifacts.h"
+#include "admin/backup/backup.h"
 #include "admin/db/db.h"
 #include "admin/dispatch/dispatch.h"
 #include "admin/doctor/doctor.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     db::RunDB(ctx, rest);
   } else if (command == "setup-link") {
     setuplink::RunSetupLink(rest);
+  } else if (command == "backup") {
+    backup::RunBackup(log, rest);
+  } else if (command == "restore") {
+    backup::RunRestore(log, rest);
   } else if (command == "artifacts") {
     artifacts::RunArtifacts(ctx, log, rest);
   } else {
