@@ -79,15 +79,9 @@ Result<std::string> Executable() {
 }
 
 std::string MachineArch() {
-  USHORT process = 0;
-  USHORT machine = 0;
-  if (::IsWow64Process2(::GetCurrentProcess(), &process, &machine) != 0) {
-    if (machine == IMAGE_FILE_MACHINE_ARM64) return "arm64";
-    if (machine == IMAGE_FILE_MACHINE_AMD64) return "amd64";
-  }
-  SYSTEM_INFO info{};
-  ::GetNativeSystemInfo(&info);
-  return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64" : "amd64";
+  // An x64 program under emulation sees the machine's own architecture only in these.
+  const std::string named = Getenv("PROCESSOR_ARCHITECTURE") + Getenv("PROCESSOR_ARCHITEW6432");
+  return named.find("ARM64") != std::string::npos ? "arm64" : "amd64";
 }
 
 Result<std::string> Hostname() {
