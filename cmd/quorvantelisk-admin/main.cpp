@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   using namespace qv::admin;
   const std::vector<std::string> args = os::StartProgram(argc, argv);
   if (args.empty()) {
-    dispatch::Err("usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
+    dispatch::Err(
+        "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
     return dispatch::kExitUsage;
   }
 

@@ -50,8 +50,9 @@ class Admin {
     env.Unset("QUORVANTELISK_ENV_FILE");
     env.SetAll(extra);
     args.insert(args.begin(), ProgramPath("quorvantelisk-admin"));
-    const proc::Output output = Must(proc::Run(Context::Background().WithTimeout(300s), args,
-                                               {.WorkDir = root_.Path(), .Env = env, .Stdin = std::move(input)}));
+    const proc::Output output =
+        Must(proc::Run(Context::Background().WithTimeout(300s), args,
+                       {.WorkDir = root_.Path(), .Env = env, .Stdin = std::move(input)}));
     return {.Code = output.ExitCode, .Out = output.Stdout, .Err = output.Stderr};
   }
 
@@ -63,20 +64,29 @@ class Admin {
   TempDir home_;
 };
 
-std::string ClosedPortURL() { return fmt::format("postgres://nobody:x@127.0.0.1:{}/none?sslmode=disable", FreePort()); }
+std::string ClosedPortURL() {
+  return fmt::format("postgres://nobody:x@127.0.0.1:{}/none?sslmode=disable", FreePort());
+}
 
 TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   const Admin admin;
   const Ran bare = admin.Run({});
   EXPECT_EQ(bare.Code, 2);
-  EXPECT_EQ(bare.Err, "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
+  EXPECT_EQ(bare.Err,
+            "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
   const Ran help = admin.Run({"--help"});
   EXPECT_EQ(help.Code, 2);
   EXPECT_EQ(help.Err, "unknown subcommand \"--help\"\n");
 
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"vault"}, {"db"}, {"pi"}, {"pi", "frobnicate"}, {"backup"},
-                                             {"restore"}, {"artifacts"}, {"artifacts", "import"}}) {
+       std::vector<std::vector<std::string>>{{"vault"},
+                                             {"db"},
+                                             {"pi"},
+                                             {"pi", "frobnicate"},
+                                             {"backup"},
+                                             {"restore"},
+                                             {"artifacts"},
+                                             {"artifacts", "import"}}) {
     const Ran ran = admin.Run(args);
     EXPECT_EQ(ran.Code, 2) << args.back();
     EXPECT_THAT(ran.Err, StartsWith("usage: quorvantelisk-admin ")) << args.back();
@@ -84,7 +94,8 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   }
   const Ran unknown = admin.Run({"vault", "frob"});
   EXPECT_EQ(unknown.Code, 2);
-  EXPECT_THAT(unknown.Err, StartsWith("unknown vault command \"frob\"\n\nusage: quorvantelisk-admin vault <command>\n"));
+  EXPECT_THAT(unknown.Err,
+              StartsWith("unknown vault command \"frob\"\n\nusage: quorvantelisk-admin vault <command>\n"));
   EXPECT_THAT(admin.Run({"db", "frob"}).Err, StartsWith("unknown db command \"frob\"\n\n"));
   EXPECT_THAT(admin.Run({"backup", "frob"}).Err, StartsWith("unknown backup command \"frob\"\n\n"));
 
@@ -124,8 +135,9 @@ TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
   db.Exec("INSERT INTO schema_migrations (filename, sha256) VALUES ('999_later.sql', 'abc')");
   const Ran ahead = admin.Run({"migrate"});
   EXPECT_EQ(ahead.Code, 4);
-  EXPECT_EQ(ahead.Err,
-            "schema ahead: the database was migrated by a newer build (999_later.sql) — update this program\n");
+  EXPECT_EQ(
+      ahead.Err,
+      "schema ahead: the database was migrated by a newer build (999_later.sql) — update this program\n");
 }
 
 TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
@@ -133,7 +145,8 @@ TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
   const Database db(Database::kEmpty);
   const std::string key = Trim(admin.Run({"vault", "keygen"}).Out);
   admin.Configure({{"VAULT_ENCRYPTION_KEY", key}});
-  const Ran stored = admin.Run({"vault", "set", "global/DATABASE_URL", "--stdin", "--backend=file"}, db.URL() + "\n");
+  const Ran stored =
+      admin.Run({"vault", "set", "global/DATABASE_URL", "--stdin", "--backend=file"}, db.URL() + "\n");
   ASSERT_EQ(stored.Code, 0) << stored.Err;
   const Ran applied = admin.Run({"migrate"});
   EXPECT_EQ(applied.Code, 0) << applied.Err;
@@ -147,11 +160,13 @@ TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
   ASSERT_THAT(key.Out, MatchesRegex("[0-9a-f]{64}\n"));
   EXPECT_THAT(key.Err, HasSubstr("Store this as VAULT_ENCRYPTION_KEY"));
 
-  const std::vector<std::string> set{"vault", "set", "global/INTERNAL_API_TOKEN", "--stdin", "--backend=file"};
+  const std::vector<std::string> set{"vault", "set", "global/INTERNAL_API_TOKEN", "--stdin",
+                                     "--backend=file"};
   const Ran keyless = admin.Run(set, "token-1\n");
   EXPECT_EQ(keyless.Code, 1);
-  EXPECT_THAT(keyless.Err,
-              HasSubstr("error: vault: no encryption key configured (set VAULT_ENCRYPTION_KEY or VAULT_KEY_FILE)\n"));
+  EXPECT_THAT(
+      keyless.Err,
+      HasSubstr("error: vault: no encryption key configured (set VAULT_ENCRYPTION_KEY or VAULT_KEY_FILE)\n"));
 
   admin.Configure({{"VAULT_ENCRYPTION_KEY", std::string(Trim(key.Out))}});
   for (const bool with_database : {false, true}) {
@@ -163,8 +178,9 @@ TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
     const std::string token = with_database ? "token-with-db" : "token-without-db";
     const Ran stored = admin.Run(set, token + "\r\n\r\n");
     EXPECT_EQ(stored.Code, 0) << stored.Err;
-    EXPECT_EQ(stored.Out, fmt::format("stored global/INTERNAL_API_TOKEN (backend file, fingerprint {}, key v1)\n",
-                                      crypto::Sha256Hex(token).substr(0, 16)));
+    EXPECT_EQ(stored.Out,
+              fmt::format("stored global/INTERNAL_API_TOKEN (backend file, fingerprint {}, key v1)\n",
+                          crypto::Sha256Hex(token).substr(0, 16)));
     EXPECT_EQ(stored.Err.contains("writing the file backend only"), !with_database) << stored.Err;
 
     const Ran read = admin.Run({"vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"});
@@ -190,7 +206,8 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   EXPECT_EQ(on_line.Code, 1);
   EXPECT_THAT(on_line.Err, HasSubstr("pass the value on stdin, not on the command line"));
   EXPECT_EQ(admin.Run({"vault", "set", "global/X", "--stdin"}, "   \n").Code, 1);
-  EXPECT_THAT(admin.Run({"vault", "get", "global/X"}).Err, HasSubstr("refusing to print a secret without --reveal"));
+  EXPECT_THAT(admin.Run({"vault", "get", "global/X"}).Err,
+              HasSubstr("refusing to print a secret without --reveal"));
 
   ASSERT_EQ(admin.Run({"vault", "set", "global/GIT_A", "--stdin"}, "it'd").Code, 0);
   ASSERT_EQ(admin.Run({"vault", "set", "global/FILE_B", "--stdin", "--backend=file"}, "b").Code, 0);
@@ -205,7 +222,9 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   ASSERT_EQ(rows.Items().size(), 2u);
   EXPECT_THAT(exported.Err, HasSubstr("This output contains plaintext secrets."));
 
-  admin.Configure({{"VAULT_ENCRYPTION_KEY", next_key}, {"VAULT_KEY_VERSION", "2"}, {"VAULT_ENCRYPTION_KEY_OLD", "1:" + key}});
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", next_key},
+                   {"VAULT_KEY_VERSION", "2"},
+                   {"VAULT_ENCRYPTION_KEY_OLD", "1:" + key}});
   const Ran rewrapped = admin.Run({"vault", "rewrap"});
   EXPECT_EQ(rewrapped.Code, 0) << rewrapped.Err;
   EXPECT_EQ(rewrapped.Out, "rewrapped 2 to key v2, 0 already current, 0 failed\n");
@@ -214,7 +233,8 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   admin.Configure({{"DATABASE_URL", ""}});
   const Ran refused = admin.Run({"vault", "delete", "global/FILE_B"});
   EXPECT_EQ(refused.Code, 1);
-  EXPECT_THAT(refused.Err, HasSubstr("error: DATABASE_URL is not set for this shell, so a copy in the database"));
+  EXPECT_THAT(refused.Err,
+              HasSubstr("error: DATABASE_URL is not set for this shell, so a copy in the database"));
   const Ran file_only = admin.Run({"vault", "delete", "global/FILE_B", "--file-only"});
   EXPECT_EQ(file_only.Code, 0) << file_only.Err;
   EXPECT_EQ(file_only.Out, "deleted global/FILE_B\n");
@@ -227,7 +247,10 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   EXPECT_EQ(down.Out, "");
   EXPECT_EQ(admin.Run({"vault", "export"}).Code, 1);
 
-  admin.Configure({{"DATABASE_URL", db.URL()}, {"VAULT_ENCRYPTION_KEY", ""}, {"VAULT_ENCRYPTION_KEY_OLD", ""}, {"VAULT_KEY_VERSION", ""}});
+  admin.Configure({{"DATABASE_URL", db.URL()},
+                   {"VAULT_ENCRYPTION_KEY", ""},
+                   {"VAULT_ENCRYPTION_KEY_OLD", ""},
+                   {"VAULT_KEY_VERSION", ""}});
   EXPECT_THAT(admin.Run({"vault", "wipe", "--confirm=yes"}).Err,
               HasSubstr("refusing: pass --confirm=\"DELETE ALL SECRETS\""));
   const Ran status = admin.Run({"vault", "status"});
@@ -246,8 +269,10 @@ TEST(AdminVaultTest, ExportEnvQuotesForEachShell) {
   ASSERT_EQ(admin.Run({"vault", "set", "global/OPENAI_API_KEY", "--stdin", "--backend=file"}, "o").Code, 0);
   EXPECT_EQ(admin.Run({"vault", "export-env"}, {}, proc::Env({{"OPENAI_API_KEY", ""}})).Out,
             "export GITEA_TOKEN='it'\\''d'\n");
-  EXPECT_EQ(admin.Run({"vault", "export-env", "--format=ps1", "--all"}, {}, proc::Env({{"OPENAI_API_KEY", ""}})).Out,
-            "$env:GITEA_TOKEN = 'it''d'\n$env:OPENAI_API_KEY = 'o'\n");
+  EXPECT_EQ(
+      admin.Run({"vault", "export-env", "--format=ps1", "--all"}, {}, proc::Env({{"OPENAI_API_KEY", ""}}))
+          .Out,
+      "$env:GITEA_TOKEN = 'it''d'\n$env:OPENAI_API_KEY = 'o'\n");
   EXPECT_EQ(admin.Run({"vault", "export-env", "--format=zsh"}).Code, 1);
 }
 
@@ -320,7 +345,8 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
   const Ran full = admin.Run({"doctor", "--full"});
   EXPECT_THAT(full.Out, HasSubstr(fmt::format("  [ok  ] Port {} (worker API): answering on 127.0.0.1:{}\n",
                                               worker.Port(), worker.Port())));
-  EXPECT_THAT(full.Out, HasSubstr("[ok  ] Worker and dashboard on one build: worker 7-abc, dashboard source abc\n"));
+  EXPECT_THAT(full.Out,
+              HasSubstr("[ok  ] Worker and dashboard on one build: worker 7-abc, dashboard source abc\n"));
   EXPECT_EQ(admin.Run({"doctor"}).Out, "db: ok\nmigrations: none pending\n");
 }
 
@@ -330,7 +356,8 @@ TEST(AdminPiTest, WorkerCallsTellTheirFailures) {
   admin.Configure({{"WORKER_PORT", std::to_string(port)}});
   const Ran none = admin.Run({"pi", "status"});
   EXPECT_EQ(none.Code, 1);
-  EXPECT_THAT(none.Err, StartsWith(fmt::format("error: worker at http://127.0.0.1:{} did not answer (", port)));
+  EXPECT_THAT(none.Err,
+              StartsWith(fmt::format("error: worker at http://127.0.0.1:{} did not answer (", port)));
   EXPECT_THAT(admin.Run({"pi", "test", "zai-coding"}).Err, HasSubstr("usage: pi test <endpoint/model>"));
 
   Worker worker;
@@ -376,11 +403,13 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
                    {"WORKER_PORT", std::to_string(FreePort())}});
   const proc::Env with_passphrase{{"QUORVANTELISK_BACKUP_PASSPHRASE", kPassphrase}};
 
-  EXPECT_EQ(admin.Run({"backup", "list"}).Out, fmt::format("(no backups in {})\n", admin.Root().Path("backups")));
+  EXPECT_EQ(admin.Run({"backup", "list"}).Out,
+            fmt::format("(no backups in {})\n", admin.Root().Path("backups")));
   EXPECT_EQ(admin.Run({"backup", "list", "--json"}).Out, "[]\n");
   const Ran mismatch = admin.Run({"backup", "create"}, "first one\nsecond one\n");
   EXPECT_EQ(mismatch.Code, 1);
-  EXPECT_THAT(mismatch.Err, HasSubstr("backup passphrase: repeat passphrase: error: passphrases do not match\n"));
+  EXPECT_THAT(mismatch.Err,
+              HasSubstr("backup passphrase: repeat passphrase: error: passphrases do not match\n"));
 
   const Ran made = admin.Run({"backup", "create"}, {}, with_passphrase);
   ASSERT_EQ(made.Code, 0) << made.Err;
@@ -389,16 +418,21 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
                                      "Keep the passphrase: without it the archive cannot be restored.\n"));
   const std::string archive(Trim(made.Out.substr(16, made.Out.find(" (") - 16)));
   EXPECT_THAT(admin.Run({"backup", "list"}).Out, HasSubstr(" · database,"));
-  EXPECT_EQ(Must(json::Parse(admin.Run({"backup", "inspect", archive}).Out))["manifest"]["passphrase_protected"], true);
+  EXPECT_EQ(
+      Must(json::Parse(admin.Run({"backup", "inspect", archive}).Out))["manifest"]["passphrase_protected"],
+      true);
 
   EXPECT_THAT(admin.Run({"backup", "verify"}).Err, EndsWith("\nerror: name one backup file\n"));
   EXPECT_EQ(admin.Run({"backup", "verify", archive}).Out,
-            "checksum: ok\n(set QUORVANTELISK_BACKUP_PASSPHRASE or pass --passphrase-stdin to decrypt and check every "
+            "checksum: ok\n(set QUORVANTELISK_BACKUP_PASSPHRASE or pass --passphrase-stdin to decrypt and "
+            "check every "
             "file)\n");
-  const Ran verified = admin.Run({"backup", "verify", archive, "--passphrase-stdin"}, std::string(kPassphrase) + "\n");
+  const Ran verified =
+      admin.Run({"backup", "verify", archive, "--passphrase-stdin"}, std::string(kPassphrase) + "\n");
   EXPECT_EQ(verified.Code, 0) << verified.Err;
   EXPECT_THAT(verified.Out, MatchesRegex("checksum: ok\ncontents: ok \\([0-9]+ files\\)\n"));
-  const Ran unprotected = admin.Run({"backup", "create", "--without-key", "--out=" + admin.Root().Path("plain.zip")});
+  const Ran unprotected =
+      admin.Run({"backup", "create", "--without-key", "--out=" + admin.Root().Path("plain.zip")});
   EXPECT_EQ(unprotected.Code, 0) << unprotected.Err;
   EXPECT_THAT(unprotected.Out, HasSubstr("warning: no passphrase — anyone holding this file can read"));
 
@@ -408,10 +442,12 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
     worker.On("/", 500);
     const Ran refused = admin.Run({"restore", archive, "--live="}, {}, with_passphrase);
     EXPECT_EQ(refused.Code, 1);
-    EXPECT_THAT(refused.Err, EndsWith(fmt::format("\nerror: a worker is answering on port {} — stop it first, or stage the restore "
-                                       "(--stage) and restart the worker, which applies it before opening its "
-                                       "database\n",
-                                       worker.Port())));
+    EXPECT_THAT(refused.Err,
+                EndsWith(fmt::format(
+                    "\nerror: a worker is answering on port {} — stop it first, or stage the restore "
+                    "(--stage) and restart the worker, which applies it before opening its "
+                    "database\n",
+                    worker.Port())));
     const Ran staged = admin.Run({"restore", archive, "--stage"}, {}, with_passphrase);
     ASSERT_EQ(staged.Code, 0) << staged.Err;
     EXPECT_THAT(staged.Out, MatchesRegex("safety backup of the current state: .* \\(same passphrase\\)\n"
@@ -425,7 +461,8 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
   EXPECT_EQ(admin.Run({"restore", "--apply-staged"}).Out, "no staged restore\n");
 
   db.Exec("DELETE FROM repos WHERE id = $1", marker);
-  const Ran restored = admin.Run({"restore", archive, "--no-safety-backup", "--parts=database"}, {}, with_passphrase);
+  const Ran restored =
+      admin.Run({"restore", archive, "--no-safety-backup", "--parts=database"}, {}, with_passphrase);
   ASSERT_EQ(restored.Code, 0) << restored.Err;
   EXPECT_THAT(restored.Out, HasSubstr("  [ok] database: "));
   EXPECT_THAT(restored.Out, HasSubstr("restore complete — restart the dashboard and worker"));

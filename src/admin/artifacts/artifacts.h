@@ -6,8 +6,8 @@
 #include "base/context.h"
 #include "platform/logging/logger.h"
 
-// quorvantelisk-admin artifacts import <dir>: files result folders that lie on disk as their tasks' artifacts,
-// with the same code as the worker.
+// quorvantelisk-admin artifacts import <dir>: files result folders that lie on disk as their tasks'
+// artifacts, with the same code as the worker.
 namespace qv::admin::artifacts {
 
 // Returns on success; every failure ends the process.

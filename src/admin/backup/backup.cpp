@@ -138,13 +138,14 @@ std::string LocalMinute(Time time) {
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{local - day};
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count());
 }
 
 void List(const Args& args) {
   const std::vector<qvb::Listed> entries = qvb::List();
-  if (args.Switch("json")) return Outf("{}\n", entries.empty() ? std::string("[]") : json::EncodeIndented(entries));
+  if (args.Switch("json"))
+    return Outf("{}\n", entries.empty() ? std::string("[]") : json::EncodeIndented(entries));
   if (entries.empty()) return Outf("(no backups in {})\n", qvb::Dir());
   std::string text;
   for (const qvb::Listed& entry : entries) {
@@ -153,8 +154,8 @@ void List(const Args& args) {
       description = fmt::format("{} · {}", entry.Manifest->Host, Join(entry.Manifest->Parts, ","));
       if (entry.Manifest->Legacy) description += " · legacy";
     }
-    text += fmt::format("{:<60} {:>9}  {}  {}\n", entry.Name, HumanSize(entry.Size), LocalMinute(entry.Modified),
-                        description);
+    text += fmt::format("{:<60} {:>9}  {}  {}\n", entry.Name, HumanSize(entry.Size),
+                        LocalMinute(entry.Modified), description);
   }
   Out(text);
 }
@@ -200,15 +201,17 @@ bool WorkerAnswering() {
   const httpx::Client client(kHealthLimit);
   httpx::Client direct = client;
   direct.UseProxy = false;
-  const auto answer = direct.Do(Context::Background(),
-                                httpx::Get(fmt::format("http://127.0.0.1:{}/health", config::Current()->WorkerPort)));
+  const auto answer =
+      direct.Do(Context::Background(),
+                httpx::Get(fmt::format("http://127.0.0.1:{}/health", config::Current()->WorkerPort)));
   return answer.has_value();
 }
 
 void FinishRestore(const std::optional<qvb::Report>& report) {
   if (!report) return Out("no staged restore\n");
   std::string text;
-  for (const qvb::Step& step : report->Steps) text += fmt::format("  [{}] {}: {}\n", step.Status, step.Name, step.Detail);
+  for (const qvb::Step& step : report->Steps)
+    text += fmt::format("  [{}] {}: {}\n", step.Status, step.Name, step.Detail);
   Out(text);
   if (report->Status != "ok") dispatch::Fatalf("restore {}: {}", report->Status, report->Error);
   Out("restore complete — restart the dashboard and worker to pick up the restored settings\n");
@@ -229,7 +232,8 @@ std::string HumanSize(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   constexpr std::string_view kUnits = "KMGTPE";
   int steps = 0;
-  for (int64_t quotient = bytes; quotient >= 1024 && steps < static_cast<int>(kUnits.size()); quotient /= 1024) {
+  for (int64_t quotient = bytes; quotient >= 1024 && steps < static_cast<int>(kUnits.size());
+       quotient /= 1024) {
     ++steps;
   }
   double scaled = static_cast<double>(bytes);
@@ -254,7 +258,8 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
   const Interruptible interruptible;
   const Context& ctx = interruptible.Ctx;
   vault::Boot(log);
-  if (parsed.Switch("status")) return PrintJSON(RestoreStatus{.Staged = qvb::Staged(), .Last = qvb::LastReport()});
+  if (parsed.Switch("status"))
+    return PrintJSON(RestoreStatus{.Staged = qvb::Staged(), .Last = qvb::LastReport()});
   if (parsed.Switch("cancel-staged")) {
     Must(qvb::CancelStaged(ctx));
     return Out("staged restore cancelled\n");
@@ -267,7 +272,8 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
   const std::string& file = parsed.Positionals.front();
   if (!parsed.Switch("stage") && !parsed.Switch("live") && WorkerAnswering()) {
     dispatch::Fatalf(
-        "a worker is answering on port {} — stop it first, or stage the restore (--stage) and restart the worker, "
+        "a worker is answering on port {} — stop it first, or stage the restore (--stage) and restart the "
+        "worker, "
         "which applies it before opening its database",
         config::Current()->WorkerPort);
   }

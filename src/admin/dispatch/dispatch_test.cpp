@@ -9,7 +9,8 @@ namespace qv::admin::dispatch {
 namespace {
 
 TEST(DispatchFlagsTest, SplitsFlagsFromPositionalsInAnyOrder) {
-  const Args args = SplitFlags({"--prefix", "global", "-x", "--backend=file", "--stdin=", "--", "--a=1", "--a=b=c"});
+  const Args args =
+      SplitFlags({"--prefix", "global", "-x", "--backend=file", "--stdin=", "--", "--a=1", "--a=b=c"});
   EXPECT_EQ(args.Positionals, (std::vector<std::string>{"global", "-x"}));
   EXPECT_EQ(args.Value("prefix"), "1");
   EXPECT_EQ(args.Value("backend"), "file");

@@ -117,9 +117,10 @@ SetupCheck CheckPathCommand(std::string_view root) {
   }
   const std::string resolved = os::RealPath(*found).value_or(*found);
   if (path::IsWithin(root, resolved)) return Check(kID, kTitle, CheckStatus::kOk, *found);
-  return Check(kID, kTitle, CheckStatus::kWarn,
-               fmt::format("{} belongs to another installation ({})", *found, resolved),
-               "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
+  return Check(
+      kID, kTitle, CheckStatus::kWarn,
+      fmt::format("{} belongs to another installation ({})", *found, resolved),
+      "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
 }
 
 SetupCheck CheckWindowsService(const Context& ctx) {
@@ -172,8 +173,9 @@ SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, i
   }
   std::string detail = fmt::format("http://{}:{}", address, web_port);
   if (dashboard_host == "127.0.0.1") {
-    return Check("tailscale", "Tailscale address", CheckStatus::kWarn, std::move(detail),
-                 "the dashboard listens on 127.0.0.1 only — set LISTEN_HOST=0.0.0.0 to reach it over Tailscale");
+    return Check(
+        "tailscale", "Tailscale address", CheckStatus::kWarn, std::move(detail),
+        "the dashboard listens on 127.0.0.1 only — set LISTEN_HOST=0.0.0.0 to reach it over Tailscale");
   }
   return Check("tailscale", "Tailscale address", CheckStatus::kOk, std::move(detail));
 }
@@ -212,8 +214,9 @@ SetupCheck CheckProgramFiles(std::string_view root) {
   constexpr std::string_view kTitle = "Program files (files.sha256)";
   Result<os::File> manifest = os::File::Open(path::Join(root, "files.sha256"));
   if (!manifest) {
-    return Check(kID, kTitle, CheckStatus::kWarn,
-                 "no files.sha256 — integrity cannot be checked (a source checkout or a pre-checksum release)");
+    return Check(
+        kID, kTitle, CheckStatus::kWarn,
+        "no files.sha256 — integrity cannot be checked (a source checkout or a pre-checksum release)");
   }
   os::LineReader lines(*manifest, kManifestLineLimit);
   int64_t counted = 0;
@@ -259,8 +262,9 @@ SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port) {
   if (httpx::AcceptsConnections(limited, fmt::format("127.0.0.1:{}", port))) {
     return Check(id, title, CheckStatus::kOk, fmt::format("answering on 127.0.0.1:{}", port));
   }
-  return Check(id, title, CheckStatus::kMissing, fmt::format("nothing answers on 127.0.0.1:{}", port),
-               fmt::format("quorvantelisk start, then quorvantelisk logs {}", name == "dashboard" ? "web" : "worker"));
+  return Check(
+      id, title, CheckStatus::kMissing, fmt::format("nothing answers on 127.0.0.1:{}", port),
+      fmt::format("quorvantelisk start, then quorvantelisk logs {}", name == "dashboard" ? "web" : "worker"));
 }
 
 SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port) {
@@ -286,7 +290,8 @@ SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port) {
 }
 
 SetupCheck CheckDisk(std::string_view root, const Result<uint64_t>& free) {
-  if (!free) return Check("disk", "Free disk space", CheckStatus::kWarn, "could not read: " + free.error().Message());
+  if (!free)
+    return Check("disk", "Free disk space", CheckStatus::kWarn, "could not read: " + free.error().Message());
   std::string detail =
       fmt::format("{:.1f} GB free under {}", static_cast<double>(*free) / static_cast<double>(1 << 30), root);
   if (*free < kDiskMissing) {
@@ -306,10 +311,11 @@ SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, in
     return Check("firewall", title, CheckStatus::kOk, "not needed — the dashboard listens on 127.0.0.1 only");
   }
   if (!os::kWindows) {
-    return Check("firewall", title, CheckStatus::kWarn,
-                 fmt::format("firewall rules are not inspected on this system — allow TCP port {} from Tailscale "
-                             "peers",
-                             web_port));
+    return Check(
+        "firewall", title, CheckStatus::kWarn,
+        fmt::format("firewall rules are not inspected on this system — allow TCP port {} from Tailscale "
+                    "peers",
+                    web_port));
   }
   const Result<std::string> shown =
       Run(ctx, {"netsh", "advfirewall", "firewall", "show", "rule", fmt::format("name={}", kFirewallRule)});

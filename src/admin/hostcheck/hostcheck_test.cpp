@@ -18,8 +18,8 @@ namespace qv::admin::hostcheck {
 namespace {
 
 using setup::CheckStatus;
-using ::testing::HasSubstr;
 using test::Must;
+using ::testing::HasSubstr;
 
 class HostFilesTest : public ::testing::Test {
  protected:
@@ -53,7 +53,8 @@ TEST_F(HostFilesTest, ChangedAndMissingFilesAreListedFiveAtMost) {
   const setup::SetupCheck damaged = CheckProgramFiles(root_.Path());
   EXPECT_EQ(damaged.Status, CheckStatus::kMissing);
   EXPECT_EQ(damaged.Detail,
-            "7 of 7 files differ: upper (changed), f0 (changed), f1 (changed), f2 (changed), f3 (changed), … 2 more");
+            "7 of 7 files differ: upper (changed), f0 (changed), f1 (changed), f2 (changed), f3 (changed), … "
+            "2 more");
   EXPECT_EQ(damaged.Fix, "repair by re-running the installer");
 }
 

@@ -18,8 +18,9 @@ namespace {
 using dispatch::Errf;
 
 int Skipped(std::string_view why) {
-  Errf("skipped: {} — schema not applied; the worker applies it when it starts against a reachable database\n",
-       why);
+  Errf(
+      "skipped: {} — schema not applied; the worker applies it when it starts against a reachable database\n",
+      why);
   return dispatch::kExitSkipped;
 }
 

@@ -54,9 +54,11 @@ struct TestResult {
 };
 
 // One request to the worker, under its own time limit rather than the command's.
-Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::string_view token, const Call& call) {
+Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::string_view token,
+                               const Call& call) {
   const CancelScope limited = ctx.Detached().WithTimeout(call.Limit);
-  httpx::Request request{.Method = std::string(call.Method), .URL = std::string(base) + std::string(call.Path)};
+  httpx::Request request{.Method = std::string(call.Method),
+                         .URL = std::string(base) + std::string(call.Path)};
   if (call.Body) {
     request.Body = json::Encode(*call.Body);
     request.Headers.Set("Content-Type", "application/json");
@@ -66,8 +68,9 @@ Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::s
   client.UseProxy = false;
   Result<httpx::Stream> answer = client.Open(limited, std::move(request));
   if (!answer) {
-    return Errorf("worker at {} did not answer ({}) — is it running? `quorvantelisk-admin doctor --full` checks",
-                  base, answer.error());
+    return Errorf(
+        "worker at {} did not answer ({}) — is it running? `quorvantelisk-admin doctor --full` checks", base,
+        answer.error());
   }
   std::string body;
   std::string buffer(size_t{64} << 10, '\0');
@@ -77,7 +80,8 @@ Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::s
     body.append(buffer.data(), std::min(*read, kAnswerLimit - body.size()));
   }
   if (answer->Status == 401) {
-    return Error("the worker refused the internal token — this shell's INTERNAL_API_TOKEN differs from the worker's");
+    return Error(
+        "the worker refused the internal token — this shell's INTERNAL_API_TOKEN differs from the worker's");
   }
   if (answer->Status < 200 || answer->Status > 299) {
     return Errorf("{} {}: HTTP {}: {}", call.Method, call.Path, answer->Status, Trim(body));
@@ -109,7 +113,8 @@ void Endpoints(const Context& ctx, const logging::Logger& log) {
                       : fmt::format("{}: missing — store it with `vault set global/{} --stdin`", ref, ref);
     }
     text += fmt::format("{}  {}  ({})\n", endpoint.ID, endpoint.BaseURL, key_state);
-    for (const catalog::PiModel& model : endpoint.Models) text += fmt::format("  {}/{}\n", endpoint.ID, model.ID);
+    for (const catalog::PiModel& model : endpoint.Models)
+      text += fmt::format("  {}/{}\n", endpoint.ID, model.ID);
   }
   dispatch::Out(text);
   vault::Active()->FlushTouches();
@@ -139,7 +144,8 @@ void RunPi(const Context& ctx, const logging::Logger& log, const std::vector<std
   vault::Boot(log);
   if (command == "endpoints") return Endpoints(ctx, log);
   const auto settings = config::Current();
-  const std::string body = dispatch::Must(WorkerCall(ctx, settings->SelfURL(), settings->InternalAPIToken, *call));
+  const std::string body =
+      dispatch::Must(WorkerCall(ctx, settings->SelfURL(), settings->InternalAPIToken, *call));
   PrintRawJSON(body);
   if (command == "test") {
     const Result<TestResult> result = json::Decode<TestResult>(body);

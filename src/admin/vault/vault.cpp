@@ -149,10 +149,13 @@ void Set(Session& session, const Args& args) {
   if (args.Positionals.empty()) Fatal("usage: vault set <ref> [--backend=db|file] [--stdin]");
   const std::string ref = RefText(args.Positionals.front());
   std::string value = Must(ReadSecretValue(args.Switch("stdin"), args.Positionals));
-  if (Trim(value).empty()) Fatalf("refusing to store an empty value — use `vault delete {}` to remove it", ref);
-  const qvv::Secret stored = Must(session.Service->GetStore().Put(
-      session.Ctx,
-      {.Ref = ref, .Value = std::move(value), .Backend = args.Value("backend"), .CreatedBy = std::string(kCreatedBy)}));
+  if (Trim(value).empty())
+    Fatalf("refusing to store an empty value — use `vault delete {}` to remove it", ref);
+  const qvv::Secret stored =
+      Must(session.Service->GetStore().Put(session.Ctx, {.Ref = ref,
+                                                         .Value = std::move(value),
+                                                         .Backend = args.Value("backend"),
+                                                         .CreatedBy = std::string(kCreatedBy)}));
   Outf("stored {} (backend {}, fingerprint {}, key v{})\n", stored.Ref, stored.Backend, stored.Fingerprint,
        stored.KeyVersion);
 }
@@ -227,12 +230,13 @@ void ImportEnv(const Session& session, const qvv::Service& service, const Import
   std::ranges::sort(imported);
   std::ranges::sort(already);
   std::ranges::sort(different);
-  std::string text = fmt::format("imported {}, already stored {} (scope {})\n", imported.size(), already.size(),
-                                 options.Scope);
+  std::string text = fmt::format("imported {}, already stored {} (scope {})\n", imported.size(),
+                                 already.size(), options.Scope);
   for (const std::string& name : imported) text += fmt::format("  + {}\n", name);
   if (!different.empty()) {
-    text += fmt::format("kept in .env, the vault holds a DIFFERENT value: {} (--overwrite replaces the vault's)\n",
-                        Join(different, ", "));
+    text += fmt::format(
+        "kept in .env, the vault holds a DIFFERENT value: {} (--overwrite replaces the vault's)\n",
+        Join(different, ", "));
   }
   if (!options.Blank) {
     text += fmt::format(
@@ -257,7 +261,8 @@ void ImportEnv(const Session& session, const qvv::Service& service, const Import
   std::ranges::sort(kept);
   if (!kept.empty()) {
     text += fmt::format(
-        "\nkept in {}: {}\n  they are what opens the database and they are\n  stored in the database tier, which "
+        "\nkept in {}: {}\n  they are what opens the database and they are\n  stored in the database tier, "
+        "which "
         "is inside it; store them in the\n  file tier to clear them. They were copied into the vault all the "
         "same.\n",
         env_path, Join(kept, ", "));
@@ -268,7 +273,8 @@ void ImportEnv(const Session& session, const qvv::Service& service, const Import
       Out(text);
       Fatalf("stored in the vault, but could not clear {}: {}", env_path, written.error());
     }
-    text += fmt::format("\ncleared {} value(s) from {} — the vault now serves them\n", cleared.size(), env_path);
+    text +=
+        fmt::format("\ncleared {} value(s) from {} — the vault now serves them\n", cleared.size(), env_path);
   }
   Out(text);
 }
@@ -287,8 +293,8 @@ void Secure(Session& session, const Args& args) {
   std::ranges::sort(names);
   if (names.empty()) return Outf("{} holds no plaintext secrets — nothing to do\n", env_path);
   if (args.Switch("dry-run")) {
-    std::string text =
-        fmt::format("would move {} secret(s) from {} into the secrets store (file tier):\n", names.size(), env_path);
+    std::string text = fmt::format("would move {} secret(s) from {} into the secrets store (file tier):\n",
+                                   names.size(), env_path);
     for (const std::string& name : names) text += fmt::format("  {}\n", name);
     if (!session.Service->Configured()) {
       text += fmt::format("and would first create the encryption key {}\n", KeyFileTarget());
@@ -359,7 +365,8 @@ void Export(Session& session, const Args& args) {
 
 bool UsableVariableName(std::string_view name) {
   if (name.empty() || !(ascii::IsLetter(name.front()) || name.front() == '_')) return false;
-  return std::ranges::all_of(name, [](char c) { return ascii::IsLetter(c) || ascii::IsDigit(c) || c == '_'; });
+  return std::ranges::all_of(name,
+                             [](char c) { return ascii::IsLetter(c) || ascii::IsDigit(c) || c == '_'; });
 }
 
 void ExportEnv(Session& session, const Args& args) {
@@ -429,12 +436,14 @@ void RestoreKey(Session& session, const Args& args) {
 
 void Wipe(Session& session, const Args& args) {
   if (args.Value("confirm") != kWipePhrase) Fatalf("refusing: pass --confirm={}", Quoted(kWipePhrase));
-  if (!session.Service->Status(session.Ctx).KeyMissing) Fatal("wipe is only for a store whose key is missing");
+  if (!session.Service->Status(session.Ctx).KeyMissing)
+    Fatal("wipe is only for a store whose key is missing");
   const qvv::WipeReport wiped = session.Service->Wipe(session.Ctx);
   if (wiped.Err) Fatal(*wiped.Err);
   Outf("deleted {} secret(s)\n", wiped.Deleted);
   if (!session.Pool) {
-    Err("warning: no database connection, so only the file tier was wiped; run this again once the database is "
+    Err("warning: no database connection, so only the file tier was wiped; run this again once the database "
+        "is "
         "configured\n");
   }
 }
@@ -444,16 +453,18 @@ void GuardWithoutPool(const Session& session, std::string_view command, const Ar
   if (session.Pool) return;
   const std::string& reason = session.NoPoolReason;
   if (command == "set" || command == "rewrap" || command == "import-env") {
-    Errf("warning: {} — writing the file backend only; a database copy of the same ref is left as it was (the "
-         "file value is read first)\n",
-         reason);
+    Errf(
+        "warning: {} — writing the file backend only; a database copy of the same ref is left as it was (the "
+        "file value is read first)\n",
+        reason);
   } else if (command == "delete" && args.Switch("file-only")) {
     Errf("warning: {} — deleting from the file backend only\n", reason);
   } else if (command == "delete") {
-    Errf("error: {}, so a copy in the database backend would survive this delete and reappear in the Secrets "
-         "page.\n  Point DATABASE_URL at the instance's database and retry, delete it on the Secrets page, or "
-         "pass --file-only to remove just the file copy.\n",
-         reason);
+    Errf(
+        "error: {}, so a copy in the database backend would survive this delete and reappear in the Secrets "
+        "page.\n  Point DATABASE_URL at the instance's database and retry, delete it on the Secrets page, or "
+        "pass --file-only to remove just the file copy.\n",
+        reason);
     dispatch::Exit(dispatch::kExitFailed);
   }
 }
@@ -467,10 +478,11 @@ std::string ShellAssignment(std::string_view format, std::string_view name, std:
 
 void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args) {
   const std::string command = dispatch::CommandWord(args, kUsage);
-  constexpr std::string_view kCommands[] = {"status", "list",   "set",    "get",         "delete", "import-env",
-                                            "secure", "export", "export-env", "rewrap", "restore-key", "wipe",
-                                            "keygen"};
-  if (std::ranges::find(kCommands, command) == std::end(kCommands)) dispatch::UnknownCommand("vault", command, kUsage);
+  constexpr std::string_view kCommands[] = {"status",      "list",   "set",    "get",        "delete",
+                                            "import-env",  "secure", "export", "export-env", "rewrap",
+                                            "restore-key", "wipe",   "keygen"};
+  if (std::ranges::find(kCommands, command) == std::end(kCommands))
+    dispatch::UnknownCommand("vault", command, kUsage);
   if (command == "keygen") return Keygen();
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
 

@@ -7,7 +7,8 @@
 #include "platform/logging/logger.h"
 
 // quorvantelisk-admin vault: the encrypted secret store from a shell on the host, working on its tiers
-// directly. The desktop shell runs `get` and `set --stdin --backend=file` unattended, so their output is fixed.
+// directly. The desktop shell runs `get` and `set --stdin --backend=file` unattended, so their output is
+// fixed.
 namespace qv::admin::vault {
 
 // Returns on success; every failure ends the process.
