@@ -156,6 +156,8 @@ ROWS = [
         Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB", under(64)),
     Row("the same peak memory at 5 GiB", "backup_bench", Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB",
         no_growth(4), "at 1 GiB", Figure("(Create|Verify|Extract)/1", "peak_MiB")),
+    Row("a process's identity with 1,000 other processes", "desktop_bench", Figure("ProcessInfoAmongThousand"),
+        "ms", within(1.5), "with none", Figure("ProcessInfoAlone")),
 ]
 
 

@@ -82,8 +82,8 @@ Status Run() {
   const Wiring wiring = Wire();
   worker->Deps.Caps = wiring.HandlerCaps;
   worker->Deps.DecisionGate = wiring.DecisionGate;
-  // The session readers redact with the vault's values; the usage shown beside their lists is the vendors'.
-  sessions::SetRedactor(nullptr);
+  // The session readers mask as the worker does; the usage shown beside their lists is the vendors'.
+  sessions::SetRedactor(wiring.SessionRedactor);
   worker->Deps.Caps.Usage = std::make_shared<sessions::VendorLimits>();
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring);

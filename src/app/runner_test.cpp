@@ -2,14 +2,19 @@
 
 #include <gmock/gmock.h>
 
+#include "app/wiring.h"
 #include "platform/config/config.h"
 #include "runner/core/free.h"
 #include "runner/testing.h"
+#include "sessions/redact.h"
 
 namespace qv::app {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 
 class RunnerWiringTest : public test::RunnerFixture {
@@ -28,6 +33,20 @@ TEST_F(RunnerWiringTest, TasksGetTheirGrantedSecretsFromTheVault) {
   const int64_t task = db_.InsertTask({{"repo_id", repo}, {"secret_refs", json::Array{"global/DEPLOY_KEY"}}});
   EXPECT_THAT(Wire().RunnerCaps.SeamSet.Env->SecretEnv(ctx_, runner_, task, repo),
               ElementsAre(Pair("DEPLOY_KEY", "s3cr3t-value")));
+}
+
+// The session browser's default masks only the vault's values; the worker's also masks what looks like a
+// token.
+TEST_F(RunnerWiringTest, TheSessionRedactorMasksTheVaultAndTokenShapes) {
+  vault_.Put("global/DEPLOY_KEY", "s3cr3t-value");
+  const std::string token = "ghp_" + std::string(36, 'a');
+  const std::string text = "key s3cr3t-value and " + token;
+  EXPECT_THAT(sessions::KnownValues().Redact(text).Text, HasSubstr(token));
+  const sessions::Redaction masked = Wire().SessionRedactor->Redact(text);
+  EXPECT_THAT(masked.Text, Not(HasSubstr(token)));
+  EXPECT_THAT(masked.Text, Not(HasSubstr("s3cr3t-value")));
+  EXPECT_THAT(masked.Rules, Contains("vault"));
+  EXPECT_EQ(Wire().SessionRedactor->Redact("nothing here").Rules, std::vector<std::string>{});
 }
 
 TEST_F(RunnerWiringTest, HooksAdmitReclaimFailAndRelease) {

@@ -1,7 +1,9 @@
 #include "app/wiring.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/decisions/gate.h"
@@ -24,7 +26,9 @@
 #include "knowledge/seams/seams.h"
 #include "runner/control/enqueue.h"
 #include "runner/core/runner.h"
+#include "sessions/redact.h"
 #include "vault/grants.h"
+#include "vault/secret_scan.h"
 #include "workflows/engine/seam.h"
 
 namespace qv::app {
@@ -79,6 +83,17 @@ std::shared_ptr<const api::decisions::Gate> SideEffectGate() {
   return gate;
 }
 
+// The session browser's texts lose the vault's values and whatever looks like a secret, as the worker's own
+// outputs do.
+class SecretsRedactor final : public sessions::Redactor {
+ public:
+  sessions::Redaction Redact(std::string_view text) const override {
+    vault::RedactedSecrets redacted = vault::RedactSecrets(text);
+    if (redacted.Hits.empty()) return {std::string(text), {}};
+    return {std::move(redacted.Text), std::move(redacted.Hits)};
+  }
+};
+
 }  // namespace
 
 Wiring Wire() {
@@ -105,6 +120,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Review = std::make_shared<reviewloop::ReviewLoopSeam>();
   wiring.HandlerCaps.Assistant = std::make_shared<agent::Engine>();
   wiring.DecisionGate = SideEffectGate();
+  wiring.SessionRedactor = std::make_shared<SecretsRedactor>();
   return wiring;
 }
 

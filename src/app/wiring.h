@@ -13,6 +13,9 @@ class Indexer;
 namespace qv::api::decisions {
 struct Gate;
 }
+namespace qv::sessions {
+class Redactor;
+}
 
 namespace qv::app {
 
@@ -25,6 +28,7 @@ struct Wiring {
   std::shared_ptr<const api::decisions::Gate>
       DecisionGate;               // The side-effect gate behind the decision routes.
   api::Capabilities HandlerCaps;  // The handlers' Deps.Caps.
+  std::shared_ptr<const sessions::Redactor> SessionRedactor;  // What the session browser masks with.
 };
 
 Wiring Wire();

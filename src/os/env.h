@@ -26,6 +26,8 @@ Result<std::string> HomeDir();
 Result<std::string> UserConfigDir();
 // XDG_CACHE_HOME or ~/.cache; on Windows LOCALAPPDATA.
 Result<std::string> UserCacheDir();
+// XDG_DATA_HOME or ~/.local/share; on Windows LOCALAPPDATA.
+Result<std::string> UserDataDir();
 // The system's folder for temporary files.
 std::string TempRoot();
 
@@ -45,6 +47,9 @@ int Getpid();
 size_t OpenFileLimit();
 // Raises that limit towards `wanted`, as far as the system lets this process, and gives the new limit.
 size_t RaiseOpenFileLimit(size_t wanted);
+// Lowers it to `wanted` when it is higher, and gives the new limit. The processes started from now on
+// inherit it.
+size_t LowerOpenFileLimit(size_t wanted);
 // The processors that the process may use; at least 1.
 int CpuCount();
 

@@ -39,6 +39,8 @@ Result<FileInfo> Lstat(std::string_view path);
 bool Exists(std::string_view path);
 bool IsDir(std::string_view path);
 bool IsFile(std::string_view path);
+// This user may create files in the folder: on Windows, the folder is not marked read-only.
+bool IsWritableDir(std::string_view path);
 bool IsRegularFile(std::string_view path);
 
 // The permission bits, which on Windows takes a look at the access list.

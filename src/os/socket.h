@@ -36,4 +36,7 @@ class SocketWaiter {
 // Whether a read would return at once, with data, the end of the stream or an error.
 bool IsReadable(Socket socket);
 
+// Whether a TCP listener can be bound on 127.0.0.1 at this port right now. The probe is closed at once.
+bool CanListenOnLoopback(uint16_t port);
+
 }  // namespace qv::os

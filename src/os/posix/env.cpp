@@ -165,6 +165,16 @@ size_t RaiseOpenFileLimit(size_t wanted) {
   return OpenFileLimit();
 }
 
+size_t LowerOpenFileLimit(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted)) {
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return OpenFileLimit();
+}
+
 int CpuCount() {
   cpu_set_t allowed;
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);

@@ -1,7 +1,9 @@
 #include "os/socket.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "os/error.h"
@@ -39,6 +41,19 @@ Status SocketWaiter::Wait(const Context& ctx, Socket socket, SocketEvent event) 
 bool IsReadable(Socket socket) {
   pollfd watched{.fd = static_cast<int>(socket), .events = POLLIN};
   return RetryOnInterrupt([&] { return poll(&watched, 1, 0); }) != 0;
+}
+
+bool CanListenOnLoopback(uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(probe, 1) == 0;
+  ::close(probe);
+  return bound;
 }
 
 }  // namespace qv::os

@@ -101,6 +101,8 @@ size_t OpenFileLimit() { return SIZE_MAX; }
 
 size_t RaiseOpenFileLimit(size_t) { return SIZE_MAX; }
 
+size_t LowerOpenFileLimit(size_t) { return SIZE_MAX; }
+
 int CpuCount() { return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 
 }  // namespace qv::os

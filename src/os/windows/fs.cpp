@@ -201,4 +201,12 @@ Result<uint64_t> FreeSpace(std::string_view path) {
   return uint64_t{available.QuadPart};
 }
 
+bool IsWritableDir(std::string_view path) {
+  const auto name = NativePath("GetFileAttributesW", path);
+  if (!name) return false;
+  const DWORD attributes = GetFileAttributesW(name->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 }  // namespace qv::os

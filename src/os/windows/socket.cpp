@@ -73,4 +73,26 @@ bool IsReadable(Socket socket) {
   return select(0, &readable, nullptr, nullptr, &at_once) != 0;
 }
 
+bool CanListenOnLoopback(uint16_t port) {
+  static const int kStartup = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (kStartup != 0) return false;
+  const SOCKET probe = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (probe == INVALID_SOCKET) return false;
+  // Without it Windows lets a second listener share the port.
+  BOOL exclusive = TRUE;
+  setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound =
+      bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(probe, 1) == 0;
+  closesocket(probe);
+  return bound;
+}
+
 }  // namespace qv::os

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/logging/logger.h"
+#include "platform/migrate/migrate.h"
 #include "skills/format/skill.h"
 #include "skills/registry/registration.h"
 #include "support/database.h"
@@ -27,6 +28,12 @@ class TemplatesTest : public ::testing::Test {
   }
 
   workflow::Definition Feature() { return Must(templates_.Get(ctx_, FeatureID())).Steps; }
+
+  // Runs every migration file again, as an upgrade that changed them would.
+  void ReplayMigrations() {
+    db_.Exec("DELETE FROM schema_migrations");
+    ASSERT_OK(migrate::Up(ctx_, db_.Pool(), migrate::Files(), logging::Default()));
+  }
   int64_t FeatureID() { return db_.Get("SELECT id FROM workflow_templates WHERE name = 'feature'"); }
 
   const Context ctx_ = Context::Background();
@@ -81,10 +88,11 @@ TEST_F(TemplatesTest, BuiltInsKeepTheirNameAndStayOnceSaved) {
   Must(templates_.Update(ctx_, FeatureID(), "feature", "Plan → Implement", steps));
   EXPECT_EQ(db_.Get<bool>("SELECT customized FROM workflow_templates WHERE name = 'feature'"), true);
 
-  db_.Exec(R"(INSERT INTO workflow_templates AS stored (name, description, builtin, steps)
-              VALUES ('feature', 'Plan → Implement', TRUE, '[]')
-              ON CONFLICT (name) DO UPDATE SET steps = EXCLUDED.steps WHERE NOT stored.customized)");
+  // A replay of the schema refreshes a built-in the operator never saved, and leaves a saved one alone.
+  db_.Exec("UPDATE workflow_templates SET steps = '[]' WHERE name = 'bugfix'");
+  ReplayMigrations();
   EXPECT_EQ(Feature()[0].Instructions, "Keep it short.");
+  EXPECT_EQ(db_.Get("SELECT jsonb_array_length(steps) FROM workflow_templates WHERE name = 'bugfix'"), 2);
 
   EXPECT_THAT(
       templates_.Delete(ctx_, FeatureID()),
