@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "os/env_name.h"
@@ -117,6 +118,15 @@ Result<std::string> Hostname() {
   std::array<char, HOST_NAME_MAX + 1> name{};
   if (::gethostname(name.data(), name.size()) != 0) return LastError("hostname");
   return std::string(name.data());
+}
+
+std::string MachineArch() {
+  utsname names{};
+  if (::uname(&names) != 0) return "unknown";
+  const std::string_view machine = names.machine;
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  return std::string(machine);
 }
 
 Result<std::string> UserName() {
