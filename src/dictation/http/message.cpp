@@ -4,7 +4,9 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "base/json.h"
 #include "base/utf8.h"
+#include "platform/httpapi/exchange.h"
 
 namespace qv::dictation::http {
 namespace {
@@ -77,6 +79,18 @@ std::optional<Response> ParseHttpResponse(std::string_view raw) {
     body = *decoded;
   }
   return Response{.Status = *status, .Body = utf8::Repair(body)};
+}
+
+bool ProbeLocalStt(uint16_t port) {
+  const std::string request = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  const auto raw = httpapi::ExchangeOnce("127.0.0.1", port, request, 1s);
+  if (!raw) return false;
+  const auto response = ParseHttpResponse(*raw);
+  if (!response || response->Status != 200) return false;
+  const auto body = json::Parse(response->Body);
+  if (!body || !body->IsObject()) return false;
+  const json::Value* status = body->Find("status");
+  return status != nullptr && status->IsString() && status->AsString() == "ok";
 }
 
 }  // namespace qv::dictation::http

@@ -20,4 +20,8 @@ struct Response {
 // A whole answer, as read up to the close of its connection; Content-Length is not looked at.
 std::optional<Response> ParseHttpResponse(std::string_view raw);
 
+// Whether a speech-to-text server of this library answers GET /health on 127.0.0.1 at `port`, within a
+// second. Every failure is an answer of false.
+bool ProbeLocalStt(uint16_t port);
+
 }  // namespace qv::dictation::http
