@@ -123,7 +123,7 @@ Outcome ReadRequest(httpapi::Socket& socket) {
 
 class Server final : public SttServer {
  public:
-  Server(Transcriber transcriber, logging::Logger log) : transcriber_(std::move(transcriber)), log_(std::move(log)) {}
+  Server(Transcriber transcriber, LogSink log) : transcriber_(std::move(transcriber)), log_(std::move(log)) {}
 
   ~Server() override {
     if (listener_) Stop();
@@ -157,7 +157,7 @@ class Server final : public SttServer {
     try {
       threads_.Spawn([this, socket] { Serve(socket); });
     } catch (const std::system_error& failure) {
-      log_.Warn(fmt::format("[Dictation] local STT accept failed: {}", failure.what()));
+      Log(logging::Level::kWarn, fmt::format("[Dictation] local STT accept failed: {}", failure.what()));
       socket->Close();
     }
   }
@@ -180,14 +180,18 @@ class Server final : public SttServer {
       response = std::move(answered->Response);
     } else {
       if (auto* failed = std::get_if<Failed>(&outcome)) {
-        log_.Debug(fmt::format("[Dictation] local STT connection: {}", failed->Cause.Message()));
+        Log(logging::Level::kDebug, fmt::format("[Dictation] local STT connection: {}", failed->Cause.Message()));
       }
       return socket->Close();
     }
     if (const Status written = socket->Write(WriteResponse(response), Duration::max()); !written) {
-      log_.Debug(fmt::format("[Dictation] local STT connection: {}", written.error().Message()));
+      Log(logging::Level::kDebug, fmt::format("[Dictation] local STT connection: {}", written.error().Message()));
     }
     socket->Close();
+  }
+
+  void Log(logging::Level level, std::string_view message) const {
+    if (log_) log_(level, "quorvantelisk_dictation::server", message);
   }
 
   // A fault of the route is answered, not carried out of the connection.
@@ -200,7 +204,7 @@ class Server final : public SttServer {
   }
 
   Transcriber transcriber_;
-  logging::Logger log_;
+  LogSink log_;
   std::unique_ptr<httpapi::Listener> listener_;
   std::mutex mutex_;
   std::set<std::shared_ptr<httpapi::Socket>> reading_;
@@ -212,7 +216,7 @@ class Server final : public SttServer {
 }  // namespace
 
 Result<std::unique_ptr<SttServer>> SttServer::Serve(const Context& ctx, uint16_t port, Transcriber transcriber,
-                                                    logging::Logger log) {
+                                                    LogSink log) {
   auto server = std::make_unique<Server>(std::move(transcriber), std::move(log));
   TRY(server->Listen(ctx, port));
   return std::unique_ptr<SttServer>(std::move(server));

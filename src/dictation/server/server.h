@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "dictation/server/route.h"
-#include "platform/logging/logger.h"
+#include "dictation/log.h"
 
 namespace qv::dictation::server {
 
@@ -17,7 +17,7 @@ class SttServer {
  public:
   // Binds the port (0 lets the system choose); the failure to bind is returned as the system gives it.
   static Result<std::unique_ptr<SttServer>> Serve(const Context& ctx, uint16_t port, Transcriber transcriber,
-                                                  logging::Logger log);
+                                                  LogSink log);
 
   virtual ~SttServer() = default;
 

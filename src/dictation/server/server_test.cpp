@@ -20,7 +20,7 @@ class ServerSocketTest : public ::testing::Test {
   void Start(TranscribeFn fn = [](std::span<const float> samples, const std::optional<std::string>&) {
     return Result<std::string>(fmt::format("{} samples", samples.size()));
   }) {
-    server_ = SttServer::Serve(ctx_, 0, std::make_shared<const TranscribeFn>(std::move(fn)), {}).value();
+    server_ = SttServer::Serve(ctx_, 0, std::make_shared<const TranscribeFn>(std::move(fn)), nullptr).value();
   }
 
   std::string Exchange(std::string_view request, bool close_write = false) {
