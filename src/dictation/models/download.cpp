@@ -63,8 +63,8 @@ Result<bool> VerifyAndInstall(const std::string& part, const std::string& dest, 
 class Attempt {
  public:
   Attempt(const Context& ctx, const httpx::Client& client, std::string url, std::string part, std::string dest,
-          const SpeechModel& model, const Progress& progress)
-      : ctx_(ctx), client_(client), url_(std::move(url)), part_(std::move(part)), dest_(std::move(dest)),
+          const SpeechModel& model, const Progress& progress, Duration stall)
+      : stall_(stall), ctx_(ctx), client_(client), url_(std::move(url)), part_(std::move(part)), dest_(std::move(dest)),
         model_(model), progress_(progress) {}
 
   Outcome Run(bool& verification_retry_used) {
@@ -115,7 +115,9 @@ class Attempt {
     while (true) {
       const auto got = body.Read(buffer);
       if (!got) {
-        if (got.error().Is(kErrDeadlineExceeded) && !ctx_.Done()) return Retry{"no data for 45s"};
+        if (got.error().Is(kErrDeadlineExceeded) && !ctx_.Done()) {
+          return Retry{fmt::format("no data for {}s", std::chrono::duration_cast<std::chrono::seconds>(stall_).count())};
+        }
         return Retry{fmt::format("interrupted: {}", got.error().Message())};
       }
       if (*got == 0) break;
@@ -134,6 +136,7 @@ class Attempt {
     return std::nullopt;
   }
 
+  Duration stall_;
   const Context& ctx_;
   const httpx::Client& client_;
   std::string url_;
@@ -181,7 +184,7 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
       }
       if (!Sleep(ctx, limits.Backoff * (n - 1))) return ctx.Err();
     }
-    Attempt attempt(ctx, client, url, PartialPath(root, model), dest, model, progress);
+    Attempt attempt(ctx, client, url, PartialPath(root, model), dest, model, progress, limits.Stall);
     Outcome outcome = attempt.Run(verification_retry_used);
     if (std::holds_alternative<Installed>(outcome)) return dest;
     if (auto* final = std::get_if<Final>(&outcome)) return Error(RedactUrlCredentials(final->Text));
