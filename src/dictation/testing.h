@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qv::dictation::test {
 
@@ -13,5 +14,16 @@ std::string Pcm16Wav(std::span<const float> samples, uint32_t rate, uint16_t cha
 // A multipart/form-data body of (name, data) parts, with its boundary "qvb".
 std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> parts);
 inline constexpr std::string_view kFormType = "multipart/form-data; boundary=qvb";
+
+// Writes a tiny whisper.cpp model in ggml format: random weights of a real model's layout, a multilingual
+// vocabulary, and a final layer norm that makes every step choose the end token, so that it always
+// transcribes to the empty text. With `state` and `layers` of the base model (512, 6) it costs what that
+// model costs to run.
+struct StandIn {
+  int32_t State = 64;
+  int32_t Layers = 1;
+  int32_t Heads = 1;
+};
+void WriteStandInModel(const std::string& path, const StandIn& shape = {});
 
 }  // namespace qv::dictation::test
