@@ -129,6 +129,7 @@ void WriteStandInModel(const std::string& path, const StandIn& shape) {
   constexpr int32_t kTextCtx = 448;
   constexpr int32_t kMels = 80;
   constexpr int32_t kEndToken = 50257;  // of a multilingual vocabulary
+  constexpr int32_t kWordToken = 1000;
   const int32_t n = shape.State;
   ModelWriter out(path);
   out.Int(0x67676d6c);
@@ -142,7 +143,7 @@ void WriteStandInModel(const std::string& path, const StandIn& shape) {
   out.Bytes(filters.data(), filters.size() * 4);
   out.Int(kTextTokens);
   for (int32_t i = 0; i < kTextTokens; ++i) {
-    const std::string token = i == 220 ? " " : fmt::format("w{}", i);
+    const std::string token = i == 220 ? " " : i == kWordToken ? std::string(kStandInWord) : fmt::format("w{}", i);
     out.Int(static_cast<int32_t>(token.size()));
     out.Bytes(token.data(), token.size());
   }
@@ -180,9 +181,10 @@ void WriteStandInModel(const std::string& path, const StandIn& shape) {
 
   out.Tensor("decoder.positional_embedding", {n, kTextCtx}, true);
   // Every step ends on the same hidden state, all ones, so the token whose embedding sums highest wins:
-  // the end token.
+  // the end token, or the word where the end is not allowed yet, at the start.
   out.Tensor("decoder.token_embedding.weight", {n, kVocab}, false, std::nullopt, [&](size_t i) {
     const auto token = static_cast<int32_t>(i / static_cast<size_t>(n));
+    if (token == kWordToken) return 0.9F;
     return token == kEndToken ? 1.0F : 0.001F * static_cast<float>((i * 2654435761U) % 7);
   });
   out.Tensor("decoder.ln.weight", {n}, true, 0.0F);

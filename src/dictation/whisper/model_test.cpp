@@ -38,7 +38,7 @@ TEST_F(WhisperStandInTest, LoadsAndTranscribesConcurrently) {
   }
   for (const auto& text : texts) {
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, "");
+    EXPECT_EQ(*text, "Hello");
   }
 }
 
