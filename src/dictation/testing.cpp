@@ -122,7 +122,9 @@ class ModelWriter {
 
 }  // namespace
 
-void WriteStandInModel(const std::string& path, const StandIn& shape) {
+namespace {
+
+void WriteModel(const std::string& path, const StandIn& shape, size_t padding) {
   constexpr int32_t kVocab = 51865;
   constexpr int32_t kTextTokens = 50257;
   constexpr int32_t kAudioCtx = 1500;
@@ -143,7 +145,8 @@ void WriteStandInModel(const std::string& path, const StandIn& shape) {
   out.Bytes(filters.data(), filters.size() * 4);
   out.Int(kTextTokens);
   for (int32_t i = 0; i < kTextTokens; ++i) {
-    const std::string token = i == 220 ? " " : i == kWordToken ? std::string(kStandInWord) : fmt::format("w{}", i);
+    std::string token = i == 220 ? " " : i == kWordToken ? std::string(kStandInWord) : fmt::format("w{}", i);
+    if (i == kTextTokens - 1) token.append(padding, '~');
     out.Int(static_cast<int32_t>(token.size()));
     out.Bytes(token.data(), token.size());
   }
@@ -190,6 +193,19 @@ void WriteStandInModel(const std::string& path, const StandIn& shape) {
   out.Tensor("decoder.ln.weight", {n}, true, 0.0F);
   out.Tensor("decoder.ln.bias", {n}, true, 1.0F);
   for (int i = 0; i < shape.Layers; ++i) block("decoder", i, true);
+}
+
+}  // namespace
+
+void WriteStandInModel(const std::string& path, const StandIn& shape) {
+  WriteModel(path, shape, 0);
+  if (shape.PadTo == 0) return;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) throw std::runtime_error("cannot read " + path);
+  const auto size = static_cast<uint64_t>(std::ftell(file));
+  std::fclose(file);
+  if (size > shape.PadTo) throw std::runtime_error("the stand-in is larger than its padded size");
+  WriteModel(path, shape, shape.PadTo - size);
 }
 
 }  // namespace qv::dictation::test

@@ -25,6 +25,8 @@ struct StandIn {
   int32_t State = 64;
   int32_t Layers = 1;
   int32_t Heads = 1;
+  // The file's exact length, reached by a long vocabulary entry, so that it passes for a catalogue model.
+  uint64_t PadTo = 0;
 };
 void WriteStandInModel(const std::string& path, const StandIn& shape = {});
 
