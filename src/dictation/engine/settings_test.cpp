@@ -51,9 +51,10 @@ TEST(EngineSettingsTest, TheEnvironmentWinsUnlessBlank) {
 
 TEST(EngineSettingsTest, ResolvesPortHomeAndIdleTime) {
   const qv::test::TempDir dir;
-  const std::string env_file = dir.Write("stt.env", "DICTATION_LOCAL_PORT=+9001\nDICTATION_IDLE_UNLOAD_SECS=0\n");
-  const auto settings = ResolveSettings({.EnvFile = env_file},
-                                        From({{std::string(kHome), "/home/u"}, {"DICTATION_LANGUAGE", " De "}}));
+  const std::string env_file =
+      dir.Write("stt.env", "DICTATION_LOCAL_PORT=+9001\nDICTATION_IDLE_UNLOAD_SECS=0\n");
+  const auto settings = ResolveSettings(
+      {.EnvFile = env_file}, From({{std::string(kHome), "/home/u"}, {"DICTATION_LANGUAGE", " De "}}));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->Port, 9001);
   EXPECT_EQ(settings->IdleUnloadSecs, 1U);
@@ -61,8 +62,10 @@ TEST(EngineSettingsTest, ResolvesPortHomeAndIdleTime) {
   EXPECT_TRUE(settings->StateDir.ends_with(".quorvantelisk"));
 
   for (const auto& [port, idle, want_port, want_idle] :
-       {std::tuple{"x", "-5", kDefaultPort, kDefaultIdleUnloadSecs}, {"65536", "+", kDefaultPort, kDefaultIdleUnloadSecs},
-        {" 80 ", "18446744073709551616", 80, kDefaultIdleUnloadSecs}, {"", " 7 ", kDefaultPort, 7}}) {
+       {std::tuple{"x", "-5", kDefaultPort, kDefaultIdleUnloadSecs},
+        {"65536", "+", kDefaultPort, kDefaultIdleUnloadSecs},
+        {" 80 ", "18446744073709551616", 80, kDefaultIdleUnloadSecs},
+        {"", " 7 ", kDefaultPort, 7}}) {
     const auto read = ResolveSettings(
         {.Home = "/h"}, From({{"DICTATION_LOCAL_PORT", port}, {"DICTATION_IDLE_UNLOAD_SECS", idle}}));
     ASSERT_TRUE(read);

@@ -1,8 +1,8 @@
 #include "dictation/engine/slot.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "dictation/models/download.h"
 #include "support/eventually.h"
@@ -14,7 +14,8 @@ namespace {
 // Says which language it was asked for.
 class LanguageModel final : public whisper::LoadedSpeechModel {
  public:
-  Result<std::string> Transcribe(std::span<const float>, const std::optional<std::string>& language) const override {
+  Result<std::string> Transcribe(std::span<const float>,
+                                 const std::optional<std::string>& language) const override {
     return language.value_or("auto");
   }
 };
@@ -22,20 +23,22 @@ class LanguageModel final : public whisper::LoadedSpeechModel {
 class EngineSlotTest : public ::testing::Test {
  protected:
   EngineModelSlot::Options Options() {
-    return {.StateDir = root_.Path(),
-            .ModelBaseUrl = "  http://127.0.0.1:9//  ",
-            .Loader = [](std::string_view) -> Result<whisper::ModelHandle> {
-              return whisper::ModelHandle(std::make_shared<LanguageModel>());
-            },
-            .Download = [this](const Context&, std::string_view, const models::SpeechModel& model, std::string_view base,
-                               const models::Progress& progress) -> Result<std::string> {
-              ++downloads_;
-              base_ = base;
-              for (const uint64_t percent : {10, 30, 80, 100}) progress(percent * model.Size / 100, model.Size);
-              std::this_thread::sleep_for(50ms);
-              return Error("host said no");
-            },
-            .Log = [this](logging::Level, std::string_view, std::string_view message) {
+    return {
+        .StateDir = root_.Path(),
+        .ModelBaseUrl = "  http://127.0.0.1:9//  ",
+        .Loader = [](std::string_view) -> Result<whisper::ModelHandle> {
+          return whisper::ModelHandle(std::make_shared<LanguageModel>());
+        },
+        .Download = [this](const Context&, std::string_view, const models::SpeechModel& model,
+                           std::string_view base, const models::Progress& progress) -> Result<std::string> {
+          ++downloads_;
+          base_ = base;
+          for (const uint64_t percent : {10, 30, 80, 100}) progress(percent * model.Size / 100, model.Size);
+          std::this_thread::sleep_for(50ms);
+          return Error("host said no");
+        },
+        .Log =
+            [this](logging::Level, std::string_view, std::string_view message) {
               const std::scoped_lock lock(mutex_);
               logged_.emplace_back(message);
             }};
@@ -69,11 +72,11 @@ TEST_F(EngineSlotTest, ARefusalStartsOneDownloadThatReportsInQuarters) {
   ASSERT_TRUE(qv::test::Eventually([&] { return Logged().size() == 5; }));
   EXPECT_EQ(downloads_, 1);
   EXPECT_EQ(base_, "http://127.0.0.1:9");
-  EXPECT_EQ(Logged(), (std::vector<std::string>{"[Dictation] Downloading the base speech model from http://127.0.0.1:9",
-                                                "[Dictation] Speech model download 25%",
-                                                "[Dictation] Speech model download 75%",
-                                                "[Dictation] Speech model download 100%",
-                                                "[Dictation] Model download failed: host said no"}));
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "[Dictation] Downloading the base speech model from http://127.0.0.1:9",
+                          "[Dictation] Speech model download 25%", "[Dictation] Speech model download 75%",
+                          "[Dictation] Speech model download 100%",
+                          "[Dictation] Model download failed: host said no"}));
 }
 
 TEST_F(EngineSlotTest, TheSavedLanguageWinsOverTheRequestOverTheSetting) {
