@@ -1,17 +1,16 @@
 #include "dictation/testing.h"
 
 #include <algorithm>
-#include <functional>
-#include <optional>
-#include <vector>
 #include <bit>
 #include <cmath>
-
-#include <fmt/format.h>
-
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace qv::dictation::test {
 namespace {
@@ -135,8 +134,8 @@ void WriteModel(const std::string& path, const StandIn& shape, size_t padding) {
   const int32_t n = shape.State;
   ModelWriter out(path);
   out.Int(0x67676d6c);
-  for (const int32_t value : {kVocab, kAudioCtx, n, shape.Heads, shape.Layers, kTextCtx, n, shape.Heads, shape.Layers,
-                              kMels, 1}) {
+  for (const int32_t value :
+       {kVocab, kAudioCtx, n, shape.Heads, shape.Layers, kTextCtx, n, shape.Heads, shape.Layers, kMels, 1}) {
     out.Int(value);
   }
   out.Int(kMels);

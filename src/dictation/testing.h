@@ -17,8 +17,8 @@ inline constexpr std::string_view kFormType = "multipart/form-data; boundary=qvb
 
 // Writes a tiny whisper.cpp model in ggml format: random weights of a real model's layout, a multilingual
 // vocabulary, and a final layer norm that makes it say one word and end, whatever it hears: it transcribes
-// everything to kStandInWord, trimmed. With `state` and `layers` of the base model (512, 6) it costs what that
-// model costs to run.
+// everything to kStandInWord, trimmed. With `state` and `layers` of the base model (512, 6) it costs what
+// that model costs to run.
 inline constexpr std::string_view kStandInWord = " Hello";
 
 struct StandIn {

@@ -1,8 +1,8 @@
 #include "dictation/audio/segmenter.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace qv::dictation::audio {
 namespace {
@@ -20,7 +20,8 @@ std::vector<float> Join(std::initializer_list<std::vector<float>> parts) {
 
 TEST(AudioSegmenterTest, TenSpeechFramesMakeAnUtteranceWithLeadInAndTail) {
   SpeechSegmenter segmenter;
-  const auto utterances = segmenter.PushSamples(Join({Frames(9, 0.001F), Frames(10, 0.5F), Frames(20, 0.001F)}));
+  const auto utterances =
+      segmenter.PushSamples(Join({Frames(9, 0.001F), Frames(10, 0.5F), Frames(20, 0.001F)}));
   ASSERT_EQ(utterances.size(), 1U);
   EXPECT_EQ(utterances[0].size(), (7U + 10 + 20) * kFrame);
   EXPECT_EQ(utterances[0][7 * kFrame - 1], 0.001F);
@@ -55,7 +56,8 @@ TEST(AudioSegmenterTest, ContinuousSpeechIsCutAtThirtySeconds) {
 }
 
 TEST(AudioSegmenterTest, ChunksOfAnySizeGiveTheSameUtterances) {
-  const auto stream = Join({Frames(3, 0.0F), Frames(12, 0.3F), Frames(25, 0.0F), Frames(11, 0.4F), Frames(21, 0)});
+  const auto stream =
+      Join({Frames(3, 0.0F), Frames(12, 0.3F), Frames(25, 0.0F), Frames(11, 0.4F), Frames(21, 0)});
   SpeechSegmenter whole;
   const auto expected = whole.PushSamples(stream);
   ASSERT_EQ(expected.size(), 2U);
@@ -63,7 +65,8 @@ TEST(AudioSegmenterTest, ChunksOfAnySizeGiveTheSameUtterances) {
   std::vector<std::vector<float>> got;
   for (size_t at = 0, size = 7; at < stream.size(); at += size, size = size * 5 % 997 + 1) {
     const size_t take = std::min(size, stream.size() - at);
-    for (auto& utterance : pieces.PushSamples(std::span(stream).subspan(at, take))) got.push_back(std::move(utterance));
+    for (auto& utterance : pieces.PushSamples(std::span(stream).subspan(at, take)))
+      got.push_back(std::move(utterance));
   }
   EXPECT_EQ(got, expected);
 }

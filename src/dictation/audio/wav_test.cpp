@@ -1,11 +1,11 @@
 #include "dictation/audio/wav.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dictation/audio/resample.h"
 

@@ -57,8 +57,10 @@ class StopRequest {
 }  // namespace
 
 std::string LogLine(Time now, logging::Level level, std::string_view message) {
-  const auto seconds = std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
-  const auto days = std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::seconds(seconds)));
+  const auto seconds =
+      std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  const auto days =
+      std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::seconds(seconds)));
   const std::chrono::year_month_day date(days);
   const int64_t of_day = seconds % 86400;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {} {}\n", static_cast<int>(date.year()),
@@ -76,7 +78,9 @@ LogSink StderrLog() {
 
 int RunEngine(const std::vector<std::string>& args) {
   const LogSink log = StderrLog();
-  const auto say = [&](logging::Level level, std::string_view message) { log(level, "quorvantelisk_stt", message); };
+  const auto say = [&](logging::Level level, std::string_view message) {
+    log(level, "quorvantelisk_stt", message);
+  };
   whisper::SilenceLibraryLog();
 
   const auto parsed = ParseCommandLine(args);
@@ -92,22 +96,24 @@ int RunEngine(const std::vector<std::string>& args) {
   }
   if (http::ProbeLocalStt(settings->Port)) {
     say(logging::Level::kInfo,
-        fmt::format("[Dictation] 127.0.0.1:{} is already served by an on-device engine (the desktop app); exiting",
-                    settings->Port));
+        fmt::format(
+            "[Dictation] 127.0.0.1:{} is already served by an on-device engine (the desktop app); exiting",
+            settings->Port));
     return 0;
   }
 
   const Context root = Context::Background();
   const CancelScope scope = root.WithCancel();
-  EngineModelSlot slot(scope, {.StateDir = settings->StateDir,
-                               .Language = settings->Language,
-                               .ModelBaseUrl = settings->ModelBaseUrl,
-                               .Download =
-                                   [log](const Context& ctx, std::string_view root, const models::SpeechModel& model,
-                                         std::string_view base, const models::Progress& progress) {
-                                     return models::DownloadModel(ctx, root, model, base, progress, log);
-                                   },
-                               .Log = log});
+  EngineModelSlot slot(scope,
+                       {.StateDir = settings->StateDir,
+                        .Language = settings->Language,
+                        .ModelBaseUrl = settings->ModelBaseUrl,
+                        .Download =
+                            [log](const Context& ctx, std::string_view root, const models::SpeechModel& model,
+                                  std::string_view base, const models::Progress& progress) {
+                              return models::DownloadModel(ctx, root, model, base, progress, log);
+                            },
+                        .Log = log});
   slot.StartModelDownload();
   const auto transcriber = std::make_shared<const server::TranscribeFn>(
       [&slot](std::span<const float> samples, const std::optional<std::string>& language) {
@@ -116,22 +122,25 @@ int RunEngine(const std::vector<std::string>& args) {
   auto served = server::SttServer::Serve(scope, settings->Port, transcriber, log);
   if (!served) {
     say(logging::Level::kError,
-        fmt::format("[Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: {} (DICTATION_LOCAL_PORT "
-                    "moves it)",
-                    settings->Port, served.error().Message()));
+        fmt::format(
+            "[Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: {} (DICTATION_LOCAL_PORT "
+            "moves it)",
+            settings->Port, served.error().Message()));
     scope.Cancel();
     return 1;
   }
   const std::unique_ptr<server::SttServer> server = std::move(*served);
-  say(logging::Level::kInfo, fmt::format("[Dictation] On-device speech-to-text at http://{}/v1", server->Address()));
+  say(logging::Level::kInfo,
+      fmt::format("[Dictation] On-device speech-to-text at http://{}/v1", server->Address()));
 
   StopRequest stop;
   const Duration idle = std::chrono::seconds(settings->IdleUnloadSecs);
   std::jthread unloader([&] {
     do {
       if (slot.UnloadIfIdle(idle)) {
-        say(logging::Level::kInfo, fmt::format("[Dictation] Unloaded the speech model after {} s without a request",
-                                               settings->IdleUnloadSecs));
+        say(logging::Level::kInfo,
+            fmt::format("[Dictation] Unloaded the speech model after {} s without a request",
+                        settings->IdleUnloadSecs));
       }
     } while (!stop.WaitFor(std::min(idle, kLongestIdleTick)));
   });
@@ -143,7 +152,8 @@ int RunEngine(const std::vector<std::string>& args) {
   }
   unloader.join();
   say(logging::Level::kInfo, "[Dictation] Stopping");
-  if (!slot.Shutdown()) say(logging::Level::kWarn, "[Dictation] A transcription still holds the speech model at exit");
+  if (!slot.Shutdown())
+    say(logging::Level::kWarn, "[Dictation] A transcription still holds the speech model at exit");
   // Running transcriptions finish; a download is abandoned.
   scope.Cancel();
   server->Stop();

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/regex.h"
 #include "base/text.h"
@@ -45,9 +45,10 @@ class EngineProgramTest : public ::testing::Test {
   static std::string Upload(int port, std::string_view wav) {
     const std::string body = test::Form({{"model", "whisper-1"}, {"file", wav}});
     qv::test::RawConnection connection(port);
-    connection.Send(fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\nContent-Length: {}"
-                                "\r\n\r\n{}",
-                                test::kFormType, body.size(), body));
+    connection.Send(
+        fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\nContent-Length: {}"
+                    "\r\n\r\n{}",
+                    test::kFormType, body.size(), body));
     return connection.ReadToEnd();
   }
 
@@ -57,23 +58,25 @@ class EngineProgramTest : public ::testing::Test {
 
 TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterrupt) {
   host_.On("GET /", 404, "no such model");
-  const auto engine = Start({fmt::format("DICTATION_MODEL_BASE_URL= {}// ", host_.URL()),
-                             "DICTATION_IDLE_UNLOAD_SECS=1"},
-                            {"--port", "0"});
+  const auto engine =
+      Start({fmt::format("DICTATION_MODEL_BASE_URL= {}// ", host_.URL()), "DICTATION_IDLE_UNLOAD_SECS=1"},
+            {"--port", "0"});
   const int port = ServedPort(*engine);
 
   const std::vector<float> stereo(48000 * 2, 0.0F);
   const std::string wav = test::FloatWav(stereo, 48000, 2);
   const std::string refused = Upload(port, wav);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-  EXPECT_TRUE(refused.ends_with("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
-                                "\u2192 Dictation \u2192 Download.\"}}"))
+  EXPECT_TRUE(
+      refused.ends_with("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
+                        "\u2192 Dictation \u2192 Download.\"}}"))
       << refused;
   EXPECT_TRUE(qv::test::Eventually([&] { return engine->Output().contains("Model download failed: "); }))
       << engine->Output();
   EXPECT_TRUE(engine->Output().contains(
       fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL())));
-  EXPECT_TRUE(engine->Output().contains(fmt::format("{} answered 404 Not Found", host_.URL("/ggml-base.bin"))));
+  EXPECT_TRUE(
+      engine->Output().contains(fmt::format("{} answered 404 Not Found", host_.URL("/ggml-base.bin"))));
 
   const models::SpeechModel& base = models::DefaultModel();
   test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base), {.PadTo = base.Size});
@@ -84,10 +87,12 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
   const auto second = Start({}, {"--port", std::to_string(port)});
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_TRUE(second->Output().contains(fmt::format(
-      "INFO [Dictation] 127.0.0.1:{} is already served by an on-device engine (the desktop app); exiting", port)));
+      "INFO [Dictation] 127.0.0.1:{} is already served by an on-device engine (the desktop app); exiting",
+      port)));
 
   EXPECT_TRUE(qv::test::Eventually([&] {
-    return engine->Output().contains("INFO [Dictation] Unloaded the speech model after 1 s without a request\n");
+    return engine->Output().contains(
+        "INFO [Dictation] Unloaded the speech model after 1 s without a request\n");
   })) << engine->Output();
 
   engine->Signal("INT");
@@ -121,8 +126,8 @@ TEST_F(EngineProgramTest, APortInUseEndsWithOne) {
   qv::test::HttpFake other;  // answers 404 to the health probe, so it is no speech server
   const auto engine = Start({}, {"--port", std::to_string(other.Port())});
   EXPECT_EQ(engine->Wait(), 1);
-  EXPECT_TRUE(engine->Output().contains(
-      fmt::format("ERROR [Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: ", other.Port())));
+  EXPECT_TRUE(engine->Output().contains(fmt::format(
+      "ERROR [Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: ", other.Port())));
   EXPECT_TRUE(engine->Output().contains(" (DICTATION_LOCAL_PORT moves it)\n"));
 }
 

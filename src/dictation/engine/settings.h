@@ -15,7 +15,8 @@ namespace qv::dictation::engine {
 
 inline constexpr uint16_t kDefaultPort = 8790;
 inline constexpr uint64_t kDefaultIdleUnloadSecs = 600;
-inline constexpr std::string_view kUsage = "usage: quorvantelisk-stt [--port N] [--home DIR] [--env-file PATH]\n";
+inline constexpr std::string_view kUsage =
+    "usage: quorvantelisk-stt [--port N] [--home DIR] [--env-file PATH]\n";
 
 struct CommandLine {
   std::optional<uint16_t> Port;

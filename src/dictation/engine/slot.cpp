@@ -24,8 +24,8 @@ Result<std::string> EngineModelSlot::Transcribe(std::span<const float> samples,
                                                 const std::optional<std::string>& language) {
   Result<std::string> result = [&]() -> Result<std::string> {
     const whisper::ModelHandle model = TRY(holder_.Acquire(options_.StateDir));
-    const auto chosen =
-        models::FirstExplicitLanguage(models::SavedDictationLanguage(options_.StateDir), language, options_.Language);
+    const auto chosen = models::FirstExplicitLanguage(models::SavedDictationLanguage(options_.StateDir),
+                                                      language, options_.Language);
     Result<std::string> text = model->Transcribe(samples, chosen);
     const std::scoped_lock lock(last_use_mutex_);
     last_use_ = std::chrono::steady_clock::now();
@@ -44,8 +44,8 @@ void EngineModelSlot::StartModelDownload() {
 
 void EngineModelSlot::Download(const models::SpeechModel& model) {
   const std::string base = ModelBaseUrl(options_.ModelBaseUrl);
-  Log(logging::Level::kInfo,
-      fmt::format("[Dictation] Downloading the {} speech model from {}", model.Id, models::RedactUrlCredentials(base)));
+  Log(logging::Level::kInfo, fmt::format("[Dictation] Downloading the {} speech model from {}", model.Id,
+                                         models::RedactUrlCredentials(base)));
   uint64_t reported = 0;
   const auto progress = [&](uint64_t downloaded, uint64_t total) {
     const uint64_t percent = downloaded * 100 / (total == 0 ? 1 : total);
@@ -57,7 +57,8 @@ void EngineModelSlot::Download(const models::SpeechModel& model) {
   if (installed) {
     Log(logging::Level::kInfo, fmt::format("[Dictation] The {} speech model is ready", model.Id));
   } else if (!ctx_.Done()) {
-    Log(logging::Level::kWarn, fmt::format("[Dictation] Model download failed: {}", installed.error().Message()));
+    Log(logging::Level::kWarn,
+        fmt::format("[Dictation] Model download failed: {}", installed.error().Message()));
   }
   downloading_ = false;
 }

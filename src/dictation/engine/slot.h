@@ -19,9 +19,9 @@
 namespace qv::dictation::engine {
 
 // Fetches one catalogue model into the models folder of a root, telling (downloaded, total) as it goes.
-using DownloadFn = std::function<Result<std::string>(const Context& ctx, std::string_view root,
-                                                     const models::SpeechModel& model, std::string_view base_url,
-                                                     const std::function<void(uint64_t, uint64_t)>& progress)>;
+using DownloadFn = std::function<Result<std::string>(
+    const Context& ctx, std::string_view root, const models::SpeechModel& model, std::string_view base_url,
+    const std::function<void(uint64_t, uint64_t)>& progress)>;
 
 // The engine's one model, its last use, and its background download. Transcriptions share the loaded
 // model; the last use lets an idle model go.

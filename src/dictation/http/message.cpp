@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/ascii.h"
-#include "base/text.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/httpapi/exchange.h"
 
@@ -82,7 +82,8 @@ std::optional<Response> ParseHttpResponse(std::string_view raw) {
 }
 
 bool ProbeLocalStt(uint16_t port) {
-  const std::string request = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  const std::string request =
+      fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
   const auto raw = httpapi::ExchangeOnce("127.0.0.1", port, request, 1s);
   if (!raw) return false;
   const auto response = ParseHttpResponse(*raw);

@@ -43,18 +43,20 @@ TEST(HttpMessageTest, ParsesStatusAndBody) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Body, "ab\xEF\xBF\xBD");
 
-  for (const std::string_view raw : {"HTTX/1.1 200 OK\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n",
-                                     "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nbody", "HTTP/1.1\r\n\r\n",
-                                     "HTTP/1.1 200 \xff\r\n\r\n"}) {
+  for (const std::string_view raw :
+       {"HTTX/1.1 200 OK\r\n\r\n", "HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nbody", "HTTP/1.1\r\n\r\n", "HTTP/1.1 200 \xff\r\n\r\n"}) {
     EXPECT_FALSE(ParseHttpResponse(raw)) << raw;
   }
 }
 
 TEST(HttpMessageTest, DecodesAChunkedAnswerOnlyWhenSaidExactly) {
-  const auto chunked = ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  const auto chunked =
+      ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->Body, "ok");
-  const auto unspaced = ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  const auto unspaced =
+      ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n");
   ASSERT_TRUE(unspaced);
   EXPECT_EQ(unspaced->Body, "2\r\nok\r\n0\r\n\r\n");
   EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));

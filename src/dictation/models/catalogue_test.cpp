@@ -1,8 +1,8 @@
 #include "dictation/models/catalogue.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -29,8 +29,12 @@ TEST(ModelsCatalogueTest, WithoutAModelsFolderEverythingIsDefault) {
 
 TEST(ModelsCatalogueTest, SelectedFileIsTrimmedButNotFolded) {
   const test::TempDir root;
-  for (const auto& [content, id] : {std::pair{"small\n", "small"}, {"  large-v3-turbo-q5 ", "large-v3-turbo-q5"},
-                                    {"Small", "base"}, {"tiny", "base"}, {"", "base"}, {"\xff", "base"}}) {
+  for (const auto& [content, id] : {std::pair{"small\n", "small"},
+                                    {"  large-v3-turbo-q5 ", "large-v3-turbo-q5"},
+                                    {"Small", "base"},
+                                    {"tiny", "base"},
+                                    {"", "base"},
+                                    {"\xff", "base"}}) {
     root.Write("models/selected", content);
     EXPECT_EQ(SelectedModel(root.Path()).Id, id) << content;
   }
@@ -42,7 +46,8 @@ TEST(ModelsCatalogueTest, InstalledMeansExactlyTheCatalogueSize) {
   const SpeechModel& model = DefaultModel();
   const std::string path = ModelPath(root.Path(), model);
   root.Mkdir("models");
-  for (const auto& [size, installed] : {std::pair{model.Size - 1, false}, {model.Size + 1, false}, {model.Size, true}}) {
+  for (const auto& [size, installed] :
+       {std::pair{model.Size - 1, false}, {model.Size + 1, false}, {model.Size, true}}) {
     FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fseek(file, static_cast<long>(size - 1), SEEK_SET), 0);

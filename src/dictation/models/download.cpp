@@ -26,18 +26,30 @@ using Outcome = std::variant<Installed, Retry, Final>;
 
 std::string_view StandardReason(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unexpected";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unexpected";
   }
 }
 
@@ -52,8 +64,9 @@ Result<bool> VerifyAndInstall(const std::string& part, const std::string& dest, 
   const std::string digest = hasher.HexDigest();
   if (digest != model.Sha256) {
     os::Remove(part).Ignore();
-    mismatch = fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
-                           model.Sha256, digest);
+    mismatch =
+        fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
+                    model.Sha256, digest);
     return false;
   }
   TRY(os::Rename(part, dest));
@@ -62,10 +75,16 @@ Result<bool> VerifyAndInstall(const std::string& part, const std::string& dest, 
 
 class Attempt {
  public:
-  Attempt(const Context& ctx, const httpx::Client& client, std::string url, std::string part, std::string dest,
-          const SpeechModel& model, const Progress& progress, Duration stall)
-      : stall_(stall), ctx_(ctx), client_(client), url_(std::move(url)), part_(std::move(part)), dest_(std::move(dest)),
-        model_(model), progress_(progress) {}
+  Attempt(const Context& ctx, const httpx::Client& client, std::string url, std::string part,
+          std::string dest, const SpeechModel& model, const Progress& progress, Duration stall)
+      : stall_(stall),
+        ctx_(ctx),
+        client_(client),
+        url_(std::move(url)),
+        part_(std::move(part)),
+        dest_(std::move(dest)),
+        model_(model),
+        progress_(progress) {}
 
   Outcome Run(bool& verification_retry_used) {
     if (auto transferred = Transfer(); transferred) return std::move(*transferred);
@@ -116,7 +135,8 @@ class Attempt {
       const auto got = body.Read(buffer);
       if (!got) {
         if (got.error().Is(kErrDeadlineExceeded) && !ctx_.Done()) {
-          return Retry{fmt::format("no data for {}s", std::chrono::duration_cast<std::chrono::seconds>(stall_).count())};
+          return Retry{fmt::format("no data for {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(stall_).count())};
         }
         return Retry{fmt::format("interrupted: {}", got.error().Message())};
       }
@@ -132,7 +152,8 @@ class Attempt {
     if (const Status closed = file->Close(); !closed) {
       return Final{fmt::format("cannot write {}: {}", part_, closed.error().Message())};
     }
-    if (downloaded < total) return Retry{fmt::format("the connection closed at {} of {} bytes", downloaded, total)};
+    if (downloaded < total)
+      return Retry{fmt::format("the connection closed at {} of {} bytes", downloaded, total)};
     return std::nullopt;
   }
 
@@ -152,7 +173,9 @@ std::string PartialPath(std::string_view root, const SpeechModel& model) {
   return ModelPath(root, model) + ".part";
 }
 
-std::string LockPath(std::string_view root, const SpeechModel& model) { return ModelPath(root, model) + ".lock"; }
+std::string LockPath(std::string_view root, const SpeechModel& model) {
+  return ModelPath(root, model) + ".lock";
+}
 
 Result<std::string> DownloadModel(const Context& ctx, std::string_view root, const SpeechModel& model,
                                   std::string_view base_url, const Progress& progress, const LogSink& log,
@@ -190,8 +213,9 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
     if (auto* final = std::get_if<Final>(&outcome)) return Error(RedactUrlCredentials(final->Text));
     last_error = std::get<Retry>(outcome).Text;
   }
-  return Errorf("The speech model download did not finish after {} attempts ({}); it resumes on the next try.",
-                limits.Attempts, RedactUrlCredentials(last_error));
+  return Errorf(
+      "The speech model download did not finish after {} attempts ({}); it resumes on the next try.",
+      limits.Attempts, RedactUrlCredentials(last_error));
 }
 
 }  // namespace qv::dictation::models

@@ -31,8 +31,8 @@ using Progress = std::function<void(uint64_t downloaded, uint64_t total)>;
 // it keeps two programs from downloading one model at once: the second waits, and finds it installed.
 // Waits run on the context's clock; retries are logged on `log`.
 Result<std::string> DownloadModel(const Context& ctx, std::string_view root, const SpeechModel& model,
-                                  std::string_view base_url, const Progress& progress, const LogSink& log = nullptr,
-                                  const DownloadLimits& limits = {});
+                                  std::string_view base_url, const Progress& progress,
+                                  const LogSink& log = nullptr, const DownloadLimits& limits = {});
 
 // The partial and lock files of a model.
 std::string PartialPath(std::string_view root, const SpeechModel& model);

@@ -1,10 +1,10 @@
 #include "dictation/models/download.h"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "support/fake_clock.h"
@@ -87,7 +87,8 @@ TEST_F(ModelsDownloadTest, ResumesAPartialFileOrStartsOverWhenTheRangeIsIgnored)
   test::TempDir other;
   other.Write("models/ggml-tiny.bin.part", "stale bytes");
   test::HttpFake ignoring;
-  ignoring.On("GET /moved/ggml-tiny.bin", 200, std::string(kContent), {{"Content-Type", "application/octet-stream"}});
+  ignoring.On("GET /moved/ggml-tiny.bin", 200, std::string(kContent),
+              {{"Content-Type", "application/octet-stream"}});
   ignoring.On("GET /ggml-tiny.bin", test::RedirectTo(ignoring.URL("/moved/ggml-tiny.bin")));
   ASSERT_TRUE(DownloadModel(ctx_, other.Path(), model_, ignoring.URL(), Record(), Log(), Quick()));
   EXPECT_EQ(other.Read("models/ggml-tiny.bin"), kContent);
@@ -101,9 +102,11 @@ TEST_F(ModelsDownloadTest, StartsOverAfter416AndRetriesServerErrors) {
   ASSERT_TRUE(Download());
   EXPECT_EQ(Installed(), kContent);
   ASSERT_EQ(logged_.size(), 3U);
-  EXPECT_EQ(logged_[0], "[Dictation] Model download attempt 2/5 after: the server refused to resume; starting over");
-  EXPECT_EQ(logged_[1], fmt::format("[Dictation] Model download attempt 3/5 after: {} answered 503 Service Unavailable",
-                                    host_.URL("/ggml-tiny.bin")));
+  EXPECT_EQ(logged_[0],
+            "[Dictation] Model download attempt 2/5 after: the server refused to resume; starting over");
+  EXPECT_EQ(logged_[1],
+            fmt::format("[Dictation] Model download attempt 3/5 after: {} answered 503 Service Unavailable",
+                        host_.URL("/ggml-tiny.bin")));
 }
 
 TEST_F(ModelsDownloadTest, FiveServerErrorsWaitOnTheClockAndLeaveThePartialFile) {
@@ -137,9 +140,10 @@ TEST_F(ModelsDownloadTest, ASecondDigestMismatchEndsTheCall) {
   host_.On("GET /ggml-tiny.bin", 200, wrong, {{"Content-Type", "text/plain"}});
   const auto failed = Download();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(),
-            fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
-                        digest_, crypto::Sha256Hex(wrong)));
+  EXPECT_EQ(
+      failed.error().Message(),
+      fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
+                  digest_, crypto::Sha256Hex(wrong)));
   EXPECT_EQ(host_.Count(), 2U);
   EXPECT_FALSE(root_.Exists("models/ggml-tiny.bin.part"));
   EXPECT_FALSE(root_.Exists("models/ggml-tiny.bin"));
@@ -150,7 +154,8 @@ TEST_F(ModelsDownloadTest, AnOversizeBodyIsNotWrittenWhole) {
            {{"Content-Type", "text/plain"}});
   const auto failed = Download({.Attempts = 1, .Backoff = 1ms, .Stall = 1s});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().contains("The downloaded model failed its sha256 check")) << failed.error();
+  EXPECT_TRUE(failed.error().Message().contains("The downloaded model failed its sha256 check"))
+      << failed.error();
   EXPECT_FALSE(root_.Exists("models/ggml-tiny.bin.part"));
 }
 
@@ -175,7 +180,8 @@ TEST_F(ModelsDownloadTest, ASecondDownloaderWaitsForTheFirstAndFindsItInstalled)
   });
   std::jthread first([&] { EXPECT_TRUE(Download()); });
   asked.get_future().wait();
-  std::jthread second([&] { EXPECT_TRUE(DownloadModel(ctx_, root_.Path(), model_, host_.URL(), {}, {}, Quick())); });
+  std::jthread second(
+      [&] { EXPECT_TRUE(DownloadModel(ctx_, root_.Path(), model_, host_.URL(), {}, {}, Quick())); });
   std::this_thread::sleep_for(50ms);
   release.set_value();
   first.join();

@@ -37,7 +37,9 @@ std::string_view Reason(uint16_t status) {
 
 std::string_view StripQuotes(std::string_view text) { return Trim(text, "\""); }
 
-bool IsNamed(std::string_view text, std::string_view lower_name) { return ascii::ToLower(Trim(text)) == lower_name; }
+bool IsNamed(std::string_view text, std::string_view lower_name) {
+  return ascii::ToLower(Trim(text)) == lower_name;
+}
 
 // The boundary parameter of a content type, its name in any case, its value without quotes.
 std::optional<std::string> Boundary(std::string_view content_type) {
@@ -99,7 +101,8 @@ SttResponse RouteRequest(const SttRequest& request, const TranscribeFn& transcri
   if (request.Method == "POST" && (path == "/v1/audio/transcriptions" || path == "/audio/transcriptions")) {
     return Transcribe(request, transcribe);
   }
-  if (request.Method == "GET" && (path == "/health" || path == "/v1/health")) return {200, std::string(kHealth)};
+  if (request.Method == "GET" && (path == "/health" || path == "/v1/health"))
+    return {200, std::string(kHealth)};
   if (request.Method == "GET" && path == "/v1/models") return {200, std::string(kModels)};
   return ErrorResponse(404, "not found");
 }
@@ -129,7 +132,8 @@ std::vector<MultipartPart> ParseMultipart(std::string_view body, std::string_vie
       for (const std::string_view raw : Split(line.substr(colon + 1), ";")) {
         const std::string_view piece = Trim(raw);
         if (const auto name = CutPrefix(piece, "name=")) part.Name = StripQuotes(*name);
-        if (const auto filename = CutPrefix(piece, "filename=")) part.Filename = std::string(StripQuotes(*filename));
+        if (const auto filename = CutPrefix(piece, "filename="))
+          part.Filename = std::string(StripQuotes(*filename));
       }
     }
     parts.push_back(std::move(part));

@@ -16,8 +16,8 @@ namespace qv::dictation::server {
 // Each program's speech to text: mono 16 kHz samples and an optional language, as the client gave it, in;
 // the transcript out. Called from several connections at once. An error that begins "model:" or
 // "disabled:" is answered 503, any other 500.
-using TranscribeFn =
-    std::function<Result<std::string>(std::span<const float> samples, const std::optional<std::string>& language)>;
+using TranscribeFn = std::function<Result<std::string>(std::span<const float> samples,
+                                                       const std::optional<std::string>& language)>;
 using Transcriber = std::shared_ptr<const TranscribeFn>;
 
 struct SttRequest {

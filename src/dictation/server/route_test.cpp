@@ -1,8 +1,8 @@
 #include "dictation/server/route.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dictation/testing.h"
 
@@ -55,8 +55,9 @@ TEST(ServerRouteTest, AnswersTheFixedRoutes) {
 TEST(ServerRouteTest, TranscribesAnUploadResampledToSixteenKilohertz) {
   Recorder recorder;
   const std::vector<float> stereo(48000 * 2, 0.5F);
-  const SttResponse response = Post(recorder, Form({{"model", "whisper-1"}, {"file", test::FloatWav(stereo, 48000, 2)}}),
-                                    "Multipart/Form-Data; BOUNDARY=\"qvb\"", "/audio/transcriptions/");
+  const SttResponse response =
+      Post(recorder, Form({{"model", "whisper-1"}, {"file", test::FloatWav(stereo, 48000, 2)}}),
+           "Multipart/Form-Data; BOUNDARY=\"qvb\"", "/audio/transcriptions/");
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(response.Body, R"({"text":"hello \"there\""})");
   EXPECT_EQ(recorder.Samples.size(), 16000U);
@@ -96,8 +97,10 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
     EXPECT_EQ(response.Status, status) << message;
     EXPECT_EQ(response.Body, fmt::format(R"({{"error":{{"message":"{}"}}}})", message));
   }
-  for (const auto& [error, status] : {std::pair{"model: not downloaded", 503}, {"disabled: stopping", 503},
-                                      {"Failed to run the encoder.", 500}, {"models: other", 500}}) {
+  for (const auto& [error, status] : {std::pair{"model: not downloaded", 503},
+                                      {"disabled: stopping", 503},
+                                      {"Failed to run the encoder.", 500},
+                                      {"models: other", 500}}) {
     recorder.Answer = Error(error);
     const SttResponse response = Post(recorder, Form({{"file", wav}}));
     EXPECT_EQ(response.Status, status) << error;
@@ -107,7 +110,8 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
 
 TEST(ServerRouteTest, SplitsMultipartBodies) {
   const auto parts = ParseMultipart(
-      "junk--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"x.wav\"\r\nContent-Type: audio/wav\r\n\r\n"
+      "junk--b\r\nContent-Disposition: form-data; name=\"a\"; filename=\"x.wav\"\r\nContent-Type: "
+      "audio/wav\r\n\r\n"
       "one\r\n--b\r\ncontent-disposition: form-data; name=b\r\n\r\ntwo--b\r\nX: y\r\n\r\nthree\r\n--b--\r\n",
       "b");
   ASSERT_EQ(parts.size(), 3U);

@@ -130,8 +130,9 @@ class Server final : public SttServer {
   }
 
   Status Listen(const Context& ctx, uint16_t port) {
-    listener_ = TRY(httpapi::Listener::Open(ctx, {.Host = "127.0.0.1", .Port = port, .Silence = kReadLimit},
-                                            [this](std::shared_ptr<httpapi::Socket> socket) { Admit(socket); }));
+    listener_ =
+        TRY(httpapi::Listener::Open(ctx, {.Host = "127.0.0.1", .Port = port, .Silence = kReadLimit},
+                                    [this](std::shared_ptr<httpapi::Socket> socket) { Admit(socket); }));
     return {};
   }
 
@@ -180,12 +181,14 @@ class Server final : public SttServer {
       response = std::move(answered->Response);
     } else {
       if (auto* failed = std::get_if<Failed>(&outcome)) {
-        Log(logging::Level::kDebug, fmt::format("[Dictation] local STT connection: {}", failed->Cause.Message()));
+        Log(logging::Level::kDebug,
+            fmt::format("[Dictation] local STT connection: {}", failed->Cause.Message()));
       }
       return socket->Close();
     }
     if (const Status written = socket->Write(WriteResponse(response), Duration::max()); !written) {
-      Log(logging::Level::kDebug, fmt::format("[Dictation] local STT connection: {}", written.error().Message()));
+      Log(logging::Level::kDebug,
+          fmt::format("[Dictation] local STT connection: {}", written.error().Message()));
     }
     socket->Close();
   }
@@ -215,8 +218,8 @@ class Server final : public SttServer {
 
 }  // namespace
 
-Result<std::unique_ptr<SttServer>> SttServer::Serve(const Context& ctx, uint16_t port, Transcriber transcriber,
-                                                    LogSink log) {
+Result<std::unique_ptr<SttServer>> SttServer::Serve(const Context& ctx, uint16_t port,
+                                                    Transcriber transcriber, LogSink log) {
   auto server = std::make_unique<Server>(std::move(transcriber), std::move(log));
   TRY(server->Listen(ctx, port));
   return std::unique_ptr<SttServer>(std::move(server));

@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "dictation/server/route.h"
 #include "dictation/log.h"
+#include "dictation/server/route.h"
 
 namespace qv::dictation::server {
 

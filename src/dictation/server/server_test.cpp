@@ -1,10 +1,10 @@
 #include "dictation/server/server.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "dictation/http/message.h"
 #include "dictation/testing.h"
@@ -31,8 +31,9 @@ class ServerSocketTest : public ::testing::Test {
   }
 
   static std::string Upload(std::string_view body, std::string_view extra_headers = "") {
-    return fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\n{}Content-Length: {}\r\n\r\n{}",
-                       test::kFormType, extra_headers, body.size(), body);
+    return fmt::format(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\n{}Content-Length: {}\r\n\r\n{}",
+        test::kFormType, extra_headers, body.size(), body);
   }
 
   Context ctx_ = Context::Background();
@@ -56,9 +57,10 @@ TEST_F(ServerSocketTest, ReadsBodiesByLengthChunksOrClose) {
   const std::string form = test::Form({{"file", test::FloatWav(second, 48000, 2)}});
   EXPECT_TRUE(Exchange(Upload(form) + "trailing bytes").ends_with(R"({"text":"16000 samples"})"));
 
-  std::string chunked = fmt::format("POST /audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\n"
-                                    "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
-                                    test::kFormType);
+  std::string chunked = fmt::format(
+      "POST /audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\n"
+      "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
+      test::kFormType);
   for (size_t at = 0; at < form.size(); at += 1000) {
     const std::string_view piece = std::string_view(form).substr(at, 1000);
     chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
@@ -102,9 +104,7 @@ TEST_F(ServerSocketTest, ALongTranscriptionHoldsUpNobodyAndStopWaitsForIt) {
   EXPECT_EQ(idle.ReadToEnd(), "");
 }
 
-TEST(HttpProbeTest, IsFalseForAnythingButThisServersHealth) {
-  EXPECT_FALSE(http::ProbeLocalStt(1));
-}
+TEST(HttpProbeTest, IsFalseForAnythingButThisServersHealth) { EXPECT_FALSE(http::ProbeLocalStt(1)); }
 
 }  // namespace
 }  // namespace qv::dictation::server

@@ -13,8 +13,9 @@ Result<ModelHandle> SpeechModelHolder::Acquire(std::string_view root) {
   if (shutting_down_) return Error("disabled: on-device dictation is shutting down");
   if (cached_ && cached_id_ == model.Id) return cached_;
   if (!models::ModelInstalled(root, model)) {
-    return Errorf("model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download.",
-                  model.Label);
+    return Errorf(
+        "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download.",
+        model.Label);
   }
   auto loaded = loader_(models::ModelPath(root, model));
   if (!loaded) return Errorf("model: {}", loaded.error().Message());
@@ -40,7 +41,8 @@ bool SpeechModelHolder::Shutdown(Duration wait, Duration poll) {
   }
   if (!own) return true;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (own.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(poll);
+  while (own.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(poll);
   return own.use_count() <= 1;
 }
 

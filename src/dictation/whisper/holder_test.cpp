@@ -1,9 +1,9 @@
 #include "dictation/whisper/holder.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "dictation/models/catalogue.h"
 #include "support/temp_dir.h"
@@ -76,9 +76,10 @@ TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissin
   root.Write("models/selected", "large-v3-turbo-q5");
   const auto missing = holder.Acquire(root.Path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "model: The Large v3 Turbo (quantised, best) speech model is not downloaded yet \u2014 Settings \u2192 "
-            "Dictation \u2192 Download.");
+  EXPECT_EQ(
+      missing.error().Message(),
+      "model: The Large v3 Turbo (quantised, best) speech model is not downloaded yet \u2014 Settings \u2192 "
+      "Dictation \u2192 Download.");
   EXPECT_EQ(holder.CachedId(), "small");
   EXPECT_EQ(counting.Loads, 2);
 }
@@ -143,12 +144,14 @@ TEST(WhisperModelTest, RefusesPathsThatCannotBeModels) {
   EXPECT_EQ(not_utf8.error().Message(), "the model path is not valid UTF-8");
   const auto nul = LoadSpeechModel(std::string_view("ab\0c", 4));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().Message(),
-            "the speech model could not be loaded: A null byte was detected in a user-provided string. Index: 2");
+  EXPECT_EQ(
+      nul.error().Message(),
+      "the speech model could not be loaded: A null byte was detected in a user-provided string. Index: 2");
   SilenceLibraryLog();
   const auto garbage = LoadSpeechModel(root.Write("ggml-base.bin", "not a model"));
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().Message(), "the speech model could not be loaded: Failed to create a new whisper context.");
+  EXPECT_EQ(garbage.error().Message(),
+            "the speech model could not be loaded: Failed to create a new whisper context.");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "dictation/whisper/model.h"
 
-#include <whisper.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <whisper.h>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -101,12 +101,13 @@ class WhisperModel final : public LoadedSpeechModel {
     params.suppress_blank = true;
     params.language = code.c_str();
 
-    const int code_of_run = whisper_full_with_state(context_, state, params, samples.data(),
-                                                    static_cast<int>(samples.size()));
+    const int code_of_run =
+        whisper_full_with_state(context_, state, params, samples.data(), static_cast<int>(samples.size()));
     if (code_of_run != 0) return Error(FullError(code_of_run));
     std::string joined;
     const int segments = whisper_full_n_segments_from_state(state);
-    for (int i = 0; i < segments; ++i) joined += TRY(SegmentText(whisper_full_get_segment_text_from_state(state, i)));
+    for (int i = 0; i < segments; ++i)
+      joined += TRY(SegmentText(whisper_full_get_segment_text_from_state(state, i)));
     return CleanTranscript(joined);
   }
 
@@ -124,8 +125,8 @@ unsigned DecodingThreads(unsigned logical_processors) {
 
 std::string CleanTranscript(std::string_view joined) {
   const std::string_view text = Trim(joined);
-  const bool bracketed = (text.starts_with('(') && text.ends_with(')')) ||
-                         (text.starts_with('[') && text.ends_with(']'));
+  const bool bracketed =
+      (text.starts_with('(') && text.ends_with(')')) || (text.starts_with('[') && text.ends_with(']'));
   return bracketed ? std::string() : std::string(text);
 }
 

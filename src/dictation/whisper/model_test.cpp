@@ -1,9 +1,9 @@
 #include "dictation/whisper/model.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dictation/testing.h"
 #include "support/temp_dir.h"
@@ -33,7 +33,9 @@ TEST_F(WhisperStandInTest, LoadsAndTranscribesConcurrently) {
   {
     std::vector<std::jthread> callers;
     for (size_t i = 0; i < texts.size(); ++i) {
-      callers.emplace_back([&, i] { texts[i] = (*model)->Transcribe(second, i == 0 ? std::nullopt : std::optional<std::string>("de")); });
+      callers.emplace_back([&, i] {
+        texts[i] = (*model)->Transcribe(second, i == 0 ? std::nullopt : std::optional<std::string>("de"));
+      });
     }
   }
   for (const auto& text : texts) {

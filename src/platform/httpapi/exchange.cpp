@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-Result<std::string> ExchangeOnce(std::string_view address, uint16_t port, std::string_view request, Duration limit) {
+Result<std::string> ExchangeOnce(std::string_view address, uint16_t port, std::string_view request,
+                                 Duration limit) {
   ErrorCode error;
   const asio::ip::address ip = asio::ip::make_address(std::string(address), error);
   if (error) return Errorf("{} is not an IP address", address);
@@ -27,8 +28,9 @@ Result<std::string> ExchangeOnce(std::string_view address, uint16_t port, std::s
     if (connected) return finish(connected);
     asio::async_write(socket, asio::buffer(request), [&](ErrorCode written, size_t) {
       if (written) return finish(written);
-      asio::async_read(socket, asio::dynamic_buffer(received),
-                       [&](ErrorCode read, size_t) { finish(read == asio::error::eof ? ErrorCode() : read); });
+      asio::async_read(socket, asio::dynamic_buffer(received), [&](ErrorCode read, size_t) {
+        finish(read == asio::error::eof ? ErrorCode() : read);
+      });
     });
   });
   io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
