@@ -186,6 +186,8 @@ TEST(McpTaskToolsTest, TheAskPanelOnlyProposes) {
   EXPECT_EQ(tools.Worker.Last().JSON()["summary"].String(), "Save a note to memory");
   tools.Call("task_continue", {{"task_key", "AB-1"}, {"message", std::string(300, 'm')}});
   EXPECT_EQ(tools.Worker.Last().JSON()["params"]["message"].String().size(), 300u);
+  tools.Call("propose_action", {{"kind", "vault_keygen"}, {"summary", "s"}});
+  EXPECT_EQ(tools.Worker.Last().JSON()["session_id"].String(), "ask-9");
   EXPECT_EQ(tools.Worker.Count("POST /internal/tasks/create"), 0);
   EXPECT_EQ(tools.Web.Count(), 0);
 }
