@@ -208,14 +208,18 @@ Result<std::string> PeerRepoIDs(const Call& call, const optional<string>& reques
     for (int64_t id : peer->AllowedRepoIDs) ids.push_back(std::to_string(id));
     return Join(ids, ",");
   }
-  for (const std::string& entry : SplitTrimmed(*requested, ",")) {
+  // Every entry counts, blank ones too: a list that the worker reads as empty would search every repository.
+  std::vector<std::string> ids;
+  for (std::string_view piece : Split(*requested, ",")) {
+    const std::string_view entry = Trim(piece);
     const auto id = ParseInt(entry);
     if (!id || !peer->MayUseRepo(*id)) {
       return ScopeError(fmt::format("not authorized for repo_id {}; this credential covers {}", entry,
                                     DescribeRepos(peer->AllowedRepoIDs, true)));
     }
+    ids.push_back(std::to_string(*id));
   }
-  return *requested;
+  return Join(ids, ",");
 }
 
 void RegisterKnowledgeTools(qv::mcp::Server& server, Bridge& bridge) {
