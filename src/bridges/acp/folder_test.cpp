@@ -1,12 +1,12 @@
 #include <string>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "bridges/acp/turn.h"
+#include "os/elevation.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/temp_dir.h"
 
 namespace qv::bridges::acp {
@@ -28,10 +28,11 @@ TEST(AcpPatchFolderUnixTest, OnlyAClosedFolderOfThisUsersOwnHoldsAPatch) {
   ASSERT_TRUE(os::Symlink(own, link));
   EXPECT_FALSE(RequirePrivateFolder(link));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  if (!os::IsElevated()) GTEST_SKIP() << "giving a folder to another user needs root";
   const std::string foreign = path::Join(root.Path(), "foreign");
   ASSERT_TRUE(os::Mkdir(foreign, os::kPrivateDir));
-  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const auto given = proc::Run(Context::Background(), {"chown", "65534:65534", foreign});
+  ASSERT_TRUE(given && given->ExitCode == 0);
   const Status refused = RequirePrivateFolder(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), foreign + " belongs to another user");
