@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "bridges/mcp/testing.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -273,7 +274,9 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
   for (const auto& c : refused) EXPECT_EQ(tools.Call("artifact_save", c.Arguments), ErrorOf(c.Error));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
-  if (os::Symlink(path::Join(outside.Path(), "x.txt"), path::Join(folder.Path(), "link.txt"))) {
+  // Wine has no symbolic links.
+  if (!os::kWindows) {
+    ASSERT_TRUE(os::Symlink(path::Join(outside.Path(), "x.txt"), path::Join(folder.Path(), "link.txt")));
     EXPECT_THAT(tools.Call("artifact_save", {{"path", "link.txt"}})["error"].String(),
                 ::testing::HasSubstr("is outside your working directory"));
   }
