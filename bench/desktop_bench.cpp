@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/path.h"
 #include "desktop/host/publication.h"
@@ -34,17 +35,21 @@ BENCHMARK(ProcessInfoAlone)->Unit(benchmark::kMicrosecond);
 
 // The same with a thousand more processes in the table.
 void ProcessInfoAmongThousand(benchmark::State& state) {
-  std::vector<std::unique_ptr<os::Process>> others;
-  for (int i = 0; i < kOthers; ++i) {
-    auto started = os::Process::Start({.Argv = {"sleep", "600"}}, {});
-    if (!started) {
-      state.SkipWithError("cannot start the other processes");
-      return;
-    }
-    others.push_back(std::move(*started));
+  // One shell starts them, so that one tree kill ends them all.
+  auto others = os::Process::Start(
+      {.Argv = {"/bin/sh", "-c",
+                fmt::format("i=0; while [ $i -lt {} ]; do sleep 600 & i=$((i+1)); done; echo up; wait",
+                            kOthers)}},
+      {});
+  if (!others) {
+    state.SkipWithError("cannot start the other processes");
+    return;
+  }
+  while ((*others)->Next(std::nullopt).What == os::ProcessEvent::Kind::kStdout) {
+    break;
   }
   LookUpSelf(state);
-  for (auto& other : others) other->Kill();
+  (*others)->Kill();
 }
 BENCHMARK(ProcessInfoAmongThousand)->Unit(benchmark::kMicrosecond);
 
