@@ -13,7 +13,6 @@
 namespace qv::supervisor {
 namespace {
 
-constexpr std::string_view kTarget = "supervisor";
 constexpr Duration kAfterKill = std::chrono::seconds(5);
 
 void PrepareLogFolder(const std::string& log) {
@@ -98,7 +97,7 @@ Status StartChild(SupervisorRecord& record, const process::ShellCommand& command
   }).detach();
   record.Children[kind] = Spawned{.Watch = watch, .Generation = generation, .Pid = pid};
   if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
-  frame::Info(kTarget, fmt::format("[Supervisor] Started the {} (pid {}, generation {})", KindText(kind), pid,
+  frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})", KindText(kind), pid,
                                    generation));
   return {};
 }
@@ -121,7 +120,7 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
   if (!HasExited(watch) && record.Host) record.Host->StopProcess(ctx, kind, spawned.Pid);
   const Duration grace = StopGrace(record.Settings, kind);
   if (!AwaitExit(ctx, watch, grace)) {
-    frame::Warn(kTarget, fmt::format("[Supervisor] The {} ignored the stop for {}s; killing its tree",
+    frame::Warn(frame::Target("supervisor"), fmt::format("[Supervisor] The {} ignored the stop for {}s; killing its tree",
                                      KindText(kind),
                                      std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
     if (watch.KillSwitch) watch.KillSwitch();
