@@ -37,7 +37,8 @@ T OrElse(T otherwise, const std::function<T()>& job) {
 }
 
 supervisor::BootMode Attach(const Context& ctx, startup::ShellContext& shell) {
-  frame::Info(frame::kTarget, fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell.WebPort));
+  frame::Info(frame::kTarget,
+              fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell.WebPort));
   *shell.OwnsServices.Lock() = false;
   OrElse<bool>(false, [&] {
     database::EnsureApiToken(ctx, shell, false);
@@ -62,7 +63,8 @@ Result<supervisor::BootMode> OwnServices(const Context& ctx, startup::ShellConte
 
 }  // namespace
 
-Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app, startup::ShellContext& shell) {
+Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
+                                            startup::ShellContext& shell) {
   const uint16_t port = shell.WebPort;
   if (DashboardAnswers(ctx, port)) return Attach(ctx, shell);
 
@@ -79,7 +81,8 @@ Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
     return OwnServices(ctx, shell);
   }
 
-  frame::Info(frame::kTarget, fmt::format("[Shell] {} runs the services; waiting for its dashboard on {}", awaited, port));
+  frame::Info(frame::kTarget,
+              fmt::format("[Shell] {} runs the services; waiting for its dashboard on {}", awaited, port));
   SetBootWaitMessage(app, shell,
                      fmt::format("Waiting for {} to start Quorvantelisk (up to {}s)\u2026", awaited,
                                  std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()));
@@ -96,15 +99,18 @@ Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
   SetBootWaitMessage(app, shell, std::nullopt);
   if (up) return Attach(ctx, shell);
   if (logon_task && OrElse<bool>(false, [&] { return LogonTaskFailed(ctx); })) {
-    frame::Warn(frame::kTarget, "[Shell] The Quorvantelisk logon task's last run failed; running our own services");
+    frame::Warn(frame::kTarget,
+                "[Shell] The Quorvantelisk logon task's last run failed; running our own services");
     return OwnServices(ctx, shell);
   }
-  return Error(fmt::format("{} runs the services but its dashboard does not answer on port {} yet \u2014 Retry, or "
-                           "see {}",
-                           awaited, port, path::Join(shell.Paths.LogsDir, "worker.log")));
+  return Error(
+      fmt::format("{} runs the services but its dashboard does not answer on port {} yet \u2014 Retry, or "
+                  "see {}",
+                  awaited, port, path::Join(shell.Paths.LogsDir, "worker.log")));
 }
 
-void SetBootWaitMessage(frame::App& app, startup::ShellContext& shell, const std::optional<std::string>& text) {
+void SetBootWaitMessage(frame::App& app, startup::ShellContext& shell,
+                        const std::optional<std::string>& text) {
   const std::shared_ptr<supervisor::SupervisorState> state = app.State<supervisor::SupervisorState>();
   if (!state) return;
   const std::shared_ptr<const supervisor::SupervisorHandles> handles = state->Handles();

@@ -16,9 +16,11 @@ namespace qv::host {
 // is starting, and otherwise prepares the private cluster for the shell's own services. Fails with a text
 // for the user when the native install claims the services but its dashboard does not come up, or when
 // the cluster cannot be prepared.
-Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app, startup::ShellContext& shell);
+Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
+                                            startup::ShellContext& shell);
 
 // Shows the text as the "waiting" phase of a boot in progress, or clears both; only while it is starting.
-void SetBootWaitMessage(frame::App& app, startup::ShellContext& shell, const std::optional<std::string>& text);
+void SetBootWaitMessage(frame::App& app, startup::ShellContext& shell,
+                        const std::optional<std::string>& text);
 
 }  // namespace qv::host

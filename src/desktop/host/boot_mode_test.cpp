@@ -41,7 +41,8 @@ TEST_F(HostBootMode, ADashboardThatAnswersIsAttached) {
   EXPECT_EQ(*mode, supervisor::BootMode::kAttachToDashboard);
   EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(false));
   EXPECT_FALSE(shell_.DbPlan.Copy());
-  EXPECT_TRUE(log_.Contains(fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell_.WebPort)));
+  EXPECT_TRUE(
+      log_.Contains(fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell_.WebPort)));
 }
 
 TEST_F(HostBootMode, AnotherServerOnThePortLeadsToOwnServices) {

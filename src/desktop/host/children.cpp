@@ -21,8 +21,8 @@ std::string HandoverMarker(const startup::ShellContext& shell) {
   return path::Join(shell.Paths.RunDir, "worker_handover");
 }
 
-process::ShellCommand ServiceCommand(const startup::ShellContext& shell, proc::Argv argv, std::string work_dir,
-                                     std::string_view log_name) {
+process::ShellCommand ServiceCommand(const startup::ShellContext& shell, proc::Argv argv,
+                                     std::string work_dir, std::string_view log_name) {
   proc::Env env = proc::Env::Current();
   env.SetAll(database::AdminToolEnv(shell));
   return {.Argv = std::move(argv),

@@ -28,9 +28,10 @@ Result<std::optional<std::vector<std::string>>> EnvEntries(const std::optional<p
 }
 
 // Waits for the child's end, writes it once and tells the supervisor.
-void WatchChild(std::unique_ptr<os::LoggedChild> child, const std::shared_ptr<Guarded<os::LoggedChild*>>& holder,
-                const std::shared_ptr<ChildWatch>& watch, const std::shared_ptr<CommandQueue>& queue, ChildKind kind,
-                uint64_t generation) {
+void WatchChild(std::unique_ptr<os::LoggedChild> child,
+                const std::shared_ptr<Guarded<os::LoggedChild*>>& holder,
+                const std::shared_ptr<ChildWatch>& watch, const std::shared_ptr<CommandQueue>& queue,
+                ChildKind kind, uint64_t generation) {
   const std::optional<int> code = child->Wait();
   *holder->Lock() = nullptr;
   child.reset();
@@ -92,13 +93,14 @@ Status StartChild(SupervisorRecord& record, const process::ShellCommand& command
     auto child = holder->Lock();
     if (*child) (*child)->Kill();
   };
-  std::thread([child = std::move(child), watch, holder, queue = record.Handles.Queue, kind, generation]() mutable {
+  std::thread([child = std::move(child), watch, holder, queue = record.Handles.Queue, kind,
+               generation]() mutable {
     WatchChild(std::move(child), holder, watch, queue, kind, generation);
   }).detach();
   record.Children[kind] = Spawned{.Watch = watch, .Generation = generation, .Pid = pid};
   if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
-  frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})", KindText(kind), pid,
-                                   generation));
+  frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})",
+                                                       KindText(kind), pid, generation));
   return {};
 }
 
@@ -120,9 +122,9 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
   if (!HasExited(watch) && record.Host) record.Host->StopProcess(ctx, kind, spawned.Pid);
   const Duration grace = StopGrace(record.Settings, kind);
   if (!AwaitExit(ctx, watch, grace)) {
-    frame::Warn(frame::Target("supervisor"), fmt::format("[Supervisor] The {} ignored the stop for {}s; killing its tree",
-                                     KindText(kind),
-                                     std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+    frame::Warn(frame::Target("supervisor"),
+                fmt::format("[Supervisor] The {} ignored the stop for {}s; killing its tree", KindText(kind),
+                            std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
     if (watch.KillSwitch) watch.KillSwitch();
     AwaitExit(ctx, watch, kAfterKill);
   }

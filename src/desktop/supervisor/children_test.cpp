@@ -31,7 +31,9 @@ class ChildrenHost final : public ServiceHost {
   void FreeWorkerPort(const Context&) override {}
   void PublishStatus(const ShellStatus&) override {}
   std::vector<std::string> ExtraDegraded() override { return {}; }
-  void RecordChildren(const std::map<ChildKind, uint32_t>& children) override { Recorded.push_back(children); }
+  void RecordChildren(const std::map<ChildKind, uint32_t>& children) override {
+    Recorded.push_back(children);
+  }
   std::vector<std::string> CollectLogTail() override { return {}; }
   void DashboardLoginUrl() override {}
 
@@ -118,7 +120,8 @@ TEST_F(SupervisorChildren, AChildThatIgnoresTheStopIsKilledWithItsGroup) {
                                "; exec sleep 60' & while :; do sleep 0.05; done"),
                          ChildKind::kWeb)
                   .has_value());
-  ASSERT_TRUE(test::Eventually([&] { return dir_.Exists("grandchild.pid") && !dir_.Read("grandchild.pid").empty(); }));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return dir_.Exists("grandchild.pid") && !dir_.Read("grandchild.pid").empty(); }));
   const auto grandchild = static_cast<process::Pid>(std::stoi(dir_.Read("grandchild.pid")));
   const auto watch = std::get<Spawned>(record_.Children.at(ChildKind::kWeb)).Watch;
 

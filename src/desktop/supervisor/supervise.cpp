@@ -78,7 +78,8 @@ void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, D
 // Runs the operation on a thread of its own while the exit flag is looked at every poll interval. Nothing
 // when the flag was set first; the abandoned operation then finishes alone.
 template <class T>
-std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record, std::function<T()> operation) {
+std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record,
+                               std::function<T()> operation) {
   struct Slot {
     std::mutex Mutex;
     std::condition_variable_any Ready;
@@ -163,14 +164,16 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   if (std::holds_alternative<Proceed>(*outcome)) {
     record.DegradedNotes.erase("schema");
   } else if (const auto* failed = std::get_if<StepFailed>(&*outcome)) {
-    frame::Warn(Log(),
-                fmt::format("[Supervisor] The schema step failed, starting the worker anyway: {}", failed->Error));
+    frame::Warn(Log(), fmt::format("[Supervisor] The schema step failed, starting the worker anyway: {}",
+                                   failed->Error));
     record.DegradedNotes.insert_or_assign(
-        "schema", fmt::format("The database schema was not applied ({}); the worker retries it when it starts.",
-                              failed->Error));
+        "schema",
+        fmt::format("The database schema was not applied ({}); the worker retries it when it starts.",
+                    failed->Error));
   } else {
     const std::string message = std::get<Refuse>(*outcome).Message;
-    for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb}) StopChild(ctx, record, kind);
+    for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb})
+      StopChild(ctx, record, kind);
     UpdateStatus(record, {.State = ServiceState::kRefused,
                           .Phase = std::optional<std::string>(),
                           .Message = std::optional<std::string>(message)});
@@ -217,7 +220,8 @@ void HandleStop(const Context& ctx, SupervisorRecord& record, const Stop& stop) 
   record.Stopping = true;
   ++record.BootSeq;
   ++record.WorkerSeq;
-  for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb}) StopChild(ctx, record, kind);
+  for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb})
+    StopChild(ctx, record, kind);
   record.RunningSince.reset();
   UpdateStatus(record, {.State = ServiceState::kStopped, .Phase = std::optional<std::string>()});
   if (stop.Reply) stop.Reply->TrySend(true);
@@ -234,9 +238,10 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
   record.Children.erase(found);
   const std::string code = CodeText(exited.Code);
   if (exited.Kind == ChildKind::kWorker && record.WorkerUnavailable) {
-    frame::Warn(Log(), fmt::format("[Supervisor] The worker exited (code {}) while unavailable; the dashboard "
-                                   "runs without it",
-                                   code));
+    frame::Warn(Log(),
+                fmt::format("[Supervisor] The worker exited (code {}) while unavailable; the dashboard "
+                            "runs without it",
+                            code));
     record.Host->RecordChildren(LivePids(record.Children));
     if (!ActsOnFailures(record)) return;
     RestartPolicy(ctx, record, fmt::format("it exited (code {})", code));
@@ -259,7 +264,8 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
 void HandleTick(const Context& ctx, SupervisorRecord& record) {
   if (!ActsOnFailures(record)) return;
   std::shared_ptr<ServiceHost> host = record.Host;
-  std::future<bool> worker = std::async(std::launch::async, [&] { return host->Probe(ctx, ChildKind::kWorker); });
+  std::future<bool> worker =
+      std::async(std::launch::async, [&] { return host->Probe(ctx, ChildKind::kWorker); });
   const bool web_answered = host->Probe(ctx, ChildKind::kWeb);
   const bool worker_answered = worker.get();
 
@@ -307,8 +313,9 @@ void RestartPolicy(const Context& ctx, SupervisorRecord& record, const std::stri
   ++record.WorkerAttempts;
   const uint32_t limit = record.Settings.RestartLimit;
   if (record.WorkerAttempts > limit) {
-    frame::Error(Log(), fmt::format("[Supervisor] The worker keeps exiting; stopped restarting it after {} tries: {}",
-                                    limit, reason));
+    frame::Error(
+        Log(), fmt::format("[Supervisor] The worker keeps exiting; stopped restarting it after {} tries: {}",
+                           limit, reason));
     record.DegradedNotes.insert_or_assign(
         "worker", fmt::format("The worker is offline ({}) and was not restarted after {} tries \u2014 see "
                               "worker.log, then restart Quorvantelisk.",
@@ -317,8 +324,9 @@ void RestartPolicy(const Context& ctx, SupervisorRecord& record, const std::stri
     return;
   }
   record.DegradedNotes.insert_or_assign(
-      "worker", fmt::format("The worker is offline ({}); restarting it \u2014 tasks do not run until it answers.",
-                            reason));
+      "worker",
+      fmt::format("The worker is offline ({}); restarting it \u2014 tasks do not run until it answers.",
+                  reason));
   UpdateStatus(record, {});
   ++record.WorkerSeq;
   SendLater(ctx, record.Handles.Queue, BackoffDelay(record.Settings, record.WorkerAttempts),
@@ -346,9 +354,10 @@ void ScheduleReboot(const Context& ctx, SupervisorRecord& record, const std::str
 }
 
 void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
-  frame::Error(Log(), fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
-                                  "and Open log: {}",
-                                  record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
+  frame::Error(Log(),
+               fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
+                           "and Open log: {}",
+                           record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
   std::vector<std::string> tail = record.Host->CollectLogTail();
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   UpdateStatus(record, {.State = ServiceState::kCrashed,
@@ -365,11 +374,13 @@ void BootFailed(const Context& ctx, SupervisorRecord& record, const std::string&
 }
 
 void NoteDbUnavailable(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
-  frame::Warn(Log(), fmt::format("[Supervisor] The database is unavailable, starting without it: {}", reason));
+  frame::Warn(Log(),
+              fmt::format("[Supervisor] The database is unavailable, starting without it: {}", reason));
   record.DegradedNotes.insert_or_assign(
-      "db", fmt::format("The database did not start ({}); the dashboard runs without it and it is tried again on "
-                        "the next restart.",
-                        reason));
+      "db",
+      fmt::format("The database did not start ({}); the dashboard runs without it and it is tried again on "
+                  "the next restart.",
+                  reason));
   if (const auto db = record.Children.find(ChildKind::kDb);
       db != record.Children.end() && std::holds_alternative<Spawned>(db->second)) {
     StopChild(ctx, record, ChildKind::kDb);
@@ -379,8 +390,9 @@ void NoteDbUnavailable(const Context& ctx, SupervisorRecord& record, const std::
 }
 
 void NoteWorkerUnavailable(SupervisorRecord& record, const std::string& reason) {
-  frame::Warn(Log(),
-              fmt::format("[Supervisor] The worker is unavailable, starting the dashboard without it: {}", reason));
+  frame::Warn(
+      Log(),
+      fmt::format("[Supervisor] The worker is unavailable, starting the dashboard without it: {}", reason));
   record.DegradedNotes.insert_or_assign(
       "worker", fmt::format("The worker is offline ({}); tasks do not run until it answers.", reason));
   record.WorkerUnavailable = true;

@@ -28,11 +28,11 @@ class ScriptedHost final : public ServiceHost {
   Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) override {
     std::string script = Scripts.Lock()->at(kind);
     if (script.empty()) return Error(fmt::format("cannot start the {}: no such file", KindText(kind)));
-    return std::optional<process::ShellCommand>(process::ShellCommand{
-        .Argv = {"/bin/sh", "-c", script},
-        .WorkDir = dir_,
-        .Env = proc::Env{{"PATH", "/usr/bin:/bin"}},
-        .OutputLog = dir_ + "/" + std::string(KindText(kind)) + ".log"});
+    return std::optional<process::ShellCommand>(
+        process::ShellCommand{.Argv = {"/bin/sh", "-c", script},
+                              .WorkDir = dir_,
+                              .Env = proc::Env{{"PATH", "/usr/bin:/bin"}},
+                              .OutputLog = dir_ + "/" + std::string(KindText(kind)) + ".log"});
   }
   DbStepOutcome PrepareDatabase(const Context&) override { return Schema.Copy(); }
   bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
@@ -110,9 +110,8 @@ class Supervise : public testing::Test {
 
 TEST(SuperviseBackoff, DoublesFromTheBaseUpToTheCap) {
   const SupervisorSettings settings;
-  const std::vector<std::pair<uint32_t, Duration>> cases = {{0, 0s},  {1, 2s},  {2, 4s},  {3, 8s},
-                                                            {4, 16s}, {5, 32s}, {6, 60s}, {33, 60s},
-                                                            {4000000000U, 60s}};
+  const std::vector<std::pair<uint32_t, Duration>> cases = {
+      {0, 0s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {33, 60s}, {4000000000U, 60s}};
   for (const auto& [attempt, delay] : cases) EXPECT_EQ(BackoffDelay(settings, attempt), delay) << attempt;
 }
 
@@ -137,7 +136,8 @@ TEST_F(Supervise, ABootStartsTheServicesInOrderAndSignsTheWindowIn) {
 
   // The stop takes web, worker and then the database.
   HandleCommand(ctx_, record_, Stop{});
-  EXPECT_EQ(host_->Stops.Copy(), (std::vector<ChildKind>{ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb}));
+  EXPECT_EQ(host_->Stops.Copy(),
+            (std::vector<ChildKind>{ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb}));
   EXPECT_EQ(Live().State, ServiceState::kStopped);
   EXPECT_TRUE(record_.Children.empty());
 }
@@ -179,13 +179,16 @@ TEST_F(Supervise, AFailedDecisionOrARefusedSchemaEndsTheBoot) {
 }
 
 TEST_F(Supervise, AWorkerThatExitsRestartsThePairWhileTheDatabaseRuns) {
-  host_->Scripts.Lock()->at(ChildKind::kWorker) = "test -e worker-ran && exec sleep 60; : > worker-ran; sleep 0.3; exit 1";
+  host_->Scripts.Lock()->at(ChildKind::kWorker) =
+      "test -e worker-ran && exec sleep 60; : > worker-ran; sleep 0.3; exit 1";
   RunLoop();
   Send(Boot{});
-  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("The worker exited (code Some(1)); restarting the pair"); }));
+  ASSERT_TRUE(test::Eventually(
+      [&] { return log_.Contains("The worker exited (code Some(1)); restarting the pair"); }));
   ASSERT_TRUE(test::Eventually([&] { return log_.Contains("generation 5)"); }));
   EXPECT_TRUE(Reaches(ServiceState::kRunning));
-  EXPECT_TRUE(log_.Contains("[Supervisor] Starting \u00b7 restarting \u2014 the worker exited (code Some(1))"));
+  EXPECT_TRUE(
+      log_.Contains("[Supervisor] Starting \u00b7 restarting \u2014 the worker exited (code Some(1))"));
   EXPECT_EQ(Live().RestartCount, 1u);
   // The database kept its first process; worker and web came back as generations 4 and 5.
   const std::string text = log_.Text();
@@ -211,8 +214,9 @@ TEST_F(Supervise, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLimit) {
   Send(Boot{});
   ASSERT_TRUE(Reaches(ServiceState::kCrashed));
   EXPECT_EQ(Live().Message, std::optional<std::string>("the web did not answer within 0s"));
-  EXPECT_TRUE(log_.Contains("[Supervisor] Stopped retrying after 5 attempts \u2014 the window offers Retry and "
-                            "Open log: the web did not answer within 0s"));
+  EXPECT_TRUE(
+      log_.Contains("[Supervisor] Stopped retrying after 5 attempts \u2014 the window offers Retry and "
+                    "Open log: the web did not answer within 0s"));
   EXPECT_EQ(Live().LogTail, std::vector<std::string>{"[worker.log] the last line"});
 }
 

@@ -289,7 +289,8 @@ class PosixLoggedChild final : public LoggedChild {
 
 }  // namespace
 
-Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command, const std::string& stdout_path,
+Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
+                                                        const std::string& stdout_path,
                                                         const std::string& stderr_path) {
   const Handle out = OpenForAppend(stdout_path);
   const Handle err = OpenForAppend(stderr_path);
