@@ -314,6 +314,10 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_EQ(admin.Run({"db", "provision", "--stdin"}, "\n").Err, "error: no administrator URL on stdin\n");
   const Ran unreachable = admin.Run({"db", "check", "--stdin"}, ClosedPortURL());
   EXPECT_EQ(unreachable.Code, 1);
+  const Ran no_local =
+      admin.Run({"db", "provision", "--local"}, {}, proc::Env({{"PGPORT", std::to_string(FreePort())}}));
+  EXPECT_EQ(no_local.Code, 5);
+  EXPECT_EQ(no_local.Err, "no local PostgreSQL administrator login works for this OS user\n");
 }
 
 TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
