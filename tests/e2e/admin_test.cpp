@@ -377,6 +377,27 @@ TEST(AdminPiTest, WorkerCallsTellTheirFailures) {
   EXPECT_THAT(status.Out, StartsWith("{\n  \""));
 }
 
+TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
+  const Admin admin;
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Err,
+            "error: DATABASE_URL is not set for this shell — the endpoints live in the database\n");
+  const Database db;
+  admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
+  db.SetSetting("pi_endpoints", Must(json::Parse(R"([
+      {"id": "zai", "base_url": "https://api.example", "api_key_ref": "ZAI_KEY", "models": [{"id": "glm"}]},
+      {"id": "far", "base_url": "https://far.example", "api_key_ref": "FAR_KEY", "models": []},
+      {"id": "local", "base_url": "http://127.0.0.1:11434", "models": [{"id": "a"}, {"id": "b"}]}])")));
+  const Ran listed = admin.Run({"pi", "endpoints"});
+  EXPECT_EQ(listed.Code, 0) << listed.Err;
+  EXPECT_EQ(
+      listed.Out,
+      "zai  https://api.example  (ZAI_KEY: resolves)\n  zai/glm\n"
+      "far  https://far.example  (FAR_KEY: missing — store it with `vault set global/FAR_KEY --stdin`)\n"
+      "local  http://127.0.0.1:11434  (no key)\n  local/a\n  local/b\n");
+  EXPECT_FALSE(listed.Out.contains("sk-zai"));
+}
+
 TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
   const Admin admin;
   admin.Configure({{"WEB_PORT", "4100"}});
