@@ -140,6 +140,17 @@ TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
       "schema ahead: the database was migrated by a newer build (999_later.sql) — update this program\n");
 }
 
+TEST(AdminMigrateTest, AFailedApplyExitsWithOne) {
+  const Admin admin;
+  const Database db(Database::kEmpty);
+  db.Exec("CREATE TABLE run_metrics (unrelated int)");
+  admin.Configure({{"DATABASE_URL", db.URL()}});
+  const Ran failed = admin.Run({"migrate"});
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_THAT(failed.Err, HasSubstr("error: "));
+  EXPECT_EQ(failed.Out, "");
+}
+
 TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
   const Admin admin;
   const Database db(Database::kEmpty);
@@ -477,6 +488,12 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
     ASSERT_EQ(staged.Code, 0) << staged.Err;
     EXPECT_THAT(staged.Out, MatchesRegex("safety backup of the current state: .* \\(same passphrase\\)\n"
                                          "restore staged — restart the worker to apply it\n"));
+  }
+  {
+    Worker worker({.WithDatabase = false});
+    admin.Configure({{"WORKER_PORT", std::to_string(worker.Port())}});
+    EXPECT_THAT(admin.Run({"restore", archive}, {}, with_passphrase).Err,
+                HasSubstr("error: a worker is answering"));
   }
   admin.Configure({{"WORKER_PORT", std::to_string(FreePort())}});
   const json::Value status = Must(json::Parse(admin.Run({"restore", "--status", "--cancel-staged"}).Out));
