@@ -43,7 +43,8 @@ TEST(CommandMaskTest, HidesCredentialsAndSecretNames) {
 TEST(CommandUsageTest, CountsAreShort) {
   EXPECT_EQ(HumanCount(9999), "9999");
   EXPECT_EQ(HumanCount(12345), "12k");
-  EXPECT_EQ(HumanCount(999999), "999k");
+  EXPECT_EQ(HumanCount(15678), "16k");
+  EXPECT_EQ(HumanCount(999999), "1000k");
   EXPECT_EQ(HumanCount(2345678), "2.3M");
 }
 
