@@ -34,3 +34,23 @@ pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(pq REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(xml REQUIRED IMPORTED_TARGET libxml-2.0)
+
+# whisper.cpp, built static by scripts/setup into the build cache (the Windows prefix for Windows).
+if(WIN32)
+  set(qv_whisper_default ${QV_WINDOWS_PREFIX})
+else()
+  execute_process(
+    COMMAND bash -c [[source lib/common.sh && source lib/whisper.sh && echo "$WHISPER_PREFIX"]]
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/scripts
+    OUTPUT_VARIABLE qv_whisper_default OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set(QV_WHISPER_PREFIX ${qv_whisper_default} CACHE PATH "Where scripts/setup installed whisper.cpp")
+if(NOT EXISTS ${QV_WHISPER_PREFIX}/include/whisper.h)
+  message(FATAL_ERROR "whisper.cpp is not in ${QV_WHISPER_PREFIX}; run scripts/setup")
+endif()
+add_library(whisper::whisper INTERFACE IMPORTED)
+target_include_directories(whisper::whisper SYSTEM INTERFACE ${QV_WHISPER_PREFIX}/include)
+target_link_libraries(whisper::whisper INTERFACE
+  ${QV_WHISPER_PREFIX}/lib/libwhisper.a ${QV_WHISPER_PREFIX}/lib/libggml.a
+  ${QV_WHISPER_PREFIX}/lib/libggml-cpu.a ${QV_WHISPER_PREFIX}/lib/libggml-base.a Threads::Threads)

@@ -23,6 +23,7 @@ WRAPPERS = {
     "re2/": ["src/base/"],
     "tree_sitter/": ["src/platform/goparse/"],
     "utf8proc.h": ["src/base/"],
+    "whisper.h": ["src/dictation/whisper/"],
     "zlib.h": ["src/platform/archive/"],
 }
 UNSOUND = {

@@ -169,7 +169,7 @@ install_windows_toolchain() {
   chains+=($!)
   cross_build libarchive libxml2 &
   chains+=($!)
-  cross_build fmt googletest abseil re2 boost &
+  cross_build fmt googletest abseil re2 boost whisper &
   chains+=($!)
   for chain in "${chains[@]}"; do
     wait "$chain" || status=$?

@@ -37,8 +37,13 @@ Status Chdir(std::string_view path);
 // The absolute path of the running program.
 Result<std::string> Executable();
 Result<std::string> Hostname();
+// The processor architecture of the machine, whatever this build was made for: "amd64", "arm64", or the
+// system's own word for another.
+std::string MachineArch();
 // The account that the process runs as; on Windows "DOMAIN\name".
 Result<std::string> UserName();
+// The home folder that the user database gives the named account. Windows keeps none such and fails.
+Result<std::string> HomeDirOf(std::string_view user);
 int Getpid();
 // How many files and sockets the process may hold open at once. Windows sets no such limit.
 size_t OpenFileLimit();

@@ -64,6 +64,9 @@ Status Rename(std::string_view from, std::string_view to);
 Status RenameOnce(std::string_view from, std::string_view to);
 
 Status Symlink(std::string_view target, std::string_view link);
+// A link at `link` to the folder `target`, which needs no privilege: a junction on Windows, a symbolic
+// link elsewhere. `target` is made absolute.
+Status FolderLink(std::string_view target, std::string_view link);
 Status HardLink(std::string_view existing, std::string_view link);
 Result<std::string> ReadLink(std::string_view path);
 

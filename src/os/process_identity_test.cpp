@@ -6,7 +6,6 @@
 
 #include "os/fs.h"
 #include "os/process.h"
-#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 
@@ -49,9 +48,10 @@ TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
   EXPECT_THAT(all, Contains(testing::Field(&ProcessIdentity::ID, child->ID())));
 
   child->Kill();
-  // A kill is sent, not awaited: the child may take a moment to end and be reaped.
+  while (child->Next(std::nullopt).What != ProcessEvent::Kind::kFinished) {
+  }
   child->Reap();
-  EXPECT_TRUE(test::Eventually([&] { return !DescribeProcess(child->ID()).has_value(); }));
+  EXPECT_FALSE(DescribeProcess(child->ID()).has_value());
   EXPECT_FALSE(DescribeProcess(0).has_value());
 }
 

@@ -104,7 +104,7 @@ async function startSystem(t) {
       create('/api/repos', {name, provider: 'local', gitea_url: root, ...more});
   const addTask = (more) => create('/api/tasks', {title: 'Look', task_type: 'research', ...more});
   const url = (route) => `http://127.0.0.1:${port}${route}`;
-  return {root, sql, worker, get, post, addRepo, addTask, url};
+  return {root, port, sql, worker, get, post, addRepo, addTask, url};
 }
 
 module.exports = {TOKEN, listen, startSystem, tempDir};

@@ -186,6 +186,8 @@ TEST(McpTaskToolsTest, TheAskPanelOnlyProposes) {
   EXPECT_EQ(tools.Worker.Last().JSON()["summary"].String(), "Save a note to memory");
   tools.Call("task_continue", {{"task_key", "AB-1"}, {"message", std::string(300, 'm')}});
   EXPECT_EQ(tools.Worker.Last().JSON()["params"]["message"].String().size(), 300u);
+  tools.Call("propose_action", {{"kind", "vault_keygen"}, {"summary", "s"}});
+  EXPECT_EQ(tools.Worker.Last().JSON()["session_id"].String(), "ask-9");
   EXPECT_EQ(tools.Worker.Count("POST /internal/tasks/create"), 0);
   EXPECT_EQ(tools.Web.Count(), 0);
 }
@@ -201,11 +203,16 @@ TEST(McpRemoteToolsTest, PeersAreRefusedHostToolsAndTaskRun) {
             ErrorOf("not authorized: repo_id is required — this credential covers multiple repos: [3 7]"));
   EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", "3, 9"}}, &peer),
             ErrorOf("not authorized: not authorized for repo_id 9; this credential covers [3 7]"));
+  // The worker reads a list of blanks as no list at all, and would search every repository.
+  EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", " , "}}, &peer),
+            ErrorOf("not authorized: not authorized for repo_id ; this credential covers [3 7]"));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
   tools.Worker.On("/", 200, "{}");
   tools.Call("corpus_search_all", {{"query", "x"}}, &peer);
   EXPECT_EQ(tools.Worker.Last().Query("repo_ids"), "3,7");
+  tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", " 7 "}}, &peer);
+  EXPECT_EQ(tools.Worker.Last().Query("repo_ids"), "7");
   tools.Call("memory_save", {{"content", "c"}, {"repo_id", 7}}, &peer);
   EXPECT_EQ(tools.Worker.Last().JSON()["agent"].String(), "a2a:crm-bot");
   EXPECT_EQ(tools.Worker.Last().Header("X-Internal-Token"), "worker-token");

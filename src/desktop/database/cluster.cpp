@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "desktop/database/payload.h"
 #include "desktop/database/pgtool.h"
 #include "desktop/database/reclaim.h"
 #include "desktop/frame/log.h"
@@ -171,8 +172,9 @@ Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
   return {};
 }
 
-supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell) {
+Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell) {
   const std::optional<uint32_t> recorded_db = ReclaimChildren(ctx, shell);
+  TRY(RefreshRuntimePayload(shell.Paths));
   supervisor::DbPlan plan = PlanCluster(shell.Paths, recorded_db);
   shell.ClearNote("db-plan");
   if (auto* unavailable = std::get_if<supervisor::Unavailable>(&plan)) {
@@ -190,7 +192,7 @@ supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContex
           "db-plan",
           fmt::format("The database could not be created ({}) — see {}, then restart Quorvantelisk.", error,
                       shell.Paths.Pg->SetupLogFile));
-      return supervisor::Unavailable{error};
+      return supervisor::DbPlan(supervisor::Unavailable{error});
     }
   }
   return plan;

@@ -24,8 +24,9 @@ supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<u
 // leaves neither a data folder nor a postgres.env behind.
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg);
 
-// Stops children left by an earlier shell, plans the cluster, creates a new one, and keeps the outcome as the
-// "db-plan" note when the shell must go without its database.
-supervisor::DbPlan EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell);
+// Stops children left by an earlier shell, refreshes the runtime payload, plans the cluster, creates a new
+// one, and keeps the outcome as the "db-plan" note when the shell must go without its database. Fails only
+// when the payload cannot be refreshed.
+Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell);
 
 }  // namespace qv::database

@@ -100,7 +100,11 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
   startup::ShellContext shell;
   shell.Paths.RunDir = path::Join(dir_.Path(), "root", "run");
   shell.Paths.Pg = pg_;
-  const supervisor::DbPlan plan = EnsurePrivateCluster(Context::Background(), shell);
+  shell.Paths.Root = path::Join(dir_.Path(), "root");
+  shell.Paths.LogsDir = path::Join(dir_.Path(), "root", "logs");
+  shell.Paths.EnvFile = path::Join(dir_.Path(), "root", ".env");
+  shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
+  const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
   const std::string reason = pg_.DataDir + " is not empty and holds no PostgreSQL cluster — move it aside";
   EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
   EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"), "The database could not be created (" + reason +

@@ -9,11 +9,14 @@
 #include "base/path.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/log.h"
+#include "desktop/host/commands.h"
+#include "desktop/host/release_notice.h"
+#include "desktop/link/queue.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
 #include "desktop/startup/paths.h"
 #include "desktop/startup/start.h"
-#include "desktop/supervisor/status.h"
+#include "desktop/supervisor/record.h"
 #include "os/env.h"
 #include "os/signals.h"
 #include "os/stdio.h"
@@ -48,12 +51,23 @@ int RunShell(const std::vector<std::string>& args) {
                  fmt::format("[Shell] Cannot watch for stop signals: {}", signals.error().Message()));
     return 1;
   }
-  std::jthread start([&] { startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {}); });
+  const CancelScope running = Context::Background().WithCancel();
+  std::jthread release;
+  std::jthread queue;
+  std::jthread start([&] {
+    startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {});
+    queue = std::jthread([&] { link::QueueRefreshTask(running, app); });
+    release = std::jthread([&] { CheckReleaseNotice(running, app); });
+  });
   {
     std::unique_lock lock(mutex);
     stopped.wait(lock, [&] { return stop; });
   }
   start.join();
+  ExitPath(app);
+  running.Cancel();
+  if (release.joinable()) release.join();
+  if (queue.joinable()) queue.join();
   frame::SetLogSink({});
   return 0;
 }

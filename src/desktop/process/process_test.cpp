@@ -41,7 +41,8 @@ TEST(ProcessRunUnixTest, AnOverrunEndsTheWholeTree) {
   EXPECT_EQ(overrun.error().Message(), "did not finish within 1s");
   const auto grandchild = ParseInt(Trim(Must(os::ReadFile(pid_file))));
   ASSERT_TRUE(grandchild.has_value());
-  EXPECT_FALSE(ProcessExists(*grandchild));
+  // The kill is delivered asynchronously.
+  EXPECT_TRUE(qv::test::Eventually([&] { return !ProcessExists(*grandchild); }, std::chrono::seconds(5)));
 }
 
 TEST(ProcessRunTest, ACommandThatCannotStartFails) {

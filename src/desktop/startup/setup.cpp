@@ -12,7 +12,9 @@
 #include "desktop/startup/childenv.h"
 #include "desktop/startup/installed.h"
 #include "desktop/startup/logs.h"
+#include "desktop/startup/migrate.h"
 #include "desktop/startup/pgsearch.h"
+#include "desktop/supervisor/record.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
@@ -114,10 +116,19 @@ std::optional<uint16_t> LocalSttPort(const EnvValues& values) {
   return port;
 }
 
-std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& /*app*/,
-                                         const std::string& runtime_in) {
+std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& app, const std::string& runtime_in) {
   const std::string runtime = SimplifyPath(runtime_in);
   const std::string root = StateRoot();
+  auto context = std::make_shared<ShellContext>();
+  if (HasDesktopData(root)) {
+    const supervisor::ShellStatus preparing{.State = supervisor::ServiceState::kStarting,
+                                            .Phase = "preparing",
+                                            .Message = "Moving your data into the shared folder…"};
+    if (const auto state = app.State<supervisor::SupervisorState>())
+      supervisor::SetShellStatus(*state, preparing);
+    app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(preparing)).Ignore();
+  }
+  if (auto note = MigrateDesktopFolder(ctx, root)) context->SetNote("layout", std::move(*note));
   MigrateFlatNativeInstall(ctx, runtime);
   const bool native = RecordInstall(InstallRecordPath());
 
@@ -125,7 +136,6 @@ std::shared_ptr<ShellContext> SetupShell(const Context& ctx, frame::App& /*app*/
   const EnvValues& values = env_file.Values;
   ShellPaths paths = BuildShellPaths(root, runtime, values, native);
   std::vector<std::string> warnings = env_file.Warnings;
-  auto context = std::make_shared<ShellContext>();
 
   const auto data_setting = Lookup(values, "BUNDLED_PG_DATA");
   if (paths.Pg && (!data_setting || data_setting->empty()) && SecretsStoreHasDatabase(ctx, paths, values)) {

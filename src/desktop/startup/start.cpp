@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "desktop/frame/log.h"
 #include "desktop/startup/setup.h"
-#include "desktop/supervisor/status.h"
+#include "desktop/supervisor/record.h"
 #include "os/env.h"
 #include "os/fs.h"
 

@@ -74,12 +74,4 @@ std::string ShellStatusToJson(const ShellStatus& status) {
   return std::move(out).Finish();
 }
 
-void SetShellStatus(SupervisorState& state, ShellStatus status) {
-  *state.StatusSlot.Lock() = std::move(status);
-}
-
-ShellStatus SlotStatus(const SupervisorState& state) {
-  return state.StatusSlot.Lock()->value_or(ShellStatus{});
-}
-
 }  // namespace qv::supervisor

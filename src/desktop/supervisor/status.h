@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/guarded.h"
-
 // The one record from which the window shows the state of the local services, and the slot that holds it
 // before the supervisor runs.
 namespace qv::supervisor {
@@ -46,17 +44,5 @@ inline constexpr std::string_view kStatusEvent = "shell://status";
 // Compact JSON with every key always written, in the record's order; strings escape only the quote, the
 // backslash and control characters.
 std::string ShellStatusToJson(const ShellStatus& status);
-
-// What the application keeps for the supervisor: for now the status slot, which holds the record
-// published before the supervisor runs.
-struct SupervisorState {
-  Guarded<std::optional<ShellStatus>> StatusSlot;
-};
-
-// Replaces the record in the slot; sends nothing.
-void SetShellStatus(SupervisorState& state, ShellStatus status);
-
-// The slot's record, or the empty one.
-ShellStatus SlotStatus(const SupervisorState& state);
 
 }  // namespace qv::supervisor

@@ -1,5 +1,6 @@
 #include "desktop/supervisor/status.h"
 
+#include "desktop/supervisor/record.h"
 #include "support/matchers.h"
 
 namespace qv::supervisor {

@@ -152,4 +152,6 @@ bool IsWritableDir(std::string_view path) {
   return IsDir(path) && ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+Status FolderLink(std::string_view target, std::string_view link) { return Symlink(TRY(Abs(target)), link); }
+
 }  // namespace qv::os

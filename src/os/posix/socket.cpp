@@ -1,5 +1,8 @@
 #include "os/socket.h"
 
+#include <algorithm>
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -54,6 +57,56 @@ bool CanListenOnLoopback(uint16_t port) {
                      ::listen(probe, 1) == 0;
   ::close(probe);
   return bound;
+}
+
+Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::string_view request,
+                                     size_t limit) {
+  TRY(ctx.Check());
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return LastError("socket");
+  const struct Closer {
+    int Fd;
+    ~Closer() { ::close(Fd); }
+  } closer{raw};
+  SocketWaiter waiter = TRY(SocketWaiter::Create());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return LastError("connect");
+    TRY(waiter.Wait(ctx, raw, SocketEvent::kWrite));
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    ::getsockopt(raw, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) return SystemError(failure, "connect");
+  }
+  while (!request.empty()) {
+    const ssize_t sent = ::send(raw, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      request.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      TRY(waiter.Wait(ctx, raw, SocketEvent::kWrite));
+    } else {
+      return LastError("send");
+    }
+  }
+  std::string answer;
+  answer.reserve(1024);
+  char buffer[16 << 10];
+  while (answer.size() < limit) {
+    const ssize_t got = ::recv(raw, buffer, std::min(sizeof buffer, limit - answer.size()), 0);
+    if (got > 0) {
+      answer.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      TRY(waiter.Wait(ctx, raw, SocketEvent::kRead));
+    } else {
+      return LastError("recv");
+    }
+  }
+  return answer;
 }
 
 }  // namespace qv::os

@@ -1,0 +1,135 @@
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "dictation/models/catalogue.h"
+#include "dictation/testing.h"
+#include "os/process.h"
+#include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/http_fake.h"
+#include "support/programs.h"
+#include "support/raw_connection.h"
+#include "support/temp_dir.h"
+
+namespace qv::dictation::engine {
+namespace {
+
+class EngineProgramTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<qv::test::Daemon> Start(std::vector<std::string> env, std::vector<std::string> args = {}) {
+    env.insert(env.end(), {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    std::vector<std::string> argv{qv::test::ProgramPath("quorvantelisk-stt"), "--home", home_.Path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<qv::test::Daemon>(os::Command{.Argv = argv, .Env = env, .EndsWithParent = true});
+  }
+
+  // The port from the line that says where it serves.
+  static int ServedPort(const qv::test::Daemon& engine) {
+    std::string port;
+    EXPECT_TRUE(qv::test::Eventually([&] {
+      const std::string output = engine.Output();
+      constexpr std::string_view kMarker = "On-device speech-to-text at http://127.0.0.1:";
+      const size_t at = output.find(kMarker);
+      if (at == std::string::npos) return false;
+      const size_t start = at + kMarker.size();
+      port = output.substr(start, output.find("/v1", start) - start);
+      return true;
+    })) << engine.Output();
+    return std::stoi(port);
+  }
+
+  static std::string Upload(int port, std::string_view wav) {
+    const std::string body = test::Form({{"model", "whisper-1"}, {"file", wav}});
+    qv::test::RawConnection connection(port);
+    connection.Send(
+        fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\nContent-Length: {}"
+                    "\r\n\r\n{}",
+                    test::kFormType, body.size(), body));
+    return connection.ReadToEnd();
+  }
+
+  qv::test::TempDir home_;
+  qv::test::HttpFake host_;
+};
+
+TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterrupt) {
+  host_.On("GET /", 404, "no such model");
+  const auto engine =
+      Start({fmt::format("DICTATION_MODEL_BASE_URL= {}// ", host_.URL()), "DICTATION_IDLE_UNLOAD_SECS=1"},
+            {"--port", "0"});
+  const int port = ServedPort(*engine);
+
+  const std::vector<float> stereo(48000 * 2, 0.0F);
+  const std::string wav = test::FloatWav(stereo, 48000, 2);
+  const std::string refused = Upload(port, wav);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(
+      refused.ends_with("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
+                        "\u2192 Dictation \u2192 Download.\"}}"))
+      << refused;
+  EXPECT_TRUE(qv::test::Eventually([&] { return engine->Output().contains("Model download failed: "); }))
+      << engine->Output();
+  EXPECT_TRUE(engine->Output().contains(
+      fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL())));
+  EXPECT_TRUE(
+      engine->Output().contains(fmt::format("{} answered 404 Not Found", host_.URL("/ggml-base.bin"))));
+
+  const models::SpeechModel& base = models::DefaultModel();
+  test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base), {.PadTo = base.Size});
+  const std::string answered = Upload(port, wav);
+  EXPECT_TRUE(answered.ends_with(R"({"text":"Hello"})")) << answered;
+
+  // A second engine finds the port served and leaves it.
+  const auto second = Start({}, {"--port", std::to_string(port)});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_TRUE(second->Output().contains(fmt::format(
+      "INFO [Dictation] 127.0.0.1:{} is already served by an on-device engine (the desktop app); exiting",
+      port)));
+
+  EXPECT_TRUE(qv::test::Eventually([&] {
+    return engine->Output().contains(
+        "INFO [Dictation] Unloaded the speech model after 1 s without a request\n");
+  })) << engine->Output();
+
+  engine->Signal("INT");
+  EXPECT_EQ(engine->Wait(), 0);
+  EXPECT_TRUE(engine->Output().contains("INFO [Dictation] Stopping\n"));
+  EXPECT_FALSE(engine->Output().contains("WARN [Dictation] A transcription still holds"));
+}
+
+TEST_F(EngineProgramTest, CommandLineErrorsAndHelp) {
+  const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+      {{"--help"}, 0, "usage: quorvantelisk-stt [--port N] [--home DIR] [--env-file PATH]\n"},
+      {{"--port", ""}, 2, "ERROR [Dictation] --port: cannot parse integer from empty string\n"},
+      {{"--port", "-1"}, 2, "ERROR [Dictation] --port: invalid digit found in string\n"},
+      {{"--port", "65536"}, 2, "ERROR [Dictation] --port: number too large to fit in target type\n"},
+      {{"--port=1"}, 2, "ERROR [Dictation] unknown argument --port=1\n"},
+      {{"--bad", "--help"}, 2, "ERROR [Dictation] unknown argument --bad\n"},
+      {{"--env-file"}, 2, "ERROR [Dictation] --env-file needs a value\n"},
+  };
+  for (const auto& [args, code, text] : cases) {
+    const auto engine = Start({}, args);
+    EXPECT_EQ(engine->Wait(), code) << args.front();
+    EXPECT_TRUE(engine->Output().ends_with(text)) << engine->Output();
+  }
+  const auto homeless = std::make_unique<qv::test::Daemon>(
+      os::Command{.Argv = {qv::test::ProgramPath("quorvantelisk-stt")}, .Env = std::vector<std::string>{}});
+  EXPECT_EQ(homeless->Wait(), 2);
+  EXPECT_TRUE(homeless->Output().ends_with("ERROR [Dictation] no home directory; pass --home\n"));
+}
+
+TEST_F(EngineProgramTest, APortInUseEndsWithOne) {
+  qv::test::HttpFake other;  // answers 404 to the health probe, so it is no speech server
+  const auto engine = Start({}, {"--port", std::to_string(other.Port())});
+  EXPECT_EQ(engine->Wait(), 1);
+  EXPECT_TRUE(engine->Output().contains(fmt::format(
+      "ERROR [Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: ", other.Port())));
+  EXPECT_TRUE(engine->Output().contains(" (DICTATION_LOCAL_PORT moves it)\n"));
+}
+
+}  // namespace
+}  // namespace qv::dictation::engine

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv::dictation::server {
+
+// Each program's speech to text: mono 16 kHz samples and an optional language, as the client gave it, in;
+// the transcript out. Called from several connections at once. An error that begins "model:" or
+// "disabled:" is answered 503, any other 500.
+using TranscribeFn = std::function<Result<std::string>(std::span<const float> samples,
+                                                       const std::optional<std::string>& language)>;
+using Transcriber = std::shared_ptr<const TranscribeFn>;
+
+struct SttRequest {
+  std::string Method;
+  std::string Target;
+  // Empty without a Content-Type header.
+  std::string ContentType;
+  // De-chunked, and cut to the Content-Length.
+  std::string Body;
+};
+
+struct SttResponse {
+  uint16_t Status = 200;
+  // Always JSON.
+  std::string Body;
+};
+
+struct MultipartPart {
+  std::string Name;
+  std::string Data;
+  std::optional<std::string> Filename;
+};
+
+inline constexpr size_t kMaxBody = 52428800;
+
+SttResponse ErrorResponse(uint16_t status, std::string_view message);
+
+// Answers one request: the health and model routes, and the transcription of a WAV upload.
+SttResponse RouteRequest(const SttRequest& request, const TranscribeFn& transcribe);
+
+// The parts of a multipart/form-data body; a part that no delimiter ends is dropped.
+std::vector<MultipartPart> ParseMultipart(std::string_view body, std::string_view boundary);
+
+// The status line, the three headers and the body.
+std::string WriteResponse(const SttResponse& response);
+
+}  // namespace qv::dictation::server

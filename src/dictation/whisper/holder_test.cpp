@@ -1,0 +1,158 @@
+#include "dictation/whisper/holder.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictation/models/catalogue.h"
+#include "support/temp_dir.h"
+
+namespace qv::dictation::whisper {
+namespace {
+
+class EchoModel final : public LoadedSpeechModel {
+ public:
+  explicit EchoModel(std::string path) : path_(std::move(path)) {}
+  Result<std::string> Transcribe(std::span<const float> /*samples*/,
+                                 const std::optional<std::string>& /*language*/) const override {
+    return path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A models folder whose files have the catalogue's sizes, sparse so that they cost nothing.
+void Install(const test::TempDir& root, const models::SpeechModel& model) {
+  root.Mkdir("models");
+  const std::string path = models::ModelPath(root.Path(), model);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fseek(file, static_cast<long>(model.Size - 1), SEEK_SET), 0);
+  std::fputc(0, file);
+  std::fclose(file);
+}
+
+struct Counting {
+  std::atomic<int> Loads = 0;
+  SpeechModelHolder::Loader Loader() {
+    return [this](std::string_view path) -> Result<ModelHandle> {
+      ++Loads;
+      std::this_thread::sleep_for(20ms);
+      return ModelHandle(std::make_shared<EchoModel>(std::string(path)));
+    };
+  }
+};
+
+TEST(WhisperHolderTest, LoadsOnceForConcurrentCallers) {
+  const test::TempDir root;
+  Install(root, models::DefaultModel());
+  Counting counting;
+  SpeechModelHolder holder(counting.Loader());
+  std::vector<ModelHandle> handles(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& handle : handles) callers.emplace_back([&] { handle = holder.Acquire(root.Path()).value(); });
+  }
+  EXPECT_EQ(counting.Loads, 1);
+  for (const auto& handle : handles) EXPECT_EQ(handle, handles[0]);
+  EXPECT_EQ(holder.CachedId(), "base");
+}
+
+TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissing) {
+  const test::TempDir root;
+  Install(root, *models::FindModel("base"));
+  Install(root, *models::FindModel("small"));
+  Counting counting;
+  SpeechModelHolder holder(counting.Loader());
+  const ModelHandle base = holder.Acquire(root.Path()).value();
+  root.Write("models/selected", "small\n");
+  const ModelHandle small = holder.Acquire(root.Path()).value();
+  EXPECT_NE(base, small);
+  EXPECT_EQ(holder.CachedId(), "small");
+  EXPECT_TRUE(small->Transcribe({}, {}).value().ends_with("ggml-small.bin"));
+
+  root.Write("models/selected", "large-v3-turbo-q5");
+  const auto missing = holder.Acquire(root.Path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error().Message(),
+      "model: The Large v3 Turbo (quantised, best) speech model is not downloaded yet \u2014 Settings \u2192 "
+      "Dictation \u2192 Download.");
+  EXPECT_EQ(holder.CachedId(), "small");
+  EXPECT_EQ(counting.Loads, 2);
+}
+
+TEST(WhisperHolderTest, ALoadFailureIsAModelError) {
+  const test::TempDir root;
+  Install(root, models::DefaultModel());
+  SpeechModelHolder holder([](std::string_view) -> Result<ModelHandle> { return Error("bad file"); });
+  const auto failed = holder.Acquire(root.Path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "model: bad file");
+  EXPECT_EQ(holder.CachedId(), "");
+}
+
+TEST(WhisperHolderTest, ShutdownWaitsForOtherHandlesAndDisablesForGood) {
+  const test::TempDir root;
+  Install(root, models::DefaultModel());
+  Counting counting;
+  {
+    SpeechModelHolder holder(counting.Loader());
+    EXPECT_TRUE(holder.Shutdown());
+  }
+  SpeechModelHolder holder(counting.Loader());
+  ModelHandle kept = holder.Acquire(root.Path()).value();
+  EXPECT_FALSE(holder.Shutdown(60ms, 5ms));
+  const auto disabled = holder.Acquire(root.Path());
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().Message(), "disabled: on-device dictation is shutting down");
+
+  SpeechModelHolder released(counting.Loader());
+  ModelHandle brief = released.Acquire(root.Path()).value();
+  std::jthread letting_go([&] {
+    std::this_thread::sleep_for(30ms);
+    brief.reset();
+  });
+  EXPECT_TRUE(released.Shutdown(10s, 5ms));
+}
+
+TEST(WhisperModelTest, CleansBracketedTranscripts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" Hello world.", "Hello world."},
+      {" (music)", ""},
+      {"(applause) and then (music) ", ""},
+      {"  [BLANK_AUDIO]", ""},
+      {"[noise] hello", "[noise] hello"},
+      {"(open", "(open"},
+      {"", ""},
+  };
+  for (const auto& [joined, clean] : cases) EXPECT_EQ(CleanTranscript(joined), clean) << joined;
+}
+
+TEST(WhisperModelTest, DecodingThreads) {
+  EXPECT_EQ(DecodingThreads(16), 8U);
+  EXPECT_EQ(DecodingThreads(2), 2U);
+  EXPECT_EQ(DecodingThreads(0), 4U);
+}
+
+TEST(WhisperModelTest, RefusesPathsThatCannotBeModels) {
+  const test::TempDir root;
+  const auto not_utf8 = LoadSpeechModel("\xff.bin");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().Message(), "the model path is not valid UTF-8");
+  const auto nul = LoadSpeechModel(std::string_view("ab\0c", 4));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(
+      nul.error().Message(),
+      "the speech model could not be loaded: A null byte was detected in a user-provided string. Index: 2");
+  SilenceLibraryLog();
+  const auto garbage = LoadSpeechModel(root.Write("ggml-base.bin", "not a model"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message(),
+            "the speech model could not be loaded: Failed to create a new whisper context.");
+}
+
+}  // namespace
+}  // namespace qv::dictation::whisper
