@@ -29,11 +29,10 @@ double MillisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string Post(int port, std::string_view body) {
+std::string Post(int port, std::string_view body, std::string_view target = "/v1/audio/transcriptions") {
   qv::test::RawConnection connection(port);
-  connection.Send(
-      fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                  test::kFormType, body.size()));
+  connection.Send(fmt::format("POST {} HTTP/1.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n", target,
+                              test::kFormType, body.size()));
   connection.Send(body);
   return connection.ReadToEnd();
 }
@@ -78,7 +77,7 @@ void TranscribeThirtySeconds(benchmark::State& state) {
 }
 BENCHMARK(TranscribeThirtySeconds)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 50 MiB refused for want of a model, against the same bytes to a route that only reads them.
+// 50 MiB refused for want of a model, against the same bytes to a path that only reads them.
 void RefuseFiftyMebibytes(benchmark::State& state) {
   // Just under the largest body the endpoint takes, form and WAV head included.
   const std::vector<float> samples((server::kMaxBody - 1024) / 4, 0.1F);
@@ -88,8 +87,6 @@ void RefuseFiftyMebibytes(benchmark::State& state) {
         return Error("model: not downloaded");
       });
   const auto served = server::SttServer::Serve(Context::Background(), 0, refusing, nullptr).value();
-  qv::test::HttpFake reader;
-  reader.On("POST /", 200, "{}");
   double ours = 1e300;
   double reading = 1e300;
   for (auto _ : state) {
@@ -97,7 +94,8 @@ void RefuseFiftyMebibytes(benchmark::State& state) {
     if (!Post(served->Port(), form).starts_with("HTTP/1.1 503")) state.SkipWithError("not refused");
     ours = std::min(ours, MillisSince(start));
     start = Clock::now();
-    Post(reader.Port(), form);
+    // A path of no route: the body is read whole and answered 404 unparsed.
+    if (!Post(served->Port(), form, "/v1/read").starts_with("HTTP/1.1 404")) state.SkipWithError("not read");
     reading = std::min(reading, MillisSince(start));
   }
   state.counters["ours_ms"] = ours;
