@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +18,7 @@
 #include "backup/stage.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/memory.h"
 #include "platform/config/testing.h"
 #include "platform/proc/proc.h"
 #include "support/database.h"
@@ -76,14 +76,21 @@ struct Fixture {
   std::string tarball;
 };
 
+// Released by the last benchmark of its size, since the disk holds one size at a time and nothing of it may
+// outlive the isolation of main.
+std::unique_ptr<Fixture>& Current() {
+  static std::unique_ptr<Fixture> fixture;
+  return fixture;
+}
+
 Fixture& For(int64_t size) {
-  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
-  auto found = fixtures.find(size);
-  if (found == fixtures.end()) {
-    fixtures.clear();  // The disk holds one size at a time.
-    found = fixtures.emplace(size, std::make_unique<Fixture>(size)).first;
+  static int64_t current_size = 0;
+  if (!Current() || current_size != size) {
+    Current().reset();
+    Current() = std::make_unique<Fixture>(size);
+    current_size = size;
   }
-  return *found->second;
+  return *Current();
 }
 
 // The peak resident memory of this process since the last call, in MiB; the kernel's mark is reset each time.
@@ -95,6 +102,8 @@ double PeakSinceLastMiB() {
       peak = ParseDouble(Trim(TrimSuffix(Trim(*rest), "kB"))).value_or(0) / 1024;
     }
   }
+  // What the allocator keeps from earlier work is not the next operation's.
+  os::ReleaseFreeMemory();
   os::WriteFile("/proc/self/clear_refs", "5").Ignore();
   return peak;
 }
@@ -172,7 +181,7 @@ void GunzipTar(benchmark::State& state) {
     os::MkdirAll(out).Ignore();
     RunShell(state, fmt::format("gzip -dc {} | tar -x -C {}", fixture.tarball, out));
   }
-  os::RemoveAll(out).Ignore();
+  Current().reset();
 }
 
 // An archive whose payload alone exceeds 4 GiB, so that its zip needs ZIP64: made, listed, verified and

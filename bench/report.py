@@ -163,6 +163,10 @@ ROWS = [
         Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB", under(64)),
     Row("the same peak memory at 5 GiB", "backup_bench", Figure("(Create|Verify|Extract)/5", "peak_MiB"), "MiB",
         no_growth(4), "at 1 GiB", Figure("(Create|Verify|Extract)/1", "peak_MiB")),
+    Row("a process's identity with 1,000 other processes", "desktop_bench", Figure("ProcessInfoAmongThousand"),
+        "ms", within(1.5), "with none", Figure("ProcessInfoAlone")),
+    Row("the log tail of a failure with a 1 GB worker.log", "desktop_bench", Figure("LogTailGigabyte"), "ms",
+        within(2), "with a 64 KiB one", Figure("LogTailSmall")),
 ]
 
 

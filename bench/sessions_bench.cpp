@@ -1,4 +1,4 @@
-// Links: api
+// Links: api platform_testing
 
 // The session routes over transcripts of the test's own: the search over 600 transcripts of the four agent
 // programs (1 GB, a rare needle) against the scanner alone over the same files, and the Claude Code list of
@@ -37,7 +37,28 @@ std::string Uuid(int program, int index) {
   return fmt::format("{:08x}-0000-4000-8000-{:012x}", program, index);
 }
 
-// Lines of some kilobytes in each program's own form; one transcript in fifty names the needle.
+// One line in the program's own form.
+std::string Line(int program, const std::string& text) {
+  json::Object line;
+  switch (program) {
+    case 0:
+      line = {{"type", "assistant"}, {"message", json::Object{{"content", text}}}};
+      break;
+    case 1:
+      line = {{"type", "response_item"},
+              {"payload", json::Object{{"type", "message"}, {"role", "assistant"}, {"content", text}}}};
+      break;
+    case 2:
+      line = {{"type", "PLANNER_RESPONSE"}, {"content", text}};
+      break;
+    default:
+      line = {{"type", "message"}, {"message", json::Object{{"role", "user"}, {"content", text}}}};
+      break;
+  }
+  return json::Encode(line) + "\n";
+}
+
+// Lines of some kilobytes; one transcript in fifty names the needle.
 std::string Transcript(int program, std::mt19937& random, bool with_needle) {
   static const std::vector<std::string_view> kWords = {
       "the",    "function",    "returns", "connection", "error",  "when",   "test",
@@ -47,28 +68,9 @@ std::string Transcript(int program, std::mt19937& random, bool with_needle) {
   while (log.size() < kTranscriptBytes) {
     std::string text;
     for (size_t n = 200 + random() % 600; n > 0; --n) text.append(kWords[random() % kWords.size()]) += ' ';
-    json::Object line;
-    switch (program) {
-      case 0:
-        line = {{"type", "assistant"}, {"message", json::Object{{"content", text}}}};
-        break;
-      case 1:
-        line = {{"type", "response_item"},
-                {"payload", json::Object{{"type", "message"}, {"role", "assistant"}, {"content", text}}}};
-        break;
-      case 2:
-        line = {{"type", "PLANNER_RESPONSE"}, {"content", text}};
-        break;
-      default:
-        line = {{"type", "message"}, {"message", json::Object{{"role", "user"}, {"content", text}}}};
-        break;
-    }
-    log += json::Encode(line) + "\n";
+    log += Line(program, text);
   }
-  if (with_needle)
-    log += json::Encode(
-               json::Object{{"type", "user"}, {"message", json::Object{{"content", "a Quartz Lantern"}}}}) +
-           "\n";
+  if (with_needle) log += Line(program, "a Quartz Lantern");
   return log;
 }
 

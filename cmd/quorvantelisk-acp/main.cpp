@@ -19,5 +19,11 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   const auto env = [](std::string_view name) { return os::Getenv(name); };
-  return bridges::acp::Run(interrupted, args, os::Stdin(), os::Stdout(), os::Stderr(), env);
+  // In ACP mode standard output carries the protocol alone: anything else that prints lands on standard
+  // error.
+  os::File* out = &os::Stdout();
+  if (args.empty()) {
+    if (auto protocol = os::DivertStdout()) out = *protocol;
+  }
+  return bridges::acp::Run(interrupted, args, os::Stdin(), *out, os::Stderr(), env);
 }

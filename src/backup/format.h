@@ -125,7 +125,7 @@ struct Manifest {
   bool PassphraseProtected = false;
   bool IncludesResults = false;
   bool MemoryExcluded = false;
-  Encryption Encryption;
+  backup::Encryption Encryption;
   PayloadInfo Payload;
   bool Legacy = false;  // Only for a manifest built from an older tar.gz, never written.
 

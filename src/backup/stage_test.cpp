@@ -15,7 +15,9 @@
 #include "os/fs.h"
 #include "platform/config/testing.h"
 #include "platform/envfile/envfile.h"
+#include "platform/proc/proc.h"
 #include "support/database.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "vault/keyring.h"
 
@@ -70,6 +72,23 @@ TEST(BackupStageFolderTest, AnUnreadableStageIsNeitherShownNorApplied) {
   EXPECT_FALSE(LastReport());
   EXPECT_FALSE(ApplyStaged(Context::Background()).value());
   EXPECT_TRUE(DismissLastReport());
+}
+
+// Another program that holds the restore lock, and applies what is staged meanwhile, is waited for.
+TEST(BackupStageLockUnixTest, ASecondProgramWaitsAndFindsNothingLeft) {
+  test::ScopedConfig config;
+  const test::TempDir& root = config.Root();
+  root.Write("backups/.staged-restore/stage.json", json::EncodeIndented(StageInfo{.Archive = "a.zip"}));
+  root.Mkdir("backups/.staged-restore/payload");
+  std::jthread other([&] {
+    const std::string script = fmt::format("touch {} && sleep 1 && rm -rf {}", root.Path("held"),
+                                           root.Path("backups/.staged-restore"));
+    proc::Run(Context::Background(), {"flock", root.Path("backups/.restore.lock"), "sh", "-c", script})
+        .Ignore();
+  });
+  ASSERT_TRUE(test::Eventually([&] { return root.Exists("held"); }));
+  EXPECT_FALSE(ApplyStaged(Context::Background()).value());
+  EXPECT_FALSE(root.Exists("backups/last-restore.json"));
 }
 
 // Two installations, each with a database, a vault key, and a .env of its own.

@@ -83,6 +83,10 @@ std::chrono::seconds Zone::Offset(Time time) const {
   return std::chrono::seconds(rules_->Table.At(absl::FromUnixSeconds(UnixSeconds(time))).offset);
 }
 
+std::string Zone::Abbreviation(Time time) const {
+  return rules_->Table.At(absl::FromUnixSeconds(UnixSeconds(time))).zone_abbr;
+}
+
 Zone::Local Zone::ToLocal(Time time) const {
   return Local(std::chrono::seconds(UnixSeconds(time)) + Offset(time));
 }

@@ -26,6 +26,8 @@ class Zone {
 
   // East of UTC, at `time`.
   std::chrono::seconds Offset(Time time) const;
+  // What the zone is called at `time`: "CET", "CEST", or "+04" where it has no letters.
+  std::string Abbreviation(Time time) const;
 
   Local ToLocal(Time time) const;
 

@@ -18,4 +18,8 @@ struct ForeignOwner {
 // may not rewrite the access list. Nothing when it cannot be told, and always nothing outside Windows.
 std::optional<ForeignOwner> FindForeignOwner(std::string_view path);
 
+// Whether the effective user of this process owns `path` itself; a link is not followed. A failed query
+// counts as no. Always yes on Windows, where a folder's access list says who may use it.
+bool OwnedByProcessUser(std::string_view path);
+
 }  // namespace qv::os

@@ -40,4 +40,8 @@ Result<std::string> UserCacheDir() {
   return kWindows ? RequiredVariable("LOCALAPPDATA") : XdgDir("XDG_CACHE_HOME", ".cache");
 }
 
+Result<std::string> UserDataDir() {
+  return kWindows ? RequiredVariable("LOCALAPPDATA") : XdgDir("XDG_DATA_HOME", ".local/share");
+}
+
 }  // namespace qv::os

@@ -26,6 +26,8 @@ Result<std::string> HomeDir();
 Result<std::string> UserConfigDir();
 // XDG_CACHE_HOME or ~/.cache; on Windows LOCALAPPDATA.
 Result<std::string> UserCacheDir();
+// XDG_DATA_HOME or ~/.local/share; on Windows LOCALAPPDATA.
+Result<std::string> UserDataDir();
 // The system's folder for temporary files.
 std::string TempRoot();
 
@@ -35,13 +37,21 @@ Status Chdir(std::string_view path);
 // The absolute path of the running program.
 Result<std::string> Executable();
 Result<std::string> Hostname();
+// The processor architecture of the machine, whatever this build was made for: "amd64", "arm64", or the
+// system's own word for another.
+std::string MachineArch();
 // The account that the process runs as; on Windows "DOMAIN\name".
 Result<std::string> UserName();
+// The home folder that the user database gives the named account. Windows keeps none such and fails.
+Result<std::string> HomeDirOf(std::string_view user);
 int Getpid();
 // How many files and sockets the process may hold open at once. Windows sets no such limit.
 size_t OpenFileLimit();
 // Raises that limit towards `wanted`, as far as the system lets this process, and gives the new limit.
 size_t RaiseOpenFileLimit(size_t wanted);
+// Lowers it to `wanted` when it is higher, and gives the new limit. The processes started from now on
+// inherit it.
+size_t LowerOpenFileLimit(size_t wanted);
 // The processors that the process may use; at least 1.
 int CpuCount();
 

@@ -55,6 +55,11 @@ TEST(EnvTest, TestsRunInAHomeOfTheirOwn) {
   EXPECT_FALSE(path::IsWithin(sandbox, Must(Executable())));
 }
 
+TEST(EnvUnixTest, TheUserDatabaseGivesAnAccountsHome) {
+  EXPECT_EQ(test::Must(HomeDirOf("root")), "/root");
+  EXPECT_FALSE(HomeDirOf("no-such-user-of-this-machine"));
+}
+
 TEST(StopSignalsUnixTest, TurnsBothSignalsIntoCalls) {
   const CancelScope ctx = Context::Background().WithTimeout(30s);
   for (const int signal : {SIGINT, SIGTERM}) {

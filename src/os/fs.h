@@ -39,6 +39,8 @@ Result<FileInfo> Lstat(std::string_view path);
 bool Exists(std::string_view path);
 bool IsDir(std::string_view path);
 bool IsFile(std::string_view path);
+// This user may create files in the folder: on Windows, the folder is not marked read-only.
+bool IsWritableDir(std::string_view path);
 bool IsRegularFile(std::string_view path);
 
 // The permission bits, which on Windows takes a look at the access list.
@@ -62,6 +64,9 @@ Status Rename(std::string_view from, std::string_view to);
 Status RenameOnce(std::string_view from, std::string_view to);
 
 Status Symlink(std::string_view target, std::string_view link);
+// A link at `link` to the folder `target`, which needs no privilege: a junction on Windows, a symbolic
+// link elsewhere. `target` is made absolute.
+Status FolderLink(std::string_view target, std::string_view link);
 Status HardLink(std::string_view existing, std::string_view link);
 Result<std::string> ReadLink(std::string_view path);
 

@@ -30,6 +30,10 @@ bool ProcessAlive(Pid pid);
 // Ends one process by force.
 Status KillProcess(Pid pid);
 
+// Asks one process to end in its orderly way: SIGTERM on Linux. Windows has no such request for a process
+// without a window, so there it ends by force.
+Status AskProcessToEnd(Pid pid);
+
 // Ends a process and its descendants by force, also those in a group or session of their own.
 // The calling process is spared.
 Status KillProcessTree(Pid pid);

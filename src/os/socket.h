@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -35,5 +37,14 @@ class SocketWaiter {
 
 // Whether a read would return at once, with data, the end of the stream or an error.
 bool IsReadable(Socket socket);
+
+// One exchange on a fresh TCP connection to 127.0.0.1: writes `request` whole, then reads until the peer
+// closes or `limit` bytes have come, and closes. Fails when the connection is refused or breaks, or when
+// the context ends first.
+Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::string_view request,
+                                     size_t limit);
+
+// Whether a TCP listener can be bound on 127.0.0.1 at this port right now. The probe is closed at once.
+bool CanListenOnLoopback(uint16_t port);
 
 }  // namespace qv::os

@@ -19,6 +19,10 @@ File& Stderr();
 
 bool IsTerminal(const File& file);
 
+// Points the process's standard output at standard error and gives a file for where standard output led, so
+// that nothing but its holder can write there. Call it before anything uses Stdout(), once.
+Result<File*> DivertStdout();
+
 inline constexpr ErrorKind kErrEndOfInput{"EOF"};
 
 enum class Echo { kOn, kOff };

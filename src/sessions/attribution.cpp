@@ -87,7 +87,8 @@ std::vector<RepoRoot> RepoRoots(const Context& ctx, db::Pool& pool, const loggin
   }
   std::vector<RepoRoot> roots;
   for (const auto& [id, name, url] : *repos) {
-    const std::string root(TrimRight(url.value_or(""), "/"));
+    // A trailing "\" goes too, as the folders are compared with "\" read as "/".
+    const std::string root(TrimRight(url.value_or(""), os::kWindows ? "/\\" : "/"));
     if (root.empty() || !path::IsAbs(root)) continue;
     roots.push_back({.Root = root, .Key = Comparable(root), .ID = id, .Name = name});
   }

@@ -34,11 +34,14 @@ class AttributionTest : public ::testing::Test {
   test::Database db_;
   test::TempDir dir_;
   EnrichDirs dirs_{.Worktree = dir_.Mkdir("trees"), .Root = dir_.Mkdir("root")};
+  // Absolute on either system.
+  const std::string src_ = dir_.Path("src");
+  std::string Src(std::string_view rest) const { return path::Join(src_, std::string(rest)); }
 };
 
 TEST_F(AttributionTest, LinksByRunThenByKeyThenByFolder) {
-  const int64_t app = db_.InsertRepo({{"name", "app"}, {"gitea_url", "/src/app/"}});
-  const int64_t web = db_.InsertRepo({{"name", "web"}, {"gitea_url", "/src/app/web"}});
+  const int64_t app = db_.InsertRepo({{"name", "app"}, {"gitea_url", Src("app") + "/"}});
+  const int64_t web = db_.InsertRepo({{"name", "web"}, {"gitea_url", Src("app/web")}});
   db_.InsertRepo({{"name", "hosted"}, {"gitea_url", "https://example.invalid/x.git"}});
   const int64_t older = db_.InsertTask({{"task_key", "AB-1"}, {"repo_id", app}});
   const int64_t newer = db_.InsertTask({{"task_key", "AB-2"}, {"status", "running"}});
@@ -49,13 +52,13 @@ TEST_F(AttributionTest, LinksByRunThenByKeyThenByFolder) {
   dir_.Mkdir("trees/ABC-7.task");
 
   const Rows rows = Enrich({
-      Session("s-run", "/src/app"),
+      Session("s-run", Src("app")),
       Session("s-tree", path::Join(dirs_.Worktree, "ABC-7.task", "sub")),
       Session("s-skill", "/x/skill-work-ABC-8"),
       Session("s-skill2", "/x/skill-work/ABC-9"),
-      Session("s-web", "/src/app/web/ui"),
-      Session("s-near", "/src/application"),
-      Session("s-console", "/src/app"),
+      Session("s-web", Src("app/web/ui")),
+      Session("s-near", Src("application")),
+      Session("s-console", Src("app")),
       Session("s-ask", "/tmp/assistant-42"),
       Session("s-ask2", "/tmp/agent-assistant-7"),
       Session("s-root", path::Join(dirs_.Root, "scratch")),
@@ -84,17 +87,17 @@ TEST_F(AttributionTest, LinksByRunThenByKeyThenByFolder) {
   EXPECT_EQ(rows[8]["origin"], "assistant");
   EXPECT_EQ(rows[9]["origin"], "console");
   // ABC-7 has only its ".task" tree, so the repository root stands in.
-  EXPECT_EQ(rows[10]["cwd"], "/src/app/web");
+  EXPECT_EQ(rows[10]["cwd"], Src("app/web"));
 }
 
 TEST_F(AttributionTest, EmptyFolderTakesTheTreeOrTheRepositoryRoot) {
-  const int64_t app = db_.InsertRepo({{"name", "app"}, {"gitea_url", "/src/app"}});
+  const int64_t app = db_.InsertRepo({{"name", "app"}, {"gitea_url", Src("app")}});
   const int64_t task = db_.InsertTask({{"task_key", "AB-3"}, {"repo_id", app}});
   db_.Insert("task_runs", {{"task_id", task}, {"session_id", "s1"}});
   dir_.Mkdir("trees/AB-4");
   db_.InsertTask({{"task_key", "AB-4"}});
   const Rows rows = Enrich({Session("s1", ""), Session("s2", "", 0, "AB-4")});
-  EXPECT_EQ(rows[0]["cwd"], "/src/app");
+  EXPECT_EQ(rows[0]["cwd"], Src("app"));
   EXPECT_EQ(rows[1]["cwd"], path::Join(dirs_.Worktree, "AB-4"));
 }
 

@@ -33,10 +33,14 @@ std::optional<int> SessionErrStatus(const Error& error) {
 bool IsSessionID(std::string_view id) { return crypto::IsUuid(id); }
 
 bool WithinDir(std::string_view path, std::string_view dir) {
-  const Result<std::string> resolved = os::RealPath(path);
   const Result<std::string> root = os::RealPath(dir);
-  if (!resolved || !root) return false;
-  const Result<std::string> relative = path::Rel(*root, *resolved);
+  return root && WithinResolvedDir(path, *root);
+}
+
+bool WithinResolvedDir(std::string_view path, std::string_view root) {
+  const Result<std::string> resolved = os::RealPath(path);
+  if (!resolved) return false;
+  const Result<std::string> relative = path::Rel(root, *resolved);
   if (!relative) return false;
   if (*relative == ".") return true;
   return *relative != ".." && !relative->starts_with(std::string("..") + path::Separator());

@@ -35,6 +35,8 @@ bool IsSessionID(std::string_view id);
 // Whether `path` lies inside `dir`, or is `dir`, once both have their links resolved. False when either
 // cannot be resolved.
 bool WithinDir(std::string_view path, std::string_view dir);
+// WithinDir for a folder whose links are resolved already, as a walk that tests many paths has it.
+bool WithinResolvedDir(std::string_view path, std::string_view resolved_dir);
 
 // Seconds since the Unix epoch, with fraction.
 double UnixFloat(Time time);

@@ -115,6 +115,28 @@ std::vector<std::string> SecureEnvKeys() {
   return keys;
 }
 
+std::vector<std::string> ExportableEnvKeys() {
+  constexpr std::string_view kVendorKeys[] = {"ANTHROPIC_API_KEY",
+                                              "ANTHROPIC_AUTH_TOKEN",
+                                              "CLAUDE_CODE_OAUTH_TOKEN",
+                                              "ANTHROPIC_FOUNDRY_API_KEY",
+                                              "OPENAI_API_KEY",
+                                              "CODEX_API_KEY",
+                                              "AZURE_OPENAI_API_KEY",
+                                              "GEMINI_API_KEY",
+                                              "ANTIGRAVITY_API_KEY",
+                                              "GOOGLE_API_KEY",
+                                              "GLM_API_KEY"};
+  std::vector<std::string> keys;
+  const auto add = [&](std::string_view key) {
+    if (std::ranges::find(keys, key) == keys.end()) keys.emplace_back(key);
+  };
+  for (const SchemaEntry& entry : kSchema) add(entry.Key);
+  add("INTERNAL_API_TOKEN");
+  for (const std::string_view key : kVendorKeys) add(key);
+  return keys;
+}
+
 bool BootstrapKey(std::string_view key) {
   return key.starts_with("VAULT_") ||
          IsOneOf(key, {"WEB_HOST", "LISTEN_HOST", "WEB_LOCAL_ONLY", "QUORVANTELISK_ROOT",

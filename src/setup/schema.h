@@ -38,6 +38,9 @@ const SchemaEntry* FindSchemaEntry(std::string_view key);
 // The schema's secret keys in its order; the second adds INTERNAL_API_TOKEN.
 std::vector<std::string> SecretEnvKeys();
 std::vector<std::string> SecureEnvKeys();
+// Every schema key, INTERNAL_API_TOKEN, then the agent vendors' key names, each once: what a launcher may
+// take over from the vault.
+std::vector<std::string> ExportableEnvKeys();
 
 // Whether the key is needed before the vault is open, and so never lives in it.
 bool BootstrapKey(std::string_view key);

@@ -344,3 +344,37 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AcpSetupUnixTest, TheProgramSavesTheAddressAndTokenForItsOwnerAndShowsTheTokenNowhere) {
+  test::HttpFake gateway;
+  gateway.On("POST /api/kelm/a2a", 200, R"({"jsonrpc": "2.0", "id": "1", "result": {"tasks": []}})");
+  const test::TempDir home;
+  const std::string token = "setup-secret-token";
+  const proc::Env env{{"PATH", os::Getenv("PATH")}, {"HOME", home.Path()}, {"XDG_CONFIG_HOME", home.Path()}};
+  const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-acp"), "--setup"},
+                             {.Env = env, .Stdin = " " + gateway.URL() + "// \n" + token + "\n"})
+                       .value();
+  EXPECT_EQ(run.ExitCode, 0) << run.Stdout << run.Stderr;
+  const std::string saved = path::Join(home.Path(), "quorvantelisk", "acp.json");
+  EXPECT_EQ(os::Permissions(saved).value() & 0777, 0600);
+  EXPECT_EQ(json::Parse(os::ReadFile(saved).value()).value()["instance_url"].String(), gateway.URL());
+  EXPECT_THAT(run.Stdout, HasSubstr("Settings saved to " + saved));
+  EXPECT_EQ((run.Stdout + run.Stderr).find(token), std::string::npos);
+
+  const auto refused = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-acp"), "--setup"},
+                                 {.Env = env, .Stdin = "http://192.168.1.10:3200\n"})
+                           .value();
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_THAT(refused.Stdout, HasSubstr("Error: 192.168.1.10:3200 uses plain http"));
+  const auto usage =
+      proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-acp"), "--setup", "x"}, {.Env = env})
+          .value();
+  EXPECT_EQ(usage.ExitCode, 2);
+  EXPECT_THAT(usage.Stderr, HasSubstr("usage: quorvantelisk-acp [--setup | --version]"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "os/elevation.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/httpapi/router.h"
@@ -209,19 +212,29 @@ TEST(WorkerUnixTest, ThirtyThousandIdleConnectionsLeaveHealthAnswering) {
   EXPECT_EQ(worker.Api().Get("/internal/version").Status, 200);
 }
 
+// A worker that holds 512 connections and its 16 reserved places: half of the limit on open files that it
+// inherits from here. So few gather well within the 30 seconds that a stalled head is given, however busy
+// the machine.
+std::unique_ptr<Worker> WorkerWithFewPlaces() {
+  const size_t kept = os::OpenFileLimit();
+  const ScopeExit restore([&] { os::RaiseOpenFileLimit(kept); });
+  if (os::LowerOpenFileLimit(1024) != 1024) throw std::runtime_error("the limit on open files stays");
+  return std::make_unique<Worker>(WorkerOptions{.WithDatabase = false});
+}
+
 TEST(WorkerUnixTest, AFloodOfStalledConnectionsLetsThroughHealthAndTheTokenAlone) {
-  const Worker worker({.WithDatabase = false});
+  const std::unique_ptr<Worker> worker = WorkerWithFewPlaces();
   // Each begins a request and stalls, holding its place and its thread, more of them than the worker holds.
   const Daemon crowd(
-      os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "6000", "127.0.0.2",
-                           std::to_string(worker.Port()), "GET /internal/version HTTP/1.1\r\n"}});
+      os::Command{.Argv = {"node", "-e", std::string(kIdleClients), "1000", "127.0.0.2",
+                           std::to_string(worker->Port()), "GET /internal/version HTTP/1.1\r\n"}});
   ASSERT_TRUE(Eventually([&] { return crowd.Output().contains("connected"); }, 60s)) << crowd.Output();
-  ASSERT_THAT(crowd.Output(), HasSubstr("connected 6000 failed 0"));
+  ASSERT_THAT(crowd.Output(), HasSubstr("connected 1000 failed 0"));
 
   // Each on a connection of its own: one that the client's pool kept from before the flood holds an ordinary
   // place, where any request is answered.
   const auto status = [&](std::string_view target, std::string_view token) {
-    RawConnection connection(worker.Port());
+    RawConnection connection(worker->Port());
     connection.Send(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n{}\r\n", target,
                                 token.empty() ? "" : fmt::format("X-Internal-Token: {}\r\n", token)));
     return std::string(Cut(connection.ReadThrough("\r\n"), " ").After.substr(0, 3));

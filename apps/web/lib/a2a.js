@@ -165,9 +165,10 @@ async function follow(context, response, task, contextId, id) {
   let gone = false;
   response.on('close', () => (gone = true));
   send(taskObject(task, contextId));
-  let last = task.status;
-  while (!gone) {
-    await new Promise((resolve) => setTimeout(resolve, FOLLOW_INTERVAL_MS));
+  // The first look also settles a task that had ended before the stream began.
+  let last = null;
+  for (let first = true; !gone; first = false) {
+    if (!first) await new Promise((resolve) => setTimeout(resolve, FOLLOW_INTERVAL_MS));
     const [now] = await context.db.transaction((query) => query(
         `SELECT ${TASK_COLUMNS} FROM tasks t LEFT JOIN repos r ON r.id = t.repo_id WHERE t.id = $1`, task.id));
     if (!now) break;

@@ -6,6 +6,7 @@ const http = require('node:http');
 
 const {introspect, patch, rpc} = require('./a2a');
 const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
+const {getQueue, getSettings, pauseQueue, putSetting, signInDesktop} = require('./desktop');
 const {HttpError, writeJson} = require('./http');
 const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
 const {createRepo} = require('./repos');
@@ -29,6 +30,13 @@ const ROUTES = [
   {method: 'GET', path: /^\/api\/kelm\/a2a\/introspect$/, handle: introspect, open: true},
   {method: 'POST', path: /^\/api\/kelm\/a2a$/, handle: rpc, open: true, raw: true},
   {method: 'GET', path: /^\/api\/kelm\/a2a\/tasks\/(?<key>[^/]+)\/patch$/, handle: patch, open: true, raw: true},
+  // The desktop shell's: its tray and its window.
+  {method: 'GET', path: /^\/api\/settings$/, handle: getSettings},
+  {method: 'PUT', path: /^\/api\/settings$/, handle: putSetting},
+  {method: 'GET', path: /^\/api\/queue$/, handle: getQueue},
+  {method: 'POST', path: /^\/api\/queue\/pause$/, handle: pauseQueue},
+  // The ticket is its own proof of the token.
+  {method: 'GET', path: /^\/api\/auth\/desktop$/, handle: signInDesktop, open: true, raw: true},
 ];
 
 // Digests have one length, so the comparison does not tell the token's either.
@@ -40,11 +48,13 @@ function hasToken(request, token) {
 async function dispatch(config, db, request, response) {
   const [path] = request.url.split('?', 1);
   try {
-    const route = ROUTES.find((candidate) => candidate.path.test(path));
-    if (!route) throw new HttpError(404, 'there is no such route');
-    if (request.method !== route.method) {
-      response.setHeader('Allow', route.method);
-      throw new HttpError(405, `this route takes only ${route.method}`);
+    const routes = ROUTES.filter((candidate) => candidate.path.test(path));
+    if (routes.length === 0) throw new HttpError(404, 'there is no such route');
+    const route = routes.find((candidate) => candidate.method === request.method);
+    if (!route) {
+      const methods = routes.map((candidate) => candidate.method).join(', ');
+      response.setHeader('Allow', methods);
+      throw new HttpError(405, `this route takes only ${methods}`);
     }
     if (!route.open && !hasToken(request, config.token)) {
       throw new HttpError(401, 'the X-Internal-Token header is missing or wrong');

@@ -1,6 +1,7 @@
 // The settings, read as the worker reads them: the environment first, then the .env file.
 'use strict';
 
+const {spawnSync} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -48,6 +49,18 @@ function workerHost(lookup) {
   return ['', '*', '0.0.0.0', '::'].includes(host) ? '127.0.0.1' : host;
 }
 
+// Under the desktop shell the token may live only in the secrets store, which the admin tool beside the
+// worker reads. Empty when there is no such tool or it has no token.
+function tokenFromSecretsStore(env) {
+  if (env.QUORVANTELISK_DESKTOP !== '1' || !env.QUORVANTELISK_WORKER_BIN) return '';
+  const admin = path.join(path.dirname(env.QUORVANTELISK_WORKER_BIN),
+                          `quorvantelisk-admin${process.platform === 'win32' ? '.exe' : ''}`);
+  const run = spawnSync(admin, ['vault', 'get', 'global/INTERNAL_API_TOKEN', '--reveal'],
+                        {env, encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'ignore'], windowsHide: true});
+  if (run.status !== 0 || typeof run.stdout !== 'string') return '';
+  return run.stdout.split('\n', 1)[0].trim();
+}
+
 // Throws when a setting is malformed or the token is missing. An empty databaseUrl means none.
 function loadConfig(env) {
   const root = env.QUORVANTELISK_ROOT || process.cwd();
@@ -55,7 +68,7 @@ function loadConfig(env) {
   const fromFile = readEnvFile(envFile);
   const lookup = (key) => env[key] || fromFile[key] || '';
 
-  const token = lookup('INTERNAL_API_TOKEN').trim();
+  const token = lookup('INTERNAL_API_TOKEN').trim() || tokenFromSecretsStore(env);
   if (!token) throw new Error(`INTERNAL_API_TOKEN is set neither in the environment nor in ${envFile}`);
 
   const installation = `${os.hostname()}\n${path.resolve(root)}`;

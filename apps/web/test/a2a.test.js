@@ -66,3 +66,20 @@ test('a new task keeps to the peer scope and is filed as the peer', async (t) =>
   assert.equal((await call('tasks/cancel', {id: key})).body.error.code, -32002);
   assert.equal(worker.requests.length, 0);
 });
+
+test('a stream of a task that has ended gives its last status at once, with its error log', async (t) => {
+  const {call, sql, url} = await withPeer(t, {});
+  const created = await call('message/send', {message: {parts: [{kind: 'text', text: 'Look'}], metadata: {taskType: 'research'}}});
+  await sql(`UPDATE tasks SET status = 'failed'`);
+  await sql(`INSERT INTO task_runs (task_id, attempt, status, error_log) SELECT id, 1, 'failed', 'it broke' FROM tasks`);
+  const response = await fetch(url('/api/kelm/a2a'), {
+    method: 'POST',
+    headers: {Authorization: 'Bearer peer-token'},
+    body: JSON.stringify({jsonrpc: '2.0', id: 7, method: 'tasks/subscribe', params: {id: created.body.result.id}}),
+  });
+  assert.match(response.headers.get('content-type'), /^text\/event-stream/);
+  const events = (await response.text()).split('\n\n').filter(Boolean).map((frame) => JSON.parse(frame.slice(6)).result);
+  assert.deepEqual(events.map((event) => event.kind), ['task', 'artifact-update', 'status-update']);
+  assert.equal(events[1].artifact.name, 'error-log');
+  assert.deepEqual([events[2].status.state, events[2].final], ['failed', true]);
+});

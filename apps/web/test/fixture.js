@@ -103,7 +103,8 @@ async function startSystem(t) {
   const addRepo = (name, more) =>
       create('/api/repos', {name, provider: 'local', gitea_url: root, ...more});
   const addTask = (more) => create('/api/tasks', {title: 'Look', task_type: 'research', ...more});
-  return {root, sql, worker, get, post, addRepo, addTask};
+  const url = (route) => `http://127.0.0.1:${port}${route}`;
+  return {root, port, sql, worker, get, post, addRepo, addTask, url};
 }
 
 module.exports = {TOKEN, listen, startSystem, tempDir};

@@ -96,6 +96,20 @@ TEST_F(AssistantActionsTest, ARejectionRunsNothingAndSaysSo) {
             "404 that proposal is unknown or has expired — ask again and approve the new card");
 }
 
+TEST_F(AssistantActionsTest, MemoryFeedbackReachesTheRouteWithIntegerIds) {
+  test::HttpFake worker;
+  config_.Set("WORKER_PORT", std::to_string(worker.Port()));
+  worker.On("POST /internal/repos/{id}/memory/feedback", 200, R"({"ok": true})");
+  const std::string id = Propose(
+      "memory_feedback", {{"repo_id", "3"}, {"memory_id", " 5 "}, {"signal", "not_helpful"}, {"reason", ""}});
+  EXPECT_THAT(Outputs(Decide(id, R"({"follow_up": false})")),
+              HasSubstr("✓ Marked a memory in repository 3 not helpful."));
+  const test::RecordedRequest call = worker.Last();
+  EXPECT_EQ(call.Target, "/internal/repos/3/memory/feedback");
+  EXPECT_EQ(call.JSON(), json::Value(json::Object{{"memory_id", 5}, {"signal", "not_helpful"}}));
+  EXPECT_EQ(call.Header("X-Internal-Token"), kToken);
+}
+
 TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
   const auto refusal = [&](std::string body) {
     return api_.Post("/internal/assistant/actions", body).Refusal();
@@ -116,7 +130,10 @@ TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
   }
 }
 
-TEST_F(AssistantActionsTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
+// The scripts run under bash here, and under PowerShell on Windows.
+class AssistantScriptUnixTest : public AssistantActionsTest {};
+
+TEST_F(AssistantScriptUnixTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) {
   const test::ScopedSecrets secrets{{"global/TOKEN", "s3cr3t-value"}};
   config_.Root().Write("checkout/scripts/build.sh",
                        "echo building\necho token s3cr3t-value\necho \"args $*\"\n");

@@ -7,6 +7,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/model.h"
+#include "skills/format/testing.h"
 
 namespace qv::api::assistant {
 namespace {
@@ -68,6 +69,20 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   EXPECT_EQ(HumanBytes(1572864), "1.5 MiB");
   EXPECT_EQ(HumanBytes(int64_t{1} << 30), "1.0 GiB");
 
+  test::WriteSkill(config_.Root(), "skills/deploy");
+  EXPECT_THAT(Markdown("/skills"), HasSubstr("| `/deploy` | "));
+  EXPECT_THAT(Markdown("/skills"), HasSubstr("| — | not synced |\n\n1 skill(s). `/skill show <name>`"));
+  EXPECT_THAT(Markdown("/skill", "show DEPLOY"), testing::StartsWith("### /deploy\n"));
+  EXPECT_EQ(Markdown("/skill", "run deploy"),
+            "\"deploy\" is not registered yet — press Sync on the Skills page first");
+  const int64_t id = db_.Insert("skills", {{"name", "deploy"}, {"path", "skills/deploy"}, {"enabled", true}});
+  EXPECT_EQ(
+      Markdown("/skill", "run deploy b=2 a=x=y"),
+      fmt::format(
+          "[Open the New Task form for /deploy](/tasks/new?skillId={}&skillParams=%7B%22a%22%3A%22x%3Dy%22%2C"
+          "%22b%22%3A%222%22%7D) — prefilled, nothing is submitted until you press Create.",
+          id));
+  EXPECT_EQ(Markdown("/skill", "run deploy =1"), "arguments are key=value, got \"=1\"");
   EXPECT_EQ(Markdown("/skill", "search nothing-like-this"), "No skill matches \"nothing-like-this\".");
   EXPECT_EQ(Markdown("/skill", "show none"), "no skill named \"none\"");
   EXPECT_EQ(Markdown("/skill", "frob"), "unknown /skill subcommand \"frob\" — try list, show or run");

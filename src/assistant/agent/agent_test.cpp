@@ -8,6 +8,8 @@
 
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "skills/format/testing.h"
+#include "support/database.h"
 #include "support/scripted_agent.h"
 #include "vault/testing.h"
 
@@ -148,6 +150,25 @@ TEST_F(AgentRunTest, FailuresSayWhatWentWrong) {
   EXPECT_EQ(Turn({.Vendor = "anthropic"}).Session.error().Message(),
             "an agent turn needs an assistant session");
   EXPECT_EQ(agent_.Calls().size(), std::size(cases));
+}
+
+TEST_F(AgentRunTest, InstallsTheSkillsThatTheSettingNames) {
+  const test::Database db;
+  for (const std::string name : {"deploy", "review"}) {
+    test::WriteSkill(config_.Root(), "skills/" + name);
+    db.Insert("skills", {{"name", name}, {"path", "skills/" + name}, {"enabled", true}});
+  }
+  const Context ctx = Context::Background();
+  EXPECT_EQ(InstallAssistantSkills(ctx, config_.Root().Mkdir("none"), "anthropic", &db.Pool()), 0);
+  db.SetSetting("assistant_skills", " Review , ");
+  EXPECT_EQ(InstallAssistantSkills(ctx, config_.Root().Mkdir("one"), "anthropic", &db.Pool()), 1);
+  db.SetSetting("assistant_skills", "*");
+  EXPECT_EQ(InstallAssistantSkills(ctx, config_.Root().Mkdir("all"), "anthropic", &db.Pool()), 2);
+
+  agent_.Always(test::Script().Print(Delta("ok") + Result("success")));
+  ASSERT_TRUE(RunAssistantAgent(ctx, [](json::Object) {}, &db.Pool(), Request()));
+  EXPECT_THAT(agent_.Calls().back().ArgAfter("--allowedTools"),
+              ::testing::EndsWith(",mcp__agent__workflow_start,Skill"));
 }
 
 TEST_F(AgentRunTest, TheMCPConfigurationNamesTheWorker) {

@@ -117,7 +117,8 @@ std::string Show(std::string_view vendor, std::string_view model, std::string_vi
   } else {
     return "";
   }
-  content = MaskSecrets(CapOutput(content));
+  // Masked first and cut afterwards, so that no part of a secret is left at the cut.
+  content = CapOutput(MaskSecrets(content));
   return fmt::format(
       "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — change "
       "under "

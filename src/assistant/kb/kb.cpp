@@ -149,6 +149,15 @@ std::string DocsRoot(const logging::Logger& log) {
     candidates.push_back(path::Join(*cwd, "..", "..", "docs", "assistant"));
     candidates.push_back(path::Join(*cwd, "docs", "assistant"));
   }
+  // A worker started in its state folder finds the handbook of the checkout that built it: bin, the preset's
+  // build folder and "build" lie between the two.
+  if (const Result<std::string> self = os::Executable(); self) {
+    std::string dir = path::Dir(*self);
+    for (int up = 0; up < 3; ++up) {
+      dir = path::Dir(dir);
+      candidates.push_back(path::Join(dir, "docs", "assistant"));
+    }
+  }
   for (const std::string& candidate : candidates) {
     const std::string manifest = path::Join(candidate, kManifestFile);
     if (os::Exists(manifest) && !os::IsDir(manifest)) return candidate;

@@ -9,6 +9,7 @@
 #include "bridges/acp/program.h"
 #include "os/file.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/http_fake.h"
 #include "support/temp_dir.h"
 
@@ -100,8 +101,10 @@ TEST_F(AcpSetupTest, ChecksTheTokenAndSavesItForTheOwnerAlone) {
   EXPECT_EQ(gateway_.Last().JSON()["params"], json::Value(json::Object{{"limit", 1}}));
   EXPECT_EQ(os::ReadFile(config_).value(),
             "{\n  \"instance_url\": \"" + gateway_.URL() + "\",\n  \"token\": \"secret-token-9\"\n}\n");
-  EXPECT_EQ(os::Permissions(config_).value() & 0777, 0600);
-  EXPECT_EQ(os::Permissions(path::Dir(config_)).value() & 0777, 0700);
+  if (!os::kWindows) {
+    EXPECT_EQ(os::Permissions(config_).value() & 0777, 0600);
+    EXPECT_EQ(os::Permissions(path::Dir(config_)).value() & 0777, 0700);
+  }
 }
 
 TEST_F(AcpSetupTest, RefusalsSayWhyAndSaveNothing) {

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "bridges/acp/turn.h"
+#include "os/elevation.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
@@ -214,14 +215,6 @@ Result<std::string> GitDir(const Git& git, const Context& ctx, std::string_view 
   return path::IsAbs(native) ? native : path::Join(folder, native);
 }
 
-// A folder that is this user's own and nobody else's, not reached through a link.
-Status RequirePrivateFolder(std::string_view folder) {
-  auto info = TRY(os::Lstat(folder));
-  if (!info.IsDir()) return Errorf("{} is not a folder of its own", folder);
-  if (!os::kWindows && (info.Perm & 0077) != 0) return Errorf("{} is open to other users", folder);
-  return {};
-}
-
 Result<std::string> SavePatch(const Git& git, const Context& ctx, std::string_view toplevel,
                               std::string_view key, std::string_view bytes) {
   std::string folder;
@@ -262,6 +255,16 @@ Result<std::string> ApplyPatch(const Git& git, const Context& ctx, std::string_v
 }
 
 }  // namespace
+
+Status RequirePrivateFolder(std::string_view folder) {
+  auto info = TRY(os::Lstat(folder));
+  if (!info.IsDir()) return Errorf("{} is not a folder of its own", folder);
+  // Closed bits alone do not make a folder ours: another user's, made first in a shared place, would hold
+  // the patch for its owner to read or replace before it is applied.
+  if (!os::OwnedByProcessUser(folder)) return Errorf("{} belongs to another user", folder);
+  if (!os::kWindows && (info.Perm & 0077) != 0) return Errorf("{} is open to other users", folder);
+  return {};
+}
 
 std::vector<std::string> TouchedFiles(std::string_view patch) {
   std::vector<std::string> paths;

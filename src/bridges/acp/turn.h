@@ -89,4 +89,8 @@ std::vector<std::string> TouchedFiles(std::string_view patch);
 std::string Diffstat(std::string_view patch);
 std::string SafeName(std::string_view text);
 
+// Succeeds for a real folder, not a link, that this user owns and that is closed to others: the only kind a
+// patch is saved in.
+Status RequirePrivateFolder(std::string_view folder);
+
 }  // namespace qv::bridges::acp

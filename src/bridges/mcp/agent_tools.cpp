@@ -187,11 +187,14 @@ std::string Number(optional<int64_t> value, int64_t fallback) {
   return std::to_string(value.value_or(fallback));
 }
 
-// The proposal body that skill_propose and propose_action send in every mode.
+// The proposal body that skill_propose and propose_action send in every mode. A remote peer has no Ask Agent
+// session of its own, so it can raise no card.
 json::Object ActionBody(const Bridge& bridge, std::string_view kind, std::string_view summary,
                         json::Value params) {
   json::Object body{{"kind", kind}, {"summary", summary}, {"params", std::move(params)}};
-  if (!bridge.Config().AssistantSession.empty()) body.Set("session_id", bridge.Config().AssistantSession);
+  if (!bridge.Config().AssistantSession.empty() && !bridge.Config().Remote()) {
+    body.Set("session_id", bridge.Config().AssistantSession);
+  }
   return body;
 }
 
@@ -205,14 +208,18 @@ Result<std::string> PeerRepoIDs(const Call& call, const optional<string>& reques
     for (int64_t id : peer->AllowedRepoIDs) ids.push_back(std::to_string(id));
     return Join(ids, ",");
   }
-  for (const std::string& entry : SplitTrimmed(*requested, ",")) {
+  // Every entry counts, blank ones too: a list that the worker reads as empty would search every repository.
+  std::vector<std::string> ids;
+  for (std::string_view piece : Split(*requested, ",")) {
+    const std::string_view entry = Trim(piece);
     const auto id = ParseInt(entry);
     if (!id || !peer->MayUseRepo(*id)) {
       return ScopeError(fmt::format("not authorized for repo_id {}; this credential covers {}", entry,
                                     DescribeRepos(peer->AllowedRepoIDs, true)));
     }
+    ids.push_back(std::to_string(*id));
   }
-  return *requested;
+  return Join(ids, ",");
 }
 
 void RegisterKnowledgeTools(qv::mcp::Server& server, Bridge& bridge) {
@@ -534,14 +541,9 @@ void RegisterHostTools(qv::mcp::Server& server, Bridge& bridge) {
       "stop, migrate only when migrations changed, start). Give the key only, never a path or arguments. "
       "Restart and deploy scripts run detached with their output in `logs/deploy.log`: tell the user so.",
       {"kind", "summary"}, [&bridge](const Call& call, const ProposeArgs& args) {
-        // A remote peer has no Ask Agent session of its own, so it can raise no card.
-        json::Object body{
-            {"kind", args.Kind}, {"summary", args.Summary}, {"params", args.Params.value_or(json::Object{})}};
-        if (!bridge.Config().AssistantSession.empty() && !bridge.Config().Remote()) {
-          body.Set("session_id", bridge.Config().AssistantSession);
-        }
-        const json::Value value = std::move(body);
-        return bridge.Direct(call.Ctx, "POST", "/internal/assistant/actions", nullptr, &value);
+        const json::Value body =
+            ActionBody(bridge, args.Kind, args.Summary, args.Params.value_or(json::Object{}));
+        return bridge.Direct(call.Ctx, "POST", "/internal/assistant/actions", nullptr, &body);
       });
 }
 

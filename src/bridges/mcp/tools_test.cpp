@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "bridges/mcp/testing.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -185,6 +186,8 @@ TEST(McpTaskToolsTest, TheAskPanelOnlyProposes) {
   EXPECT_EQ(tools.Worker.Last().JSON()["summary"].String(), "Save a note to memory");
   tools.Call("task_continue", {{"task_key", "AB-1"}, {"message", std::string(300, 'm')}});
   EXPECT_EQ(tools.Worker.Last().JSON()["params"]["message"].String().size(), 300u);
+  tools.Call("propose_action", {{"kind", "vault_keygen"}, {"summary", "s"}});
+  EXPECT_EQ(tools.Worker.Last().JSON()["session_id"].String(), "ask-9");
   EXPECT_EQ(tools.Worker.Count("POST /internal/tasks/create"), 0);
   EXPECT_EQ(tools.Web.Count(), 0);
 }
@@ -200,11 +203,16 @@ TEST(McpRemoteToolsTest, PeersAreRefusedHostToolsAndTaskRun) {
             ErrorOf("not authorized: repo_id is required — this credential covers multiple repos: [3 7]"));
   EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", "3, 9"}}, &peer),
             ErrorOf("not authorized: not authorized for repo_id 9; this credential covers [3 7]"));
+  // The worker reads a list of blanks as no list at all, and would search every repository.
+  EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", " , "}}, &peer),
+            ErrorOf("not authorized: not authorized for repo_id ; this credential covers [3 7]"));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
   tools.Worker.On("/", 200, "{}");
   tools.Call("corpus_search_all", {{"query", "x"}}, &peer);
   EXPECT_EQ(tools.Worker.Last().Query("repo_ids"), "3,7");
+  tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", " 7 "}}, &peer);
+  EXPECT_EQ(tools.Worker.Last().Query("repo_ids"), "7");
   tools.Call("memory_save", {{"content", "c"}, {"repo_id", 7}}, &peer);
   EXPECT_EQ(tools.Worker.Last().JSON()["agent"].String(), "a2a:crm-bot");
   EXPECT_EQ(tools.Worker.Last().Header("X-Internal-Token"), "worker-token");
@@ -273,7 +281,9 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
   for (const auto& c : refused) EXPECT_EQ(tools.Call("artifact_save", c.Arguments), ErrorOf(c.Error));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
-  if (os::Symlink(path::Join(outside.Path(), "x.txt"), path::Join(folder.Path(), "link.txt"))) {
+  // Wine has no symbolic links.
+  if (!os::kWindows) {
+    ASSERT_TRUE(os::Symlink(path::Join(outside.Path(), "x.txt"), path::Join(folder.Path(), "link.txt")));
     EXPECT_THAT(tools.Call("artifact_save", {{"path", "link.txt"}})["error"].String(),
                 ::testing::HasSubstr("is outside your working directory"));
   }

@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "os/env_name.h"
@@ -119,6 +120,15 @@ Result<std::string> Hostname() {
   return std::string(name.data());
 }
 
+std::string MachineArch() {
+  utsname names{};
+  if (::uname(&names) != 0) return "unknown";
+  const std::string_view machine = names.machine;
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  return std::string(machine);
+}
+
 Result<std::string> UserName() {
   std::vector<char> storage(size_t{64} * 1024);
   passwd account{};
@@ -127,6 +137,17 @@ Result<std::string> UserName() {
   if (code != 0) return SystemError(code, "look up the current user");
   if (found == nullptr) return Errorf("unknown user id {}", ::getuid());
   return std::string(found->pw_name);
+}
+
+Result<std::string> HomeDirOf(std::string_view user) {
+  std::vector<char> storage(size_t{64} * 1024);
+  passwd account{};
+  passwd* found = nullptr;
+  const std::string name(user);
+  const int code = ::getpwnam_r(name.c_str(), &account, storage.data(), storage.size(), &found);
+  if (code != 0) return SystemError(code, "look up user " + name);
+  if (found == nullptr || found->pw_dir == nullptr) return Errorf("unknown user {}", name);
+  return std::string(found->pw_dir);
 }
 
 int Getpid() { return ::getpid(); }
@@ -151,6 +172,16 @@ size_t RaiseOpenFileLimit(size_t wanted) {
       raised.rlim_cur = std::min<rlim_t>(raised.rlim_cur, limit.rlim_max);
       ::setrlimit(RLIMIT_NOFILE, &raised);
     }
+  }
+  return OpenFileLimit();
+}
+
+size_t LowerOpenFileLimit(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted)) {
+    limit.rlim_cur = static_cast<rlim_t>(wanted);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   return OpenFileLimit();
 }

@@ -147,4 +147,11 @@ Result<uint64_t> FreeSpace(std::string_view path) {
   return uint64_t{volume.f_bavail} * volume.f_frsize;
 }
 
+bool IsWritableDir(std::string_view path) {
+  const std::string name(path);
+  return IsDir(path) && ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+Status FolderLink(std::string_view target, std::string_view link) { return Symlink(TRY(Abs(target)), link); }
+
 }  // namespace qv::os

@@ -116,6 +116,8 @@ bool ProcessAlive(Pid pid) {
 
 Status KillProcess(Pid pid) { return Signal(pid, SIGKILL); }
 
+Status AskProcessToEnd(Pid pid) { return Signal(pid, SIGTERM); }
+
 // The tree is frozen before anything dies, so that nobody forks unseen or loses its parent.
 Status KillProcessTree(Pid pid) {
   if (pid == ::getpid() || pid == 1) return SystemError(EPERM, "kill", std::to_string(pid));

@@ -1,7 +1,12 @@
 #include "os/socket.h"
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "os/error.h"
@@ -39,6 +44,69 @@ Status SocketWaiter::Wait(const Context& ctx, Socket socket, SocketEvent event) 
 bool IsReadable(Socket socket) {
   pollfd watched{.fd = static_cast<int>(socket), .events = POLLIN};
   return RetryOnInterrupt([&] { return poll(&watched, 1, 0); }) != 0;
+}
+
+bool CanListenOnLoopback(uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(probe, 1) == 0;
+  ::close(probe);
+  return bound;
+}
+
+Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::string_view request,
+                                     size_t limit) {
+  TRY(ctx.Check());
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return LastError("socket");
+  const struct Closer {
+    int Fd;
+    ~Closer() { ::close(Fd); }
+  } closer{raw};
+  SocketWaiter waiter = TRY(SocketWaiter::Create());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return LastError("connect");
+    TRY(waiter.Wait(ctx, raw, SocketEvent::kWrite));
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    ::getsockopt(raw, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) return SystemError(failure, "connect");
+  }
+  while (!request.empty()) {
+    const ssize_t sent = ::send(raw, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      request.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      TRY(waiter.Wait(ctx, raw, SocketEvent::kWrite));
+    } else {
+      return LastError("send");
+    }
+  }
+  std::string answer;
+  answer.reserve(1024);
+  char buffer[16 << 10];
+  while (answer.size() < limit) {
+    const ssize_t got = ::recv(raw, buffer, std::min(sizeof buffer, limit - answer.size()), 0);
+    if (got > 0) {
+      answer.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      TRY(waiter.Wait(ctx, raw, SocketEvent::kRead));
+    } else {
+      return LastError("recv");
+    }
+  }
+  return answer;
 }
 
 }  // namespace qv::os

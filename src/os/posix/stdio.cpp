@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +33,17 @@ File& Stdout() {
 File& Stderr() {
   static auto* const file = new File(Handle(STDERR_FILENO), "standard error");
   return *file;
+}
+
+Result<File*> DivertStdout() {
+  const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) return LastError("duplicate", "standard output");
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(saved);
+    return LastError("redirect", "standard output");
+  }
+  static auto* const file = new File(Handle(saved), "standard output");
+  return file;
 }
 
 bool IsTerminal(const File& file) { return ::isatty(Fd(file.NativeHandle())) == 1; }

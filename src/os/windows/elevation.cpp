@@ -35,4 +35,6 @@ std::optional<ForeignOwner> FindForeignOwner(std::string_view path) {
   return ForeignOwner{.Owner = AccountName(owner), .User = AccountName(*user)};
 }
 
+bool OwnedByProcessUser(std::string_view /*path*/) { return true; }
+
 }  // namespace qv::os

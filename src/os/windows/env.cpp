@@ -78,6 +78,12 @@ Result<std::string> Executable() {
   return FromWide(program);
 }
 
+std::string MachineArch() {
+  // An x64 program under emulation sees the machine's own architecture only in these.
+  const std::string named = Getenv("PROCESSOR_ARCHITECTURE") + Getenv("PROCESSOR_ARCHITEW6432");
+  return named.find("ARM64") != std::string::npos ? "arm64" : "amd64";
+}
+
 Result<std::string> Hostname() {
   std::wstring name(256, L'\0');
   auto length = static_cast<DWORD>(name.size());
@@ -89,11 +95,17 @@ Result<std::string> Hostname() {
 
 Result<std::string> UserName() { return AccountName(TRY(CurrentUserSid())); }
 
+Result<std::string> HomeDirOf(std::string_view user) {
+  return Errorf("the home folder of user {} is not known on Windows", user);
+}
+
 int Getpid() { return static_cast<int>(GetCurrentProcessId()); }
 
 size_t OpenFileLimit() { return SIZE_MAX; }
 
 size_t RaiseOpenFileLimit(size_t) { return SIZE_MAX; }
+
+size_t LowerOpenFileLimit(size_t) { return SIZE_MAX; }
 
 int CpuCount() { return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS))); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,58 @@ Result<uint64_t> FreeSpace(std::string_view path) {
   TRY(OnPath("free space of", folder,
              [&](const wchar_t* name) { return GetDiskFreeSpaceExW(name, &available, nullptr, nullptr); }));
   return uint64_t{available.QuadPart};
+}
+
+bool IsWritableDir(std::string_view path) {
+  const auto name = NativePath("GetFileAttributesW", path);
+  if (!name) return false;
+  const DWORD attributes = GetFileAttributesW(name->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+// The junction's reparse data: the target in the "\\??\\" form for the system, then its plain form for
+// display, each followed by a NUL.
+Status FolderLink(std::string_view target, std::string_view link) {
+  const std::string absolute = TRY(Abs(target));
+  const std::wstring print = ToWide(path::FromSlash(absolute));
+  const std::wstring substitute = L"\\??\\" + print;
+  TRY(OnPath("mkdir", link, [](const wchar_t* name) { return CreateDirectoryW(name, nullptr); }));
+  const auto name = NativePath("junction", link);
+  if (!name) return name.error();
+  const Handle folder = Own(CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) {
+    const Error error = LastError("junction", link);
+    RemoveDirectoryW(name->c_str());
+    return error;
+  }
+  const size_t substitute_bytes = substitute.size() * sizeof(wchar_t);
+  const size_t print_bytes = print.size() * sizeof(wchar_t);
+  // Tag, lengths and offsets (4 + 2 + 2 and 4 x 2), then both texts with their NULs.
+  const size_t path_bytes = substitute_bytes + sizeof(wchar_t) + print_bytes + sizeof(wchar_t);
+  std::vector<std::byte> buffer(8 + 8 + path_bytes);
+  const auto put16 = [&](size_t at, size_t value) {
+    const auto v = static_cast<uint16_t>(value);
+    std::memcpy(buffer.data() + at, &v, sizeof v);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, sizeof tag);
+  put16(4, 8 + path_bytes);
+  put16(8, 0);
+  put16(10, substitute_bytes);
+  put16(12, substitute_bytes + sizeof(wchar_t));
+  put16(14, print_bytes);
+  std::memcpy(buffer.data() + 16, substitute.data(), substitute_bytes);
+  std::memcpy(buffer.data() + 16 + substitute_bytes + sizeof(wchar_t), print.data(), print_bytes);
+  DWORD returned = 0;
+  if (!DeviceIoControl(Raw(folder), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                       nullptr, 0, &returned, nullptr)) {
+    const Error error = LastError("junction", link);
+    RemoveDirectoryW(name->c_str());
+    return error;
+  }
+  return {};
 }
 
 }  // namespace qv::os

@@ -189,6 +189,8 @@ bool ProcessAlive(Pid pid) {
 
 Status KillProcess(Pid pid) { return Terminate(TRY(Open(pid, kKillAccess))); }
 
+Status AskProcessToEnd(Pid pid) { return KillProcess(pid); }
+
 Status KillProcessTree(Pid pid) {
   if (pid == GetCurrentProcessId()) return SystemError(ERROR_ACCESS_DENIED, "TerminateProcess");
   const Handle root = TRY(Open(pid, kKillAccess));

@@ -60,6 +60,19 @@ File& Stderr() {
   return *file;
 }
 
+Result<File*> DivertStdout() {
+  // The CRT's descriptor 1 is given the error stream's handle; the original handle is kept by a duplicate.
+  const int saved = _dup(_fileno(stdout));
+  if (saved < 0) return LastError("duplicate", "standard output");
+  if (_dup2(_fileno(stderr), _fileno(stdout)) != 0) {
+    _close(saved);
+    return LastError("redirect", "standard output");
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  static auto* const file = new File(Own(reinterpret_cast<HANDLE>(_get_osfhandle(saved))), "standard output");
+  return file;
+}
+
 bool IsTerminal(const File& file) {
   DWORD mode = 0;
   return GetConsoleMode(Raw(file.NativeHandle()), &mode) != 0;

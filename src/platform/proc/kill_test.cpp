@@ -44,6 +44,8 @@ TEST(KillTest, KillMarkedEndsExactlyTheMarkedTreesAndTheirDescendants) {
   // The value and the name must both match whole; a command line that names the mark is no mark.
   const std::vector<std::pair<std::optional<Env>, bool>> cases{
       {Env{{mark.Name, mark.Value}}, true},
+      // Found past the first pages of the environment, which some systems give without its size.
+      {Env{{"QV_PADDING", std::string(20000, 'p')}, {mark.Name, mark.Value}}, true},
       {Env{{mark.Name, mark.Value + "0"}}, false},
       {Env{{mark.Name, mark.Value.substr(1)}}, false},
       {Env{{mark.Name + "_X", mark.Value}}, false},
@@ -62,7 +64,7 @@ TEST(KillTest, KillMarkedEndsExactlyTheMarkedTreesAndTheirDescendants) {
   }
   agent.AwaitCalls(cases.size());
 
-  EXPECT_EQ(KillMarked(mark), 1u);
+  EXPECT_EQ(KillMarked(mark), 2u);
   EXPECT_EQ(KillMarked({.Name = mark.Name, .Value = ""}), 0u);
 
   for (size_t i = 0; i < cases.size(); ++i) {

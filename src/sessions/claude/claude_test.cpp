@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "sessions/testing.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
@@ -113,6 +114,15 @@ TEST_F(ClaudeTest, TheLiveWindowIsTwoMinutesAndTheLabelFallsBackToTheID) {
   EXPECT_EQ((*Find(rows, kB))["status"], "ended");
   EXPECT_EQ((*Find(rows, kB))["label"], "bbbbbbbb");
   EXPECT_EQ(ListClaudeSessions(10, true).size(), 1U);
+}
+
+TEST_F(ClaudeTest, AWindowsFolderNamesTheLabelOnWindows) {
+  claude_.Transcript("C--Users-me-repo", kA,
+                     {json::Object{{"type", "user"}, {"cwd", R"(C:\Users\me\repo)"}}});
+  const Rows rows = ListClaudeSessions(10, false);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["cwd"], R"(C:\Users\me\repo)");
+  EXPECT_EQ(rows[0]["label"], os::kWindows ? "repo" : R"(C:\Users\me\repo)");
 }
 
 TEST_F(ClaudeTest, ASessionInTwoProjectsGivesTwoRowsAndThePathIsTheNewest) {

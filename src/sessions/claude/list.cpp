@@ -197,13 +197,25 @@ std::string ClaudeTranscriptPath(std::string_view session_id) {
 }
 
 StringMap<std::string> ClaudeTranscriptIndex() {
-  const std::string home = ClaudeHome();
+  const Result<std::string> home = os::RealPath(ClaudeHome());
   StringMap<std::string> paths;
-  for (const TranscriptFile& file : ScanTranscripts(std::numeric_limits<size_t>::max())) {
-    std::string id(TrimSuffix(path::Base(file.Path), ".jsonl"));
-    if (!IsSessionID(id) || paths.contains(id) || !WithinDir(file.Path, home)) continue;
-    paths.emplace(std::move(id), file.Path);
+  if (!home) return paths;
+  const std::string projects = path::Join(*home, "projects");
+  std::vector<TranscriptFile> files;
+  // Listings follow no link, so only what is reached through one has to be resolved.
+  for (const os::DirEntry& project : os::ReadDir(projects).value_or(std::vector<os::DirEntry>())) {
+    const std::string folder = path::Join(projects, project.Name);
+    if (!os::IsDir(folder)) continue;
+    for (const os::DirEntry& entry : os::ReadDir(folder).value_or(std::vector<os::DirEntry>())) {
+      if (!entry.Name.ends_with(".jsonl") || !IsSessionID(TrimSuffix(entry.Name, ".jsonl"))) continue;
+      const std::string file = path::Join(folder, entry.Name);
+      if ((project.IsSymlink() || entry.IsSymlink()) && !WithinResolvedDir(file, *home)) continue;
+      if (auto found = StatTranscript(file)) files.push_back(std::move(*found));
+    }
   }
+  SortNewestFirst(files);
+  for (TranscriptFile& file : files)
+    paths.try_emplace(std::string(TrimSuffix(path::Base(file.Path), ".jsonl")), std::move(file.Path));
   return paths;
 }
 

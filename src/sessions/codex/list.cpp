@@ -26,13 +26,16 @@ bool IsRollout(std::string_view name) { return name.starts_with("rollout-") && n
 // Every rollout file inside the home, in walk order, each with its time and size.
 template <class Keep>
 void WalkRollouts(const Keep& keep) {
-  const std::string home = CodexHome();
+  const Result<std::string> home = os::RealPath(CodexHome());
+  if (!home || !WithinResolvedDir(CodexSessionsDir(), *home)) return;
+  // The walk follows no link, so only a link can lead out of the home.
   os::Walk(
       CodexSessionsDir(),
       [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
         if (entry.IsDir()) return os::WalkStep::kContinue;
+        if (entry.IsSymlink() && !WithinResolvedDir(entry.Path, *home)) return os::WalkStep::kContinue;
         const Result<os::FileInfo> info = os::Stat(entry.Path);
-        if (!info || info->IsDir() || !WithinDir(entry.Path, home)) return os::WalkStep::kContinue;
+        if (!info || info->IsDir()) return os::WalkStep::kContinue;
         keep(entry.Name,
              TranscriptFile{.Path = entry.Path, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
         return os::WalkStep::kContinue;

@@ -99,7 +99,19 @@ Prompt ScanPrompt(const std::string& file_path) {
 
 bool IsFile(const std::string& file) { return os::Exists(file) && !os::IsDir(file); }
 
-Prompt FirstPrompt(const std::string& transcript) {
+std::string Sibling(const std::string& transcript) {
+  const bool full = path::Base(transcript) == "transcript_full.jsonl";
+  return path::Join(path::Dir(transcript), full ? "transcript.jsonl" : "transcript_full.jsonl");
+}
+
+// Scanning a transcript that holds few user inputs reads all of it, so the outcome is kept while the files
+// stay as they are.
+MetaCache& PromptCache() {
+  static MetaCache cache;
+  return cache;
+}
+
+Prompt ScanFirstPrompt(const std::string& transcript) {
   std::string scanned = transcript;
   if (path::Base(transcript) == "transcript.jsonl") {
     const std::string full = path::Join(path::Dir(transcript), "transcript_full.jsonl");
@@ -113,9 +125,19 @@ Prompt FirstPrompt(const std::string& transcript) {
   return found;
 }
 
-std::string Sibling(const std::string& transcript) {
-  const bool full = path::Base(transcript) == "transcript_full.jsonl";
-  return path::Join(path::Dir(transcript), full ? "transcript.jsonl" : "transcript_full.jsonl");
+Prompt FirstPrompt(const std::string& transcript) {
+  const Result<os::FileInfo> info = os::Stat(transcript);
+  const Result<os::FileInfo> sibling = os::Stat(Sibling(transcript));
+  if (!info) return ScanFirstPrompt(transcript);
+  // The sibling takes part in the scan, so its size counts in the key too.
+  const double mtime = std::max(UnixFloat(info->ModTime), sibling ? UnixFloat(sibling->ModTime) : 0);
+  const int64_t size = info->Size * 3 + (sibling ? sibling->Size : -1);
+  if (const auto cached = PromptCache().Find(transcript, mtime, size)) {
+    return {(*cached)["text"].String(), (*cached)["task_key"].String()};
+  }
+  Prompt prompt = ScanFirstPrompt(transcript);
+  PromptCache().Store(transcript, mtime, size, {{"text", prompt.Text}, {"task_key", prompt.TaskKey}});
+  return prompt;
 }
 
 std::vector<std::string> SessionIDs() {

@@ -85,6 +85,10 @@ std::vector<std::string> CredentialDirs() {
   };
   add(os::Getenv("CLAUDE_CONFIG_DIR"));
   if (const Result<std::string> home = os::HomeDir()) add(path::Join(*home, ".claude"));
+  // A worker started through sudo looks in the invoking user's login too.
+  if (const std::string user = os::Getenv("SUDO_USER"); !user.empty() && user != "root") {
+    if (const Result<std::string> home = os::HomeDirOf(user)) add(path::Join(*home, ".claude"));
+  }
   add(ClaudeHome());
   return dirs;
 }
@@ -181,7 +185,7 @@ std::string ClockText(Time instant) {
   const std::chrono::hh_mm_ss clock(local - std::chrono::floor<std::chrono::days>(local));
   const int64_t hour = clock.hours().count();
   return fmt::format("{}:{:02}{} {}", hour % 12 == 0 ? 12 : hour % 12, clock.minutes().count(),
-                     hour < 12 ? "am" : "pm", zone.Name());
+                     hour < 12 ? "am" : "pm", zone.Abbreviation(instant));
 }
 
 json::Value EndpointBlock(const ClaudeUsage& usage, Time now) {

@@ -99,6 +99,17 @@ TEST_F(UsageTest, ClampsAndRoundsTheUtilization) {
   EXPECT_FALSE(block.Has("resets_in"));
 }
 
+TEST_F(UsageTest, TheResetIsShownInTheLocalZone) {
+  env_.Set("TZ", "Europe/Berlin");
+  config_dir_.Write(".credentials.json", Login(0, "token"));
+  config_.Set("QUORVANTELISK_CLAUDE_USAGE_URL", api_.URL());
+  api_.On("GET /api/oauth/usage", 200,
+          json::Encode(
+              json::Object{{"five_hour", json::Object{{"utilization", 10},
+                                                      {"resets_at", FormatRFC3339(clock_.Now() + 65min)}}}}));
+  EXPECT_EQ(GetClaudeUsageLimits(ctx_)["resets_at"], "2:05pm CET");
+}
+
 TEST_F(UsageTest, TheLoginGoesOnlyToHttpsOrThisMachine) {
   config_dir_.Write(".credentials.json", Login(0, "token"));
   config_.Set("QUORVANTELISK_CLAUDE_USAGE_URL", "http://usage.example.invalid");

@@ -1,0 +1,87 @@
+// What the desktop shell asks of the dashboard: the interface language, the queue, and the sign-in of its
+// window by a one-time ticket.
+'use strict';
+
+const crypto = require('node:crypto');
+
+const {HttpError, badRequest, readObject} = require('./http');
+
+// The shell signs "<label> <seconds>" with INTERNAL_API_TOKEN; the label binds the MAC to this use.
+const TICKET_LABEL = 'quorvantelisk-desktop-signin-v1';
+const TICKET_SKEW_S = 60;
+const LANGUAGES = new Set(['', 'en', 'es', 'pt-BR', 'ru', 'de', 'ja', 'ko', 'zh-CN', 'ar-AE']);
+
+// Tickets seen within their window, so that each is taken once; and the sessions they opened.
+const usedTickets = new Map();
+const sessions = new Set();
+
+// Only what the shell reads: the other settings are the operator's business.
+async function getSettings({db}) {
+  const [row] = await db.transaction((query) => query("SELECT value FROM settings WHERE key = 'ui_language'"));
+  return {ui_language: typeof row?.value === 'string' ? row.value : ''};
+}
+
+async function putSetting({db, request}) {
+  const {key, value} = await readObject(request);
+  if (key !== 'ui_language') throw badRequest('only ui_language can be set here');
+  if (typeof value !== 'string' || !LANGUAGES.has(value)) throw badRequest('value is not a supported language');
+  await db.transaction((query) => query(
+      `INSERT INTO settings (key, value, updated_at) VALUES ($1, $2, NOW())
+       ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()`,
+      key, JSON.stringify(value)));
+  return {key, value};
+}
+
+async function getQueue({db}) {
+  const [row] = await db.transaction((query) => query(
+      `SELECT (SELECT count(*) FROM tasks WHERE status = 'running')::int AS active,
+              COALESCE((SELECT value = 'true'::jsonb FROM settings WHERE key = 'paused'), false) AS paused`));
+  return {active: row.active, paused: row.paused};
+}
+
+async function pauseQueue({db, request}) {
+  const {action} = await readObject(request);
+  if (action !== 'pause' && action !== 'resume') throw badRequest('action must be "pause" or "resume"');
+  const paused = action === 'pause';
+  await db.transaction((query) => query(
+      `INSERT INTO settings (key, value, updated_at) VALUES ('paused', $1, NOW())
+       ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()`,
+      JSON.stringify(paused)));
+  return {paused};
+}
+
+function validTicket(ticket, token, now) {
+  const parts = /^(\d{1,12})\.([0-9a-f]{64})$/.exec(ticket ?? '');
+  if (!parts) return false;
+  const seconds = Number(parts[1]);
+  if (Math.abs(now - seconds) > TICKET_SKEW_S) return false;
+  const expected = crypto.createHmac('sha256', token).update(`${TICKET_LABEL} ${parts[1]}`).digest();
+  if (!crypto.timingSafeEqual(expected, Buffer.from(parts[2], 'hex'))) return false;
+  for (const [seen, at] of usedTickets) {
+    if (Math.abs(now - at) > TICKET_SKEW_S) usedTickets.delete(seen);
+  }
+  if (usedTickets.has(ticket)) return false;
+  usedTickets.set(ticket, seconds);
+  return true;
+}
+
+// Only a path of this server: "//host" and "/\host" would lead the window elsewhere.
+function ownPath(next) {
+  return typeof next === 'string' && /^\/(?![/\\])/.test(next) ? next : '/';
+}
+
+async function signInDesktop({config, query, response}) {
+  if (!validTicket(query.get('ticket'), config.token, Math.floor(Date.now() / 1000))) {
+    throw new HttpError(401, 'the sign-in ticket is missing, expired, used or wrong');
+  }
+  const session = crypto.randomBytes(32).toString('hex');
+  sessions.add(session);
+  response.writeHead(302, {
+    'Location': ownPath(query.get('next')),
+    'Set-Cookie': `quorvantelisk_session=${session}; HttpOnly; SameSite=Strict; Path=/`,
+    'Cache-Control': 'no-store',
+  });
+  response.end();
+}
+
+module.exports = {TICKET_LABEL, getQueue, getSettings, pauseQueue, putSetting, signInDesktop};

@@ -1,0 +1,28 @@
+#include "admin/artifacts/artifacts.h"
+
+#include <memory>
+
+#include "admin/dispatch/dispatch.h"
+#include "artifacts/folders/import.h"
+#include "platform/config/config.h"
+#include "platform/db/db.h"
+#include "vault/service.h"
+
+namespace qv::admin::artifacts {
+
+void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args) {
+  if (args.size() != 2 || args.front() != "import") {
+    dispatch::Err("usage: quorvantelisk-admin artifacts import <dir>\n");
+    dispatch::Exit(dispatch::kExitUsage);
+  }
+  // A DATABASE_URL that was moved into the vault's file tier is found there.
+  vault::Boot(log);
+  const std::unique_ptr<db::Pool> pool = dispatch::Must(db::NewPool(*config::Current()));
+  const std::string& folder = args[1];
+  const ::qv::artifacts::folders::Imported imported =
+      ::qv::artifacts::folders::ImportResultFolders(ctx, *pool, folder);
+  if (!imported.Outcome) dispatch::Fatal(imported.Outcome.error());
+  dispatch::Outf("artifacts: filed {} result folder(s) from {}\n", imported.Folders, folder);
+}
+
+}  // namespace qv::admin::artifacts

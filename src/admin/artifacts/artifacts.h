@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/logging/logger.h"
+
+// quorvantelisk-admin artifacts import <dir>: files result folders that lie on disk as their tasks'
+// artifacts, with the same code as the worker.
+namespace qv::admin::artifacts {
+
+// Returns on success; every failure ends the process.
+void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args);
+
+}  // namespace qv::admin::artifacts

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/collections.h"
+#include "base/result.h"
+
+// What every command of quorvantelisk-admin shares: the flag syntax, the exit codes, and how results,
+// warnings and errors reach the terminal. Results go to standard output, everything else to standard error.
+namespace qv::admin::dispatch {
+
+// Exit codes. 3 to 6 are findings of migrate and db, and mean different things in each.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSkipped = 3;       // migrate: no database; db: pgvector missing.
+inline constexpr int kExitAhead = 4;         // migrate: schema ahead; db: PostgreSQL too old.
+inline constexpr int kExitNoLocalAdmin = 5;  // db provision --local.
+inline constexpr int kExitCannotEnable = 6;  // db check.
+
+// "--name=value" and "--name" (value "1") by name, the last occurrence winning; all else in order.
+struct Args {
+  StringMap<std::string> Flags;
+  std::vector<std::string> Positionals;
+
+  // A switch is on when its value is not empty: --x, --x=1 and --x=0 turn it on, --x= leaves it off.
+  bool Switch(std::string_view name) const;
+  // The value as given; "" when absent.
+  std::string Value(std::string_view name) const;
+};
+
+Args SplitFlags(const std::vector<std::string>& args);
+
+// Writes to the standard streams. Output that cannot be written is not an error worth more output.
+void Out(std::string_view text);
+void Err(std::string_view text);
+template <class... A>
+void Outf(fmt::format_string<A...> format, A&&... args) {
+  Out(fmt::format(format, std::forward<A>(args)...));
+}
+template <class... A>
+void Errf(fmt::format_string<A...> format, A&&... args) {
+  Err(fmt::format(format, std::forward<A>(args)...));
+}
+
+// Ends the process at once with `code`: nothing of the caller's is cleaned up.
+[[noreturn]] void Exit(int code);
+// "error: <message>" on standard error, then exit code 1.
+[[noreturn]] void Fatal(const Error& error);
+[[noreturn]] void Fatal(std::string_view message);
+template <class... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> format, A&&... args) {
+  Fatal(fmt::format(format, std::forward<A>(args)...));
+}
+// The value, or Fatal with the error.
+template <class T>
+T Must(Result<T> result) {
+  if (!result) Fatal(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+inline void Must(const Status& status) {
+  if (!status) Fatal(status.error());
+}
+
+// All of standard input up to 64 KiB, trimmed of white space at both ends.
+std::string ReadStdinLine();
+// All of standard input, with no limit.
+Result<std::string> ReadStdinAll();
+
+// A command group's word: its usage on standard error and exit 2 when absent.
+std::string CommandWord(const std::vector<std::string>& args, std::string_view usage);
+// "unknown <group> command %q\n\n<usage>" and exit 2.
+[[noreturn]] void UnknownCommand(std::string_view group, std::string_view word, std::string_view usage);
+
+// Two-space indented JSON text and a line end.
+std::string Indented(std::string_view json_text);
+
+}  // namespace qv::admin::dispatch

@@ -1,0 +1,87 @@
+#include "admin/doctor/doctor.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "admin/dispatch/dispatch.h"
+#include "admin/hostcheck/hostcheck.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/config/config.h"
+#include "platform/db/db.h"
+#include "platform/migrate/migrate.h"
+#include "vault/service.h"
+
+namespace qv::admin::doctor {
+namespace {
+
+bool Has(const std::vector<std::string>& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+std::string_view Label(setup::CheckStatus status) {
+  switch (status) {
+    case setup::CheckStatus::kOk:
+      return "ok  ";
+    case setup::CheckStatus::kWarn:
+      return "warn";
+    case setup::CheckStatus::kMissing:
+      return "FAIL";
+  }
+  return "";
+}
+
+int64_t CountOf(const StringMap<int64_t>& counts, std::string_view status) {
+  const auto found = counts.find(status);
+  return found == counts.end() ? 0 : found->second;
+}
+
+std::string Text(const setup::SetupReport& report) {
+  std::string text;
+  for (const setup::SetupSection& section : report.Sections) {
+    text += fmt::format("\n{}\n", section.Title);
+    for (const setup::SetupCheck& check : section.Checks) {
+      text += fmt::format("  [{}] {}: {}\n", Label(check.Status), check.Title, check.Detail);
+      if (!check.Fix.empty()) text += fmt::format("         → {}\n", check.Fix);
+    }
+  }
+  const StringMap<int64_t> counts = report.Counts();
+  text += fmt::format("\n{} ok, {} warn, {} missing — {}\n", CountOf(counts, "ok"), CountOf(counts, "warn"),
+                      CountOf(counts, "missing"), report.Ready() ? "ready" : "NOT ready");
+  return text;
+}
+
+Status Full(const Context& ctx, bool as_json, os::File& out) {
+  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(*config::Current());
+  db::Pool* opened = pool ? pool->get() : nullptr;
+  const setup::SetupReport report = hostcheck::FullScan(ctx, opened);
+  TRY(out.Write(as_json ? json::EncodeIndented(report) + "\n" : Text(report)));
+  if (!report.Ready()) {
+    dispatch::Exit(dispatch::kExitFailed);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args,
+                 os::File& out) {
+  vault::Boot(log);
+  if (Has(args, "--full")) return Full(ctx, Has(args, "--json"), out);
+
+  const std::unique_ptr<db::Pool> pool = TRY(db::NewPool(*config::Current()));
+  TRY(pool->QueryOne<int64_t>(ctx, "SELECT 1").Wrap("database unreachable"));
+  TRY(out.Write("db: ok\n"));
+  const std::vector<std::string> pending = ::qv::migrate::Pending(ctx, *pool, ::qv::migrate::Files());
+  if (pending.empty()) {
+    TRY(out.Write("migrations: none pending\n"));
+  } else {
+    TRY(out.Write(fmt::format("migrations: {} pending: [{}]\n", pending.size(), Join(pending, " "))));
+  }
+  return {};
+}
+
+}  // namespace qv::admin::doctor

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/logging/logger.h"
+#include "setup/report.h"
+
+namespace qv::db {
+class Pool;
+}
+
+// The checks of this machine's installation that only quorvantelisk-admin runs: the build's platform, the
+// program files, the command on PATH, the service, the two ports, the tiers' builds, free space, the firewall
+// and the Tailscale address. Each is read-only and bounded in time, and whatever goes wrong becomes its
+// status and detail.
+namespace qv::admin::hostcheck {
+
+// The setup scan with the host section first. `pool` may be null.
+setup::SetupReport FullScan(const Context& ctx, db::Pool* pool);
+
+// The section "This installation": its ten checks in order.
+setup::SetupSection ScanHost(const Context& ctx);
+
+// The folder two above `program` when it holds release.json, else `fallback`.
+std::string ProgramRoot(std::string_view program, std::string_view fallback);
+
+// The checks that depend on no more than their arguments, for the host "<system>-<arch>".
+setup::SetupCheck CheckPlatform(std::string_view root, std::string_view host);
+setup::SetupCheck CheckProgramFiles(std::string_view root);
+setup::SetupCheck CheckDisk(std::string_view root, const Result<uint64_t>& free);
+setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port);
+setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port);
+setup::SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, int64_t web_port);
+
+}  // namespace qv::admin::hostcheck

@@ -1,0 +1,120 @@
+#include "admin/hostcheck/hostcheck.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "os/system.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::admin::hostcheck {
+namespace {
+
+using setup::CheckStatus;
+using test::Must;
+using ::testing::HasSubstr;
+
+class HostFilesTest : public ::testing::Test {
+ protected:
+  // Writes the file and returns its manifest line, with `separator` between digest and path.
+  std::string Listed(std::string_view relative, std::string_view content, std::string_view separator = " ") {
+    Must(os::MkdirAll(path::Dir(root_.Path(relative))));
+    Must(os::WriteFile(root_.Path(relative), content));
+    return crypto::Sha256Hex(content) + std::string(separator) + std::string(relative) + "\n";
+  }
+  void Manifest(std::string_view text) { Must(os::WriteFile(root_.Path("files.sha256"), text)); }
+
+  test::TempDir root_;
+};
+
+TEST_F(HostFilesTest, EveryManifestLayoutChecksTheFileUnderTheRoot) {
+  EXPECT_EQ(CheckProgramFiles(root_.Path()).Status, CheckStatus::kWarn);
+  Manifest(Listed("bin/a", "a") + Listed("bin/b", "b", " *") + Listed("c", "c", "  ") + "short line\n" +
+           std::string(64, 'f') + "xnot-counted\n");
+  const setup::SetupCheck intact = CheckProgramFiles(root_.Path());
+  EXPECT_EQ(intact.Status, CheckStatus::kOk);
+  EXPECT_EQ(intact.Detail, "3 files intact");
+}
+
+TEST_F(HostFilesTest, ChangedAndMissingFilesAreListedFiveAtMost) {
+  std::string manifest = ToUpper(Listed("upper", "u"));
+  manifest.replace(manifest.find("UPPER"), 5, "upper");
+  for (int i = 0; i < 5; ++i) manifest += Listed(fmt::format("f{}", i), "old");
+  for (int i = 0; i < 5; ++i) Must(os::WriteFile(root_.Path(fmt::format("f{}", i)), "new"));
+  manifest += crypto::Sha256Hex("gone") + " gone\n";
+  Manifest(manifest);
+  const setup::SetupCheck damaged = CheckProgramFiles(root_.Path());
+  EXPECT_EQ(damaged.Status, CheckStatus::kMissing);
+  EXPECT_EQ(damaged.Detail,
+            "7 of 7 files differ: upper (changed), f0 (changed), f1 (changed), f2 (changed), f3 (changed), … "
+            "2 more");
+  EXPECT_EQ(damaged.Fix, "repair by re-running the installer");
+}
+
+TEST_F(HostFilesTest, ThePlatformComparesTheReleaseWithTheHost) {
+  EXPECT_EQ(CheckPlatform(root_.Path(), "linux-amd64").Detail,
+            "linux-amd64; no release.json — a source checkout, not a release install");
+  Must(os::WriteFile(root_.Path("release.json"), R"({"platform": "linux-amd64", "version": "1.2.3"})"));
+  const setup::SetupCheck same = CheckPlatform(root_.Path(), "linux-amd64");
+  EXPECT_EQ(same.Status, CheckStatus::kOk);
+  EXPECT_EQ(same.Detail, "linux-amd64, build 1.2.3 for linux-amd64");
+  const setup::SetupCheck emulated = CheckPlatform(root_.Path(), "linux-arm64");
+  EXPECT_EQ(emulated.Status, CheckStatus::kWarn);
+  EXPECT_THAT(emulated.Fix, HasSubstr("running under emulation"));
+  Must(os::WriteFile(root_.Path("release.json"), R"({"platform": "linux-arm64", "version": "1.2.3"})"));
+  EXPECT_EQ(CheckPlatform(root_.Path(), "linux-amd64").Status, CheckStatus::kMissing);
+
+  EXPECT_EQ(ProgramRoot(root_.Path("bin/quorvantelisk-admin"), "/fallback"), root_.Path());
+  EXPECT_EQ(ProgramRoot(root_.Path("a/b/quorvantelisk-admin"), "/fallback"), "/fallback");
+}
+
+TEST(HostCheckTest, FreeSpaceThresholds) {
+  struct Case {
+    uint64_t Free;
+    CheckStatus Status;
+  };
+  for (const Case& c : {Case{400ull << 20, CheckStatus::kMissing}, Case{1536ull << 20, CheckStatus::kWarn},
+                        Case{3ull << 30, CheckStatus::kOk}}) {
+    EXPECT_EQ(CheckDisk("/r", c.Free).Status, c.Status) << c.Free;
+  }
+  EXPECT_EQ(CheckDisk("/r", uint64_t{3} << 30).Detail, "3.0 GB free under /r");
+  EXPECT_EQ(CheckDisk("/r", Result<uint64_t>(Error("denied"))).Detail, "could not read: denied");
+}
+
+TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
+  const Context ctx = Context::Background();
+  const setup::SetupCheck local = CheckFirewall(ctx, "127.0.0.1", 3200);
+  EXPECT_EQ(local.Status, CheckStatus::kOk);
+  EXPECT_EQ(local.Detail, "not needed — the dashboard listens on 127.0.0.1 only");
+  if (!os::kWindows) {
+    const setup::SetupCheck open = CheckFirewall(ctx, "0.0.0.0", 3200);
+    EXPECT_EQ(open.Status, CheckStatus::kWarn);
+    EXPECT_EQ(open.Title, "Firewall rule");
+    EXPECT_THAT(open.Detail, HasSubstr("allow TCP port 3200 from Tailscale peers"));
+  }
+}
+
+TEST(HostCheckTest, TheVersionAnswerDecidesTheSkew) {
+  test::HttpFake dashboard;
+  const Context ctx = Context::Background();
+  dashboard.On("GET /api/version", 500);
+  EXPECT_EQ(CheckVersionSkew(ctx, dashboard.Port()).Detail, "/api/version did not answer: HTTP 500");
+  dashboard.On("GET /api/version", 200, R"({"skewed": true, "worker": {"ci_tag": "9-a"}, "web": {}})");
+  const setup::SetupCheck skewed = CheckVersionSkew(ctx, dashboard.Port());
+  EXPECT_EQ(skewed.Status, CheckStatus::kMissing);
+  EXPECT_EQ(skewed.Detail, "worker 9-a, dashboard (unknown)");
+
+  const setup::SetupCheck port = CheckPort(ctx, "worker API", dashboard.Port());
+  EXPECT_EQ(port.ID, "port-worker-API");
+  EXPECT_EQ(port.Status, CheckStatus::kOk);
+}
+
+}  // namespace
+}  // namespace qv::admin::hostcheck

@@ -1,0 +1,53 @@
+#include "admin/setuplink/setuplink.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "admin/dispatch/dispatch.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "os/file_info.h"
+#include "os/fs.h"
+#include "platform/atomicfile/atomicfile.h"
+#include "platform/config/config.h"
+
+namespace qv::admin::setuplink {
+namespace {
+
+constexpr Duration kValidFor = std::chrono::hours(24);
+
+struct TokenFile {
+  std::string ExpiresAt;
+  std::string SHA256;
+  static void Fields(auto& self, auto&& field) {
+    field("expires_at", self.ExpiresAt);
+    field("sha256", self.SHA256);
+  }
+};
+
+}  // namespace
+
+void RunSetupLink(const std::vector<std::string>& args) {
+  const dispatch::Args flags = dispatch::SplitFlags(args);
+  const std::string token = crypto::RandomHex(32);
+  const Time expires = std::chrono::time_point_cast<std::chrono::seconds>(Clock::System().Now() + kValidFor);
+  const TokenFile file{.ExpiresAt = FormatRFC3339(expires), .SHA256 = crypto::Sha256Hex(token)};
+  const std::string path = path::Join(config::RootDir(), ".setup-token");
+  const Status written = atomicfile::WriteMode(path, json::Encode(file) + "\n", os::kPrivateFile);
+  if (!written) dispatch::Fatalf("could not write {}: {}", path, written.error());
+  // The file may have existed with wider rights.
+  os::Chmod(path, os::kPrivateFile).Ignore();
+
+  std::string port(Trim(flags.Value("port")));
+  if (port.empty()) port = Trim(config::Get("WEB_PORT"));
+  if (port.empty()) port = "3200";
+  dispatch::Outf("http://localhost:{}/welcome?token={}\n", port, token);
+  dispatch::Err("one-time link, valid 24 h — it lets whoever opens it choose the dashboard sign-in\n");
+}
+
+}  // namespace qv::admin::setuplink

@@ -1,0 +1,124 @@
+#include "bridges/acp/bridge.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "bridges/acp/connection.h"
+#include "os/env.h"
+#include "os/system.h"
+#include "platform/proc/proc.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+
+namespace qv::bridges::acp {
+namespace {
+
+Bridge Unconfigured() {
+  return Bridge("1.2.3", "", [](std::string_view) { return std::string(); }, logging::Logger());
+}
+
+TEST(AcpBridgeTest, OffersTheTerminalSetupOnlyToAnEditorThatCanRunIt) {
+  Bridge bridge = Unconfigured();
+  const Context ctx = Context::Background();
+  const auto plain = bridge.Handle(ctx, "initialize", json::Object{{"protocolVersion", 1}}).value();
+  EXPECT_EQ(plain["protocolVersion"].Int(), 1);
+  EXPECT_EQ(plain["agentInfo"]["version"].String(), "1.2.3");
+  EXPECT_FALSE(plain["authMethods"][0].Has("type"));
+  const auto terminal =
+      bridge
+          .Handle(
+              ctx, "initialize",
+              json::Object{{"clientCapabilities", json::Object{{"auth", json::Object{{"terminal", true}}}}}})
+          .value();
+  EXPECT_EQ(terminal["authMethods"][0]["type"].String(), "terminal");
+  EXPECT_EQ(terminal["authMethods"][0]["args"], json::Value(json::Array{"--setup"}));
+}
+
+TEST(AcpBridgeTest, RefusalsCarryTheirCodesAndData) {
+  Bridge bridge = Unconfigured();
+  const Context ctx = Context::Background();
+  const auto refusal = [&](std::string_view method, const json::Value& params) {
+    const auto answer = bridge.Handle(ctx, method, params);
+    EXPECT_FALSE(answer) << method;
+    return answer ? RequestError{} : *answer.error().As<RequestError>();
+  };
+  EXPECT_EQ(refusal("session/new", json::Object{{"cwd", "/tmp"}}).Code, kAuthRequired);
+  EXPECT_EQ(refusal("authenticate", json::Object{}).Message, kSetupMessage);
+  const RequestError unknown = refusal("session/prompt", json::Object{{"sessionId", "acp-0"}});
+  EXPECT_EQ(unknown.Code, -32602);
+  EXPECT_EQ(unknown.Data, json::Value(json::Object{{"error", "unknown session"}}));
+  const RequestError mode = refusal("session/set_mode", json::Object{});
+  EXPECT_EQ(mode.Code, -32601);
+  EXPECT_EQ(mode.Data, json::Value(json::Object{{"method", "session/set_mode"}}));
+}
+
+TEST(AcpBridgeTest, ThePromptAsText) {
+  const std::string top = os::kWindows ? "C:\\work\\app" : "/work/app";
+  const std::string inside =
+      os::kWindows ? "file:///C:/work/app/src/main.cpp" : "file:///work/app/src/main.cpp";
+  const json::Value blocks = json::Array{
+      json::Object{{"type", "text"}, {"text", "  "}},
+      json::Object{{"type", "text"}, {"text", "Fix it"}},
+      json::Object{{"type", "resource_link"}, {"uri", inside}},
+      json::Object{{"type", "resource_link"}, {"uri", "file:///elsewhere/x.txt"}},
+      json::Object{{"type", "resource_link"}, {"uri", "https://example.test/doc"}},
+      json::Object{{"type", "image"}, {"data", "AAAA"}},
+  };
+  EXPECT_EQ(PromptText(blocks, top),
+            "Fix it\n\nReferenced file: src/main.cpp\n\nReferenced file: file:///elsewhere/x.txt\n\n"
+            "Referenced file: https://example.test/doc");
+  EXPECT_EQ(RelativeURI(inside, ""), inside);
+  EXPECT_EQ(StripUserinfo("https://me:tok@git.example/a.git"), "https://git.example/a.git");
+  EXPECT_EQ(StripUserinfo("git@git.example:a.git"), "git@git.example:a.git");
+  EXPECT_EQ(PartsText(json::Array{json::Object{{"kind", "text"}, {"text", "a"}},
+                                  json::Object{{"kind", "file"}, {"text", "b"}},
+                                  json::Object{{"kind", "text"}, {"text", " "}}}),
+            "a");
+}
+
+}  // namespace
+}  // namespace qv::bridges::acp
+
+namespace qv::bridges::acp {
+namespace {
+
+// The built program, as an editor starts it: the protocol on standard output, nothing else there.
+TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
+  const test::TempDir home;
+  const proc::Env env{{"PATH", os::Getenv("PATH")},
+                      {"HOME", home.Path()},
+                      {"XDG_CONFIG_HOME", home.Path()},
+                      {"APPDATA", home.Path()}};
+  const std::string program = test::ProgramPath("quorvantelisk-acp");
+  const auto run =
+      proc::Run(
+          Context::Background(), {program},
+          {.Env = env,
+           .Stdin = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+                    "\n"
+                    R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":".","mcpServers":[]}})"
+                    "\n"})
+          .value();
+  EXPECT_EQ(run.ExitCode, 0);
+  const std::vector<std::string_view> lines = Lines(run.Stdout);
+  ASSERT_EQ(lines.size(), 2u) << run.Stdout;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : lines) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk");
+  EXPECT_EQ(answers[2]["error"]["code"].Int(), kAuthRequired);
+
+  const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
+  EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");
+  EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
+}
+
+}  // namespace
+}  // namespace qv::bridges::acp

@@ -1,0 +1,118 @@
+#include "bridges/mcp/serve.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "bridges/mcp/tools.h"
+#include "os/env.h"
+#include "platform/httpx/client.h"
+#include "platform/proc/proc.h"
+#include "support/daemon.h"
+#include "support/http_fake.h"
+#include "support/programs.h"
+
+namespace qv::bridges::mcp {
+namespace {
+
+class McpHttpTest : public ::testing::Test {
+ protected:
+  McpHttpTest() {
+    web_.On("GET /api/kelm/a2a/introspect", 200,
+            R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
+  }
+
+  static Settings Remote(const test::HttpFake& web) {
+    Settings settings;
+    settings.Transport = "http";
+    settings.Port = test::FreePort();
+    settings.WebURL = web.URL();
+    settings.WorkerURL = test::UnreachableURL();
+    return settings;
+  }
+
+  httpx::Response Post(std::string_view body, std::string_view token, std::string_view session = {},
+                       std::string_view version = {}) const {
+    httpx::Headers headers{{"Authorization", "Bearer " + std::string(token)},
+                           {"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) headers.Set("Mcp-Session-Id", session);
+    if (!version.empty()) headers.Set("MCP-Protocol-Version", version);
+    return httpx::Client(10s)
+        .Do(Context::Background(),
+            httpx::Post(service_->URL() + "/mcp", "application/json", std::string(body), headers))
+        .value();
+  }
+
+  test::HttpFake web_;
+  Bridge bridge_{Remote(web_)};
+  qv::mcp::Server server_ = BuildServer(bridge_);
+  std::unique_ptr<HttpService> service_ = StartHttp(Context::Background(), bridge_, server_).value();
+};
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr std::string_view kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+TEST_F(McpHttpTest, ASessionServesOnlyTheTokenThatOpenedIt) {
+  const auto opened = Post(kInitialize, "token-a");
+  ASSERT_EQ(opened.Status, 200) << opened.Body;
+  EXPECT_EQ(json::Parse(opened.Body).value()["result"]["protocolVersion"].String(), "2025-03-26");
+  const std::string session = opened.Headers.Get("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+
+  EXPECT_EQ(Post(kList, "token-a", session, "2025-03-26").Status, 200);
+  EXPECT_EQ(Post(kList, "token-b", session).Status, 403);
+  EXPECT_EQ(Post(kList, "token-a").Status, 400);
+  EXPECT_EQ(Post(kList, "token-a", "no-such-session").Status, 404);
+  EXPECT_EQ(Post(kList, "token-a", session, "1999-01-01").Status, 400);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "token-a", session).Status,
+            202);
+}
+
+TEST_F(McpHttpTest, RefusesWhatCarriesNoVerifiedBearerToken) {
+  const auto bare = httpx::Client(10s).Do(
+      Context::Background(), httpx::Post(service_->URL(), "application/json", std::string(kInitialize)));
+  EXPECT_EQ(bare->Status, 401);
+  EXPECT_EQ(bare->Body, "no bearer token\n");
+  EXPECT_EQ(bare->Headers.Get("WWW-Authenticate"), "");
+  const auto three = httpx::Client(10s).Do(
+      Context::Background(), httpx::Post(service_->URL(), "application/json", std::string(kInitialize),
+                                         {{"Authorization", "Bearer a b"}}));
+  EXPECT_EQ(three->Status, 401);
+  web_.On("GET /api/kelm/a2a/introspect", 200, R"({"active": false})");
+  const auto inactive = Post(kInitialize, "token-c");
+  EXPECT_EQ(inactive.Status, 401);
+  EXPECT_EQ(inactive.Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
+}
+
+}  // namespace
+}  // namespace qv::bridges::mcp
+
+namespace qv::bridges::mcp {
+namespace {
+
+// The built program, as an agent program starts it.
+TEST(McpProgramTest, AnswersOverStandardInputAndOutputAndEndsWithItsInput) {
+  const std::string session =
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+      std::string(kList) + "\n" +
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"task_run","arguments":{}}})" + "\n";
+  const proc::Env env{{"QUORVANTELISK_WORKER_URL", test::UnreachableURL()}, {"PATH", os::Getenv("PATH")}};
+  const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
+                             {.Env = env, .Stdin = session})
+                       .value();
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : Lines(run.Stdout)) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"].String(), "quorvantelisk");
+  EXPECT_EQ(answers[2]["result"]["tools"].Items().size(), 42u);
+  EXPECT_EQ(answers[3]["error"]["code"].Int(), -32602);
+}
+
+}  // namespace
+}  // namespace qv::bridges::mcp

@@ -1,0 +1,201 @@
+#include "desktop/database/cluster.h"
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "desktop/database/payload.h"
+#include "desktop/database/pgtool.h"
+#include "desktop/database/reclaim.h"
+#include "desktop/frame/log.h"
+#include "desktop/process/identity.h"
+#include "desktop/process/tree.h"
+#include "os/fs.h"
+#include "os/socket.h"
+
+namespace qv::database {
+namespace {
+
+constexpr std::string_view kUser = "quorvantelisk";
+constexpr std::string_view kDatabase = "quorvantelisk";
+
+std::string Db() { return frame::Target("db"); }
+
+std::optional<uint32_t> PidLine(std::string_view text) {
+  std::string_view line = Trim(FirstLine(text));
+  if (line.starts_with('+')) line.remove_prefix(1);
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto pid = ParseUint(line);
+  if (!pid || *pid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
+}
+
+std::optional<uint16_t> FreePort() {
+  for (uint16_t port = kFirstClusterPort; port < kFirstClusterPort + kClusterPorts; ++port) {
+    if (os::CanListenOnLoopback(port)) return port;
+  }
+  return std::nullopt;
+}
+
+// postgres.pw.tmp beside postgres.env.
+std::string PasswordFile(const std::string& env_file) {
+  return path::Join(path::Dir(env_file), path::Stem(env_file) + ".pw.tmp");
+}
+
+Status CheckVersion(const Context& ctx, const startup::PgPaths& pg) {
+  process::ShellCommand command = PgToolCommand(pg, "postgres");
+  command.Argv.emplace_back("-V");
+  const std::string program = command.Argv.front();
+  const auto ran = process::RunWithTimeout(ctx, command, 60);
+  if (!ran) return Errorf("{}", DescribeSpawnError(program, ran.error()));
+  const std::string version(Trim(utf8::Repair(ran->Stdout)));
+  if (ran->ExitCode != 0 || version.empty()) {
+    return Errorf("{} -V failed ({}): {}", program, process::ExitStatusText(ran->ExitCode),
+                  Trim(utf8::Repair(ran->Stderr)));
+  }
+  frame::Info(Db(), fmt::format("[Db] {}: bin {}, data {}, setup log {}", version, pg.BinDir, pg.DataDir,
+                                pg.SetupLogFile));
+  return {};
+}
+
+std::string ConnectionFile(uint16_t port, std::string_view password) {
+  return fmt::format(
+      "# The private PostgreSQL of Quorvantelisk (desktop / install-native.sh --bundled-db).\n"
+      "PGHOST=127.0.0.1\nPGPORT={0}\nPGUSER={1}\nPGDATABASE={2}\nPGPASSWORD={3}\n"
+      "DATABASE_URL=postgresql://{1}:{3}@127.0.0.1:{0}/{2}\n",
+      port, kUser, kDatabase, password);
+}
+
+// The steps after initdb; the caller removes what they leave when one fails.
+Status ConfigureCluster(const startup::PgPaths& pg, uint16_t port, std::string_view password) {
+  const std::string conf = path::Join(pg.DataDir, "postgresql.conf");
+  std::string text = os::ReadFile(conf).value_or("");
+  text += fmt::format(
+      "\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = {}\n"
+      "unix_socket_directories = ''\n",
+      port);
+  TRY(os::WriteFile(conf, text, os::kPrivateFile));
+  os::Remove(pg.EnvFile).Ignore();
+  if (Status written = os::WriteFile(pg.EnvFile, ConnectionFile(port, password), os::kPrivateFile);
+      !written) {
+    return Errorf("cannot write {}: {}", pg.EnvFile, written.error().Message());
+  }
+  frame::Info(Db(), fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg.DataDir, port));
+  if (!startup::ReadClusterEnv(pg.EnvFile)) return Errorf("postgres.env unreadable after initdb");
+  return {};
+}
+
+void RemovePartialCluster(const startup::PgPaths& pg) {
+  if (!os::Exists(pg.DataDir)) return;
+  frame::Warn(Db(), fmt::format("[Db] Removing the partial cluster in {}", pg.DataDir));
+  os::RemoveAll(pg.DataDir).Ignore();
+}
+
+}  // namespace
+
+supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<uint32_t> recorded_db) {
+  if (!paths.Pg) return supervisor::NoCluster{};
+  const startup::PgPaths& pg = *paths.Pg;
+  const std::string lock = path::Join(pg.DataDir, "postmaster.pid");
+  if (const auto text = os::ReadFile(lock)) {
+    if (const auto pid = PidLine(*text); pid && process::ProcessExists(*pid)) {
+      const auto info = process::ProcessInfoOf(*pid);
+      if (!info || process::NameStartsWith(info->Name, "postgres")) {
+        return supervisor::AlreadyRunning{.Pid = *pid, .Owned = recorded_db == *pid};
+      }
+      frame::Warn(
+          frame::Target("mode"),
+          fmt::format("[Mode] {} names pid {}, which now runs another program; removing the stale lock", lock,
+                      *pid));
+      if (Status removed = os::Remove(lock); !removed) {
+        frame::Warn(frame::Target("mode"),
+                    fmt::format("[Mode] Cannot remove {}: {}", lock, removed.error().Message()));
+      }
+    }
+  }
+  if (os::IsFile(startup::PgProgram(pg.BinDir, "postgres"))) {
+    return supervisor::StartCluster{.Fresh = !os::IsFile(path::Join(pg.DataDir, "PG_VERSION"))};
+  }
+  return supervisor::Unavailable{
+      fmt::format("No PostgreSQL in {} and none installed on this machine — this build carries no database "
+                  "bundle for this "
+                  "platform. Install PostgreSQL with pgvector (macOS: `brew install postgresql@17 pgvector`, "
+                  "or Postgres.app) "
+                  "and Retry, or set DATABASE_URL in .env to an existing PostgreSQL with pgvector.",
+                  pg.BinDir)};
+}
+
+Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
+  if (os::IsDir(pg.DataDir)) {
+    const auto entries = os::ReadDir(pg.DataDir);
+    if (entries && !entries->empty()) {
+      return Errorf("{} is not empty and holds no PostgreSQL cluster — move it aside", pg.DataDir);
+    }
+  }
+  TRY(os::MkdirAll(path::Dir(pg.EnvFile)));
+  for (const char* name : {"initdb", "postgres", "pg_ctl"}) {
+    const std::string program = startup::PgProgram(pg.BinDir, name);
+    if (!os::IsFile(program)) {
+      return Errorf(
+          "PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus quarantined it",
+          program);
+    }
+  }
+  TRY(CheckVersion(ctx, pg));
+  const auto port = FreePort();
+  if (!port) return Errorf("no free port for PostgreSQL from {} — free one, then Retry", kFirstClusterPort);
+  const std::string password = crypto::RandomHex(24);
+
+  const std::string password_file = PasswordFile(pg.EnvFile);
+  os::Remove(password_file).Ignore();
+  if (Status written = os::WriteFile(password_file, password, os::kPrivateFile); !written) {
+    return Errorf("cannot write {}: {}", password_file, written.error().Message());
+  }
+  process::ShellCommand initdb = PgToolCommand(pg, "initdb");
+  for (const std::string& arg : {std::string("-D"), pg.DataDir, std::string("-U"), std::string(kUser),
+                                 std::string("--auth=scram-sha-256"), std::string("-E"), std::string("UTF8"),
+                                 std::string("--no-locale"), "--pwfile=" + password_file}) {
+    initdb.Argv.push_back(arg);
+  }
+  const Status initialised = RunPgTool(ctx, initdb, "initdb", pg.SetupLogFile);
+  if (!initialised) RemovePartialCluster(pg);
+  os::Remove(password_file).Ignore();
+  TRY(initialised);
+  // A cluster left without its password would pass for a complete one at the next start.
+  if (Status configured = ConfigureCluster(pg, *port, password); !configured) {
+    RemovePartialCluster(pg);
+    os::Remove(pg.EnvFile).Ignore();
+    return configured;
+  }
+  return {};
+}
+
+Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell) {
+  const std::optional<uint32_t> recorded_db = ReclaimChildren(ctx, shell);
+  TRY(RefreshRuntimePayload(shell.Paths));
+  supervisor::DbPlan plan = PlanCluster(shell.Paths, recorded_db);
+  shell.ClearNote("db-plan");
+  if (auto* unavailable = std::get_if<supervisor::Unavailable>(&plan)) {
+    const std::string reason = shell.PgProblem.value_or(unavailable->Reason);
+    frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", reason));
+    shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", reason));
+    return plan;
+  }
+  if (const auto* start = std::get_if<supervisor::StartCluster>(&plan);
+      start && start->Fresh && shell.Paths.Pg) {
+    if (Status created = CreateCluster(ctx, *shell.Paths.Pg); !created) {
+      const std::string& error = created.error().Message();
+      frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", error));
+      shell.SetNote(
+          "db-plan",
+          fmt::format("The database could not be created ({}) — see {}, then restart Quorvantelisk.", error,
+                      shell.Paths.Pg->SetupLogFile));
+      return supervisor::DbPlan(supervisor::Unavailable{error});
+    }
+  }
+  return plan;
+}
+
+}  // namespace qv::database

@@ -1,0 +1,139 @@
+#include "desktop/database/cluster.h"
+
+#include <string>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "desktop/testing.h"
+#include "os/fs.h"
+#include "os/process_identity.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::database {
+namespace {
+
+using qv::test::Must;
+
+// Stand-ins for PostgreSQL's programs. initdb records the password file's mode and text, then makes the
+// cluster, or fails halfway as INITDB_MODE says.
+constexpr std::string_view kInitdb = R"sh(#!/bin/sh
+pwfile=
+for arg; do
+  case "$arg" in --pwfile=*) pwfile=${arg#--pwfile=} ;; esac
+done
+data=$2
+stat -c %a "$pwfile" > "$(dirname "$data")/pwmode"
+cat "$pwfile" > "$(dirname "$data")/pwtext"
+mkdir -p "$data"
+case "$(cat "$(dirname "$0")/mode")" in
+  fail) echo "initdb: error: cannot be run as root postgresql://u:secret@h/x" >&2; exit 1 ;;
+  confdir) mkdir "$data/postgresql.conf" ;;
+  *) echo 17 > "$data/PG_VERSION"; echo "# conf" > "$data/postgresql.conf" ;;
+esac
+)sh";
+
+class DatabaseClusterUnixTest : public testing::Test {
+ protected:
+  DatabaseClusterUnixTest() {
+    Must(os::MkdirAll(pg_.BinDir));
+    Must(os::WriteFile(path::Join(pg_.BinDir, "postgres"), "#!/bin/sh\necho 'postgres (PostgreSQL) 17.2'\n",
+                       0755));
+    Must(os::WriteFile(path::Join(pg_.BinDir, "pg_ctl"), "#!/bin/sh\n", 0755));
+    Must(os::WriteFile(path::Join(pg_.BinDir, "initdb"), kInitdb, 0755));
+    SetMode("ok");
+  }
+
+  void SetMode(std::string_view mode) { Must(os::WriteFile(path::Join(pg_.BinDir, "mode"), mode)); }
+
+  qv::test::TempDir dir_;
+  startup::PgPaths pg_{.BinDir = path::Join(dir_.Path(), "bin"),
+                       .DataDir = path::Join(dir_.Path(), "root", "pgdata"),
+                       .EnvFile = path::Join(dir_.Path(), "root", "postgres.env"),
+                       .LogFile = path::Join(dir_.Path(), "root", "logs", "postgres.log"),
+                       .SetupLogFile = path::Join(dir_.Path(), "root", "logs", "postgres-setup.log")};
+  desktop::test::ShellLogCapture log_;
+};
+
+TEST_F(DatabaseClusterUnixTest, CreatesAClusterWithAPrivatePassword) {
+  Must(CreateCluster(Context::Background(), pg_));
+  const std::string password = Trim(Must(os::ReadFile(path::Join(dir_.Path(), "root", "pwtext"))));
+  ASSERT_EQ(password.size(), 48U);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Trim(Must(os::ReadFile(path::Join(dir_.Path(), "root", "pwmode")))), "600");
+  EXPECT_FALSE(os::Exists(path::Join(dir_.Path(), "root", "postgres.pw.tmp")));
+  const std::string env = Must(os::ReadFile(pg_.EnvFile));
+  EXPECT_THAT(env, testing::HasSubstr("PGPORT="));
+  EXPECT_THAT(env, testing::HasSubstr("DATABASE_URL=postgresql://quorvantelisk:" + password + "@127.0.0.1:"));
+  EXPECT_EQ(Must(os::Stat(pg_.EnvFile)).Perm & 0777, 0600U);
+  EXPECT_THAT(Must(os::ReadFile(path::Join(pg_.DataDir, "postgresql.conf"))),
+              testing::HasSubstr(
+                  "\n# Quorvantelisk private cluster (desktop)\nlisten_addresses = '127.0.0.1'\nport = "));
+  EXPECT_FALSE(log_.Contains(password));
+  EXPECT_THAT(Must(os::ReadFile(pg_.SetupLogFile)),
+              testing::HasSubstr("$ " + path::Join(pg_.BinDir, "initdb") + " -D"));
+}
+
+TEST_F(DatabaseClusterUnixTest, AFailedInitdbLeavesNothingBehind) {
+  SetMode("fail");
+  const Status created = CreateCluster(Context::Background(), pg_);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Message(), "initdb failed (exit code: 1) — see " + pg_.SetupLogFile);
+  EXPECT_FALSE(os::Exists(pg_.DataDir));
+  EXPECT_FALSE(os::Exists(pg_.EnvFile));
+  EXPECT_FALSE(os::Exists(path::Join(dir_.Path(), "root", "postgres.pw.tmp")));
+  EXPECT_TRUE(
+      log_.Contains("[Db] initdb: initdb: error: cannot be run as root postgresql://u:[redacted]@h/x"));
+  EXPECT_TRUE(log_.Contains("[Db] Removing the partial cluster in " + pg_.DataDir));
+}
+
+TEST_F(DatabaseClusterUnixTest, AFailureAfterInitdbRemovesTheClusterWithoutItsPassword) {
+  SetMode("confdir");
+  ASSERT_FALSE(CreateCluster(Context::Background(), pg_).has_value());
+  EXPECT_FALSE(os::Exists(pg_.DataDir));
+  EXPECT_FALSE(os::Exists(pg_.EnvFile));
+}
+
+TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
+  Must(os::MkdirAll(pg_.DataDir));
+  Must(os::WriteFile(path::Join(pg_.DataDir, "notes.txt"), "mine"));
+  startup::ShellContext shell;
+  shell.Paths.RunDir = path::Join(dir_.Path(), "root", "run");
+  shell.Paths.Pg = pg_;
+  shell.Paths.Root = path::Join(dir_.Path(), "root");
+  shell.Paths.LogsDir = path::Join(dir_.Path(), "root", "logs");
+  shell.Paths.EnvFile = path::Join(dir_.Path(), "root", ".env");
+  shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
+  const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+  const std::string reason = pg_.DataDir + " is not empty and holds no PostgreSQL cluster — move it aside";
+  EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
+  EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"), "The database could not be created (" + reason +
+                                                          ") — see " + pg_.SetupLogFile +
+                                                          ", then restart Quorvantelisk.");
+  EXPECT_TRUE(os::IsFile(path::Join(pg_.DataDir, "notes.txt")));
+}
+
+TEST_F(DatabaseClusterUnixTest, PlansByTheServerLockAndTheDataFolder) {
+  startup::ShellPaths paths;
+  EXPECT_EQ(PlanCluster(paths, std::nullopt), supervisor::DbPlan(supervisor::NoCluster{}));
+  paths.Pg = pg_;
+  EXPECT_EQ(PlanCluster(paths, std::nullopt), supervisor::DbPlan(supervisor::StartCluster{.Fresh = true}));
+  Must(os::MkdirAll(pg_.DataDir));
+  Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
+  // The lock names this test, which is no PostgreSQL server: it is stale and goes.
+  const std::string lock = path::Join(pg_.DataDir, "postmaster.pid");
+  Must(os::WriteFile(lock, "+" + std::to_string(os::OwnPid()) + "\n/data\n"));
+  EXPECT_EQ(PlanCluster(paths, std::nullopt), supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
+  EXPECT_FALSE(os::Exists(lock));
+  EXPECT_TRUE(log_.Contains("which now runs another program; removing the stale lock"));
+  // A lock of a process that is gone stays where it is.
+  Must(os::WriteFile(lock, "-5\n"));
+  EXPECT_EQ(PlanCluster(paths, std::nullopt), supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
+  EXPECT_TRUE(os::Exists(lock));
+
+  Must(os::Remove(path::Join(pg_.BinDir, "postgres")));
+  EXPECT_TRUE(std::holds_alternative<supervisor::Unavailable>(PlanCluster(paths, std::nullopt)));
+}
+
+}  // namespace
+}  // namespace qv::database

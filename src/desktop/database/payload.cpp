@@ -1,0 +1,48 @@
+#include "desktop/database/payload.h"
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "os/fs.h"
+
+namespace qv::database {
+
+Status CopyTree(const std::string& source, const std::string& target) {
+  if (!os::IsDir(source)) return {};
+  if (Status made = os::MkdirAll(target); !made) return Errorf("{}: {}", target, made.error().Message());
+  const auto entries = TRY(os::ReadDir(source));
+  for (const os::DirEntry& entry : entries) {
+    const std::string from = path::Join(source, entry.Name);
+    const std::string to = path::Join(target, entry.Name);
+    if (os::IsDir(from)) {
+      TRY(CopyTree(from, to));
+    } else if (Status copied = os::CopyFile(from, to); !copied) {
+      return Errorf("{}: {}", to, copied.error().Message());
+    }
+  }
+  return {};
+}
+
+Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
+  TRY(os::MkdirAll(path::Join(paths.LogsDir, "tasks")));
+  TRY(os::MkdirAll(paths.RunDir));
+  const std::string release_file = path::Join(paths.Runtime, "release.env");
+  const std::string stamp = path::Join(paths.Root, ".runtime-payload");
+  const std::string release = os::ReadFile(release_file).value_or("");
+  if (release != os::ReadFile(stamp).value_or("")) {
+    for (const char* folder : {"docs", "scripts", "database", "config"}) {
+      TRY(CopyTree(path::Join(paths.Runtime, folder), path::Join(paths.Root, folder)));
+    }
+    for (const char* file : {"version.json", "release.env"}) {
+      os::CopyFile(path::Join(paths.Runtime, file), path::Join(paths.Root, file)).Ignore();
+    }
+    os::WriteFile(stamp, release).Ignore();
+  }
+  const std::string skills = path::Join(paths.Root, "skills");
+  if (!os::Exists(skills)) TRY(CopyTree(path::Join(paths.Runtime, "share", "skills"), skills));
+  // Owner-only, as the worker writes it: the file comes to hold secrets.
+  if (!os::Exists(paths.EnvFile)) os::WriteFile(paths.EnvFile, kStarterEnv, os::kPrivateFile).Ignore();
+  return {};
+}
+
+}  // namespace qv::database

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "desktop/startup/context.h"
+#include "desktop/supervisor/status.h"
+
+// children.lock: the supervised children recorded while the shell runs, so that the next start can stop those
+// left behind by a shell that died. A recorded process is stopped only while it still runs the recorded
+// program, and nothing is touched while a live native launcher owns the file.
+namespace qv::database {
+
+// Records the running children, or removes the file when there are none.
+void RecordChildren(const startup::ShellContext& shell,
+                    const std::map<supervisor::ChildKind, uint32_t>& children);
+
+// The pid of a live native launcher that owns the lock file, or nothing.
+std::optional<uint32_t> NativeOwner(const std::string& path);
+
+// Stops the stale worker and dashboard that the file names and gives the recorded database server's pid,
+// which it leaves alone.
+std::optional<uint32_t> ReclaimChildren(const Context& ctx, const startup::ShellContext& shell);
+
+// The start-up notes' texts by key.
+std::vector<std::string> ExtraDegraded(const startup::ShellContext& shell);
+
+}  // namespace qv::database

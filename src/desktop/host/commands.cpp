@@ -1,0 +1,48 @@
+#include "desktop/host/commands.h"
+
+#include <chrono>
+
+#include "desktop/frame/log.h"
+#include "desktop/supervisor/record.h"
+
+namespace qv::host {
+namespace {
+
+constexpr auto kExitWait = std::chrono::seconds(120);
+
+std::shared_ptr<const supervisor::SupervisorHandles> Handles(const frame::App& app) {
+  const auto state = app.State<supervisor::SupervisorState>();
+  return state ? state->Handles() : nullptr;
+}
+
+}  // namespace
+
+supervisor::ShellStatus ShellStatusNow(const frame::App& app) {
+  if (const auto handles = Handles(app)) return handles->LiveStatus->Copy();
+  const auto state = app.State<supervisor::SupervisorState>();
+  return state ? supervisor::SlotStatus(*state) : supervisor::ShellStatus{};
+}
+
+void RetryBoot(frame::App& app) {
+  if (const auto handles = Handles(app)) {
+    // A closed queue means the supervisor has ended; the command is dropped.
+    (void)handles->Queue->TrySend(supervisor::Boot{.Reset = true});
+    return;
+  }
+  const auto state = app.State<supervisor::SupervisorState>();
+  if (state && supervisor::SlotStatus(*state).State == supervisor::ServiceState::kCrashed) {
+    frame::Info(frame::kTarget, "[Shell] Retry after a failed start: restarting the app");
+    app.RequestRestart();
+  }
+}
+
+void ExitPath(frame::App& app) {
+  const auto handles = Handles(app);
+  if (!handles) return;
+  handles->ExitFlag->store(true);
+  auto reply = std::make_shared<Channel<bool>>(1);
+  if (!handles->Queue->TrySend(supervisor::Stop{.Reply = reply})) return;
+  (void)reply->ReceiveFor(Context::Background(), kExitWait);
+}
+
+}  // namespace qv::host

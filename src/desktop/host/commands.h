@@ -1,0 +1,18 @@
+#pragma once
+
+#include "desktop/frame/app.h"
+#include "desktop/supervisor/status.h"
+
+// The window's commands and exit guard that reach the supervisor.
+namespace qv::host {
+
+// The supervisor's live status once it runs; before, the slot's record or the empty one.
+supervisor::ShellStatus ShellStatusNow(const frame::App& app);
+
+// Queues a boot with reset while the supervisor runs; after a failed start it restarts the application.
+void RetryBoot(frame::App& app);
+
+// Sets the exit flag, asks the supervisor to stop its services and waits up to 120 s for that.
+void ExitPath(frame::App& app);
+
+}  // namespace qv::host

@@ -1,0 +1,53 @@
+#include "desktop/host/commands.h"
+
+#include <thread>
+
+#include "desktop/supervisor/record.h"
+#include "desktop/testing.h"
+#include "support/matchers.h"
+
+namespace qv::host {
+namespace {
+
+TEST(HostCommandsTest, BeforeTheSupervisorRunsTheSlotAnswers) {
+  frame::App app(".");
+  EXPECT_EQ(ShellStatusNow(app), supervisor::ShellStatus{});
+  auto state = std::make_shared<supervisor::SupervisorState>();
+  app.Manage(state);
+  supervisor::SetShellStatus(*state, {.State = supervisor::ServiceState::kStarting});
+  RetryBoot(app);
+  EXPECT_FALSE(app.RestartRequested());
+  const desktop::test::ShellLogCapture log;
+  supervisor::SetShellStatus(*state, {.State = supervisor::ServiceState::kCrashed});
+  RetryBoot(app);
+  EXPECT_TRUE(app.RestartRequested());
+  EXPECT_TRUE(log.Contains("[Shell] Retry after a failed start: restarting the app"));
+  ExitPath(app);
+}
+
+TEST(HostCommandsTest, TheExitPathStopsTheSupervisorAndWaitsForItsReply) {
+  frame::App app(".");
+  auto state = std::make_shared<supervisor::SupervisorState>();
+  app.Manage(state);
+  const supervisor::SupervisorHandles handles{
+      .Queue = supervisor::MakeCommandQueue(),
+      .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(),
+      .ExitFlag = std::make_shared<std::atomic<bool>>(false)};
+  ASSERT_TRUE(state->StoreHandles(handles));
+  EXPECT_FALSE(state->StoreHandles(handles));
+  RetryBoot(app);
+  EXPECT_TRUE(std::holds_alternative<supervisor::Boot>(*handles.Queue->TryReceive()));
+
+  std::jthread supervisor([&] {
+    auto command = handles.Queue->Receive(Context::Background());
+    ASSERT_TRUE(command.has_value());
+    ASSERT_TRUE(std::holds_alternative<supervisor::Stop>(*command));
+    EXPECT_TRUE(handles.ExitFlag->load());
+    (void)std::get<supervisor::Stop>(*command).Reply->TrySend(true);
+  });
+  ExitPath(app);
+  supervisor.join();
+}
+
+}  // namespace
+}  // namespace qv::host

@@ -1,0 +1,72 @@
+#include "desktop/host/earlier_worker.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "desktop/frame/log.h"
+#include "desktop/link/http.h"
+#include "desktop/process/identity.h"
+#include "desktop/process/tree.h"
+#include "os/fs.h"
+
+namespace qv::host {
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(5);
+constexpr auto kExitWait = std::chrono::seconds(35);
+constexpr auto kPortWait = std::chrono::seconds(35);
+constexpr auto kPortPoll = std::chrono::milliseconds(250);
+constexpr std::string_view kWorkerName = "quorvantelisk-worker";
+
+bool IsWorker(const process::ProcessInfo& info) { return process::NameStartsWith(info.Name, kWorkerName); }
+
+bool Answers(const Context& ctx, uint16_t port) {
+  const auto answer = link::SendHttpRequest(ctx, kRequestLimit, port, "GET", "/health", {}, std::nullopt);
+  return answer && answer->Status >= 200 && answer->Status <= 299;
+}
+
+}  // namespace
+
+void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell) {
+  link::Headers headers;
+  if (const auto token = *shell.ApiToken.Lock()) headers.emplace_back("X-Internal-Token", *token);
+  const auto answer = link::SendHttpRequest(ctx, kRequestLimit, shell.WorkerPort, "POST",
+                                            "/internal/elevation/release", headers, std::nullopt);
+  const bool accepted = answer && answer->Status >= 200 && answer->Status <= 299;
+  for (const process::ProcessInfo& listener : process::ListenersOn(shell.WorkerPort)) {
+    if (!IsWorker(listener)) continue;
+    if (accepted && process::WaitUntilGone(ctx, listener.Pid, kExitWait)) continue;
+    if (listener.SameUser) {
+      process::KillProcessTree(ctx, listener.Pid, kExitWait);
+    } else {
+      frame::Warn(frame::kTarget, fmt::format("[Shell] The dashboard's worker ({}) is not ours to stop",
+                                              fmt::format("{} (pid {})", listener.Name, listener.Pid)));
+    }
+  }
+  os::Remove(path::Join(shell.Paths.RunDir, "worker_handover")).Ignore();
+}
+
+void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell) {
+  const uint16_t port = shell.WorkerPort;
+  const auto listeners = process::ListenersOn(port);
+  if (std::ranges::none_of(listeners, IsWorker) && !Answers(ctx, port)) return;
+  frame::Warn(
+      frame::kTarget,
+      fmt::format("[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts with "
+                  "normal rights",
+                  port));
+  ReleaseDashboardWorker(ctx, shell);
+  const Instant deadline = ctx.Steady() + kPortWait;
+  while (Answers(ctx, port)) {
+    if (ctx.Steady() >= deadline) {
+      frame::Warn(frame::kTarget,
+                  fmt::format("[Shell] The earlier worker on port {} did not stop; stop it by hand", port));
+      return;
+    }
+    if (!Sleep(ctx, kPortPoll)) return;
+  }
+}
+
+}  // namespace qv::host

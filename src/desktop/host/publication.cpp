@@ -1,0 +1,78 @@
+#include "desktop/host/publication.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "desktop/host/release_notice.h"
+#include "desktop/startup/env.h"
+#include "desktop/startup/logs.h"
+#include "os/fs.h"
+
+namespace qv::host {
+namespace {
+
+constexpr size_t kTailBytes = 65'536;
+constexpr size_t kLinesKept = 50;
+constexpr size_t kLineLength = 400;
+constexpr size_t kTooltipLength = 120;
+
+void AddTail(const std::string& file, std::vector<std::string>& out) {
+  const auto bytes = os::ReadTail(file, kTailBytes);
+  if (!bytes) return;
+  const std::string name = utf8::Repair(path::Base(file));
+  const std::string text = utf8::Repair(*bytes);
+  std::vector<std::string_view> lines;
+  for (std::string_view line : Split(text, "\n")) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!IsBlank(line)) lines.push_back(line);
+  }
+  const size_t first = lines.size() > kLinesKept ? lines.size() - kLinesKept : 0;
+  for (size_t i = first; i < lines.size(); ++i) {
+    out.push_back(fmt::format("[{}] {}", name,
+                              startup::ShortenText(startup::RedactUrlCredentials(lines[i]), kLineLength)));
+  }
+}
+
+}  // namespace
+
+std::string TooltipText(const std::vector<std::string>& degraded) {
+  if (degraded.empty()) return "Quorvantelisk";
+  return startup::ShortenText(fmt::format("Quorvantelisk \u2014 {}", Join(degraded, " \u00b7 ")),
+                              kTooltipLength);
+}
+
+void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status) {
+  app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(status)).Ignore();
+  if (status.State != supervisor::ServiceState::kRunning &&
+      status.State != supervisor::ServiceState::kAttached)
+    return;
+  std::vector<std::string> fresh;
+  {
+    auto shown = shell.TooltipNotes.Lock();
+    if (*shown == status.Degraded) return;
+    for (const std::string& text : status.Degraded) {
+      if (std::ranges::find(*shown, text) == shown->end()) fresh.push_back(text);
+    }
+    *shown = status.Degraded;
+  }
+  app.SetTrayTooltip(TooltipText(status.Degraded));
+  if (!fresh.empty()) ShowNotification(app, Join(fresh, "\n"));
+}
+
+std::vector<std::string> CollectLogTail(const startup::ShellContext& shell) {
+  std::vector<std::string> lines;
+  AddTail(path::Join(shell.Paths.LogsDir, "worker.log"), lines);
+  AddTail(path::Join(shell.Paths.LogsDir, "web.log"), lines);
+  if (shell.Paths.Pg) {
+    AddTail(shell.Paths.Pg->SetupLogFile, lines);
+    AddTail(shell.Paths.Pg->LogFile, lines);
+  }
+  if (lines.size() > kLinesKept) lines.erase(lines.begin(), lines.end() - kLinesKept);
+  return lines;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/frame/app.h"
+#include "desktop/startup/context.h"
+#include "desktop/supervisor/status.h"
+
+// What the user sees of the supervisor's status: the window's event, the tray's tooltip, a notification for
+// each newly degraded service, and the ends of the services' logs for a failure.
+namespace qv::host {
+
+// "Quorvantelisk", or "Quorvantelisk — <notes joined by ' · '>", at most 120 characters.
+std::string TooltipText(const std::vector<std::string>& degraded);
+
+void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status);
+
+// The last 50 non-blank lines of worker.log, web.log and the private cluster's logs, each "[<file>] <line>",
+// with URL passwords masked and cut to 400 characters. Reads at most the last 64 KiB of each file.
+std::vector<std::string> CollectLogTail(const startup::ShellContext& shell);
+
+}  // namespace qv::host

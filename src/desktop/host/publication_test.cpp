@@ -1,0 +1,57 @@
+#include "desktop/host/publication.h"
+
+#include <string>
+
+#include "base/path.h"
+#include "base/utf8.h"
+#include "os/fs.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::host {
+namespace {
+
+using qv::test::Must;
+using testing::ElementsAre;
+
+TEST(HostPublicationTest, TheTrayFollowsTheNotesWhileTheServicesRun) {
+  frame::App app(".");
+  startup::ShellContext shell;
+  using supervisor::ServiceState;
+  PublishStatus(app, shell, {.State = ServiceState::kStarting, .Degraded = {"A"}});
+  EXPECT_FALSE(app.TrayTooltip().has_value());
+  PublishStatus(app, shell, {.State = ServiceState::kRunning, .Degraded = {"A"}});
+  PublishStatus(app, shell, {.State = ServiceState::kRunning, .Degraded = {"A"}});
+  PublishStatus(app, shell, {.State = ServiceState::kRunning, .Degraded = {"A", "B"}});
+  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk \u2014 A \u00b7 B");
+  ASSERT_EQ(app.Notifications().size(), 2U);
+  EXPECT_EQ(app.Notifications()[1].Body, "B");
+  PublishStatus(app, shell, {.State = ServiceState::kAttached});
+  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk");
+  EXPECT_EQ(app.Notifications().size(), 2U);
+  EXPECT_EQ(app.Events().size(), 5U);
+  EXPECT_EQ(utf8::Count(TooltipText({std::string(200, 'x')})), 120U);
+}
+
+TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
+  const qv::test::TempDir dir;
+  startup::ShellContext shell;
+  shell.Paths.LogsDir = dir.Path();
+  std::string worker;
+  for (int i = 0; i < 30; ++i) worker += fmt::format("worker {}\n\n", i);
+  worker += std::string(1000, 'w') + "\n";
+  Must(os::WriteFile(path::Join(dir.Path(), "worker.log"), std::string(200'000, 'x') + "\n" + worker));
+  std::string web;
+  for (int i = 0; i < 39; ++i) web += fmt::format("web {}\r\n", i);
+  web += "db at postgresql://u:secret@127.0.0.1:5433/q\n";
+  Must(os::WriteFile(path::Join(dir.Path(), "web.log"), web));
+  const auto tail = CollectLogTail(shell);
+  ASSERT_EQ(tail.size(), 50U);
+  EXPECT_EQ(tail[0], "[worker.log] worker 21");
+  EXPECT_EQ(utf8::Count(tail[9]), 400U + utf8::Count("[worker.log] "));
+  EXPECT_EQ(tail[10], "[web.log] web 0");
+  EXPECT_EQ(tail[49], "[web.log] db at postgresql://u:[redacted]@127.0.0.1:5433/q");
+}
+
+}  // namespace
+}  // namespace qv::host

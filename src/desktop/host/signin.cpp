@@ -1,0 +1,37 @@
+#include "desktop/host/signin.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/time.h"
+
+namespace qv::host {
+
+std::string SignInTicket(std::string_view token, uint64_t seconds) {
+  // HMAC itself hashes a key longer than a block, as RFC 2104 has it.
+  return fmt::format("{}.{}", seconds,
+                     crypto::HmacSha256Hex(token, fmt::format("{} {}", kTicketLabel, seconds)));
+}
+
+std::string SignInUrl(uint16_t port, const std::optional<std::string>& token, uint64_t seconds) {
+  if (!token || token->empty()) return fmt::format("http://127.0.0.1:{}/", port);
+  return fmt::format("http://127.0.0.1:{}/api/auth/desktop?ticket={}&next=%2F", port,
+                     SignInTicket(*token, seconds));
+}
+
+void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {
+  const uint16_t port = shell.WebPort;
+  static std::atomic<bool> granted{false};
+  if (port != 3200 && !granted.exchange(true)) {
+    app.AddGrant(fmt::format("http://127.0.0.1:{}/*", port));
+    app.AddGrant(fmt::format("http://localhost:{}/*", port));
+  }
+  const int64_t now = UnixSeconds(Clock::System().Now());
+  const std::optional<std::string> token = *shell.ApiToken.Lock();
+  app.Navigate(SignInUrl(port, token, now > 0 ? static_cast<uint64_t>(now) : 0));
+}
+
+}  // namespace qv::host

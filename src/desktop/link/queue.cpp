@@ -1,0 +1,84 @@
+#include "desktop/link/queue.h"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "desktop/frame/log.h"
+#include "os/fs.h"
+
+namespace qv::link {
+namespace {
+
+constexpr auto kRefreshInterval = std::chrono::seconds(10);
+constexpr std::array<std::string_view, 9> kLanguages = {"en", "es", "pt-BR", "ru",   "de",
+                                                        "ja", "ko", "zh-CN", "ar-AE"};
+
+}  // namespace
+
+Result<QueueStatus> ParseQueueAnswer(std::string_view body) {
+  const auto value = json::Parse(body);
+  const auto active = value && value->IsObject() ? (*value)["active"].AsInt() : std::nullopt;
+  if (!active || *active < 0) return Errorf("unreadable /api/queue answer");
+  const json::Value& paused = (*value)["paused"];
+  bool is_paused = paused.AsBool().value_or(false);
+  if (paused.IsNumber()) {
+    const double number = paused.Double();
+    is_paused = number > 0 && std::floor(number) == number;
+  }
+  return QueueStatus{.Running = static_cast<uint64_t>(*active), .Paused = is_paused};
+}
+
+std::optional<std::string> ParseUiLanguage(std::string_view body) {
+  const auto value = json::Parse(body);
+  if (!value) return std::nullopt;
+  const auto language = value->IsObject() ? (*value)["ui_language"].AsString() : std::nullopt;
+  if (!language) return std::string();
+  const std::string code(Trim(*language, "\""));
+  for (const std::string_view supported : kLanguages) {
+    if (code == supported) return code;
+  }
+  return std::string();
+}
+
+Result<QueueStatus> FetchQueueStatus(const Context& ctx, const LocalApiTarget& target) {
+  const std::string body =
+      TRY(LocalApiRequest(ctx, target.Port, "GET", "/api/queue", target.Token, std::nullopt));
+  return ParseQueueAnswer(body);
+}
+
+Status PostQueuePause(const Context& ctx, const LocalApiTarget& target, bool pause) {
+  TRY(LocalApiRequest(ctx, target.Port, "POST", "/api/queue/pause", target.Token,
+                      pause ? R"({"action":"pause"})" : R"({"action":"resume"})"));
+  return {};
+}
+
+void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const LocalApiTarget& target) {
+  if (!os::Stat(marker)) return;
+  if (Status resumed = PostQueuePause(ctx, target, false); !resumed) {
+    frame::Warn(frame::kTarget, fmt::format("[Shell] Could not resume the queue a former updater paused: {}",
+                                            resumed.error().Message()));
+    return;
+  }
+  os::Remove(marker).Ignore();
+  frame::Info(frame::Target("queue"), "[Queue] Resumed the queue the updater had paused");
+}
+
+void QueueRefreshTask(const Context& ctx, frame::App& app) {
+  do {
+    if (const auto target = GetLocalApiTarget(app)) {
+      // The tray that shows these has not registered its state yet; the calls keep the dashboard's
+      // view of the shell current all the same.
+      if (const auto settings =
+              LocalApiRequest(ctx, target->Port, "GET", "/api/settings", target->Token, std::nullopt)) {
+        (void)ParseUiLanguage(*settings);
+      }
+      (void)FetchQueueStatus(ctx, *target);
+    }
+  } while (Sleep(ctx, kRefreshInterval));
+}
+
+}  // namespace qv::link

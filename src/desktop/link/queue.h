@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "desktop/frame/app.h"
+#include "desktop/link/http.h"
+
+// The tray's link to the dashboard's queue and interface language.
+namespace qv::link {
+
+struct QueueStatus {
+  uint64_t Running = 0;
+  bool Paused = false;
+  bool operator==(const QueueStatus&) const = default;
+};
+
+// The answer of /api/queue: "active" a non-negative integer; "paused" true, or a whole number above 0.
+Result<QueueStatus> ParseQueueAnswer(std::string_view body);
+
+// The interface language of a /api/settings answer: one of the supported codes, else "" (automatic);
+// nothing when the answer is no JSON, which leaves the language as it was.
+std::optional<std::string> ParseUiLanguage(std::string_view body);
+
+Result<QueueStatus> FetchQueueStatus(const Context& ctx, const LocalApiTarget& target);
+Status PostQueuePause(const Context& ctx, const LocalApiTarget& target, bool pause);
+
+// Resumes a queue that an updater left paused, named by its marker, and removes the marker once it did.
+void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const LocalApiTarget& target);
+
+// Every 10 s, once start-up has stored its context: the dashboard's language and queue, for the tray.
+void QueueRefreshTask(const Context& ctx, frame::App& app);
+
+}  // namespace qv::link

@@ -1,0 +1,60 @@
+#include "desktop/link/queue.h"
+
+#include <string>
+
+#include "base/path.h"
+#include "desktop/testing.h"
+#include "os/fs.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::link {
+namespace {
+
+using qv::test::Must;
+
+TEST(LinkQueueTest, ReadsTheQueueAnswer) {
+  EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":2,"paused":false})")), (QueueStatus{.Running = 2}));
+  EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":1,"paused":true})")),
+            (QueueStatus{.Running = 1, .Paused = true}));
+  EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":0,"paused":1})")), (QueueStatus{.Paused = true}));
+  EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":0,"paused":1.5})")), (QueueStatus{}));
+  for (const char* bad : {R"({"active":"3"})", R"({"active":2.5})", R"({"active":-1})", "[]", "x"}) {
+    const auto parsed = ParseQueueAnswer(bad);
+    ASSERT_FALSE(parsed.has_value()) << bad;
+    EXPECT_EQ(parsed.error().Message(), "unreadable /api/queue answer");
+  }
+  EXPECT_EQ(ParseUiLanguage(R"({"ui_language":"\"de\""})"), "de");
+  EXPECT_EQ(ParseUiLanguage(R"({"ui_language":"fr"})"), "");
+  EXPECT_EQ(ParseUiLanguage("[1]"), "");
+  EXPECT_EQ(ParseUiLanguage("not json"), std::nullopt);
+}
+
+TEST(LinkQueueTest, ResumesAQueueTheUpdaterPausedOnce) {
+  const qv::test::TempDir dir;
+  qv::test::HttpFake dashboard;
+  dashboard.On("POST /api/queue/pause", 200, "{}");
+  const LocalApiTarget target{.Port = static_cast<uint16_t>(dashboard.Port()), .Token = "tok"};
+  const std::string marker = path::Join(dir.Path(), "paused_by_updater");
+  const desktop::test::ShellLogCapture log;
+  ResumeUpdaterPause(Context::Background(), marker, target);
+  EXPECT_EQ(dashboard.Count(), 0U);
+
+  Must(os::WriteFile(marker, ""));
+  ResumeUpdaterPause(Context::Background(), marker, target);
+  EXPECT_EQ(dashboard.Last().Body, R"({"action":"resume"})");
+  EXPECT_EQ(dashboard.Last().Header("X-Internal-Token"), "tok");
+  EXPECT_FALSE(os::Exists(marker));
+  EXPECT_TRUE(log.Contains("[Queue] Resumed the queue the updater had paused"));
+
+  dashboard.On("POST /api/queue/pause", 503, "{}");
+  Must(os::WriteFile(marker, ""));
+  ResumeUpdaterPause(Context::Background(), marker, target);
+  EXPECT_TRUE(os::Exists(marker));
+  EXPECT_TRUE(log.Contains(
+      "[Shell] Could not resume the queue a former updater paused: /api/queue/pause answered 503"));
+}
+
+}  // namespace
+}  // namespace qv::link

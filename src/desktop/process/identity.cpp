@@ -1,0 +1,67 @@
+#include "desktop/process/identity.h"
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "desktop/frame/log.h"
+#include "os/process_identity.h"
+
+namespace qv::process {
+namespace {
+
+ProcessInfo FromIdentity(const os::ProcessIdentity& identity, const std::optional<std::string>& own_owner) {
+  return ProcessInfo{.Name = ProgramName(identity.Executable.value_or(identity.Name)),
+                     .Exe = identity.Executable,
+                     .StartTime = identity.StartTime,
+                     .Pid = static_cast<uint32_t>(identity.ID),
+                     .SameUser = identity.Owner && own_owner && *identity.Owner == *own_owner};
+}
+
+std::optional<std::string> OwnOwner() {
+  const auto own = os::DescribeProcess(os::OwnPid());
+  return own ? own->Owner : std::nullopt;
+}
+
+}  // namespace
+
+std::string ProgramName(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() >= 4 && NameStartsWith(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
+  return std::string(name);
+}
+
+std::optional<ProcessInfo> ProcessInfoOf(uint32_t pid) {
+  const auto identity = os::DescribeProcess(pid);
+  if (!identity) return std::nullopt;
+  return FromIdentity(*identity, OwnOwner());
+}
+
+bool NameStartsWith(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii::ToLower(name[i]) != ascii::ToLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::vector<ProcessInfo> ListenersOn(uint16_t port) {
+  auto pids = os::ListenersOn(port);
+  if (!pids) {
+    frame::Warn(frame::Target("process"),
+                fmt::format("[Process] Cannot list listening sockets: {}", pids.error().Message()));
+    return {};
+  }
+  const auto own_owner = OwnOwner();
+  std::vector<ProcessInfo> listeners;
+  for (const os::Pid pid : *pids) {
+    if (const auto identity = os::DescribeProcess(pid)) {
+      listeners.push_back(FromIdentity(*identity, own_owner));
+    } else {
+      listeners.push_back({.Name = "unknown process", .Pid = static_cast<uint32_t>(pid)});
+    }
+  }
+  return listeners;
+}
+
+}  // namespace qv::process

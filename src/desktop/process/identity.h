@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Whether a process id still belongs to the program that the shell expects: a process id alone never
+// identifies a process, so its program name and start time are compared too.
+namespace qv::process {
+
+struct ProcessInfo {
+  // The executable's file name without ".exe" in any case ("C:\Apps\Node.EXE" gives "Node").
+  std::string Name;
+  std::optional<std::string> Exe;
+  // Seconds since the epoch; 0 when not known.
+  uint64_t StartTime = 0;
+  uint32_t Pid = 0;
+  // The process runs under the shell's own account; false when either owner is unknown.
+  bool SameUser = false;
+
+  bool operator==(const ProcessInfo&) const = default;
+};
+
+// The running process with this id, or nothing. Reads only that process and the shell's own.
+std::optional<ProcessInfo> ProcessInfoOf(uint32_t pid);
+
+// `name` begins with `prefix`, both lower-cased in ASCII; an empty prefix always matches.
+bool NameStartsWith(std::string_view name, std::string_view prefix);
+
+// The program name of an executable path: its file name after the last "/" or "\" without ".exe".
+std::string ProgramName(std::string_view path);
+
+// The processes that listen on the TCP port, by pid and each once. A process that cannot be read keeps its
+// pid under the name "unknown process". A failed listing is logged and gives an empty list.
+std::vector<ProcessInfo> ListenersOn(uint16_t port);
+
+}  // namespace qv::process

@@ -1,0 +1,83 @@
+#include "desktop/process/tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "desktop/frame/log.h"
+#include "os/process_table.h"
+
+namespace qv::process {
+namespace {
+
+constexpr Duration kPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::vector<Pid> TreeOf(const std::vector<os::ProcessIdentity>& snapshot, Pid root) {
+  std::unordered_map<Pid, const os::ProcessIdentity*> by_id;
+  std::unordered_multimap<Pid, const os::ProcessIdentity*> by_parent;
+  for (const os::ProcessIdentity& process : snapshot) {
+    by_id.emplace(process.ID, &process);
+    if (process.Parent != process.ID) by_parent.emplace(process.Parent, &process);
+  }
+  std::vector<Pid> tree{root};
+  std::unordered_set<Pid> taken{root};
+  for (size_t next = 0; next < tree.size(); ++next) {
+    const Pid parent = tree[next];
+    const auto parent_entry = by_id.find(parent);
+    const uint64_t parent_start = parent_entry == by_id.end() ? 0 : parent_entry->second->StartTime;
+    const auto [first, last] = by_parent.equal_range(parent);
+    std::vector<const os::ProcessIdentity*> children;
+    for (auto it = first; it != last; ++it) children.push_back(it->second);
+    // The snapshot's order, so that siblings end in the order the system lists them.
+    std::ranges::sort(children, {}, [](const os::ProcessIdentity* child) { return child->ID; });
+    for (const os::ProcessIdentity* child : children) {
+      if (child->StartTime < parent_start) continue;
+      if (taken.insert(child->ID).second) tree.push_back(child->ID);
+    }
+  }
+  return tree;
+}
+
+bool ProcessExists(Pid pid) { return pid > 0 && os::DescribeProcess(pid).has_value(); }
+
+bool WaitUntilGone(const Context& ctx, Pid pid, Duration limit) {
+  const Instant deadline = ctx.Steady() + limit;
+  while (ProcessExists(pid)) {
+    if (ctx.Steady() >= deadline || !Sleep(ctx, kPoll)) return !ProcessExists(pid);
+  }
+  return true;
+}
+
+void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
+  const Pid own = os::OwnPid();
+  if (pid <= 0 || pid == own) return;
+  const std::vector<os::ProcessIdentity> snapshot = os::DescribeAllProcesses();
+  std::vector<Pid> tree;
+  if (!snapshot.empty()) {
+    for (const Pid member : TreeOf(snapshot, pid)) {
+      const bool listed = std::ranges::any_of(snapshot, [&](const auto& p) { return p.ID == member; });
+      if (member != own && listed) tree.push_back(member);
+    }
+  }
+  for (const Pid member : tree) os::AskProcessToEnd(member).Ignore();
+  const Instant deadline = ctx.Steady() + limit;
+  const auto any_left = [&] { return std::ranges::any_of(tree, ProcessExists); };
+  while (any_left() && ctx.Steady() < deadline && Sleep(ctx, kPoll)) {
+  }
+  // What still runs at the limit is ended by force.
+  for (const Pid member : tree) {
+    if (ProcessExists(member)) os::KillProcess(member).Ignore();
+  }
+  // SIGKILL is delivered asynchronously; a moment lets the table catch up.
+  const Instant settle = ctx.Steady() + kPoll * 5;
+  while (any_left() && ctx.Steady() < settle && Sleep(ctx, kPoll / 10)) {
+  }
+  frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
+}
+
+}  // namespace qv::process

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "os/process_identity.h"
+
+// Ending whole trees of processes, and waiting for one to vanish.
+namespace qv::process {
+
+using os::Pid;
+
+// The tree under `root` in one snapshot, root first and then level by level. Each id is taken once, and a
+// child only when it started no earlier than its parent, so that an id the system gave again to an
+// unrelated later process does not pull in what that one started.
+std::vector<Pid> TreeOf(const std::vector<os::ProcessIdentity>& snapshot, Pid root);
+
+// Ends the process and its descendants, root first, and waits up to `limit` for the root to vanish. On
+// Linux each gets SIGTERM and those still alive at the limit SIGKILL; on Windows each ends by force. Id 0
+// and the shell's own id are left alone. Never fails.
+void KillProcessTree(const Context& ctx, Pid pid, Duration limit);
+
+// Whether the system lists the process at this moment.
+bool ProcessExists(Pid pid);
+
+// True once the process no longer exists, false when it still does at the limit. Looks every 100 ms.
+bool WaitUntilGone(const Context& ctx, Pid pid, Duration limit);
+
+}  // namespace qv::process

@@ -1,0 +1,114 @@
+#include "desktop/startup/migrate.h"
+
+#include <string>
+
+#include "base/path.h"
+#include "desktop/startup/setup.h"
+#include "desktop/supervisor/record.h"
+#include "desktop/testing.h"
+#include "os/fs.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qv::startup {
+namespace {
+
+using qv::test::Must;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+void Write(const std::string& file, std::string_view text) {
+  Must(os::MkdirAll(path::Dir(file)));
+  Must(os::WriteFile(file, text));
+}
+
+TEST(StartupMigrateTest, MergesOnlyNewKeysUnderADatedComment) {
+  EXPECT_EQ(MergeEnvText("A=9\n\n", "A=1\nexport B=2\n# c\n", "20240229"),
+            "A=9\n\n# merged from the desktop .env on 20240229\nexport B=2\n");
+  EXPECT_EQ(MergeEnvText("A=9\n\n\n", "A=1\n", "20240229"), "A=9\n");
+  EXPECT_THAT(UnmergeableLines("A=1\n\n  word\n# c\nB=2\nC=3\n=x\n"), ElementsAre(3U, 7U));
+  EXPECT_EQ(MigrationStamp("2024-02-29T23:59:59Z"), "20240229-235959");
+}
+
+TEST(StartupMigrateTest, MovesAnOlderDesktopFolderIntoTheRoot) {
+  const qv::test::TempDir dir;
+  const std::string root = dir.Path();
+  const std::string desktop = path::Join(root, "desktop");
+  Write(path::Join(root, ".env"), "A=9\n");
+  Write(path::Join(desktop, ".env"), "A=1\nB=2\nword\n");
+  Write(path::Join(desktop, "notes", "a.txt"), "desktop a");
+  Write(path::Join(desktop, "notes", "b.txt"), "desktop b");
+  Write(path::Join(root, "notes", "a.txt"), "root a");
+  Write(path::Join(desktop, "shell", "x"), "x");
+  Write(path::Join(desktop, "docs", "skill-work", "s.md"), "s");
+  Write(path::Join(desktop, "docs", "old.md"), "old");
+  Write(path::Join(desktop, "scripts", "run.sh"), "");
+  Write(path::Join(desktop, "version.json"), "{}");
+  Write(path::Join(desktop, "worktrees", "w1", "f"), "f");
+  const desktop::test::ShellLogCapture log;
+
+  EXPECT_TRUE(HasDesktopData(root));
+  const auto note = MigrateDesktopFolder(Context::Background(), root);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_THAT(*note, HasSubstr("see " + path::Join(root, "logs", "migration.log")));
+  const std::string shared = Must(os::ReadFile(path::Join(root, ".env")));
+  EXPECT_THAT(shared, testing::MatchesRegex("A=9\n\n# merged from the desktop .env on [0-9]{8}\nB=2\n"));
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "notes", "a.txt"))), "root a");
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "notes", "b.txt"))), "desktop b");
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "run", "x"))), "x");
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "docs", "skill-work", "s.md"))), "s");
+  EXPECT_FALSE(os::Exists(path::Join(root, "docs", "old.md")));
+  EXPECT_FALSE(os::Exists(path::Join(root, "scripts")));
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "worktrees", "w1", "f"))), "f");
+  // The old place of the worktrees is a link to the new one, so the folder stays.
+  EXPECT_TRUE(Must(os::Lstat(path::Join(desktop, "worktrees"))).IsSymlink());
+  const std::string journal = Must(os::ReadFile(path::Join(root, "logs", "migration.log")));
+  EXPECT_THAT(journal, HasSubstr("already exists; kept it and moved the desktop's copy to " +
+                                 path::Join(root, "notes", "a.txt") + ".orphan-"));
+  EXPECT_THAT(journal, HasSubstr("desktop .env line(s) 3 are not single-line KEY=value"));
+  EXPECT_THAT(journal, HasSubstr("left a link at " + path::Join(desktop, "worktrees")));
+  size_t backups = 0;
+  for (const auto& entry : Must(os::ReadDir(root))) backups += entry.Name.starts_with(".env.") ? 1 : 0;
+  EXPECT_EQ(backups, 2U);
+  EXPECT_FALSE(os::Exists(path::Join(desktop, ".env")));
+
+  // A second start finds only the link, moves nothing and writes no journal.
+  EXPECT_FALSE(HasDesktopData(root));
+  EXPECT_FALSE(MigrateDesktopFolder(Context::Background(), root).has_value());
+  EXPECT_EQ(Must(os::ReadFile(path::Join(root, "logs", "migration.log"))), journal);
+}
+
+TEST(StartupMigrateTest, ADesktopEnvThatIsNotUtf8StaysWithAFailureLine) {
+  const qv::test::TempDir dir;
+  Write(path::Join(dir.Path(), ".env"), "A=1\n");
+  Write(path::Join(dir.Path(), "desktop", ".env"), "B=caf\xE9\n");
+  const desktop::test::ShellLogCapture log;
+  ASSERT_TRUE(MigrateDesktopFolder(Context::Background(), dir.Path()).has_value());
+  EXPECT_EQ(Must(os::ReadFile(path::Join(dir.Path(), ".env"))), "A=1\n");
+  EXPECT_TRUE(os::Exists(path::Join(dir.Path(), "desktop", ".env")));
+  EXPECT_TRUE(log.Contains("could not move " + path::Join(dir.Path(), "desktop", ".env")));
+}
+
+TEST(StartupMigrateTest, StartUpShowsThePreparingStatusAndTheLayoutNote) {
+  const qv::test::TempDir home;
+  qv::test::ScopedEnv env("HOME", home.Path());
+  env.Set("USERPROFILE", home.Path());
+  env.Set("XDG_DATA_HOME", path::Join(home.Path(), "data"));
+  env.Set("LOCALAPPDATA", path::Join(home.Path(), "data"));
+  const std::string root = path::Join(home.Path(), ".quorvantelisk");
+  Write(path::Join(root, "notes"), "root");
+  Write(path::Join(root, "desktop", "notes"), "desktop");
+  frame::App app(home.Path());
+  app.Manage(std::make_shared<supervisor::SupervisorState>());
+  const desktop::test::ShellLogCapture log;
+  const auto context = SetupShell(Context::Background(), app, path::Join(home.Path(), "runtime"));
+  ASSERT_FALSE(app.Events().empty());
+  EXPECT_EQ(app.Events().front().first, "shell://status");
+  EXPECT_THAT(app.Events().front().second, HasSubstr("\"phase\":\"preparing\""));
+  EXPECT_EQ(supervisor::SlotStatus(*app.State<supervisor::SupervisorState>()).Phase, "preparing");
+  EXPECT_TRUE(context->StartupNotes.Lock()->contains("layout"));
+}
+
+}  // namespace
+}  // namespace qv::startup

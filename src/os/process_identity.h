@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/process_table.h"
+
+// What tells one running process from a later one that the system gave the same id.
+namespace qv::os {
+
+struct ProcessIdentity {
+  Pid ID = 0;
+  // 0 when the system names none.
+  Pid Parent = 0;
+  // The program's file name as the process table gives it, for when Executable is unknown.
+  std::string Name;
+  // The program's full path; absent when the system does not tell it, as for others' processes.
+  std::optional<std::string> Executable;
+  // Seconds since the Unix epoch; 0 when not known.
+  uint64_t StartTime = 0;
+  // The owning account in the system's own text (a user id, a security identifier); absent when unknown.
+  std::optional<std::string> Owner;
+};
+
+// This process's own id.
+Pid OwnPid();
+
+// The process with this id, or nothing when it does not run or cannot be read. Reads that one process alone.
+std::optional<ProcessIdentity> DescribeProcess(Pid pid);
+
+// Every process that runs at this moment, with its parent and start time; names and paths may be missing.
+std::vector<ProcessIdentity> DescribeAllProcesses();
+
+// The processes that listen on this TCP port, over IPv4 or IPv6, by id in ascending order and each once.
+// Fails when the system's socket tables cannot be read. Where the system hides other users' sockets'
+// owners, those processes are missing.
+Result<std::vector<Pid>> ListenersOn(uint16_t port);
+
+}  // namespace qv::os
