@@ -144,6 +144,20 @@ TEST_F(SessionsTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecr
   EXPECT_EQ(api.Get("/internal/sessions/search?q=hush-hush").JSON()["hit_count"], 0);
 }
 
+// A vault value stored after a listing is hidden in the next one, though the transcript has not changed.
+TEST_F(SessionsTest, ALabelListedBeforeItsSecretWasStoredHidesItAfterwards) {
+  const ApiClient api = worker_.Api();
+  const auto label = [&] {
+    return api.Get("/internal/codex-sessions?usage=0").JSON()["sessions"].Items().at(0)["label"].String();
+  };
+  EXPECT_THAT(label(), ::testing::HasSubstr(kSecret));
+  ASSERT_EQ(api.Post("/internal/vault/secrets",
+                     json::Encode(json::Object{{"name", "E2E_TOKEN"}, {"value", std::string(kSecret)}}))
+                .Status,
+            200);
+  EXPECT_EQ(label(), R"(Open "C:\work\notes.txt" with [global/E2E_TOKEN])");
+}
+
 TEST_F(SessionsTest, SearchIsUnavailableWithTheScannerSwitchedOff) {
   Worker off({.Env = {{"QUORVANTELISK_NATIVE_DISABLE", "quorvantelisk-sessions"}}});
   EXPECT_THAT(off.Api().Get("/internal/sessions/search?q=anything").Refusal(),
