@@ -162,6 +162,19 @@ TEST_F(ModelsDownloadTest, ASecondDigestMismatchEndsTheCall) {
   EXPECT_FALSE(root_.Exists("models/ggml-tiny.bin"));
 }
 
+TEST_F(ModelsDownloadTest, AnInstallThatFailsIsTriedOnceMoreWithoutAnotherRequest) {
+  host_.On("GET /ggml-tiny.bin", 200, std::string(kContent), {{"Content-Type", "text/plain"}});
+  // A folder in the model's place, with something in it, cannot be replaced by the verified file.
+  root_.Write("models/ggml-tiny.bin/keep", "x");
+  const auto failed = Download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(host_.Count(), 1U);
+  ASSERT_EQ(logged_.size(), 1U);
+  EXPECT_EQ(logged_[0],
+            fmt::format("[Dictation] Model download attempt 2/5 after: {}", failed.error().Message()));
+  EXPECT_EQ(root_.Read("models/ggml-tiny.bin.part"), kContent);
+}
+
 TEST_F(ModelsDownloadTest, AnOversizeBodyIsNotWrittenWhole) {
   // A body that goes on past the model's size and then never ends: only a download that stops reading
   // once past the size gets to the digest check instead of waiting for the rest.
