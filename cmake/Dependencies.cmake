@@ -51,6 +51,13 @@ if(NOT EXISTS ${QV_WHISPER_PREFIX}/include/whisper.h)
 endif()
 add_library(whisper::whisper INTERFACE IMPORTED)
 target_include_directories(whisper::whisper SYSTEM INTERFACE ${QV_WHISPER_PREFIX}/include)
+# ggml's own archives lack the "lib" prefix in a MinGW build.
+if(WIN32)
+  set(qv_ggml_prefix "")
+else()
+  set(qv_ggml_prefix lib)
+endif()
 target_link_libraries(whisper::whisper INTERFACE
-  ${QV_WHISPER_PREFIX}/lib/libwhisper.a ${QV_WHISPER_PREFIX}/lib/libggml.a
-  ${QV_WHISPER_PREFIX}/lib/libggml-cpu.a ${QV_WHISPER_PREFIX}/lib/libggml-base.a Threads::Threads)
+  ${QV_WHISPER_PREFIX}/lib/libwhisper.a ${QV_WHISPER_PREFIX}/lib/${qv_ggml_prefix}ggml.a
+  ${QV_WHISPER_PREFIX}/lib/${qv_ggml_prefix}ggml-cpu.a ${QV_WHISPER_PREFIX}/lib/${qv_ggml_prefix}ggml-base.a
+  Threads::Threads)

@@ -10,7 +10,6 @@
 #include "backup/restore.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "os/env.h"
 #include "os/fs.h"
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/config/config.h"
@@ -38,11 +37,6 @@ std::vector<FolderCopy> FolderCopies() {
       {"skill results", kPartResults, "results/skill-work", settings->SkillWorkDir},
       {"artifacts", kPartResults, "results/artifacts", settings->ArtifactDir},
   };
-}
-
-std::string EnvFile() {
-  if (std::string path = os::Getenv("QUORVANTELISK_ENV_FILE"); !path.empty()) return path;
-  return path::Join(config::RootDir(), ".env");
 }
 
 class Applier {
@@ -147,7 +141,7 @@ class Applier {
     if (!FileExists(Member(kEnvMember))) return;
     Result<envfile::Values> backup = envfile::Parse(Member(kEnvMember));
     if (!backup) return Add(".env", "failed", backup.error().Message());
-    Result<std::vector<std::string>> names = MergeEnvFile(ctx_, EnvFile(), *backup);
+    Result<std::vector<std::string>> names = MergeEnvFile(ctx_, config::EnvFilePath(), *backup);
     if (!names) return Add(".env", "failed", names.error().Message());
     std::string list = Join(*names, ", ");
     if (list.size() > kNamesCap) list = CapBytes(list, kNamesCap) + "…";

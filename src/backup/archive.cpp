@@ -121,7 +121,9 @@ Result<std::optional<std::string>> Archive::CheckPassphrase(std::string_view pas
   if (encryption.Iterations <= 0 || !salt || salt->empty()) {
     return Error("manifest has no encryption parameters");
   }
-  std::string key = TRY(DeriveKey(passphrase, *salt, encryption.Iterations));
+  // An archive made without a passphrase has its key from the empty one, whatever the caller offers.
+  std::string key =
+      TRY(DeriveKey(Manifest.PassphraseProtected ? passphrase : "", *salt, encryption.Iterations));
   if (!crypto::ConstantTimeEqual(KeyCheck(key), encryption.KeyCheck)) return kErrWrongPassphrase;
   return key;
 }

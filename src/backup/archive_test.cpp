@@ -131,6 +131,17 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
             "wrong passphrase for this backup");
 }
 
+// An archive made without a passphrase opens with the empty one, whatever the restore was given.
+TEST_F(BackupArchiveTest, AnUnprotectedArchiveIgnoresTheGivenPassphrase) {
+  const std::string path =
+      WriteTestArchive(dir_.Path("open.zip"), "", {{.Name = std::string(kDumpMember), .Data = "DUMP"}});
+  const Archive archive = Open(path).value();
+  EXPECT_FALSE(archive.Manifest.PassphraseProtected);
+  EXPECT_EQ(archive.CheckPassphrase("short").value(), archive.CheckPassphrase("").value());
+  ASSERT_TRUE(archive.Extract(Context::Background(), "any passphrase", dir_.Path("out")));
+  EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");
+}
+
 TEST_F(BackupArchiveTest, RefusesWhatIsNoBackup) {
   struct Case {
     std::string Content;

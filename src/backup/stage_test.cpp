@@ -91,6 +91,47 @@ TEST(BackupStageLockUnixTest, ASecondProgramWaitsAndFindsNothingLeft) {
   EXPECT_FALSE(root.Exists("backups/last-restore.json"));
 }
 
+// Staging and cancelling touch the staging folders only under the restore lock, so neither can disturb a
+// restore that another program is applying.
+TEST(BackupStageLockUnixTest, StagingAndCancellingWaitForTheLock) {
+  test::ScopedConfig config;
+  const test::TempDir& root = config.Root();
+  root.Write("backups/.staged-restore/stage.json", json::EncodeIndented(StageInfo{.Archive = "old.zip"}));
+  const std::string archive = WriteTestArchive(
+      root.Path("backups/new.zip"), "passphrase-a",
+      {{.Name = std::string(kDumpMember), .Data = "dump"}, {.Name = "skills/a.md", .Data = "a"}});
+  const CancelScope holder = Context::Background().WithCancel();
+  std::jthread other([&] {
+    proc::Run(holder, {"flock", root.Path("backups/.restore.lock"), "sh", "-c",
+                       fmt::format("touch {} && sleep 60", root.Path("held"))})
+        .Ignore();
+  });
+  ASSERT_TRUE(test::Eventually([&] { return root.Exists("held"); }));
+
+  {
+    const CancelScope waited = Context::Background().WithTimeout(300ms);
+    EXPECT_TRUE(CancelStaged(waited).Is(kErrDeadlineExceeded));
+  }
+  {
+    const CancelScope waited = Context::Background().WithTimeout(2s);
+    EXPECT_TRUE(
+        Stage(waited, archive, {.Passphrase = "passphrase-a", .Parts = {"skills"}, .SkipSafetyBackup = true})
+            .Is(kErrDeadlineExceeded));
+  }
+  EXPECT_EQ(Staged().value().Archive, "old.zip");
+  EXPECT_FALSE(root.Exists("backups/.staged-restore.tmp"));
+
+  holder.Cancel();
+  other.join();
+  EXPECT_EQ(Stage(Context::Background(), archive,
+                  {.Passphrase = "passphrase-a", .Parts = {"skills"}, .SkipSafetyBackup = true})
+                .value()
+                .Archive,
+            "new.zip");
+  EXPECT_TRUE(CancelStaged(Context::Background()));
+  EXPECT_FALSE(Staged());
+}
+
 // Two installations, each with a database, a vault key, and a .env of its own.
 class BackupRestoreUnixTest : public ::testing::Test {
  protected:

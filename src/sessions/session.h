@@ -52,7 +52,9 @@ std::string TaskTitleFromPrompt(std::string_view text);
 std::string SafeLabel(std::string_view text, size_t limit);
 
 // What a reader took from the head of each transcript, kept while the file's time and size stay the same. It
-// holds at most 512 entries, and is emptied whole when it would hold more.
+// holds at most 512 entries, and is emptied whole when it would hold more. Texts are kept as written and
+// redacted as each listing uses them: the redactor learns secrets as the process meets them, and a file that
+// has not changed since must not show one learnt later.
 class MetaCache {
  public:
   std::optional<json::Object> Find(const std::string& path, double mtime, int64_t size) const;

@@ -140,6 +140,17 @@ TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
       "schema ahead: the database was migrated by a newer build (999_later.sql) — update this program\n");
 }
 
+TEST(AdminMigrateTest, AFailedApplyExitsWithOne) {
+  const Admin admin;
+  const Database db(Database::kEmpty);
+  db.Exec("CREATE TABLE run_metrics (unrelated int)");
+  admin.Configure({{"DATABASE_URL", db.URL()}});
+  const Ran failed = admin.Run({"migrate"});
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_THAT(failed.Err, HasSubstr("error: "));
+  EXPECT_EQ(failed.Out, "");
+}
+
 TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
   const Admin admin;
   const Database db(Database::kEmpty);
@@ -314,6 +325,10 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_EQ(admin.Run({"db", "provision", "--stdin"}, "\n").Err, "error: no administrator URL on stdin\n");
   const Ran unreachable = admin.Run({"db", "check", "--stdin"}, ClosedPortURL());
   EXPECT_EQ(unreachable.Code, 1);
+  const Ran no_local =
+      admin.Run({"db", "provision", "--local"}, {}, proc::Env({{"PGPORT", std::to_string(FreePort())}}));
+  EXPECT_EQ(no_local.Code, 5);
+  EXPECT_EQ(no_local.Err, "no local PostgreSQL administrator login works for this OS user\n");
 }
 
 TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
@@ -371,6 +386,27 @@ TEST(AdminPiTest, WorkerCallsTellTheirFailures) {
   EXPECT_EQ(status.Code, 0) << status.Err;
   EXPECT_TRUE(json::Valid(status.Out)) << status.Out;
   EXPECT_THAT(status.Out, StartsWith("{\n  \""));
+}
+
+TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
+  const Admin admin;
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Err,
+            "error: DATABASE_URL is not set for this shell — the endpoints live in the database\n");
+  const Database db;
+  admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
+  db.SetSetting("pi_endpoints", Must(json::Parse(R"([
+      {"id": "zai", "base_url": "https://api.example", "api_key_ref": "ZAI_KEY", "models": [{"id": "glm"}]},
+      {"id": "far", "base_url": "https://far.example", "api_key_ref": "FAR_KEY", "models": []},
+      {"id": "local", "base_url": "http://127.0.0.1:11434", "models": [{"id": "a"}, {"id": "b"}]}])")));
+  const Ran listed = admin.Run({"pi", "endpoints"});
+  EXPECT_EQ(listed.Code, 0) << listed.Err;
+  EXPECT_EQ(
+      listed.Out,
+      "zai  https://api.example  (ZAI_KEY: resolves)\n  zai/glm\n"
+      "far  https://far.example  (FAR_KEY: missing — store it with `vault set global/FAR_KEY --stdin`)\n"
+      "local  http://127.0.0.1:11434  (no key)\n  local/a\n  local/b\n");
+  EXPECT_FALSE(listed.Out.contains("sk-zai"));
 }
 
 TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
@@ -452,6 +488,12 @@ TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
     ASSERT_EQ(staged.Code, 0) << staged.Err;
     EXPECT_THAT(staged.Out, MatchesRegex("safety backup of the current state: .* \\(same passphrase\\)\n"
                                          "restore staged — restart the worker to apply it\n"));
+  }
+  {
+    Worker worker({.WithDatabase = false});
+    admin.Configure({{"WORKER_PORT", std::to_string(worker.Port())}});
+    EXPECT_THAT(admin.Run({"restore", archive}, {}, with_passphrase).Err,
+                HasSubstr("error: a worker is answering"));
   }
   admin.Configure({{"WORKER_PORT", std::to_string(FreePort())}});
   const json::Value status = Must(json::Parse(admin.Run({"restore", "--status", "--cancel-staged"}).Out));

@@ -51,6 +51,17 @@ std::string Content(const test::Worker& worker, const FiledTask& task, std::stri
   return worker.Api().Get(fmt::format("/internal/tasks/{}/artifacts/{}/content", task.Key, id)).Body;
 }
 
+// The purge job once it is idle: a run requested while one runs is absorbed by that run, as the scheduler's
+// rule has it, and would find no row that was deleted after it began.
+void AwaitIdlePurge(const test::Worker& worker) {
+  ASSERT_TRUE(test::Eventually([&] {
+    for (const json::Value& job : worker.Api().Get("/internal/jobs").JSON().Items()) {
+      if (job["name"].String() == "artifact_purge") return !job["is_running"].Bool();
+    }
+    return false;
+  }));
+}
+
 class ArtifactsUnixTest : public ::testing::Test {
  protected:
   std::string ResultFolder(std::string_view key) const { return work_.Path(key); }
@@ -122,6 +133,7 @@ TEST_F(ArtifactsUnixTest, ASharedBlobLeavesWithTheLastTaskThroughThePurgeJob) {
   ASSERT_OK(os::WriteFile(temporary, "half a write"));
 
   const auto purge = [&](int64_t purged_before) {
+    AwaitIdlePurge(worker_);
     ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"artifact_purge"})").Status, 200);
     ASSERT_TRUE(
         Eventually([&] { return db_.Count("artifacts WHERE purged_at IS NOT NULL") > purged_before; }));
@@ -148,6 +160,7 @@ TEST_F(ArtifactsUnixTest, SavesRacingThePurgeJobNeverLoseALiveBlob) {
     const FiledTask kept{db_.InsertTask({{"task_key", saver}}), saver};
     SaveThroughRoute(worker_, doomed, "x.md", data);
     db_.Exec("DELETE FROM tasks WHERE id = $1", doomed_id);
+    AwaitIdlePurge(worker_);
     std::thread purge([&] { worker_.Api().Post("/internal/jobs/run", R"({"name":"artifact_purge"})"); });
     SaveThroughRoute(worker_, saver, "y.md", data);
     purge.join();

@@ -117,5 +117,27 @@ TEST(BackupUnixTest, AFailedReplayKeepsEveryRowAndSaysSo) {
   EXPECT_EQ(Rows(b, "only_on_b"), 0);
 }
 
+// A folder that the worker may not read is left out, and the backup says so rather than look complete.
+TEST(BackupUnixTest, AnUnreadableFolderIsNamedInTheWarnings) {
+  Worker worker({.Start = false, .Unprivileged = true});
+  worker.Root().Write("data/artifacts/kept.txt", "kept");
+  worker.Root().Write("data/artifacts/locked/inside.txt", "not readable");
+  worker.Start();
+  const std::string locked = worker.Root().Path("data/artifacts/locked");
+  Must(os::Chmod(locked, 0));
+  const ApiResponse made = worker.Api().Post(
+      "/internal/backups",
+      json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}, {"include_results", true}}));
+  Must(os::Chmod(locked, os::kPublicDir));
+  ASSERT_EQ(made.Status, 200) << made.Body;
+  EXPECT_THAT(made.JSON()["warnings"].Items(),
+              ::testing::Contains(json::Value("1 folder(s) could not be read and were left out: " + locked)));
+  std::vector<std::string> paths;
+  for (const json::Value& entry : made.JSON()["manifest"]["entries"].Items())
+    paths.push_back(entry["path"].String());
+  EXPECT_THAT(paths, ::testing::Contains("results/artifacts/kept.txt"));
+  EXPECT_THAT(paths, ::testing::Not(::testing::Contains("results/artifacts/locked/inside.txt")));
+}
+
 }  // namespace
 }  // namespace qv::test

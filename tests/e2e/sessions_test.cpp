@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "os/fs.h"
+#include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
+#include "support/scripted_agent.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -142,6 +146,44 @@ TEST_F(SessionsTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecr
   EXPECT_EQ(found.JSON()["sessions_matched"], 4);
   EXPECT_THAT(found.Body, ::testing::Not(::testing::HasSubstr(kSecret)));
   EXPECT_EQ(api.Get("/internal/sessions/search?q=hush-hush").JSON()["hit_count"], 0);
+}
+
+// A vault value stored after a listing is hidden in the next one, though the transcript has not changed.
+TEST_F(SessionsTest, ALabelListedBeforeItsSecretWasStoredHidesItAfterwards) {
+  const ApiClient api = worker_.Api();
+  const auto label = [&] {
+    return api.Get("/internal/codex-sessions?usage=0").JSON()["sessions"].Items().at(0)["label"].String();
+  };
+  EXPECT_THAT(label(), ::testing::HasSubstr(kSecret));
+  ASSERT_EQ(api.Post("/internal/vault/secrets",
+                     json::Encode(json::Object{{"name", "E2E_TOKEN"}, {"value", std::string(kSecret)}}))
+                .Status,
+            200);
+  EXPECT_EQ(label(), R"(Open "C:\work\notes.txt" with [global/E2E_TOKEN])");
+}
+
+TEST_F(SessionsTest, StopEndsTheSessionAndItsTaskAndSparesTheTaskWhoseKeyGoesOn) {
+  const std::string key = "E" + crypto::RandomHex(6) + "-1";
+  const int64_t task = worker_.DB().InsertTask({{"task_key", key}, {"status", "running"}});
+  worker_.DB().InsertTask({{"task_key", key + "2"}, {"status", "running"}});
+  worker_.DB().Insert("task_runs", {{"task_id", task}, {"session_id", std::string(kClaude)}});
+  ScriptedAgent agent;
+  agent.Always(Script().Hang());
+  const Daemon registered({.Argv = {agent.Path()}});
+  const Daemon by_key({.Argv = {agent.Path(), "agent/" + key}});
+  const Daemon neighbour({.Argv = {agent.Path(), "agent/" + key + "2"}});
+  agent.AwaitCalls(3);
+  claude_.Write(fmt::format("sessions/{}.json", kClaude),
+                json::Encode(json::Object{{"sessionId", std::string(kClaude)}, {"pid", registered.ID()}}));
+
+  const ApiClient api = worker_.Api();
+  const std::string stop = fmt::format("/internal/claude-sessions/{}/stop", kClaude);
+  EXPECT_EQ(api.WithoutToken().Post(stop).Status, 401);
+  EXPECT_EQ(api.Post(stop).JSON(), (json::Object{{"ok", true}, {"session_id", std::string(kClaude)}}));
+  EXPECT_TRUE(Eventually([&] { return !registered.Running() && !by_key.Running(); }));
+  EXPECT_TRUE(neighbour.Running());
+  EXPECT_THAT(worker_.DB().All<std::string>("SELECT status FROM tasks ORDER BY id"),
+              ::testing::ElementsAre("cancelled", "running"));
 }
 
 TEST_F(SessionsTest, SearchIsUnavailableWithTheScannerSwitchedOff) {

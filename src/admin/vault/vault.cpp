@@ -121,9 +121,10 @@ void ShowStatus(Session& session) {
   }
 }
 
+// Fails rather than leave out a configured tier that cannot be read: a re-seal or a migration must not
+// pass over the secrets that it cannot see.
 std::vector<qvv::Secret> ListAll(const Session& session, std::string_view prefix) {
-  std::vector<qvv::Secret> listed = Must(session.Service->ListComplete(session.Ctx, prefix));
-  return listed;
+  return Must(session.Service->ListComplete(session.Ctx, prefix));
 }
 
 void List(Session& session, const Args& args) {
@@ -132,7 +133,7 @@ void List(Session& session, const Args& args) {
     prefix = args.Positionals.front();
     if (!prefix.contains('/')) prefix += "/";
   }
-  std::vector<qvv::Secret> secrets = ListAll(session, prefix);
+  std::vector<qvv::Secret> secrets = Must(session.Service->GetStore().List(session.Ctx, prefix));
   if (secrets.empty()) return Out("(no secrets)\n");
   std::ranges::sort(secrets, {}, &qvv::Secret::Ref);
   std::string text = fmt::format("{:<40} {:<8} {:<18} {}\n", "REF", "BACKEND", "FINGERPRINT", "KEY");

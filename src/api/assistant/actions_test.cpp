@@ -96,6 +96,22 @@ TEST_F(AssistantActionsTest, ARejectionRunsNothingAndSaysSo) {
             "404 that proposal is unknown or has expired — ask again and approve the new card");
 }
 
+TEST_F(AssistantActionsTest, ARejectionWhoseAgentCannotResumeStillSaysNothingRan) {
+  test::ScriptedAgent agent;
+  config_.Set("CLAUDE_BIN", agent.Path());
+  const test::ScopedEnv mcp("QUORVANTELISK_MCP_BIN", config_.Root().Write("mcp", ""));
+  agent.Always(test::Script().PrintErr("session gone").Exit(1));
+  chat::ProcessSessions().Get("ask-gone");
+  chat::ProcessSessions().RememberCLISession("ask-gone", "cli-9");
+  const std::string id = Propose("task_cancel", {{"task_key", "WEB-1"}}, "ask-gone");
+  const std::vector<json::Value> events = Decide(id, R"({"decision": "reject"})");
+  ASSERT_EQ(agent.Calls().size(), 1u);
+  EXPECT_THAT(Outputs(events, "notice"), HasSubstr("Nothing ran; the agent could not be resumed"));
+  EXPECT_THAT(Outputs(events, "notice"), Not(HasSubstr("The action finished")));
+  EXPECT_EQ(events.back()["type"].String(), "done");
+  EXPECT_TRUE(web_.Requests().empty());
+}
+
 TEST_F(AssistantActionsTest, MemoryFeedbackReachesTheRouteWithIntegerIds) {
   test::HttpFake worker;
   config_.Set("WORKER_PORT", std::to_string(worker.Port()));

@@ -1,5 +1,7 @@
 #include "api/assistant/backup_reply.h"
 
+#include <array>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -17,6 +19,24 @@ constexpr size_t kRows = 10;
 
 std::string Local(Time time, std::string_view pattern) {
   return FormatTime(time, pattern, LocalOffset(time));
+}
+
+// The host's own abbreviation of its zone at `time` ("CET", "CEST"), which a fixed offset does not know.
+std::string ZoneAbbreviation(Time time) {
+  const auto seconds = static_cast<std::time_t>(UnixSeconds(time));
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return "";
+  std::array<char, 32> zone{};
+  const size_t written = std::strftime(zone.data(), zone.size(), "%Z", &local);
+  return std::string(zone.data(), written);
+}
+
+// "07 Mar 25 14:05 CET" in the host's local time.
+std::string FinishedAt(Time time) {
+  ::tzset();  // The zone as the environment names it now.
+  const std::string zone = ZoneAbbreviation(time);
+  const std::string clock = Local(time, "%d %b %y %H:%M");
+  return zone.empty() ? clock : clock + " " + zone;
 }
 
 }  // namespace
@@ -55,7 +75,7 @@ std::string BackupReply(bool restore) {
     }
     if (const std::optional<backup::Report> report = backup::LastReport()) {
       text += fmt::format("Last restore: `{}` — **{}** ({})", report->Archive, report->Status,
-                          Local(report->FinishedAt, "%d %b %y %H:%M %Z"));
+                          FinishedAt(report->FinishedAt));
       if (!report->Error.empty()) text += ": " + report->Error;
       text += "\n\n";
     }

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/model.h"
+#include "os/fs.h"
 #include "skills/format/testing.h"
 
 namespace qv::api::assistant {
@@ -57,6 +59,15 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
   EXPECT_THAT(Markdown("/restore"),
               HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
+  {
+    // The finish time reads in the host's zone, with the zone's own abbreviation.
+    const test::ScopedEnv zone("TZ", "Europe/Berlin");
+    config_.Root().Write("backups/last-restore.json",
+                         R"({"status": "ok", "archive": "a.zip", "finished_at": "2025-03-07T13:05:00Z"})");
+    EXPECT_THAT(Markdown("/restore"), HasSubstr("Last restore: `a.zip` — **ok** (07 Mar 25 14:05 CET)\n\n"));
+    os::Remove(config_.Root().Path("backups/last-restore.json")).Ignore();
+  }
+  ::tzset();
   config_.Root().Write("backups/quorvantelisk-backup-old.zip", "not a zip");
   const std::string listed = Markdown("/backups");
   EXPECT_THAT(

@@ -64,6 +64,14 @@ TEST_F(AssistantToolsUnixTest, ADiffComesFromTheWorktreeOrElseTheBranch) {
   EXPECT_THAT(from_branch["diff"].String(), HasSubstr("+two [global/TOKEN]"));
   EXPECT_THAT(from_branch["diff"].String(), Not(HasSubstr("uncommitted")));
 
+  // A worktree folder that git cannot read gives no diff, and says so rather than "ok".
+  TaskOn("cli", "CLI-1", "agent/cli-1");
+  config_.Root().Write("worktrees/CLI-1/a.txt", "not a repository\n");
+  const json::Value unreadable = Diff("CLI-1");
+  EXPECT_EQ(unreadable["retrieval_status"].String(), "unavailable");
+  EXPECT_THAT(unreadable["detail"].String(), HasSubstr("git could not compute the diff"));
+  EXPECT_FALSE(unreadable.Has("diff"));
+
   TaskOn("api", "API-1", "-x");
   EXPECT_EQ(Diff("API-1")["retrieval_status"].String(), "no_match");
   db_.InsertTask({{"task_key", "LONE-1"}});

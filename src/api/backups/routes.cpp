@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,15 @@ Status CopyBody(const Request& request, os::File& file) {
   return file.Close();
 }
 
+// Only uploads make names of this kind, and two of one name in one second must not replace each other.
+Status Keep(const std::string& temp_path, const std::string& final_path) {
+  static std::mutex keeping;
+  const std::scoped_lock lock(keeping);
+  if (os::Lstat(final_path))
+    return Errorf("a backup named {} already exists", Quoted(path::Base(final_path)));
+  return os::Rename(temp_path, final_path);
+}
+
 Reply Upload(const Request& request) {
   const std::string name = CleanUploadName(request.Query("name"));
   if (!name.ends_with(".zip") && !name.ends_with(".tar.gz")) {
@@ -126,8 +136,8 @@ Reply Upload(const Request& request) {
   Result<backup::Archive> archive = backup::Open(temp_path);
   if (!archive) return DetailErr(422, archive.error().Message());
   if (Status sound = archive->VerifyIntegrity(); !sound) return DetailErr(422, sound.error().Message());
-  if (Status renamed = os::Rename(temp_path, path::Join(dir, final_name)); !renamed) {
-    return DetailErr(500, renamed.error().Message());
+  if (Status kept = Keep(temp_path, path::Join(dir, final_name)); !kept) {
+    return DetailErr(500, kept.error().Message());
   }
   remove.Dismiss();
   archive->Path.clear();

@@ -8,6 +8,7 @@
 #include "backup/format.h"
 #include "backup/testing.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "os/fs.h"
 
@@ -92,6 +93,23 @@ TEST_F(BackupRoutesUnixTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
   EXPECT_EQ(upload("x.zip", "PK\x05\x06" + std::string(18, '\0')).Status, 422);
   EXPECT_EQ(upload("x.zip", "not a zip at all").Status, 422);
   EXPECT_EQ(Files().size(), 2u);
+}
+
+// Two uploads of one name in one second: the second is refused rather than replace the first.
+TEST_F(BackupRoutesUnixTest, AnUploadNeverReplacesAnArchive) {
+  const Time now = Clock::System().Now();
+  for (int second = 0; second < 3; ++second) {
+    config_.Root().Write(fmt::format("backups/uploaded-{}-taken.zip",
+                                     FormatTime(now + std::chrono::seconds(second), "%Y%m%d-%H%M%S")),
+                         "the first upload");
+  }
+  const test::ApiResponse second = api_.Post("/internal/backups/upload?name=taken.zip", Sample());
+  EXPECT_EQ(second.Status, 500);
+  EXPECT_THAT(second.JSON()["detail"].String(),
+              MatchesRegex(R"(a backup named "uploaded-.*-taken\.zip" already exists)"));
+  ASSERT_EQ(Files().size(), 3u);
+  for (const std::string& name : Files())
+    EXPECT_EQ(config_.Root().Read("backups/" + name), "the first upload");
 }
 
 TEST_F(BackupRoutesUnixTest, StagesDownloadsAndDeletesByListedName) {

@@ -164,9 +164,11 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
 
   const test::Daemon registered({.Argv = {agent_.Path()}});
   const test::Daemon by_session({.Argv = {agent_.Path(), "--resume", session_}});
-  const test::Daemon by_key({.Argv = {agent_.Path(), key_ + "x"}});
+  const test::Daemon by_key({.Argv = {agent_.Path(), "--branch=agent/" + key_}});
   const test::Daemon bystander({.Argv = {agent_.Path(), "unrelated"}});
-  agent_.AwaitCalls(4);
+  // The other task's key begins with this one's.
+  const test::Daemon other_task({.Argv = {agent_.Path(), "agent/" + key_ + "0"}});
+  agent_.AwaitCalls(5);
   claude_.Register(session_, {{"sessionId", session_}, {"pid", registered.ID()}});
 
   const test::ApiClient api = Serve(Register);
@@ -177,6 +179,7 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   EXPECT_TRUE(
       test::Eventually([&] { return !registered.Running() && !by_session.Running() && !by_key.Running(); }));
   EXPECT_TRUE(bystander.Running());
+  EXPECT_TRUE(other_task.Running());
   EXPECT_FALSE(claude_.Home().Exists("sessions/" + session_ + ".json"));
   EXPECT_THAT(db_.All<std::string>("SELECT status FROM tasks ORDER BY id"),
               ElementsAre("cancelled", "running"));

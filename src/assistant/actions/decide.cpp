@@ -173,8 +173,8 @@ void RunDecision(const Context& request_ctx, db::Pool* pool, const logging::Logg
   }
   const std::string error = vault::Redact(resumed.error().Message()).Text;
   log.Warn("assistant action follow-up failed", {{"action", action.ID}, {"err", error}});
-  emit(llm::NoticeEvent("The action finished; the agent could not be resumed to comment on it (" + error +
-                        ")."));
+  emit(llm::NoticeEvent((action.Decision == "reject" ? "Nothing ran; " : "The action finished; ") +
+                        std::string("the agent could not be resumed to comment on it (") + error + ")."));
   done();
 }
 

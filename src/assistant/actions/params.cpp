@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -73,6 +74,10 @@ Number Num(const json::Value& value) {
   if (const std::optional<int64_t> whole = value.AsInt()) return {*whole, true};
   const double number = value.Double();
   if (!std::isfinite(number)) return {};
+  // A number beyond the integers' range stands at its end, where every range check refuses it.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (number >= kLimit) return {INT64_MAX, true};
+  if (number <= -kLimit) return {INT64_MIN, true};
   return {static_cast<int64_t>(std::trunc(number)), true};
 }
 

@@ -28,8 +28,14 @@ TEST(ActionParamsTest, ReadersTreatTextsNumbersAndNothing) {
     json::Value In;
     int64_t Value;
     bool Present;
-  } numbers[] = {{json::Value(" 7 "), 7, true}, {json::Value("  "), 0, false}, {json::Value("x"), -1, true},
-                 {json::Value(2.7), 2, true},   {json::Value(3), 3, true},     {json::Value(), 0, false}};
+  } numbers[] = {{json::Value(" 7 "), 7, true},
+                 {json::Value("  "), 0, false},
+                 {json::Value("x"), -1, true},
+                 {json::Value(2.7), 2, true},
+                 {json::Value(3), 3, true},
+                 {json::Value(), 0, false},
+                 {json::Value(1e30), INT64_MAX, true},
+                 {json::Value(-1e30), INT64_MIN, true}};
   for (const auto& n : numbers) {
     EXPECT_EQ(Num(n.In).Value, n.Value) << json::Encode(n.In);
     EXPECT_EQ(Num(n.In).Present, n.Present) << json::Encode(n.In);

@@ -43,7 +43,8 @@ TEST(CommandMaskTest, HidesCredentialsAndSecretNames) {
 TEST(CommandUsageTest, CountsAreShort) {
   EXPECT_EQ(HumanCount(9999), "9999");
   EXPECT_EQ(HumanCount(12345), "12k");
-  EXPECT_EQ(HumanCount(999999), "999k");
+  EXPECT_EQ(HumanCount(15678), "16k");
+  EXPECT_EQ(HumanCount(999999), "1000k");
   EXPECT_EQ(HumanCount(2345678), "2.3M");
 }
 
@@ -149,6 +150,11 @@ TEST_F(CommandRunTest, ConfigShowsAndEditsTheSettingsFile) {
   EXPECT_TRUE(Run("/config", "unset env.TOKEN").OK);
   EXPECT_THAT(Run("/config", "unset a b").Markdown, testing::StartsWith("Usage: `/config`"));
   EXPECT_EQ(Run("/config", "set 'bad key' 1").Markdown, "\"bad key\" is not a valid key");
+
+  // A settings file that cannot be read fails the command rather than showing anything.
+  const test::ScopedEnv other("CLAUDE_CONFIG_DIR", config_.Root().Path("unreadable"));
+  ASSERT_TRUE(os::MkdirAll(config_.Root().Path("unreadable/settings.json"), os::kPrivateDir));
+  EXPECT_FALSE(Run("/config", "").OK);
 }
 
 }  // namespace

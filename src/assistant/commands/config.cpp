@@ -106,7 +106,7 @@ json::Value MaskValue(const json::Value& value, bool all) {
   return value;
 }
 
-std::string Show(std::string_view vendor, std::string_view model, std::string_view mode) {
+Result<std::string> Show(std::string_view vendor, std::string_view model, std::string_view mode) {
   const vendors::Backend& backend = vendors::Get(vendor);
   const SettingsFile file = VendorSettingsFile(vendor);
   std::string content;
@@ -115,7 +115,7 @@ std::string Show(std::string_view vendor, std::string_view model, std::string_vi
   } else if (read.Is(os::kErrNotExist)) {
     content = "(the file does not exist yet — `/config set` creates it)";
   } else {
-    return "";
+    return read.error();
   }
   // Masked first and cut afterwards, so that no part of a secret is left at the cut.
   content = CapOutput(MaskSecrets(content));
@@ -328,10 +328,7 @@ Result<std::string> ConfigCommand(const Context& ctx, std::string_view vendor, s
   const std::string sub = args.empty() ? "show" : ToLower(args[0]);
   const SettingsFile file = VendorSettingsFile(vendor);
   const std::string name = path::Base(file.Path);
-  if (sub == "show" || sub == "list" || sub == "get") {
-    if (std::string shown = Show(vendor, model, mode); !shown.empty()) return shown;
-    return TRY(os::ReadFile(file.Path));
-  }
+  if (sub == "show" || sub == "list" || sub == "get") return Show(vendor, model, mode);
   if (sub == "set" && args.size() >= 3) {
     const std::string value = Join(std::span(args).subspan(2), " ");
     TRY(EditConfig(ctx, file, args[1], value));

@@ -60,7 +60,7 @@ std::string Row(std::string_view window, const Totals& totals) {
 std::string HumanCount(int64_t count) {
   if (count >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(count) / 1e6);
   if (count < 10'000) return std::to_string(count);
-  return fmt::format("{}k", count / 1000);
+  return fmt::format("{:.0f}k", static_cast<double>(count) / 1e3);
 }
 
 std::string UsageCommand(const Context& ctx, const CommandDeps& deps, std::string_view vendor,

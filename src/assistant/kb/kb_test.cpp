@@ -120,7 +120,12 @@ TEST_F(KbPackTest, PageBlockNamesThePageTheScreenAndTheItem) {
               HasSubstr("- Viewing repo\n"));
   EXPECT_THAT(RenderPageContext(page("/x", "", R"({"ratio": 1.5, "ok": true, "ids": [1,2]})"), "", pack),
               HasSubstr("- Viewing item: ratio=1.5, ok=true, ids=[1,2]\n"));
-  for (const std::string entity : {"{}", "[1]", "null"}) {
+  // A fault part way keeps the members read before it.
+  EXPECT_THAT(RenderPageContext(page("/x", "", R"({"kind": "task", "id": 42, "note": "cut)"), "", pack),
+              HasSubstr("- Viewing task: id=42\n"));
+  EXPECT_THAT(RenderPageContext(page("/x", "", R"({"id": 7, "id": 8, oops})"), "", pack),
+              HasSubstr("- Viewing item: id=7, id=8\n"));
+  for (const std::string entity : {"{}", "[1]", "null", "{oops}"}) {
     EXPECT_THAT(RenderPageContext(page("/x", "", entity), "", pack), Not(HasSubstr("Viewing"))) << entity;
   }
   EXPECT_EQ(RenderPageContext(std::nullopt, "", pack), "");

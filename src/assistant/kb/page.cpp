@@ -28,10 +28,14 @@ std::vector<std::string> EntityPairs(std::string_view entity, std::string& kind,
   has_members = false;
   const std::string_view text = Trim(entity);
   if (!text.starts_with('{')) return {};
-  const Result<json::Value> parsed = json::ParseOrdered(text);
-  if (!parsed || !parsed->IsObject()) return {};
+  // Member by member, so that a fault part way keeps what was read before it.
+  json::Reader reader(text);
+  if (!reader.EnterObject()) return {};
   std::vector<std::string> pairs;
-  for (const auto& [name, value] : parsed->Members()) {
+  while (const std::optional<std::string_view> key = reader.NextKey()) {
+    const std::string name(*key);
+    const json::Value value = reader.ReadValue(json::Spelling::kNormalize);
+    if (!reader.Outcome()) break;
     has_members = true;
     if (name == "kind") {
       if (value.IsString() && !value.String().empty()) kind = value.String();

@@ -134,7 +134,7 @@ int RunEngine(const std::vector<std::string>& args) {
       fmt::format("[Dictation] On-device speech-to-text at http://{}/v1", server->Address()));
 
   StopRequest stop;
-  const Duration idle = std::chrono::seconds(settings->IdleUnloadSecs);
+  const Duration idle = IdleUnloadPeriod(settings->IdleUnloadSecs);
   std::jthread unloader([&] {
     do {
       if (slot.UnloadIfIdle(idle)) {

@@ -1,5 +1,6 @@
 #include "dictation/engine/settings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/ascii.h"
@@ -83,6 +84,11 @@ std::optional<std::string> EngineSetting(std::string_view key, const EnvLookup& 
   if (auto value = env(key); value && utf8::IsValid(*value) && !IsBlank(*value)) return value;
   if (const auto found = file.find(key); found != file.end() && !IsBlank(found->second)) return found->second;
   return std::nullopt;
+}
+
+Duration IdleUnloadPeriod(uint64_t secs) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max());
+  return std::chrono::seconds(std::min(secs, static_cast<uint64_t>(kLongest.count())));
 }
 
 Result<EngineSettings> ResolveSettings(const CommandLine& line, const EnvLookup& env) {

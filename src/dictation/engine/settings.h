@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace qv::dictation::engine {
@@ -53,6 +54,10 @@ struct EngineSettings {
   std::optional<std::string> Language;
   std::optional<std::string> ModelBaseUrl;
 };
+
+// The idle unload as a period. A count of seconds past what a period holds stands for the longest one,
+// which no engine lives to see: it must not wrap round to a period already over.
+Duration IdleUnloadPeriod(uint64_t secs);
 
 // Fails with "no home directory; pass --home" when neither --home nor the profile folder (USERPROFILE,
 // or HOME outside Windows) gives one.

@@ -72,6 +72,10 @@ TEST(EngineSettingsTest, ResolvesPortHomeAndIdleTime) {
     EXPECT_EQ(read->Port, want_port) << port;
     EXPECT_EQ(read->IdleUnloadSecs, want_idle) << idle;
   }
+  // The largest count of seconds is the longest period, not one that has wrapped round to the past.
+  EXPECT_EQ(IdleUnloadPeriod(600), std::chrono::seconds(600));
+  EXPECT_GT(IdleUnloadPeriod(UINT64_MAX), std::chrono::hours(24 * 365 * 200));
+  EXPECT_GT(IdleUnloadPeriod(uint64_t{1} << 40), std::chrono::hours(24 * 365 * 200));
   EXPECT_EQ(ResolveSettings({.Port = 0, .Home = "/h"}, From({{"DICTATION_LOCAL_PORT", "5"}}))->Port, 0);
   const auto homeless = ResolveSettings({}, From({{std::string(kHome), ""}}));
   ASSERT_FALSE(homeless);

@@ -88,12 +88,13 @@ class Attempt {
 
   Outcome Run(bool& verification_retry_used) {
     if (auto transferred = Transfer(); transferred) return std::move(*transferred);
-    std::string mismatch;
-    const auto verified = VerifyAndInstall(part_, dest_, model_, mismatch);
-    if (!verified) return Final{verified.error().Message()};
-    if (*verified) return Installed{};
-    if (std::exchange(verification_retry_used, true)) return Final{mismatch};
-    return Retry{mismatch};
+    // A digest that does not match and a file that cannot be read or installed get one retry alike.
+    std::string failure;
+    const auto verified = VerifyAndInstall(part_, dest_, model_, failure);
+    if (verified && *verified) return Installed{};
+    if (!verified) failure = verified.error().Message();
+    if (std::exchange(verification_retry_used, true)) return Final{failure};
+    return Retry{failure};
   }
 
  private:

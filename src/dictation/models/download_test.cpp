@@ -135,6 +135,19 @@ TEST_F(ModelsDownloadTest, FinalStatusesEndAtOnce) {
   EXPECT_EQ(host_.Count(), 1U);
 }
 
+TEST_F(ModelsDownloadTest, ABaseAddressKeepsItsPasswordOutOfErrorsAndLogs) {
+  host_.OnEach("GET /ggml-tiny.bin", {Answer(503, "busy"), Answer(404, "no")});
+  std::string base = host_.URL();
+  base.replace(base.find("://"), 3, "://reader:hunter2@");
+  const auto failed = DownloadModel(ctx_, root_.Path(), model_, base, Record(), Log(), Quick());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().contains("reader:[redacted]@")) << failed.error();
+  ASSERT_EQ(logged_.size(), 1U);
+  EXPECT_TRUE(logged_[0].contains("reader:[redacted]@")) << logged_[0];
+  for (const std::string& text : {failed.error().Message(), logged_[0]})
+    EXPECT_FALSE(text.contains("hunter2"));
+}
+
 TEST_F(ModelsDownloadTest, ASecondDigestMismatchEndsTheCall) {
   const std::string wrong(kContent.size(), 'x');
   host_.On("GET /ggml-tiny.bin", 200, wrong, {{"Content-Type", "text/plain"}});
@@ -149,9 +162,24 @@ TEST_F(ModelsDownloadTest, ASecondDigestMismatchEndsTheCall) {
   EXPECT_FALSE(root_.Exists("models/ggml-tiny.bin"));
 }
 
+TEST_F(ModelsDownloadTest, AnInstallThatFailsIsTriedOnceMoreWithoutAnotherRequest) {
+  host_.On("GET /ggml-tiny.bin", 200, std::string(kContent), {{"Content-Type", "text/plain"}});
+  // A folder in the model's place, with something in it, cannot be replaced by the verified file.
+  root_.Write("models/ggml-tiny.bin/keep", "x");
+  const auto failed = Download();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(host_.Count(), 1U);
+  ASSERT_EQ(logged_.size(), 1U);
+  EXPECT_EQ(logged_[0],
+            fmt::format("[Dictation] Model download attempt 2/5 after: {}", failed.error().Message()));
+  EXPECT_EQ(root_.Read("models/ggml-tiny.bin.part"), kContent);
+}
+
 TEST_F(ModelsDownloadTest, AnOversizeBodyIsNotWrittenWhole) {
-  host_.On("GET /ggml-tiny.bin", 200, std::string(kContent) + std::string(1 << 20, 'z'),
-           {{"Content-Type", "text/plain"}});
+  // A body that goes on past the model's size and then never ends: only a download that stops reading
+  // once past the size gets to the digest check instead of waiting for the rest.
+  host_.On("GET /ggml-tiny.bin", test::InPieces({std::string(kContent) + std::string(1 << 20, 'z')},
+                                                test::Then::kHang, "text/plain"));
   const auto failed = Download({.Attempts = 1, .Backoff = 1ms, .Stall = 1s});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().contains("The downloaded model failed its sha256 check"))

@@ -24,6 +24,20 @@ bool IsPlainToken(std::string_view pattern) {
   return true;
 }
 
+// True when the command line holds the pattern with no letter or digit on either side, so that the key
+// "AB-1" names no process of "AB-12".
+bool HoldsToken(std::string_view command_line, std::string_view pattern) {
+  for (size_t at = command_line.find(pattern); at != std::string_view::npos;
+       at = command_line.find(pattern, at + 1)) {
+    const size_t end = at + pattern.size();
+    if ((at == 0 || !ascii::IsAlnum(command_line[at - 1])) &&
+        (end == command_line.size() || !ascii::IsAlnum(command_line[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Alive(Pid pid) { return os::ProcessAlive(pid); }
@@ -49,7 +63,7 @@ size_t KillByPattern(std::string_view pattern) {
   if (!IsPlainToken(pattern)) return 0;
   size_t killed = 0;
   for (const os::ProcessEntry& process : os::ListProcesses()) {
-    if (process.ID == os::Getpid() || process.CommandLine.find(pattern) == std::string::npos ||
+    if (process.ID == os::Getpid() || !HoldsToken(process.CommandLine, pattern) ||
         !os::ProcessAlive(process.ID)) {
       continue;
     }

@@ -87,6 +87,32 @@ TEST(KillTest, KillMarkedFindsTheDescendantsOfAMarkedProcessThatHasEnded) {
   EXPECT_TRUE(test::Eventually([&] { return !Alive(orphan); }));
 }
 
+TEST(KillTest, KillByPatternEndsTheProcessesThatNameTheTokenAndNoOther) {
+  const Context ctx = Context::Background();
+  const std::string key = "QV-" + crypto::RandomHex(8) + "-1";
+  // A key ends where a letter or digit would continue it: "-1" is no part of "-12".
+  const std::vector<std::pair<std::string, bool>> cases{
+      {key, true},        {"--branch=agent/" + key, true},        {key + ".log", true}, {key + "2", false},
+      {"X" + key, false}, {key.substr(0, key.size() - 1), false},
+  };
+  test::ScriptedAgent agent;
+  agent.Always(Script().Serve({{"", Script().Reply("alive")}}));
+  std::vector<std::unique_ptr<Duplex>> children;
+  for (const auto& [argument, doomed] : cases) {
+    children.push_back(Must(RunDuplex(ctx, {agent.Path(), argument})));
+  }
+  agent.AwaitCalls(cases.size());
+
+  EXPECT_EQ(KillByPattern("ab"), 0u);
+  EXPECT_EQ(KillByPattern(key + " x"), 0u);
+  EXPECT_EQ(KillByPattern(key), 3u);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    children[i]->Send("alive?").Ignore();
+    EXPECT_EQ(children[i]->Lines().Receive(ctx).Is(kErrChannelClosed), cases[i].second) << i;
+  }
+}
+
 TEST(KillTest, AChildBoundToItsParentRunsLikeAnyOther) {
   test::ScriptedAgent agent;
   agent.Always(Script().IgnoreStdin().Print("out").Exit(3));

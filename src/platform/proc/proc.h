@@ -119,7 +119,8 @@ struct Mark {
 // were. Processes whose environment cannot be read are spared.
 size_t KillMarked(const Mark& mark);
 
-// Kills the tree of every other process whose command line holds `pattern`, and tells how many there were.
+// Kills the tree of every other process whose command line holds `pattern` with no letter or digit on either
+// side, and tells how many there were.
 // Only a plain token counts: 3 to 128 letters, digits, "_", ".", ":" or "-", the first a letter or digit; any
 // other pattern kills nothing.
 size_t KillByPattern(std::string_view pattern);

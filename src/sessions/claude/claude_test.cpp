@@ -45,6 +45,16 @@ class ClaudeTest : public ::testing::Test {
   test::LogCapture log_;
 };
 
+// The head is read once, while the redactor may learn the secret only afterwards.
+TEST_F(ClaudeTest, ALabelHidesASecretLearntAfterItsHeadWasRead) {
+  test::ScopedSecrets secrets;
+  claude_.Transcript("p1", kA,
+                     {json::Object{{"type", "ai-title"}, {"aiTitle", "deploy late-learnt-secret"}}});
+  EXPECT_EQ(ListClaudeSessions(60, false).at(0)["label"], "deploy late-learnt-secret");
+  secrets.Add("global/LATE", "late-learnt-secret");
+  EXPECT_EQ(ListClaudeSessions(60, false).at(0)["label"], "deploy [global/LATE]");
+}
+
 TEST_F(ClaudeTest, ListsTheNewestTranscriptsWithTheirHeads) {
   const test::ScopedSecrets secrets({{"global/KEY", "hush-hush-secret"}});
   claude_.Transcript(

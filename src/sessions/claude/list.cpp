@@ -73,7 +73,7 @@ json::Object ReadHead(const TranscriptFile& file) {
     if (!line || !line->IsObject()) continue;
     const json::Value& title = (*line)["aiTitle"];
     if ((*line)["type"].String() == "ai-title" && title.IsString() && !title.String().empty()) {
-      meta.Set("title", SafeLabel(title.String(), kTitleLimit));
+      meta.Set("title", title);
     }
     if (!meta.Has("task_key")) {
       if (std::string key = TaskKeyFromPrompt(LineText(*line)); !key.empty())
@@ -168,7 +168,8 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
     rows.push_back(Row{
         {"session_id", id},
         {"cwd", cwd},
-        {"label", FirstNonEmpty(text(head["title"]), SafeLabel(text(entry["name"]), std::string::npos),
+        {"label", FirstNonEmpty(SafeLabel(text(head["title"]), kTitleLimit),
+                                SafeLabel(text(entry["name"]), std::string::npos),
                                 cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
         {"git_branch", OrNull(head, "git_branch")},
         {"task_key", OrNull(head, "task_key")},

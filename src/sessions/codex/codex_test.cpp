@@ -88,6 +88,15 @@ TEST_F(CodexTest, ListsRolloutsWithTheirMetadata) {
   EXPECT_EQ(CodexTranscriptIndex().size(), 2U);
 }
 
+TEST_F(CodexTest, ALabelHidesASecretLearntAfterItsHeadWasRead) {
+  test::ScopedSecrets secrets;
+  Rollout(fmt::format("2026/01/01/rollout-2026-01-01T00-00-00-{}.jsonl", kA),
+          {Record("session_meta", {{"id", std::string(kA)}}), UserMessage("deploy late-learnt-secret")});
+  EXPECT_EQ(ListCodexSessions(60, false).at(0)["label"], "deploy late-learnt-secret");
+  secrets.Add("global/LATE", "late-learnt-secret");
+  EXPECT_EQ(ListCodexSessions(60, false).at(0)["label"], "deploy [global/LATE]");
+}
+
 TEST_F(CodexTest, ResolvesTheNewestFileInsideTheHome) {
   Rollout(fmt::format("old/rollout-{}.jsonl", kA), {UserMessage("old")}, 900s);
   const std::string newest = Rollout(fmt::format("new/rollout-{}.jsonl", kA), {UserMessage("new")}, 60s);

@@ -78,7 +78,7 @@ json::Object ReadHead(const TranscriptFile& file) {
       }
       if (!meta.Has("title")) {
         if (const std::string title = codex::SessionTitle(text); !title.empty()) {
-          meta.Set("title", SafeLabel(title, kTitleLimit));
+          meta.Set("title", title);
         }
       }
     }
@@ -121,7 +121,7 @@ Rows ListCodexSessions(int64_t limit, bool active_only) {
     const bool live = idle <= kLiveWindow;
     if (active_only && !live) continue;
     const std::string cwd = meta["cwd"].String();
-    const std::string title = meta["title"].IsString() ? meta["title"].String() : std::string();
+    const std::string title = SafeLabel(meta["title"].String(), kTitleLimit);
     rows.push_back(Row{
         {"session_id", id},
         {"cwd", cwd},

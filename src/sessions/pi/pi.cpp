@@ -84,7 +84,7 @@ json::Object ReadHead(const TranscriptFile& file) {
       const std::string text = ContentText((*entry)["message"]["content"]);
       if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
       if (const std::string title = codex::SessionTitle(text); !title.empty()) {
-        meta.Set("title", SafeLabel(title, kTitleLimit));
+        meta.Set("title", title);
       }
     }
   }
@@ -249,8 +249,8 @@ Rows ListPiSessions(int64_t limit, bool active_only) {
     rows.push_back(Row{
         {"session_id", id},
         {"cwd", cwd},
-        {"label", FirstNonEmpty(meta["title"].String(), cwd.empty() ? std::string() : path::Base(cwd),
-                                id.substr(0, 8))},
+        {"label", FirstNonEmpty(SafeLabel(meta["title"].String(), kTitleLimit),
+                                cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
         {"entrypoint", "rpc"},
         {"kind", "pi"},
         {"status", live ? "active" : "ended"},

@@ -11,6 +11,7 @@
 #include "sessions/testing.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
+#include "vault/testing.h"
 
 namespace qv::sessions {
 namespace {
@@ -71,6 +72,14 @@ TEST_F(PiTest, ListsTheNewestFileOfEachSession) {
   EXPECT_EQ(ListPiSessions(0, false).size(), 1U);
   EXPECT_EQ(ListPiSessions(5, true).size(), 1U);
   EXPECT_EQ(PiTranscriptPath(kA), path::Join(vendors::PiSessionDir(), fmt::format("2026_{}.jsonl", kA)));
+}
+
+TEST_F(PiTest, ALabelHidesASecretLearntAfterItsHeadWasRead) {
+  test::ScopedSecrets secrets;
+  Session(fmt::format("{}.jsonl", kA), {UserEntry("1", {}, "deploy late-learnt-secret")});
+  EXPECT_EQ(ListPiSessions(10, false).at(0)["label"], "deploy late-learnt-secret");
+  secrets.Add("global/LATE", "late-learnt-secret");
+  EXPECT_EQ(ListPiSessions(10, false).at(0)["label"], "deploy [global/LATE]");
 }
 
 TEST_F(PiTest, PagesShowOnlyTheActiveBranch) {
