@@ -75,5 +75,16 @@ TEST_F(HostChildren, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
   EXPECT_FALSE(db->Env->Has("QUORVANTELISK_WORKER_PORT"));
 }
 
+TEST_F(HostChildren, AHandedOverWorkerIsReleasedAtItsStop) {
+  dir_.Write("root/run/worker_handover", "");
+  shell_.WorkerPort = 1;
+  StopForeign(Context::Background(), shell_, ChildKind::kWorker);
+  EXPECT_FALSE(HandoverRequested(shell_));
+
+  // Without private cluster paths a database that the shell does not run is left alone.
+  StopForeign(Context::Background(), shell_, ChildKind::kDb);
+  EXPECT_FALSE(shell_.DbPlan.Copy());
+}
+
 }  // namespace
 }  // namespace qv::host
