@@ -32,6 +32,9 @@ struct Command {
   // The child is killed when this process ends, however it ends: on Linux by the parent-death signal,
   // on Windows by closing its job object, which also ends its descendants once it has been reaped.
   bool EndsWithParent = false;
+  // With EndsWithParent on Linux, the child gets SIGTERM instead of SIGKILL, so that it ends in its
+  // orderly way.
+  bool EndsPolitely = false;
 };
 
 // Where a child's standard streams lead. Standard output is always a pipe.
@@ -84,6 +87,22 @@ class Process {
   // Lets go of the child and gives its exit status: -1 if a signal ended it or it still runs.
   // Descendants that outlive it are left alone.
   virtual int Reap() = 0;
+};
+
+// A child whose standard output and error are appended to files. One thread waits for it; any may kill it.
+class LoggedChild {
+ public:
+  // Each stream goes to its file, opened for appending and created when missing; an empty path, or a file
+  // that cannot be opened, leads that stream to the null device. Fails only when the program cannot start.
+  static Result<std::unique_ptr<LoggedChild>> Start(const Command& command, const std::string& stdout_path,
+                                                    const std::string& stderr_path);
+  // Reaps a child that was not waited for, in the background.
+  virtual ~LoggedChild() = default;
+  virtual Pid ID() const = 0;
+  // Blocks until the child has exited. Its exit code; absent when a signal ended it or the wait failed.
+  virtual std::optional<int> Wait() = 0;
+  // Sends SIGKILL to the child's process group. Does nothing once Wait has returned.
+  virtual void Kill() = 0;
 };
 
 // Starts a program that may outlive this process, without input and with both of its output

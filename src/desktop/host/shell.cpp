@@ -11,6 +11,7 @@
 #include "desktop/frame/log.h"
 #include "desktop/host/commands.h"
 #include "desktop/host/release_notice.h"
+#include "desktop/host/supervision.h"
 #include "desktop/link/queue.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
@@ -55,7 +56,8 @@ int RunShell(const std::vector<std::string>& args) {
   std::jthread release;
   std::jthread queue;
   std::jthread start([&] {
-    startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()), {});
+    startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()),
+                           {.StartSupervisor = StartSupervisor});
     queue = std::jthread([&] { link::QueueRefreshTask(running, app); });
     release = std::jthread([&] { CheckReleaseNotice(running, app); });
   });

@@ -19,6 +19,9 @@ struct ShellCommand {
   // Standard input is the null device; an output that is not captured is discarded.
   bool CaptureStdout = true;
   bool CaptureStderr = true;
+  // For a supervised child: both output streams are appended to this file, which is created with its
+  // folders when missing. Empty discards them.
+  std::string OutputLog = {};
 };
 
 struct CommandOutput {

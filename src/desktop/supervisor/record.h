@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -56,6 +57,8 @@ inline std::shared_ptr<CommandQueue> MakeCommandQueue() {
 struct ChildWatch {
   // Absent while the child runs; then its exit code, itself absent when there is none.
   Guarded<std::optional<std::optional<int32_t>>> ExitState;
+  // Signalled once ExitState is written.
+  std::condition_variable_any Exited;
   // Ends the child by force; a second call does nothing.
   std::function<void()> KillSwitch;
 };

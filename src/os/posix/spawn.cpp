@@ -122,13 +122,13 @@ class Launcher {
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
                               StandardStreams streams, const std::string& work_dir, pid_t parent,
-                              int report) {
+                              int death_signal, int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fallback, nullptr);
   if (::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
   // The parent may have died before the signal was asked for.
   if (::getppid() != parent) ::_exit(127);
   const std::array<int, 3> sources{streams.In, streams.Out, streams.Err};
@@ -163,7 +163,10 @@ Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& com
   Launcher::Instance().Call([&] {
     const pid_t parent = ::getpid();
     pid = ::fork();
-    if (pid == 0) BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent, report[1]);
+    if (pid == 0) {
+      BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent,
+                  command.EndsPolitely ? SIGTERM : SIGKILL, report[1]);
+    }
     if (pid < 0) code = errno;
   });
   if (pid < 0) return internal::StartError(command, SystemError(code, "fork/exec", program));
@@ -240,6 +243,60 @@ Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
   const Pid pid = child.ID;
   ReapLater(std::move(child));
   return pid;
+}
+
+namespace {
+
+Handle OpenForAppend(const std::string& path) {
+  if (path.empty()) return {};
+  return Handle(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+class PosixLoggedChild final : public LoggedChild {
+ public:
+  explicit PosixLoggedChild(Spawned child) : child_(std::move(child)) {}
+
+  ~PosixLoggedChild() override {
+    std::lock_guard lock(mutex_);
+    if (!waited_) ReapLater(std::move(child_));
+  }
+
+  Pid ID() const override { return child_.ID; }
+
+  std::optional<int> Wait() override {
+    int status = 0;
+    // The child stays a zombie until this reaps it, so its id and group cannot be given away before Kill
+    // has seen `waited_`.
+    siginfo_t info{};
+    const int waited = RetryOnInterrupt([&] { return ::waitid(P_PID, child_.ID, &info, WEXITED | WNOWAIT); });
+    std::lock_guard lock(mutex_);
+    const int reaped = RetryOnInterrupt([&] { return ::waitpid(child_.ID, &status, 0); });
+    waited_ = true;
+    if (waited < 0 || reaped < 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+  void Kill() override {
+    std::lock_guard lock(mutex_);
+    if (!waited_) ::kill(-child_.ID, SIGKILL);
+  }
+
+ private:
+  Spawned child_;
+  std::mutex mutex_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
+                                                        const std::string& stdout_path,
+                                                        const std::string& stderr_path) {
+  const Handle out = OpenForAppend(stdout_path);
+  const Handle err = OpenForAppend(stderr_path);
+  const auto fd = [](const Handle& handle) { return handle ? Fd(handle) : -1; };
+  Spawned child = TRY(Spawn(command, {.Out = fd(out), .Err = fd(err)}));
+  return std::unique_ptr<LoggedChild>(std::make_unique<PosixLoggedChild>(std::move(child)));
 }
 
 }  // namespace qv::os

@@ -1,0 +1,129 @@
+#include "desktop/host/boot_mode.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "desktop/database/admin.h"
+#include "desktop/database/cluster.h"
+#include "desktop/database/reclaim.h"
+#include "desktop/frame/log.h"
+#include "desktop/host/native_task.h"
+#include "desktop/host/publication.h"
+#include "desktop/link/http.h"
+
+namespace qv::host {
+namespace {
+
+constexpr Duration kProbeLimit = std::chrono::seconds(5);
+constexpr Duration kWaitLimit = std::chrono::seconds(90);
+constexpr Duration kProbePause = std::chrono::seconds(1);
+
+bool DashboardAnswers(const Context& ctx, uint16_t port) {
+  const std::optional<link::HttpAnswer> answer =
+      link::SendHttpRequest(ctx, kProbeLimit, port, "GET", "/api/version", {}, std::nullopt);
+  return answer && answer->Status >= 200 && answer->Status <= 299;
+}
+
+// A blocking job whose failure counts as the negative answer.
+template <class T>
+T OrElse(T otherwise, const std::function<T()>& job) {
+  try {
+    return job();
+  } catch (const std::exception&) {
+    return otherwise;
+  }
+}
+
+supervisor::BootMode Attach(const Context& ctx, startup::ShellContext& shell) {
+  frame::Info(frame::kTarget,
+              fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell.WebPort));
+  *shell.OwnsServices.Lock() = false;
+  OrElse<bool>(false, [&] {
+    database::EnsureApiToken(ctx, shell, false);
+    return true;
+  });
+  return supervisor::BootMode::kAttachToDashboard;
+}
+
+Result<supervisor::BootMode> OwnServices(const Context& ctx, startup::ShellContext& shell) {
+  Result<supervisor::DbPlan> plan = [&]() -> Result<supervisor::DbPlan> {
+    try {
+      return database::EnsurePrivateCluster(ctx, shell);
+    } catch (const std::exception& failure) {
+      return Error(failure.what());
+    }
+  }();
+  if (!plan) return plan.error();
+  *shell.DbPlan.Lock() = std::move(*plan);
+  *shell.OwnsServices.Lock() = true;
+  return supervisor::BootMode::kOwnServices;
+}
+
+}  // namespace
+
+Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
+                                            startup::ShellContext& shell) {
+  const uint16_t port = shell.WebPort;
+  if (DashboardAnswers(ctx, port)) return Attach(ctx, shell);
+
+  std::string awaited;
+  bool logon_task = false;
+  const std::optional<uint32_t> owner = OrElse<std::optional<uint32_t>>(
+      std::nullopt, [&] { return database::NativeOwner(path::Join(shell.Paths.RunDir, "children.lock")); });
+  if (owner) {
+    awaited = fmt::format("the native launcher (pid {})", *owner);
+  } else if (OrElse<bool>(false, [&] { return EnsureLogonTaskRunning(ctx, shell.Paths.Runtime); })) {
+    awaited = "the Quorvantelisk logon task";
+    logon_task = true;
+  } else {
+    return OwnServices(ctx, shell);
+  }
+
+  frame::Info(frame::kTarget,
+              fmt::format("[Shell] {} runs the services; waiting for its dashboard on {}", awaited, port));
+  SetBootWaitMessage(app, shell,
+                     fmt::format("Waiting for {} to start Quorvantelisk (up to {}s)\u2026", awaited,
+                                 std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()));
+  const Instant deadline = ctx.Steady() + kWaitLimit;
+  bool up = false;
+  while (!ctx.Done()) {
+    if (DashboardAnswers(ctx, port)) {
+      up = true;
+      break;
+    }
+    if (ctx.Steady() >= deadline || !Sleep(ctx, kProbePause)) break;
+  }
+  TRY(ctx.Check());
+  SetBootWaitMessage(app, shell, std::nullopt);
+  if (up) return Attach(ctx, shell);
+  if (logon_task && OrElse<bool>(false, [&] { return LogonTaskFailed(ctx); })) {
+    frame::Warn(frame::kTarget,
+                "[Shell] The Quorvantelisk logon task's last run failed; running our own services");
+    return OwnServices(ctx, shell);
+  }
+  return Error(
+      fmt::format("{} runs the services but its dashboard does not answer on port {} yet \u2014 Retry, or "
+                  "see {}",
+                  awaited, port, path::Join(shell.Paths.LogsDir, "worker.log")));
+}
+
+void SetBootWaitMessage(frame::App& app, startup::ShellContext& shell,
+                        const std::optional<std::string>& text) {
+  const std::shared_ptr<supervisor::SupervisorState> state = app.State<supervisor::SupervisorState>();
+  if (!state) return;
+  const std::shared_ptr<const supervisor::SupervisorHandles> handles = state->Handles();
+  if (!handles || !handles->LiveStatus) return;
+  supervisor::ShellStatus snapshot;
+  {
+    auto live = handles->LiveStatus->Lock();
+    if (live->State != supervisor::ServiceState::kStarting) return;
+    live->Phase = text ? std::optional<std::string>("waiting") : std::nullopt;
+    live->Message = text;
+    snapshot = *live;
+  }
+  PublishStatus(app, shell, snapshot);
+}
+
+}  // namespace qv::host

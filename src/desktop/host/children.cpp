@@ -1,0 +1,79 @@
+#include "desktop/host/children.h"
+
+#include <chrono>
+#include <variant>
+
+#include "base/path.h"
+#include "desktop/database/admin.h"
+#include "desktop/database/pgtool.h"
+#include "desktop/host/earlier_worker.h"
+#include "desktop/process/tree.h"
+#include "os/fs.h"
+
+namespace qv::host {
+namespace {
+
+using supervisor::ChildKind;
+
+constexpr Duration kTreeKillWait = std::chrono::milliseconds(100);
+
+std::string HandoverMarker(const startup::ShellContext& shell) {
+  return path::Join(shell.Paths.RunDir, "worker_handover");
+}
+
+process::ShellCommand ServiceCommand(const startup::ShellContext& shell, proc::Argv argv,
+                                     std::string work_dir, std::string_view log_name) {
+  proc::Env env = proc::Env::Current();
+  env.SetAll(database::AdminToolEnv(shell));
+  return {.Argv = std::move(argv),
+          .WorkDir = std::move(work_dir),
+          .Env = std::move(env),
+          .OutputLog = path::Join(shell.Paths.LogsDir, log_name)};
+}
+
+}  // namespace
+
+std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& shell, ChildKind kind) {
+  const startup::ShellPaths& paths = shell.Paths;
+  switch (kind) {
+    case ChildKind::kDb: {
+      if (!paths.Pg) return std::nullopt;
+      const std::optional<supervisor::DbPlan> plan = shell.DbPlan.Copy();
+      if (!plan || !std::holds_alternative<supervisor::StartCluster>(*plan)) return std::nullopt;
+      process::ShellCommand command = database::PgToolCommand(*paths.Pg, "postgres");
+      command.Argv.insert(command.Argv.end(), {"-D", paths.Pg->DataDir});
+      command.OutputLog = paths.Pg->LogFile;
+      return command;
+    }
+    case ChildKind::kWorker:
+      os::Remove(HandoverMarker(shell)).Ignore();
+      return ServiceCommand(shell, {startup::WorkerExePath(paths.Runtime)}, paths.Root, "worker.log");
+    case ChildKind::kWeb:
+      return ServiceCommand(shell, {path::Join(paths.Runtime, "node", "node"), "server.js"},
+                            path::Join(paths.Runtime, "apps", "web"), "web.log");
+  }
+  return std::nullopt;
+}
+
+void StopProcess(const Context& ctx, const startup::ShellContext& shell, ChildKind kind, uint32_t pid) {
+  if (kind == ChildKind::kDb && shell.Paths.Pg) {
+    database::StopCluster(ctx, *shell.Paths.Pg);
+    return;
+  }
+  process::KillProcessTree(ctx, static_cast<process::Pid>(pid), kTreeKillWait);
+}
+
+void StopForeign(const Context& ctx, startup::ShellContext& shell, ChildKind kind) {
+  if (kind == ChildKind::kWorker && HandoverRequested(shell)) {
+    ReleaseDashboardWorker(ctx, shell);
+    return;
+  }
+  if (kind != ChildKind::kDb || !shell.Paths.Pg) return;
+  const std::optional<supervisor::DbPlan> plan = shell.DbPlan.Copy();
+  const auto* running = plan ? std::get_if<supervisor::AlreadyRunning>(&*plan) : nullptr;
+  if (running && running->Owned) database::StopCluster(ctx, *shell.Paths.Pg);
+}
+
+bool HandoverRequested(const startup::ShellContext& shell) { return os::Exists(HandoverMarker(shell)); }
+
+}  // namespace qv::host

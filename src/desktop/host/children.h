@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/context.h"
+#include "desktop/process/run.h"
+#include "desktop/startup/context.h"
+#include "desktop/supervisor/status.h"
+
+// The shell's side of the supervised children: their commands, their polite stops and the worker's
+// handover to the dashboard.
+namespace qv::host {
+
+// The command of that child, or nothing when the supervisor does not run it: the database server only when
+// the plan says the supervisor starts the private cluster. Building the worker's removes the handover
+// marker first, so that a marker left from an earlier handover cannot make this worker's exit one.
+std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& shell,
+                                                  supervisor::ChildKind kind);
+
+// The private database through pg_ctl; any other child by ending its process tree.
+void StopProcess(const Context& ctx, const startup::ShellContext& shell, supervisor::ChildKind kind,
+                 uint32_t pid);
+
+// A child the supervisor does not run: the dashboard's worker after a handover is released, and a private
+// database that an earlier shell started is stopped. Anything else is left alone.
+void StopForeign(const Context& ctx, startup::ShellContext& shell, supervisor::ChildKind kind);
+
+// Whether the dashboard has asked to run the worker itself.
+bool HandoverRequested(const startup::ShellContext& shell);
+
+}  // namespace qv::host

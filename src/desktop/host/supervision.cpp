@@ -1,0 +1,33 @@
+#include "desktop/host/supervision.h"
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/frame/log.h"
+#include "desktop/host/service_host.h"
+#include "desktop/supervisor/supervise.h"
+
+namespace qv::host {
+
+void StartSupervisor(frame::App& app, std::shared_ptr<startup::ShellContext> shell) {
+  const std::shared_ptr<supervisor::SupervisorState> state = app.State<supervisor::SupervisorState>();
+  if (!state || state->Handles()) return;
+  supervisor::SupervisorHandles handles{
+      .Queue = supervisor::MakeCommandQueue(),
+      .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(supervisor::SlotStatus(*state)),
+      .ExitFlag = std::make_shared<std::atomic<bool>>(false)};
+  auto record = std::make_shared<supervisor::SupervisorRecord>();
+  record->Host = std::make_shared<ShellServiceHost>(app, std::move(shell));
+  record->Handles = handles;
+  handles.Queue->TrySend(supervisor::Boot{});
+
+  const Context ctx = Context::Background();
+  std::thread([ctx, record] { supervisor::SuperviseServices(ctx, *record); }).detach();
+  std::thread([ctx, queue = handles.Queue] {
+    std::jthread ticker = supervisor::StartTicker(ctx, std::chrono::seconds(15), queue);
+    ticker.join();
+  }).detach();
+  state->StoreHandles(std::move(handles));
+}
+
+}  // namespace qv::host

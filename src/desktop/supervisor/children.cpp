@@ -1,0 +1,134 @@
+#include "desktop/supervisor/children.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "desktop/frame/log.h"
+#include "os/fs.h"
+#include "os/process.h"
+
+namespace qv::supervisor {
+namespace {
+
+constexpr Duration kAfterKill = std::chrono::seconds(5);
+
+void PrepareLogFolder(const std::string& log) {
+  if (log.empty()) return;
+  const size_t slash = log.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  os::MkdirAll(std::string_view(log).substr(0, slash)).Ignore();
+}
+
+Result<std::optional<std::vector<std::string>>> EnvEntries(const std::optional<proc::Env>& env) {
+  if (!env) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(TRY(env->Entries()));
+}
+
+// Waits for the child's end, writes it once and tells the supervisor.
+void WatchChild(std::unique_ptr<os::LoggedChild> child,
+                const std::shared_ptr<Guarded<os::LoggedChild*>>& holder,
+                const std::shared_ptr<ChildWatch>& watch, const std::shared_ptr<CommandQueue>& queue,
+                ChildKind kind, uint64_t generation) {
+  const std::optional<int> code = child->Wait();
+  *holder->Lock() = nullptr;
+  child.reset();
+  {
+    auto state = watch->ExitState.Lock();
+    *state = code ? std::optional<int32_t>(*code) : std::nullopt;
+  }
+  watch->Exited.notify_all();
+  if (queue) queue->TrySend(ChildExited{.Kind = kind, .Generation = generation, .Code = code});
+}
+
+Duration StopGrace(const SupervisorSettings& settings, ChildKind kind) {
+  switch (kind) {
+    case ChildKind::kDb:
+      return settings.DbStopGrace;
+    case ChildKind::kWorker:
+      return settings.WorkerStopGrace;
+    case ChildKind::kWeb:
+      return settings.WebStopGrace;
+  }
+  return settings.WebStopGrace;
+}
+
+// True once the child's end is written, false when the limit or the context ran out first.
+bool AwaitExit(const Context& ctx, ChildWatch& watch, Duration limit) {
+  const CancelScope bounded = ctx.WithTimeout(limit);
+  auto state = watch.ExitState.Lock();
+  return bounded.Await(watch.Exited, state, [&] { return state->has_value(); }).has_value();
+}
+
+bool HasExited(ChildWatch& watch) { return watch.ExitState.Lock()->has_value(); }
+
+}  // namespace
+
+Status StartChild(SupervisorRecord& record, const process::ShellCommand& command, ChildKind kind) {
+  const auto cannot_start = [kind](const Error& error) {
+    return Error(fmt::format("cannot start the {}: {}", KindText(kind), error.Message()));
+  };
+  Result<std::optional<std::vector<std::string>>> env = EnvEntries(command.Env);
+  if (!env) return cannot_start(env.error());
+  os::Command spawn{.Argv = command.Argv,
+                    .WorkDir = command.WorkDir,
+                    .Env = std::move(*env),
+                    .EndsWithParent = true,
+                    .EndsPolitely = true};
+  PrepareLogFolder(command.OutputLog);
+  Result<std::unique_ptr<os::LoggedChild>> started =
+      os::LoggedChild::Start(spawn, command.OutputLog, command.OutputLog);
+  if (!started) return cannot_start(started.error());
+  std::unique_ptr<os::LoggedChild> child = std::move(*started);
+  const auto pid = static_cast<uint32_t>(child->ID());
+  const uint64_t generation = ++record.StartCounter;
+
+  auto watch = std::make_shared<ChildWatch>();
+  os::LoggedChild* raw = child.get();
+  // The switch holds the child only as long as its wait does; a fired switch after the exit does nothing.
+  auto holder = std::make_shared<Guarded<os::LoggedChild*>>(raw);
+  watch->KillSwitch = [holder] {
+    auto child = holder->Lock();
+    if (*child) (*child)->Kill();
+  };
+  std::thread([child = std::move(child), watch, holder, queue = record.Handles.Queue, kind,
+               generation]() mutable {
+    WatchChild(std::move(child), holder, watch, queue, kind, generation);
+  }).detach();
+  record.Children[kind] = Spawned{.Watch = watch, .Generation = generation, .Pid = pid};
+  if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
+  frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})",
+                                                       KindText(kind), pid, generation));
+  return {};
+}
+
+void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
+  const auto found = record.Children.find(kind);
+  if (found == record.Children.end()) return;
+  ChildEntry entry = std::move(found->second);
+  record.Children.erase(found);
+  const auto record_children = [&] {
+    if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
+  };
+  if (std::holds_alternative<External>(entry)) {
+    if (record.Host) record.Host->StopForeign(ctx, kind);
+    record_children();
+    return;
+  }
+  const Spawned& spawned = std::get<Spawned>(entry);
+  ChildWatch& watch = *spawned.Watch;
+  if (!HasExited(watch) && record.Host) record.Host->StopProcess(ctx, kind, spawned.Pid);
+  const Duration grace = StopGrace(record.Settings, kind);
+  if (!AwaitExit(ctx, watch, grace)) {
+    frame::Warn(frame::Target("supervisor"),
+                fmt::format("[Supervisor] The {} ignored the stop for {}s; killing its tree", KindText(kind),
+                            std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+    if (watch.KillSwitch) watch.KillSwitch();
+    AwaitExit(ctx, watch, kAfterKill);
+  }
+  record_children();
+}
+
+}  // namespace qv::supervisor

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "base/context.h"
+#include "base/result.h"
+#include "desktop/process/run.h"
+#include "desktop/supervisor/record.h"
+
+// Starting and stopping the supervised children. Called on the supervisor's thread alone, which lives as
+// long as the shell, so that each child's parent-death signal holds for the shell's whole life.
+namespace qv::supervisor {
+
+// Starts the command as the child of that kind, in a process group of its own that SIGTERM reaches when
+// the shell ends. Its wait reports ChildExited to the supervisor's queue. Fails with "cannot start the
+// <kind>: <reason>" and then changes nothing.
+Status StartChild(SupervisorRecord& record, const process::ShellCommand& command, ChildKind kind);
+
+// Asks the child of that kind to end, gives it the kind's grace, then kills its group and waits 5 s more.
+// Removes its entry and rewrites the children's list; a kind without an entry is left as it is.
+void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind);
+
+}  // namespace qv::supervisor

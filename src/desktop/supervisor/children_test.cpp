@@ -1,0 +1,158 @@
+#include "desktop/supervisor/children.h"
+
+#include <csignal>
+
+#include "desktop/process/tree.h"
+#include "desktop/testing.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// A host whose polite stop is SIGTERM to the child, and that keeps every children's list it is given.
+class ChildrenHost final : public ServiceHost {
+ public:
+  Result<BootMode> DecideBootMode(const Context&) override { return BootMode::kOwnServices; }
+  Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind) override { return std::nullopt; }
+  DbStepOutcome PrepareDatabase(const Context&) override { return Proceed{}; }
+  bool Probe(const Context&, ChildKind) override { return true; }
+  void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
+    Stopped.push_back(kind);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  void StopForeign(const Context&, ChildKind kind) override { Foreign.push_back(kind); }
+  bool HandoverRequested() override { return false; }
+  void FreeWorkerPort(const Context&) override {}
+  void PublishStatus(const ShellStatus&) override {}
+  std::vector<std::string> ExtraDegraded() override { return {}; }
+  void RecordChildren(const std::map<ChildKind, uint32_t>& children) override {
+    Recorded.push_back(children);
+  }
+  std::vector<std::string> CollectLogTail() override { return {}; }
+  void DashboardLoginUrl() override {}
+
+  std::vector<ChildKind> Stopped;
+  std::vector<ChildKind> Foreign;
+  std::vector<std::map<ChildKind, uint32_t>> Recorded;
+};
+
+class SupervisorChildren : public testing::Test {
+ protected:
+  SupervisorChildren() {
+    record_.Host = host_;
+    record_.Handles.Queue = MakeCommandQueue();
+    record_.Settings.WebStopGrace = 300ms;
+    record_.Settings.WorkerStopGrace = 300ms;
+  }
+
+  process::ShellCommand Shell(const std::string& script) const {
+    return {.Argv = {"/bin/sh", "-c", script},
+            .WorkDir = dir_.Path(),
+            .Env = proc::Env{{"PATH", "/usr/bin:/bin"}},
+            .OutputLog = dir_.Path("logs/child.log")};
+  }
+
+  ChildExited NextExit() {
+    Result<SupervisorCommand> command = record_.Handles.Queue->ReceiveFor(Context::Background(), 30s);
+    EXPECT_TRUE(command.has_value());
+    return std::get<ChildExited>(*command);
+  }
+
+  std::shared_ptr<ChildrenHost> host_ = std::make_shared<ChildrenHost>();
+  SupervisorRecord record_;
+  test::TempDir dir_;
+  desktop::test::ShellLogCapture log_;
+};
+
+TEST_F(SupervisorChildren, StartsAppendToOneLogAndShareTheGenerationCounter) {
+  ASSERT_TRUE(StartChild(record_, Shell("echo first; echo oops >&2; exit 3"), ChildKind::kDb).has_value());
+  const ChildExited first = NextExit();
+  EXPECT_EQ(first.Kind, ChildKind::kDb);
+  EXPECT_EQ(first.Generation, 1u);
+  EXPECT_EQ(first.Code, std::optional<int32_t>(3));
+  ASSERT_TRUE(StartChild(record_, Shell("echo second"), ChildKind::kWorker).has_value());
+  const ChildExited second = NextExit();
+  EXPECT_EQ(second.Generation, 2u);
+  EXPECT_EQ(second.Code, std::optional<int32_t>(0));
+
+  EXPECT_EQ(dir_.Read("logs/child.log"), "first\noops\nsecond\n");
+  EXPECT_THAT(log_.Text(), HasSubstr("[Supervisor] Started the db (pid "));
+  EXPECT_THAT(log_.Text(), HasSubstr(", generation 2)"));
+  ASSERT_EQ(host_->Recorded.size(), 2u);
+  EXPECT_EQ(host_->Recorded[1].size(), 2u);
+}
+
+TEST_F(SupervisorChildren, AProgramThatCannotStartChangesNothing) {
+  process::ShellCommand missing = Shell("");
+  missing.Argv = {dir_.Path("bin/quorvantelisk-worker")};
+  const Status started = StartChild(record_, missing, ChildKind::kWorker);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_THAT(started.error().Message(), HasSubstr("cannot start the worker: "));
+  EXPECT_TRUE(record_.Children.empty());
+  EXPECT_EQ(record_.StartCounter, 0u);
+  EXPECT_TRUE(host_->Recorded.empty());
+}
+
+TEST_F(SupervisorChildren, AChildThatEndsOnTheStopIsNotKilled) {
+  ASSERT_TRUE(StartChild(record_, Shell("trap 'exit 0' TERM; : > ready; while :; do sleep 0.05; done"),
+                         ChildKind::kWeb)
+                  .has_value());
+  ASSERT_TRUE(test::Eventually([&] { return dir_.Exists("ready"); }));
+  const auto watch = std::get<Spawned>(record_.Children.at(ChildKind::kWeb)).Watch;
+  StopChild(Context::Background(), record_, ChildKind::kWeb);
+  EXPECT_THAT(host_->Stopped, ElementsAre(ChildKind::kWeb));
+  EXPECT_EQ(watch->ExitState.Copy(), std::optional<std::optional<int32_t>>(0));
+  EXPECT_FALSE(log_.Contains("ignored the stop"));
+  EXPECT_TRUE(record_.Children.empty());
+  EXPECT_TRUE(host_->Recorded.back().empty());
+}
+
+TEST_F(SupervisorChildren, AChildThatIgnoresTheStopIsKilledWithItsGroup) {
+  const std::string pid_file = dir_.Path("grandchild.pid");
+  ASSERT_TRUE(StartChild(record_,
+                         Shell("trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + pid_file +
+                               "; exec sleep 60' & while :; do sleep 0.05; done"),
+                         ChildKind::kWeb)
+                  .has_value());
+  ASSERT_TRUE(test::Eventually(
+      [&] { return dir_.Exists("grandchild.pid") && !dir_.Read("grandchild.pid").empty(); }));
+  const auto grandchild = static_cast<process::Pid>(std::stoi(dir_.Read("grandchild.pid")));
+  const auto watch = std::get<Spawned>(record_.Children.at(ChildKind::kWeb)).Watch;
+
+  StopChild(Context::Background(), record_, ChildKind::kWeb);
+  EXPECT_TRUE(log_.Contains("[Supervisor] The web ignored the stop for 0s; killing its tree"));
+  // A signal ended it, so there is no exit code.
+  EXPECT_EQ(watch->ExitState.Copy(), std::optional<std::optional<int32_t>>(std::optional<int32_t>()));
+  EXPECT_TRUE(test::Eventually([&] { return !process::ProcessExists(grandchild); }, 10s));
+  EXPECT_TRUE(record_.Children.empty());
+  EXPECT_EQ(NextExit().Code, std::nullopt);
+}
+
+TEST_F(SupervisorChildren, StopsOfEntriesThatNeedNoProcessStop) {
+  // No entry: nothing is recorded.
+  StopChild(Context::Background(), record_, ChildKind::kDb);
+  EXPECT_TRUE(host_->Recorded.empty());
+
+  // An external entry goes to the foreign stop.
+  record_.Children[ChildKind::kDb] = External{};
+  StopChild(Context::Background(), record_, ChildKind::kDb);
+  EXPECT_THAT(host_->Foreign, ElementsAre(ChildKind::kDb));
+  EXPECT_EQ(host_->Recorded.size(), 1u);
+
+  // A child that already ended is not asked to stop.
+  ASSERT_TRUE(StartChild(record_, Shell("exit 0"), ChildKind::kWorker).has_value());
+  NextExit();
+  StopChild(Context::Background(), record_, ChildKind::kWorker);
+  EXPECT_TRUE(host_->Stopped.empty());
+  EXPECT_TRUE(record_.Children.empty());
+  EXPECT_TRUE(host_->Recorded.back().empty());
+}
+
+}  // namespace
+}  // namespace qv::supervisor

@@ -1,0 +1,520 @@
+#include "desktop/supervisor/supervise.h"
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/frame/log.h"
+#include "desktop/supervisor/children.h"
+
+namespace qv::supervisor {
+namespace {
+
+constexpr ChildKind kBootOrder[] = {ChildKind::kDb, ChildKind::kWorker, ChildKind::kWeb};
+
+std::string Log() { return frame::Target("supervisor"); }
+
+bool Exiting(const SupervisorRecord& record) {
+  return record.Handles.ExitFlag && record.Handles.ExitFlag->load();
+}
+
+bool Halted(const SupervisorRecord& record) { return record.Stopping || Exiting(record); }
+
+ServiceState LiveState(const SupervisorRecord& record) { return record.Handles.LiveStatus->Lock()->State; }
+
+bool ActsOnFailures(const SupervisorRecord& record) {
+  return !Halted(record) && LiveState(record) == ServiceState::kRunning;
+}
+
+// "Some(1)", or "None" for an end without an exit code.
+std::string CodeText(const std::optional<int32_t>& code) {
+  return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+std::string_view PhaseText(ChildKind kind) {
+  switch (kind) {
+    case ChildKind::kDb:
+      return "db-starting";
+    case ChildKind::kWorker:
+      return "worker";
+    case ChildKind::kWeb:
+      return "web";
+  }
+  return "web";
+}
+
+Duration ReadyTimeout(const SupervisorSettings& settings, ChildKind kind) {
+  switch (kind) {
+    case ChildKind::kDb:
+      return settings.DbReadyTimeout;
+    case ChildKind::kWorker:
+      return settings.WorkerReadyTimeout;
+    case ChildKind::kWeb:
+      return settings.WebReadyTimeout;
+  }
+  return settings.WebReadyTimeout;
+}
+
+// A blocking host call whose failure must not take the supervisor down.
+void Contained(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    frame::Warn(Log(), fmt::format("[Supervisor] A blocking job failed: {}", error.what()));
+  }
+}
+
+void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, Duration delay,
+               SupervisorCommand command) {
+  std::thread([ctx = ctx.Detached(), queue, delay, command = std::move(command)]() mutable {
+    if (Sleep(ctx, delay) || delay <= Duration::zero()) queue->TrySend(std::move(command));
+  }).detach();
+}
+
+// Runs the operation on a thread of its own while the exit flag is looked at every poll interval. Nothing
+// when the flag was set first; the abandoned operation then finishes alone.
+template <class T>
+std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record,
+                               std::function<T()> operation) {
+  struct Slot {
+    std::mutex Mutex;
+    std::condition_variable_any Ready;
+    std::optional<T> Value;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, operation = std::move(operation)] {
+    T value = operation();
+    {
+      std::lock_guard lock(slot->Mutex);
+      slot->Value = std::move(value);
+    }
+    slot->Ready.notify_all();
+  }).detach();
+  while (!Exiting(record)) {
+    std::unique_lock lock(slot->Mutex);
+    const CancelScope poll = ctx.WithTimeout(record.Settings.ReadyPollInterval);
+    poll.Await(slot->Ready, lock, [&] { return slot->Value.has_value(); }).Ignore();
+    if (slot->Value) return std::move(slot->Value);
+    if (ctx.Done()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void StatusStarting(SupervisorRecord& record) {
+  record.Handles.LiveStatus->Lock()->LogTail.clear();
+  UpdateStatus(record, {.State = ServiceState::kStarting, .Message = std::optional<std::string>()});
+}
+
+void StatusAttached(SupervisorRecord& record) {
+  UpdateStatus(record, {.State = ServiceState::kAttached, .Phase = std::optional<std::string>()});
+}
+
+// The command of the kind started, or an external entry when the supervisor does not run it.
+Status StartKind(SupervisorRecord& record, ChildKind kind) {
+  Result<std::optional<process::ShellCommand>> command = record.Host->ChildCommand(kind);
+  if (!command) return command.error();
+  if (!*command) {
+    record.Children.insert_or_assign(kind, External{});
+    return {};
+  }
+  return StartChild(record, **command, kind);
+}
+
+// Nothing once the kind answers, else why it did not.
+std::optional<std::string> AwaitReady(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
+  const Duration timeout = ReadyTimeout(record.Settings, kind);
+  const Instant deadline = ctx.Steady() + timeout;
+  while (true) {
+    if (Halted(record)) return "stopping";
+    if (record.Host->Probe(ctx, kind)) return std::nullopt;
+    if (const auto found = record.Children.find(kind); found != record.Children.end()) {
+      if (const auto* spawned = std::get_if<Spawned>(&found->second)) {
+        if (const std::optional<std::optional<int32_t>> exit = spawned->Watch->ExitState.Copy()) {
+          record.Children.erase(found);
+          return fmt::format("the {} exited during startup (code {})", KindText(kind), CodeText(*exit));
+        }
+      }
+    }
+    if (ctx.Steady() >= deadline) {
+      return fmt::format("the {} did not answer within {}s", KindText(kind),
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    }
+    if (!Sleep(ctx, record.Settings.ReadyPollInterval)) return "stopping";
+  }
+}
+
+// Applies the schema. False when the boot ends here.
+bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
+  if (record.DbUnavailable) {
+    frame::Warn(Log(), "[Supervisor] Skipping the schema step: the database is unavailable");
+    return true;
+  }
+  UpdateStatus(record, {.Phase = std::optional<std::string>("migrating")});
+  std::shared_ptr<ServiceHost> host = record.Host;
+  const std::optional<DbStepOutcome> outcome = RaceExitWatch<DbStepOutcome>(
+      ctx, record, [host, job = ctx.Detached()] { return host->PrepareDatabase(job); });
+  if (!outcome) {
+    frame::Info(Log(), "[Supervisor] Stop requested during the schema step; boot abandoned");
+    return false;
+  }
+  if (std::holds_alternative<Proceed>(*outcome)) {
+    record.DegradedNotes.erase("schema");
+  } else if (const auto* failed = std::get_if<StepFailed>(&*outcome)) {
+    frame::Warn(Log(), fmt::format("[Supervisor] The schema step failed, starting the worker anyway: {}",
+                                   failed->Error));
+    record.DegradedNotes.insert_or_assign(
+        "schema",
+        fmt::format("The database schema was not applied ({}); the worker retries it when it starts.",
+                    failed->Error));
+  } else {
+    const std::string message = std::get<Refuse>(*outcome).Message;
+    for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb})
+      StopChild(ctx, record, kind);
+    UpdateStatus(record, {.State = ServiceState::kRefused,
+                          .Phase = std::optional<std::string>(),
+                          .Message = std::optional<std::string>(message)});
+    return false;
+  }
+  return true;
+}
+
+void RestartPair(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+  record.RunningSince.reset();
+  StopChild(ctx, record, ChildKind::kWeb);
+  StopChild(ctx, record, ChildKind::kWorker);
+  ScheduleReboot(ctx, record, reason);
+}
+
+void HandleBoot(const Context& ctx, SupervisorRecord& record, const Boot& boot) {
+  if (boot.Reset) {
+    record.RestartCount = 0;
+    record.WorkerAttempts = 0;
+    // A reset while the shell's own dashboard runs must not find that dashboard answering and attach to it:
+    // the decision stands as long as that dashboard is ours.
+    const auto web = record.Children.find(ChildKind::kWeb);
+    record.Prepared = web != record.Children.end() && std::holds_alternative<Spawned>(web->second);
+    record.Stopping = false;
+    record.DbUnavailable = false;
+    record.DegradedNotes.clear();
+  }
+  BootSequence(ctx, record);
+}
+
+void HandleRestartWorker(const Context& ctx, SupervisorRecord& record, const RestartWorker& restart) {
+  if (restart.Sequence != record.WorkerSeq || !ActsOnFailures(record) ||
+      record.Children.contains(ChildKind::kWorker)) {
+    return;
+  }
+  frame::Info(Log(), fmt::format("[Supervisor] Starting the worker again (try {})", record.WorkerAttempts));
+  Contained([&] { record.Host->FreeWorkerPort(ctx); });
+  if (Status started = StartKind(record, ChildKind::kWorker); !started) {
+    RestartPolicy(ctx, record, started.error().Message());
+  }
+}
+
+void HandleStop(const Context& ctx, SupervisorRecord& record, const Stop& stop) {
+  record.Stopping = true;
+  ++record.BootSeq;
+  ++record.WorkerSeq;
+  for (const ChildKind kind : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb})
+    StopChild(ctx, record, kind);
+  record.RunningSince.reset();
+  UpdateStatus(record, {.State = ServiceState::kStopped, .Phase = std::optional<std::string>()});
+  if (stop.Reply) stop.Reply->TrySend(true);
+}
+
+void HandleChildExited(const Context& ctx, SupervisorRecord& record, const ChildExited& exited) {
+  const auto found = record.Children.find(exited.Kind);
+  const auto* spawned = found == record.Children.end() ? nullptr : std::get_if<Spawned>(&found->second);
+  if (!spawned || spawned->Generation != exited.Generation) {
+    frame::Info(Log(), fmt::format("[Supervisor] Ignoring the exit of a superseded {} (generation {})",
+                                   KindText(exited.Kind), exited.Generation));
+    return;
+  }
+  record.Children.erase(found);
+  const std::string code = CodeText(exited.Code);
+  if (exited.Kind == ChildKind::kWorker && record.WorkerUnavailable) {
+    frame::Warn(Log(),
+                fmt::format("[Supervisor] The worker exited (code {}) while unavailable; the dashboard "
+                            "runs without it",
+                            code));
+    record.Host->RecordChildren(LivePids(record.Children));
+    if (!ActsOnFailures(record)) return;
+    RestartPolicy(ctx, record, fmt::format("it exited (code {})", code));
+    return;
+  }
+  if (!ActsOnFailures(record)) return;
+  if (exited.Kind == ChildKind::kWorker && record.Host->HandoverRequested()) {
+    frame::Info(Log(), fmt::format("[Supervisor] The worker exited (code {}) on the dashboard's request; "
+                                   "handing it over",
+                                   code));
+    record.Children.insert_or_assign(ChildKind::kWorker, External{});
+    record.Host->RecordChildren(LivePids(record.Children));
+    return;
+  }
+  frame::Warn(Log(), fmt::format("[Supervisor] The {} exited (code {}); restarting the pair",
+                                 KindText(exited.Kind), code));
+  RestartPair(ctx, record, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
+}
+
+void HandleTick(const Context& ctx, SupervisorRecord& record) {
+  if (!ActsOnFailures(record)) return;
+  std::shared_ptr<ServiceHost> host = record.Host;
+  std::future<bool> worker =
+      std::async(std::launch::async, [&] { return host->Probe(ctx, ChildKind::kWorker); });
+  const bool web_answered = host->Probe(ctx, ChildKind::kWeb);
+  const bool worker_answered = worker.get();
+
+  bool worker_healthy = true;
+  if (worker_answered) {
+    if (record.WorkerUnavailable) {
+      frame::Info(Log(), "[Supervisor] The worker answers now");
+      record.WorkerUnavailable = false;
+      record.WorkerAttempts = 0;
+      record.DegradedNotes.erase("worker");
+      UpdateStatus(record, {});
+    }
+  } else {
+    const auto entry = record.Children.find(ChildKind::kWorker);
+    const bool external = entry != record.Children.end() && std::holds_alternative<External>(entry->second);
+    worker_healthy = record.WorkerUnavailable || external;
+  }
+  if (worker_healthy && web_answered) {
+    record.HealthFailures = 0;
+    if (record.RunningSince && ctx.Steady() - *record.RunningSince >= record.Settings.StablePeriod &&
+        record.RestartCount != 0) {
+      record.RestartCount = 0;
+      UpdateStatus(record, {});
+    }
+    return;
+  }
+  if (++record.HealthFailures < record.Settings.HealthFailureLimit) return;
+  record.HealthFailures = 0;
+  RestartPair(ctx, record, fmt::format("the {} stopped answering", worker_healthy ? "web" : "worker"));
+}
+
+}  // namespace
+
+Duration BackoffDelay(const SupervisorSettings& settings, uint32_t attempt) {
+  if (attempt == 0) return Duration::zero();
+  const uint64_t factor = attempt <= 32 ? uint64_t{1} << (attempt - 1) : uint64_t{4294967295};
+  const auto base = static_cast<uint64_t>(settings.BackoffBase.count());
+  if (base != 0 && factor > static_cast<uint64_t>(std::numeric_limits<Duration::rep>::max()) / base) {
+    return settings.BackoffCap;
+  }
+  return std::min(Duration(static_cast<Duration::rep>(base * factor)), settings.BackoffCap);
+}
+
+void RestartPolicy(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+  ++record.WorkerAttempts;
+  const uint32_t limit = record.Settings.RestartLimit;
+  if (record.WorkerAttempts > limit) {
+    frame::Error(
+        Log(), fmt::format("[Supervisor] The worker keeps exiting; stopped restarting it after {} tries: {}",
+                           limit, reason));
+    record.DegradedNotes.insert_or_assign(
+        "worker", fmt::format("The worker is offline ({}) and was not restarted after {} tries \u2014 see "
+                              "worker.log, then restart Quorvantelisk.",
+                              reason, limit));
+    UpdateStatus(record, {});
+    return;
+  }
+  record.DegradedNotes.insert_or_assign(
+      "worker",
+      fmt::format("The worker is offline ({}); restarting it \u2014 tasks do not run until it answers.",
+                  reason));
+  UpdateStatus(record, {});
+  ++record.WorkerSeq;
+  SendLater(ctx, record.Handles.Queue, BackoffDelay(record.Settings, record.WorkerAttempts),
+            RestartWorker{.Sequence = record.WorkerSeq});
+}
+
+void ScheduleReboot(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+  if (record.DbUnavailable) {
+    record.DbUnavailable = false;
+    if (const auto db = record.Children.find(ChildKind::kDb);
+        db != record.Children.end() && std::holds_alternative<External>(db->second)) {
+      record.Children.erase(db);
+    }
+  }
+  if (++record.RestartCount > record.Settings.RestartLimit) {
+    GiveUpRestarts(record, reason);
+    return;
+  }
+  ++record.BootSeq;
+  UpdateStatus(record, {.State = ServiceState::kStarting,
+                        .Phase = std::optional<std::string>("restarting"),
+                        .Message = std::optional<std::string>(reason)});
+  SendLater(ctx, record.Handles.Queue, BackoffDelay(record.Settings, record.RestartCount),
+            Reboot{.Sequence = record.BootSeq});
+}
+
+void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
+  frame::Error(Log(),
+               fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
+                           "and Open log: {}",
+                           record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
+  std::vector<std::string> tail = record.Host->CollectLogTail();
+  record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
+  UpdateStatus(record, {.State = ServiceState::kCrashed,
+                        .Phase = std::optional<std::string>(),
+                        .Message = std::optional<std::string>(reason)});
+}
+
+void BootFailed(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+  if (Halted(record)) return;
+  frame::Warn(Log(), fmt::format("[Supervisor] Boot failed: {}", reason));
+  StopChild(ctx, record, ChildKind::kWeb);
+  StopChild(ctx, record, ChildKind::kWorker);
+  ScheduleReboot(ctx, record, reason);
+}
+
+void NoteDbUnavailable(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+  frame::Warn(Log(),
+              fmt::format("[Supervisor] The database is unavailable, starting without it: {}", reason));
+  record.DegradedNotes.insert_or_assign(
+      "db",
+      fmt::format("The database did not start ({}); the dashboard runs without it and it is tried again on "
+                  "the next restart.",
+                  reason));
+  if (const auto db = record.Children.find(ChildKind::kDb);
+      db != record.Children.end() && std::holds_alternative<Spawned>(db->second)) {
+    StopChild(ctx, record, ChildKind::kDb);
+  }
+  record.Children.insert_or_assign(ChildKind::kDb, External{});
+  record.DbUnavailable = true;
+}
+
+void NoteWorkerUnavailable(SupervisorRecord& record, const std::string& reason) {
+  frame::Warn(
+      Log(),
+      fmt::format("[Supervisor] The worker is unavailable, starting the dashboard without it: {}", reason));
+  record.DegradedNotes.insert_or_assign(
+      "worker", fmt::format("The worker is offline ({}); tasks do not run until it answers.", reason));
+  record.WorkerUnavailable = true;
+}
+
+void BootSequence(const Context& ctx, SupervisorRecord& record) {
+  if (Halted(record)) return;
+  ++record.BootSeq;
+  ++record.WorkerSeq;
+  StatusStarting(record);
+
+  if (!record.Prepared) {
+    std::shared_ptr<ServiceHost> host = record.Host;
+    const std::optional<Result<BootMode>> mode = RaceExitWatch<Result<BootMode>>(
+        ctx, record, [host, job = ctx.Detached()] { return host->DecideBootMode(job); });
+    if (!mode) {
+      frame::Info(Log(), "[Supervisor] Stop requested while preparing; boot abandoned");
+      return;
+    }
+    if (!*mode) {
+      GiveUpRestarts(record, mode->error().Message());
+      return;
+    }
+    record.Prepared = true;
+    if (**mode == BootMode::kAttachToDashboard) {
+      StatusAttached(record);
+      record.Host->DashboardLoginUrl();
+      return;
+    }
+  }
+
+  for (const ChildKind kind : kBootOrder) {
+    if (Halted(record)) return;
+    bool skip_wait = false;
+    if (!record.Children.contains(kind)) {
+      UpdateStatus(record, {.Phase = std::optional<std::string>(PhaseText(kind))});
+      if (kind == ChildKind::kWorker) {
+        record.WorkerUnavailable = false;
+        Contained([&] { record.Host->FreeWorkerPort(ctx); });
+      }
+      if (Status started = StartKind(record, kind); !started) {
+        const std::string& reason = started.error().Message();
+        if (kind == ChildKind::kDb) {
+          NoteDbUnavailable(ctx, record, reason);
+        } else if (kind == ChildKind::kWorker) {
+          NoteWorkerUnavailable(record, reason);
+          skip_wait = true;
+        } else {
+          BootFailed(ctx, record, reason);
+          return;
+        }
+      }
+    }
+    if (!skip_wait && !(kind == ChildKind::kDb && record.DbUnavailable)) {
+      if (const std::optional<std::string> failure = AwaitReady(ctx, record, kind)) {
+        if (kind != ChildKind::kWeb && !Halted(record)) {
+          if (kind == ChildKind::kDb) {
+            NoteDbUnavailable(ctx, record, *failure);
+          } else {
+            NoteWorkerUnavailable(record, *failure);
+          }
+        } else {
+          BootFailed(ctx, record, *failure);
+          return;
+        }
+      } else if (kind != ChildKind::kWeb) {
+        // A service that answers again is no longer down.
+        record.DegradedNotes.erase(std::string(KindText(kind)));
+      }
+    }
+    if (kind == ChildKind::kDb && !SchemaStep(ctx, record)) return;
+  }
+
+  record.HealthFailures = 0;
+  record.RunningSince = ctx.Steady();
+  record.Host->RecordChildren(LivePids(record.Children));
+  UpdateStatus(record, {.State = ServiceState::kRunning,
+                        .Phase = std::optional<std::string>(),
+                        .Message = std::optional<std::string>()});
+  record.Host->DashboardLoginUrl();
+  if (record.WorkerUnavailable && !record.Children.contains(ChildKind::kWorker)) {
+    RestartPolicy(ctx, record, "it exited during startup");
+  }
+}
+
+void HandleCommand(const Context& ctx, SupervisorRecord& record, SupervisorCommand command) {
+  std::visit(
+      [&](const auto& item) {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, Boot>) {
+          HandleBoot(ctx, record, item);
+        } else if constexpr (std::is_same_v<T, Reboot>) {
+          if (item.Sequence == record.BootSeq && !record.Stopping) BootSequence(ctx, record);
+        } else if constexpr (std::is_same_v<T, RestartWorker>) {
+          HandleRestartWorker(ctx, record, item);
+        } else if constexpr (std::is_same_v<T, Stop>) {
+          HandleStop(ctx, record, item);
+        } else if constexpr (std::is_same_v<T, ChildExited>) {
+          HandleChildExited(ctx, record, item);
+        } else {
+          HandleTick(ctx, record);
+        }
+      },
+      command);
+}
+
+void SuperviseServices(const Context& ctx, SupervisorRecord& record) {
+  while (true) {
+    Result<SupervisorCommand> command = record.Handles.Queue->Receive(ctx);
+    if (!command) return;
+    HandleCommand(ctx, record, std::move(*command));
+  }
+}
+
+std::jthread StartTicker(const Context& ctx, Duration period, std::shared_ptr<CommandQueue> queue) {
+  return std::jthread([ctx = ctx.Detached(), period, queue = std::move(queue)](const std::stop_token& stop) {
+    const CancelScope ticking = ctx.WithCancel();
+    const std::stop_callback end(stop, [&] { ticking.Cancel(); });
+    while (Sleep(ticking, period)) {
+      if (!queue->TrySend(Tick{})) return;
+    }
+  });
+}
+
+}  // namespace qv::supervisor

@@ -1,0 +1,261 @@
+#include "desktop/supervisor/supervise.h"
+
+#include <atomic>
+#include <csignal>
+#include <set>
+
+#include "desktop/testing.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// A host whose children are shell scripts and whose services answer as the test says.
+class ScriptedHost final : public ServiceHost {
+ public:
+  explicit ScriptedHost(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<BootMode> DecideBootMode(const Context&) override {
+    ++Decisions;
+    if (DecisionFails) return Error("the boot decision failed");
+    return Mode;
+  }
+  Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) override {
+    std::string script = Scripts.Lock()->at(kind);
+    if (script.empty()) return Error(fmt::format("cannot start the {}: no such file", KindText(kind)));
+    return std::optional<process::ShellCommand>(
+        process::ShellCommand{.Argv = {"/bin/sh", "-c", script},
+                              .WorkDir = dir_,
+                              .Env = proc::Env{{"PATH", "/usr/bin:/bin"}},
+                              .OutputLog = dir_ + "/" + std::string(KindText(kind)) + ".log"});
+  }
+  DbStepOutcome PrepareDatabase(const Context&) override { return Schema.Copy(); }
+  bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
+  void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
+    Stops.Lock()->push_back(kind);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  void StopForeign(const Context&, ChildKind) override {}
+  bool HandoverRequested() override { return Handover.load(); }
+  void FreeWorkerPort(const Context&) override {}
+  void PublishStatus(const ShellStatus& status) override { Published.Lock()->push_back(status); }
+  std::vector<std::string> ExtraDegraded() override { return {}; }
+  void RecordChildren(const std::map<ChildKind, uint32_t>&) override {}
+  std::vector<std::string> CollectLogTail() override { return {"[worker.log] the last line"}; }
+  void DashboardLoginUrl() override { ++SignIns; }
+
+  BootMode Mode = BootMode::kOwnServices;
+  bool DecisionFails = false;
+  std::atomic<int> Decisions = 0;
+  std::atomic<int> SignIns = 0;
+  std::atomic<bool> Handover = false;
+  Guarded<std::map<ChildKind, std::string>> Scripts{{{ChildKind::kDb, "exec sleep 60"},
+                                                     {ChildKind::kWorker, "exec sleep 60"},
+                                                     {ChildKind::kWeb, "exec sleep 60"}}};
+  Guarded<std::set<ChildKind>> Answers{{ChildKind::kDb, ChildKind::kWorker, ChildKind::kWeb}};
+  Guarded<DbStepOutcome> Schema{Proceed{}};
+  Guarded<std::vector<ChildKind>> Stops;
+  Guarded<std::vector<ShellStatus>> Published;
+
+ private:
+  std::string dir_;
+};
+
+class Supervise : public testing::Test {
+ protected:
+  Supervise() {
+    record_.Host = host_;
+    record_.Handles = {.Queue = MakeCommandQueue(),
+                       .LiveStatus = std::make_shared<Guarded<ShellStatus>>(),
+                       .ExitFlag = std::make_shared<std::atomic<bool>>(false)};
+    SupervisorSettings& settings = record_.Settings;
+    settings.ReadyPollInterval = 5ms;
+    settings.DbReadyTimeout = settings.WorkerReadyTimeout = settings.WebReadyTimeout = 300ms;
+    settings.BackoffBase = 5ms;
+    settings.BackoffCap = 20ms;
+    settings.WebStopGrace = settings.WorkerStopGrace = settings.DbStopGrace = 2s;
+  }
+
+  ~Supervise() override {
+    if (loop_.joinable()) {
+      Send(Stop{});
+      record_.Handles.Queue->Close();
+      loop_.join();
+    } else {
+      HandleCommand(ctx_, record_, Stop{});
+    }
+  }
+
+  void Send(SupervisorCommand command) { record_.Handles.Queue->TrySend(std::move(command)); }
+  void RunLoop() {
+    loop_ = std::thread([this] { SuperviseServices(ctx_, record_); });
+  }
+  ShellStatus Live() const { return record_.Handles.LiveStatus->Copy(); }
+  bool Reaches(ServiceState state) const {
+    return test::Eventually([&] { return Live().State == state; }, 30s);
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>(dir_.Path());
+  SupervisorRecord record_;
+  Context ctx_ = Context::Background();
+  desktop::test::ShellLogCapture log_;
+  std::thread loop_;
+};
+
+TEST(SuperviseBackoff, DoublesFromTheBaseUpToTheCap) {
+  const SupervisorSettings settings;
+  const std::vector<std::pair<uint32_t, Duration>> cases = {
+      {0, 0s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 32s}, {6, 60s}, {33, 60s}, {4000000000U, 60s}};
+  for (const auto& [attempt, delay] : cases) EXPECT_EQ(BackoffDelay(settings, attempt), delay) << attempt;
+}
+
+TEST_F(Supervise, ABootStartsTheServicesInOrderAndSignsTheWindowIn) {
+  HandleCommand(ctx_, record_, Boot{});
+  const ShellStatus live = Live();
+  EXPECT_EQ(live.State, ServiceState::kRunning);
+  EXPECT_EQ(live.Phase, std::nullopt);
+  EXPECT_EQ(live.Pids.size(), 3u);
+  EXPECT_EQ(std::get<Spawned>(record_.Children.at(ChildKind::kDb)).Generation, 1u);
+  EXPECT_EQ(std::get<Spawned>(record_.Children.at(ChildKind::kWeb)).Generation, 3u);
+  EXPECT_EQ(host_->SignIns, 1);
+  const std::string text = log_.Text();
+  const size_t db = text.find("[Supervisor] Starting \u00b7 db-starting");
+  const size_t schema = text.find("[Supervisor] Starting \u00b7 migrating");
+  const size_t worker = text.find("[Supervisor] Starting \u00b7 worker");
+  const size_t web = text.find("[Supervisor] Starting \u00b7 web");
+  ASSERT_NE(web, std::string::npos) << text;
+  EXPECT_LT(db, schema);
+  EXPECT_LT(schema, worker);
+  EXPECT_LT(worker, web);
+
+  // The stop takes web, worker and then the database.
+  HandleCommand(ctx_, record_, Stop{});
+  EXPECT_EQ(host_->Stops.Copy(),
+            (std::vector<ChildKind>{ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb}));
+  EXPECT_EQ(Live().State, ServiceState::kStopped);
+  EXPECT_TRUE(record_.Children.empty());
+}
+
+TEST_F(Supervise, TheBootDecisionIsAskedOnceUnlessAResetFindsNoDashboardOfOurs) {
+  host_->Mode = BootMode::kAttachToDashboard;
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_EQ(Live().State, ServiceState::kAttached);
+  EXPECT_TRUE(record_.Children.empty());
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_EQ(host_->Decisions, 1);
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+
+  // Our own dashboard runs now: a reset keeps the services ours and does not ask again.
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(host_->Decisions, 1);
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+
+  HandleCommand(ctx_, record_, Stop{});
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(host_->Decisions, 2);
+  EXPECT_EQ(Live().State, ServiceState::kAttached);
+}
+
+TEST_F(Supervise, AFailedDecisionOrARefusedSchemaEndsTheBoot) {
+  host_->DecisionFails = true;
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_EQ(Live().State, ServiceState::kCrashed);
+  EXPECT_EQ(Live().Message, std::optional<std::string>("the boot decision failed"));
+  EXPECT_FALSE(Live().LogTail.empty());
+
+  host_->DecisionFails = false;
+  *host_->Schema.Lock() = Refuse{.Message = "This database belongs to a newer Quorvantelisk."};
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(Live().State, ServiceState::kRefused);
+  EXPECT_EQ(Live().Message, std::optional<std::string>("This database belongs to a newer Quorvantelisk."));
+  EXPECT_TRUE(record_.Children.empty());
+  EXPECT_EQ(host_->Stops.Copy(), std::vector<ChildKind>{ChildKind::kDb});
+}
+
+TEST_F(Supervise, AWorkerThatExitsRestartsThePairWhileTheDatabaseRuns) {
+  host_->Scripts.Lock()->at(ChildKind::kWorker) =
+      "test -e worker-ran && exec sleep 60; : > worker-ran; sleep 0.3; exit 1";
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(test::Eventually(
+      [&] { return log_.Contains("The worker exited (code Some(1)); restarting the pair"); }));
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("generation 5)"); }));
+  EXPECT_TRUE(Reaches(ServiceState::kRunning));
+  EXPECT_TRUE(
+      log_.Contains("[Supervisor] Starting \u00b7 restarting \u2014 the worker exited (code Some(1))"));
+  EXPECT_EQ(Live().RestartCount, 1u);
+  // The database kept its first process; worker and web came back as generations 4 and 5.
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("Started the db"), text.rfind("Started the db"));
+}
+
+TEST_F(Supervise, AWorkerThatCannotStartLeavesTheDashboardUpAndIsRestartedAlone) {
+  host_->Scripts.Lock()->at(ChildKind::kWorker) = "";
+  host_->Answers.Lock()->erase(ChildKind::kWorker);
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("stopped restarting it after 5 tries"); }));
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(record_.Handles.LiveStatus->Lock()->Pids.contains(ChildKind::kWeb));
+  EXPECT_THAT(Live().Degraded.back(),
+              HasSubstr("The worker is offline (cannot start the worker: no such file) and was not restarted "
+                        "after 5 tries \u2014 see worker.log, then restart Quorvantelisk."));
+}
+
+TEST_F(Supervise, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLimit) {
+  host_->Answers.Lock()->erase(ChildKind::kWeb);
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(Reaches(ServiceState::kCrashed));
+  EXPECT_EQ(Live().Message, std::optional<std::string>("the web did not answer within 0s"));
+  EXPECT_TRUE(
+      log_.Contains("[Supervisor] Stopped retrying after 5 attempts \u2014 the window offers Retry and "
+                    "Open log: the web did not answer within 0s"));
+  EXPECT_EQ(Live().LogTail, std::vector<std::string>{"[worker.log] the last line"});
+}
+
+TEST_F(Supervise, ADatabaseThatComesBackLosesItsNote) {
+  host_->Answers.Lock()->erase(ChildKind::kDb);
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(log_.Contains("Skipping the schema step: the database is unavailable"));
+  ASSERT_EQ(Live().Degraded.size(), 1u);
+
+  // Three silent dashboards restart the pair, which tries the database again.
+  host_->Answers.Lock()->insert(ChildKind::kDb);
+  host_->Answers.Lock()->erase(ChildKind::kWeb);
+  for (int tick = 0; tick < 2; ++tick) HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Message, std::optional<std::string>("the web stopped answering"));
+  host_->Answers.Lock()->insert(ChildKind::kWeb);
+  HandleCommand(ctx_, record_, Reboot{.Sequence = record_.BootSeq});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(Live().Degraded.empty());
+}
+
+TEST_F(Supervise, AHandedOverWorkerIsNotRestartedNorCountedSilent) {
+  HandleCommand(ctx_, record_, Boot{});
+  host_->Handover = true;
+  const Spawned worker = std::get<Spawned>(record_.Children.at(ChildKind::kWorker));
+  const uint64_t generation = worker.Generation;
+  HandleCommand(ctx_, record_, ChildExited{.Kind = ChildKind::kWorker, .Generation = generation + 7});
+  EXPECT_TRUE(log_.Contains("Ignoring the exit of a superseded worker (generation 9)"));
+  HandleCommand(ctx_, record_, ChildExited{.Kind = ChildKind::kWorker, .Generation = generation, .Code = 0});
+  EXPECT_TRUE(log_.Contains("The worker exited (code Some(0)) on the dashboard's request; handing it over"));
+  EXPECT_TRUE(std::holds_alternative<External>(record_.Children.at(ChildKind::kWorker)));
+  host_->Answers.Lock()->erase(ChildKind::kWorker);
+  for (int tick = 0; tick < 4; ++tick) HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_EQ(Live().RestartCount, 0u);
+  worker.Watch->KillSwitch();
+}
+
+}  // namespace
+}  // namespace qv::supervisor
