@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cstddef>
 #include <utility>
 
@@ -10,7 +13,9 @@
 #include "base/text.h"
 #include "os/command_line.h"
 #include "os/env.h"
+#include "os/file.h"
 #include "os/fs.h"
+#include "os/process_table.h"
 #include "os/start_errors.h"
 
 namespace qv::os {
@@ -140,6 +145,63 @@ Result<Spawned> Spawn(const Command& command, StandardStreams streams, DWORD fla
   const Handle out = TRY(Inheritable(streams.Out));
   const Handle err = TRY(Inheritable(streams.Err));
   return Launch(program, command, {Raw(in), Raw(out), Raw(err)}, flags);
+}
+
+namespace {
+
+// A file that a child appends to: absent when the path is empty or the file cannot be opened, and the stream
+// then goes to the null device.
+std::optional<File> OpenForAppend(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  Result<File> file = File::Open(path, Access::kWrite, Creation::kOpenOrCreate, kPrivateFile);
+  if (!file) return std::nullopt;
+  const Result<FileInfo> info = file->Stat();
+  if (!info || !file->Seek(info->Size)) return std::nullopt;
+  return std::move(*file);
+}
+
+class WindowsLoggedChild final : public LoggedChild {
+ public:
+  explicit WindowsLoggedChild(Spawned child) : child_(std::move(child)) {}
+
+  Pid ID() const override { return child_.ID; }
+
+  std::optional<int> Wait() override {
+    const bool ended = ::WaitForSingleObject(Raw(child_.Process), INFINITE) == WAIT_OBJECT_0;
+    std::lock_guard lock(mutex_);
+    waited_ = true;
+    DWORD code = 0;
+    if (!ended || killed_ || !::GetExitCodeProcess(Raw(child_.Process), &code)) return std::nullopt;
+    return static_cast<int>(code);
+  }
+
+  // The child and its descendants, as a signal to its process group ends them elsewhere.
+  void Kill() override {
+    std::lock_guard lock(mutex_);
+    if (waited_) return;
+    killed_ = true;
+    KillProcessTree(child_.ID).Ignore();
+  }
+
+ private:
+  Spawned child_;
+  std::mutex mutex_;
+  bool waited_ = false;
+  bool killed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
+                                                        const std::string& stdout_path,
+                                                        const std::string& stderr_path) {
+  const std::optional<File> out = OpenForAppend(stdout_path);
+  const std::optional<File> err = OpenForAppend(stderr_path);
+  const Handle none;
+  Spawned child = TRY(Spawn(command,
+                            {none, out ? out->NativeHandle() : none, err ? err->NativeHandle() : none},
+                            CREATE_NEW_PROCESS_GROUP));
+  return std::unique_ptr<LoggedChild>(std::make_unique<WindowsLoggedChild>(std::move(child)));
 }
 
 Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
