@@ -4,6 +4,7 @@
 
 #include "desktop/process/tree.h"
 #include "desktop/testing.h"
+#include "os/process_table.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-// A host whose polite stop is SIGTERM to the child, and that keeps every children's list it is given.
+// A host whose polite stop asks the child to end, and that keeps every children's list it is given.
 class ChildrenHost final : public ServiceHost {
  public:
   Result<BootMode> DecideBootMode(const Context&) override { return BootMode::kOwnServices; }
@@ -24,7 +25,7 @@ class ChildrenHost final : public ServiceHost {
   bool Probe(const Context&, ChildKind) override { return true; }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stopped.push_back(kind);
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    os::AskProcessToEnd(static_cast<os::Pid>(pid)).Ignore();
   }
   void StopForeign(const Context&, ChildKind kind) override { Foreign.push_back(kind); }
   bool HandoverRequested() override { return false; }

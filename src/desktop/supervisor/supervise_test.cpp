@@ -5,6 +5,7 @@
 #include <set>
 
 #include "desktop/testing.h"
+#include "os/process_table.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ class ScriptedHost final : public ServiceHost {
   bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stops.Lock()->push_back(kind);
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    os::AskProcessToEnd(static_cast<os::Pid>(pid)).Ignore();
   }
   void StopForeign(const Context&, ChildKind) override {}
   bool HandoverRequested() override { return Handover.load(); }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstddef>
 #include <utility>
 
 #include "base/path.h"
@@ -198,9 +198,9 @@ Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
   const std::optional<File> out = OpenForAppend(stdout_path);
   const std::optional<File> err = OpenForAppend(stderr_path);
   const Handle none;
-  Spawned child = TRY(Spawn(command,
-                            {none, out ? out->NativeHandle() : none, err ? err->NativeHandle() : none},
-                            CREATE_NEW_PROCESS_GROUP));
+  Spawned child =
+      TRY(Spawn(command, {none, out ? out->NativeHandle() : none, err ? err->NativeHandle() : none},
+                CREATE_NEW_PROCESS_GROUP));
   return std::unique_ptr<LoggedChild>(std::make_unique<WindowsLoggedChild>(std::move(child)));
 }
 
