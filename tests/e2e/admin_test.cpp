@@ -96,6 +96,9 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_EQ(unknown.Code, 2);
   EXPECT_THAT(unknown.Err,
               StartsWith("unknown vault command \"frob\"\n\nusage: quorvantelisk-admin vault <command>\n"));
+  EXPECT_THAT(unknown.Err,
+              HasSubstr("\n  get <ref> --reveal           print the plaintext (host-only, by design)\n"
+                        "  delete <ref> [--file-only]   remove a secret from every backend; refused when\n"));
   EXPECT_THAT(admin.Run({"db", "frob"}).Err, StartsWith("unknown db command \"frob\"\n\n"));
   EXPECT_THAT(admin.Run({"backup", "frob"}).Err, StartsWith("unknown backup command \"frob\"\n\n"));
 
