@@ -104,7 +104,10 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
 
   Result<std::string> Read(Duration timeout) override {
     auto inbox = inbox_.Lock();
-    if (!arrived_.wait_for(inbox, timeout, [&] { return inbox->Ended || !inbox->Bytes.empty(); })) {
+    const auto ready = [&] { return inbox->Ended || !inbox->Bytes.empty(); };
+    if (timeout == Duration::max()) {
+      arrived_.wait(inbox, ready);
+    } else if (!arrived_.wait_for(inbox, timeout, ready)) {
       return Error("i/o timeout");
     }
     if (inbox->Bytes.empty()) return Error("unexpected EOF");
@@ -149,7 +152,8 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
           [promise = std::move(promise)](ErrorCode error, size_t) mutable { promise.set_value(error); });
     });
     // Even a write that is given up has to be awaited, because it still looks at `data`.
-    if (written.wait_for(timeout) == std::future_status::timeout) Close();
+    // The largest timeout is none: the library would overflow adding it to the clock.
+    if (timeout != Duration::max() && written.wait_for(timeout) == std::future_status::timeout) Close();
     const ErrorCode error = written.get();
     if (!error) return {};
     Close();
