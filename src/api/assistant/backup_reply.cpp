@@ -1,6 +1,5 @@
 #include "api/assistant/backup_reply.h"
 
-#include <array>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "backup/stage.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/zone.h"
+#include "os/env.h"
 
 namespace qv::api::assistant {
 namespace {
@@ -21,14 +22,13 @@ std::string Local(Time time, std::string_view pattern) {
   return FormatTime(time, pattern, LocalOffset(time));
 }
 
-// The host's own abbreviation of its zone at `time` ("CET", "CEST"), which a fixed offset does not know.
+// The abbreviation of the zone that TZ names, at `time` ("CET", "CEST"), which a fixed offset does not know;
+// empty when TZ names none that is known.
 std::string ZoneAbbreviation(Time time) {
-  const auto seconds = static_cast<std::time_t>(UnixSeconds(time));
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return "";
-  std::array<char, 32> zone{};
-  const size_t written = std::strftime(zone.data(), zone.size(), "%Z", &local);
-  return std::string(zone.data(), written);
+  const std::string name = os::Getenv("TZ");
+  if (name.empty()) return "";
+  const Result<Zone> zone = Zone::Load(name);
+  return zone ? zone->Abbreviation(time) : "";
 }
 
 // "07 Mar 25 14:05 CET" in the host's local time.
