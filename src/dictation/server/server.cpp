@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <variant>
 
 #include "base/ascii.h"
 #include "base/text.h"
