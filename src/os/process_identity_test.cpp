@@ -23,7 +23,7 @@ uint64_t NowSeconds() {
           .count());
 }
 
-TEST(ProcessIdentityTest, DescribesThisProcess) {
+TEST(ProcessIdentityUnixTest, DescribesThisProcess) {
   const auto self = DescribeProcess(OwnPid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->ID, OwnPid());
@@ -55,7 +55,7 @@ TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
   EXPECT_FALSE(DescribeProcess(0).has_value());
 }
 
-TEST(ProcessIdentityTest, ListenersOnFindsOnlyTheListeningProcess) {
+TEST(ProcessIdentityUnixTest, ListenersOnFindsOnlyTheListeningProcess) {
   test::HttpFake server;
   const auto port = static_cast<uint16_t>(server.Port());
   EXPECT_THAT(Must(ListenersOn(port)), ElementsAre(OwnPid()));

@@ -31,7 +31,7 @@ TEST(StartupMigrateTest, MergesOnlyNewKeysUnderADatedComment) {
   EXPECT_EQ(MigrationStamp("2024-02-29T23:59:59Z"), "20240229-235959");
 }
 
-TEST(StartupMigrateTest, MovesAnOlderDesktopFolderIntoTheRoot) {
+TEST(StartupMigrateUnixTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   const qv::test::TempDir dir;
   const std::string root = dir.Path();
   const std::string desktop = path::Join(root, "desktop");

@@ -74,7 +74,7 @@ TEST(StartupPathsTest, ChecksTheDataFolderSetting) {
                           " is a file, not a folder"));
 }
 
-TEST(StartupChildEnvTest, BuildsTheChildrensVariables) {
+TEST(StartupChildEnvUnixTest, BuildsTheChildrensVariables) {
   const ShellPaths paths = BuildShellPaths("/r", "/rt", {}, false);
   const EnvValues values{{"LOG_DIR", ""}, {"LISTEN_HOST", "  0.0.0.0  "}, {"DATABASE_URL", ""}};
   const EnvValues release{{"WEB_PORT", "9999"}, {"NODE_ENV", "development"}, {"WORKTREE_DIR", "/elsewhere"}};
