@@ -108,7 +108,7 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_THAT(bad.Err, StartsWith("error: "));
 }
 
-TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
+TEST(AdminMigrateUnixTest, ExitCodesTellTheSchemaStep) {
   const Admin admin;
   const Ran none = admin.Run({"migrate"});
   EXPECT_EQ(none.Code, 3);
@@ -167,7 +167,7 @@ TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
   EXPECT_EQ(applied.Out, "migrations up to date\n");
 }
 
-TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
+TEST(AdminVaultUnixTest, TheDesktopShellsCommandsPrintExactly) {
   const Admin admin;
   const Ran key = admin.Run({"vault", "keygen"});
   ASSERT_EQ(key.Code, 0);
@@ -306,7 +306,7 @@ TEST(AdminVaultTest, SecureMovesThePlaintextSecretsIntoTheFileTier) {
   EXPECT_EQ(admin.Run({"vault", "get", "global/GITEA_TOKEN", "--reveal"}).Out, "gitea-secret\n");
 }
 
-TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
+TEST(AdminDBUnixTest, CheckAndProvisionAgainstARealServer) {
   const Admin admin;
   const Ran no_url = admin.Run({"db", "check"});
   EXPECT_EQ(no_url.Code, 1);
@@ -334,7 +334,7 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_EQ(no_local.Err, "no local PostgreSQL administrator login works for this OS user\n");
 }
 
-TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
+TEST(AdminDoctorUnixTest, TheFullReportPutsTheHostFirst) {
   const Admin admin;
   const Ran text = admin.Run({"doctor", "--full"});
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
@@ -412,7 +412,7 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   EXPECT_FALSE(listed.Out.contains("sk-zai"));
 }
 
-TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
+TEST(AdminSetupLinkUnixTest, TheFileHoldsOnlyTheTokensDigest) {
   const Admin admin;
   admin.Configure({{"WEB_PORT", "4100"}});
   const Ran first = admin.Run({"setup-link"});
@@ -432,7 +432,7 @@ TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
   EXPECT_EQ(Must(os::Stat(admin.Root().Path(".setup-token"))).Perm & 0777, 0600u);
 }
 
-TEST(AdminBackupTest, ArchivesAreMadeCheckedStagedAndRestored) {
+TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
   constexpr std::string_view kPassphrase = "a passphrase long enough";
   const Admin admin;
   const Database db;

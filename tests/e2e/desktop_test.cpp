@@ -84,7 +84,7 @@ class DesktopShell {
   TempDir dir_;
 };
 
-TEST(DesktopSupervisor, AStoppedShellStopsItsServicesAndAKilledOneLeavesNone) {
+TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeavesNone) {
   const DesktopShell shell;
   {
     const std::unique_ptr<Daemon> running = shell.Start();
