@@ -25,7 +25,7 @@ struct Flow {
 
 constexpr Flow kFlows[] = {
     {"grill-me",
-     "New feature or vague idea → `/grill-me` until the spec is agreed → a coding task from its "
+     "New feature or vague idea → `/grill-me` until the design is agreed → a coding task from its "
      "*Ready-to-run task* block"},
     {"tdd code-review", "Building it → a coding task with `tdd` attached → `code-review` before it ships"},
     {"senior-code",
