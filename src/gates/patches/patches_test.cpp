@@ -62,8 +62,9 @@ TEST_F(PatchesUnixTest, ExportsTheBranchAsAnMboxThatGitAmApplies) {
 }
 
 TEST_F(PatchesUnixTest, ReportsEveryFailureInTheAnswer) {
-  EXPECT_EQ(GeneratePatches(ctx_, "QA-1", "repo", "main", "x", "/nonexistent/dir").Error,
-            "repo directory not found at /nonexistent/dir");
+  const std::string gone = path::Join(repo_.Path(), "gone");
+  EXPECT_EQ(GeneratePatches(ctx_, "QA-1", "repo", "main", "x", gone).Error,
+            "repo directory not found at " + gone);
   EXPECT_EQ(Generate("main", "agent/none").Error, R"(branch "agent/none" not found in bare repo)");
 
   // A base that git cannot count against is no export without commits.
