@@ -53,30 +53,42 @@ bool WaitUntilGone(const Context& ctx, Pid pid, Duration limit) {
   return true;
 }
 
-void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
+void EndProcesses(const Context& ctx, const std::vector<os::ProcessIdentity>& members, Duration limit) {
   const Pid own = os::OwnPid();
-  if (pid <= 0 || pid == own) return;
-  const std::vector<os::ProcessIdentity> snapshot = os::DescribeAllProcesses();
-  std::vector<Pid> tree;
-  if (!snapshot.empty()) {
-    for (const Pid member : TreeOf(snapshot, pid)) {
-      const bool listed = std::ranges::any_of(snapshot, [&](const auto& p) { return p.ID == member; });
-      if (member != own && listed) tree.push_back(member);
-    }
+  // Between the snapshot and the last signal the system may give an ended member's id to an unrelated
+  // process; an id counts only while it names the process seen, by its start time.
+  const auto still_running = [](const os::ProcessIdentity& member) {
+    const auto now = os::DescribeProcess(member.ID);
+    return now && (member.StartTime == 0 || now->StartTime == 0 || now->StartTime == member.StartTime);
+  };
+  std::vector<os::ProcessIdentity> alive;
+  for (const os::ProcessIdentity& member : members) {
+    if (member.ID > 0 && member.ID != own && still_running(member)) alive.push_back(member);
   }
-  for (const Pid member : tree) os::AskProcessToEnd(member).Ignore();
+  for (const os::ProcessIdentity& member : alive) os::AskProcessToEnd(member.ID).Ignore();
   const Instant deadline = ctx.Steady() + limit;
-  const auto any_left = [&] { return std::ranges::any_of(tree, ProcessExists); };
+  const auto any_left = [&] { return std::ranges::any_of(alive, still_running); };
   while (any_left() && ctx.Steady() < deadline && Sleep(ctx, kPoll)) {
   }
   // What still runs at the limit is ended by force.
-  for (const Pid member : tree) {
-    if (ProcessExists(member)) os::KillProcess(member).Ignore();
+  for (const os::ProcessIdentity& member : alive) {
+    if (still_running(member)) os::KillProcess(member.ID).Ignore();
   }
   // SIGKILL is delivered asynchronously; a moment lets the table catch up.
   const Instant settle = ctx.Steady() + kPoll * 5;
   while (any_left() && ctx.Steady() < settle && Sleep(ctx, kPoll / 10)) {
   }
+}
+
+void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
+  if (pid <= 0 || pid == os::OwnPid()) return;
+  const std::vector<os::ProcessIdentity> snapshot = os::DescribeAllProcesses();
+  std::vector<os::ProcessIdentity> tree;
+  for (const Pid member : snapshot.empty() ? std::vector<Pid>() : TreeOf(snapshot, pid)) {
+    const auto seen = std::ranges::find(snapshot, member, &os::ProcessIdentity::ID);
+    if (seen != snapshot.end()) tree.push_back(*seen);
+  }
+  EndProcesses(ctx, tree, limit);
   frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
 }
 
