@@ -81,8 +81,11 @@ TEST_F(HostChildrenUnixTest, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
   EXPECT_FALSE(db->Env->Has("QUORVANTELISK_WORKER_PORT"));
 }
 
-// The worker needs its grace to hand its jobs back; the polite stop must not end it by force.
-TEST_F(HostChildrenUnixTest, ThePoliteStopOfTheWorkerLeavesItTimeToShutDown) {
+// The worker needs its grace to hand its jobs back; the polite stop must not end it by force. Windows has no
+// polite stop for a process without a window, so this is Unix alone.
+using HostChildrenStopUnixTest = HostChildren;
+
+TEST_F(HostChildrenStopUnixTest, ThePoliteStopOfTheWorkerLeavesItTimeToShutDown) {
   const desktop::test::ShellLogCapture log;
   const std::string ready = dir_.Path("ready");
   const std::string done = dir_.Path("done");

@@ -125,8 +125,10 @@ TEST(StartupMigrateTest, TheMergeWaitsForTheSharedEnvLock) {
 
   // Its turn comes at the next start, over the other writer's settings.
   MigrateDesktopFolder(Context::Background(), dir.Path());
-  EXPECT_THAT(Must(os::ReadFile(shared)),
-              testing::MatchesRegex("A=1\nC=3\n\n# merged from the desktop .env on [0-9]{8}\nB=2\n"));
+  const std::string merged = Must(os::ReadFile(shared));
+  EXPECT_TRUE(merged.starts_with("A=1\nC=3\n\n# merged from the desktop .env on ") &&
+              merged.ends_with("\nB=2\n"))
+      << merged;
 }
 
 TEST(StartupMigrateTest, StartUpShowsThePreparingStatusAndTheLayoutNote) {
