@@ -36,25 +36,30 @@ T OrElse(T otherwise, const std::function<T()>& job) {
   }
 }
 
-supervisor::BootMode Attach(const Context& ctx, startup::ShellContext& shell) {
+// The blocking steps run to their end even when the boot abandons the decision meanwhile; the decision then
+// records nothing of what they found.
+Result<supervisor::BootMode> Attach(const Context& ctx, startup::ShellContext& shell) {
+  TRY(ctx.Check());
   frame::Info(frame::kTarget,
               fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell.WebPort));
   *shell.OwnsServices.Lock() = false;
   OrElse<bool>(false, [&] {
-    database::EnsureApiToken(ctx, shell, false);
+    database::EnsureApiToken(ctx.Detached(), shell, false);
     return true;
   });
   return supervisor::BootMode::kAttachToDashboard;
 }
 
 Result<supervisor::BootMode> OwnServices(const Context& ctx, startup::ShellContext& shell) {
+  TRY(ctx.Check());
   Result<supervisor::DbPlan> plan = [&]() -> Result<supervisor::DbPlan> {
     try {
-      return database::EnsurePrivateCluster(ctx, shell);
+      return database::EnsurePrivateCluster(ctx.Detached(), shell);
     } catch (const std::exception& failure) {
       return Error(failure.what());
     }
   }();
+  TRY(ctx.Check());
   if (!plan) return plan.error();
   *shell.DbPlan.Lock() = std::move(*plan);
   *shell.OwnsServices.Lock() = true;
@@ -74,7 +79,8 @@ Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
       std::nullopt, [&] { return database::NativeOwner(path::Join(shell.Paths.RunDir, "children.lock")); });
   if (owner) {
     awaited = fmt::format("the native launcher (pid {})", *owner);
-  } else if (OrElse<bool>(false, [&] { return EnsureLogonTaskRunning(ctx, shell.Paths.Runtime); })) {
+  } else if (OrElse<bool>(false,
+                          [&] { return EnsureLogonTaskRunning(ctx.Detached(), shell.Paths.Runtime); })) {
     awaited = "the Quorvantelisk logon task";
     logon_task = true;
   } else {
@@ -98,7 +104,8 @@ Result<supervisor::BootMode> DecideBootMode(const Context& ctx, frame::App& app,
   TRY(ctx.Check());
   SetBootWaitMessage(app, shell, std::nullopt);
   if (up) return Attach(ctx, shell);
-  if (logon_task && OrElse<bool>(false, [&] { return LogonTaskFailed(ctx); })) {
+  if (logon_task && OrElse<bool>(false, [&] { return LogonTaskFailed(ctx.Detached()); })) {
+    TRY(ctx.Check());
     frame::Warn(frame::kTarget,
                 "[Shell] The Quorvantelisk logon task's last run failed; running our own services");
     return OwnServices(ctx, shell);

@@ -1,6 +1,7 @@
 #include "desktop/host/boot_mode.h"
 
 #include "desktop/testing.h"
+#include "os/fs.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -55,6 +56,16 @@ TEST_F(HostBootMode, AnotherServerOnThePortLeadsToOwnServices) {
     EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(true));
     EXPECT_EQ(Live().Phase, std::nullopt);
   }
+}
+
+TEST_F(HostBootMode, AnAbandonedDecisionPreparesAndRecordsNothing) {
+  dashboard_.On("/api/version", 404);
+  const CancelScope abandoned = Context::Background().WithCancel();
+  abandoned.Cancel();
+  EXPECT_FALSE(DecideBootMode(abandoned, app_, shell_).has_value());
+  EXPECT_FALSE(shell_.DbPlan.Copy());
+  EXPECT_FALSE(shell_.OwnsServices.Copy());
+  EXPECT_FALSE(os::Exists(shell_.Paths.RunDir));
 }
 
 TEST_F(HostBootMode, TheWaitingTextShowsOnlyWhileStarting) {

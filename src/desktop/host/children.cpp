@@ -60,7 +60,7 @@ void StopProcess(const Context& ctx, const startup::ShellContext& shell, ChildKi
     database::StopCluster(ctx, *shell.Paths.Pg);
     return;
   }
-  process::KillProcessTree(ctx, static_cast<process::Pid>(pid), kTreeKillWait);
+  process::AskTreeToEnd(ctx, static_cast<process::Pid>(pid), kTreeKillWait);
 }
 
 void StopForeign(const Context& ctx, startup::ShellContext& shell, ChildKind kind) {

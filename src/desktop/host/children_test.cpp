@@ -1,7 +1,10 @@
 #include "desktop/host/children.h"
 
 #include "base/path.h"
+#include "desktop/testing.h"
 #include "os/fs.h"
+#include "os/process.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +79,25 @@ TEST_F(HostChildrenUnixTest, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
   EXPECT_EQ(db->Env->Get("LC_ALL"), "C");
   EXPECT_TRUE(db->Env->Get("PATH").starts_with(dir_.Path("pg/bin") + ":"));
   EXPECT_FALSE(db->Env->Has("QUORVANTELISK_WORKER_PORT"));
+}
+
+// The worker needs its grace to hand its jobs back; the polite stop must not end it by force. Windows has no
+// polite stop for a process without a window, so this is Unix alone.
+using HostChildrenStopUnixTest = HostChildren;
+
+TEST_F(HostChildrenStopUnixTest, ThePoliteStopOfTheWorkerLeavesItTimeToShutDown) {
+  const desktop::test::ShellLogCapture log;
+  const std::string ready = dir_.Path("ready");
+  const std::string done = dir_.Path("done");
+  auto worker =
+      test::Must(os::Process::Start({.Argv = {"/bin/sh", "-c",
+                                              "trap 'sleep 0.5; : > " + done + "; exit 0' TERM; : > " +
+                                                  ready + "; while :; do sleep 0.05; done"}},
+                                    {}));
+  ASSERT_TRUE(test::Eventually([&] { return os::Exists(ready); }, std::chrono::seconds(5)));
+  StopProcess(Context::Background(), shell_, ChildKind::kWorker, static_cast<uint32_t>(worker->ID()));
+  EXPECT_TRUE(test::Eventually([&] { return os::Exists(done); }, std::chrono::seconds(5)));
+  EXPECT_EQ(worker->Reap(), 0);
 }
 
 TEST_F(HostChildren, AHandedOverWorkerIsReleasedAtItsStop) {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "desktop/host/supervision.h"
+#include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
 #include "desktop/testing.h"
 #include "support/matchers.h"
@@ -23,6 +25,22 @@ TEST(HostCommandsTest, BeforeTheSupervisorRunsTheSlotAnswers) {
   EXPECT_TRUE(app.RestartRequested());
   EXPECT_TRUE(log.Contains("[Shell] Retry after a failed start: restarting the app"));
   ExitPath(app);
+}
+
+TEST(HostCommandsTest, ASecondSupervisorStartLogsAndKeepsTheFirstHandles) {
+  frame::App app(".");
+  auto state = std::make_shared<supervisor::SupervisorState>();
+  app.Manage(state);
+  const supervisor::SupervisorHandles first{
+      .Queue = supervisor::MakeCommandQueue(),
+      .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(),
+      .ExitFlag = std::make_shared<std::atomic<bool>>(false)};
+  ASSERT_TRUE(state->StoreHandles(first));
+  const desktop::test::ShellLogCapture log;
+  StartSupervisor(app, std::make_shared<startup::ShellContext>());
+  EXPECT_EQ(log.Text(), "[Supervisor] Supervisor already started\n");
+  EXPECT_EQ(state->Handles()->Queue, first.Queue);
+  EXPECT_FALSE(first.Queue->TryReceive().has_value());
 }
 
 TEST(HostCommandsTest, TheExitPathStopsTheSupervisorAndWaitsForItsReply) {

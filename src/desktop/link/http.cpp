@@ -26,7 +26,9 @@ std::optional<std::string> DecodeChunked(std::string_view body) {
     if (!size || size_text.empty()) return std::nullopt;
     body.remove_prefix(line_end + 2);
     if (*size == 0) return out;
-    if (body.size() < *size + 2 || body.substr(*size, 2) != "\r\n") return std::nullopt;
+    // Compared without adding to the size, which a peer may set near the largest number.
+    if (*size > body.size() || body.size() - *size < 2 || body.substr(*size, 2) != "\r\n")
+      return std::nullopt;
     out.append(body.substr(0, *size));
     body.remove_prefix(*size + 2);
   }

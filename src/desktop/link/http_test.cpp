@@ -31,6 +31,10 @@ TEST(LinkHttpTest, ParsesAnswers) {
                 ->Body,
             "abcde");
   EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").has_value());
+  // A chunk size that wraps round when added to.
+  EXPECT_FALSE(ParseHttpResponse(
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n0\r\n\r\n")
+                   .has_value());
   EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 2000 OK\r\n\r\n").has_value());
   EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\n").has_value());
   EXPECT_FALSE(ParseHttpResponse("HTTP 200 OK\r\n\r\n").has_value());

@@ -82,6 +82,22 @@ TEST(ProcessTreeUnixTest, KillProcessTreeEndsParentAndDescendants) {
   EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
 }
 
+TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
+  auto child = Must(os::Process::Start({.Argv = Shell("exec sleep 60")}, {}));
+  const auto described = os::DescribeProcess(child->ID());
+  ASSERT_TRUE(described.has_value());
+  const os::ProcessIdentity seen = *described;
+  ASSERT_NE(seen.StartTime, 0U);
+  // What a snapshot taken before the id was given again would hold: the same id, an earlier start.
+  os::ProcessIdentity earlier = seen;
+  earlier.StartTime -= 10;
+  EndProcesses(Context::Background(), {earlier}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(ProcessExists(child->ID()));
+  EndProcesses(Context::Background(), {seen}, std::chrono::seconds(2));
+  EXPECT_FALSE(ProcessExists(child->ID()));
+  child->Reap();
+}
+
 TEST(ProcessTreeTest, LeavesZeroAndItselfAlone) {
   const desktop::test::ShellLogCapture log;
   KillProcessTree(Context::Background(), 0, std::chrono::seconds(1));

@@ -53,31 +53,71 @@ bool WaitUntilGone(const Context& ctx, Pid pid, Duration limit) {
   return true;
 }
 
-void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
-  const Pid own = os::OwnPid();
-  if (pid <= 0 || pid == own) return;
+namespace {
+
+// Between the snapshot and a later signal the system may give an ended member's id to an unrelated
+// process; an id counts only while it names the process seen, by its start time.
+bool StillRunning(const os::ProcessIdentity& member) {
+  const auto now = os::DescribeProcess(member.ID);
+  return now && (member.StartTime == 0 || now->StartTime == 0 || now->StartTime == member.StartTime);
+}
+
+// The tree under `pid` as one snapshot saw it, root first; empty when the table cannot be read.
+std::vector<os::ProcessIdentity> TreeMembers(Pid pid) {
   const std::vector<os::ProcessIdentity> snapshot = os::DescribeAllProcesses();
-  std::vector<Pid> tree;
-  if (!snapshot.empty()) {
-    for (const Pid member : TreeOf(snapshot, pid)) {
-      const bool listed = std::ranges::any_of(snapshot, [&](const auto& p) { return p.ID == member; });
-      if (member != own && listed) tree.push_back(member);
-    }
+  std::vector<os::ProcessIdentity> tree;
+  for (const Pid member : snapshot.empty() ? std::vector<Pid>() : TreeOf(snapshot, pid)) {
+    const auto seen = std::ranges::find(snapshot, member, &os::ProcessIdentity::ID);
+    if (seen != snapshot.end()) tree.push_back(*seen);
   }
-  for (const Pid member : tree) os::AskProcessToEnd(member).Ignore();
+  return tree;
+}
+
+// Sends each member that still runs its polite end, and gives back those it was sent to.
+std::vector<os::ProcessIdentity> AskToEnd(const std::vector<os::ProcessIdentity>& members) {
+  const Pid own = os::OwnPid();
+  std::vector<os::ProcessIdentity> asked;
+  for (const os::ProcessIdentity& member : members) {
+    if (member.ID <= 0 || member.ID == own || !StillRunning(member)) continue;
+    os::AskProcessToEnd(member.ID).Ignore();
+    asked.push_back(member);
+  }
+  return asked;
+}
+
+void LogTerminated(Pid pid) {
+  frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
+}
+
+}  // namespace
+
+void EndProcesses(const Context& ctx, const std::vector<os::ProcessIdentity>& members, Duration limit) {
+  const std::vector<os::ProcessIdentity> alive = AskToEnd(members);
   const Instant deadline = ctx.Steady() + limit;
-  const auto any_left = [&] { return std::ranges::any_of(tree, ProcessExists); };
+  const auto any_left = [&] { return std::ranges::any_of(alive, StillRunning); };
   while (any_left() && ctx.Steady() < deadline && Sleep(ctx, kPoll)) {
   }
   // What still runs at the limit is ended by force.
-  for (const Pid member : tree) {
-    if (ProcessExists(member)) os::KillProcess(member).Ignore();
+  for (const os::ProcessIdentity& member : alive) {
+    if (StillRunning(member)) os::KillProcess(member.ID).Ignore();
   }
   // SIGKILL is delivered asynchronously; a moment lets the table catch up.
   const Instant settle = ctx.Steady() + kPoll * 5;
   while (any_left() && ctx.Steady() < settle && Sleep(ctx, kPoll / 10)) {
   }
-  frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
+}
+
+void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
+  if (pid <= 0 || pid == os::OwnPid()) return;
+  EndProcesses(ctx, TreeMembers(pid), limit);
+  LogTerminated(pid);
+}
+
+void AskTreeToEnd(const Context& ctx, Pid pid, Duration limit) {
+  if (pid <= 0 || pid == os::OwnPid()) return;
+  AskToEnd(TreeMembers(pid));
+  WaitUntilGone(ctx, pid, limit);
+  LogTerminated(pid);
 }
 
 }  // namespace qv::process

@@ -11,6 +11,7 @@
 #include "desktop/process/run.h"
 #include "desktop/startup/logs.h"
 #include "os/fs.h"
+#include "platform/atomicfile/atomicfile.h"
 
 namespace qv::startup {
 namespace {
@@ -72,17 +73,20 @@ std::string FreeOrphanName(const std::string& destination, std::string_view stam
   return name;
 }
 
-Status MergeEnv(const std::string& entry, const std::string& target, std::string_view stamp,
-                MigrationJournal& journal) {
+Status MergeEnv(const Context& ctx, const std::string& entry, const std::string& target,
+                std::string_view stamp, MigrationJournal& journal) {
   if (!os::Exists(target)) return MoveEntry(entry, target, stamp, journal);
-  const std::string shared = TRY(os::ReadFile(target));
-  const std::string desktop = TRY(os::ReadFile(entry));
-  if (!utf8::IsValid(desktop)) return Errorf("{} is not valid UTF-8", entry);
-  TRY(os::CopyFile(target, PathWithSuffix(target, fmt::format(".bak-{}", stamp))));
-  TRY(os::CopyFile(entry, PathWithSuffix(target, fmt::format(".desktop.bak-{}", stamp))));
-  const auto mode = os::Stat(target);
-  TRY(os::WriteFile(target, MergeEnvText(shared, desktop, stamp.substr(0, 8)),
-                    mode ? mode->Perm : os::kPrivateFile));
+  // The worker and the admin tool rewrite the shared file under the same lock; a merge that raced them, or
+  // stopped half-way through its write, would lose their settings.
+  std::string desktop;
+  TRY(atomicfile::WithLock(ctx, target, [&]() -> Status {
+    const std::string shared = TRY(os::ReadFile(target));
+    desktop = TRY(os::ReadFile(entry));
+    if (!utf8::IsValid(desktop)) return Errorf("{} is not valid UTF-8", entry);
+    TRY(os::CopyFile(target, PathWithSuffix(target, fmt::format(".bak-{}", stamp))));
+    TRY(os::CopyFile(entry, PathWithSuffix(target, fmt::format(".desktop.bak-{}", stamp))));
+    return atomicfile::Write(target, MergeEnvText(shared, desktop, stamp.substr(0, 8)), os::kPrivateFile);
+  }));
   TRY(os::Remove(entry));
   journal.Add(fmt::format("merged {} into {} (originals kept as .env.bak-{} / .env.desktop.bak-{})", entry,
                           target, stamp, stamp));
@@ -245,7 +249,7 @@ std::optional<std::string> MigrateDesktopFolder(const Context& ctx, const std::s
       MoveWorktrees(ctx, entry, root, stamp, journal);
       continue;
     }
-    Status moved = name == ".env"    ? MergeEnv(entry, path::Join(root, ".env"), stamp, journal)
+    Status moved = name == ".env"    ? MergeEnv(ctx, entry, path::Join(root, ".env"), stamp, journal)
                    : name == "docs"  ? MoveDocs(entry, root, stamp, journal)
                    : name == "shell" ? MoveEntry(entry, path::Join(root, "run"), stamp, journal)
                                      : MoveEntry(entry, path::Join(root, name), stamp, journal);

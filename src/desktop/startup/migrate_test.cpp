@@ -1,12 +1,16 @@
 #include "desktop/startup/migrate.h"
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/path.h"
 #include "desktop/startup/setup.h"
 #include "desktop/supervisor/record.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
+#include "platform/atomicfile/atomicfile.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -69,7 +73,8 @@ TEST(StartupMigrateUnixTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   EXPECT_THAT(journal, HasSubstr("desktop .env line(s) 3 are not single-line KEY=value"));
   EXPECT_THAT(journal, HasSubstr("left a link at " + path::Join(desktop, "worktrees")));
   size_t backups = 0;
-  for (const auto& entry : Must(os::ReadDir(root))) backups += entry.Name.starts_with(".env.") ? 1 : 0;
+  for (const auto& entry : Must(os::ReadDir(root)))
+    backups += entry.Name.starts_with(".env.") && entry.Name.find(".bak-") != std::string::npos ? 1 : 0;
   EXPECT_EQ(backups, 2U);
   EXPECT_FALSE(os::Exists(path::Join(desktop, ".env")));
 
@@ -88,6 +93,42 @@ TEST(StartupMigrateTest, ADesktopEnvThatIsNotUtf8StaysWithAFailureLine) {
   EXPECT_EQ(Must(os::ReadFile(path::Join(dir.Path(), ".env"))), "A=1\n");
   EXPECT_TRUE(os::Exists(path::Join(dir.Path(), "desktop", ".env")));
   EXPECT_TRUE(log.Contains("could not move " + path::Join(dir.Path(), "desktop", ".env")));
+}
+
+// The worker and the admin tool rewrite the shared .env under its lock; the merge waits its turn and never
+// writes over a rewrite in progress.
+TEST(StartupMigrateTest, TheMergeWaitsForTheSharedEnvLock) {
+  const qv::test::TempDir dir;
+  const std::string shared = path::Join(dir.Path(), ".env");
+  Write(shared, "A=1\n");
+  Write(path::Join(dir.Path(), "desktop", ".env"), "B=2\n");
+  const desktop::test::ShellLogCapture log;
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread writer([&] {
+    Must(atomicfile::WithLock(Context::Background(), shared, [&]() -> Status {
+      held.set_value();
+      release.get_future().wait();
+      return atomicfile::Write(shared, "A=1\nC=3\n", os::kPrivateFile);
+    }));
+  });
+  held.get_future().wait();
+  {
+    const CancelScope impatient = Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    EXPECT_TRUE(MigrateDesktopFolder(impatient, dir.Path()).has_value());
+  }
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(Must(os::ReadFile(shared)), "A=1\nC=3\n");
+  EXPECT_TRUE(os::Exists(path::Join(dir.Path(), "desktop", ".env")));
+  EXPECT_TRUE(log.Contains("could not move " + path::Join(dir.Path(), "desktop", ".env")));
+
+  // Its turn comes at the next start, over the other writer's settings.
+  MigrateDesktopFolder(Context::Background(), dir.Path());
+  const std::string merged = Must(os::ReadFile(shared));
+  EXPECT_TRUE(merged.starts_with("A=1\nC=3\n\n# merged from the desktop .env on ") &&
+              merged.ends_with("\nB=2\n"))
+      << merged;
 }
 
 TEST(StartupMigrateTest, StartUpShowsThePreparingStatusAndTheLayoutNote) {

@@ -99,6 +99,8 @@ class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
 
+  // `ctx` ends when the boot abandons the decision; the decision then stops waiting and records nothing
+  // more, and a blocking step already under way runs to its end.
   virtual Result<BootMode> DecideBootMode(const Context& ctx) = 0;
   // The command of that child, nothing when the supervisor does not run this kind, or a failure.
   virtual Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) = 0;

@@ -76,18 +76,20 @@ void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, D
 }
 
 // Runs the operation on a thread of its own while the exit flag is looked at every poll interval. Nothing
-// when the flag was set first; the abandoned operation then finishes alone.
+// when the flag was set first; the context the operation was given then ends, and what it leaves running
+// finishes alone.
 template <class T>
 std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record,
-                               std::function<T()> operation) {
+                               std::function<T(const Context&)> operation) {
+  const CancelScope abandoned = ctx.Detached().WithCancel();
   struct Slot {
     std::mutex Mutex;
     std::condition_variable_any Ready;
     std::optional<T> Value;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, operation = std::move(operation)] {
-    T value = operation();
+  std::thread([slot, operation = std::move(operation), job = Context(abandoned)] {
+    T value = operation(job);
     {
       std::lock_guard lock(slot->Mutex);
       slot->Value = std::move(value);
@@ -156,7 +158,9 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   UpdateStatus(record, {.Phase = std::optional<std::string>("migrating")});
   std::shared_ptr<ServiceHost> host = record.Host;
   const std::optional<DbStepOutcome> outcome = RaceExitWatch<DbStepOutcome>(
-      ctx, record, [host, job = ctx.Detached()] { return host->PrepareDatabase(job); });
+      ctx, record,
+      // The schema step is not interrupted by a stop; its answer is dropped.
+      [host, job = ctx.Detached()](const Context&) { return host->PrepareDatabase(job); });
   if (!outcome) {
     frame::Info(Log(), "[Supervisor] Stop requested during the schema step; boot abandoned");
     return false;
@@ -407,7 +411,7 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
   if (!record.Prepared) {
     std::shared_ptr<ServiceHost> host = record.Host;
     const std::optional<Result<BootMode>> mode = RaceExitWatch<Result<BootMode>>(
-        ctx, record, [host, job = ctx.Detached()] { return host->DecideBootMode(job); });
+        ctx, record, [host](const Context& job) { return host->DecideBootMode(job); });
     if (!mode) {
       frame::Info(Log(), "[Supervisor] Stop requested while preparing; boot abandoned");
       return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include "desktop/testing.h"
 #include "os/process_table.h"
@@ -21,8 +22,13 @@ class ScriptedHost final : public ServiceHost {
  public:
   explicit ScriptedHost(std::string dir) : dir_(std::move(dir)) {}
 
-  Result<BootMode> DecideBootMode(const Context&) override {
+  Result<BootMode> DecideBootMode(const Context& ctx) override {
     ++Decisions;
+    if (DecisionWaits) {
+      const Instant limit = ctx.Steady() + 5s;
+      while (!ctx.Done() && ctx.Steady() < limit) std::this_thread::sleep_for(1ms);
+      DecisionSawItsEnd = ctx.Done();
+    }
     if (DecisionFails) return Error("the boot decision failed");
     return Mode;
   }
@@ -52,6 +58,9 @@ class ScriptedHost final : public ServiceHost {
 
   BootMode Mode = BootMode::kOwnServices;
   bool DecisionFails = false;
+  // The decision waits, as for a native launcher's dashboard, until its context ends.
+  bool DecisionWaits = false;
+  std::atomic<bool> DecisionSawItsEnd = false;
   std::atomic<int> Decisions = 0;
   std::atomic<int> SignIns = 0;
   std::atomic<bool> Handover = false;
@@ -118,6 +127,19 @@ TEST(SuperviseBackoff, DoublesFromTheBaseUpToTheCap) {
 
 // These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
 using SuperviseUnixTest = Supervise;
+
+// A decision that the exit abandons stops waiting and so records nothing later, when the boot has moved on.
+TEST_F(Supervise, AnAbandonedDecisionIsToldSo) {
+  host_->DecisionWaits = true;
+  std::jthread exit([&] {
+    std::this_thread::sleep_for(50ms);
+    record_.Handles.ExitFlag->store(true);
+  });
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_TRUE(log_.Contains("[Supervisor] Stop requested while preparing; boot abandoned"));
+  EXPECT_FALSE(record_.Prepared);
+  EXPECT_TRUE(test::Eventually([&] { return host_->DecisionSawItsEnd.load(); }, 5s));
+}
 
 TEST_F(SuperviseUnixTest, ABootStartsTheServicesInOrderAndSignsTheWindowIn) {
   HandleCommand(ctx_, record_, Boot{});
