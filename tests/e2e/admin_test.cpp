@@ -395,6 +395,12 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   const Admin admin;
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Err,
             "error: DATABASE_URL is not set for this shell — the endpoints live in the database\n");
+  // A database that is down is no empty list.
+  admin.Configure({{"DATABASE_URL", ClosedPortURL()}});
+  const Ran down = admin.Run({"pi", "endpoints"});
+  EXPECT_EQ(down.Code, 1);
+  EXPECT_THAT(down.Err, HasSubstr("error: could not read the Pi endpoints: "));
+  EXPECT_EQ(down.Out, "");
   const Database db;
   admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
@@ -422,6 +428,14 @@ TEST(AdminSetupLinkUnixTest, TheFileHoldsOnlyTheTokensDigest) {
   const Ran second = admin.Run({"setup-link", "--port=8443"});
   EXPECT_THAT(second.Out, StartsWith("http://localhost:8443/welcome?token="));
   EXPECT_THAT(admin.Run({"setup-link", "--port="}).Out, StartsWith("http://localhost:4100/"));
+  for (const std::string_view port : {"abc", "0", "65536", "80/x"}) {
+    const std::string before = Must(os::ReadFile(admin.Root().Path(".setup-token")));
+    const Ran refused = admin.Run({"setup-link", fmt::format("--port={}", port)});
+    EXPECT_EQ(refused.Code, 1) << port;
+    EXPECT_THAT(refused.Err, StartsWith("error: --port must be a port number from 1 to 65535")) << port;
+    EXPECT_EQ(refused.Out, "") << port;
+    EXPECT_EQ(Must(os::ReadFile(admin.Root().Path(".setup-token"))), before) << port;
+  }
 
   const Ran last = admin.Run({"setup-link"});
   const std::string token(Trim(last.Out.substr(last.Out.find("token=") + 6)));
