@@ -93,36 +93,23 @@ void PrintJSON(const T& value) {
   Outf("{}\n", json::EncodeIndented(value));
 }
 
-std::string StripLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// One line of standard input, without its line end; on a terminal it is not echoed.
-std::string ReadLine() {
-  Result<std::string> line = os::ReadInputLine(os::Echo::kOff);
-  if (os::IsTerminal(os::Stdin())) Err("\n");
-  if (!line) Fatal(line.error());
-  return StripLineEnd(std::move(*line));
-}
-
 std::string PassphraseIfGiven(bool from_stdin) {
   const std::string from_env = os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE");
   if (!from_env.empty()) return from_env;
   if (from_stdin) {
     Result<std::string> line = os::ReadInputLine();
     if (!line && !line.Is(os::kErrEndOfInput)) Fatal(line.error());
-    return line ? StripLineEnd(std::move(*line)) : std::string();
+    return line ? dispatch::WithoutLineEnd(std::move(*line)) : std::string();
   }
   return config::Get("BACKUP_PASSPHRASE");
 }
 
 std::string ReadPassphrase(bool confirm) {
   Err("backup passphrase: ");
-  const std::string first = ReadLine();
+  const std::string first = Must(dispatch::ReadHiddenLine());
   if (confirm) {
     Err("repeat passphrase: ");
-    if (ReadLine() != first) Fatal("passphrases do not match");
+    if (Must(dispatch::ReadHiddenLine()) != first) Fatal("passphrases do not match");
   }
   return first;
 }
