@@ -324,6 +324,11 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_THAT(first.Out, StartsWith("postgres"));
   const Ran checked_new = admin.Run({"db", "check", "--stdin"}, first.Out);
   EXPECT_EQ(checked_new.Code, 0) << checked_new.Err;
+  // The configured URL in the older form, which the worker accepts too.
+  admin.Configure({{"DATABASE_URL", ReplaceFirst(db.URL(), "postgres://", "postgresql+asyncpg://")}});
+  const Ran older_form = admin.Run({"db", "check"});
+  EXPECT_EQ(older_form.Code, 0) << older_form.Err;
+  admin.Configure({{"DATABASE_URL", ""}});
   EXPECT_EQ(admin.Run({"db", "provision"}).Err, "error: usage: db provision --stdin | --local\n");
   EXPECT_EQ(admin.Run({"db", "provision", "--stdin"}, "\n").Err, "error: no administrator URL on stdin\n");
   const Ran unreachable = admin.Run({"db", "check", "--stdin"}, ClosedPortURL());
