@@ -398,6 +398,24 @@ TEST(AdminPiTest, WorkerCallsTellTheirFailures) {
   EXPECT_THAT(status.Out, StartsWith("{\n  \""));
 }
 
+TEST(AdminPiTest, AnswersArePrintedAsTheWorkerSentThem) {
+  const Admin admin;
+  HttpFake worker;
+  admin.Configure({{"WORKER_PORT", std::to_string(worker.Port())}});
+  worker.On("GET /internal/pi/status", 200, "not json");
+  EXPECT_EQ(admin.Run({"pi", "status"}).Out, "not json\n");
+  worker.On("POST /internal/pi/test", 200, R"({"ok":false,"detail":"no key"})");
+  const Ran failed = admin.Run({"pi", "test", "zai/glm"});
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_EQ(failed.Out, "{\n  \"ok\": false,\n  \"detail\": \"no key\"\n}\n");
+  worker.On("POST /internal/pi/test", 200, "[1]");
+  EXPECT_EQ(admin.Run({"pi", "test", "zai/glm"}).Code, 0);
+  worker.On("POST /internal/pi/scan", 502, "  upstream down \n");
+  const Ran refused = admin.Run({"pi", "scan"});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_THAT(refused.Err, EndsWith("error: POST /internal/pi/scan: HTTP 502: upstream down\n"));
+}
+
 TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   const Admin admin;
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Err,

@@ -90,10 +90,7 @@ Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::s
   return body;
 }
 
-void PrintRawJSON(std::string_view body) {
-  const Result<std::string> indented = json::Indent(body);
-  dispatch::Outf("{}\n", indented ? std::string_view(*indented) : body);
-}
+void PrintRawJSON(std::string_view body) { dispatch::Out(dispatch::Indented(body)); }
 
 void Endpoints(const Context& ctx, const logging::Logger& log) {
   const auto settings = config::Current();
