@@ -331,6 +331,24 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   admin.Configure({{"DATABASE_URL", ""}});
   EXPECT_EQ(admin.Run({"db", "provision"}).Err, "error: usage: db provision --stdin | --local\n");
   EXPECT_EQ(admin.Run({"db", "provision", "--stdin"}, "\n").Err, "error: no administrator URL on stdin\n");
+  {
+    // pgvector is on the server but not in this database: its owner may enable it, another login may not.
+    const Database bare(Database::kEmpty);
+    const Ran owner = admin.Run({"db", "check", "--stdin"}, bare.URL());
+    EXPECT_EQ(owner.Code, 0) << owner.Err;
+    EXPECT_THAT(owner.Out, EndsWith(", pgvector available (the schema enables it)\n"));
+    const std::string role = "qv_plain_" + crypto::RandomHex(6);
+    const std::string password = crypto::RandomHex(16);
+    bare.Exec(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", role, password));
+    const size_t at = bare.URL().find('@');
+    const std::string plain =
+        fmt::format("postgres://{}:{}{}", role, password, std::string_view(bare.URL()).substr(at));
+    const Ran other = admin.Run({"db", "check", "--stdin"}, plain);
+    bare.Exec(fmt::format("DROP ROLE {}", role));
+    EXPECT_EQ(other.Code, 6) << other.Err;
+    EXPECT_THAT(other.Out, MatchesPattern("PostgreSQL [0-9.]+.*, pgvector available, but this login cannot "
+                                          "enable it — run CREATE EXTENSION vector as a superuser\n"));
+  }
   const Ran unreachable = admin.Run({"db", "check", "--stdin"}, ClosedPortURL());
   EXPECT_EQ(unreachable.Code, 1);
   const Ran no_local =
