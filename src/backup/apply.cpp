@@ -14,6 +14,7 @@
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/config/config.h"
 #include "platform/envfile/envfile.h"
+#include "skills/library/folders.h"
 #include "vault/key_files.h"
 
 namespace qv::backup {
@@ -31,8 +32,8 @@ struct FolderCopy {
 std::vector<FolderCopy> FolderCopies() {
   const std::shared_ptr<const config::Settings> settings = config::Current();
   return {
-      {"skills", kPartSkills, "skills", SkillsDir()},
-      {"skill libraries", kPartSkills, "skill-libraries", SkillLibrariesDir()},
+      {"skills", kPartSkills, "skills", skills::SkillsDir()},
+      {"skill libraries", kPartSkills, "skill-libraries", skills::SkillLibrariesDir()},
       {"logs", kPartResults, "results/logs", LogDir()},
       {"skill results", kPartResults, "results/skill-work", settings->SkillWorkDir},
       {"artifacts", kPartResults, "results/artifacts", settings->ArtifactDir},

@@ -18,6 +18,7 @@
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/proc/proc.h"
+#include "skills/library/folders.h"
 #include "vault/key_files.h"
 
 namespace qv::backup {
@@ -144,9 +145,9 @@ Plan PlanMembers(const CreateOptions& options, const std::string& dump, std::str
   }
   Walked walked;
   if (options.IncludeSkills) {
-    walked.Append(
-        WalkMembers(SkillsDir(), "skills/", [](std::string_view relative) { return relative == "presets"; }));
-    walked.Append(LibraryMembers(SkillLibrariesDir()));
+    walked.Append(WalkMembers(skills::SkillsDir(), "skills/",
+                              [](std::string_view relative) { return relative == "presets"; }));
+    walked.Append(LibraryMembers(skills::SkillLibrariesDir()));
   }
   if (options.IncludeResults) {
     const std::shared_ptr<const config::Settings> settings = config::Current();

@@ -3,7 +3,6 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "os/env.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/migrate/migrate.h"
@@ -17,19 +16,6 @@ std::string Dir() {
 
 std::string SafetyDir() { return path::Join(Dir(), "safety"); }
 std::string ScheduledDir() { return path::Join(Dir(), "scheduled"); }
-
-std::string SkillsDir() {
-  if (std::string dir = os::Getenv("SKILLS_DIR"); !dir.empty()) return dir;
-  return path::Join(config::RootDir(), "skills");
-}
-
-std::string SkillLibrariesDir() {
-  if (std::string dir = os::Getenv("SKILL_LIBRARIES_DIR"); !dir.empty()) return dir;
-  if (const std::string worktrees = config::Current()->WorktreeDir; !worktrees.empty()) {
-    return path::Join(worktrees, ".skill-libraries");
-  }
-  return path::Join(config::RootDir(), "data", "skill-libraries");
-}
 
 std::string LogDir() {
   if (std::string dir = config::Current()->LogDir; !dir.empty()) return dir;

@@ -16,11 +16,6 @@ namespace qv::backup {
 std::string Dir();
 std::string SafetyDir();
 std::string ScheduledDir();
-// SKILLS_DIR of the process environment, else "skills" under the state root.
-std::string SkillsDir();
-// SKILL_LIBRARIES_DIR of the process environment, else ".skill-libraries" under WORKTREE_DIR, else
-// "data/skill-libraries" under the state root.
-std::string SkillLibrariesDir();
 // LOG_DIR, else "logs" under the state root.
 std::string LogDir();
 

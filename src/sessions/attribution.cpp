@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "os/fs.h"
 #include "os/system.h"
+#include "sessions/repo_folders.h"
 
 namespace qv::sessions {
 namespace {
@@ -78,21 +79,16 @@ void BySessionID(const Context& ctx, db::Pool& pool, const logging::Logger& log,
 }
 
 std::vector<RepoRoot> RepoRoots(const Context& ctx, db::Pool& pool, const logging::Logger& log) {
-  using Repo = std::tuple<int64_t, std::string, std::optional<std::string>>;
-  const Result<std::vector<Repo>> repos =
-      pool.Query<Repo>(ctx, "SELECT id::bigint, name, gitea_url FROM repos WHERE active ORDER BY id");
-  if (!repos) {
-    log.Debug("claude_sessions: repo lookup failed", {{"err", repos.error().Message()}});
+  const Result<std::vector<RepoFolder>> folders = RepoFolders(ctx, pool);
+  if (!folders) {
+    log.Debug("claude_sessions: repo lookup failed", {{"err", folders.error().Message()}});
     return {};
   }
   std::vector<RepoRoot> roots;
-  for (const auto& [id, name, url] : *repos) {
-    // A trailing "\" goes too, as the folders are compared with "\" read as "/".
-    const std::string root(TrimRight(url.value_or(""), os::kWindows ? "/\\" : "/"));
-    if (root.empty() || !path::IsAbs(root)) continue;
-    roots.push_back({.Root = root, .Key = Comparable(root), .ID = id, .Name = name});
+  for (const RepoFolder& folder : *folders) {
+    roots.push_back(
+        {.Root = folder.Folder, .Key = Comparable(folder.Folder), .ID = folder.ID, .Name = folder.Name});
   }
-  StableSort(roots, [](const RepoRoot& a, const RepoRoot& b) { return a.Root.size() > b.Root.size(); });
   return roots;
 }
 

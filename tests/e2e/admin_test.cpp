@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "platform/envfile/envfile.h"
 #include "platform/proc/env.h"
 #include "platform/proc/proc.h"
@@ -26,7 +27,6 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 struct Ran {
@@ -108,7 +108,7 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_THAT(bad.Err, StartsWith("error: "));
 }
 
-TEST(AdminMigrateUnixTest, ExitCodesTellTheSchemaStep) {
+TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
   const Admin admin;
   const Ran none = admin.Run({"migrate"});
   EXPECT_EQ(none.Code, 3);
@@ -124,7 +124,7 @@ TEST(AdminMigrateUnixTest, ExitCodesTellTheSchemaStep) {
   admin.Configure({{"DATABASE_URL", db.URL()}});
   const Ran pending = admin.Run({"doctor", "--json"});
   EXPECT_EQ(pending.Code, 0) << pending.Err;
-  EXPECT_THAT(pending.Out, MatchesRegex("db: ok\nmigrations: [0-9]+ pending: \\[001_initial.sql .*\\]\n"));
+  EXPECT_THAT(pending.Out, MatchesPattern("db: ok\nmigrations: [0-9]+ pending: \\[001_initial.sql .*\\]\n"));
 
   const Ran applied = admin.Run({"migrate"});
   EXPECT_EQ(applied.Code, 0) << applied.Err;
@@ -167,11 +167,11 @@ TEST(AdminMigrateTest, ADatabaseURLKeptInTheVaultsFileTierCounts) {
   EXPECT_EQ(applied.Out, "migrations up to date\n");
 }
 
-TEST(AdminVaultUnixTest, TheDesktopShellsCommandsPrintExactly) {
+TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
   const Admin admin;
   const Ran key = admin.Run({"vault", "keygen"});
   ASSERT_EQ(key.Code, 0);
-  ASSERT_THAT(key.Out, MatchesRegex("[0-9a-f]{64}\n"));
+  ASSERT_THAT(key.Out, MatchesPattern("[0-9a-f]{64}\n"));
   EXPECT_THAT(key.Err, HasSubstr("Store this as VAULT_ENCRYPTION_KEY"));
 
   const std::vector<std::string> set{"vault", "set", "global/INTERNAL_API_TOKEN", "--stdin",
@@ -306,7 +306,7 @@ TEST(AdminVaultTest, SecureMovesThePlaintextSecretsIntoTheFileTier) {
   EXPECT_EQ(admin.Run({"vault", "get", "global/GITEA_TOKEN", "--reveal"}).Out, "gitea-secret\n");
 }
 
-TEST(AdminDBUnixTest, CheckAndProvisionAgainstARealServer) {
+TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   const Admin admin;
   const Ran no_url = admin.Run({"db", "check"});
   EXPECT_EQ(no_url.Code, 1);
@@ -315,34 +315,59 @@ TEST(AdminDBUnixTest, CheckAndProvisionAgainstARealServer) {
   const Database db;
   const Ran checked = admin.Run({"db", "check", "--stdin"}, "  " + db.URL() + "\n");
   EXPECT_EQ(checked.Code, 0) << checked.Err;
-  EXPECT_THAT(checked.Out, MatchesRegex("PostgreSQL [0-9.]+.*, pgvector enabled\n"));
+  EXPECT_THAT(checked.Out, MatchesPattern("PostgreSQL [0-9.]+.*, pgvector enabled\n"));
 
   const std::string admin_url = os::Getenv("QUORVANTELISK_TEST_DATABASE_URL");
   const Ran first = admin.Run({"db", "provision", "--stdin", "--local"}, admin_url);
   ASSERT_EQ(first.Code, 0) << first.Err;
-  EXPECT_THAT(first.Err, MatchesRegex("PostgreSQL .*: role created, database created, pgvector enabled\n"));
+  EXPECT_THAT(first.Err, MatchesPattern("PostgreSQL .*: role created, database created, pgvector enabled\n"));
   EXPECT_THAT(first.Out, StartsWith("postgres"));
   const Ran checked_new = admin.Run({"db", "check", "--stdin"}, first.Out);
   EXPECT_EQ(checked_new.Code, 0) << checked_new.Err;
+  // The configured URL in the older form, which the worker accepts too.
+  admin.Configure({{"DATABASE_URL", ReplaceFirst(db.URL(), "postgres://", "postgresql+asyncpg://")}});
+  const Ran older_form = admin.Run({"db", "check"});
+  EXPECT_EQ(older_form.Code, 0) << older_form.Err;
+  admin.Configure({{"DATABASE_URL", ""}});
   EXPECT_EQ(admin.Run({"db", "provision"}).Err, "error: usage: db provision --stdin | --local\n");
   EXPECT_EQ(admin.Run({"db", "provision", "--stdin"}, "\n").Err, "error: no administrator URL on stdin\n");
+  {
+    // pgvector is on the server but not in this database: its owner may enable it, another login may not.
+    const Database bare(Database::kEmpty);
+    const Ran owner = admin.Run({"db", "check", "--stdin"}, bare.URL());
+    EXPECT_EQ(owner.Code, 0) << owner.Err;
+    EXPECT_THAT(owner.Out, EndsWith(", pgvector available (the schema enables it)\n"));
+    const std::string role = "qv_plain_" + crypto::RandomHex(6);
+    const std::string password = crypto::RandomHex(16);
+    bare.Exec(fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", role, password));
+    const size_t at = bare.URL().find('@');
+    const std::string plain =
+        fmt::format("postgres://{}:{}{}", role, password, std::string_view(bare.URL()).substr(at));
+    const Ran other = admin.Run({"db", "check", "--stdin"}, plain);
+    bare.Exec(fmt::format("DROP ROLE {}", role));
+    EXPECT_EQ(other.Code, 6) << other.Err;
+    EXPECT_THAT(other.Out, MatchesPattern("PostgreSQL [0-9.]+.*, pgvector available, but this login cannot "
+                                          "enable it — run CREATE EXTENSION vector as a superuser\n"));
+  }
   const Ran unreachable = admin.Run({"db", "check", "--stdin"}, ClosedPortURL());
   EXPECT_EQ(unreachable.Code, 1);
   const Ran no_local =
       admin.Run({"db", "provision", "--local"}, {}, proc::Env({{"PGPORT", std::to_string(FreePort())}}));
   EXPECT_EQ(no_local.Code, 5);
-  EXPECT_EQ(no_local.Err, "no local PostgreSQL administrator login works for this OS user\n");
+  // Under Wine the PostgreSQL client library adds a line of its own.
+  EXPECT_THAT(no_local.Err, StartsWith("no local PostgreSQL administrator login works for this OS user\n"));
 }
 
-TEST(AdminDoctorUnixTest, TheFullReportPutsTheHostFirst) {
+TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   const Admin admin;
   const Ran text = admin.Run({"doctor", "--full"});
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
-  EXPECT_THAT(text.Out, StartsWith("\nThis installation\n  [warn] Platform: linux-"));
+  EXPECT_THAT(text.Out, StartsWith(fmt::format("\nThis installation\n  [warn] Platform: {}-", os::kName)));
   EXPECT_THAT(text.Out, HasSubstr("  [FAIL] Port "));
   EXPECT_THAT(text.Out, HasSubstr("         → quorvantelisk start, then quorvantelisk logs worker\n"));
-  EXPECT_THAT(text.Out, HasSubstr("systemd user unit quorvantelisk.service"));
-  EXPECT_THAT(text.Out, MatchesRegex("(.|\n)*\n[0-9]+ ok, [0-9]+ warn, [0-9]+ missing — NOT ready\n"));
+  EXPECT_THAT(text.Out, HasSubstr(os::kWindows ? "Service: scheduled task Quorvantelisk is not registered"
+                                               : "Service: systemd user unit quorvantelisk.service"));
+  EXPECT_THAT(text.Out, MatchesPattern("(.|\n)*\n[0-9]+ ok, [0-9]+ warn, [0-9]+ missing — NOT ready\n"));
 
   const Ran as_json = admin.Run({"doctor", "--json", "--full"});
   const json::Value report = Must(json::Parse(as_json.Out));
@@ -391,10 +416,34 @@ TEST(AdminPiTest, WorkerCallsTellTheirFailures) {
   EXPECT_THAT(status.Out, StartsWith("{\n  \""));
 }
 
+TEST(AdminPiTest, AnswersArePrintedAsTheWorkerSentThem) {
+  const Admin admin;
+  HttpFake worker;
+  admin.Configure({{"WORKER_PORT", std::to_string(worker.Port())}});
+  worker.On("GET /internal/pi/status", 200, "not json");
+  EXPECT_EQ(admin.Run({"pi", "status"}).Out, "not json\n");
+  worker.On("POST /internal/pi/test", 200, R"({"ok":false,"detail":"no key"})");
+  const Ran failed = admin.Run({"pi", "test", "zai/glm"});
+  EXPECT_EQ(failed.Code, 1);
+  EXPECT_EQ(failed.Out, "{\n  \"ok\": false,\n  \"detail\": \"no key\"\n}\n");
+  worker.On("POST /internal/pi/test", 200, "[1]");
+  EXPECT_EQ(admin.Run({"pi", "test", "zai/glm"}).Code, 0);
+  worker.On("POST /internal/pi/scan", 502, "  upstream down \n");
+  const Ran refused = admin.Run({"pi", "scan"});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_THAT(refused.Err, EndsWith("error: POST /internal/pi/scan: HTTP 502: upstream down\n"));
+}
+
 TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   const Admin admin;
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Err,
             "error: DATABASE_URL is not set for this shell — the endpoints live in the database\n");
+  // A database that is down is no empty list.
+  admin.Configure({{"DATABASE_URL", ClosedPortURL()}});
+  const Ran down = admin.Run({"pi", "endpoints"});
+  EXPECT_EQ(down.Code, 1);
+  EXPECT_THAT(down.Err, HasSubstr("error: could not read the Pi endpoints: "));
+  EXPECT_EQ(down.Out, "");
   const Database db;
   admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
@@ -412,26 +461,40 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   EXPECT_FALSE(listed.Out.contains("sk-zai"));
 }
 
-TEST(AdminSetupLinkUnixTest, TheFileHoldsOnlyTheTokensDigest) {
+TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
   const Admin admin;
   admin.Configure({{"WEB_PORT", "4100"}});
   const Ran first = admin.Run({"setup-link"});
   ASSERT_EQ(first.Code, 0) << first.Err;
-  EXPECT_THAT(first.Out, MatchesRegex("http://localhost:4100/welcome\\?token=[0-9a-f]{64}\n"));
+  EXPECT_THAT(first.Out, MatchesPattern("http://localhost:4100/welcome\\?token=[0-9a-f]{64}\n"));
   EXPECT_EQ(first.Err, "one-time link, valid 24 h — it lets whoever opens it choose the dashboard sign-in\n");
   const Ran second = admin.Run({"setup-link", "--port=8443"});
   EXPECT_THAT(second.Out, StartsWith("http://localhost:8443/welcome?token="));
   EXPECT_THAT(admin.Run({"setup-link", "--port="}).Out, StartsWith("http://localhost:4100/"));
+  for (const std::string_view port : {"abc", "0", "65536", "80/x"}) {
+    const std::string before = Must(os::ReadFile(admin.Root().Path(".setup-token")));
+    const Ran refused = admin.Run({"setup-link", fmt::format("--port={}", port)});
+    EXPECT_EQ(refused.Code, 1) << port;
+    EXPECT_THAT(refused.Err, StartsWith("error: --port must be a port number from 1 to 65535")) << port;
+    EXPECT_EQ(refused.Out, "") << port;
+    EXPECT_EQ(Must(os::ReadFile(admin.Root().Path(".setup-token"))), before) << port;
+  }
 
   const Ran last = admin.Run({"setup-link"});
   const std::string token(Trim(last.Out.substr(last.Out.find("token=") + 6)));
   const std::string file = Must(os::ReadFile(admin.Root().Path(".setup-token")));
-  EXPECT_THAT(file, MatchesRegex("\\{\"expires_at\":\"[0-9-]+T[0-9:]+Z\",\"sha256\":\"[0-9a-f]{64}\"\\}\n"));
+  EXPECT_THAT(file,
+              MatchesPattern("\\{\"expires_at\":\"[0-9-]+T[0-9:]+Z\",\"sha256\":\"[0-9a-f]{64}\"\\}\n"));
   EXPECT_THAT(file, HasSubstr(crypto::Sha256Hex(token)));
   EXPECT_FALSE(file.contains(token));
-  EXPECT_EQ(Must(os::Stat(admin.Root().Path(".setup-token"))).Perm & 0777, 0600u);
+  // On Windows owner-only is an access list, which the permission bits do not show.
+  if (!os::kWindows) {
+    EXPECT_EQ(Must(os::Stat(admin.Root().Path(".setup-token"))).Perm & 0777, 0600u);
+  }
 }
 
+// Unix alone: a backup runs the PostgreSQL client tools, and those of the test machine are no Windows
+// programs.
 TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
   constexpr std::string_view kPassphrase = "a passphrase long enough";
   const Admin admin;
@@ -452,9 +515,10 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
 
   const Ran made = admin.Run({"backup", "create"}, {}, with_passphrase);
   ASSERT_EQ(made.Code, 0) << made.Err;
-  EXPECT_THAT(made.Out, MatchesRegex("backup written: .*quorvantelisk-backup-.*\\.zip \\([0-9.]+ [KM]iB\\)\n"
-                                     "parts: .*database.* · key included: true\n"
-                                     "Keep the passphrase: without it the archive cannot be restored.\n"));
+  EXPECT_THAT(made.Out,
+              MatchesPattern("backup written: .*quorvantelisk-backup-.*\\.zip \\([0-9.]+ [KM]iB\\)\n"
+                             "parts: .*database.* · key included: true\n"
+                             "Keep the passphrase: without it the archive cannot be restored.\n"));
   const std::string archive(Trim(made.Out.substr(16, made.Out.find(" (") - 16)));
   EXPECT_THAT(admin.Run({"backup", "list"}).Out, HasSubstr(" · database,"));
   EXPECT_EQ(
@@ -469,7 +533,7 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
   const Ran verified =
       admin.Run({"backup", "verify", archive, "--passphrase-stdin"}, std::string(kPassphrase) + "\n");
   EXPECT_EQ(verified.Code, 0) << verified.Err;
-  EXPECT_THAT(verified.Out, MatchesRegex("checksum: ok\ncontents: ok \\([0-9]+ files\\)\n"));
+  EXPECT_THAT(verified.Out, MatchesPattern("checksum: ok\ncontents: ok \\([0-9]+ files\\)\n"));
   const Ran unprotected =
       admin.Run({"backup", "create", "--without-key", "--out=" + admin.Root().Path("plain.zip")});
   EXPECT_EQ(unprotected.Code, 0) << unprotected.Err;
@@ -489,8 +553,8 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
                     worker.Port())));
     const Ran staged = admin.Run({"restore", archive, "--stage"}, {}, with_passphrase);
     ASSERT_EQ(staged.Code, 0) << staged.Err;
-    EXPECT_THAT(staged.Out, MatchesRegex("safety backup of the current state: .* \\(same passphrase\\)\n"
-                                         "restore staged — restart the worker to apply it\n"));
+    EXPECT_THAT(staged.Out, MatchesPattern("safety backup of the current state: .* \\(same passphrase\\)\n"
+                                           "restore staged — restart the worker to apply it\n"));
   }
   {
     Worker worker({.WithDatabase = false});

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/regex.h"
 #include "base/result.h"
 
 namespace qv {
@@ -27,6 +28,12 @@ void PrintTo(const Result<T>& result, std::ostream* out) {
 namespace test {
 
 MATCHER(IsOk, "") { return arg.has_value(); }
+
+// The whole text matches `pattern`, read alike on every system; the test framework's own regular
+// expressions on Windows know no classes, groups or counts.
+MATCHER_P(MatchesPattern, pattern, "matches the pattern " + ::testing::PrintToString(std::string(pattern))) {
+  return Regex("\\A(?:" + std::string(pattern) + ")\\z").Matches(arg);
+}
 
 MATCHER_P(IsOkAnd, value, "") {
   return arg.has_value() && ::testing::ExplainMatchResult(value, *arg, result_listener);

@@ -77,7 +77,8 @@ constexpr std::string_view kRestoreUsage =
 
 constexpr Duration kHealthLimit = 1500ms;
 
-// The context of the running operation, which an interrupt ends instead of the process.
+// The context of the running operation, which an interrupt ends instead of the process. It is made after the
+// prompts, so that Ctrl-C at a prompt ends the command there.
 struct Interruptible {
   CancelScope Ctx = Context::Background().WithCancel();
   std::optional<os::StopSignals> Signals;
@@ -93,36 +94,23 @@ void PrintJSON(const T& value) {
   Outf("{}\n", json::EncodeIndented(value));
 }
 
-std::string StripLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// One line of standard input, without its line end; on a terminal it is not echoed.
-std::string ReadLine() {
-  Result<std::string> line = os::ReadInputLine(os::Echo::kOff);
-  if (os::IsTerminal(os::Stdin())) Err("\n");
-  if (!line) Fatal(line.error());
-  return StripLineEnd(std::move(*line));
-}
-
 std::string PassphraseIfGiven(bool from_stdin) {
   const std::string from_env = os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE");
   if (!from_env.empty()) return from_env;
   if (from_stdin) {
     Result<std::string> line = os::ReadInputLine();
     if (!line && !line.Is(os::kErrEndOfInput)) Fatal(line.error());
-    return line ? StripLineEnd(std::move(*line)) : std::string();
+    return line ? dispatch::WithoutLineEnd(std::move(*line)) : std::string();
   }
   return config::Get("BACKUP_PASSPHRASE");
 }
 
 std::string ReadPassphrase(bool confirm) {
   Err("backup passphrase: ");
-  const std::string first = ReadLine();
+  const std::string first = Must(dispatch::ReadHiddenLine());
   if (confirm) {
     Err("repeat passphrase: ");
-    if (ReadLine() != first) Fatal("passphrases do not match");
+    if (Must(dispatch::ReadHiddenLine()) != first) Fatal("passphrases do not match");
   }
   return first;
 }
@@ -160,17 +148,19 @@ void List(const Args& args) {
   Out(text);
 }
 
-void Create(const Context& ctx, const logging::Logger& log, const Args& args) {
+void Create(const logging::Logger& log, const Args& args) {
   const bool without_key = args.Switch("without-key");
   std::string passphrase = PassphraseIfGiven(args.Switch("passphrase-stdin"));
   if (passphrase.empty() && !without_key) passphrase = ReadPassphrase(true);
-  const qvb::CreateResult result = Must(qvb::Create(ctx, {.Passphrase = passphrase,
-                                                          .WithoutKey = without_key,
-                                                          .IncludeResults = args.Switch("include-results"),
-                                                          .IncludeSkills = args.Switch("include-skills"),
-                                                          .WithoutMemory = args.Switch("without-memory"),
-                                                          .OutPath = args.Value("out"),
-                                                          .Logger = log}));
+  const Interruptible interruptible;
+  const qvb::CreateResult result =
+      Must(qvb::Create(interruptible.Ctx, {.Passphrase = passphrase,
+                                           .WithoutKey = without_key,
+                                           .IncludeResults = args.Switch("include-results"),
+                                           .IncludeSkills = args.Switch("include-skills"),
+                                           .WithoutMemory = args.Switch("without-memory"),
+                                           .OutPath = args.Value("out"),
+                                           .Logger = log}));
   for (const std::string& warning : result.Warnings) dispatch::Errf("warning: {}\n", warning);
   Outf("backup written: {} ({})\n", result.Path, HumanSize(result.Size));
   Outf("parts: {} · key included: {}\n", Join(result.Manifest.Parts, ", "), result.Manifest.IncludesKey);
@@ -179,7 +169,7 @@ void Create(const Context& ctx, const logging::Logger& log, const Args& args) {
           : "warning: no passphrase — anyone holding this file can read its .env and database.\n");
 }
 
-void Verify(const Context& ctx, const Args& args) {
+void Verify(const Args& args) {
   const qvb::Archive archive = OpenArchive(args.Positionals);
   Must(archive.VerifyIntegrity());
   Out("checksum: ok\n");
@@ -189,9 +179,10 @@ void Verify(const Context& ctx, const Args& args) {
     return Out(
         "(set QUORVANTELISK_BACKUP_PASSPHRASE or pass --passphrase-stdin to decrypt and check every file)\n");
   }
+  const Interruptible interruptible;
   const std::string folder = Must(os::MkdirTemp("", "qvk-verify-*"));
   const auto remove = [&] { os::RemoveAll(folder).Ignore(); };
-  const Status extracted = archive.Extract(ctx, passphrase, folder);
+  const Status extracted = archive.Extract(interruptible.Ctx, passphrase, folder);
   remove();
   if (!extracted) Fatal(extracted.error());
   Outf("contents: ok ({} files)\n", archive.Manifest.Entries.size());
@@ -244,27 +235,28 @@ std::string HumanSize(int64_t bytes) {
 void RunBackup(const logging::Logger& log, const std::vector<std::string>& args) {
   const std::string command = dispatch::CommandWord(args, kBackupUsage);
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
-  const Interruptible interruptible;
   vault::Boot(log);
   if (command == "list") return List(parsed);
-  if (command == "create") return Create(interruptible.Ctx, log, parsed);
+  if (command == "create") return Create(log, parsed);
   if (command == "inspect") return PrintJSON(OpenArchive(parsed.Positionals));
-  if (command == "verify") return Verify(interruptible.Ctx, parsed);
+  if (command == "verify") return Verify(parsed);
   dispatch::UnknownCommand("backup", command, kBackupUsage);
 }
 
 void RunRestore(const logging::Logger& log, const std::vector<std::string>& args) {
   const Args parsed = dispatch::SplitFlags(args);
-  const Interruptible interruptible;
-  const Context& ctx = interruptible.Ctx;
   vault::Boot(log);
   if (parsed.Switch("status"))
     return PrintJSON(RestoreStatus{.Staged = qvb::Staged(), .Last = qvb::LastReport()});
   if (parsed.Switch("cancel-staged")) {
-    Must(qvb::CancelStaged(ctx));
+    const Interruptible interruptible;
+    Must(qvb::CancelStaged(interruptible.Ctx));
     return Out("staged restore cancelled\n");
   }
-  if (parsed.Switch("apply-staged")) return FinishRestore(Must(qvb::ApplyStaged(ctx, log)));
+  if (parsed.Switch("apply-staged")) {
+    const Interruptible interruptible;
+    return FinishRestore(Must(qvb::ApplyStaged(interruptible.Ctx, log)));
+  }
   if (parsed.Positionals.size() != 1) {
     Err(kRestoreUsage);
     dispatch::Exit(dispatch::kExitUsage);
@@ -286,6 +278,8 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
       archive && passphrase.empty() && archive->Manifest.PassphraseProtected) {
     passphrase = ReadPassphrase(false);
   }
+  const Interruptible interruptible;
+  const Context& ctx = interruptible.Ctx;
   const qvb::StageInfo staged = Must(qvb::Stage(ctx, file,
                                                 {.Passphrase = passphrase,
                                                  .Parts = parts,

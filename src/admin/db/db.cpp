@@ -50,7 +50,9 @@ void ExitOnError(const Error& error) {
 }
 
 void Check(const Context& ctx, const dispatch::Args& args) {
-  const std::string url = args.Switch("stdin") ? dispatch::ReadStdinLine() : config::Current()->DatabaseURL;
+  // In the older form that the worker and the other commands accept too.
+  const std::string url = config::NormalizeDatabaseURL(args.Switch("stdin") ? dispatch::ReadStdinLine()
+                                                                            : config::Current()->DatabaseURL);
   if (url.empty()) Fatal("no database URL — pass one on stdin with --stdin, or set DATABASE_URL");
   const Result<dbprovision::Report> report = dbprovision::Check(ctx, url);
   if (!report) ExitOnError(report.error());
@@ -78,7 +80,8 @@ void Provision(const Context& ctx, const dispatch::Args& args) {
     Fatal("usage: db provision --stdin | --local");
   }
   if (admin_url.empty()) Fatal("no administrator URL on stdin");
-  const Result<dbprovision::ProvisionResult> result = dbprovision::Provision(ctx, admin_url);
+  const Result<dbprovision::ProvisionResult> result =
+      dbprovision::Provision(ctx, config::NormalizeDatabaseURL(admin_url));
   if (!result) ExitOnError(result.error());
   // A provisioning run always makes a role of its own; the database and its extension come with it.
   std::vector<std::string> outcome{"role created"};

@@ -61,6 +61,18 @@ std::string ReadStdinLine() {
 
 Result<std::string> ReadStdinAll() { return os::Stdin().ReadAll(); }
 
+std::string WithoutLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+Result<std::string> ReadHiddenLine() {
+  Result<std::string> line = os::ReadInputLine(os::Echo::kOff);
+  if (os::IsTerminal(os::Stdin())) Err("\n");
+  if (!line) return line.error();
+  return WithoutLineEnd(std::move(*line));
+}
+
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage) {
   if (args.empty()) {
     Err(usage);

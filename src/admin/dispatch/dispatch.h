@@ -70,6 +70,11 @@ inline void Must(const Status& status) {
 std::string ReadStdinLine();
 // All of standard input, with no limit.
 Result<std::string> ReadStdinAll();
+// The text without the carriage returns and line feeds at its end.
+std::string WithoutLineEnd(std::string text);
+// One line of standard input, up to its line feed, without its line end. On a terminal it is not echoed, and
+// a line end on standard error ends the prompt. End of input with nothing read is an error.
+Result<std::string> ReadHiddenLine();
 
 // A command group's word: its usage on standard error and exit 2 when absent.
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage);

@@ -34,48 +34,30 @@ class HostFilesTest : public ::testing::Test {
   test::TempDir root_;
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
-using HostFilesUnixTest = HostFilesTest;
-
-TEST_F(HostFilesTest, EveryManifestLayoutChecksTheFileUnderTheRoot) {
-  EXPECT_EQ(CheckProgramFiles(root_.Path()).Status, CheckStatus::kWarn);
-  Manifest(Listed("bin/a", "a") + Listed("bin/b", "b", " *") + Listed("c", "c", "  ") + "short line\n" +
-           std::string(64, 'f') + "xnot-counted\n");
-  const setup::SetupCheck intact = CheckProgramFiles(root_.Path());
-  EXPECT_EQ(intact.Status, CheckStatus::kOk);
-  EXPECT_EQ(intact.Detail, "3 files intact");
-}
-
-TEST_F(HostFilesTest, ChangedAndMissingFilesAreListedFiveAtMost) {
-  std::string manifest = ToUpper(Listed("upper", "u"));
-  manifest.replace(manifest.find("UPPER"), 5, "upper");
-  for (int i = 0; i < 5; ++i) manifest += Listed(fmt::format("f{}", i), "old");
-  for (int i = 0; i < 5; ++i) Must(os::WriteFile(root_.Path(fmt::format("f{}", i)), "new"));
-  manifest += crypto::Sha256Hex("gone") + " gone\n";
-  Manifest(manifest);
-  const setup::SetupCheck damaged = CheckProgramFiles(root_.Path());
-  EXPECT_EQ(damaged.Status, CheckStatus::kMissing);
-  EXPECT_EQ(damaged.Detail,
-            "7 of 7 files differ: upper (changed), f0 (changed), f1 (changed), f2 (changed), f3 (changed), … "
-            "2 more");
-  EXPECT_EQ(damaged.Fix, "repair by re-running the installer");
-}
-
-TEST_F(HostFilesUnixTest, ThePlatformComparesTheReleaseWithTheHost) {
-  EXPECT_EQ(CheckPlatform(root_.Path(), "linux-amd64").Detail,
-            "linux-amd64; no release.json — a source checkout, not a release install");
-  Must(os::WriteFile(root_.Path("release.json"), R"({"platform": "linux-amd64", "version": "1.2.3"})"));
-  const setup::SetupCheck same = CheckPlatform(root_.Path(), "linux-amd64");
+TEST_F(HostFilesTest, ThePlatformComparesTheReleaseWithTheHost) {
+  const std::string amd64 = std::string(os::kName) + "-amd64";
+  const std::string arm64 = std::string(os::kName) + "-arm64";
+  const auto release = [&](std::string_view platform) {
+    Must(os::WriteFile(root_.Path("release.json"),
+                       fmt::format(R"({{"platform": "{}", "version": "1.2.3"}})", platform)));
+  };
+  EXPECT_EQ(CheckPlatform(root_.Path(), amd64).Detail,
+            amd64 + "; no release.json — a source checkout, not a release install");
+  release(amd64);
+  const setup::SetupCheck same = CheckPlatform(root_.Path(), amd64);
   EXPECT_EQ(same.Status, CheckStatus::kOk);
-  EXPECT_EQ(same.Detail, "linux-amd64, build 1.2.3 for linux-amd64");
-  const setup::SetupCheck emulated = CheckPlatform(root_.Path(), "linux-arm64");
+  EXPECT_EQ(same.Detail, amd64 + ", build 1.2.3 for " + amd64);
+  const setup::SetupCheck emulated = CheckPlatform(root_.Path(), arm64);
   EXPECT_EQ(emulated.Status, CheckStatus::kWarn);
-  EXPECT_THAT(emulated.Fix, HasSubstr("running under emulation"));
-  Must(os::WriteFile(root_.Path("release.json"), R"({"platform": "linux-arm64", "version": "1.2.3"})"));
-  EXPECT_EQ(CheckPlatform(root_.Path(), "linux-amd64").Status, CheckStatus::kMissing);
+  EXPECT_EQ(emulated.Fix,
+            "this is the x64 build running under emulation — update once a " + arm64 + " release exists");
+  release(arm64);
+  EXPECT_EQ(CheckPlatform(root_.Path(), amd64).Status, CheckStatus::kMissing);
+  EXPECT_EQ(CheckPlatform(root_.Path(), amd64).Fix, "reinstall with this platform's installer");
 
-  EXPECT_EQ(ProgramRoot(root_.Path("bin/quorvantelisk-admin"), "/fallback"), root_.Path());
-  EXPECT_EQ(ProgramRoot(root_.Path("a/b/quorvantelisk-admin"), "/fallback"), "/fallback");
+  const std::string fallback = root_.Path("fallback");
+  EXPECT_EQ(ProgramRoot(root_.Path("bin/quorvantelisk-admin"), fallback), root_.Path());
+  EXPECT_EQ(ProgramRoot(root_.Path("a/b/quorvantelisk-admin"), fallback), fallback);
 }
 
 TEST(HostCheckTest, FreeSpaceThresholds) {

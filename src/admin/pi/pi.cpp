@@ -14,6 +14,7 @@
 #include "platform/db/db.h"
 #include "platform/httpx/client.h"
 #include "platform/settings/agents.h"
+#include "platform/settings/store.h"
 #include "vault/service.h"
 
 namespace qv::admin::pi {
@@ -89,10 +90,7 @@ Result<std::string> WorkerCall(const Context& ctx, std::string_view base, std::s
   return body;
 }
 
-void PrintRawJSON(std::string_view body) {
-  const Result<std::string> indented = json::Indent(body);
-  dispatch::Outf("{}\n", indented ? std::string_view(*indented) : body);
-}
+void PrintRawJSON(std::string_view body) { dispatch::Out(dispatch::Indented(body)); }
 
 void Endpoints(const Context& ctx, const logging::Logger& log) {
   const auto settings = config::Current();
@@ -101,7 +99,12 @@ void Endpoints(const Context& ctx, const logging::Logger& log) {
   }
   const std::unique_ptr<db::Pool> pool = dispatch::Must(db::NewPool(*settings));
   vault::Attach(ctx, pool.get(), log);
-  const std::vector<catalog::PiEndpoint> endpoints = settings::ReadPiEndpoints(ctx, pool.get());
+  // A database that cannot be read is a failure, not a list without endpoints; a stored value that is not a
+  // list of endpoints reads as none, as it does for the worker.
+  const json::Value stored =
+      dispatch::Must(settings::GetE(ctx, pool.get(), "pi_endpoints").Wrap("could not read the Pi endpoints"));
+  const std::vector<catalog::PiEndpoint> endpoints =
+      json::Convert<std::vector<catalog::PiEndpoint>>(stored).value_or(std::vector<catalog::PiEndpoint>());
   if (endpoints.empty()) return dispatch::Out("(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
   std::string text;
   for (const catalog::PiEndpoint& endpoint : endpoints) {

@@ -1,6 +1,8 @@
 #include "admin/setuplink/setuplink.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,16 @@ struct TokenFile {
 
 void RunSetupLink(const std::vector<std::string>& args) {
   const dispatch::Args flags = dispatch::SplitFlags(args);
+  // A link to no port is refused before the file is replaced, so the last link still works.
+  std::string port(Trim(flags.Value("port")));
+  if (!port.empty()) {
+    const std::optional<int64_t> number = ParseInt(port);
+    if (!number || *number < 1 || *number > 65535) {
+      dispatch::Fatalf("--port must be a port number from 1 to 65535, not {}", Quoted(port));
+    }
+  }
+  if (port.empty()) port = Trim(config::Get("WEB_PORT"));
+  if (port.empty()) port = "3200";
   const std::string token = crypto::RandomHex(32);
   const Time expires = std::chrono::time_point_cast<std::chrono::seconds>(Clock::System().Now() + kValidFor);
   const TokenFile file{.ExpiresAt = FormatRFC3339(expires), .SHA256 = crypto::Sha256Hex(token)};
@@ -43,9 +55,6 @@ void RunSetupLink(const std::vector<std::string>& args) {
   // The file may have existed with wider rights.
   os::Chmod(path, os::kPrivateFile).Ignore();
 
-  std::string port(Trim(flags.Value("port")));
-  if (port.empty()) port = Trim(config::Get("WEB_PORT"));
-  if (port.empty()) port = "3200";
   dispatch::Outf("http://localhost:{}/welcome?token={}\n", port, token);
   dispatch::Err("one-time link, valid 24 h — it lets whoever opens it choose the dashboard sign-in\n");
 }

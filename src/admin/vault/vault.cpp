@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "os/env.h"
-#include "os/stdio.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
@@ -90,16 +89,9 @@ Result<std::string> ReadSecretValue(bool use_stdin, const std::vector<std::strin
         "pass the value on stdin, not on the command line — it would be visible in the shell history and in "
         "`ps`. Use: echo -n 'value' | quorvantelisk-admin vault set <ref> --stdin");
   }
-  if (use_stdin) {
-    std::string value = TRY(dispatch::ReadStdinAll());
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    return value;
-  }
+  if (use_stdin) return dispatch::WithoutLineEnd(TRY(dispatch::ReadStdinAll()));
   Err(positionals.empty() ? "value: " : fmt::format("value for {}: ", positionals.front()));
-  std::string value = TRY(os::ReadInputLine(os::Echo::kOff));
-  if (os::IsTerminal(os::Stdin())) Err("\n");
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-  return value;
+  return dispatch::ReadHiddenLine();
 }
 
 void Keygen() {

@@ -22,21 +22,16 @@ std::string Local(Time time, std::string_view pattern) {
   return FormatTime(time, pattern, LocalOffset(time));
 }
 
-// The abbreviation of the zone that TZ names, at `time` ("CET", "CEST"), which a fixed offset does not know;
-// empty when TZ names none that is known.
-std::string ZoneAbbreviation(Time time) {
-  const std::string name = os::Getenv("TZ");
-  if (name.empty()) return "";
-  const Result<Zone> zone = Zone::Load(name);
-  return zone ? zone->Abbreviation(time) : "";
-}
-
-// "07 Mar 25 14:05 CET" in the host's local time.
+// "07 Mar 25 14:05 CET" in the host's local time. When TZ names a zone of the compiled database, its clock
+// and abbreviation are that zone's ("CET", "CEST"), which a fixed offset does not know and which the C
+// library of Windows cannot read from such a name; otherwise the C library's local time, without a name.
 std::string FinishedAt(Time time) {
   ::tzset();  // The zone as the environment names it now.
-  const std::string zone = ZoneAbbreviation(time);
-  const std::string clock = Local(time, "%d %b %y %H:%M");
-  return zone.empty() ? clock : clock + " " + zone;
+  const std::string name = os::Getenv("TZ");
+  if (const Result<Zone> zone = name.empty() ? Result<Zone>(Error("no TZ")) : Zone::Load(name)) {
+    return FormatTime(time, "%d %b %y %H:%M", zone->Offset(time)) + " " + zone->Abbreviation(time);
+  }
+  return Local(time, "%d %b %y %H:%M");
 }
 
 }  // namespace

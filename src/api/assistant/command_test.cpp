@@ -31,9 +31,6 @@ class AssistantCommandTest : public test::RouteTest {
   test::ApiClient api_ = Serve(RegisterCommand);
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
-using AssistantCommandUnixTest = AssistantCommandTest;
-
 TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
   const int64_t own = db_.InsertTask({{"agent_vendor", ""}});
   const int64_t other = db_.InsertTask({{"agent_vendor", "openai"}, {"backup_vendor", "anthropic"}});
@@ -58,7 +55,7 @@ TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
       usage, HasSubstr("| today | 2 | 42k | 2000 | 40k | 6 |\n| last 7 days | 3 | 63k | 3000 | 60k | 9 |\n"));
 }
 
-TEST_F(AssistantCommandUnixTest, BackupListsTheArchivesAndSkillsNeedTheirRegistration) {
+TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistration) {
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
   EXPECT_THAT(Markdown("/restore"),
               HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));

@@ -1,12 +1,10 @@
 #include "api/repos/resolve.h"
 
-#include <functional>
-#include <tuple>
 #include <vector>
 
 #include "base/path.h"
-#include "base/stable_sort.h"
 #include "base/text.h"
+#include "sessions/repo_folders.h"
 
 namespace qv::api::repos {
 namespace {
@@ -16,17 +14,12 @@ struct Root {
   Holder Repo;
 };
 
-// Local repositories keep their folder in gitea_url.
 Result<std::vector<Root>> LocalRoots(const Context& ctx, db::Execer& db) {
-  const auto rows = TRY(db.Query<std::tuple<int64_t, std::string, std::string>>(
-      ctx, "SELECT id, name, COALESCE(gitea_url, '') FROM repos WHERE active IS NOT FALSE ORDER BY id"));
   std::vector<Root> roots;
-  for (const auto& [id, name, url] : rows) {
-    std::string folder(TrimRight(url, "/\\"));
-    if (folder.empty() || !path::IsAbs(folder)) continue;
-    roots.push_back({.Folder = path::Clean(folder), .Repo = {.RepoID = id, .Name = name}});
+  for (sessions::RepoFolder& folder : TRY(sessions::RepoFolders(ctx, db))) {
+    roots.push_back({.Folder = path::Clean(folder.Folder),
+                     .Repo = {.RepoID = folder.ID, .Name = std::move(folder.Name)}});
   }
-  StableSort(roots, std::greater<>(), [](const Root& root) { return root.Folder.size(); });
   return roots;
 }
 

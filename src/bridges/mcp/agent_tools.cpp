@@ -179,10 +179,6 @@ struct ProposeArgs {
   }
 };
 
-void SetIfGiven(url::Values& query, std::string_view key, const optional<string>& value) {
-  if (Given(value)) query.Set(key, *value);
-}
-
 std::string Number(optional<int64_t> value, int64_t fallback) {
   return std::to_string(value.value_or(fallback));
 }
@@ -279,7 +275,7 @@ void RegisterKnowledgeTools(qv::mcp::Server& server, Bridge& bridge) {
                        "you're editing. Pure local compute.",
                        {}, [&bridge](const Call& call, const RepoMapArgs& args) {
                          url::Values query{{"max_chars", Number(args.MaxChars, 8000)}};
-                         SetIfGiven(query, "subdir", args.Subdir);
+                         SetGiven(query, "subdir", args.Subdir);
                          return bridge.Scoped(call, "GET", "/repo-map", &query, args.RepoID);
                        });
 
@@ -292,8 +288,8 @@ void RegisterKnowledgeTools(qv::mcp::Server& server, Bridge& bridge) {
       "built-in Grep tool is faster and always current.",
       {"query"}, [&bridge](const Call& call, const CodeSearchArgs& args) {
         url::Values query{{"q", args.Query}, {"kind", "code"}, {"limit", Number(args.Limit, 8)}};
-        SetIfGiven(query, "language", args.Language);
-        SetIfGiven(query, "path_prefix", args.PathPrefix);
+        SetGiven(query, "language", args.Language);
+        SetGiven(query, "path_prefix", args.PathPrefix);
         return bridge.Scoped(call, "GET", "/corpus/search", &query, args.RepoID);
       });
 
@@ -366,8 +362,8 @@ void RegisterKnowledgeTools(qv::mcp::Server& server, Bridge& bridge) {
           std::string(kAskPanelParagraph),
       {"signal"}, [&bridge](const Call& call, const MemoryFeedbackArgs& args) {
         json::Object body{{"signal", args.Signal}};
-        if (args.MemoryID) body.Set("memory_id", *args.MemoryID);
-        if (args.FactID) body.Set("fact_id", *args.FactID);
+        SetGiven(body, "memory_id", args.MemoryID);
+        SetGiven(body, "fact_id", args.FactID);
         if (args.Reason && !IsBlank(*args.Reason)) body.Set("reason", *args.Reason);
         if (bridge.Config().AskPanel()) {
           auto repo = bridge.RepoID(call, args.RepoID);
@@ -462,14 +458,14 @@ void RegisterLibraryTools(qv::mcp::Server& server, Bridge& bridge) {
       "unindexed cannot hide behind another's hits — check it before concluding a term appears nowhere.",
       {"query"}, [&bridge](const Call& call, const SearchAllArgs& args) {
         url::Values query{{"q", args.Query}, {"limit", Number(args.Limit, 8)}};
-        SetIfGiven(query, "kind", args.Kind);
-        SetIfGiven(query, "language", args.Language);
+        SetGiven(query, "kind", args.Kind);
+        SetGiven(query, "language", args.Language);
         if (bridge.Config().Remote()) {
           auto ids = PeerRepoIDs(call, args.RepoIDs);
           if (!ids) return ErrJSON(ids.error());
           query.Set("repo_ids", *ids);
         } else {
-          SetIfGiven(query, "repo_ids", args.RepoIDs);
+          SetGiven(query, "repo_ids", args.RepoIDs);
         }
         return bridge.Direct(call.Ctx, "GET", "/internal/corpus/search", &query);
       });
@@ -487,9 +483,9 @@ void RegisterLibraryTools(qv::mcp::Server& server, Bridge& bridge) {
       {"query"}, [&bridge](const Call& call, const SessionSearchArgs& args) {
         if (bridge.Config().Remote()) return RefuseRemote("session_search");
         url::Values query{{"q", args.Query}, {"limit", Number(args.Limit, 20)}};
-        SetIfGiven(query, "providers", args.Providers);
-        if (args.PerSession) query.Set("per_session", std::to_string(*args.PerSession));
-        if (args.ScanLimit) query.Set("scan_limit", std::to_string(*args.ScanLimit));
+        SetGiven(query, "providers", args.Providers);
+        SetGiven(query, "per_session", args.PerSession);
+        SetGiven(query, "scan_limit", args.ScanLimit);
         return bridge.Direct(call.Ctx, "GET", "/internal/sessions/search", &query);
       });
 }

@@ -202,7 +202,7 @@ void RegisterViews(qv::mcp::Server& server, Bridge& bridge) {
                          {}, [&bridge](const Call& call, const AnalyticsArgs& args) {
                            if (bridge.Config().Remote()) return RefuseRemote("analytics_summary");
                            url::Values query{{"days", std::to_string(args.Days.value_or(7))}};
-                           if (args.RepoID) query.Set("repo_id", std::to_string(*args.RepoID));
+                           SetGiven(query, "repo_id", args.RepoID);
                            return bridge.Direct(call.Ctx, "GET", "/internal/analytics/summary", &query);
                          });
 
@@ -307,18 +307,15 @@ void RegisterActions(qv::mcp::Server& server, Bridge& bridge) {
       {"name"}, [&bridge](const Call& call, const TemplateArgs& args) {
         if (bridge.Config().Remote()) return RefuseRemote("template_create");
         json::Object fields{{"name", args.Name}};
-        auto text = [&fields](std::string_view key, const optional<string>& value) {
-          if (Given(value)) fields.Set(key, *value);
-        };
-        text("description", args.Description);
-        text("acceptance", args.Acceptance);
-        text("task_type", args.TaskType);
-        text("git_flow", args.GitFlow);
-        text("agent_vendor", args.AgentVendor);
-        text("claude_model", args.ClaudeModel);
-        text("claude_mode", args.ClaudeMode);
-        if (args.MaxTurns) fields.Set("max_turns", *args.MaxTurns);
-        if (args.SkipVerify) fields.Set("skip_verify", *args.SkipVerify);
+        SetGiven(fields, "description", args.Description);
+        SetGiven(fields, "acceptance", args.Acceptance);
+        SetGiven(fields, "task_type", args.TaskType);
+        SetGiven(fields, "git_flow", args.GitFlow);
+        SetGiven(fields, "agent_vendor", args.AgentVendor);
+        SetGiven(fields, "claude_model", args.ClaudeModel);
+        SetGiven(fields, "claude_mode", args.ClaudeMode);
+        SetGiven(fields, "max_turns", args.MaxTurns);
+        SetGiven(fields, "skip_verify", args.SkipVerify);
         if (bridge.Config().AskPanel()) {
           return bridge.PanelProposal(call.Ctx, "template_create", "Save template: " + Cap(args.Name, 120),
                                       fields);

@@ -125,22 +125,19 @@ std::string ResolveTaskKeyForCreate(Bridge& bridge, const Call& call, const Task
 
 json::Object CreateParams(Bridge& bridge, const Call& call, const TaskCreateArgs& args, const string& key) {
   json::Object params{{"title", args.Title}, {"task_key", key}, {"task_type", args.Type()}};
-  auto text = [&params](std::string_view name, const optional<string>& value) {
-    if (Given(value)) params.Set(name, *value);
-  };
-  text("description", args.Description);
-  text("acceptance", args.Acceptance);
-  text("agent_vendor", args.AgentVendor);
-  text("claude_model", args.ClaudeModel);
-  text("claude_mode", args.ClaudeMode);
-  text("git_flow", args.GitFlow);
-  text("skill_name", args.SkillName);
-  if (args.Priority) params.Set("priority", *args.Priority);
-  if (args.MaxTurns) params.Set("max_turns", *args.MaxTurns);
-  if (args.SkipVerify) params.Set("skip_verify", *args.SkipVerify);
-  if (args.Enqueue) params.Set("enqueue", *args.Enqueue);
-  if (args.MaxCostUSD) params.Set("max_cost_usd", *args.MaxCostUSD);
-  if (args.MaxWallSeconds) params.Set("max_wall_seconds", *args.MaxWallSeconds);
+  SetGiven(params, "description", args.Description);
+  SetGiven(params, "acceptance", args.Acceptance);
+  SetGiven(params, "agent_vendor", args.AgentVendor);
+  SetGiven(params, "claude_model", args.ClaudeModel);
+  SetGiven(params, "claude_mode", args.ClaudeMode);
+  SetGiven(params, "git_flow", args.GitFlow);
+  SetGiven(params, "skill_name", args.SkillName);
+  SetGiven(params, "priority", args.Priority);
+  SetGiven(params, "max_turns", args.MaxTurns);
+  SetGiven(params, "skip_verify", args.SkipVerify);
+  SetGiven(params, "enqueue", args.Enqueue);
+  SetGiven(params, "max_cost_usd", args.MaxCostUSD);
+  SetGiven(params, "max_wall_seconds", args.MaxWallSeconds);
   if (args.SkillParams && !args.SkillParams->empty()) params.Set("skill_params", *args.SkillParams);
   if (auto repo = KnownRepo(bridge, call, args.RepoID)) params.Set("repo_id", *repo);
   return params;
@@ -160,7 +157,7 @@ json::Object CreateBody(Bridge& bridge, const Call& call, const TaskCreateArgs& 
       {"max_turns", args.MaxTurns ? json::Value(*args.MaxTurns) : json::Value()},
       {"skip_verify", args.SkipVerify.value_or(false)},
       {"enqueue", args.Enqueue.value_or(true)}};
-  if (Given(args.ClaudeMode)) body.Set("claude_mode", *args.ClaudeMode);
+  SetGiven(body, "claude_mode", args.ClaudeMode);
   if (args.RepoID) {
     body.Set("repo_id", *args.RepoID);
   } else {
@@ -171,16 +168,16 @@ json::Object CreateBody(Bridge& bridge, const Call& call, const TaskCreateArgs& 
     body.Set("skill_params", args.SkillParams.value_or(json::Object{}));
   }
   if (args.DependsOn && !args.DependsOn->empty()) body.Set("depends_on", *args.DependsOn);
-  if (args.MaxCostUSD) body.Set("max_cost_usd", *args.MaxCostUSD);
-  if (args.MaxWallSeconds) body.Set("max_wall_seconds", *args.MaxWallSeconds);
+  SetGiven(body, "max_cost_usd", args.MaxCostUSD);
+  SetGiven(body, "max_wall_seconds", args.MaxWallSeconds);
   if (!bridge.Config().Agent.empty()) body.Set("created_by", "mcp:" + bridge.Config().Agent);
   return body;
 }
 
 json::Object A2AMessage(const TaskCreateArgs& args, const string& key) {
   json::Object metadata{{"taskType", args.Type()}, {"title", args.Title}};
-  if (Given(args.Acceptance)) metadata.Set("acceptance", *args.Acceptance);
-  if (args.RepoID) metadata.Set("repoId", *args.RepoID);
+  SetGiven(metadata, "acceptance", args.Acceptance);
+  SetGiven(metadata, "repoId", args.RepoID);
   const string text = Given(args.Description) ? *args.Description : args.Title;
   return json::Object{
       {"message", json::Object{{"role", "user"},
@@ -246,7 +243,7 @@ void RegisterTaskTools(qv::mcp::Server& server, Bridge& bridge) {
                           if (bridge.Config().Remote())
                             return bridge.Gateway(call, "tasks/list", json::Object{{"limit", limit}});
                           url::Values query{{"limit", std::to_string(limit)}};
-                          if (Given(args.Status)) query.Set("status", *args.Status);
+                          SetGiven(query, "status", args.Status);
                           return bridge.Direct(call.Ctx, "GET", "/internal/tasks", &query);
                         });
 

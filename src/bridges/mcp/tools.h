@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "bridges/mcp/bridge.h"
 #include "mcp/server/schema.h"
 #include "mcp/server/server.h"
@@ -73,6 +76,21 @@ void AddTool(qv::mcp::Server& server, std::string_view name, Hint hint, std::str
 
 // A text argument that is given and not empty.
 inline bool Given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Sets `key` to an optional argument when it is given: a text only when it is not empty.
+inline void SetGiven(json::Object& fields, std::string_view key, const std::optional<std::string>& value) {
+  if (Given(value)) fields.Set(key, *value);
+}
+template <class T>
+void SetGiven(json::Object& fields, std::string_view key, const std::optional<T>& value) {
+  if (value) fields.Set(key, *value);
+}
+inline void SetGiven(url::Values& query, std::string_view key, const std::optional<std::string>& value) {
+  if (Given(value)) query.Set(key, *value);
+}
+inline void SetGiven(url::Values& query, std::string_view key, const std::optional<int64_t>& value) {
+  if (value) query.Set(key, std::to_string(*value));
+}
 
 // "%s is not available to remote peers".
 ToolResult RefuseRemote(std::string_view tool);
