@@ -96,7 +96,13 @@ TEST_F(HostChildrenStopUnixTest, ThePoliteStopOfTheWorkerLeavesItTimeToShutDown)
                                     {}));
   ASSERT_TRUE(test::Eventually([&] { return os::Exists(ready); }, std::chrono::seconds(5)));
   StopProcess(Context::Background(), shell_, ChildKind::kWorker, static_cast<uint32_t>(worker->ID()));
-  EXPECT_TRUE(test::Eventually([&] { return os::Exists(done); }, std::chrono::seconds(5)));
+  // The trap writes its mark a moment before the shell exits: wait for the exit, not the mark.
+  while (true) {
+    const os::ProcessEvent::Kind what = worker->Next(std::chrono::seconds(5)).What;
+    ASSERT_NE(what, os::ProcessEvent::Kind::kTimedOut);
+    if (what == os::ProcessEvent::Kind::kFinished) break;
+  }
+  EXPECT_TRUE(os::Exists(done));
   EXPECT_EQ(worker->Reap(), 0);
 }
 
