@@ -17,9 +17,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
-constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
+using namespace test::session_ids;
 
 json::Object User(std::string_view text, std::string_view ts = "2026-01-02T03:04:05Z") {
   return {

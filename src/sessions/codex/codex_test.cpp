@@ -17,8 +17,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
+using namespace test::session_ids;
 
 json::Object Record(std::string_view type, json::Object payload,
                     std::string_view ts = "2026-01-01T00:00:00Z") {

@@ -219,7 +219,7 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
     if (idle > kLiveWindow && active_only) continue;
     const std::string status = idle > kLiveWindow ? "ended" : idle < kBusyWindow ? "busy" : "idle";
     const Prompt prompt = FirstPrompt(transcript);
-    rows.push_back(Row{
+    rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", known != nullptr ? known->Workspace : std::string()},
         {"label", Label(prompt, known != nullptr ? known->Display : std::string(), id)},
@@ -232,14 +232,10 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
         {"idle_seconds", static_cast<int64_t>(idle)},
         {"size_bytes", size},
         {"task_key", prompt.TaskKey.empty() ? json::Value() : json::Value(prompt.TaskKey)},
-        {"origin", "unknown"},
         {"git_branch", json::Value()},
         {"version", json::Value()},
         {"pid", json::Value()},
-        {"task_status", json::Value()},
-        {"repo_id", json::Value()},
-        {"repo_name", json::Value()},
-    });
+    }));
   }
   StableSort(rows, [](const Row& a, const Row& b) {
     return a["last_activity"].Double() > b["last_activity"].Double();
