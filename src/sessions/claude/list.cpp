@@ -181,8 +181,10 @@ StringMap<std::string> ClaudeTranscriptIndex() {
   StringMap<std::string> paths;
   if (!home) return paths;
   const std::string projects = path::Join(*home, "projects");
+  if (!WithinResolvedDir(projects, *home)) return paths;
   std::vector<TranscriptFile> files;
-  // Listings follow no link, so only what is reached through one has to be resolved.
+  // Listings follow no link, so below the projects folder only what is reached through one has to be
+  // resolved.
   for (const os::DirEntry& project : os::ReadDir(projects).value_or(std::vector<os::DirEntry>())) {
     const std::string folder = path::Join(projects, project.Name);
     if (!os::IsDir(folder)) continue;

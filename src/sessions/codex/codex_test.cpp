@@ -116,6 +116,7 @@ TEST_F(CodexUnixTest, ALinkOutOfTheHomeIsNeitherListedNorResolved) {
   home_.Mkdir("sessions");
   ASSERT_OK(os::Symlink(target, home_.Path(fmt::format("sessions/rollout-{}.jsonl", kB))));
   EXPECT_EQ(CodexTranscriptPath(kB), "");
+  EXPECT_TRUE(CodexTranscriptIndex().empty());
   EXPECT_TRUE(ListCodexSessions(10, false).empty());
 }
 

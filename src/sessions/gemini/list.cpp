@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/path.h"
@@ -142,8 +143,9 @@ Prompt FirstPrompt(const std::string& transcript) {
 
 std::vector<std::string> SessionIDs() {
   std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
   const auto add = [&](std::string id) {
-    if (IsSessionID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    if (IsSessionID(id) && seen.insert(id).second) ids.push_back(std::move(id));
   };
   for (const os::DirEntry& entry : os::ReadDir(BrainDir()).value_or(std::vector<os::DirEntry>())) {
     if (os::IsDir(path::Join(BrainDir(), entry.Name))) add(entry.Name);
