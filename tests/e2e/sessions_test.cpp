@@ -99,10 +99,7 @@ class SessionsTest : public ::testing::Test {
                           {"SUDO_USER", ""}}}};
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
-using SessionsUnixTest = SessionsTest;
-
-TEST_F(SessionsUnixTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecret) {
+TEST_F(SessionsTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecret) {
   WritePi();
   const ApiClient api = worker_.Api();
   ASSERT_EQ(api.Post("/internal/vault/secrets",
@@ -136,11 +133,10 @@ TEST_F(SessionsUnixTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutThe
   EXPECT_EQ(usage_.Count(), 1U);
   EXPECT_EQ(api.Get("/internal/gemini-sessions").JSON()["sessions"].Items().size(), 2U);
 
+  // The answer is kept, since its events are walked: the loop's range would outlive a temporary.
+  const json::Value pi_tail = api.Get(fmt::format("/internal/pi-sessions/{}/tail", kPi)).JSON();
   std::vector<std::string> pi;
-  for (const json::Value& event :
-       api.Get(fmt::format("/internal/pi-sessions/{}/tail", kPi)).JSON()["events"].Items()) {
-    pi.push_back(event["text"].String());
-  }
+  for (const json::Value& event : pi_tail["events"].Items()) pi.push_back(event["text"].String());
   EXPECT_THAT(pi, ::testing::ElementsAre("root prompt", R"(Open "C:\work\notes.txt")"));
 
   const ApiResponse found =
