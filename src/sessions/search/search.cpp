@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -85,6 +88,23 @@ struct Job {
   Row Session;
   std::string Path;
 };
+
+// The provider's sessions that have a transcript, attributed.
+std::vector<Job> ListJobs(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                          const EnrichDirs& dirs, const Provider& provider, int64_t scan_limit) {
+  Rows rows = provider.List(scan_limit);
+  EnrichSessions(ctx, pool, log, dirs, rows);
+  const PathOf path_of = provider.Paths();
+  std::vector<Job> jobs;
+  for (Row& row : rows) {
+    const json::Value& id = row["session_id"];
+    if (!id.IsString() || id.String().empty()) continue;
+    std::string path = path_of(id.String());
+    if (path.empty()) continue;
+    jobs.push_back({.Source = &provider, .Session = std::move(row), .Path = std::move(path)});
+  }
+  return jobs;
+}
 
 // The scanner's answer for each job, in job order; a file that it could not read has no candidates.
 struct Scanned {
@@ -283,19 +303,28 @@ Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const lo
   const int64_t per_session = Bounded(options.PerSession, 5, 50);
   const int64_t hit_limit = Bounded(options.Limit, 200, 2000);
 
-  std::vector<Job> jobs;
-  for (const Provider& provider : Asked(options.Providers)) {
-    Rows rows = provider.List(scan_limit);
-    EnrichSessions(ctx, pool, log, dirs, rows);
-    const PathOf path_of = provider.Paths();
-    for (Row& row : rows) {
-      const json::Value& id = row["session_id"];
-      if (!id.IsString() || id.String().empty()) continue;
-      std::string path = path_of(id.String());
-      if (path.empty()) continue;
-      jobs.push_back({.Source = &provider, .Session = std::move(row), .Path = std::move(path)});
+  // The programs' folders are listed, and their rows attributed, side by side; the jobs keep the order asked.
+  // What a lister throws is thrown again here, where the request's guard sees it.
+  const std::vector<std::reference_wrapper<const Provider>> asked = Asked(options.Providers);
+  std::vector<std::vector<Job>> listed(asked.size());
+  std::vector<std::exception_ptr> failed(asked.size());
+  {
+    std::vector<std::jthread> listers;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      listers.emplace_back([&, i] {
+        try {
+          listed[i] = ListJobs(ctx, pool, log, dirs, asked[i], scan_limit);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
     }
   }
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Job> jobs;
+  for (std::vector<Job>& part : listed) std::ranges::move(part, std::back_inserter(jobs));
 
   const Scanned scanned = TRY(NativeCandidates(ctx, log, jobs, needle, deadline));
   bool truncated = scanned.DeadlineHit;
