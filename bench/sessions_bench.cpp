@@ -5,6 +5,7 @@
 // 60 among 5,000 transcripts with their heads cached against `find` printing the times and sizes of the
 // files.
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,30 +119,39 @@ Homes& TheHomes() {
   return homes;
 }
 
+double Millis(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
+}
+
+// The route and its yardstick, one run of the scanner alone over the same files, by turns: on a busy machine
+// the load drifts, and runs side by side see the same. The counters are their mean times.
 void SessionSearch(benchmark::State& state) {
-  TheHomes();
+  const std::string& request = TheHomes().ScanRequest;
   Router router;
   Register(router, {});
   const test::ApiClient api(router);
   const std::string target = "/internal/sessions/search?scan_limit=1000&q=" + ReplaceAll(kNeedle, " ", "%20");
+  const std::string scanner = test::ProgramPath("quorvantelisk-sessions");
+  api.Get(target);  // Reads the transcripts' heads once, as a running worker has them.
+  double route_ms = 0;
+  double scanner_ms = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const json::Value found = api.Get(target).JSON();
-    if (found["sessions_matched"].Int() != kTranscripts / 50)
+    const auto searched = std::chrono::steady_clock::now();
+    const auto run = proc::Run(Context::Background(), {scanner, "scan"}, {.Stdin = request});
+    const auto scanned = std::chrono::steady_clock::now();
+    if (found["sessions_matched"].Int() != kTranscripts / 50) {
       return state.SkipWithError("the needle was not found");
-  }
-}
-BENCHMARK(SessionSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-
-// The yardstick: one run of the scanner over the same files.
-void ScannerAlone(benchmark::State& state) {
-  const std::string& request = TheHomes().ScanRequest;
-  for (auto _ : state) {
-    const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-sessions"), "scan"},
-                               {.Stdin = request});
+    }
     if (!run || run->ExitCode != 0) return state.SkipWithError("the scanner failed");
+    route_ms += Millis(searched - start);
+    scanner_ms += Millis(scanned - searched);
   }
+  state.counters["route_ms"] = route_ms / static_cast<double>(state.iterations());
+  state.counters["scanner_ms"] = scanner_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(ScannerAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(SessionSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 struct ManyClaudeSessions {
   ManyClaudeSessions() {

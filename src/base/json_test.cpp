@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -206,6 +207,15 @@ TEST(JSONTest, WrongTypesFail) {
   }
   EXPECT_THAT(Decode<Node>(R"({"children":[{"shade":"green"}],"name":1})"),
               FailsWith(R"(json: field "children.shade": unknown colour)"));
+}
+
+TEST(JSONTest, AFixedArrayTakesExactlyItsSize) {
+  using Pair = std::array<uint64_t, 2>;
+  EXPECT_THAT(Decode<std::vector<Pair>>("[[1,2],[3,4]]"), IsOkAnd(std::vector<Pair>{{1, 2}, {3, 4}}));
+  EXPECT_EQ(Encode(Pair{5, 6}), "[5,6]");
+  for (const auto* text : {"[1]", "[1,2,3]", "[1,-2]", R"({"a":1})"}) {
+    EXPECT_THAT(Decode<Pair>(text), FailsAs(kErrWrongType)) << text;
+  }
 }
 
 TEST(JSONTest, DecodeIntoKeepsDefaults) {

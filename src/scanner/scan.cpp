@@ -50,7 +50,7 @@ Result<ScanResponse> Scan(const Context& ctx, const ScanRequest& request) {
       if (outcome.DeadlineHit) deadline_hit = true;
     }
   }));
-  return ScanResponse{.Files = std::move(scans), .DeadlineHit = deadline_hit};
+  return ScanResponse{.Files = std::move(scans), .DeadlineHit = deadline_hit.load()};
 }
 
 Status ServeScan(const Context& ctx, os::File& in, os::File& out) {

@@ -10,6 +10,7 @@
 #include "base/stable_sort.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "os/file.h"
 #include "os/fs.h"
 #include "sessions/redact.h"
 
@@ -19,6 +20,12 @@ namespace {
 constexpr size_t kMetaCacheSize = 512;
 
 }  // namespace
+
+Row Unattributed(Row row) {
+  row.Set("origin", "unknown");
+  for (std::string_view key : {"task_status", "repo_id", "repo_name"}) row.Set(key, json::Value());
+  return row;
+}
 
 Error SessionErr(int status, std::string message) {
   return Error(std::move(message)).WithDetail(SessionError{.Status = status});
@@ -76,6 +83,22 @@ std::optional<json::Object> MetaCache::Find(const std::string& path, double mtim
   if (found == entries->end() || found->second.Mtime != mtime || found->second.Size != size)
     return std::nullopt;
   return found->second.Meta;
+}
+
+json::Object MetaCache::ReadHead(const TranscriptFile& file, size_t bytes, const TakeLine& take) {
+  if (auto cached = Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
+  Result<os::File> opened = os::File::Open(file.Path);
+  if (!opened) return {};
+  std::string head(bytes, '\0');
+  head.resize(opened->Read(head).value_or(0));
+  json::Object meta;
+  for (std::string_view piece : Split(head, "\n")) {
+    if (IsBlank(piece)) continue;
+    const Result<json::Value> line = json::Parse(piece);
+    if (line && line->IsObject()) take(*line, meta);
+  }
+  Store(file.Path, file.Mtime, file.Size, meta);
+  return meta;
 }
 
 void MetaCache::Store(const std::string& path, double mtime, int64_t size, json::Object meta) {

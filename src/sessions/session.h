@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace qv::sessions {
 // "size_bytes", "task_key", "task_id", "task_status", "repo_id", "repo_name", "origin" and "session_count".
 using Row = json::Object;
 using Rows = std::vector<Row>;
+
+// A reader's row with what attribution fills in later: "origin" "unknown", and a null "task_status",
+// "repo_id" and "repo_name".
+Row Unattributed(Row row);
 
 // The status with HTTP meaning (400, 404, 409, 500) that a reader's refusal carries; the message is its text.
 struct SessionError {
@@ -51,12 +56,25 @@ std::string TaskTitleFromPrompt(std::string_view text);
 // A text that leaves the package as a row's label or a notice: redacted, then cut to `limit` characters.
 std::string SafeLabel(std::string_view text, size_t limit);
 
+// A transcript file with its time and size.
+struct TranscriptFile {
+  std::string Path;
+  double Mtime = 0;
+  int64_t Size = 0;
+};
+
 // What a reader took from the head of each transcript, kept while the file's time and size stay the same. It
 // holds at most 512 entries, and is emptied whole when it would hold more. Texts are kept as written and
 // redacted as each listing uses them: the redactor learns secrets as the process meets them, and a file that
 // has not changed since must not show one learnt later.
 class MetaCache {
  public:
+  // Fills the metadata of a transcript from the lines among its first `bytes`, read at once: `take` sees
+  // each line that is a JSON object, in order. A line cut at the end of the head is no JSON and is passed
+  // over. A file that cannot be opened gives an empty map, which is not kept.
+  using TakeLine = std::function<void(const json::Value& line, json::Object& meta)>;
+  json::Object ReadHead(const TranscriptFile& file, size_t bytes, const TakeLine& take);
+
   std::optional<json::Object> Find(const std::string& path, double mtime, int64_t size) const;
   void Store(const std::string& path, double mtime, int64_t size, json::Object meta);
   void Erase(const std::string& path);
@@ -68,13 +86,6 @@ class MetaCache {
     json::Object Meta;
   };
   Guarded<StringMap<Entry>> entries_;
-};
-
-// A transcript file with its time and size.
-struct TranscriptFile {
-  std::string Path;
-  double Mtime = 0;
-  int64_t Size = 0;
 };
 
 // Newest first; files of the same time keep their order.

@@ -10,6 +10,14 @@
 
 namespace qv::test {
 
+// Session ids in the textual UUID form, for the tests' transcripts: `using namespace test::session_ids;`.
+namespace session_ids {
+inline constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
+inline constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
+inline constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
+inline constexpr std::string_view kD = "dddddddd-0000-4000-8000-000000000004";
+}  // namespace session_ids
+
 // A Claude Code home of the test's own, named by CLAUDE_HOME.
 //
 //   ClaudeFixture claude;

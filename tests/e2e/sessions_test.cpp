@@ -99,10 +99,7 @@ class SessionsTest : public ::testing::Test {
                           {"SUDO_USER", ""}}}};
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
-using SessionsUnixTest = SessionsTest;
-
-TEST_F(SessionsUnixTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecret) {
+TEST_F(SessionsTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutTheSecret) {
   WritePi();
   const ApiClient api = worker_.Api();
   ASSERT_EQ(api.Post("/internal/vault/secrets",
@@ -136,11 +133,10 @@ TEST_F(SessionsUnixTest, EachProgramsSessionsAreListedPagedAndSearchedWithoutThe
   EXPECT_EQ(usage_.Count(), 1U);
   EXPECT_EQ(api.Get("/internal/gemini-sessions").JSON()["sessions"].Items().size(), 2U);
 
+  // The answer is kept, since its events are walked: the loop's range would outlive a temporary.
+  const json::Value pi_tail = api.Get(fmt::format("/internal/pi-sessions/{}/tail", kPi)).JSON();
   std::vector<std::string> pi;
-  for (const json::Value& event :
-       api.Get(fmt::format("/internal/pi-sessions/{}/tail", kPi)).JSON()["events"].Items()) {
-    pi.push_back(event["text"].String());
-  }
+  for (const json::Value& event : pi_tail["events"].Items()) pi.push_back(event["text"].String());
   EXPECT_THAT(pi, ::testing::ElementsAre("root prompt", R"(Open "C:\work\notes.txt")"));
 
   const ApiResponse found =
@@ -187,6 +183,98 @@ TEST_F(SessionsTest, StopEndsTheSessionAndItsTaskAndSparesTheTaskWhoseKeyGoesOn)
   EXPECT_TRUE(neighbour.Running());
   EXPECT_THAT(worker_.DB().All<std::string>("SELECT status FROM tasks ORDER BY id"),
               ::testing::ElementsAre("cancelled", "running"));
+}
+
+TEST_F(SessionsTest, DeleteRemovesExactlyAFinishedClaudeCodeSessionsFiles) {
+  constexpr std::string_view kRegistered = "ffffffff-0000-4000-8000-000000000006";
+  constexpr std::string_view kRecent = "99999999-0000-4000-8000-000000000007";
+  const std::string first = claude_.Path(fmt::format("projects/p/{}.jsonl", kClaude));
+  const std::string second =
+      claude_.Write(fmt::format("projects/q/{}.jsonl", kClaude), Lines({json::Object{}}));
+  Age(second, 900s);
+  const int64_t freed = Must(os::Stat(first)).Size + Must(os::Stat(second)).Size;
+  claude_.Write(fmt::format("session-env/{}/vars", kClaude), "A=1");
+  claude_.Write(fmt::format("file-history/{}/notes.txt", kClaude), "before");
+  const std::string other_env = claude_.Write(fmt::format("session-env/{}/vars", kRecent), "B=2");
+  const std::string registered = claude_.Write(fmt::format("projects/p/{}.jsonl", kRegistered), Lines({}));
+  Age(registered, 900s);
+  // An entry without a process id counts as running.
+  claude_.Write(fmt::format("sessions/{}.json", kRegistered),
+                json::Encode(json::Object{{"sessionId", std::string(kRegistered)}}));
+  const std::string recent = claude_.Write(fmt::format("projects/p/{}.jsonl", kRecent), Lines({}));
+  Age(recent, 10s);
+
+  const ApiClient api = worker_.Api();
+  const std::string route = fmt::format("/internal/claude-sessions/{}", kClaude);
+  EXPECT_EQ(api.WithoutToken().Delete(route).Status, 401);
+  EXPECT_EQ(api.WithToken("wrong").Delete(route).Status, 401);
+  EXPECT_TRUE(os::Exists(first));
+  EXPECT_EQ(api.Delete(fmt::format("/internal/claude-sessions/{}", kRegistered)).Refusal(),
+            "409 session is running (registered with a live pid)");
+  EXPECT_EQ(api.Delete(fmt::format("/internal/claude-sessions/{}", kRecent)).Refusal(),
+            "409 session wrote to its transcript moments ago");
+
+  const ApiResponse deleted = api.Delete(route);
+  ASSERT_EQ(deleted.Status, 200) << deleted.Body;
+  const json::Value result = deleted.JSON();
+  EXPECT_EQ(result["session_id"], kClaude);
+  EXPECT_EQ(result["deleted"], 4);
+  EXPECT_EQ(result["freed_bytes"], freed);
+  EXPECT_EQ(result["errors"], json::Array());
+  std::vector<std::string> removed;
+  for (const json::Value& item : result["paths"].Items()) {
+    removed.push_back(path::Base(path::Dir(item.String())) + "/" + path::Base(item.String()));
+  }
+  EXPECT_THAT(removed, ::testing::ElementsAre(
+                           fmt::format("p/{}.jsonl", kClaude), fmt::format("q/{}.jsonl", kClaude),
+                           fmt::format("session-env/{}", kClaude), fmt::format("file-history/{}", kClaude)));
+  for (const std::string& gone : {first, second, claude_.Path(fmt::format("session-env/{}", kClaude)),
+                                  claude_.Path(fmt::format("file-history/{}", kClaude))}) {
+    EXPECT_FALSE(os::Exists(gone)) << gone;
+  }
+  for (const std::string& kept : {registered, recent, other_env}) EXPECT_TRUE(os::Exists(kept)) << kept;
+  EXPECT_EQ(api.Delete(route).Refusal(), fmt::format("404 no on-disk artefacts for session {}", kClaude));
+}
+
+TEST_F(SessionsTest, DeleteRemovesAnAntigravitySessionWithItsLinesOfTheHistory) {
+  constexpr std::string_view kOther = "eeeeeeee-0000-4000-8000-000000000005";
+  constexpr std::string_view kRecent = "99999999-0000-4000-8000-000000000007";
+  const auto entry = [](std::string_view display, std::string_view id) {
+    return json::Object{{"display", std::string(display)},
+                        {"timestamp", 1'700'000'000'000},
+                        {"workspace", "/w"},
+                        {"conversationId", std::string(id)},
+                        {"type", "prompt"}};
+  };
+  const std::string database = gemini_.Write(fmt::format("conversations/{}.db", kGemini), "sqlite");
+  const std::string side = gemini_.Write(fmt::format("conversations/{}.db-wal", kGemini), "wal");
+  Age(database, 400s);
+  Age(side, 400s);
+  const std::string kept_line = json::Encode(entry("kept", kOther));
+  const std::string history = gemini_.Write(
+      "history.jsonl", Lines({entry("mine", kGemini), entry(fmt::format("see {}", kGemini), kOther)}) +
+                           "\n  \n" + kept_line + "\n");
+  const std::string recent =
+      gemini_.Write(fmt::format("brain/{}/.system_generated/logs/transcript.jsonl", kRecent),
+                    Lines({json::Object{{"type", "USER_INPUT"}, {"content", "busy"}}}));
+  Age(recent, 10s);
+
+  const ApiClient api = worker_.Api();
+  const std::string route = fmt::format("/internal/gemini-sessions/{}", kGemini);
+  EXPECT_EQ(api.WithoutToken().Delete(route).Status, 401);
+  EXPECT_TRUE(os::Exists(database));
+  EXPECT_EQ(api.Delete("/internal/gemini-sessions/not-an-id").Refusal(), "400 malformed session id");
+  EXPECT_EQ(api.Delete(fmt::format("/internal/gemini-sessions/{}", kRecent)).Refusal(),
+            "409 session wrote to its transcript moments ago");
+
+  EXPECT_EQ(api.Delete(route).JSON(), (json::Object{{"ok", true}, {"deleted", std::string(kGemini)}}));
+  for (const std::string& gone : {gemini_.Path(fmt::format("brain/{}", kGemini)), database, side}) {
+    EXPECT_FALSE(os::Exists(gone)) << gone;
+  }
+  EXPECT_TRUE(os::Exists(gemini_.Path(fmt::format("conversations/{}.db", kOther))));
+  EXPECT_TRUE(os::Exists(recent));
+  EXPECT_EQ(Must(os::ReadFile(history)), kept_line + "\n");
+  EXPECT_EQ(api.Delete(route).Refusal(), fmt::format("404 no on-disk artefacts for session {}", kGemini));
 }
 
 TEST_F(SessionsTest, SearchIsUnavailableWithTheScannerSwitchedOff) {

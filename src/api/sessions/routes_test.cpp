@@ -26,8 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
+using namespace test::session_ids;
 
 json::Object User(std::string_view text) {
   return {{"type", "user"}, {"cwd", "/elsewhere"}, {"message", json::Object{{"content", std::string(text)}}}};

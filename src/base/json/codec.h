@@ -6,6 +6,7 @@
 //   Time                     an RFC 3339 string
 //   optional, smart pointer  null when empty, so optional<vector<T>> tells null from []
 //   vector, set, span        an array, [] when empty
+//   array                    an array of exactly its size
 //   map                      an object in byte order; keys are strings or integers
 //   Value, Object, Raw       see value.h
 //
@@ -160,6 +161,21 @@ void ReadList(Reader& reader, T& list) {
 }
 
 template <class T>
+void ReadFixedArray(Reader& reader, T& array) {
+  if (!reader.EnterArray()) return;
+  size_t count = 0;
+  while (reader.NextItem()) {
+    if (count < array.size()) {
+      json::Read(reader, array[count]);
+    } else {
+      reader.Skip();
+    }
+    ++count;
+  }
+  if (count != array.size()) reader.Reject("expected " + std::to_string(array.size()) + " items");
+}
+
+template <class T>
 void ReadMap(Reader& reader, T& map) {
   if (reader.TakeNull()) return map.clear();
   if (!reader.EnterObject()) return;
@@ -262,6 +278,8 @@ void Read(Reader& reader, T& target) {
     reader.ReadRecord(first_field);
   } else if constexpr (internal::Map<T>) {
     internal::ReadMap(reader, target);
+  } else if constexpr (internal::kIsFixedArray<T>) {
+    internal::ReadFixedArray(reader, target);
   } else {
     static_assert(internal::List<T>, "this type needs a Fields member or a FromJSON function");
     internal::ReadList(reader, target);

@@ -2,7 +2,9 @@
 
 // How the JSON templates tell types apart. Nothing here is for callers.
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,11 @@
 #include "base/clock.h"
 
 namespace qv::json::internal {
+
+template <class T>
+inline constexpr bool kIsFixedArray = false;
+template <class T, size_t N>
+inline constexpr bool kIsFixedArray<std::array<T, N>> = true;
 
 template <class T>
 inline constexpr bool kIsNullable = false;

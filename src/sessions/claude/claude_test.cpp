@@ -17,9 +17,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
-constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
+using namespace test::session_ids;
 
 json::Object User(std::string_view text, std::string_view ts = "2026-01-02T03:04:05Z") {
   return {
@@ -142,6 +140,26 @@ TEST_F(ClaudeTest, ASessionInTwoProjectsGivesTwoRowsAndThePathIsTheNewest) {
   EXPECT_EQ(ClaudeTranscriptPath(kA), newest);
   EXPECT_EQ(ClaudeTranscriptPath("../x"), "");
   EXPECT_EQ(ClaudeTranscriptFiles(1), std::vector<std::string>{newest});
+}
+
+using ClaudeUnixTest = ClaudeTest;
+
+// The paths that the search reads resolve as a single session's do: a project folder, or the projects folder
+// itself, linked out of the home leads to nothing.
+TEST_F(ClaudeUnixTest, TranscriptsReachedThroughALinkOutOfTheHomeAreNotResolved) {
+  const test::TempDir outside;
+  outside.Write(fmt::format("p/{}.jsonl", kA), test::JsonLines({User("x")}));
+  const std::string inside = claude_.Transcript("mine", kB, {User("y")});
+  claude_.Home().Mkdir("projects");
+  ASSERT_OK(os::Symlink(outside.Path("p"), claude_.Home().Path("projects/linked")));
+  EXPECT_EQ(ClaudeTranscriptPath(kA), "");
+  EXPECT_EQ(ClaudeTranscriptIndex(), (StringMap<std::string>{{std::string(kB), inside}}));
+
+  const test::TempDir other;
+  ASSERT_OK(os::Rename(claude_.Home().Path("projects"), other.Path("projects")));
+  ASSERT_OK(os::Symlink(other.Path("projects"), claude_.Home().Path("projects")));
+  EXPECT_EQ(ClaudeTranscriptPath(kB), "");
+  EXPECT_TRUE(ClaudeTranscriptIndex().empty());
 }
 
 TEST_F(ClaudeTest, ParsesEachKindOfLine) {

@@ -58,35 +58,23 @@ void SetOnce(json::Object& meta, std::string_view key, const json::Value& value)
   if (!meta.Has(key) && value.IsString() && !value.String().empty()) meta.Set(key, value);
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  if (auto cached = claude::HeadCache().Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
-  Result<os::File> opened = os::File::Open(file.Path);
-  if (!opened) return {};
-  std::string head(kHeadBytes, '\0');
-  const Result<size_t> got = opened->Read(head);
-  head.resize(got.value_or(0));
-
-  json::Object meta;
-  for (std::string_view piece : Split(head, "\n")) {
-    if (IsBlank(piece)) continue;
-    const Result<json::Value> line = json::Parse(piece);
-    if (!line || !line->IsObject()) continue;
-    const json::Value& title = (*line)["aiTitle"];
-    if ((*line)["type"].String() == "ai-title" && title.IsString() && !title.String().empty()) {
-      meta.Set("title", title);
-    }
-    if (!meta.Has("task_key")) {
-      if (std::string key = TaskKeyFromPrompt(LineText(*line)); !key.empty())
-        meta.Set("task_key", std::move(key));
-    }
-    SetOnce(meta, "cwd", (*line)["cwd"]);
-    SetOnce(meta, "git_branch", (*line)["gitBranch"]);
-    SetOnce(meta, "version", (*line)["version"]);
-    SetOnce(meta, "started_at", (*line)["timestamp"]);
-    SetOnce(meta, "entrypoint", (*line)["entrypoint"]);
+void TakeHeadLine(const json::Value& line, json::Object& meta) {
+  const json::Value& title = line["aiTitle"];
+  if (line["type"].String() == "ai-title" && title.IsString() && !title.String().empty())
+    meta.Set("title", title);
+  if (!meta.Has("task_key")) {
+    if (std::string key = TaskKeyFromPrompt(LineText(line)); !key.empty())
+      meta.Set("task_key", std::move(key));
   }
-  claude::HeadCache().Store(file.Path, file.Mtime, file.Size, meta);
-  return meta;
+  SetOnce(meta, "cwd", line["cwd"]);
+  SetOnce(meta, "git_branch", line["gitBranch"]);
+  SetOnce(meta, "version", line["version"]);
+  SetOnce(meta, "started_at", line["timestamp"]);
+  SetOnce(meta, "entrypoint", line["entrypoint"]);
+}
+
+json::Object ReadHead(const TranscriptFile& file) {
+  return claude::HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
 }
 
 // The head's value when present and not "", else the registry's by the same rule, else null.
@@ -97,11 +85,6 @@ json::Value HeadOrRegistry(const json::Object& head, const json::Value& entry, s
   if (const json::Value* value = head.Find(key); usable(value)) return *value;
   if (const json::Value* value = entry.Find(key); usable(value)) return *value;
   return {};
-}
-
-json::Value OrNull(const json::Object& head, std::string_view key) {
-  const json::Value* value = head.Find(key);
-  return value != nullptr ? *value : json::Value();
 }
 
 }  // namespace
@@ -165,15 +148,15 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
     const auto text = [&](const json::Value& value) {
       return value.IsString() ? value.String() : std::string();
     };
-    rows.push_back(Row{
+    rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},
         {"label", FirstNonEmpty(SafeLabel(text(head["title"]), kTitleLimit),
                                 SafeLabel(text(entry["name"]), std::string::npos),
                                 cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
-        {"git_branch", OrNull(head, "git_branch")},
-        {"task_key", OrNull(head, "task_key")},
-        {"started_at", OrNull(head, "started_at")},
+        {"git_branch", head["git_branch"]},
+        {"task_key", head["task_key"]},
+        {"started_at", head["started_at"]},
         {"version", HeadOrRegistry(head, entry, "version")},
         {"entrypoint", HeadOrRegistry(head, entry, "entrypoint")},
         {"kind", Or(text(entry["kind"]), "headless")},
@@ -183,11 +166,7 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
         {"last_activity", file.Mtime},
         {"idle_seconds", Tenths(idle)},
         {"size_bytes", file.Size},
-        {"origin", "unknown"},
-        {"task_status", json::Value()},
-        {"repo_id", json::Value()},
-        {"repo_name", json::Value()},
-    });
+    }));
   }
   return rows;
 }
@@ -202,8 +181,10 @@ StringMap<std::string> ClaudeTranscriptIndex() {
   StringMap<std::string> paths;
   if (!home) return paths;
   const std::string projects = path::Join(*home, "projects");
+  if (!WithinResolvedDir(projects, *home)) return paths;
   std::vector<TranscriptFile> files;
-  // Listings follow no link, so only what is reached through one has to be resolved.
+  // Listings follow no link, so below the projects folder only what is reached through one has to be
+  // resolved.
   for (const os::DirEntry& project : os::ReadDir(projects).value_or(std::vector<os::DirEntry>())) {
     const std::string folder = path::Join(projects, project.Name);
     if (!os::IsDir(folder)) continue;

@@ -8,26 +8,19 @@ namespace qv::sessions {
 namespace {
 
 transcript::PageOptions Options(int64_t max_events) {
-  return {.MaxEvents = max_events,
-          .Parse = [](const json::Value& line, size_t text,
-                      size_t tool) { return ParseClaudeLine(line, text, tool); },
-          .DedupeUsage = true};
+  return {.MaxEvents = max_events, .Parse = ParseClaudeLine, .DedupeUsage = true};
 }
 
 }  // namespace
 
 json::Object TailClaudeSession(std::string_view session_id, int64_t since, int64_t max_events,
                                const logging::Logger& log) {
-  const std::string path = ClaudeTranscriptPath(session_id);
-  if (path.empty()) return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
-  return transcript::Tail(path, since, Options(max_events), log);
+  return transcript::Tail(ClaudeTranscriptPath(session_id), since, Options(max_events), log);
 }
 
 json::Object EarlierClaudeSession(std::string_view session_id, int64_t before, int64_t max_events,
                                   const logging::Logger& log) {
-  const std::string path = ClaudeTranscriptPath(session_id);
-  if (path.empty()) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
-  return transcript::Before(path, before, Options(max_events), log);
+  return transcript::Before(ClaudeTranscriptPath(session_id), before, Options(max_events), log);
 }
 
 Result<transcript::Event> ExpandClaudeSession(std::string_view session_id, int64_t offset, int64_t block) {

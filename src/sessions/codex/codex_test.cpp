@@ -17,8 +17,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
+using namespace test::session_ids;
 
 json::Object Record(std::string_view type, json::Object payload,
                     std::string_view ts = "2026-01-01T00:00:00Z") {
@@ -117,6 +116,7 @@ TEST_F(CodexUnixTest, ALinkOutOfTheHomeIsNeitherListedNorResolved) {
   home_.Mkdir("sessions");
   ASSERT_OK(os::Symlink(target, home_.Path(fmt::format("sessions/rollout-{}.jsonl", kB))));
   EXPECT_EQ(CodexTranscriptPath(kB), "");
+  EXPECT_TRUE(CodexTranscriptIndex().empty());
   EXPECT_TRUE(ListCodexSessions(10, false).empty());
 }
 

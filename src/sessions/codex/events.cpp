@@ -39,9 +39,7 @@ std::string WithoutBlock(std::string text, std::string_view name) {
 }
 
 transcript::PageOptions Options(int64_t max_events) {
-  return {.MaxEvents = max_events, .Parse = [](const json::Value& line, size_t text, size_t tool) {
-            return ParseCodexLine(line, text, tool);
-          }};
+  return {.MaxEvents = max_events, .Parse = ParseCodexLine};
 }
 
 }  // namespace
@@ -98,43 +96,28 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
   const json::Value ts = codex::FirstPresent({line.Find("timestamp"), payload.Find("timestamp")});
   const std::string& kind = line["type"].String();
   const std::string& type = payload["type"].String();
-  const auto event = [&](std::string_view name) { return transcript::NewEvent(name, ts, false); };
 
   if (kind == "response_item") {
     if (type == "message") {
       const std::string& role = payload["role"].String();
       const std::string text = codex::ContentText(payload["content"]);
       if ((role == "user" || role == "assistant") && !IsBlank(text)) {
-        Event message = event("text");
-        message.Set("role", role);
-        transcript::SetCleaned(message, transcript::CleanText(text, text_limit));
-        events.push_back(std::move(message));
+        events.push_back(transcript::TextEvent(role, text, text_limit, ts));
       }
     } else if (type == "reasoning") {
       const std::string text = codex::ContentText(payload["summary"]);
-      if (!IsBlank(text)) {
-        Event thinking = event("thinking");
-        transcript::SetCleaned(thinking, transcript::CleanText(text, text_limit), false);
-        events.push_back(std::move(thinking));
-      }
+      if (!IsBlank(text)) events.push_back(transcript::ThinkingEvent(text, text_limit, ts));
     } else if (type == "function_call" || type == "custom_tool_call") {
-      Event call = event("tool_call");
-      call.Set("id", codex::FirstPresent({payload.Find("call_id"), payload.Find("id")}));
-      call.Set("name", Or(payload["name"].String(), "tool"));
-      const transcript::Cleaned summary =
-          transcript::CleanText(codex::ToolSummary(ToolInput(payload)), transcript::kSummaryLimit);
-      call.Set("summary", summary.Text);
-      call.Set("redacted", summary.Redacted);
-      events.push_back(std::move(call));
+      events.push_back(
+          transcript::ToolCallEvent(codex::FirstPresent({payload.Find("call_id"), payload.Find("id")}),
+                                    payload["name"].String(), codex::ToolSummary(ToolInput(payload)), ts));
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       const json::Value& output = payload["output"];
       const std::string full = output.IsNull()     ? std::string()
                                : output.IsString() ? output.String()
                                                    : json::Encode(output);
-      Event result = event("tool_result");
+      Event result = transcript::ToolResultEvent(full, tool_limit, transcript::CountLines(full), ts);
       result.Set("tool_use_id", payload["call_id"]);
-      transcript::SetCleaned(result, transcript::CleanText(full, tool_limit));
-      result.Set("lines", transcript::CountLines(full));
       result.Set("is_error", false);
       events.push_back(std::move(result));
     }
@@ -142,27 +125,19 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
     if (type == "token_count") {
       const json::Value& usage = payload["info"]["last_token_usage"];
       if (usage.IsObject() && !usage.Members().empty()) {
-        Event counted = event("usage");
-        counted.Set("msg_id", ts.IsString() && !ts.String().empty() ? ts
-                              : line["id"].IsString()               ? line["id"]
-                                                                    : json::Value(""));
-        counted.Set("input_tokens", transcript::TokenCount(usage["input_tokens"]));
-        counted.Set("output_tokens", transcript::TokenCount(usage["output_tokens"]));
-        counted.Set("cache_read_tokens", transcript::TokenCount(usage["cached_input_tokens"]));
-        counted.Set("cache_write_tokens", transcript::TokenCount(usage["cache_write_input_tokens"]));
-        events.push_back(std::move(counted));
+        const json::Value msg_id = ts.IsString() && !ts.String().empty() ? ts
+                                   : line["id"].IsString()               ? line["id"]
+                                                                         : json::Value("");
+        events.push_back(transcript::UsageEvent(
+            msg_id, usage,
+            {"input_tokens", "output_tokens", "cached_input_tokens", "cache_write_input_tokens"}, ts));
       }
     } else if (type == "web_search_end") {
       const json::Value& query = payload["query"];
-      Event notice = event("notice");
-      const transcript::Cleaned text =
-          transcript::CleanText("web search: " + (query.IsString() ? query.String()
-                                                  : query.IsNull() ? std::string()
-                                                                   : json::Encode(query)),
-                                transcript::kSummaryLimit);
-      notice.Set("text", text.Text);
-      notice.Set("redacted", text.Redacted);
-      events.push_back(std::move(notice));
+      const std::string text = query.IsString() ? query.String()
+                               : query.IsNull() ? std::string()
+                                                : json::Encode(query);
+      events.push_back(transcript::AgentNoticeEvent("web search: " + text, transcript::kSummaryLimit, ts));
     }
   }
   return events;
@@ -170,16 +145,12 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
 
 json::Object TailCodexSession(std::string_view session_id, int64_t since, int64_t max_events,
                               const logging::Logger& log) {
-  const std::string path = CodexTranscriptPath(session_id);
-  if (path.empty()) return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
-  return transcript::Tail(path, since, Options(max_events), log);
+  return transcript::Tail(CodexTranscriptPath(session_id), since, Options(max_events), log);
 }
 
 json::Object EarlierCodexSession(std::string_view session_id, int64_t before, int64_t max_events,
                                  const logging::Logger& log) {
-  const std::string path = CodexTranscriptPath(session_id);
-  if (path.empty()) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
-  return transcript::Before(path, before, Options(max_events), log);
+  return transcript::Before(CodexTranscriptPath(session_id), before, Options(max_events), log);
 }
 
 Result<transcript::Event> ExpandCodexSession(std::string_view session_id, int64_t offset, int64_t block) {

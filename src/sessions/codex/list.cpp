@@ -44,52 +44,35 @@ void WalkRollouts(const Keep& keep) {
       .Ignore();
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  if (auto cached = HeadCache().Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
-  Result<os::File> opened = os::File::Open(file.Path);
-  if (!opened) return {};
-  std::string head(kHeadBytes, '\0');
-  head.resize(opened->Read(head).value_or(0));
-
-  json::Object meta;
-  for (std::string_view piece : Split(head, "\n")) {
-    if (IsBlank(piece)) continue;
-    const Result<json::Value> record = json::Parse(piece);
-    if (!record || !record->IsObject()) continue;
-    const json::Value& payload = (*record)["payload"];
-    if (!payload.IsObject()) continue;
-    const std::string& type = (*record)["type"].String();
-    if (type == "session_meta") {
-      meta.Set("session_id", codex::FirstPresent({payload.Find("id"), payload.Find("session_id")}));
-      meta.Set("cwd", payload["cwd"].IsString() ? payload["cwd"].String() : std::string());
-      meta.Set("version", payload["cli_version"]);
-      meta.Set("started_at", codex::FirstPresent({payload.Find("timestamp"), record->Find("timestamp")}));
-      meta.Set("entrypoint", codex::FirstPresent({payload.Find("originator"), payload.Find("source")}));
-      if (const json::Value& git = payload["git"]; git.IsObject()) {
-        meta.Set("git_branch", codex::FirstPresent({git.Find("branch"), git.Find("branch_name")}));
-      }
-    } else if (type == "turn_context") {
-      if (meta["model"].IsNull()) meta.Set("model", payload["model"]);
-    } else if (type == "response_item" && payload["type"].String() == "message" &&
-               payload["role"].String() == "user") {
-      const std::string text = codex::ContentText(payload["content"]);
-      if (!meta.Has("task_key")) {
-        if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
-      }
-      if (!meta.Has("title")) {
-        if (const std::string title = codex::SessionTitle(text); !title.empty()) {
-          meta.Set("title", title);
-        }
-      }
+void TakeHeadLine(const json::Value& record, json::Object& meta) {
+  const json::Value& payload = record["payload"];
+  if (!payload.IsObject()) return;
+  const std::string& type = record["type"].String();
+  if (type == "session_meta") {
+    meta.Set("session_id", codex::FirstPresent({payload.Find("id"), payload.Find("session_id")}));
+    meta.Set("cwd", payload["cwd"].IsString() ? payload["cwd"].String() : std::string());
+    meta.Set("version", payload["cli_version"]);
+    meta.Set("started_at", codex::FirstPresent({payload.Find("timestamp"), record.Find("timestamp")}));
+    meta.Set("entrypoint", codex::FirstPresent({payload.Find("originator"), payload.Find("source")}));
+    if (const json::Value& git = payload["git"]; git.IsObject()) {
+      meta.Set("git_branch", codex::FirstPresent({git.Find("branch"), git.Find("branch_name")}));
+    }
+  } else if (type == "turn_context") {
+    if (meta["model"].IsNull()) meta.Set("model", payload["model"]);
+  } else if (type == "response_item" && payload["type"].String() == "message" &&
+             payload["role"].String() == "user") {
+    const std::string text = codex::ContentText(payload["content"]);
+    if (!meta.Has("task_key")) {
+      if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
+    }
+    if (!meta.Has("title")) {
+      if (const std::string title = codex::SessionTitle(text); !title.empty()) meta.Set("title", title);
     }
   }
-  HeadCache().Store(file.Path, file.Mtime, file.Size, meta);
-  return meta;
 }
 
-json::Value OrNull(const json::Object& meta, std::string_view key) {
-  const json::Value* value = meta.Find(key);
-  return value != nullptr ? *value : json::Value();
+json::Object ReadHead(const TranscriptFile& file) {
+  return HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
 }
 
 std::string IDFromName(std::string_view name) { return Tail(TrimSuffix(name, ".jsonl"), kIDLength); }
@@ -122,28 +105,24 @@ Rows ListCodexSessions(int64_t limit, bool active_only) {
     if (active_only && !live) continue;
     const std::string cwd = meta["cwd"].String();
     const std::string title = SafeLabel(meta["title"].String(), kTitleLimit);
-    rows.push_back(Row{
+    rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},
         {"label", FirstNonEmpty(title, cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
-        {"git_branch", OrNull(meta, "git_branch")},
-        {"version", OrNull(meta, "version")},
-        {"entrypoint", OrNull(meta, "entrypoint")},
-        {"started_at", OrNull(meta, "started_at")},
-        {"task_key", OrNull(meta, "task_key")},
-        {"model", OrNull(meta, "model")},
+        {"git_branch", meta["git_branch"]},
+        {"version", meta["version"]},
+        {"entrypoint", meta["entrypoint"]},
+        {"started_at", meta["started_at"]},
+        {"task_key", meta["task_key"]},
+        {"model", meta["model"]},
         {"kind", "codex"},
         {"status", live ? "active" : "ended"},
         {"live", live},
         {"last_activity", file.Mtime},
         {"idle_seconds", Tenths(idle)},
         {"size_bytes", file.Size},
-        {"origin", "unknown"},
         {"pid", json::Value()},
-        {"task_status", json::Value()},
-        {"repo_id", json::Value()},
-        {"repo_name", json::Value()},
-    });
+    }));
   }
   return rows;
 }

@@ -19,10 +19,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
-constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
-constexpr std::string_view kD = "dddddddd-0000-4000-8000-000000000004";
+using namespace test::session_ids;
 
 json::Object Input(std::string_view content) {
   return {{"type", "USER_INPUT"}, {"created_at", "t"}, {"content", std::string(content)}};

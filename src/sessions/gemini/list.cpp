@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/path.h"
@@ -49,9 +50,9 @@ std::string BrainDir() { return path::Join(GeminiHome(), "brain"); }
 std::string ConversationsDir() { return path::Join(GeminiHome(), "conversations"); }
 std::string HistoryPath() { return path::Join(GeminiHome(), "history.jsonl"); }
 
-StringMap<HistoryEntry> LoadHistory() {
+StringMap<HistoryEntry> LoadHistory(const std::string& history_path) {
   StringMap<HistoryEntry> history;
-  Result<os::File> file = os::File::Open(HistoryPath());
+  Result<os::File> file = os::File::Open(history_path);
   if (!file) return history;
   os::LineReader lines(*file, kHistoryLine);
   while (true) {
@@ -97,11 +98,29 @@ Prompt ScanPrompt(const std::string& file_path) {
   return first;
 }
 
-bool IsFile(const std::string& file) { return os::Exists(file) && !os::IsDir(file); }
+std::optional<os::FileInfo> FileStatus(const std::string& file) {
+  Result<os::FileInfo> info = os::Stat(file);
+  if (!info || info->IsDir()) return std::nullopt;
+  return std::move(*info);
+}
 
-std::string Sibling(const std::string& transcript) {
-  const bool full = path::Base(transcript) == "transcript_full.jsonl";
-  return path::Join(path::Dir(transcript), full ? "transcript.jsonl" : "transcript_full.jsonl");
+bool IsFile(const std::string& file) { return FileStatus(file).has_value(); }
+
+// A session's transcript as GeminiTranscriptPath names it, with its status and its sibling's, each read once.
+struct Transcript {
+  std::string Path;
+  std::optional<os::FileInfo> Own;
+  std::optional<os::FileInfo> Sibling;
+};
+
+Transcript FindTranscript(std::string_view brain, std::string_view session_id) {
+  const std::string logs = path::Join(brain, std::string(session_id), ".system_generated", "logs");
+  const std::string full = path::Join(logs, "transcript_full.jsonl");
+  std::optional<os::FileInfo> full_info = FileStatus(full);
+  const std::string plain = path::Join(logs, "transcript.jsonl");
+  std::optional<os::FileInfo> plain_info = FileStatus(plain);
+  if (full_info || !plain_info) return {full, std::move(full_info), std::move(plain_info)};
+  return {plain, std::move(plain_info), std::nullopt};
 }
 
 // Scanning a transcript that holds few user inputs reads all of it, so the outcome is kept while the files
@@ -125,9 +144,9 @@ Prompt ScanFirstPrompt(const std::string& transcript) {
   return found;
 }
 
-Prompt FirstPrompt(const std::string& transcript) {
-  const Result<os::FileInfo> info = os::Stat(transcript);
-  const Result<os::FileInfo> sibling = os::Stat(Sibling(transcript));
+// The first prompt of a transcript whose own and sibling's status the caller has read.
+Prompt FirstPrompt(const std::string& transcript, const std::optional<os::FileInfo>& info,
+                   const std::optional<os::FileInfo>& sibling) {
   if (!info) return ScanFirstPrompt(transcript);
   // The sibling takes part in the scan, so its size counts in the key too.
   const double mtime = std::max(UnixFloat(info->ModTime), sibling ? UnixFloat(sibling->ModTime) : 0);
@@ -140,15 +159,16 @@ Prompt FirstPrompt(const std::string& transcript) {
   return prompt;
 }
 
-std::vector<std::string> SessionIDs() {
+std::vector<std::string> SessionIDs(const std::string& brain, const std::string& conversations) {
   std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
   const auto add = [&](std::string id) {
-    if (IsSessionID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    if (IsSessionID(id) && seen.insert(id).second) ids.push_back(std::move(id));
   };
-  for (const os::DirEntry& entry : os::ReadDir(BrainDir()).value_or(std::vector<os::DirEntry>())) {
-    if (os::IsDir(path::Join(BrainDir(), entry.Name))) add(entry.Name);
+  for (const os::DirEntry& entry : os::ReadDir(brain).value_or(std::vector<os::DirEntry>())) {
+    if (entry.IsDir() || (entry.IsSymlink() && os::IsDir(path::Join(brain, entry.Name)))) add(entry.Name);
   }
-  for (const os::DirEntry& entry : os::ReadDir(ConversationsDir()).value_or(std::vector<os::DirEntry>())) {
+  for (const os::DirEntry& entry : os::ReadDir(conversations).value_or(std::vector<os::DirEntry>())) {
     if (const auto id = CutSuffix(entry.Name, ".db")) add(std::string(*id));
   }
   return ids;
@@ -188,22 +208,26 @@ std::string GeminiTranscriptPath(std::string_view session_id) {
 
 std::string GeminiTaskKey(std::string_view session_id) {
   if (!IsSessionID(session_id)) return {};
-  const std::string transcript = GeminiTranscriptPath(session_id);
-  return IsFile(transcript) ? FirstPrompt(transcript).TaskKey : std::string();
+  const Transcript transcript = FindTranscript(BrainDir(), session_id);
+  return transcript.Own ? FirstPrompt(transcript.Path, transcript.Own, transcript.Sibling).TaskKey
+                        : std::string();
 }
 
 Rows ListGeminiSessions(int64_t limit, bool active_only) {
-  const StringMap<HistoryEntry> history = LoadHistory();
+  // The home is looked up once: finding it reads the file system.
+  const std::string home = GeminiHome();
+  const std::string brain = path::Join(home, "brain");
+  const std::string conversations = path::Join(home, "conversations");
+  const StringMap<HistoryEntry> history = LoadHistory(path::Join(home, "history.jsonl"));
   const Time now = Clock::System().Now();
   Rows rows;
-  for (const std::string& id : SessionIDs()) {
-    const std::string transcript = GeminiTranscriptPath(id);
+  for (const std::string& id : SessionIDs(brain, conversations)) {
+    const Transcript transcript = FindTranscript(brain, id);
     int64_t size = 0;
     std::optional<Time> last;
-    for (const std::string& file :
-         {transcript, Sibling(transcript), path::Join(ConversationsDir(), id + ".db")}) {
-      const Result<os::FileInfo> info = os::Stat(file);
-      if (!info || info->IsDir()) continue;
+    for (const std::optional<os::FileInfo>& info :
+         {transcript.Own, transcript.Sibling, FileStatus(path::Join(conversations, id + ".db"))}) {
+      if (!info) continue;
       size += info->Size;
       if (!last || info->ModTime > *last) last = info->ModTime;
     }
@@ -218,8 +242,8 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
     const double idle = Seconds(now - activity);
     if (idle > kLiveWindow && active_only) continue;
     const std::string status = idle > kLiveWindow ? "ended" : idle < kBusyWindow ? "busy" : "idle";
-    const Prompt prompt = FirstPrompt(transcript);
-    rows.push_back(Row{
+    const Prompt prompt = FirstPrompt(transcript.Path, transcript.Own, transcript.Sibling);
+    rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", known != nullptr ? known->Workspace : std::string()},
         {"label", Label(prompt, known != nullptr ? known->Display : std::string(), id)},
@@ -232,14 +256,10 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
         {"idle_seconds", static_cast<int64_t>(idle)},
         {"size_bytes", size},
         {"task_key", prompt.TaskKey.empty() ? json::Value() : json::Value(prompt.TaskKey)},
-        {"origin", "unknown"},
         {"git_branch", json::Value()},
         {"version", json::Value()},
         {"pid", json::Value()},
-        {"task_status", json::Value()},
-        {"repo_id", json::Value()},
-        {"repo_name", json::Value()},
-    });
+    }));
   }
   StableSort(rows, [](const Row& a, const Row& b) {
     return a["last_activity"].Double() > b["last_activity"].Double();

@@ -60,41 +60,24 @@ std::string ContentText(const json::Value& content) {
   return Join(texts, "\n");
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  if (auto cached = HeadCache().Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
-  Result<os::File> opened = os::File::Open(file.Path);
-  if (!opened) return {};
-  std::string head(kHeadBytes, '\0');
-  head.resize(opened->Read(head).value_or(0));
-
-  json::Object meta;
-  for (std::string_view piece : Split(head, "\n")) {
-    if (IsBlank(piece)) continue;
-    const Result<json::Value> entry = json::Parse(piece);
-    if (!entry || !entry->IsObject()) continue;
-    const std::string& type = (*entry)["type"].String();
-    if (type == "session") {
-      meta.Set("session_id", (*entry)["id"].String());
-      meta.Set("cwd", (*entry)["cwd"].String());
-      meta.Set("started_at", (*entry)["timestamp"]);
-    } else if (type == "model_change") {
-      if (meta["model"].IsNull())
-        meta.Set("model", (*entry)["provider"].String() + "/" + (*entry)["modelId"].String());
-    } else if (type == "message" && (*entry)["message"]["role"].String() == "user" && !meta.Has("title")) {
-      const std::string text = ContentText((*entry)["message"]["content"]);
-      if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
-      if (const std::string title = codex::SessionTitle(text); !title.empty()) {
-        meta.Set("title", title);
-      }
-    }
+void TakeHeadLine(const json::Value& entry, json::Object& meta) {
+  const std::string& type = entry["type"].String();
+  if (type == "session") {
+    meta.Set("session_id", entry["id"].String());
+    meta.Set("cwd", entry["cwd"].String());
+    meta.Set("started_at", entry["timestamp"]);
+  } else if (type == "model_change") {
+    if (meta["model"].IsNull())
+      meta.Set("model", entry["provider"].String() + "/" + entry["modelId"].String());
+  } else if (type == "message" && entry["message"]["role"].String() == "user" && !meta.Has("title")) {
+    const std::string text = ContentText(entry["message"]["content"]);
+    if (std::string key = TaskKeyFromPrompt(text); !key.empty()) meta.Set("task_key", std::move(key));
+    if (const std::string title = codex::SessionTitle(text); !title.empty()) meta.Set("title", title);
   }
-  HeadCache().Store(file.Path, file.Mtime, file.Size, meta);
-  return meta;
 }
 
-json::Value OrNull(const json::Object& meta, std::string_view key) {
-  const json::Value* value = meta.Find(key);
-  return value != nullptr ? *value : json::Value();
+json::Object ReadHead(const TranscriptFile& file) {
+  return HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
 }
 
 struct EntryLinks {
@@ -139,45 +122,23 @@ void Assistant(Events& events, const json::Value& entry, const json::Value& mess
     if (!part.IsObject()) continue;
     const std::string& type = part["type"].String();
     if (type == "text" && !IsBlank(part["text"].String())) {
-      Event event = transcript::NewEvent("text", ts, false);
-      event.Set("role", "assistant");
-      transcript::SetCleaned(event, transcript::CleanText(part["text"].String(), text_limit));
-      events.push_back(std::move(event));
+      events.push_back(transcript::TextEvent("assistant", part["text"].String(), text_limit, ts));
     } else if (type == "thinking" && !IsBlank(part["thinking"].String())) {
-      Event event = transcript::NewEvent("thinking", ts, false);
-      transcript::SetCleaned(event, transcript::CleanText(part["thinking"].String(), text_limit), false);
-      events.push_back(std::move(event));
+      events.push_back(transcript::ThinkingEvent(part["thinking"].String(), text_limit, ts));
     } else if (type == "toolCall") {
-      Event event = transcript::NewEvent("tool_call", ts, false);
-      event.Set("id", part["id"]);
-      event.Set("name", Or(part["name"].String(), "tool"));
-      const transcript::Cleaned summary =
-          transcript::CleanText(codex::ToolSummary(part["arguments"]), transcript::kSummaryLimit);
-      event.Set("summary", summary.Text);
-      event.Set("redacted", summary.Redacted);
-      events.push_back(std::move(event));
+      events.push_back(transcript::ToolCallEvent(part["id"], part["name"].String(),
+                                                 codex::ToolSummary(part["arguments"]), ts));
     }
   }
   if (const std::string& error = message["errorMessage"].String(); !error.empty()) {
-    Event notice = transcript::NewEvent("notice", ts, false);
-    const transcript::Cleaned text = transcript::CleanText(error, transcript::kSummaryLimit);
-    notice.Set("text", text.Text);
-    notice.Set("redacted", text.Redacted);
-    events.push_back(std::move(notice));
+    events.push_back(transcript::AgentNoticeEvent(error, transcript::kSummaryLimit, ts));
   }
   if (message["stopReason"].String() == "length") {
-    Event notice = transcript::NewEvent("notice", ts, false);
-    notice.Set("text", "The reply was cut off at the model's output limit.");
-    events.push_back(std::move(notice));
+    events.push_back(transcript::NoticeEvent("The reply was cut off at the model's output limit.", ts));
   }
   if (const json::Value& usage = message["usage"]; usage.IsObject()) {
-    Event event = transcript::NewEvent("usage", ts, false);
-    event.Set("msg_id", entry["id"].String());
-    event.Set("input_tokens", transcript::TokenCount(usage["input"]));
-    event.Set("output_tokens", transcript::TokenCount(usage["output"]));
-    event.Set("cache_read_tokens", transcript::TokenCount(usage["cacheRead"]));
-    event.Set("cache_write_tokens", transcript::TokenCount(usage["cacheWrite"]));
-    events.push_back(std::move(event));
+    events.push_back(transcript::UsageEvent(entry["id"].String(), usage,
+                                            {"input", "output", "cacheRead", "cacheWrite"}, ts));
   }
 }
 
@@ -190,11 +151,7 @@ Events ParseEntry(const json::Value& entry, size_t text_limit, size_t tool_limit
   const json::Value& ts = entry["timestamp"];
   const std::string& type = entry["type"].String();
   if (type == "compaction" || type == "branch_summary") {
-    Event notice = transcript::NewEvent("notice", ts, false);
-    const transcript::Cleaned text = transcript::CleanText(entry["summary"].String(), text_limit);
-    notice.Set("text", text.Text);
-    notice.Set("redacted", text.Redacted);
-    events.push_back(std::move(notice));
+    events.push_back(transcript::AgentNoticeEvent(entry["summary"].String(), text_limit, ts));
     return events;
   }
   const json::Value& message = entry["message"];
@@ -202,19 +159,15 @@ Events ParseEntry(const json::Value& entry, size_t text_limit, size_t tool_limit
   const std::string& role = message["role"].String();
   if (role == "user") {
     const std::string text = ContentText(message["content"]);
-    if (IsBlank(text)) return events;
-    Event event = transcript::NewEvent("text", ts, false);
-    event.Set("role", "user");
-    transcript::SetCleaned(event, transcript::CleanText(text, text_limit));
-    events.push_back(std::move(event));
+    if (!IsBlank(text)) events.push_back(transcript::TextEvent("user", text, text_limit, ts));
   } else if (role == "toolResult") {
     const std::string text = ContentText(message["content"]);
-    Event event = transcript::NewEvent("tool_result", ts, false);
-    event.Set("tool_use_id", message["toolCallId"]);
-    transcript::SetCleaned(event, transcript::CleanText(text, tool_limit));
-    event.Set("lines", static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    event.Set("is_error", message["isError"].AsBool().value_or(false));
-    events.push_back(std::move(event));
+    // Pi counts the lines of an empty result as one.
+    Event result = transcript::ToolResultEvent(
+        text, tool_limit, static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1, ts);
+    result.Set("tool_use_id", message["toolCallId"]);
+    result.Set("is_error", message["isError"].AsBool().value_or(false));
+    events.push_back(std::move(result));
   } else if (role == "assistant") {
     Assistant(events, entry, message, ts, text_limit);
   }
@@ -246,7 +199,7 @@ Rows ListPiSessions(int64_t limit, bool active_only) {
     const bool live = idle <= kLiveWindow;
     if (active_only && !live) continue;
     const std::string cwd = meta["cwd"].String();
-    rows.push_back(Row{
+    rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},
         {"label", FirstNonEmpty(SafeLabel(meta["title"].String(), kTitleLimit),
@@ -255,20 +208,16 @@ Rows ListPiSessions(int64_t limit, bool active_only) {
         {"kind", "pi"},
         {"status", live ? "active" : "ended"},
         {"live", live},
-        {"started_at", OrNull(meta, "started_at")},
+        {"started_at", meta["started_at"]},
         {"last_activity", file.Mtime},
         {"idle_seconds", Tenths(idle)},
         {"size_bytes", file.Size},
-        {"task_key", OrNull(meta, "task_key")},
-        {"model", OrNull(meta, "model")},
-        {"origin", "unknown"},
+        {"task_key", meta["task_key"]},
+        {"model", meta["model"]},
         {"git_branch", json::Value()},
         {"version", json::Value()},
         {"pid", json::Value()},
-        {"task_status", json::Value()},
-        {"repo_id", json::Value()},
-        {"repo_name", json::Value()},
-    });
+    }));
   }
   return rows;
 }
@@ -297,14 +246,12 @@ transcript::Events ParsePiLine(const json::Value& line, size_t text_limit, size_
 json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events,
                            const logging::Logger& log) {
   const std::string file = PiTranscriptPath(session_id);
-  if (file.empty()) return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
   return transcript::Tail(file, since, Options(file, max_events), log);
 }
 
 json::Object EarlierPiSession(std::string_view session_id, int64_t before, int64_t max_events,
                               const logging::Logger& log) {
   const std::string file = PiTranscriptPath(session_id);
-  if (file.empty()) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
   return transcript::Before(file, before, Options(file, max_events), log);
 }
 

@@ -16,8 +16,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
+using namespace test::session_ids;
 
 json::Object Entry(std::string_view id, json::Value parent, json::Object message) {
   return {{"type", "message"},

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -13,6 +17,7 @@
 #include "base/utf8.h"
 #include "os/file.h"
 #include "platform/nativebin/nativebin.h"
+#include "platform/nativebin/session_scan.h"
 #include "sessions/claude/claude.h"
 #include "sessions/codex/codex.h"
 #include "sessions/gemini/gemini.h"
@@ -23,9 +28,9 @@ namespace {
 
 constexpr Duration kBudget = 12s;
 constexpr Duration kScannerMargin = 200ms;
-constexpr int64_t kMaxFileBytes = 32 << 20;
-constexpr int64_t kMaxLineBytes = 8 << 20;
-constexpr int64_t kMaxCandidates = 2000;
+constexpr uint64_t kMaxFileBytes = 32 << 20;
+constexpr uint64_t kMaxLineBytes = 8 << 20;
+constexpr uint64_t kMaxCandidates = 2000;
 constexpr size_t kSnippetContext = 90;
 constexpr std::string_view kScanner = "quorvantelisk-sessions";
 constexpr std::string_view kUnavailable =
@@ -51,19 +56,31 @@ PathOf FromIndex(StringMap<std::string> index) {
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
       {"claude", [](int64_t limit) { return ListClaudeSessions(limit, false); },
-       [] { return FromIndex(ClaudeTranscriptIndex()); },
-       [](const json::Value& line, size_t text, size_t tool) { return ParseClaudeLine(line, text, tool); }},
+       [] { return FromIndex(ClaudeTranscriptIndex()); }, ParseClaudeLine},
       {"gemini", [](int64_t limit) { return ListGeminiSessions(limit, false); },
-       [] { return PathOf([](const std::string& id) { return GeminiTranscriptPath(id); }); },
-       [](const json::Value& line, size_t text, size_t tool) { return ParseGeminiLine(line, text, tool); }},
+       [] { return PathOf(GeminiTranscriptPath); }, ParseGeminiLine},
       {"codex", [](int64_t limit) { return ListCodexSessions(limit, false); },
-       [] { return FromIndex(CodexTranscriptIndex()); },
-       [](const json::Value& line, size_t text, size_t tool) { return ParseCodexLine(line, text, tool); }},
+       [] { return FromIndex(CodexTranscriptIndex()); }, ParseCodexLine},
       {"pi", [](int64_t limit) { return ListPiSessions(limit, false); },
-       [] { return FromIndex(PiTranscriptIndex()); },
-       [](const json::Value& line, size_t text, size_t tool) { return ParsePiLine(line, text, tool); }},
+       [] { return FromIndex(PiTranscriptIndex()); }, ParsePiLine},
   };
   return kProviders;
+}
+
+// The programs asked for, in the order asked and each once, skipping unknown names; all four when none is
+// asked for.
+std::vector<std::reference_wrapper<const Provider>> Asked(const std::vector<std::string>& names) {
+  std::vector<std::reference_wrapper<const Provider>> asked;
+  if (names.empty()) {
+    for (const Provider& provider : Providers()) asked.emplace_back(provider);
+    return asked;
+  }
+  for (const std::string& name : names) {
+    const auto known = std::ranges::find(Providers(), name, &Provider::Name);
+    const auto again = [&](const Provider& other) { return &other == &*known; };
+    if (known != Providers().end() && std::ranges::none_of(asked, again)) asked.emplace_back(*known);
+  }
+  return asked;
 }
 
 struct Job {
@@ -72,40 +89,26 @@ struct Job {
   std::string Path;
 };
 
-struct Candidates {
-  std::vector<std::array<int64_t, 2>> Spans;
-  bool SkippedHead = false;
-  bool Overflow = false;
-};
-
-struct ScanFile {
-  int64_t ID = 0;
-  bool SkippedHead = false;
-  std::vector<std::vector<int64_t>> Candidates;  // Pairs of offset and length.
-  bool CandidateOverflow = false;
-  std::optional<std::string> Error;
-
-  static void Fields(auto& self, auto&& field) {
-    field("id", self.ID);
-    field("skipped_head", self.SkippedHead);
-    field("candidates", self.Candidates);
-    field("candidate_overflow", self.CandidateOverflow);
-    field("error", self.Error);
+// The provider's sessions that have a transcript, attributed.
+std::vector<Job> ListJobs(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                          const EnrichDirs& dirs, const Provider& provider, int64_t scan_limit) {
+  Rows rows = provider.List(scan_limit);
+  EnrichSessions(ctx, pool, log, dirs, rows);
+  const PathOf path_of = provider.Paths();
+  std::vector<Job> jobs;
+  for (Row& row : rows) {
+    const json::Value& id = row["session_id"];
+    if (!id.IsString() || id.String().empty()) continue;
+    std::string path = path_of(id.String());
+    if (path.empty()) continue;
+    jobs.push_back({.Source = &provider, .Session = std::move(row), .Path = std::move(path)});
   }
-};
+  return jobs;
+}
 
-struct ScanAnswer {
-  std::vector<ScanFile> Files;
-  std::optional<bool> DeadlineHit;
-
-  static void Fields(auto& self, auto&& field) {
-    field("files", self.Files);
-    field("deadline_hit", self.DeadlineHit);
-  }
-};
-
+// The scanner's answer for each job, in job order; a file that it could not read has no candidates.
 struct Scanned {
-  std::vector<Candidates> Files;
+  std::vector<nativebin::FileScan> Files;
   bool DeadlineHit = false;
 };
 
@@ -122,25 +125,21 @@ Result<Scanned> NativeCandidates(const Context& ctx, const logging::Logger& log,
   const Duration limit = (deadline - ctx.Now()) * 3 / 4;
   if (limit <= kScannerMargin) return Unavailable("no time left in the search budget");
 
-  json::Array files;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    files.emplace_back(json::Object{{"id", static_cast<int64_t>(i)}, {"path", jobs[i].Path}});
-  }
-  const std::string request = json::Encode(json::Object{
-      {"needle", search::JsonStringForm(needle)},
-      {"max_file_bytes", kMaxFileBytes},
-      {"max_line_bytes", kMaxLineBytes},
-      {"deadline_ms", Millis(limit - kScannerMargin)},
-      {"max_candidates_per_file", kMaxCandidates},
-      {"files", std::move(files)},
-  });
+  nativebin::ScanRequest request{
+      .Needle = search::JsonStringForm(needle),
+      .Limits = {.MaxFileBytes = kMaxFileBytes,
+                 .MaxLineBytes = kMaxLineBytes,
+                 .MaxCandidatesPerFile = kMaxCandidates},
+      .DeadlineMs = static_cast<uint64_t>(Millis(limit - kScannerMargin)),
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) request.Files.push_back({.ID = i, .Path = jobs[i].Path});
   const CancelScope run_ctx = ctx.WithTimeout(limit);
-  const Result<std::string> output = nativebin::Run(run_ctx, *program, {"scan"}, request);
+  const Result<std::string> output = nativebin::Run(run_ctx, *program, {"scan"}, json::Encode(request));
   if (!output) {
     log.Warn("session search: native scanner failed", {{"error", output.error().Message()}});
     return Unavailable(output.error().Message());
   }
-  const Result<ScanAnswer> answer = json::DecodeFirst<ScanAnswer>(*output);
+  Result<nativebin::ScanResponse> answer = json::DecodeFirst<nativebin::ScanResponse>(*output);
   if (!answer || !answer->DeadlineHit || answer->Files.size() != jobs.size()) {
     log.Warn("session search: native scanner answered unusably",
              {{"error", answer ? std::string() : answer.error().Message()}});
@@ -148,14 +147,10 @@ Result<Scanned> NativeCandidates(const Context& ctx, const logging::Logger& log,
   }
   scanned.DeadlineHit = *answer->DeadlineHit;
   scanned.Files.resize(jobs.size());
-  for (const ScanFile& file : answer->Files) {
-    if (file.ID < 0 || static_cast<size_t>(file.ID) >= jobs.size() || file.Error) continue;
-    Candidates& found = scanned.Files[static_cast<size_t>(file.ID)];
-    found.SkippedHead = file.SkippedHead;
-    found.Overflow = file.CandidateOverflow;
-    for (const std::vector<int64_t>& pair : file.Candidates) {
-      if (pair.size() == 2) found.Spans.push_back({pair[0], pair[1]});
-    }
+  for (nativebin::FileScan& file : answer->Files) {
+    if (file.ID >= jobs.size() || file.Error) continue;
+    const uint64_t id = file.ID;
+    scanned.Files[id] = std::move(file);
   }
   return scanned;
 }
@@ -175,15 +170,17 @@ struct Confirmed {
   int64_t Lines = 0;
 };
 
-Confirmed Confirm(const std::string& path, const Candidates& found, std::string_view needle,
+Confirmed Confirm(const std::string& path, const nativebin::FileScan& found, std::string_view needle,
                   const transcript::LineParser& parse, int64_t per_session) {
   Confirmed confirmed;
-  if (found.Spans.empty()) return confirmed;
+  if (found.Candidates.empty()) return confirmed;
   const Result<os::File> file = os::File::Open(path);
   if (!file) return confirmed;
-  for (const auto& [offset, length] : found.Spans) {
-    if (length > kMaxLineBytes || offset < 0 || length < 0) continue;
-    const Result<std::string> line = file->ReadAt(offset, static_cast<size_t>(length));
+  for (const auto& [offset, length] : found.Candidates) {
+    if (length > kMaxLineBytes || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      continue;
+    }
+    const Result<std::string> line = file->ReadAt(static_cast<int64_t>(offset), static_cast<size_t>(length));
     if (!line || line->size() != static_cast<size_t>(length)) continue;
     const Result<json::Value> record = json::Parse(*line);
     if (!record || !record->IsObject()) continue;
@@ -306,24 +303,28 @@ Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const lo
   const int64_t per_session = Bounded(options.PerSession, 5, 50);
   const int64_t hit_limit = Bounded(options.Limit, 200, 2000);
 
-  std::vector<Job> jobs;
-  const auto asked = [&](std::string_view name) {
-    return options.Providers.empty() ||
-           std::find(options.Providers.begin(), options.Providers.end(), name) != options.Providers.end();
-  };
-  for (const Provider& provider : Providers()) {
-    if (!asked(provider.Name)) continue;
-    Rows rows = provider.List(scan_limit);
-    EnrichSessions(ctx, pool, log, dirs, rows);
-    const PathOf path_of = provider.Paths();
-    for (Row& row : rows) {
-      const json::Value& id = row["session_id"];
-      if (!id.IsString() || id.String().empty()) continue;
-      std::string path = path_of(id.String());
-      if (path.empty()) continue;
-      jobs.push_back({.Source = &provider, .Session = std::move(row), .Path = std::move(path)});
+  // The programs' folders are listed, and their rows attributed, side by side; the jobs keep the order asked.
+  // What a lister throws is thrown again here, where the request's guard sees it.
+  const std::vector<std::reference_wrapper<const Provider>> asked = Asked(options.Providers);
+  std::vector<std::vector<Job>> listed(asked.size());
+  std::vector<std::exception_ptr> failed(asked.size());
+  {
+    std::vector<std::jthread> listers;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      listers.emplace_back([&, i] {
+        try {
+          listed[i] = ListJobs(ctx, pool, log, dirs, asked[i], scan_limit);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
     }
   }
+  for (const std::exception_ptr& failure : failed) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Job> jobs;
+  for (std::vector<Job>& part : listed) std::ranges::move(part, std::back_inserter(jobs));
 
   const Scanned scanned = TRY(NativeCandidates(ctx, log, jobs, needle, deadline));
   bool truncated = scanned.DeadlineHit;
@@ -336,7 +337,7 @@ Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const lo
       break;
     }
     const Job& job = jobs[i];
-    const Candidates& found = scanned.Files[i];
+    const nativebin::FileScan& found = scanned.Files[i];
     Confirmed confirmed = Confirm(job.Path, found, needle, job.Source->Parse, per_session);
     ++scanned_count;
     if (confirmed.Hits.empty()) continue;
@@ -345,7 +346,7 @@ Result<json::Object> SearchSessions(const Context& ctx, db::Pool* pool, const lo
     const auto listed = static_cast<int64_t>(confirmed.Hits.size());
     record.Set("hits", std::move(confirmed.Hits));
     record.Set("hit_count", confirmed.Lines);
-    record.Set("hits_truncated", listed < confirmed.Lines || found.Overflow);
+    record.Set("hits_truncated", listed < confirmed.Lines || found.CandidateOverflow);
     record.Set("head_skipped", found.SkippedHead);
     hits += listed;
     results.emplace_back(std::move(record));

@@ -19,10 +19,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr std::string_view kB = "bbbbbbbb-0000-4000-8000-000000000002";
-constexpr std::string_view kC = "cccccccc-0000-4000-8000-000000000003";
-constexpr std::string_view kD = "dddddddd-0000-4000-8000-000000000004";
+using namespace test::session_ids;
 
 json::Object ClaudeUser(std::string_view text) {
   return {{"type", "user"}, {"message", json::Object{{"content", std::string(text)}}}};
@@ -98,6 +95,18 @@ TEST_F(SessionSearchTest, FindsQuotesAndBackslashesInEveryProgram) {
   EXPECT_EQ(needles["results"][1]["provider"], "gemini");
   EXPECT_EQ(needles["results"][1]["hits"][0]["type"], "text");
   EXPECT_EQ(Found("needle", {.Providers = {"pi", "", "nope"}})["sessions_matched"], 1);
+}
+
+// The programs are searched in the order asked, each once, so the hit limit stops in the first one asked.
+TEST_F(SessionSearchTest, ProgramsAreSearchedInTheOrderAskedAndOnce) {
+  FourPrograms();
+  const json::Object first = Found("needle", {.Providers = {"gemini", "pi"}, .Limit = 1});
+  ASSERT_EQ(first["sessions_matched"], 1);
+  EXPECT_EQ(first["results"][0]["provider"], "gemini");
+  EXPECT_EQ(Found("needle", {.Providers = {"pi", "gemini"}, .Limit = 1})["results"][0]["provider"], "pi");
+  const json::Object twice = Found("needle", {.Providers = {"pi", "pi"}});
+  EXPECT_EQ(twice["sessions_scanned"], 1);
+  EXPECT_EQ(twice["sessions_matched"], 1);
 }
 
 TEST_F(SessionSearchTest, ShortQueriesAndSecretsFindNothing) {

@@ -92,4 +92,62 @@ void SetCleaned(Event& event, const Cleaned& cleaned, bool with_redacted) {
 
 int64_t TokenCount(const json::Value& value) { return value.IsNumber() ? value.Int() : 0; }
 
+Event TextEvent(std::string_view role, std::string_view text, size_t limit, const json::Value& ts,
+                bool sidechain) {
+  Event event = NewEvent("text", ts, sidechain);
+  event.Set("role", std::string(role));
+  SetCleaned(event, CleanText(text, limit));
+  return event;
+}
+
+Event ThinkingEvent(std::string_view text, size_t limit, const json::Value& ts, bool sidechain) {
+  Event event = NewEvent("thinking", ts, sidechain);
+  SetCleaned(event, CleanText(text, limit), false);
+  return event;
+}
+
+Event ToolCallEvent(const json::Value& id, std::string_view name, std::string_view summary,
+                    const json::Value& ts, bool sidechain) {
+  Event event = NewEvent("tool_call", ts, sidechain);
+  event.Set("id", id);
+  event.Set("name", name.empty() ? std::string("tool") : std::string(name));
+  Cleaned cleaned = CleanText(summary, kSummaryLimit);
+  event.Set("summary", std::move(cleaned.Text));
+  event.Set("redacted", std::move(cleaned.Redacted));
+  return event;
+}
+
+Event ToolResultEvent(std::string_view full, size_t limit, int64_t lines, const json::Value& ts,
+                      bool sidechain) {
+  Event event = NewEvent("tool_result", ts, sidechain);
+  SetCleaned(event, CleanText(full, limit));
+  event.Set("lines", lines);
+  return event;
+}
+
+Event NoticeEvent(std::string text, const json::Value& ts, bool sidechain) {
+  Event event = NewEvent("notice", ts, sidechain);
+  event.Set("text", std::move(text));
+  return event;
+}
+
+Event AgentNoticeEvent(std::string_view text, size_t limit, const json::Value& ts) {
+  Event event = NewEvent("notice", ts, false);
+  Cleaned cleaned = CleanText(text, limit);
+  event.Set("text", std::move(cleaned.Text));
+  event.Set("redacted", std::move(cleaned.Redacted));
+  return event;
+}
+
+Event UsageEvent(const json::Value& msg_id, const json::Value& usage, const TokenKeys& keys,
+                 const json::Value& ts, bool sidechain) {
+  Event event = NewEvent("usage", ts, sidechain);
+  event.Set("msg_id", msg_id);
+  event.Set("input_tokens", TokenCount(usage[keys.Input]));
+  event.Set("output_tokens", TokenCount(usage[keys.Output]));
+  event.Set("cache_read_tokens", TokenCount(usage[keys.CacheRead]));
+  event.Set("cache_write_tokens", TokenCount(usage[keys.CacheWrite]));
+  return event;
+}
+
 }  // namespace qv::sessions::transcript

@@ -55,4 +55,36 @@ void SetCleaned(Event& event, const Cleaned& cleaned, bool with_redacted = true)
 // A JSON number as an integer, truncated; 0 for anything else.
 int64_t TokenCount(const json::Value& value);
 
+// The events that every program's transcript shows, built the one way. Each carries "type" and "ts", and
+// "sidechain" when it is set.
+
+// A message: "role", and "text", "truncated" and "redacted" from cleaning `text` with `limit`.
+Event TextEvent(std::string_view role, std::string_view text, size_t limit, const json::Value& ts,
+                bool sidechain = false);
+// Reasoning: "text" and "truncated" from cleaning `text` with `limit`; no "redacted".
+Event ThinkingEvent(std::string_view text, size_t limit, const json::Value& ts, bool sidechain = false);
+// A tool call: "id", "name" ("tool" when empty), and "summary" and "redacted" from cleaning `summary` to
+// its limit.
+Event ToolCallEvent(const json::Value& id, std::string_view name, std::string_view summary,
+                    const json::Value& ts, bool sidechain = false);
+// A tool result: "text", "truncated" and "redacted" from cleaning `full` with `limit`, and "lines".
+Event ToolResultEvent(std::string_view full, size_t limit, int64_t lines, const json::Value& ts,
+                      bool sidechain = false);
+// A notice of the reader's own: "text" as it stands.
+Event NoticeEvent(std::string text, const json::Value& ts, bool sidechain = false);
+// A notice in the agent's words: "text" and "redacted" from cleaning `text` with `limit`; no "truncated".
+Event AgentNoticeEvent(std::string_view text, size_t limit, const json::Value& ts);
+
+// Where a program's usage record keeps its four token counts.
+struct TokenKeys {
+  std::string_view Input;
+  std::string_view Output;
+  std::string_view CacheRead;
+  std::string_view CacheWrite;
+};
+// A message's token counts: "msg_id", "input_tokens", "output_tokens", "cache_read_tokens" and
+// "cache_write_tokens", each count read from `usage` under its key.
+Event UsageEvent(const json::Value& msg_id, const json::Value& usage, const TokenKeys& keys,
+                 const json::Value& ts, bool sidechain = false);
+
 }  // namespace qv::sessions::transcript

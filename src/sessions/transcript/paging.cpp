@@ -84,7 +84,7 @@ Result<std::string> ReadRange(const std::string& path, int64_t begin, int64_t en
 
 json::Object Tail(const std::string& path, int64_t since, const PageOptions& options,
                   const logging::Logger& log) {
-  const Result<os::FileInfo> info = os::Stat(path);
+  const Result<os::FileInfo> info = path.empty() ? Error("no transcript") : os::Stat(path);
   if (!info) {
     return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
   }
@@ -154,7 +154,7 @@ json::Object Tail(const std::string& path, int64_t since, const PageOptions& opt
 
 json::Object Before(const std::string& path, int64_t before, const PageOptions& options,
                     const logging::Logger& log) {
-  const Result<os::FileInfo> info = os::Stat(path);
+  const Result<os::FileInfo> info = path.empty() ? Error("no transcript") : os::Stat(path);
   if (!info) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
   const int64_t end = std::min(info->Size, std::max<int64_t>(before, 0));
   const auto nothing = [](int64_t head) {

@@ -24,11 +24,13 @@ struct PageOptions {
 };
 
 // {"events", "next_offset", "size", "exists", "reset", "truncated_head", "head_offset", "dropped"}, or fewer
-// keys for a file that is missing or has nothing new.
+// keys for a file that has nothing new. A path that is empty or names no file gives the answer of a session
+// that is not found: {"events": [], "next_offset": 0, "size": 0, "exists": false}.
 json::Object Tail(const std::string& path, int64_t since, const PageOptions& options,
                   const logging::Logger& log);
 
-// {"events", "head_offset", "truncated_head", "exists"}: the newest whole lines before `before`.
+// {"events", "head_offset", "truncated_head", "exists"}: the newest whole lines before `before`. A path that
+// is empty or names no file gives {"events": [], "head_offset": 0, "exists": false}.
 json::Object Before(const std::string& path, int64_t before, const PageOptions& options,
                     const logging::Logger& log);
 

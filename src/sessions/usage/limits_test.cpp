@@ -20,7 +20,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr std::string_view kA = "aaaaaaaa-0000-4000-8000-000000000001";
+using namespace test::session_ids;
 
 json::Object ClaudeNotice(std::string_view text, Time at) {
   return {
