@@ -65,9 +65,9 @@ bool Restorable(std::string_view listing) {
   std::set<std::string> names = {std::string(backup::kIndexMember)};
   for (const auto& [name, content] : Listing(listing)) {
     const Result<std::string> cleaned = backup::CleanEntry(name);
-    if (!cleaned || name.ends_with('/') || name.contains('\0') || *cleaned == backup::kIndexMember)
+    // The payload's own index.json is in the set from the start.
+    if (!cleaned || name.ends_with('/') || name.contains('\0') || !names.insert(*cleaned).second)
       return false;
-    if (!names.insert(*cleaned).second) return false;
     for (const std::string_view part : Split(*cleaned, "/")) {
       if (part.size() > kMaxNameBytes) return false;
     }
