@@ -59,15 +59,15 @@ Result<std::string> Legacy(std::string_view listing) {
   return bytes;
 }
 
-// Whether a restore can write every member: safe names that a file system takes, none twice, and none
-// inside another's file. A name need not be UTF-8.
+// Whether a restore can write every member: clean, safe names as a backup writes them, that a file system
+// takes, none twice, and none inside another's file. A name need not be UTF-8. (A long name that is not
+// clean, such as one with doubled slashes, may not come back from the tar as it went in.)
 bool Restorable(std::string_view listing) {
   std::set<std::string> names = {std::string(backup::kIndexMember)};
   for (const auto& [name, content] : Listing(listing)) {
     const Result<std::string> cleaned = backup::CleanEntry(name);
     // The payload's own index.json is in the set from the start.
-    if (!cleaned || name.ends_with('/') || name.contains('\0') || !names.insert(*cleaned).second)
-      return false;
+    if (!cleaned || *cleaned != name || name.contains('\0') || !names.insert(*cleaned).second) return false;
     for (const std::string_view part : Split(*cleaned, "/")) {
       if (part.size() > kMaxNameBytes) return false;
     }
