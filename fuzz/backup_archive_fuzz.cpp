@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fuzz/harness.h"
+#include "fuzz/scratch.h"
 #include "os/fs.h"
 #include "platform/archive/gzip.h"
 #include "platform/archive/writer.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr int64_t kMaxRounds = 1000;
 // The longest name of one file or folder that the file systems take.
 constexpr size_t kMaxNameBytes = 255;
-
-const std::string& Scratch() {
-  static const std::string folder = os::MkdirTemp("", "backup-fuzz-*").value();
-  return folder;
-}
 
 std::vector<std::pair<std::string, std::string>> Listing(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> members;
@@ -118,7 +114,7 @@ void CheckArchive(const std::string& root, const std::string& path, bool sealed_
 }  // namespace
 
 void Run(std::string_view input) {
-  const std::string root = path::Join(Scratch(), "run");
+  const std::string root = path::Join(ScratchFolder(), "run");
   os::RemoveAll(root).value();
   os::MkdirAll(root).value();
   const std::string path = path::Join(root, "backup.zip");

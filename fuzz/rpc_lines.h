@@ -10,17 +10,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fuzz/harness.h"
+#include "fuzz/scratch.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "os/file.h"
 #include "os/fs.h"
 
 namespace qv::fuzz {
-
-// A folder for the files of one run of the program.
-inline const std::string& ScratchFolder() {
-  static const std::string folder = os::MkdirTemp("", "rpc-fuzz-*").value();
-  return folder;
-}
 
 // Writes `input` to a file, runs `serve` on it and a file for the output, and gives the output.
 template <class Serve>

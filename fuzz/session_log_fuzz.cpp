@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "fuzz/harness.h"
+#include "fuzz/scratch.h"
 #include "os/fs.h"
 #include "platform/logging/logger.h"
 #include "sessions/claude/claude.h"
@@ -59,13 +60,8 @@ void CheckEvents(const Events& events) {
   }
 }
 
-const std::string& Folder() {
-  static const std::string folder = os::MkdirTemp("", "session-log-fuzz-*").value();
-  return folder;
-}
-
 void CheckPages(std::string_view log, const LineParser& parse) {
-  const std::string file = Folder() + "/session.jsonl";
+  const std::string file = ScratchFolder() + "/session.jsonl";
   os::WriteFile(file, log).value();
   const sessions::transcript::PageOptions options{.MaxEvents = 50, .Parse = parse, .DedupeUsage = true};
   const json::Object tail = sessions::transcript::Tail(file, 0, options, logging::Logger());
