@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "backup/legacy.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
@@ -88,6 +90,11 @@ archive::Source Digesting(archive::Source from, crypto::Hasher& hasher, int64_t&
   };
 }
 
+// A member's name as index.json holds it.
+std::string AsIndexed(const std::string& name) {
+  return json::Decode<std::string>(json::Encode(name)).value_or(name);
+}
+
 }  // namespace
 
 Result<std::string> CleanEntry(std::string_view name) {
@@ -161,6 +168,7 @@ Status Archive::Extract(const Context& ctx, std::string_view passphrase, std::st
   if (!opened) return Errorf("payload: {}", opened.error());
   archive::Reader& tar = *opened;
 
+  // What each name holds at the end: a later member of a name writes over an earlier one.
   std::map<std::string, std::string, std::less<>> written;
   while (true) {
     TRY(ctx.Check());
@@ -180,9 +188,13 @@ Status Archive::Extract(const Context& ctx, std::string_view passphrase, std::st
   if (!index_text) return Error("payload has no index — the file is damaged");
   Result<std::vector<IndexEntry>> index = json::Decode<std::vector<IndexEntry>>(*index_text);
   if (!index) return Errorf("payload index unreadable: {}", index.error());
+  // The index names files as JSON holds them: a name that is not UTF-8 has U+FFFD in its place, and two such
+  // names may then read alike.
+  std::map<std::string, std::set<std::string>, std::less<>> indexed;
+  for (const auto& [name, digest] : written) indexed[AsIndexed(name)].insert(digest);
   for (const IndexEntry& entry : *index) {
-    const auto found = written.find(entry.Path);
-    if (found == written.end() || found->second != entry.Sha256) {
+    const auto found = indexed.find(entry.Path);
+    if (found == indexed.end() || !found->second.contains(entry.Sha256)) {
       return Errorf("{} failed its checksum — the backup is damaged", entry.Path);
     }
   }

@@ -131,6 +131,19 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
             "wrong passphrase for this backup");
 }
 
+// A file name that is not UTF-8 is listed in the index with U+FFFD in its place; the restore still proves
+// the file and writes it under the name it had.
+TEST_F(BackupArchiveTest, RestoresAFileWhoseNameIsNotUtf8) {
+  const std::string odd = "results/logs/r\xe9sum\xe9.log";
+  const std::string path = WriteTestArchive(dir_.Path("a.zip"), "",
+                                            {{.Name = std::string(kDumpMember), .Data = "DUMP"},
+                                             {.Name = odd, .Data = "latin-1 name"},
+                                             {.Name = "results/logs/r\xe8sum\xe8.log", .Data = "another"}});
+  const Archive archive = Open(path).value();
+  ASSERT_TRUE(archive.Extract(Context::Background(), "", dir_.Path("out")));
+  EXPECT_EQ(dir_.Read("out/" + odd), "latin-1 name");
+}
+
 // An archive made without a passphrase opens with the empty one, whatever the restore was given.
 TEST_F(BackupArchiveTest, AnUnprotectedArchiveIgnoresTheGivenPassphrase) {
   const std::string path =

@@ -77,6 +77,18 @@ TEST(CommandConfigTest, TOMLEditsTopLevelLinesAndRefuseValuesOverSeveralLines) {
   EXPECT_EQ(TOMLValue("-1.5"), "-1.5");
 }
 
+// A key written inside a value that never closes would be part of that value: the program would not read
+// it, and /config would show it unmasked, so the edit is refused. A header inside a value is no header.
+TEST(CommandConfigTest, TOMLEditsRefuseAFileWithAValueThatNeverCloses) {
+  for (const std::string old : {"model = \"o3\"\nnotes = \"\"\"\nno end\n", "list = [\n  1,\n[t]\nx = 1\n"}) {
+    EXPECT_THAT(EditTOMLConfig(old, "api_key", "sk-live-123").error().Message(),
+                testing::HasSubstr("never closes — fix the file by hand first"))
+        << old;
+  }
+  EXPECT_EQ(EditTOMLConfig("notes = \"\"\"\n[not a table]\n\"\"\"\n[t]\n", "api_key", "k").value(),
+            "notes = \"\"\"\n[not a table]\n\"\"\"\napi_key = \"k\"\n[t]\n");
+}
+
 TEST(CommandConfigTest, ShowingMasksSecretsWholeValuesAndSecretTables) {
   EXPECT_EQ(
       MaskJSONConfig(R"({"apiKey": 7, "env": {"A": {"B": "x"}}, "my_token": "t", "name": "ok"})"),

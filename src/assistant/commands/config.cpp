@@ -46,8 +46,10 @@ std::optional<std::string> KeyOf(std::string_view line) {
 
 bool IsHeader(std::string_view line) { return Trim(line).starts_with('['); }
 
-// The line after the value that starts on key line `i`: a multi-line string or array runs on.
-size_t ValueEnd(const std::vector<std::string>& lines, size_t i) {
+// The line after the value that starts on key line `i`: a multi-line string or array runs on. `closed`, when
+// given, tells whether the value ends before the text does.
+size_t ValueEnd(const std::vector<std::string>& lines, size_t i, bool* closed = nullptr) {
+  if (closed != nullptr) *closed = true;
   const std::string_view value = Trim(Cut(lines[i], "=").After);
   for (const std::string_view fence : {std::string_view(R"(""")"), std::string_view("'''")}) {
     if (!value.starts_with(fence)) continue;
@@ -55,6 +57,7 @@ size_t ValueEnd(const std::vector<std::string>& lines, size_t i) {
     for (size_t j = i + 1; j < lines.size(); ++j) {
       if (lines[j].find(fence) != std::string::npos) return j + 1;
     }
+    if (closed != nullptr) *closed = false;
     return lines.size();
   }
   if (!value.starts_with('[') && !value.starts_with('{')) return i + 1;
@@ -82,6 +85,7 @@ size_t ValueEnd(const std::vector<std::string>& lines, size_t i) {
     }
     if (depth <= 0) return j + 1;
   }
+  if (closed != nullptr) *closed = false;
   return lines.size();
 }
 
@@ -228,18 +232,21 @@ Result<std::string> EditTOMLConfig(std::string_view old, std::string_view key,
         "for mcp_servers)");
   }
   std::vector<std::string> lines = ToStrings(Split(old, "\n"));
+  // The top level ends at the first table header; a line inside a value over several lines is none.
   size_t region = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
+  std::optional<size_t> target;
+  for (size_t i = 0; i < lines.size();) {
     if (IsHeader(lines[i])) {
       region = i;
       break;
     }
-  }
-  std::optional<size_t> target;
-  for (size_t i = 0; i < region;) {
     const std::optional<std::string> name = KeyOf(lines[i]);
     if (name == key) target = i;
-    i = name ? ValueEnd(lines, i) : i + 1;
+    bool closed = true;
+    i = name ? ValueEnd(lines, i, &closed) : i + 1;
+    // Whatever follows a value that never closes belongs to it, for the program that reads the file as for
+    // the masking that shows it: a line written there would neither apply nor be masked.
+    if (!closed) return Errorf("the value of `{}` never closes — fix the file by hand first", *name);
   }
   // Rewriting one line of a value that runs over several would leave the rest behind as garbage.
   if (target && ValueEnd(lines, *target) > *target + 1) {

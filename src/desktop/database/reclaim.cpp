@@ -48,13 +48,6 @@ std::optional<uint32_t> ParsePid(std::string_view text) {
   return static_cast<uint32_t>(*pid);
 }
 
-struct ChildLine {
-  std::string Kind;
-  uint32_t Pid = 0;
-  std::string Program;
-  uint64_t Start = 0;
-};
-
 std::vector<std::string_view> FileLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::string_view line : Split(text, "\n")) {
@@ -64,21 +57,30 @@ std::vector<std::string_view> FileLines(std::string_view text) {
   return lines;
 }
 
-std::optional<ChildLine> ParseChild(std::string_view line) {
+std::optional<LockedChild> ParseChild(std::string_view line) {
   const auto tokens = Fields(line);
   if (tokens.size() < 3) return std::nullopt;
   const auto pid = ParsePid(tokens[1]);
   if (!pid) return std::nullopt;
-  ChildLine child{.Kind = std::string(tokens[0]), .Pid = *pid, .Program = std::string(tokens[2])};
+  LockedChild child{.Kind = std::string(tokens[0]), .Pid = *pid, .Program = std::string(tokens[2])};
   if (tokens.size() > 3) child.Start = ParseUint(tokens[3]).value_or(0);
   return child;
+}
+
+std::optional<LockOwner> ParseOwner(std::string_view line) {
+  if (!line.starts_with('#')) return std::nullopt;
+  const auto tokens = Fields(line.substr(1));
+  if (tokens.size() < 3 || tokens[0] != "owner") return std::nullopt;
+  const auto pid = ParsePid(tokens[2]);
+  if (!pid) return std::nullopt;
+  return LockOwner{.Word = std::string(tokens[1]), .Pid = *pid};
 }
 
 bool EqualAsciiFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && process::NameStartsWith(a, b);
 }
 
-bool StillRuns(const ChildLine& child, const process::ProcessInfo& info) {
+bool StillRuns(const LockedChild& child, const process::ProcessInfo& info) {
   if (child.Start != 0 && info.StartTime != 0) {
     const uint64_t apart =
         child.Start > info.StartTime ? child.Start - info.StartTime : info.StartTime - child.Start;
@@ -88,6 +90,15 @@ bool StillRuns(const ChildLine& child, const process::ProcessInfo& info) {
 }
 
 }  // namespace
+
+ChildrenLock ParseChildrenLock(std::string_view text) {
+  ChildrenLock lock;
+  for (const std::string_view line : FileLines(text)) {
+    if (!lock.Owner) lock.Owner = ParseOwner(line);
+    if (auto child = ParseChild(line)) lock.Children.push_back(std::move(*child));
+  }
+  return lock;
+}
 
 void RecordChildren(const startup::ShellContext& shell,
                     const std::map<supervisor::ChildKind, uint32_t>& children) {
@@ -112,25 +123,18 @@ void RecordChildren(const startup::ShellContext& shell,
 std::optional<uint32_t> NativeOwner(const std::string& path) {
   const auto text = os::ReadFile(path);
   if (!text) return std::nullopt;
-  for (const std::string_view line : FileLines(*text)) {
-    if (!line.starts_with('#')) continue;
-    const auto tokens = Fields(line.substr(1));
-    if (tokens.size() < 3 || tokens[0] != "owner") continue;
-    const auto pid = ParsePid(tokens[2]);
-    if (!pid) continue;
-    if (tokens[1] != "native" || !process::ProcessExists(*pid)) return std::nullopt;
-    const auto info = process::ProcessInfoOf(*pid);
-    if (info) {
-      for (const std::string_view prefix : kLauncherPrefixes) {
-        if (process::NameStartsWith(info->Name, prefix)) return *pid;
-      }
+  const std::optional<LockOwner> owner = ParseChildrenLock(*text).Owner;
+  if (!owner || owner->Word != "native" || !process::ProcessExists(owner->Pid)) return std::nullopt;
+  const auto info = process::ProcessInfoOf(owner->Pid);
+  if (info) {
+    for (const std::string_view prefix : kLauncherPrefixes) {
+      if (process::NameStartsWith(info->Name, prefix)) return owner->Pid;
     }
-    frame::Warn(Target(),
-                fmt::format("[Reclaim] {} names the native launcher as pid {}, but that pid now runs {}; the "
-                            "lock is stale",
-                            path, *pid, info ? info->Name : "something else"));
-    return std::nullopt;
   }
+  frame::Warn(Target(),
+              fmt::format("[Reclaim] {} names the native launcher as pid {}, but that pid now runs {}; the "
+                          "lock is stale",
+                          path, owner->Pid, info ? info->Name : "something else"));
   return std::nullopt;
 }
 
@@ -145,20 +149,18 @@ std::optional<uint32_t> ReclaimChildren(const Context& ctx, const startup::Shell
   const auto text = os::ReadFile(path);
   if (!text) return std::nullopt;
   std::optional<uint32_t> db;
-  for (const std::string_view line : FileLines(*text)) {
-    const auto child = ParseChild(line);
-    if (!child) continue;
-    if (child->Kind == "db") {
-      db = child->Pid;
+  for (const LockedChild& child : ParseChildrenLock(*text).Children) {
+    if (child.Kind == "db") {
+      db = child.Pid;
       continue;
     }
-    const auto info = process::ProcessInfoOf(child->Pid);
-    if (info && StillRuns(*child, *info)) {
-      frame::Info(Target(), fmt::format("[Reclaim] Stopping stale {} (pid {})", child->Kind, child->Pid));
-      process::KillProcessTree(ctx, child->Pid, kStopLimit);
+    const auto info = process::ProcessInfoOf(child.Pid);
+    if (info && StillRuns(child, *info)) {
+      frame::Info(Target(), fmt::format("[Reclaim] Stopping stale {} (pid {})", child.Kind, child.Pid));
+      process::KillProcessTree(ctx, child.Pid, kStopLimit);
     } else {
       frame::Info(Target(), fmt::format("[Reclaim] Recorded {} pid {} is gone or reused; ignoring",
-                                        child->Kind, child->Pid));
+                                        child.Kind, child.Pid));
     }
   }
   return db;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,28 @@
 // left behind by a shell that died. A recorded process is stopped only while it still runs the recorded
 // program, and nothing is touched while a live native launcher owns the file.
 namespace qv::database {
+
+// The owner line of the file: "# owner", the owner's word ("desktop" or "native") and its pid.
+struct LockOwner {
+  std::string Word;
+  uint32_t Pid = 0;
+};
+
+// A child line: kind, pid, program and, when known, the process's start time (0 otherwise).
+struct LockedChild {
+  std::string Kind;
+  uint32_t Pid = 0;
+  std::string Program;
+  uint64_t Start = 0;
+};
+
+struct ChildrenLock {
+  std::optional<LockOwner> Owner;  // The first owner line that fits.
+  std::vector<LockedChild> Children;
+};
+
+// The file's lines; those of another shape are passed over.
+ChildrenLock ParseChildrenLock(std::string_view text);
 
 // Records the running children, or removes the file when there are none.
 void RecordChildren(const startup::ShellContext& shell,

@@ -100,18 +100,26 @@ std::string NormSlashes(std::string_view text) {
   return std::string(TrimPrefix(rest, "/"));
 }
 
-// The first "{...}" group, alternative by alternative; groups do not nest.
-void ExpandBraces(const std::string& pattern, std::vector<std::string>& out) {
+// A repository's rule file is outside input: each group of alternatives multiplies the patterns, so a
+// pattern that spells out more than these is taken as malformed, which matches nothing.
+constexpr size_t kMaxAlternatives = 1024;
+
+// The first "{...}" group, alternative by alternative; groups do not nest. False when the pattern gives more
+// than kMaxAlternatives patterns.
+bool ExpandBraces(const std::string& pattern, std::vector<std::string>& out) {
   size_t open = pattern.find('{');
   size_t close = open == std::string::npos ? std::string::npos : pattern.find('}', open);
   if (close == std::string::npos) {
     out.push_back(pattern);
-    return;
+    return out.size() <= kMaxAlternatives;
   }
   std::string_view inner = std::string_view(pattern).substr(open + 1, close - open - 1);
   for (std::string_view piece : Split(inner, ",")) {
-    ExpandBraces(pattern.substr(0, open) + std::string(piece) + pattern.substr(close + 1), out);
+    if (!ExpandBraces(pattern.substr(0, open) + std::string(piece) + pattern.substr(close + 1), out)) {
+      return false;
+    }
   }
+  return true;
 }
 
 std::string_view LastElement(std::string_view path) {
@@ -123,18 +131,32 @@ bool MatchName(std::string_view pattern, std::string_view name) {
   return path::Match(pattern, name).value_or(false);
 }
 
-bool MatchSegments(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
-  if (pattern.empty()) return path.empty();
-  if (pattern.front() == "**") {
-    while (!pattern.empty() && pattern.front() == "**") pattern = pattern.subspan(1);
-    if (pattern.empty()) return true;
-    for (size_t start = 0; start <= path.size(); ++start) {
-      if (MatchSegments(pattern, path.subspan(start))) return true;
+// Whether the pattern's segments from `p` on match the path's from `s` on. `failed` remembers the pairs
+// already tried in vain, so that patterns with many "**" cost the product of the two lengths, not more.
+bool MatchSegments(std::span<const std::string_view> pattern, std::span<const std::string_view> path,
+                   size_t p, size_t s, std::vector<bool>& failed) {
+  if (p == pattern.size()) return s == path.size();
+  const size_t key = p * (path.size() + 1) + s;
+  if (failed[key]) return false;
+  bool matched = false;
+  if (pattern[p] == "**") {
+    size_t next = p;
+    while (next < pattern.size() && pattern[next] == "**") ++next;
+    matched = next == pattern.size();
+    for (size_t start = s; !matched && start <= path.size(); ++start) {
+      matched = MatchSegments(pattern, path, next, start, failed);
     }
-    return false;
+  } else {
+    matched = s < path.size() && MatchName(pattern[p], path[s]) &&
+              MatchSegments(pattern, path, p + 1, s + 1, failed);
   }
-  if (path.empty() || !MatchName(pattern.front(), path.front())) return false;
-  return MatchSegments(pattern.subspan(1), path.subspan(1));
+  if (!matched) failed[key] = true;
+  return matched;
+}
+
+bool MatchSegments(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
+  std::vector<bool> failed((pattern.size() + 1) * (path.size() + 1), false);
+  return MatchSegments(pattern, path, 0, 0, failed);
 }
 
 }  // namespace
@@ -142,7 +164,7 @@ bool MatchSegments(std::span<const std::string_view> pattern, std::span<const st
 bool GlobMatch(std::string_view pattern, std::string_view path) {
   const std::string cleaned_path = NormSlashes(path);
   std::vector<std::string> expanded;
-  ExpandBraces(NormSlashes(pattern), expanded);
+  if (!ExpandBraces(NormSlashes(pattern), expanded)) return false;
   for (const std::string& one : expanded) {
     if (one.find('/') != std::string::npos || one == "**") {
       std::vector<std::string_view> pattern_segments = Split(one, "/");

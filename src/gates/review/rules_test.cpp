@@ -90,6 +90,20 @@ TEST(ReviewRulesTest, MatchesFilePatterns) {
   }
 }
 
+// A rule file comes from the repository, so no pattern in it may cost more than a few alternatives' work:
+// one that spells out too many matches nothing, and many "**" still match in the product of the lengths.
+TEST(ReviewRulesTest, PatternsFromARepositoryStayCheapToMatch) {
+  const std::string alternatives = Repeat("{a,b}", 10);  // 1024 patterns, the most that is accepted.
+  EXPECT_TRUE(GlobMatch(alternatives, Repeat("b", 10)));
+  EXPECT_FALSE(GlobMatch(alternatives + "{a,b}", Repeat("b", 11)));
+  EXPECT_FALSE(GlobMatch(Repeat("{a,b}", 40), Repeat("a", 40)));
+
+  const std::string stars = Repeat("**/a/", 12) + "b";
+  EXPECT_FALSE(GlobMatch(stars, Repeat("a/", 60) + "c"));
+  EXPECT_TRUE(GlobMatch(stars, Repeat("x/a/", 12) + "b"));
+  EXPECT_FALSE(GlobMatch(stars, Repeat("x/a/", 11) + "b"));
+}
+
 TEST(ReviewRulesTest, WritesTheSectionForMatchingRules) {
   std::vector<Rule> rules{
       {.Name = "py",

@@ -133,6 +133,29 @@ int64_t Truncated(double value) {
   return static_cast<int64_t>(value);
 }
 
+Item ToItem(const WorkItem& work_item, std::string_view base, std::string_view configured_project) {
+  const json::Object& fields = work_item.Values;
+  const std::string id = std::to_string(work_item.ID);
+  Item item{.ExternalID = id, .Key = id};
+  item.Rev = std::to_string(work_item.Rev != 0 ? work_item.Rev : Truncated(Number(fields, "System.Rev")));
+
+  std::string description = StringField(fields, "System.Description");
+  if (IsBlank(StripTags(description))) description = StringField(fields, "Microsoft.VSTS.TCM.ReproSteps");
+  item.DescriptionMD = HtmlToMarkdown(description);
+
+  const std::string project =
+      FirstNonBlank(StringField(fields, "System.TeamProject"), std::string(configured_project));
+  item.Title = Or(Trim(StringField(fields, "System.Title")), "Work item " + id);
+  item.State = StringField(fields, "System.State");
+  item.Type = StringField(fields, "System.WorkItemType");
+  item.Priority = Truncated(Number(fields, "Microsoft.VSTS.Common.Priority"));
+  item.Assignee = Identity(fields["System.AssignedTo"]);
+  item.URL = fmt::format("{}/{}/_workitems/edit/{}", base, url::PathEscape(project), id);
+  item.Labels = Tags(StringField(fields, "System.Tags"));
+  item.UpdatedAt = ChangedAt(StringField(fields, "System.ChangedDate"));
+  return item;
+}
+
 // Where the WHERE condition of a query begins, and whether it holds an OR outside parentheses, brackets and
 // quotes.
 struct Condition {
@@ -266,6 +289,19 @@ class AzureDevOps final : public Connector {
   template <class Answer>
   Status Call(const Context& ctx, std::string_view method, std::string address, const json::Value* body,
               Answer* answer) const {
+    std::string text;
+    TRY(Call(ctx, method, std::move(address), body, &text));
+    if (answer != nullptr) {
+      Result<Answer> decoded = json::Decode<Answer>(text);
+      if (!decoded) return decoded.error().Wrap("azure devops sent an unreadable response");
+      *answer = std::move(*decoded);
+    }
+    return {};
+  }
+
+  // One request; `text` receives the body of a success, which is JSON.
+  Status Call(const Context& ctx, std::string_view method, std::string address, const json::Value* body,
+              std::string* text) const {
     httpx::Request request{.Method = std::string(method),
                            .URL = std::move(address),
                            .Headers = {{"Authorization", auth_}, {"Accept", "application/json"}}};
@@ -275,7 +311,7 @@ class AzureDevOps final : public Connector {
     }
     Result<httpx::Stream> stream = client_.Open(ctx, std::move(request));
     if (!stream) return stream.error().Wrap("azure devops unreachable");
-    const std::string text = httpx::ReadUpTo(*stream, kMaxAnswerBytes).value_or("");
+    *text = httpx::ReadUpTo(*stream, kMaxAnswerBytes).value_or("");
     const int status = stream->Status;
 
     if (status == 401 || status == 203) {
@@ -284,16 +320,11 @@ class AzureDevOps final : public Connector {
     if (status == 403) {
       return Error("azure devops denied access (HTTP 403) — the PAT lacks Work Items (read) on this project");
     }
-    if (status >= 400) return Errorf("azure devops: {}", ErrorText(text, status));
+    if (status >= 400) return Errorf("azure devops: {}", ErrorText(*text, status));
     const std::string content_type = stream->Headers.Get("Content-Type");
     if (!content_type.contains("json")) {
       return Errorf("azure devops answered with {} instead of JSON — the base URL or the PAT is wrong",
                     FirstWord(content_type));
-    }
-    if (answer != nullptr) {
-      Result<Answer> decoded = json::Decode<Answer>(text);
-      if (!decoded) return decoded.error().Wrap("azure devops sent an unreadable response");
-      *answer = std::move(*decoded);
     }
     return {};
   }
@@ -304,19 +335,9 @@ class AzureDevOps final : public Connector {
     url::Values values;
     if (limit > 0) values.Set("$top", std::to_string(limit));
     const json::Value body(json::Object{{"query", wiql}});
-    WiqlAnswer answer;
-    TRY(Call(ctx, "POST", ProjectURL("/_apis/wit/wiql", std::move(values)), &body, &answer));
-
-    std::vector<std::string> ids;
-    const auto add = [&ids](int64_t id) {
-      std::string text = std::to_string(id);
-      if (id > 0 && !Contains(ids, text)) ids.push_back(std::move(text));
-    };
-    for (const WorkItemRef& item : answer.WorkItems) add(item.ID);
-    for (const Relation& relation : answer.WorkItemRelations) {
-      if (relation.Target) add(relation.Target->ID);
-    }
-    return ids;
+    std::string text;
+    TRY(Call(ctx, "POST", ProjectURL("/_apis/wit/wiql", std::move(values)), &body, &text));
+    return ReadWiqlAnswer(text);
   }
 
   Result<std::vector<Item>> Batch(const Context& ctx, std::span<const std::string> ids) const {
@@ -330,35 +351,9 @@ class AzureDevOps final : public Connector {
     for (const std::string_view field : kFields) fields.emplace_back(std::string(field));
     const json::Value body(
         json::Object{{"ids", std::move(numbers)}, {"fields", std::move(fields)}, {"errorPolicy", "omit"}});
-    BatchAnswer answer;
-    TRY(Call(ctx, "POST", ProjectURL("/_apis/wit/workitemsbatch"), &body, &answer));
-
-    std::vector<Item> items;
-    items.reserve(answer.Value.size());
-    for (const WorkItem& work_item : answer.Value) items.push_back(ToItem(work_item));
-    return items;
-  }
-
-  Item ToItem(const WorkItem& work_item) const {
-    const json::Object& fields = work_item.Values;
-    const std::string id = std::to_string(work_item.ID);
-    Item item{.ExternalID = id, .Key = id};
-    item.Rev = std::to_string(work_item.Rev != 0 ? work_item.Rev : Truncated(Number(fields, "System.Rev")));
-
-    std::string description = StringField(fields, "System.Description");
-    if (IsBlank(StripTags(description))) description = StringField(fields, "Microsoft.VSTS.TCM.ReproSteps");
-    item.DescriptionMD = HtmlToMarkdown(description);
-
-    const std::string project = FirstNonBlank(StringField(fields, "System.TeamProject"), cfg_.Project);
-    item.Title = Or(Trim(StringField(fields, "System.Title")), "Work item " + id);
-    item.State = StringField(fields, "System.State");
-    item.Type = StringField(fields, "System.WorkItemType");
-    item.Priority = Truncated(Number(fields, "Microsoft.VSTS.Common.Priority"));
-    item.Assignee = Identity(fields["System.AssignedTo"]);
-    item.URL = fmt::format("{}/{}/_workitems/edit/{}", base_, url::PathEscape(project), id);
-    item.Labels = Tags(StringField(fields, "System.Tags"));
-    item.UpdatedAt = ChangedAt(StringField(fields, "System.ChangedDate"));
-    return item;
+    std::string text;
+    TRY(Call(ctx, "POST", ProjectURL("/_apis/wit/workitemsbatch"), &body, &text));
+    return ReadBatchAnswer(text, base_, cfg_.Project);
   }
 
   Config cfg_;
@@ -368,6 +363,31 @@ class AzureDevOps final : public Connector {
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> ReadWiqlAnswer(std::string_view body) {
+  Result<WiqlAnswer> answer = json::Decode<WiqlAnswer>(body);
+  if (!answer) return answer.error().Wrap("azure devops sent an unreadable response");
+  std::vector<std::string> ids;
+  const auto add = [&ids](int64_t id) {
+    std::string text = std::to_string(id);
+    if (id > 0 && !Contains(ids, text)) ids.push_back(std::move(text));
+  };
+  for (const WorkItemRef& item : answer->WorkItems) add(item.ID);
+  for (const Relation& relation : answer->WorkItemRelations) {
+    if (relation.Target) add(relation.Target->ID);
+  }
+  return ids;
+}
+
+Result<std::vector<Item>> ReadBatchAnswer(std::string_view body, std::string_view base,
+                                          std::string_view project) {
+  Result<BatchAnswer> answer = json::Decode<BatchAnswer>(body);
+  if (!answer) return answer.error().Wrap("azure devops sent an unreadable response");
+  std::vector<Item> items;
+  items.reserve(answer->Value.size());
+  for (const WorkItem& work_item : answer->Value) items.push_back(ToItem(work_item, base, project));
+  return items;
+}
 
 Result<std::string> ValidateBaseURL(std::string_view text) {
   const std::string_view base = TrimRight(Trim(text), "/");

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "intake/connectors/connector.h"
@@ -27,5 +28,12 @@ httpx::RedirectPolicy AzureRedirects(std::string_view base);
 
 // The query text for the configured query (or the default) narrowed to the assignee.
 Result<std::string> BuildWIQL(std::string_view configured, std::string_view assignee);
+
+// The ids that a WIQL answer names, its work items' before its relations' targets, each positive id once.
+Result<std::vector<std::string>> ReadWiqlAnswer(std::string_view body);
+
+// The work items of a batch answer; `base` and `project`, the configured one, make their links.
+Result<std::vector<Item>> ReadBatchAnswer(std::string_view body, std::string_view base,
+                                          std::string_view project);
 
 }  // namespace qv::connectors
