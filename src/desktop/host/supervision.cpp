@@ -11,7 +11,11 @@ namespace qv::host {
 
 void StartSupervisor(frame::App& app, std::shared_ptr<startup::ShellContext> shell) {
   const std::shared_ptr<supervisor::SupervisorState> state = app.State<supervisor::SupervisorState>();
-  if (!state || state->Handles()) return;
+  if (!state) return;
+  if (state->Handles()) {
+    frame::Error(frame::Target("supervisor"), "[Supervisor] Supervisor already started");
+    return;
+  }
   supervisor::SupervisorHandles handles{
       .Queue = supervisor::MakeCommandQueue(),
       .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(supervisor::SlotStatus(*state)),
