@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,11 +9,13 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -105,6 +109,227 @@ TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeaves
     for (const proc::Pid pid : children) {
       EXPECT_TRUE(Eventually([&] { return !proc::Alive(pid); }, 20s)) << pid;
     }
+  }
+}
+
+// The built shell as an unprivileged user (PostgreSQL's initdb refuses root), with a home of its own and a
+// runtime of the real worker, the real admin tool and the dashboard's stand-in under Node.js, beside
+// PostgreSQL from PG_BIN_DIR.
+class DesktopOwnServices {
+ public:
+  DesktopOwnServices() {
+    Must(os::Chmod(dir_.Path(), 0755));
+    const std::string app = dir_.Mkdir("app");
+    Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+    Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
+    dir_.Mkdir("app/runtime/bin");
+    dir_.Mkdir("app/runtime/node");
+    dir_.Mkdir("app/runtime/apps");
+    for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
+      Must(os::Symlink(ProgramPath(program), dir_.Path(fmt::format("app/runtime/bin/{}", program))));
+    }
+    Must(os::Symlink(Tool("node"), dir_.Path("app/runtime/node/node")));
+    Must(os::Symlink(SourcePath("apps/web"), dir_.Path("app/runtime/apps/web")));
+    // Nothing may reach beyond this machine.
+    dir_.Write("home/.quorvantelisk/.env",
+               fmt::format("WEB_PORT={}\nWORKER_PORT={}\nAGENT_CLI_AUTO_INSTALL=false\n"
+                           "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n",
+                           FreePort(), worker_port_));
+    // An updater paused the queue before this start.
+    dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
+    Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+  }
+
+  std::unique_ptr<Daemon> Start() const {
+    const char* pg = std::getenv("PG_BIN_DIR");
+    return std::make_unique<Daemon>(
+        os::Command{.Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                             dir_.Path("app/quorvantelisk-desktop")},
+                    .WorkDir = dir_.Path(),
+                    .Env = std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin",
+                                                    std::string("PG_BIN_DIR=") + (pg != nullptr ? pg : "")}});
+  }
+
+  int WorkerPort() const { return worker_port_; }
+
+  std::string Root(std::string_view name = {}) const {
+    return dir_.Path(path::Join("home/.quorvantelisk", name));
+  }
+  std::string Read(std::string_view name) const { return os::ReadFile(Root(name)).value_or(""); }
+  std::string Log() const { return Read("logs/desktop.log"); }
+
+  // The recorded children once all three are there, by kind.
+  std::map<std::string, proc::Pid> Children() const {
+    std::map<std::string, proc::Pid> pids;
+    const bool recorded = Eventually(
+        [&] {
+          pids.clear();
+          for (const std::string_view line : Split(Read("run/children.lock"), "\n")) {
+            const std::vector<std::string_view> fields = Split(line, " ");
+            if (fields.size() >= 2 && !line.starts_with('#')) {
+              pids[std::string(fields[0])] = static_cast<proc::Pid>(std::stoul(std::string(fields[1])));
+            }
+          }
+          return pids.size() == 3;
+        },
+        180s);
+    EXPECT_TRUE(recorded) << Log();
+    return pids;
+  }
+
+  // Waits for the line, counted from the `after`th time it shows.
+  bool Logged(std::string_view line, size_t after = 0) const {
+    return Eventually([&] { return Count(Log(), line) > after; }, 180s);
+  }
+
+  static size_t Count(std::string_view text, std::string_view part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
+
+  // The token as the admin tool reads it from the shell's secrets store.
+  std::string Token() const {
+    const proc::Output shown = Must(proc::Run(
+        Context::Background(),
+        {ProgramPath("quorvantelisk-admin"), "vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"},
+        {.Env = proc::Env{{"HOME", dir_.Path("home")},
+                          {"PATH", "/usr/bin:/bin"},
+                          {"QUORVANTELISK_ROOT", Root()},
+                          {"VAULT_FILE", Root("vault.json.enc")},
+                          {"VAULT_KEY_FILE", Root("vault.key")}},
+         .DiscardStderr = true}));
+    EXPECT_EQ(shown.ExitCode, 0);
+    return std::string(Trim(shown.Stdout));
+  }
+
+  std::string AllLogs(const Daemon& shell) const {
+    std::string logs = shell.Output();
+    for (const os::DirEntry& entry : os::ReadDir(Root("logs")).value_or(std::vector<os::DirEntry>())) {
+      logs += Read(path::Join("logs", entry.Name));
+    }
+    return logs;
+  }
+
+ private:
+  static std::string Tool(std::string_view name) {
+    const std::optional<std::string> found = proc::LookPath(name);
+    if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
+    return *found;
+  }
+
+  TempDir dir_;
+  int worker_port_ = FreePort();
+};
+
+bool Gone(proc::Pid pid) {
+  return Eventually([&] { return !proc::Alive(pid); }, 30s);
+}
+
+TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
+  const DesktopOwnServices shell;
+  std::map<std::string, proc::Pid> children;
+  {
+    // A first start makes the cluster, the database, the extension and the token, applies the schema and
+    // brings the services up in order; the window comes in by its ticket.
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+    children = shell.Children();
+    const std::string log = shell.Log();
+    for (const std::string_view step :
+         {"[Db] initdb: ", "[Db] create the quorvantelisk database: ", "[Db] enable pgvector: ",
+          "[Shell] migrate: Applied", "[Supervisor] Started the db", "[Supervisor] Started the worker",
+          "[Supervisor] Started the web", "[Supervisor] Running"}) {
+      EXPECT_THAT(log, testing::HasSubstr(step));
+    }
+    EXPECT_LT(log.find("Started the db"), log.find("migrate: Applied"));
+    EXPECT_LT(log.find("migrate: Applied"), log.find("Started the worker"));
+    EXPECT_LT(log.find("Started the worker"), log.find("Started the web"));
+    EXPECT_TRUE(Eventually([&] {
+      return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
+    })) << shell.Read("logs/web.log");
+    // The worker serves on the new database, and the queue that the updater paused is resumed once.
+    const auto ready = httpx::Client(15s).Do(
+        Context::Background(), httpx::Get(fmt::format("http://127.0.0.1:{}/ready", shell.WorkerPort())));
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->Status, 200) << ready->Body;
+    EXPECT_TRUE(Eventually([&] { return !os::Exists(shell.Root("run/paused_by_updater")); }));
+    EXPECT_TRUE(shell.Logged("[Queue] Resumed the queue the updater had paused"));
+
+    // Secrets stay in owner-only files and out of every log.
+    for (const std::string_view file : {"postgres.env", "vault.json.enc", "vault.key"}) {
+      EXPECT_EQ(Must(os::Stat(shell.Root(file))).Perm & 0077, 0) << file;
+    }
+    std::string password;
+    for (const std::string_view line : Split(shell.Read("postgres.env"), "\n")) {
+      if (line.starts_with("PGPASSWORD=")) password = std::string(line.substr(11));
+    }
+    const std::string token = shell.Token();
+    ASSERT_GE(password.size(), 16u);
+    ASSERT_GE(token.size(), 32u);
+    EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(password)));
+    EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(token)));
+
+    // A worker that dies takes the dashboard with it and both come back, while the database runs on.
+    Must(proc::KillPid(children.at("worker")));
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
+    EXPECT_THAT(shell.Log(),
+                testing::HasSubstr("[Supervisor] The worker exited (code None); restarting the pair"));
+    const std::map<std::string, proc::Pid> again = shell.Children();
+    EXPECT_EQ(again.at("db"), children.at("db"));
+    EXPECT_NE(again.at("worker"), children.at("worker"));
+    EXPECT_TRUE(Gone(children.at("web")));
+    children = again;
+
+    // A stop ends web, worker and database in that order and forgets them.
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+    const std::string stopped = shell.Log();
+    const size_t web = stopped.rfind(fmt::format("Terminated process tree of pid {}", children.at("web")));
+    const size_t worker =
+        stopped.rfind(fmt::format("Terminated process tree of pid {}", children.at("worker")));
+    const size_t db = stopped.rfind("[Db] pg_ctl stop: ");
+    ASSERT_NE(web, std::string::npos) << stopped;
+    EXPECT_LT(web, worker);
+    EXPECT_LT(worker, db);
+    EXPECT_THAT(stopped, testing::HasSubstr("[Supervisor] Stopped"));
+    for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+    EXPECT_FALSE(os::Exists(shell.Root("run/children.lock")));
+  }
+  {
+    // A second start reuses the cluster and its database; a killed shell leaves no child behind.
+    const size_t initdb = DesktopOwnServices::Count(shell.Log(), "[Db] initdb: ");
+    const size_t created = DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database");
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 2)) << running->Output();
+    EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] initdb: "), initdb);
+    EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database"), created);
+    children = shell.Children();
+
+    // A worker that exits on the dashboard's request is handed over: the dashboard keeps running.
+    Must(os::WriteFile(shell.Root("run/worker_handover"), ""));
+    Must(proc::KillPid(children.at("worker")));
+    EXPECT_TRUE(shell.Logged(
+        "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over"));
+    EXPECT_TRUE(
+        Eventually([&] { return shell.Read("run/children.lock").find("worker ") == std::string::npos; }));
+    EXPECT_TRUE(proc::Alive(children.at("web")));
+
+    running->Signal("KILL");
+    running->Wait();
+    for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+    EXPECT_TRUE(os::Exists(shell.Root("run/children.lock")));
+  }
+  {
+    // The next start finds the record of the killed one, stops nothing that no longer runs its program,
+    // and boots again.
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 3)) << running->Output();
+    EXPECT_THAT(shell.Log(),
+                testing::HasSubstr(fmt::format("[Reclaim] Recorded web pid {} is gone or reused; ignoring",
+                                               children.at("web"))));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
   }
 }
 
