@@ -333,5 +333,39 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
   }
 }
 
+TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRefusal) {
+  const DesktopOwnServices shell;
+  const std::unique_ptr<Daemon> running = shell.Start();
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+  const std::map<std::string, proc::Pid> children = shell.Children();
+
+  // A newer build applied a migration that this one does not know; the next schema step, after a pair
+  // restart, finds it.
+  proc::Env connection{{"PATH", "/usr/bin:/bin"}, {"PGHOST", "127.0.0.1"}};
+  for (const std::string_view line : Split(shell.Read("postgres.env"), "\n")) {
+    const size_t equals = line.find('=');
+    if (line.starts_with("PG") && equals != std::string_view::npos) {
+      connection.Set(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+  }
+  const char* pg = std::getenv("PG_BIN_DIR");
+  ASSERT_NE(pg, nullptr);
+  const proc::Output inserted = Must(proc::Run(
+      Context::Background(),
+      {path::Join(pg, "psql"), "-d", "quorvantelisk", "-v", "ON_ERROR_STOP=1", "-c",
+       "INSERT INTO schema_migrations (filename, sha256) VALUES ('999_from_a_newer_build.sql', 'f00d')"},
+      {.Env = connection}));
+  ASSERT_EQ(inserted.ExitCode, 0) << inserted.Stderr;
+  Must(proc::KillPid(children.at("worker")));
+
+  ASSERT_TRUE(shell.Logged("[Supervisor] Refused")) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("The database was updated by a newer Quorvantelisk"));
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("999_from_a_newer_build.sql"));
+  for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+  EXPECT_TRUE(running->Running());
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace qv::test
