@@ -9,6 +9,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/process.h"
+#include "os/socket.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
@@ -35,6 +37,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
 )";
 
+// A dashboard of somebody else's: it answers every GET and prints the path that it was asked for.
+constexpr std::string_view kOtherDashboard = R"(import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("GET", self.path, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)";
+
 // The shell beside a runtime of scripted services, with a home and a database of its own settings.
 class DesktopShell {
  public:
@@ -51,8 +67,11 @@ class DesktopShell {
     dir_.Write(
         "home/.quorvantelisk/.env",
         fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n",
-                    FreePort(), FreePort()));
+                    web_port_, worker_port_));
   }
+
+  int WebPort() const { return web_port_; }
+  int WorkerPort() const { return worker_port_; }
 
   std::unique_ptr<Daemon> Start() const {
     return std::make_unique<Daemon>(
@@ -86,6 +105,8 @@ class DesktopShell {
 
  private:
   TempDir dir_;
+  int web_port_ = FreePort();
+  int worker_port_ = FreePort();
 };
 
 TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeavesNone) {
@@ -363,6 +384,68 @@ TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRef
   EXPECT_THAT(shell.Log(), testing::HasSubstr("999_from_a_newer_build.sql"));
   for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
   EXPECT_TRUE(running->Running());
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
+TEST(DesktopSupervisorUnixTest, WaitsForANativeLaunchersDashboardAndAttachesToIt) {
+  const DesktopShell shell;
+  const std::unique_ptr<os::Process> launcher =
+      Must(os::Process::Start({.Argv = {"sh", "-c", "sleep 300"}}, {}));
+  shell.Dir().Write("home/.quorvantelisk/run/children.lock",
+                    fmt::format("# owner native {}\n", launcher->ID()));
+  const std::string server = shell.Dir().Write("other_dashboard.py", kOtherDashboard);
+
+  const std::unique_ptr<Daemon> running = shell.Start();
+  const std::string waiting =
+      fmt::format("[Shell] the native launcher (pid {}) runs the services; waiting for its dashboard on {}",
+                  launcher->ID(), shell.WebPort());
+  ASSERT_TRUE(Eventually([&] { return shell.Log().find(waiting) != std::string::npos; })) << shell.Log();
+  const Daemon dashboard(os::Command{.Argv = {"python3", server, std::to_string(shell.WebPort())}});
+  ASSERT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Attached") != std::string::npos; }))
+      << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
+                               "[Shell] A dashboard already answers on {}: attach mode", shell.WebPort())));
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  // The window opens that dashboard.
+  EXPECT_TRUE(Eventually([&] {
+    return dashboard.Output().find("GET /\n") != std::string::npos ||
+           dashboard.Output().find("GET /api/auth/desktop") != std::string::npos;
+  })) << dashboard.Output();
+
+  // What the shell did not start, it leaves running.
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+  EXPECT_TRUE(dashboard.Running());
+  EXPECT_TRUE(proc::Alive(launcher->ID()));
+  launcher->Kill();
+}
+
+TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) {
+  const DesktopShell shell;
+  // A worker by its program's name that holds the worker's port and refuses to be released.
+  const std::string earlier = shell.Dir().Path("earlier/quorvantelisk-worker");
+  Must(os::MkdirAll(path::Dir(earlier)));
+  Must(os::CopyFile(Must(os::RealPath("/usr/bin/python3")), earlier));
+  Must(os::Chmod(earlier, 0755));
+  const std::string server = shell.Dir().Write("earlier/serve.py", kServer);
+  const Daemon old(
+      os::Command{.Argv = {earlier, server, "WORKER_PORT"},
+                  .Env = std::vector<std::string>{fmt::format("WORKER_PORT={}", shell.WorkerPort())}});
+  ASSERT_TRUE(
+      Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(shell.WorkerPort())); }));
+
+  const std::unique_ptr<Daemon> running = shell.Start();
+  const std::vector<proc::Pid> children = shell.Children();
+  ASSERT_EQ(children.size(), 2u) << shell.Log();
+  EXPECT_THAT(shell.Log(),
+              testing::HasSubstr(
+                  fmt::format("[Shell] A worker from an earlier run still holds port {}; stopping it so ours "
+                              "starts with normal rights",
+                              shell.WorkerPort())));
+  EXPECT_TRUE(Eventually([&] { return !old.Running(); }));
+  EXPECT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Running") != std::string::npos; }))
+      << shell.Log();
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0);
 }
