@@ -14,6 +14,7 @@
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
+#include "support/desktop_shell.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/programs.h"
@@ -133,116 +134,6 @@ TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeaves
   }
 }
 
-// The built shell as an unprivileged user (PostgreSQL's initdb refuses root), with a home of its own and a
-// runtime of the real worker, the real admin tool and the dashboard's stand-in under Node.js, beside
-// PostgreSQL from PG_BIN_DIR.
-class DesktopOwnServices {
- public:
-  DesktopOwnServices() {
-    Must(os::Chmod(dir_.Path(), 0755));
-    const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
-    Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
-    dir_.Mkdir("app/runtime/bin");
-    dir_.Mkdir("app/runtime/node");
-    dir_.Mkdir("app/runtime/apps");
-    for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
-      Must(os::Symlink(ProgramPath(program), dir_.Path(fmt::format("app/runtime/bin/{}", program))));
-    }
-    Must(os::Symlink(Tool("node"), dir_.Path("app/runtime/node/node")));
-    Must(os::Symlink(SourcePath("apps/web"), dir_.Path("app/runtime/apps/web")));
-    // Nothing may reach beyond this machine.
-    dir_.Write("home/.quorvantelisk/.env",
-               fmt::format("WEB_PORT={}\nWORKER_PORT={}\nAGENT_CLI_AUTO_INSTALL=false\n"
-                           "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n",
-                           FreePort(), worker_port_));
-    // An updater paused the queue before this start.
-    dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
-    Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
-  }
-
-  std::unique_ptr<Daemon> Start() const {
-    const char* pg = std::getenv("PG_BIN_DIR");
-    return std::make_unique<Daemon>(
-        os::Command{.Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                             dir_.Path("app/quorvantelisk-desktop")},
-                    .WorkDir = dir_.Path(),
-                    .Env = std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin",
-                                                    std::string("PG_BIN_DIR=") + (pg != nullptr ? pg : "")}});
-  }
-
-  int WorkerPort() const { return worker_port_; }
-
-  std::string Root(std::string_view name = {}) const {
-    return dir_.Path(path::Join("home/.quorvantelisk", name));
-  }
-  std::string Read(std::string_view name) const { return os::ReadFile(Root(name)).value_or(""); }
-  std::string Log() const { return Read("logs/desktop.log"); }
-
-  // The recorded children once all three are there, by kind.
-  std::map<std::string, proc::Pid> Children() const {
-    std::map<std::string, proc::Pid> pids;
-    const bool recorded = Eventually(
-        [&] {
-          pids.clear();
-          for (const std::string_view line : Split(Read("run/children.lock"), "\n")) {
-            const std::vector<std::string_view> fields = Split(line, " ");
-            if (fields.size() >= 2 && !line.starts_with('#')) {
-              pids[std::string(fields[0])] = static_cast<proc::Pid>(std::stoul(std::string(fields[1])));
-            }
-          }
-          return pids.size() == 3;
-        },
-        180s);
-    EXPECT_TRUE(recorded) << Log();
-    return pids;
-  }
-
-  // Waits for the line, counted from the `after`th time it shows.
-  bool Logged(std::string_view line, size_t after = 0) const {
-    return Eventually([&] { return Count(Log(), line) > after; }, 180s);
-  }
-
-  static size_t Count(std::string_view text, std::string_view part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-  }
-
-  // The token as the admin tool reads it from the shell's secrets store.
-  std::string Token() const {
-    const proc::Output shown = Must(proc::Run(
-        Context::Background(),
-        {ProgramPath("quorvantelisk-admin"), "vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"},
-        {.Env = proc::Env{{"HOME", dir_.Path("home")},
-                          {"PATH", "/usr/bin:/bin"},
-                          {"QUORVANTELISK_ROOT", Root()},
-                          {"VAULT_FILE", Root("vault.json.enc")},
-                          {"VAULT_KEY_FILE", Root("vault.key")}},
-         .DiscardStderr = true}));
-    EXPECT_EQ(shown.ExitCode, 0);
-    return std::string(Trim(shown.Stdout));
-  }
-
-  std::string AllLogs(const Daemon& shell) const {
-    std::string logs = shell.Output();
-    for (const os::DirEntry& entry : os::ReadDir(Root("logs")).value_or(std::vector<os::DirEntry>())) {
-      logs += Read(path::Join("logs", entry.Name));
-    }
-    return logs;
-  }
-
- private:
-  static std::string Tool(std::string_view name) {
-    const std::optional<std::string> found = proc::LookPath(name);
-    if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
-    return *found;
-  }
-
-  TempDir dir_;
-  int worker_port_ = FreePort();
-};
-
 bool Gone(proc::Pid pid) {
   return Eventually([&] { return !proc::Alive(pid); }, 30s);
 }
@@ -256,6 +147,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     const std::unique_ptr<Daemon> running = shell.Start();
     ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
     children = shell.Children();
+    ASSERT_EQ(children.size(), 3u) << shell.Log();
     const std::string log = shell.Log();
     for (const std::string_view step :
          {"[Db] initdb: ", "[Db] create the quorvantelisk database: ", "[Db] enable pgvector: ",
@@ -285,7 +177,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     for (const std::string_view line : Split(shell.Read("postgres.env"), "\n")) {
       if (line.starts_with("PGPASSWORD=")) password = std::string(line.substr(11));
     }
-    const std::string token = shell.Token();
+    const std::string token = shell.Token();  // Empty when the admin tool cannot read it.
     ASSERT_GE(password.size(), 16u);
     ASSERT_GE(token.size(), 32u);
     EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(password)));
@@ -297,6 +189,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_THAT(shell.Log(),
                 testing::HasSubstr("[Supervisor] The worker exited (code None); restarting the pair"));
     const std::map<std::string, proc::Pid> again = shell.Children();
+    ASSERT_EQ(again.size(), 3u) << shell.Log();
     EXPECT_EQ(again.at("db"), children.at("db"));
     EXPECT_NE(again.at("worker"), children.at("worker"));
     EXPECT_TRUE(Gone(children.at("web")));
@@ -326,6 +219,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] initdb: "), initdb);
     EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database"), created);
     children = shell.Children();
+    ASSERT_EQ(children.size(), 3u) << shell.Log();
 
     // A worker that exits on the dashboard's request is handed over: the dashboard keeps running.
     Must(os::WriteFile(shell.Root("run/worker_handover"), ""));
@@ -359,6 +253,7 @@ TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRef
   const std::unique_ptr<Daemon> running = shell.Start();
   ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
   const std::map<std::string, proc::Pid> children = shell.Children();
+  ASSERT_EQ(children.size(), 3u) << shell.Log();
 
   // A newer build applied a migration that this one does not know; the next schema step, after a pair
   // restart, finds it.
