@@ -140,6 +140,9 @@ bool Gone(proc::Pid pid) {
 
 TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
   const DesktopOwnServices shell;
+  // The folder of an older layout, with settings of its own and a note.
+  shell.Give("desktop/.env", "DESKTOP_ONLY=1\n");
+  shell.Give("desktop/notes/a.txt", "from the older layout");
   std::map<std::string, proc::Pid> children;
   {
     // A first start makes the cluster, the database, the extension and the token, applies the schema and
@@ -168,6 +171,15 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_EQ(ready->Status, 200) << ready->Body;
     EXPECT_TRUE(Eventually([&] { return !os::Exists(shell.Root("run/paused_by_updater")); }));
     EXPECT_TRUE(shell.Logged("[Queue] Resumed the queue the updater had paused"));
+
+    // The older layout moved into the root, with a journal and the backups of both .env files.
+    EXPECT_THAT(shell.Read(".env"), testing::HasSubstr("\nDESKTOP_ONLY=1\n"));
+    EXPECT_EQ(shell.Read("notes/a.txt"), "from the older layout");
+    EXPECT_THAT(shell.Read("logs/migration.log"), testing::HasSubstr("desktop: merged "));
+    size_t backups = 0;
+    for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
+      backups += entry.Name.starts_with(".env.") ? 1 : 0;
+    EXPECT_EQ(backups, 2u);
 
     // Secrets stay in owner-only files and out of every log.
     for (const std::string_view file : {"postgres.env", "vault.json.enc", "vault.key"}) {

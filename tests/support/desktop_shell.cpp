@@ -56,6 +56,11 @@ std::unique_ptr<Daemon> DesktopOwnServices::Start() const {
                                                   std::string("PG_BIN_DIR=") + (pg != nullptr ? pg : "")}});
 }
 
+void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {
+  dir_.Write(path::Join("home/.quorvantelisk", name), content);
+  Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+}
+
 std::string DesktopOwnServices::Root(std::string_view name) const {
   return dir_.Path(path::Join("home/.quorvantelisk", name));
 }

@@ -20,6 +20,8 @@ class DesktopOwnServices {
   DesktopOwnServices();
 
   std::unique_ptr<Daemon> Start() const;
+  // Writes a file under the state root that belongs to the shell's user.
+  void Give(std::string_view name, std::string_view content) const;
 
   int WorkerPort() const { return worker_port_; }
   // A path in the state root.
