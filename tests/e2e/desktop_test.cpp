@@ -24,22 +24,10 @@
 namespace qv::test {
 namespace {
 
-// A dashboard and a worker that answer every GET on the port their variable names.
+// A dashboard and a worker that answer every GET on the port their variable names, and print the path that
+// they were asked for.
 constexpr std::string_view kServer = R"(import http.server, os, sys
 port = int(os.environ[sys.argv[1]])
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
-)";
-
-// A dashboard of somebody else's: it answers every GET and prints the path that it was asked for.
-constexpr std::string_view kOtherDashboard = R"(import http.server, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         print("GET", self.path, flush=True)
@@ -49,7 +37,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"{}")
     def log_message(self, *args):
         pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
 )";
 
 // The shell beside a runtime of scripted services, with a home and a database of its own settings.
@@ -301,14 +289,16 @@ TEST(DesktopSupervisorUnixTest, WaitsForANativeLaunchersDashboardAndAttachesToIt
       Must(os::Process::Start({.Argv = {"sh", "-c", "sleep 300"}}, {}));
   shell.Dir().Write("home/.quorvantelisk/run/children.lock",
                     fmt::format("# owner native {}\n", launcher->ID()));
-  const std::string server = shell.Dir().Write("other_dashboard.py", kOtherDashboard);
+  const std::string server = shell.Dir().Write("other_dashboard.py", kServer);
 
   const std::unique_ptr<Daemon> running = shell.Start();
   const std::string waiting =
       fmt::format("[Shell] the native launcher (pid {}) runs the services; waiting for its dashboard on {}",
                   launcher->ID(), shell.WebPort());
   ASSERT_TRUE(Eventually([&] { return shell.Log().find(waiting) != std::string::npos; })) << shell.Log();
-  const Daemon dashboard(os::Command{.Argv = {"python3", server, std::to_string(shell.WebPort())}});
+  const Daemon dashboard(
+      os::Command{.Argv = {"/usr/bin/python3", server, "WEB_PORT"},
+                  .Env = std::vector<std::string>{fmt::format("WEB_PORT={}", shell.WebPort())}});
   ASSERT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Attached") != std::string::npos; }))
       << shell.Log();
   EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
