@@ -101,6 +101,27 @@ TEST(ProcessTreeUnixTest, KillProcessTreeEndsParentAndDescendants) {
   EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
 }
 
+// A command interpreter and the program that it waits for, on either system.
+TEST(ProcessTreeTest, KillProcessTreeEndsAParentAndItsChild) {
+  const desktop::test::ShellLogCapture log;
+  auto parent = Must(os::Process::Start(
+      {.Argv = os::kWindows ? std::vector<std::string>{"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"}
+                            : Shell("sleep 60; :")},
+      {}));
+  os::Pid child = 0;
+  ASSERT_TRUE(qv::test::Eventually([&] {
+    for (const os::ProcessIdentity& process : os::DescribeAllProcesses()) {
+      if (process.Parent == parent->ID()) child = process.ID;
+    }
+    return child != 0;
+  }));
+  KillProcessTree(Context::Background(), parent->ID(), std::chrono::seconds(2));
+  parent->Reap();
+  EXPECT_TRUE(qv::test::Eventually([&] { return !ProcessExists(child); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(ProcessExists(parent->ID()));
+  EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
+}
+
 TEST(ProcessTreeTest, LeavesZeroAndItselfAlone) {
   const desktop::test::ShellLogCapture log;
   KillProcessTree(Context::Background(), 0, std::chrono::seconds(1));
