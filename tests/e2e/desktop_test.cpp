@@ -347,5 +347,53 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   EXPECT_EQ(running->Wait(), 0);
 }
 
+// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: it starts
+// the worker. (The dashboard's stand-in then finds no token and exits, which the restarts take care of.)
+TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
+  {
+    const DesktopOwnServices shell;
+    shell.Give("pgdata/stray.txt", "not a cluster");
+    const std::unique_ptr<Daemon> running = shell.Start();
+    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
+                                 "[Shell] Starting without a private database: {} is not empty and holds no "
+                                 "PostgreSQL cluster — move it aside",
+                                 shell.Root("pgdata"))));
+    EXPECT_EQ(shell.Read("pgdata/stray.txt"), "not a cluster");
+    EXPECT_FALSE(os::Exists(shell.Root("postgres.env")));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+  {
+    // PostgreSQL's programs, but an initdb that fails.
+    const DesktopOwnServices shell;
+    const char* pg = std::getenv("PG_BIN_DIR");
+    ASSERT_NE(pg, nullptr);
+    const std::string bin = shell.Scratch("pg/bin");
+    Must(os::MkdirAll(bin));
+    // The shell's user must see into them.
+    Must(os::Chmod(shell.Scratch("pg"), 0755));
+    Must(os::Chmod(bin, 0755));
+    // Scripts, not links, so that the folder is taken as it stands.
+    for (const std::string_view program : {"postgres", "pg_ctl", "psql", "pg_config"}) {
+      Must(os::WriteFile(path::Join(bin, program),
+                         fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program))));
+      Must(os::Chmod(path::Join(bin, program), 0755));
+    }
+    Must(os::WriteFile(path::Join(bin, "initdb"),
+                       "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n"));
+    Must(os::Chmod(path::Join(bin, "initdb"), 0755));
+    const std::unique_ptr<Daemon> running = shell.Start(bin);
+    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] Starting without a private database: "));
+    EXPECT_THAT(shell.Read("logs/postgres-setup.log"), testing::HasSubstr("initdb: out of disk space"));
+    for (const std::string_view left : {"pgdata", "postgres.env", "postgres.pw.tmp"}) {
+      EXPECT_FALSE(os::Exists(shell.Root(left))) << left;
+    }
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

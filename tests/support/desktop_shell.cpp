@@ -46,14 +46,15 @@ DesktopOwnServices::DesktopOwnServices() : worker_port_(FreePort()) {
   Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
 }
 
-std::unique_ptr<Daemon> DesktopOwnServices::Start() const {
-  const char* pg = std::getenv("PG_BIN_DIR");
-  return std::make_unique<Daemon>(
-      os::Command{.Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                           dir_.Path("app/quorvantelisk-desktop")},
-                  .WorkDir = dir_.Path(),
-                  .Env = std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin",
-                                                  std::string("PG_BIN_DIR=") + (pg != nullptr ? pg : "")}});
+std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin) const {
+  const char* from_env = std::getenv("PG_BIN_DIR");
+  const std::string pg = !pg_bin.empty() ? pg_bin : from_env != nullptr ? from_env : "";
+  return std::make_unique<Daemon>(os::Command{
+      .Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+               dir_.Path("app/quorvantelisk-desktop")},
+      .WorkDir = dir_.Path(),
+      .Env =
+          std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin", "PG_BIN_DIR=" + pg}});
 }
 
 void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {

@@ -19,7 +19,10 @@ class DesktopOwnServices {
  public:
   DesktopOwnServices();
 
-  std::unique_ptr<Daemon> Start() const;
+  // PostgreSQL's programs are looked for in `pg_bin`, by default PG_BIN_DIR.
+  std::unique_ptr<Daemon> Start(std::string pg_bin = {}) const;
+  // A folder for the test's own files, outside the shell's home.
+  std::string Scratch(std::string_view name) const { return dir_.Path(name); }
   // Writes a file under the state root that belongs to the shell's user.
   void Give(std::string_view name, std::string_view content) const;
 
