@@ -146,8 +146,8 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
           "[Supervisor] Started the web", "[Supervisor] Running"}) {
       EXPECT_THAT(log, testing::HasSubstr(step));
     }
-    EXPECT_LT(log.find("Started the db"), log.find("migrate: Applied"));
-    EXPECT_LT(log.find("migrate: Applied"), log.find("Started the worker"));
+    EXPECT_LT(log.find("Started the db"), log.find("migrate: Applied")) << log;
+    EXPECT_LT(log.find("migrate: Applied"), log.find("Started the worker")) << log;
     EXPECT_LT(log.find("Started the worker"), log.find("Started the web"));
     EXPECT_TRUE(Eventually([&] {
       return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;

@@ -8,8 +8,11 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
+#include "platform/filelock/filelock.h"
 #include "support/eventually.h"
+#include "support/isolation.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -23,9 +26,19 @@ std::string Tool(std::string_view name) {
   return *found;
 }
 
+os::File ClusterLock() {
+  const std::string dir = os::Getenv(kPortClaimsVariable);
+  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
+  Must(os::MkdirAll(dir));
+  os::File file = Must(os::File::Open(path::Join(dir, "desktop-private-cluster"), os::Access::kWrite,
+                                      os::Creation::kOpenOrCreate, 0666));
+  Must(filelock::ExclusiveContext(Context::Background(), file));
+  return file;
+}
+
 }  // namespace
 
-DesktopOwnServices::DesktopOwnServices() : worker_port_(FreePort()) {
+DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
   Must(os::Chmod(dir_.Path(), 0755));
   const std::string app = dir_.Mkdir("app");
   Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/file.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
@@ -14,7 +15,7 @@ namespace qv::test {
 // The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root), with a home of its own
 // and a runtime of the real worker, the real admin tool and the dashboard's stand-in under Node.js, beside
 // PostgreSQL from PG_BIN_DIR. Its .env keeps everything on this machine, and an updater has left the queue
-// paused. Unix only: the user is switched with setpriv.
+// paused. One runs at a time on the machine. Unix only: the user is switched with setpriv.
 class DesktopOwnServices {
  public:
   DesktopOwnServices();
@@ -44,6 +45,9 @@ class DesktopOwnServices {
   static size_t Count(std::string_view text, std::string_view part);
 
  private:
+  // Held for the fixture's life: two shells that make their clusters side by side could both find the same
+  // port free for PostgreSQL, and one would then reach the other's server.
+  os::File cluster_lock_;
   TempDir dir_;
   int worker_port_;
 };
