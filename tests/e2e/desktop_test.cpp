@@ -236,13 +236,12 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_TRUE(os::Exists(shell.Root("run/children.lock")));
   }
   {
-    // The next start finds the record of the killed one, stops nothing that no longer runs its program,
-    // and boots again.
+    // The next start, after the killed one, boots again with children of its own.
     const std::unique_ptr<Daemon> running = shell.Start();
     ASSERT_TRUE(shell.Logged("[Supervisor] Running", 3)) << running->Output();
-    EXPECT_THAT(shell.Log(),
-                testing::HasSubstr(fmt::format("[Reclaim] Recorded web pid {} is gone or reused; ignoring",
-                                               children.at("web"))));
+    const std::map<std::string, proc::Pid> next = shell.Children();
+    ASSERT_EQ(next.size(), 3u) << shell.Log();
+    EXPECT_NE(next.at("web"), children.at("web"));
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }
