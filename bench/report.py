@@ -168,6 +168,9 @@ ROWS = [
         "ms", within(1.5), "with none", Figure("ProcessInfoAlone")),
     Row("the log tail of a failure with a 1 GB worker.log", "desktop_bench", Figure("LogTailGigabyte"), "ms",
         within(2), "with a 64 KiB one", Figure("LogTailSmall")),
+    Row("idle desktop shell with its services up, share of a core", "desktop_bench",
+        Figure("IdleShell", "shell_core_percent"), "%", within(2),
+        "its idle worker", Figure("IdleShell", "worker_core_percent")),
 ]
 
 

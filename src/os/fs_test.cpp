@@ -137,6 +137,20 @@ TEST(FsTest, TemporaryNamesFollowThePatternAndStayInTheFolder) {
   EXPECT_THAT(MkdirTemp(dir.Path(), "../out*"), FailsAs(kErrInvalid));
 }
 
+// Where the file system cannot hold a folder link, nothing is left in its place.
+TEST(FsTest, AFolderLinkIsMadeWhole) {
+  const TempDir dir;
+  dir.Write("target/f", "f");
+  const std::string link = dir.Path("link");
+  if (FolderLink(dir.Path("target"), link)) {
+    EXPECT_TRUE(Must(Lstat(link)).IsSymlink());
+    EXPECT_THAT(ReadFile(path::Join(link, "f")), IsOkAnd(std::string("f")));
+  } else {
+    EXPECT_FALSE(Lstat(link)) << "a failed link left " << link;
+  }
+  EXPECT_THAT(ReadFile(dir.Path("target/f")), IsOkAnd(std::string("f")));
+}
+
 TEST(FsUnixTest, LinksAreFollowedOnlyWhereThatIsPromised) {
   const TempDir dir;
   dir.Write("outside/precious", "x");

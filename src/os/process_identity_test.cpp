@@ -23,7 +23,7 @@ uint64_t NowSeconds() {
           .count());
 }
 
-TEST(ProcessIdentityUnixTest, DescribesThisProcess) {
+TEST(ProcessIdentityTest, DescribesThisProcess) {
   const auto self = DescribeProcess(OwnPid());
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->ID, OwnPid());
@@ -33,7 +33,7 @@ TEST(ProcessIdentityUnixTest, DescribesThisProcess) {
   EXPECT_GT(self->StartTime, NowSeconds() - 3600);
   EXPECT_LE(self->StartTime, NowSeconds());
   EXPECT_TRUE(self->Owner.has_value());
-  EXPECT_NE(self->Parent, 0);
+  // The parent is shown with a child of ours below: a test program started from outside Windows has none.
 }
 
 TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
@@ -55,6 +55,8 @@ TEST(ProcessIdentityTest, ChildNamesItsParentAndEndedOneIsGone) {
   EXPECT_FALSE(DescribeProcess(0).has_value());
 }
 
+// Wine's table of listening sockets names no owning process (every row says 0), so this runs on Unix
+// alone.
 TEST(ProcessIdentityUnixTest, ListenersOnFindsOnlyTheListeningProcess) {
   test::HttpFake server;
   const auto port = static_cast<uint16_t>(server.Port());

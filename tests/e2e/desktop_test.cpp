@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,21 +9,28 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/process.h"
+#include "os/socket.h"
+#include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
+#include "support/desktop_shell.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
 namespace {
 
-// A dashboard and a worker that answer every GET on the port their variable names.
+// A dashboard and a worker that answer every GET on the port their variable names, and print the path that
+// they were asked for.
 constexpr std::string_view kServer = R"(import http.server, os, sys
 port = int(os.environ[sys.argv[1]])
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        print("GET", self.path, flush=True)
         self.send_response(200)
         self.send_header("Content-Length", "2")
         self.end_headers()
@@ -47,8 +56,11 @@ class DesktopShell {
     dir_.Write(
         "home/.quorvantelisk/.env",
         fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n",
-                    FreePort(), FreePort()));
+                    web_port_, worker_port_));
   }
+
+  int WebPort() const { return web_port_; }
+  int WorkerPort() const { return worker_port_; }
 
   std::unique_ptr<Daemon> Start() const {
     return std::make_unique<Daemon>(
@@ -82,6 +94,8 @@ class DesktopShell {
 
  private:
   TempDir dir_;
+  int web_port_ = FreePort();
+  int worker_port_ = FreePort();
 };
 
 TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeavesNone) {
@@ -105,6 +119,278 @@ TEST(DesktopSupervisorUnixTest, AStoppedShellStopsItsServicesAndAKilledOneLeaves
     for (const proc::Pid pid : children) {
       EXPECT_TRUE(Eventually([&] { return !proc::Alive(pid); }, 20s)) << pid;
     }
+  }
+}
+
+bool Gone(proc::Pid pid) {
+  return Eventually([&] { return !proc::Alive(pid); }, 30s);
+}
+
+TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
+  const DesktopOwnServices shell;
+  // The folder of an older layout, with settings of its own and a note.
+  shell.Give("desktop/.env", "DESKTOP_ONLY=1\n");
+  shell.Give("desktop/notes/a.txt", "from the older layout");
+  std::map<std::string, proc::Pid> children;
+  {
+    // A first start makes the cluster, the database, the extension and the token, applies the schema and
+    // brings the services up in order; the window comes in by its ticket.
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+    children = shell.Children();
+    ASSERT_EQ(children.size(), 3u) << shell.Log();
+    const std::string log = shell.Log();
+    for (const std::string_view step :
+         {"[Db] initdb: ", "[Db] create the quorvantelisk database: ", "[Db] enable pgvector: ",
+          "[Shell] migrate: Applied", "[Supervisor] Started the db", "[Supervisor] Started the worker",
+          "[Supervisor] Started the web", "[Supervisor] Running"}) {
+      EXPECT_THAT(log, testing::HasSubstr(step));
+    }
+    EXPECT_LT(log.find("Started the db"), log.find("migrate: Applied")) << log;
+    EXPECT_LT(log.find("migrate: Applied"), log.find("Started the worker")) << log;
+    EXPECT_LT(log.find("Started the worker"), log.find("Started the web"));
+    EXPECT_TRUE(Eventually([&] {
+      return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
+    })) << shell.Read("logs/web.log");
+    // The worker serves on the new database, and the queue that the updater paused is resumed once.
+    const auto ready = httpx::Client(15s).Do(
+        Context::Background(), httpx::Get(fmt::format("http://127.0.0.1:{}/ready", shell.WorkerPort())));
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->Status, 200) << ready->Body;
+    EXPECT_TRUE(Eventually([&] { return !os::Exists(shell.Root("run/paused_by_updater")); }));
+    EXPECT_TRUE(shell.Logged("[Queue] Resumed the queue the updater had paused"));
+
+    // The older layout moved into the root, with a journal and the backups of both .env files.
+    EXPECT_THAT(shell.Read(".env"), testing::HasSubstr("\nDESKTOP_ONLY=1\n"));
+    EXPECT_EQ(shell.Read("notes/a.txt"), "from the older layout");
+    EXPECT_THAT(shell.Read("logs/migration.log"), testing::HasSubstr("desktop: merged "));
+    size_t backups = 0;
+    for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
+      backups += entry.Name.starts_with(".env.") ? 1 : 0;
+    EXPECT_EQ(backups, 2u);
+
+    // Secrets stay in owner-only files and out of every log.
+    for (const std::string_view file : {"postgres.env", "vault.json.enc", "vault.key"}) {
+      EXPECT_EQ(Must(os::Stat(shell.Root(file))).Perm & 0077, 0) << file;
+    }
+    std::string password;
+    for (const std::string_view line : Split(shell.Read("postgres.env"), "\n")) {
+      if (line.starts_with("PGPASSWORD=")) password = std::string(line.substr(11));
+    }
+    const std::string token = shell.Token();  // Empty when the admin tool cannot read it.
+    ASSERT_GE(password.size(), 16u);
+    ASSERT_GE(token.size(), 32u);
+    EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(password)));
+    EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(token)));
+
+    // A worker that dies takes the dashboard with it and both come back, while the database runs on.
+    Must(proc::KillPid(children.at("worker")));
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
+    EXPECT_THAT(shell.Log(),
+                testing::HasSubstr("[Supervisor] The worker exited (code None); restarting the pair"));
+    const std::map<std::string, proc::Pid> again = shell.Children();
+    ASSERT_EQ(again.size(), 3u) << shell.Log();
+    EXPECT_EQ(again.at("db"), children.at("db"));
+    EXPECT_NE(again.at("worker"), children.at("worker"));
+    EXPECT_TRUE(Gone(children.at("web")));
+    children = again;
+
+    // A stop ends web, worker and database in that order and forgets them.
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+    const std::string stopped = shell.Log();
+    const size_t web = stopped.rfind(fmt::format("Terminated process tree of pid {}", children.at("web")));
+    const size_t worker =
+        stopped.rfind(fmt::format("Terminated process tree of pid {}", children.at("worker")));
+    const size_t db = stopped.rfind("[Db] pg_ctl stop: ");
+    ASSERT_NE(web, std::string::npos) << stopped;
+    EXPECT_LT(web, worker);
+    EXPECT_LT(worker, db);
+    EXPECT_THAT(stopped, testing::HasSubstr("[Supervisor] Stopped"));
+    for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+    EXPECT_FALSE(os::Exists(shell.Root("run/children.lock")));
+  }
+  {
+    // A second start reuses the cluster and its database; a killed shell leaves no child behind.
+    const size_t initdb = DesktopOwnServices::Count(shell.Log(), "[Db] initdb: ");
+    const size_t created = DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database");
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 2)) << running->Output();
+    EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] initdb: "), initdb);
+    EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database"), created);
+    children = shell.Children();
+    ASSERT_EQ(children.size(), 3u) << shell.Log();
+
+    // A worker that exits on the dashboard's request is handed over: the dashboard keeps running.
+    Must(os::WriteFile(shell.Root("run/worker_handover"), ""));
+    Must(proc::KillPid(children.at("worker")));
+    EXPECT_TRUE(shell.Logged(
+        "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over"));
+    EXPECT_TRUE(
+        Eventually([&] { return shell.Read("run/children.lock").find("worker ") == std::string::npos; }));
+    EXPECT_TRUE(proc::Alive(children.at("web")));
+
+    running->Signal("KILL");
+    running->Wait();
+    for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+    EXPECT_TRUE(os::Exists(shell.Root("run/children.lock")));
+  }
+  {
+    // The next start, after the killed one, boots again with children of its own.
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 3)) << running->Output();
+    const std::map<std::string, proc::Pid> next = shell.Children();
+    ASSERT_EQ(next.size(), 3u) << shell.Log();
+    EXPECT_NE(next.at("web"), children.at("web"));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+}
+
+TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRefusal) {
+  const DesktopOwnServices shell;
+  const std::unique_ptr<Daemon> running = shell.Start();
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+  const std::map<std::string, proc::Pid> children = shell.Children();
+  ASSERT_EQ(children.size(), 3u) << shell.Log();
+
+  // A newer build applied a migration that this one does not know; the next schema step, after a pair
+  // restart, finds it.
+  proc::Env connection{{"PATH", "/usr/bin:/bin"}, {"PGHOST", "127.0.0.1"}};
+  for (const std::string_view line : Split(shell.Read("postgres.env"), "\n")) {
+    const size_t equals = line.find('=');
+    if (line.starts_with("PG") && equals != std::string_view::npos) {
+      connection.Set(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+  }
+  const char* pg = std::getenv("PG_BIN_DIR");
+  ASSERT_NE(pg, nullptr);
+  const proc::Output inserted = Must(proc::Run(
+      Context::Background(),
+      {path::Join(pg, "psql"), "-d", "quorvantelisk", "-v", "ON_ERROR_STOP=1", "-c",
+       "INSERT INTO schema_migrations (filename, sha256) VALUES ('999_from_a_newer_build.sql', 'f00d')"},
+      {.Env = connection}));
+  ASSERT_EQ(inserted.ExitCode, 0) << inserted.Stderr;
+  Must(proc::KillPid(children.at("worker")));
+
+  ASSERT_TRUE(shell.Logged("[Supervisor] Refused")) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("The database was updated by a newer Quorvantelisk"));
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("999_from_a_newer_build.sql"));
+  for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
+  EXPECT_TRUE(running->Running());
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
+TEST(DesktopSupervisorUnixTest, WaitsForANativeLaunchersDashboardAndAttachesToIt) {
+  const DesktopShell shell;
+  const std::unique_ptr<os::Process> launcher =
+      Must(os::Process::Start({.Argv = {"sh", "-c", "sleep 300"}}, {}));
+  shell.Dir().Write("home/.quorvantelisk/run/children.lock",
+                    fmt::format("# owner native {}\n", launcher->ID()));
+  const std::string server = shell.Dir().Write("other_dashboard.py", kServer);
+
+  const std::unique_ptr<Daemon> running = shell.Start();
+  const std::string waiting =
+      fmt::format("[Shell] the native launcher (pid {}) runs the services; waiting for its dashboard on {}",
+                  launcher->ID(), shell.WebPort());
+  ASSERT_TRUE(Eventually([&] { return shell.Log().find(waiting) != std::string::npos; })) << shell.Log();
+  const Daemon dashboard(
+      os::Command{.Argv = {"/usr/bin/python3", server, "WEB_PORT"},
+                  .Env = std::vector<std::string>{fmt::format("WEB_PORT={}", shell.WebPort())}});
+  ASSERT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Attached") != std::string::npos; }))
+      << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
+                               "[Shell] A dashboard already answers on {}: attach mode", shell.WebPort())));
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  // The window opens that dashboard.
+  EXPECT_TRUE(Eventually([&] {
+    return dashboard.Output().find("GET /\n") != std::string::npos ||
+           dashboard.Output().find("GET /api/auth/desktop") != std::string::npos;
+  })) << dashboard.Output();
+
+  // What the shell did not start, it leaves running.
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+  EXPECT_TRUE(dashboard.Running());
+  EXPECT_TRUE(proc::Alive(launcher->ID()));
+  launcher->Kill();
+}
+
+TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) {
+  const DesktopShell shell;
+  // A worker by its program's name that holds the worker's port and refuses to be released.
+  const std::string earlier = shell.Dir().Path("earlier/quorvantelisk-worker");
+  Must(os::MkdirAll(path::Dir(earlier)));
+  Must(os::CopyFile(Must(os::RealPath("/usr/bin/python3")), earlier));
+  Must(os::Chmod(earlier, 0755));
+  const std::string server = shell.Dir().Write("earlier/serve.py", kServer);
+  const Daemon old(
+      os::Command{.Argv = {earlier, server, "WORKER_PORT"},
+                  .Env = std::vector<std::string>{fmt::format("WORKER_PORT={}", shell.WorkerPort())}});
+  ASSERT_TRUE(
+      Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(shell.WorkerPort())); }));
+
+  const std::unique_ptr<Daemon> running = shell.Start();
+  const std::vector<proc::Pid> children = shell.Children();
+  ASSERT_EQ(children.size(), 2u) << shell.Log();
+  EXPECT_THAT(shell.Log(),
+              testing::HasSubstr(
+                  fmt::format("[Shell] A worker from an earlier run still holds port {}; stopping it so ours "
+                              "starts with normal rights",
+                              shell.WorkerPort())));
+  EXPECT_TRUE(Eventually([&] { return !old.Running(); }));
+  EXPECT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Running") != std::string::npos; }))
+      << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
+// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: it starts
+// the worker. (The dashboard's stand-in then finds no token and exits, which the restarts take care of.)
+TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
+  {
+    const DesktopOwnServices shell;
+    shell.Give("pgdata/stray.txt", "not a cluster");
+    const std::unique_ptr<Daemon> running = shell.Start();
+    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
+                                 "[Shell] Starting without a private database: {} is not empty and holds no "
+                                 "PostgreSQL cluster — move it aside",
+                                 shell.Root("pgdata"))));
+    EXPECT_EQ(shell.Read("pgdata/stray.txt"), "not a cluster");
+    EXPECT_FALSE(os::Exists(shell.Root("postgres.env")));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+  {
+    // PostgreSQL's programs, but an initdb that fails.
+    const DesktopOwnServices shell;
+    const char* pg = std::getenv("PG_BIN_DIR");
+    ASSERT_NE(pg, nullptr);
+    const std::string bin = shell.Scratch("pg/bin");
+    Must(os::MkdirAll(bin));
+    // The shell's user must see into them.
+    Must(os::Chmod(shell.Scratch("pg"), 0755));
+    Must(os::Chmod(bin, 0755));
+    // Scripts, not links, so that the folder is taken as it stands.
+    for (const std::string_view program : {"postgres", "pg_ctl", "psql", "pg_config"}) {
+      Must(os::WriteFile(path::Join(bin, program),
+                         fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program))));
+      Must(os::Chmod(path::Join(bin, program), 0755));
+    }
+    Must(os::WriteFile(path::Join(bin, "initdb"),
+                       "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n"));
+    Must(os::Chmod(path::Join(bin, "initdb"), 0755));
+    const std::unique_ptr<Daemon> running = shell.Start(bin);
+    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] Starting without a private database: "));
+    EXPECT_THAT(shell.Read("logs/postgres-setup.log"), testing::HasSubstr("initdb: out of disk space"));
+    for (const std::string_view left : {"pgdata", "postgres.env", "postgres.pw.tmp"}) {
+      EXPECT_FALSE(os::Exists(shell.Root(left))) << left;
+    }
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
   }
 }
 

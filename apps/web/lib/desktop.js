@@ -76,6 +76,8 @@ async function signInDesktop({config, query, response}) {
   }
   const session = crypto.randomBytes(32).toString('hex');
   sessions.add(session);
+  // Its log shows that the shell's window came in by its ticket.
+  console.log('signed in the desktop window');
   response.writeHead(302, {
     'Location': ownPath(query.get('next')),
     'Set-Cookie': `quorvantelisk_session=${session}; HttpOnly; SameSite=Strict; Path=/`,

@@ -1,13 +1,21 @@
 #include "desktop/host/boot_mode.h"
 
+#include <future>
+
+#include "base/path.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
+#include "os/process.h"
+#include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace qv::host {
 namespace {
+
+using namespace std::chrono_literals;
+using qv::test::Must;
 
 class HostBootMode : public testing::Test {
  protected:
@@ -79,6 +87,72 @@ TEST_F(HostBootMode, TheWaitingTextShowsOnlyWhileStarting) {
   SetBootWaitMessage(app_, shell_, std::nullopt);
   EXPECT_EQ(Live().Phase, std::nullopt);
   EXPECT_EQ(Live().Message, std::nullopt);
+}
+
+// A native launcher that owns the services: a Unix shell stands in for it.
+class HostBootModeUnixTest : public HostBootMode {
+ protected:
+  HostBootModeUnixTest() {
+    state_->Handles()->LiveStatus->Lock()->State = supervisor::ServiceState::kStarting;
+    Must(os::MkdirAll(shell_.Paths.RunDir));
+    Must(os::WriteFile(path::Join(shell_.Paths.RunDir, "children.lock"),
+                       fmt::format("# owner native {}\nworker 1 sleep\n", launcher_->ID())));
+  }
+  ~HostBootModeUnixTest() override { launcher_->Kill(); }
+
+  std::future<Result<supervisor::BootMode>> Decide(const Context& ctx) {
+    return std::async(std::launch::async, [this, ctx] { return DecideBootMode(ctx, app_, shell_); });
+  }
+  std::string Awaited() const { return fmt::format("the native launcher (pid {})", launcher_->ID()); }
+
+  test::FakeClock clock_;
+  std::unique_ptr<os::Process> launcher_ = Must(os::Process::Start({.Argv = {"sh", "-c", "sleep 120"}}, {}));
+};
+
+TEST_F(HostBootModeUnixTest, ADashboardThatComesUpDuringTheWaitIsAttached) {
+  dashboard_.OnEach("/api/version", {test::Answer(503), test::Answer(503), test::Answer(200, "{}")});
+  auto mode = Decide(Context::Background(clock_));
+  clock_.AwaitTimer(1s);
+  EXPECT_EQ(Live().Phase, std::optional<std::string>("waiting"));
+  EXPECT_EQ(Live().Message,
+            fmt::format("Waiting for {} to start Quorvantelisk (up to 90s)\u2026", Awaited()));
+  EXPECT_TRUE(log_.Contains(fmt::format("[Shell] {} runs the services; waiting for its dashboard on {}",
+                                        Awaited(), shell_.WebPort)));
+  clock_.Advance(1s);
+  const Result<supervisor::BootMode> decided = mode.get();
+  ASSERT_TRUE(decided.has_value()) << decided.error().Message();
+  EXPECT_EQ(*decided, supervisor::BootMode::kAttachToDashboard);
+  EXPECT_EQ(dashboard_.Count("/api/version"), 3u);
+  EXPECT_EQ(Live().Phase, std::nullopt);
+  EXPECT_EQ(Live().Message, std::nullopt);
+  EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(false));
+}
+
+TEST_F(HostBootModeUnixTest, ALauncherWhoseDashboardNeverAnswersFailsTheDecision) {
+  dashboard_.On("/api/version", 503);
+  auto mode = Decide(Context::Background(clock_));
+  for (int second = 0; second < 90; ++second) clock_.AwaitAndAdvance(1s);
+  const Result<supervisor::BootMode> decided = mode.get();
+  ASSERT_FALSE(decided.has_value());
+  EXPECT_EQ(
+      decided.error().Message(),
+      fmt::format("{} runs the services but its dashboard does not answer on port {} yet \u2014 Retry, or "
+                  "see {}",
+                  Awaited(), shell_.WebPort, path::Join(shell_.Paths.LogsDir, "worker.log")));
+  EXPECT_EQ(Live().Phase, std::nullopt);
+  EXPECT_FALSE(shell_.DbPlan.Copy());
+  EXPECT_EQ(shell_.OwnsServices.Copy(), std::nullopt);
+}
+
+TEST_F(HostBootModeUnixTest, AStopDuringTheWaitEndsItWithoutClearingTheText) {
+  dashboard_.On("/api/version", 503);
+  const CancelScope boot = Context::Background(clock_).WithCancel();
+  auto mode = Decide(boot);
+  clock_.AwaitTimer(1s);
+  boot.Cancel();
+  EXPECT_FALSE(mode.get().has_value());
+  EXPECT_EQ(Live().Phase, std::optional<std::string>("waiting"));
+  EXPECT_EQ(shell_.OwnsServices.Copy(), std::nullopt);
 }
 
 }  // namespace

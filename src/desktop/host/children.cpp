@@ -3,12 +3,15 @@
 #include <chrono>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "desktop/database/admin.h"
 #include "desktop/database/pgtool.h"
 #include "desktop/host/earlier_worker.h"
 #include "desktop/process/tree.h"
 #include "os/fs.h"
+#include "os/system.h"
 
 namespace qv::host {
 namespace {
@@ -49,8 +52,9 @@ std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& s
       os::Remove(HandoverMarker(shell)).Ignore();
       return ServiceCommand(shell, {startup::WorkerExePath(paths.Runtime)}, paths.Root, "worker.log");
     case ChildKind::kWeb:
-      return ServiceCommand(shell, {path::Join(paths.Runtime, "node", "node"), "server.js"},
-                            path::Join(paths.Runtime, "apps", "web"), "web.log");
+      return ServiceCommand(
+          shell, {path::Join(paths.Runtime, "node", fmt::format("node{}", os::kExeSuffix)), "server.js"},
+          path::Join(paths.Runtime, "apps", "web"), "web.log");
   }
   return std::nullopt;
 }

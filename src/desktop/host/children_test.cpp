@@ -5,6 +5,7 @@
 #include "os/fs.h"
 #include "os/process.h"
 #include "support/eventually.h"
+#include "os/system.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -38,16 +39,14 @@ class HostChildren : public testing::Test {
   startup::ShellContext shell_;
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
-using HostChildrenUnixTest = HostChildren;
-
-TEST_F(HostChildrenUnixTest, TheServicesRunFromTheRuntimeWithTheChildrensEnvironment) {
+TEST_F(HostChildren, TheServicesRunFromTheRuntimeWithTheChildrensEnvironment) {
   const std::string marker = dir_.Write("root/run/worker_handover", "");
   ASSERT_TRUE(HandoverRequested(shell_));
   const std::optional<process::ShellCommand> worker = ChildCommand(shell_, ChildKind::kWorker);
   ASSERT_TRUE(worker);
   EXPECT_FALSE(HandoverRequested(shell_));
-  EXPECT_THAT(worker->Argv, ElementsAre(dir_.Path("runtime/bin/quorvantelisk-worker")));
+  EXPECT_THAT(worker->Argv,
+              ElementsAre(dir_.Path("runtime/bin/quorvantelisk-worker") + std::string(os::kExeSuffix)));
   EXPECT_EQ(worker->WorkDir, dir_.Path("root"));
   EXPECT_EQ(worker->OutputLog, dir_.Path("root/logs/worker.log"));
   ASSERT_TRUE(worker->Env);
@@ -56,13 +55,14 @@ TEST_F(HostChildrenUnixTest, TheServicesRunFromTheRuntimeWithTheChildrensEnviron
 
   const std::optional<process::ShellCommand> web = ChildCommand(shell_, ChildKind::kWeb);
   ASSERT_TRUE(web);
-  EXPECT_THAT(web->Argv, ElementsAre(dir_.Path("runtime/node/node"), "server.js"));
+  EXPECT_THAT(web->Argv,
+              ElementsAre(dir_.Path("runtime/node/node") + std::string(os::kExeSuffix), "server.js"));
   EXPECT_EQ(web->WorkDir, dir_.Path("runtime/apps/web"));
   EXPECT_EQ(web->OutputLog, dir_.Path("root/logs/web.log"));
   EXPECT_EQ(web->Env->Get("DATABASE_URL"), "postgres://127.0.0.1/x");
 }
 
-TEST_F(HostChildrenUnixTest, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
+TEST_F(HostChildren, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
   EXPECT_FALSE(ChildCommand(shell_, ChildKind::kDb));
   for (const supervisor::DbPlan& plan :
        {supervisor::DbPlan(supervisor::NoCluster{}), supervisor::DbPlan(supervisor::AlreadyRunning{.Pid = 7}),
@@ -73,11 +73,12 @@ TEST_F(HostChildrenUnixTest, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {
   PrivateCluster(supervisor::StartCluster{.Fresh = true});
   const std::optional<process::ShellCommand> db = ChildCommand(shell_, ChildKind::kDb);
   ASSERT_TRUE(db);
-  EXPECT_THAT(db->Argv, ElementsAre(dir_.Path("pg/bin/postgres"), "-D", dir_.Path("root/pgdata")));
+  EXPECT_THAT(db->Argv, ElementsAre(dir_.Path("pg/bin/postgres") + std::string(os::kExeSuffix), "-D",
+                                    dir_.Path("root/pgdata")));
   EXPECT_EQ(db->WorkDir, dir_.Path("pg/bin"));
   EXPECT_EQ(db->OutputLog, dir_.Path("root/logs/postgres.log"));
   EXPECT_EQ(db->Env->Get("LC_ALL"), "C");
-  EXPECT_TRUE(db->Env->Get("PATH").starts_with(dir_.Path("pg/bin") + ":"));
+  EXPECT_TRUE(db->Env->Get("PATH").starts_with(dir_.Path("pg/bin") + (os::kWindows ? ";" : ":")));
   EXPECT_FALSE(db->Env->Has("QUORVANTELISK_WORKER_PORT"));
 }
 

@@ -1,12 +1,15 @@
 #include "desktop/host/signin.h"
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/path.h"
 #include "base/time.h"
+#include "desktop/link/queue.h"
 
 namespace qv::host {
 
@@ -32,6 +35,15 @@ void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {
   const int64_t now = UnixSeconds(Clock::System().Now());
   const std::optional<std::string> token = *shell.ApiToken.Lock();
   app.Navigate(SignInUrl(port, token, now > 0 ? static_cast<uint64_t>(now) : 0));
+
+  // With its own services the shell resumes a queue that an updater paused, on its own thread, which ends
+  // after the one attempt.
+  if (shell.OwnsServices.Copy() == std::optional<bool>(true)) {
+    link::LocalApiTarget target{.Port = port, .Token = *shell.ApiToken.Lock()};
+    std::thread([marker = path::Join(shell.Paths.RunDir, "paused_by_updater"), target = std::move(target)] {
+      link::ResumeUpdaterPause(Context::Background(), marker, target);
+    }).detach();
+  }
 }
 
 }  // namespace qv::host

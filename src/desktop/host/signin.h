@@ -21,7 +21,8 @@ std::string SignInTicket(std::string_view token, uint64_t seconds);
 std::string SignInUrl(uint16_t port, const std::optional<std::string>& token, uint64_t seconds);
 
 // Lets a dashboard on another port than 3200 use the window's commands, once a process, and navigates the
-// main window to the sign-in address.
+// main window to the sign-in address. With the shell's own services it also resumes a queue that an updater
+// left paused.
 void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell);
 
 }  // namespace qv::host

@@ -1,10 +1,12 @@
 #include "desktop/link/queue.h"
 
 #include <string>
+#include <thread>
 
 #include "base/path.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
+#include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -54,6 +56,34 @@ TEST(LinkQueueTest, ResumesAQueueTheUpdaterPausedOnce) {
   EXPECT_TRUE(os::Exists(marker));
   EXPECT_TRUE(log.Contains(
       "[Shell] Could not resume the queue a former updater paused: /api/queue/pause answered 503"));
+}
+
+// Nothing is asked before start-up has stored its context; then the settings and the queue, with the token.
+TEST(LinkQueueTest, TheRefreshAsksTheDashboardOnceTheContextIsThere) {
+  using namespace std::chrono_literals;
+  test::HttpFake dashboard;
+  dashboard.On("/api/settings", 200, R"({"ui_language":"de"})");
+  dashboard.On("/api/queue", 200, R"({"active":1,"paused":false})");
+  const test::TempDir dir;
+  frame::App app(dir.Path());
+  const auto state = std::make_shared<startup::ContextState>();
+  app.Manage(state);
+  test::FakeClock clock;
+  const CancelScope running = Context::Background(clock).WithCancel();
+  std::jthread refresh([&] { QueueRefreshTask(running, app); });
+
+  clock.AwaitTimer(10s);
+  EXPECT_EQ(dashboard.Count(), 0u);
+  auto shell = std::make_shared<startup::ShellContext>();
+  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
+  *shell->ApiToken.Lock() = "secret";
+  state->Store(shell);
+  clock.Advance(10s);
+  const std::vector<test::RecordedRequest> first = dashboard.Await(2);
+  EXPECT_EQ(first[0].Path, "/api/settings");
+  EXPECT_EQ(first[1].Path, "/api/queue");
+  for (const test::RecordedRequest& request : first) EXPECT_EQ(request.Header("X-Internal-Token"), "secret");
+  running.Cancel();
 }
 
 }  // namespace

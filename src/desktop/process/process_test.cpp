@@ -12,6 +12,7 @@
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
+#include "os/system.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,24 @@ TEST(ProcessRunUnixTest, AnOverrunEndsTheWholeTree) {
   ASSERT_TRUE(grandchild.has_value());
   // The kill is delivered asynchronously.
   EXPECT_TRUE(qv::test::Eventually([&] { return !ProcessExists(*grandchild); }, std::chrono::seconds(5)));
+}
+
+// The system's own programs on either system: output, errors and exit code, and an overrun.
+TEST(ProcessRunTest, RunsTheSystemsProgramsWithinTheirLimit) {
+  const proc::Argv finishes = os::kWindows ? proc::Argv{"cmd.exe", "/c", "echo out& echo err>&2& exit 3"}
+                                           : Shell("echo out; echo err >&2; exit 3");
+  const CommandOutput output = Must(RunWithTimeout(Context::Background(), {.Argv = finishes}, 30));
+  EXPECT_EQ(output.ExitCode, 3);
+  EXPECT_EQ(Trim(output.Stdout), "out");
+  EXPECT_EQ(Trim(output.Stderr), "err");
+
+  const proc::Argv lingers =
+      os::kWindows ? proc::Argv{"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"} : proc::Argv{"sleep", "60"};
+  const auto started = std::chrono::steady_clock::now();
+  const auto overrun = RunWithTimeout(Context::Background(), {.Argv = lingers}, 1);
+  ASSERT_FALSE(overrun.has_value());
+  EXPECT_EQ(overrun.error().Message(), "did not finish within 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(ProcessRunTest, ACommandThatCannotStartFails) {
@@ -96,6 +115,27 @@ TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   EndProcesses(Context::Background(), {seen}, std::chrono::seconds(2));
   EXPECT_FALSE(ProcessExists(child->ID()));
   child->Reap();
+}
+
+// A command interpreter and the program that it waits for, on either system.
+TEST(ProcessTreeTest, KillProcessTreeEndsAParentAndItsChild) {
+  const desktop::test::ShellLogCapture log;
+  auto parent = Must(os::Process::Start(
+      {.Argv = os::kWindows ? std::vector<std::string>{"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"}
+                            : Shell("sleep 60; :")},
+      {}));
+  os::Pid child = 0;
+  ASSERT_TRUE(qv::test::Eventually([&] {
+    for (const os::ProcessIdentity& process : os::DescribeAllProcesses()) {
+      if (process.Parent == parent->ID()) child = process.ID;
+    }
+    return child != 0;
+  }));
+  KillProcessTree(Context::Background(), parent->ID(), std::chrono::seconds(2));
+  parent->Reap();
+  EXPECT_TRUE(qv::test::Eventually([&] { return !ProcessExists(child); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(ProcessExists(parent->ID()));
+  EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
 }
 
 TEST(ProcessTreeTest, LeavesZeroAndItselfAlone) {

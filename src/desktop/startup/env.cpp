@@ -30,9 +30,9 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-// The lines of a text split at line feeds, each without the carriage return before its feed; no empty line
-// follows a final feed.
-std::vector<std::string_view> SplitLines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> SplitEnvLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t feed = text.find('\n');
@@ -45,29 +45,35 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-}  // namespace
+EnvLine ReadEnvLine(std::string_view raw) {
+  std::string_view line = Trim(raw);
+  if (line.empty() || line.front() == '#') return {};
+  if (line.size() >= 7 && line.starts_with("export ")) line.remove_prefix(7);
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return {.Kind = EnvLine::Form::kNoAssignment};
+  return {.Kind = EnvLine::Form::kAssignment,
+          .Key = Trim(line.substr(0, equals)),
+          .Value = Trim(line.substr(equals + 1))};
+}
 
 ParsedEnv ParseEnvText(std::string_view text) {
   ParsedEnv parsed;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   size_t number = 0;
-  for (const std::string_view raw : SplitLines(text)) {
+  for (const std::string_view raw : SplitEnvLines(text)) {
     ++number;
-    std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.size() >= 7 && line.starts_with("export ")) line.remove_prefix(7);
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
+    const EnvLine line = ReadEnvLine(raw);
+    if (line.Kind == EnvLine::Form::kNothing) continue;
+    if (line.Kind == EnvLine::Form::kNoAssignment) {
       parsed.Warnings.push_back(fmt::format("line {} is not KEY=value; ignored", number));
       continue;
     }
-    const std::string_view key = Trim(line.substr(0, equals));
-    if (!IsKey(key)) {
+    if (!IsKey(line.Key)) {
       parsed.Warnings.push_back(
           fmt::format("line {}: the name before = may use only letters, digits and _; ignored", number));
       continue;
     }
-    parsed.Values.insert_or_assign(std::string(key), std::string(Unquote(Trim(line.substr(equals + 1)))));
+    parsed.Values.insert_or_assign(std::string(line.Key), std::string(Unquote(line.Value)));
   }
   return parsed;
 }

@@ -28,6 +28,20 @@ struct ParsedEnv {
   std::vector<std::string> Warnings;
 };
 
+// The lines of a text split at line feeds, each without the carriage return before its feed; no empty line
+// follows a final feed.
+std::vector<std::string_view> SplitEnvLines(std::string_view text);
+
+// One line of the grammar: blank or a comment, a line without "=", or an assignment whose key and value are
+// trimmed (the value still in its quotes), with "export " taken off.
+struct EnvLine {
+  enum class Form { kNothing, kNoAssignment, kAssignment };
+  Form Kind = Form::kNothing;
+  std::string_view Key;
+  std::string_view Value;
+};
+EnvLine ReadEnvLine(std::string_view line);
+
 // The line grammar alone: comments, "export ", one pair of matching quotes; the last line of a key wins.
 ParsedEnv ParseEnvText(std::string_view text);
 

@@ -32,37 +32,16 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-std::vector<std::string_view> EnvLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
-}
-
-std::string_view WithoutExport(std::string_view line) {
-  return line.size() >= 7 && line.starts_with("export ") ? line.substr(7) : line;
-}
-
 bool AddsNewKey(std::string_view line, const EnvValues& shared) {
-  line = WithoutExport(TrimLeft(line));
-  const size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
-  const std::string_view key = Trim(line.substr(0, equals));
-  return !key.empty() && !key.starts_with('#') && !shared.contains(key);
+  const EnvLine read = ReadEnvLine(line);
+  return read.Kind == EnvLine::Form::kAssignment && !read.Key.empty() && !read.Key.starts_with('#') &&
+         !shared.contains(read.Key);
 }
 
 bool IsUnmergeable(std::string_view line) {
-  const std::string_view trimmed = Trim(line);
-  if (trimmed.empty() || trimmed.starts_with('#')) return false;
-  const std::string_view assignment = WithoutExport(trimmed);
-  const size_t equals = assignment.find('=');
-  return equals == std::string_view::npos || IsBlank(assignment.substr(0, equals));
+  const EnvLine read = ReadEnvLine(line);
+  return read.Kind == EnvLine::Form::kNoAssignment ||
+         (read.Kind == EnvLine::Form::kAssignment && IsBlank(read.Key));
 }
 
 std::string FreeOrphanName(const std::string& destination, std::string_view stamp) {
@@ -202,7 +181,7 @@ Status MoveEntry(const std::string& source, const std::string& destination, std:
 std::string MergeEnvText(std::string_view shared, std::string_view desktop, std::string_view date) {
   const EnvValues values = ParseEnvText(shared).Values;
   std::vector<std::string_view> kept;
-  for (const std::string_view line : EnvLines(desktop)) {
+  for (const std::string_view line : SplitEnvLines(desktop)) {
     if (AddsNewKey(line, values)) kept.push_back(line);
   }
   std::string result(TrimRight(shared, "\n"));
@@ -215,7 +194,7 @@ std::string MergeEnvText(std::string_view shared, std::string_view desktop, std:
 std::vector<size_t> UnmergeableLines(std::string_view desktop) {
   std::vector<size_t> numbers;
   size_t number = 0;
-  for (const std::string_view line : EnvLines(desktop)) {
+  for (const std::string_view line : SplitEnvLines(desktop)) {
     ++number;
     if (IsUnmergeable(line)) numbers.push_back(number);
   }

@@ -11,6 +11,7 @@
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "platform/atomicfile/atomicfile.h"
+#include "os/system.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -35,7 +36,7 @@ TEST(StartupMigrateTest, MergesOnlyNewKeysUnderADatedComment) {
   EXPECT_EQ(MigrationStamp("2024-02-29T23:59:59Z"), "20240229-235959");
 }
 
-TEST(StartupMigrateUnixTest, MovesAnOlderDesktopFolderIntoTheRoot) {
+TEST(StartupMigrateTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   const qv::test::TempDir dir;
   const std::string root = dir.Path();
   const std::string desktop = path::Join(root, "desktop");
@@ -57,7 +58,11 @@ TEST(StartupMigrateUnixTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   ASSERT_TRUE(note.has_value());
   EXPECT_THAT(*note, HasSubstr("see " + path::Join(root, "logs", "migration.log")));
   const std::string shared = Must(os::ReadFile(path::Join(root, ".env")));
-  EXPECT_THAT(shared, testing::MatchesRegex("A=9\n\n# merged from the desktop .env on [0-9]{8}\nB=2\n"));
+  // The comment ends in the day of the merge, eight digits.
+  const std::string_view comment = "A=9\n\n# merged from the desktop .env on ";
+  ASSERT_EQ(shared.size(), comment.size() + 8 + std::string_view("\nB=2\n").size()) << shared;
+  EXPECT_TRUE(shared.starts_with(comment) && shared.ends_with("\nB=2\n")) << shared;
+  EXPECT_EQ(shared.substr(comment.size(), 8).find_first_not_of("0123456789"), std::string::npos) << shared;
   EXPECT_EQ(Must(os::ReadFile(path::Join(root, "notes", "a.txt"))), "root a");
   EXPECT_EQ(Must(os::ReadFile(path::Join(root, "notes", "b.txt"))), "desktop b");
   EXPECT_EQ(Must(os::ReadFile(path::Join(root, "run", "x"))), "x");
@@ -65,13 +70,17 @@ TEST(StartupMigrateUnixTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   EXPECT_FALSE(os::Exists(path::Join(root, "docs", "old.md")));
   EXPECT_FALSE(os::Exists(path::Join(root, "scripts")));
   EXPECT_EQ(Must(os::ReadFile(path::Join(root, "worktrees", "w1", "f"))), "f");
-  // The old place of the worktrees is a link to the new one, so the folder stays.
-  EXPECT_TRUE(Must(os::Lstat(path::Join(desktop, "worktrees"))).IsSymlink());
+  // The old place of the worktrees is a link to the new one, so the folder stays. A Windows volume that
+  // holds no junctions gets none, and then nothing is left in its place.
+  const bool linked = os::Lstat(path::Join(desktop, "worktrees")).has_value();
+  if (linked || !os::kWindows) {
+    EXPECT_TRUE(Must(os::Lstat(path::Join(desktop, "worktrees"))).IsSymlink());
+  }
   const std::string journal = Must(os::ReadFile(path::Join(root, "logs", "migration.log")));
   EXPECT_THAT(journal, HasSubstr("already exists; kept it and moved the desktop's copy to " +
                                  path::Join(root, "notes", "a.txt") + ".orphan-"));
   EXPECT_THAT(journal, HasSubstr("desktop .env line(s) 3 are not single-line KEY=value"));
-  EXPECT_THAT(journal, HasSubstr("left a link at " + path::Join(desktop, "worktrees")));
+  EXPECT_EQ(journal.find("left a link at " + path::Join(desktop, "worktrees")) != std::string::npos, linked);
   size_t backups = 0;
   for (const auto& entry : Must(os::ReadDir(root)))
     backups += entry.Name.starts_with(".env.") && entry.Name.find(".bak-") != std::string::npos ? 1 : 0;

@@ -3,10 +3,12 @@
 #include <string>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "desktop/startup/childenv.h"
 #include "desktop/startup/pgsearch.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -74,29 +76,33 @@ TEST(StartupPathsTest, ChecksTheDataFolderSetting) {
                           " is a file, not a folder"));
 }
 
-TEST(StartupChildEnvUnixTest, BuildsTheChildrensVariables) {
+TEST(StartupChildEnvTest, BuildsTheChildrensVariables) {
   const ShellPaths paths = BuildShellPaths("/r", "/rt", {}, false);
+  const std::string_view separator = os::kWindows ? ";" : ":";
+  const std::string runtime_bin = path::Join("/rt", "bin");
   const EnvValues values{{"LOG_DIR", ""}, {"LISTEN_HOST", "  0.0.0.0  "}, {"DATABASE_URL", ""}};
   const EnvValues release{{"WEB_PORT", "9999"}, {"NODE_ENV", "development"}, {"WORKTREE_DIR", "/elsewhere"}};
   const std::optional<EnvValues> cluster = EnvValues{{"PGPORT", "5432"}, {"DATABASE_URL", "postgresql://c"}};
-  const EnvValues env = BuildChildEnv({.Paths = paths,
-                                       .Values = values,
-                                       .Release = release,
-                                       .Cluster = cluster,
-                                       .WebPort = 3200,
-                                       .WorkerPort = 8000,
-                                       .LocalSttPort = 8790,
-                                       .Path = "/usr/bin::/rt/bin:/usr/bin"});
+  const EnvValues env = BuildChildEnv(
+      {.Paths = paths,
+       .Values = values,
+       .Release = release,
+       .Cluster = cluster,
+       .WebPort = 3200,
+       .WorkerPort = 8000,
+       .LocalSttPort = 8790,
+       .Path = Join(std::vector<std::string>{"/usr/bin", "", runtime_bin, "/usr/bin"}, separator)});
   EXPECT_EQ(env.at("WEB_PORT"), "3200");
   EXPECT_EQ(env.at("NODE_ENV"), "development");
-  EXPECT_EQ(env.at("WORKTREE_DIR"), "/r/worktrees");
+  EXPECT_EQ(env.at("WORKTREE_DIR"), path::Join("/r", "worktrees"));
   EXPECT_FALSE(env.contains("LOG_DIR"));
   EXPECT_EQ(env.at("LISTEN_HOST"), "0.0.0.0");
   EXPECT_FALSE(env.contains("WEB_HOST"));
   EXPECT_EQ(env.at("DATABASE_URL"), "postgresql://c");
   EXPECT_EQ(env.at("DICTATION_STT_URL"), "http://127.0.0.1:8790/v1");
-  EXPECT_EQ(env.at("PATH"), "/rt/node:/rt/bin:/usr/bin");
-  EXPECT_EQ(env.at("QUORVANTELISK_WORKER_HANDOVER"), "/r/run/worker_handover");
+  EXPECT_EQ(env.at("PATH"),
+            Join(std::vector<std::string>{path::Join("/rt", "node"), runtime_bin, "/usr/bin"}, separator));
+  EXPECT_EQ(env.at("QUORVANTELISK_WORKER_HANDOVER"), path::Join("/r", "run", "worker_handover"));
 
   const EnvValues blank_hosts{{"WEB_HOST", "   "}, {"DATABASE_URL", "postgresql://own"}};
   const EnvValues other =

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
 #include "os/fs.h"
@@ -17,9 +18,7 @@ constexpr Duration kAfterKill = std::chrono::seconds(5);
 
 void PrepareLogFolder(const std::string& log) {
   if (log.empty()) return;
-  const size_t slash = log.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  os::MkdirAll(std::string_view(log).substr(0, slash)).Ignore();
+  os::MkdirAll(path::Dir(log)).Ignore();
 }
 
 Result<std::optional<std::vector<std::string>>> EnvEntries(const std::optional<proc::Env>& env) {

@@ -2,9 +2,11 @@
 
 #include <csignal>
 
+#include "base/path.h"
 #include "desktop/process/tree.h"
 #include "desktop/testing.h"
 #include "os/process_table.h"
+#include "os/system.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -71,7 +73,38 @@ class SupervisorChildren : public testing::Test {
   desktop::test::ShellLogCapture log_;
 };
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
+// A child of the system's own programs, on either system: one that prints and ends with 3, and one that runs
+// until it is stopped.
+TEST_F(SupervisorChildren, AWatchedChildEndsAndAStoppedOneIsGone) {
+  process::ShellCommand ends = Shell("echo first; echo oops >&2; exit 3");
+  if (os::kWindows) {
+    ends = {.Argv = {"cmd.exe", "/c", "echo first& echo oops>&2& exit 3"},
+            .WorkDir = dir_.Path(),
+            .OutputLog = path::Join(dir_.Path(), "logs", "child.log")};
+  }
+  ASSERT_TRUE(StartChild(record_, ends, ChildKind::kDb).has_value());
+  const ChildExited first = NextExit();
+  EXPECT_EQ(first.Kind, ChildKind::kDb);
+  EXPECT_EQ(first.Code, std::optional<int32_t>(3));
+  // Both streams end up in the one log, neither over the other.
+  std::string log = dir_.Read("logs/child.log");
+  std::erase(log, '\r');
+  EXPECT_EQ(log, "first\noops\n");
+
+  process::ShellCommand runs = Shell("exec sleep 60");
+  if (os::kWindows) runs = {.Argv = {"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"}, .WorkDir = dir_.Path()};
+  ASSERT_TRUE(StartChild(record_, runs, ChildKind::kWorker).has_value());
+  const auto pid = static_cast<process::Pid>(std::get<Spawned>(record_.Children.at(ChildKind::kWorker)).Pid);
+  EXPECT_TRUE(process::ProcessExists(pid));
+  StopChild(Context::Background(), record_, ChildKind::kWorker);
+  EXPECT_THAT(host_->Stopped, ElementsAre(ChildKind::kWorker));
+  EXPECT_TRUE(test::Eventually([&] { return !process::ProcessExists(pid); }, 10s));
+  EXPECT_FALSE(record_.Children.contains(ChildKind::kWorker));
+  EXPECT_FALSE(host_->Recorded.back().contains(ChildKind::kWorker));
+}
+
+// The children here are shell scripts, and the polite stop that they trap or ignore is a signal: both are
+// Unix's. On Windows the polite stop of these children is the kill itself.
 using SupervisorChildrenUnixTest = SupervisorChildren;
 
 TEST_F(SupervisorChildrenUnixTest, StartsAppendToOneLogAndShareTheGenerationCounter) {
@@ -92,7 +125,7 @@ TEST_F(SupervisorChildrenUnixTest, StartsAppendToOneLogAndShareTheGenerationCoun
   EXPECT_EQ(host_->Recorded[1].size(), 2u);
 }
 
-TEST_F(SupervisorChildren, AProgramThatCannotStartChangesNothing) {
+TEST_F(SupervisorChildrenUnixTest, AProgramThatCannotStartChangesNothing) {
   process::ShellCommand missing = Shell("");
   missing.Argv = {dir_.Path("bin/quorvantelisk-worker")};
   const Status started = StartChild(record_, missing, ChildKind::kWorker);

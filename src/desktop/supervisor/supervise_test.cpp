@@ -125,7 +125,8 @@ TEST(SuperviseBackoff, DoublesFromTheBaseUpToTheCap) {
   for (const auto& [attempt, delay] : cases) EXPECT_EQ(BackoffDelay(settings, attempt), delay) << attempt;
 }
 
-// These fail under Wine and are yet to be looked into there; until then they run on Unix alone.
+// The children here are shell scripts, and the polite stop that they trap or ignore is a signal: both are
+// Unix's. On Windows the polite stop of these children is the kill itself.
 using SuperviseUnixTest = Supervise;
 
 // A decision that the exit abandons stops waiting and so records nothing later, when the boot has moved on.

@@ -219,8 +219,8 @@ Status FolderLink(std::string_view target, std::string_view link) {
   TRY(OnPath("mkdir", link, [](const wchar_t* name) { return CreateDirectoryW(name, nullptr); }));
   const auto name = NativePath("junction", link);
   if (!name) return name.error();
-  const Handle folder = Own(CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle folder = Own(CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder) {
     const Error error = LastError("junction", link);
     RemoveDirectoryW(name->c_str());
@@ -248,6 +248,9 @@ Status FolderLink(std::string_view target, std::string_view link) {
   if (!DeviceIoControl(Raw(folder), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
                        nullptr, 0, &returned, nullptr)) {
     const Error error = LastError("junction", link);
+    // The folder is opened without sharing, so it can be removed only once it is closed; else an empty
+    // folder would stay where the link was to be.
+    folder.Close().Ignore();
     RemoveDirectoryW(name->c_str());
     return error;
   }

@@ -195,11 +195,15 @@ class WindowsLoggedChild final : public LoggedChild {
 Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
                                                         const std::string& stdout_path,
                                                         const std::string& stderr_path) {
+  // One file for both streams is opened once: two handles would each write from their own position and
+  // overwrite what the other wrote.
+  const bool shared = stderr_path == stdout_path;
   const std::optional<File> out = OpenForAppend(stdout_path);
-  const std::optional<File> err = OpenForAppend(stderr_path);
+  const std::optional<File> err = shared ? std::nullopt : OpenForAppend(stderr_path);
+  const std::optional<File>& err_file = shared ? out : err;
   const Handle none;
   Spawned child =
-      TRY(Spawn(command, {none, out ? out->NativeHandle() : none, err ? err->NativeHandle() : none},
+      TRY(Spawn(command, {none, out ? out->NativeHandle() : none, err_file ? err_file->NativeHandle() : none},
                 CREATE_NEW_PROCESS_GROUP));
   return std::unique_ptr<LoggedChild>(std::make_unique<WindowsLoggedChild>(std::move(child)));
 }

@@ -1,0 +1,134 @@
+#include "support/desktop_shell.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "platform/filelock/filelock.h"
+#include "support/eventually.h"
+#include "support/isolation.h"
+#include "support/matchers.h"
+#include "support/programs.h"
+#include "support/source_path.h"
+
+namespace qv::test {
+namespace {
+
+std::string Tool(std::string_view name) {
+  const std::optional<std::string> found = proc::LookPath(name);
+  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
+  return *found;
+}
+
+os::File ClusterLock() {
+  const std::string dir = os::Getenv(kPortClaimsVariable);
+  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
+  Must(os::MkdirAll(dir));
+  os::File file = Must(os::File::Open(path::Join(dir, "desktop-private-cluster"), os::Access::kWrite,
+                                      os::Creation::kOpenOrCreate, 0666));
+  Must(filelock::ExclusiveContext(Context::Background(), file));
+  return file;
+}
+
+}  // namespace
+
+DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
+  Must(os::Chmod(dir_.Path(), 0755));
+  const std::string app = dir_.Mkdir("app");
+  Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+  Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
+  dir_.Mkdir("app/runtime/bin");
+  dir_.Mkdir("app/runtime/node");
+  dir_.Mkdir("app/runtime/apps");
+  for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
+    Must(os::Symlink(ProgramPath(program), dir_.Path(fmt::format("app/runtime/bin/{}", program))));
+  }
+  Must(os::Symlink(Tool("node"), dir_.Path("app/runtime/node/node")));
+  Must(os::Symlink(SourcePath("apps/web"), dir_.Path("app/runtime/apps/web")));
+  dir_.Write("home/.quorvantelisk/.env",
+             fmt::format("WEB_PORT={}\nWORKER_PORT={}\nAGENT_CLI_AUTO_INSTALL=false\n"
+                         "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n",
+                         FreePort(), worker_port_));
+  dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
+  Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+}
+
+std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin) const {
+  const char* from_env = std::getenv("PG_BIN_DIR");
+  const std::string pg = !pg_bin.empty() ? pg_bin : from_env != nullptr ? from_env : "";
+  return std::make_unique<Daemon>(os::Command{
+      .Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+               dir_.Path("app/quorvantelisk-desktop")},
+      .WorkDir = dir_.Path(),
+      .Env =
+          std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin", "PG_BIN_DIR=" + pg}});
+}
+
+void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {
+  dir_.Write(path::Join("home/.quorvantelisk", name), content);
+  Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+}
+
+std::string DesktopOwnServices::Root(std::string_view name) const {
+  return dir_.Path(path::Join("home/.quorvantelisk", name));
+}
+
+std::string DesktopOwnServices::Read(std::string_view name) const {
+  return os::ReadFile(Root(name)).value_or("");
+}
+
+std::string DesktopOwnServices::AllLogs(const Daemon& shell) const {
+  std::string logs = shell.Output();
+  for (const os::DirEntry& entry : os::ReadDir(Root("logs")).value_or(std::vector<os::DirEntry>())) {
+    logs += Read(path::Join("logs", entry.Name));
+  }
+  return logs;
+}
+
+std::map<std::string, proc::Pid> DesktopOwnServices::Children() const {
+  std::map<std::string, proc::Pid> pids;
+  (void)Eventually(
+      [&] {
+        pids.clear();
+        for (const std::string_view line : Split(Read("run/children.lock"), "\n")) {
+          const std::vector<std::string_view> fields = Split(line, " ");
+          if (fields.size() >= 2 && !line.starts_with('#')) {
+            pids[std::string(fields[0])] = static_cast<proc::Pid>(std::stoul(std::string(fields[1])));
+          }
+        }
+        return pids.size() == 3;
+      },
+      180s);
+  return pids;
+}
+
+bool DesktopOwnServices::Logged(std::string_view line, size_t after) const {
+  return Eventually([&] { return Count(Log(), line) > after; }, 180s);
+}
+
+std::string DesktopOwnServices::Token() const {
+  const proc::Output shown = Must(
+      proc::Run(Context::Background(),
+                {ProgramPath("quorvantelisk-admin"), "vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"},
+                {.Env = proc::Env{{"HOME", dir_.Path("home")},
+                                  {"PATH", "/usr/bin:/bin"},
+                                  {"QUORVANTELISK_ROOT", Root()},
+                                  {"VAULT_FILE", Root("vault.json.enc")},
+                                  {"VAULT_KEY_FILE", Root("vault.key")}},
+                 .DiscardStderr = true}));
+  return shown.ExitCode == 0 ? std::string(Trim(shown.Stdout)) : std::string();
+}
+
+size_t DesktopOwnServices::Count(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "os/file.h"
+#include "platform/proc/proc.h"
+#include "support/daemon.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+
+// The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root), with a home of its own
+// and a runtime of the real worker, the real admin tool and the dashboard's stand-in under Node.js, beside
+// PostgreSQL from PG_BIN_DIR. Its .env keeps everything on this machine, and an updater has left the queue
+// paused. One runs at a time on the machine. Unix only: the user is switched with setpriv.
+class DesktopOwnServices {
+ public:
+  DesktopOwnServices();
+
+  // PostgreSQL's programs are looked for in `pg_bin`, by default PG_BIN_DIR.
+  std::unique_ptr<Daemon> Start(std::string pg_bin = {}) const;
+  // A folder for the test's own files, outside the shell's home.
+  std::string Scratch(std::string_view name) const { return dir_.Path(name); }
+  // Writes a file under the state root that belongs to the shell's user.
+  void Give(std::string_view name, std::string_view content) const;
+
+  int WorkerPort() const { return worker_port_; }
+  // A path in the state root.
+  std::string Root(std::string_view name = {}) const;
+  std::string Read(std::string_view name) const;
+  std::string Log() const { return Read("logs/desktop.log"); }
+  // Every log of the state root, after the shell's own output.
+  std::string AllLogs(const Daemon& shell) const;
+
+  // The children recorded in children.lock by kind, once all three are there; fewer when they never are.
+  std::map<std::string, proc::Pid> Children() const;
+  // Whether the line shows in desktop.log more than `after` times, within three minutes.
+  bool Logged(std::string_view line, size_t after = 0) const;
+  // The token as the admin tool reads it from the shell's secrets store.
+  std::string Token() const;
+
+  static size_t Count(std::string_view text, std::string_view part);
+
+ private:
+  // Held for the fixture's life: two shells that make their clusters side by side could both find the same
+  // port free for PostgreSQL, and one would then reach the other's server.
+  os::File cluster_lock_;
+  TempDir dir_;
+  int worker_port_;
+};
+
+}  // namespace qv::test
