@@ -4,8 +4,8 @@
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "os/process.h"
-#include "support/eventually.h"
 #include "os/system.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
