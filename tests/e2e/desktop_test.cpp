@@ -166,7 +166,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_THAT(shell.Read("logs/migration.log"), testing::HasSubstr("desktop: merged "));
     size_t backups = 0;
     for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
-      backups += entry.Name.starts_with(".env.") ? 1 : 0;
+      backups += entry.Name.starts_with(".env.") && entry.Name.find(".bak-") != std::string::npos ? 1 : 0;
     EXPECT_EQ(backups, 2u);
 
     // Secrets stay in owner-only files and out of every log.
