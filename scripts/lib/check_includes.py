@@ -13,6 +13,7 @@ WRAPPERS = {
     "absl/": ["src/base/"],
     "archive": ["src/platform/archive/"],
     "boost/asio": ["src/platform/", "tests/support/"],
+    "brotli/": ["src/desktop/splash/", "cmake/tools/"],
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
     "curl/": ["src/platform/httpx/"],
