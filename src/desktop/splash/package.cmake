@@ -1,7 +1,7 @@
 # The start page, compressed with Brotli when the program is built and embedded compressed; the program
 # decodes a file when the window asks for it.
 pkg_check_modules(brotlienc REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
-pkg_check_modules(brotlidec REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
+
 if(NOT TARGET brotli_compress)
   add_executable(brotli_compress ${PROJECT_SOURCE_DIR}/cmake/tools/brotli_compress.cpp)
   target_link_libraries(brotli_compress PRIVATE PkgConfig::brotlienc)
@@ -21,4 +21,4 @@ foreach(name IN LISTS names)
     VERBATIM)
 endforeach()
 qv_embed(${QV_AREA} qv::splash::CompressedFiles BASE ${packed} FILES ${names})
-target_link_libraries(${QV_AREA} PRIVATE PkgConfig::brotlidec)
+

@@ -1,56 +1,24 @@
 #include "desktop/splash/splash.h"
 
-#include <memory>
-
-#include <brotli/decode.h>
-
-#include "base/text.h"
+#include <span>
+#include <string>
 
 namespace qv::splash {
-namespace {
 
-std::string_view MediaTypeOf(std::string_view name) {
-  if (name.ends_with(".html")) return "text/html";
-  if (name.ends_with(".js")) return "text/javascript";
-  return "application/octet-stream";
-}
+// Written by the build (package.cmake), named by the file's name alone.
+std::span<const EmbeddedFile> CompressedFiles();
 
-}  // namespace
-
-Result<std::string> Decompress(std::string_view compressed) {
-  const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  if (!decoder) return Errorf("brotli: cannot create a decoder");
-  std::string out;
-  size_t available_in = compressed.size();
-  const auto* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-  for (;;) {
-    uint8_t buffer[16384];
-    size_t available_out = sizeof(buffer);
-    uint8_t* next_out = buffer;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                                     &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer), sizeof(buffer) - available_out);
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (available_in != 0) return Errorf("brotli: data after the end of the stream");
-      return out;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return Errorf("brotli: the stream is truncated");
-    return Errorf("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get())));
-  }
-}
-
-std::optional<Asset> Find(std::string_view path) {
-  const std::string_view name = TrimPrefix(path, "/");
-  for (const EmbeddedFile& file : CompressedFiles()) {
-    if (file.Name != name) continue;
-    auto body = Decompress(file.Content);
-    // The files were compressed by the build; one that does not decode is a broken build.
-    if (!body) return std::nullopt;
-    return Asset{.MediaType = std::string(MediaTypeOf(name)), .Body = std::move(*body)};
-  }
-  return std::nullopt;
+std::vector<EmbeddedFile> Bundle() {
+  static const std::vector<std::string> kPaths = [] {
+    std::vector<std::string> paths;
+    for (const EmbeddedFile& file : CompressedFiles()) paths.push_back("/" + std::string(file.Name));
+    return paths;
+  }();
+  std::vector<EmbeddedFile> bundle;
+  const auto files = CompressedFiles();
+  for (size_t i = 0; i < files.size(); ++i)
+    bundle.push_back({.Name = kPaths[i], .Content = files[i].Content});
+  return bundle;
 }
 
 }  // namespace qv::splash
