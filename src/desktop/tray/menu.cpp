@@ -4,52 +4,20 @@
 #include "dictation/models/catalogue.h"
 
 namespace qv::tray {
-
-void MenuItem::Change(const std::function<bool(ItemLook&)>& change) {
-  if (!change(*look_.Lock())) return;
-  const auto observer = observer_.Copy();
-  if (observer) observer(*this);
-}
-
-void MenuItem::SetText(std::string text) {
-  Change([&](ItemLook& look) {
-    if (look.Text == text) return false;
-    look.Text = std::move(text);
-    return true;
-  });
-}
-
-void MenuItem::SetEnabled(bool enabled) {
-  Change([&](ItemLook& look) { return std::exchange(look.Enabled, enabled) != enabled; });
-}
-
-void MenuItem::SetChecked(bool checked) {
-  Change([&](ItemLook& look) { return std::exchange(look.Checked, checked) != checked; });
-}
-
-void MenuItem::Observe(std::function<void(const MenuItem&)> observer) {
-  *observer_.Lock() = std::move(observer);
-}
-
 namespace {
 
 ItemPtr Item(std::string id, int row, bool enabled = true) {
-  return std::make_shared<MenuItem>(std::move(id), ItemKind::kItem,
-                                    ItemLook{.Text = std::string(TrayText("en", row)), .Enabled = enabled});
+  return frame::MenuItem::Plain(std::move(id), std::string(TrayText("en", row)), enabled);
 }
 
 ItemPtr Check(std::string id, std::string_view label, bool checked) {
-  return std::make_shared<MenuItem>(std::move(id), ItemKind::kCheck,
-                                    ItemLook{.Text = std::string(label), .Checked = checked});
+  return frame::MenuItem::Check(std::move(id), std::string(label), checked);
 }
 
-ItemPtr Separator() { return std::make_shared<MenuItem>("", ItemKind::kSeparator, ItemLook{}); }
-
-ItemPtr Submenu(int row, const std::vector<std::pair<std::string, ItemPtr>>& items) {
-  std::vector<ItemPtr> children;
-  for (const auto& [code, item] : items) children.push_back(item);
-  return std::make_shared<MenuItem>("", ItemKind::kSubmenu,
-                                    ItemLook{.Text = std::string(TrayText("en", row))}, std::move(children));
+std::shared_ptr<frame::Submenu> Submenu(int row, const std::vector<std::pair<std::string, ItemPtr>>& items) {
+  std::vector<frame::MenuEntry> entries;
+  for (const auto& [code, item] : items) entries.emplace_back(item);
+  return std::make_shared<frame::Submenu>(std::string(TrayText("en", row)), std::move(entries));
 }
 
 }  // namespace
@@ -73,8 +41,9 @@ std::unique_ptr<TrayMenuState> BuildTrayMenu(std::string_view state_root) {
   }
   state->UiMenu = Submenu(kRowInterfaceLanguage, state->UiLanguages);
   state->Quit = Item("quit", kRowQuit);
-  state->Menu = {state->Open,   Separator(),          state->Status,    state->Queue, Separator(),
-                 state->UiMenu, state->DictationMenu, state->Dictation, state->Quit};
+  state->Menu.Entries = {state->Open,          frame::Separator{}, state->Status,
+                         state->Queue,         frame::Separator{}, state->UiMenu,
+                         state->DictationMenu, state->Dictation,   state->Quit};
   return state;
 }
 

@@ -125,6 +125,16 @@ TrayMenuState& RegisterTray(frame::App& app, std::string_view state_root, TrayHo
   return *state;
 }
 
+Status BuildTray(frame::App& app, std::string_view state_root, TrayHost host) {
+  std::shared_ptr<TrayMenuState> state = BuildTrayMenu(state_root);
+  state->Host = std::move(host);
+  TRY(app.CreateTray(
+      {.Id = "main", .Tooltip = "Quorvantelisk", .UseDefaultIcon = true, .Menu = state->Menu}));
+  app.Manage(state);
+  app.OnMenuEvent([](frame::App& app, std::string_view id) { HandleTrayMenuEvent(app, id); });
+  return {};
+}
+
 std::string CurrentUiLanguage(const frame::App& app) {
   const auto tray = app.State<TrayMenuState>();
   return tray ? tray->UiLanguage.Copy() : std::string();
@@ -143,8 +153,8 @@ void ApplyUiLanguage(frame::App& app, std::string_view code) {
   tray->Open->SetText(std::string(TrayText(language, kRowOpen)));
   tray->Dictation->SetText(std::string(TrayText(language, kRowDictation)));
   tray->Quit->SetText(std::string(TrayText(language, kRowQuit)));
-  tray->DictationMenu->SetText(std::string(TrayText(language, kRowDictationLanguage)));
-  tray->UiMenu->SetText(std::string(TrayText(language, kRowInterfaceLanguage)));
+  tray->DictationMenu->SetTitle(std::string(TrayText(language, kRowDictationLanguage)));
+  tray->UiMenu->SetTitle(std::string(TrayText(language, kRowInterfaceLanguage)));
   tray->UiLanguages.front().second->SetText(std::string(TrayText(language, kRowAutoLanguage)));
   RefreshTrayStatus(app);
 }

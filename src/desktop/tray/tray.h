@@ -18,6 +18,11 @@ namespace qv::tray {
 // Builds the menu in English and registers it, with `host`, as the application's TrayMenuState.
 TrayMenuState& RegisterTray(frame::App& app, std::string_view state_root, TrayHost host);
 
+// The tray of the setup step: the menu, the icon "main" with the tooltip "Quorvantelisk" and the default
+// icon, then the state and the handler of the menu's events. Fails with the frame's error, registering
+// nothing.
+Status BuildTray(frame::App& app, std::string_view state_root, TrayHost host);
+
 // The interface language in effect; empty (automatic) before the tray exists.
 std::string CurrentUiLanguage(const frame::App& app);
 

@@ -60,12 +60,13 @@ class TrayTest : public ::testing::Test {
   std::vector<std::string> Checked(const std::vector<std::pair<std::string, ItemPtr>>& items) const {
     std::vector<std::string> codes;
     for (const auto& [code, item] : items) {
-      if (item->Look().Checked) codes.push_back(code);
+      if (item->Checked()) codes.push_back(code);
     }
     return codes;
   }
 
-  std::string Text(const ItemPtr& item) const { return item->Look().Text; }
+  std::string Text(const ItemPtr& item) const { return item->Text(); }
+  std::string Text(const std::shared_ptr<frame::Submenu>& menu) const { return menu->Title(); }
 
   test::TempDir home_;
   test::ScopedEnv home_env_;
@@ -82,20 +83,25 @@ TEST_F(TrayTest, TheMenuIsBuiltInEnglishWithTheSavedDictationLanguage) {
   ASSERT_OK(dictation::models::SaveDictationLanguage(root(), "de"));
   const auto menu = BuildTrayMenu(root());
   std::vector<std::string> shape;
-  for (const ItemPtr& item : menu->Menu) {
-    shape.push_back(item->Kind() == ItemKind::kSeparator ? "-"
-                    : item->Id().empty()                 ? Text(item)
-                                                         : item->Id());
+  for (const frame::MenuEntry& entry : menu->Menu.Entries) {
+    if (const auto* item = std::get_if<ItemPtr>(&entry)) shape.push_back((*item)->Id());
+    if (const auto* submenu = std::get_if<std::shared_ptr<frame::Submenu>>(&entry)) {
+      shape.push_back(Text(*submenu));
+    }
+    if (std::holds_alternative<frame::Separator>(entry)) shape.push_back("-");
   }
   EXPECT_THAT(shape, ElementsAre("open", "-", "tasks", "queue", "-", "Interface language",
                                  "Dictation language", "dictation", "quit"));
-  EXPECT_EQ(menu->Status->Look(), (ItemLook{.Text = "Starting…", .Enabled = false}));
-  EXPECT_EQ(menu->Queue->Look(), (ItemLook{.Text = "Pause queue", .Enabled = false}));
+  EXPECT_EQ(Text(menu->Status), "Starting…");
+  EXPECT_FALSE(menu->Status->Enabled());
+  EXPECT_EQ(Text(menu->Queue), "Pause queue");
+  EXPECT_FALSE(menu->Queue->Enabled());
   EXPECT_EQ(menu->DictationLanguages.size(), 15u);
   EXPECT_THAT(Checked(menu->DictationLanguages), ElementsAre("de"));
-  EXPECT_EQ(menu->UiMenu->Children().size(), 10u);
-  EXPECT_EQ(menu->UiMenu->Children().front()->Id(), "ui:auto");
-  EXPECT_EQ(menu->UiMenu->Children()[3]->Id(), "ui:pt-BR");
+  ASSERT_EQ(menu->UiMenu->Entries().size(), 10u);
+  EXPECT_EQ(std::get<ItemPtr>(menu->UiMenu->Entries().front())->Id(), "ui:auto");
+  EXPECT_EQ(std::get<ItemPtr>(menu->UiMenu->Entries()[3])->Id(), "ui:pt-BR");
+  EXPECT_EQ(frame::FindItem(menu->Menu, "lang:ko"), menu->DictationLanguages.back().second);
   EXPECT_THAT(Checked(menu->UiLanguages), ElementsAre(""));
   // Nothing saved: "auto".
   EXPECT_THAT(Checked(BuildTrayMenu(home_.Path("other"))->DictationLanguages), ElementsAre("auto"));
@@ -142,7 +148,8 @@ TEST_F(TrayTest, TheRefreshFollowsTheDashboardsLanguageAndQueue) {
   ASSERT_OK(rounds.Receive(Context::Background()));
   EXPECT_EQ(CurrentUiLanguage(app_), "ja");
   EXPECT_EQ(Text(tray_->Status), "実行中のタスク: 2 件");
-  EXPECT_EQ(tray_->Queue->Look(), (ItemLook{.Text = "キューを再開", .Enabled = true}));
+  EXPECT_EQ(Text(tray_->Queue), "キューを再開");
+  EXPECT_TRUE(tray_->Queue->Enabled());
   EXPECT_EQ(dashboard_.Last("GET /api/queue").Header("X-Internal-Token"), "token-1");
 
   // The dashboard stops answering: the language stays, the status line says so and the queue item waits.
@@ -152,7 +159,7 @@ TEST_F(TrayTest, TheRefreshFollowsTheDashboardsLanguageAndQueue) {
   ASSERT_OK(rounds.Receive(Context::Background()));
   EXPECT_EQ(CurrentUiLanguage(app_), "ja");
   EXPECT_EQ(Text(tray_->Status), "ダッシュボードが応答しません");
-  EXPECT_FALSE(tray_->Queue->Look().Enabled);
+  EXPECT_FALSE(tray_->Queue->Enabled());
   refresh.Cancel();
 }
 
@@ -250,9 +257,10 @@ TEST_F(TrayTest, TheDictationOfferExplainsWhyItHasNothingToOffer) {
        "On-device dictation is off in this build or by DICTATION_ON_DEVICE / DICTATION_STT_URL in .env."},
       {true, 8790, "Dictation already runs on this device for the dashboard this app runs."},
   };
+  startup::ShellContext& shell = Start();
   for (const Case& c : cases) {
-    Start(c.Owns, c.Port);
-    // A fresh context each time: ContextState keeps the first, so register a new cell.
+    *shell.OwnsServices.Lock() = c.Owns;
+    shell.LocalSttPort = c.Port;
     HandleTrayMenuEvent(app_, "dictation");
     EXPECT_EQ(app_.Notifications().back().Body, c.Notice);
   }
