@@ -12,6 +12,7 @@ void ExitSequence(const Context& ctx, frame::App& app, const DictationExit& dict
                 "[Dictation] A transcription still holds the speech model at exit");
   }
   host::ExitPath(app, ctx);
+  if (dictation.StopBackground) dictation.StopBackground();
 }
 
 ExitGuards::~ExitGuards() { Join(); }

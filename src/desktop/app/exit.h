@@ -17,6 +17,8 @@ struct DictationExit {
   std::function<void()> StopSession;
   // Lets the speech model go, waiting up to 5 s for transcriptions that hold it; false when one still does.
   std::function<bool()> ShutdownSpeechModel;
+  // Once the services are down: ends downloads and the local speech-to-text service.
+  std::function<void()> StopBackground;
 };
 
 // Stops dictation, releases the speech model and asks the supervisor to stop its services, waiting up to

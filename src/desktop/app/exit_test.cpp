@@ -46,6 +46,7 @@ TEST_F(ExitSequenceTest, StopsDictationThenTheModelThenTheSupervisorWithinTheirL
             (void)Sleep(ctx_, std::chrono::seconds(5));
             return false;
           },
+      .StopBackground = [&] { Step("background"); },
   };
   std::atomic<bool> done = false;
   std::jthread exit([&] {
@@ -65,6 +66,7 @@ TEST_F(ExitSequenceTest, StopsDictationThenTheModelThenTheSupervisorWithinTheirL
   clock_.Advance(std::chrono::seconds(1));
   exit.join();
   EXPECT_TRUE(done.load());
+  EXPECT_THAT(steps_.Copy(), ElementsAre("session", "model", "background"));
 }
 
 TEST_F(ExitSequenceTest, AnAnswerEndsTheWaitAndAReleasedModelWritesNoWarning) {
