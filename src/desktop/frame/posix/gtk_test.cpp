@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "desktop/frame/app.h"
+#include "desktop/frame/posix/xvfb_testing.h"
 #include "desktop/frame/testing.h"
 #include "os/fs.h"
 #include "os/process.h"
@@ -36,48 +37,9 @@ window.addEventListener('load', function () {
 });
 )";
 
-class Xvfb {
- public:
-  explicit Xvfb(const std::string& folder) {
-    const auto program = os::FindExecutable("Xvfb");
-    if (!program) {
-      problem_ = "no Xvfb on PATH";
-      return;
-    }
-    // The first display number that no server uses yet.
-    for (int number = 90; number < 190 && display_.empty(); ++number)
-      if (!os::Stat("/tmp/.X11-unix/X" + std::to_string(number))) display_ = ":" + std::to_string(number);
-    auto child = os::LoggedChild::Start(
-        {.Argv = {*program, display_, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}},
-        path::Join(folder, "xvfb.log"), path::Join(folder, "xvfb.log"));
-    if (!child) {
-      problem_ = child.error().Message();
-      return;
-    }
-    child_ = std::move(*child);
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    for (int i = 0; i < 100 && !os::Stat(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Xvfb() {
-    if (child_) {
-      child_->Kill();
-      child_->Wait();
-    }
-  }
-  bool Running() const { return child_ != nullptr; }
-  const std::string& Display() const { return display_; }
-  const std::string& Problem() const { return problem_; }
-
- private:
-  std::string display_;
-  std::string problem_;
-  std::unique_ptr<os::LoggedChild> child_;
-};
-
 TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   const qv::test::TempDir root;
-  const Xvfb display(root.Path());
+  const test::Xvfb display(root.Path());
   ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
   qv::test::ScopedEnv env;
   for (const auto& [name, value] :

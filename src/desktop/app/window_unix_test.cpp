@@ -1,0 +1,114 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/path.h"
+#include "desktop/app/config.h"
+#include "desktop/app/run.h"
+#include "desktop/app/window.h"
+#include "desktop/commands/commands.h"
+#include "desktop/frame/app.h"
+#include "desktop/frame/gtk.h"
+#include "desktop/frame/posix/xvfb_testing.h"
+#include "desktop/startup/context.h"
+#include "desktop/supervisor/record.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "support/matchers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+// The pictures of the real window stay beside the test programs' other output.
+std::string ShotPath(std::string_view name) {
+  const std::string folder = path::Join(path::Dir(os::Executable().value_or(".")), "..", "Testing", "shots");
+  os::MkdirAll(folder).Ignore();
+  return path::Join(folder, name);
+}
+
+TEST(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure) {
+  const test::TempDir root;
+  const frame::test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  test::ScopedEnv env;
+  env.Set("DISPLAY", display.Display());
+  env.Set("WAYLAND_DISPLAY", "");
+  env.Set("HOME", root.Path());
+  env.Set("XDG_RUNTIME_DIR", root.Path());
+  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  auto body = frame::MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+
+  auto supervisor = std::make_shared<supervisor::SupervisorState>();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;  // (command, page)
+  std::atomic<bool> failed = false;
+  std::atomic<int> after_failure = 0;
+  const frame::Dispatcher commands = commands::MakeDispatcher({});
+  ThreadGroup threads;
+  auto built = frame::Builder(AppConfiguration())
+                   .Enable({.Shell = true, .Dialog = true, .Notification = true, .Process = true})
+                   .Manage(supervisor)
+                   .Manage(std::make_shared<startup::ContextState>())
+                   .Permissions(commands::Permissions())
+                   .Grants(commands::Grants())
+                   .Commands([&](const frame::Invocation& call) {
+                     {
+                       const std::scoped_lock lock(mutex);
+                       calls.emplace_back(call.Command(), call.Page());
+                     }
+                     if (failed && call.Command() == "shell_status") ++after_failure;
+                     return commands(call);
+                   })
+                   .OnWindowEvent(HandleWindowEvent)
+                   .Setup([&](frame::App& app) {
+                     // A boot that reaches the schema and then fails, in place of the real start-up.
+                     return SetupStep(app, threads, [&app, &supervisor, &failed](std::string) {
+                       supervisor::SetShellStatus(
+                           *supervisor, {.State = supervisor::ServiceState::kStarting, .Phase = "migrating"});
+                       std::this_thread::sleep_for(std::chrono::seconds(2));
+                       supervisor::ShellStatus crashed{
+                           .State = supervisor::ServiceState::kCrashed,
+                           .Phase = "worker",
+                           .Message = "the worker ended: Some(1)",
+                           .LogTail = {"worker: cannot reach the database", "worker: exit 1"}};
+                       supervisor::SetShellStatus(*supervisor, crashed);
+                       app.Emit("shell://status", supervisor::ShellStatusToJson(crashed)).Ignore();
+                       failed = true;
+                     });
+                   })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  frame::App& app = **built;
+  const std::string shot = ShotPath("start-page-failed.png");
+  os::Remove(shot).Ignore();
+  std::jthread driver([&] {
+    for (int i = 0; i < 600 && after_failure < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app.Post([&] {
+      if (const auto main = app.GetWindow("main")) frame::SaveSnapshot(*main, shot).Ignore();
+      app.Exit(after_failure >= 2 ? 0 : 7);
+    });
+  });
+  const int code = app.Run({});
+  driver.join();
+  threads.Join();
+  EXPECT_EQ(code, 0) << "the page did not poll the status after the failure";
+  const std::scoped_lock lock(mutex);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().first, "shell_status");
+  for (const auto& [command, page] : calls)
+    EXPECT_EQ(page, "quorvantelisk://localhost/index.html") << command;
+  const auto picture = os::Stat(shot);
+  ASSERT_TRUE(picture) << shot;
+  EXPECT_GT(picture->Size, 1000);
+}
+
+}  // namespace
+}  // namespace qv::app
