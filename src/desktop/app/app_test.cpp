@@ -6,9 +6,13 @@
 #include "desktop/app/config.h"
 #include "desktop/app/run.h"
 #include "desktop/app/window.h"
+#include "desktop/commands/commands.h"
 #include "desktop/frame/body.h"
 #include "desktop/frame/headless.h"
+#include "desktop/host/signin.h"
 #include "desktop/startup/context.h"
+#include "desktop/supervisor/record.h"
+#include "desktop/tray/tray.h"
 #include "os/system.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
@@ -136,6 +140,44 @@ TEST_F(AppSetupTest, TheTrayDrivesTheHeadlessFrame) {
     threads.Join();
     EXPECT_TRUE(app->GetWindow("main")->Visible());
   }
+}
+
+TEST_F(AppSetupTest, ASignedInDashboardOnAnotherPortCallsTheCommandsAndHearsTheStatus) {
+  auto built = frame::Builder(AppConfiguration())
+                   .Enable({.Shell = true, .Dialog = true, .Notification = true, .Process = true})
+                   .Manage(std::make_shared<supervisor::SupervisorState>())
+                   .Manage(std::make_shared<startup::ContextState>())
+                   .Permissions(commands::Permissions())
+                   .Grants(commands::Grants())
+                   .Commands(commands::MakeDispatcher({}))
+                   .WithBody(frame::MakeHeadlessBody())
+                   .ResourceDir(home_.Path("program"))
+                   .Build();
+  ASSERT_OK(built);
+  frame::App& app = **built;
+  ThreadGroup threads;
+  ASSERT_OK(SetupStep(app, threads, [](std::string) {}));
+  auto& body = static_cast<frame::Headless&>(app.Platform());
+  constexpr std::string_view kDashboard = "http://127.0.0.1:3300/tasks";
+  EXPECT_FALSE(body.Invoke("main", kDashboard, "app_version"));
+
+  startup::ShellContext shell;
+  shell.WebPort = 3300;
+  host::DashboardLoginUrl(app, shell);
+  EXPECT_THAT(body.Invoke("main", kDashboard, "app_version"), test::IsOkAnd(std::string(R"("2.0.267")")));
+  EXPECT_THAT(body.Invoke("main", kDashboard, "shell_status"),
+              test::IsOkAnd(::testing::HasSubstr(R"("state":"stopped")")));
+  EXPECT_THAT(body.Invoke("main", kDashboard, "ui_language_changed", R"({"language":"es"})"),
+              test::IsOkAnd(std::string("null")));
+  EXPECT_EQ(tray::CurrentUiLanguage(app), "es");
+  ASSERT_OK(body.Invoke("main", kDashboard, "frame|event.listen", R"({"event":"shell://status"})"));
+  ASSERT_OK(app.Emit("shell://status", supervisor::ShellStatusToJson({})));
+  ASSERT_FALSE(body.PageEvents().empty());
+  EXPECT_EQ(body.PageEvents().back().Window, "main");
+  EXPECT_EQ(body.PageEvents().back().Event, "shell://status");
+  // The frame's own services stay the start page's.
+  EXPECT_FALSE(body.Invoke("main", kDashboard, "frame|shell.open", R"({"address":"https://example.com/"})"));
+  EXPECT_FALSE(body.Invoke("main", "http://127.0.0.1:3301/", "app_version"));
 }
 
 TEST_F(AppSetupTest, OutsideLinksOpenInTheBrowserAndLocalOnesInTheFrame) {
