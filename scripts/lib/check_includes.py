@@ -15,7 +15,7 @@ WRAPPERS = {
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
-    "brotli/": ["src/desktop/frame/"],
+    "brotli/": ["src/desktop/frame/posix/"],
     "curl/": ["src/platform/httpx/"],
     "gtk/": ["src/desktop/frame/posix/"],
     "immintrin.h": ["src/os/"],
@@ -37,7 +37,7 @@ UNSOUND = {
 }
 TEST_LIBRARIES = ("benchmark/", "gmock/", "gtest/")
 SYSTEM_SWITCH = "src/base/system.h"
-SYSTEM_FOLDER = re.compile(r"^(src/os|tests)/(.*/)?(posix|windows)/")
+SYSTEM_FOLDER = re.compile(r"^(src/os|src/desktop/frame|tests)/(.*/)?(posix|windows)/")
 
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])(.+?)[>"]')
 CONDITIONAL = re.compile(r"\s*#\s*(if|ifdef|ifndef)\b")
