@@ -17,6 +17,7 @@ WRAPPERS = {
     "boost/url": ["src/base/", "src/platform/httpx/"],
     "brotli/": ["src/desktop/frame/posix/"],
     "curl/": ["src/platform/httpx/"],
+    "glib.h": ["src/desktop/frame/posix/"],
     "gtk/": ["src/desktop/frame/posix/"],
     "immintrin.h": ["src/os/"],
     "libayatana-appindicator/": ["src/desktop/frame/posix/"],

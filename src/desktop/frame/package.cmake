@@ -6,3 +6,8 @@ if(NOT WIN32)
   pkg_check_modules(appindicator REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   target_link_libraries(${QV_AREA} PRIVATE PkgConfig::brotlidec PkgConfig::webkitgtk PkgConfig::appindicator)
 endif()
+# The tests of the GTK body raise GLib's own warnings.
+if(NOT WIN32 AND TARGET ${QV_AREA}_test)
+  pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
+  target_link_libraries(${QV_AREA}_test PRIVATE PkgConfig::glib)
+endif()
