@@ -11,3 +11,6 @@ if(NOT WIN32 AND TARGET ${QV_AREA}_test)
   pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
   target_link_libraries(${QV_AREA}_test PRIVATE PkgConfig::glib)
 endif()
+
+# The application's own mark, for the window and the tray.
+qv_embed(${QV_AREA} qv::frame::MarkFiles BASE ${CMAKE_CURRENT_LIST_DIR}/icons FILES mark-32.png mark-256.png)
