@@ -15,8 +15,9 @@ WRAPPERS = {
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
-    "brotli/": ["src/desktop/frame/", "cmake/tools/"],
+    "brotli/": ["src/desktop/frame/posix/", "cmake/tools/"],
     "curl/": ["src/platform/httpx/"],
+    "glib.h": ["src/desktop/frame/posix/"],
     "gtk/": ["src/desktop/frame/posix/"],
     "immintrin.h": ["src/os/"],
     "libayatana-appindicator/": ["src/desktop/frame/posix/"],
@@ -37,7 +38,7 @@ UNSOUND = {
 }
 TEST_LIBRARIES = ("benchmark/", "gmock/", "gtest/")
 SYSTEM_SWITCH = "src/base/system.h"
-SYSTEM_FOLDER = re.compile(r"^(src/os|tests)/(.*/)?(posix|windows)/")
+SYSTEM_FOLDER = re.compile(r"^(src/os|src/desktop/frame|tests)/(.*/)?(posix|windows)/")
 
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])(.+?)[>"]')
 CONDITIONAL = re.compile(r"\s*#\s*(if|ifdef|ifndef)\b")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr std::string_view kBundlePattern = "quorvantelisk://localhost/*"
 // The two ways in which calls and events travel between page and program, as page policies name them.
 inline constexpr std::string_view kIpcScheme = "quorvantelisk-ipc:";
 inline constexpr std::string_view kIpcHost = "http://ipc.localhost";
+
+// The application's own mark as PNG images: "mark-256.png" and "mark-32.png". On Windows the same
+// images make the program's icon resource 32512 (windows/app.rc).
+std::span<const EmbeddedFile> MarkFiles();
 
 // The address of a file of the bundle: "index.html" gives "quorvantelisk://localhost/index.html". Full
 // addresses are kept as they are.

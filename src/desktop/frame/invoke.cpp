@@ -47,7 +47,7 @@ Result<std::optional<std::string>> Invocation::OptionalText(std::string_view key
   const json::Value* value = args_.Find(key);
   if (value == nullptr || value->IsNull()) return std::optional<std::string>();
   if (!value->IsString())
-    return Errorf("invalid args `{}` for command `{}`: expected a string", key, command_);
+    return Errorf("invalid args for command {}: key {} must be a string", command_, key);
   return std::optional<std::string>(value->String());
 }
 

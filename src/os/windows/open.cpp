@@ -5,10 +5,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <shellapi.h>
 
 #include "base/crypto.h"
 #include "os/windows/win32.h"
+
+// The system's headers need <windows.h> first.
+#include <shellapi.h>
 
 namespace qv::os {
 namespace {

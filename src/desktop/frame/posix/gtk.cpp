@@ -134,7 +134,6 @@ class GtkBody : public Body {
   void DeliverEvent(const Window& window, std::string_view event, std::string_view payload) override {
     const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
     if (gtk == nullptr) return;
-    json::Object detail;
     const std::string text = fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
                                          json::Encode(std::string(event)), payload);
     Answer(gtk->View, text);
@@ -548,12 +547,24 @@ Status SaveSnapshot(const Window& window, const std::string& png_path) {
   return {};
 }
 
+GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer /*data*/) {
+  const char* domain = nullptr;
+  const char* message = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  RouteGlibLog(domain, level, message, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
 std::unique_ptr<Body> MakeGtkBody() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
   static const bool opened = [] {
     g_log_set_default_handler(RouteGlibLog, nullptr);
+    g_log_set_writer_func(WriteGlibLog, nullptr, nullptr);
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   if (!opened) return nullptr;

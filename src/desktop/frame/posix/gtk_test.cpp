@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/path.h"
 #include "desktop/frame/app.h"
+#include "desktop/frame/log.h"
 #include "desktop/frame/posix/xvfb_testing.h"
 #include "desktop/frame/testing.h"
 #include "os/fs.h"
@@ -50,8 +52,23 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
                                                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
     env.Set(name, value);
+  std::vector<LogRecord> logged;
+  std::mutex log_mutex;
+  SetLogSink([&](const LogRecord& record) {
+    const std::scoped_lock lock(log_mutex);
+    logged.push_back(record);
+  });
   auto body = MakeGtkBody();
   ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  g_warning("a warning of GLib's");
+  {
+    const std::scoped_lock lock(log_mutex);
+    const bool routed = std::ranges::any_of(logged, [](const LogRecord& record) {
+      return record.Target == kGlibTarget && record.Level == LogLevel::kWarn &&
+             record.Message.find("a warning of GLib's") != std::string::npos;
+    });
+    EXPECT_TRUE(routed);
+  }
 
   const std::string page = test::StoredBrotli(kPage);
   const std::string probe = test::StoredBrotli(kProbe);
@@ -112,6 +129,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   const auto picture = os::Stat(shot);
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->Size, 1000);
+  SetLogSink({});
 }
 
 }  // namespace
