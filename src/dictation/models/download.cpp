@@ -187,6 +187,8 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
   httpx::Client client;
   client.ConnectTimeout = limits.ConnectTimeout;
   client.StallTimeout = limits.Stall;
+  // Model files come from public hosts: the roots fixed at build time, whatever this machine trusts.
+  client.TrustAnchors = httpx::PublicRoots();
 
   os::File lock = TRY(os::File::Open(LockPath(root, model), os::Access::kWrite, os::Creation::kOpenOrCreate));
   while (true) {
