@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "desktop/dictation/commands.h"
+#include "desktop/dictation/service.h"
+#include "desktop/dictation/state.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/log.h"
 #include "desktop/host/commands.h"
@@ -37,6 +40,7 @@ int RunShell(const std::vector<std::string>& args) {
   frame::App app(executable ? path::Dir(*executable) : ".");
   app.Manage(std::make_shared<startup::ContextState>());
   app.Manage(std::make_shared<supervisor::SupervisorState>());
+  app.Manage(std::make_shared<dictation::DictationState>());
 
   std::mutex mutex;
   std::condition_variable stopped;
@@ -57,7 +61,9 @@ int RunShell(const std::vector<std::string>& args) {
   std::jthread queue;
   std::jthread start([&] {
     startup::StartServices(app, startup::PickRuntimeFolder(app.ResourceDir()),
-                           {.StartSupervisor = StartSupervisor});
+                           {.RunLocalSttService = dictation::StartLocalSttService,
+                            .EnsureSelectedModel = dictation::StartModelPreparation,
+                            .StartSupervisor = StartSupervisor});
     queue = std::jthread([&] { link::QueueRefreshTask(running, app); });
     release = std::jthread([&] { CheckReleaseNotice(running, app); });
   });
@@ -66,7 +72,10 @@ int RunShell(const std::vector<std::string>& args) {
     stopped.wait(lock, [&] { return stop; });
   }
   start.join();
+  dictation::EndDictationSession(app);
+  dictation::ShutdownSpeechModel(app);
   ExitPath(app);
+  dictation::StopDictationWork(app);
   running.Cancel();
   if (release.joinable()) release.join();
   if (queue.joinable()) queue.join();
