@@ -25,13 +25,6 @@ struct ModelProgress {
   }
 };
 
-// The library logs only its retries; they join the shell's log.
-void LibraryLog(logging::Level level, std::string_view target, std::string_view message) {
-  if (level == logging::Level::kError) return frame::Error(target, message);
-  if (level == logging::Level::kWarn) return frame::Warn(target, message);
-  if (level == logging::Level::kInfo) frame::Info(target, message);
-}
-
 // Clears the process's download flag however the download ends.
 struct DownloadingFlag {
   std::atomic<bool>& Flag;
@@ -71,7 +64,7 @@ Status DownloadSpeechModel(frame::App& app, const models::SpeechModel& model) {
                   ModelProgress{.Downloaded = downloaded, .Model = std::string(model.Id), .Total = total}));
   };
   const auto installed =
-      models::DownloadModel(ctx, root, model, base, progress, LibraryLog, state->Options().Download);
+      models::DownloadModel(ctx, root, model, base, progress, ToShellLog, state->Options().Download);
   if (!installed) {
     const std::string reason = url::RedactUrlCredentials(installed.error().Message());
     frame::Warn(kLogTarget, fmt::format("[Dictation] Model download failed: {}", reason));

@@ -11,16 +11,6 @@
 #include "dictation/server/server.h"
 
 namespace qv::dictation {
-namespace {
-
-void ServerLog(logging::Level level, std::string_view target, std::string_view message) {
-  if (level == logging::Level::kError) return frame::Error(target, message);
-  if (level == logging::Level::kWarn) return frame::Warn(target, message);
-  if (level == logging::Level::kInfo) frame::Info(target, message);
-}
-
-}  // namespace
-
 server::Transcriber LocalSttTranscriber(frame::App& app, std::optional<std::string> language) {
   return std::make_shared<const server::TranscribeFn>(
       [&app, language = std::move(language)](
@@ -42,7 +32,7 @@ server::Transcriber LocalSttTranscriber(frame::App& app, std::optional<std::stri
 void RunLocalSttService(frame::App& app, uint16_t port, server::Transcriber transcriber) {
   const auto state = app.State<DictationState>();
   if (!state) return;
-  auto served = server::SttServer::Serve(state->Background(), port, std::move(transcriber), ServerLog);
+  auto served = server::SttServer::Serve(state->Background(), port, std::move(transcriber), ToShellLog);
   if (served) {
     frame::Info(kLogTarget,
                 fmt::format("[Dictation] On-device speech-to-text at http://{}/v1", (*served)->Address()));

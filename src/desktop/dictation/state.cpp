@@ -1,5 +1,6 @@
 #include "desktop/dictation/state.h"
 
+#include "desktop/frame/log.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/start.h"
 
@@ -23,7 +24,9 @@ void SessionThread::Join() {
 DictationState::DictationState(DictationOptions options)
     : Models(options.ModelLoader),
       options_(std::move(options)),
-      background_(Context::Background().WithCancel()) {}
+      background_(Context::Background().WithCancel()) {
+  whisper::RouteLibraryLog(ToShellLog);
+}
 
 DictationState::~DictationState() { StopBackground(); }
 
@@ -51,6 +54,12 @@ Result<std::shared_ptr<DictationState>> StateOf(const frame::App& app) {
   auto state = app.State<DictationState>();
   if (!state) return Error("disabled: dictation is not available");
   return state;
+}
+
+void ToShellLog(logging::Level level, std::string_view target, std::string_view message) {
+  if (level == logging::Level::kError) return frame::Error(target, message);
+  if (level == logging::Level::kWarn) return frame::Warn(target, message);
+  if (level == logging::Level::kInfo) frame::Info(target, message);
 }
 
 void EmitEvent(frame::App& app, std::string_view event, std::string_view payload) {

@@ -69,6 +69,7 @@ struct DictationOptions {
 
 class DictationState {
  public:
+  // whisper.cpp's own warnings and errors join the shell's log from now on.
   explicit DictationState(DictationOptions options = {});
   // Ends the background work: downloads are dropped, the local service stops.
   ~DictationState();
@@ -114,6 +115,9 @@ bool DictationActive(DictationState& state);
 
 // The state, or an error text when the frame did not register it.
 Result<std::shared_ptr<DictationState>> StateOf(const frame::App& app);
+
+// A record of the speech library in the shell's log; the shell keeps no debug records.
+void ToShellLog(logging::Level level, std::string_view target, std::string_view message);
 
 // Sends a window event; a failure to send is ignored.
 void EmitEvent(frame::App& app, std::string_view event, std::string_view payload);
