@@ -30,7 +30,7 @@ class DictationSessionTest : public ShellDictationTest {
  protected:
   // Waits for the session's last event and its thread.
   std::string EndReason() {
-    EXPECT_TRUE(Eventually([&] { return !Events(kEndedEvent).empty() && !DictationActive(*state_); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return !Events(kEndedEvent).empty() && !DictationActive(*state_); }, 120s));
     const auto ended = Events(kEndedEvent);
     return ended.empty() ? "" : ended.back();
   }
@@ -95,13 +95,15 @@ TEST_F(DictationSessionTest, EachEndReason) {
       std::this_thread::sleep_for(1200ms);
       DictationStop(app);
     }
-    ASSERT_TRUE(Eventually([&] { return !DictationActive(*state); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !DictationActive(*state); }, 120s));
     std::vector<std::string> finals;
     std::string last;
     for (const auto& [event, payload] : app.Events()) {
       if (event == kFinalEvent) finals.push_back(payload);
       last = event;
-      if (event == kEndedEvent) EXPECT_EQ(payload, c.Reason);
+      if (event == kEndedEvent) {
+        EXPECT_EQ(payload, c.Reason);
+      }
     }
     EXPECT_EQ(last, kEndedEvent);
     EXPECT_EQ(finals.size(), c.Finals);

@@ -1,0 +1,246 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <audioclient.h>
+#include <fmt/format.h>
+#include <mmdeviceapi.h>
+
+#include "desktop/dictation/capture.h"
+
+namespace qv::dictation {
+namespace {
+
+constexpr REFERENCE_TIME kBufferLength = 10'000'000;  // One second, in units of 100 ns.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr WORD kFormatPcm = 1;
+constexpr WORD kFormatFloat = 3;
+constexpr WORD kFormatExtensible = 0xFFFE;
+
+// A COM reference that lets go of its interface.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  explicit Com(T* raw) : raw_(raw) {}
+  Com(Com&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  Com& operator=(Com&& other) noexcept {
+    std::swap(raw_, other.raw_);
+    return *this;
+  }
+  ~Com() {
+    if (raw_ != nullptr) raw_->Release();
+  }
+  T* operator->() const { return raw_; }
+  T* get() const { return raw_; }
+  T** put() { return &raw_; }
+  explicit operator bool() const { return raw_ != nullptr; }
+
+ private:
+  T* raw_ = nullptr;
+};
+
+// COM for the calling thread, as long as it lives.
+struct ComThread {
+  ComThread() : ok(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+  ~ComThread() {
+    if (ok) CoUninitialize();
+  }
+  bool ok;
+};
+
+AudioFailure Failure(std::string_view what, HRESULT result) {
+  AudioFailure failure{.Message = fmt::format("{} failed (0x{:08X})", what, static_cast<uint32_t>(result))};
+  if (result == AUDCLNT_E_DEVICE_IN_USE) {
+    failure.What = AudioFailure::Kind::kBusy;
+    failure.Message = fmt::format("{} failed: the device is in use by another application", what);
+  } else if (result == E_ACCESSDENIED) {
+    failure.What = AudioFailure::Kind::kPermission;
+    failure.Message = fmt::format("{} failed: access to the microphone was denied", what);
+  } else if (result == AUDCLNT_E_DEVICE_INVALIDATED) {
+    failure.Message = fmt::format("{} failed: the device is no longer available", what);
+  }
+  return failure;
+}
+
+struct MixFormat {
+  WAVEFORMATEX* Format = nullptr;
+  MixFormat() = default;
+  MixFormat(const MixFormat&) = delete;
+  MixFormat& operator=(const MixFormat&) = delete;
+  ~MixFormat() { CoTaskMemFree(Format); }
+};
+
+// The sample format of a wave format, as dictation names them.
+SampleFormat FormatOf(const WAVEFORMATEX& format) {
+  WORD tag = format.wFormatTag;
+  WORD valid = format.wBitsPerSample;
+  if (tag == kFormatExtensible && format.cbSize >= 22) {
+    const auto& extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(format);
+    tag = static_cast<WORD>(extensible.SubFormat.Data1);
+    valid = extensible.Samples.wValidBitsPerSample;
+  }
+  if (tag == kFormatFloat) return format.wBitsPerSample == 64 ? SampleFormat::kF64 : SampleFormat::kF32;
+  switch (format.wBitsPerSample) {
+    case 8:
+      return SampleFormat::kU8;
+    case 16:
+      return SampleFormat::kI16;
+    case 32:
+      return valid == 24 ? SampleFormat::kI24 : SampleFormat::kI32;
+    case 64:
+      return SampleFormat::kI64;
+    default:
+      return tag == kFormatPcm && format.wBitsPerSample == 24 ? SampleFormat::kU24 : SampleFormat::kI8;
+  }
+}
+
+class WasapiStream final : public InputStream {
+ public:
+  WasapiStream(Com<IAudioClient> client, Com<IAudioCaptureClient> capture, size_t frame_bytes,
+               DataCallback data, ErrorCallback error)
+      : client_(std::move(client)),
+        capture_(std::move(capture)),
+        frame_bytes_(frame_bytes),
+        data_(std::move(data)),
+        error_(std::move(error)) {}
+
+  ~WasapiStream() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    client_->Stop();
+  }
+
+  AudioResult<void> Start() override {
+    if (const HRESULT started = client_->Start(); FAILED(started)) {
+      return std::unexpected(Failure("starting the capture", started));
+    }
+    thread_ = std::thread([this] { Capture(); });
+    return {};
+  }
+
+ private:
+  void Capture() {
+    const ComThread com;
+    std::vector<std::byte> silence;
+    while (!stop_) {
+      UINT32 waiting = 0;
+      if (const HRESULT next = capture_->GetNextPacketSize(&waiting); FAILED(next)) {
+        error_(Failure("reading the microphone", next));
+        return;
+      }
+      if (waiting == 0) {
+        std::this_thread::sleep_for(kPoll);
+        continue;
+      }
+      BYTE* samples = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      if (const HRESULT got = capture_->GetBuffer(&samples, &frames, &flags, nullptr, nullptr); FAILED(got)) {
+        error_(Failure("reading the microphone", got));
+        return;
+      }
+      const size_t bytes = static_cast<size_t>(frames) * frame_bytes_;
+      if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
+        silence.assign(bytes, std::byte{0});
+        data_(silence);
+      } else {
+        data_(std::span<const std::byte>(reinterpret_cast<const std::byte*>(samples), bytes));
+      }
+      capture_->ReleaseBuffer(frames);
+    }
+  }
+
+  Com<IAudioClient> client_;
+  Com<IAudioCaptureClient> capture_;
+  size_t frame_bytes_;
+  DataCallback data_;
+  ErrorCallback error_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+class WasapiDevice final : public InputDevice {
+ public:
+  explicit WasapiDevice(Com<IMMDevice> device) : device_(std::move(device)) {}
+
+  AudioResult<StreamConfig> DefaultConfig() override {
+    const ComThread com;
+    Com<IAudioClient> client;
+    if (const HRESULT made = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                               reinterpret_cast<void**>(client.put()));
+        FAILED(made)) {
+      return std::unexpected(Failure("opening the microphone", made));
+    }
+    MixFormat mix;
+    if (const HRESULT got = client->GetMixFormat(&mix.Format); FAILED(got)) {
+      return std::unexpected(Failure("reading the microphone's format", got));
+    }
+    return StreamConfig{.SampleRate = mix.Format->nSamplesPerSec,
+                        .Channels = mix.Format->nChannels,
+                        .Format = FormatOf(*mix.Format)};
+  }
+
+  AudioResult<std::unique_ptr<InputStream>> Build(const StreamConfig& config, DataCallback data,
+                                                  ErrorCallback error) override {
+    const ComThread com;
+    Com<IAudioClient> client;
+    if (const HRESULT made = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                               reinterpret_cast<void**>(client.put()));
+        FAILED(made)) {
+      return std::unexpected(Failure("opening the microphone", made));
+    }
+    // The shared mode takes the mix format, which the default configuration read.
+    MixFormat mix;
+    if (const HRESULT got = client->GetMixFormat(&mix.Format); FAILED(got)) {
+      return std::unexpected(Failure("reading the microphone's format", got));
+    }
+    if (mix.Format->nSamplesPerSec != config.SampleRate || mix.Format->nChannels != config.Channels) {
+      return std::unexpected(AudioFailure{.Message = "the microphone's format changed while it was opened"});
+    }
+    if (const HRESULT ready =
+            client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kBufferLength, 0, mix.Format, nullptr);
+        FAILED(ready)) {
+      return std::unexpected(Failure("opening the microphone", ready));
+    }
+    Com<IAudioCaptureClient> capture;
+    if (const HRESULT got =
+            client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture.put()));
+        FAILED(got)) {
+      return std::unexpected(Failure("opening the microphone", got));
+    }
+    return std::make_unique<WasapiStream>(std::move(client), std::move(capture), mix.Format->nBlockAlign,
+                                          std::move(data), std::move(error));
+  }
+
+ private:
+  Com<IMMDevice> device_;
+};
+
+class WasapiHost final : public AudioHost {
+ public:
+  AudioResult<std::unique_ptr<InputDevice>> DefaultInput() override {
+    const ComThread com;
+    Com<IMMDeviceEnumerator> devices;
+    if (const HRESULT made =
+            CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                             reinterpret_cast<void**>(devices.put()));
+        FAILED(made)) {
+      return std::unexpected(Failure("listing the audio devices", made));
+    }
+    Com<IMMDevice> device;
+    const HRESULT found = devices->GetDefaultAudioEndpoint(eCapture, eConsole, device.put());
+    if (found == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) || found == E_NOTFOUND)
+      return std::unique_ptr<InputDevice>();
+    if (FAILED(found)) return std::unexpected(Failure("finding the microphone", found));
+    return std::make_unique<WasapiDevice>(std::move(device));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> SystemAudio() { return std::make_shared<WasapiHost>(); }
+
+}  // namespace qv::dictation
