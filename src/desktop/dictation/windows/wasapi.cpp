@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -169,15 +170,8 @@ class WasapiDevice final : public InputDevice {
   AudioResult<StreamConfig> DefaultConfig() override {
     const ComThread com;
     Com<IAudioClient> client;
-    if (const HRESULT made = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                               reinterpret_cast<void**>(client.put()));
-        FAILED(made)) {
-      return std::unexpected(Failure("opening the microphone", made));
-    }
     MixFormat mix;
-    if (const HRESULT got = client->GetMixFormat(&mix.Format); FAILED(got)) {
-      return std::unexpected(Failure("reading the microphone's format", got));
-    }
+    if (auto failed = Open(client, mix)) return std::unexpected(std::move(*failed));
     return StreamConfig{.SampleRate = mix.Format->nSamplesPerSec,
                         .Channels = mix.Format->nChannels,
                         .Format = FormatOf(*mix.Format)};
@@ -186,17 +180,10 @@ class WasapiDevice final : public InputDevice {
   AudioResult<std::unique_ptr<InputStream>> Build(const StreamConfig& config, DataCallback data,
                                                   ErrorCallback error) override {
     const ComThread com;
-    Com<IAudioClient> client;
-    if (const HRESULT made = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                               reinterpret_cast<void**>(client.put()));
-        FAILED(made)) {
-      return std::unexpected(Failure("opening the microphone", made));
-    }
     // The shared mode takes the mix format, which the default configuration read.
+    Com<IAudioClient> client;
     MixFormat mix;
-    if (const HRESULT got = client->GetMixFormat(&mix.Format); FAILED(got)) {
-      return std::unexpected(Failure("reading the microphone's format", got));
-    }
+    if (auto failed = Open(client, mix)) return std::unexpected(std::move(*failed));
     if (mix.Format->nSamplesPerSec != config.SampleRate || mix.Format->nChannels != config.Channels) {
       return std::unexpected(AudioFailure{.Message = "the microphone's format changed while it was opened"});
     }
@@ -216,6 +203,19 @@ class WasapiDevice final : public InputDevice {
   }
 
  private:
+  // An audio client of the device and its mix format, or what went wrong.
+  std::optional<AudioFailure> Open(Com<IAudioClient>& client, MixFormat& mix) const {
+    if (const HRESULT made = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                               reinterpret_cast<void**>(client.put()));
+        FAILED(made)) {
+      return Failure("opening the microphone", made);
+    }
+    if (const HRESULT got = client->GetMixFormat(&mix.Format); FAILED(got)) {
+      return Failure("reading the microphone's format", got);
+    }
+    return std::nullopt;
+  }
+
   Com<IMMDevice> device_;
 };
 
