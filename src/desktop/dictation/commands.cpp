@@ -121,10 +121,9 @@ void EndDictationSession(frame::App& app) {
   session.Thread->Join();
 }
 
-void ShutdownSpeechModel(frame::App& app) {
+bool ShutdownSpeechModel(frame::App& app) {
   const auto state = app.State<DictationState>();
-  if (!state) return;
-  (void)state->Models.Shutdown(5s);
+  return !state || state->Models.Shutdown(5s);
 }
 
 void StopDictationWork(frame::App& app) {

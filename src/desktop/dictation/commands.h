@@ -60,8 +60,9 @@ Status DictationSelectLanguage(frame::App& app, std::string_view language);
 
 // For the exit path: ends a running session and waits for its thread.
 void EndDictationSession(frame::App& app);
-// For the exit path: no model is handed out any more. Waits up to 5 s for the loaded one to be let go.
-void ShutdownSpeechModel(frame::App& app);
+// For the exit path: no model is handed out any more. Waits up to 5 s for the loaded one to be let go, and
+// says whether it was.
+bool ShutdownSpeechModel(frame::App& app);
 // Last of all: drops downloads in progress and closes the local speech-to-text endpoint.
 void StopDictationWork(frame::App& app);
 

@@ -73,7 +73,9 @@ int RunShell(const std::vector<std::string>& args) {
   }
   start.join();
   dictation::EndDictationSession(app);
-  dictation::ShutdownSpeechModel(app);
+  if (!dictation::ShutdownSpeechModel(app)) {
+    frame::Warn(dictation::kLogTarget, "[Dictation] A transcription still holds the speech model at exit");
+  }
   ExitPath(app);
   dictation::StopDictationWork(app);
   running.Cancel();
