@@ -181,7 +181,7 @@ class AlsaHost final : public AudioHost {
 
   AudioResult<std::unique_ptr<InputDevice>> DefaultInput() override {
     snd_pcm_t* pcm = nullptr;
-    const int opened = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0);
+    const int opened = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (opened == -ENOENT || opened == -ENODEV) return std::unique_ptr<InputDevice>();
     if (opened < 0) return std::unexpected(Failure(opened));
     return std::make_unique<AlsaDevice>(pcm);
