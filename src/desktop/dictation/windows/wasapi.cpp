@@ -66,6 +66,45 @@ AudioFailure Failure(std::string_view what, HRESULT result) {
   return failure;
 }
 
+// The formats that dictation prefers, in order, as the audio engine describes them. U16 has no wave format:
+// PCM of 16 bits is signed.
+struct Candidate {
+  SampleFormat Format;
+  WORD Tag;
+  WORD Bits;
+  WORD Valid;
+};
+constexpr Candidate kPreferred[] = {{SampleFormat::kF32, kFormatFloat, 32, 32},
+                                    {SampleFormat::kI16, kFormatPcm, 16, 16},
+                                    {SampleFormat::kI32, kFormatPcm, 32, 32},
+                                    {SampleFormat::kI24, kFormatPcm, 32, 24},
+                                    {SampleFormat::kF64, kFormatFloat, 64, 64}};
+
+// `candidate` at the rate, channels and speaker layout of the engine's mix format.
+WAVEFORMATEXTENSIBLE Describe(const Candidate& candidate, const WAVEFORMATEX& mix) {
+  WAVEFORMATEXTENSIBLE format{};
+  format.Format.wFormatTag = kFormatExtensible;
+  format.Format.nChannels = mix.nChannels;
+  format.Format.nSamplesPerSec = mix.nSamplesPerSec;
+  format.Format.wBitsPerSample = candidate.Bits;
+  format.Format.nBlockAlign = static_cast<WORD>(mix.nChannels * candidate.Bits / 8);
+  format.Format.nAvgBytesPerSec = mix.nSamplesPerSec * format.Format.nBlockAlign;
+  format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  format.Samples.wValidBitsPerSample = candidate.Valid;
+  if (mix.wFormatTag == kFormatExtensible && mix.cbSize >= 22) {
+    format.dwChannelMask = reinterpret_cast<const WAVEFORMATEXTENSIBLE&>(mix).dwChannelMask;
+  }
+  format.SubFormat = {candidate.Tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  return format;
+}
+
+const Candidate* CandidateOf(SampleFormat format) {
+  for (const Candidate& candidate : kPreferred) {
+    if (candidate.Format == format) return &candidate;
+  }
+  return nullptr;
+}
+
 struct MixFormat {
   WAVEFORMATEX* Format = nullptr;
   MixFormat() = default;
@@ -172,23 +211,42 @@ class WasapiDevice final : public InputDevice {
     Com<IAudioClient> client;
     MixFormat mix;
     if (auto failed = Open(client, mix)) return std::unexpected(std::move(*failed));
-    return StreamConfig{.SampleRate = mix.Format->nSamplesPerSec,
+    StreamConfig config{.SampleRate = mix.Format->nSamplesPerSec,
                         .Channels = mix.Format->nChannels,
                         .Format = FormatOf(*mix.Format)};
+    // The shared mode runs at the engine's rate and channels; of the formats, the first it takes.
+    for (const Candidate& candidate : kPreferred) {
+      WAVEFORMATEXTENSIBLE wanted = Describe(candidate, *mix.Format);
+      WAVEFORMATEX* closest = nullptr;
+      const HRESULT taken = client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &wanted.Format, &closest);
+      CoTaskMemFree(closest);
+      if (taken == S_OK) {
+        config.Format = candidate.Format;
+        break;
+      }
+    }
+    return config;
   }
 
   AudioResult<std::unique_ptr<InputStream>> Build(const StreamConfig& config, DataCallback data,
                                                   ErrorCallback error) override {
     const ComThread com;
-    // The shared mode takes the mix format, which the default configuration read.
+    // The default configuration was read at the engine's rate and channels.
     Com<IAudioClient> client;
     MixFormat mix;
     if (auto failed = Open(client, mix)) return std::unexpected(std::move(*failed));
     if (mix.Format->nSamplesPerSec != config.SampleRate || mix.Format->nChannels != config.Channels) {
       return std::unexpected(AudioFailure{.Message = "the microphone's format changed while it was opened"});
     }
+    const Candidate* candidate = CandidateOf(config.Format);
+    WAVEFORMATEXTENSIBLE wanted{};
+    const WAVEFORMATEX* format = mix.Format;
+    if (candidate != nullptr && FormatOf(*mix.Format) != config.Format) {
+      wanted = Describe(*candidate, *mix.Format);
+      format = &wanted.Format;
+    }
     if (const HRESULT ready =
-            client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kBufferLength, 0, mix.Format, nullptr);
+            client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kBufferLength, 0, format, nullptr);
         FAILED(ready)) {
       return std::unexpected(Failure("opening the microphone", ready));
     }
@@ -198,7 +256,7 @@ class WasapiDevice final : public InputDevice {
         FAILED(got)) {
       return std::unexpected(Failure("opening the microphone", got));
     }
-    return std::make_unique<WasapiStream>(std::move(client), std::move(capture), mix.Format->nBlockAlign,
+    return std::make_unique<WasapiStream>(std::move(client), std::move(capture), format->nBlockAlign,
                                           std::move(data), std::move(error));
   }
 
