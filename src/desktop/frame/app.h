@@ -28,6 +28,9 @@ namespace qv::frame {
 
 class App;
 
+// Whether the frame's rules allow `name` as an event's: letters, digits, "-", "/", ":" and "_".
+bool IsEventName(std::string_view name);
+
 // An in-process listener of window events: `payload` is the event's JSON text.
 using EventListener = std::function<void(std::string_view payload)>;
 
@@ -148,6 +151,15 @@ class App {
 
   void ManageAny(std::type_index type, std::shared_ptr<void> state);
   std::shared_ptr<void> StateAny(std::type_index type) const;
+  std::string NextFrameWindowLabel();
+  void Forget(std::string_view label);
+  void Deliver(RunEvent& event);
+  void StartAgain();
+  Status Send(std::optional<std::string> only, std::string_view event, std::string_view payload);
+  void FrameCommand(const Invocation& call);
+  int64_t AddPageListener(std::string window, std::string event);
+  void RemovePageListener(std::string_view window, int64_t id);
+  void SecondStarted(const SecondStart& start);
 
   AppConfig config_;
   std::string resource_dir_;

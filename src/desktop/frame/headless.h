@@ -16,6 +16,10 @@
 // event loop, posted work runs at once on the posting thread.
 namespace qv::frame {
 
+// Fetches `address` once, redirects not followed, so that its server sees the visit of a window that
+// cannot show it. A failure is logged.
+void VisitOnce(const std::string& address);
+
 class Headless : public Body {
  public:
   struct PageEvent {
@@ -36,6 +40,10 @@ class Headless : public Body {
   void ClickMenu(std::string_view id);
   void RequestClose(std::string_view window);
   void EndSession();
+  // As a page of `window` would ask for a new window at `address`.
+  void OpenFromPage(std::string_view window, std::string_view address);
+  // Minimises a window, as its title bar's button would.
+  Status Minimize(std::string_view window);
 
   // The dialogs shown and not yet answered, oldest first; Answer answers the oldest and fails when none
   // is open.

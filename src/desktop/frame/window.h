@@ -21,6 +21,7 @@ class Window {
   virtual std::string Address() const = 0;
   virtual bool Visible() const = 0;
   virtual bool Minimized() const = 0;
+  virtual bool Focused() const = 0;
 
   virtual Status Show() = 0;
   virtual Status Hide() = 0;
