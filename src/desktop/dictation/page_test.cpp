@@ -64,13 +64,7 @@ class DictationPageTest : public test::ShellDictationTest {
     return page_->Invoke("main", kDashboard, command, args);
   }
 
-  std::vector<std::string> ShellEvents(std::string_view name) const {
-    std::vector<std::string> payloads;
-    for (const auto& [event, payload] : shell_->Events()) {
-      if (event == name) payloads.push_back(payload);
-    }
-    return payloads;
-  }
+  std::vector<std::string> ShellEvents(std::string_view name) const { return EventsOf(*shell_, name); }
 
   frame::Headless* page_ = nullptr;
   std::unique_ptr<frame::App> shell_;

@@ -84,9 +84,9 @@ void ShellDictationTest::WithEnv(std::string_view env) {
   app_.State<startup::ContextState>()->Store(context);
 }
 
-std::vector<std::string> ShellDictationTest::Events(std::string_view name) const {
+std::vector<std::string> ShellDictationTest::EventsOf(const frame::App& app, std::string_view name) {
   std::vector<std::string> payloads;
-  for (const auto& [event, payload] : app_.Events()) {
+  for (const auto& [event, payload] : app.Events()) {
     if (event == name) payloads.push_back(payload);
   }
   return payloads;

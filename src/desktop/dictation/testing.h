@@ -41,7 +41,8 @@ class ShellDictationTest : public ::testing::Test {
   void WithEnv(std::string_view env);
 
   // The events sent so far with this name, as their payloads.
-  std::vector<std::string> Events(std::string_view name) const;
+  static std::vector<std::string> EventsOf(const frame::App& app, std::string_view name);
+  std::vector<std::string> Events(std::string_view name) const { return EventsOf(app_, name); }
   std::vector<std::string> EventNames() const;
 
   std::string Root() const { return home_.Path(".quorvantelisk"); }
