@@ -1,12 +1,15 @@
 #include "desktop/dictation/commands.h"
 
 #include <chrono>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "desktop/dictation/download.h"
 #include "desktop/dictation/testing.h"
+#include "os/file.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 
@@ -121,6 +124,33 @@ TEST_F(DictationCommandsTest, ProgressIsReportedFromTheStartAndAtMostFourTimesAS
   EXPECT_EQ(progress.front(), R"({"downloaded":0,"model":"base","total":147951465})");
   // Every report of the 200 pieces reached the callback; the page saw the first and one per 250 ms.
   EXPECT_LE(progress.size(), 1 + static_cast<size_t>(seconds * 4) + 1) << seconds;
+}
+
+TEST_F(DictationCommandsTest, OneDownloadAtATimeAndAWaiterFindsTheModelInstalled) {
+  Use(Options({}));
+  qv::test::HttpFake host;
+  env_.Set("DICTATION_MODEL_BASE_URL", host.URL());
+  // Another program holds the model's download, so the first call waits on its lock.
+  const models::SpeechModel& base = models::DefaultModel();
+  os::File lock =
+      Must(os::File::Open(models::LockPath(Root(), base), os::Access::kWrite, os::Creation::kOpenOrCreate));
+  ASSERT_TRUE(Must(lock.TryLock()));
+  auto first = std::async(std::launch::async, [&] { return DictationDownloadModel(app_, "base"); });
+  ASSERT_TRUE(qv::test::Eventually([&] { return state_->Downloading.load(); }));
+  auto second = std::async(std::launch::async, [&] { return DictationDownloadModel(app_, "base"); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  Install();
+  Must(first.get());
+  Must(second.get());
+  EXPECT_EQ(host.Count(), 0U);
+  EXPECT_FALSE(state_->Downloading.load());
+  // Only the one that downloaded says so.
+  const std::string text = log_.Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("[Dictation] Downloading the base", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1U) << text;
+  EXPECT_THAT(Events(kModelProgressEvent), IsEmpty());
 }
 
 TEST(DictationModelPrefixTest, OnlyLeadingPrefixesGo) {
