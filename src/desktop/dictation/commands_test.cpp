@@ -99,11 +99,17 @@ TEST_F(DictationCommandsTest, DownloadingAModelAnswersThePage) {
   EXPECT_FALSE(log_.Contains("secret")) << log_.Text();
   EXPECT_FALSE(state_->Downloading.load());
 
+  // A start that must download first fails with the download's own text.
+  EXPECT_THAT(DictationStart(app_, std::nullopt),
+              FailsWith(::testing::StartsWith(
+                  "model: The Base (multilingual) speech model could not be downloaded: ")));
+  EXPECT_FALSE(DictationActive(*state_));
+
   // An installed model needs nothing.
   Install();
   const size_t lines = log_.Records().size();
   Must(DictationDownloadModel(app_, "base"));
-  EXPECT_EQ(host.Count(), 1U);
+  EXPECT_EQ(host.Count(), 2U);
   EXPECT_EQ(log_.Records().size(), lines);
   EXPECT_THAT(Events(kModelProgressEvent), IsEmpty());
 }
