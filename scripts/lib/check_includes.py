@@ -11,6 +11,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # The third-party headers, by prefix, and the folders whose .cpp files wrap them.
 WRAPPERS = {
     "absl/": ["src/base/"],
+    "alsa/": ["src/desktop/dictation/"],
+    "audioclient.h": ["src/desktop/dictation/"],
     "archive": ["src/platform/archive/"],
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
@@ -23,6 +25,7 @@ WRAPPERS = {
     "libayatana-appindicator/": ["src/desktop/frame/posix/"],
     "libpq-fe.h": ["src/platform/db/"],
     "libxml/": ["src/base/"],
+    "mmdeviceapi.h": ["src/desktop/dictation/"],
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],
     "tree_sitter/": ["src/platform/goparse/"],
