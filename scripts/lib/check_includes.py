@@ -41,7 +41,7 @@ UNSOUND = {
 }
 TEST_LIBRARIES = ("benchmark/", "gmock/", "gtest/")
 SYSTEM_SWITCH = "src/base/system.h"
-SYSTEM_FOLDER = re.compile(r"^(src/os|src/desktop/frame|tests)/(.*/)?(posix|windows)/")
+SYSTEM_FOLDER = re.compile(r"^(src/os|src/desktop|tests)/(.*/)?(posix|windows)/")
 
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])(.+?)[>"]')
 CONDITIONAL = re.compile(r"\s*#\s*(if|ifdef|ifndef)\b")

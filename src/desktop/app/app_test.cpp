@@ -56,7 +56,7 @@ TEST_F(AppSetupTest, TheConfigurationHasOneWindowAndThePagePolicy) {
             "default-src 'self' quorvantelisk: quorvantelisk-ipc: http://ipc.localhost; script-src 'self' "
             "'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' "
             "quorvantelisk-ipc: http://ipc.localhost");
-  EXPECT_EQ(config.Bundle.size(), 2u);
+  EXPECT_EQ(config.Bundle.size(), os::kWindows ? 0u : 2u);
 }
 
 TEST_F(AppSetupTest, WithoutAMainWindowTheSetupFailsAndStartsNothing) {

@@ -1,5 +1,8 @@
 # The start page, compressed with Brotli when the program is built and embedded compressed; the program
-# decodes a file when the window asks for it.
+# decodes a file when the window asks for it. Only a web view shows it, and Windows has none.
+if(WIN32)
+  return()
+endif()
 pkg_check_modules(brotlienc REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
 
 if(NOT TARGET brotli_compress)

@@ -12,7 +12,8 @@ namespace qv::splash {
 // The page that the window opens first.
 inline constexpr std::string_view kFirstPage = "index.html";
 
-// The files as the frame serves them, named by their path ("/index.html"), each compressed.
+// The files as the frame serves them, named by their path ("/index.html"), each compressed; none on Windows,
+// which shows no web view.
 std::vector<EmbeddedFile> Bundle();
 
 }  // namespace qv::splash

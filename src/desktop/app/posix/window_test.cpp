@@ -1,15 +1,19 @@
+#include "desktop/app/window.h"
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/path.h"
 #include "desktop/app/config.h"
 #include "desktop/app/run.h"
-#include "desktop/app/window.h"
 #include "desktop/commands/commands.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/gtk.h"
+#include "desktop/frame/headless.h"
+#include "desktop/frame/instance.h"
 #include "desktop/frame/posix/xvfb_testing.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
@@ -108,6 +112,88 @@ TEST(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure)
   const auto picture = os::Stat(shot);
   ASSERT_TRUE(picture) << shot;
   EXPECT_GT(picture->Size, 1000);
+}
+
+// Runs `task` on the frame's event loop and gives its answer.
+template <typename F>
+auto OnLoop(frame::App& app, F task) {
+  std::promise<decltype(task())> answer;
+  auto future = answer.get_future();
+  app.Post([&] { answer.set_value(task()); });
+  return future.get();
+}
+
+TEST(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds) {
+  const test::TempDir root;
+  const frame::test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  test::ScopedEnv env;
+  env.Set("DISPLAY", display.Display());
+  env.Set("WAYLAND_DISPLAY", "");
+  env.Set("HOME", root.Path());
+  env.Set("XDG_RUNTIME_DIR", root.Path());
+  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  auto body = frame::MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+
+  const std::string run = root.Path("run");
+  ThreadGroup threads;
+  auto built = frame::Builder(AppConfiguration())
+                   .SingleInstance(run,
+                                   [&threads](frame::App& app, const frame::SecondStart&) {
+                                     threads.Spawn([&app] { ShowMainWindow(app); });
+                                   })
+                   .Manage(std::make_shared<supervisor::SupervisorState>())
+                   .Manage(std::make_shared<startup::ContextState>())
+                   .Permissions(commands::Permissions())
+                   .Grants(commands::Grants())
+                   .Commands(commands::MakeDispatcher({}))
+                   .OnWindowEvent(HandleWindowEvent)
+                   .Setup([&](frame::App& app) { return SetupStep(app, threads, [](std::string) {}); })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  frame::App& app = **built;
+
+  const auto visible = [&] {
+    return OnLoop(app, [&] {
+      const auto main = app.GetWindow("main");
+      return main != nullptr && main->Visible();
+    });
+  };
+  const auto waitFor = [&](bool shown) {
+    for (int i = 0; i < 100 && visible() != shown; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return visible() == shown;
+  };
+  bool shown_first = false, hidden = false, still_there = false, shown_again = false;
+  Status second;
+  std::jthread driver([&] {
+    shown_first = waitFor(true);
+    OnLoop(app, [&] { return frame::RequestClose(*app.GetWindow("main")); }).Ignore();
+    hidden = waitFor(false);
+    still_there = OnLoop(app, [&] { return app.GetWindow("main") != nullptr; });
+    // A second start of the program: it hands its start to this one and ends.
+    auto again = frame::Builder(AppConfiguration())
+                     .SingleInstance(run, [](frame::App&, const frame::SecondStart&) {})
+                     .WithBody(frame::MakeHeadlessBody())
+                     .ResourceDir(root.Path())
+                     .Build();
+    second = again ? Status{} : Status(again.error());
+    shown_again = waitFor(true);
+    app.Post([&] { app.Exit(0); });
+  });
+  EXPECT_EQ(app.Run({}), 0);
+  driver.join();
+  threads.Join();
+  EXPECT_TRUE(shown_first);
+  EXPECT_TRUE(hidden) << "closing the window did not hide it";
+  EXPECT_TRUE(still_there) << "closing the window destroyed it";
+  EXPECT_TRUE(second.Is(frame::kErrHandedOver))
+      << (second ? "the second start ran" : second.error().Message());
+  EXPECT_TRUE(shown_again) << "the second start did not show the window";
 }
 
 }  // namespace

@@ -547,6 +547,14 @@ Status SaveSnapshot(const Window& window, const std::string& png_path) {
   return {};
 }
 
+Status RequestClose(const Window& window) {
+  const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
+  if (gtk == nullptr || gtk->Widget == nullptr)
+    return qv::Error("the window is no open window of the GTK body");
+  gtk_window_close(GTK_WINDOW(gtk->Widget));
+  return {};
+}
+
 GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer /*data*/) {
   const char* domain = nullptr;
   const char* message = nullptr;

@@ -1,7 +1,7 @@
-#include "desktop/splash/splash.h"
-
 #include <span>
 #include <string>
+
+#include "desktop/splash/splash.h"
 
 namespace qv::splash {
 
