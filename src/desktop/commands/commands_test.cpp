@@ -82,7 +82,9 @@ TEST_F(CommandsTest, OnlyTheMainWindowAtTheStartPageOrTheDashboardMayCall) {
     const auto answer = Call("app_version", "{}", c.Page, c.Window);
     ASSERT_TRUE(answer) << c.Window << " " << c.Page;
     EXPECT_EQ(answer->has_value(), c.Allowed) << c.Window << " " << c.Page;
-    if (c.Allowed) EXPECT_EQ(**answer, R"("2.0.267")");
+    if (c.Allowed) {
+      EXPECT_EQ(**answer, R"("2.0.267")");
+    }
   }
   // The dashboard may listen to events but use none of the frame's own services.
   EXPECT_OK(app_.Permissions().Check("main", "http://127.0.0.1:3200/", "frame|event.listen"));

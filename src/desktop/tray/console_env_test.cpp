@@ -68,7 +68,9 @@ TEST(ConsoleDictationEnvTest, WithoutAFileItWritesThreeLinesAndNoBackup) {
               test::IsOkAnd(std::string("DICTATION_ENABLED=true\nDICTATION_STT_PROVIDER=openai\n") +
                             std::string(kUrl) + "\n"));
   EXPECT_FALSE(os::Stat(env + ".bak"));
-  if (!os::kWindows) EXPECT_EQ(os::Stat(env)->Perm & 0777, 0600u);
+  if (!os::kWindows) {
+    EXPECT_EQ(os::Stat(env)->Perm & 0777, 0600u);
+  }
 }
 
 TEST(ConsoleDictationEnvTest, AFileThatCannotBeReadChangesNothing) {

@@ -1,24 +1,32 @@
 #include "desktop/app/window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "desktop/app/config.h"
+#include "desktop/app/dictation.h"
 #include "desktop/app/run.h"
 #include "desktop/commands/commands.h"
+#include "desktop/dictation/state.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/gtk.h"
 #include "desktop/frame/headless.h"
 #include "desktop/frame/instance.h"
 #include "desktop/frame/posix/xvfb_testing.h"
+#include "desktop/host/signin.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
+#include "desktop/tray/tray.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -194,6 +202,135 @@ TEST(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds
   EXPECT_TRUE(second.Is(frame::kErrHandedOver))
       << (second ? "the second start ran" : second.error().Message());
   EXPECT_TRUE(shown_again) << "the second start did not show the window";
+}
+
+// The dashboard's stand-in page: it listens to the shell's status, calls the eleven commands and tries one
+// of the frame's own services, and tells the test what it heard through the commands it may call.
+constexpr std::string_view kDashboardPage = R"(<!doctype html><html><body><script>
+var q = window.__QUORVANTELISK__;
+var calls = [['shell_status', {}], ['retry_boot', {}], ['open_logs', {}], ['app_version', {}],
+  ['dictation_start', {lang: 5}], ['dictation_stop', {}], ['dictation_status', {}],
+  ['dictation_select_model', {model: 'none'}], ['dictation_select_language', {language: 'xx'}],
+  ['dictation_download_model', {model: 'none'}], ['ui_language_changed', {language: 'ko'}]];
+q.event.listen('shell://status', function (e) {
+  q.core.invoke('app_version', {heard: e.event + ' ' + e.payload.state});
+}).then(function () {
+  return calls.reduce(function (done, call) {
+    return done.then(function () {
+      return q.core.invoke(call[0], call[1]).catch(function () {});
+    });
+  }, Promise.resolve());
+}).then(function () {
+  return q.shell.open('https://example.com/');
+}).then(function () {
+  q.core.invoke('app_version', {report: 'shell.open allowed'});
+}, function (e) {
+  q.core.invoke('app_version', {report: 'shell.open refused'});
+});
+</script></body></html>)";
+
+TEST(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCallsTheCommands) {
+  const test::TempDir root;
+  const frame::test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  test::ScopedEnv env;
+  env.Set("DISPLAY", display.Display());
+  env.Set("WAYLAND_DISPLAY", "");
+  env.Set("HOME", root.Path());
+  env.Set("XDG_RUNTIME_DIR", root.Path());
+  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  for (const char* key : {"DICTATION_LANGUAGE", "DICTATION_MODEL_BASE_URL", "DICTATION_ON_DEVICE",
+                          "DICTATION_STT_URL", "DICTATION_LOCAL_PORT"}) {
+    env.Set(key, "");
+  }
+  auto body = frame::MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+
+  test::HttpFake dashboard;
+  dashboard.On("GET /", 200, std::string(kDashboardPage), {{"Content-Type", "text/html; charset=utf-8"}});
+  dashboard.On("GET /api/auth/desktop", test::RedirectTo("/"));
+
+  std::mutex mutex;
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;  // (command, page, arguments)
+  const frame::Dispatcher commands = commands::MakeDispatcher(ShellDictation().Commands);
+  auto state = std::make_shared<dictation::DictationState>();
+  ThreadGroup threads;
+  auto built = frame::Builder(AppConfiguration())
+                   .Manage(std::make_shared<supervisor::SupervisorState>())
+                   .Manage(std::make_shared<startup::ContextState>())
+                   .Manage(state)
+                   .Permissions(commands::Permissions())
+                   .Grants(commands::Grants())
+                   .Commands([&](const frame::Invocation& call) {
+                     {
+                       const std::scoped_lock lock(mutex);
+                       calls.emplace_back(call.Command(), call.Page(), json::Encode(call.Args()));
+                     }
+                     // Both would reach outside the test: a new start-up, and the system's file manager.
+                     if (call.Command() == "retry_boot" || call.Command() == "open_logs") {
+                       call.Resolve(nullptr);
+                       return true;
+                     }
+                     return commands(call);
+                   })
+                   .OnWindowEvent(HandleWindowEvent)
+                   .Setup([&](frame::App& app) { return SetupStep(app, threads, [](std::string) {}); })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  frame::App& app = **built;
+
+  const auto seen = [&](std::string_view text) {
+    const std::scoped_lock lock(mutex);
+    return std::ranges::any_of(
+        calls, [&](const auto& call) { return std::get<2>(call).find(text) != std::string::npos; });
+  };
+  const auto waitFor = [&](std::string_view text) {
+    for (int i = 0; i < 200 && !seen(text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seen(text);
+  };
+  startup::ShellContext shell;
+  shell.WebPort = static_cast<uint16_t>(dashboard.Port());
+  *shell.ApiToken.Lock() = "token-of-the-test";
+  bool reported = false, heard = false;
+  std::string language;
+  std::jthread driver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.Post([&] { host::DashboardLoginUrl(app, shell); });
+    reported = waitFor("shell.open");
+    app.Emit("shell://status", supervisor::ShellStatusToJson({.State = supervisor::ServiceState::kRunning}))
+        .Ignore();
+    heard = waitFor("heard");
+    language = OnLoop(app, [&] { return tray::CurrentUiLanguage(app); });
+    app.Post([&] { app.Exit(0); });
+  });
+  EXPECT_EQ(app.Run({}), 0);
+  driver.join();
+  threads.Join();
+  state->StopBackground();
+
+  ASSERT_TRUE(reported) << "the dashboard's page did not finish its calls";
+  EXPECT_TRUE(heard) << "the dashboard's page did not hear shell://status";
+  EXPECT_TRUE(seen("shell.open refused"));
+  EXPECT_FALSE(seen("shell.open allowed"));
+  const std::string page = dashboard.URL("/");
+  const std::scoped_lock lock(mutex);
+  std::vector<std::string> reached;
+  for (const auto& [command, from, args] : calls) {
+    if (from != page) continue;
+    if (std::ranges::find(reached, command) == reached.end()) reached.push_back(command);
+  }
+  std::vector<std::string> expected(commands::kCommandNames.begin(), commands::kCommandNames.end());
+  std::ranges::sort(reached);
+  std::ranges::sort(expected);
+  EXPECT_EQ(reached, expected);
+  // The dashboard's sign-in got a ticket for the token, never the token itself.
+  const auto signin = dashboard.Last("GET /api/auth/desktop");
+  EXPECT_EQ(signin.Target.find("token-of-the-test"), std::string::npos);
+  EXPECT_FALSE(signin.Query("ticket").empty());
+  EXPECT_EQ(language, "ko");
 }
 
 }  // namespace
