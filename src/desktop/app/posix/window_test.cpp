@@ -41,19 +41,28 @@ std::string ShotPath(std::string_view name) {
   return path::Join(folder, name);
 }
 
-TEST(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure) {
-  const test::TempDir root;
-  const frame::test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  test::ScopedEnv env;
-  env.Set("DISPLAY", display.Display());
-  env.Set("WAYLAND_DISPLAY", "");
-  env.Set("HOME", root.Path());
-  env.Set("XDG_RUNTIME_DIR", root.Path());
-  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+// A private X server for each test, and an environment in which GTK and WebKit run on it alone.
+class AppWindowUnixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<frame::test::Xvfb>(root_.Path());
+    ASSERT_TRUE(display_->Running()) << "Xvfb is needed (scripts/setup installs it): " << display_->Problem();
+    env_.Set("DISPLAY", display_->Display());
+    env_.Set("WAYLAND_DISPLAY", "");
+    env_.Set("HOME", root_.Path());
+    env_.Set("XDG_RUNTIME_DIR", root_.Path());
+    env_.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    env_.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  }
+
+  const test::TempDir root_;
+  std::unique_ptr<frame::test::Xvfb> display_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure) {
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
 
   auto supervisor = std::make_shared<supervisor::SupervisorState>();
   std::mutex mutex;
@@ -94,7 +103,7 @@ TEST(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure)
                      });
                    })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   frame::App& app = **built;
@@ -131,21 +140,11 @@ auto OnLoop(frame::App& app, F task) {
   return future.get();
 }
 
-TEST(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds) {
-  const test::TempDir root;
-  const frame::test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  test::ScopedEnv env;
-  env.Set("DISPLAY", display.Display());
-  env.Set("WAYLAND_DISPLAY", "");
-  env.Set("HOME", root.Path());
-  env.Set("XDG_RUNTIME_DIR", root.Path());
-  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+TEST_F(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds) {
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
 
-  const std::string run = root.Path("run");
+  const std::string run = root_.Path("run");
   ThreadGroup threads;
   auto built = frame::Builder(AppConfiguration())
                    .SingleInstance(run,
@@ -160,7 +159,7 @@ TEST(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds
                    .OnWindowEvent(HandleWindowEvent)
                    .Setup([&](frame::App& app) { return SetupStep(app, threads, [](std::string) {}); })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   frame::App& app = **built;
@@ -187,7 +186,7 @@ TEST(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds
     auto again = frame::Builder(AppConfiguration())
                      .SingleInstance(run, [](frame::App&, const frame::SecondStart&) {})
                      .WithBody(frame::MakeHeadlessBody())
-                     .ResourceDir(root.Path())
+                     .ResourceDir(root_.Path())
                      .Build();
     second = again ? Status{} : Status(again.error());
     shown_again = waitFor(true);
@@ -229,23 +228,13 @@ q.event.listen('shell://status', function (e) {
 });
 </script></body></html>)";
 
-TEST(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCallsTheCommands) {
-  const test::TempDir root;
-  const frame::test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  test::ScopedEnv env;
-  env.Set("DISPLAY", display.Display());
-  env.Set("WAYLAND_DISPLAY", "");
-  env.Set("HOME", root.Path());
-  env.Set("XDG_RUNTIME_DIR", root.Path());
-  env.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  env.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCallsTheCommands) {
   for (const char* key : {"DICTATION_LANGUAGE", "DICTATION_MODEL_BASE_URL", "DICTATION_ON_DEVICE",
                           "DICTATION_STT_URL", "DICTATION_LOCAL_PORT"}) {
-    env.Set(key, "");
+    env_.Set(key, "");
   }
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
 
   test::HttpFake dashboard;
   dashboard.On("GET /", 200, std::string(kDashboardPage), {{"Content-Type", "text/html; charset=utf-8"}});
@@ -277,7 +266,7 @@ TEST(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCallsT
                    .OnWindowEvent(HandleWindowEvent)
                    .Setup([&](frame::App& app) { return SetupStep(app, threads, [](std::string) {}); })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   frame::App& app = **built;
