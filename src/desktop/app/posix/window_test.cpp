@@ -228,6 +228,13 @@ q.event.listen('shell://status', function (e) {
 });
 </script></body></html>)";
 
+// A page on a port that no grant names: its call is refused, and it takes the refusal to the dashboard.
+constexpr std::string_view kOtherPage = R"(<!doctype html><html><body><script>
+window.__QUORVANTELISK__.core.invoke('app_version', {from: 'other'}).then(function () {}, function (e) {
+  location = DASHBOARD + 'refused?text=' + encodeURIComponent(String(e));
+});
+</script></body></html>)";
+
 TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCallsTheCommands) {
   for (const char* key : {"DICTATION_LANGUAGE", "DICTATION_MODEL_BASE_URL", "DICTATION_ON_DEVICE",
                           "DICTATION_STT_URL", "DICTATION_LOCAL_PORT"}) {
@@ -239,6 +246,11 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
   test::HttpFake dashboard;
   dashboard.On("GET /", 200, std::string(kDashboardPage), {{"Content-Type", "text/html; charset=utf-8"}});
   dashboard.On("GET /api/auth/desktop", test::RedirectTo("/"));
+  dashboard.On("GET /refused", 200, "refused", {{"Content-Type", "text/plain"}});
+  test::HttpFake other;
+  std::string other_page(kOtherPage);
+  other_page.replace(other_page.find("DASHBOARD"), 9, fmt::format("'{}'", dashboard.URL("/")));
+  other.On("GET /", 200, other_page, {{"Content-Type", "text/html; charset=utf-8"}});
 
   std::mutex mutex;
   std::vector<std::tuple<std::string, std::string, std::string>> calls;  // (command, page, arguments)
@@ -293,6 +305,9 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
         .Ignore();
     heard = waitFor("heard");
     language = OnLoop(app, [&] { return tray::CurrentUiLanguage(app); });
+    app.Post([&] { app.Navigate(other.URL("/")); });
+    for (int i = 0; i < 200 && dashboard.Count("GET /refused") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     app.Post([&] { app.Exit(0); });
   });
   EXPECT_EQ(app.Run({}), 0);
@@ -304,6 +319,11 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
   EXPECT_TRUE(heard) << "the dashboard's page did not hear shell://status";
   EXPECT_TRUE(seen("shell.open refused"));
   EXPECT_FALSE(seen("shell.open allowed"));
+  ASSERT_EQ(dashboard.Count("GET /refused"), 1u) << "the page on another port did not report its refusal";
+  EXPECT_THAT(dashboard.Last("GET /refused").Query("text"),
+              ::testing::HasSubstr(
+                  fmt::format("command app_version not allowed on window \"main\" at {}", other.URL("/"))));
+  EXPECT_FALSE(seen("other")) << "a page on another port reached a command";
   const std::string page = dashboard.URL("/");
   const std::scoped_lock lock(mutex);
   std::vector<std::string> reached;
