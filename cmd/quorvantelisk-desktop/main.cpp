@@ -1,10 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/host/shell.h"
+#include "desktop/app/dictation.h"
+#include "desktop/app/run.h"
 #include "os/stdio.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = qv::os::StartProgram(argc, argv);
-  return qv::host::RunShell(args);
+  return qv::app::Run(args, qv::app::ShellDictation());
 }

@@ -11,18 +11,26 @@ ROOT = Path(__file__).resolve().parents[2]
 # The third-party headers, by prefix, and the folders whose .cpp files wrap them.
 WRAPPERS = {
     "absl/": ["src/base/"],
+    "alsa/": ["src/desktop/dictation/"],
+    "audioclient.h": ["src/desktop/dictation/"],
     "archive": ["src/platform/archive/"],
     "boost/asio": ["src/platform/", "tests/support/"],
     "boost/beast": ["src/platform/", "tests/support/"],
     "boost/url": ["src/base/", "src/platform/httpx/"],
+    "brotli/": ["src/desktop/frame/posix/", "cmake/tools/"],
     "curl/": ["src/platform/httpx/"],
+    "glib.h": ["src/desktop/frame/posix/"],
+    "gtk/": ["src/desktop/frame/posix/"],
     "immintrin.h": ["src/os/"],
+    "libayatana-appindicator/": ["src/desktop/frame/posix/"],
     "libpq-fe.h": ["src/platform/db/"],
     "libxml/": ["src/base/"],
+    "mmdeviceapi.h": ["src/desktop/dictation/"],
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],
     "tree_sitter/": ["src/platform/goparse/"],
     "utf8proc.h": ["src/base/"],
+    "webkit2/": ["src/desktop/frame/posix/"],
     "whisper.h": ["src/dictation/whisper/"],
     "zlib.h": ["src/platform/archive/"],
 }
@@ -33,7 +41,7 @@ UNSOUND = {
 }
 TEST_LIBRARIES = ("benchmark/", "gmock/", "gtest/")
 SYSTEM_SWITCH = "src/base/system.h"
-SYSTEM_FOLDER = re.compile(r"^(src/os|tests)/(.*/)?(posix|windows)/")
+SYSTEM_FOLDER = re.compile(r"^(src/os|src/desktop|tests)/(.*/)?(posix|windows)/")
 
 INCLUDE = re.compile(r'\s*#\s*include\s*([<"])(.+?)[>"]')
 CONDITIONAL = re.compile(r"\s*#\s*(if|ifdef|ifndef)\b")

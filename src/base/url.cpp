@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 // Boost.URL does the percent-encoding. The splitting is ours, since its parser holds to the letter of
 // RFC 3986 and so refuses what operators paste: a space in a path, an "@" in a password.
@@ -140,7 +141,45 @@ std::string ResolvePath(std::string_view base, std::string_view reference) {
   return "/" + Join(kept, "/");
 }
 
+// The length of a URL's authority and path: up to the first white space or quote.
+size_t CredentialPieceLength(std::string_view rest) {
+  size_t at = 0;
+  while (at < rest.size()) {
+    if (rest[at] == '"' || rest[at] == '\'') break;
+    const utf8::Decoded next = utf8::Decode(rest.substr(at));
+    if (next.Valid() && utf8::IsSpace(next.Rune)) break;
+    at += next.Size;
+  }
+  return at;
+}
+
 }  // namespace
+
+std::string RedactUrlCredentials(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (;;) {
+    const size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) {
+      result += text;
+      return result;
+    }
+    result += text.substr(0, scheme_end + 3);
+    text.remove_prefix(scheme_end + 3);
+    const std::string_view piece = text.substr(0, CredentialPieceLength(text));
+    text.remove_prefix(piece.size());
+    // A password may itself hold "@", so the last one ends it.
+    const size_t colon = piece.find(':');
+    const size_t at = piece.rfind('@');
+    if (colon != std::string_view::npos && at != std::string_view::npos && colon < at) {
+      result += piece.substr(0, colon + 1);
+      result += "[redacted]";
+      result += piece.substr(at);
+    } else {
+      result += piece;
+    }
+  }
+}
 
 std::string QueryEscape(std::string_view text) {
   return ReplaceAll(Escape(text, kUnreserved + ' '), " ", "+");

@@ -95,4 +95,8 @@ Result<URL> Parse(std::string_view text);
 // "host:port", with brackets around an IPv6 address.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The text with the password of every URL in it replaced by "[redacted]": what lies between a URL's first
+// ":" after "://" and the last "@" before the next blank or quote. A user name alone or a port stays.
+std::string RedactUrlCredentials(std::string_view text);
+
 }  // namespace qv::url

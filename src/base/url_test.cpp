@@ -79,6 +79,27 @@ TEST(URLTest, ResolvesTheExamplesOfTheRfc) {
   }
 }
 
+TEST(URLTest, RedactsPasswordsInText) {
+  struct Case {
+    std::string In;
+    std::string Out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgresql://quorvantelisk:s3cret@127.0.0.1:5432/db",
+            "postgresql://quorvantelisk:[redacted]@127.0.0.1:5432/db"},
+           {"postgresql://user@host:5432/db", "postgresql://user@host:5432/db"},
+           {"http://host:80/x", "http://host:80/x"},
+           {"no url here", "no url here"},
+           {"a://u:p@h b://v:q@i", "a://u:[redacted]@h b://v:[redacted]@i"},
+           {"url='x://u:p@h' done", "url='x://u:[redacted]@h' done"},
+           {"\"x://u:p@h\"", "\"x://u:[redacted]@h\""},
+           // A password that holds "@" is masked whole.
+           {"x://u:p@ss@word@host/db next", "x://u:[redacted]@host/db next"},
+       }) {
+    EXPECT_EQ(RedactUrlCredentials(c.In), c.Out) << c.In;
+  }
+}
+
 TEST(URLTest, EscapesForEachPlace) {
   EXPECT_EQ(QueryEscape("a b+/é~"), "a+b%2B%2F%C3%A9~");
   EXPECT_EQ(PathEscape("a b+/?@"), "a%20b+%2F%3F@");

@@ -1,3 +1,3 @@
 if(WIN32)
-  target_link_libraries(${QV_AREA} PRIVATE ws2_32 iphlpapi)
+  target_link_libraries(${QV_AREA} PRIVATE ws2_32 iphlpapi shell32)
 endif()

@@ -21,7 +21,7 @@ constexpr std::string_view kTools =
     "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
     "nohup npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
     "setsid sh "
-    "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes";
+    "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes Xvfb";
 
 constexpr auto kKeptPrefixes = std::to_array<std::string_view>(
     {"QUORVANTELISK_TEST_", "PG_BIN_DIR=", "GTEST_", "ASAN_", "LSAN_", "TSAN_", "UBSAN_",

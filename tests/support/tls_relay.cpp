@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -10,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 namespace qv::test {
@@ -21,7 +24,8 @@ using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Buffer = std::array<char, 16 << 10>;
 
-void UseSelfSignedCertificate(SSL_CTX* tls) {
+// Returns the certificate in PEM.
+std::string UseSelfSignedCertificate(SSL_CTX* tls) {
   constexpr long kDay = 24 * 60 * 60;
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
@@ -35,6 +39,12 @@ void UseSelfSignedCertificate(SSL_CTX* tls) {
       X509_sign(x509, key.get(), EVP_sha256()) && SSL_CTX_use_certificate(tls, x509) &&
       SSL_CTX_use_PrivateKey(tls, key.get());
   if (!made) throw std::runtime_error("cannot make a self-signed certificate");
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || PEM_write_bio_X509(out.get(), x509) != 1)
+    throw std::runtime_error("cannot write the certificate");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -82,7 +92,7 @@ class TlsRelay::Impl {
  public:
   explicit Impl(int plain_port)
       : target_(asio::ip::address_v4::loopback(), static_cast<uint16_t>(plain_port)) {
-    UseSelfSignedCertificate(tls_.native_handle());
+    certificate_ = UseSelfSignedCertificate(tls_.native_handle());
     AcceptNext();
     thread_ = std::jthread([this] { io_.run(); });
   }
@@ -90,6 +100,7 @@ class TlsRelay::Impl {
   ~Impl() { io_.stop(); }
 
   int Port() const { return port_; }
+  const std::string& CertificatePem() const { return certificate_; }
 
  private:
   void AcceptNext() {
@@ -100,6 +111,7 @@ class TlsRelay::Impl {
   }
 
   const tcp::endpoint target_;
+  std::string certificate_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
@@ -112,5 +124,7 @@ TlsRelay::TlsRelay(int plain_port) : impl_(std::make_unique<Impl>(plain_port)) {
 TlsRelay::~TlsRelay() = default;
 
 int TlsRelay::Port() const { return impl_->Port(); }
+
+std::string TlsRelay::CertificatePem() const { return impl_->CertificatePem(); }
 
 }  // namespace qv::test

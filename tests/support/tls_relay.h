@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace qv::test {
 
@@ -12,6 +13,8 @@ class TlsRelay {
   ~TlsRelay();
 
   int Port() const;
+  // The certificate that the relay shows, in PEM.
+  std::string CertificatePem() const;
 
  private:
   class Impl;

@@ -4,10 +4,10 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/frame/log.h"
 #include "desktop/process/run.h"
-#include "desktop/startup/logs.h"
 #include "os/env.h"
 
 namespace qv::database {
@@ -21,7 +21,7 @@ std::string LastNonBlankLine(std::string_view text) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!IsBlank(line)) return startup::RedactUrlCredentials(line);
+    if (!IsBlank(line)) return url::RedactUrlCredentials(line);
   }
   return {};
 }

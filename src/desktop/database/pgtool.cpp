@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/frame/log.h"
 #include "desktop/startup/logs.h"
@@ -45,7 +46,7 @@ void LogTailOfRun(std::string_view label, const std::string& log_file, int64_t s
   }
   const size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
   for (size_t i = first; i < lines.size(); ++i) {
-    frame::Error(Db(), fmt::format("[Db] {}: {}", label, startup::RedactUrlCredentials(lines[i])));
+    frame::Error(Db(), fmt::format("[Db] {}: {}", label, url::RedactUrlCredentials(lines[i])));
   }
 }
 

@@ -22,6 +22,8 @@ using LogSink = std::function<void(const LogRecord& record)>;
 
 // The library's own target, and that of one of its modules ("quorvantelisk_desktop_lib::paths").
 inline constexpr std::string_view kTarget = "quorvantelisk_desktop_lib";
+// The target of the warnings and errors that GLib and the libraries on it report.
+inline constexpr std::string_view kGlibTarget = "glib";
 std::string Target(std::string_view module);
 
 // Replaces the sink; before one is set, records are dropped. Safe on any thread.

@@ -31,18 +31,18 @@ void RetryBoot(frame::App& app) {
   }
   const auto state = app.State<supervisor::SupervisorState>();
   if (state && supervisor::SlotStatus(*state).State == supervisor::ServiceState::kCrashed) {
-    frame::Info(frame::kTarget, "[Shell] Retry after a failed start: restarting the app");
+    frame::Info(frame::Target("commands"), "[Shell] Retry after a failed start: restarting the app");
     app.RequestRestart();
   }
 }
 
-void ExitPath(frame::App& app) {
+void ExitPath(frame::App& app, const Context& ctx) {
   const auto handles = Handles(app);
   if (!handles) return;
   handles->ExitFlag->store(true);
   auto reply = std::make_shared<Channel<bool>>(1);
   if (!handles->Queue->TrySend(supervisor::Stop{.Reply = reply})) return;
-  (void)reply->ReceiveFor(Context::Background(), kExitWait);
+  (void)reply->ReceiveFor(ctx, kExitWait);
 }
 
 }  // namespace qv::host

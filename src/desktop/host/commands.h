@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/context.h"
 #include "desktop/frame/app.h"
 #include "desktop/supervisor/status.h"
 
@@ -12,7 +13,8 @@ supervisor::ShellStatus ShellStatusNow(const frame::App& app);
 // Queues a boot with reset while the supervisor runs; after a failed start it restarts the application.
 void RetryBoot(frame::App& app);
 
-// Sets the exit flag, asks the supervisor to stop its services and waits up to 120 s for that.
-void ExitPath(frame::App& app);
+// Sets the exit flag, asks the supervisor to stop its services and waits up to 120 s for that, on the
+// context's clock. Returns at once when the supervisor never ran or has ended.
+void ExitPath(frame::App& app, const Context& ctx = Context::Background());
 
 }  // namespace qv::host

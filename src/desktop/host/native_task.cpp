@@ -5,11 +5,11 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/frame/log.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/run.h"
-#include "desktop/startup/logs.h"
 #include "os/fs.h"
 #include "os/system.h"
 
@@ -140,10 +140,9 @@ bool EnsureLogonTaskRunning(const Context& ctx, const std::string& runtime) {
       if (!ran) {
         frame::Warn(frame::kTarget, fmt::format("[Shell] Cannot run {}: {}", script, ran.error().Message()));
       } else if (ran->ExitCode != 0) {
-        frame::Warn(
-            frame::kTarget,
-            fmt::format("[Shell] migrate-layout exited {}: {}", process::ExitStatusText(ran->ExitCode),
-                        startup::RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
+        frame::Warn(frame::kTarget, fmt::format("[Shell] migrate-layout exited {}: {}",
+                                                process::ExitStatusText(ran->ExitCode),
+                                                url::RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
       } else {
         frame::Info(frame::kTarget, "[Shell] Re-registered the Quorvantelisk logon task");
       }

@@ -6,10 +6,10 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/host/release_notice.h"
 #include "desktop/startup/env.h"
-#include "desktop/startup/logs.h"
 #include "os/fs.h"
 
 namespace qv::host {
@@ -32,8 +32,8 @@ void AddTail(const std::string& file, std::vector<std::string>& out) {
   }
   const size_t first = lines.size() > kLinesKept ? lines.size() - kLinesKept : 0;
   for (size_t i = first; i < lines.size(); ++i) {
-    out.push_back(fmt::format("[{}] {}", name,
-                              startup::ShortenText(startup::RedactUrlCredentials(lines[i]), kLineLength)));
+    out.push_back(
+        fmt::format("[{}] {}", name, startup::ShortenText(url::RedactUrlCredentials(lines[i]), kLineLength)));
   }
 }
 

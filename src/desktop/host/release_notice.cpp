@@ -6,8 +6,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
-#include "desktop/frame/tray_text.h"
 #include "desktop/link/http.h"
+#include "desktop/tray/text.h"
+#include "desktop/tray/tray.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/endpoints.h"
@@ -64,7 +65,8 @@ void CheckReleaseOnce(const Context& ctx, frame::App& app, const startup::ShellC
   const auto tag = (*status)["latest"]["ci_tag"].AsString();
   const std::string label =
       tag && !tag->empty() ? fmt::format("build {} ({})", *build, *tag) : fmt::format("build {}", *build);
-  const std::string line = ReplaceAll(frame::TrayText("", 4), "{v}", label);
+  const std::string line =
+      ReplaceAll(tray::TrayText(tray::CurrentUiLanguage(app), tray::kRowUpdateNotice), "{v}", label);
   frame::Info(Target(),
               fmt::format("[Release] Build {} is available; announcing the install command", *build));
   ShowNotification(app, fmt::format("{}\n{}", line, InstallCommand(*status)));

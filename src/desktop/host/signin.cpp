@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "desktop/frame/log.h"
 #include "desktop/link/queue.h"
 
 namespace qv::host {
@@ -29,8 +30,14 @@ void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {
   const uint16_t port = shell.WebPort;
   static std::atomic<bool> granted{false};
   if (port != 3200 && !granted.exchange(true)) {
-    app.AddGrant(fmt::format("http://127.0.0.1:{}/*", port));
-    app.AddGrant(fmt::format("http://localhost:{}/*", port));
+    const Status added = app.AddGrant(
+        {.Name = "dashboard-port",
+         .Windows = {"main"},
+         .Pages = {fmt::format("http://127.0.0.1:{}/*", port), fmt::format("http://localhost:{}/*", port)},
+         .Permissions = {std::string(frame::kEventPermission), "allow-app-commands"}});
+    if (!added)
+      frame::Warn(frame::kTarget,
+                  fmt::format("[Shell] Cannot grant the dashboard's port: {}", added.error().Message()));
   }
   const int64_t now = UnixSeconds(Clock::System().Now());
   const std::optional<std::string> token = *shell.ApiToken.Lock();

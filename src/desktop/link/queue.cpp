@@ -67,16 +67,19 @@ void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const Loc
   frame::Info(frame::Target("queue"), "[Queue] Resumed the queue the updater had paused");
 }
 
-void QueueRefreshTask(const Context& ctx, frame::App& app) {
+void QueueRefreshTask(const Context& ctx, frame::App& app, const TrayFeed& tray) {
   do {
     if (const auto target = GetLocalApiTarget(app)) {
-      // The tray that shows these has not registered its state yet; the calls keep the dashboard's
-      // view of the shell current all the same.
       if (const auto settings =
               LocalApiRequest(ctx, target->Port, "GET", "/api/settings", target->Token, std::nullopt)) {
-        (void)ParseUiLanguage(*settings);
+        // An answer that is no JSON leaves the language as it was.
+        if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
+          tray.ApplyUiLanguage(*language);
+        }
       }
-      (void)FetchQueueStatus(ctx, *target);
+      Result<QueueStatus> queue = FetchQueueStatus(ctx, *target);
+      if (tray.SetQueueStatus) tray.SetQueueStatus(queue ? std::optional(*queue) : std::nullopt);
+      if (tray.Refresh) tray.Refresh();
     }
   } while (Sleep(ctx, kRefreshInterval));
 }

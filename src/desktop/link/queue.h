@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,16 @@ Status PostQueuePause(const Context& ctx, const LocalApiTarget& target, bool pau
 // Resumes a queue that an updater left paused, named by its marker, and removes the marker once it did.
 void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const LocalApiTarget& target);
 
+// Where the refresh task puts what it read; any part may be empty.
+struct TrayFeed {
+  // The dashboard's interface language: one of the supported codes, or "" for the automatic choice.
+  std::function<void(const std::string& language)> ApplyUiLanguage;
+  // The queue, or nothing when the dashboard did not answer.
+  std::function<void(std::optional<QueueStatus> status)> SetQueueStatus;
+  std::function<void()> Refresh;
+};
+
 // Every 10 s, once start-up has stored its context: the dashboard's language and queue, for the tray.
-void QueueRefreshTask(const Context& ctx, frame::App& app);
+void QueueRefreshTask(const Context& ctx, frame::App& app, const TrayFeed& tray = {});
 
 }  // namespace qv::link

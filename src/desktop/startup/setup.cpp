@@ -6,12 +6,12 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/frame/log.h"
 #include "desktop/process/run.h"
 #include "desktop/startup/childenv.h"
 #include "desktop/startup/installed.h"
-#include "desktop/startup/logs.h"
 #include "desktop/startup/migrate.h"
 #include "desktop/startup/pgsearch.h"
 #include "desktop/supervisor/record.h"
@@ -47,12 +47,12 @@ void MigrateFlatNativeInstall(const Context& ctx, const std::string& runtime) {
   }
   for (const std::string_view line : Lines(utf8::Repair(ran->Stdout))) {
     const std::string_view trimmed = Trim(line);
-    if (!trimmed.empty()) frame::Info(Tag(), fmt::format("[Migrate] {}", RedactUrlCredentials(trimmed)));
+    if (!trimmed.empty()) frame::Info(Tag(), fmt::format("[Migrate] {}", url::RedactUrlCredentials(trimmed)));
   }
   if (ran->ExitCode != 0) {
     frame::Warn(Tag(),
                 fmt::format("[Migrate] migrate-layout exited {}: {}", process::ExitStatusText(ran->ExitCode),
-                            RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
+                            url::RedactUrlCredentials(Trim(utf8::Repair(ran->Stderr)))));
   }
 }
 

@@ -72,8 +72,8 @@ Result<WavAudio> ReadWav(std::string_view bytes) {
       samples[i] = std::bit_cast<float>(Little<uint32_t>(*data, 4 * i));
     }
   }
-  return WavAudio{.SampleRate = format.Rate,
-                  .Samples = DownmixToMono(samples, format.Channels == 0 ? 1 : format.Channels)};
+  if (format.Channels > 1) samples = DownmixToMono(samples, format.Channels);
+  return WavAudio{.SampleRate = format.Rate, .Samples = std::move(samples)};
 }
 
 }  // namespace qv::dictation::audio

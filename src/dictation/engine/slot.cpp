@@ -1,7 +1,7 @@
 #include "dictation/engine/slot.h"
 
 #include "base/text.h"
-#include "dictation/models/mask.h"
+#include "base/url.h"
 #include "platform/endpoints.h"
 
 namespace qv::dictation::engine {
@@ -45,7 +45,7 @@ void EngineModelSlot::StartModelDownload() {
 void EngineModelSlot::Download(const models::SpeechModel& model) {
   const std::string base = ModelBaseUrl(options_.ModelBaseUrl);
   Log(logging::Level::kInfo, fmt::format("[Dictation] Downloading the {} speech model from {}", model.Id,
-                                         models::RedactUrlCredentials(base)));
+                                         url::RedactUrlCredentials(base)));
   uint64_t reported = 0;
   const auto progress = [&](uint64_t downloaded, uint64_t total) {
     const uint64_t percent = downloaded * 100 / (total == 0 ? 1 : total);

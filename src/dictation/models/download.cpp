@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "base/crypto.h"
-#include "dictation/models/mask.h"
+#include "base/url.h"
 #include "os/file.h"
 #include "os/fs.h"
 #include "platform/httpx/client.h"
@@ -187,6 +187,8 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
   httpx::Client client;
   client.ConnectTimeout = limits.ConnectTimeout;
   client.StallTimeout = limits.Stall;
+  // Model files come from public hosts: the roots fixed at build time, whatever this machine trusts.
+  client.TrustAnchors = httpx::PublicRoots();
 
   os::File lock = TRY(os::File::Open(LockPath(root, model), os::Access::kWrite, os::Creation::kOpenOrCreate));
   while (true) {
@@ -204,19 +206,19 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
       if (log) {
         log(logging::Level::kInfo, "quorvantelisk_dictation::models",
             fmt::format("[Dictation] Model download attempt {}/{} after: {}", n, limits.Attempts,
-                        RedactUrlCredentials(last_error)));
+                        url::RedactUrlCredentials(last_error)));
       }
       if (!Sleep(ctx, limits.Backoff * (n - 1))) return ctx.Err();
     }
     Attempt attempt(ctx, client, url, PartialPath(root, model), dest, model, progress, limits.Stall);
     Outcome outcome = attempt.Run(verification_retry_used);
     if (std::holds_alternative<Installed>(outcome)) return dest;
-    if (auto* final = std::get_if<Final>(&outcome)) return Error(RedactUrlCredentials(final->Text));
+    if (auto* final = std::get_if<Final>(&outcome)) return Error(url::RedactUrlCredentials(final->Text));
     last_error = std::get<Retry>(outcome).Text;
   }
   return Errorf(
       "The speech model download did not finish after {} attempts ({}); it resumes on the next try.",
-      limits.Attempts, RedactUrlCredentials(last_error));
+      limits.Attempts, url::RedactUrlCredentials(last_error));
 }
 
 }  // namespace qv::dictation::models

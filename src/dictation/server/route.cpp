@@ -123,7 +123,7 @@ std::vector<MultipartPart> ParseMultipart(std::string_view body, std::string_vie
     std::string_view data = body.substr(data_start, next - data_start);
     if (data.ends_with("\r\n")) data.remove_suffix(2);
 
-    MultipartPart part{.Data = std::string(data)};
+    MultipartPart part{.Data = data};
     const std::string head = utf8::Repair(body.substr(position, head_end - position));
     for (const std::string_view line : Split(head, "\r\n")) {
       const size_t colon = line.find(':');

@@ -37,7 +37,8 @@ struct SttResponse {
 
 struct MultipartPart {
   std::string Name;
-  std::string Data;
+  // Within the body that was parsed, which must outlive it.
+  std::string_view Data;
   std::optional<std::string> Filename;
 };
 

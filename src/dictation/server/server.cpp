@@ -34,9 +34,14 @@ class Server final : public SttServer {
   }
 
   Status Listen(const Context& ctx, uint16_t port) {
-    listener_ =
-        TRY(httpapi::Listener::Open(ctx, {.Host = "127.0.0.1", .Port = port, .Silence = kReadLimit},
-                                    [this](std::shared_ptr<httpapi::Socket> socket) { Admit(socket); }));
+    listener_ = TRY(httpapi::Listener::Open(
+        ctx,
+        {.Host = "127.0.0.1",
+         .Port = port,
+         .Silence = kReadLimit,
+         .OnSilent =
+             [this] { Log(logging::Level::kDebug, "[Dictation] local STT connection: i/o timeout"); }},
+        [this](std::shared_ptr<httpapi::Socket> socket) { Admit(socket); }));
     return {};
   }
 

@@ -1,6 +1,7 @@
 #include "dictation/whisper/model.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <whisper.h>
@@ -117,6 +118,30 @@ class WhisperModel final : public LoadedSpeechModel {
 
 void DropLog(ggml_log_level /*level*/, const char* /*text*/, void* /*user*/) {}
 
+struct RoutedLog {
+  std::mutex Mutex;
+  LogSink Sink;
+  // Of the record that a continuation belongs to.
+  ggml_log_level Last = GGML_LOG_LEVEL_NONE;
+};
+
+RoutedLog& Routed() {
+  static RoutedLog* routed = new RoutedLog();
+  return *routed;
+}
+
+void RouteLog(ggml_log_level level, const char* text, void* /*user*/) {
+  RoutedLog& routed = Routed();
+  const std::scoped_lock lock(routed.Mutex);
+  if (level != GGML_LOG_LEVEL_CONT) routed.Last = level;
+  const ggml_log_level effective = routed.Last;
+  if (effective != GGML_LOG_LEVEL_WARN && effective != GGML_LOG_LEVEL_ERROR) return;
+  const std::string_view line = Trim(text == nullptr ? "" : text);
+  if (line.empty() || !routed.Sink) return;
+  routed.Sink(effective == GGML_LOG_LEVEL_ERROR ? logging::Level::kError : logging::Level::kWarn,
+              "whisper_cpp", line);
+}
+
 }  // namespace
 
 unsigned DecodingThreads(unsigned logical_processors) {
@@ -151,5 +176,13 @@ Result<ModelHandle> LoadSpeechModel(std::string_view path) {
 }
 
 void SilenceLibraryLog() { whisper_log_set(DropLog, nullptr); }
+
+void RouteLibraryLog(LogSink sink) {
+  {
+    const std::scoped_lock lock(Routed().Mutex);
+    Routed().Sink = std::move(sink);
+  }
+  whisper_log_set(RouteLog, nullptr);
+}
 
 }  // namespace qv::dictation::whisper

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "dictation/log.h"
 
 namespace qv::dictation::whisper {
 
@@ -36,5 +37,9 @@ std::string CleanTranscript(std::string_view joined);
 
 // Drops whisper.cpp's own log, which would otherwise go to standard error.
 void SilenceLibraryLog();
+
+// Passes whisper.cpp's warnings and errors to `sink` under the target "whisper_cpp", one record a line, and
+// drops the rest of its log.
+void RouteLibraryLog(LogSink sink);
 
 }  // namespace qv::dictation::whisper

@@ -1,6 +1,8 @@
 #include "dictation/whisper/model.h"
 
+#include <algorithm>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,25 @@ class WhisperStandInTest : public ::testing::Test {
   static qv::test::TempDir* dir_;
 };
 qv::test::TempDir* WhisperStandInTest::dir_ = nullptr;
+
+TEST_F(WhisperStandInTest, TheLibrarysWarningsAndErrorsCanBeRouted) {
+  std::vector<std::tuple<logging::Level, std::string, std::string>> records;
+  RouteLibraryLog([&](logging::Level level, std::string_view target, std::string_view message) {
+    records.emplace_back(level, std::string(target), std::string(message));
+  });
+  EXPECT_FALSE(LoadSpeechModel(dir_->Path("missing.bin")));
+  ASSERT_TRUE(LoadSpeechModel(dir_->Path("ggml-base.bin")));
+  SilenceLibraryLog();
+  ASSERT_FALSE(records.empty());
+  for (const auto& [level, target, message] : records) {
+    EXPECT_EQ(target, "whisper_cpp");
+    EXPECT_TRUE(level == logging::Level::kWarn || level == logging::Level::kError) << message;
+    EXPECT_FALSE(message.ends_with("\n"));
+  }
+  EXPECT_TRUE(std::ranges::any_of(records, [](const auto& record) {
+    return std::get<0>(record) == logging::Level::kError && std::get<2>(record).contains("missing.bin");
+  }));
+}
 
 TEST_F(WhisperStandInTest, LoadsAndTranscribesConcurrently) {
   const auto model = LoadSpeechModel(dir_->Path("ggml-base.bin"));

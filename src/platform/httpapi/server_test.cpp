@@ -1,5 +1,6 @@
 #include "platform/httpapi/server.h"
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "platform/httpapi/event_stream.h"
+#include "platform/httpapi/socket.h"
 #include "support/api_client.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -170,6 +172,25 @@ TEST_F(ServerTest, PastItsBoundSilentConnectionsGiveWayAndOthersAreRefused) {
   EXPECT_EQ(health(), "");
   streams.pop_back();
   EXPECT_TRUE(Eventually([&] { return health().ends_with("ok"); }));
+}
+
+TEST(ListenerTest, ASilentConnectionIsClosedAndToldOf) {
+  std::atomic<int> silent = 0;
+  std::atomic<int> accepted = 0;
+  auto listener = Must(Listener::Open(Context::Background(),
+                                      {.Host = "127.0.0.1", .Silence = 100ms, .OnSilent = [&] { ++silent; }},
+                                      [&](const std::shared_ptr<Socket>& socket) {
+                                        ++accepted;
+                                        socket->Close();
+                                      }));
+  RawConnection quiet(listener->Port());
+  EXPECT_EQ(quiet.ReadToEnd(), "");
+  EXPECT_TRUE(Eventually([&] { return silent == 1; }));
+  RawConnection spoken(listener->Port());
+  spoken.Send("x");
+  EXPECT_EQ(spoken.ReadToEnd(), "");
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(silent, 1);
 }
 
 TEST_F(ServerTest, TheReservedPlacesAnswerWhatTheServerCallsUrgent) {

@@ -56,11 +56,14 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
   // The rest of this block is for the listener's thread.
 
   // Reads ahead from here on, and hands the socket on once it has bytes. One that stays silent is closed.
-  void Start(Duration silence, OnFirstBytes on_first_bytes) {
+  void Start(Duration silence, OnFirstBytes on_first_bytes, std::function<void()> on_silent) {
     on_first_bytes_ = std::move(on_first_bytes);
     silence_.expires_after(silence);
-    silence_.async_wait([self = weak_from_this()](ErrorCode error) {
-      if (const auto socket = self.lock(); socket && !error && !socket->spoken_) socket->CloseHere();
+    silence_.async_wait([self = weak_from_this(), on_silent = std::move(on_silent)](ErrorCode error) {
+      const auto socket = self.lock();
+      if (!socket || error || socket->spoken_ || socket->closed_) return;
+      socket->CloseHere();
+      if (on_silent) on_silent();
     });
     ReadAhead();
   }
@@ -258,8 +261,9 @@ class AsioListener final : public Listener {
       const std::shared_ptr<AsioSocket> socket(new AsioSocket(ctx_, std::move(accepted), open_, reserved));
       silent_.push_back(socket);
       if (reserved) reserved_.push_back(socket);
-      socket->Start(options_.Silence,
-                    [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); });
+      socket->Start(
+          options_.Silence, [this](const std::shared_ptr<AsioSocket>& spoken) { on_accept_(spoken); },
+          options_.OnSilent);
       AcceptNext();
     });
   }

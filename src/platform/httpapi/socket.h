@@ -50,8 +50,10 @@ struct ListenOptions {
   // none.
   size_t MaxOpen = 1024;
   size_t Reserve = 0;
-  // A connection that sends nothing for this long is closed.
+  // A connection that sends nothing for this long is closed, and then told to `OnSilent`, on the
+  // listener's thread.
   Duration Silence = 30s;
+  std::function<void()> OnSilent;
 };
 
 // A listening port, and the one thread that moves the bytes of all its sockets. It must outlive their use.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/embedded.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/httpx/transfer.h"
@@ -137,6 +138,10 @@ Result<Stream> Client::Open(const Context& ctx, Request request) const {
     request = Redirected(std::move(request), head.Status, MayHaveCredentials(*first, target));
   }
 }
+
+std::span<const EmbeddedFile> RootBundles();
+
+std::string_view PublicRoots() { return RootBundles().front().Content; }
 
 Client Insecure(Duration timeout) { return For(timeout, true); }
 

@@ -127,10 +127,16 @@ struct Client {
   Duration HeaderTimeout{};       // Until the head of each response.
   Duration StallTimeout{};        // For each wait for more of the body.
   bool VerifyTLS = true;
+  // PEM certificates that are then the only trust anchors, with TLS 1.2 at least; empty trusts the system's
+  // store.
+  std::string_view TrustAnchors;
   bool UseProxy = true;  // That of HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY; never for loopback.
   AddressGuard Guard = nullptr;  // With a guard, no proxy is used.
   RedirectPolicy Redirects = FollowRedirects;
 };
+
+// The public roots fixed at build time (the Mozilla store as Debian's ca-certificates bundles it), in PEM.
+std::string_view PublicRoots();
 
 // Checks neither the server's certificate chain nor its name.
 Client Insecure(Duration timeout);

@@ -10,6 +10,7 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
+#include "support/tls_relay.h"
 
 namespace qv::httpx {
 namespace {
@@ -213,6 +214,30 @@ TEST_F(HttpClientUnixTest, RefusesASelfSignedCertificateEvenAfterTheInsecureClie
   secure.On("/", 200, "hello");
   ASSERT_OK(For(5s, true).Do(ctx_, Get(secure.URL())));
   EXPECT_THAT(For(5s, false).Do(ctx_, Get(secure.URL())), FailsWith(HasSubstr("certificate")));
+}
+
+TEST_F(HttpClientUnixTest, FixedTrustAnchorsAreTheOnlyOnesTrusted) {
+  test::HttpFake plain;
+  plain.On("/", 200, "hello");
+  const test::TlsRelay relay(plain.Port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", relay.Port());
+  const std::string own = relay.CertificatePem();
+  Client trusting(5s);
+  trusting.TrustAnchors = own;
+  const Stream stream = Must(trusting.Open(ctx_, Get(url)));
+  EXPECT_EQ(stream.Status, 200);
+
+  // The public roots know no loopback certificate.
+  Client fixed(5s);
+  fixed.TrustAnchors = PublicRoots();
+  EXPECT_THAT(fixed.Open(ctx_, Get(url)), FailsWith(HasSubstr("certificate")));
+  EXPECT_TRUE(PublicRoots().starts_with("-----BEGIN CERTIFICATE-----")) << PublicRoots().substr(0, 40);
+  size_t certificates = 0;
+  for (size_t at = 0; (at = PublicRoots().find("-----BEGIN CERTIFICATE-----", at)) != std::string_view::npos;
+       ++at) {
+    ++certificates;
+  }
+  EXPECT_GT(certificates, 100U);
 }
 
 TEST_F(HttpClientTest, UsesTheEnvironmentsProxyExceptForLoopback) {

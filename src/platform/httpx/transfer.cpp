@@ -120,8 +120,9 @@ class CurlTransfer final : public Transfer {
       : guard_(client.Guard),
         stall_timeout_(client.StallTimeout),
         proxy_(ProxyFor(client, target)),
-        pool_key_(fmt::format("{} {} {} {}", target.Origin(), client.VerifyTLS,
-                              reinterpret_cast<uintptr_t>(guard_), proxy_)),
+        pool_key_(fmt::format("{} {} {} {} {}", target.Origin(), client.VerifyTLS,
+                              reinterpret_cast<uintptr_t>(guard_),
+                              reinterpret_cast<uintptr_t>(client.TrustAnchors.data()), proxy_)),
         multi_(Pool::Shared().Take(pool_key_)),
         headers_(ListOf(request.Headers)),
         easy_(Allocated(curl_easy_init())) {
@@ -176,6 +177,19 @@ class CurlTransfer final : public Transfer {
     Set(CURLOPT_SSL_OPTIONS, long{CURLSSLOPT_NATIVE_CA});
     Set(CURLOPT_SSL_VERIFYPEER, client.VerifyTLS ? 1L : 0L);
     Set(CURLOPT_SSL_VERIFYHOST, client.VerifyTLS ? 2L : 0L);
+    if (!client.TrustAnchors.empty()) {
+      // curl copies the blob's bytes, so the struct may go.
+      curl_blob anchors{.data = const_cast<char*>(client.TrustAnchors.data()),
+                        .len = client.TrustAnchors.size(),
+                        .flags = CURL_BLOB_COPY};
+      Set(CURLOPT_SSL_OPTIONS, 0L);
+      Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      Set(CURLOPT_CAINFO_BLOB, &anchors);
+      Set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+      Set(CURLOPT_PROXY_CAINFO_BLOB, &anchors);
+      Set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+      Set(CURLOPT_PROXY_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+    }
   }
 
   void SetRequest(const url::URL& target, const Request& request) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+// Single-instance start, per user: a lock on "<name>.lock" in the run folder and, beside it, the channel
+// through which a later start hands its command line and working folder to the running one (a Unix-domain
+// socket "<name>.sock"; on Windows a named pipe of the user's).
+namespace qv::frame {
+
+// Another instance runs and took the hand-over; this process should end with code 0.
+inline constexpr ErrorKind kErrHandedOver{"another instance is running and was told of this start"};
+
+struct SecondStart {
+  std::vector<std::string> Args;
+  std::string Folder;
+};
+
+using SecondStartHandler = std::function<void(const SecondStart& start)>;
+
+class InstanceLock {
+ public:
+  // Takes the lock and listens for later starts, calling `on_start` on a thread of its own for each. When
+  // another process holds the lock, hands `start` over to it and fails with kErrHandedOver; when the lock
+  // is held but nobody answers, fails with that reason.
+  static Result<std::unique_ptr<InstanceLock>> Acquire(std::string run_dir, std::string name,
+                                                       const SecondStart& start, SecondStartHandler on_start);
+
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Stops listening and gives the lock up, so that a new process can take it. Idempotent.
+  void Release();
+
+  struct Impl;
+  explicit InstanceLock(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::frame

@@ -1,0 +1,582 @@
+#include "desktop/frame/gtk.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "desktop/frame/bundle.h"
+#include "desktop/frame/log.h"
+#include "desktop/frame/script.h"
+#include "os/fs.h"
+#include "os/open.h"
+
+namespace qv::frame {
+namespace {
+
+// The script world of the frame's own: pages cannot reach its objects, and its view of the document's
+// location is the document's.
+constexpr const char* kWorld = "quorvantelisk-frame";
+constexpr const char* kHandler = "quorvantelisk";
+
+// Runs in the page's own world: the global interface, which hands each call to the frame's world through
+// a DOM event, and takes answers and events back the same way.
+constexpr std::string_view kPageBridge = R"js(
+document.addEventListener('quorvantelisk-answer', function (e) {
+  var d = JSON.parse(e.detail);
+  if (d.kind === 'answer') window.__QUORVANTELISK__.__answer(d.id, d.ok, d.value);
+  else window.__QUORVANTELISK__.__event(d.event, d.payload);
+});
+)js";
+
+// Runs in the frame's world: adds the document's address to each call of the top document.
+constexpr std::string_view kFrameRelay = R"js((function () {
+  if (window.top !== window) return;
+  document.addEventListener('quorvantelisk-call', function (e) {
+    if (typeof e.detail !== 'string') return;
+    window.webkit.messageHandlers.quorvantelisk.postMessage(JSON.stringify({ page: String(location.href),
+                                                                              call: e.detail }));
+  });
+})();)js";
+
+void RouteGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
+  const std::string text =
+      fmt::format("{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+    Error(kGlibTarget, text);
+  } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+    Warn(kGlibTarget, text);
+  }
+}
+
+class GtkBody;
+
+class GtkFrameWindow : public Window {
+ public:
+  GtkFrameWindow(GtkBody& body, std::string label) : body_(body), label_(std::move(label)) {}
+
+  const std::string& Label() const override { return label_; }
+  std::string Address() const override;
+  bool Visible() const override;
+  bool Minimized() const override;
+  bool Focused() const override;
+  Status Show() override;
+  Status Hide() override;
+  Status Unminimize() override;
+  Status Focus() override;
+  Status Navigate(std::string address) override;
+  Status Destroy() override;
+
+  GtkWidget* Widget = nullptr;
+  WebKitWebView* View = nullptr;
+  std::weak_ptr<Window> Self;
+
+ private:
+  Status OnLoop(std::function<void()> change);
+
+  GtkBody& body_;
+  std::string label_;
+};
+
+class GtkBody : public Body {
+ public:
+  std::string_view Name() const override { return "gtk"; }
+
+  void Attach(BodyHost& host, const AppConfig& config) override {
+    host_ = &host;
+    config_ = config;
+    loop_thread_ = std::this_thread::get_id();
+  }
+
+  void Run(const std::function<void()>& ready) override {
+    loop_thread_ = std::this_thread::get_id();
+    running_ = true;
+    ready();
+    if (!quit_) gtk_main();
+    running_ = false;
+  }
+
+  void Quit() override {
+    quit_ = true;
+    Post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  void Post(std::function<void()> task) override {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool OnLoop() const override { return std::this_thread::get_id() == loop_thread_; }
+
+  Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override;
+  Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override;
+  void ShowDialog(MessageDialog dialog, DialogAnswer answer) override;
+  Status Notify(const Notification& notification) override;
+  Status OpenAddress(std::string_view address) override { return os::OpenWithDefaultHandler(address); }
+  void DeliverEvent(const Window& window, std::string_view event, std::string_view payload) override {
+    const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
+    if (gtk == nullptr) return;
+    const std::string text = fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
+                                         json::Encode(std::string(event)), payload);
+    Answer(gtk->View, text);
+  }
+
+  // Sends `detail` (JSON text) to the page's world, where the bridge takes it.
+  void Answer(WebKitWebView* view, const std::string& detail) {
+    const std::string script =
+        fmt::format("document.dispatchEvent(new CustomEvent('quorvantelisk-answer', {{ detail: {} }}));",
+                    json::Encode(detail));
+    Post([view, script] {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+
+  BodyHost* Host() const { return host_; }
+  const AppConfig& Config() const { return config_; }
+  std::shared_ptr<GtkFrameWindow> Find(WebKitWebView* view) {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& window : windows_)
+      if (auto held = window.lock(); held && held->View == view) return held;
+    return nullptr;
+  }
+
+ private:
+  void Prepare() {
+    if (context_ != nullptr) return;
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        context_, std::string(kBundleScheme).c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          static_cast<GtkBody*>(data)->ServeRequest(request);
+        },
+        this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          std::string(kBundleScheme).c_str());
+  }
+
+  void ServeRequest(WebKitURISchemeRequest* request) {
+    const auto asset = ServeBundle(config_.Bundle, config_.ContentSecurityPolicy,
+                                   webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().Message().c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(asset->Body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->Body.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->MediaType.c_str());
+    if (!asset->ContentSecurityPolicy.empty()) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", asset->ContentSecurityPolicy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static void OnMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* result,
+                        gpointer data) {
+    auto* window = static_cast<GtkFrameWindow*>(data);
+    auto& body = *static_cast<GtkBody*>(g_object_get_data(G_OBJECT(window->View), "quorvantelisk-body"));
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    const auto message = json::Parse(text);
+    if (!message || !message->IsObject()) return;
+    const auto page = (*message)["page"].AsString();
+    const auto call = json::Parse((*message)["call"].AsString().value_or(""));
+    if (!page || !call || !call->IsObject()) return;
+    // The relay's address must be the view's own top document.
+    const gchar* uri = webkit_web_view_get_uri(window->View);
+    if (uri == nullptr || *page != uri) return;
+    const auto id = (*call)["id"].AsInt();
+    const auto command = (*call)["command"].AsString();
+    if (!id || !command) return;
+    const json::Value* args = call->Find("args");
+    WebKitWebView* view = window->View;
+    body.Host()->PageCall(window->Label(), *page, *command, args ? json::Encode(*args) : "{}",
+                          [&body, view, id = *id](Result<std::string> answer) {
+                            const std::string detail =
+                                answer ? fmt::format(R"({{"kind":"answer","id":{},"ok":true,"value":{}}})",
+                                                     id, *answer)
+                                       : fmt::format(R"({{"kind":"answer","id":{},"ok":false,"value":{}}})",
+                                                     id, json::Encode(answer.error().Message()));
+                            body.Answer(view, detail);
+                          });
+  }
+
+  friend class GtkFrameWindow;
+
+  BodyHost* host_ = nullptr;
+  AppConfig config_;
+  std::thread::id loop_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quit_{false};
+  WebKitWebContext* context_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<GtkFrameWindow>> windows_;
+  std::vector<std::shared_ptr<TrayIcon>> trays_;
+
+ public:
+  Result<std::shared_ptr<Window>> Build(const WindowConfig& config);
+  static void Apply(const std::shared_ptr<MenuItem>& item, GtkWidget* widget);
+  GtkWidget* BuildMenu(const std::vector<MenuEntry>& entries);
+  std::atomic<int> applying_{0};
+};
+
+Status GtkFrameWindow::OnLoop(std::function<void()> change) {
+  if (Widget == nullptr) return Errorf("the window {} is closed", label_);
+  body_.Post(std::move(change));
+  return {};
+}
+
+std::string GtkFrameWindow::Address() const {
+  const gchar* uri = View ? webkit_web_view_get_uri(View) : nullptr;
+  return uri ? uri : "";
+}
+bool GtkFrameWindow::Visible() const { return Widget && gtk_widget_get_visible(Widget); }
+bool GtkFrameWindow::Minimized() const {
+  if (Widget == nullptr) return false;
+  GdkWindow* gdk = gtk_widget_get_window(Widget);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+bool GtkFrameWindow::Focused() const { return Widget && gtk_window_is_active(GTK_WINDOW(Widget)); }
+Status GtkFrameWindow::Show() {
+  return OnLoop([this] {
+    if (Widget) gtk_widget_show_all(Widget);
+  });
+}
+Status GtkFrameWindow::Hide() {
+  return OnLoop([this] {
+    if (Widget) gtk_widget_hide(Widget);
+  });
+}
+Status GtkFrameWindow::Unminimize() {
+  return OnLoop([this] {
+    if (Widget) gtk_window_deiconify(GTK_WINDOW(Widget));
+  });
+}
+Status GtkFrameWindow::Focus() {
+  return OnLoop([this] {
+    if (Widget) gtk_window_present(GTK_WINDOW(Widget));
+  });
+}
+Status GtkFrameWindow::Navigate(std::string address) {
+  return OnLoop([this, address = std::move(address)] {
+    if (View) webkit_web_view_load_uri(View, address.c_str());
+  });
+}
+Status GtkFrameWindow::Destroy() {
+  return OnLoop([this] {
+    if (Widget) gtk_widget_destroy(Widget);
+  });
+}
+
+gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  auto* self = static_cast<GtkFrameWindow*>(data);
+  auto& body = *static_cast<GtkBody*>(g_object_get_data(G_OBJECT(self->View), "quorvantelisk-body"));
+  WindowEvent event{.Type = WindowEvent::Kind::kCloseRequested, .Target = self->Self.lock()};
+  body.Host()->WindowEvent(event);
+  return event.PreventClose ? TRUE : FALSE;
+}
+
+void OnDestroy(GtkWidget* /*widget*/, gpointer data) {
+  auto* self = static_cast<GtkFrameWindow*>(data);
+  auto& body = *static_cast<GtkBody*>(g_object_get_data(G_OBJECT(self->View), "quorvantelisk-body"));
+  auto held = self->Self.lock();
+  self->Widget = nullptr;
+  WindowEvent event{.Type = WindowEvent::Kind::kDestroyed, .Target = held};
+  body.Host()->WindowEvent(event);
+  self->View = nullptr;
+}
+
+Result<std::shared_ptr<Window>> GtkBody::CreateWindow(const WindowConfig& config) {
+  if (OnLoop()) return Build(config);
+  std::promise<Result<std::shared_ptr<Window>>> built;
+  Post([&] { built.set_value(Build(config)); });
+  return built.get_future().get();
+}
+
+Result<std::shared_ptr<Window>> GtkBody::Build(const WindowConfig& config) {
+  Prepare();
+  auto window = std::make_shared<GtkFrameWindow>(*this, config.Label);
+  window->Self = window;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge =
+      ScriptInterface("document.dispatchEvent(new CustomEvent('quorvantelisk-call', { detail: text }))") +
+      std::string(kPageBridge);
+  WebKitUserScript* page_script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(std::string(kFrameRelay).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page_script);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(page_script);
+  webkit_user_script_unref(relay);
+  g_signal_connect(content, "script-message-received::quorvantelisk", G_CALLBACK(OnMessage), window.get());
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kHandler, kWorld);
+
+  window->View = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  g_object_set_data(G_OBJECT(window->View), "quorvantelisk-body", this);
+  window->Widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk = GTK_WINDOW(window->Widget);
+  gtk_window_set_title(gtk, config.Title.c_str());
+  gtk_window_set_default_size(gtk, config.Width, config.Height);
+  if (config.MinWidth || config.MinHeight) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.MinWidth.value_or(0);
+    geometry.min_height = config.MinHeight.value_or(0);
+    gtk_window_set_geometry_hints(gtk, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config.Centre) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gtk, config.Resizable);
+  gtk_window_set_decorated(gtk, config.Decorations);
+  gtk_window_set_deletable(gtk, config.Closable);
+  gtk_window_set_skip_taskbar_hint(gtk, config.SkipTaskbar);
+  gtk_container_add(GTK_CONTAINER(window->Widget), GTK_WIDGET(window->View));
+
+  g_signal_connect(window->Widget, "delete-event", G_CALLBACK(OnDelete), window.get());
+  g_signal_connect(window->Widget, "destroy", G_CALLBACK(OnDestroy), window.get());
+  g_signal_connect(
+      window->View, "create",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        auto* self = static_cast<GtkFrameWindow*>(data);
+        auto& body = *static_cast<GtkBody*>(g_object_get_data(G_OBJECT(view), "quorvantelisk-body"));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        body.Host()->NewWindow(self->Label(), uri ? uri : "");
+        return nullptr;
+      }),
+      window.get());
+  webkit_web_view_load_uri(window->View, BundleAddress(config.Page).c_str());
+  if (config.Visible) gtk_widget_show_all(window->Widget);
+  if (config.Visible && config.Focused) gtk_window_present(gtk);
+  {
+    const std::scoped_lock lock(mutex_);
+    windows_.push_back(window);
+  }
+  return std::shared_ptr<Window>(window);
+}
+
+void GtkBody::Apply(const std::shared_ptr<MenuItem>& item, GtkWidget* widget) {
+  gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item->Text().c_str());
+  gtk_widget_set_sensitive(widget, item->Enabled());
+  if (item->IsCheck()) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->Checked());
+}
+
+GtkWidget* GtkBody::BuildMenu(const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuEntry& entry : entries) {
+    GtkWidget* widget = nullptr;
+    if (const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry)) {
+      const std::shared_ptr<MenuItem> held = *item;
+      widget = held->IsCheck() ? gtk_check_menu_item_new_with_label("") : gtk_menu_item_new_with_label("");
+      Apply(held, widget);
+      struct Click {
+        GtkBody* Body;
+        std::string Id;
+      };
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* click = static_cast<Click*>(data);
+            // Marks set by the program activate the item too; only the user's clicks count.
+            if (click->Body->applying_ > 0) return;
+            click->Body->Host()->MenuEvent(click->Id);
+          }),
+          new Click{this, held->Id()}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
+          GConnectFlags{});
+      g_object_ref(widget);
+      held->Observe([this, held, widget] {
+        Post([this, held, widget] {
+          ++applying_;
+          Apply(held, widget);
+          --applying_;
+        });
+      });
+    } else if (std::holds_alternative<Separator>(entry)) {
+      widget = gtk_separator_menu_item_new();
+    } else if (const auto* sub = std::get_if<std::shared_ptr<Submenu>>(&entry)) {
+      const std::shared_ptr<Submenu> held = *sub;
+      widget = gtk_menu_item_new_with_label(held->Title().c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildMenu(held->Entries()));
+      g_object_ref(widget);
+      held->Observe([this, held, widget] {
+        Post([held, widget] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), held->Title().c_str()); });
+      });
+    }
+    if (widget != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+Result<std::shared_ptr<TrayIcon>> GtkBody::CreateTray(TrayConfig config) {
+  auto tray = std::make_shared<TrayIcon>(std::move(config));
+  std::string icon_path;
+  if (tray->HasIcon() && !config_.Icons.empty()) {
+    // The indicator names its icon by file: the mark is written once to the user's runtime folder.
+    const std::string folder = path::Join(g_get_user_runtime_dir(), "quorvantelisk");
+    icon_path = path::Join(folder, "tray.png");
+    if (!os::MkdirAll(folder) || !os::WriteFile(icon_path, config_.Icons.front().Content, os::kPrivateFile)) {
+      Warn(kTarget, "[Shell] The tray icon could not be written; the tray has no icon of its own");
+      icon_path.clear();
+    }
+  }
+  auto build = [this, tray, icon_path]() -> Status {
+    AppIndicator* indicator = app_indicator_new(
+        tray->Id().c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr) return qv::Error("the tray indicator could not be made");
+    app_indicator_set_title(indicator, tray->Tooltip().c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(BuildMenu(tray->Items().Entries)));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray->Observe([this, tray, indicator] {
+      Post([tray, indicator] { app_indicator_set_title(indicator, tray->Tooltip().c_str()); });
+    });
+    return {};
+  };
+  Status built;
+  if (OnLoop()) {
+    built = build();
+  } else {
+    std::promise<Status> done;
+    Post([&] { done.set_value(build()); });
+    built = done.get_future().get();
+  }
+  TRY(built);
+  trays_.push_back(tray);
+  return tray;
+}
+
+void GtkBody::ShowDialog(MessageDialog dialog, DialogAnswer answer) {
+  Post([dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+    const GtkMessageType type = dialog.Kind == DialogKind::kError     ? GTK_MESSAGE_ERROR
+                                : dialog.Kind == DialogKind::kWarning ? GTK_MESSAGE_WARNING
+                                                                      : GTK_MESSAGE_INFO;
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               dialog.Message.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.Title.c_str());
+    if (dialog.CancelLabel)
+      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.CancelLabel->c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.OkLabel.c_str(), GTK_RESPONSE_OK);
+    auto* held = new DialogAnswer(std::move(answer));
+    g_signal_connect_data(
+        widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+          auto* callback = static_cast<DialogAnswer*>(data);
+          const DialogAnswer call = *callback;
+          gtk_widget_destroy(GTK_WIDGET(self));
+          if (call) call(response == GTK_RESPONSE_OK);
+        }),
+        held, [](gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }, GConnectFlags{});
+    gtk_widget_show_all(widget);
+  });
+}
+
+Status GtkBody::Notify(const Notification& notification) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    const std::string reason = error ? error->message : "no session bus";
+    if (error) g_error_free(error);
+    return Errorf("the notification could not be shown: {}", reason);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", config_.ProductName.c_str(), 0U, "", notification.Title.c_str(),
+                    notification.Body.c_str(), nullptr, nullptr, -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    const std::string reason = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return Errorf("the notification could not be shown: {}", reason);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace
+
+Status SaveSnapshot(const Window& window, const std::string& png_path) {
+  const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
+  if (gtk == nullptr || gtk->Widget == nullptr)
+    return qv::Error("the window is no open window of the GTK body");
+  GdkWindow* gdk = gtk_widget_get_window(gtk->Widget);
+  if (gdk == nullptr) return qv::Error("the window is not shown");
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (pixels == nullptr) return qv::Error("the window's pixels could not be read");
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixels, png_path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (!saved) {
+    const std::string reason = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return Errorf("cannot save {}: {}", png_path, reason);
+  }
+  return {};
+}
+
+Status RequestClose(const Window& window) {
+  const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
+  if (gtk == nullptr || gtk->Widget == nullptr)
+    return qv::Error("the window is no open window of the GTK body");
+  gtk_window_close(GTK_WINDOW(gtk->Widget));
+  return {};
+}
+
+GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer /*data*/) {
+  const char* domain = nullptr;
+  const char* message = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  RouteGlibLog(domain, level, message, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+std::unique_ptr<Body> MakeGtkBody() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
+  static const bool opened = [] {
+    g_log_set_default_handler(RouteGlibLog, nullptr);
+    g_log_set_writer_func(WriteGlibLog, nullptr, nullptr);
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
+  if (!opened) return nullptr;
+  return std::make_unique<GtkBody>();
+}
+
+}  // namespace qv::frame

@@ -1,0 +1,136 @@
+#include "desktop/frame/gtk.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "desktop/frame/app.h"
+#include "desktop/frame/log.h"
+#include "desktop/frame/posix/xvfb_testing.h"
+#include "desktop/frame/testing.h"
+#include "os/fs.h"
+#include "os/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qv::frame {
+namespace {
+
+// The page reports what it can reach: the interface's answer to a call, and whether the frame's own
+// message channel is in its reach, which it must not be.
+constexpr std::string_view kPage = R"(<!doctype html><html><head><title>t</title>
+<style>body { background: #123; color: #eee; font: 40px sans-serif; }</style>
+<script src="probe.js"></script></head><body>Quorvantelisk</body></html>)";
+constexpr std::string_view kProbe = R"(
+window.addEventListener('load', function () {
+  var q = window.__QUORVANTELISK__;
+  var direct = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvantelisk)
+      ? 'reachable' : 'unreachable';
+  q.core.invoke('echo', { text: 'channel ' + direct }).then(function () {
+    return q.core.invoke('echo', { text: 'forged', page: 'http://127.0.0.1:3200/' });
+  }).then(function () {
+    return q.core.invoke('frame|process.exit', { code: 0 });
+  }).catch(function (e) { q.core.invoke('echo', { text: 'refused ' + e }); });
+});
+)";
+
+TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
+  const qv::test::TempDir root;
+  const test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  qv::test::ScopedEnv env;
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display.Display()},
+                                                        {"WAYLAND_DISPLAY", ""},
+                                                        {"HOME", root.Path()},
+                                                        {"XDG_RUNTIME_DIR", root.Path()},
+                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
+    env.Set(name, value);
+  std::vector<LogRecord> logged;
+  std::mutex log_mutex;
+  SetLogSink([&](const LogRecord& record) {
+    const std::scoped_lock lock(log_mutex);
+    logged.push_back(record);
+  });
+  auto body = MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  g_warning("a warning of GLib's");
+  {
+    const std::scoped_lock lock(log_mutex);
+    const bool routed = std::ranges::any_of(logged, [](const LogRecord& record) {
+      return record.Target == kGlibTarget && record.Level == LogLevel::kWarn &&
+             record.Message.find("a warning of GLib's") != std::string::npos;
+    });
+    EXPECT_TRUE(routed);
+  }
+
+  const std::string page = test::StoredBrotli(kPage);
+  const std::string probe = test::StoredBrotli(kProbe);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;
+  const std::string shot = path::Join(root.Path(), "window.png");
+  auto built = Builder({.ProductName = "Quorvantelisk",
+                        .Version = "2.0.267",
+                        .ContentSecurityPolicy =
+                            "default-src 'self' quorvantelisk: quorvantelisk-ipc: http://ipc.localhost; "
+                            "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'",
+                        .Bundle = {{"/index.html", page}, {"/probe.js", probe}}})
+                   .Enable({.Process = true})
+                   .Permissions({{.Id = "allow-echo", .Allow = {"echo"}}})
+                   .Grants({{.Name = "local",
+                             .Windows = {"main"},
+                             .Pages = {std::string(kBundlePattern)},
+                             .Permissions = {"allow-echo", std::string(kExitPermission)}}})
+                   .Commands([&](const Invocation& call) {
+                     if (call.Command() != "echo") return false;
+                     const std::scoped_lock lock(mutex);
+                     calls.emplace_back(call.Page(), call.Text("text").value_or("?"));
+                     if (calls.size() == 1) {
+                       if (auto main = call.Application().GetWindow("main"))
+                         SaveSnapshot(*main, shot).Ignore();
+                     }
+                     call.Resolve(json::Value());
+                     return true;
+                   })
+                   .Setup([](App& app) -> Status {
+                     TRY(app.CreateWindow({.Label = "main",
+                                           .Page = "index.html",
+                                           .Title = "Quorvantelisk",
+                                           .Width = 1440,
+                                           .Height = 920},
+                                          {}));
+                     return {};
+                   })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) app.Exit(7);
+  });
+  const int code = app.Run({});
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(code, 0) << "the page did not end the application itself";
+  const std::scoped_lock lock(mutex);
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0], std::make_pair(std::string("quorvantelisk://localhost/index.html"),
+                                     std::string("channel unreachable")));
+  EXPECT_EQ(calls[1].first, "quorvantelisk://localhost/index.html");
+  const auto picture = os::Stat(shot);
+  ASSERT_TRUE(picture);
+  EXPECT_GT(picture->Size, 1000);
+  SetLogSink({});
+}
+
+}  // namespace
+}  // namespace qv::frame

@@ -1,0 +1,42 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "desktop/frame/app.h"
+#include "desktop/frame/headless.h"
+#include "support/temp_dir.h"
+
+namespace qv::frame {
+namespace {
+
+TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
+  const qv::test::TempDir root;
+  const std::string run = path::Join(root.Path(), "run");
+  // The program started again is this test program, told to run no test.
+  auto built = Builder({.Identifier = "quorvantelisk-restart-test"})
+                   .SingleInstance(run, {})
+                   .Args({"--gtest_filter=NoTestHasThisName"})
+                   .WithBody(std::make_unique<Headless>())
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  EXPECT_TRUE(InstanceLock::Acquire(run, "quorvantelisk-restart-test", {}, {}).error().Is(kErrHandedOver));
+  std::vector<std::string> seen;
+  const int code = app.Run([&](App& running, RunEvent& event) {
+    if (event.Type == RunEvent::Kind::kReady) running.RequestRestart();
+    if (event.Type == RunEvent::Kind::kExitRequested) {
+      seen.push_back(event.Restart ? "restart request" : "exit request");
+      event.PreventExit = true;  // A restart goes on regardless.
+    }
+    if (event.Type == RunEvent::Kind::kExit) seen.push_back(event.Restart ? "exit for restart" : "exit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"restart request", "exit for restart"}));
+  EXPECT_TRUE(InstanceLock::Acquire(run, "quorvantelisk-restart-test", {}, {}));
+}
+
+}  // namespace
+}  // namespace qv::frame

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "desktop/frame/body.h"
+
+// The body on Windows: the notification-area icon with its popup menu, balloons as notifications and
+// task dialogs. It has no web view: its windows keep their address and state but show nothing.
+namespace qv::frame {
+
+std::unique_ptr<Body> MakeWindowsBody();
+
+}  // namespace qv::frame

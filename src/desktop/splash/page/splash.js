@@ -1,0 +1,77 @@
+// The start page: follows the shell's status until the dashboard replaces it.
+(function () {
+  "use strict";
+
+  var PHASES = ["db-starting", "migrating", "worker", "web"];
+
+  function byId(id) {
+    return document.getElementById(id);
+  }
+
+  function shell() {
+    var global = window.__QUORVANTELISK__;
+    return global && global.core && global.event ? global : null;
+  }
+
+  function phaseLabel(phase) {
+    return phase === "restarting" ? "Restarting after a failure\u2026" : "";
+  }
+
+  function detailText(status, failed) {
+    if (status.state === "attached") return "Opening the running Quorvantelisk\u2026";
+    if (!failed && status.message) return (phaseLabel(status.phase) + " " + status.message).trim();
+    if (status.state === "stopped") return "Preparing\u2026";
+    return "";
+  }
+
+  function show(status) {
+    if (!status) return;
+    var position = PHASES.indexOf(status.phase);
+    var allDone = status.state === "running" || status.state === "attached";
+    var items = byId("phases").children;
+    for (var i = 0; i < items.length; i++) {
+      var look = "";
+      if (allDone || (position >= 0 && i < position)) look = "done";
+      else if (position >= 0 && i === position) look = "active";
+      items[i].className = look;
+    }
+    var failed = status.state === "crashed" || status.state === "refused";
+    byId("error").hidden = !failed;
+    byId("message").textContent = status.message || "";
+    byId("log").textContent = (status.log_tail || []).join("\n");
+    byId("detail").textContent = detailText(status, failed);
+  }
+
+  function ignore() {}
+
+  function start(api) {
+    api.event
+      .listen("shell://status", function (event) {
+        show(event.payload);
+      })
+      .catch(ignore);
+    function poll() {
+      api.core.invoke("shell_status", {}).then(show, ignore);
+    }
+    poll();
+    setInterval(poll, 1000);
+    byId("retry").addEventListener("click", function () {
+      api.core.invoke("retry_boot", {}).catch(ignore);
+    });
+    byId("logs").addEventListener("click", function () {
+      api.core.invoke("open_logs", {}).catch(ignore);
+    });
+  }
+
+  function wait() {
+    var api = shell();
+    if (api) {
+      start(api);
+      return;
+    }
+    byId("detail").textContent = "Waiting for the app shell\u2026";
+    setTimeout(wait, 200);
+  }
+
+  wait();
+})();

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv::os {
+
+// Opens an address or a path with the user's default handler, started apart from this process (xdg-open;
+// ShellExecuteW on Windows). Failing to start the handler is the error; what it does afterwards is not
+// waited for.
+Status OpenWithDefaultHandler(std::string_view address);
+
+// Receives short messages from other processes of this user on this machine: a Unix-domain socket at
+// `path`, or on Windows a named pipe named after it. Each connection is one message, read until the
+// sender closes, and handed to `on_message` on the server's own thread.
+class LocalServer {
+ public:
+  static Result<std::unique_ptr<LocalServer>> Serve(std::string path,
+                                                    std::function<void(std::string)> on_message);
+  virtual ~LocalServer() = default;
+  // Stops serving and removes the socket; idempotent.
+  virtual void Close() = 0;
+};
+
+// Sends one message to the LocalServer at `path`; fails when none listens there.
+Status SendLocal(const std::string& path, std::string_view message);
+
+}  // namespace qv::os
