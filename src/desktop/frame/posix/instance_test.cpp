@@ -1,8 +1,6 @@
 #include "desktop/frame/instance.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,22 +8,17 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "desktop/frame/testing.h"
 #include "support/temp_dir.h"
 
 namespace qv::frame {
 namespace {
 
 TEST(FrameInstanceUnixTest, ASilentConnectionDoesNotHoldUpTheHandOver) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   const std::string run = path::Join(root.Path(), "run");
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<SecondStart> starts;
-  auto first = InstanceLock::Acquire(run, "quorvantelisk", {}, [&](const SecondStart& start) {
-    const std::scoped_lock lock(mutex);
-    starts.push_back(start);
-    arrived.notify_all();
-  });
+  frame::test::StartLog heard;
+  auto first = InstanceLock::Acquire(run, "quorvantelisk", {}, heard.Handler());
   ASSERT_TRUE(first) << first.error().Message();
 
   // A process that connects and never writes nor closes.
@@ -40,14 +33,10 @@ TEST(FrameInstanceUnixTest, ASilentConnectionDoesNotHoldUpTheHandOver) {
 
   const auto second = InstanceLock::Acquire(run, "quorvantelisk", {.Args = {"--later"}}, {});
   EXPECT_TRUE(!second && second.error().Is(kErrHandedOver));
-  bool handed = false;
-  {
-    std::unique_lock lock(mutex);
-    handed = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !starts.empty(); });
-  }
+  const auto start = heard.First();
   ::close(silent);
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(starts[0].Args, std::vector<std::string>{"--later"});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->Args, std::vector<std::string>{"--later"});
   (*first)->Release();
 }
 
