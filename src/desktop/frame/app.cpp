@@ -300,9 +300,13 @@ Status App::Send(std::optional<std::string> only, std::string_view event, std::s
       if (std::ranges::find(windows, listener.Window) == windows.end()) windows.push_back(listener.Window);
     }
   }
-  // Delivered outside the lock, so that a listener may send events itself.
-  for (const std::string& label : windows)
-    if (const auto window = GetWindow(label)) body_->DeliverEvent(*window, event, payload);
+  // Delivered outside the lock, so that a listener may send events itself. A page listens for its
+  // window: once the window shows a page that may not listen, the events stop reaching it.
+  const std::string listen = fmt::format("{}event.listen", kFrameCommandPrefix);
+  for (const std::string& label : windows) {
+    const auto window = GetWindow(label);
+    if (window && acl_.Check(label, window->Address(), listen)) body_->DeliverEvent(*window, event, payload);
+  }
   for (const EventListener& listener : listeners) listener(payload);
   return {};
 }

@@ -113,6 +113,23 @@ TEST(FrameAppTest, EventsReachTheListeningPagesAndListeners) {
   EXPECT_EQ(heard, (std::vector<std::string>{R"({"state":"running"})", R"({"a":1})"}));
 }
 
+TEST(FrameAppTest, EventsStopWhenTheWindowLeavesTheGrantedPages) {
+  Built built = Build();
+  App& app = *built.Application;
+  Headless& page = *built.Page;
+  ASSERT_TRUE(page.Invoke("main", kStartPage, "frame|event.listen", R"({"event":"shell://status"})"));
+  const auto window = app.GetWindow("main");
+  ASSERT_TRUE(window);
+  // A page of another origin in the same window hears nothing that the start page listened for.
+  ASSERT_TRUE(window->Navigate("http://127.0.0.1:1/elsewhere"));
+  ASSERT_TRUE(app.Emit("shell://status", "1"));
+  EXPECT_TRUE(page.PageEvents().empty());
+  ASSERT_TRUE(window->Navigate(std::string(kStartPage)));
+  ASSERT_TRUE(app.Emit("shell://status", "2"));
+  ASSERT_EQ(page.PageEvents().size(), 1U);
+  EXPECT_EQ(page.PageEvents()[0].Payload, "2");
+}
+
 TEST(FrameAppTest, FrameServicesAnswerTheStartPage) {
   Built built = Build();
   Headless& page = *built.Page;

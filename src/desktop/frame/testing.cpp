@@ -18,3 +18,21 @@ std::string StoredBrotli(std::string_view data) {
 }
 
 }  // namespace qv::frame::test
+
+namespace qv::frame::test {
+
+SecondStartHandler StartLog::Handler() {
+  return [this](const SecondStart& start) {
+    const std::scoped_lock lock(mutex_);
+    starts_.push_back(start);
+    arrived_.notify_all();
+  };
+}
+
+std::optional<SecondStart> StartLog::First(std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_for(lock, limit, [&] { return !starts_.empty(); })) return std::nullopt;
+  return starts_.front();
+}
+
+}  // namespace qv::frame::test

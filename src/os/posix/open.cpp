@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ class PosixServer final : public LocalServer {
         if (errno == EINTR) continue;
         return;
       }
+      // Only this user's processes speak here, and one that connects and stays silent holds up neither
+      // the next sender nor Close.
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+          credentials.uid != ::geteuid()) {
+        ::close(peer);
+        continue;
+      }
+      const timeval limit{.tv_sec = 2, .tv_usec = 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
       std::string message;
       char buffer[4096];
       while (message.size() < 1 << 20) {

@@ -13,8 +13,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/url.h"
 #include "desktop/frame/bundle.h"
 #include "desktop/frame/log.h"
 #include "desktop/frame/script.h"
@@ -49,6 +51,13 @@ constexpr std::string_view kFrameRelay = R"js((function () {
   });
 })();)js";
 
+// Whether two addresses share scheme, host and port.
+bool SameOrigin(std::string_view first, std::string_view second) {
+  const auto a = url::Parse(first);
+  const auto b = url::Parse(second);
+  return a && b && a->Scheme == b->Scheme && ascii::ToLower(a->Host) == ascii::ToLower(b->Host);
+}
+
 void RouteGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
   const std::string text =
       fmt::format("{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
@@ -80,12 +89,19 @@ class GtkFrameWindow : public Window {
   GtkWidget* Widget = nullptr;
   WebKitWebView* View = nullptr;
   std::weak_ptr<Window> Self;
+  // The view's address as the event loop last saw it, for the threads that ask for it.
+  void Remember(const gchar* uri) {
+    const std::scoped_lock lock(address_mutex_);
+    address_ = uri ? uri : "";
+  }
 
  private:
   Status OnLoop(std::function<void()> change);
 
   GtkBody& body_;
   std::string label_;
+  mutable std::mutex address_mutex_;
+  std::string address_;
 };
 
 class GtkBody : public Body {
@@ -136,16 +152,21 @@ class GtkBody : public Body {
     if (gtk == nullptr) return;
     const std::string text = fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
                                          json::Encode(std::string(event)), payload);
-    Answer(gtk->View, text);
+    Answer(gtk->Self, "", text);
   }
 
-  // Sends `detail` (JSON text) to the page's world, where the bridge takes it.
-  void Answer(WebKitWebView* view, const std::string& detail) {
+  // Sends `detail` (JSON text) to the page's world, where the bridge takes it. With `page`, only while
+  // the window still shows a page of that origin: an answer never reaches a page that did not ask.
+  void Answer(std::weak_ptr<Window> target, std::string page, const std::string& detail) {
     const std::string script =
         fmt::format("document.dispatchEvent(new CustomEvent('quorvantelisk-answer', {{ detail: {} }}));",
                     json::Encode(detail));
-    Post([view, script] {
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
+    Post([target = std::move(target), page = std::move(page), script] {
+      const auto held = std::static_pointer_cast<GtkFrameWindow>(target.lock());
+      if (!held || held->View == nullptr) return;
+      const gchar* uri = webkit_web_view_get_uri(held->View);
+      if (!page.empty() && (uri == nullptr || !SameOrigin(page, uri))) return;
+      webkit_web_view_evaluate_javascript(held->View, script.c_str(), -1, kWorld, nullptr, nullptr, nullptr,
                                           nullptr);
     });
   }
@@ -220,15 +241,14 @@ class GtkBody : public Body {
     const auto command = (*call)["command"].AsString();
     if (!id || !command) return;
     const json::Value* args = call->Find("args");
-    WebKitWebView* view = window->View;
     body.Host()->PageCall(window->Label(), *page, *command, args ? json::Encode(*args) : "{}",
-                          [&body, view, id = *id](Result<std::string> answer) {
+                          [&body, target = window->Self, page = *page, id = *id](Result<std::string> answer) {
                             const std::string detail =
                                 answer ? fmt::format(R"({{"kind":"answer","id":{},"ok":true,"value":{}}})",
                                                      id, *answer)
                                        : fmt::format(R"({{"kind":"answer","id":{},"ok":false,"value":{}}})",
                                                      id, json::Encode(answer.error().Message()));
-                            body.Answer(view, detail);
+                            body.Answer(target, page, detail);
                           });
   }
 
@@ -258,8 +278,8 @@ Status GtkFrameWindow::OnLoop(std::function<void()> change) {
 }
 
 std::string GtkFrameWindow::Address() const {
-  const gchar* uri = View ? webkit_web_view_get_uri(View) : nullptr;
-  return uri ? uri : "";
+  const std::scoped_lock lock(address_mutex_);
+  return address_;
 }
 bool GtkFrameWindow::Visible() const { return Widget && gtk_widget_get_visible(Widget); }
 bool GtkFrameWindow::Minimized() const {
@@ -365,6 +385,11 @@ Result<std::shared_ptr<Window>> GtkBody::Build(const WindowConfig& config) {
   gtk_window_set_skip_taskbar_hint(gtk, config.SkipTaskbar);
   gtk_container_add(GTK_CONTAINER(window->Widget), GTK_WIDGET(window->View));
 
+  g_signal_connect(window->View, "notify::uri",
+                   G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                     static_cast<GtkFrameWindow*>(data)->Remember(webkit_web_view_get_uri(view));
+                   }),
+                   window.get());
   g_signal_connect(window->Widget, "delete-event", G_CALLBACK(OnDelete), window.get());
   g_signal_connect(window->Widget, "destroy", G_CALLBACK(OnDestroy), window.get());
   g_signal_connect(
@@ -378,6 +403,7 @@ Result<std::shared_ptr<Window>> GtkBody::Build(const WindowConfig& config) {
       }),
       window.get());
   webkit_web_view_load_uri(window->View, BundleAddress(config.Page).c_str());
+  window->Remember(webkit_web_view_get_uri(window->View));
   if (config.Visible) gtk_widget_show_all(window->Widget);
   if (config.Visible && config.Focused) gtk_window_present(gtk);
   {
