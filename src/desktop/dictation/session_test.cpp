@@ -26,6 +26,24 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A microphone that opens only when the test lets it, to see what comes while a start opens it.
+class GatedAudio : public AudioHost {
+ public:
+  explicit GatedAudio(std::shared_ptr<AudioHost> inner) : inner_(std::move(inner)) {}
+  AudioResult<std::unique_ptr<InputDevice>> DefaultInput() override {
+    entered_.set_value();
+    open_.get_future().wait();
+    return inner_->DefaultInput();
+  }
+  void WaitUntilOpening() { entered_.get_future().wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::shared_ptr<AudioHost> inner_;
+  std::promise<void> entered_;
+  std::promise<void> open_;
+};
+
 class DictationSessionTest : public ShellDictationTest {
  protected:
   // Waits for the session's last event and its thread.
@@ -157,6 +175,42 @@ TEST_F(DictationSessionTest, OverlappingStartsOpenTheMicrophoneOnceAndTheSession
   EXPECT_EQ(Events(kEndedEvent).size(), 1U);
   EXPECT_EQ(Events(kReadyEvent).size(), 1U);
 }
+
+// A stop or the exit path that comes while the microphone opens ends the session that the start then
+// records, before it listens; the exit path waits for it.
+class DictationOpeningTest : public DictationSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DictationOpeningTest, AStopOrExitWhileTheMicrophoneOpensEndsTheSession) {
+  const bool exit = GetParam();
+  DictationOptions options = Options({.Wav = SpeechWav(0.2, 30, 0)});
+  auto gated = std::make_shared<GatedAudio>(options.Audio);
+  options.Audio = gated;
+  options.Limits.Idle = 60s;
+  Use(std::move(options));
+  Install();
+  auto start = std::async(std::launch::async, [&] { return DictationStart(app_, std::nullopt); });
+  gated->WaitUntilOpening();
+  std::future<void> ending;
+  if (exit) {
+    ending = std::async(std::launch::async, [&] { EndDictationSession(app_); });
+    EXPECT_EQ(ending.wait_for(200ms), std::future_status::timeout);
+  } else {
+    DictationStop(app_);
+  }
+  gated->Open();
+  Must(start.get());
+  if (exit) {
+    ending.get();
+    EXPECT_FALSE(DictationActive(*state_));
+    EXPECT_FALSE(state_->Session.Lock()->Session.has_value());
+  }
+  EXPECT_TRUE(Eventually([&] { return !Events(kEndedEvent).empty() && !DictationActive(*state_); }, 10s));
+  EXPECT_EQ(Events(kEndedEvent), std::vector<std::string>{R"({"reason":"stopped"})"});
+  EXPECT_THAT(Events(kFinalEvent), IsEmpty());
+  EXPECT_FALSE(state_->Session.Lock()->Claimed);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndExit, DictationOpeningTest, ::testing::Bool());
 
 TEST_F(DictationSessionTest, AStopWhileAnotherProgramDownloadsTheModelEndsTheStart) {
   Use(Options({.Wav = SpeechWav(0.2, 1, 0)}));
