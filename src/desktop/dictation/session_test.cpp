@@ -10,6 +10,7 @@
 #include "desktop/dictation/commands.h"
 #include "desktop/dictation/testing.h"
 #include "os/file.h"
+#include "os/fs.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -230,6 +231,33 @@ TEST_F(DictationSessionTest, AStopWhileAnotherProgramDownloadsTheModelEndsTheSta
   EXPECT_TRUE(log_.Contains("[Dictation] The base speech model is ready"));
   EXPECT_TRUE(models::ModelInstalled(Root(), base));
   EXPECT_FALSE(DictationActive(*state_));
+}
+
+// The exit during a start's download ends the download: the flag and the model's lock are free again and
+// the bytes so far stay for the next try.
+TEST_F(DictationSessionTest, TheExitDuringAStartsDownloadEndsIt) {
+  Use(Options({.Wav = SpeechWav(0.2, 1, 0)}));
+  qv::test::HttpFake host;
+  host.On("GET /", qv::test::InPieces({std::string(1000, 'x')}, qv::test::Then::kHang));
+  env_.Set("DICTATION_MODEL_BASE_URL", host.URL());
+  auto start = std::async(std::launch::async, [&] { return DictationStart(app_, std::nullopt); });
+  const models::SpeechModel& base = models::DefaultModel();
+  ASSERT_TRUE(Eventually([&] {
+    const auto info = os::Stat(models::PartialPath(Root(), base));
+    return info && info->Size == 1000;
+  }));
+  EndDictationSession(app_);
+  ShutdownSpeechModel(app_);
+  StopDictationWork(app_);
+  EXPECT_EQ(start.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(start.get(), FailsWith(::testing::StartsWith(
+                               "model: The Base (multilingual) speech model could not be downloaded: ")));
+  EXPECT_FALSE(state_->Downloading.load());
+  os::File lock =
+      Must(os::File::Open(models::LockPath(Root(), base), os::Access::kWrite, os::Creation::kOpenOrCreate));
+  EXPECT_TRUE(Must(lock.TryLock()));
+  EXPECT_EQ(os::Stat(models::PartialPath(Root(), base))->Size, 1000);
+  EXPECT_THAT(Events(kReadyEvent), IsEmpty());
 }
 
 TEST_F(DictationSessionTest, TheExitPathEndsASessionAndRefusesTheModelAfter) {
