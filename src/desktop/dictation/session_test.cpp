@@ -72,6 +72,44 @@ TEST_F(DictationSessionTest, SpeechThenSilenceGivesPartialsAFinalAndEndsIdle) {
   EXPECT_EQ(GetDictationStatus(app_).State, "idle");
 }
 
+// A model whose first decode fails and whose later ones are slower than real time.
+class FailingThenSlowModel : public whisper::LoadedSpeechModel {
+ public:
+  Result<std::string> Transcribe(std::span<const float> samples,
+                                 const std::optional<std::string>& /*language*/) const override {
+    if (calls_++ == 0) return Error("boom");
+    const double seconds = std::max(static_cast<double>(samples.size()) / 16000.0, 1.0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.9 * seconds));
+    return std::string("Hi");
+  }
+
+ private:
+  mutable std::atomic<int> calls_ = 0;
+};
+
+TEST_F(DictationSessionTest, ADecodeFailureIsReportedAndSlowDecodingEndsThePartials) {
+  DictationOptions options = Options({.Wav = SpeechWav(0.2, 3.0, 1.0)});
+  options.ModelLoader = [](std::string_view) -> Result<whisper::ModelHandle> {
+    return std::make_shared<FailingThenSlowModel>();
+  };
+  options.Limits.Idle = 30s;
+  Use(std::move(options));
+  Install();
+  Must(DictationStart(app_, std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return !Events(kFinalEvent).empty(); }, 60s));
+  DictationStop(app_);
+  EXPECT_EQ(EndReason(), R"({"reason":"stopped"})");
+  EXPECT_EQ(Events(kErrorEvent),
+            std::vector<std::string>{R"({"code":"transcribe","fatal":false,"message":"boom"})"});
+  EXPECT_THAT(Events(kFinalEvent), ElementsAre(R"({"text":"Hi"})"));
+  EXPECT_LE(Events(kPartialEvent).size(), 1U);
+  const std::string text = log_.Text();
+  const std::string_view line = "[Dictation] Decoding is slower than real time here; partials off";
+  const size_t first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+}
+
 TEST_F(DictationSessionTest, EachEndReason) {
   struct Case {
     std::string Name;
