@@ -1,6 +1,7 @@
 #include "desktop/dictation/commands.h"
 
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,12 +26,25 @@ Result<whisper::ModelHandle> LoadModel(DictationState& state, const std::string&
   }
 }
 
-// Takes the slot for a start about to open the microphone, so that no other start opens it too.
-bool Claim(DictationState& state) {
+enum class Claimed { kYes, kInUse, kStopped };
+
+// Takes the slot for a start about to open the microphone, so that no other start opens it too. A stop or
+// the exit path that came before the claim ends the start here; one that comes while the microphone opens
+// finds the claim and is seen once the session is recorded.
+Claimed Claim(DictationState& state, uint64_t generation) {
   auto slot = state.Session.Lock();
-  if (slot->Claimed || (slot->Session && !slot->Session->Thread->Finished())) return false;
+  if (state.Generation.load() != generation) return Claimed::kStopped;
+  if (slot->Claimed || (slot->Session && !slot->Session->Thread->Finished())) return Claimed::kInUse;
   slot->Claimed = true;
-  return true;
+  return Claimed::kYes;
+}
+
+// Gives the claim back. A stop that came while the microphone opened had no session to stop: the new one
+// stops at once, before it listens.
+void Release(DictationState& state, uint64_t generation) {
+  auto slot = state.Session.Lock();
+  slot->Claimed = false;
+  if (slot->Session && state.Generation.load() != generation) slot->Session->StopFlag->store(true);
 }
 
 }  // namespace
@@ -52,9 +66,17 @@ Status DictationStart(frame::App& app, const std::optional<std::string>& lang) {
     EmitEnded(app, "stopped");
     return {};
   }
-  if (!Claim(*state)) return Error(std::string(kInUse));
+  switch (Claim(*state, generation)) {
+    case Claimed::kInUse:
+      return Error(std::string(kInUse));
+    case Claimed::kStopped:
+      EmitEnded(app, "stopped");
+      return {};
+    case Claimed::kYes:
+      break;
+  }
   Status started = StartDictationSession(app, *state, std::move(model), language);
-  if (!started) state->Session.Lock()->Claimed = false;
+  Release(*state, generation);
   return started;
 }
 
@@ -113,12 +135,21 @@ void EndDictationSession(frame::App& app) {
   const auto state = app.State<DictationState>();
   if (!state) return;
   ++state->Generation;
-  auto slot = state->Session.Lock();
-  if (!slot->Session) return;
-  const DictationSession session = std::move(*slot->Session);
-  slot->Session.reset();
-  session.StopFlag->store(true);
-  session.Thread->Join();
+  // A start that is opening the microphone records its session first; its wait is short, as the
+  // microphone opens without blocking.
+  for (;;) {
+    auto slot = state->Session.Lock();
+    if (!slot->Claimed) {
+      if (!slot->Session) return;
+      const DictationSession session = std::move(*slot->Session);
+      slot->Session.reset();
+      session.StopFlag->store(true);
+      session.Thread->Join();
+      return;
+    }
+    slot.unlock();
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 bool ShutdownSpeechModel(frame::App& app) {

@@ -36,7 +36,11 @@ void RunLocalSttService(frame::App& app, uint16_t port, server::Transcriber tran
   if (served) {
     frame::Info(kLogTarget,
                 fmt::format("[Dictation] On-device speech-to-text at http://{}/v1", (*served)->Address()));
-    *state->Server.Lock() = std::move(*served);
+    // The shell may have stopped its background work while the port was being bound: that stop has taken
+    // no server, so this one ends here instead of serving on.
+    auto slot = state->Server.Lock();
+    if (state->Background().Done()) return (*served)->Stop();
+    *slot = std::move(*served);
     return;
   }
   if (http::ProbeLocalStt(port)) {

@@ -8,6 +8,7 @@
 #include "desktop/dictation/commands.h"
 #include "desktop/dictation/download.h"
 #include "desktop/dictation/testing.h"
+#include "dictation/http/message.h"
 #include "dictation/testing.h"
 #include "os/process.h"
 #include "support/daemon.h"
@@ -69,6 +70,16 @@ TEST_F(LocalSttServiceTest, RefusesUntilTheModelIsThereAndStartsItsPreparation) 
   const std::string closing = Upload(port);
   EXPECT_TRUE(closing.starts_with("HTTP/1.1 503 ")) << closing;
   EXPECT_TRUE(closing.contains("disabled: on-device dictation is shutting down")) << closing;
+}
+
+// A service whose bind comes after the shell stopped its background work does not serve on.
+TEST_F(LocalSttServiceTest, AServiceBoundAfterTheStopDoesNotServe) {
+  Use(Options({}));
+  state_->StopBackground();
+  const int port = qv::test::FreePort();
+  RunLocalSttService(app_, port, LocalSttTranscriber(app_, std::nullopt));
+  EXPECT_EQ(*state_->Server.Lock(), nullptr);
+  EXPECT_FALSE(http::ProbeLocalStt(port));
 }
 
 TEST_F(LocalSttServiceTest, ThePortIsLeftToWhoeverHoldsIt) {

@@ -244,7 +244,6 @@ Status StartDictationSession(frame::App& app, DictationState& state, whisper::Mo
   auto thread = std::make_shared<SessionThread>([session]() mutable { session->Run(); });
   auto slot = state.Session.Lock();
   slot->Session = DictationSession{.StopFlag = std::move(stop_flag), .Thread = std::move(thread)};
-  slot->Claimed = false;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "desktop/dictation/commands.h"
 #include "desktop/dictation/testing.h"
 #include "os/file.h"
+#include "os/fs.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -25,6 +26,24 @@ using test::SpeechWav;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A microphone that opens only when the test lets it, to see what comes while a start opens it.
+class GatedAudio : public AudioHost {
+ public:
+  explicit GatedAudio(std::shared_ptr<AudioHost> inner) : inner_(std::move(inner)) {}
+  AudioResult<std::unique_ptr<InputDevice>> DefaultInput() override {
+    entered_.set_value();
+    open_.get_future().wait();
+    return inner_->DefaultInput();
+  }
+  void WaitUntilOpening() { entered_.get_future().wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::shared_ptr<AudioHost> inner_;
+  std::promise<void> entered_;
+  std::promise<void> open_;
+};
 
 class DictationSessionTest : public ShellDictationTest {
  protected:
@@ -51,6 +70,44 @@ TEST_F(DictationSessionTest, SpeechThenSilenceGivesPartialsAFinalAndEndsIdle) {
   EXPECT_THAT(Events(kFinalEvent), ElementsAre(R"({"text":"Hello"})"));
   EXPECT_THAT(Events(kPartialEvent), Contains(R"({"text":"Hello"})"));
   EXPECT_EQ(GetDictationStatus(app_).State, "idle");
+}
+
+// A model whose first decode fails and whose later ones are slower than real time.
+class FailingThenSlowModel : public whisper::LoadedSpeechModel {
+ public:
+  Result<std::string> Transcribe(std::span<const float> samples,
+                                 const std::optional<std::string>& /*language*/) const override {
+    if (calls_++ == 0) return Error("boom");
+    const double seconds = std::max(static_cast<double>(samples.size()) / 16000.0, 1.0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(0.9 * seconds));
+    return std::string("Hi");
+  }
+
+ private:
+  mutable std::atomic<int> calls_ = 0;
+};
+
+TEST_F(DictationSessionTest, ADecodeFailureIsReportedAndSlowDecodingEndsThePartials) {
+  DictationOptions options = Options({.Wav = SpeechWav(0.2, 3.0, 1.0)});
+  options.ModelLoader = [](std::string_view) -> Result<whisper::ModelHandle> {
+    return std::make_shared<FailingThenSlowModel>();
+  };
+  options.Limits.Idle = 30s;
+  Use(std::move(options));
+  Install();
+  Must(DictationStart(app_, std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return !Events(kFinalEvent).empty(); }, 60s));
+  DictationStop(app_);
+  EXPECT_EQ(EndReason(), R"({"reason":"stopped"})");
+  EXPECT_EQ(Events(kErrorEvent),
+            std::vector<std::string>{R"({"code":"transcribe","fatal":false,"message":"boom"})"});
+  EXPECT_THAT(Events(kFinalEvent), ElementsAre(R"({"text":"Hi"})"));
+  EXPECT_LE(Events(kPartialEvent).size(), 1U);
+  const std::string text = log_.Text();
+  const std::string_view line = "[Dictation] Decoding is slower than real time here; partials off";
+  const size_t first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST_F(DictationSessionTest, EachEndReason) {
@@ -158,6 +215,42 @@ TEST_F(DictationSessionTest, OverlappingStartsOpenTheMicrophoneOnceAndTheSession
   EXPECT_EQ(Events(kReadyEvent).size(), 1U);
 }
 
+// A stop or the exit path that comes while the microphone opens ends the session that the start then
+// records, before it listens; the exit path waits for it.
+class DictationOpeningTest : public DictationSessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DictationOpeningTest, AStopOrExitWhileTheMicrophoneOpensEndsTheSession) {
+  const bool exit = GetParam();
+  DictationOptions options = Options({.Wav = SpeechWav(0.2, 30, 0)});
+  auto gated = std::make_shared<GatedAudio>(options.Audio);
+  options.Audio = gated;
+  options.Limits.Idle = 60s;
+  Use(std::move(options));
+  Install();
+  auto start = std::async(std::launch::async, [&] { return DictationStart(app_, std::nullopt); });
+  gated->WaitUntilOpening();
+  std::future<void> ending;
+  if (exit) {
+    ending = std::async(std::launch::async, [&] { EndDictationSession(app_); });
+    EXPECT_EQ(ending.wait_for(200ms), std::future_status::timeout);
+  } else {
+    DictationStop(app_);
+  }
+  gated->Open();
+  Must(start.get());
+  if (exit) {
+    ending.get();
+    EXPECT_FALSE(DictationActive(*state_));
+    EXPECT_FALSE(state_->Session.Lock()->Session.has_value());
+  }
+  EXPECT_TRUE(Eventually([&] { return !Events(kEndedEvent).empty() && !DictationActive(*state_); }, 10s));
+  EXPECT_EQ(Events(kEndedEvent), std::vector<std::string>{R"({"reason":"stopped"})"});
+  EXPECT_THAT(Events(kFinalEvent), IsEmpty());
+  EXPECT_FALSE(state_->Session.Lock()->Claimed);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndExit, DictationOpeningTest, ::testing::Bool());
+
 TEST_F(DictationSessionTest, AStopWhileAnotherProgramDownloadsTheModelEndsTheStart) {
   Use(Options({.Wav = SpeechWav(0.2, 1, 0)}));
   // Another program holds the model's download.
@@ -176,6 +269,33 @@ TEST_F(DictationSessionTest, AStopWhileAnotherProgramDownloadsTheModelEndsTheSta
   EXPECT_TRUE(log_.Contains("[Dictation] The base speech model is ready"));
   EXPECT_TRUE(models::ModelInstalled(Root(), base));
   EXPECT_FALSE(DictationActive(*state_));
+}
+
+// The exit during a start's download ends the download: the flag and the model's lock are free again and
+// the bytes so far stay for the next try.
+TEST_F(DictationSessionTest, TheExitDuringAStartsDownloadEndsIt) {
+  Use(Options({.Wav = SpeechWav(0.2, 1, 0)}));
+  qv::test::HttpFake host;
+  host.On("GET /", qv::test::InPieces({std::string(1000, 'x')}, qv::test::Then::kHang));
+  env_.Set("DICTATION_MODEL_BASE_URL", host.URL());
+  auto start = std::async(std::launch::async, [&] { return DictationStart(app_, std::nullopt); });
+  const models::SpeechModel& base = models::DefaultModel();
+  ASSERT_TRUE(Eventually([&] {
+    const auto info = os::Stat(models::PartialPath(Root(), base));
+    return info && info->Size == 1000;
+  }));
+  EndDictationSession(app_);
+  ShutdownSpeechModel(app_);
+  StopDictationWork(app_);
+  EXPECT_EQ(start.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(start.get(), FailsWith(::testing::StartsWith(
+                               "model: The Base (multilingual) speech model could not be downloaded: ")));
+  EXPECT_FALSE(state_->Downloading.load());
+  os::File lock =
+      Must(os::File::Open(models::LockPath(Root(), base), os::Access::kWrite, os::Creation::kOpenOrCreate));
+  EXPECT_TRUE(Must(lock.TryLock()));
+  EXPECT_EQ(os::Stat(models::PartialPath(Root(), base))->Size, 1000);
+  EXPECT_THAT(Events(kReadyEvent), IsEmpty());
 }
 
 TEST_F(DictationSessionTest, TheExitPathEndsASessionAndRefusesTheModelAfter) {

@@ -79,7 +79,7 @@ class DictationState {
   // The loaded model, shared by sessions and the local speech-to-text service.
   whisper::SpeechModelHolder Models;
   // The most recent session; `Claimed` while a start opens the microphone, so that a second start cannot
-  // open it too.
+  // open it too and the exit path waits for the session it records.
   struct Slot {
     std::optional<DictationSession> Session;
     bool Claimed = false;
