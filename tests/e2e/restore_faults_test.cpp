@@ -1,0 +1,175 @@
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/archive.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "os/process_table.h"
+#include "platform/proc/proc.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "support/worker.h"
+
+// A backup and a staged restore, with the worker killed while the database tools work for it.
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPassphrase = "restore passphrase";
+
+// The database tools that the worker finds, as they are, except that pg_dump and pg_restore stop half-way
+// while the file "hold" lies beside them, and then wait to be killed; they say so with the file "half".
+// pg_restore's output then ends before its first row of data, where whole statements end: the schema is
+// replayed, and every table is empty.
+class HeldTools {
+ public:
+  HeldTools() {
+    std::string real = os::Getenv("PG_BIN_DIR");
+    if (real.empty()) real = path::Dir(proc::LookPath("pg_restore").value_or(""));
+    Must(os::Walk(real, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+      if (entry.Relative.empty()) return os::WalkStep::kContinue;
+      if (entry.Relative != "pg_dump" && entry.Relative != "pg_restore")
+        TRY(os::Symlink(entry.Path, dir_.Path(entry.Relative)));
+      return os::WalkStep::kSkipDir;
+    }));
+    for (const std::string_view tool : {"pg_dump", "pg_restore"}) {
+      dir_.Write(tool,
+                 fmt::format("#!/bin/sh\n"
+                             "[ -e '{0}/hold' ] && [ \"$1\" != --version ] || exec '{1}/{2}' \"$@\"\n"
+                             "'{1}/{2}' \"$@\" > '{0}/{2}.out' || exit $?\n"
+                             "awk '/^COPY /{{exit}} {{print}}' '{0}/{2}.out'\n"
+                             ": > '{0}/half'\n"
+                             "while :; do sleep 0.05; done\n",
+                             dir_.Path(), real, tool),
+                 0755);
+    }
+  }
+
+  std::string Dir() const { return dir_.Path(); }
+  void Hold() const { dir_.Write("hold", ""); }
+  void Release() const { Must(os::Remove(dir_.Path("hold"))); }
+  bool Halfway() const { return os::Exists(dir_.Path("half")); }
+
+  // Whether a tool started from here still runs.
+  bool Running() const {
+    return std::ranges::any_of(os::ListProcesses(), [&](const os::ProcessEntry& process) {
+      return process.CommandLine.contains(dir_.Path()) && os::ProcessAlive(process.ID);
+    });
+  }
+
+  // A tool that waits here outlives a worker that is killed unless the worker binds it to itself.
+  void EndLeftovers() const {
+    for (const os::ProcessEntry& process : os::ListProcesses()) {
+      if (process.CommandLine.contains(dir_.Path())) os::KillProcess(process.ID).Ignore();
+    }
+  }
+
+  ~HeldTools() { EndLeftovers(); }
+
+ private:
+  TempDir dir_;
+};
+
+class RestoreFaultUnixTest : public ::testing::Test {
+ protected:
+  int64_t Rows(std::string_view key) const {
+    return worker_.DB().Get("SELECT count(*) FROM settings WHERE key = $1", key);
+  }
+
+  // The database sessions of a restore's replay.
+  int64_t Replays() const {
+    return worker_.DB().Count(
+        "pg_stat_activity WHERE datname = current_database() AND application_name = 'quorvantelisk-backup'");
+  }
+
+  std::string Backup() const {
+    const ApiResponse made = worker_.Api().Post(
+        "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+    EXPECT_EQ(made.Status, 200) << made.Body;
+    return made.JSON()["path"].String();
+  }
+
+  HeldTools tools_;
+  Worker worker_{{.Env = {{"PG_BIN_DIR", tools_.Dir()}}}};
+};
+
+TEST_F(RestoreFaultUnixTest, AWorkerKilledMidReplayKeepsThePreviousDatabaseAndTheNextStartRestores) {
+  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_in_backup', '1')");
+  const std::string archive = Backup();
+  worker_.DB().Exec("DELETE FROM settings WHERE key = 'only_in_backup'");
+  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
+  const ApiResponse staged = worker_.Api().Post(
+      "/internal/backups/stage",
+      json::Encode(json::Object{{"name", path::Base(archive)}, {"passphrase", std::string(kPassphrase)}}));
+  ASSERT_EQ(staged.Status, 200) << staged.Body;
+
+  tools_.Hold();
+  ASSERT_EQ(worker_.Stop(), 0);
+  worker_.Launch();
+  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_.Log();
+  // The replay has run all that it was given, and waits for more.
+  ASSERT_TRUE(Eventually([&] {
+    return worker_.DB().Count(
+               "pg_stat_activity WHERE datname = current_database() AND application_name = "
+               "'quorvantelisk-backup' AND state = 'idle in transaction'") == 1;
+  })) << worker_.Log();
+  worker_.Kill();
+
+  // Nothing of the replay was kept, and nothing that the worker started goes on with it.
+  EXPECT_TRUE(Eventually([&] { return !tools_.Running(); }));
+  ASSERT_TRUE(Eventually([&] { return Replays() == 0; }));
+  EXPECT_EQ(Rows("after_backup"), 1);
+  EXPECT_EQ(Rows("only_in_backup"), 0);
+
+  tools_.Release();
+  worker_.Start();
+  EXPECT_THAT(worker_.Log(), HasSubstr("restore: applying staged backup"));
+  EXPECT_THAT(worker_.Log(), HasSubstr("restore: finished"));
+  const json::Value list = worker_.Api().Get("/internal/backups").JSON();
+  EXPECT_EQ(list["last_restore"]["status"].String(), "ok") << json::Encode(list["last_restore"]);
+  EXPECT_TRUE(list["staged"].IsNull());
+  EXPECT_EQ(Rows("only_in_backup"), 1);
+  EXPECT_EQ(Rows("after_backup"), 0);
+}
+
+TEST_F(RestoreFaultUnixTest, AWorkerKilledMidBackupLeavesNoArchiveAndTheNextBackupIsWhole) {
+  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+  tools_.Hold();
+  std::jthread request([&] {
+    try {
+      worker_.Api().Post("/internal/backups",
+                         json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+    } catch (const std::exception&) {  // The worker is gone before it answers.
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_.Log();
+  worker_.Kill();
+  request.join();
+  tools_.EndLeftovers();
+  tools_.Release();
+
+  worker_.Start();
+  EXPECT_EQ(Rows("kept"), 1);
+  const json::Value list = worker_.Api().Get("/internal/backups").JSON();
+  EXPECT_EQ(list["backups"].Items().size(), 0u) << json::Encode(list["backups"]);
+  const std::string archive = Backup();
+  const json::Value after = worker_.Api().Get("/internal/backups").JSON();
+  ASSERT_EQ(after["backups"].Items().size(), 1u) << json::Encode(after["backups"]);
+  EXPECT_FALSE(after["backups"][0].Has("error")) << json::Encode(after["backups"][0]);
+  const std::string extracted = worker_.Root().Path("extracted");
+  Must(Must(backup::Open(archive)).Extract(Context::Background(), kPassphrase, extracted));
+  EXPECT_TRUE(os::IsFile(extracted + "/database/quorvantelisk.dump"));
+}
+
+}  // namespace
+}  // namespace qv::test
