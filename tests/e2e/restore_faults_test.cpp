@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,8 +16,10 @@
 #include "os/fs.h"
 #include "os/process_table.h"
 #include "platform/proc/proc.h"
+#include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -28,8 +32,8 @@ using ::testing::HasSubstr;
 constexpr std::string_view kPassphrase = "restore passphrase";
 
 // The database tools that the worker finds, as they are, except that pg_dump and pg_restore stop half-way
-// while the file "hold" lies beside them, and then wait to be killed; they say so with the file "half".
-// pg_restore's output then ends before its first row of data, where whole statements end: the schema is
+// while the file "hold" lies beside them, say so with the file "half", and go on once the file "go" is
+// there. pg_restore's output stops before its first row of data, where whole statements end: the schema is
 // replayed, and every table is empty.
 class HeldTools {
  public:
@@ -49,7 +53,8 @@ class HeldTools {
                              "'{1}/{2}' \"$@\" > '{0}/{2}.out' || exit $?\n"
                              "awk '/^COPY /{{exit}} {{print}}' '{0}/{2}.out'\n"
                              ": > '{0}/half'\n"
-                             "while :; do sleep 0.05; done\n",
+                             "while [ ! -e '{0}/go' ]; do sleep 0.05; done\n"
+                             "awk '/^COPY /{{rest=1}} rest' '{0}/{2}.out'\n",
                              dir_.Path(), real, tool),
                  0755);
     }
@@ -59,6 +64,7 @@ class HeldTools {
   void Hold() const { dir_.Write("hold", ""); }
   void Release() const { Must(os::Remove(dir_.Path("hold"))); }
   bool Halfway() const { return os::Exists(dir_.Path("half")); }
+  void Go() const { dir_.Write("go", ""); }
 
   // Whether a tool started from here still runs.
   bool Running() const {
@@ -82,60 +88,83 @@ class HeldTools {
 
 class RestoreFaultUnixTest : public ::testing::Test {
  protected:
+  explicit RestoreFaultUnixTest(bool own_server = false) {
+    {
+      ScopedEnv env;
+      if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.emplace().URL());
+      db_.emplace();
+    }
+    worker_.emplace(WorkerOptions{.Shared = &*db_, .Env = {{"PG_BIN_DIR", tools_.Dir()}}});
+  }
+
+  // A backup with the row "only_in_backup", staged after the row has gone and "after_backup" has come.
+  void StageBackup() {
+    worker_->DB().Exec("INSERT INTO settings (key, value) VALUES ('only_in_backup', '1')");
+    const std::string archive = Backup();
+    worker_->DB().Exec("DELETE FROM settings WHERE key = 'only_in_backup'");
+    worker_->DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
+    const ApiResponse staged = worker_->Api().Post(
+        "/internal/backups/stage",
+        json::Encode(json::Object{{"name", path::Base(archive)}, {"passphrase", std::string(kPassphrase)}}));
+    ASSERT_EQ(staged.Status, 200) << staged.Body;
+  }
+
+  // Restarts the worker, which applies the staged restore, and waits until the replay has run the schema.
+  void RestartIntoHeldReplay() {
+    tools_.Hold();
+    ASSERT_EQ(worker_->Stop(), 0);
+    worker_->Launch();
+    ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_->Log();
+    ASSERT_TRUE(Eventually([&] {
+      return worker_->DB().Count(
+                 "pg_stat_activity WHERE datname = current_database() AND application_name = "
+                 "'quorvantelisk-backup' AND state = 'idle in transaction'") == 1;
+    })) << worker_->Log();
+  }
+
+  void ExpectPreviousDatabase() const {
+    EXPECT_EQ(Rows("after_backup"), 1);
+    EXPECT_EQ(Rows("only_in_backup"), 0);
+  }
+
   int64_t Rows(std::string_view key) const {
-    return worker_.DB().Get("SELECT count(*) FROM settings WHERE key = $1", key);
+    return db_->Get("SELECT count(*) FROM settings WHERE key = $1", key);
   }
 
   // The database sessions of a restore's replay.
   int64_t Replays() const {
-    return worker_.DB().Count(
+    return db_->Count(
         "pg_stat_activity WHERE datname = current_database() AND application_name = 'quorvantelisk-backup'");
   }
 
   std::string Backup() const {
-    const ApiResponse made = worker_.Api().Post(
+    const ApiResponse made = worker_->Api().Post(
         "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
     EXPECT_EQ(made.Status, 200) << made.Body;
     return made.JSON()["path"].String();
   }
 
+  std::optional<Cluster> server_;
+  std::optional<Database> db_;
   HeldTools tools_;
-  Worker worker_{{.Env = {{"PG_BIN_DIR", tools_.Dir()}}}};
+  std::optional<Worker> worker_;
 };
 
 TEST_F(RestoreFaultUnixTest, AWorkerKilledMidReplayKeepsThePreviousDatabaseAndTheNextStartRestores) {
-  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_in_backup', '1')");
-  const std::string archive = Backup();
-  worker_.DB().Exec("DELETE FROM settings WHERE key = 'only_in_backup'");
-  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
-  const ApiResponse staged = worker_.Api().Post(
-      "/internal/backups/stage",
-      json::Encode(json::Object{{"name", path::Base(archive)}, {"passphrase", std::string(kPassphrase)}}));
-  ASSERT_EQ(staged.Status, 200) << staged.Body;
-
-  tools_.Hold();
-  ASSERT_EQ(worker_.Stop(), 0);
-  worker_.Launch();
-  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_.Log();
-  // The replay has run all that it was given, and waits for more.
-  ASSERT_TRUE(Eventually([&] {
-    return worker_.DB().Count(
-               "pg_stat_activity WHERE datname = current_database() AND application_name = "
-               "'quorvantelisk-backup' AND state = 'idle in transaction'") == 1;
-  })) << worker_.Log();
-  worker_.Kill();
+  ASSERT_NO_FATAL_FAILURE(StageBackup());
+  ASSERT_NO_FATAL_FAILURE(RestartIntoHeldReplay());
+  worker_->Kill();
 
   // Nothing of the replay was kept, and nothing that the worker started goes on with it.
   EXPECT_TRUE(Eventually([&] { return !tools_.Running(); }));
   ASSERT_TRUE(Eventually([&] { return Replays() == 0; }));
-  EXPECT_EQ(Rows("after_backup"), 1);
-  EXPECT_EQ(Rows("only_in_backup"), 0);
+  ExpectPreviousDatabase();
 
   tools_.Release();
-  worker_.Start();
-  EXPECT_THAT(worker_.Log(), HasSubstr("restore: applying staged backup"));
-  EXPECT_THAT(worker_.Log(), HasSubstr("restore: finished"));
-  const json::Value list = worker_.Api().Get("/internal/backups").JSON();
+  worker_->Start();
+  EXPECT_THAT(worker_->Log(), HasSubstr("restore: applying staged backup"));
+  EXPECT_THAT(worker_->Log(), HasSubstr("restore: finished"));
+  const json::Value list = worker_->Api().Get("/internal/backups").JSON();
   EXPECT_EQ(list["last_restore"]["status"].String(), "ok") << json::Encode(list["last_restore"]);
   EXPECT_TRUE(list["staged"].IsNull());
   EXPECT_EQ(Rows("only_in_backup"), 1);
@@ -143,30 +172,89 @@ TEST_F(RestoreFaultUnixTest, AWorkerKilledMidReplayKeepsThePreviousDatabaseAndTh
 }
 
 TEST_F(RestoreFaultUnixTest, AWorkerKilledMidBackupLeavesNoArchiveAndTheNextBackupIsWhole) {
-  worker_.DB().Exec("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+  worker_->DB().Exec("INSERT INTO settings (key, value) VALUES ('kept', '1')");
   tools_.Hold();
   std::jthread request([&] {
     try {
-      worker_.Api().Post("/internal/backups",
-                         json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+      worker_->Api().Post("/internal/backups",
+                          json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
     } catch (const std::exception&) {  // The worker is gone before it answers.
     }
   });
-  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_.Log();
-  worker_.Kill();
+  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_->Log();
+  worker_->Kill();
   request.join();
   tools_.EndLeftovers();
   tools_.Release();
 
-  worker_.Start();
+  worker_->Start();
   EXPECT_EQ(Rows("kept"), 1);
-  const json::Value list = worker_.Api().Get("/internal/backups").JSON();
+  const json::Value list = worker_->Api().Get("/internal/backups").JSON();
   EXPECT_EQ(list["backups"].Items().size(), 0u) << json::Encode(list["backups"]);
   const std::string archive = Backup();
-  const json::Value after = worker_.Api().Get("/internal/backups").JSON();
+  const json::Value after = worker_->Api().Get("/internal/backups").JSON();
   ASSERT_EQ(after["backups"].Items().size(), 1u) << json::Encode(after["backups"]);
   EXPECT_FALSE(after["backups"][0].Has("error")) << json::Encode(after["backups"][0]);
-  const std::string extracted = worker_.Root().Path("extracted");
+  const std::string extracted = worker_->Root().Path("extracted");
+  Must(Must(backup::Open(archive)).Extract(Context::Background(), kPassphrase, extracted));
+  EXPECT_TRUE(os::IsFile(extracted + "/database/quorvantelisk.dump"));
+}
+
+class RestoreOutageUnixTest : public RestoreFaultUnixTest {
+ protected:
+  RestoreOutageUnixTest() : RestoreFaultUnixTest(/*own_server=*/true) {}
+
+  // The outage lasts 20 s of real time: nothing in a replay or a dump waits by a clock of its own.
+  // `during` runs with the server stopped.
+  void Outage(const std::function<void()>& during) const {
+    server_->Stop();
+    during();
+    std::this_thread::sleep_for(20s);
+    server_->Start();
+  }
+};
+
+TEST_F(RestoreOutageUnixTest, AReplayThatLosesTheDatabaseKeepsThePreviousOneAndTheStartSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(StageBackup());
+  ASSERT_NO_FATAL_FAILURE(RestartIntoHeldReplay());
+  Outage([&] { tools_.Go(); });
+
+  worker_->AwaitLog("restore: finished");
+  worker_->AwaitLog("worker listening");
+  ExpectPreviousDatabase();
+  const json::Value report = worker_->Api().Get("/internal/backups").JSON()["last_restore"];
+  EXPECT_EQ(report["status"].String(), "failed") << json::Encode(report);
+  EXPECT_THAT(report["error"].String(),
+              HasSubstr("database restore failed — the previous database is unchanged: psql: "));
+  EXPECT_FALSE(tools_.Running());
+}
+
+TEST_F(RestoreOutageUnixTest, ABackupThatLosesTheDatabaseLeavesNoArchiveAndTheNextIsWhole) {
+  worker_->DB().Exec("INSERT INTO settings (key, value) VALUES ('kept', '1')");
+  tools_.Hold();
+  std::optional<ApiResponse> made;
+  std::jthread request([&] {
+    made = worker_->Api().Post("/internal/backups",
+                               json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+  });
+  ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_->Log();
+  Outage([&] { tools_.Go(); });
+  request.join();
+
+  ASSERT_TRUE(made);
+  const json::Value list = worker_->Api().Get("/internal/backups").JSON();
+  if (made->Status == 200) {
+    // It had all that it needed from the database before the outage.
+    ASSERT_EQ(list["backups"].Items().size(), 1u) << json::Encode(list["backups"]);
+    EXPECT_FALSE(list["backups"][0].Has("error")) << json::Encode(list["backups"][0]);
+  } else {
+    EXPECT_GE(made->Status, 500) << made->Body;
+    EXPECT_EQ(list["backups"].Items().size(), 0u) << json::Encode(list["backups"]);
+  }
+  EXPECT_EQ(Rows("kept"), 1);
+  tools_.Release();
+  const std::string archive = Backup();
+  const std::string extracted = worker_->Root().Path("extracted");
   Must(Must(backup::Open(archive)).Extract(Context::Background(), kPassphrase, extracted));
   EXPECT_TRUE(os::IsFile(extracted + "/database/quorvantelisk.dump"));
 }
