@@ -18,7 +18,6 @@
 #include "support/git_repo.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
-#include "support/scoped_env.h"
 #include "support/worker.h"
 
 // The code corpus of one repository, built and cleaned up by two workers on one database, while one of them
@@ -57,11 +56,7 @@ const std::vector<std::string> kWhole{"first.go", "second.go"};
 class CorpusFaultUnixTest : public ::testing::Test {
  protected:
   explicit CorpusFaultUnixTest(bool own_server = false) {
-    {
-      ScopedEnv env;
-      if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.emplace().URL());
-      db_.emplace();
-    }
+    OpenDatabase(own_server, server_, db_);
     for (std::optional<Worker>& worker : workers_) {
       worker.emplace(
           WorkerOptions{.Shared = &*db_, .Settings = {{"EMBEDDING_SIDECAR_URL", embeddings_.URL()}}});

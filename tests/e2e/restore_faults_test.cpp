@@ -19,7 +19,6 @@
 #include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -89,11 +88,7 @@ class HeldTools {
 class RestoreFaultUnixTest : public ::testing::Test {
  protected:
   explicit RestoreFaultUnixTest(bool own_server = false) {
-    {
-      ScopedEnv env;
-      if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.emplace().URL());
-      db_.emplace();
-    }
+    OpenDatabase(own_server, server_, db_);
     worker_.emplace(WorkerOptions{.Shared = &*db_, .Env = {{"PG_BIN_DIR", tools_.Dir()}}});
   }
 

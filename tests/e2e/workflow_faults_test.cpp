@@ -14,7 +14,6 @@
 #include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 #include "workflows/engine/engine.h"
@@ -30,11 +29,7 @@ using ::testing::ElementsAre;
 class WorkflowFaultUnixTest : public ::testing::Test {
  protected:
   explicit WorkflowFaultUnixTest(bool own_server = false) {
-    {
-      ScopedEnv env;
-      if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.emplace().URL());
-      db_.emplace();
-    }
+    OpenDatabase(own_server, server_, db_);
     config::Values settings = bot_.Settings();
     settings.insert({{"TELEGRAM_POLLING_ENABLED", "false"}, {"WORKTREE_DIR", worktrees_.Path()}});
     first_.emplace(WorkerOptions{.Shared = &*db_, .WithWeb = true, .Settings = settings});
