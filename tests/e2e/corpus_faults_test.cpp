@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,22 @@ class CorpusFaultUnixTest : public ::testing::Test {
     ASSERT_EQ(ran.Status, 200) << ran.Body;
   }
 
+  // Runs the clean-up on `worker` while a reader of `generation` keeps the detach of its partition waiting,
+  // half done, and strikes then.
+  void MidDetach(const Worker& worker, int64_t generation, const std::function<void()>& strike) const {
+    db::Tx reader = Must(db_->Pool().Begin(Context::Background()));
+    Must(reader.Exec(Context::Background(),
+                     "SELECT count(*) FROM corpus_generation_chunks WHERE generation_id = $1::bigint",
+                     generation));
+    RunCleanUp(worker);
+    ASSERT_TRUE(Eventually([&] {
+      return db_->Count("pg_inherits WHERE inhrelid = to_regclass($1) AND inhdetachpending",
+                        fmt::format("corpus_generation_{}", generation)) == 1;
+    }));
+    strike();
+    reader.Rollback();
+  }
+
   std::vector<std::string> Files(int64_t generation) const {
     return db_->All<std::string>(
         "SELECT path FROM corpus_generation_files WHERE generation_id = $1::bigint ORDER BY path",
@@ -188,18 +205,7 @@ TEST_F(CorpusFaultUnixTest, AWorkerKilledMidCleanUpLeavesAPartitionThatTheNextCl
   Ingest(First());
   const int64_t after = AwaitPublished(First(), before);
 
-  // A reader of the old generation keeps the detach of its partition waiting, half done.
-  db::Tx reader = Must(DB().Pool().Begin(Context::Background()));
-  Must(reader.Exec(Context::Background(),
-                   "SELECT count(*) FROM corpus_generation_chunks WHERE generation_id = $1::bigint", before));
-  RunCleanUp(First());
-  const std::string partition = fmt::format("corpus_generation_{}", before);
-  ASSERT_TRUE(Eventually([&] {
-    return DB().Count("pg_inherits WHERE inhrelid = to_regclass($1) AND inhdetachpending", partition) == 1;
-  }));
-  First().Kill();
-  reader.Rollback();
-
+  ASSERT_NO_FATAL_FAILURE(MidDetach(First(), before, [&] { First().Kill(); }));
   EXPECT_EQ(Published(), after);
   const json::Value found =
       Second().Api().Get(fmt::format("/internal/repos/{}/corpus/search?q=Second", repo_id_)).JSON();
@@ -208,7 +214,7 @@ TEST_F(CorpusFaultUnixTest, AWorkerKilledMidCleanUpLeavesAPartitionThatTheNextCl
   RunCleanUp(Second());
   ExpectCleanedUp();
   EXPECT_EQ(Published(), after);
-  EXPECT_EQ(DB().Count("pg_tables WHERE tablename = $1", partition), 0);
+  EXPECT_EQ(DB().Count("pg_tables WHERE tablename = $1", fmt::format("corpus_generation_{}", before)), 0);
 }
 
 class CorpusOutageUnixTest : public CorpusFaultUnixTest {
@@ -252,6 +258,30 @@ TEST_F(CorpusOutageUnixTest, AnIngestionThatLosesTheDatabaseForTwentySecondsPubl
       "'building'");
   RunCleanUp(Second());
   ExpectCleanedUp();
+  EXPECT_GE(First()
+                .Api()
+                .Get(fmt::format("/internal/repos/{}/corpus/search?q=Second", repo_id_))
+                .JSON()["count"]
+                .Int(),
+            1);
+}
+
+TEST_F(CorpusOutageUnixTest, ACleanUpThatLosesTheDatabaseMidDetachIsFinishedByTheNext) {
+  Ingest(First());
+  const int64_t before = AwaitPublished(First());
+  repo_.Commit({{"second.go", "package main\n\nfunc Second() {}\n"}});
+  Ingest(First());
+  const int64_t after = AwaitPublished(First(), before);
+  ASSERT_NO_FATAL_FAILURE(MidDetach(First(), before, [&] {
+    server_->Stop();
+    std::this_thread::sleep_for(20s);
+    server_->Start();
+  }));
+
+  EXPECT_EQ(Published(), after);
+  RunCleanUp(Second());
+  ExpectCleanedUp();
+  EXPECT_EQ(Published(), after);
   EXPECT_GE(First()
                 .Api()
                 .Get(fmt::format("/internal/repos/{}/corpus/search?q=Second", repo_id_))
