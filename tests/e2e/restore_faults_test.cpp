@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "backup/archive.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process_table.h"
@@ -179,10 +181,27 @@ TEST_F(RestoreFaultUnixTest, AWorkerKilledMidBackupLeavesNoArchiveAndTheNextBack
   ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_->Log();
   worker_->Kill();
   request.join();
+  // pg_dump dies with the worker, and leaves the dump it wrote in the clear until the next start.
+  EXPECT_TRUE(Eventually([&] { return !tools_.Running(); }));
   tools_.EndLeftovers();
   tools_.Release();
+  const std::string backups = worker_->Root().Path("backups");
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const os::DirEntry& entry : Must(os::ReadDir(backups))) {
+      if (entry.Name.starts_with(".backup-work-") || entry.Name.ends_with(".partial"))
+        names.push_back(entry.Name);
+    }
+    return names;
+  };
+  const std::vector<std::string> before = left();
+  ASSERT_TRUE(std::ranges::any_of(before, [&](const std::string& name) {
+    return os::IsFile(path::Join(backups, name, "quorvantelisk.dump"));
+  })) << Join(before, ", ");
 
   worker_->Start();
+  EXPECT_THAT(left(), ::testing::IsEmpty());
+  EXPECT_THAT(worker_->Log(), HasSubstr("backup: removed what an interrupted backup left"));
   EXPECT_EQ(Rows("kept"), 1);
   const json::Value list = worker_->Api().Get("/internal/backups").JSON();
   EXPECT_EQ(list["backups"].Items().size(), 0u) << json::Encode(list["backups"]);
