@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/llm/pi.h"
+#include "backup/leftovers.h"
 #include "backup/stage.h"
 #include "base/text.h"
 #include "knowledge/embed/embed.h"
@@ -112,6 +113,7 @@ std::shared_ptr<embed::Embedder> NewEmbedder(const Worker& worker) {
 Result<std::unique_ptr<Worker>> Boot() {
   TRY(config::Load());
   const auto log_writer = InstallLogging();
+  backup::SweepAllLeftovers(logging::Default());
   TRY(ApplyStagedRestore(logging::Default()));
   auto worker = std::make_unique<Worker>(logging::Default());
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backup/folders.h"
+#include "backup/leftovers.h"
 #include "backup/members.h"
 #include "backup/pgtools.h"
 #include "backup/writer.h"
@@ -93,7 +94,7 @@ Status RunPgDump(const Context& ctx, const PGTools& tools, const proc::Env& env,
       argv.push_back(fmt::format("--exclude-table-data=public.{}", table));
   }
   log.Info("backup: dumping database", {{"pg_dump", argv.front()}});
-  Result<proc::Output> run = proc::Run(ctx, argv, {.Env = env, .KeepLast = 64 << 10});
+  Result<proc::Output> run = proc::Run(ctx, argv, {.Env = env, .EndsWithParent = true, .KeepLast = 64 << 10});
   if (!run) return Errorf("pg_dump failed: {}: ", run.error());
   if (run->ExitCode != 0) {
     return Errorf("pg_dump failed: exit status {}: {}", run->ExitCode, PgDumpDiagnostic(run->Stderr));
@@ -201,8 +202,12 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
 
   const std::string archive_path = ArchivePath(options, *settings);
   TRY(os::MkdirAll(path::Dir(archive_path), os::kPrivateDir));
-  const std::string work = TRY(os::MkdirTemp(path::Dir(archive_path), ".backup-work-*"));
-  const ScopeExit remove_work([&] { os::RemoveAll(work).Ignore(); });
+  // What an interrupted backup left here goes first; it may hold an unencrypted dump.
+  TRY(SweepLeftovers(path::Dir(archive_path), log));
+  // Unique to this call, so that two backups of one second never share it.
+  const std::string partial = fmt::format("{}.{}.partial", archive_path, crypto::RandomHex(6));
+  const WorkFolder work_folder = TRY(WorkFolder::Make(archive_path, partial));
+  const std::string& work = work_folder.Path();
 
   const proc::Env env = TRY(PGEnv(database_url));
   const std::string dump = path::Join(work, "quorvantelisk.dump");
@@ -223,8 +228,6 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   manifest.IncludesResults = options.IncludeResults;
   manifest.MemoryExcluded = options.WithoutMemory;
 
-  // Unique to this call, so that two backups of one second never share it.
-  const std::string partial = fmt::format("{}.{}.partial", archive_path, crypto::RandomHex(6));
   ScopeExit remove_partial([&] { os::Remove(partial).Ignore(); });
   Result<std::vector<std::string>> vanished = WriteArchive(partial, key, plan.Members, manifest);
   if (!vanished) return vanished.error();

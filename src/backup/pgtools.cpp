@@ -44,7 +44,8 @@ std::vector<std::string> InstalledDirs() {
 }
 
 std::optional<int> ProbeMajor(const Context& ctx, const std::string& program) {
-  Result<proc::Output> output = proc::Run(ctx.WithTimeout(kProbeLimit), {program, "--version"});
+  Result<proc::Output> output =
+      proc::Run(ctx.WithTimeout(kProbeLimit), {program, "--version"}, {.EndsWithParent = true});
   if (!output || output->ExitCode != 0) return std::nullopt;
   static const Regex kVersion(R"(\(PostgreSQL\)\s+(\d+))");
   const std::optional<RegexMatch> match = kVersion.Find(std::string_view(output->Stdout));

@@ -78,17 +78,17 @@ Error ChildFailure(std::string_view program, int code, std::string_view stderr_t
   return Errorf("{}: {}: {}", program, ExitText(code), Tail(Trim(stderr_text), kStderrTail));
 }
 
-// pg_restore's output is relayed to psql through this process, so that psql's input ends, and its single
-// transaction commits, only after pg_restore has finished well. Otherwise psql is killed and the server rolls
-// the transaction back: a damaged dump must never commit an emptied database.
+// pg_restore's output is relayed to psql through this process inside one transaction, which this process
+// opens before the clean-up and commits only once pg_restore has finished well. Otherwise psql is killed, or
+// meets the end of its input with the transaction still open, and the server rolls it back: a damaged dump
+// or a restore that is killed half-way must never commit an emptied or half-filled database. psql's own
+// single transaction would commit at the end of its input, which is also where a killed relay leaves it.
 Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, std::string_view dump) {
-  const proc::RunOptions options{.Env = env};
+  const proc::RunOptions options{.Env = env, .EndsWithParent = true};
   const proc::Argv restore_argv = {tools.Bin("pg_restore"), "--no-owner", "--no-privileges",
                                    "--no-comments",         "--file",     "-",
                                    std::string(dump)};
-  const proc::Argv psql_argv = {
-      tools.Bin("psql"),           "-X", "-q", "-v", "ON_ERROR_STOP=1", "--single-transaction", "-c",
-      std::string(kCleanupScript), "-f", "-"};
+  const proc::Argv psql_argv = {tools.Bin("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", "-"};
   std::unique_ptr<os::Process> restore = TRY(proc::internal::StartChild(ctx, restore_argv, options, {}));
   Result<std::unique_ptr<os::Process>> started_psql =
       proc::internal::StartChild(ctx, psql_argv, options, {.Stdin = true});
@@ -98,6 +98,7 @@ Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, st
     return started_psql.error();
   }
   os::Process& psql = **started_psql;
+  bool psql_gone = !psql.Write(fmt::format("BEGIN;\n{}\n", kCleanupScript));
 
   proc::TailBuffer psql_errors(4 * kStderrTail);
   int psql_exit = 0;
@@ -109,7 +110,7 @@ Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, st
   });
 
   proc::TailBuffer restore_errors(4 * kStderrTail);
-  bool psql_gone = false;
+  if (psql_gone) restore->Kill();
   {
     const auto kill_when_done = ctx.OnDone([&] { restore->Kill(); });
     for (bool finished = false; !finished;) {
@@ -135,7 +136,8 @@ Status Replay(const Context& ctx, const PGTools& tools, const proc::Env& env, st
     }
   }
   const int restore_exit = restore->Reap();
-  const bool restored = restore_exit == 0 && !psql_gone && !ctx.Done();
+  bool restored = restore_exit == 0 && !psql_gone && !ctx.Done();
+  if (restored && !psql.Write("\nCOMMIT;\n")) psql_gone = restored = false;
   restored ? psql.CloseStdin() : psql.Kill();
   psql_watch.join();
 

@@ -15,8 +15,10 @@
 #include "os/fs.h"
 #include "platform/httpapi/request.h"
 #include "platform/proc/proc.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/http_fake.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
@@ -120,15 +122,7 @@ class ScriptedGateway {
 class AcpBridgeUnixTest : public ::testing::Test {
  protected:
   json::Value Drive(json::Array steps, json::Array permissions = {}) const {
-    const json::Object scenario{{"command", test::ProgramPath("quorvantelisk-acp")},
-                                {"cwd", repo_.Path()},
-                                {"env", json::Object{{"PATH", os::Getenv("PATH")},
-                                                     {"HOME", home_.Path()},
-                                                     {"XDG_CONFIG_HOME", home_.Path()},
-                                                     {"QUORVANTELISK_ACP_URL", gateway_.URL()},
-                                                     {"QUORVANTELISK_ACP_TOKEN", std::string(kToken)}}},
-                                {"permissions", std::move(permissions)},
-                                {"steps", std::move(steps)}};
+    const json::Object scenario = Scenario(std::move(steps), std::move(permissions));
     const auto output =
         proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
                   {.Stdin = json::Encode(scenario)});
@@ -137,6 +131,18 @@ class AcpBridgeUnixTest : public ::testing::Test {
     EXPECT_TRUE(seen) << output.value_or(proc::Output{}).Stdout;
     EXPECT_FALSE(seen.value_or(json::Value())["failure"].IsString()) << (*seen)["failure"].String();
     return seen.value_or(json::Value());
+  }
+
+  json::Object Scenario(json::Array steps, json::Array permissions = {}) const {
+    return json::Object{{"command", test::ProgramPath("quorvantelisk-acp")},
+                        {"cwd", repo_.Path()},
+                        {"env", json::Object{{"PATH", os::Getenv("PATH")},
+                                             {"HOME", home_.Path()},
+                                             {"XDG_CONFIG_HOME", home_.Path()},
+                                             {"QUORVANTELISK_ACP_URL", gateway_.URL()},
+                                             {"QUORVANTELISK_ACP_TOKEN", std::string(kToken)}}},
+                        {"permissions", std::move(permissions)},
+                        {"steps", std::move(steps)}};
   }
 
   // Every text the agent said, in order.
@@ -219,6 +225,30 @@ TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanks
   EXPECT_EQ(gateway_.Fake().Last("GET /patches/{name}").Header("Authorization"),
             "Bearer " + std::string(kToken));
   EXPECT_TRUE(os::IsFile(path::Join(repo_.Path(), ".git", "quorvantelisk-acp", "AB-1.mbox")));
+}
+
+TEST_F(AcpBridgeUnixTest, KilledUnderItsEditorMidTurnItLeavesNothingRunningAndTheNextStartWorks) {
+  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), Status("working")}, test::Then::kHang);
+  // For the next start.
+  gateway_.Stream("message/stream", {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Greeted.")),
+                                     Status("completed", true)});
+  const CancelScope limit = Context::Background().WithTimeout(60s);
+  const auto output = proc::Run(
+      limit, {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+      {.Stdin = json::Encode(Scenario(Session({json::Object{
+           {"op", "prompt"}, {"text", "Greet the world"}, {"killOn", "started on Quorvantelisk"}}})))});
+  ASSERT_TRUE(output) << output.error();
+  const json::Value seen = json::Parse(output->Stdout).value_or(json::Value());
+  ASSERT_TRUE(seen["killed"].IsNumber()) << output->Stdout;
+  EXPECT_EQ(seen["signal"].String(), "SIGKILL");
+  EXPECT_TRUE(seen["steps"][2].Has("error")) << json::Encode(seen["steps"]);
+  EXPECT_FALSE(os::ProcessAlive(seen["killed"].Int()));
+  EXPECT_TRUE(test::Eventually([&] { return test::ProcessesWith("HOME=" + home_.Path()).empty(); }));
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}), "");
+
+  const json::Value again = Drive(Session({json::Object{{"op", "prompt"}, {"text", "Greet the world"}}}));
+  EXPECT_EQ(again["steps"][2]["stopReason"].String(), "end_turn") << json::Encode(again);
+  EXPECT_THAT(Said(again), HasSubstr("Greeted."));
 }
 
 TEST_F(AcpBridgeUnixTest, AConflictingPatchChangesNothing) {

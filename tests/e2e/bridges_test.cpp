@@ -8,12 +8,15 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "os/fs.h"
+#include "platform/httpapi/request.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
+#include "support/processes.h"
 #include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
@@ -215,6 +218,47 @@ TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnder
   EXPECT_EQ(refused->Body, "invalid token\n");
   EXPECT_EQ(refused->Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
   EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 2);
+}
+
+TEST_F(McpBridgeUnixTest, KilledUnderItsClientMidCallItLeavesNothingRunningAndTheNextStartWorks) {
+  // Every call of the worker hangs, and says that it has arrived.
+  const std::string arrived = folder_.Path("arrived");
+  worker_.On("/", [arrived](const httpapi::Request& request) -> httpapi::Reply {
+    TRY(os::WriteFile(arrived, ""));
+    return test::Hang(request);
+  });
+  const json::Object env = Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()},
+                                        {"QUORVANTELISK_WEB_URL", web_.URL()},
+                                        {"QUORVANTELISK_TOKEN", "worker-token"}},
+                                       home_);
+  const json::Object scenario{
+      {"transport", "stdio"},
+      {"command", test::ProgramPath("quorvantelisk-mcp")},
+      {"cwd", folder_.Path()},
+      {"env", env},
+      {"killWhenExists", arrived},
+      {"calls", json::Array{json::Object{{"name", "task_status"},
+                                         {"arguments", json::Object{{"task_key", "AB-1"}}}}}}};
+  const CancelScope limit = Context::Background().WithTimeout(60s);
+  const auto output = proc::Run(limit, {"node", test::SourcePath("tests/peers/mcp_client.mjs")},
+                                {.Stdin = json::Encode(scenario)});
+  ASSERT_TRUE(output) << output.error();
+  const json::Value seen = json::Parse(output->Stdout).value_or(json::Value());
+  ASSERT_TRUE(seen["killed"].IsNumber()) << output->Stdout << output->Stderr;
+  EXPECT_FALSE(seen["calls"][0]["protocolError"].String().empty()) << output->Stdout;
+  EXPECT_FALSE(os::ProcessAlive(seen["killed"].Int()));
+  EXPECT_TRUE(Eventually([&] { return test::ProcessesWith("HOME=" + home_.Path()).empty(); }));
+
+  worker_.On("/", 200, R"({"ok": true})");
+  const json::Value again =
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", folder_.Path()},
+                {"env", env},
+                {"calls", json::Array{json::Object{{"name", "task_status"},
+                                                   {"arguments", json::Object{{"task_key", "AB-1"}}}}}}});
+  EXPECT_THAT(Names(again), SizeIs(42));
+  EXPECT_EQ(Results(again), std::vector<json::Value>{json::Value(json::Object{{"ok", true}})});
 }
 
 TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueuesAndRunsItAgain) {

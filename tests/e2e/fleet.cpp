@@ -15,7 +15,6 @@
 #include "os/process_table.h"
 #include "platform/queue/job.h"
 #include "support/eventually.h"
-#include "support/scoped_env.h"
 
 namespace qv::test {
 namespace {
@@ -45,11 +44,7 @@ std::string TargetOf(std::string_view pattern, const std::map<std::string_view, 
 }  // namespace
 
 Fleet::Fleet(bool own_server) {
-  {
-    ScopedEnv env;
-    if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.emplace().URL());
-    db_.emplace();
-  }
+  OpenDatabase(own_server, server_, db_);
   discord_.On("/", 204);
   config::Values settings = bot_.Settings();
   settings.insert({

@@ -4,7 +4,7 @@
 //    "clientCapabilities": {...},
 //    "permissions": ["approve", "apply", "cancel", ...],   answers to permission requests, in order
 //    "steps": [{"op": "initialize"} | {"op": "new", "cwd": "..."} | {"op": "prompt", "text": "...",
-//              "cancelOn": "text in an update"} | {"op": "raw", "method": "...", "params": {...}}]}
+//              "cancelOn": "text in an update", "killOn": "text in an update"} | {"op": "raw", "method": "...", "params": {...}}]}
 // and prints one JSON line with each step's outcome, every session update and every permission request.
 import { spawn } from 'node:child_process';
 import { Readable, Writable } from 'node:stream';
@@ -64,6 +64,12 @@ try {
               onUpdate = () => {};
               ctx.notify(methods.agent.session.cancel, { sessionId: session });
             }
+            // As an editor that is killed would leave it: at once, and by force.
+            if (step.killOn && JSON.stringify(params).includes(step.killOn)) {
+              onUpdate = () => {};
+              out.killed = child.pid;
+              child.kill('SIGKILL');
+            }
           };
           out.steps.push(
             await ctx.request(methods.agent.session.prompt, {
@@ -89,5 +95,6 @@ await new Promise((resolve) => {
   else child.on('exit', resolve);
 });
 out.exitCode = child.exitCode;
+out.signal = child.signalCode;
 out.stderr = stderr;
 process.stdout.write(JSON.stringify(out) + '\n');

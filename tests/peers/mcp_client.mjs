@@ -2,7 +2,9 @@
 //   {"transport": "stdio", "command": "...", "args": [], "env": {...}, "cwd": "..."}
 //   or {"transport": "http", "url": "...", "token": "..."}
 //   and "calls": [{"name": "...", "arguments": {...}}]
-// and prints one JSON line: the negotiated revision, the tools listed and each call's outcome.
+//   and, for a stdio server, "killWhenExists": "<file>" to kill it with SIGKILL once that file appears
+// and prints one JSON line: the negotiated revision, the tools listed, each call's outcome and the pid killed.
+import { existsSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -26,6 +28,14 @@ const transport =
 
 const client = new Client({ name: 'peer-test', version: '1.0.0' });
 const out = { calls: [] };
+const killer =
+  scenario.killWhenExists &&
+  setInterval(() => {
+    if (!existsSync(scenario.killWhenExists) || !transport.pid) return;
+    clearInterval(killer);
+    out.killed = transport.pid;
+    process.kill(transport.pid, 'SIGKILL');
+  }, 10);
 try {
   await client.connect(transport);
   out.server = client.getServerVersion();
@@ -43,4 +53,5 @@ try {
 } catch (error) {
   out.failure = String(error.stack ?? error);
 }
+if (killer) clearInterval(killer);
 process.stdout.write(JSON.stringify(out) + '\n');

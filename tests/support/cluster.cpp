@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/proc/proc.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/source_path.h"
 
 namespace qv::test {
@@ -32,5 +33,11 @@ void Cluster::Start() const { Must(Control("start", dir_)); }
 void Cluster::Stop() const { Must(Control("stop", dir_)); }
 
 void Cluster::Restart() const { Must(Control("restart", dir_)); }
+
+void OpenDatabase(bool own_server, std::optional<Cluster>& server, std::optional<Database>& db) {
+  ScopedEnv env;
+  if (own_server) env.Set("QUORVANTELISK_TEST_DATABASE_URL", server.emplace().URL());
+  db.emplace();
+}
 
 }  // namespace qv::test

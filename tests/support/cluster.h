@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "support/database.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -26,5 +28,9 @@ class Cluster {
   TempDir dir_;
   std::string url_;
 };
+
+// Opens a database of the test's own in `db`: on a server of its own, started in `server`, when `own_server`
+// is set, else on the shared test server.
+void OpenDatabase(bool own_server, std::optional<Cluster>& server, std::optional<Database>& db);
 
 }  // namespace qv::test
