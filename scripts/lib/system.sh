@@ -21,6 +21,9 @@ start_database() {
     create_database
     save_setting DATABASE_URL "$(private_database_url)"
   fi
+  # The cluster's own pg_dump and psql, for backups and restores: quorvantelisk-admin, run in another
+  # terminal, has only the settings to find them, and the system's may be older than the server.
+  [[ -z ${PG_BIN_DIR:-} ]] || grep -qE '^\s*PG_BIN_DIR=' "$ENV_FILE" || save_setting PG_BIN_DIR "$PG_BIN_DIR"
 }
 
 # launch NAME COMMAND... starts a server in a session of its own, so that Ctrl-C reaches only this
