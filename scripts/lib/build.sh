@@ -34,5 +34,6 @@ build() {
 export_sanitizer_options() {
   ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-19)
   export ASAN_SYMBOLIZER_PATH UBSAN_OPTIONS=print_stacktrace=1
+  export LSAN_OPTIONS="suppressions=$ROOT/scripts/lib/lsan.supp"
   export TSAN_OPTIONS="halt_on_error=1 external_symbolizer_path=$ASAN_SYMBOLIZER_PATH"
 }

@@ -17,6 +17,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process_table.h"
+#include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/cluster.h"
 #include "support/eventually.h"
@@ -234,7 +235,13 @@ TEST_F(RestoreOutageUnixTest, AReplayThatLosesTheDatabaseKeepsThePreviousOneAndT
   Outage([&] { tools_.Go(); });
 
   worker_->AwaitLog("restore: finished");
-  worker_->AwaitLog("worker listening");
+  // The worker names its address just before it listens, and it notices the database's return at its next
+  // retry of the migrations: wait until it answers.
+  ASSERT_TRUE(Eventually([&] {
+    return httpx::Client(std::chrono::seconds(2))
+        .Do(Context::Background(), httpx::Get(worker_->Api().URL("/health")))
+        .has_value();
+  })) << worker_->Log();
   ExpectPreviousDatabase();
   const json::Value report = worker_->Api().Get("/internal/backups").JSON()["last_restore"];
   EXPECT_EQ(report["status"].String(), "failed") << json::Encode(report);

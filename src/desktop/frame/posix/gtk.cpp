@@ -441,10 +441,13 @@ GtkWidget* GtkBody::BuildMenu(const std::vector<MenuEntry>& entries) {
           new Click{this, held->Id()}, [](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
           GConnectFlags{});
       g_object_ref(widget);
-      held->Observe([this, held, widget] {
-        Post([this, held, widget] {
+      // The item keeps its observers, so they hold it weakly.
+      held->Observe([this, weak = std::weak_ptr<MenuItem>(held), widget] {
+        Post([this, weak, widget] {
+          const std::shared_ptr<MenuItem> item = weak.lock();
+          if (!item) return;
           ++applying_;
-          Apply(held, widget);
+          Apply(item, widget);
           --applying_;
         });
       });
@@ -455,8 +458,11 @@ GtkWidget* GtkBody::BuildMenu(const std::vector<MenuEntry>& entries) {
       widget = gtk_menu_item_new_with_label(held->Title().c_str());
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), BuildMenu(held->Entries()));
       g_object_ref(widget);
-      held->Observe([this, held, widget] {
-        Post([held, widget] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), held->Title().c_str()); });
+      held->Observe([this, weak = std::weak_ptr<Submenu>(held), widget] {
+        Post([weak, widget] {
+          if (const std::shared_ptr<Submenu> submenu = weak.lock())
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), submenu->Title().c_str());
+        });
       });
     }
     if (widget != nullptr) gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
@@ -485,8 +491,11 @@ Result<std::shared_ptr<TrayIcon>> GtkBody::CreateTray(TrayConfig config) {
     app_indicator_set_title(indicator, tray->Tooltip().c_str());
     app_indicator_set_menu(indicator, GTK_MENU(BuildMenu(tray->Items().Entries)));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray->Observe([this, tray, indicator] {
-      Post([tray, indicator] { app_indicator_set_title(indicator, tray->Tooltip().c_str()); });
+    tray->Observe([this, weak = std::weak_ptr<TrayIcon>(tray), indicator] {
+      Post([weak, indicator] {
+        if (const std::shared_ptr<TrayIcon> icon = weak.lock())
+          app_indicator_set_title(indicator, icon->Tooltip().c_str());
+      });
     });
     return {};
   };
