@@ -1,5 +1,7 @@
 #include "desktop/app/run.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/path.h"

@@ -87,7 +87,7 @@ struct TrayConfig {
   std::string Id;
   std::string Tooltip;
   bool UseDefaultIcon = true;
-  Menu Menu;
+  frame::Menu Menu;
 };
 
 // A tray icon as the frame built it.
