@@ -288,8 +288,11 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
     return std::ranges::any_of(
         calls, [&](const auto& call) { return std::get<2>(call).find(text) != std::string::npos; });
   };
+  // One limit for the whole exchange: a web view under a sanitizer on a busy machine can take long to start.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   const auto waitFor = [&](std::string_view text) {
-    for (int i = 0; i < 200 && !seen(text); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!seen(text) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return seen(text);
   };
   startup::ShellContext shell;
@@ -306,7 +309,7 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
     heard = waitFor("heard");
     language = OnLoop(app, [&] { return tray::CurrentUiLanguage(app); });
     app.Post([&] { app.Navigate(other.URL("/")); });
-    for (int i = 0; i < 200 && dashboard.Count("GET /refused") == 0; ++i)
+    while (dashboard.Count("GET /refused") == 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     app.Post([&] { app.Exit(0); });
   });
