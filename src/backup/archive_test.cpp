@@ -132,8 +132,11 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
 }
 
 // A file name that is not UTF-8 is listed in the index with U+FFFD in its place; the restore still proves
-// the file and writes it under the name it had.
-TEST_F(BackupArchiveTest, RestoresAFileWhoseNameIsNotUtf8) {
+// the file and writes it under the name it had. Windows keeps names in UTF-16, which cannot hold such a name,
+// so this is Unix alone.
+using BackupArchiveUnixTest = BackupArchiveTest;
+
+TEST_F(BackupArchiveUnixTest, RestoresAFileWhoseNameIsNotUtf8) {
   const std::string odd = "results/logs/r\xe9sum\xe9.log";
   const std::string path = WriteTestArchive(dir_.Path("a.zip"), "",
                                             {{.Name = std::string(kDumpMember), .Data = "DUMP"},
