@@ -358,7 +358,9 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_THAT(no_local.Err, StartsWith("no local PostgreSQL administrator login works for this OS user\n"));
 }
 
-TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
+// Wine's schtasks answers a query for a task that does not exist as if it did, so the service line differs
+// there: this is Unix alone.
+TEST(AdminDoctorUnixTest, TheFullReportPutsTheHostFirst) {
   const Admin admin;
   const Ran text = admin.Run({"doctor", "--full"});
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
