@@ -1,12 +1,49 @@
 #include "desktop/frame/posix/xvfb_testing.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "base/path.h"
+#include "base/text.h"
 #include "os/fs.h"
+#include "os/process_table.h"
 
 namespace qv::frame::test {
+namespace {
+
+// The process that holds display `number`, from the lock file that every X server writes; absent when no
+// running server holds it. A socket left by a server that was killed does not make a display taken.
+std::optional<os::Pid> Holder(int number) {
+  const auto text = os::ReadFile("/tmp/.X" + std::to_string(number) + "-lock", 64);
+  if (!text) return std::nullopt;
+  const std::string_view digits = Trim(*text);
+  os::Pid pid = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc{} || pid <= 0)
+    return std::nullopt;
+  if (!os::ProcessAlive(pid)) return std::nullopt;
+  return pid;
+}
+
+bool Accepts(int number) {
+  const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
 
 Xvfb::Xvfb(const std::string& folder) {
   const auto program = os::FindExecutable("Xvfb");
@@ -14,27 +51,49 @@ Xvfb::Xvfb(const std::string& folder) {
     problem_ = "no Xvfb on PATH";
     return;
   }
-  // The first display number that no server uses yet.
-  for (int number = 90; number < 190 && display_.empty(); ++number)
-    if (!os::Stat("/tmp/.X11-unix/X" + std::to_string(number))) display_ = ":" + std::to_string(number);
-  auto child = os::LoggedChild::Start(
-      {.Argv = {*program, display_, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}},
-      path::Join(folder, "xvfb.log"), path::Join(folder, "xvfb.log"));
-  if (!child) {
-    problem_ = child.error().Message();
-    return;
+  // Tests start servers side by side, so a free number can be taken between the look and the start: the
+  // server is ours once its lock file names it and its socket answers, and the next number is tried when
+  // another server wins.
+  for (int number = 90; number < 190 && !child_; ++number) {
+    if (Holder(number)) continue;
+    const std::string display = ":" + std::to_string(number);
+    auto child = os::LoggedChild::Start(
+        {.Argv = {*program, display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}},
+        path::Join(folder, "xvfb.log"), path::Join(folder, "xvfb.log"));
+    if (!child) {
+      problem_ = child.error().Message();
+      return;
+    }
+    bool ours = false;
+    for (int i = 0; i < 200; ++i) {
+      const auto holder = Holder(number);
+      if (holder == (*child)->ID() && Accepts(number)) {
+        ours = true;
+        break;
+      }
+      if (holder && *holder != (*child)->ID()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ours) {
+      (*child)->Kill();
+      (*child)->Wait();
+      continue;
+    }
+    display_ = display;
+    child_ = std::move(*child);
   }
-  child_ = std::move(*child);
-  const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-  for (int i = 0; i < 100 && !os::Stat(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!child_ && problem_.empty()) problem_ = "no display from :90 to :189 could be started";
 }
 
 Xvfb::~Xvfb() {
-  if (child_) {
-    child_->Kill();
-    child_->Wait();
-  }
+  if (!child_) return;
+  // A polite stop lets the server remove its socket and lock file; a server that will not stop is killed.
+  ::kill(static_cast<pid_t>(child_->ID()), SIGTERM);
+  const int number = std::stoi(display_.substr(1));
+  for (int i = 0; i < 100 && Holder(number) == child_->ID(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  child_->Kill();
+  child_->Wait();
 }
 
 }  // namespace qv::frame::test
