@@ -17,7 +17,8 @@ namespace qv::test {
 namespace {
 
 constexpr std::string_view kTools =
-    "awk base64 basename bash cat chmod chown cmp cp curl cut date dd diff dirname echo env expr false find "
+    "awk base64 basename bash cat chmod chown cmp cp curl cut date dbus-daemon dd diff dirname echo env expr "
+    "false find "
     "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
     "nohup npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
     "setsid sh "

@@ -32,6 +32,7 @@ frame::AppConfig AppConfiguration() {
       }},
       .ContentSecurityPolicy = ContentSecurityPolicy(),
       .Bundle = splash::Bundle(),
+      .Icons = {frame::MarkFiles().begin(), frame::MarkFiles().end()},
   };
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kMainWindow = "main";
 // The five directives of the bundle's pages, in order, separated by "; ".
 std::string ContentSecurityPolicy();
 
-// The window "main" (1440 × 920, centred, created by the setup step) and the embedded start page.
+// The window "main" (1440 × 920, centred, created by the setup step), the embedded start page and the
+// project's mark as the window's and the tray's icon.
 frame::AppConfig AppConfiguration();
 
 }  // namespace qv::app

@@ -14,3 +14,9 @@ endif()
 
 # The application's own mark, for the window and the tray.
 qv_embed(${QV_AREA} qv::frame::MarkFiles BASE ${CMAKE_CURRENT_LIST_DIR}/icons FILES mark-32.png mark-256.png)
+
+# The tests' private session bus and notification server speak D-Bus through GIO.
+if(NOT WIN32 AND TARGET ${QV_AREA}_testing)
+  pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0)
+  target_link_libraries(${QV_AREA}_testing PRIVATE PkgConfig::gio)
+endif()

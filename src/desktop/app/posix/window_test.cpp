@@ -19,6 +19,7 @@
 #include "desktop/frame/gtk.h"
 #include "desktop/frame/headless.h"
 #include "desktop/frame/instance.h"
+#include "desktop/frame/posix/dbus_testing.h"
 #include "desktop/frame/posix/xvfb_testing.h"
 #include "desktop/host/signin.h"
 #include "desktop/startup/context.h"
@@ -343,6 +344,94 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
   EXPECT_EQ(signin.Target.find("token-of-the-test"), std::string::npos);
   EXPECT_FALSE(signin.Query("ticket").empty());
   EXPECT_EQ(language, "ko");
+}
+
+// The tray, the dialogs and the notifications of the GTK body, on a private session bus with a stand-in for
+// the desktop's notification server: the window and the tray carry the mark, the menu is built as the tray
+// says, a click reaches the tray's handler, its question is answered in a real dialog and the answer's
+// notification reaches the server.
+TEST_F(AppWindowUnixTest, TheRealTrayMenuDialogAndNotificationOnTheSessionBus) {
+  const frame::test::SessionBus bus(root_.Path());
+  ASSERT_TRUE(bus.Running()) << "dbus-daemon is needed: " << bus.Problem();
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  frame::test::NotificationServer notifications(bus.Address());
+  ASSERT_TRUE(notifications.Serving()) << notifications.Problem();
+  auto body = frame::MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+
+  // Attached to a console installation's dashboard, so that the dictation item asks before it writes.
+  auto shell = std::make_shared<startup::ShellContext>();
+  shell->LocalSttPort = 8790;
+  *shell->OwnsServices.Lock() = false;
+  shell->Paths.EnvFile = root_.Path("console/.env");
+  ASSERT_OK(os::MkdirAll(root_.Path("console")));
+  auto context = std::make_shared<startup::ContextState>();
+  context->Store(shell);
+  ThreadGroup threads;
+  auto built = frame::Builder(AppConfiguration())
+                   .Enable({.Shell = true, .Dialog = true, .Notification = true, .Process = true})
+                   .Manage(std::make_shared<supervisor::SupervisorState>())
+                   .Manage(context)
+                   .Setup([&](frame::App& app) { return SetupStep(app, threads, [](std::string) {}); })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root_.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  frame::App& app = **built;
+
+  std::vector<int> icons;
+  std::vector<std::string> menu;
+  Status clicked;
+  Result<std::string> question = std::string();
+  std::vector<frame::test::NotificationServer::Shown> shown;
+  std::jthread driver([&] {
+    icons = OnLoop(app, [&] { return frame::WindowIconWidths(*app.GetWindow("main")); });
+    menu = OnLoop(app, [&] { return frame::TrayMenuLines(app.Platform(), "main"); });
+    clicked = OnLoop(app, [&] {
+      return frame::ClickTrayItem(app.Platform(), "main", "On-device dictation for the console…");
+    });
+    // The question comes on a later turn of the loop.
+    for (int i = 0; i < 100; ++i) {
+      question =
+          OnLoop(app, [&] { return frame::PressDialogButton("On-device dictation", "Use on-device"); });
+      if (question) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    shown = notifications.WaitFor(1);
+    app.Post([&] { app.Exit(0); });
+  });
+  EXPECT_EQ(app.Run({}), 0);
+  driver.join();
+  threads.Join();
+
+  std::ranges::sort(icons);
+  EXPECT_EQ(icons, (std::vector<int>{32, 256}));
+  const auto tray_icon = os::ReadFile(root_.Path("quorvantelisk/tray.png"));
+  ASSERT_TRUE(tray_icon) << "the tray's icon was not written";
+  EXPECT_EQ(*tray_icon, frame::MarkFiles()[0].Content);
+
+  ASSERT_GE(menu.size(), 9u + 10u + 15u);
+  EXPECT_THAT(
+      std::vector<std::string>(menu.begin(), menu.begin() + 7),
+      ::testing::ElementsAre("Open Quorvantelisk", "---", "Starting… (disabled)", "Pause queue (disabled)",
+                             "---", "Interface language >", "  [x] Auto (browser)"));
+  EXPECT_THAT(menu, ::testing::Contains("  [ ] العربية (الإمارات)"));
+  EXPECT_THAT(menu, ::testing::Contains("Dictation language >"));
+  EXPECT_THAT(menu, ::testing::Contains("  [x] Auto-detect"));
+  EXPECT_THAT(std::vector<std::string>(menu.end() - 2, menu.end()),
+              ::testing::ElementsAre("On-device dictation for the console…", "Quit Quorvantelisk"));
+
+  ASSERT_OK(clicked);
+  ASSERT_TRUE(question) << question.error().Message();
+  EXPECT_THAT(*question,
+              ::testing::StartsWith("Transcribe the console dashboard's dictation on this computer"));
+  EXPECT_THAT(*question, ::testing::HasSubstr(shell->Paths.EnvFile));
+  ASSERT_EQ(shown.size(), 1u) << "no notification reached the server";
+  EXPECT_EQ(shown[0].Application, "Quorvantelisk");
+  EXPECT_EQ(shown[0].Summary, "Quorvantelisk");
+  EXPECT_EQ(shown[0].Body, "Done. Restart the Quorvantelisk service (quorvantelisk restart) to apply.");
+  EXPECT_THAT(root_.Read("console/.env"),
+              ::testing::HasSubstr("DICTATION_STT_URL=http://127.0.0.1:8790/v1\n"));
 }
 
 }  // namespace

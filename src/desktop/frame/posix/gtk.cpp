@@ -58,6 +58,22 @@ bool SameOrigin(std::string_view first, std::string_view second) {
   return a && b && a->Scheme == b->Scheme && ascii::ToLower(a->Host) == ascii::ToLower(b->Host);
 }
 
+// The mark's images, for the window's icon list; empty when none can be read.
+GList* ReadIcons(const std::vector<EmbeddedFile>& icons) {
+  GList* list = nullptr;
+  for (const EmbeddedFile& icon : icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.Content.data()),
+                                              icon.Content.size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixels = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixels != nullptr) list = g_list_append(list, g_object_ref(pixels));
+    if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+  }
+  return list;
+}
+
 void RouteGlibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
   const std::string text =
       fmt::format("{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
@@ -112,6 +128,9 @@ class GtkBody : public Body {
     host_ = &host;
     config_ = config;
     loop_thread_ = std::this_thread::get_id();
+    // The loop's context is this thread's from now on: a task posted by another thread before the loop runs,
+    // or while the setup hook runs, waits for the loop instead of running on the posting thread.
+    owns_context_ = g_main_context_acquire(nullptr) != FALSE;
   }
 
   void Run(const std::function<void()>& ready) override {
@@ -120,6 +139,8 @@ class GtkBody : public Body {
     ready();
     if (!quit_) gtk_main();
     running_ = false;
+    if (owns_context_) g_main_context_release(nullptr);
+    owns_context_ = false;
   }
 
   void Quit() override {
@@ -172,6 +193,11 @@ class GtkBody : public Body {
   }
 
   BodyHost* Host() const { return host_; }
+  // The indicator of the tray `id`; null when there is none. On the event-loop thread.
+  AppIndicator* Indicator(std::string_view id) const {
+    const auto found = indicators_.find(id);
+    return found == indicators_.end() ? nullptr : found->second;
+  }
   const AppConfig& Config() const { return config_; }
   std::shared_ptr<GtkFrameWindow> Find(WebKitWebView* view) {
     const std::scoped_lock lock(mutex_);
@@ -183,6 +209,9 @@ class GtkBody : public Body {
  private:
   void Prepare() {
     if (context_ != nullptr) return;
+    icons_ = ReadIcons(config_.Icons);
+    if (icons_ == nullptr && !config_.Icons.empty())
+      Warn(kTarget, "[Shell] The application's icon could not be read; its windows have none of their own");
     context_ = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(
         context_, std::string(kBundleScheme).c_str(),
@@ -259,10 +288,14 @@ class GtkBody : public Body {
   std::thread::id loop_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
+  bool owns_context_ = false;
   WebKitWebContext* context_ = nullptr;
+  // Kept for the whole process, as the default context is.
+  GList* icons_ = nullptr;
   std::mutex mutex_;
   std::vector<std::weak_ptr<GtkFrameWindow>> windows_;
   std::vector<std::shared_ptr<TrayIcon>> trays_;
+  std::map<std::string, AppIndicator*, std::less<>> indicators_;
 
  public:
   Result<std::shared_ptr<Window>> Build(const WindowConfig& config);
@@ -371,6 +404,7 @@ Result<std::shared_ptr<Window>> GtkBody::Build(const WindowConfig& config) {
   window->Widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk = GTK_WINDOW(window->Widget);
   gtk_window_set_title(gtk, config.Title.c_str());
+  if (icons_ != nullptr) gtk_window_set_icon_list(gtk, icons_);
   gtk_window_set_default_size(gtk, config.Width, config.Height);
   if (config.MinWidth || config.MinHeight) {
     GdkGeometry geometry{};
@@ -474,6 +508,8 @@ GtkWidget* GtkBody::BuildMenu(const std::vector<MenuEntry>& entries) {
 Result<std::shared_ptr<TrayIcon>> GtkBody::CreateTray(TrayConfig config) {
   auto tray = std::make_shared<TrayIcon>(std::move(config));
   std::string icon_path;
+  if (tray->HasIcon() && config_.Icons.empty())
+    Warn(kTarget, "[Shell] The application has no icon; the tray shows the system's");
   if (tray->HasIcon() && !config_.Icons.empty()) {
     // The indicator names its icon by file: the mark is written once to the user's runtime folder.
     const std::string folder = path::Join(g_get_user_runtime_dir(), "quorvantelisk");
@@ -491,6 +527,7 @@ Result<std::shared_ptr<TrayIcon>> GtkBody::CreateTray(TrayConfig config) {
     app_indicator_set_title(indicator, tray->Tooltip().c_str());
     app_indicator_set_menu(indicator, GTK_MENU(BuildMenu(tray->Items().Entries)));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    indicators_[tray->Id()] = indicator;
     tray->Observe([this, weak = std::weak_ptr<TrayIcon>(tray), indicator] {
       Post([weak, indicator] {
         if (const std::shared_ptr<TrayIcon> icon = weak.lock())
@@ -582,12 +619,114 @@ Status SaveSnapshot(const Window& window, const std::string& png_path) {
   return {};
 }
 
+std::vector<int> WindowIconWidths(const Window& window) {
+  const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
+  std::vector<int> widths;
+  if (gtk == nullptr || gtk->Widget == nullptr) return widths;
+  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(gtk->Widget));
+  for (GList* entry = icons; entry != nullptr; entry = entry->next)
+    widths.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(entry->data)));
+  g_list_free(icons);
+  return widths;
+}
+
 Status RequestClose(const Window& window) {
   const auto* gtk = dynamic_cast<const GtkFrameWindow*>(&window);
   if (gtk == nullptr || gtk->Widget == nullptr)
     return qv::Error("the window is no open window of the GTK body");
   gtk_window_close(GTK_WINDOW(gtk->Widget));
   return {};
+}
+
+namespace {
+
+GtkMenu* TrayMenuOf(Body& body, std::string_view tray) {
+  auto* gtk = dynamic_cast<GtkBody*>(&body);
+  AppIndicator* indicator = gtk != nullptr ? gtk->Indicator(tray) : nullptr;
+  return indicator != nullptr ? app_indicator_get_menu(indicator) : nullptr;
+}
+
+void DescribeMenu(GtkMenuShell* menu, const std::string& indent, std::vector<std::string>& lines) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* entry = children; entry != nullptr; entry = entry->next) {
+    GtkWidget* widget = GTK_WIDGET(entry->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+      lines.push_back(indent + "---");
+      continue;
+    }
+    if (!GTK_IS_MENU_ITEM(widget)) continue;
+    std::string line = indent;
+    if (GTK_IS_CHECK_MENU_ITEM(widget))
+      line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) ? "[x] " : "[ ] ";
+    const gchar* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    line += label ? label : "";
+    if (!gtk_widget_get_sensitive(widget)) line += " (disabled)";
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+    if (submenu != nullptr) line += " >";
+    lines.push_back(line);
+    if (submenu != nullptr) DescribeMenu(GTK_MENU_SHELL(submenu), indent + "  ", lines);
+  }
+  g_list_free(children);
+}
+
+GtkWidget* FindMenuItem(GtkMenuShell* menu, std::string_view label) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* entry = children; entry != nullptr && found == nullptr; entry = entry->next) {
+    GtkWidget* widget = GTK_WIDGET(entry->data);
+    if (!GTK_IS_MENU_ITEM(widget)) continue;
+    const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text)
+      found = widget;
+    else if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)))
+      found = FindMenuItem(GTK_MENU_SHELL(submenu), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> TrayMenuLines(Body& body, std::string_view tray) {
+  std::vector<std::string> lines;
+  if (GtkMenu* menu = TrayMenuOf(body, tray)) DescribeMenu(GTK_MENU_SHELL(menu), "", lines);
+  return lines;
+}
+
+Status ClickTrayItem(Body& body, std::string_view tray, std::string_view label) {
+  GtkMenu* menu = TrayMenuOf(body, tray);
+  if (menu == nullptr) return Errorf("there is no tray {} of the GTK body", tray);
+  GtkWidget* item = FindMenuItem(GTK_MENU_SHELL(menu), label);
+  if (item == nullptr) return Errorf("the tray's menu has no item {}", label);
+  if (!gtk_widget_get_sensitive(item)) return Errorf("the item {} is disabled", label);
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return {};
+}
+
+Result<std::string> PressDialogButton(std::string_view title, std::string_view button) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* entry = windows; entry != nullptr; entry = entry->next) {
+    GtkWidget* widget = GTK_WIDGET(entry->data);
+    const gchar* text = gtk_window_get_title(GTK_WINDOW(widget));
+    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget) && text != nullptr && title == text)
+      dialog = widget;
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return Errorf("no message dialog {} is open", title);
+  gchar* message = nullptr;
+  g_object_get(dialog, "text", &message, nullptr);
+  const std::string shown = message ? message : "";
+  g_free(message);
+  for (const gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    GtkWidget* widget = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    const gchar* label = widget != nullptr ? gtk_button_get_label(GTK_BUTTON(widget)) : nullptr;
+    if (label != nullptr && button == label) {
+      gtk_button_clicked(GTK_BUTTON(widget));
+      return shown;
+    }
+  }
+  return Errorf("the dialog {} has no button {}", title, button);
 }
 
 GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer /*data*/) {
