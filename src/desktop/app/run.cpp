@@ -23,7 +23,7 @@
 namespace qv::app {
 namespace {
 
-tray::TrayHost TrayHostOf(frame::App& app, ThreadGroup& threads) {
+tray::TrayHost TrayHostOf(frame::App& app, ThreadGroup& threads, Context requests) {
   return {
       // Without a web view this waits for the dashboard, so it leaves the event loop alone.
       .ShowMainWindow = [&app, &threads] { threads.Spawn([&app] { ShowMainWindow(app); }); },
@@ -37,6 +37,7 @@ tray::TrayHost TrayHostOf(frame::App& app, ThreadGroup& threads) {
                            std::move(answer));
           },
       .RequestExit = [&app](int code) { app.Exit(code); },
+      .Requests = std::move(requests),
   };
 }
 
@@ -53,13 +54,14 @@ void StartUp(const Context& ctx, frame::App& app, const std::string& runtime,
 
 }  // namespace
 
-Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start) {
+Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start,
+                 const Context& ctx) {
   const auto& windows = app.Config().Windows;
   const auto main = std::ranges::find_if(
       windows, [](const frame::WindowConfig& window) { return window.Label == kMainWindow; });
   if (main == windows.end()) return Errorf("the application configuration has no main window");
   TRY(app.CreateWindow(*main, [&app](std::string_view address) { return AnswerNewWindow(app, address); }));
-  TRY(tray::BuildTray(app, startup::StateRoot(), TrayHostOf(app, threads)));
+  TRY(tray::BuildTray(app, startup::StateRoot(), TrayHostOf(app, threads, ctx)));
   const std::string runtime = startup::PickRuntimeFolder(startup::SimplifyPath(app.ResourceDir()));
   threads.Spawn([start = std::move(start), runtime]() mutable { start(runtime); });
   return {};
@@ -93,9 +95,12 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
       .Commands(commands::MakeDispatcher(dictation.Commands))
       .OnWindowEvent(HandleWindowEvent)
       .Setup([&](frame::App& app) {
-        return SetupStep(app, threads, [&app, &dictation, ctx = Context(running)](std::string runtime) {
-          StartUp(ctx, app, runtime, dictation);
-        });
+        return SetupStep(
+            app, threads,
+            [&app, &dictation, ctx = Context(running)](std::string runtime) {
+              StartUp(ctx, app, runtime, dictation);
+            },
+            running);
       })
       .Args(args);
   auto built = builder.Build();
@@ -126,6 +131,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
   });
   guards.Join();
   running.Cancel();
+  // The tray's requests report to the application, so they end before it goes.
+  if (const auto tray = app.State<tray::TrayMenuState>()) tray->Tasks.Join();
   threads.Join();
   return code;
 }

@@ -28,8 +28,10 @@ struct DictationParts {
 
 // The setup step: the main window from its configuration entry, the tray, and then `start` on a thread of
 // `threads` with the runtime folder beside the executable. Fails when the configuration has no window
-// "main" or the frame cannot make the window or the tray; nothing is started then.
-Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start);
+// "main" or the frame cannot make the window or the tray; nothing is started then. The tray's dashboard
+// requests run within `ctx`.
+Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start,
+                 const Context& ctx = Context::Background());
 
 // Runs the shell until it exits and gives the exit code. A second start hands over to the running one and
 // ends with 0; SIGINT and SIGTERM are ordinary exit requests.

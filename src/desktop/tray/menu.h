@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/guarded.h"
 #include "base/thread_group.h"
 #include "desktop/frame/menu.h"
@@ -32,6 +33,9 @@ struct TrayHost {
   std::function<void(Question, std::function<void(bool)>)> Ask;
   // The frame's ordinary exit request, so that the exit path runs.
   std::function<void(int code)> RequestExit;
+  // The dashboard requests of the menu run within it; the program ends it before the application goes, so
+  // that no request outlives what it reports to.
+  Context Requests = Context::Background();
 };
 
 // The tray's managed state. The interface language and the queue status have a lock each, never held

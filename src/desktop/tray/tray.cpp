@@ -36,8 +36,8 @@ void PauseOrResume(frame::App& app, TrayMenuState& tray) {
   if (!target) return;
   const auto status = tray.QueueStatus.Copy();
   const bool pause = !(status && status->Paused);
-  tray.Tasks.Spawn([target = *target, pause] {
-    if (Status sent = link::PostQueuePause(Context::Background(), target, pause); !sent) {
+  tray.Tasks.Spawn([ctx = tray.Host.Requests, target = *target, pause] {
+    if (Status sent = link::PostQueuePause(ctx, target, pause); !sent) {
       frame::Warn(Target(), fmt::format("[Tray] Could not {} the queue: {}", pause ? "pause" : "resume",
                                         sent.error().Message()));
     }
@@ -50,7 +50,7 @@ void ChooseUiLanguage(frame::App& app, TrayMenuState& tray, std::string code) {
   tray.Tasks.Spawn([&app, &tray, target = *target, code = std::move(code)] {
     const std::string body = fmt::format(R"({{"key":"ui_language","value":{}}})", json::Encode(code));
     const Result<std::string> saved =
-        link::LocalApiRequest(Context::Background(), target.Port, "PUT", "/api/settings", target.Token, body);
+        link::LocalApiRequest(tray.Host.Requests, target.Port, "PUT", "/api/settings", target.Token, body);
     if (!saved) {
       frame::Warn(Target(),
                   fmt::format("[Tray] Could not set the interface language: {}", saved.error().Message()));

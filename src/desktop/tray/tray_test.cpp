@@ -211,6 +211,35 @@ TEST_F(TrayTest, ChoosingAnInterfaceLanguageSavesItOnTheDashboardFirst) {
   EXPECT_EQ(Text(tray_->Open), "Open Quorvantelisk");
 }
 
+// A request that the dashboard never answers ends with the program, before the application goes, rather
+// than reporting to it afterwards.
+TEST_F(TrayTest, ARequestInFlightEndsWhenTheProgramEndsItsContext) {
+  Start();
+  auto released = std::make_shared<Channel<bool>>(1);
+  dashboard_.On("PUT /api/settings", [released](const httpapi::Request&) -> httpapi::Reply {
+    (void)released->ReceiveFor(Context::Background(), std::chrono::seconds(20));
+    return httpapi::Response{.Status = 200, .Body = "{}"};
+  });
+  const CancelScope program = Context::Background().WithCancel();
+  tray_->Host.Requests = program;
+  const desktop::test::ShellLogCapture log;
+  HandleTrayMenuEvent(app_, "ui:de");
+  dashboard_.Await(1, "PUT /api/settings");
+  program.Cancel();
+  // Well before the request's own limit of 10 s would end it.
+  const CancelScope patience = Context::Background().WithTimeout(std::chrono::seconds(5));
+  const Status ended = tray_->Tasks.Wait(patience);
+  (void)released->TrySend(true);
+  tray_->Tasks.Join();
+  ASSERT_OK(ended) << "the request did not end with the program's context";
+  EXPECT_TRUE(
+      log.Contains("[Tray] Could not set the interface language: the dashboard did not answer "
+                   "/api/settings"))
+      << log.Text();
+  EXPECT_EQ(CurrentUiLanguage(app_), "");
+  EXPECT_TRUE(app_.Events().empty());
+}
+
 TEST_F(TrayTest, TheDictationOfferRewritesTheConsolesEnvAndTheNextStartKeepsTheService) {
   HandleTrayMenuEvent(app_, "dictation");
   EXPECT_TRUE(app_.Notifications().empty());
