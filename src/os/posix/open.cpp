@@ -82,6 +82,8 @@ class PosixServer final : public LocalServer {
 
 }  // namespace
 
+std::string LocalServerName(const std::string& path) { return path; }
+
 Status OpenWithDefaultHandler(std::string_view address) {
   TRY(StartDetached({.Argv = {"xdg-open", std::string(address)}}, "/dev/null"));
   return {};
