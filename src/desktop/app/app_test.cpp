@@ -14,7 +14,9 @@
 #include "desktop/supervisor/record.h"
 #include "desktop/tray/tray.h"
 #include "os/system.h"
+#include "platform/proc/proc.h"
 #include "support/matchers.h"
+#include "support/programs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -57,6 +59,20 @@ TEST_F(AppSetupTest, TheConfigurationHasOneWindowAndThePagePolicy) {
             "'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' "
             "quorvantelisk-ipc: http://ipc.localhost");
   EXPECT_EQ(config.Bundle.size(), os::kWindows ? 0u : 2u);
+}
+
+// On Windows the program is one of the graphical subsystem; what it writes still reaches the handles that
+// its parent gave it.
+TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndRefusesOtherArguments) {
+  const std::string program = test::ProgramPath("quorvantelisk-desktop");
+  const auto version = proc::Run(Context::Background(), {program, "--version"});
+  ASSERT_TRUE(version) << version.error().Message();
+  EXPECT_EQ(version->ExitCode, 0);
+  EXPECT_EQ(version->Stdout, "quorvantelisk-desktop 2.0.267\n");
+  const auto other = proc::Run(Context::Background(), {program, "--no-such-flag"});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->ExitCode, 2);
+  EXPECT_EQ(other->Stderr, "usage: quorvantelisk-desktop [--version]\n");
 }
 
 TEST_F(AppSetupTest, WithoutAMainWindowTheSetupFailsAndStartsNothing) {
