@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/frame/headless.h"
+#include "base/guarded.h"
 #include "desktop/frame/log.h"
 #include "desktop/frame/windows.h"
 #include "os/open.h"
@@ -39,6 +39,78 @@ void CopyInto(wchar_t (&field)[N], std::string_view text) {
   field[count] = L'\0';
 }
 
+// A window without a web view: it keeps its address and state and shows nothing. A page that it is
+// pointed at opens in the system's browser instead, which is where the user then sees it.
+class BrowserWindow : public Window {
+ public:
+  BrowserWindow(const WindowConfig& config, BodyHost* host, Body& body)
+      : label_(config.Label), host_(host), body_(body) {
+    auto state = state_.Lock();
+    state->Address = BundleAddress(config.Page);
+    state->Visible = config.Visible;
+  }
+
+  const std::string& Label() const override { return label_; }
+  std::string Address() const override { return state_.Lock()->Address; }
+  bool Visible() const override { return state_.Lock()->Visible; }
+  bool Minimized() const override { return state_.Lock()->Minimized; }
+  bool Focused() const override { return state_.Lock()->Focused; }
+  Status Show() override {
+    return Change([](State& state) { state.Visible = true; });
+  }
+  Status Hide() override {
+    return Change([](State& state) { state.Visible = false; });
+  }
+  Status Unminimize() override {
+    return Change([](State& state) { state.Minimized = false; });
+  }
+  Status Focus() override {
+    return Change([](State& state) { state.Focused = true; });
+  }
+
+  Status Navigate(std::string address) override {
+    TRY(Change([&](State& state) { state.Address = address; }));
+    return os::OpenWithDefaultHandler(address);
+  }
+
+  Status Destroy() override {
+    TRY(Change([](State& state) {
+      state.Destroyed = true;
+      state.Visible = false;
+    }));
+    if (host_ != nullptr) {
+      body_.Post([host = host_, self = Self.lock()] {
+        WindowEvent event{.Type = WindowEvent::Kind::kDestroyed, .Target = self};
+        host->WindowEvent(event);
+      });
+    }
+    return {};
+  }
+
+  std::weak_ptr<Window> Self;
+
+ private:
+  struct State {
+    std::string Address;
+    bool Visible = true;
+    bool Minimized = false;
+    bool Focused = false;
+    bool Destroyed = false;
+  };
+
+  Status Change(const std::function<void(State&)>& change) {
+    auto state = state_.Lock();
+    if (state->Destroyed) return Errorf("the window {} is closed", label_);
+    change(*state);
+    return {};
+  }
+
+  std::string label_;
+  BodyHost* host_;
+  Body& body_;
+  Guarded<State> state_;
+};
+
 class WindowsBody : public Body {
  public:
   std::string_view Name() const override { return "windows"; }
@@ -46,7 +118,6 @@ class WindowsBody : public Body {
   void Attach(BodyHost& host, const AppConfig& config) override {
     host_ = &host;
     product_ = config.ProductName;
-    views_.Attach(host, config);
   }
 
   void Run(const std::function<void()>& ready) override {
@@ -100,7 +171,9 @@ class WindowsBody : public Body {
   bool OnLoop() const override { return !running_ || std::this_thread::get_id() == thread_; }
 
   Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override {
-    return views_.CreateWindow(config);
+    auto window = std::make_shared<BrowserWindow>(config, host_, *this);
+    window->Self = window;
+    return std::shared_ptr<Window>(std::move(window));
   }
 
   Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override {
@@ -133,9 +206,9 @@ class WindowsBody : public Body {
 
   Status OpenAddress(std::string_view address) override { return os::OpenWithDefaultHandler(address); }
 
-  void DeliverEvent(const Window& window, std::string_view event, std::string_view payload) override {
-    views_.DeliverEvent(window, event, payload);
-  }
+  // No page is shown, so none hears events.
+  void DeliverEvent(const Window& /*window*/, std::string_view /*event*/,
+                    std::string_view /*payload*/) override {}
 
  private:
   Status OnLoopWait(const std::function<Status()>& work) {
@@ -293,7 +366,6 @@ class WindowsBody : public Body {
 
   BodyHost* host_ = nullptr;
   std::string product_;
-  Headless views_;
   HWND window_ = nullptr;
   HICON icon_ = nullptr;
   std::shared_ptr<TrayIcon> tray_;

@@ -3,10 +3,15 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/frame/app.h"
 #include "desktop/frame/windows.h"
+#include "os/fs.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace qv::frame {
 namespace {
@@ -36,6 +41,16 @@ TEST(FrameWindowsTest, TheLoopRunsPostedWorkAndEndsWithTheRequestedCode) {
   auto window = app.CreateWindow({.Label = "main", .Page = "index.html"}, {});
   ASSERT_TRUE(window);
   EXPECT_EQ((*window)->Address(), "quorvantelisk://localhost/index.html");
+
+  // Without a web view, the page that the window is pointed at goes to the system's handler, here a
+  // script that notes it ran, in place of the browser; the window itself fetches nothing.
+  const qv::test::TempDir dir;
+  const std::string mark = dir.Path("opened.txt");
+  const std::string script = dir.Path("open.cmd");
+  ASSERT_TRUE(os::WriteFile(script, fmt::format("@echo opened> \"{}\"\r\n", mark)));
+  ASSERT_OK((*window)->Navigate(script));
+  EXPECT_EQ((*window)->Address(), script);
+  EXPECT_TRUE(qv::test::Eventually([&] { return os::IsRegularFile(mark); }, std::chrono::seconds(30)));
   app.Exit(4);
   loop.join();
   EXPECT_EQ(code.get_future().get(), 4);
