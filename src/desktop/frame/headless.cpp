@@ -30,8 +30,8 @@ namespace {
 
 class HeadlessWindow : public Window {
  public:
-  HeadlessWindow(const WindowConfig& config, BodyHost* host, Body& body)
-      : label_(config.Label), host_(host), body_(body) {
+  HeadlessWindow(const WindowConfig& config, BodyHost* host, Body& body, PageOpener open_page)
+      : label_(config.Label), host_(host), body_(body), open_page_(std::move(open_page)) {
     auto state = state_.Lock();
     state->Address = BundleAddress(config.Page);
     state->Visible = config.Visible;
@@ -66,9 +66,7 @@ class HeadlessWindow : public Window {
 
   Status Navigate(std::string address) override {
     TRY(Change([&](State& state) { state.Address = address; }));
-    // Nothing shows the page, but its server sees the visit.
-    VisitOnce(address);
-    return {};
+    return open_page_(address);
   }
 
   Status Destroy() override {
@@ -109,10 +107,18 @@ class HeadlessWindow : public Window {
   std::string label_;
   BodyHost* host_;
   Body& body_;
+  PageOpener open_page_;
   Guarded<State> state_;
 };
 
 }  // namespace
+
+std::shared_ptr<Window> MakeBlankWindow(const WindowConfig& config, BodyHost* host, Body& body,
+                                        PageOpener open_page) {
+  auto window = std::make_shared<HeadlessWindow>(config, host, body, std::move(open_page));
+  window->Self = window;
+  return window;
+}
 
 struct Headless::Loop {
   std::mutex Mutex;
@@ -190,7 +196,11 @@ bool Headless::OnLoop() const {
 }
 
 Result<std::shared_ptr<Window>> Headless::CreateWindow(const WindowConfig& config) {
-  auto window = std::make_shared<HeadlessWindow>(config, host_, *this);
+  // Nothing shows the page, but its server sees the visit.
+  auto window = std::make_shared<HeadlessWindow>(config, host_, *this, [](const std::string& address) {
+    VisitOnce(address);
+    return Status{};
+  });
   window->Self = window;
   if (config.Focused && config.Visible) window->Focus().Ignore();
   record_->Lock()->Windows.push_back(window);

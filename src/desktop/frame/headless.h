@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace qv::frame {
 // Fetches `address` once, redirects not followed, so that its server sees the visit of a window that
 // cannot show it. A failure is logged.
 void VisitOnce(const std::string& address);
+
+// A window that shows nothing: it keeps its address and state, hands a page that it is pointed at to
+// `open_page`, and reports its end to `host` on `body`'s loop.
+using PageOpener = std::function<Status(const std::string& address)>;
+std::shared_ptr<Window> MakeBlankWindow(const WindowConfig& config, BodyHost* host, Body& body,
+                                        PageOpener open_page);
 
 class Headless : public Body {
  public:

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/guarded.h"
+#include "desktop/frame/headless.h"
 #include "desktop/frame/log.h"
 #include "desktop/frame/windows.h"
 #include "os/open.h"
@@ -38,78 +38,6 @@ void CopyInto(wchar_t (&field)[N], std::string_view text) {
   wide.copy(field, count);
   field[count] = L'\0';
 }
-
-// A window without a web view: it keeps its address and state and shows nothing. A page that it is
-// pointed at opens in the system's browser instead, which is where the user then sees it.
-class BrowserWindow : public Window {
- public:
-  BrowserWindow(const WindowConfig& config, BodyHost* host, Body& body)
-      : label_(config.Label), host_(host), body_(body) {
-    auto state = state_.Lock();
-    state->Address = BundleAddress(config.Page);
-    state->Visible = config.Visible;
-  }
-
-  const std::string& Label() const override { return label_; }
-  std::string Address() const override { return state_.Lock()->Address; }
-  bool Visible() const override { return state_.Lock()->Visible; }
-  bool Minimized() const override { return state_.Lock()->Minimized; }
-  bool Focused() const override { return state_.Lock()->Focused; }
-  Status Show() override {
-    return Change([](State& state) { state.Visible = true; });
-  }
-  Status Hide() override {
-    return Change([](State& state) { state.Visible = false; });
-  }
-  Status Unminimize() override {
-    return Change([](State& state) { state.Minimized = false; });
-  }
-  Status Focus() override {
-    return Change([](State& state) { state.Focused = true; });
-  }
-
-  Status Navigate(std::string address) override {
-    TRY(Change([&](State& state) { state.Address = address; }));
-    return os::OpenWithDefaultHandler(address);
-  }
-
-  Status Destroy() override {
-    TRY(Change([](State& state) {
-      state.Destroyed = true;
-      state.Visible = false;
-    }));
-    if (host_ != nullptr) {
-      body_.Post([host = host_, self = Self.lock()] {
-        WindowEvent event{.Type = WindowEvent::Kind::kDestroyed, .Target = self};
-        host->WindowEvent(event);
-      });
-    }
-    return {};
-  }
-
-  std::weak_ptr<Window> Self;
-
- private:
-  struct State {
-    std::string Address;
-    bool Visible = true;
-    bool Minimized = false;
-    bool Focused = false;
-    bool Destroyed = false;
-  };
-
-  Status Change(const std::function<void(State&)>& change) {
-    auto state = state_.Lock();
-    if (state->Destroyed) return Errorf("the window {} is closed", label_);
-    change(*state);
-    return {};
-  }
-
-  std::string label_;
-  BodyHost* host_;
-  Body& body_;
-  Guarded<State> state_;
-};
 
 class WindowsBody : public Body {
  public:
@@ -171,9 +99,9 @@ class WindowsBody : public Body {
   bool OnLoop() const override { return !running_ || std::this_thread::get_id() == thread_; }
 
   Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override {
-    auto window = std::make_shared<BrowserWindow>(config, host_, *this);
-    window->Self = window;
-    return std::shared_ptr<Window>(std::move(window));
+    // Without a web view, the page goes to the system's browser, where the user then sees it.
+    return MakeBlankWindow(config, host_, *this,
+                           [](const std::string& address) { return os::OpenWithDefaultHandler(address); });
   }
 
   Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override {
