@@ -1,18 +1,15 @@
 #include "desktop/frame/posix/dbus_testing.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "base/path.h"
+#include "desktop/frame/posix/xvfb_testing.h"
 #include "os/fs.h"
 
 namespace qv::frame::test {
@@ -49,18 +46,6 @@ constexpr const char* kInterface = R"(<node>
   </interface>
 </node>)";
 
-bool Accepts(const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 }  // namespace
 
 SessionBus::SessionBus(const std::string& folder) {
@@ -82,9 +67,9 @@ SessionBus::SessionBus(const std::string& folder) {
     problem_ = child.error().Message();
     return;
   }
-  for (int i = 0; i < 200 && !Accepts(socket_path); ++i)
+  for (int i = 0; i < 200 && !SocketAccepts(socket_path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  if (!Accepts(socket_path)) {
+  if (!SocketAccepts(socket_path)) {
     problem_ = "the bus did not listen on " + socket_path + "; see bus.log";
     (*child)->Kill();
     (*child)->Wait();

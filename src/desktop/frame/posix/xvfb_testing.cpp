@@ -31,10 +31,14 @@ std::optional<os::Pid> Holder(int number) {
   return pid;
 }
 
-bool Accepts(int number) {
-  const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+bool Accepts(int number) { return SocketAccepts("/tmp/.X11-unix/X" + std::to_string(number)); }
+
+}  // namespace
+
+bool SocketAccepts(const std::string& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -42,8 +46,6 @@ bool Accepts(int number) {
   ::close(fd);
   return connected;
 }
-
-}  // namespace
 
 Xvfb::Xvfb(const std::string& folder) {
   const auto program = os::FindExecutable("Xvfb");

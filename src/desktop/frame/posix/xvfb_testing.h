@@ -7,6 +7,9 @@
 
 namespace qv::frame::test {
 
+// Whether a server accepts connections on the Unix-domain socket at `socket_path`.
+bool SocketAccepts(const std::string& socket_path);
+
 // A private X server for a test, on the first free display number, logging into `folder`.
 class Xvfb {
  public:
