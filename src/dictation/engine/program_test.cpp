@@ -9,6 +9,7 @@
 #include "dictation/models/catalogue.h"
 #include "dictation/testing.h"
 #include "os/process.h"
+#include "os/system.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
@@ -134,7 +135,8 @@ TEST_F(EngineProgramTest, APortInUseEndsWithOne) {
 }
 
 // An OpenSSL configuration that takes TLS 1.0 and the weakest algorithms, as some machines have: whatever
-// refuses an old protocol then is the download's own floor.
+// refuses an old protocol then is the download's own floor. Windows' own TLS, which the download uses there,
+// has no such file.
 constexpr std::string_view kPermissiveOpenSsl = R"(openssl_conf = init
 [init]
 ssl_conf = ssl
@@ -145,17 +147,11 @@ MinProtocol = TLSv1
 CipherString = DEFAULT@SECLEVEL=0
 )";
 
-class EngineProgramUnixTest : public EngineProgramTest {};
-
 // The download's roots know no loopback certificate, so no handshake here can succeed: a server of TLS 1.1
-// is refused over its protocol version, one of TLS 1.2 gets as far as its certificate.
-TEST_F(EngineProgramUnixTest, TheModelDownloadSpeaksTls12AtLeast) {
+// is refused before its certificate is looked at, one of TLS 1.2 gets as far as its certificate.
+TEST_F(EngineProgramTest, TheModelDownloadSpeaksTls12AtLeast) {
   const std::string config = home_.Write("openssl.cnf", kPermissiveOpenSsl);
-  const std::pair<qv::test::TlsRelay::Only, std::string_view> cases[] = {
-      {qv::test::TlsRelay::Only::kTls11, "protocol version"},
-      {qv::test::TlsRelay::Only::kTls12, "certificate"},
-  };
-  for (const auto& [version, refusal] : cases) {
+  for (const auto version : {qv::test::TlsRelay::Only::kTls11, qv::test::TlsRelay::Only::kTls12}) {
     const qv::test::TlsRelay relay(host_.Port(), version);
     const std::string base = fmt::format("https://127.0.0.1:{}", relay.Port());
     const auto engine =
@@ -170,9 +166,14 @@ TEST_F(EngineProgramUnixTest, TheModelDownloadSpeaksTls12AtLeast) {
       reason = output.substr(at + attempt.size(), output.find('\n', at) - at - attempt.size());
       return true;
     })) << engine->Output();
-    EXPECT_THAT(reason, testing::HasSubstr(refusal)) << reason;
-    if (version == qv::test::TlsRelay::Only::kTls11)
-      EXPECT_THAT(reason, testing::Not(testing::HasSubstr("certificate")));
+    if (version == qv::test::TlsRelay::Only::kTls11) {
+      EXPECT_THAT(ToLower(reason), testing::Not(testing::HasSubstr("certificate"))) << reason;
+      if (!os::kWindows) {
+        EXPECT_THAT(reason, testing::HasSubstr("protocol version"));
+      }
+    } else {
+      EXPECT_THAT(ToLower(reason), testing::HasSubstr("certificate")) << reason;
+    }
     engine->Signal("INT");
     EXPECT_EQ(engine->Wait(), 0);
   }
