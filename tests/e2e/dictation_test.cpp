@@ -26,10 +26,13 @@ namespace qv::test {
 namespace {
 
 // The dashboard's page as a user dictating into it drives the shell: it reads the status, starts a session,
-// stops it once its first sentence has come, and tells its server what it heard.
+// stops it once its first sentence has come, and tells its server what it heard, one report after the other.
 constexpr std::string_view kDictatingPage = R"(<!doctype html><html><body><p id="said">…</p><script>
 var q = window.__QUORVANTELISK__;
-function report(text) { return fetch('/report?' + encodeURIComponent(text)); }
+var sent = Promise.resolve();
+function report(text) {
+  sent = sent.then(function () { return fetch('/report?' + encodeURIComponent(text)); });
+}
 var names = ['dictation://ready', 'dictation://partial', 'dictation://final', 'dictation://error',
   'dictation://ended'];
 Promise.all(names.map(function (name) {
@@ -203,13 +206,16 @@ TEST_F(DesktopDictationUnixTest, TheUserDictatesIntoTheDashboardAndTakesTheTrays
       },
       150s))
       << dashboard_->Output() << Log();
-  const std::vector<std::string> reports = Reports();
-  ASSERT_GE(reports.size(), 6U) << dashboard_->Output();
+  std::vector<std::string> reports = Reports();
+  // The start's answer and the session's first event travel apart.
+  const auto started = std::ranges::find(reports, "started null");
+  ASSERT_NE(started, reports.end()) << dashboard_->Output();
+  reports.erase(started);
+  ASSERT_GE(reports.size(), 5U) << dashboard_->Output();
   EXPECT_EQ(reports[0], "before idle base true");
-  EXPECT_EQ(reports[1], "started null");
-  EXPECT_EQ(reports[2], "dictation://ready {}");
+  EXPECT_EQ(reports[1], "dictation://ready {}");
   // The utterance in progress is shown once a second, until decoding proves slower than real time.
-  const std::vector<std::string> partials(reports.begin() + 3, reports.end() - 3);
+  const std::vector<std::string> partials(reports.begin() + 2, reports.end() - 3);
   EXPECT_FALSE(partials.empty());
   for (const std::string& partial : partials) EXPECT_EQ(partial, R"(dictation://partial {"text":"Hello"})");
   EXPECT_EQ(reports[reports.size() - 3], R"(dictation://final {"text":"Hello"})");
