@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace qv::test {
@@ -90,9 +91,17 @@ class Link : public std::enable_shared_from_this<Link> {
 
 class TlsRelay::Impl {
  public:
-  explicit Impl(int plain_port)
+  Impl(int plain_port, Only version)
       : target_(asio::ip::address_v4::loopback(), static_cast<uint16_t>(plain_port)) {
-    certificate_ = UseSelfSignedCertificate(tls_.native_handle());
+    SSL_CTX* tls = tls_.native_handle();
+    if (version != Only::kAnyVersion) {
+      const int number = version == Only::kTls11 ? TLS1_1_VERSION : TLS1_2_VERSION;
+      // TLS 1.1 signs with SHA-1, which OpenSSL takes at its lowest security level alone.
+      if (version == Only::kTls11) SSL_CTX_set_security_level(tls, 0);
+      if (SSL_CTX_set_min_proto_version(tls, number) != 1 || SSL_CTX_set_max_proto_version(tls, number) != 1)
+        throw std::runtime_error("cannot limit the relay's protocol version");
+    }
+    certificate_ = UseSelfSignedCertificate(tls);
     AcceptNext();
     thread_ = std::jthread([this] { io_.run(); });
   }
@@ -119,7 +128,7 @@ class TlsRelay::Impl {
   std::jthread thread_;
 };
 
-TlsRelay::TlsRelay(int plain_port) : impl_(std::make_unique<Impl>(plain_port)) {}
+TlsRelay::TlsRelay(int plain_port, Only version) : impl_(std::make_unique<Impl>(plain_port, version)) {}
 
 TlsRelay::~TlsRelay() = default;
 

@@ -6,10 +6,13 @@
 namespace qv::test {
 
 // Accepts TLS on a free loopback port, with a fresh self-signed certificate, and passes the plain bytes to
-// another loopback port and back.
+// another loopback port and back. It can be made to speak one protocol version alone, as an old or a strict
+// server would; TLS 1.1 then comes with the weak algorithms it needs.
 class TlsRelay {
  public:
-  explicit TlsRelay(int plain_port);
+  enum class Only { kAnyVersion, kTls11, kTls12 };
+
+  explicit TlsRelay(int plain_port, Only version = Only::kAnyVersion);
   ~TlsRelay();
 
   int Port() const;

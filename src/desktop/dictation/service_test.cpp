@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/regex.h"
 #include "desktop/dictation/commands.h"
 #include "desktop/dictation/download.h"
@@ -17,6 +18,7 @@
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/raw_connection.h"
+#include "support/temp_dir.h"
 
 namespace qv::dictation {
 namespace {
@@ -138,6 +140,51 @@ TEST_F(LocalSttServiceTest, TheShellWaitsOutTheEnginesDownloadOfTheSameModel) {
   EXPECT_EQ(host_.Count("GET /ggml-base.bin"), 2U);
   const auto second = host_.Requests("GET /ggml-base.bin").back();
   EXPECT_EQ(second.Headers.Get("Range"), "bytes=1000-") << log_.Text();
+}
+
+TEST_F(LocalSttServiceTest, TheEngineWaitsOutTheShellsDownloadAndUsesTheFileItInstalled) {
+  Use(Options({}));
+  // What the host serves is a stand-in of the catalogue's size, so that the engine can load what it finds;
+  // the shell checks it against a digest of the test's own.
+  const models::SpeechModel& base = models::DefaultModel();
+  const qv::test::TempDir scratch;
+  dictation::test::WriteStandInModel(scratch.Path("served.bin"), {.PadTo = base.Size});
+  const std::string served = scratch.Read("served.bin");
+  const std::string digest = crypto::Sha256Hex(served);
+  const models::SpeechModel entry{base.Id, base.Label, base.FileName, digest, base.Size};
+  std::promise<void> asked;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  host_.On("GET /ggml-base.bin", [&](const httpapi::Request&) -> httpapi::Reply {
+    asked.set_value();
+    released.wait();
+    return qv::test::Answer(200, served, {{"Content-Type", "application/octet-stream"}});
+  });
+  env_.Set("DICTATION_MODEL_BASE_URL", host_.URL());
+  auto shell = std::async(std::launch::async, [&] { return DownloadSpeechModel(app_, entry); });
+  ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+
+  // The engine, started while the shell holds the model's lock, looks for the model at once and waits.
+  const int port = qv::test::FreePort();
+  const auto engine = Engine(port);
+  ASSERT_TRUE(Eventually([&] { return engine->Output().contains("On-device speech-to-text at"); }))
+      << engine->Output();
+  EXPECT_TRUE(engine->Output().contains(
+      fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL())));
+  EXPECT_TRUE(Upload(port).starts_with("HTTP/1.1 503 "));
+  EXPECT_EQ(host_.Count(), 1U);
+
+  release.set_value();
+  const Status done = shell.get();
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(Eventually([&] {
+    return engine->Output().contains("INFO [Dictation] The base speech model is ready\n");
+  })) << engine->Output();
+  EXPECT_TRUE(Upload(port).ends_with(R"({"text":"Hello"})"));
+  EXPECT_EQ(host_.Count(), 1U);
+  EXPECT_FALSE(engine->Output().contains("Model download failed")) << engine->Output();
+  engine->Signal("INT");
+  EXPECT_EQ(engine->Wait(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/regex.h"
@@ -8,12 +9,14 @@
 #include "dictation/models/catalogue.h"
 #include "dictation/testing.h"
 #include "os/process.h"
+#include "os/system.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
+#include "support/tls_relay.h"
 
 namespace qv::dictation::engine {
 namespace {
@@ -129,6 +132,52 @@ TEST_F(EngineProgramTest, APortInUseEndsWithOne) {
   EXPECT_TRUE(engine->Output().contains(fmt::format(
       "ERROR [Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: ", other.Port())));
   EXPECT_TRUE(engine->Output().contains(" (DICTATION_LOCAL_PORT moves it)\n"));
+}
+
+// An OpenSSL configuration that takes TLS 1.0 and the weakest algorithms, as some machines have: whatever
+// refuses an old protocol then is the download's own floor. Windows' own TLS, which the download uses there,
+// has no such file.
+constexpr std::string_view kPermissiveOpenSsl = R"(openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = lenient
+[lenient]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+)";
+
+// The download's roots know no loopback certificate, so no handshake here can succeed: a server of TLS 1.1
+// is refused before its certificate is looked at, one of TLS 1.2 gets as far as its certificate.
+TEST_F(EngineProgramTest, TheModelDownloadSpeaksTls12AtLeast) {
+  const std::string config = home_.Write("openssl.cnf", kPermissiveOpenSsl);
+  for (const auto version : {qv::test::TlsRelay::Only::kTls11, qv::test::TlsRelay::Only::kTls12}) {
+    const qv::test::TlsRelay relay(host_.Port(), version);
+    const std::string base = fmt::format("https://127.0.0.1:{}", relay.Port());
+    const auto engine =
+        Start({"OPENSSL_CONF=" + config, "DICTATION_MODEL_BASE_URL=" + base}, {"--port", "0"});
+    const std::string attempt =
+        fmt::format("[Dictation] Model download attempt 2/5 after: could not reach {}/ggml-base.bin: ", base);
+    std::string reason;
+    EXPECT_TRUE(qv::test::Eventually([&] {
+      const std::string output = engine->Output();
+      const size_t at = output.find(attempt);
+      if (at == std::string::npos) return false;
+      reason = output.substr(at + attempt.size(), output.find('\n', at) - at - attempt.size());
+      return true;
+    })) << engine->Output();
+    if (version == qv::test::TlsRelay::Only::kTls11) {
+      EXPECT_THAT(ToLower(reason), testing::Not(testing::HasSubstr("certificate"))) << reason;
+      if (!os::kWindows) {
+        EXPECT_THAT(reason, testing::HasSubstr("protocol version"));
+      }
+    } else {
+      EXPECT_THAT(ToLower(reason), testing::HasSubstr("certificate")) << reason;
+    }
+    engine->Signal("INT");
+    EXPECT_EQ(engine->Wait(), 0);
+  }
+  EXPECT_EQ(host_.Count(), 0U);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+"""What a user's desktop gives the desktop shell, and what the user does there, for the end-to-end tests.
+
+  desktop_user.py dashboard PORT PAGE   a dashboard that serves PAGE and prints every GET it is asked
+  desktop_user.py microphone FILE TONE  plays a second of near silence, TONE seconds of a loud tone, then
+                                        near silence into FILE, in real time (48 kHz stereo 32-bit floats)
+  desktop_user.py notifications         the desktop's notification service; prints each notification
+  desktop_user.py tray PID LABEL        clicks the item of this label in the tray menu of process PID
+  desktop_user.py press PID NAME        presses the button of this name in a window of process PID
+
+The last three use the session bus of DBUS_SESSION_BUS_ADDRESS and the X display of DISPLAY.
+"""
+
+import array
+import http.server
+import math
+import sys
+import time
+import urllib.parse
+
+import gi
+
+gi.require_version("Gio", "2.0")
+
+
+def dashboard(port, page_path):
+    page = open(page_path, "rb").read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            print("GET", self.path, flush=True)
+            path = urllib.parse.urlsplit(self.path).path
+            if path == "/api/auth/desktop":
+                self.send_response(302)
+                self.send_header("Location", "/")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body, kind = (page, "text/html; charset=utf-8") if path == "/" else (b"{}", "application/json")
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), Handler).serve_forever()
+
+
+def microphone(path, tone):
+    rate, block = 48000, 960
+    # Opening waits until the sound system opens the file for reading.
+    out = open(path, "wb", buffering=0)
+    print("playing", flush=True)
+    start = time.monotonic()
+    written = 0
+    while True:
+        frames = array.array("f")
+        for i in range(block):
+            t = (written + i) / rate
+            if 1.0 <= t < 1.0 + float(tone):
+                value = 0.3 * math.sin(2 * math.pi * 440 * t)
+            else:
+                value = 0.001 * ((written + i) * 7919 % 13) / 13
+            frames.append(value)
+            frames.append(value)
+        try:
+            out.write(frames.tobytes())
+        except BrokenPipeError:
+            return
+        written += block
+        ahead = written / rate - (time.monotonic() - start)
+        if ahead > 0.05:
+            time.sleep(ahead - 0.05)
+
+
+NOTIFICATIONS = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+</interface></node>"""
+
+
+def notifications():
+    from gi.repository import Gio, GLib
+
+    shown = [0]
+
+    def answer(connection, sender, path, interface, method, args, invocation):
+        if method == "Notify":
+            shown[0] += 1
+            print("notification", args[3], "|", args[4], flush=True)
+            invocation.return_value(GLib.Variant("(u)", (shown[0],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("test", "test", "1", "1.2")))
+        else:
+            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+
+    def acquired(connection, name):
+        print("ready", flush=True)
+
+    def registered(connection, name):
+        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS)
+        connection.register_object("/org/freedesktop/Notifications", info.interfaces[0], answer)
+
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                     registered, acquired, None)
+    GLib.MainLoop().run()
+
+
+def call(bus, destination, path, interface, method, args, reply=None):
+    from gi.repository import GLib
+
+    return bus.call_sync(destination, path, interface, method, args,
+                         GLib.VariantType(reply) if reply else None, 0, 5000, None)
+
+
+def tray(pid, label):
+    """The tray menu as the program exports it on the session bus, clicked as a tray host would."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    menu = "/org/ayatana/NotificationItem/main/Menu"
+    names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                 None, "(as)")[0]
+    for name in names:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+            if owner != int(pid):
+                continue
+            layout = call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, 1, ["label"])), "(u(ia{sv}av))")
+        except GLib.Error:
+            continue
+        for item, properties, _ in layout[1][2]:
+            if properties.get("label") == label:
+                call(bus, name, menu, "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("i", 0), 0)))
+                print("clicked", label, flush=True)
+                return 0
+    print("no tray item", label, flush=True)
+    return 1
+
+
+def press(pid, name):
+    """Through the accessibility interface, which finds a button by its name as a screen reader would."""
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+    def find(node, depth):
+        if node is None or depth > 12:
+            return None
+        try:
+            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+                return node
+            for i in range(node.get_child_count()):
+                found = find(node.get_child_at_index(i), depth + 1)
+                if found is not None:
+                    return found
+        except GLib.Error:
+            return None
+        return None
+
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            program = desktop.get_child_at_index(i)
+            if program is None or program.get_process_id() != int(pid):
+                continue
+            button = find(program, 0)
+            if button is not None:
+                Atspi.Action.do_action(button, 0)
+                print("pressed", name, flush=True)
+                return 0
+        time.sleep(0.2)
+    print("no button", name, flush=True)
+    return 1
+
+
+if __name__ == "__main__":
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "dashboard":
+        dashboard(*args)
+    elif command == "microphone":
+        microphone(*args)
+    elif command == "notifications":
+        notifications()
+    elif command == "tray":
+        sys.exit(tray(*args))
+    elif command == "press":
+        sys.exit(press(*args))
+    else:
+        sys.exit("unknown command " + command)
