@@ -115,22 +115,16 @@ class IntakeFaultUnixTest : public ::testing::Test {
 
 TEST_F(IntakeFaultUnixTest, AWebhookDeliveryCutByAKillLeavesNoTaskAndItsRetryLeavesOne) {
   Hold hold = HoldDelivery();
-  Attempt attempt(First(), "/internal/webhooks/fire", Delivery());
-  hold.AwaitWaiter();
-  First().Kill();
-  EXPECT_FALSE(attempt.Outcome()) << "a killed worker answered";
-  hold.Release();
+  EXPECT_FALSE(StrikeWhileHeld(hold, First(), "/internal/webhooks/fire", Delivery(), [&] { First().Kill(); }))
+      << "a killed worker answered";
   ExpectNoDelivery();
   ExpectDeliveredOnce(Second());
 }
 
 TEST_F(IntakeFaultUnixTest, ATrackerSyncCutByAKillKeepsWhatItImportedAndTheNextImportsTheRestOnce) {
   Hold hold = HoldSecondItem();
-  Attempt attempt(First(), SyncTarget());
-  hold.AwaitWaiter();
-  First().Kill();
-  EXPECT_FALSE(attempt.Outcome()) << "a killed worker answered";
-  hold.Release();
+  EXPECT_FALSE(StrikeWhileHeld(hold, First(), SyncTarget(), "{}", [&] { First().Kill(); }))
+      << "a killed worker answered";
   EXPECT_THAT(Imported(), ElementsAre("ADO-1"));
   EXPECT_EQ(db_->Count("external_imports"), 1);
   EXPECT_EQ(db_->Count("integration_syncs"), 0) << "a cut sync has no history";
@@ -142,17 +136,12 @@ class IntakeOutageUnixTest : public IntakeFaultUnixTest {
   IntakeOutageUnixTest() : IntakeFaultUnixTest(/*own_server=*/true) {}
 };
 
-// Each outage lasts 20 s of real time.
 TEST_F(IntakeOutageUnixTest, AWebhookDeliveryThatLosesTheDatabaseIsRefusedWholeAndItsRetryLeavesOneTask) {
   Hold hold = HoldDelivery();
-  Attempt attempt(First(), "/internal/webhooks/fire", Delivery());
-  hold.AwaitWaiter();
-  server_->Stop();
-  const Result<httpx::Response>& answer = attempt.Outcome();
+  const Result<httpx::Response> answer =
+      StrikeWhileHeld(hold, First(), "/internal/webhooks/fire", Delivery(), [&] { server_->Stop(); });
+  EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
-  hold.Release();
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  server_->Start();
   // The stop may end the delivery's transaction before its commit or after it, and the answer says which.
   if (answer->Status == 200) return ExpectOneDelivery();
   EXPECT_EQ(answer->Status, 500) << answer->Body;
@@ -162,17 +151,13 @@ TEST_F(IntakeOutageUnixTest, AWebhookDeliveryThatLosesTheDatabaseIsRefusedWholeA
 
 TEST_F(IntakeOutageUnixTest, ATrackerSyncThatLosesTheDatabaseReportsItsFailuresAndTheNextImportsTheRestOnce) {
   Hold hold = HoldSecondItem();
-  Attempt attempt(First(), SyncTarget());
-  hold.AwaitWaiter();
-  server_->Stop();
-  const Result<httpx::Response>& answer = attempt.Outcome();
+  const Result<httpx::Response> answer =
+      StrikeWhileHeld(hold, First(), SyncTarget(), "{}", [&] { server_->Stop(); });
+  EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
   const json::Value result = Must(answer->JSON<json::Value>());
   EXPECT_EQ(result["created"], 1) << answer->Body;
   EXPECT_EQ(result["failed"], 2) << answer->Body;
-  hold.Release();
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  server_->Start();
   EXPECT_THAT(Imported(), ElementsAre("ADO-1"));
   ExpectEachImportedOnce(First());
 }

@@ -1,8 +1,8 @@
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -44,11 +44,10 @@ class MemoryFaultUnixTest : public ::testing::Test {
     return fmt::format(R"({{"memory_ids":[{},{},{}]}})", ids_[0], ids_[1], ids_[2]);
   }
 
-  // Starts the merge on the first worker and returns while it waits for the last memory's row lock.
-  Attempt& StartHeld(Hold& hold) {
-    attempt_.emplace(First(), Target(), Body());
-    hold.AwaitWaiter();
-    return *attempt_;
+  // Asks the first worker for the merge and strikes while it waits for the last memory's row lock.
+  Result<httpx::Response> StrikeMidMerge(const std::function<void()>& strike) {
+    Hold hold(*db_, "SELECT id FROM repo_memories WHERE id = $1 FOR UPDATE", ids_[2]);
+    return StrikeWhileHeld(hold, First(), Target(), Body(), strike);
   }
 
   std::vector<std::string> Rows() const {
@@ -82,24 +81,15 @@ class MemoryFaultUnixTest : public ::testing::Test {
               0);
   }
 
-  Hold HoldLast() const {
-    return Hold(*db_, "SELECT id FROM repo_memories WHERE id = $1 FOR UPDATE", ids_[2]);
-  }
-
   std::optional<Cluster> server_;
   std::optional<Database> db_;
   std::array<std::optional<Worker>, 2> workers_;
   int64_t repo_ = 0;
   std::vector<int64_t> ids_;
-  std::optional<Attempt> attempt_;
 };
 
 TEST_F(MemoryFaultUnixTest, AWorkerKilledMidMergeLeavesNothingMergedAndTheOtherMergesOnce) {
-  Hold hold = HoldLast();
-  Attempt& attempt = StartHeld(hold);
-  First().Kill();
-  EXPECT_FALSE(attempt.Outcome()) << "a killed worker answered";
-  hold.Release();
+  EXPECT_FALSE(StrikeMidMerge([&] { First().Kill(); })) << "a killed worker answered";
   ExpectUntouched();
   ExpectMergedOnce(Second());
 }
@@ -109,16 +99,10 @@ class MemoryOutageUnixTest : public MemoryFaultUnixTest {
   MemoryOutageUnixTest() : MemoryFaultUnixTest(/*own_server=*/true) {}
 };
 
-// The outage lasts 20 s of real time.
 TEST_F(MemoryOutageUnixTest, AMergeThatLosesTheDatabaseIsRefusedWholeAndMergesOnceWhenAskedAgain) {
-  Hold hold = HoldLast();
-  Attempt& attempt = StartHeld(hold);
-  server_->Stop();
-  const Result<httpx::Response>& answer = attempt.Outcome();
+  const Result<httpx::Response> answer = StrikeMidMerge([&] { server_->Stop(); });
+  EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
-  hold.Release();
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  server_->Start();
   // The stop may end the merge's transaction before its commit or after it, and the answer says which.
   if (answer->Status == 200) return ExpectMerged(First());
   EXPECT_EQ(answer->Status, 500) << answer->Body;

@@ -1,6 +1,8 @@
 #include "e2e/strike.h"
 
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "platform/httpapi/middleware.h"
@@ -14,17 +16,25 @@ void Hold::AwaitWaiter() const {
   if (!waited) throw std::runtime_error("nobody came to wait for the held locks");
 }
 
-Attempt::Attempt(const Worker& worker, std::string_view target, std::string body) {
+Result<httpx::Response> StrikeWhileHeld(Hold& hold, const Worker& worker, std::string_view target,
+                                        std::string body, const std::function<void()>& strike) {
   httpx::Request request = httpx::Post(worker.Api().URL(target), "application/json", std::move(body),
                                        {{std::string(httpapi::kTokenHeader), std::string(Worker::kToken)}});
-  call_ = std::jthread([this, request = std::move(request)]() mutable {
-    outcome_.emplace(httpx::Client(std::chrono::minutes(2)).Do(Context::Background(), std::move(request)));
-  });
+  std::optional<Result<httpx::Response>> outcome;
+  {
+    const std::jthread call([&] {
+      outcome.emplace(httpx::Client(std::chrono::minutes(2)).Do(Context::Background(), std::move(request)));
+    });
+    hold.AwaitWaiter();
+    strike();
+  }
+  hold.Release();
+  return std::move(*outcome);
 }
 
-const Result<httpx::Response>& Attempt::Outcome() {
-  if (call_.joinable()) call_.join();
-  return *outcome_;
+void EndOutage(const Cluster& server) {
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  server.Start();
 }
 
 }  // namespace qv::test

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/db/db.h"
 #include "platform/httpx/client.h"
+#include "support/cluster.h"
 #include "support/database.h"
 #include "support/worker.h"
 
@@ -35,19 +35,13 @@ class Hold {
   int64_t pid_ = 0;
 };
 
-// A call to a worker whose answer may never come, since the worker is to be struck meanwhile.
-class Attempt {
- public:
-  Attempt(const Worker& worker, std::string_view target, std::string body = "{}");
-  Attempt(const Attempt&) = delete;
-  Attempt& operator=(const Attempt&) = delete;
+// Calls `target` on `worker`, strikes once the call waits for the held locks (`strike` kills the worker or
+// stops the database), lets the locks go, and answers what the call got: an answer, or the error of a call
+// that got none.
+Result<httpx::Response> StrikeWhileHeld(Hold& hold, const Worker& worker, std::string_view target,
+                                        std::string body, const std::function<void()>& strike);
 
-  // The answer, or the error of a call that got none.
-  const Result<httpx::Response>& Outcome();
-
- private:
-  std::optional<Result<httpx::Response>> outcome_;
-  std::jthread call_;
-};
+// The rest of an outage of 20 s of real time, after which the server is started again.
+void EndOutage(const Cluster& server);
 
 }  // namespace qv::test

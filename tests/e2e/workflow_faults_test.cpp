@@ -281,8 +281,7 @@ TEST_F(WorkflowOutageUnixTest, AnAdvanceThatLosesTheDatabaseBetweenTwoStepsIsMad
   EndHeldStepBeforeTheAdvance(flow);
   server_->Stop();
   hold_->Release();
-  std::this_thread::sleep_for(20s);
-  server_->Start();
+  EndOutage(*server_);
   EXPECT_EQ(db_->Count("tasks"), 1) << "no half of an advance is kept";
   SweepStalled(*first_);
   ExpectDoneOnce(flow);
@@ -294,8 +293,7 @@ TEST_F(WorkflowOutageUnixTest, AFanInThatLosesTheDatabaseIsMadeOnceBySweep) {
   EndReviewsBeforeTheFanIn(flow);
   server_->Stop();
   hold_->Release();
-  std::this_thread::sleep_for(20s);
-  server_->Start();
+  EndOutage(*server_);
   EXPECT_EQ(db_->Count("tasks WHERE workflow_phase = 'merge'"), 0);
   SweepStalled(*second_);
   ExpectFannedInOnce(flow);
