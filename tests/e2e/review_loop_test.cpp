@@ -28,8 +28,17 @@ const CallMatch kFixer{.Contains = "findings on your changes"};
 constexpr std::string_view kBlocking =
     R"({"findings":[{"id":"f1","path":"greeting.txt","line":1,"severity":"blocking","title":"The greeting lacks a full stop","body":"Sentences end with one.","evidence":"hello","confidence":95}]})";
 
-Script Reviews(std::string_view findings) {
-  return Script().Write("${env:REVIEW_FINDINGS_FILE}", findings).ClaudeSucceeds("Reviewed.");
+// `before`, and then the findings.
+Script Reviews(std::string_view findings, Script before = {}) {
+  return before.Write("${env:REVIEW_FINDINGS_FILE}", findings).ClaudeSucceeds("Reviewed.");
+}
+
+Script FixesTheFullStop() {
+  return Script()
+      .Write("greeting.txt", "hello.")
+      .Write("${env:REVIEW_VERDICTS_FILE}",
+             R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"added it"}]})")
+      .ClaudeSucceeds("Fixed.");
 }
 
 class ReviewLoopUnixTest : public TaskFixture {
@@ -52,11 +61,7 @@ class ReviewLoopUnixTest : public TaskFixture {
 TEST_F(ReviewLoopUnixTest, AFixedFindingEndsCleanAndTheDeliveredCommitSaysSo) {
   agent_.Once(kAttempt, Greets());
   agent_.Once(kReviewer, Reviews(kBlocking));
-  agent_.Once(kFixer, Script()
-                          .Write("greeting.txt", "hello.")
-                          .Write("${env:REVIEW_VERDICTS_FILE}",
-                                 R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"added it"}]})")
-                          .ClaudeSucceeds("Fixed."));
+  agent_.Once(kFixer, FixesTheFullStop());
   agent_.Once(kReviewer, Reviews(R"({"findings":[]})"));
   const FiledTask task = RunTask(
       {{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"review_loop", true}, {"review_max_rounds", 2}});
@@ -134,16 +139,8 @@ class ReviewLoopOutageUnixTest : public OwnServer, public ReviewLoopUnixTest {
 // next review all happen meanwhile.
 TEST_F(ReviewLoopOutageUnixTest, ALoopThatLosesTheDatabaseKeepsEveryRoundAndDeliversItsWorkOnce) {
   agent_.Once(kAttempt, Greets());
-  agent_.Once(kReviewer, Script()
-                             .Signal("reviewing")
-                             .AwaitRelease("go")
-                             .Write("${env:REVIEW_FINDINGS_FILE}", kBlocking)
-                             .ClaudeSucceeds("Reviewed."));
-  agent_.Once(kFixer, Script()
-                          .Write("greeting.txt", "hello.")
-                          .Write("${env:REVIEW_VERDICTS_FILE}",
-                                 R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"added it"}]})")
-                          .ClaudeSucceeds("Fixed."));
+  agent_.Once(kReviewer, Reviews(kBlocking, Script().Signal("reviewing").AwaitRelease("go")));
+  agent_.Once(kFixer, FixesTheFullStop());
   agent_.Once(kReviewer, Reviews(R"({"findings":[]})"));
   const FiledTask task = worker_.Submit(
       {{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"review_loop", true}, {"review_max_rounds", 2}});
