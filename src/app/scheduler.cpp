@@ -4,12 +4,16 @@
 #include <memory>
 #include <utility>
 
+#include "app/messaging.h"
 #include "artifacts/store/purge.h"
 #include "backup/schedule.h"
 #include "knowledge/corpus/gc.h"
 #include "knowledge/upkeep/sweeps.h"
+#include "platform/config/config.h"
 #include "runner/control/enqueue.h"
 #include "scheduler/scheduler.h"
+#include "workflows/engine/blobs.h"
+#include "workflows/engine/engine.h"
 
 namespace qv::app {
 
@@ -38,6 +42,18 @@ void StartScheduler(Worker& worker, scheduler::Services services) {
   };
   services.Kelm.MemoryArchive = [pool = worker.Pool](const Context& ctx) {
     return upkeep::MemorySweep(ctx, *pool);
+  };
+  const notify::Dispatcher& dispatcher =
+      worker.Own(std::make_unique<notify::Dispatcher>(NewDispatcher(worker)));
+  services.Kelm.WorkflowRecovery = [&worker, &dispatcher](const Context& ctx) -> int64_t {
+    const workflows::WorkflowEngine engine{.Pool = worker.Pool,
+                                           .Blobs = workflows::FileBlobs(config::Current()->ArtifactDir),
+                                           .Log = worker.Log,
+                                           .Enqueue = runner::EnqueueViaWeb,
+                                           .Notify = &dispatcher};
+    const Result<int64_t> moved = engine.RecoverStalled(ctx);
+    if (!moved) worker.Log.Error("workflow: stalled workflows not looked for", {{"err", moved.error()}});
+    return moved.value_or(0);
   };
   auto& scheduler =
       worker.Own(std::make_unique<scheduler::Scheduler>(*worker.Pool, worker.Log, std::move(services)));

@@ -85,6 +85,8 @@ std::vector<Job> MaintenanceJobs(const Context& ctx, const Environment& env) {
   add("corpus_generation_gc", "every 6 hours", 6h, 5min,
       Counting(calls.Kelm.CorpusGenerationGC, "No retired corpus generations",
                "Dropped {} retired corpus generations"));
+  add("workflow_recovery", "every 5 minutes", 5min, 2min,
+      Counting(calls.Kelm.WorkflowRecovery, "No stalled workflows", "Moved on {} stalled workflows"));
   add("artifact_purge", "every 6 hours", 6h, 10min,
       Counting(calls.Kelm.ArtifactPurge, "No deleted artifacts to purge", "Purged {} deleted artifacts"));
   return jobs;

@@ -22,6 +22,7 @@ struct KelmJobs {
   std::function<int64_t(const Context&)> ArtifactPurge{};
   std::function<int64_t(const Context&)> CorpusGenerationGC{};
   std::function<int64_t(const Context&)> MemoryArchive{};
+  std::function<int64_t(const Context&)> WorkflowRecovery{};  // Counts the workflows it moved on.
 };
 
 // What the scheduler needs of the areas above it. Each may be absent.

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/strike.h"
 #include "gitops/testing.h"
 #include "messaging/telegram/testing.h"
 #include "os/process_table.h"
+#include "skills/format/testing.h"
 #include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -19,8 +22,9 @@
 #include "workflows/engine/engine.h"
 #include "workflows/templates/templates.h"
 
-// A workflow of two coding steps on one branch, run by two workers on one database, with the first killed
-// while it runs a step, or the database stopped meanwhile.
+// Workflows run by two workers on one database, with the first killed while it runs a step or between two
+// steps, or the database stopped meanwhile: one of two coding steps on one branch, and one whose step runs
+// on two agents at once before the step that takes in their work.
 namespace qv::test {
 namespace {
 
@@ -31,7 +35,9 @@ class WorkflowFaultUnixTest : public ::testing::Test {
   explicit WorkflowFaultUnixTest(bool own_server = false) {
     OpenDatabase(own_server, server_, db_);
     config::Values settings = bot_.Settings();
-    settings.insert({{"TELEGRAM_POLLING_ENABLED", "false"}, {"WORKTREE_DIR", worktrees_.Path()}});
+    settings.insert({{"TELEGRAM_POLLING_ENABLED", "false"},
+                     {"WORKTREE_DIR", worktrees_.Path()},
+                     {"ARTIFACT_DIR", artifacts_.Path()}});
     first_.emplace(WorkerOptions{.Shared = &*db_, .WithWeb = true, .Settings = settings});
     second_.emplace(WorkerOptions{.Shared = &*db_, .WithWeb = true, .Settings = settings, .Start = false});
     engine_.emplace(workflows::WorkflowEngine{.Pool = &db_->Pool()});
@@ -87,27 +93,170 @@ class WorkflowFaultUnixTest : public ::testing::Test {
       EXPECT_EQ(host_.Origin().Show(branch, fmt::format("{}.txt", label)), label);
   }
 
+  // Lets the held step end while the workflow's row is locked, and returns once the step's end is recorded
+  // and its after-run waits to move the workflow on.
+  void EndHeldStepBeforeTheAdvance(const workflows::Workflow& flow) {
+    hold_.emplace(*db_, "SELECT id FROM workflows WHERE id = $1 FOR UPDATE", flow.ID);
+    first_->Agent().Release("go");
+    hold_->AwaitWaiter();
+    EXPECT_EQ(db_->Get<std::string>("SELECT status FROM tasks WHERE task_key = $1", flow.Key + "-FIRST"),
+              "test");
+    EXPECT_EQ(db_->Count("pgqueuer"), 0) << "the step's job has ended";
+  }
+
+  void KillFirst() {
+    first_->Kill();
+    // Nothing ends the agents of a killed worker.
+    for (const AgentCall& call : first_->Agent().Calls()) {
+      if (os::ProcessAlive(call.Pid)) os::KillProcessTree(call.Pid).Ignore();
+    }
+  }
+
+  // As the workers' sweep finds the workflows that have stood still for longer than any after-run takes.
+  void SweepStalled(const Worker& worker) const {
+    db_->Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
+    db_->Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
+    const ApiResponse ran = worker.Api().Post("/internal/jobs/run", R"({"name":"workflow_recovery"})");
+    ASSERT_EQ(ran.Status, 200) << ran.Body;
+  }
+
+  // Two reviews on two agents at once, held until they are let go, then a merge of both.
+  workflows::Workflow StartFanOut() {
+    // Each worker finds it in its own library.
+    const std::string skill = WriteSkill(first_->Root(), "skills/workflow-plan", "", "Plan the work.");
+    WriteSkill(second_->Root(), "skills/workflow-plan", "", "Plan the work.");
+    db_->Insert("skills", {{"name", "workflow-plan"}, {"path", skill}});
+    const workflow::Definition steps = {{.Key = "review",
+                                         .Kind = "light",
+                                         .Skill = "workflow-plan",
+                                         .Output = workflow::Output{"file", "REVIEW.md"},
+                                         .Vendors = {"anthropic", "google"}},
+                                        {.Key = "merge",
+                                         .Kind = "light",
+                                         .Skill = "workflow-plan",
+                                         .Output = workflow::Output{"file", "MERGED.md"},
+                                         .Inputs = {"review"}}};
+    const int64_t template_id =
+        Must(workflows::WorkflowTemplates(db_->Pool()).Create(Context::Background(), "reviews", "", steps))
+            .ID;
+    const workflows::Workflow flow = Must(engine_->Start(
+        Context::Background(),
+        {.Title = "Review it", .RepoID = db_->InsertRepo(host_.RepoColumns()), .TemplateID = template_id}));
+    for (Worker* worker : {&*first_, &*second_}) {
+      const auto result = [&](std::string_view step, std::string_view file) {
+        return worker->Root().Path(fmt::format("docs/skill-work/{}-{}/{}", flow.Key, step, file));
+      };
+      for (const auto& [program, step] :
+           {std::pair{"claude", "REVIEW-CLAUDE"}, std::pair{"agy", "REVIEW-AGY"}}) {
+        worker->Agent().Always({.Program = program, .Contains = "Write `REVIEW.md` in your result folder."},
+                               Script()
+                                   .Write(result(step, "REVIEW.md"), fmt::format("{} found nothing", program))
+                                   .Signal(program)
+                                   .AwaitRelease("finish")
+                                   .ClaudeSucceeds("Reviewed."));
+      }
+      worker->Agent().Always(
+          {.Contains = "Write `MERGED.md` in your result folder."},
+          Script().Write(result("MERGE", "MERGED.md"), "merged").ClaudeSucceeds("Merged."));
+    }
+    for (const auto& member : db_->All<std::pair<int64_t, std::string>>(
+             "SELECT id, task_key FROM tasks WHERE workflow_id = $1 ORDER BY id", flow.ID)) {
+      first_->Enqueue({member.first, member.second});
+    }
+    first_->Agent().AwaitSignal("claude");
+    first_->Agent().AwaitSignal("agy");
+    return flow;
+  }
+
+  // Lets both reviews end while the workflow's row is locked, and returns once their ends are recorded and
+  // an after-run waits to create the merge.
+  void EndReviewsBeforeTheFanIn(const workflows::Workflow& flow) {
+    hold_.emplace(*db_, "SELECT id FROM workflows WHERE id = $1 FOR UPDATE", flow.ID);
+    first_->Agent().Release("finish");
+    hold_->AwaitWaiter();
+    EXPECT_TRUE(Eventually([&] {
+      return db_->Count("tasks WHERE workflow_phase = 'review' AND status = 'test'") == 2 &&
+             db_->Count("pgqueuer") == 0;
+    }));
+  }
+
+  // The merge made once, after both reviews and with both pinned, and the workflow done.
+  void ExpectFannedInOnce(const workflows::Workflow& flow) const {
+    ASSERT_TRUE(Eventually([&] { return workflow::Terminal(Status(flow.ID)); }, 120s))
+        << Status(flow.ID) << "\n"
+        << db_->Get<std::string>(
+               "SELECT COALESCE(string_agg(concat_ws(' ', task_id, status, error_log), E'\\n'), "
+               "'') FROM task_runs");
+    EXPECT_EQ(Status(flow.ID), "done") << first_->Log() << second_->Log();
+    EXPECT_THAT(db_->All<std::string>("SELECT concat_ws(' ', workflow_phase, status) FROM tasks ORDER BY id"),
+                ElementsAre("review test", "review test", "merge test"));
+    EXPECT_EQ(
+        db_->Get("SELECT jsonb_array_length(input_artifacts) FROM tasks WHERE workflow_phase = 'merge'"), 2);
+    EXPECT_EQ(
+        db_->Get<std::string>("SELECT array_to_string(depends_on, ',') FROM tasks WHERE workflow_phase = "
+                              "'merge'"),
+        db_->Get<std::string>("SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks WHERE "
+                              "workflow_phase = 'review'"));
+    EXPECT_EQ(db_->Count("task_runs WHERE finished_at IS NULL"), 0);
+    EXPECT_EQ(db_->Count("pgqueuer"), 0);
+  }
+
   GitHost host_;
   BotFake bot_;
   TempDir worktrees_;
+  TempDir artifacts_;
   std::optional<Cluster> server_;
   std::optional<Database> db_;
   std::optional<Worker> first_;
   std::optional<Worker> second_;
   std::optional<workflows::WorkflowEngine> engine_;
+  std::optional<Hold> hold_;
 };
 
 TEST_F(WorkflowFaultUnixTest, AWorkerKilledMidStepLeavesEachStepRunOnceToSuccessByTheOther) {
   const workflows::Workflow flow = StartHeld();
-  first_->Kill();
-  // Nothing ends the agents of a killed worker.
-  for (const AgentCall& call : first_->Agent().Calls()) {
-    if (os::ProcessAlive(call.Pid)) os::KillProcessTree(call.Pid).Ignore();
-  }
+  KillFirst();
   second_->Start();
   // As the queue sees a worker that has stopped renewing its jobs.
   db_->Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds' WHERE status = 'picked'");
   ExpectDoneOnce(flow);
+}
+
+TEST_F(WorkflowFaultUnixTest, AWorkerKilledBetweenTwoStepsLeavesTheWorkflowToTheOthersSweep) {
+  const workflows::Workflow flow = StartHeld();
+  EndHeldStepBeforeTheAdvance(flow);
+  KillFirst();
+  hold_->Release();
+  EXPECT_EQ(db_->Count("tasks"), 1) << "no half of an advance is kept";
+  second_->Start();
+  SweepStalled(*second_);
+  ExpectDoneOnce(flow);
+}
+
+// The advance has made the next step's task, and the dashboard has not queued it yet.
+TEST_F(WorkflowFaultUnixTest, AWorkerKilledBeforeItQueuesTheNextStepLeavesItToTheOthersSweep) {
+  const workflows::Workflow flow = StartHeld();
+  ASSERT_EQ(::kill(first_->WebProcess().ID(), SIGSTOP), 0);
+  first_->Agent().Release("go");
+  ASSERT_TRUE(Eventually([&] { return db_->Count("tasks WHERE workflow_phase = 'second'") == 1; }));
+  KillFirst();
+  first_->WebProcess().Signal("KILL");
+  EXPECT_EQ(db_->Get<std::string>("SELECT status FROM tasks WHERE workflow_phase = 'second'"), "pending");
+  EXPECT_EQ(db_->Count("pgqueuer"), 0);
+  second_->Start();
+  SweepStalled(*second_);
+  ExpectDoneOnce(flow);
+}
+
+TEST_F(WorkflowFaultUnixTest, AWorkerKilledAtTheFanInLeavesTheMergeToTheOthersSweepOnce) {
+  const workflows::Workflow flow = StartFanOut();
+  EndReviewsBeforeTheFanIn(flow);
+  KillFirst();
+  hold_->Release();
+  EXPECT_EQ(db_->Count("tasks WHERE workflow_phase = 'merge'"), 0);
+  second_->Start();
+  SweepStalled(*second_);
+  ExpectFannedInOnce(flow);
 }
 
 class WorkflowOutageUnixTest : public WorkflowFaultUnixTest {
@@ -124,6 +273,30 @@ TEST_F(WorkflowOutageUnixTest, AStepThatEndsWithoutTheDatabaseIsAdvancedOnceItIs
   std::this_thread::sleep_for(20s);
   server_->Start();
   ExpectDoneOnce(flow);
+}
+
+TEST_F(WorkflowOutageUnixTest, AnAdvanceThatLosesTheDatabaseBetweenTwoStepsIsMadeOnceBySweep) {
+  const workflows::Workflow flow = StartHeld();
+  second_->Start();
+  EndHeldStepBeforeTheAdvance(flow);
+  server_->Stop();
+  hold_->Release();
+  EndOutage(*server_);
+  EXPECT_EQ(db_->Count("tasks"), 1) << "no half of an advance is kept";
+  SweepStalled(*first_);
+  ExpectDoneOnce(flow);
+}
+
+TEST_F(WorkflowOutageUnixTest, AFanInThatLosesTheDatabaseIsMadeOnceBySweep) {
+  const workflows::Workflow flow = StartFanOut();
+  second_->Start();
+  EndReviewsBeforeTheFanIn(flow);
+  server_->Stop();
+  hold_->Release();
+  EndOutage(*server_);
+  EXPECT_EQ(db_->Count("tasks WHERE workflow_phase = 'merge'"), 0);
+  SweepStalled(*second_);
+  ExpectFannedInOnce(flow);
 }
 
 }  // namespace

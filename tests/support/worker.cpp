@@ -194,6 +194,11 @@ const Daemon& Worker::Process() const {
   return *worker_;
 }
 
+const Daemon& Worker::WebProcess() const {
+  if (!web_) throw std::runtime_error("the worker has no stand-in");
+  return *web_;
+}
+
 const Database& Worker::DB() const {
   if (db_ == nullptr) throw std::runtime_error("the worker has no database");
   return *db_;

@@ -79,6 +79,8 @@ class Worker {
   void Restart();
 
   const Daemon& Process() const;
+  // The dashboard's stand-in, with WithWeb.
+  const Daemon& WebProcess() const;
   int Port() const { return port_; }
   const TempDir& Root() const { return root_; }
   const Database& DB() const;

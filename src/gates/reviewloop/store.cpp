@@ -4,6 +4,7 @@
 
 #include "gates/reviewloop/state.h"
 #include "platform/db/db.h"
+#include "runner/core/outage.h"
 
 namespace qv::reviewloop {
 namespace {
@@ -17,17 +18,21 @@ std::optional<std::string> Text(std::optional<std::string_view> text) {
 std::optional<int64_t> Loop::InsertFinding(int64_t round, std::optional<std::string_view> action,
                                            std::optional<std::string_view> reply,
                                            const review::Finding& finding) {
-  Result<int64_t> id = runner_.Pool.QueryOne<int64_t>(
-      ctx_,
-      R"(INSERT INTO review_findings (task_id, run_id, round, finding_id, fingerprint, path, line, line_end,
+  // The review route shows the loop from these rows, so a write waits out an outage as the run's ending does.
+  Result<int64_t> id = runner::OutlastOutage(ctx_, runner_.Log, args_.TaskID, [&](const Context& once) {
+    return runner_.Pool.QueryOne<int64_t>(
+        once,
+        R"(INSERT INTO review_findings (task_id, run_id, round, finding_id, fingerprint, path, line, line_end,
                                       severity, title, body, category, evidence, confidence, suggestion,
                                       action, reply, reviewer_model)
          VALUES ($1, NULLIF($2, 0), $3, $4, $5, $6, NULLIF($7, 0), NULLIF($8, 0), $9, $10, $11, $12, $13, $14,
                  $15, $16, $17, $18)
          RETURNING id)",
-      args_.TaskID, args_.RunID, round, finding.ID, review::Fingerprint(finding), finding.Path, finding.Line,
-      finding.LineEnd, finding.Severity, finding.Title, finding.Body, finding.Category, finding.Evidence,
-      finding.Confidence, finding.Suggestion, Text(action), Text(reply), reviewer_.Label());
+        args_.TaskID, args_.RunID, round, finding.ID, review::Fingerprint(finding), finding.Path,
+        finding.Line, finding.LineEnd, finding.Severity, finding.Title, finding.Body, finding.Category,
+        finding.Evidence, finding.Confidence, finding.Suggestion, Text(action), Text(reply),
+        reviewer_.Label());
+  });
   if (!id) {
     runner_.Log.Warn("review: could not persist finding", {{"task", args_.TaskKey}, {"err", id.error()}});
     return std::nullopt;
@@ -56,8 +61,10 @@ void Loop::PersistFiltered(int64_t round, const std::vector<review::Rejected>& f
 void Loop::RecordVerdict(const review::Verdict& verdict) {
   const auto row = row_ids_.find(verdict.FindingID);
   if (row == row_ids_.end()) return;
-  (void)runner_.Pool.Exec(ctx_, "UPDATE review_findings SET action = $1, reply = $2 WHERE id = $3",
-                          verdict.Action, verdict.Reply, row->second);
+  (void)runner::OutlastOutage(ctx_, runner_.Log, args_.TaskID, [&](const Context& once) {
+    return runner_.Pool.Exec(once, "UPDATE review_findings SET action = $1, reply = $2 WHERE id = $3",
+                             verdict.Action, verdict.Reply, row->second);
+  });
 }
 
 }  // namespace qv::reviewloop

@@ -13,8 +13,10 @@
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "platform/catalog/models.h"
+#include "platform/events/events.h"
 #include "platform/strutil/html_text.h"
 #include "runner/coding/invocation.h"
+#include "runner/core/outage.h"
 #include "runner/core/paths.h"
 #include "runner/core/status.h"
 #include "runner/invoke/run_agent.h"
@@ -114,7 +116,12 @@ void ReviewLoop::BindCallbacks(ReviewGateArgs& args) {
 }
 
 void ReviewLoop::Emit(int64_t run_id, std::string_view type, const json::Object& payload) {
-  run_.Emit(type, payload, run_id);
+  // The review route tells the loop's state from these events, so they wait out an outage as the run's
+  // ending does.
+  const Status stored = OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
+    return events::EmitRunChecked(once, &run_.Worker.Pool, run_.Task.ID, run_id, type, payload);
+  });
+  if (!stored) run_.Worker.Log.Debug("task_event emit failed", {{"type", type}, {"err", stored.error()}});
   if (type == "review_round") FlushReviewerCalls(metrics_, payload["round"].AsInt().value_or(0));
   if (type == "review_clean") FlushReviewerCalls(metrics_, payload["rounds"].AsInt().value_or(0));
 }

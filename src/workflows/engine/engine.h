@@ -48,6 +48,9 @@ struct StepArtifactFound {
   std::string Text;
 };
 
+// How long a running workflow may stand still before the sweep moves it on.
+inline constexpr Duration kStalledAfter = std::chrono::minutes(2);
+
 // A plain value built for each use.
 struct WorkflowEngine {
   db::Pool* Pool = nullptr;
@@ -116,6 +119,11 @@ struct WorkflowEngine {
   Status Cancel(const Context& ctx, int64_t workflow_id) const;
   // Removes a workflow that is not running; its tasks stay, unlinked.
   Status Delete(const Context& ctx, int64_t workflow_id) const;
+
+  // Moves on the running workflows that nobody moves any more, each idle for `idle`, which is longer than
+  // any after-run takes: the end of a step task was recorded but its after-run was lost with its worker or
+  // its database, or a step task was made and never queued. Answers how many it moved.
+  Result<int64_t> RecoverStalled(const Context& ctx, Duration idle = kStalledAfter) const;
 
   // The members of the running fan-out, or else the newest task; id, key and status only.
   Result<std::vector<PhaseTask>> LatestStepTasks(const Context& ctx, const Workflow& flow) const;

@@ -1,5 +1,7 @@
 #include "workflows/engine/engine.h"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@ namespace {
 
 using qv::test::FailsAs;
 using qv::test::FailsWith;
+using qv::test::IsOkAnd;
 using qv::test::Must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -265,6 +268,37 @@ TEST_F(EngineTest, FirstFanOutMemberToFinishWaitsForTheOthers) {
   AfterRun(first);
   EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 3);
   EXPECT_EQ(Kind(flow.ID), "");
+}
+
+// A fan-out whose members ended but whose after-runs were lost, a step task that was made and never queued,
+// and a workflow whose step is at work: sweeps move the first two on once, however many run at once.
+TEST_F(EngineTest, TheSweepMovesOnTheWorkflowsThatStandStillOnce) {
+  const Workflow lost = Start("multi-review");
+  for (int64_t member : lost.State.FanOut) {
+    File(member, "REVIEW.md", "### blocking: x", "file");
+    Finish(member);
+  }
+  const Workflow unqueued = Start("feature");
+  const Workflow busy = Start("feature");
+  Finish(TaskOf(busy.ID, "plan"), "running");
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(0)) << "an after-run may still be under way";
+
+  db_.Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
+  db_.Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
+  std::array<int64_t, 2> moved{};
+  {
+    std::vector<std::jthread> sweeps;
+    for (int64_t& count : moved) {
+      sweeps.emplace_back([&] { count = Engine().RecoverStalled(ctx_).value_or(-1); });
+    }
+  }
+  EXPECT_THAT(moved, ::testing::UnorderedElementsAre(::testing::Ge(0), ::testing::Ge(0)));
+  EXPECT_EQ(moved[0] + moved[1], 2);
+  EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1 AND workflow_phase = 'merge'", lost.ID), 1);
+  const int64_t plan = TaskOf(unqueued.ID, "plan");
+  EXPECT_EQ(std::ranges::count(Queued(), plan), 2) << "queued at the start and once by a sweep";
+  EXPECT_EQ(std::ranges::count(Queued(), TaskOf(busy.ID, "plan")), 1);
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(0));
 }
 
 TEST_F(EngineTest, ConditionLoopsWithinItsBudgetThenParks) {

@@ -1,0 +1,58 @@
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/collections.h"
+#include "platform/queue/job.h"
+#include "workflows/engine/engine.h"
+
+namespace qv::workflows {
+namespace {
+
+// Running and untouched for `idle`, and none of its tasks is at work, queued, or changed meanwhile.
+constexpr std::string_view kFindStalled = R"(
+    SELECT w.id FROM workflows w
+    WHERE w.status = 'running' AND w.updated_at < NOW() - $1::interval
+      AND NOT EXISTS (
+        SELECT 1 FROM tasks t WHERE t.workflow_id = w.id
+          AND (t.updated_at >= NOW() - $1::interval
+               OR COALESCE(t.status, '') NOT IN ('pending', 'test', 'done', 'failed', 'cancelled')
+               OR EXISTS (SELECT 1 FROM pgqueuer q
+                          WHERE q.entrypoint = $2 AND q.status IN ('queued', 'picked')
+                            AND position(convert_to('{"taskId":' || t.id || ',', 'UTF8') IN q.payload) = 1)))
+    ORDER BY w.id LIMIT 50)";
+
+}  // namespace
+
+Result<int64_t> WorkflowEngine::RecoverStalled(const Context& ctx, Duration idle) const {
+  if (Pool == nullptr) return 0;
+  const std::vector<int64_t> stalled = TRY(Pool->Query<int64_t>(ctx, kFindStalled, idle, queue::kEntrypoint));
+  int64_t recovered = 0;
+  for (const int64_t id : stalled) {
+    const Workflow flow = TRY(Get(ctx, id));
+    std::vector<PhaseTask> tasks = TRY(LatestStepTasks(ctx, flow));
+    std::erase_if(tasks, [](const PhaseTask& task) {
+      return !IsOneOf(task.Status, {"pending", "test", "done", "failed"});
+    });
+    if (tasks.empty()) continue;
+    // Of two workers that sweep at once, one takes it.
+    const int64_t claimed = TRY(Pool->Exec(ctx, R"(
+        UPDATE workflows SET updated_at = NOW()
+        WHERE id = $1 AND status = 'running' AND updated_at = $2 AND updated_at < NOW() - $3::interval)",
+                                           id, flow.UpdatedAt, idle));
+    if (claimed != 1) continue;
+    for (const PhaseTask& task : tasks) {
+      Log.Info("workflow: picking up a stalled step",
+               {{"workflow", flow.Key}, {"task", task.Key}, {"status", task.Status}});
+      if (task.Status == "pending") {
+        EnqueueTask(ctx, task.ID);
+      } else if (Status done = AfterRun(ctx, task.ID, task.Status != "failed"); !done) {
+        Log.Error("workflow: after-run failed", {{"task", task.ID}, {"err", done.error()}});
+      }
+    }
+    ++recovered;
+  }
+  return recovered;
+}
+
+}  // namespace qv::workflows
