@@ -226,7 +226,10 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   Script leaks;
   Tool(leaks, {"leak", "CANARY_TOKEN"});
   Tool(leaks, {"broker", "leak", "CANARY_HIDDEN", "encoded"});
-  const FiledTask leaked = Run("Leak the canaries", leaks.ClaudeSucceeds(fmt::format("Used {}.", kGranted)));
+  // What the broker's command wrote, the agent can read.
+  leaks.Run({"cat", "leaked-CANARY_HIDDEN.txt"});
+  const FiledTask leaked =
+      Run("Leak the canaries", leaks.ClaudeSucceeds(fmt::format("Used {} and {}.", kGranted, kHidden)));
   EXPECT_EQ(worker_.StatusOf(leaked), "failed") << TaskLog(leaked);
   EXPECT_THAT(TaskLog(leaked), HasSubstr("secret_leak:leaked-CANARY_TOKEN.txt"));
   EXPECT_THAT(TaskLog(leaked), HasSubstr("secret_leak:leaked-CANARY_HIDDEN.txt"));
@@ -236,12 +239,19 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   Tool(commits, {"commit", "CANARY_TOKEN"});
   Tool(commits, {"broker", "commit", "CANARY_HIDDEN"});
   const FiledTask committed = Run("Commit the canaries", commits.ClaudeSucceeds("Released."));
-  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(committed))) << TaskLog(committed);
+  EXPECT_EQ(worker_.StatusOf(committed), "failed") << TaskLog(committed);
+  EXPECT_THAT(
+      db_.Get<std::string>("SELECT payload::text FROM task_events WHERE task_id = $1 AND event_type = "
+                           "'pr_preflight_fail'",
+                           committed.ID),
+      HasSubstr("commit message: vault_secret"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(committed)));
 
   const FiledTask delivered =
-      Run("Deliver despite the canaries", Script()
-                                              .Write("notes.txt", "plain notes\n")
-                                              .ClaudeSucceeds(fmt::format("Wrote notes with {}.", kGranted)));
+      Run("Deliver despite the canaries",
+          Script()
+              .Write("notes.txt", "plain notes\n")
+              .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
 
@@ -266,11 +276,11 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
     EXPECT_THAT(At(found, "table artifacts"), HasSubstr(placeholder));
   }
   EXPECT_THAT(At(found, "table task_events"), HasSubstr("[CANARY_HIDDEN:hidden]"));
-  EXPECT_THAT(At(found, "pull requests"), HasSubstr("[global/CANARY_TOKEN]"));
+  EXPECT_THAT(At(found, "pull requests"), HasSubstr("with [global/CANARY_TOKEN] and [global/CANARY_HIDDEN]"));
   EXPECT_THAT(At(found, "agent calls"), HasSubstr("Is [global/CANARY_TOKEN] or [global/CANARY_HIDDEN]"));
   EXPECT_THAT(At(found, "backup database"), HasSubstr("[global/CANARY_TOKEN]"));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
-  EXPECT_THAT(found, Not(Contains(testing::Key("file worktrees"))));
+  EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
 
 }  // namespace
