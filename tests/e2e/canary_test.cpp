@@ -15,6 +15,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
+#include "support/http_fake.h"
 #include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
@@ -91,9 +92,24 @@ std::string At(const Disclosures& found, const std::string& place) {
 
 WorkerOptions WithAsk() { return {.Env = {{"QUORVANTELISK_MCP_BIN", ProgramPath("quorvantelisk-mcp")}}}; }
 
-class SecretCanaryUnixTest : public TaskFixture {
+// The services beyond the chat that the worker tells things to. They come first, for the worker's settings.
+struct Listeners {
+  Listeners() {
+    discord_.On("/", 204);
+    support_.On("/", 200, R"({"id": "T-1"})");
+  }
+
+  config::Values Settings() const {
+    return {{"DISCORD_WEBHOOK_URL", discord_.URL("/webhook")}, {"SUPPORT_URL", support_.URL()}};
+  }
+
+  HttpFake discord_;
+  HttpFake support_;
+};
+
+class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
  protected:
-  SecretCanaryUnixTest() : TaskFixture({}, WithAsk()) {
+  SecretCanaryUnixTest() : TaskFixture(Settings(), WithAsk()) {
     tools_ = dir_.Write("agent-tools.sh", kAgentTools);
     Store("CANARY_TOKEN", kGranted, json::Object{});
     Store("CANARY_HIDDEN", kHidden, json::Object{{"ai_exposure", "hidden"}});
@@ -125,15 +141,15 @@ class SecretCanaryUnixTest : public TaskFixture {
     return task;
   }
 
-  std::string Ask(std::string_view question) {
+  std::string Ask(std::string_view question, std::string_view mode = "agent") {
     agent_.Once(kAskTurn,
                 Script().Print(
                     R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta",)"
                     R"("index":0,"delta":{"type":"text_delta","text":"Noted."}}})"
                     "\n"));
-    const ApiResponse turn =
-        worker_.Api().Post("/internal/assistant/chat/stream",
-                           json::Encode(json::Object{{"message", question}, {"session_id", "canary"}}));
+    const ApiResponse turn = worker_.Api().Post(
+        "/internal/assistant/chat/stream",
+        json::Encode(json::Object{{"message", question}, {"mode", mode}, {"session_id", "canary"}}));
     EXPECT_EQ(turn.Status, 200) << turn.Body;
     return turn.Body;
   }
@@ -213,6 +229,8 @@ class SecretCanaryUnixTest : public TaskFixture {
       found["pull requests"] += pull.Title + pull.Body;
     found["remote"] = host_.Origin().Git({"log", "--all", "-p", "--format=%H%n%B"});
     for (const AgentCall& call : agent_.Calls()) found["agent calls"] += call.Text();
+    for (const RecordedRequest& request : discord_.Requests()) found["Discord"] += request.Body;
+    for (const RecordedRequest& request : support_.Requests()) found["support service"] += request.Body;
     return found;
   }
 
@@ -255,9 +273,20 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
 
-  const std::string answer = Ask(fmt::format("Is {} or {} the deploy token?", kGranted, kHidden));
-  EXPECT_THAT(answer, HasSubstr("Noted."));
+  const std::string question = fmt::format("Is {} or {} the deploy token?", kGranted, kHidden);
+  EXPECT_THAT(Ask(question), HasSubstr("Noted."));
   ASSERT_EQ(agent_.Calls(kAskTurn).size(), 1u);
+  Ask(question, "chat");
+
+  const ApiResponse reported = worker_.Api().Post(
+      "/internal/support/bug-report",
+      json::Encode(json::Object{
+          {"subject", fmt::format("Leaked {}", kGranted)},
+          {"message", fmt::format("The agent printed {} and {} in its log.", kGranted, kHidden)},
+          {"attachments",
+           json::Array{json::Object{{"filename", "agent.log"},
+                                    {"content", fmt::format("{}\n{}\n", kGranted, kHidden)}}}}}));
+  EXPECT_EQ(reported.Status, 200) << reported.Body;
 
   const Disclosures found = Everything();
   for (const std::string_view value : {kGranted, kHidden}) {
@@ -277,7 +306,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   }
   EXPECT_THAT(At(found, "table task_events"), HasSubstr("[CANARY_HIDDEN:hidden]"));
   EXPECT_THAT(At(found, "pull requests"), HasSubstr("with [global/CANARY_TOKEN] and [global/CANARY_HIDDEN]"));
-  EXPECT_THAT(At(found, "agent calls"), HasSubstr("Is [global/CANARY_TOKEN] or [global/CANARY_HIDDEN]"));
+  EXPECT_EQ(CountOf(At(found, "agent calls"), "Is [global/CANARY_TOKEN] or [global/CANARY_HIDDEN]"), 2u);
+  EXPECT_THAT(At(found, "support service"), HasSubstr("[global/CANARY_TOKEN]\\n[global/CANARY_HIDDEN]"));
+  EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
   EXPECT_THAT(At(found, "backup database"), HasSubstr("[global/CANARY_TOKEN]"));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
