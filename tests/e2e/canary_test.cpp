@@ -111,16 +111,17 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
  protected:
   SecretCanaryUnixTest() : TaskFixture(Settings(), WithAsk()) {
     tools_ = dir_.Write("agent-tools.sh", kAgentTools);
-    Store("CANARY_TOKEN", kGranted, json::Object{});
-    Store("CANARY_HIDDEN", kHidden, json::Object{{"ai_exposure", "hidden"}});
-    repo_ =
-        AddHostedRepo({{"allowed_secret_refs", json::Array{"global/CANARY_TOKEN", "global/CANARY_HIDDEN"}}});
+    repo_ = AddHostedRepo();
+    refs_ = {fmt::format("repo:{}/CANARY_TOKEN", repo_), "global/CANARY_HIDDEN"};
+    db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", refs_, repo_);
+    Store(refs_[0], kGranted, json::Object{});
+    Store(refs_[1], kHidden, json::Object{{"ai_exposure", "hidden"}});
   }
 
-  void Store(std::string_view name, std::string_view value, const json::Object& metadata) const {
+  void Store(std::string_view ref, std::string_view value, const json::Object& metadata) const {
     const ApiResponse stored = worker_.Api().Post(
         "/internal/vault/secrets",
-        json::Encode(json::Object{{"name", name}, {"value", value}, {"metadata", metadata}}));
+        json::Encode(json::Object{{"ref", ref}, {"value", value}, {"metadata", metadata}}));
     ASSERT_EQ(stored.Status, 200) << stored.Body;
   }
 
@@ -132,11 +133,10 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
 
   FiledTask Run(std::string_view title, const Script& work) {
     agent_.Once(kAttempt, work);
-    const FiledTask task =
-        RunTask({{"repo_id", repo_},
-                 {"title", title},
-                 {"git_flow", "branch"},
-                 {"secret_refs", json::Array{"global/CANARY_TOKEN", "global/CANARY_HIDDEN"}}});
+    const FiledTask task = RunTask({{"repo_id", repo_},
+                                    {"title", title},
+                                    {"git_flow", "branch"},
+                                    {"secret_refs", json::Array{refs_[0], refs_[1]}}});
     tasks_.push_back(task);
     return task;
   }
@@ -215,7 +215,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     AddAnswers(found);
     BackUp(found);
     EXPECT_EQ(worker_.Stop(), 0);
-    found["worker log"] = worker_.Log();
+    found["worker log"] = past_log_ + worker_.Log();
     // The agents' worktrees hold what they wrote, which the gate keeps from delivery, and the artifact
     // store keeps the bytes that it was sent, which its routes mask.
     AddFiles(found, "file", worker_.Root().Path(), [](std::string_view relative) {
@@ -237,7 +237,10 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   TempDir dir_;
   std::string tools_;
   int64_t repo_ = 0;
+  // The granted secret is the repository's, which the worker reads only for a run.
+  std::vector<std::string> refs_;
   std::vector<FiledTask> tasks_;
+  std::string past_log_;
 };
 
 TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
@@ -273,6 +276,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
 
+  // A restart forgets what the worker learnt of the secrets while it ran the tasks.
+  past_log_ = worker_.Log();
+  worker_.Restart();
   const std::string question = fmt::format("Is {} or {} the deploy token?", kGranted, kHidden);
   EXPECT_THAT(Ask(question), HasSubstr("Noted."));
   ASSERT_EQ(agent_.Calls(kAskTurn).size(), 1u);
@@ -298,18 +304,21 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   }
 
   // The search does reach each place that the secrets were sent to.
-  for (const std::string_view placeholder : {"[global/CANARY_TOKEN]", "[global/CANARY_HIDDEN]"}) {
+  const std::string granted = "[" + refs_[0] + "]";
+  const std::string hidden = "[" + refs_[1] + "]";
+  for (const std::string& placeholder : {granted, hidden}) {
     EXPECT_THAT(At(found, fmt::format("GET /internal/tasks/{}/messages/thread", leaked.Key)),
                 HasSubstr(placeholder));
     EXPECT_THAT(At(found, "table repo_memories"), HasSubstr(placeholder));
     EXPECT_THAT(At(found, "table artifacts"), HasSubstr(placeholder));
   }
   EXPECT_THAT(At(found, "table task_events"), HasSubstr("[CANARY_HIDDEN:hidden]"));
-  EXPECT_THAT(At(found, "pull requests"), HasSubstr("with [global/CANARY_TOKEN] and [global/CANARY_HIDDEN]"));
-  EXPECT_EQ(CountOf(At(found, "agent calls"), "Is [global/CANARY_TOKEN] or [global/CANARY_HIDDEN]"), 2u);
-  EXPECT_THAT(At(found, "support service"), HasSubstr("[global/CANARY_TOKEN]\\n[global/CANARY_HIDDEN]"));
+  EXPECT_THAT(At(found, "pull requests"), HasSubstr(fmt::format("with {} and {}", granted, hidden)));
+  EXPECT_EQ(CountOf(At(found, "agent calls"), fmt::format("Is {} or {}", granted, hidden)), 2u);
+  EXPECT_THAT(At(found, "support service"), HasSubstr(granted + "\\n" + hidden));
   EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
-  EXPECT_THAT(At(found, "backup database"), HasSubstr("[global/CANARY_TOKEN]"));
+  EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
+  EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
