@@ -284,6 +284,11 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   ASSERT_EQ(agent_.Calls(kAskTurn).size(), 1u);
   Ask(question, "chat");
 
+  const ApiResponse told = worker_.Api().Post(
+      "/internal/tasks/operator/messages/send",
+      json::Encode(json::Object{{"to_task_key", delivered.Key},
+                                {"body", fmt::format("Use {} next time, not {}.", kGranted, kHidden)}}));
+  EXPECT_EQ(told.Status, 200) << told.Body;
   const ApiResponse reported = worker_.Api().Post(
       "/internal/support/bug-report",
       json::Encode(json::Object{
@@ -312,6 +317,8 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
     EXPECT_THAT(At(found, "table repo_memories"), HasSubstr(placeholder));
     EXPECT_THAT(At(found, "table artifacts"), HasSubstr(placeholder));
   }
+  EXPECT_THAT(At(found, fmt::format("GET /internal/tasks/{}/messages/thread", delivered.Key)),
+              HasSubstr(fmt::format("Use {} next time, not {}.", granted, hidden)));
   EXPECT_THAT(At(found, "table task_events"), HasSubstr("[CANARY_HIDDEN:hidden]"));
   EXPECT_THAT(At(found, "pull requests"), HasSubstr(fmt::format("with {} and {}", granted, hidden)));
   EXPECT_EQ(CountOf(At(found, "agent calls"), fmt::format("Is {} or {}", granted, hidden)), 2u);
