@@ -299,6 +299,20 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
                                     {"content", fmt::format("{}\n{}\n", kGranted, kHidden)}}}}}));
   EXPECT_EQ(reported.Status, 200) << reported.Body;
 
+  // The granted secret is in the environment of the task's attempts alone, and the hidden one in none.
+  const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
+  ASSERT_EQ(attempts.size(), 3u);
+  for (const AgentCall& attempt : attempts) {
+    EXPECT_EQ(attempt.Env.contains("CANARY_TOKEN") ? attempt.Env.at("CANARY_TOKEN") : "", kGranted);
+    EXPECT_FALSE(attempt.Env.contains("CANARY_HIDDEN"));
+  }
+  for (const AgentCall& call : agent_.Calls()) {
+    for (const auto& [name, value] : call.Env) {
+      EXPECT_FALSE(value.contains(kHidden)) << name;
+      EXPECT_TRUE(call.Matches(kAttempt) || !value.contains(kGranted)) << name << " of " << call.Text();
+    }
+  }
+
   const Disclosures found = Everything();
   for (const std::string_view value : {kGranted, kHidden}) {
     EXPECT_THAT(Sightings(found, value), IsEmpty()) << value;
