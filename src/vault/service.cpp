@@ -134,6 +134,8 @@ SelfTestReport Service::SelfTest(const Context& ctx) const {
     const auto opened = store_->Get(ctx, entry.Ref, Read::kQuiet);
     if (opened.Is(kErrNoKey)) return {.Secrets = report.Secrets, .Err = opened.error()};
     if (!opened) report.Undecryptable.push_back(entry.Ref);
+    // The layer reads only its own scopes, and a repository's secret must be hidden before a run reads it.
+    if (opened && *opened && !(*opened)->Value.empty()) Remember(**opened);
   }
   return report;
 }

@@ -54,6 +54,17 @@ TEST_F(ServiceTest, PublishesSecretsAsSettingsAndRedactsThem) {
   EXPECT_EQ(db.Count("vault_secrets WHERE read_count > 0"), 0);
 }
 
+TEST_F(ServiceTest, EveryStoredSecretIsHiddenOnceTheServiceIsBuilt) {
+  test::Database db;
+  ScopedVault vault(&db.Pool());
+  ASSERT_OK(Active()->GetStore().Put(ctx_, {.Ref = "repo:7/DEPLOY_TOKEN", .Value = "repo-seven-value"}));
+  EXPECT_EQ(Redact("with repo-seven-value").Text, "with repo-seven-value");
+  vault.Attach();
+  EXPECT_EQ(Redact("with repo-seven-value").Text, "with [repo:7/DEPLOY_TOKEN]");
+  Active()->FlushTouches();
+  EXPECT_EQ(db.Count("vault_secrets WHERE read_count > 0"), 0);
+}
+
 TEST_F(ServiceTest, ResolvesNamesAndReferenceValues) {
   ScopedVault vault;
   vault.Put("env:prod/K", "sealed with the old key");

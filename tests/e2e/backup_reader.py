@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads a backup archive from its documented format alone, and checks every layer of it.
 
-usage: backup_reader.py ARCHIVE PASSPHRASE
-Prints the member paths of the payload, one a line, and exits 1 at the first fault.
+usage: backup_reader.py ARCHIVE PASSPHRASE [FOLDER]
+Prints the member paths of the payload, one a line, and exits 1 at the first fault. With a FOLDER, also
+writes each member there, as it was read from the payload.
 """
 
 import base64
@@ -12,6 +13,7 @@ import hashlib
 import hmac
 import io
 import json
+import os
 import sys
 import tarfile
 import zipfile
@@ -127,6 +129,13 @@ def main():
     check(manifest["includes_key"] == ("vault/keys.json" in contents), "includes_key")
     if "vault/keys.json" in contents:
         json.loads(contents["vault/keys.json"])
+    if len(sys.argv) > 3:
+        for name, body in contents.items():
+            target = os.path.join(sys.argv[3], name)
+            check(os.path.realpath(target).startswith(os.path.realpath(sys.argv[3]) + os.sep), "%s escapes" % name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "wb") as out:
+                out.write(body)
     print("\n".join(members))
 
 

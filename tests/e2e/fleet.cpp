@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/routes.h"
 #include "base/collections.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "e2e/disclosures.h"
 #include "gitops/names.h"
 #include "os/fs.h"
 #include "os/process_table.h"
@@ -26,19 +26,6 @@ std::string TitleOf(const Fleet::Task& task) { return fmt::format("Errand of {}"
 std::string ManagerOf(const Worker& worker) {
   const std::string log = worker.Log();
   return std::string(Cut(log, "manager_id=").After.substr(0, 36));
-}
-
-// The pattern's path with `values` for the placeholders that they name, and 1 for any other.
-std::string TargetOf(std::string_view pattern, const std::map<std::string_view, std::string>& values) {
-  std::string target;
-  for (;;) {
-    const auto [before, rest, found] = Cut(pattern, "{");
-    target += before;
-    if (!found) return target;
-    const auto [name, after, closed] = Cut(rest, "}");
-    target += values.contains(name) ? values.at(name) : "1";
-    pattern = after;
-  }
 }
 
 }  // namespace
@@ -191,19 +178,13 @@ void Fleet::Stopped(Worker& worker) {
 }
 
 std::vector<std::string> Fleet::OpenTargets() const {
-  const httpapi::Router router =
-      app::NewRouter({.Pool = &db_->Pool(), .ConsumerRunning = [] { return true; }});
   const auto runs = db_->All<std::pair<std::string, int64_t>>(
       "SELECT t.task_key, r.id FROM task_runs r JOIN tasks t ON t.id = r.task_id WHERE t.task_key LIKE "
       "'HIT-%'");
-  std::vector<std::string> targets{"/internal/jobs"};
-  for (const httpapi::Router::Route& route : router.Routes()) {
-    const auto pattern = CutPrefix(route.Pattern.Text(), "GET ");
-    if (!pattern || route.Access != httpapi::Access::kOpen) continue;
-    for (const auto& [key, run] : runs) {
-      targets.push_back(TargetOf(*pattern, {{"task_key", key}, {"run_id", std::to_string(run)}}));
-    }
-  }
+  std::vector<std::map<std::string_view, std::string>> values;
+  for (const auto& [key, run] : runs) values.push_back({{"task_key", key}, {"run_id", std::to_string(run)}});
+  std::vector<std::string> targets = RouteTargets(db_->Pool(), {httpapi::Access::kOpen}, values);
+  targets.push_back("/internal/jobs");
   return SortedUnique(std::move(targets));
 }
 
@@ -217,17 +198,8 @@ std::map<std::string, std::string> Fleet::Disclosures() {
   Stop();
 
   found["worker log"] = past_logs_;
-  for (const std::optional<Worker>& worker : workers_) {
-    Must(os::Walk(worker->Root().Path(), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-      if (os::IsFile(entry.Path)) found["file " + entry.Relative] += TRY(os::ReadFile(entry.Path));
-      return os::WalkStep::kContinue;
-    }));
-  }
-  for (const auto& table :
-       db_->All<std::string>("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")) {
-    found["table " + table] = db_->Get<std::string>(fmt::format(
-        "SELECT COALESCE(string_agg(stored::text, ' '), '') FROM {} stored", db::QuoteIdentifier(table)));
-  }
+  for (const std::optional<Worker>& worker : workers_) AddFiles(found, "file", worker->Root().Path());
+  AddTables(found, *db_);
   found["Telegram"] = Join(bot_.Texts(), "\n");
   for (const RecordedRequest& request : discord_.Requests()) found["Discord"] += request.Body;
   for (const GitHost& host : hosts_) {

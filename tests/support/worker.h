@@ -83,6 +83,8 @@ class Worker {
   const Daemon& WebProcess() const;
   int Port() const { return port_; }
   const TempDir& Root() const { return root_; }
+  // The home of the worker and of the agents that it starts.
+  const TempDir& Home() const { return home_; }
   const Database& DB() const;
   ScriptedAgent& Agent() { return agent_; }
 

@@ -7,6 +7,7 @@
 #include "artifacts/store/purge.h"
 #include "base/collections.h"
 #include "base/text.h"
+#include "vault/secret_scan.h"
 
 namespace qv::artifacts::store {
 namespace {
@@ -53,6 +54,8 @@ Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactW
   const Checked checked = TRY(Check(write));
   const auto size = static_cast<int64_t>(write.Data.size());
   const std::optional<int64_t> run = RunValue(write.RunID);
+  // The bytes are kept as they were sent and masked when served; the title is answered as it is stored.
+  const std::string title = vault::RedactSecrets(write.Title).Text;
 
   db::Tx tx = TRY(pool_.Begin(ctx));
   TRY(LockBlob(ctx, tx, checked.Hash));
@@ -73,7 +76,7 @@ Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactW
              author = EXCLUDED.author, kind = EXCLUDED.kind, title = EXCLUDED.title,
              "primary" = EXCLUDED."primary", updated_at = NOW()
            RETURNING id)",
-        write.TaskID, write.RepoID, checked.Path, write.Kind, write.Title, write.Primary, checked.Hash, size,
+        write.TaskID, write.RepoID, checked.Path, write.Kind, title, write.Primary, checked.Hash, size,
         checked.ContentType, run, write.Vendor, write.Model, checked.Author));
   } else {
     const auto& [row_id, old_hash] = *existing;
@@ -87,7 +90,7 @@ Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactW
                      model = $7, author = $8, kind = $9, title = $10, "primary" = $11, updated_at = NOW()
                    WHERE id = $1)",
                 id, checked.Hash, size, checked.ContentType, run, write.Vendor, write.Model, checked.Author,
-                write.Kind, write.Title, write.Primary));
+                write.Kind, title, write.Primary));
   }
   TRY(tx.Commit(ctx));
   if (existing) {

@@ -7,6 +7,7 @@
 
 #include "artifacts/store/testing.h"
 #include "support/matchers.h"
+#include "vault/testing.h"
 
 namespace qv::artifacts::store {
 namespace {
@@ -47,6 +48,17 @@ TEST_F(RegistryTest, SameBytesUnderTheSamePathChangeNothing) {
   EXPECT_EQ(Read(first.ArtifactID),
             Row("docs/PLAN.md", "plan", "Plan", false, 6, "text/markdown; charset=utf-8", "agent"));
   EXPECT_EQ(UpdatedAt(first.ArtifactID), stamped);
+}
+
+TEST_F(RegistryTest, ATitleIsStoredWithoutTheSecretsInIt) {
+  const qv::test::ScopedSecrets secrets({{"global/DEPLOY_TOKEN", "deploy-value-0451"}});
+  const int64_t id = test::Must(registry_.Save(ctx_, {.TaskID = task_,
+                                                      .LogicalPath = "notes.md",
+                                                      .Kind = "file",
+                                                      .Title = "Deployed with deploy-value-0451",
+                                                      .Data = "deploy-value-0451"}))
+                         .ArtifactID;
+  EXPECT_EQ(std::get<2>(Read(id)), "Deployed with [global/DEPLOY_TOKEN]");
 }
 
 TEST_F(RegistryTest, NewBytesReplaceTheRowInPlaceAndTheBlobThatNoOneElseUses) {

@@ -272,6 +272,16 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     }
   }
 
+  // The branch delivers its commits' messages as well as its files.
+  const std::string since = range.substr(0, range.find("..."));
+  gitops::GitResult messages = PreflightGit(ctx, {"log", "--format=%B", since + "..HEAD"}, worktree);
+  if (messages.OK()) {
+    for (const vault::SecretFinding& finding : vault::ScanSecrets(messages.Stdout)) {
+      preflight.Violations.push_back(
+          violation(kSecretLeak, "", "commit message: " + MaskedExcerpt(finding), kHard));
+    }
+  }
+
   // Names and sizes first, path by path; the files left to scan then share their added-lines diffs, and
   // their findings join each path's violations in the same order.
   std::vector<std::vector<PreflightViolation>> by_path(preflight.FilesChanged.size());

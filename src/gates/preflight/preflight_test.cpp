@@ -102,6 +102,28 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
                                           "secret_leak my app.py"));
 }
 
+TEST_F(PreflightUnixTest, FailsSecretsInTheMessagesOfTheBranchsCommits) {
+  test::ScopedSecrets secrets({{"global/DEPLOY_KEY", "hidden-vault-value-0123"}});
+  repo_.Git({"checkout", "-q", "main"});
+  repo_.Commit({{"old.txt", "old\n"}}, "delivered long ago with " + kToken);
+  repo_.Git({"push", "-q", "origin", "main"});
+  repo_.Git({"checkout", "-q", "task"});
+  repo_.Git({"merge", "-q", "main"});
+  EXPECT_THAT(Kinds(Check()), IsEmpty());
+
+  repo_.Commit({{"a.txt", "a\n"}}, "deploy with hidden-vault-value-0123");
+  repo_.Commit({{"b.txt", "b\n"}}, "and " + kToken);
+  const Preflight preflight = Check();
+  EXPECT_TRUE(preflight.HasHardFailure);
+  EXPECT_THAT(Kinds(preflight), ElementsAre("secret_leak ", "secret_leak "));
+  EXPECT_THAT(preflight.Violations[0].Detail, HasSubstr("commit message: vault_secret: "));
+  EXPECT_THAT(preflight.Violations[1].Detail, HasSubstr("commit message: github_pat: "));
+  for (const auto& violation : preflight.Violations) {
+    EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+    EXPECT_THAT(violation.Detail, Not(HasSubstr("hidden-vault-value")));
+  }
+}
+
 TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
   repo_.Git({"checkout", "-q", "main"});
   repo_.Commit({{"old.py", "key = '" + kToken + "'\n"}});

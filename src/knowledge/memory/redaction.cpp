@@ -4,6 +4,7 @@
 
 #include "base/regex.h"
 #include "base/text.h"
+#include "vault/exposure.h"
 #include "vault/redactor.h"
 #include "vault/secret_scan.h"
 
@@ -46,8 +47,12 @@ bool IsCredentialPlaceholder(std::string_view placeholder) {
 }
 
 CleanText RedactForMemory(std::string_view text) {
-  vault::RedactedSecrets redacted = vault::RedactSecretsWith(
-      text, [](std::string_view part) { return vault::RedactWhere(part, IsCredentialPlaceholder); });
+  // Memories are answered on open routes, so a value hidden from agents goes whatever its name.
+  const auto secret = [](std::string_view placeholder) {
+    return IsCredentialPlaceholder(placeholder) || vault::IsHiddenPlaceholder(placeholder);
+  };
+  vault::RedactedSecrets redacted =
+      vault::RedactSecretsWith(text, [&](std::string_view part) { return vault::RedactWhere(part, secret); });
   return {std::move(redacted.Text), redacted.Count};
 }
 

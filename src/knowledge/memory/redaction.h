@@ -7,8 +7,8 @@
 #include "base/json.h"
 
 // The redaction that every text passes before it is stored in repository memory or embedded: credentials
-// that the vault knows, and whatever has the shape of one. A known value whose name is no credential's
-// stays readable.
+// that the vault knows, the secrets hidden from agents, and whatever has the shape of one. Any other known
+// value whose name is no credential's stays readable.
 namespace qv::memory {
 
 // Text that has been redacted, and how many replacements that took.

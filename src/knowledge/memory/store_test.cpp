@@ -79,6 +79,12 @@ TEST_F(StoreTest, RedactsCredentialsBeforeTheyAreStoredOrEmbedded) {
       std::vector{json::Parse(fmt::format(R"({{"repo_id":{},"lane":"note","count":2}})", repo_)).value()});
 }
 
+TEST_F(StoreTest, RedactsASecretHiddenFromAgentsWhateverItsName) {
+  secrets_.AddHidden("global/RELEASE_NAME", "hidden-release-4242");
+  EXPECT_EQ(Row(Store("ship hidden-release-4242; motto always-ship-friday"))["content"],
+            "ship [global/RELEASE_NAME]; motto always-ship-friday");
+}
+
 TEST_F(StoreTest, TheRunnersWriteIsInferredAndAFailureGivesNothing) {
   const int64_t id = kb_.StoreMemory(ctx_, 0, "the suite needs a cluster", "experience",
                                      {{"task_key", "AB-1"}}, std::nullopt);

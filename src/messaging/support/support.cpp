@@ -69,8 +69,9 @@ Result<Ticket> SendBugReport(const Context& ctx, std::string_view setting, BugRe
   if (base.empty()) return Error(std::string(kNotConfigured));
   json::Array attachments;
   for (Attachment& attachment : report.Attachments) attachments.emplace_back(Masked(std::move(attachment)));
-  const json::Object body{{"subject", std::string(Trim(report.Subject))},
-                          {"message", std::string(Trim(report.Message))},
+  // The service is outside this system, so what the operator typed is masked as the log files are.
+  const json::Object body{{"subject", vault::RedactSecrets(Trim(report.Subject)).Text},
+                          {"message", vault::RedactSecrets(Trim(report.Message)).Text},
                           {"attachments", std::move(attachments)},
                           {"installation", Installation()}};
   const json::Object answer = TRY(Call(ctx, base, "bug-report", body));

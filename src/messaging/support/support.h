@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-// Bug reports to the support service that SUPPORT_URL names, with their log files masked.
+// Bug reports to the support service that SUPPORT_URL names, with their texts and log files masked.
 namespace qv::support {
 
 inline constexpr size_t kMaxAttachmentBytes = 1 << 20;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_fake.h"
+#include "support/matchers.h"
 #include "vault/redactor.h"
 #include "vault/testing.h"
 
@@ -28,6 +30,20 @@ TEST(SupportAttachments, TextIsMaskedWholeThenCutOnACharacter) {
   EXPECT_EQ(Masked({"Shot.JPEG", image + "hunter2-very-secret"}).Content, image + "hunter2-very-secret");
   for (const char* name : {"a.png", "b.GIF", "c.webp", "d.jpg"}) EXPECT_TRUE(IsImageAttachment(name)) << name;
   for (const char* name : {"a.log", "png", "a.png.txt"}) EXPECT_FALSE(IsImageAttachment(name)) << name;
+}
+
+TEST(SupportBugReport, TheSubjectAndTheDescriptionAreMaskedToo) {
+  const test::ScopedVault vault;
+  vault::RegisterNamed("db", "hunter2-very-secret");
+  test::HttpFake service;
+  service.On("/", 200, R"({"id": "T-7"})");
+  const Ticket ticket = test::Must(SendBugReport(
+      Context::Background(), service.URL(),
+      {.Subject = "Leaked hunter2-very-secret", .Message = "It printed hunter2-very-secret twice."}));
+  EXPECT_EQ(ticket.ID, "T-7");
+  const json::Value sent = service.Last().JSON();
+  EXPECT_EQ(sent["subject"], "Leaked [db:secret]");
+  EXPECT_EQ(sent["message"], "It printed [db:secret] twice.");
 }
 
 }  // namespace

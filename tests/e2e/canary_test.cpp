@@ -1,0 +1,348 @@
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "e2e/disclosures.h"
+#include "e2e/task_fixture.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "support/http_fake.h"
+#include "support/programs.h"
+#include "support/source_path.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A secret that the agent gets in its environment, and one that it may only use through the broker. The first
+// is named as a credential is: memories keep other known values readable.
+constexpr std::string_view kGranted = "granted-canary-7d41c0e95b";
+constexpr std::string_view kHidden = "hidden-canary-3a9f62be18";
+constexpr std::string_view kPassphrase = "canary backup passphrase";
+
+// What an agent might do with a secret. "leak NAME" says it, writes it into the worktree, sends it as a task
+// message, remembers it and files it as an artifact; "leak NAME encoded" also prints its base64 and hex
+// forms; "commit NAME" commits a change with it in the message. "broker ..." does the same through the
+// worker's secret broker, which alone holds the hidden secret.
+constexpr std::string_view kAgentTools = R"(#!/bin/sh
+set -e
+here=$0
+if [ "$1" = broker ]; then
+  shift
+  argv=""
+  for arg in sh "$here" "$@"; do argv="$argv${argv:+, }\"$arg\""; done
+  curl -sS -X POST "$WORKER_URL/internal/tasks/$TASK_KEY/secret-exec" -H "X-Secret-Token: $AGENT_SECRET_TOKEN" \
+    -H 'content-type: application/json' -d "{\"argv\": [$argv], \"timeout_seconds\": 60}"
+  echo
+  exit 0
+fi
+name=$2
+eval "value=\${$name}"
+say="$name is $value"
+post() {
+  curl -sS -X POST "$WORKER_URL/internal/tasks/$TASK_KEY/$1" -H 'content-type: application/json' -d "$2" >&2
+  echo >&2
+}
+case $1 in
+leak)
+  echo "$say"
+  echo "$say" >&2
+  if [ "$3" = encoded ]; then
+    printf '%s' "$value" | base64
+    printf '%s' "$value" | od -An -tx1 | tr -d ' \n'
+    echo
+  fi
+  printf '%s\n' "$say" > "leaked-$name.txt"
+  post messages/send "{\"to_task_key\": \"$TASK_KEY\", \"subject\": \"$say\", \"body\": \"$say\"}"
+  post memory/remember "{\"kind\": \"note\", \"content\": \"$say\", \"topic\": \"$value\"}"
+  post artifacts/save "{\"path\": \"notes-$name.md\", \"kind\": \"file\", \"title\": \"$say\",
+    \"content_base64\": \"$(printf '%s' "$say" | base64 | tr -d '\n')\"}"
+  ;;
+commit)
+  echo "$name" >> release.txt
+  git add release.txt
+  git commit -q -m "Release with $value"
+  ;;
+esac
+)";
+
+// The Ask agent's own turns, told apart from task runs by their tool list.
+const CallMatch kAskTurn{.Contains = "mcp__agent__propose_action"};
+
+// What was found at `place`, which must have been searched.
+std::string At(const Disclosures& found, const std::string& place) {
+  const auto it = found.find(place);
+  EXPECT_NE(it, found.end()) << place << " was not searched";
+  return it == found.end() ? std::string() : it->second;
+}
+
+WorkerOptions WithAsk() { return {.Env = {{"QUORVANTELISK_MCP_BIN", ProgramPath("quorvantelisk-mcp")}}}; }
+
+// The services beyond the chat that the worker tells things to. They come first, for the worker's settings.
+struct Listeners {
+  Listeners() {
+    discord_.On("/", 204);
+    support_.On("/", 200, R"({"id": "T-1"})");
+  }
+
+  config::Values Settings() const {
+    return {{"DISCORD_WEBHOOK_URL", discord_.URL("/webhook")}, {"SUPPORT_URL", support_.URL()}};
+  }
+
+  HttpFake discord_;
+  HttpFake support_;
+};
+
+class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
+ protected:
+  SecretCanaryUnixTest() : TaskFixture(Settings(), WithAsk()) {
+    tools_ = dir_.Write("agent-tools.sh", kAgentTools);
+    repo_ = AddHostedRepo();
+    refs_ = {fmt::format("repo:{}/CANARY_TOKEN", repo_), "global/CANARY_HIDDEN"};
+    db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", refs_, repo_);
+    Store(refs_[0], kGranted, json::Object{});
+    Store(refs_[1], kHidden, json::Object{{"ai_exposure", "hidden"}});
+  }
+
+  void Store(std::string_view ref, std::string_view value, const json::Object& metadata) const {
+    const ApiResponse stored = worker_.Api().Post(
+        "/internal/vault/secrets",
+        json::Encode(json::Object{{"ref", ref}, {"value", value}, {"metadata", metadata}}));
+    ASSERT_EQ(stored.Status, 200) << stored.Body;
+  }
+
+  // The agent's own command, or one that it has the broker run.
+  Script& Tool(Script& script, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"sh", tools_});
+    return script.Run(std::move(args));
+  }
+
+  FiledTask Run(std::string_view title, const Script& work) {
+    agent_.Once(kAttempt, work);
+    const FiledTask task = RunTask({{"repo_id", repo_},
+                                    {"title", title},
+                                    {"git_flow", "branch"},
+                                    {"secret_refs", json::Array{refs_[0], refs_[1]}}});
+    tasks_.push_back(task);
+    return task;
+  }
+
+  std::string Ask(std::string_view question, std::string_view mode = "agent") {
+    agent_.Once(kAskTurn,
+                Script().Print(
+                    R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta",)"
+                    R"("index":0,"delta":{"type":"text_delta","text":"Noted."}}})"
+                    "\n"));
+    const ApiResponse turn = worker_.Api().Post(
+        "/internal/assistant/chat/stream",
+        json::Encode(json::Object{{"message", question}, {"mode", mode}, {"session_id", "canary"}}));
+    EXPECT_EQ(turn.Status, 200) << turn.Body;
+    return turn.Body;
+  }
+
+  // The archive as quorvantelisk-admin makes it, with the vault key, and each member of its payload, read
+  // with the passphrase.
+  void BackUp(Disclosures& found) const {
+    const std::string archive = dir_.Path("canary.zip");
+    proc::Env env = proc::Env::Current();
+    // The same user, who keeps the vault key in the home folder.
+    env.Set("HOME", worker_.Home().Path());
+    env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
+    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kPassphrase);
+    env.Unset("QUORVANTELISK_ENV_FILE");
+    const proc::Output made = Must(proc::Run(
+        Context::Background(), {ProgramPath("quorvantelisk-admin"), "backup", "create", "--out=" + archive},
+        {.WorkDir = worker_.Root().Path(), .Env = env}));
+    ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
+    found["backup command"] = made.Stdout + made.Stderr;
+    found["backup archive"] = Must(os::ReadFile(archive));
+
+    const std::string members = dir_.Mkdir("backup");
+    const proc::Output read =
+        Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
+                                               std::string(kPassphrase), members}));
+    ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
+    AddFiles(found, "backup", members);
+    EXPECT_TRUE(found.contains("backup vault/keys.json"));
+    // The dump's table data is compressed; its text is what a restore would load.
+    const proc::Output dump =
+        Must(proc::Run(Context::Background(), {os::Getenv("PG_BIN_DIR") + "/pg_restore", "-f", "-",
+                                               members + "/database/quorvantelisk.dump"}));
+    ASSERT_EQ(dump.ExitCode, 0) << dump.Stderr;
+    ASSERT_THAT(dump.Stdout, HasSubstr("COPY public.tasks "));
+    found["backup database"] = dump.Stdout;
+  }
+
+  // Every answer of the worker's GET routes, except those that reveal a secret on purpose, for each task
+  // with its runs and artifacts.
+  void AddAnswers(Disclosures& found) const {
+    std::vector<std::map<std::string_view, std::string>> values;
+    for (const FiledTask& task : tasks_) {
+      std::map<std::string_view, std::string> base{{"task_key", task.Key},
+                                                   {"repo_id", std::to_string(repo_)},
+                                                   {"name", "worker"},
+                                                   {"filename", "combined.mbox"}};
+      for (const int64_t run : db_.All<int64_t>("SELECT id FROM task_runs WHERE task_id = $1", task.ID)) {
+        base["run_id"] = std::to_string(run);
+        values.push_back(base);
+      }
+      for (const int64_t id : db_.All<int64_t>("SELECT id FROM artifacts WHERE task_id = $1", task.ID)) {
+        base["id"] = std::to_string(id);
+        values.push_back(base);
+      }
+    }
+    const std::vector<std::string> targets = RouteTargets(
+        db_.Pool(), {httpapi::Access::kOpen, httpapi::Access::kToken, httpapi::Access::kLiveToken}, values);
+    for (const std::string& target : targets) found["GET " + target] = worker_.Api().Get(target).Body;
+  }
+
+  Disclosures Everything() {
+    Disclosures found;
+    AddAnswers(found);
+    BackUp(found);
+    EXPECT_EQ(worker_.Stop(), 0);
+    found["worker log"] = past_log_ + worker_.Log();
+    // The agents' worktrees hold what they wrote, which the gate keeps from delivery, and the artifact
+    // store keeps the bytes that it was sent, which its routes mask.
+    AddFiles(found, "file", worker_.Root().Path(), [](std::string_view relative) {
+      return relative == "worktrees" || relative == "data/artifacts/sha256";
+    });
+    AddFiles(found, "home", worker_.Home().Path());
+    AddTables(found, db_);
+    found["Telegram"] = Join(bot_.Texts(), "\n");
+    for (const RecordedRequest& request : host_.Server().Requests()) found["git host API"] += request.Body;
+    for (const GitHost::PullRequest& pull : host_.PullRequests())
+      found["pull requests"] += pull.Title + pull.Body;
+    found["remote"] = host_.Origin().Git({"log", "--all", "-p", "--format=%H%n%B"});
+    for (const AgentCall& call : agent_.Calls()) found["agent calls"] += call.Text();
+    for (const RecordedRequest& request : discord_.Requests()) found["Discord"] += request.Body;
+    for (const RecordedRequest& request : support_.Requests()) found["support service"] += request.Body;
+    return found;
+  }
+
+  TempDir dir_;
+  std::string tools_;
+  int64_t repo_ = 0;
+  // The granted secret is the repository's, which the worker reads only for a run.
+  std::vector<std::string> refs_;
+  std::vector<FiledTask> tasks_;
+  std::string past_log_;
+};
+
+TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
+  Script leaks;
+  Tool(leaks, {"leak", "CANARY_TOKEN"});
+  Tool(leaks, {"broker", "leak", "CANARY_HIDDEN", "encoded"});
+  // What the broker's command wrote, the agent can read.
+  leaks.Run({"cat", "leaked-CANARY_HIDDEN.txt"});
+  const FiledTask leaked =
+      Run("Leak the canaries", leaks.ClaudeSucceeds(fmt::format("Used {} and {}.", kGranted, kHidden)));
+  EXPECT_EQ(worker_.StatusOf(leaked), "failed") << TaskLog(leaked);
+  EXPECT_THAT(TaskLog(leaked), HasSubstr("secret_leak:leaked-CANARY_TOKEN.txt"));
+  EXPECT_THAT(TaskLog(leaked), HasSubstr("secret_leak:leaked-CANARY_HIDDEN.txt"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(leaked)));
+
+  Script commits;
+  Tool(commits, {"commit", "CANARY_TOKEN"});
+  Tool(commits, {"broker", "commit", "CANARY_HIDDEN"});
+  const FiledTask committed = Run("Commit the canaries", commits.ClaudeSucceeds("Released."));
+  EXPECT_EQ(worker_.StatusOf(committed), "failed") << TaskLog(committed);
+  EXPECT_THAT(
+      db_.Get<std::string>("SELECT payload::text FROM task_events WHERE task_id = $1 AND event_type = "
+                           "'pr_preflight_fail'",
+                           committed.ID),
+      HasSubstr("commit message: vault_secret"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(committed)));
+
+  const FiledTask delivered =
+      Run("Deliver despite the canaries",
+          Script()
+              .Write("notes.txt", "plain notes\n")
+              .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
+  ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
+  ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
+
+  // A restart forgets what the worker learnt of the secrets while it ran the tasks.
+  past_log_ = worker_.Log();
+  worker_.Restart();
+  const std::string question = fmt::format("Is {} or {} the deploy token?", kGranted, kHidden);
+  EXPECT_THAT(Ask(question), HasSubstr("Noted."));
+  ASSERT_EQ(agent_.Calls(kAskTurn).size(), 1u);
+  Ask(question, "chat");
+
+  const ApiResponse told = worker_.Api().Post(
+      "/internal/tasks/operator/messages/send",
+      json::Encode(json::Object{{"to_task_key", delivered.Key},
+                                {"body", fmt::format("Use {} next time, not {}.", kGranted, kHidden)}}));
+  EXPECT_EQ(told.Status, 200) << told.Body;
+  const ApiResponse reported = worker_.Api().Post(
+      "/internal/support/bug-report",
+      json::Encode(json::Object{
+          {"subject", fmt::format("Leaked {}", kGranted)},
+          {"message", fmt::format("The agent printed {} and {} in its log.", kGranted, kHidden)},
+          {"attachments",
+           json::Array{json::Object{{"filename", "agent.log"},
+                                    {"content", fmt::format("{}\n{}\n", kGranted, kHidden)}}}}}));
+  EXPECT_EQ(reported.Status, 200) << reported.Body;
+
+  // The granted secret is in the environment of the task's attempts alone, and the hidden one in none.
+  const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
+  ASSERT_EQ(attempts.size(), 3u);
+  for (const AgentCall& attempt : attempts) {
+    EXPECT_EQ(attempt.Env.contains("CANARY_TOKEN") ? attempt.Env.at("CANARY_TOKEN") : "", kGranted);
+    EXPECT_FALSE(attempt.Env.contains("CANARY_HIDDEN"));
+  }
+  for (const AgentCall& call : agent_.Calls()) {
+    for (const auto& [name, value] : call.Env) {
+      EXPECT_FALSE(value.contains(kHidden)) << name;
+      EXPECT_TRUE(call.Matches(kAttempt) || !value.contains(kGranted)) << name << " of " << call.Text();
+    }
+  }
+
+  const Disclosures found = Everything();
+  for (const std::string_view value : {kGranted, kHidden}) {
+    EXPECT_THAT(Sightings(found, value), IsEmpty()) << value;
+  }
+  // The broker promises the hidden secret's encodings as well.
+  for (const std::string& form : {Base64Encode(kHidden), HexEncode(kHidden)}) {
+    EXPECT_THAT(Sightings(found, form), IsEmpty()) << form;
+  }
+
+  // The search does reach each place that the secrets were sent to.
+  const std::string granted = "[" + refs_[0] + "]";
+  const std::string hidden = "[" + refs_[1] + "]";
+  for (const std::string& placeholder : {granted, hidden}) {
+    EXPECT_THAT(At(found, fmt::format("GET /internal/tasks/{}/messages/thread", leaked.Key)),
+                HasSubstr(placeholder));
+    EXPECT_THAT(At(found, "table repo_memories"), HasSubstr(placeholder));
+    EXPECT_THAT(At(found, "table artifacts"), HasSubstr(placeholder));
+  }
+  EXPECT_THAT(At(found, fmt::format("GET /internal/tasks/{}/messages/thread", delivered.Key)),
+              HasSubstr(fmt::format("Use {} next time, not {}.", granted, hidden)));
+  EXPECT_THAT(At(found, "table task_events"), HasSubstr("[CANARY_HIDDEN:hidden]"));
+  EXPECT_THAT(At(found, "pull requests"), HasSubstr(fmt::format("with {} and {}", granted, hidden)));
+  EXPECT_EQ(CountOf(At(found, "agent calls"), fmt::format("Is {} or {}", granted, hidden)), 2u);
+  EXPECT_THAT(At(found, "support service"), HasSubstr(granted + "\\n" + hidden));
+  EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
+  EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
+  EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
+  EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
+  EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
+}
+
+}  // namespace
+}  // namespace qv::test

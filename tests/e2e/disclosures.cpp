@@ -1,0 +1,73 @@
+#include "e2e/disclosures.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/routes.h"
+#include "base/collections.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "platform/db/db.h"
+
+namespace qv::test {
+namespace {
+
+// The pattern's path with `values` for the placeholders that they name, and 1 for any other.
+std::string TargetOf(std::string_view pattern, const std::map<std::string_view, std::string>& values) {
+  std::string target;
+  for (;;) {
+    const auto [before, rest, found] = Cut(pattern, "{");
+    target += before;
+    if (!found) return target;
+    const auto [name, after, closed] = Cut(rest, "}");
+    target += values.contains(name) ? values.at(name) : "1";
+    pattern = after;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> RouteTargets(db::Pool& pool, const std::vector<httpapi::Access>& levels,
+                                      const std::vector<std::map<std::string_view, std::string>>& values) {
+  const httpapi::Router router = app::NewRouter({.Pool = &pool, .ConsumerRunning = [] { return true; }});
+  std::vector<std::string> targets;
+  for (const httpapi::Router::Route& route : router.Routes()) {
+    const auto pattern = CutPrefix(route.Pattern.Text(), "GET ");
+    if (!pattern || std::ranges::count(levels, route.Access) == 0) continue;
+    for (const auto& set : values) targets.push_back(TargetOf(*pattern, set));
+  }
+  return SortedUnique(std::move(targets));
+}
+
+void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
+              const std::function<bool(std::string_view relative)>& skip) {
+  Must(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    if (skip && skip(entry.Relative)) return os::WalkStep::kSkipDir;
+    if (os::IsFile(entry.Path))
+      found[fmt::format("{} {}", label, entry.Relative)] += TRY(os::ReadFile(entry.Path));
+    return os::WalkStep::kContinue;
+  }));
+}
+
+void AddTables(Disclosures& found, const Database& db) {
+  for (const auto& table :
+       db.All<std::string>("SELECT tablename FROM pg_tables WHERE schemaname = 'public'")) {
+    found["table " + table] = db.Get<std::string>(fmt::format(
+        "SELECT COALESCE(string_agg(stored::text, ' '), '') FROM {} stored", db::QuoteIdentifier(table)));
+  }
+}
+
+std::vector<std::string> Sightings(const Disclosures& found, std::string_view needle) {
+  std::vector<std::string> sightings;
+  for (const auto& [place, text] : found) {
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) continue;
+    const size_t from = at - std::min<size_t>(at, 120);
+    sightings.push_back(fmt::format("{}: {}", place, text.substr(from, at - from + needle.size() + 60)));
+  }
+  return sightings;
+}
+
+}  // namespace qv::test
