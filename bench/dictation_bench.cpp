@@ -103,10 +103,13 @@ void RefuseFiftyMebibytes(benchmark::State& state) {
 }
 BENCHMARK(RefuseFiftyMebibytes)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The size of the largest model that the download offers.
+constexpr size_t kLargeModelBytes = 574041195;
+
 // A 574 MB model from loopback, against curl saving it and sha256sum reading it.
 void DownloadLargeModel(benchmark::State& state) {
   const qv::test::TempDir dir;
-  std::string content(574041195, '\0');
+  std::string content(kLargeModelBytes, '\0');
   for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
   const std::string digest = crypto::Sha256Hex(content);
   const models::SpeechModel model{"bench", "Bench", "ggml-bench.bin", digest, content.size()};

@@ -102,7 +102,7 @@ Result<Artifact> ArtifactOf(const Context& ctx, db::Pool& pool, std::string_view
       "{} WHERE a.id = $2 AND a.deleted_at IS NULL AND a.task_id = "
       "(SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1)",
       kArtifactColumns);
-  const auto found = pool.QueryOptional<Artifact>(ctx, sql, task_key, id);
+  auto found = pool.QueryOptional<Artifact>(ctx, sql, task_key, id);
   if (!found || !*found) return DetailErr(404, "artifact not found");
   return std::move(**found);
 }

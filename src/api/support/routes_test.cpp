@@ -15,7 +15,6 @@
 namespace qv::api::support {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class BugReportTest : public test::RouteTest {

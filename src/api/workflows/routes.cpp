@@ -120,9 +120,7 @@ struct WorkflowPage {
   json::Raw Phases;
 
   static void Columns(auto& self, auto&& read) {
-    wf::WorkflowRow& f = self.Flow;
-    read(f.ID, f.Key, f.Title, f.Description, f.RepoID, f.Template, f.TemplateID, f.Options, f.Status,
-         f.Definition, f.StatusDetail, f.CreatedAt, f.UpdatedAt, f.State, self.RepoName, self.Phases);
+    wf::WorkflowRow::Columns(self.Flow, read, self.RepoName, self.Phases);
   }
 };
 
@@ -208,9 +206,7 @@ struct TaskWorkflowRow {
   std::string Phase;
 
   static void Columns(auto& self, auto&& read) {
-    wf::WorkflowRow& f = self.Flow;
-    read(f.ID, f.Key, f.Title, f.Description, f.RepoID, f.Template, f.TemplateID, f.Options, f.Status,
-         f.Definition, f.StatusDetail, f.CreatedAt, f.UpdatedAt, f.State, self.TaskKey, self.Phase);
+    wf::WorkflowRow::Columns(self.Flow, read, self.TaskKey, self.Phase);
   }
 };
 

@@ -88,9 +88,9 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
     return set;
   }
   if (set.Commits > kMaxPatchesPerTask) {
-    return Failed(std::move(set),
-                  fmt::format("branch has {} commits ahead of {}, exceeds MAX_PATCHES_PER_TASK={}",
-                              set.Commits, base, kMaxPatchesPerTask));
+    std::string reason = fmt::format("branch has {} commits ahead of {}, exceeds MAX_PATCHES_PER_TASK={}",
+                                     set.Commits, base, kMaxPatchesPerTask);
+    return Failed(std::move(set), std::move(reason));
   }
 
   const std::string dir = PatchDir(task_key);

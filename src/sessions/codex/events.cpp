@@ -19,8 +19,8 @@ json::Value ToolInput(const json::Value& payload) {
   if (input == nullptr) input = payload.Find("input");
   if (input == nullptr) return json::Object();
   if (!input->IsString()) return *input;
-  Result<json::Value> decoded = json::Parse(input->String());
-  return decoded ? std::move(*decoded) : *input;
+  if (Result<json::Value> decoded = json::Parse(input->String())) return std::move(*decoded);
+  return *input;
 }
 
 // Removes each <name>...</name> block, and cuts the text at a block that is never closed.

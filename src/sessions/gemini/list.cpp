@@ -101,7 +101,7 @@ Prompt ScanPrompt(const std::string& file_path) {
 std::optional<os::FileInfo> FileStatus(const std::string& file) {
   Result<os::FileInfo> info = os::Stat(file);
   if (!info || info->IsDir()) return std::nullopt;
-  return std::move(*info);
+  return *info;
 }
 
 bool IsFile(const std::string& file) { return FileStatus(file).has_value(); }
@@ -119,8 +119,8 @@ Transcript FindTranscript(std::string_view brain, std::string_view session_id) {
   std::optional<os::FileInfo> full_info = FileStatus(full);
   const std::string plain = path::Join(logs, "transcript.jsonl");
   std::optional<os::FileInfo> plain_info = FileStatus(plain);
-  if (full_info || !plain_info) return {full, std::move(full_info), std::move(plain_info)};
-  return {plain, std::move(plain_info), std::nullopt};
+  if (full_info || !plain_info) return {full, full_info, plain_info};
+  return {plain, plain_info, std::nullopt};
 }
 
 // Scanning a transcript that holds few user inputs reads all of it, so the outcome is kept while the files

@@ -24,10 +24,8 @@ struct PhaseRow {
   bool Latest = false;
 
   static void Columns(auto& self, auto&& read) {
-    WorkflowRow& f = self.Flow;
-    read(f.ID, f.Key, f.Title, f.Description, f.RepoID, f.Template, f.TemplateID, f.Options, f.Status,
-         f.Definition, f.StatusDetail, f.CreatedAt, f.UpdatedAt, f.State, self.TaskID, self.TaskKey,
-         self.TaskStatus, self.Phase, self.Latest);
+    WorkflowRow::Columns(self.Flow, read, self.TaskID, self.TaskKey, self.TaskStatus, self.Phase,
+                         self.Latest);
   }
 };
 

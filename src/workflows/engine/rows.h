@@ -25,10 +25,11 @@ struct WorkflowRow {
   Time UpdatedAt;
   json::Raw State;
 
-  static void Columns(auto& self, auto&& read) {
+  // The columns of WorkflowColumns, then those that a query selects after them into `more`.
+  static void Columns(auto& self, auto&& read, auto&... more) {
     read(self.ID, self.Key, self.Title, self.Description, self.RepoID, self.Template, self.TemplateID,
          self.Options, self.Status, self.Definition, self.StatusDetail, self.CreatedAt, self.UpdatedAt,
-         self.State);
+         self.State, more...);
   }
 };
 
