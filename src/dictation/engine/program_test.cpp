@@ -99,7 +99,7 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
   })) << engine->Output();
 
   engine->Signal("INT");
-  EXPECT_EQ(engine->Wait(), 0);
+  EXPECT_EQ(engine->Wait(), 0) << engine->Output();
   EXPECT_TRUE(engine->Output().contains("INFO [Dictation] Stopping\n"));
   EXPECT_FALSE(engine->Output().contains("WARN [Dictation] A transcription still holds"));
 }
