@@ -151,6 +151,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
         "/internal/assistant/chat/stream",
         json::Encode(json::Object{{"message", question}, {"mode", mode}, {"session_id", "canary"}}));
     EXPECT_EQ(turn.Status, 200) << turn.Body;
+    answers_ += turn.Body;
     return turn.Body;
   }
 
@@ -216,6 +217,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     BackUp(found);
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
+    found["answers"] = answers_;
     // The agents' worktrees hold what they wrote, which the gate keeps from delivery, and the artifact
     // store keeps the bytes that it was sent, which its routes mask.
     AddFiles(found, "file", worker_.Root().Path(), [](std::string_view relative) {
@@ -241,6 +243,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   std::vector<std::string> refs_;
   std::vector<FiledTask> tasks_;
   std::string past_log_;
+  // What the worker said to the questions, the message and the report.
+  std::string answers_;
 };
 
 TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
@@ -289,6 +293,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
       json::Encode(json::Object{{"to_task_key", delivered.Key},
                                 {"body", fmt::format("Use {} next time, not {}.", kGranted, kHidden)}}));
   EXPECT_EQ(told.Status, 200) << told.Body;
+  answers_ += told.Body;
   const ApiResponse reported = worker_.Api().Post(
       "/internal/support/bug-report",
       json::Encode(json::Object{
@@ -298,6 +303,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
            json::Array{json::Object{{"filename", "agent.log"},
                                     {"content", fmt::format("{}\n{}\n", kGranted, kHidden)}}}}}));
   EXPECT_EQ(reported.Status, 200) << reported.Body;
+  answers_ += reported.Body;
 
   // The granted secret is in the environment of the task's attempts alone, and the hidden one in none.
   const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
@@ -340,6 +346,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
   EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
+  EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
