@@ -155,8 +155,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     return turn.Body;
   }
 
-  // The archive as quorvantelisk-admin makes it, with the vault key, and each member of its payload, read
-  // with the passphrase.
+  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
+  // of its payload, read with the passphrase.
   void BackUp(Disclosures& found) const {
     const std::string archive = dir_.Path("canary.zip");
     proc::Env env = proc::Env::Current();
@@ -165,9 +165,10 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
     env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kPassphrase);
     env.Unset("QUORVANTELISK_ENV_FILE");
-    const proc::Output made = Must(proc::Run(
-        Context::Background(), {ProgramPath("quorvantelisk-admin"), "backup", "create", "--out=" + archive},
-        {.WorkDir = worker_.Root().Path(), .Env = env}));
+    const proc::Output made = Must(proc::Run(Context::Background(),
+                                             {ProgramPath("quorvantelisk-admin"), "backup", "create",
+                                              "--include-results", "--include-skills", "--out=" + archive},
+                                             {.WorkDir = worker_.Root().Path(), .Env = env}));
     ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
     found["backup command"] = made.Stdout + made.Stderr;
     found["backup archive"] = Must(os::ReadFile(archive));
@@ -177,7 +178,9 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
         Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
                                                std::string(kPassphrase), members}));
     ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
-    AddFiles(found, "backup", members);
+    // As in the state root, the artifact store's bytes are the agent's as it sent them.
+    AddFiles(found, "backup", members,
+             [](std::string_view relative) { return relative == "results/artifacts/sha256"; });
     EXPECT_TRUE(found.contains("backup vault/keys.json"));
     // The dump's table data is compressed; its text is what a restore would load.
     const proc::Output dump =
@@ -345,6 +348,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "support service"), HasSubstr(granted + "\\n" + hidden));
   EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
   EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
+  EXPECT_THAT(At(found, fmt::format("backup results/logs/{}.log", leaked.Key)), HasSubstr("secret_leak"));
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
   EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
