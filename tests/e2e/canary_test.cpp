@@ -191,8 +191,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     found["backup database"] = dump.Stdout;
   }
 
-  // Every answer of the worker's GET routes, except those that reveal a secret on purpose, for each task
-  // with its runs and artifacts.
+  // Every answer of the worker's GET routes for each task, with its runs and artifacts. Those that need the
+  // strict token, which reveal secrets on purpose, are left out.
   void AddAnswers(Disclosures& found) const {
     std::vector<std::map<std::string_view, std::string>> values;
     for (const FiledTask& task : tasks_) {
