@@ -151,11 +151,12 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
         "/internal/assistant/chat/stream",
         json::Encode(json::Object{{"message", question}, {"mode", mode}, {"session_id", "canary"}}));
     EXPECT_EQ(turn.Status, 200) << turn.Body;
+    answers_ += turn.Body;
     return turn.Body;
   }
 
-  // The archive as quorvantelisk-admin makes it, with the vault key, and each member of its payload, read
-  // with the passphrase.
+  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
+  // of its payload, read with the passphrase.
   void BackUp(Disclosures& found) const {
     const std::string archive = dir_.Path("canary.zip");
     proc::Env env = proc::Env::Current();
@@ -164,9 +165,10 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
     env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kPassphrase);
     env.Unset("QUORVANTELISK_ENV_FILE");
-    const proc::Output made = Must(proc::Run(
-        Context::Background(), {ProgramPath("quorvantelisk-admin"), "backup", "create", "--out=" + archive},
-        {.WorkDir = worker_.Root().Path(), .Env = env}));
+    const proc::Output made = Must(proc::Run(Context::Background(),
+                                             {ProgramPath("quorvantelisk-admin"), "backup", "create",
+                                              "--include-results", "--include-skills", "--out=" + archive},
+                                             {.WorkDir = worker_.Root().Path(), .Env = env}));
     ASSERT_EQ(made.ExitCode, 0) << made.Stderr;
     found["backup command"] = made.Stdout + made.Stderr;
     found["backup archive"] = Must(os::ReadFile(archive));
@@ -176,7 +178,9 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
         Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
                                                std::string(kPassphrase), members}));
     ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
-    AddFiles(found, "backup", members);
+    // As in the state root, the artifact store's bytes are the agent's as it sent them.
+    AddFiles(found, "backup", members,
+             [](std::string_view relative) { return relative == "results/artifacts/sha256"; });
     EXPECT_TRUE(found.contains("backup vault/keys.json"));
     // The dump's table data is compressed; its text is what a restore would load.
     const proc::Output dump =
@@ -187,8 +191,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     found["backup database"] = dump.Stdout;
   }
 
-  // Every answer of the worker's GET routes, except those that reveal a secret on purpose, for each task
-  // with its runs and artifacts.
+  // Every answer of the worker's GET routes for each task, with its runs and artifacts. Those that need the
+  // strict token, which reveal secrets on purpose, are left out.
   void AddAnswers(Disclosures& found) const {
     std::vector<std::map<std::string_view, std::string>> values;
     for (const FiledTask& task : tasks_) {
@@ -216,6 +220,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     BackUp(found);
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
+    found["answers"] = answers_;
     // The agents' worktrees hold what they wrote, which the gate keeps from delivery, and the artifact
     // store keeps the bytes that it was sent, which its routes mask.
     AddFiles(found, "file", worker_.Root().Path(), [](std::string_view relative) {
@@ -241,6 +246,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   std::vector<std::string> refs_;
   std::vector<FiledTask> tasks_;
   std::string past_log_;
+  // What the worker said to the questions, the message and the report.
+  std::string answers_;
 };
 
 TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
@@ -289,6 +296,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
       json::Encode(json::Object{{"to_task_key", delivered.Key},
                                 {"body", fmt::format("Use {} next time, not {}.", kGranted, kHidden)}}));
   EXPECT_EQ(told.Status, 200) << told.Body;
+  answers_ += told.Body;
   const ApiResponse reported = worker_.Api().Post(
       "/internal/support/bug-report",
       json::Encode(json::Object{
@@ -298,6 +306,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
            json::Array{json::Object{{"filename", "agent.log"},
                                     {"content", fmt::format("{}\n{}\n", kGranted, kHidden)}}}}}));
   EXPECT_EQ(reported.Status, 200) << reported.Body;
+  answers_ += reported.Body;
 
   // The granted secret is in the environment of the task's attempts alone, and the hidden one in none.
   const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
@@ -339,7 +348,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "support service"), HasSubstr(granted + "\\n" + hidden));
   EXPECT_THAT(At(found, "Discord"), HasSubstr(leaked.Key));
   EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
+  EXPECT_THAT(At(found, fmt::format("backup results/logs/{}.log", leaked.Key)), HasSubstr("secret_leak"));
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
+  EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
