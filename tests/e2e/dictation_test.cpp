@@ -52,7 +52,7 @@ Promise.all(names.map(function (name) {
 }).then(function (r) { report('started ' + JSON.stringify(r)); }, function (e) { report('refused ' + e); });
 </script></body></html>)";
 
-// The first line of a helper's output that `wanted` takes, once it is there.
+// The first line of a program's output that `wanted` takes, once it is there.
 template <class Wanted>
 std::string FirstLine(const Daemon& daemon, Wanted wanted) {
   std::string found;
@@ -90,11 +90,11 @@ class DesktopDictationUnixTest : public ::testing::Test {
                     .EndsWithParent = true});
     bus_address_ = FirstLine(*bus_, [](std::string_view line) { return line.starts_with("unix:"); });
     ASSERT_FALSE(bus_address_.empty());
-    notifications_ = Helper({"notifications"});
+    notifications_ = UserProgram({"notifications"});
     ASSERT_FALSE(FirstLine(*notifications_, [](std::string_view line) { return line == "ready"; }).empty());
 
     dir_.Write("page.html", kDictatingPage);
-    dashboard_ = Helper({"dashboard", std::to_string(web_port_), dir_.Path("page.html")});
+    dashboard_ = UserProgram({"dashboard", std::to_string(web_port_), dir_.Path("page.html")});
     ASSERT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(web_port_)); }));
 
     const dictation::models::SpeechModel& base = dictation::models::DefaultModel();
@@ -112,7 +112,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
                fmt::format("pcm.!default {{\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
                            "  infile \"{}\"\n  format \"raw\"\n}}\n",
                            input));
-    microphone_ = Helper({"microphone", input, "2.5"});
+    microphone_ = UserProgram({"microphone", input, "2.5"});
 
     const std::string app = dir_.Mkdir("app");
     Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
@@ -139,13 +139,14 @@ class DesktopDictationUnixTest : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Daemon> Helper(std::vector<std::string> args) const {
+  // One of the desktop's programs that the test plays itself, in tests/e2e/desktop_user.py.
+  std::unique_ptr<Daemon> UserProgram(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/usr/bin/python3", SourcePath("tests/e2e/desktop_user.py")});
     return std::make_unique<Daemon>(os::Command{.Argv = args, .Env = Desktop(), .EndsWithParent = true});
   }
 
-  // What the user does in a helper that ends: its exit code.
-  int Act(std::vector<std::string> args) const { return Helper(std::move(args))->Wait(); }
+  // What the user does, through a program that then ends: its exit code.
+  int Act(std::vector<std::string> args) const { return UserProgram(std::move(args))->Wait(); }
 
   std::unique_ptr<Daemon> StartShell() const {
     std::vector<std::string> env = Desktop();
