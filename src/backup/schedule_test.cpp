@@ -12,7 +12,6 @@
 namespace qv::backup {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 class BackupScheduleUnixTest : public ::testing::Test {

@@ -24,7 +24,6 @@
 namespace qv::backup {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

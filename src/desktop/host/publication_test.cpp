@@ -12,7 +12,6 @@ namespace qv::host {
 namespace {
 
 using qv::test::Must;
-using testing::ElementsAre;
 
 TEST(HostPublicationTest, TheTrayFollowsTheNotesWhileTheServicesRun) {
   frame::App app(".");

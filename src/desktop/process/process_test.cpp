@@ -105,7 +105,7 @@ TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   auto child = Must(os::Process::Start({.Argv = Shell("exec sleep 60")}, {}));
   const auto described = os::DescribeProcess(child->ID());
   ASSERT_TRUE(described.has_value());
-  const os::ProcessIdentity seen = *described;
+  const os::ProcessIdentity& seen = *described;
   ASSERT_NE(seen.StartTime, 0U);
   // What a snapshot taken before the id was given again would hold: the same id, an earlier start.
   os::ProcessIdentity earlier = seen;

@@ -9,7 +9,6 @@
 namespace qv::startup {
 namespace {
 
-using qv::test::Must;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;

@@ -38,7 +38,7 @@ TEST(StartupMigrateTest, MergesOnlyNewKeysUnderADatedComment) {
 
 TEST(StartupMigrateTest, MovesAnOlderDesktopFolderIntoTheRoot) {
   const qv::test::TempDir dir;
-  const std::string root = dir.Path();
+  const std::string& root = dir.Path();
   const std::string desktop = path::Join(root, "desktop");
   Write(path::Join(root, ".env"), "A=9\n");
   Write(path::Join(desktop, ".env"), "A=1\nB=2\nword\n");

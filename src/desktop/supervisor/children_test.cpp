@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "desktop/process/tree.h"
+#include "desktop/supervisor/testing.h"
 #include "desktop/testing.h"
 #include "os/process_table.h"
 #include "os/system.h"
@@ -19,26 +20,16 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 // A host whose polite stop asks the child to end, and that keeps every children's list it is given.
-class ChildrenHost final : public ServiceHost {
+class ChildrenHost final : public desktop::test::QuietHost {
  public:
-  Result<BootMode> DecideBootMode(const Context&) override { return BootMode::kOwnServices; }
-  Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind) override { return std::nullopt; }
-  DbStepOutcome PrepareDatabase(const Context&) override { return Proceed{}; }
-  bool Probe(const Context&, ChildKind) override { return true; }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stopped.push_back(kind);
     os::AskProcessToEnd(static_cast<os::Pid>(pid)).Ignore();
   }
   void StopForeign(const Context&, ChildKind kind) override { Foreign.push_back(kind); }
-  bool HandoverRequested() override { return false; }
-  void FreeWorkerPort(const Context&) override {}
-  void PublishStatus(const ShellStatus&) override {}
-  std::vector<std::string> ExtraDegraded() override { return {}; }
   void RecordChildren(const std::map<ChildKind, uint32_t>& children) override {
     Recorded.push_back(children);
   }
-  std::vector<std::string> CollectLogTail() override { return {}; }
-  void DashboardLoginUrl() override {}
 
   std::vector<ChildKind> Stopped;
   std::vector<ChildKind> Foreign;

@@ -1,5 +1,6 @@
 #include "desktop/supervisor/record.h"
 
+#include "desktop/supervisor/testing.h"
 #include "desktop/testing.h"
 #include "support/matchers.h"
 
@@ -9,21 +10,10 @@ namespace {
 using testing::ElementsAre;
 
 // A host that keeps what it is asked to publish.
-class RecordingHost final : public ServiceHost {
+class RecordingHost final : public desktop::test::QuietHost {
  public:
-  Result<BootMode> DecideBootMode(const Context&) override { return BootMode::kOwnServices; }
-  Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind) override { return std::nullopt; }
-  DbStepOutcome PrepareDatabase(const Context&) override { return Proceed{}; }
-  bool Probe(const Context&, ChildKind) override { return true; }
-  void StopProcess(const Context&, ChildKind, uint32_t) override {}
-  void StopForeign(const Context&, ChildKind) override {}
-  bool HandoverRequested() override { return false; }
-  void FreeWorkerPort(const Context&) override {}
   void PublishStatus(const ShellStatus& status) override { Published.push_back(status); }
   std::vector<std::string> ExtraDegraded() override { return {"env note"}; }
-  void RecordChildren(const std::map<ChildKind, uint32_t>&) override {}
-  std::vector<std::string> CollectLogTail() override { return {}; }
-  void DashboardLoginUrl() override {}
 
   std::vector<ShellStatus> Published;
 };

@@ -13,7 +13,6 @@ namespace qv::reality {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 Evidence Ok(std::string_view source, double signal) {

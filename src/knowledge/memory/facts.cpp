@@ -59,6 +59,13 @@ RecordResult Recorded(int64_t id, memory::Provenance provenance) {
   return {.ID = id, .Provenance = std::move(provenance)};
 }
 
+// Records how a listing went: "unavailable" when it failed, else "ok" and whether the limit cut it.
+bool NoteListing(const Result<std::vector<Memory>>& rows, int64_t limit, report::Retrieval& out) {
+  out.Listing = rows ? "ok" : "unavailable";
+  if (rows) out.Truncated = std::cmp_greater_equal(rows->size(), limit);
+  return rows.has_value();
+}
+
 }  // namespace
 
 std::string CanonicalPredicate(std::string_view predicate) { return ToLower(Join(Fields(predicate), " ")); }
@@ -109,12 +116,7 @@ std::vector<Fact> QueryFacts(const Context& ctx, db::Pool* pool, const logging::
   }
   const Result<std::vector<Memory>> rows =
       List(ctx, pool, repo_id, "fact", params, std::move(conditions), include_history, limit);
-  if (!rows) {
-    out.Listing = "unavailable";
-    return {};
-  }
-  out.Listing = "ok";
-  out.Truncated = std::cmp_greater_equal(rows->size(), limit);
+  if (!NoteListing(rows, limit, out)) return {};
   std::vector<Fact> facts;
   for (const Memory& memory : *rows) facts.push_back(MemoryFact(memory));
   return facts;
@@ -137,12 +139,7 @@ std::vector<Relationship> QueryRelationships(const Context& ctx, db::Pool* pool,
   }
   const Result<std::vector<Memory>> rows =
       List(ctx, pool, repo_id, "relationship", params, std::move(conditions), query.IncludeHistory, limit);
-  if (!rows) {
-    out.Listing = "unavailable";
-    return {};
-  }
-  out.Listing = "ok";
-  out.Truncated = std::cmp_greater_equal(rows->size(), limit);
+  if (!NoteListing(rows, limit, out)) return {};
   std::vector<Relationship> relationships;
   for (const Memory& memory : *rows) relationships.push_back(MemoryRelationship(memory, repo_id));
   return relationships;

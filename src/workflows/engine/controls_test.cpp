@@ -30,15 +30,8 @@ class ControlsTest : public ::testing::Test, public test::EngineFixture {
                                       .Template = std::string(template_name),
                                       .Options = std::move(options)}));
   }
-  std::string Status(int64_t id) {
-    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", id);
-  }
   std::string TaskStatus(int64_t id) {
     return db_.Get<std::string>("SELECT status FROM tasks WHERE id = $1", id);
-  }
-  json::Value Detail(int64_t id) {
-    return Must(
-        json::Parse(db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", id)));
   }
   // A feature workflow whose plan passed its gate and waits for sign-off.
   Workflow Waiting() {

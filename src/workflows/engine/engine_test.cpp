@@ -43,13 +43,6 @@ class EngineTest : public ::testing::Test, public test::EngineFixture {
     return db_.Get<std::string>("SELECT COALESCE(status_detail->>'kind', '') FROM workflows WHERE id = $1",
                                 workflow_id);
   }
-  std::string Status(int64_t workflow_id) {
-    return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", workflow_id);
-  }
-  json::Value Detail(int64_t workflow_id) {
-    return Must(json::Parse(
-        db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", workflow_id)));
-  }
 
   void AfterRun(int64_t task_id, bool success = true) {
     EXPECT_OK(Engine().AfterRun(ctx_, task_id, success));

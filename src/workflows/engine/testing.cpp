@@ -1,6 +1,9 @@
 #include "workflows/engine/testing.h"
 
+#include <string>
+
 #include "artifacts/store/blob_store.h"
+#include "support/matchers.h"
 #include "workflows/engine/blobs.h"
 
 namespace qv::workflows::test {
@@ -13,7 +16,7 @@ WorkflowEngine EngineFixture::Engine() const {
   return {.Pool = &db_.Pool(),
           .Blobs = FileBlobs(blobs_.Path()),
           .Log = logging::Logger(),
-          .Enqueue = [queued = queued_](const Context&, int64_t task_id) -> Status {
+          .Enqueue = [queued = queued_](const Context&, int64_t task_id) -> qv::Status {
             queued->Lock()->push_back(task_id);
             return {};
           }};
@@ -42,6 +45,15 @@ void EngineFixture::Finish(int64_t task_id, std::string_view status) const {
 
 Workflow EngineFixture::Load(int64_t workflow_id) const {
   return qv::test::Must(Engine().Get(ctx_, workflow_id));
+}
+
+std::string EngineFixture::Status(int64_t workflow_id) const {
+  return db_.Get<std::string>("SELECT status FROM workflows WHERE id = $1", workflow_id);
+}
+
+json::Value EngineFixture::Detail(int64_t workflow_id) const {
+  return qv::test::Must(json::Parse(
+      db_.Get<std::string>("SELECT status_detail::text FROM workflows WHERE id = $1", workflow_id)));
 }
 
 int64_t EngineFixture::TaskOf(int64_t workflow_id, std::string_view phase) const {

@@ -28,6 +28,9 @@ class EngineFixture {
   void Finish(int64_t task_id, std::string_view status = "test") const;
 
   Workflow Load(int64_t workflow_id) const;
+  // The workflow's status as stored, and its status detail.
+  std::string Status(int64_t workflow_id) const;
+  json::Value Detail(int64_t workflow_id) const;
   // The newest task of a step.
   int64_t TaskOf(int64_t workflow_id, std::string_view phase) const;
   std::vector<int64_t> Queued() const;
