@@ -473,6 +473,14 @@ TEST_F(LightRunUnixTest, ACheckoutThatFailsFailsTheTask) {
   EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("[error] could not prepare repo app working directory"));
 }
 
+TEST_F(LightRunUnixTest, VerificationOfARepositoryWhoseRowCannotBeReadSaysSo) {
+  CallSkill("task-verify");
+  db_.Exec("ALTER TABLE repos RENAME COLUMN lint_cmd TO lint_command");
+  EXPECT_FALSE(Run("skill"));
+  ExpectFailedBeforeRun("could not read the repository's verification commands: ");
+  EXPECT_THAT(TaskLogOf("AB-1"), Not(HasSubstr("needs a repository")));
+}
+
 TEST_F(LightRunUnixTest, VerificationRunsTheRepositorysCommandsWithoutAnAgent) {
   CallSkill("task-verify");
   Set("agent_vendor", "pi");
