@@ -276,6 +276,13 @@ TEST_F(LightRunTest, AWatchAnswersByItselfUntilItHasAnImage) {
   services_->Images = {config_.Root().Write("shots/a.png", "png")};
   ASSERT_TRUE(Run("skill"));
   EXPECT_EQ(ResultText(), "The answer.");
+
+  // A round without a new image answers by itself again, and keeps the answer of the last.
+  services_->Images.clear();
+  const size_t calls = agent_.Calls().size();
+  ASSERT_TRUE(Run("skill"));
+  EXPECT_EQ(agent_.Calls().size(), calls);
+  EXPECT_EQ(ResultText(), "The answer.");
 }
 
 TEST_F(LightRunTest, AWatchThatCannotStartFailsTheTask) {
