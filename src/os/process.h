@@ -103,6 +103,10 @@ class LoggedChild {
   virtual std::optional<int> Wait() = 0;
   // Sends SIGKILL to the child's process group. Does nothing once Wait has returned.
   virtual void Kill() = 0;
+  // On Windows, a child started with EndsWithParent runs in a job of its own that ends it, and whatever it
+  // started, when this process ends, and ends what it left running once it has exited and been let go of.
+  // Why the system refused that job; empty when the child has one or needs none.
+  virtual std::string JobProblem() const { return {}; }
 };
 
 // Starts a program that may outlive this process, without input and with both of its output

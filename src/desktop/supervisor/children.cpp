@@ -81,6 +81,9 @@ Status StartChild(SupervisorRecord& record, const process::ShellCommand& command
       os::LoggedChild::Start(spawn, command.OutputLog, command.OutputLog);
   if (!started) return cannot_start(started.error());
   std::unique_ptr<os::LoggedChild> child = std::move(*started);
+  if (const std::string problem = child->JobProblem(); !problem.empty()) {
+    frame::Warn(frame::Target("supervisor"), fmt::format("[Supervisor] Job Object unavailable: {}", problem));
+  }
   const auto pid = static_cast<uint32_t>(child->ID());
   const uint64_t generation = ++record.StartCounter;
 

@@ -217,9 +217,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command, Pipes pi
   Handle job = Own(CreateJobObjectW(nullptr, nullptr));
   if (job && command.EndsWithParent) {
     // The system closes the handle when this process ends, however it ends, and the job's processes with it.
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(Raw(job), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    SetKillOnClose(job).Ignore();
   }
   if (job && !AssignProcessToJobObject(Raw(job), Raw(child.Process))) job = Handle();
   ResumeThread(Raw(child.MainThread));

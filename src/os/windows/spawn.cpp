@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/path.h"
@@ -138,6 +139,15 @@ std::optional<std::string> FindExecutable(std::string_view name) {
   return std::nullopt;
 }
 
+Status SetKillOnClose(const Handle& job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(Raw(job), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return LastError("SetInformationJobObject");
+  }
+  return {};
+}
+
 Result<Spawned> Spawn(const Command& command, StandardStreams streams, DWORD flags) {
   TRY(internal::CheckCommand(command));
   const std::string program = TRY(ResolveProgram(command));
@@ -160,11 +170,20 @@ std::optional<File> OpenForAppend(const std::string& path) {
   return std::move(*file);
 }
 
+Result<Handle> KillOnCloseJob() {
+  Handle job = Own(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return LastError("CreateJobObject");
+  TRY(SetKillOnClose(job));
+  return job;
+}
+
 class WindowsLoggedChild final : public LoggedChild {
  public:
-  explicit WindowsLoggedChild(Spawned child) : child_(std::move(child)) {}
+  WindowsLoggedChild(Spawned child, Handle job, std::string job_problem)
+      : child_(std::move(child)), job_(std::move(job)), job_problem_(std::move(job_problem)) {}
 
   Pid ID() const override { return child_.ID; }
+  std::string JobProblem() const override { return job_problem_; }
 
   std::optional<int> Wait() override {
     const bool ended = ::WaitForSingleObject(Raw(child_.Process), INFINITE) == WAIT_OBJECT_0;
@@ -185,6 +204,8 @@ class WindowsLoggedChild final : public LoggedChild {
 
  private:
   Spawned child_;
+  Handle job_;  // Its closing ends what the child left running.
+  std::string job_problem_;
   std::mutex mutex_;
   bool waited_ = false;
   bool killed_ = false;
@@ -202,10 +223,27 @@ Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
   const std::optional<File> err = shared ? std::nullopt : OpenForAppend(stderr_path);
   const std::optional<File>& err_file = shared ? out : err;
   const Handle none;
+  // Held back until it is in its job, so that nothing it starts escapes the job.
+  const DWORD suspended = command.EndsWithParent ? CREATE_SUSPENDED : 0;
   Spawned child =
       TRY(Spawn(command, {none, out ? out->NativeHandle() : none, err_file ? err_file->NativeHandle() : none},
-                CREATE_NEW_PROCESS_GROUP));
-  return std::unique_ptr<LoggedChild>(std::make_unique<WindowsLoggedChild>(std::move(child)));
+                CREATE_NEW_PROCESS_GROUP | suspended));
+  Handle job;
+  std::string job_problem;
+  if (command.EndsWithParent) {
+    Result<Handle> made = KillOnCloseJob();
+    if (made && !AssignProcessToJobObject(Raw(*made), Raw(child.Process))) {
+      made = LastError("AssignProcessToJobObject");
+    }
+    if (made) {
+      job = std::move(*made);
+    } else {
+      job_problem = made.error().Message();
+    }
+    ResumeThread(Raw(child.MainThread));
+  }
+  return std::unique_ptr<LoggedChild>(
+      std::make_unique<WindowsLoggedChild>(std::move(child), std::move(job), std::move(job_problem)));
 }
 
 Result<Pid> StartDetached(const Command& command, const std::string& log_path) {

@@ -23,6 +23,9 @@ struct Spawned {
   Handle MainThread;
 };
 
+// Makes the job end every process in it when its last handle is closed.
+Status SetKillOnClose(const Handle& job);
+
 // Starts the command without a console window, with the further creation `flags`. It inherits these three
 // handles and no other.
 Result<Spawned> Spawn(const Command& command, StandardStreams streams, DWORD flags);

@@ -200,7 +200,8 @@ bool AnswerWithoutAgent(const Task& task, const Workplace& place, std::string_vi
 
   const Run run{.ID = *run_id, .Text = vault::Redact(answer).Text};
   LogAnswer(task, run);
-  ResultFile(task).Write(run.Text);
+  // An idle round of a watch leaves the answer of an earlier round in place.
+  ResultFile(task).WriteIfAbsent(run.Text);
   CloseRunRow(task, run.ID, /*succeeded=*/true, RecordOf(run, ""));
   Harvest(task, run);
   return Succeed(task, place, run);

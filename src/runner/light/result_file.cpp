@@ -34,4 +34,8 @@ void ResultFile::WriteUnlessFresh(std::string_view text) const {
   if (!os::Exists(path_) || Stale()) Write(text);
 }
 
+void ResultFile::WriteIfAbsent(std::string_view text) const {
+  if (!os::Exists(path_)) Write(text);
+}
+
 }  // namespace qv::runner::light

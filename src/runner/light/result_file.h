@@ -21,6 +21,8 @@ class ResultFile {
   void Write(std::string_view text) const;
   // Keeps a file that was created or changed since.
   void WriteUnlessFresh(std::string_view text) const;
+  // Keeps any file that is there.
+  void WriteIfAbsent(std::string_view text) const;
 
  private:
   const Task& task_;

@@ -276,6 +276,13 @@ TEST_F(LightRunTest, AWatchAnswersByItselfUntilItHasAnImage) {
   services_->Images = {config_.Root().Write("shots/a.png", "png")};
   ASSERT_TRUE(Run("skill"));
   EXPECT_EQ(ResultText(), "The answer.");
+
+  // A round without a new image answers by itself again, and keeps the answer of the last.
+  services_->Images.clear();
+  const size_t calls = agent_.Calls().size();
+  ASSERT_TRUE(Run("skill"));
+  EXPECT_EQ(agent_.Calls().size(), calls);
+  EXPECT_EQ(ResultText(), "The answer.");
 }
 
 TEST_F(LightRunTest, AWatchThatCannotStartFailsTheTask) {
@@ -471,6 +478,14 @@ TEST_F(LightRunUnixTest, ACheckoutThatFailsFailsTheTask) {
   EXPECT_FALSE(Run("research"));
   ExpectFailedBeforeRun("git worktree add failed");
   EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("[error] could not prepare repo app working directory"));
+}
+
+TEST_F(LightRunUnixTest, VerificationOfARepositoryWhoseRowCannotBeReadSaysSo) {
+  CallSkill("task-verify");
+  db_.Exec("ALTER TABLE repos RENAME COLUMN lint_cmd TO lint_command");
+  EXPECT_FALSE(Run("skill"));
+  ExpectFailedBeforeRun("could not read the repository's verification commands: ");
+  EXPECT_THAT(TaskLogOf("AB-1"), Not(HasSubstr("needs a repository")));
 }
 
 TEST_F(LightRunUnixTest, VerificationRunsTheRepositorysCommandsWithoutAnAgent) {

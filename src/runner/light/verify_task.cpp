@@ -40,6 +40,9 @@ void RecordUse(const Task& task) {
 
 // The commands are those of the repository's row, which a workplace has unless it could not be read.
 Result<int64_t> BeginRun(const Task& task, const Workplace& place) {
+  if (task.Row.RepoID && place.RepoUnread) {
+    return place.RepoUnread->Wrap("could not read the repository's verification commands");
+  }
   if (place.RepoName().empty()) {
     return Error(
         "task-verify needs a repository: pick the repository whose build/test/lint commands should run");

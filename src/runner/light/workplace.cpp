@@ -9,6 +9,7 @@
 #include "gitops/ops.h"
 #include "gitops/provider.h"
 #include "os/fs.h"
+#include "platform/db/errors.h"
 #include "runner/post/review_target.h"
 #include "runner/prompts/admin.h"
 
@@ -61,7 +62,11 @@ Result<Workplace> HostedCheckout(const Task& task, const RepoRow& repo) {
 Result<Workplace> CheckOut(const Task& task) {
   if (!task.Row.RepoID || task.IsImageWatch()) return Workplace{.Dir = task.ResultDir};
   const Result<RepoRow> repo = LoadRepo(task.Ctx, task.Worker.Pool, *task.Row.RepoID);
-  if (!repo) return Workplace{.Dir = task.ResultDir};
+  if (!repo) {
+    Workplace place{.Dir = task.ResultDir};
+    if (!repo.error().Is(db::kErrNoRows)) place.RepoUnread = repo.error();
+    return place;
+  }
 
   Result<Workplace> place = repo->IsLocal() ? LocalCheckout(*repo) : HostedCheckout(task, *repo);
   if (!place) {

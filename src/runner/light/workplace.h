@@ -13,7 +13,8 @@ namespace qv::runner::light {
 // Where the agent works: a checkout of the task's repository, or without one the result folder.
 struct Workplace {
   std::string Dir;
-  std::optional<RepoRow> Repo;  // Also absent when its row cannot be read.
+  std::optional<RepoRow> Repo;      // Also absent when its row cannot be read.
+  std::optional<Error> RepoUnread;  // Why the row of the task's repository could not be read, when it exists.
   std::string Branch;
   std::optional<gitops::AgentPush> Push;  // For an administration task.
   // The branch of a post action's parent, when it could not be checked out.
