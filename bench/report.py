@@ -208,7 +208,8 @@ def print_table(rows, folder):
                for program in programs_of(rows)}
     table = [judge(row, results[row.program]) for row in rows]
     for cells in [["What", "Measured", "Reference", "Must reach", "Result"], ["---"] * 5, *table]:
-        print(f"| {' | '.join(cells)} |")
+        # A bar inside a cell, as in a pipeline, would end it.
+        print(f"| {' | '.join(cell.replace('|', chr(92) + '|') for cell in cells)} |")
     print(f"\n{os.cpu_count()} cores; load average {load_before:.1f} before the run "
           f"and {os.getloadavg()[0]:.1f} after it.")
     return all(cells[-1] == "met" for cells in table)

@@ -128,7 +128,7 @@ esac > "$REVIEW_FINDINGS_FILE")";
 constexpr std::string_view kVerdicts =
     R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"said why"}]})";
 
-// A bare repository of 200 files of 2 KB.
+// A bare repository of 200 files of 2 KB, as worker_bench delivers to.
 GitRepo NewOrigin() {
   GitRepo::Files files;
   for (int i = 0; i < 200; ++i) {
@@ -294,7 +294,8 @@ void ThousandTasks(benchmark::State& state) {
   for (auto _ : state) {
     for (int done = kBatch; done <= 1000; done += kBatch) {
       soak.RunBatch();
-      if (done != 100 && done != 1000) continue;
+      // The rows compare 100 with 1,000; 500 shows whether what grew has reached its bound.
+      if (done != 100 && done != 500 && done != 1000) continue;
       std::this_thread::sleep_for(1s);  // What follows a job comes to its end.
       const auto connections = static_cast<double>(usage.ConnectionsTo(database));
       state.counters[fmt::format("resident_MB_{}", done)] = usage.ResidentMB();
