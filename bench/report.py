@@ -81,7 +81,7 @@ def throughput(runs):
 
 def growth(what, field, unit, slack=0):
     after_100, after_1000 = (Figure("ThousandTasks", f"{field}_{tasks}") for tasks in (100, 1000))
-    return Row(f"{what} after 1,000 tasks", "worker_bench", after_1000, unit, no_growth(slack),
+    return Row(f"{what} after 1,000 tasks", "soak_bench", after_1000, unit, no_growth(slack),
                "after 100", after_100)
 
 
@@ -95,12 +95,12 @@ ROWS = [
         Figure("SixtyFourTasks/8", scale=1e-3), "s", faster(4),
         "concurrency 1", Figure("SixtyFourTasks/1", scale=1e-3)),
     Row("start to /ready, median", "worker_bench", Figure("StartToReady", "median_ms"), "ms", under(100)),
-    Row("idle worker, resident memory", "worker_bench", Figure("Idle", "resident_MB"), "MB", under(30)),
-    Row("idle worker, share of a core", "worker_bench", Figure("Idle", "core_percent"), "%", under(0.1)),
+    Row("idle worker, resident memory", "soak_bench", Figure("Idle", "resident_MB"), "MB", under(30)),
+    Row("idle worker, share of a core", "soak_bench", Figure("Idle", "core_percent"), "%", under(0.1)),
     growth("resident memory", "resident_MB", "MB", slack=1),
     growth("threads", "threads", ""),
     growth("descriptors, besides database connections,", "descriptors", ""),
-    Row("database connections after 1,000 tasks", "worker_bench", Figure("ThousandTasks", "connections_1000"),
+    Row("database connections after 1,000 tasks", "soak_bench", Figure("ThousandTasks", "connections_1000"),
         "", Target("fewer than the pool's 32", lambda measured, _: measured < 32),
         "after 100", Figure("ThousandTasks", "connections_100")),
     Row("redacting 200 secrets in 100 MB", "redactor_bench", Figure("Redact"), "ms", within(4),
@@ -208,7 +208,8 @@ def print_table(rows, folder):
                for program in programs_of(rows)}
     table = [judge(row, results[row.program]) for row in rows]
     for cells in [["What", "Measured", "Reference", "Must reach", "Result"], ["---"] * 5, *table]:
-        print(f"| {' | '.join(cells)} |")
+        # A bar inside a cell, as in a pipeline, would end it.
+        print(f"| {' | '.join(cell.replace('|', chr(92) + '|') for cell in cells)} |")
     print(f"\n{os.cpu_count()} cores; load average {load_before:.1f} before the run "
           f"and {os.getloadavg()[0]:.1f} after it.")
     return all(cells[-1] == "met" for cells in table)

@@ -1,6 +1,7 @@
 // Links: platform
 
-// The built worker, seen from outside: whole tasks, its start, and what it holds on to. Linux only.
+// The built worker, seen from outside: whole tasks and its start. soak_bench has what it holds on to.
+// Linux only.
 
 #include <cstdint>
 #include <stdexcept>
@@ -14,7 +15,6 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "os/fs.h"
 #include "platform/queue/job.h"
 #include "support/median.h"
 #include "support/worker.h"
@@ -68,11 +68,6 @@ class Workshop {
   }
 
   const test::Worker& Worker() const { return worker_; }
-
-  // All connections to the database but the two of this process.
-  int64_t WorkerConnections() const {
-    return worker_.DB().Count("pg_stat_activity WHERE datname = current_database() AND client_port > 0") - 2;
-  }
 
   // Deals tasks out over the repositories and gives the seconds from their enqueueing to the last job's end.
   double Run(int tasks) {
@@ -146,33 +141,6 @@ class PlainGit {
   int runs_ = 0;
 };
 
-// What a process holds and has used, from /proc.
-class Usage {
- public:
-  explicit Usage(const test::Worker& worker) : dir_(fmt::format("/proc/{}/", worker.Process().ID())) {}
-
-  double ResidentMB() const { return StatusField("VmRSS:") * 1024 / 1e6; }
-  double Threads() const { return StatusField("Threads:"); }
-  double Descriptors() const { return static_cast<double>(Must(os::ReadDir(dir_ + "fd")).size()); }
-
-  // User and system time, its own and that of its ended children, in steps of 10 ms.
-  double ProcessorSeconds() const {
-    const std::string stat = Must(os::ReadFile(dir_ + "stat"));
-    const auto fields = Fields(Cut(stat, ") ").After);
-    double ticks = 0;
-    for (size_t i = 11; i <= 14; ++i) ticks += ParseDouble(fields.at(i)).value();
-    return ticks / 100;
-  }
-
- private:
-  double StatusField(std::string_view name) const {
-    const std::string status = Must(os::ReadFile(dir_ + "status"));
-    return ParseDouble(Fields(Cut(status, name).After).at(0)).value();
-  }
-
-  const std::string dir_;
-};
-
 // The two take turns, so that a change in the machine's load falls on both.
 void WholeTask(benchmark::State& state) {
   Workshop workshop(1, 1);
@@ -221,42 +189,6 @@ void StartToReady(benchmark::State& state) {
   state.counters["median_ms"] = Median(seconds) * 1e3;
 }
 BENCHMARK(StartToReady)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
-
-// The 30 seconds hold one turn of the queue's poll and of its heartbeat.
-void Idle(benchmark::State& state) {
-  const test::Worker worker({.WithPresets = true});
-  const Usage usage(worker);
-  std::this_thread::sleep_for(2s);
-  for (auto _ : state) {
-    const double before = usage.ProcessorSeconds();
-    const double seconds = SecondsOf([] { std::this_thread::sleep_for(30s); });
-    state.counters["core_percent"] = (usage.ProcessorSeconds() - before) / seconds * 100;
-  }
-  state.counters["resident_MB"] = usage.ResidentMB();
-}
-BENCHMARK(Idle)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
-
-void ThousandTasks(benchmark::State& state) {
-  constexpr int kRepositories = 8;
-  Workshop workshop(8, kRepositories);
-  const Usage usage(workshop.Worker());
-  for (auto _ : state) {
-    for (int done = kRepositories; done < 1000;) {
-      const int batch = 100 - done % 100;
-      workshop.Run(batch);
-      done += batch;
-      if (done != 100 && done != 1000) continue;
-      std::this_thread::sleep_for(1s);  // What follows a job comes to its end.
-      const auto connections = static_cast<double>(workshop.WorkerConnections());
-      state.counters[fmt::format("resident_MB_{}", done)] = usage.ResidentMB();
-      state.counters[fmt::format("threads_{}", done)] = usage.Threads();
-      state.counters[fmt::format("connections_{}", done)] = connections;
-      // A connection has a socket, and an event that interrupts a wait on it.
-      state.counters[fmt::format("descriptors_{}", done)] = usage.Descriptors() - 2 * connections;
-    }
-  }
-}
-BENCHMARK(ThousandTasks)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qv
