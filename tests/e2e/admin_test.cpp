@@ -358,10 +358,10 @@ TEST(AdminDBTest, CheckAndProvisionAgainstARealServer) {
   EXPECT_THAT(no_local.Err, StartsWith("no local PostgreSQL administrator login works for this OS user\n"));
 }
 
-// Wine's schtasks answers a query for a task that does not exist as if it did, so the service line differs
-// there: this is Unix alone.
-TEST(AdminDoctorUnixTest, TheFullReportPutsTheHostFirst) {
+TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   const Admin admin;
+  // Ports of the test's own, since another program on this machine may hold the usual ones.
+  admin.Configure({{"WORKER_PORT", std::to_string(FreePort())}, {"WEB_PORT", std::to_string(FreePort())}});
   const Ran text = admin.Run({"doctor", "--full"});
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
   EXPECT_THAT(text.Out, StartsWith(fmt::format("\nThis installation\n  [warn] Platform: {}-", os::kName)));

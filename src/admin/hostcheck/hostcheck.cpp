@@ -124,17 +124,7 @@ SetupCheck CheckPathCommand(std::string_view root) {
 }
 
 SetupCheck CheckWindowsService(const Context& ctx) {
-  const Result<std::string> out =
-      Run(ctx, {"schtasks", "/Query", "/TN", "Quorvantelisk", "/FO", "CSV", "/NH"});
-  if (!out) {
-    return Check("service", "Service", CheckStatus::kWarn,
-                 "scheduled task Quorvantelisk is not registered (a -NoService install)");
-  }
-  const auto fields = Split(*out, "\",\"");
-  const std::string state(Trim(fields.empty() ? std::string_view() : fields.back(), "\"\r\n"));
-  const bool running = ToLower(state) == "running";
-  return Check("service", "Service", running ? CheckStatus::kOk : CheckStatus::kWarn,
-               "scheduled task Quorvantelisk registered, " + state, running ? "" : "quorvantelisk start");
+  return ReadScheduledTask(Run(ctx, {"schtasks", "/Query", "/TN", "Quorvantelisk", "/FO", "CSV", "/NH"}));
 }
 
 SetupCheck CheckUserUnit(const Context& ctx) {
@@ -186,6 +176,20 @@ std::string ProgramRoot(std::string_view program, std::string_view fallback) {
   const std::string root = path::Dir(path::Dir(program));
   if (os::Stat(path::Join(root, "release.json"))) return root;
   return std::string(fallback);
+}
+
+SetupCheck ReadScheduledTask(const Result<std::string>& answer) {
+  // A listing is a row of quoted fields whose last is the state. An answer without one, such as the empty
+  // one that some schtasks builds give for a task that does not exist, names no task.
+  if (!answer || answer->find("\",\"") == std::string::npos) {
+    return Check("service", "Service", CheckStatus::kWarn,
+                 "scheduled task Quorvantelisk is not registered (a -NoService install)");
+  }
+  const auto fields = Split(*answer, "\",\"");
+  const std::string state(Trim(fields.back(), "\"\r\n"));
+  const bool running = ToLower(state) == "running";
+  return Check("service", "Service", running ? CheckStatus::kOk : CheckStatus::kWarn,
+               "scheduled task Quorvantelisk registered, " + state, running ? "" : "quorvantelisk start");
 }
 
 SetupCheck CheckPlatform(std::string_view root, std::string_view host) {

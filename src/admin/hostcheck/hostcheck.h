@@ -36,4 +36,8 @@ setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t p
 setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port);
 setup::SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, int64_t web_port);
 
+// The service check on Windows from the answer of `schtasks /Query /TN Quorvantelisk /FO CSV /NH`, an error
+// when the tool failed.
+setup::SetupCheck ReadScheduledTask(const Result<std::string>& answer);
+
 }  // namespace qv::admin::hostcheck

@@ -1,6 +1,7 @@
 #include "admin/hostcheck/hostcheck.h"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,30 @@ class HostFilesTest : public ::testing::Test {
 
   test::TempDir root_;
 };
+
+TEST_F(HostFilesTest, EveryManifestLayoutChecksTheFileUnderTheRoot) {
+  EXPECT_EQ(CheckProgramFiles(root_.Path()).Status, CheckStatus::kWarn);
+  Manifest(Listed("bin/a", "a") + Listed("bin/b", "b", " *") + Listed("c", "c", "  ") + "short line\n" +
+           std::string(64, 'f') + "xnot-counted\n");
+  const setup::SetupCheck intact = CheckProgramFiles(root_.Path());
+  EXPECT_EQ(intact.Status, CheckStatus::kOk);
+  EXPECT_EQ(intact.Detail, "3 files intact");
+}
+
+TEST_F(HostFilesTest, ChangedAndMissingFilesAreListedFiveAtMost) {
+  std::string manifest = ToUpper(Listed("upper", "u"));
+  manifest.replace(manifest.find("UPPER"), 5, "upper");
+  for (int i = 0; i < 5; ++i) manifest += Listed(fmt::format("f{}", i), "old");
+  for (int i = 0; i < 5; ++i) Must(os::WriteFile(root_.Path(fmt::format("f{}", i)), "new"));
+  manifest += crypto::Sha256Hex("gone") + " gone\n";
+  Manifest(manifest);
+  const setup::SetupCheck damaged = CheckProgramFiles(root_.Path());
+  EXPECT_EQ(damaged.Status, CheckStatus::kMissing);
+  EXPECT_EQ(damaged.Detail,
+            "7 of 7 files differ: upper (changed), f0 (changed), f1 (changed), f2 (changed), f3 (changed), … "
+            "2 more");
+  EXPECT_EQ(damaged.Fix, "repair by re-running the installer");
+}
 
 TEST_F(HostFilesTest, ThePlatformComparesTheReleaseWithTheHost) {
   const std::string amd64 = std::string(os::kName) + "-amd64";
@@ -83,6 +108,32 @@ TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
     EXPECT_EQ(open.Status, CheckStatus::kWarn);
     EXPECT_EQ(open.Title, "Firewall rule");
     EXPECT_THAT(open.Detail, HasSubstr("allow TCP port 3200 from Tailscale peers"));
+  }
+}
+
+TEST(HostCheckTest, TheScheduledTaskIsRegisteredOnlyWhenItsRowIsListed) {
+  struct Case {
+    Result<std::string> Answer;
+    CheckStatus Status;
+    std::string Detail;
+    std::string Fix;
+  };
+  const std::string none = "scheduled task Quorvantelisk is not registered (a -NoService install)";
+  const std::vector<Case> cases = {
+      {Error("exit status 1"), CheckStatus::kWarn, none, ""},
+      {std::string(), CheckStatus::kWarn, none, ""},
+      {std::string("INFO: no task"), CheckStatus::kWarn, none, ""},
+      {std::string("\"\\Quorvantelisk\",\"N/A\",\"RUNNING\"\r\n"), CheckStatus::kOk,
+       "scheduled task Quorvantelisk registered, RUNNING", ""},
+      {std::string("\"\\Quorvantelisk\",\"N/A\",\"Ready\""), CheckStatus::kWarn,
+       "scheduled task Quorvantelisk registered, Ready", "quorvantelisk start"},
+  };
+  for (const Case& c : cases) {
+    const setup::SetupCheck check = ReadScheduledTask(c.Answer);
+    EXPECT_EQ(check.ID, "service");
+    EXPECT_EQ(check.Status, c.Status) << c.Detail;
+    EXPECT_EQ(check.Detail, c.Detail);
+    EXPECT_EQ(check.Fix, c.Fix) << c.Detail;
   }
 }
 

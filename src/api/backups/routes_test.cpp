@@ -11,15 +11,16 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "os/fs.h"
+#include "support/matchers.h"
 
 namespace qv::api::backups {
 namespace {
 
-using ::testing::MatchesRegex;
+using qv::test::MatchesPattern;
 
-class BackupRoutesUnixTest : public test::RouteTest {
+class BackupRoutesTest : public test::RouteTest {
  protected:
-  BackupRoutesUnixTest() { config_.Set("DATABASE_URL", db_.URL()); }
+  BackupRoutesTest() { config_.Set("DATABASE_URL", db_.URL()); }
 
   // The names in the backup folder itself.
   std::vector<std::string> Files() const {
@@ -48,7 +49,10 @@ class BackupRoutesUnixTest : public test::RouteTest {
   test::ApiClient api_ = Serve(Register);
 };
 
-TEST_F(BackupRoutesUnixTest, ListsWithoutAFolderOrAToken) {
+// Making an archive runs the PostgreSQL client tools, which the tests have on Unix alone.
+using BackupRoutesUnixTest = BackupRoutesTest;
+
+TEST_F(BackupRoutesTest, ListsWithoutAFolderOrAToken) {
   const test::ApiResponse listed = api_.WithoutToken().Get("/internal/backups");
   ASSERT_EQ(listed.Status, 200) << listed.Body;
   EXPECT_EQ(listed.JSON()["min_passphrase"].Int(), 8);
@@ -72,17 +76,17 @@ TEST_F(BackupRoutesUnixTest, CreatesWithMemoryUnlessToldNot) {
   EXPECT_FALSE(api_.Get("/internal/backups").JSON()["backups"].Items().empty());
 }
 
-TEST_F(BackupRoutesUnixTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
+TEST_F(BackupRoutesTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
   const std::string archive = Sample();
   const auto upload = [&](std::string_view name, std::string_view body) {
     return api_.Post("/internal/backups/upload?name=" + url::QueryEscape(name), body);
   };
   const test::ApiResponse evil = upload("../../evil.zip", archive);
   ASSERT_EQ(evil.Status, 200) << evil.Body;
-  EXPECT_THAT(evil.JSON()["name"].String(), MatchesRegex(R"(uploaded-[0-9]{8}-[0-9]{6}-evil\.zip)"));
+  EXPECT_THAT(evil.JSON()["name"].String(), MatchesPattern(R"(uploaded-[0-9]{8}-[0-9]{6}-evil\.zip)"));
   EXPECT_EQ(evil.JSON()["path"].String(), "");
   EXPECT_THAT(upload("my backup (1).zip", archive).JSON()["name"].String(),
-              MatchesRegex(R"(uploaded-[0-9]{8}-[0-9]{6}-my-backup-1-\.zip)"));
+              MatchesPattern(R"(uploaded-[0-9]{8}-[0-9]{6}-my-backup-1-\.zip)"));
   EXPECT_EQ(Files().size(), 2u);
 
   for (const std::string_view name : {".zip", "x.ZIP", "x.txt"}) {
@@ -96,7 +100,7 @@ TEST_F(BackupRoutesUnixTest, UploadsKeepASafeNameAndRefuseWhatIsNoBackup) {
 }
 
 // Two uploads of one name in one second: the second is refused rather than replace the first.
-TEST_F(BackupRoutesUnixTest, AnUploadNeverReplacesAnArchive) {
+TEST_F(BackupRoutesTest, AnUploadNeverReplacesAnArchive) {
   const Time now = Clock::System().Now();
   for (int second = 0; second < 3; ++second) {
     config_.Root().Write(fmt::format("backups/uploaded-{}-taken.zip",
@@ -106,13 +110,14 @@ TEST_F(BackupRoutesUnixTest, AnUploadNeverReplacesAnArchive) {
   const test::ApiResponse second = api_.Post("/internal/backups/upload?name=taken.zip", Sample());
   EXPECT_EQ(second.Status, 500);
   EXPECT_THAT(second.JSON()["detail"].String(),
-              MatchesRegex(R"(a backup named "uploaded-.*-taken\.zip" already exists)"));
+              MatchesPattern(R"(a backup named "uploaded-.*-taken\.zip" already exists)"));
   ASSERT_EQ(Files().size(), 3u);
   for (const std::string& name : Files())
     EXPECT_EQ(config_.Root().Read("backups/" + name), "the first upload");
 }
 
-TEST_F(BackupRoutesUnixTest, StagesDownloadsAndDeletesByListedName) {
+// Staging makes a safety backup of the current state first.
+TEST_F(BackupRoutesUnixTest, StagesAndCancelsByListedName) {
   config_.Root().Write("backups/safety/pre-restore-20260101-000000.zip", Sample());
   const std::string stage_body =
       R"({"name":"safety/pre-restore-20260101-000000.zip","passphrase":"%s","parts":["secrets"]})";
@@ -130,7 +135,10 @@ TEST_F(BackupRoutesUnixTest, StagesDownloadsAndDeletesByListedName) {
             "pre-restore-20260101-000000.zip");
   EXPECT_TRUE(api_.Delete("/internal/backups/staged").JSON()["cancelled"].Bool());
   EXPECT_TRUE(api_.Get("/internal/backups").JSON()["staged"].IsNull());
+}
 
+TEST_F(BackupRoutesTest, DownloadsAndDeletesByListedName) {
+  config_.Root().Write("backups/safety/pre-restore-20260101-000000.zip", Sample());
   const test::ApiResponse download =
       api_.Get("/internal/backups/file/safety/pre-restore-20260101-000000.zip");
   ASSERT_EQ(download.Status, 200);

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "os/fs.h"
+#include "os/system.h"
 #include "platform/proc/proc.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -37,8 +38,11 @@ TEST(SpawnDetachedTest, AppendsEachRunBehindItsHeader) {
   EXPECT_THAT(text.substr(0, second.LogOffset), EndsWith("  again ===\n"));
   EXPECT_EQ(text.substr(second.LogOffset), "out err");
   EXPECT_EQ(agent.Calls().at(0).WorkDir, dir.Path());
-  // A child that nobody reaped would still be listed.
-  EXPECT_TRUE(test::Eventually([&] { return !os::Exists("/proc/" + std::to_string(second.ID)); }));
+  // A child that nobody reaped would still be listed. Windows keeps no such list; under Wine "/proc" is the
+  // Linux host's, where the number may well be another process.
+  if (!os::kWindows) {
+    EXPECT_TRUE(test::Eventually([&] { return !os::Exists("/proc/" + std::to_string(second.ID)); }));
+  }
 }
 
 TEST(SpawnDetachedTest, SaysWhatKeptItFromStarting) {
