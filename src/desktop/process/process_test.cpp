@@ -117,17 +117,22 @@ TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   child->Reap();
 }
 
-// A command interpreter and the program that it waits for, on either system.
+// A command interpreter and the program that it waits for, on either system. The kill waits until the
+// interpreter has started that program: under Wine its first child is the console host, and a program
+// started after the tree was read would be left running, holding the test's output open.
 TEST(ProcessTreeTest, KillProcessTreeEndsAParentAndItsChild) {
   const desktop::test::ShellLogCapture log;
   auto parent = Must(os::Process::Start(
       {.Argv = os::kWindows ? std::vector<std::string>{"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"}
                             : Shell("sleep 60; :")},
       {}));
+  const std::string_view program = os::kWindows ? "ping" : "sleep";
   os::Pid child = 0;
   ASSERT_TRUE(qv::test::Eventually([&] {
     for (const os::ProcessIdentity& process : os::DescribeAllProcesses()) {
-      if (process.Parent == parent->ID()) child = process.ID;
+      if (process.Parent == parent->ID() && NameStartsWith(ProgramName(process.Name), program)) {
+        child = process.ID;
+      }
     }
     return child != 0;
   }));
