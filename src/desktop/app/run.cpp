@@ -71,10 +71,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
   if (!args.empty() && args.front() == "--version") {
     return os::Stdout().Write(fmt::format("quorvantelisk-desktop {}\n", startup::kShellVersion)) ? 0 : 1;
   }
-  if (!args.empty()) {
-    os::Stderr().Write("usage: quorvantelisk-desktop [--version]\n").Ignore();
-    return 2;
-  }
+  // Any other argument changes nothing: a first start runs as without it, and a second start hands it over
+  // with its working folder, where the running instance only shows its window.
   const std::string root = startup::StateRoot();
   const CancelScope running = Context::Background().WithCancel();
   std::unique_ptr<frame::App> owned;
