@@ -8,6 +8,7 @@
 #include "base/thread_group.h"
 #include "desktop/app/config.h"
 #include "desktop/app/window.h"
+#include "desktop/frame/body.h"
 #include "desktop/frame/log.h"
 #include "desktop/host/release_notice.h"
 #include "desktop/host/supervision.h"
@@ -107,6 +108,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
     frame::Error(frame::kTarget,
                  fmt::format("[Shell] Cannot build the application: {}", built.error().Message()));
     os::Stderr().Write(fmt::format("quorvantelisk-desktop: {}\n", built.error().Message())).Ignore();
+    frame::ShowFatalError(AppConfiguration().ProductName,
+                          fmt::format("Quorvantelisk cannot start: {}", built.error().Message()));
     return 1;
   }
   owned = std::move(*built);
