@@ -101,6 +101,22 @@ TEST(ProcessTreeUnixTest, KillProcessTreeEndsParentAndDescendants) {
   EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
 }
 
+// A member that starts a process after the tree was read, here a parent that ignores SIGTERM and starts one
+// while it is given its time: the late one is ended too, not left to the system when the parent is killed.
+TEST(ProcessTreeUnixTest, AProcessStartedWhileTheTreeEndsIsEndedToo) {
+  const qv::test::TempDir dir;
+  const std::string late_file = dir.Path() + "/late";
+  auto parent = Must(os::Process::Start(
+      {.Argv = Shell("trap '' TERM; sleep 0.5; sleep 60 & echo $! > " + late_file + "; wait")}, {}));
+  KillProcessTree(Context::Background(), parent->ID(), std::chrono::seconds(2));
+  parent->Reap();
+  const auto late = ParseInt(Trim(os::ReadFile(late_file).value_or("")));
+  ASSERT_TRUE(late.has_value());
+  const bool ended = qv::test::Eventually([&] { return !ProcessExists(*late); }, std::chrono::seconds(5));
+  if (!ended) os::KillProcess(static_cast<os::Pid>(*late)).Ignore();
+  EXPECT_TRUE(ended);
+}
+
 TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   auto child = Must(os::Process::Start({.Argv = Shell("exec sleep 60")}, {}));
   const auto described = os::DescribeProcess(child->ID());
