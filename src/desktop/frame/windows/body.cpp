@@ -157,9 +157,6 @@ class WindowsBody : public Body {
   Status AddTray(const std::shared_ptr<TrayIcon>& tray) {
     if (tray_) return qv::Error("the notification area holds one icon of this program");
     if (window_ == nullptr) return qv::Error("the tray needs the running event loop");
-    NOTIFYICONDATAW data = IconData();
-    data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
-    data.uCallbackMessage = kTrayMessage;
     const int size = GetSystemMetrics(SM_CXSMICON);
     icon_ = tray->HasIcon()
                 ? static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
@@ -167,22 +164,27 @@ class WindowsBody : public Body {
                 : nullptr;
     if (icon_ == nullptr && tray->HasIcon())
       Warn(kTarget, "[Shell] The program's icon could not be read; the tray shows the system's");
-    data.hIcon = icon_ != nullptr ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
-    CopyInto(data.szTip, tray->Tooltip());
+    NOTIFYICONDATAW data = AddData(*tray);
     if (!Shell_NotifyIconW(NIM_ADD, &data)) return qv::Error("the notification-area icon could not be added");
     tray_ = tray;
     return {};
+  }
+
+  // What adds the icon to the notification area, as `tray` stands now.
+  NOTIFYICONDATAW AddData(const TrayIcon& tray) const {
+    NOTIFYICONDATAW data = IconData();
+    data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
+    data.uCallbackMessage = kTrayMessage;
+    data.hIcon = icon_ != nullptr ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
+    CopyInto(data.szTip, tray.Tooltip());
+    return data;
   }
 
   // The taskbar was made anew, as when Explorer restarts, and has forgotten the icon: it is added again as
   // it stands now.
   void AddTrayAgain() {
     if (!tray_) return;
-    NOTIFYICONDATAW data = IconData();
-    data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
-    data.uCallbackMessage = kTrayMessage;
-    data.hIcon = icon_ != nullptr ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
-    CopyInto(data.szTip, tray_->Tooltip());
+    NOTIFYICONDATAW data = AddData(*tray_);
     if (!Shell_NotifyIconW(NIM_ADD, &data))
       Warn(kTarget,
            "[Shell] The notification-area icon could not be added again after the taskbar restarted");
