@@ -193,7 +193,8 @@ class WindowsBody : public Body {
   // Windows may end the process as soon as the end of the session has been answered, so the answer waits
   // until the exit that it asked for has run, while the loop goes on serving the exit's work.
   void EndSession() {
-    if (host_ != nullptr) host_->ExitRequested(0);
+    if (host_ == nullptr) return;
+    host_->ExitRequested(0);
     MSG message;
     while (!quit_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
