@@ -9,6 +9,8 @@
 #include "desktop/commands/commands.h"
 #include "desktop/frame/body.h"
 #include "desktop/frame/headless.h"
+#include "desktop/frame/instance.h"
+#include "desktop/frame/testing.h"
 #include "desktop/host/signin.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
@@ -62,17 +64,26 @@ TEST_F(AppSetupTest, TheConfigurationHasOneWindowAndThePagePolicy) {
 }
 
 // On Windows the program is one of the graphical subsystem; what it writes still reaches the handles that
-// its parent gave it.
-TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndRefusesOtherArguments) {
+// its parent gave it. Other arguments change nothing: a second start hands them over and ends with 0.
+TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndASecondStartHandsOverWhateverItsArguments) {
   const std::string program = test::ProgramPath("quorvantelisk-desktop");
   const auto version = proc::Run(Context::Background(), {program, "--version"});
   ASSERT_TRUE(version) << version.error().Message();
   EXPECT_EQ(version->ExitCode, 0);
   EXPECT_EQ(version->Stdout, "quorvantelisk-desktop 2.0.267\n");
-  const auto other = proc::Run(Context::Background(), {program, "--no-such-flag"});
-  ASSERT_TRUE(other) << other.error().Message();
-  EXPECT_EQ(other->ExitCode, 2);
-  EXPECT_EQ(other->Stderr, "usage: quorvantelisk-desktop [--version]\n");
+
+  frame::test::StartLog heard;
+  auto running = frame::InstanceLock::Acquire(home_.Path(".quorvantelisk/run"), AppConfiguration().Identifier,
+                                              {}, heard.Handler());
+  ASSERT_TRUE(running) << running.error().Message();
+  const auto second =
+      proc::Run(Context::Background(), {program, "--no-such-flag", "file.txt"}, {.WorkDir = home_.Path()});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->ExitCode, 0) << second->Stderr;
+  EXPECT_EQ(second->Stderr, "");
+  const auto start = heard.First();
+  ASSERT_TRUE(start);
+  EXPECT_THAT(start->Args, ElementsAre("--no-such-flag", "file.txt"));
 }
 
 TEST_F(AppSetupTest, WithoutAMainWindowTheSetupFailsAndStartsNothing) {

@@ -8,6 +8,7 @@
 #include "base/thread_group.h"
 #include "desktop/app/config.h"
 #include "desktop/app/window.h"
+#include "desktop/frame/body.h"
 #include "desktop/frame/log.h"
 #include "desktop/host/release_notice.h"
 #include "desktop/host/supervision.h"
@@ -71,10 +72,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
   if (!args.empty() && args.front() == "--version") {
     return os::Stdout().Write(fmt::format("quorvantelisk-desktop {}\n", startup::kShellVersion)) ? 0 : 1;
   }
-  if (!args.empty()) {
-    os::Stderr().Write("usage: quorvantelisk-desktop [--version]\n").Ignore();
-    return 2;
-  }
+  // Any other argument changes nothing: a first start runs as without it, and a second start hands it over
+  // with its working folder, where the running instance only shows its window.
   const std::string root = startup::StateRoot();
   const CancelScope running = Context::Background().WithCancel();
   std::unique_ptr<frame::App> owned;
@@ -109,6 +108,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
     frame::Error(frame::kTarget,
                  fmt::format("[Shell] Cannot build the application: {}", built.error().Message()));
     os::Stderr().Write(fmt::format("quorvantelisk-desktop: {}\n", built.error().Message())).Ignore();
+    frame::ShowFatalError(AppConfiguration().ProductName,
+                          fmt::format("Quorvantelisk cannot start: {}", built.error().Message()));
     return 1;
   }
   owned = std::move(*built);

@@ -33,8 +33,9 @@ struct DictationParts {
 Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start,
                  const Context& ctx = Context::Background());
 
-// Runs the shell until it exits and gives the exit code. A second start hands over to the running one and
-// ends with 0; SIGINT and SIGTERM are ordinary exit requests.
+// Runs the shell until it exits and gives the exit code. "--version" prints the version; other arguments
+// are ignored. A second start hands over to the running one and ends with 0; SIGINT and SIGTERM are ordinary
+// exit requests.
 int Run(const std::vector<std::string>& args, DictationParts dictation = {});
 
 }  // namespace qv::app

@@ -176,6 +176,8 @@ int App::Run(RunEventHandler on_event) {
         std::fprintf(stderr, "fatal: the application could not be set up: %s\n",
                      set_up.error().Message().c_str());
         std::fflush(stderr);
+        ShowFatalError(config_.ProductName,
+                       fmt::format("The application could not be set up: {}", set_up.error().Message()));
         std::_Exit(1);
       }
     }

@@ -101,6 +101,22 @@ TEST(ProcessTreeUnixTest, KillProcessTreeEndsParentAndDescendants) {
   EXPECT_TRUE(log.Contains(fmt::format("[Process] Terminated process tree of pid {}", parent->ID())));
 }
 
+// A member that starts a process after the tree was read, here a parent that ignores SIGTERM and starts one
+// while it is given its time: the late one is ended too, not left to the system when the parent is killed.
+TEST(ProcessTreeUnixTest, AProcessStartedWhileTheTreeEndsIsEndedToo) {
+  const qv::test::TempDir dir;
+  const std::string late_file = dir.Path() + "/late";
+  auto parent = Must(os::Process::Start(
+      {.Argv = Shell("trap '' TERM; sleep 0.5; sleep 60 & echo $! > " + late_file + "; wait")}, {}));
+  KillProcessTree(Context::Background(), parent->ID(), std::chrono::seconds(2));
+  parent->Reap();
+  const auto late = ParseInt(Trim(os::ReadFile(late_file).value_or("")));
+  ASSERT_TRUE(late.has_value());
+  const bool ended = qv::test::Eventually([&] { return !ProcessExists(*late); }, std::chrono::seconds(5));
+  if (!ended) os::KillProcess(static_cast<os::Pid>(*late)).Ignore();
+  EXPECT_TRUE(ended);
+}
+
 TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   auto child = Must(os::Process::Start({.Argv = Shell("exec sleep 60")}, {}));
   const auto described = os::DescribeProcess(child->ID());
@@ -117,17 +133,22 @@ TEST(ProcessTreeUnixTest, AnIdThatNowNamesAnotherProcessIsLeftAlone) {
   child->Reap();
 }
 
-// A command interpreter and the program that it waits for, on either system.
+// A command interpreter and the program that it waits for, on either system. The kill waits until the
+// interpreter has started that program: under Wine its first child is the console host, and a program
+// started after the tree was read would be left running, holding the test's output open.
 TEST(ProcessTreeTest, KillProcessTreeEndsAParentAndItsChild) {
   const desktop::test::ShellLogCapture log;
   auto parent = Must(os::Process::Start(
       {.Argv = os::kWindows ? std::vector<std::string>{"cmd.exe", "/c", "ping -n 60 127.0.0.1 >NUL"}
                             : Shell("sleep 60; :")},
       {}));
+  const std::string_view program = os::kWindows ? "ping" : "sleep";
   os::Pid child = 0;
   ASSERT_TRUE(qv::test::Eventually([&] {
     for (const os::ProcessIdentity& process : os::DescribeAllProcesses()) {
-      if (process.Parent == parent->ID()) child = process.ID;
+      if (process.Parent == parent->ID() && NameStartsWith(ProgramName(process.Name), program)) {
+        child = process.ID;
+      }
     }
     return child != 0;
   }));

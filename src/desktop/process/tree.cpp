@@ -89,14 +89,58 @@ void LogTerminated(Pid pid) {
   frame::Info(frame::Target("process"), fmt::format("[Process] Terminated process tree of pid {}", pid));
 }
 
-}  // namespace
+// What the members of a tree started after it was read: each process whose parent is a member that is gone or
+// still the process seen, and that started no earlier than it, with its own tree. Empty when the table cannot
+// be read.
+std::vector<os::ProcessIdentity> LateMembers(const std::vector<os::ProcessIdentity>& members) {
+  const std::vector<os::ProcessIdentity> snapshot = os::DescribeAllProcesses();
+  std::unordered_map<Pid, const os::ProcessIdentity*> known;
+  for (const os::ProcessIdentity& member : members) known.emplace(member.ID, &member);
+  std::unordered_map<Pid, const os::ProcessIdentity*> now;
+  for (const os::ProcessIdentity& process : snapshot) now.emplace(process.ID, &process);
+  std::vector<os::ProcessIdentity> late;
+  std::unordered_set<Pid> taken;
+  for (const os::ProcessIdentity& process : snapshot) {
+    if (known.contains(process.ID) || taken.contains(process.ID)) continue;
+    const auto parent = known.find(process.Parent);
+    if (parent == known.end() || process.Parent == process.ID) continue;
+    const os::ProcessIdentity& member = *parent->second;
+    // An id that now names another process is not the member's any more.
+    const auto same = now.find(member.ID);
+    if (same != now.end() && member.StartTime != 0 && same->second->StartTime != 0 &&
+        same->second->StartTime != member.StartTime) {
+      continue;
+    }
+    if (process.StartTime != 0 && process.StartTime < member.StartTime) continue;
+    for (const Pid id : TreeOf(snapshot, process.ID)) {
+      if (known.contains(id) || !taken.insert(id).second) continue;
+      late.push_back(*now.at(id));
+    }
+  }
+  return late;
+}
 
-void EndProcesses(const Context& ctx, const std::vector<os::ProcessIdentity>& members, Duration limit) {
-  const std::vector<os::ProcessIdentity> alive = AskToEnd(members);
+constexpr int kLateRounds = 3;
+
+// Ends `members` as EndProcesses does. With `follow` the processes that members start meanwhile are ended
+// too: they are looked for before anything is forced, while their parents still run (a forced parent hands
+// its children to the system), and once more after.
+void EndMembers(const Context& ctx, std::vector<os::ProcessIdentity> members, Duration limit, bool follow) {
+  std::vector<os::ProcessIdentity> alive = AskToEnd(members);
   const Instant deadline = ctx.Steady() + limit;
   const auto any_left = [&] { return std::ranges::any_of(alive, StillRunning); };
+  const auto follow_late = [&] {
+    for (int round = 0; follow && round < kLateRounds; ++round) {
+      const std::vector<os::ProcessIdentity> late = LateMembers(members);
+      if (late.empty()) return;
+      members.insert(members.end(), late.begin(), late.end());
+      const std::vector<os::ProcessIdentity> asked = AskToEnd(late);
+      alive.insert(alive.end(), asked.begin(), asked.end());
+    }
+  };
   while (any_left() && ctx.Steady() < deadline && Sleep(ctx, kPoll)) {
   }
+  follow_late();
   // What still runs at the limit is ended by force.
   for (const os::ProcessIdentity& member : alive) {
     if (StillRunning(member)) os::KillProcess(member.ID).Ignore();
@@ -105,11 +149,24 @@ void EndProcesses(const Context& ctx, const std::vector<os::ProcessIdentity>& me
   const Instant settle = ctx.Steady() + kPoll * 5;
   while (any_left() && ctx.Steady() < settle && Sleep(ctx, kPoll / 10)) {
   }
+  if (!follow) return;
+  // Where parents are named after they end, a process started in the last moment is still found.
+  const size_t before = alive.size();
+  follow_late();
+  for (size_t i = before; i < alive.size(); ++i) {
+    if (StillRunning(alive[i])) os::KillProcess(alive[i].ID).Ignore();
+  }
+}
+
+}  // namespace
+
+void EndProcesses(const Context& ctx, const std::vector<os::ProcessIdentity>& members, Duration limit) {
+  EndMembers(ctx, members, limit, false);
 }
 
 void KillProcessTree(const Context& ctx, Pid pid, Duration limit) {
   if (pid <= 0 || pid == os::OwnPid()) return;
-  EndProcesses(ctx, TreeMembers(pid), limit);
+  EndMembers(ctx, TreeMembers(pid), limit, true);
   LogTerminated(pid);
 }
 

@@ -8,4 +8,7 @@ std::unique_ptr<Body> ChooseBody() {
   return MakeHeadlessBody();
 }
 
+// Standard error and the log reach the user's session here.
+void ShowFatalError(std::string_view /*title*/, std::string_view /*message*/) {}
+
 }  // namespace qv::frame

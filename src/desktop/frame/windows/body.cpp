@@ -157,9 +157,6 @@ class WindowsBody : public Body {
   Status AddTray(const std::shared_ptr<TrayIcon>& tray) {
     if (tray_) return qv::Error("the notification area holds one icon of this program");
     if (window_ == nullptr) return qv::Error("the tray needs the running event loop");
-    NOTIFYICONDATAW data = IconData();
-    data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
-    data.uCallbackMessage = kTrayMessage;
     const int size = GetSystemMetrics(SM_CXSMICON);
     icon_ = tray->HasIcon()
                 ? static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
@@ -167,11 +164,42 @@ class WindowsBody : public Body {
                 : nullptr;
     if (icon_ == nullptr && tray->HasIcon())
       Warn(kTarget, "[Shell] The program's icon could not be read; the tray shows the system's");
-    data.hIcon = icon_ != nullptr ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
-    CopyInto(data.szTip, tray->Tooltip());
+    NOTIFYICONDATAW data = AddData(*tray);
     if (!Shell_NotifyIconW(NIM_ADD, &data)) return qv::Error("the notification-area icon could not be added");
     tray_ = tray;
     return {};
+  }
+
+  // What adds the icon to the notification area, as `tray` stands now.
+  NOTIFYICONDATAW AddData(const TrayIcon& tray) const {
+    NOTIFYICONDATAW data = IconData();
+    data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
+    data.uCallbackMessage = kTrayMessage;
+    data.hIcon = icon_ != nullptr ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
+    CopyInto(data.szTip, tray.Tooltip());
+    return data;
+  }
+
+  // The taskbar was made anew, as when Explorer restarts, and has forgotten the icon: it is added again as
+  // it stands now.
+  void AddTrayAgain() {
+    if (!tray_) return;
+    NOTIFYICONDATAW data = AddData(*tray_);
+    if (!Shell_NotifyIconW(NIM_ADD, &data))
+      Warn(kTarget,
+           "[Shell] The notification-area icon could not be added again after the taskbar restarted");
+  }
+
+  // Windows may end the process as soon as the end of the session has been answered, so the answer waits
+  // until the exit that it asked for has run, while the loop goes on serving the exit's work.
+  void EndSession() {
+    if (host_ == nullptr) return;
+    host_->ExitRequested(0);
+    MSG message;
+    while (!quit_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
   }
 
   void UpdateTip(const TrayIcon& tray) {
@@ -269,6 +297,11 @@ class WindowsBody : public Body {
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<WindowsBody*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    static const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    if (message == taskbar_created && taskbar_created != 0) {
+      self->AddTrayAgain();
+      return 0;
+    }
     switch (message) {
       case kTaskMessage:
         self->RunTasks();
@@ -285,7 +318,7 @@ class WindowsBody : public Body {
         return TRUE;
       case WM_ENDSESSION:
         // The end of the session is an ordinary request to end.
-        if (wparam != FALSE && self->host_ != nullptr) self->host_->ExitRequested(0);
+        if (wparam != FALSE) self->EndSession();
         return 0;
       default:
         return DefWindowProcW(window, message, wparam, lparam);

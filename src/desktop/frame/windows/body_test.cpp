@@ -13,6 +13,12 @@
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
+// The system's headers need <windows.h> first.
+#include <windows.h>
+
+// The frame has its own CreateWindow.
+#undef CreateWindow
+
 namespace qv::frame {
 namespace {
 
@@ -54,6 +60,45 @@ TEST(FrameWindowsTest, TheLoopRunsPostedWorkAndEndsWithTheRequestedCode) {
   app.Exit(4);
   loop.join();
   EXPECT_EQ(code.get_future().get(), 4);
+}
+
+// Windows may end the process once the end of the session has been answered, so the answer comes only after
+// the exit that it asked for has run.
+TEST(FrameWindowsTest, TheEndOfTheSessionIsAnsweredOnceTheExitHasRun) {
+  auto built = Builder({.ProductName = "Quorvantelisk"}).WithBody(MakeWindowsBody()).ResourceDir(".").Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> exited{false};
+  std::atomic<int> requests{0};
+  std::thread exit;
+  std::promise<int> code;
+  std::thread loop([&] {
+    code.set_value(app.Run([&](App&, RunEvent& event) {
+      if (event.Type == RunEvent::Kind::kReady) ready = true;
+      if (event.Type != RunEvent::Kind::kExitRequested || exited) return;
+      // The first request is held back while a slow exit runs on a thread of its own, as the shell's does.
+      event.PreventExit = true;
+      if (requests++ > 0) return;
+      exit = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        exited = true;
+        app.Exit(0);
+      });
+    }));
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The frame's window is a top-level one where there is a desktop, else a message-only one.
+  HWND window = FindWindowW(L"QuorvanteliskFrame", nullptr);
+  if (window == nullptr) window = FindWindowExW(HWND_MESSAGE, nullptr, L"QuorvanteliskFrame", nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, 0));
+  SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+  EXPECT_TRUE(exited.load());
+  EXPECT_EQ(requests.load(), 1);
+  loop.join();
+  exit.join();
+  EXPECT_EQ(code.get_future().get(), 0);
 }
 
 }  // namespace
