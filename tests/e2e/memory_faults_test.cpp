@@ -70,11 +70,18 @@ class MemoryFaultUnixTest : public ::testing::Test {
     ExpectMerged(worker);
   }
 
-  void ExpectMerged(const Worker& worker) const {
+  // The action's event is written after the merge commits, as every event is, so a stop that lands between
+  // the two may take the event alone; it is never written twice.
+  void ExpectMerged(const Worker& worker, bool event_may_be_lost = false) const {
     const std::string keeper = std::to_string(ids_[0]);
     EXPECT_THAT(Rows(), ElementsAre("5 3 7 f f -", fmt::format("2 1 4 t t {}", keeper),
                                     fmt::format("0 1 2 t t {}", keeper)));
-    EXPECT_EQ(db_->Count("task_events WHERE event_type = 'memory_lint_action'"), 1);
+    const int64_t events = db_->Count("task_events WHERE event_type = 'memory_lint_action'");
+    if (event_may_be_lost) {
+      EXPECT_LE(events, 1);
+    } else {
+      EXPECT_EQ(events, 1);
+    }
     EXPECT_EQ(worker.Api().Post(Target(), Body()).Status, 404) << "a merge is not applied twice";
     EXPECT_EQ(db_->Count("pg_locks l JOIN pg_database d ON d.oid = l.database "
                          "WHERE d.datname = current_database() AND l.locktype IN ('tuple', 'advisory')"),
@@ -104,7 +111,7 @@ TEST_F(MemoryOutageUnixTest, AMergeThatLosesTheDatabaseIsRefusedWholeAndMergesOn
   EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
   // The stop may end the merge's transaction before its commit or after it, and the answer says which.
-  if (answer->Status == 200) return ExpectMerged(First());
+  if (answer->Status == 200) return ExpectMerged(First(), /*event_may_be_lost=*/true);
   EXPECT_EQ(answer->Status, 500) << answer->Body;
   ExpectUntouched();
   ExpectMergedOnce(First());

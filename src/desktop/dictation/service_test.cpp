@@ -169,8 +169,11 @@ TEST_F(LocalSttServiceTest, TheEngineWaitsOutTheShellsDownloadAndUsesTheFileItIn
   const auto engine = Engine(port);
   ASSERT_TRUE(Eventually([&] { return engine->Output().contains("On-device speech-to-text at"); }))
       << engine->Output();
-  EXPECT_TRUE(engine->Output().contains(
-      fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL())));
+  // Its preparation runs beside the listener, so its first line may follow the listener's.
+  EXPECT_TRUE(Eventually([&] {
+    return engine->Output().contains(
+        fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL()));
+  })) << engine->Output();
   EXPECT_TRUE(Upload(port).starts_with("HTTP/1.1 503 "));
   EXPECT_EQ(host_.Count(), 1U);
 
