@@ -39,11 +39,8 @@ window.addEventListener('load', function () {
 });
 )";
 
-TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
-  const qv::test::TempDir root;
-  const test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  qv::test::ScopedEnv env;
+// Points GTK and the web view at the private display, with home and runtime folders in `root`.
+void UseDisplay(qv::test::ScopedEnv& env, const test::Xvfb& display, const qv::test::TempDir& root) {
   for (const auto& [name, value] :
        std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display.Display()},
                                                         {"WAYLAND_DISPLAY", ""},
@@ -52,6 +49,14 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
                                                         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
     env.Set(name, value);
+}
+
+TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
+  const qv::test::TempDir root;
+  const test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  qv::test::ScopedEnv env;
+  UseDisplay(env, display, root);
   std::vector<LogRecord> logged;
   std::mutex log_mutex;
   SetLogSink([&](const LogRecord& record) {
@@ -130,6 +135,42 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->Size, 1000);
   SetLogSink({});
+}
+
+// A slow setup runs before the loop does, and a thread that posts meanwhile must not run its task itself,
+// beside the setup and away from the toolkit's thread.
+TEST(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
+  const qv::test::TempDir root;
+  const test::Xvfb display(root.Path());
+  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
+  qv::test::ScopedEnv env;
+  UseDisplay(env, display, root);
+  auto body = MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+
+  const std::thread::id loop = std::this_thread::get_id();
+  std::atomic<bool> posted{false};
+  std::thread::id ran_on;
+  std::jthread poster;
+  auto built = Builder({.ProductName = "Quorvantelisk", .Version = "2.0.267"})
+                   .Setup([&](App& app) -> Status {
+                     poster = std::jthread([&] {
+                       app.Post([&] {
+                         ran_on = std::this_thread::get_id();
+                         app.Exit(0);
+                       });
+                       posted = true;
+                     });
+                     while (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     return {};
+                   })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ((**built).Run({}), 0);
+  poster.join();
+  EXPECT_EQ(ran_on, loop) << "the task ran on the thread that posted it";
 }
 
 }  // namespace
