@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,24 +40,28 @@ window.addEventListener('load', function () {
 });
 )";
 
-// Points GTK and the web view at the private display, with home and runtime folders in `root`.
-void UseDisplay(qv::test::ScopedEnv& env, const test::Xvfb& display, const qv::test::TempDir& root) {
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display.Display()},
-                                                        {"WAYLAND_DISPLAY", ""},
-                                                        {"HOME", root.Path()},
-                                                        {"XDG_RUNTIME_DIR", root.Path()},
-                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                                        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
-    env.Set(name, value);
-}
+// A private X server for each test, and an environment in which GTK and WebKit run on it alone.
+class FrameGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<test::Xvfb>(root_.Path());
+    ASSERT_TRUE(display_->Running()) << "Xvfb is needed (scripts/setup installs it): " << display_->Problem();
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->Display()},
+                                                          {"WAYLAND_DISPLAY", ""},
+                                                          {"HOME", root_.Path()},
+                                                          {"XDG_RUNTIME_DIR", root_.Path()},
+                                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
+      env_.Set(name, value);
+  }
 
-TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
-  const qv::test::TempDir root;
-  const test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  qv::test::ScopedEnv env;
-  UseDisplay(env, display, root);
+  const qv::test::TempDir root_;
+  std::unique_ptr<test::Xvfb> display_;
+  qv::test::ScopedEnv env_;
+};
+
+TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   std::vector<LogRecord> logged;
   std::mutex log_mutex;
   SetLogSink([&](const LogRecord& record) {
@@ -64,7 +69,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
     logged.push_back(record);
   });
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
   g_warning("a warning of GLib's");
   {
     const std::scoped_lock lock(log_mutex);
@@ -79,7 +84,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   const std::string probe = test::StoredBrotli(kProbe);
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> calls;
-  const std::string shot = path::Join(root.Path(), "window.png");
+  const std::string shot = path::Join(root_.Path(), "window.png");
   auto built = Builder({.ProductName = "Quorvantelisk",
                         .Version = "2.0.267",
                         .ContentSecurityPolicy =
@@ -113,7 +118,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
                      return {};
                    })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
@@ -139,14 +144,9 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
 
 // A slow setup runs before the loop does, and a thread that posts meanwhile must not run its task itself,
 // beside the setup and away from the toolkit's thread.
-TEST(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
-  const qv::test::TempDir root;
-  const test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  qv::test::ScopedEnv env;
-  UseDisplay(env, display, root);
+TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
 
   const std::thread::id loop = std::this_thread::get_id();
   std::atomic<bool> posted{false};
@@ -165,7 +165,7 @@ TEST(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
                      return {};
                    })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((**built).Run({}), 0);
