@@ -135,12 +135,14 @@ class GtkBody : public Body {
 
   void Run(const std::function<void()>& ready) override {
     loop_thread_ = std::this_thread::get_id();
+    ended_ = false;
     running_ = true;
     ready();
     if (!quit_) gtk_main();
     running_ = false;
     if (owns_context_) g_main_context_release(nullptr);
     owns_context_ = false;
+    ended_ = true;
   }
 
   void Quit() override {
@@ -150,10 +152,17 @@ class GtkBody : public Body {
     });
   }
 
+  // A task from another thread waits for the loop, also while the setup runs before it: GLib's own
+  // invoke would run it on the calling thread whenever no loop holds the context. Once the loop has
+  // ended the caller runs it, so that nobody waits for a loop that will not come back.
   void Post(std::function<void()> task) override {
+    if (OnLoop() || ended_) {
+      task();
+      return;
+    }
     auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -161,7 +170,7 @@ class GtkBody : public Body {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  bool OnLoop() const override { return std::this_thread::get_id() == loop_thread_; }
+  bool OnLoop() const override { return std::this_thread::get_id() == loop_thread_.load(); }
 
   Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override;
   Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override;
@@ -285,10 +294,12 @@ class GtkBody : public Body {
 
   BodyHost* host_ = nullptr;
   AppConfig config_;
-  std::thread::id loop_thread_;
+  // Read by any thread that posts.
+  std::atomic<std::thread::id> loop_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   bool owns_context_ = false;
+  std::atomic<bool> ended_{false};
   WebKitWebContext* context_ = nullptr;
   // Kept for the whole process, as the default context is.
   GList* icons_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,19 +40,28 @@ window.addEventListener('load', function () {
 });
 )";
 
-TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
-  const qv::test::TempDir root;
-  const test::Xvfb display(root.Path());
-  ASSERT_TRUE(display.Running()) << "Xvfb is needed (scripts/setup installs it): " << display.Problem();
-  qv::test::ScopedEnv env;
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display.Display()},
-                                                        {"WAYLAND_DISPLAY", ""},
-                                                        {"HOME", root.Path()},
-                                                        {"XDG_RUNTIME_DIR", root.Path()},
-                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                                        {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
-    env.Set(name, value);
+// A private X server for each test, and an environment in which GTK and WebKit run on it alone.
+class FrameGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<test::Xvfb>(root_.Path());
+    ASSERT_TRUE(display_->Running()) << "Xvfb is needed (scripts/setup installs it): " << display_->Problem();
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->Display()},
+                                                          {"WAYLAND_DISPLAY", ""},
+                                                          {"HOME", root_.Path()},
+                                                          {"XDG_RUNTIME_DIR", root_.Path()},
+                                                          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                                          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
+      env_.Set(name, value);
+  }
+
+  const qv::test::TempDir root_;
+  std::unique_ptr<test::Xvfb> display_;
+  qv::test::ScopedEnv env_;
+};
+
+TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   std::vector<LogRecord> logged;
   std::mutex log_mutex;
   SetLogSink([&](const LogRecord& record) {
@@ -59,7 +69,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
     logged.push_back(record);
   });
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display.Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
   g_warning("a warning of GLib's");
   {
     const std::scoped_lock lock(log_mutex);
@@ -74,7 +84,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   const std::string probe = test::StoredBrotli(kProbe);
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> calls;
-  const std::string shot = path::Join(root.Path(), "window.png");
+  const std::string shot = path::Join(root_.Path(), "window.png");
   auto built = Builder({.ProductName = "Quorvantelisk",
                         .Version = "2.0.267",
                         .ContentSecurityPolicy =
@@ -108,7 +118,7 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
                      return {};
                    })
                    .WithBody(std::move(body))
-                   .ResourceDir(root.Path())
+                   .ResourceDir(root_.Path())
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
@@ -130,6 +140,37 @@ TEST(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->Size, 1000);
   SetLogSink({});
+}
+
+// A slow setup runs before the loop does, and a thread that posts meanwhile must not run its task itself,
+// beside the setup and away from the toolkit's thread.
+TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
+  auto body = MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+
+  const std::thread::id loop = std::this_thread::get_id();
+  std::atomic<bool> posted{false};
+  std::thread::id ran_on;
+  std::jthread poster;
+  auto built = Builder({.ProductName = "Quorvantelisk", .Version = "2.0.267"})
+                   .Setup([&](App& app) -> Status {
+                     poster = std::jthread([&] {
+                       app.Post([&] {
+                         ran_on = std::this_thread::get_id();
+                         app.Exit(0);
+                       });
+                       posted = true;
+                     });
+                     while (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                     return {};
+                   })
+                   .WithBody(std::move(body))
+                   .ResourceDir(root_.Path())
+                   .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ((**built).Run({}), 0);
+  poster.join();
+  EXPECT_EQ(ran_on, loop) << "the task ran on the thread that posted it";
 }
 
 }  // namespace
