@@ -28,7 +28,6 @@
 namespace qv {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "peer-token-1234";

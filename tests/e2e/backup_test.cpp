@@ -15,7 +15,6 @@
 namespace qv::test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kPassphrase = "host-a passphrase";

@@ -27,8 +27,6 @@ namespace qv {
 namespace {
 
 using test::Eventually;
-using ::testing::Contains;
-using ::testing::Each;
 using ::testing::SizeIs;
 
 // One valid call of every tool, in the order of the tool table.

@@ -35,8 +35,8 @@ TEST_F(SideEffectDecisionUnixTest, ARaisedDecisionIsListedApprovedAndTheTaskResu
   agent_.Release("answered");
 
   ASSERT_TRUE(Eventually([&] {
-    return db_.Get<std::string>("SELECT coalesce(suspended_reason, '') FROM tasks WHERE id = $1", task.ID) !=
-           "";
+    return !db_.Get<std::string>("SELECT coalesce(suspended_reason, '') FROM tasks WHERE id = $1", task.ID)
+                .empty();
   })) << TaskLog(task);
   AwaitIdle();
   EXPECT_EQ(worker_.StatusOf(task), "pending");

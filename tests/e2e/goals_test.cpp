@@ -13,7 +13,6 @@
 namespace qv::test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 httpapi::Response Says(std::string_view text) {

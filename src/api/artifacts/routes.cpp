@@ -96,15 +96,26 @@ Result<int64_t> ArtifactID(const Request& request) {
   return OrDetail(request.PathID("id"), 400, "invalid artifact id");
 }
 
+// A lookup's row, or the answer for its absence. A failed query is the database's fault, not a missing
+// artifact: it is logged and answered 500, so that a client does not take a live artifact for gone.
+template <class T>
+Result<T> Found(const Deps& deps, Result<std::optional<T>> found, int64_t id) {
+  if (!found) {
+    deps.Log.Error("artifact lookup failed", {{"artifact", id}, {"err", found.error()}});
+    return DetailErr(500, "could not read artifact");
+  }
+  if (!*found) return DetailErr(404, "artifact not found");
+  return std::move(**found);
+}
+
 // The live artifact of the newest task with the key.
-Result<Artifact> ArtifactOf(const Context& ctx, db::Pool& pool, std::string_view task_key, int64_t id) {
+Result<Artifact> ArtifactOf(const Deps& deps, const Context& ctx, db::Pool& pool, std::string_view task_key,
+                            int64_t id) {
   const std::string sql = fmt::format(
       "{} WHERE a.id = $2 AND a.deleted_at IS NULL AND a.task_id = "
       "(SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1)",
       kArtifactColumns);
-  auto found = pool.QueryOptional<Artifact>(ctx, sql, task_key, id);
-  if (!found || !*found) return DetailErr(404, "artifact not found");
-  return std::move(**found);
+  return Found(deps, pool.QueryOptional<Artifact>(ctx, sql, task_key, id), id);
 }
 
 Reply List(const Deps& deps, const Request& request) {
@@ -115,34 +126,38 @@ Reply List(const Deps& deps, const Request& request) {
       "ORDER BY a.\"primary\" DESC, a.logical_path",
       kArtifactColumns);
   const Result<db::Rows> rows = pool.QueryRows(request.Ctx, sql, request.PathValue("task_key"));
-  if (!rows) return DetailErr(500, "could not list artifacts");
+  if (!rows) {
+    deps.Log.Error("artifact list failed", {{"task", request.PathValue("task_key")}, {"err", rows.error()}});
+    return DetailErr(500, "could not list artifacts");
+  }
   return WriteJSON(200, {{"artifacts", Transform(rows->Readable<Artifact>(), &Artifact::JSON)}});
 }
 
 Reply Get(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(PoolOf(deps));
   const int64_t id = TRY(ArtifactID(request));
-  return WriteJSON(200, TRY(ArtifactOf(request.Ctx, pool, request.PathValue("task_key"), id)).JSON());
+  return WriteJSON(200, TRY(ArtifactOf(deps, request.Ctx, pool, request.PathValue("task_key"), id)).JSON());
 }
 
 // By id alone, so that an artifact of an older task with the same key is found too.
 Reply ByID(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(PoolOf(deps));
   const int64_t id = TRY(ArtifactID(request));
-  const auto key = pool.QueryOptional<std::string>(request.Ctx,
-                                                   "SELECT t.task_key FROM artifacts a JOIN tasks t ON t.id "
-                                                   "= a.task_id WHERE a.id = $1 AND a.deleted_at IS NULL",
-                                                   id);
-  const auto artifact = pool.QueryOptional<Artifact>(
-      request.Ctx, fmt::format("{} WHERE a.id = $1 AND a.deleted_at IS NULL", kArtifactColumns), id);
-  if (!key || !*key || !artifact || !*artifact) return DetailErr(404, "artifact not found");
-  return WriteJSON(200, json::Object::Ordered({{"task_key", **key}, {"artifact", (*artifact)->JSON()}}));
+  const auto owner =
+      pool.QueryOptional<std::string>(request.Ctx,
+                                      "SELECT t.task_key FROM artifacts a JOIN tasks t ON t.id = a.task_id "
+                                      "WHERE a.id = $1 AND a.deleted_at IS NULL",
+                                      id);
+  const std::string key = TRY(Found(deps, owner, id));
+  const std::string sql = fmt::format("{} WHERE a.id = $1 AND a.deleted_at IS NULL", kArtifactColumns);
+  const Artifact artifact = TRY(Found(deps, pool.QueryOptional<Artifact>(request.Ctx, sql, id), id));
+  return WriteJSON(200, json::Object::Ordered({{"task_key", key}, {"artifact", artifact.JSON()}}));
 }
 
 Reply Content(const Deps& deps, const Request& request) {
   db::Pool& pool = *TRY(PoolOf(deps));
   const int64_t id = TRY(ArtifactID(request));
-  const Artifact artifact = TRY(ArtifactOf(request.Ctx, pool, request.PathValue("task_key"), id));
+  const Artifact artifact = TRY(ArtifactOf(deps, request.Ctx, pool, request.PathValue("task_key"), id));
   store::FSBlobStore blobs = store::FSBlobStore::Current();
   Result<std::unique_ptr<store::BlobReader>> blob = blobs.Open(artifact.Sha256);
   if (!blob) return DetailErr(410, "artifact bytes are missing");

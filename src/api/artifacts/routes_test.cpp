@@ -203,6 +203,24 @@ TEST_F(ArtifactRoutesTest, SaveTakesFiveMebibytesAndNoMore) {
             "400 content_base64 must be base64 of at most 5 MB");
 }
 
+// An artifact that cannot be looked up is not thereby gone: the client is told the read failed.
+TEST_F(ArtifactRoutesTest, AFailedLookupIsAServerErrorNotAMissingArtifact) {
+  const int64_t id = File(task_, "r.md", "r");
+  db_.Exec("ALTER TABLE artifacts RENAME TO artifacts_away");
+  for (const std::string& target :
+       {fmt::format("/internal/artifacts/{}", id), fmt::format("/internal/tasks/AB-1/artifacts/{}", id),
+        fmt::format("/internal/tasks/AB-1/artifacts/{}/content", id)}) {
+    EXPECT_EQ(api_.Get(target).Refusal(), "500 could not read artifact") << target;
+  }
+  EXPECT_EQ(api_.Get("/internal/tasks/AB-1/artifacts").Refusal(), "500 could not list artifacts");
+  EXPECT_TRUE(log_.Contains("artifact lookup failed")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("artifact list failed")) << log_.Text();
+
+  // Once the table is back, the same artifact answers again.
+  db_.Exec("ALTER TABLE artifacts_away RENAME TO artifacts");
+  EXPECT_EQ(api_.Get(fmt::format("/internal/artifacts/{}", id)).Status, 200);
+}
+
 TEST_F(ArtifactRoutesTest, WithoutADatabaseEveryRouteIsUnavailable) {
   const test::ApiClient api = ServeWithoutDatabase(Register).WithoutToken();
   for (const char* target :

@@ -19,10 +19,8 @@ namespace {
 using qv::test::FailsWith;
 using qv::test::Must;
 using test::ShellDictationTest;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 
 class DictationCommandsTest : public ShellDictationTest {};
 
