@@ -169,7 +169,9 @@ install_windows_toolchain() {
   chains+=($!)
   cross_build libarchive libxml2 &
   chains+=($!)
-  cross_build fmt googletest abseil re2 boost whisper &
+  cross_build fmt googletest abseil re2 boost &
+  chains+=($!)
+  cross_build whisper &
   chains+=($!)
   for chain in "${chains[@]}"; do
     wait "$chain" || status=$?
