@@ -60,7 +60,9 @@ Xvfb::Xvfb(const std::string& folder) {
     if (Holder(number)) continue;
     const std::string display = ":" + std::to_string(number);
     auto child = os::LoggedChild::Start(
-        {.Argv = {*program, display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"}},
+        {.Argv = {*program, display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+         .EndsWithParent = true,
+         .EndsPolitely = true},
         path::Join(folder, "xvfb.log"), path::Join(folder, "xvfb.log"));
     if (!child) {
       problem_ = child.error().Message();
