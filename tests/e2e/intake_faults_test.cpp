@@ -89,15 +89,19 @@ class IntakeFaultUnixTest : public ::testing::Test {
     return db_->All<std::string>("SELECT task_key FROM tasks ORDER BY task_key");
   }
 
-  // A sync that the operator starts again imports what the cut one did not, and each item once.
-  void ExpectEachImportedOnce(const Worker& worker) const {
+  // A sync that the operator starts again imports what the cut one did not, and each item once: the first
+  // `imported` items are skipped.
+  void ExpectEachImportedOnce(const Worker& worker, int imported = 1) const {
     const ApiResponse synced = worker.Api().Post(SyncTarget());
     ASSERT_EQ(synced.Status, 200) << synced.Body;
     std::vector<std::string> actions;
     for (const json::Value& item : synced.JSON()["items"].Items()) {
       actions.push_back(item["external_id"].String() + ":" + item["action"].String());
     }
-    EXPECT_THAT(actions, ElementsAre("1:skip", "2:new", "3:new"));
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 3; ++id)
+      expected.push_back(fmt::format("{}:{}", id, id <= imported ? "skip" : "new"));
+    EXPECT_EQ(actions, expected);
     EXPECT_THAT(Imported(), ElementsAre("ADO-1", "ADO-2", "ADO-3"));
     EXPECT_EQ(db_->Count("external_imports"), 3);
     EXPECT_EQ(db_->Count("task_events WHERE event_type = 'task_imported'"), 3);
@@ -156,10 +160,13 @@ TEST_F(IntakeOutageUnixTest, ATrackerSyncThatLosesTheDatabaseReportsItsFailuresA
   EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
   const json::Value result = Must(answer->JSON<json::Value>());
-  EXPECT_EQ(result["created"], 1) << answer->Body;
-  EXPECT_EQ(result["failed"], 2) << answer->Body;
-  EXPECT_THAT(Imported(), ElementsAre("ADO-1"));
-  ExpectEachImportedOnce(First());
+  // The stop frees the held lock as it ends the holder's connection, so the second item's import may still
+  // commit before its own connection goes; the answer says how many went in, and the rest failed.
+  const int64_t created = result["created"].Int();
+  EXPECT_THAT(created, testing::AnyOf(1, 2)) << answer->Body;
+  EXPECT_EQ(result["failed"], 3 - created) << answer->Body;
+  EXPECT_EQ(static_cast<int64_t>(Imported().size()), created);
+  ExpectEachImportedOnce(First(), static_cast<int>(created));
 }
 
 }  // namespace
