@@ -22,6 +22,20 @@
 namespace qv::frame {
 namespace {
 
+// The frame's window of this process: a top-level one where there is a desktop, else a message-only one.
+// Tests run side by side on one desktop, so another test program's frame window may be there too.
+HWND OwnFrameWindow() {
+  for (HWND parent : {HWND{nullptr}, HWND_MESSAGE}) {
+    for (HWND window = FindWindowExW(parent, nullptr, L"QuorvanteliskFrame", nullptr); window != nullptr;
+         window = FindWindowExW(parent, window, L"QuorvanteliskFrame", nullptr)) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(window, &process);
+      if (process == GetCurrentProcessId()) return window;
+    }
+  }
+  return nullptr;
+}
+
 TEST(FrameWindowsTest, TheLoopRunsPostedWorkAndEndsWithTheRequestedCode) {
   auto built = Builder({.ProductName = "Quorvantelisk"}).WithBody(MakeWindowsBody()).ResourceDir(".").Build();
   ASSERT_TRUE(built) << built.error().Message();
@@ -88,9 +102,7 @@ TEST(FrameWindowsTest, TheEndOfTheSessionIsAnsweredOnceTheExitHasRun) {
     }));
   });
   while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The frame's window is a top-level one where there is a desktop, else a message-only one.
-  HWND window = FindWindowW(L"QuorvanteliskFrame", nullptr);
-  if (window == nullptr) window = FindWindowExW(HWND_MESSAGE, nullptr, L"QuorvanteliskFrame", nullptr);
+  HWND window = OwnFrameWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, 0));
   SendMessageW(window, WM_ENDSESSION, TRUE, 0);
