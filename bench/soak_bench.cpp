@@ -128,16 +128,6 @@ esac > "$REVIEW_FINDINGS_FILE")";
 constexpr std::string_view kVerdicts =
     R"({"verdicts":[{"finding_id":"f1","action":"fixed","reply":"said why"}]})";
 
-// A bare repository of 200 files of 2 KB, as worker_bench delivers to.
-GitRepo NewOrigin() {
-  GitRepo::Files files;
-  for (int i = 0; i < 200; ++i) {
-    files[fmt::format("src/p{}/f{}.py", i / 20, i)] =
-        Repeat(fmt::format("def load{}(id):\n    return combine(lookup(id), options)\n\n", i), 36);
-  }
-  return GitRepo::CreateRemote(files);
-}
-
 // A curl command that posts `body` to a route of the running task, and fails the agent on a refusal.
 std::vector<std::string> PostToTask(std::string_view route, std::string_view body) {
   return {"curl",
@@ -182,7 +172,7 @@ class Soak {
                 .ClaudeSucceeds("Added a line."))
         .Always(Script().ClaudeSucceeds());
     for (int i = 0; i < kRepositories; ++i) {
-      origins_.push_back(NewOrigin());
+      origins_.push_back(GitRepo::CreateServiceRemote(200));
       repo_ids_.push_back(
           worker_.DB().InsertRepo({{"provider", "gitea"}, {"clone_url", origins_.back().Path()}}));
     }

@@ -36,16 +36,6 @@ double SecondsOf(auto work) {
   return Seconds(Clock::System().Steady() - start);
 }
 
-// A bare repository of 200 files of 2 KB.
-GitRepo NewOrigin() {
-  GitRepo::Files files;
-  for (int i = 0; i < 200; ++i) {
-    files[fmt::format("src/p{}/f{}.py", i / 20, i)] =
-        Repeat(fmt::format("def load{}(id):\n    return combine(lookup(id), options)\n\n", i), 36);
-  }
-  return GitRepo::CreateRemote(files);
-}
-
 // A worker whose agent adds one line and is done, and hosted repositories without checks. Each has had one
 // task, so its mirror exists.
 class Workshop {
@@ -60,7 +50,7 @@ class Workshop {
         .Always({.Contains = "Retrieved context"}, Script().Append(kChangedFile, kChange).ClaudeSucceeds())
         .Always(Script().ClaudeSucceeds());
     for (int i = 0; i < repositories; ++i) {
-      origins_.push_back(NewOrigin());
+      origins_.push_back(GitRepo::CreateServiceRemote(200));
       repo_ids_.push_back(
           worker_.DB().InsertRepo({{"provider", "gitea"}, {"clone_url", origins_.back().Path()}}));
     }
@@ -135,7 +125,7 @@ class PlainGit {
   }
 
  private:
-  const GitRepo origin_ = NewOrigin();
+  const GitRepo origin_ = GitRepo::CreateServiceRemote(200);
   const test::TempDir dir_;
   const GitRepo mirror_{dir_.Path("mirror.git")};
   int runs_ = 0;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/fan_out.h"
 #include "e2e/strike.h"
 #include "gitops/testing.h"
 #include "messaging/telegram/testing.h"
@@ -126,16 +127,7 @@ class WorkflowFaultUnixTest : public ::testing::Test {
     const std::string skill = WriteSkill(first_->Root(), "skills/workflow-plan", "", "Plan the work.");
     WriteSkill(second_->Root(), "skills/workflow-plan", "", "Plan the work.");
     db_->Insert("skills", {{"name", "workflow-plan"}, {"path", skill}});
-    const workflow::Definition steps = {{.Key = "review",
-                                         .Kind = "light",
-                                         .Skill = "workflow-plan",
-                                         .Output = workflow::Output{"file", "REVIEW.md"},
-                                         .Vendors = {"anthropic", "google"}},
-                                        {.Key = "merge",
-                                         .Kind = "light",
-                                         .Skill = "workflow-plan",
-                                         .Output = workflow::Output{"file", "MERGED.md"},
-                                         .Inputs = {"review"}}};
+    const workflow::Definition steps = ReviewsThenMerge();
     const int64_t template_id =
         Must(workflows::WorkflowTemplates(db_->Pool()).Create(Context::Background(), "reviews", "", steps))
             .ID;

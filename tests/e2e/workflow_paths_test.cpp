@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/fan_out.h"
 #include "e2e/task_fixture.h"
 #include "skills/format/testing.h"
 #include "support/eventually.h"
@@ -159,16 +160,7 @@ TEST_F(WorkflowPathsUnixTest, AConditionLoopsWithinItsBudgetAndResumeRunsItAgain
 
 // Two reviewers finish at the same moment, and their after-run hooks race to create the merge step.
 TEST_F(WorkflowPathsUnixTest, FanOutMembersFinishingTogetherCreateTheNextStepOnce) {
-  const workflow::Definition steps = {{.Key = "review",
-                                       .Kind = "light",
-                                       .Skill = "workflow-plan",
-                                       .Output = workflow::Output{"file", "REVIEW.md"},
-                                       .Vendors = {"anthropic", "google"}},
-                                      {.Key = "merge",
-                                       .Kind = "light",
-                                       .Skill = "workflow-plan",
-                                       .Output = workflow::Output{"file", "MERGED.md"},
-                                       .Inputs = {"review"}}};
+  const workflow::Definition steps = test::ReviewsThenMerge();
   const int64_t template_id =
       test::Must(
           workflows::WorkflowTemplates(db_.Pool()).Create(Context::Background(), "two-reviews", "", steps))

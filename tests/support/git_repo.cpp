@@ -55,6 +55,15 @@ GitRepo GitRepo::CreateBare() {
 
 GitRepo GitRepo::CreateRemote(const Files& first_commit) { return Create(first_commit).AddRemote(); }
 
+GitRepo GitRepo::CreateServiceRemote(int count) {
+  Files files;
+  for (int i = 0; i < count; ++i) {
+    files[fmt::format("src/p{}/f{}.py", i / 20, i)] =
+        Repeat(fmt::format("def load{}(id):\n    return combine(lookup(id), options)\n\n", i), 36);
+  }
+  return CreateRemote(files);
+}
+
 GitRepo GitRepo::Init(std::string_view path) {
   Must(os::MkdirAll(path));
   GitRepo repo{std::string(path)};

@@ -29,6 +29,9 @@ class GitRepo {
   static GitRepo CreateBare();
   // A bare repository that holds one commit, for use as a clone URL.
   static GitRepo CreateRemote(const Files& first_commit = {{"README.md", "# Test\n"}});
+  // A bare repository of `count` Python files of about 2 KB, twenty to a folder: a small service to deliver
+  // to.
+  static GitRepo CreateServiceRemote(int count);
 
   // A repository without commits in a folder of the test's choosing, which is created.
   static GitRepo Init(std::string_view path);
