@@ -294,6 +294,47 @@ TEST_F(EngineTest, TheSweepMovesOnTheWorkflowsThatStandStillOnce) {
   EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(0));
 }
 
+// A step task suspended until the operator decides, a paused workflow and one that waits for sign-off all
+// wait on a person: however long they stand, the sweep leaves them alone.
+TEST_F(EngineTest, TheSweepLeavesWhatWaitsOnAPerson) {
+  const Workflow suspended = Start("feature");
+  const int64_t gated = TaskOf(suspended.ID, "plan");
+  db_.Exec(R"(UPDATE tasks SET suspended_reason = 'awaiting approval: deploy — push', suspended_at = NOW()
+              WHERE id = $1)",
+           gated);
+  const Workflow paused = Start("feature");
+  Finish(TaskOf(paused.ID, "plan"));
+  EXPECT_OK(Engine().Pause(ctx_, paused.ID));
+  const Workflow signoff = Start("feature");
+  File(TaskOf(signoff.ID, "plan"), "PLAN.md", kGoodPlan);
+  Finish(TaskOf(signoff.ID, "plan"));
+  AfterRun(TaskOf(signoff.ID, "plan"));
+  ASSERT_EQ(Status(signoff.ID), "waiting");
+
+  db_.Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '1 hour'");
+  db_.Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '1 hour'");
+  const size_t queued = Queued().size();
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(0));
+  EXPECT_EQ(Queued().size(), queued) << "a suspended task runs again only on the operator's decision";
+  EXPECT_EQ(Status(suspended.ID), "running");
+  EXPECT_EQ(Status(paused.ID), "paused");
+  EXPECT_EQ(Status(signoff.ID), "waiting");
+}
+
+// Running workflows whose newest task was cancelled have nothing the sweep can move on; however many there
+// are, a lost after-run behind them is still found.
+TEST_F(EngineTest, WorkflowsWithNothingToMoveOnDoNotHideTheRest) {
+  for (int i = 0; i < 51; ++i) Finish(TaskOf(Start("feature").ID, "plan"), "cancelled");
+  const Workflow lost = Start("feature", {.AutoApprovePlan = true});
+  const int64_t plan = TaskOf(lost.ID, "plan");
+  File(plan, "PLAN.md", kGoodPlan);
+  Finish(plan);
+  db_.Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
+  db_.Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(1));
+  EXPECT_EQ(Kind(lost.ID), "implement");
+}
+
 TEST_F(EngineTest, ConditionLoopsWithinItsBudgetThenParks) {
   CreateTemplate("draft-loop", {{.Key = "draft",
                                  .Kind = "light",

@@ -9,7 +9,10 @@
 namespace qv::workflows {
 namespace {
 
-// Running and untouched for `idle`, and none of its tasks is at work, queued, or changed meanwhile.
+// Running and untouched for `idle`; none of its tasks is at work, queued, changed meanwhile, or suspended
+// until the operator decides on its approval; and its step, the members of the running fan-out or else
+// its newest task, has a task that the sweep can move on. A workflow with nothing to move on is not found,
+// so that no number of them hides the rest.
 constexpr std::string_view kFindStalled = R"(
     SELECT w.id FROM workflows w
     WHERE w.status = 'running' AND w.updated_at < NOW() - $1::interval
@@ -17,9 +20,15 @@ constexpr std::string_view kFindStalled = R"(
         SELECT 1 FROM tasks t WHERE t.workflow_id = w.id
           AND (t.updated_at >= NOW() - $1::interval
                OR COALESCE(t.status, '') NOT IN ('pending', 'test', 'done', 'failed', 'cancelled')
+               OR (t.status = 'pending' AND t.suspended_at IS NOT NULL)
                OR EXISTS (SELECT 1 FROM pgqueuer q
                           WHERE q.entrypoint = $2 AND q.status IN ('queued', 'picked')
                             AND position(convert_to('{"taskId":' || t.id || ',', 'UTF8') IN q.payload) = 1)))
+      AND EXISTS (
+        SELECT 1 FROM tasks t WHERE t.workflow_id = w.id AND t.status IN ('pending', 'test', 'done', 'failed')
+          AND CASE WHEN jsonb_typeof(w.state->'fan_out') = 'array' AND jsonb_array_length(w.state->'fan_out') > 0
+                   THEN w.state->'fan_out' @> jsonb_build_array(t.id)
+                   ELSE t.id = (SELECT MAX(n.id) FROM tasks n WHERE n.workflow_id = w.id) END)
     ORDER BY w.id LIMIT 50)";
 
 }  // namespace
