@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "gates/reviewloop/state.h"
 #include "os/fs.h"
 #include "runner/testing.h"
 #include "skills/format/testing.h"
@@ -230,6 +231,26 @@ TEST_F(ReviewLoopTest, SetsAsideFindingsWithoutEvidenceOrConfidenceAndStoresWhy)
   EXPECT_THAT(log_text_, HasSubstr("[review] round 1: 1 finding(s) report no confidence — kept\n"));
   EXPECT_THAT(log_text_, HasSubstr("[review] filtered (low_confidence): `src/a.cc:10` Low\n"));
   EXPECT_EQ(Payload("review_round")["filtered"], 0);  // Of the second round.
+}
+
+// A write tried again after its answer was lost, which the server may have stored, stores one row; the same
+// finding of another round, set aside, or of another run is a row of its own.
+TEST_F(ReviewLoopTest, AFindingWrittenAgainIsStoredOnce) {
+  const review::Finding finding{
+      .ID = "f1", .Path = "src/a.cc", .Line = 3, .Severity = "blocking", .Title = "T"};
+  const auto write = [&](int64_t run_id, int64_t round) {
+    args_.RunID = run_id;
+    Loop loop(ctx_, runner_, args_);
+    for (int again = 0; again < 2; ++again) loop.Persist(round, {finding}, {});
+    loop.PersistFiltered(round, {{finding, "no_evidence"}});
+  };
+  const int64_t run = db_.Insert("task_runs", {{"task_id", task_}});
+  write(run, 1);
+  write(run, 1);
+  write(run, 2);
+  write(db_.Insert("task_runs", {{"task_id", task_}}), 1);
+  EXPECT_THAT(Rows(), ElementsAre("1 f1 open ", "1 f1 filtered no_evidence", "2 f1 open ",
+                                  "2 f1 filtered no_evidence", "1 f1 open ", "1 f1 filtered no_evidence"));
 }
 
 TEST_F(ReviewLoopTest, AsksOnceForEvidenceAndKeepsAllWhenNoneComes) {
