@@ -194,11 +194,13 @@ class WindowsLoggedChild final : public LoggedChild {
     return static_cast<int>(code);
   }
 
-  // The child and its descendants, as a signal to its process group ends them elsewhere.
+  // The child and its descendants, as a signal to its process group ends them elsewhere. Its job ends also
+  // those whose parent has gone, which no walk of the process tree finds.
   void Kill() override {
     std::lock_guard lock(mutex_);
     if (waited_) return;
     killed_ = true;
+    if (job_) ::TerminateJobObject(Raw(job_), 1);
     KillProcessTree(child_.ID).Ignore();
   }
 
