@@ -321,6 +321,25 @@ TEST_F(EngineTest, TheSweepLeavesWhatWaitsOnAPerson) {
   EXPECT_EQ(Status(signoff.ID), "waiting");
 }
 
+// A run whose post-task work took long ended its queue job only now, and its after-run begins then: the
+// sweep waits for the job's end to lie as far back as the run's.
+TEST_F(EngineTest, TheSweepCountsTheIdleTimeFromTheEndOfTheStepsQueueJob) {
+  const Workflow flow = Start("feature", {.AutoApprovePlan = true});
+  const int64_t plan = TaskOf(flow.ID, "plan");
+  File(plan, "PLAN.md", kGoodPlan);
+  Finish(plan);
+  db_.Exec("UPDATE tasks SET queue_job_id = '4711' WHERE id = $1", plan);
+  db_.Exec(R"(INSERT INTO pgqueuer_log (job_id, status, priority, entrypoint)
+              VALUES (4711, 'successful', 0, 'quorvantelisk-tasks'))");
+  db_.Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '10 minutes'");
+  db_.Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '10 minutes'");
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(0)) << "its after-run may be under way";
+
+  db_.Exec("UPDATE pgqueuer_log SET created = created - INTERVAL '3 minutes'");
+  EXPECT_THAT(Engine().RecoverStalled(ctx_), IsOkAnd(1));
+  EXPECT_EQ(Kind(flow.ID), "implement");
+}
+
 // Running workflows whose newest task was cancelled have nothing the sweep can move on; however many there
 // are, a lost after-run behind them is still found.
 TEST_F(EngineTest, WorkflowsWithNothingToMoveOnDoNotHideTheRest) {
