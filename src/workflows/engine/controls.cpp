@@ -2,6 +2,7 @@
 
 #include "base/collections.h"
 #include "base/text.h"
+#include "platform/queue/job.h"
 #include "runner/core/leases.h"
 #include "workflows/core/errors.h"
 #include "workflows/engine/engine.h"
@@ -83,9 +84,9 @@ Status WorkflowEngine::StopTask(const Context& ctx, const PhaseTask& task) const
     TRY(runner::ReleaseLocks(ctx, tx, task.ID));
     TRY(tx.Exec(ctx, R"(
         UPDATE pgqueuer SET status = 'canceled', updated = NOW()
-        WHERE status IN ('queued', 'picked') AND entrypoint = 'quorvantelisk-tasks'
+        WHERE status IN ('queued', 'picked') AND entrypoint = $2
           AND position(convert_to($1, 'UTF8') IN payload) = 1)",
-                fmt::format(R"({{"taskId":{},)", task.ID)));
+                queue::PayloadPrefix(task.ID), queue::kEntrypoint));
     return tx.Commit(ctx);
   };
   if (Status stopped = stop(); !stopped) return Errorf("workflow: stop {}: {}", task.Key, stopped.error());
