@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,12 +115,16 @@ Reply TaskReview(const Deps& deps, const Request& request) {
   if (!events) return DetailErr(500, "could not read review events");
 
   json::Array rounds;
+  // The loop waits out an outage to store its events, and a try whose answer was lost may have been stored
+  // as well: a round is told once.
+  std::set<int64_t> told;
   for (const EventRow& event : *events) {
     const json::Value& payload = event.Payload;
     if (event.Type == "review_clean") {
       answer.Set("outcome", "clean");
     } else if (event.Type == "review_round") {
       const int64_t round = payload["round"].Int();
+      if (!told.insert(round).second) continue;
       const auto found = by_round.find(round);
       rounds.emplace_back(
           json::Object{{"round", round},

@@ -101,5 +101,17 @@ TEST_F(ReviewRouteTest, ALoopWithoutARunReadsTheFindingsStoredWithoutOne) {
   EXPECT_EQ(answer["rounds"][0]["findings"][0]["id"], "f1");
 }
 
+// An event stored twice, by a write tried again after its answer was lost, tells its round once.
+TEST_F(ReviewRouteTest, ARoundStoredTwiceIsToldOnce) {
+  const int64_t task = db_.InsertTask({{"task_key", "RV-4"}});
+  Event(task, "review_started", {});
+  for (int again = 0; again < 2; ++again) Event(task, "review_round", {{"round", 1}, {"model", "a/m"}});
+  Event(task, "review_round", {{"round", 2}, {"model", "a/m"}});
+  const json::Value answer = api_.Get("/internal/tasks/RV-4/review").JSON();
+  ASSERT_EQ(answer["rounds"].Items().size(), 2U);
+  EXPECT_EQ(answer["rounds"][0]["round"], 1);
+  EXPECT_EQ(answer["rounds"][1]["round"], 2);
+}
+
 }  // namespace
 }  // namespace qv::api::review
