@@ -13,7 +13,6 @@
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "platform/catalog/models.h"
-#include "platform/events/events.h"
 #include "platform/strutil/html_text.h"
 #include "runner/coding/invocation.h"
 #include "runner/core/outage.h"
@@ -119,7 +118,7 @@ void ReviewLoop::Emit(int64_t run_id, std::string_view type, const json::Object&
   // The review route tells the loop's state from these events, so they wait out an outage as the run's
   // ending does.
   const Status stored = OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
-    return events::EmitRunChecked(once, &run_.Worker.Pool, run_.Task.ID, run_id, type, payload);
+    return EmitRunChecked(once, run_.Worker, run_.Task.ID, run_id, type, payload);
   });
   if (!stored) run_.Worker.Log.Debug("task_event emit failed", {{"type", type}, {"err", stored.error()}});
   if (type == "review_round") FlushReviewerCalls(metrics_, payload["round"].AsInt().value_or(0));

@@ -9,6 +9,7 @@
 
 #include "platform/catalog/models.h"
 #include "runner/coding/testing.h"
+#include "vault/testing.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -109,6 +110,19 @@ TEST_F(ReviewLoopUnixTest, AHoldKeepsTheWorkBackAndAHandOffDeliversIt) {
   ASSERT_TRUE(Run());
   EXPECT_THAT(host_.Origin().Git({"log", "-1", "--format=%B", "main"}), HasSubstr("\n\nReviewed: 1 rounds"));
   EXPECT_FALSE(HasWorktree());
+}
+
+// The loop's events wait out an outage; they are still stored without the secrets in what it reports.
+TEST_F(ReviewLoopUnixTest, TheLoopsEventsAreStoredWithoutSecrets) {
+  const qv::test::ScopedSecrets secrets({{"global/DEPLOY_TOKEN", "deploy-value-0451"}});
+  SetTask({{"skip_verify", true}});
+  agent_.Always(Greets());
+  ReviewWith([](const ReviewGateArgs& args) -> ReviewGateResult {
+    args.Emit("review_handoff", {{"reason", "reviewer printed deploy-value-0451"}});
+    return {.Outcome = "handoff", .Rounds = 1};
+  });
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_EQ(EventsOf("review_handoff").at(0)["reason"], "reviewer printed [global/DEPLOY_TOKEN]");
 }
 
 }  // namespace

@@ -20,13 +20,22 @@ bool IsFinal(std::string_view status) {
 // A run leaves its task in one of these as its job goes, and nothing would run it again.
 bool EndsTheJob(std::string_view status) { return IsFinal(status) || status == kStatusBlocked; }
 
+events::Payload Redacted(const events::Payload& payload) {
+  events::Payload redacted = nullptr;
+  redacted.Value = vault::RedactTexts(payload.Value);
+  return redacted;
+}
+
 }  // namespace
 
 void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
              const events::Payload& payload) {
-  events::Payload redacted = nullptr;
-  redacted.Value = vault::RedactTexts(payload.Value);
-  events::EmitRun(ctx, &runner.Pool, runner.Log, task_id, run_id, type, redacted);
+  events::EmitRun(ctx, &runner.Pool, runner.Log, task_id, run_id, type, Redacted(payload));
+}
+
+Status EmitRunChecked(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
+                      std::string_view type, const events::Payload& payload) {
+  return events::EmitRunChecked(ctx, &runner.Pool, task_id, run_id, type, Redacted(payload));
 }
 
 void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,

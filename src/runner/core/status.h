@@ -35,6 +35,9 @@ using queue::CleanupContext;
 // that.
 void EmitRun(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id, std::string_view type,
              const events::Payload& payload);
+// As EmitRun, and answers whether the event was stored.
+Status EmitRunChecked(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
+                      std::string_view type, const events::Payload& payload);
 // The event "log_line". `stream` is "stdout" or "stderr".
 void EmitLogLine(const Context& ctx, const Runner& runner, int64_t task_id, int64_t run_id,
                  std::string_view stream, std::string_view line);
