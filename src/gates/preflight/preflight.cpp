@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -85,25 +86,14 @@ bool IgnoreMatch(std::string_view pattern, std::string_view changed) {
   return path::Match(glob, name).value_or(false);
 }
 
-// The added lines of each file that one diff of `paths` shows, each followed by a line feed. Only the
-// lines of a file's hunks count: its header lines ("+++ b/...") come before the first "@@".
-std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std::string_view worktree,
-                                                        std::string_view range,
-                                                        std::span<const std::string> paths) {
-  std::unordered_map<std::string, std::string> added;
-  gitops::GitResult diff =
-      PreflightGit(ctx,
-                   gitops::WithPaths({"--literal-pathspecs", "-c", "core.quotePath=false", "diff", "-U0",
-                                      "--no-color", "--no-ext-diff", "--no-renames", "--src-prefix=a/",
-                                      "--dst-prefix=b/", std::string(range)},
-                                     paths),
-                   worktree);
-  if (!diff.OK()) return added;
-  for (const std::string& changed : paths) added.try_emplace(changed);
-
+// Appends the added lines of each file in `diff`, the output of one or more diffs, each followed by a line
+// feed, to that file's entry: to every file's when `any_path`, else only to those that `added` holds. Only
+// the lines of a file's hunks count: its header lines ("+++ b/...") come before the first "@@".
+void CollectAddedLines(std::string_view diff, std::unordered_map<std::string, std::string>& added,
+                       bool any_path) {
   std::string* current = nullptr;
   bool in_header = false;
-  for (std::string_view line : Split(diff.Stdout, "\n")) {
+  for (std::string_view line : Split(diff, "\n")) {
     if (line.starts_with("diff --git ")) {
       current = nullptr;
       in_header = true;
@@ -115,14 +105,54 @@ std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std:
         std::string_view shown = *target;
         if (shown.ends_with('\t')) shown.remove_suffix(1);
         std::string name = gitops::UnquotePath(shown);
-        auto found = name.starts_with("b/") ? added.find(name.substr(2)) : added.end();
-        current = found == added.end() ? nullptr : &found->second;
+        if (!name.starts_with("b/")) {
+          current = nullptr;
+        } else if (any_path) {
+          current = &added[name.substr(2)];
+        } else {
+          auto found = added.find(name.substr(2));
+          current = found == added.end() ? nullptr : &found->second;
+        }
       }
     } else if (current != nullptr && line.starts_with('+')) {
       current->append(line.substr(1));
       current->push_back('\n');
     }
   }
+}
+
+// Options, so literals that git may take as such.
+const gitops::Args& AddedLinesArgs() {
+  static const gitops::Args args = {"-U0",          "--no-color",      "--no-ext-diff",
+                                    "--no-renames", "--src-prefix=a/", "--dst-prefix=b/"};
+  return args;
+}
+
+// The added lines of each file that one diff of `paths` shows.
+std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std::string_view worktree,
+                                                        std::string_view range,
+                                                        std::span<const std::string> paths) {
+  std::unordered_map<std::string, std::string> added;
+  gitops::Args args = {"--literal-pathspecs", "-c", "core.quotePath=false", "diff"};
+  AppendAll(args, AddedLinesArgs());
+  args.emplace_back(range);
+  gitops::GitResult diff = PreflightGit(ctx, gitops::WithPaths(std::move(args), paths), worktree);
+  if (!diff.OK()) return added;
+  for (const std::string& changed : paths) added.try_emplace(changed);
+  CollectAddedLines(diff.Stdout, added, /*any_path=*/false);
+  return added;
+}
+
+// The lines that each of the branch's own commits added, file by file, also those that a later commit took
+// away again: the branch delivers its history, not only its result.
+std::unordered_map<std::string, std::string> CommittedLines(const Context& ctx, std::string_view worktree,
+                                                            std::string_view since) {
+  std::unordered_map<std::string, std::string> added;
+  gitops::Args args = {"-c", "core.quotePath=false", "log", "-p", "--format="};
+  AppendAll(args, AddedLinesArgs());
+  args.push_back(std::string(since) + "..HEAD");
+  gitops::GitResult log = PreflightGit(ctx, args, worktree);
+  if (log.OK()) CollectAddedLines(log.Stdout, added, /*any_path=*/true);
   return added;
 }
 
@@ -321,6 +351,8 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
         std::span(scan_paths).subspan(start, std::min(kPathsPerDiff, scan_paths.size() - start));
     added.merge(AddedLines(ctx, worktree, range, chunk));
   }
+  // The lines scanned of each file.
+  std::unordered_map<std::string, std::string> scanned;
   for (size_t i : to_scan) {
     const std::string& changed = preflight.FilesChanged[i];
     std::string text;
@@ -334,9 +366,42 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     for (const vault::SecretFinding& finding : vault::ScanSecrets(text)) {
       by_path[i].push_back(violation(kSecretLeak, changed, MaskedExcerpt(finding), kHard));
     }
+    scanned[changed] = std::move(text);
   }
   for (std::vector<PreflightViolation>& violations : by_path) {
     std::ranges::move(violations, std::back_inserter(preflight.Violations));
+  }
+
+  // A line that one of the branch's commits added and a later one took away again is delivered with the
+  // history, so those lines are scanned too, with the same ignore patterns, extensions and size limit.
+  const std::unordered_map<std::string, std::string> committed = CommittedLines(ctx, worktree, since);
+  std::set<std::string_view> history_paths;
+  for (const auto& [changed, lines] : committed) history_paths.insert(changed);
+  for (const std::string_view changed : history_paths) {
+    const auto kept = scanned.find(std::string(changed));
+    const Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
+    const std::string_view name = LastElement(changed);
+    const size_t dot = name.rfind('.');
+    if ((info && (info->IsDir() || info->Size > kMaxFileBytes)) ||
+        std::ranges::any_of(ignore,
+                            [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); }) ||
+        (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot))))) {
+      continue;
+    }
+    std::set<std::string_view> present;
+    if (kept != scanned.end()) {
+      for (const std::string_view line : Split(kept->second, "\n")) present.insert(line);
+    }
+    std::string gone;
+    for (const std::string_view line : Split(committed.at(std::string(changed)), "\n")) {
+      if (!line.empty() && !present.contains(line) && gone.size() < kMaxScanBytes) {
+        gone.append(line).push_back('\n');
+      }
+    }
+    for (const vault::SecretFinding& finding : vault::ScanSecrets(gone)) {
+      preflight.Violations.push_back(violation(kSecretLeak, std::string(changed),
+                                               "in the commit history: " + MaskedExcerpt(finding), kHard));
+    }
   }
   return Finish(std::move(preflight), stats);
 }

@@ -124,6 +124,24 @@ TEST_F(PreflightUnixTest, FailsSecretsInTheMessagesOfTheBranchsCommits) {
   }
 }
 
+// A secret that one commit of the branch added and a later one took away again is still delivered with the
+// branch's history; one that is still there is told once.
+TEST_F(PreflightUnixTest, FailsSecretsThatTheBranchsHistoryAddedAndTookAway) {
+  repo_.Commit({{"app.cfg", "key = " + kToken + "\n"}, {"tmp.txt", "token " + kToken + "\n"}});
+  repo_.Commit({{"app.cfg", "key = from the vault\n"}});
+  repo_.Git({"rm", "-q", "tmp.txt"});
+  repo_.Commit({{"kept.py", "x = '" + kToken + "'\n"}}, "drop tmp.txt");
+  const Preflight preflight = Check();
+  EXPECT_TRUE(preflight.HasHardFailure);
+  EXPECT_THAT(Kinds(preflight),
+              ElementsAre("secret_leak kept.py", "secret_leak app.cfg", "secret_leak tmp.txt"));
+  EXPECT_THAT(preflight.Violations[1].Detail, HasSubstr("in the commit history: github_pat: "));
+  for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+
+  config_.Set("PREFLIGHT_IGNORE_PATTERNS", "*.txt,*.cfg");
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak kept.py"));
+}
+
 TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
   repo_.Git({"checkout", "-q", "main"});
   repo_.Commit({{"old.py", "key = '" + kToken + "'\n"}});
