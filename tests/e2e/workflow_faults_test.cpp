@@ -113,10 +113,12 @@ class WorkflowFaultUnixTest : public ::testing::Test {
     }
   }
 
-  // As the workers' sweep finds the workflows that have stood still for longer than any after-run takes.
+  // As the workers' sweep finds the workflows that have stood still, and whose steps' queue jobs ended, for
+  // longer than any after-run takes.
   void SweepStalled(const Worker& worker) const {
     db_->Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
     db_->Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
+    db_->Exec("UPDATE pgqueuer_log SET created = created - INTERVAL '3 minutes'");
     const ApiResponse ran = worker.Api().Post("/internal/jobs/run", R"({"name":"workflow_recovery"})");
     ASSERT_EQ(ran.Status, 200) << ran.Body;
   }
