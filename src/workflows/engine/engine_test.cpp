@@ -340,10 +340,14 @@ TEST_F(EngineTest, TheSweepCountsTheIdleTimeFromTheEndOfTheStepsQueueJob) {
   EXPECT_EQ(Kind(flow.ID), "implement");
 }
 
-// Running workflows whose newest task was cancelled have nothing the sweep can move on; however many there
-// are, a lost after-run behind them is still found.
+// Running workflows whose newest task, or a member of whose fan-out, was cancelled have nothing the sweep
+// can move on; it leaves them, and however many there are, a lost after-run behind them is still found.
 TEST_F(EngineTest, WorkflowsWithNothingToMoveOnDoNotHideTheRest) {
   for (int i = 0; i < 51; ++i) Finish(TaskOf(Start("feature").ID, "plan"), "cancelled");
+  const Workflow fan_in = Start("multi-review");
+  Finish(fan_in.State.FanOut.at(0), "cancelled");
+  File(fan_in.State.FanOut.at(1), "REVIEW.md", "### blocking: x", "file");
+  Finish(fan_in.State.FanOut.at(1));
   const Workflow lost = Start("feature", {.AutoApprovePlan = true});
   const int64_t plan = TaskOf(lost.ID, "plan");
   File(plan, "PLAN.md", kGoodPlan);

@@ -15,7 +15,8 @@ namespace {
 // Running and untouched for `idle`; none of its tasks is at work, queued, changed meanwhile, suspended until
 // the operator decides on its approval, or ended its queue job within `idle`, since its after-run begins only
 // then; and its step, the members of the running fan-out or else its newest task, has a task that the sweep
-// can move on. A workflow with nothing to move on is not found, so that no number of them hides the rest.
+// can move on. A workflow with nothing to move on, such as a fan-out with a member cancelled on its own, is
+// not found: it would be taken again on every sweep, and enough of them would hide the rest.
 const std::string& FindStalled() {
   static const std::string sql = fmt::format(R"(
     SELECT w.id FROM workflows w
@@ -34,6 +35,8 @@ const std::string& FindStalled() {
         SELECT 1 FROM tasks t WHERE t.workflow_id = w.id AND t.status IN ('pending', 'test', 'done', 'failed')
           AND CASE WHEN jsonb_typeof(w.state->'fan_out') = 'array' AND jsonb_array_length(w.state->'fan_out') > 0
                    THEN w.state->'fan_out' @> jsonb_build_array(t.id)
+                        AND NOT EXISTS (SELECT 1 FROM tasks m WHERE m.workflow_id = w.id AND m.status = 'cancelled'
+                                          AND w.state->'fan_out' @> jsonb_build_array(m.id))
                    ELSE t.id = (SELECT MAX(n.id) FROM tasks n WHERE n.workflow_id = w.id) END)
     ORDER BY w.id LIMIT 50)",
                                              runner::sql::kJobID);
