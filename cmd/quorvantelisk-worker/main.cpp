@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
 #include "app/run.h"
+#include "os/memory.h"
 #include "os/stdio.h"
 
 int main(int argc, char** argv) {
+  qv::os::ShareAllocatorArenas();  // Each job and each request runs on a thread of its own.
   qv::os::StartProgram(argc, argv);
   const qv::Status ran = qv::app::Run();
   if (ran) return 0;

@@ -97,7 +97,7 @@ void Announce(const Worker& worker) {
   }
 }
 
-// The handlers' embedder. The runner makes its own for each use.
+// The handlers' embedder, which lives as long as the worker. The runner makes its own for each use.
 std::shared_ptr<embed::Embedder> NewEmbedder(const Worker& worker) {
   const std::string& url = worker.Settings->EmbeddingSidecarURL;
   if (IsBlank(url)) {
@@ -105,7 +105,9 @@ std::shared_ptr<embed::Embedder> NewEmbedder(const Worker& worker) {
         "Embeddings disabled (EMBEDDING_SIDECAR_URL unset) — memory and corpus search use their lexical "
         "lanes");
   }
-  return embed::New(url, worker.Log);
+  std::shared_ptr<embed::Embedder> embedder = embed::New(url, worker.Log);
+  if (auto* sidecar = dynamic_cast<embed::Sidecar*>(embedder.get())) sidecar->ReserveCache();
+  return embedder;
 }
 
 }  // namespace

@@ -71,11 +71,25 @@ class Sidecar final : public Embedder {
   std::vector<Vector> EmbedBatch(const Context& ctx, std::span<const std::string> texts) override;
   embed::Identity Identity() const override { return identity_; }
 
+  // Takes the memory of a full cache at once, for a client that lives as long as the process: what it holds
+  // is then the same after the first text as after the thousandth, and the vectors lie in one block instead
+  // of among the blocks of whichever threads asked. A client made for one use grows its cache as it fills.
+  void ReserveCache();
+
  private:
-  struct Cache {
-    std::list<std::pair<std::string, Vector>> Recent;  // Most recently used first.
-    std::unordered_map<std::string_view, std::list<std::pair<std::string, Vector>>::iterator> ByText;
+  struct Cached {
+    std::string Text;
+    size_t Slot = 0;  // Where its vector lies in Cache::Vectors.
   };
+  struct Cache {
+    std::list<Cached> Recent;  // Most recently used first.
+    std::unordered_map<std::string_view, std::list<Cached>::iterator> ByText;
+    // The vectors one after the other, each of the identity's dimension; the first Recent.size() are used.
+    std::vector<float> Vectors;
+  };
+
+  // Stores `vector` for `text`, in place of the least recently used one when the cache is full.
+  void Insert(Cache& cache, std::string text, const Vector& vector) const;
 
   std::vector<Vector> Send(const Context& ctx, std::span<const std::string> prepared);
 

@@ -95,23 +95,33 @@ TEST_F(SidecarTest, CutsLongTextsBeforeACharacterThatCrossesTheLimit) {
   EXPECT_THAT(service.Texts(), ElementsAre(std::string(7999, 'a')));
 }
 
+// The same with the cache's memory taken at once and grown as it fills: a text's vector stays its own when
+// another takes the place of the one evicted.
 TEST_F(SidecarTest, CachesSingleTextsAndEvictsTheLeastRecentlyUsed) {
-  test::EmbeddingFake service;
-  Sidecar sidecar(service.URL(), log_.Logger());
-  EXPECT_THAT(sidecar.Embed(ctx_, "   "), IsEmpty());
-  EXPECT_EQ(service.Requests(), 0U);
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "grown");
+    test::EmbeddingFake service;
+    Sidecar sidecar(service.URL(), log_.Logger());
+    if (reserved) sidecar.ReserveCache();
+    EXPECT_THAT(sidecar.Embed(ctx_, "   "), IsEmpty());
+    EXPECT_EQ(service.Requests(), 0U);
 
-  Vector first = sidecar.Embed(ctx_, "text 0");
-  first.assign(first.size(), 9.0F);
-  for (int i = 1; i < 500; ++i) sidecar.Embed(ctx_, fmt::format("text {}", i));
-  EXPECT_EQ(sidecar.Embed(ctx_, "text 0"), test::WordVector("text 0"));  // A hit, and the newest now.
-  EXPECT_EQ(service.Requests(), 500U);
+    Vector first = sidecar.Embed(ctx_, "text 0");
+    first.assign(first.size(), 9.0F);
+    for (int i = 1; i < 500; ++i) sidecar.Embed(ctx_, fmt::format("text {}", i));
+    EXPECT_EQ(sidecar.Embed(ctx_, "text 0"), test::WordVector("text 0"));  // A hit, and the newest now.
+    EXPECT_EQ(service.Requests(), 500U);
 
-  sidecar.Embed(ctx_, "text 500");  // Evicts "text 1".
-  sidecar.Embed(ctx_, "text 0");
-  EXPECT_EQ(service.Requests(), 501U);
-  sidecar.Embed(ctx_, "text 1");
-  EXPECT_EQ(service.Requests(), 502U);
+    sidecar.Embed(ctx_, "text 500");  // Evicts "text 1".
+    sidecar.Embed(ctx_, "text 0");
+    EXPECT_EQ(service.Requests(), 501U);
+    sidecar.Embed(ctx_, "text 1");  // Evicts "text 2".
+    EXPECT_EQ(service.Requests(), 502U);
+    for (const std::string text : {"text 500", "text 1", "text 3", "text 499"}) {
+      EXPECT_EQ(sidecar.Embed(ctx_, text), test::WordVector(text)) << text;
+    }
+    EXPECT_EQ(service.Requests(), 502U);
+  }
 }
 
 TEST_F(SidecarTest, FailuresAreNotCached) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,14 +122,24 @@ std::vector<Vector> Sidecar::Send(const Context& ctx, std::span<const std::strin
   return vectors;
 }
 
+void Sidecar::ReserveCache() {
+  const auto width = static_cast<size_t>(identity_.Dimension);
+  auto cache = cache_.Lock();
+  cache->ByText.reserve(kCacheSize);
+  // Written through, so that its pages are the process's from here on.
+  if (cache->Vectors.size() < kCacheSize * width) cache->Vectors.resize(kCacheSize * width);
+}
+
 Vector Sidecar::Embed(const Context& ctx, std::string_view text) {
   if (IsBlank(text) || ctx.Done()) return {};
   const std::string key(Prepare(text));
+  const auto width = static_cast<size_t>(identity_.Dimension);
   {
     auto cache = cache_.Lock();
     if (const auto hit = cache->ByText.find(key); hit != cache->ByText.end()) {
       cache->Recent.splice(cache->Recent.begin(), cache->Recent, hit->second);
-      return hit->second->second;
+      const auto first = cache->Vectors.begin() + static_cast<ptrdiff_t>(hit->second->Slot * width);
+      return {first, first + static_cast<ptrdiff_t>(width)};
     }
   }
   std::vector<Vector> answered = Send(ctx, std::span(&key, 1));
@@ -138,14 +149,25 @@ Vector Sidecar::Embed(const Context& ctx, std::string_view text) {
   if (const auto hit = cache->ByText.find(key); hit != cache->ByText.end()) {
     cache->Recent.splice(cache->Recent.begin(), cache->Recent, hit->second);
   } else {
-    cache->Recent.emplace_front(key, answered.front());
-    cache->ByText.emplace(cache->Recent.front().first, cache->Recent.begin());
-    if (cache->Recent.size() > kCacheSize) {
-      cache->ByText.erase(cache->Recent.back().first);
-      cache->Recent.pop_back();
-    }
+    Insert(*cache, key, answered.front());
   }
   return std::move(answered.front());
+}
+
+void Sidecar::Insert(Cache& cache, std::string text, const Vector& vector) const {
+  const auto width = static_cast<size_t>(identity_.Dimension);
+  if (vector.size() != width) return;
+  size_t slot = cache.Recent.size();
+  if (slot == kCacheSize) {
+    slot = cache.Recent.back().Slot;
+    cache.ByText.erase(cache.Recent.back().Text);
+    cache.Recent.pop_back();
+  } else if (cache.Vectors.size() < (slot + 1) * width) {
+    cache.Vectors.resize((slot + 1) * width);
+  }
+  std::ranges::copy(vector, cache.Vectors.begin() + static_cast<ptrdiff_t>(slot * width));
+  cache.Recent.push_front({std::move(text), slot});
+  cache.ByText.emplace(cache.Recent.front().Text, cache.Recent.begin());
 }
 
 }  // namespace qv::embed

@@ -14,10 +14,23 @@
 #endif
 
 namespace qv::os {
+namespace {
+
+// With the worker at eight tasks at a time, two held less than four or than one for each thread, and its
+// tasks ran as fast.
+constexpr int kSharedArenas = 2;
+
+}  // namespace
 
 void ReleaseFreeMemory() {
 #ifndef QV_SANITIZER_ALLOCATES
   ::malloc_trim(0);
+#endif
+}
+
+void ShareAllocatorArenas() {
+#ifndef QV_SANITIZER_ALLOCATES
+  ::mallopt(M_ARENA_MAX, kSharedArenas);
 #endif
 }
 

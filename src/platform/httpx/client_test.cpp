@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/httpx/transfer.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -88,6 +90,21 @@ TEST_F(HttpClientTest, ReusesAConnectionFromAnyThread) {
   });
   EXPECT_EQ(Must(Client().Do(ctx_, Get(fake_.URL()))).Body, "1");
   EXPECT_EQ(Must(InBackground(Client(5s), fake_.URL("/other")).get()).Body, "2");
+}
+
+// The server closes its side of an idle connection after a fifth of a second; the fake keeps its own open.
+TEST_F(HttpClientTest, AnIdleConnectionLeavesThePoolWhenThePeerClosesItAndNotBefore) {
+  const auto closing =
+      Must(httpapi::Server::Start(Context::Background(), {.IdleTimeout = 200ms},
+                                  [](const httpapi::Request&) { return test::Answer(200); }));
+  fake_.On("/", 200);
+  for (const std::string& url : {closing->URL(), fake_.URL()}) {
+    EXPECT_EQ(Must(Client().Do(ctx_, Get(url))).Status, 200);
+    EXPECT_EQ(IdleConnections(url), 1U) << url;
+  }
+  EXPECT_TRUE(test::Eventually([&] { return IdleConnections(closing->URL()) == 0; }, 10s));
+  EXPECT_EQ(IdleConnections(fake_.URL()), 1U);
+  EXPECT_EQ(Must(Client().Do(ctx_, Get(closing->URL()))).Status, 200);
 }
 
 TEST_F(HttpClientTest, EndingTheContextInterruptsAReadAndThePoolStaysUsable) {

@@ -1,13 +1,20 @@
 #include "platform/httpx/transfer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include <curl/curl.h>
@@ -18,6 +25,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "os/env.h"
+#include "os/socket.h"
 #include "os/system.h"
 
 namespace qv::httpx {
@@ -26,6 +34,7 @@ namespace {
 constexpr size_t kMaxIdle = 100;
 constexpr ptrdiff_t kMaxIdlePerHost = 16;
 constexpr std::chrono::seconds kIdleLifetime = 90s;
+constexpr std::chrono::seconds kSweepInterval = 1s;
 constexpr std::chrono::seconds kTcpKeepAlive = 30s;
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
@@ -40,7 +49,9 @@ T* Allocated(T* handle) {
 }
 
 // libcurl cannot share connections between threads, so what is pooled is a multi handle with the one
-// connection that it keeps open. A transfer has it to itself.
+// connection that it keeps open. A transfer has it to itself. A connection that waits longer than its idle
+// lifetime, or that the peer closes meanwhile, is closed within a second, so that none holds its
+// descriptors for nothing.
 class Pool {
  public:
   static Pool& Shared() {
@@ -60,24 +71,83 @@ class Pool {
     return multi;
   }
 
-  void Keep(std::string key, Multi multi) {
+  // `socket` is the connection's, which stays open while it waits here.
+  void Keep(std::string key, Multi multi, os::Socket socket) {
     std::list<Idle> dropped;
     auto idle = idle_.Lock();
     if (std::ranges::count(*idle, key, &Idle::Key) >= kMaxIdlePerHost) return;
-    idle->push_front({std::move(key), std::move(multi), Clock::System().Steady()});
+    idle->push_front({std::move(key), std::move(multi), socket, Clock::System().Steady()});
     if (idle->size() > kMaxIdle) dropped.splice(dropped.end(), *idle, --idle->end());
+    kept_.notify_one();
+  }
+
+  size_t Count(std::string_view origin) {
+    const auto idle = idle_.Lock();
+    return std::ranges::count_if(*idle, [&](const Idle& entry) { return entry.Key.starts_with(origin); });
   }
 
  private:
   struct Idle {
     std::string Key;
     Multi Handle;
+    os::Socket Socket;
     Instant Since;
   };
 
-  Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  Pool() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Registered after the TLS library's own clean-up, so it runs first: no connection is closed after that.
+    std::atexit([] { Shared().StopSweeping(); });
+    std::thread([this] { Sweep(); }).detach();
+  }
+
+  void Sweep() {
+    auto idle = idle_.Lock();
+    while (true) {
+      kept_.wait(idle, [&] { return stopped_ || !idle->empty(); });
+      kept_.wait_for(idle, kSweepInterval, [&] { return stopped_.load(); });
+      if (stopped_) return;
+      std::list<Idle> dropped = Unusable(*idle);
+      if (dropped.empty()) continue;
+      idle.unlock();
+      {
+        const std::lock_guard closing(closing_);
+        // Past the start of the exit the TLS library may be gone, and so closing is left to the system.
+        if (stopped_) {
+          std::ranges::for_each(dropped, [](Idle& entry) { std::ignore = entry.Handle.release(); });
+        }
+        dropped.clear();
+      }
+      idle.lock();
+    }
+  }
+
+  // Those that waited too long and those that the peer closed or broke: an idle connection has nothing to
+  // say, so one that can be read from is done.
+  static std::list<Idle> Unusable(std::list<Idle>& idle) {
+    std::list<Idle> dropped;
+    const Instant oldest = Clock::System().Steady() - kIdleLifetime;
+    for (auto entry = idle.begin(); entry != idle.end();) {
+      const auto next = std::next(entry);
+      if (entry->Since < oldest || os::IsReadable(entry->Socket)) dropped.splice(dropped.end(), idle, entry);
+      entry = next;
+    }
+    return dropped;
+  }
+
+  void StopSweeping() {
+    {
+      const auto idle = idle_.Lock();
+      stopped_ = true;
+    }
+    kept_.notify_one();
+    const std::lock_guard closing(closing_);  // Waits for connections that are being closed.
+  }
 
   Guarded<std::list<Idle>> idle_;  // Newest first.
+  std::condition_variable kept_;
+  std::atomic<bool> stopped_ = false;  // Set under idle_'s lock.
+  std::mutex closing_;                 // Held by the sweep while it closes connections.
 };
 
 std::string ProxyVariable(std::string_view name) {
@@ -309,8 +379,13 @@ class CurlTransfer final : public Transfer {
 
   void Release() {
     if (!multi_) return;
+    // A connection that the transfer left open, whose socket the pool watches while it waits.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (outcome_ && outcome_->has_value()) curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
     curl_multi_remove_handle(multi_.get(), easy_.get());
-    if (outcome_ && outcome_->has_value()) Pool::Shared().Keep(pool_key_, std::move(multi_));
+    if (socket != CURL_SOCKET_BAD) {
+      Pool::Shared().Keep(pool_key_, std::move(multi_), static_cast<os::Socket>(socket));
+    }
     multi_.reset();
   }
 
@@ -339,6 +414,8 @@ std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::URL& 
                                           const Request& request) {
   return std::make_unique<CurlTransfer>(client, target, request);
 }
+
+size_t IdleConnections(std::string_view origin) { return Pool::Shared().Count(fmt::format("{} ", origin)); }
 
 bool AcceptsConnections(const Context& ctx, std::string_view address) {
   const Multi multi = Pool::Shared().Take({});

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -24,5 +25,8 @@ class Transfer {
   virtual Result<ResponseHead> ReadHead(const Context& ctx) = 0;
   virtual Result<size_t> Read(const Context& ctx, std::span<char> buffer) = 0;
 };
+
+// How many idle connections to `origin`, such as "http://127.0.0.1:8000", wait in the pool.
+size_t IdleConnections(std::string_view origin);
 
 }  // namespace qv::httpx
