@@ -79,13 +79,22 @@ function(qv_test_program name)
   target_link_libraries(${name} PRIVATE ${arg_USES} test_main)
   add_dependencies(${name} test_programs)
   qv_precompile(${name} test)
-  # A suite whose name ends in UnixTest needs git or a Unix shell, which Wine has not.
-  set(unix "*UnixTest.*:*UnixTest/*")
-  set(portable "-${unix}")
-  foreach(label IN ITEMS portable unix)
-    gtest_discover_tests(${name} TEST_FILTER ${${label}} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_PREFIX ${name}. NO_PRETTY_VALUES PROPERTIES TIMEOUT 180 LABELS ${label})
-  endforeach()
+  # The program lists its tests once: ctest runs the listings one after another before any test starts.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${name}. NO_PRETTY_VALUES
+                       TEST_LIST ${name}_tests PROPERTIES TIMEOUT 180)
+  # A suite whose name ends in UnixTest needs git or a Unix shell, which Wine has not: it is labelled unix, the
+  # others portable. This script runs after the listing.
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(CONFIGURE OUTPUT ${labels} @ONLY CONTENT [[
+foreach(test IN LISTS @name@_tests)
+  if(test MATCHES "UnixTest[./]")
+    set_tests_properties(${test} PROPERTIES LABELS unix)
+  else()
+    set_tests_properties(${test} PROPERTIES LABELS portable)
+  endif()
+endforeach()
+]])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()
 
 # Declares the area in the folder `name`. USES lists the areas it may include, WRAPS the libraries that
