@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace qv::test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
 class WorkflowFaultUnixTest : public ::testing::Test {
@@ -103,6 +105,22 @@ class WorkflowFaultUnixTest : public ::testing::Test {
     EXPECT_EQ(db_->Get<std::string>("SELECT status FROM tasks WHERE task_key = $1", flow.Key + "-FIRST"),
               "test");
     EXPECT_EQ(db_->Count("pgqueuer"), 0) << "the step's job has ended";
+  }
+
+  // A fast stop of the database ends the holder of the workflow's lock and the advance that waits for it at
+  // once, and the advance may still commit in between. Either it made nothing, or it made the `next` step's
+  // task with the workflow moved on to it, never one without the other; returns how many it made.
+  int64_t AdvancedWhole(const workflows::Workflow& flow, int64_t tasks_before, std::string_view next) const {
+    const int64_t made = db_->Count("tasks WHERE workflow_phase = $1", next);
+    EXPECT_THAT(made, AnyOf(0, 1));
+    EXPECT_EQ(db_->Count("tasks"), tasks_before + made) << "no half of an advance is kept";
+    EXPECT_EQ(db_->Count("workflows WHERE id = $1 AND state->'runs'->>$2 IS NOT NULL", flow.ID, next), made)
+        << db_->Get<std::string>("SELECT state::text FROM workflows WHERE id = $1", flow.ID);
+    if (made == 1) {
+      EXPECT_EQ(db_->Get<std::string>("SELECT status_detail->>'step' FROM workflows WHERE id = $1", flow.ID),
+                next);
+    }
+    return made;
   }
 
   void KillFirst() {
@@ -274,7 +292,7 @@ TEST_F(WorkflowOutageUnixTest, AnAdvanceThatLosesTheDatabaseBetweenTwoStepsIsMad
   server_->Stop();
   hold_->Release();
   EndOutage(*server_);
-  EXPECT_EQ(db_->Count("tasks"), 1) << "no half of an advance is kept";
+  AdvancedWhole(flow, 1, "second");
   SweepStalled(*first_);
   ExpectDoneOnce(flow);
 }
@@ -286,7 +304,7 @@ TEST_F(WorkflowOutageUnixTest, AFanInThatLosesTheDatabaseIsMadeOnceBySweep) {
   server_->Stop();
   hold_->Release();
   EndOutage(*server_);
-  EXPECT_EQ(db_->Count("tasks WHERE workflow_phase = 'merge'"), 0);
+  AdvancedWhole(flow, 2, "merge");
   SweepStalled(*second_);
   ExpectFannedInOnce(flow);
 }
