@@ -135,8 +135,7 @@ class WorkflowFaultUnixTest : public ::testing::Test {
   void SweepStalled(const Worker& worker) const {
     db_->Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
     db_->Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
-    const ApiResponse ran = worker.Api().Post("/internal/jobs/run", R"({"name":"workflow_recovery"})");
-    ASSERT_EQ(ran.Status, 200) << ran.Body;
+    worker.RunJob("workflow_recovery");
   }
 
   // Two reviews on two agents at once, held until they are let go, then a merge of both.
