@@ -133,8 +133,7 @@ TEST_F(ArtifactsUnixTest, ASharedBlobLeavesWithTheLastTaskThroughThePurgeJob) {
   ASSERT_OK(os::WriteFile(temporary, "half a write"));
 
   const auto purge = [&](int64_t purged_before) {
-    AwaitIdlePurge(worker_);
-    ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"artifact_purge"})").Status, 200);
+    worker_.RunJob("artifact_purge");
     ASSERT_TRUE(
         Eventually([&] { return db_.Count("artifacts WHERE purged_at IS NOT NULL") > purged_before; }));
   };

@@ -94,11 +94,10 @@ class CorpusFaultUnixTest : public ::testing::Test {
         repo_id_);
   }
 
-  // With no fall-back kept.
-  void RunCleanUp(const Worker& worker) const {
+  // With no fall-back kept; returns once the clean-up has ended, or with `to_end` false once it has begun.
+  void RunCleanUp(const Worker& worker, bool to_end = true) const {
     db_->SetSetting("corpus_generation_keep", 0);
-    const ApiResponse ran = worker.Api().Post("/internal/jobs/run", R"({"name":"corpus_generation_gc"})");
-    ASSERT_EQ(ran.Status, 200) << ran.Body;
+    worker.RunJob("corpus_generation_gc", to_end);
   }
 
   // Runs the clean-up on `worker` while a reader of `generation` keeps the detach of its partition waiting,
@@ -108,7 +107,7 @@ class CorpusFaultUnixTest : public ::testing::Test {
     Must(reader.Exec(Context::Background(),
                      "SELECT count(*) FROM corpus_generation_chunks WHERE generation_id = $1::bigint",
                      generation));
-    RunCleanUp(worker);
+    RunCleanUp(worker, /*to_end=*/false);
     ASSERT_TRUE(Eventually([&] {
       return db_->Count("pg_inherits WHERE inhrelid = to_regclass($1) AND inhdetachpending",
                         fmt::format("corpus_generation_{}", generation)) == 1;

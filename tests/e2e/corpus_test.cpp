@@ -63,7 +63,7 @@ TEST_F(CorpusUnixTest, ASuccessfulRunReindexesItsRepositoryForLaterSearches) {
 
   // The clean-up job drops the generation that the new one replaced, partition and all.
   db_.SetSetting("corpus_generation_keep", 0);
-  ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"corpus_generation_gc"})").Status, 200);
+  worker_.RunJob("corpus_generation_gc");
   EXPECT_TRUE(Eventually([&] {
     return db_.Count("corpus_generations WHERE repo_id = $1::bigint AND kind = 'code'", repo) == 1;
   }));

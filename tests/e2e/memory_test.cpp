@@ -180,7 +180,7 @@ TEST_F(MemoryUnixTest, TheOperatorLintsAndTheArchiveJobSweeps) {
   EXPECT_EQ(db_.Count("task_events WHERE event_type = 'memory_lint_action'"), 3);
 
   db_.SetSetting("memory_archive_days", 30);
-  ASSERT_EQ(worker_.Api().Post("/internal/jobs/run", R"({"name":"memory_archive"})").Status, 200);
+  worker_.RunJob("memory_archive");
   EXPECT_TRUE(Eventually(
       [&] { return db_.Count("repo_memories WHERE id = $1 AND archived_at IS NOT NULL", old) == 1; }));
   EXPECT_THAT(

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace qv::test {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
 class WorkflowFaultUnixTest : public ::testing::Test {
@@ -105,6 +107,22 @@ class WorkflowFaultUnixTest : public ::testing::Test {
     EXPECT_EQ(db_->Count("pgqueuer"), 0) << "the step's job has ended";
   }
 
+  // A fast stop of the database ends the holder of the workflow's lock and the advance that waits for it at
+  // once, and the advance may still commit in between. Either it made nothing, or it made the `next` step's
+  // task with the workflow moved on to it, never one without the other; returns how many it made.
+  int64_t AdvancedWhole(const workflows::Workflow& flow, int64_t tasks_before, std::string_view next) const {
+    const int64_t made = db_->Count("tasks WHERE workflow_phase = $1", next);
+    EXPECT_THAT(made, AnyOf(0, 1));
+    EXPECT_EQ(db_->Count("tasks"), tasks_before + made) << "no half of an advance is kept";
+    EXPECT_EQ(db_->Count("workflows WHERE id = $1 AND state->'runs'->>$2 IS NOT NULL", flow.ID, next), made)
+        << db_->Get<std::string>("SELECT state::text FROM workflows WHERE id = $1", flow.ID);
+    if (made == 1) {
+      EXPECT_EQ(db_->Get<std::string>("SELECT status_detail->>'step' FROM workflows WHERE id = $1", flow.ID),
+                next);
+    }
+    return made;
+  }
+
   void KillFirst() {
     first_->Kill();
     // Nothing ends the agents of a killed worker.
@@ -119,8 +137,7 @@ class WorkflowFaultUnixTest : public ::testing::Test {
     db_->Exec("UPDATE workflows SET updated_at = updated_at - INTERVAL '3 minutes'");
     db_->Exec("UPDATE tasks SET updated_at = updated_at - INTERVAL '3 minutes'");
     db_->Exec("UPDATE pgqueuer_log SET created = created - INTERVAL '3 minutes'");
-    const ApiResponse ran = worker.Api().Post("/internal/jobs/run", R"({"name":"workflow_recovery"})");
-    ASSERT_EQ(ran.Status, 200) << ran.Body;
+    worker.RunJob("workflow_recovery");
   }
 
   // Two reviews on two agents at once, held until they are let go, then a merge of both.
@@ -276,7 +293,7 @@ TEST_F(WorkflowOutageUnixTest, AnAdvanceThatLosesTheDatabaseBetweenTwoStepsIsMad
   server_->Stop();
   hold_->Release();
   EndOutage(*server_);
-  EXPECT_EQ(db_->Count("tasks"), 1) << "no half of an advance is kept";
+  AdvancedWhole(flow, 1, "second");
   SweepStalled(*first_);
   ExpectDoneOnce(flow);
 }
@@ -288,7 +305,7 @@ TEST_F(WorkflowOutageUnixTest, AFanInThatLosesTheDatabaseIsMadeOnceBySweep) {
   server_->Stop();
   hold_->Release();
   EndOutage(*server_);
-  EXPECT_EQ(db_->Count("tasks WHERE workflow_phase = 'merge'"), 0);
+  AdvancedWhole(flow, 2, "merge");
   SweepStalled(*second_);
   ExpectFannedInOnce(flow);
 }

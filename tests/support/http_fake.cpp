@@ -8,10 +8,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/guarded.h"
 #include "base/url.h"
 #include "platform/httpapi/pattern.h"
 #include "support/api_client.h"
+#include "support/daemon.h"
 #include "support/matchers.h"
 #include "support/tls_relay.h"
 
@@ -140,6 +143,6 @@ httpapi::Reply Hang(const httpapi::Request& request) {
   return request.Ctx.Err();
 }
 
-std::string UnreachableURL() { return HttpFake().URL(); }
+std::string UnreachableURL() { return fmt::format("http://127.0.0.1:{}", FreePort()); }
 
 }  // namespace qv::test

@@ -87,7 +87,8 @@ httpapi::Response InPieces(std::vector<std::string> pieces, Then then = Then::kE
 // Answers nothing until the client leaves.
 httpapi::Reply Hang(const httpapi::Request& request);
 
-// "http://127.0.0.1:<port>" of a port that was free a moment ago.
+// "http://127.0.0.1:<port>" of a port on which nothing listens: one claimed for this program below the
+// ports that the system hands out, so that no other test's server or connection comes to use it.
 std::string UnreachableURL();
 
 }  // namespace qv::test

@@ -243,6 +243,36 @@ std::string Worker::StatusOf(const FiledTask& task) const {
   return DB().Get<std::string>("SELECT status FROM tasks WHERE id = $1", task.ID);
 }
 
+void Worker::RunJob(std::string_view name, bool to_end) const {
+  struct Run {
+    bool Running = false;
+    std::string Began;  // Of the last run, empty before the first.
+  };
+  const auto last = [&] {
+    for (const json::Value& job : Api().Get("/internal/jobs").JSON().Items()) {
+      if (job["name"].String() != name) continue;
+      const json::Value& began = job["prev_time"];
+      return Run{.Running = job["is_running"].Bool(), .Began = began.IsString() ? began.String() : ""};
+    }
+    throw std::runtime_error(fmt::format("the worker has no job {}", name));
+  };
+  Run before;
+  if (!Eventually([&] { return !(before = last()).Running; })) {
+    throw std::runtime_error(fmt::format("the job {} does not end", name));
+  }
+  const ApiResponse ran =
+      Api().Post("/internal/jobs/run", json::Encode(json::Object{{"name", std::string(name)}}));
+  if (ran.Status != 200) throw std::runtime_error(fmt::format("running the job {}: {}", name, ran.Body));
+  // A run that began after `before` began after this call, whether it is the one asked for or a scheduled
+  // one that absorbed the request.
+  if (!Eventually([&] {
+        const Run now = last();
+        return now.Began != before.Began && (!to_end || !now.Running);
+      })) {
+    throw std::runtime_error(fmt::format("the job {} did not run to {}", name, to_end ? "its end" : "begin"));
+  }
+}
+
 void Worker::AwaitStatus(const FiledTask& task, std::string_view status) const {
   if (!Eventually([&] { return StatusOf(task) == status; })) {
     throw std::runtime_error(fmt::format("{} is {}, not {}", task.Key, StatusOf(task), status));

@@ -111,6 +111,11 @@ class Worker {
   std::string StatusOf(const FiledTask& task) const;
   void AwaitStatus(const FiledTask& task, std::string_view status) const;
 
+  // Has the named scheduled job run once more, beginning after this call, and returns once that run has
+  // begun, or with `to_end` once it has ended. The worker lets a run under way absorb a request for another,
+  // so the request waits for it to end first.
+  void RunJob(std::string_view name, bool to_end = true) const;
+
  private:
   std::unique_ptr<Daemon> Spawn(std::vector<std::string> argv) const;
   void LaunchWeb();
