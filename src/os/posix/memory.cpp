@@ -14,13 +14,6 @@
 #endif
 
 namespace qv::os {
-namespace {
-
-// With the worker at eight tasks at a time, two held less than four or than one for each thread, and its
-// tasks ran as fast.
-constexpr int kSharedArenas = 2;
-
-}  // namespace
 
 void ReleaseFreeMemory() {
 #ifndef QV_SANITIZER_ALLOCATES
@@ -30,6 +23,9 @@ void ReleaseFreeMemory() {
 
 void ShareAllocatorArenas() {
 #ifndef QV_SANITIZER_ALLOCATES
+  // With the worker at eight tasks at a time, two held less than four or than one for each thread, and its
+  // tasks ran as fast.
+  constexpr int kSharedArenas = 2;
   ::mallopt(M_ARENA_MAX, kSharedArenas);
 #endif
 }
