@@ -2,16 +2,10 @@
 
 #include <malloc.h>
 
-// Under a sanitizer its own allocator serves every allocation, so glibc's heap is first set up by a
-// trim, and glibc does that without a lock: two threads trimming at once then read a half-made heap.
-// That heap holds nothing to give back anyway.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SANITIZER_ALLOCATES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZER_ALLOCATES 1
-#endif
-#endif
+#include "os/posix/sanitizer.h"
+
+// Under a sanitizer glibc's heap is first set up by a trim, and glibc does that without a lock: two
+// threads trimming at once then read a half-made heap. That heap holds nothing to give back anyway.
 
 namespace qv::os {
 
@@ -27,6 +21,11 @@ void ShareAllocatorArenas() {
   // tasks ran as fast.
   constexpr int kSharedArenas = 2;
   ::mallopt(M_ARENA_MAX, kSharedArenas);
+  // The allocator raises its threshold to the size of each large block that it gives back, up to 32 MiB, so
+  // that after one large git output or answer body every later one comes from the arenas, where a small
+  // block still in use among them keeps their pages. Setting it keeps it where it starts.
+  constexpr int kOwnMappingFrom = 128 << 10;
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 #endif
 }
 
