@@ -83,8 +83,11 @@ function(qv_test_program name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${name}. NO_PRETTY_VALUES
                        TEST_LIST ${name}_tests PROPERTIES TIMEOUT 180)
   # A suite whose name ends in UnixTest needs git or a Unix shell, which Wine has not: it is labelled unix, the
-  # others portable. This script runs after the listing.
+  # others portable. The tests in cmake/test-costs.txt get their cost, so that ctest starts them first. This
+  # script runs after the listing.
   set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(costs ${PROJECT_SOURCE_DIR}/cmake/test-costs.txt)
+  set(windows ${WIN32})
   file(CONFIGURE OUTPUT ${labels} @ONLY CONTENT [[
 foreach(test IN LISTS @name@_tests)
   if(test MATCHES "UnixTest[./]")
@@ -93,6 +96,18 @@ foreach(test IN LISTS @name@_tests)
     set_tests_properties(${test} PROPERTIES LABELS portable)
   endif()
 endforeach()
+if(@name@_tests)
+  file(STRINGS "@costs@" costs REGEX "^[0-9]+ @name@\\.")
+  foreach(line IN LISTS costs)
+    string(REGEX MATCH "^([0-9]+) (.+)$" line "${line}")
+    list(FIND @name@_tests "${CMAKE_MATCH_2}" listed)
+    if(listed GREATER -1)
+      set_tests_properties(${CMAKE_MATCH_2} PROPERTIES COST ${CMAKE_MATCH_1})
+    elseif(NOT "@windows@")
+      message(WARNING "cmake/test-costs.txt names ${CMAKE_MATCH_2}, which @name@ does not list")
+    endif()
+  endforeach()
+endif()
 ]])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/proc/proc.h"
+#include "support/daemon.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
 #include "support/source_path.h"
@@ -10,18 +11,21 @@ namespace qv::test {
 namespace {
 
 // The script needs more of the system's tools than a test's own PATH holds.
-Result<std::string> Control(std::string_view action, const TempDir& dir) {
-  const proc::Output ran =
-      TRY(proc::Run(Context::Background(), {"/usr/bin/env", "PATH=/usr/bin:/bin",
-                                            SourcePath("scripts/cluster"), std::string(action), dir.Path()}));
+Result<std::string> Control(std::string_view action, const TempDir& dir, std::vector<std::string> more = {}) {
+  std::vector<std::string> argv{"/usr/bin/env", "PATH=/usr/bin:/bin", SourcePath("scripts/cluster"),
+                                std::string(action), dir.Path()};
+  std::ranges::move(more, std::back_inserter(argv));
+  const proc::Output ran = TRY(proc::Run(Context::Background(), argv));
   if (ran.ExitCode != 0) return Errorf("cluster {}: {}", action, ran.Stderr);
   return std::string(Trim(ran.Stdout));
 }
 
 }  // namespace
 
+// The port is one that this program claims, as the workers' are: the script's own pick is free only when it
+// looks, and the many clusters that start at once beside other test programs could be handed the same one.
 Cluster::Cluster() {
-  Must(Control("init", dir_));
+  Must(Control("init", dir_, {std::to_string(FreePort())}));
   url_ = Must(Control("url", dir_));
   Start();
 }
