@@ -353,7 +353,7 @@ setup::SetupSection ScanHost(const Context& ctx) {
   return section;
 }
 
-setup::SetupReport FullScan(const Context& ctx, db::Pool* pool) {
+setup::SetupReport FullScan(const Context& ctx, qv::db::Pool* pool) {
   setup::SetupReport report = setup::SetupScan(ctx, pool);
   report.Sections.insert(report.Sections.begin(), ScanHost(ctx));
   return report;
