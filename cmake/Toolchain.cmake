@@ -11,6 +11,11 @@ set(QV_UNITY_BATCH 16 CACHE STRING "Sources in one batch where QV_UNITY is on")
 if(QV_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  # g++ takes a class of a batched file with a member of that file's anonymous namespace for one of a header,
+  # which other files could define again. It is still defined in that one file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 set(CMAKE_CXX_STANDARD 23)
