@@ -115,7 +115,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
     microphone_ = UserProgram({"microphone", input, "2.5"});
 
     const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
     Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
   }
 

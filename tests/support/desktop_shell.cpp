@@ -35,7 +35,7 @@ os::File ClusterLock() {
 DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
   Must(os::Chmod(dir_.Path(), 0755));
   const std::string app = dir_.Mkdir("app");
-  Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+  Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
   Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
   dir_.Mkdir("app/runtime/bin");
   dir_.Mkdir("app/runtime/node");
