@@ -2,6 +2,21 @@
 
 option(QV_PRECOMPILE "Precompile the standard library and test headers" OFF)
 set(QV_SANITIZE "" CACHE STRING "Sanitizers, as given to -fsanitize=")
+# A build that is made whole once, as in CI, compiles each target's sources in batches of QV_UNITY_BATCH, so
+# that the headers and template instances that the files share are compiled once a batch instead of once a
+# file. An edit then recompiles its whole batch, and a file that lacks an include may build on its
+# neighbours' ones: builds that are edited file by file keep it off.
+option(QV_UNITY "Compile each target's sources in batches" OFF)
+set(QV_UNITY_BATCH 16 CACHE STRING "Sources in one batch where QV_UNITY is on")
+if(QV_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  # g++ takes a class of a batched file with a member of that file's anonymous namespace for one of a header,
+  # which other files could define again. It is still defined in that one file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
 
 set(CMAKE_CXX_STANDARD 23)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

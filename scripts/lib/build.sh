@@ -22,11 +22,12 @@ prepare_release() {
   build release "$@"
 }
 
-# build PRESET [TARGET...]
+# build PRESET [TARGET...]. A build folder that does not exist yet is set up with the unity build when
+# QV_UNITY is ON, for a build that is made whole and not edited afterwards.
 build() {
   local preset=$1 targets=("${@:2}")
   local folder=$ROOT/build/$preset
-  [[ -f $folder/build.ninja ]] || quietly cmake -S "$ROOT" --preset "$preset"
+  [[ -f $folder/build.ninja ]] || quietly cmake -S "$ROOT" --preset "$preset" ${QV_UNITY:+"-DQV_UNITY=$QV_UNITY"}
   cmake --build "$folder" --parallel "$JOBS" --target "${targets[@]:-all}"
 }
 

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const os::DirEntry& entry : os::ReadDir(dir).value()) names.push_back(entry.Name);
   return names;
@@ -50,7 +50,7 @@ TEST(BackupLeftoversUnixTest, RemovesWhatDeadBackupsLeftAndKeepsEverythingElse) 
               UnorderedElementsAre(".backup-work-111", ".backup-work-222", ".backup-work-222.lock",
                                    ".backup-work-333.lock",
                                    "quorvantelisk-backup-h-20260101-000000.zip.0123456789ab.partial"));
-  EXPECT_THAT(Names(dir.Path()),
+  EXPECT_THAT(NamesIn(dir.Path()),
               UnorderedElementsAre("quorvantelisk-backup-h-20260101-000000.zip", "notes.partial",
                                    "a.zip.0123456789AB.partial", ".backup-work-file", "safety",
                                    path::Base(live->Path()), path::Base(live->Path()) + ".lock",

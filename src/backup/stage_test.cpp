@@ -222,7 +222,7 @@ TEST_F(BackupRestoreUnixTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppli
   test::ScopedConfig host_b(HostB());
   ASSERT_TRUE(os::MkdirAll(SafetyDir()));
   for (const char* stamp : {"20260101-000000", "20260102-000000", "20260103-000000"}) {
-    ASSERT_TRUE(os::CopyFile(archive_, fmt::format("{}/pre-restore-{}.zip", SafetyDir(), stamp)));
+    ASSERT_TRUE(os::CopyFileTo(archive_, fmt::format("{}/pre-restore-{}.zip", SafetyDir(), stamp)));
   }
   const std::string oldest = Resolve("safety/pre-restore-20260101-000000.zip").value();
   ASSERT_TRUE(Stage(Context::Background(), oldest, {.Passphrase = "passphrase-a", .Parts = {"secrets"}}));

@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 13> kClosedBySibling = {
 // The elements that the parser opens where the text leaves them out: html and body.
 constexpr size_t kImpliedElements = 2;
 
-bool IsOneOf(std::span<const std::string_view> tags, std::string_view tag) {
+bool IsTagOneOf(std::span<const std::string_view> tags, std::string_view tag) {
   return std::ranges::find(tags, tag) != tags.end();
 }
 
@@ -39,10 +39,10 @@ size_t MostOpenElements(std::string_view text) {
   std::vector<std::string> open;
   size_t most = 0;
   while (const std::optional<Token> token = tokenizer.Next()) {
-    if (token->Kind == TokenKind::kStartTag && !IsOneOf(kVoid, token->Data)) {
-      if (IsOneOf(kClosedBySibling, token->Data)) {
+    if (token->Kind == TokenKind::kStartTag && !IsTagOneOf(kVoid, token->Data)) {
+      if (IsTagOneOf(kClosedBySibling, token->Data)) {
         // Up to the nearest element that may hold a row of them.
-        for (auto at = open.rbegin(); at != open.rend() && IsOneOf(kClosedBySibling, *at); ++at) {
+        for (auto at = open.rbegin(); at != open.rend() && IsTagOneOf(kClosedBySibling, *at); ++at) {
           if (*at == token->Data) {
             open.erase(std::next(at).base(), open.end());
             break;

@@ -8,7 +8,7 @@
 namespace qv::os {
 namespace {
 
-Crash Describe(std::string what) {
+Crash DescribeCrash(std::string what) {
   Crash crash{.What = std::move(what), .Stack = {}};
   for (const void* frame : internal::LastThrowStack()) {
     crash.Stack += internal::DescribeFrame(frame);
@@ -25,9 +25,9 @@ std::optional<Crash> CatchCrash(const std::function<void()>& work) {
     work();
     return std::nullopt;
   } catch (const std::exception& exception) {
-    return Describe(exception.what());
+    return DescribeCrash(exception.what());
   } catch (...) {
-    return Describe("unknown exception");
+    return DescribeCrash("unknown exception");
   }
 }
 

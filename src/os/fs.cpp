@@ -67,7 +67,7 @@ Status AppendFile(std::string_view path, std::string_view data, Mode perm) {
   return WriteAndClose(TRY(File::Append(path, perm)), data);
 }
 
-Status CopyFile(std::string_view from, std::string_view to, std::optional<Mode> perm) {
+Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm) {
   File source = TRY(File::Open(from));
   const FileInfo info = TRY(source.Stat());
   if (info.IsDir()) return Errorf("copy {}: {}", from, kErrIsDir);

@@ -29,7 +29,7 @@ Result<std::string> ReadTail(std::string_view path, size_t length);
 Status WriteFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);
 Status AppendFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);
 // Copies the content over `to`. A new file gets `perm`, by default the permissions of the source.
-Status CopyFile(std::string_view from, std::string_view to, std::optional<Mode> perm = std::nullopt);
+Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm = std::nullopt);
 
 // Stat follows symbolic links; Lstat describes the link itself.
 Result<FileInfo> Stat(std::string_view path);

@@ -44,7 +44,7 @@ TEST(FsTest, BytesSurviveUnderLongAndNonAsciiPaths) {
 
   EXPECT_TRUE(Must(ReadFile(file)) == data);
   EXPECT_EQ(Must(ReadDir(path::Dir(file))).at(0).Name, "😀.bin");
-  ASSERT_OK(CopyFile(file, dir.Path("Kopie ä")));
+  ASSERT_OK(CopyFileTo(file, dir.Path("Kopie ä")));
   EXPECT_TRUE(dir.Read("Kopie ä") == data);
   EXPECT_THAT(RealPath(dir.Path() + "/./Kopie ä"), IsOkAnd(dir.Path("Kopie ä")));
 }
@@ -67,7 +67,7 @@ TEST(FsTest, WritesTruncateOrAppendAndReadsKeepTheirLimits) {
 TEST(FsTest, CopyingAFileOntoItselfLeavesItAlone) {
   const TempDir dir;
   ASSERT_OK(HardLink(dir.Write("a", "kept"), dir.Path("b")));
-  EXPECT_THAT(CopyFile(dir.Path("a"), dir.Path("b")), FailsAs(kErrInvalid));
+  EXPECT_THAT(CopyFileTo(dir.Path("a"), dir.Path("b")), FailsAs(kErrInvalid));
   EXPECT_EQ(dir.Read("a"), "kept");
 }
 

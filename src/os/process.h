@@ -20,7 +20,7 @@ inline constexpr ErrorKind kErrExecutableNotFound{kWindows ? "executable file no
 // The program that `name` stands for. A name with a folder is checked where it is; any other is
 // searched in the absolute folders of PATH, never in the current one. Windows also tries the
 // extensions of PATHEXT.
-std::optional<std::string> FindExecutable(std::string_view name);
+std::optional<std::string> FindProgram(std::string_view name);
 
 struct Command {
   // The program and its arguments; not empty. A relative path starts at WorkDir.

@@ -33,7 +33,7 @@ Status CopyResultFolder(const std::string& from, const std::string& to) {
     }
     const std::string target = path::Join(to, entry.Relative);
     if (entry.IsDir()) TRY(os::MkdirAll(target));
-    if (entry.IsRegular()) TRY(os::CopyFile(entry.Path, target, os::kPublicFile));
+    if (entry.IsRegular()) TRY(os::CopyFileTo(entry.Path, target, os::kPublicFile));
     return os::WalkStep::kContinue;
   });
 }

@@ -36,8 +36,8 @@ std::string Frame(const json::Value& result) {
   return "data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}}) + "\n\n";
 }
 
-json::Value Status(std::string_view state, bool final = false, json::Object metadata = {},
-                   json::Value message = {}) {
+json::Value StatusEvent(std::string_view state, bool final = false, json::Object metadata = {},
+                        json::Value message = {}) {
   json::Object status{{"state", state}};
   if (!message.IsNull()) status.Set("message", message);
   return json::Object{{"kind", "status-update"},
@@ -171,13 +171,13 @@ class AcpBridgeUnixTest : public ::testing::Test {
   void Completes(std::string_view key) {
     gateway_.Stream(
         "message/stream",
-        {TaskEvent("t1", key), Status("working"),
-         Status("working", false, {{"quorvanteliskStatus", "verifying"}}),
+        {TaskEvent("t1", key), StatusEvent("working"),
+         StatusEvent("working", false, {{"quorvanteliskStatus", "verifying"}}),
          Artifact("agent-output", Text("Added the files.")),
          Artifact("patches",
                   json::Object{{"kind", "file"},
                                {"file", json::Object{{"uri", gateway_.URL("/patches/AB-1.mbox")}}}}),
-         Status("completed", true)});
+         StatusEvent("completed", true)});
   }
 
   test::TempDir home_;
@@ -227,10 +227,10 @@ TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanks
 }
 
 TEST_F(AcpBridgeUnixTest, KilledUnderItsEditorMidTurnItLeavesNothingRunningAndTheNextStartWorks) {
-  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), Status("working")}, test::Then::kHang);
+  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), StatusEvent("working")}, test::Then::kHang);
   // For the next start.
   gateway_.Stream("message/stream", {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Greeted.")),
-                                     Status("completed", true)});
+                                     StatusEvent("completed", true)});
   const CancelScope limit = Context::Background().WithTimeout(60s);
   const auto output = proc::Run(
       limit, {"node", test::SourcePath("tests/peers/acp_client.mjs")},
@@ -272,17 +272,17 @@ TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
                                 {"plan", "# Add export\n1. Read the rows\n2) Write CSV\n- Test it"}}}};
   const json::Value question =
       json::Object{{"messageId", "m2"}, {"parts", json::Array{Text("Which format?")}}};
-  gateway_.Stream(
-      "message/stream",
-      {TaskEvent("t1", "AB-7"), Status("input-required", false, {}, plan_message), Status("working"),
-       Status("input-required", false, {}, question), Status("input-required", false, {}, question)},
-      test::Then::kHang);
+  gateway_.Stream("message/stream",
+                  {TaskEvent("t1", "AB-7"), StatusEvent("input-required", false, {}, plan_message),
+                   StatusEvent("working"), StatusEvent("input-required", false, {}, question),
+                   StatusEvent("input-required", false, {}, question)},
+                  test::Then::kHang);
   // The steering turn's stream drops once, then ends the task.
-  gateway_.Stream("tasks/subscribe", {Status("working")});
+  gateway_.Stream("tasks/subscribe", {StatusEvent("working")});
   gateway_.Stream("tasks/subscribe",
-                  {Artifact("agent-output", Text("Exported.")), Status("completed", true)});
+                  {Artifact("agent-output", Text("Exported.")), StatusEvent("completed", true)});
   // A new task, cancelled while it works.
-  gateway_.Stream("message/stream", {TaskEvent("t2", "AB-8"), Status("working")}, test::Then::kHang);
+  gateway_.Stream("message/stream", {TaskEvent("t2", "AB-8"), StatusEvent("working")}, test::Then::kHang);
 
   const json::Value seen =
       Drive(Session({json::Object{{"op", "prompt"}, {"text", "Add an export"}},

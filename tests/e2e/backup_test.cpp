@@ -17,7 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kPassphrase = "host-a passphrase";
+constexpr std::string_view kBackupPassphrase = "host-a passphrase";
 
 int64_t Rows(const Worker& worker, std::string_view key) {
   return worker.DB().Get("SELECT count(*) FROM settings WHERE key = $1", key);
@@ -30,14 +30,14 @@ TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
   ASSERT_EQ(
       a.Api().Post("/internal/vault/secrets", R"({"name": "DEPLOY_TOKEN", "value": "token-of-a"})").Status,
       200);
-  const ApiResponse made =
-      a.Api().Post("/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+  const ApiResponse made = a.Api().Post(
+      "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kBackupPassphrase)}}));
   ASSERT_EQ(made.Status, 200) << made.Body;
   const std::string archive = made.JSON()["path"].String();
 
   const proc::Output read =
       Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
-                                             std::string(kPassphrase)}));
+                                             std::string(kBackupPassphrase)}));
   ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
   EXPECT_THAT(read.Stdout, HasSubstr("database/quorvantelisk.dump\ndatabase/settings.json\nenv/dot-env\n"));
   EXPECT_THAT(read.Stdout, HasSubstr("vault/keys.json\nindex.json"));
@@ -53,9 +53,9 @@ TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
                       json::Encode(json::Object{{"name", name}, {"passphrase", "not the passphrase"}}))
                 .Status,
             403);
-  const ApiResponse staged =
-      b.Api().Post("/internal/backups/stage",
-                   json::Encode(json::Object{{"name", name}, {"passphrase", std::string(kPassphrase)}}));
+  const ApiResponse staged = b.Api().Post(
+      "/internal/backups/stage",
+      json::Encode(json::Object{{"name", name}, {"passphrase", std::string(kBackupPassphrase)}}));
   ASSERT_EQ(staged.Status, 200) << staged.Body;
   // Nothing changes until the restart.
   EXPECT_EQ(Rows(b, "only_on_b"), 1);
@@ -86,24 +86,24 @@ TEST(BackupUnixTest, ABackupOfOneHostRestoresOnAnother) {
 TEST(BackupUnixTest, AFailedReplayKeepsEveryRowAndSaysSo) {
   Worker b;
   b.DB().Exec("INSERT INTO settings (key, value) VALUES ('only_on_b', '1')");
-  const ApiResponse made =
-      b.Api().Post("/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+  const ApiResponse made = b.Api().Post(
+      "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kBackupPassphrase)}}));
   ASSERT_EQ(made.Status, 200) << made.Body;
   // A sound archive whose dump pg_restore cannot read to its end.
   const std::string extracted = b.Root().Path("extracted");
   Must(Must(backup::Open(made.JSON()["path"].String()))
-           .Extract(Context::Background(), kPassphrase, extracted));
+           .Extract(Context::Background(), kBackupPassphrase, extracted));
   const std::string dump = Must(os::ReadFile(extracted + "/database/quorvantelisk.dump"));
   backup::WriteTestArchive(
-      b.Root().Path("backups/cut.zip"), kPassphrase,
+      b.Root().Path("backups/cut.zip"), kBackupPassphrase,
       {{.Name = "database/quorvantelisk.dump", .Data = dump.substr(0, dump.size() * 2 / 3)}});
   b.DB().Exec("DELETE FROM settings WHERE key = 'only_on_b'");
   b.DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
 
-  const ApiResponse staged = b.Api().Post("/internal/backups/stage",
-                                          json::Encode(json::Object{{"name", "cut.zip"},
-                                                                    {"passphrase", std::string(kPassphrase)},
-                                                                    {"parts", json::Array{"database"}}}));
+  const ApiResponse staged = b.Api().Post(
+      "/internal/backups/stage", json::Encode(json::Object{{"name", "cut.zip"},
+                                                           {"passphrase", std::string(kBackupPassphrase)},
+                                                           {"parts", json::Array{"database"}}}));
   ASSERT_EQ(staged.Status, 200) << staged.Body;
   b.Restart();
   b.AwaitLog("restore: finished");
@@ -126,7 +126,7 @@ TEST(BackupUnixTest, AnUnreadableFolderIsNamedInTheWarnings) {
   Must(os::Chmod(locked, 0));
   const ApiResponse made = worker.Api().Post(
       "/internal/backups",
-      json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}, {"include_results", true}}));
+      json::Encode(json::Object{{"passphrase", std::string(kBackupPassphrase)}, {"include_results", true}}));
   Must(os::Chmod(locked, os::kPublicDir));
   ASSERT_EQ(made.Status, 200) << made.Body;
   EXPECT_THAT(made.JSON()["warnings"].Items(),

@@ -32,7 +32,7 @@ using ::testing::Not;
 // is named as a credential is: memories keep other known values readable.
 constexpr std::string_view kGranted = "granted-canary-7d41c0e95b";
 constexpr std::string_view kHidden = "hidden-canary-3a9f62be18";
-constexpr std::string_view kPassphrase = "canary backup passphrase";
+constexpr std::string_view kCanaryPassphrase = "canary backup passphrase";
 
 // What an agent might do with a secret. "leak NAME" says it, writes it into the worktree, sends it as a task
 // message, remembers it and files it as an artifact; "leak NAME encoded" also prints its base64 and hex
@@ -81,7 +81,7 @@ esac
 )";
 
 // The Ask agent's own turns, told apart from task runs by their tool list.
-const CallMatch kAskTurn{.Contains = "mcp__agent__propose_action"};
+const CallMatch kCanaryAskTurn{.Contains = "mcp__agent__propose_action"};
 
 // What was found at `place`, which must have been searched.
 std::string At(const Disclosures& found, const std::string& place) {
@@ -142,7 +142,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   }
 
   std::string Ask(std::string_view question, std::string_view mode = "agent") {
-    agent_.Once(kAskTurn,
+    agent_.Once(kCanaryAskTurn,
                 Script().Print(
                     R"({"type":"stream_event","session_id":"cli-ask","event":{"type":"content_block_delta",)"
                     R"("index":0,"delta":{"type":"text_delta","text":"Noted."}}})"
@@ -163,7 +163,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     // The same user, who keeps the vault key in the home folder.
     env.Set("HOME", worker_.Home().Path());
     env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
-    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kPassphrase);
+    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kCanaryPassphrase);
     env.Unset("QUORVANTELISK_ENV_FILE");
     const proc::Output made = Must(proc::Run(Context::Background(),
                                              {ProgramPath("quorvantelisk-admin"), "backup", "create",
@@ -176,7 +176,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     const std::string members = dir_.Mkdir("backup");
     const proc::Output read =
         Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
-                                               std::string(kPassphrase), members}));
+                                               std::string(kCanaryPassphrase), members}));
     ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
     // As in the state root, the artifact store's bytes are the agent's as it sent them.
     AddFiles(found, "backup", members,
@@ -288,7 +288,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   worker_.Restart();
   const std::string question = fmt::format("Is {} or {} the deploy token?", kGranted, kHidden);
   EXPECT_THAT(Ask(question), HasSubstr("Noted."));
-  ASSERT_EQ(agent_.Calls(kAskTurn).size(), 1u);
+  ASSERT_EQ(agent_.Calls(kCanaryAskTurn).size(), 1u);
   Ask(question, "chat");
 
   const ApiResponse told = worker_.Api().Post(

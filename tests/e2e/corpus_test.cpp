@@ -11,11 +11,6 @@
 namespace qv::test {
 namespace {
 
-// The embedding service, up before the worker that is told its address.
-struct EmbeddingService {
-  EmbeddingFake Service;
-};
-
 class CorpusUnixTest : public EmbeddingService, public TaskFixture {
  protected:
   CorpusUnixTest() : TaskFixture({{"EMBEDDING_SIDECAR_URL", Service.URL()}}) {}

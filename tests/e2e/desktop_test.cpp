@@ -45,7 +45,7 @@ class DesktopShell {
  public:
   DesktopShell() {
     const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
     Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
     const std::string server = dir_.Write("app/runtime/serve.py", kServer);
     dir_.Write("app/runtime/bin/quorvantelisk-worker", "#!/bin/sh\nexec python3 " + server + " WORKER_PORT\n",
@@ -322,7 +322,7 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   // A worker by its program's name that holds the worker's port and refuses to be released.
   const std::string earlier = shell.Dir().Path("earlier/quorvantelisk-worker");
   Must(os::MkdirAll(path::Dir(earlier)));
-  Must(os::CopyFile(Must(os::RealPath("/usr/bin/python3")), earlier));
+  Must(os::CopyFileTo(Must(os::RealPath("/usr/bin/python3")), earlier));
   Must(os::Chmod(earlier, 0755));
   const std::string server = shell.Dir().Write("earlier/serve.py", kServer);
   const Daemon old(

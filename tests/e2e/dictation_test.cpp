@@ -54,7 +54,7 @@ Promise.all(names.map(function (name) {
 
 // The first line of a program's output that `wanted` takes, once it is there.
 template <class Wanted>
-std::string FirstLine(const Daemon& daemon, Wanted wanted) {
+std::string FirstLineOf(const Daemon& daemon, Wanted wanted) {
   std::string found;
   EXPECT_TRUE(Eventually([&] {
     for (const std::string_view line : Split(daemon.Output(), "\n")) {
@@ -80,7 +80,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
         .EndsWithParent = true,
         .EndsPolitely = true});
     // It names the display it took on a line of its own.
-    display_name_ = ":" + FirstLine(*display_, [](std::string_view line) {
+    display_name_ = ":" + FirstLineOf(*display_, [](std::string_view line) {
                       return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
                     });
     ASSERT_NE(display_name_, ":") << "Xvfb is needed (scripts/setup installs it)";
@@ -88,10 +88,10 @@ class DesktopDictationUnixTest : public ::testing::Test {
         os::Command{.Argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
                     .Env = Desktop(),
                     .EndsWithParent = true});
-    bus_address_ = FirstLine(*bus_, [](std::string_view line) { return line.starts_with("unix:"); });
+    bus_address_ = FirstLineOf(*bus_, [](std::string_view line) { return line.starts_with("unix:"); });
     ASSERT_FALSE(bus_address_.empty());
     notifications_ = UserProgram({"notifications"});
-    ASSERT_FALSE(FirstLine(*notifications_, [](std::string_view line) { return line == "ready"; }).empty());
+    ASSERT_FALSE(FirstLineOf(*notifications_, [](std::string_view line) { return line == "ready"; }).empty());
 
     dir_.Write("page.html", kDictatingPage);
     dashboard_ = UserProgram({"dashboard", std::to_string(web_port_), dir_.Path("page.html")});
@@ -115,7 +115,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
     microphone_ = UserProgram({"microphone", input, "2.5"});
 
     const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
     Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
   }
 

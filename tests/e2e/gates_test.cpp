@@ -42,7 +42,7 @@ TEST_P(PreflightUnixTest, AHardViolationDeliversNothing) {
   EXPECT_TRUE(host_.PullRequests().empty());
 }
 
-const std::string kToken = "ghp_" + std::string(36, 'q');
+const std::string kGatesToken = "ghp_" + std::string(36, 'q');
 
 INSTANTIATE_TEST_SUITE_P(
     Each, PreflightUnixTest,
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Breach{"oversize_file", Script().Write("big.txt", std::string(1'000'001, 'x')),
                              "oversize_file:big.txt"},
                       Breach{"secret_in_added_line",
-                             Script().Write("config.py", "++ token = '" + kToken + "'\n"),
+                             Script().Write("config.py", "++ token = '" + kGatesToken + "'\n"),
                              "secret_leak:config.py"},
                       Breach{"wrong_author",
                              Script()

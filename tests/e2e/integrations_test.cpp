@@ -23,14 +23,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kToken = "pat-e2e-41c7b9d2a6";
+constexpr std::string_view kTrackerToken = "pat-e2e-41c7b9d2a6";
 
 class IntegrationsTest : public ::testing::Test {
  protected:
   int64_t Integration(const json::Object& columns = {}) const {
     json::Object row{
         {"kind", "azure_devops"},     {"name", "Boards"},  {"slug", fmt::format("boards{}", ++count_)},
-        {"base_url", tracker_.URL()}, {"project", "Shop"}, {"token", kToken}};
+        {"base_url", tracker_.URL()}, {"project", "Shop"}, {"token", kTrackerToken}};
     row.Merge(columns);
     return worker_.DB().Insert("integrations", row);
   }
@@ -72,7 +72,7 @@ TEST_F(IntegrationsTest, SyncsImportSkipUpdateAndNoteTasksAsTheLedgerSays) {
   EXPECT_THAT(db.Get<std::string>("SELECT description FROM tasks WHERE task_key = 'ADO-11'"),
               HasSubstr("Press **Enter**\n\n---\nImported from Azure DevOps **11** — "));
   EXPECT_EQ(tracker_.Http().Last().Header("Authorization"),
-            "Basic " + Base64Encode(std::string(":") + std::string(kToken)));
+            "Basic " + Base64Encode(std::string(":") + std::string(kTrackerToken)));
 
   EXPECT_THAT(Actions(Sync(id)), ElementsAre("11:skip", "12:skip"));
   tracker_.Set(11, {.Rev = 2, .Title = "Login fails on Enter"});

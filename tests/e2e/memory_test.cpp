@@ -18,12 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A token of a shape that every write recognises, whether the vault knows it or not.
-const std::string kToken = "ghp_" + std::string(36, 'Q');
-
-// The embedding service, up before the worker that is told its address.
-struct EmbeddingService {
-  EmbeddingFake Service;
-};
+const std::string kMemoryToken = "ghp_" + std::string(36, 'Q');
 
 class MemoryUnixTest : public EmbeddingService, public TaskFixture {
  protected:
@@ -54,8 +49,9 @@ class DisabledMemoryUnixTest : public MemoryUnixTest {
 TEST_F(MemoryUnixTest, ARunRecallsMemoriesAndLeavesItsTranscriptAndExperience) {
   const int64_t repo = AddLocalRepo();
   Remember(repo, "Greeting files end with a newline");
-  agent_.Once(kAttempt,
-              Script().Write("greeting.txt", "hello\n").ClaudeSucceeds("Greeted, pushed with " + kToken));
+  agent_.Once(
+      kAttempt,
+      Script().Write("greeting.txt", "hello\n").ClaudeSucceeds("Greeted, pushed with " + kMemoryToken));
 
   const FiledTask task =
       RunTask({{"repo_id", repo}, {"title", "Greet"}, {"description", "Write the greeting file"}});
@@ -67,7 +63,7 @@ TEST_F(MemoryUnixTest, ARunRecallsMemoriesAndLeavesItsTranscriptAndExperience) {
   const std::vector<std::string> transcript = db_.All<std::string>(
       "SELECT content FROM repo_memories WHERE task_id = $1 AND memory_type = 'transcript'", task.ID);
   ASSERT_FALSE(transcript.empty());
-  EXPECT_THAT(transcript, Each(Not(HasSubstr(kToken))));
+  EXPECT_THAT(transcript, Each(Not(HasSubstr(kMemoryToken))));
   EXPECT_THAT(transcript.front(), HasSubstr("Greeted, pushed with [REDACTED"));
   EXPECT_EQ(
       db_.Count("repo_memories WHERE task_id = $1 AND memory_type = 'transcript' AND embedding IS NOT NULL",
@@ -78,7 +74,7 @@ TEST_F(MemoryUnixTest, ARunRecallsMemoriesAndLeavesItsTranscriptAndExperience) {
   EXPECT_EQ(db_.Count("repo_memories WHERE task_id = $1 AND memory_type = 'experience' AND repo_id = $2",
                       task.ID, repo),
             1);
-  EXPECT_THAT(Service.Texts(), Each(Not(HasSubstr(kToken))));
+  EXPECT_THAT(Service.Texts(), Each(Not(HasSubstr(kMemoryToken))));
 }
 
 TEST_F(MemoryUnixTest, RecallFallsBackToTheLexicalLaneWhenTheServiceFails) {
@@ -125,7 +121,7 @@ TEST_F(DisabledMemoryUnixTest, RecallWithoutAServiceIsLexicalAndNotDegraded) {
 
 TEST_F(MemoryUnixTest, AFailedTaskLeavesOneLessonThatTheSameFailureAgainCounts) {
   const int64_t repo = AddLocalRepo();
-  agent_.Always(kAttempt, Script().ClaudeFails("FAIL: TestLogin at ./login_test.go:42 with " + kToken));
+  agent_.Always(kAttempt, Script().ClaudeFails("FAIL: TestLogin at ./login_test.go:42 with " + kMemoryToken));
   for (int run = 0; run < 2; ++run) {
     const FiledTask task = RunTask({{"repo_id", repo}, {"title", "Fix the login"}});
     ASSERT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
@@ -137,8 +133,8 @@ TEST_F(MemoryUnixTest, AFailedTaskLeavesOneLessonThatTheSameFailureAgainCounts) 
   ASSERT_EQ(lessons.size(), 1U);
   EXPECT_EQ(lessons[0]["metadata"]["occurrences"], 2);
   EXPECT_EQ(lessons[0]["metadata"]["source"], "task_failure");
-  EXPECT_THAT(lessons[0]["content"].String(), Not(HasSubstr(kToken)));
-  EXPECT_THAT(Service.Texts(), Each(Not(HasSubstr(kToken))));
+  EXPECT_THAT(lessons[0]["content"].String(), Not(HasSubstr(kMemoryToken)));
+  EXPECT_THAT(Service.Texts(), Each(Not(HasSubstr(kMemoryToken))));
 }
 
 TEST_F(MemoryUnixTest, TheOperatorLintsAndTheArchiveJobSweeps) {

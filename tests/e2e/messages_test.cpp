@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::string_view kSecret = "dep&loy-7f3a91c2e8";
+constexpr std::string_view kMessageSecret = "dep&loy-7f3a91c2e8";
 
 std::string SendPath(std::string_view from) { return fmt::format("/internal/tasks/{}/messages/send", from); }
 
@@ -30,7 +30,7 @@ TEST(MessagesTest, TasksAndTheOperatorTalkWithTheirSecretsHidden) {
   const ApiClient agent = operator_api.WithoutToken();
   ASSERT_EQ(operator_api
                 .Post("/internal/vault/secrets",
-                      json::Encode(json::Object{{"name", "DEPLOY_TOKEN"}, {"value", kSecret}}))
+                      json::Encode(json::Object{{"name", "DEPLOY_TOKEN"}, {"value", kMessageSecret}}))
                 .Status,
             200);
   const int64_t sender = worker.DB().InsertTask({{"task_key", "AB-1"}, {"status", "running"}});
@@ -39,9 +39,9 @@ TEST(MessagesTest, TasksAndTheOperatorTalkWithTheirSecretsHidden) {
   const json::Object handoff{
       {"to_task_key", "CD-2"},
       {"kind", "handoff"},
-      {"subject", fmt::format("key {}", kSecret)},
-      {"body", fmt::format("use {} to deploy", kSecret)},
-      {"payload", json::Object{{"step", 2}, {"env", json::Object{{"TOKEN", std::string(kSecret)}}}}}};
+      {"subject", fmt::format("key {}", kMessageSecret)},
+      {"body", fmt::format("use {} to deploy", kMessageSecret)},
+      {"payload", json::Object{{"step", 2}, {"env", json::Object{{"TOKEN", std::string(kMessageSecret)}}}}}};
   const ApiResponse sent = agent.Post(SendPath("AB-1"), json::Encode(handoff));
   ASSERT_EQ(sent.Status, 200) << sent.Body;
   EXPECT_THAT(sent.JSON()["message"]["body"].String(), AllOf(StartsWith("use ["), Not(HasSubstr("7f3a91"))));

@@ -31,7 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kPassphrase = "restore passphrase";
+constexpr std::string_view kRestorePassphrase = "restore passphrase";
 
 // The database tools that the worker finds, as they are, except that pg_dump and pg_restore stop half-way
 // while the file "hold" lies beside them, say so with the file "half", and go on once the file "go" is
@@ -101,9 +101,10 @@ class RestoreFaultUnixTest : public ::testing::Test {
     const std::string archive = Backup();
     worker_->DB().Exec("DELETE FROM settings WHERE key = 'only_in_backup'");
     worker_->DB().Exec("INSERT INTO settings (key, value) VALUES ('after_backup', '1')");
-    const ApiResponse staged = worker_->Api().Post(
-        "/internal/backups/stage",
-        json::Encode(json::Object{{"name", path::Base(archive)}, {"passphrase", std::string(kPassphrase)}}));
+    const ApiResponse staged =
+        worker_->Api().Post("/internal/backups/stage",
+                            json::Encode(json::Object{{"name", path::Base(archive)},
+                                                      {"passphrase", std::string(kRestorePassphrase)}}));
     ASSERT_EQ(staged.Status, 200) << staged.Body;
   }
 
@@ -137,7 +138,7 @@ class RestoreFaultUnixTest : public ::testing::Test {
 
   std::string Backup() const {
     const ApiResponse made = worker_->Api().Post(
-        "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+        "/internal/backups", json::Encode(json::Object{{"passphrase", std::string(kRestorePassphrase)}}));
     EXPECT_EQ(made.Status, 200) << made.Body;
     return made.JSON()["path"].String();
   }
@@ -175,7 +176,7 @@ TEST_F(RestoreFaultUnixTest, AWorkerKilledMidBackupLeavesNoArchiveAndTheNextBack
   std::jthread request([&] {
     try {
       worker_->Api().Post("/internal/backups",
-                          json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+                          json::Encode(json::Object{{"passphrase", std::string(kRestorePassphrase)}}));
     } catch (const std::exception&) {  // The worker is gone before it answers.
     }
   });
@@ -211,7 +212,7 @@ TEST_F(RestoreFaultUnixTest, AWorkerKilledMidBackupLeavesNoArchiveAndTheNextBack
   ASSERT_EQ(after["backups"].Items().size(), 1u) << json::Encode(after["backups"]);
   EXPECT_FALSE(after["backups"][0].Has("error")) << json::Encode(after["backups"][0]);
   const std::string extracted = worker_->Root().Path("extracted");
-  Must(Must(backup::Open(archive)).Extract(Context::Background(), kPassphrase, extracted));
+  Must(Must(backup::Open(archive)).Extract(Context::Background(), kRestorePassphrase, extracted));
   EXPECT_TRUE(os::IsFile(extracted + "/database/quorvantelisk.dump"));
 }
 
@@ -256,7 +257,7 @@ TEST_F(RestoreOutageUnixTest, ABackupThatLosesTheDatabaseLeavesNoArchiveAndTheNe
   std::optional<ApiResponse> made;
   std::jthread request([&] {
     made = worker_->Api().Post("/internal/backups",
-                               json::Encode(json::Object{{"passphrase", std::string(kPassphrase)}}));
+                               json::Encode(json::Object{{"passphrase", std::string(kRestorePassphrase)}}));
   });
   ASSERT_TRUE(Eventually([&] { return tools_.Halfway(); })) << worker_->Log();
   Outage([&] { tools_.Go(); });
@@ -276,7 +277,7 @@ TEST_F(RestoreOutageUnixTest, ABackupThatLosesTheDatabaseLeavesNoArchiveAndTheNe
   tools_.Release();
   const std::string archive = Backup();
   const std::string extracted = worker_->Root().Path("extracted");
-  Must(Must(backup::Open(archive)).Extract(Context::Background(), kPassphrase, extracted));
+  Must(Must(backup::Open(archive)).Extract(Context::Background(), kRestorePassphrase, extracted));
   EXPECT_TRUE(os::IsFile(extracted + "/database/quorvantelisk.dump"));
 }
 

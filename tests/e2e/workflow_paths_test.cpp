@@ -18,7 +18,7 @@ using test::FiledTask;
 using test::Script;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kPlan =
+constexpr std::string_view kPathsPlan =
     "---\nfiles_to_touch:\n  - feature.txt\n---\n# Plan\n\n## Approach\nAdd the file.\n\n## Order\n1. "
     "feature.txt\n";
 
@@ -43,9 +43,10 @@ class WorkflowPathsUnixTest : public test::TaskFixture {
   }
 
   void PlanAndImplement(std::string_view key) {
-    agent_.Always(
-        {.Contains = "Write `PLAN.md` in your result folder."},
-        Script().Write(ResultFile(fmt::format("{}-PLAN", key), "PLAN.md"), kPlan).ClaudeSucceeds("Planned."));
+    agent_.Always({.Contains = "Write `PLAN.md` in your result folder."},
+                  Script()
+                      .Write(ResultFile(fmt::format("{}-PLAN", key), "PLAN.md"), kPathsPlan)
+                      .ClaudeSucceeds("Planned."));
     agent_.Always({.Contains = "Implement your pinned inputs."},
                   Script().Write("feature.txt", "the feature").ClaudeSucceeds("Implemented."));
   }
@@ -205,7 +206,7 @@ TEST_F(WorkflowPathsUnixTest, ACancelledWorkflowStartsNoFurtherStep) {
                 Script()
                     .Signal("planning")
                     .AwaitRelease("plan")
-                    .Write(ResultFile(key + "-PLAN", "PLAN.md"), kPlan)
+                    .Write(ResultFile(key + "-PLAN", "PLAN.md"), kPathsPlan)
                     .ClaudeSucceeds("Planned."));
   agent_.AwaitSignal("planning");
   const std::string base = fmt::format("/internal/workflows/{}", id);

@@ -20,12 +20,6 @@
 namespace qv::test {
 namespace {
 
-std::string Tool(std::string_view name) {
-  const std::optional<std::string> found = proc::LookPath(name);
-  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
-  return *found;
-}
-
 os::File ClusterLock() {
   const std::string dir = os::Getenv(kPortClaimsVariable);
   if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
@@ -41,7 +35,7 @@ os::File ClusterLock() {
 DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
   Must(os::Chmod(dir_.Path(), 0755));
   const std::string app = dir_.Mkdir("app");
-  Must(os::CopyFile(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+  Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
   Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
   dir_.Mkdir("app/runtime/bin");
   dir_.Mkdir("app/runtime/node");
@@ -49,21 +43,21 @@ DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_
   for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
     Must(os::Symlink(ProgramPath(program), dir_.Path(fmt::format("app/runtime/bin/{}", program))));
   }
-  Must(os::Symlink(Tool("node"), dir_.Path("app/runtime/node/node")));
+  Must(os::Symlink(SystemTool("node"), dir_.Path("app/runtime/node/node")));
   Must(os::Symlink(SourcePath("apps/web"), dir_.Path("app/runtime/apps/web")));
   dir_.Write("home/.quorvantelisk/.env",
              fmt::format("WEB_PORT={}\nWORKER_PORT={}\nAGENT_CLI_AUTO_INSTALL=false\n"
                          "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n",
                          FreePort(), worker_port_));
   dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
-  Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+  Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
 }
 
 std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin) const {
   const char* from_env = std::getenv("PG_BIN_DIR");
   const std::string pg = !pg_bin.empty() ? pg_bin : from_env != nullptr ? from_env : "";
   return std::make_unique<Daemon>(os::Command{
-      .Argv = {Tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+      .Argv = {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
                dir_.Path("app/quorvantelisk-desktop")},
       .WorkDir = dir_.Path(),
       .Env =
@@ -72,7 +66,7 @@ std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin) const {
 
 void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {
   dir_.Write(path::Join("home/.quorvantelisk", name), content);
-  Must(proc::Run(Context::Background(), {Tool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+  Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
 }
 
 std::string DesktopOwnServices::Root(std::string_view name) const {

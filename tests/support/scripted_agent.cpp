@@ -28,7 +28,7 @@ std::string ProgramFile(std::string_view folder, std::string_view name) {
 
 // The program finds its script through its own path, which a symbolic link would not change.
 void LinkOrCopy(const std::string& from, const std::string& to) {
-  if (!os::HardLink(from, to)) Must(os::CopyFile(from, to));
+  if (!os::HardLink(from, to)) Must(os::CopyFileTo(from, to));
 }
 
 bool IsFallback(const Rule& rule) { return rule.Claim.empty() && rule.Match == CallMatch(); }

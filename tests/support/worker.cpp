@@ -72,12 +72,6 @@ constexpr std::string_view kWorkerGroup = "nogroup";
 
 bool RunsAsOther(const WorkerOptions& options) { return options.Unprivileged && os::IsElevated(); }
 
-std::string Tool(std::string_view name) {
-  std::optional<std::string> found = proc::LookPath(name);
-  if (!found) throw std::runtime_error(fmt::format("{} is not on PATH", name));
-  return *std::move(found);
-}
-
 }  // namespace
 
 Worker::Worker(WorkerOptions options) : options_(std::move(options)) {
@@ -126,7 +120,7 @@ void Worker::Launch() {
     home_.Mkdir("tmp");
     GiveToWorker(root_.Path());
     GiveToWorker(home_.Path());
-    argv.insert(argv.begin(), {Tool("setpriv"), fmt::format("--reuid={}", kWorkerUser),
+    argv.insert(argv.begin(), {SystemTool("setpriv"), fmt::format("--reuid={}", kWorkerUser),
                                fmt::format("--regid={}", kWorkerGroup), "--clear-groups", "--"});
   }
   worker_ = Spawn(std::move(argv));
@@ -135,7 +129,7 @@ void Worker::Launch() {
 void Worker::GiveToWorker(const std::string& folder) const {
   if (!RunsAsOther(options_)) return;
   Must(proc::Run(Context::Background(),
-                 {Tool("chown"), "-R", fmt::format("{}:{}", kWorkerUser, kWorkerGroup), folder}));
+                 {SystemTool("chown"), "-R", fmt::format("{}:{}", kWorkerUser, kWorkerGroup), folder}));
 }
 
 void Worker::Start() {

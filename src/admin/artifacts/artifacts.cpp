@@ -17,7 +17,7 @@ void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vec
   }
   // A DATABASE_URL that was moved into the vault's file tier is found there.
   vault::Boot(log);
-  const std::unique_ptr<db::Pool> pool = dispatch::Must(db::NewPool(*config::Current()));
+  const std::unique_ptr<qv::db::Pool> pool = dispatch::Must(qv::db::NewPool(*config::Current()));
   const std::string& folder = args[1];
   const ::qv::artifacts::folders::Imported imported =
       ::qv::artifacts::folders::ImportResultFolders(ctx, *pool, folder);

@@ -34,7 +34,7 @@ std::string_view Label(setup::CheckStatus status) {
   return "";
 }
 
-int64_t CountOf(const StringMap<int64_t>& counts, std::string_view status) {
+int64_t StatusCount(const StringMap<int64_t>& counts, std::string_view status) {
   const auto found = counts.find(status);
   return found == counts.end() ? 0 : found->second;
 }
@@ -49,14 +49,15 @@ std::string Text(const setup::SetupReport& report) {
     }
   }
   const StringMap<int64_t> counts = report.Counts();
-  text += fmt::format("\n{} ok, {} warn, {} missing — {}\n", CountOf(counts, "ok"), CountOf(counts, "warn"),
-                      CountOf(counts, "missing"), report.Ready() ? "ready" : "NOT ready");
+  text += fmt::format("\n{} ok, {} warn, {} missing — {}\n", StatusCount(counts, "ok"),
+                      StatusCount(counts, "warn"), StatusCount(counts, "missing"),
+                      report.Ready() ? "ready" : "NOT ready");
   return text;
 }
 
 Status Full(const Context& ctx, bool as_json, os::File& out) {
-  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(*config::Current());
-  db::Pool* opened = pool ? pool->get() : nullptr;
+  Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*config::Current());
+  qv::db::Pool* opened = pool ? pool->get() : nullptr;
   const setup::SetupReport report = hostcheck::FullScan(ctx, opened);
   TRY(out.Write(as_json ? json::EncodeIndented(report) + "\n" : Text(report)));
   if (!report.Ready()) {
@@ -72,7 +73,7 @@ Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vect
   vault::Boot(log);
   if (Has(args, "--full")) return Full(ctx, Has(args, "--json"), out);
 
-  const std::unique_ptr<db::Pool> pool = TRY(db::NewPool(*config::Current()));
+  const std::unique_ptr<qv::db::Pool> pool = TRY(qv::db::NewPool(*config::Current()));
   TRY(pool->QueryOne<int64_t>(ctx, "SELECT 1").Wrap("database unreachable"));
   TRY(out.Write("db: ok\n"));
   const std::vector<std::string> pending = ::qv::migrate::Pending(ctx, *pool, ::qv::migrate::Files());

@@ -110,7 +110,7 @@ std::string ManifestPath(std::string_view root, std::string_view listed) {
 SetupCheck CheckPathCommand(std::string_view root) {
   constexpr std::string_view kID = "path";
   constexpr std::string_view kTitle = "`quorvantelisk` on PATH";
-  const std::optional<std::string> found = os::FindExecutable("quorvantelisk");
+  const std::optional<std::string> found = os::FindProgram("quorvantelisk");
   if (!found) {
     return Check(kID, kTitle, CheckStatus::kWarn, "not found on PATH",
                  "re-run the installer (without --no-modify-path), or open a new terminal after installing");
@@ -151,7 +151,7 @@ SetupCheck CheckUserUnit(const Context& ctx) {
 
 SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, int64_t web_port) {
   std::string program = "tailscale";
-  if (!os::FindExecutable(program) && os::kWindows) {
+  if (!os::FindProgram(program) && os::kWindows) {
     program = path::Join(os::Getenv("ProgramFiles"), "Tailscale", "tailscale.exe");
   }
   const Result<std::string> out = Run(ctx, {program, "ip", "-4"});
@@ -353,7 +353,7 @@ setup::SetupSection ScanHost(const Context& ctx) {
   return section;
 }
 
-setup::SetupReport FullScan(const Context& ctx, db::Pool* pool) {
+setup::SetupReport FullScan(const Context& ctx, qv::db::Pool* pool) {
   setup::SetupReport report = setup::SetupScan(ctx, pool);
   report.Sections.insert(report.Sections.begin(), ScanHost(ctx));
   return report;

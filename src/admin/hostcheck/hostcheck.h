@@ -20,7 +20,7 @@ class Pool;
 namespace qv::admin::hostcheck {
 
 // The setup scan with the host section first. `pool` may be null.
-setup::SetupReport FullScan(const Context& ctx, db::Pool* pool);
+setup::SetupReport FullScan(const Context& ctx, qv::db::Pool* pool);
 
 // The section "This installation": its ten checks in order.
 setup::SetupSection ScanHost(const Context& ctx);

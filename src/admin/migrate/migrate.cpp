@@ -32,7 +32,7 @@ int RunMigrate(const Context& ctx, const logging::Logger& log) {
   if (settings->NormalizedDatabaseURL().empty()) {
     return Skipped("no database is configured (DATABASE_URL is not set)");
   }
-  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(*settings);
+  Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*settings);
   if (!pool) return Skipped(pool.error().Message());
 
   const Status reachable = ::qv::migrate::Reachable(ctx, **pool, log);

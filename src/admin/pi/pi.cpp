@@ -97,7 +97,7 @@ void Endpoints(const Context& ctx, const logging::Logger& log) {
   if (settings->NormalizedDatabaseURL().empty()) {
     dispatch::Fatal("DATABASE_URL is not set for this shell — the endpoints live in the database");
   }
-  const std::unique_ptr<db::Pool> pool = dispatch::Must(db::NewPool(*settings));
+  const std::unique_ptr<qv::db::Pool> pool = dispatch::Must(qv::db::NewPool(*settings));
   vault::Attach(ctx, pool.get(), log);
   // A database that cannot be read is a failure, not a list without endpoints; a stored value that is not a
   // list of endpoints reads as none, as it does for the worker.

@@ -72,7 +72,7 @@ constexpr std::string_view kCreatedBy = "admin-cli";
 struct Session {
   const Context& Ctx;
   logging::Logger Log;
-  std::unique_ptr<db::Pool> Pool;
+  std::unique_ptr<qv::db::Pool> Pool;
   std::string NoPoolReason;  // Empty when there is a pool.
   std::shared_ptr<const qvv::Service> Service;
 };
@@ -487,7 +487,7 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
   const auto settings = config::Current();
   if (settings->NormalizedDatabaseURL().empty()) {
     session.NoPoolReason = "DATABASE_URL is not set for this shell";
-  } else if (Result<std::unique_ptr<db::Pool>> pool = db::NewPool(*settings); pool) {
+  } else if (Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*settings); pool) {
     session.Pool = std::move(*pool);
   } else {
     Errf("warning: database unreachable ({}) — using the file backend only\n", pool.error());

@@ -27,7 +27,7 @@ std::string BuiltinBinary() {
       if (os::Exists(beside)) return beside;
     }
   }
-  return os::FindExecutable(kProgram).value_or("");
+  return os::FindProgram(kProgram).value_or("");
 }
 
 json::Object Client(std::string_view id, std::string_view label, std::string_view format,

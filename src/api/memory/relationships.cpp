@@ -60,7 +60,8 @@ json::Object Listing(const std::vector<knowledge::Relationship>& found) {
   return json::Object::Ordered({{"count", count}, {"relationships", json::Value(std::move(list))}});
 }
 
-Reply List(const Deps& deps, const Request& request, int64_t repo_id, report::Retrieval& report) {
+Reply ListRelationships(const Deps& deps, const Request& request, int64_t repo_id,
+                        report::Retrieval& report) {
   const auto found =
       knowledge::QueryRelationships(request.Ctx, deps.Pool, deps.Log, repo_id, QueryFrom(request), &report);
   return WriteJSON(200, report.Response(Listing(found), static_cast<int64_t>(found.size())));
@@ -70,13 +71,13 @@ Reply RepoRelationships(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
   const int64_t repo_id = TRY(scope::RepoOr404(request.Ctx, deps, request));
   report::Retrieval report;
-  return List(deps, request, repo_id, report);
+  return ListRelationships(deps, request, repo_id, report);
 }
 
 Reply TaskRelationships(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
   TaskLane lane = TRY(ResolveTaskLane(request.Ctx, deps, request, Listing({})));
-  return List(deps, request, lane.RepoID, lane.Report);
+  return ListRelationships(deps, request, lane.RepoID, lane.Report);
 }
 
 Reply Record(const Deps& deps, const Request& request, int64_t repo_id, int64_t task_id,
@@ -137,7 +138,7 @@ Reply TaskRecord(const Deps& deps, const Request& request) {
   return Record(deps, request, task.Scope.PrimaryRepoID, task.ID, task.Scope.ReadableIDs());
 }
 
-Reply Invalidate(const Deps& deps, const Request& request) {
+Reply InvalidateRelationship(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) return DetailErr(401, "operator authentication required");
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
   const int64_t id = TRY(scope::PathInteger(request, "id"));
@@ -171,7 +172,7 @@ void RegisterRelationships(Router& router, const Deps& deps) {
   router.Handle("POST /internal/tasks/{task_key}/relationships", Access::kOpen,
                 std::bind_front(TaskRecord, deps));
   router.Handle("POST /internal/relationships/{id}/invalidate", Access::kOpen,
-                std::bind_front(Invalidate, deps));
+                std::bind_front(InvalidateRelationship, deps));
 }
 
 }  // namespace qv::api::memory

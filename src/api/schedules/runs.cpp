@@ -32,7 +32,7 @@ struct RunRow {
   std::string Summary;
 };
 
-json::Object ToRecord(const RunRow& run) {
+json::Object RunToRecord(const RunRow& run) {
   return {{"id", run.ID},
           {"task_id", run.TaskID},
           {"fired_at", scheduler::ISOTime(run.Fired)},
@@ -58,7 +58,7 @@ Reply ListRuns(const Deps& deps, const Request& request) {
       ORDER BY fired_at DESC, id DESC LIMIT $2 OFFSET $3)",
                                                           id, limit, offset));
   json::Array runs;
-  for (const RunRow& row : rows) runs.emplace_back(ToRecord(row));
+  for (const RunRow& row : rows) runs.emplace_back(RunToRecord(row));
   return WriteJSON(200, {{"runs", runs}, {"total", total}, {"limit", limit}, {"offset", offset}});
 }
 

@@ -148,7 +148,7 @@ Reply List(const Vendor& vendor, const Deps& deps, const std::shared_ptr<UsageCa
   return WriteJSON(200, answer);
 }
 
-Reply Tail(const Vendor& vendor, const Deps& deps, const Request& request) {
+Reply TailSession(const Vendor& vendor, const Deps& deps, const Request& request) {
   const std::string id = request.PathValue("session_id");
   const int64_t max = IntParam(request, "max_events", 3000);
   const json::Object page = request.HasQuery("before")
@@ -283,7 +283,7 @@ void Register(Router& router, const Deps& deps) {
       return List(vendor, deps, calls, request);
     });
     router.Handle("GET " + base + "/{session_id}/tail", Access::kOpen,
-                  [&vendor, deps](const Request& request) { return Tail(vendor, deps, request); });
+                  [&vendor, deps](const Request& request) { return TailSession(vendor, deps, request); });
     router.Handle("GET " + base + "/{session_id}/block", Access::kOpen,
                   [&vendor](const Request& request) { return Block(vendor, request); });
     router.Handle("POST " + base + "/{session_id}/stop", Access::kToken, std::bind_front(Stop, deps));

@@ -20,7 +20,7 @@ namespace {
 
 using skills::SkillSource;
 
-constexpr size_t kMaxBodyBytes = 65'536;
+constexpr size_t kMaxLibraryBodyBytes = 65'536;
 constexpr int64_t kDefaultPriority = 100;
 
 // What can be given to a new library and changed later. An absent field is left as it is.
@@ -164,7 +164,8 @@ Reply Create(const Deps& deps, const Request& request) {
   TRY(RequireDatabase(deps));
   const Context& ctx = request.Ctx;
   db::Pool& pool = *deps.Pool;
-  const auto body = TRY(OrDetail(BindJSON<CreateBody>(request, kMaxBodyBytes), 400, "invalid JSON body"));
+  const auto body =
+      TRY(OrDetail(BindJSON<CreateBody>(request, kMaxLibraryBodyBytes), 400, "invalid JSON body"));
   SkillSource source = TRY(NewSource(body));
   source.ID = TRY(InsertRow(ctx, pool, source));
   if (!body.Given.Credential.empty()) {
@@ -181,7 +182,8 @@ Reply Change(const Deps& deps, const Request& request) {
   SkillSource source = TRY(SourceFromPath(deps, request));
   const Context& ctx = request.Ctx;
   db::Pool& pool = *deps.Pool;
-  const auto body = TRY(OrDetail(BindJSON<ChangeBody>(request, kMaxBodyBytes), 400, "invalid JSON body"));
+  const auto body =
+      TRY(OrDetail(BindJSON<ChangeBody>(request, kMaxLibraryBodyBytes), 400, "invalid JSON body"));
   source = TRY(WithOptions(source, body.Given));
   source.Enabled = body.Enabled.value_or(source.Enabled);
   TRY(pool.Exec(ctx,

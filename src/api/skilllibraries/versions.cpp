@@ -21,7 +21,7 @@ namespace {
 
 using skills::SkillSource;
 
-constexpr size_t kMaxBodyBytes = 4096;
+constexpr size_t kMaxVersionBodyBytes = 4096;
 
 struct UpdateBody {
   std::string SHA;
@@ -41,7 +41,7 @@ struct NameBody {
 
 // Empty when the body cannot be read.
 std::string NameFromBody(const Request& request) {
-  return std::string(Trim(BindJSON<NameBody>(request, kMaxBodyBytes).value_or(NameBody()).Name));
+  return std::string(Trim(BindJSON<NameBody>(request, kMaxVersionBodyBytes).value_or(NameBody()).Name));
 }
 
 // An index library has a pin for each skill, which its provider keeps, and none in its row.
@@ -105,7 +105,8 @@ Reply Update(const Deps& deps, const Request& request) {
   if (!provider || !provider->Capabilities().Pinned) {
     return DetailErr(400, "only a pinned library (git, archive, index) has a pin to move");
   }
-  const auto body = TRY(OrDetail(BindJSON<UpdateBody>(request, kMaxBodyBytes), 400, "invalid JSON body"));
+  const auto body =
+      TRY(OrDetail(BindJSON<UpdateBody>(request, kMaxVersionBodyBytes), 400, "invalid JSON body"));
   const std::string& target = PinsEachSkill(source) ? body.Name : body.SHA;
   const std::string pin = TRY(OrRedacted(provider->Update(request.Ctx, source, target), 400));
   if (!PinsEachSkill(source)) source.PinnedSHA = pin;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 
+#include "assistant/actions/params.h"
 #include "assistant/actions/write.h"
 #include "assistant/agent/agent.h"
 #include "assistant/chat/model.h"
@@ -29,11 +30,6 @@ constexpr size_t kScriptWindow = 30;
 
 void Output(const chat::EmitFn& emit, std::string_view text) {
   emit({{"type", "action_output"}, {"text", vault::Redact(text).Text}});
-}
-
-std::string TextParam(const Params& params, std::string_view key) {
-  const json::Value& value = params[key];
-  return value.IsString() ? value.String() : "";
 }
 
 Result<std::string> ExecVaultKeygen(const Context& ctx, db::Pool* pool, const logging::Logger& log) {

@@ -64,6 +64,11 @@ std::string Pstr(const json::Value& value) {
   return std::string(Trim(json::Encode(value)));
 }
 
+std::string TextParam(const Params& params, std::string_view key) {
+  const json::Value& value = params[key];
+  return value.IsString() ? value.String() : "";
+}
+
 Number Num(const json::Value& value) {
   if (value.IsString()) {
     const std::string_view text = Trim(value.String());

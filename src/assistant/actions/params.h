@@ -18,6 +18,9 @@ using Params = json::Object;
 // A parameter as text: null is empty, a text is trimmed, anything else is printed and trimmed.
 std::string Pstr(const json::Value& value);
 
+// The parameter `key` when it is a text, as given; otherwise empty.
+std::string TextParam(const Params& params, std::string_view key);
+
 // A parameter as a whole number, and whether it was given. A text that is not a number gives -1, so that it
 // fails every positivity or range test instead of counting as absent; a fraction is truncated.
 struct Number {

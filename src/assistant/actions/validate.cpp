@@ -155,11 +155,6 @@ Status ValidateWorkflowTemplate(const Params& params) {
   return {};
 }
 
-std::string TextParam(const Params& params, std::string_view key) {
-  const json::Value& value = params[key];
-  return value.IsString() ? value.String() : "";
-}
-
 Status ValidateLegacy(const Context& ctx, std::string_view kind, const Params& params) {
   if (kind == "run_script") {
     const std::string key(Trim(TextParam(params, "script")));

@@ -16,7 +16,7 @@
 namespace qv::commands {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kConfigUsage =
     "Usage: `/config` (show), `/config set <key> <value>`, `/config unset <key>`. Keys may be dotted "
     "(`permissions.defaultMode`) in a JSON settings file; Codex's TOML takes top-level keys only. The System "
     "LLM "
@@ -128,7 +128,7 @@ Result<std::string> Show(std::string_view vendor, std::string_view model, std::s
       "under "
       "Settings → System LLM\n- CLI binary: `{}`\n- Settings file: `{}`\n\n```{}\n{}\n```\n\n{}",
       backend.Label(), vendor, model, vendors::ResolveModel(vendor, model), mode, backend.CLIBin(), file.Path,
-      file.Format, content, kUsage);
+      file.Format, content, kConfigUsage);
 }
 
 }  // namespace
@@ -347,8 +347,8 @@ Result<std::string> ConfigCommand(const Context& ctx, std::string_view vendor, s
     TRY(EditConfig(ctx, file, args[1], std::nullopt));
     return fmt::format("Removed `{}` from `{}` (previous file kept as `{}.bak`).", args[1], file.Path, name);
   }
-  if (sub == "help") return std::string(kUsage);
-  return Error(std::string(kUsage));
+  if (sub == "help") return std::string(kConfigUsage);
+  return Error(std::string(kConfigUsage));
 }
 
 }  // namespace qv::commands

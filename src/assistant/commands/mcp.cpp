@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kListLimit = 60s;
 constexpr Duration kAskLimit = 300s;
-constexpr std::string_view kUsage =
+constexpr std::string_view kMcpUsage =
     "Usage: `/mcp [list]`, `/mcp get <name>`, `/mcp add <name> <url | command args…>`, `/mcp remove <name>`, "
     "`/mcp ask <name> <question>`.";
 constexpr std::string_view kPendingNote =
@@ -118,7 +118,7 @@ Result<std::string> MCPCommand(const Context& ctx, std::string_view vendor, std:
   const vendors::Backend& backend = vendors::Get(vendor);
   const std::string sub = args.empty() ? "list" : ToLower(args[0]);
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-  const Error usage(std::string{kUsage});
+  const Error usage(std::string{kMcpUsage});
   std::vector<std::string> program;
   std::string title;
   if (sub == "list" || sub == "ls") {
@@ -143,7 +143,7 @@ Result<std::string> MCPCommand(const Context& ctx, std::string_view vendor, std:
     if (rest.size() < 2) return usage;
     return MCPAsk(ctx, backend, model, mode, rest[0], Join(std::span(rest).subspan(1), " "));
   } else if (sub == "help") {
-    return std::string(kUsage);
+    return std::string(kMcpUsage);
   } else {
     return usage;
   }

@@ -77,7 +77,7 @@ std::string List(const skills::Discovered& found,
   return text + ". `/skill show <name>` for details, `/skill run <name> key=value` to prefill a task.";
 }
 
-std::string Show(const skills::Skill& skill) {
+std::string ShowSkill(const skills::Skill& skill) {
   std::string text = fmt::format("### /{}\n{}\n\n- library: {}", skill.Name, skill.Description, skill.Source);
   if (!skill.RelPath.empty()) text += " (`" + skill.RelPath + "`)";
   text += "\n";
@@ -149,7 +149,7 @@ Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps,
     }
     const skills::Skill* skill = Find(found, rest[0]);
     if (skill == nullptr) return Errorf("no skill named {}", Quoted(rest[0]));
-    if (sub == "show") return Show(*skill);
+    if (sub == "show") return ShowSkill(*skill);
     return Run(ctx, deps, *skill, registered, rest.subspan(1));
   }
   return Errorf("unknown /skill subcommand {} — try list, show or run", Quoted(sub));

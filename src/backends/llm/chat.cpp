@@ -14,7 +14,7 @@
 namespace qv::llm {
 namespace {
 
-constexpr int64_t kDefaultMaxTokens = 4096;
+constexpr int64_t kDefaultChatMaxTokens = 4096;
 
 // One turn of a chat, and the transports that can answer it.
 class Turn {
@@ -30,7 +30,7 @@ class Turn {
         subscription_(billing::NewTaskMode(request.Mode) == billing::kModeMax),
         query_{.Messages = std::move(request.Messages),
                .System = vault::Outbound(request.System),
-               .MaxTokens = Or(request.MaxTokens, kDefaultMaxTokens),
+               .MaxTokens = Or(request.MaxTokens, kDefaultChatMaxTokens),
                .Stream = true} {
     for (ChatMessage& message : query_.Messages) message.Content = vault::Outbound(message.Content);
   }

@@ -26,9 +26,9 @@ std::optional<std::string> FindAsConfigured(const std::string& bin) {
 std::optional<std::string> FindInInstallDir(const std::string& bin) {
   const std::string dir(Trim(config::Current()->AgentCLIDir));
   if (dir.empty() || path::Base(bin) != bin) return std::nullopt;
-  if (auto found = os::FindExecutable(path::Join(dir, "bin", bin))) return found;
+  if (auto found = os::FindProgram(path::Join(dir, "bin", bin))) return found;
   // On Windows npm puts its launchers in the prefix itself.
-  return os::kWindows ? os::FindExecutable(path::Join(dir, bin)) : std::nullopt;
+  return os::kWindows ? os::FindProgram(path::Join(dir, bin)) : std::nullopt;
 }
 
 }  // namespace

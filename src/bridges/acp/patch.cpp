@@ -30,7 +30,7 @@ struct FileStat {
 
 // A name as git writes it in a header: C-quoted when it holds a quote, a backslash, a control or a non-ASCII
 // character, else as it stands up to the end of the line or a tab.
-std::optional<std::string> Unquote(std::string_view text) {
+std::optional<std::string> UnquotePath(std::string_view text) {
   if (!text.starts_with('"')) return std::string(text);
   std::string out;
   for (size_t i = 1; i < text.size(); ++i) {
@@ -98,12 +98,12 @@ std::optional<std::string> GitLinePath(std::string_view rest) {
   if (rest.starts_with('"')) {
     const size_t first = QuotedLength(rest);
     if (first == std::string_view::npos || first + 1 >= rest.size()) return std::nullopt;
-    auto second = Unquote(Trim(rest.substr(first)));
+    auto second = UnquotePath(Trim(rest.substr(first)));
     if (!second || !second->starts_with("b/")) return std::nullopt;
     return second->substr(2);
   }
   if (const size_t quoted = rest.find(" \"b/"); quoted != std::string_view::npos) {
-    auto second = Unquote(rest.substr(quoted + 1));
+    auto second = UnquotePath(rest.substr(quoted + 1));
     if (second) return second->substr(2);
   }
   // Unquoted names: unambiguous without blanks, or when old and new name are the same.
@@ -121,7 +121,7 @@ std::optional<std::string> GitLinePath(std::string_view rest) {
 // A "+++ b/x", "--- a/x", "rename to x" or "copy to x" name, without git's trailing tab.
 std::optional<std::string> HeaderPath(std::string_view name, std::string_view prefix) {
   if (name.starts_with('"')) {
-    auto unquoted = Unquote(name);
+    auto unquoted = UnquotePath(name);
     if (!unquoted) return std::nullopt;
     if (!prefix.empty() && !unquoted->starts_with(prefix)) return std::nullopt;
     return unquoted->substr(prefix.size());

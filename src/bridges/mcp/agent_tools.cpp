@@ -21,11 +21,6 @@ struct RepoArg {
   static void Fields(auto& self, auto&& field) { field("repo_id", self.RepoID); }
 };
 
-struct TaskKeyArgs {
-  string TaskKey;
-  static void Fields(auto& self, auto&& field) { field("task_key", self.TaskKey); }
-};
-
 struct MemorySearchArgs {
   string Query;
   optional<string> Kind;

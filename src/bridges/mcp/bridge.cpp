@@ -19,7 +19,6 @@ constexpr std::string_view kNotFoundText =
     "the repo may not be indexed yet.";
 constexpr std::string_view kForbiddenText =
     "memory write disabled on the worker (memory_allow_console_writes=false).";
-constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 const httpx::Client& WorkerClient() {
   static const httpx::Client client(30s);

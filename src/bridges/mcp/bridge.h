@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@ using qv::mcp::ToolResult;
 
 // An authorisation failure of remote mode; its result reads "not authorized: " and the message.
 inline constexpr ErrorKind kErrScope{"not authorized"};
+
+// The most that is read of one answer from the worker or from a peer.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 Error ScopeError(std::string message);
 
 // The peer behind a verified token. Its task types are carried for the gateway, which checks them.

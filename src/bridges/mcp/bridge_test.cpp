@@ -15,8 +15,6 @@ namespace {
 
 using test::HttpFake;
 
-json::Value ErrorOf(std::string_view text) { return json::Object{{"error", text}}; }
-
 TEST(McpRequestTest, EveryFailureBecomesASentenceForTheAgent) {
   test::ToolServer tools;
   const std::string missing =
@@ -40,7 +38,7 @@ TEST(McpRequestTest, EveryFailureBecomesASentenceForTheAgent) {
   };
   for (const auto& c : cases) {
     tools.Worker.On("GET /internal/tasks/AB-1", c.Status, c.Body);
-    EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), ErrorOf(c.Error))
+    EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), test::ErrorOf(c.Error))
         << c.Status << " " << c.Body;
   }
   EXPECT_EQ(tools.Worker.Last().Header("X-Internal-Token"), "worker-token");
@@ -51,8 +49,8 @@ TEST(McpRequestTest, ADashboardThatIsDownIsNamed) {
   test::ToolServer tools([](Settings& settings) { settings.WebURL = test::UnreachableURL(); });
   tools.Worker.On("GET /internal/tasks/AB-1", 200, R"({"id": 7})");
   const json::Value answer = tools.Call("task_retry", {{"task_key", "AB-1"}});
-  EXPECT_EQ(answer, ErrorOf("worker unreachable at " + tools.Bridge->Config().WebURL +
-                            " — start it with `./scripts/start.sh --dev`."));
+  EXPECT_EQ(answer, test::ErrorOf("worker unreachable at " + tools.Bridge->Config().WebURL +
+                                  " — start it with `./scripts/start.sh --dev`."));
 }
 
 TEST(McpRepoIDTest, TheArgumentThenTheSettingThenTheWorkerOnceForTheProcess) {
@@ -68,7 +66,7 @@ TEST(McpRepoIDTest, TheArgumentThenTheSettingThenTheWorkerOnceForTheProcess) {
   asking.Worker.On("GET /internal/repos/resolve", 404,
                    R"({"detail": "no registered repository holds /work/demo"})");
   EXPECT_EQ(asking.Call("corpus_stats"),
-            ErrorOf("worker error 404: no registered repository holds /work/demo"));
+            test::ErrorOf("worker error 404: no registered repository holds /work/demo"));
   asking.Worker.On("GET /internal/repos/resolve", 200, R"({"repo_id": 4, "name": "demo"})");
   asking.Call("corpus_stats");
   asking.Call("wake_digest");
@@ -78,7 +76,8 @@ TEST(McpRepoIDTest, TheArgumentThenTheSettingThenTheWorkerOnceForTheProcess) {
 
   test::ToolServer unnumbered;
   unnumbered.Worker.On("GET /internal/repos/resolve", 200, R"({"repo_id": "4"})");
-  EXPECT_EQ(unnumbered.Call("corpus_stats"), ErrorOf("worker did not return a repo_id for this folder."));
+  EXPECT_EQ(unnumbered.Call("corpus_stats"),
+            test::ErrorOf("worker did not return a repo_id for this folder."));
 }
 
 TEST(McpRepoIDTest, APeerKeepsToItsRepositories) {
@@ -137,11 +136,11 @@ TEST(McpGatewayTest, ItsAnswersAndFailuresReachTheAgent) {
     json::Value Result;
   } cases[] = {
       {200, R"({"result": {"id": "AB-1"}, "error": null})", json::Object{{"id", "AB-1"}}},
-      {502, "<html>bad gateway</html>", ErrorOf("A2A gateway returned a non-JSON response (502)")},
-      {200, R"({"error": {"code": -32001, "message": ""}})", ErrorOf("A2A gateway error")},
-      {200, R"({"error": {"code": -32001, "message": "task not found"}})", ErrorOf("task not found")},
-      {401, "", ErrorOf("peer token rejected by the A2A gateway")},
-      {403, "", ErrorOf("peer is disabled")},
+      {502, "<html>bad gateway</html>", test::ErrorOf("A2A gateway returned a non-JSON response (502)")},
+      {200, R"({"error": {"code": -32001, "message": ""}})", test::ErrorOf("A2A gateway error")},
+      {200, R"({"error": {"code": -32001, "message": "task not found"}})", test::ErrorOf("task not found")},
+      {401, "", test::ErrorOf("peer token rejected by the A2A gateway")},
+      {403, "", test::ErrorOf("peer is disabled")},
   };
   for (const auto& c : cases) {
     tools.Web.On("POST /api/kelm/a2a", c.Status, c.Body);
@@ -154,7 +153,7 @@ TEST(McpGatewayTest, ItsAnswersAndFailuresReachTheAgent) {
                                                   {"method", "tasks/get"},
                                                   {"params", json::Object{{"id", "AB-1"}}}}));
   EXPECT_EQ(tools.Worker.Count(), 0);
-  EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), ErrorOf("not authenticated"));
+  EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), test::ErrorOf("not authenticated"));
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace {
 using std::optional;
 using std::string;
 
-struct TaskKeyArgs {
-  string TaskKey;
-  static void Fields(auto& self, auto&& field) { field("task_key", self.TaskKey); }
-};
-
 struct LogTailArgs {
   string Source;
   optional<string> TaskKey;
@@ -138,10 +133,6 @@ struct MCPServerAddArgs {
     field("repo_ids", self.RepoIDs);
   }
 };
-
-std::string TaskPath(std::string_view key, std::string_view suffix = {}) {
-  return "/internal/tasks/" + url::PathEscape(key) + std::string(suffix);
-}
 
 // A read-only tool that passes one worker answer on.
 void AddReader(qv::mcp::Server& server, Bridge& bridge, std::string_view name, std::string description,

@@ -12,7 +12,6 @@ namespace qv::bridges::mcp {
 namespace {
 
 constexpr Duration kPeerTTL = 30s;
-constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 // No overall limit: each call sets its own deadline.
 const httpx::Client& PeerClient() {

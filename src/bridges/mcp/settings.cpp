@@ -8,7 +8,7 @@
 namespace qv::bridges::mcp {
 namespace {
 
-std::string Or(const Lookup& env, std::string_view name, std::string_view fallback) {
+std::string EnvOr(const Lookup& env, std::string_view name, std::string_view fallback) {
   std::string value = env(name);
   return value.empty() ? std::string(fallback) : value;
 }
@@ -57,16 +57,16 @@ std::vector<std::string> EnvFileCandidates(const Lookup& env, std::string_view p
 
 Settings ReadSettings(const Lookup& env, std::string_view program) {
   Settings settings;
-  settings.WorkerURL = WithoutTrailingSlashes(Or(env, "QUORVANTELISK_WORKER_URL", kDefaultWorkerURL));
+  settings.WorkerURL = WithoutTrailingSlashes(EnvOr(env, "QUORVANTELISK_WORKER_URL", kDefaultWorkerURL));
   settings.Token = WorkerToken(env, program);
   settings.Agent = env("QUORVANTELISK_AGENT");
   settings.RepoID = env("QUORVANTELISK_REPO_ID");
   settings.AssistantSession = env("QUORVANTELISK_ASSISTANT_SESSION");
-  settings.Transport = ToLower(Or(env, "QUORVANTELISK_MCP_TRANSPORT", "stdio"));
-  settings.Host = Or(env, "QUORVANTELISK_MCP_HOST", "127.0.0.1");
+  settings.Transport = ToLower(EnvOr(env, "QUORVANTELISK_MCP_TRANSPORT", "stdio"));
+  settings.Host = EnvOr(env, "QUORVANTELISK_MCP_HOST", "127.0.0.1");
   const auto port = ParseInt(env("QUORVANTELISK_MCP_PORT"));
   settings.Port = port && *port > 0 && *port < 65536 ? static_cast<int>(*port) : kDefaultPort;
-  settings.WebURL = WithoutTrailingSlashes(Or(env, "QUORVANTELISK_WEB_URL", kDefaultWebURL));
+  settings.WebURL = WithoutTrailingSlashes(EnvOr(env, "QUORVANTELISK_WEB_URL", kDefaultWebURL));
   return settings;
 }
 

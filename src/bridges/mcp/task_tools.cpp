@@ -16,11 +16,6 @@ namespace {
 using std::optional;
 using std::string;
 
-struct TaskKeyArgs {
-  string TaskKey;
-  static void Fields(auto& self, auto&& field) { field("task_key", self.TaskKey); }
-};
-
 struct TaskCreateArgs {
   string Title;
   optional<string> Description;
@@ -100,10 +95,6 @@ constexpr std::string_view kCreateDescription =
     "until those finish; a failed, missing or cyclic prerequisite blocks it rather than running it early. "
     "`max_cost_usd` and `max_wall_seconds` are the budget circuit breaker: crossing one stops the task as "
     "`blocked`, not `failed`. Both are ignored under `claude_mode` \"max\", which reports no cost.";
-
-std::string TaskPath(std::string_view key, std::string_view suffix = {}) {
-  return "/internal/tasks/" + url::PathEscape(key) + std::string(suffix);
-}
 
 // The repository of the current folder, when the worker knows it.
 optional<int64_t> KnownRepo(Bridge& bridge, const Call& call, optional<int64_t> given) {

@@ -12,6 +12,9 @@
 
 namespace qv::test {
 
+// A worker's answer that refuses: {"error": text}.
+inline json::Value ErrorOf(std::string_view text) { return json::Object{{"error", text}}; }
+
 // The tool server over loopback stand-ins of the worker and the dashboard, called as a client would.
 class ToolServer {
  public:

@@ -42,6 +42,17 @@ struct NoArgs {
   static void Fields(auto&, auto&&) {}
 };
 
+// The arguments of a tool that names one task.
+struct TaskKeyArgs {
+  std::string TaskKey;
+  static void Fields(auto& self, auto&& field) { field("task_key", self.TaskKey); }
+};
+
+// The worker's path of a task's route: "/internal/tasks/<key><suffix>".
+inline std::string TaskPath(std::string_view key, std::string_view suffix = {}) {
+  return "/internal/tasks/" + url::PathEscape(key) + std::string(suffix);
+}
+
 // Adds a tool whose arguments are read into an `Args`; `handler` takes (const Call&, const Args&).
 template <class Args, class Handler>
 void AddTool(qv::mcp::Server& server, std::string_view name, Hint hint, std::string description,

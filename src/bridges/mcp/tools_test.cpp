@@ -18,8 +18,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-json::Value ErrorOf(std::string_view text) { return json::Object{{"error", text}}; }
-
 void AskPanel(Settings& settings) { settings.AssistantSession = "ask-9"; }
 void Remote(Settings& settings) { settings.Transport = "streamable-http"; }
 
@@ -129,9 +127,9 @@ TEST(McpAgentToolsTest, QueriesAndBodiesAsTheWorkerReadsThem) {
   tools.Call("log_tail", {{"source", " Worker "}, {"lines", 5000}});
   EXPECT_EQ(tools.Worker.Last().Target, "/internal/logs/worker/tail?lines=400");
   EXPECT_EQ(tools.Call("log_tail", {{"source", "task"}, {"task_key", ""}}),
-            ErrorOf("log_tail source=task needs task_key"));
+            test::ErrorOf("log_tail source=task needs task_key"));
   EXPECT_EQ(tools.Call("mcp_server_add", {{"name", "x"}}),
-            ErrorOf("mcp_server_add runs only from the Ask Agent panel, where the user approves it"));
+            test::ErrorOf("mcp_server_add runs only from the Ask Agent panel, where the user approves it"));
 }
 
 TEST(McpTaskToolsTest, CreateLocallyFallsBackToItsOwnKeyAndSendsTheFolder) {
@@ -195,17 +193,19 @@ TEST(McpTaskToolsTest, TheAskPanelOnlyProposes) {
 TEST(McpRemoteToolsTest, PeersAreRefusedHostToolsAndTaskRun) {
   test::ToolServer tools(Remote);
   const auto peer = test::ToolServer::Peer({3, 7});
-  EXPECT_EQ(tools.Call("skill_list", {}, &peer), ErrorOf("skill_list is not available to remote peers"));
-  EXPECT_EQ(tools.Call("repo_list", {}, &peer), ErrorOf("repo_list is not available to remote peers"));
+  EXPECT_EQ(tools.Call("skill_list", {}, &peer),
+            test::ErrorOf("skill_list is not available to remote peers"));
+  EXPECT_EQ(tools.Call("repo_list", {}, &peer), test::ErrorOf("repo_list is not available to remote peers"));
   EXPECT_EQ(tools.Call("task_run", {{"task_key", "AB-1"}}, &peer),
-            ErrorOf("task_run is not available to remote peers — use task_create to submit new work"));
-  EXPECT_EQ(tools.Call("memory_search", {{"query", "x"}}, &peer),
-            ErrorOf("not authorized: repo_id is required — this credential covers multiple repos: [3 7]"));
+            test::ErrorOf("task_run is not available to remote peers — use task_create to submit new work"));
+  EXPECT_EQ(
+      tools.Call("memory_search", {{"query", "x"}}, &peer),
+      test::ErrorOf("not authorized: repo_id is required — this credential covers multiple repos: [3 7]"));
   EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", "3, 9"}}, &peer),
-            ErrorOf("not authorized: not authorized for repo_id 9; this credential covers [3 7]"));
+            test::ErrorOf("not authorized: not authorized for repo_id 9; this credential covers [3 7]"));
   // The worker reads a list of blanks as no list at all, and would search every repository.
   EXPECT_EQ(tools.Call("corpus_search_all", {{"query", "x"}, {"repo_ids", " , "}}, &peer),
-            ErrorOf("not authorized: not authorized for repo_id ; this credential covers [3 7]"));
+            test::ErrorOf("not authorized: not authorized for repo_id ; this credential covers [3 7]"));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
   tools.Worker.On("/", 200, "{}");
@@ -278,7 +278,7 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
       {{{"path", " "}}, "path is required"},
       {{{"path", "plan.md"}, {"task_key", "CD-2"}}, "task_key \"CD-2\" is not your task (AB-1)"},
   };
-  for (const auto& c : refused) EXPECT_EQ(tools.Call("artifact_save", c.Arguments), ErrorOf(c.Error));
+  for (const auto& c : refused) EXPECT_EQ(tools.Call("artifact_save", c.Arguments), test::ErrorOf(c.Error));
   EXPECT_EQ(tools.Worker.Count(), 0);
 
   // Wine has no symbolic links.
@@ -302,7 +302,7 @@ TEST(McpArtifactToolTest, FilesOnlyOwnRegularFilesInsideTheWorkingFolder) {
 
   test::ScopedEnv unset("TASK_KEY", "");
   EXPECT_EQ(tools.Call("artifact_save", {{"path", "plan.md"}}),
-            ErrorOf("TASK_KEY is not set — this tool only works inside a task run"));
+            test::ErrorOf("TASK_KEY is not set — this tool only works inside a task run"));
 }
 
 }  // namespace

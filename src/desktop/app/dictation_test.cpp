@@ -98,7 +98,7 @@ TEST_F(ShellDictationBindingTest, TheDashboardCallsTheSixCommandsAndTheTrayFollo
 }
 
 TEST_F(ShellDictationBindingTest, OtherOriginsPortsAndWindowsReachNoDictationCommand) {
-  ASSERT_OK(shell_->CreateWindow({.Label = "other", .Page = "index.html"}, {}));
+  ASSERT_OK(shell_->OpenWindow({.Label = "other", .Page = "index.html"}, {}));
   for (const auto& [window, page] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"main", "http://127.0.0.1:3201/dictation"},
            {"main", "http://127.0.0.1:32000/dictation"},

@@ -61,7 +61,7 @@ Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::
   const auto main = std::ranges::find_if(
       windows, [](const frame::WindowConfig& window) { return window.Label == kMainWindow; });
   if (main == windows.end()) return Errorf("the application configuration has no main window");
-  TRY(app.CreateWindow(*main, [&app](std::string_view address) { return AnswerNewWindow(app, address); }));
+  TRY(app.OpenWindow(*main, [&app](std::string_view address) { return AnswerNewWindow(app, address); }));
   TRY(tray::BuildTray(app, startup::StateRoot(), TrayHostOf(app, threads, ctx)));
   const std::string runtime = startup::PickRuntimeFolder(startup::SimplifyPath(app.ResourceDir()));
   threads.Spawn([start = std::move(start), runtime]() mutable { start(runtime); });

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kUser = "quorvantelisk";
 constexpr std::string_view kDatabase = "quorvantelisk";
 
-std::string Db() { return frame::Target("db"); }
-
 std::optional<uint32_t> PidLine(std::string_view text) {
   std::string_view line = Trim(FirstLine(text));
   if (line.starts_with('+')) line.remove_prefix(1);
@@ -55,8 +53,8 @@ Status CheckVersion(const Context& ctx, const startup::PgPaths& pg) {
     return Errorf("{} -V failed ({}): {}", program, process::ExitStatusText(ran->ExitCode),
                   Trim(utf8::Repair(ran->Stderr)));
   }
-  frame::Info(Db(), fmt::format("[Db] {}: bin {}, data {}, setup log {}", version, pg.BinDir, pg.DataDir,
-                                pg.SetupLogFile));
+  frame::Info(DbLogTarget(), fmt::format("[Db] {}: bin {}, data {}, setup log {}", version, pg.BinDir,
+                                         pg.DataDir, pg.SetupLogFile));
   return {};
 }
 
@@ -82,14 +80,14 @@ Status ConfigureCluster(const startup::PgPaths& pg, uint16_t port, std::string_v
       !written) {
     return Errorf("cannot write {}: {}", pg.EnvFile, written.error().Message());
   }
-  frame::Info(Db(), fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg.DataDir, port));
+  frame::Info(DbLogTarget(), fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg.DataDir, port));
   if (!startup::ReadClusterEnv(pg.EnvFile)) return Errorf("postgres.env unreadable after initdb");
   return {};
 }
 
 void RemovePartialCluster(const startup::PgPaths& pg) {
   if (!os::Exists(pg.DataDir)) return;
-  frame::Warn(Db(), fmt::format("[Db] Removing the partial cluster in {}", pg.DataDir));
+  frame::Warn(DbLogTarget(), fmt::format("[Db] Removing the partial cluster in {}", pg.DataDir));
   os::RemoveAll(pg.DataDir).Ignore();
 }
 

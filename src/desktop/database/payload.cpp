@@ -16,7 +16,7 @@ Status CopyTree(const std::string& source, const std::string& target) {
     const std::string to = path::Join(target, entry.Name);
     if (os::IsDir(from)) {
       TRY(CopyTree(from, to));
-    } else if (Status copied = os::CopyFile(from, to); !copied) {
+    } else if (Status copied = os::CopyFileTo(from, to); !copied) {
       return Errorf("{}: {}", to, copied.error().Message());
     }
   }
@@ -34,7 +34,7 @@ Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
       TRY(CopyTree(path::Join(paths.Runtime, folder), path::Join(paths.Root, folder)));
     }
     for (const char* file : {"version.json", "release.env"}) {
-      os::CopyFile(path::Join(paths.Runtime, file), path::Join(paths.Root, file)).Ignore();
+      os::CopyFileTo(path::Join(paths.Runtime, file), path::Join(paths.Root, file)).Ignore();
     }
     os::WriteFile(stamp, release).Ignore();
   }

@@ -23,8 +23,6 @@ constexpr std::string_view kPathSeparator = os::kWindows ? ";" : ":";
 constexpr int64_t kTailBytes = 64 << 10;
 constexpr size_t kTailLines = 15;
 
-std::string Db() { return frame::Target("db"); }
-
 std::string CommandLineText(const process::ShellCommand& command) {
   std::vector<std::string> items;
   for (const std::string& item : command.Argv) {
@@ -46,11 +44,13 @@ void LogTailOfRun(std::string_view label, const std::string& log_file, int64_t s
   }
   const size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
   for (size_t i = first; i < lines.size(); ++i) {
-    frame::Error(Db(), fmt::format("[Db] {}: {}", label, url::RedactUrlCredentials(lines[i])));
+    frame::Error(DbLogTarget(), fmt::format("[Db] {}: {}", label, url::RedactUrlCredentials(lines[i])));
   }
 }
 
 }  // namespace
+
+std::string DbLogTarget() { return frame::Target("db"); }
 
 std::string PgToolPath(const startup::PgPaths& pg) {
   const std::string own = os::Getenv("PATH");
@@ -107,7 +107,7 @@ Status RunPgTool(const Context& ctx, const process::ShellCommand& command, std::
   const auto before = os::Stat(log_file);
   const int64_t start = before ? before->Size : 0;
   os::AppendFile(log_file, fmt::format("[{}] $ {}\n", startup::NowUtcText(), line)).Ignore();
-  frame::Info(Db(), fmt::format("[Db] {}: {}", label, line));
+  frame::Info(DbLogTarget(), fmt::format("[Db] {}: {}", label, line));
   const CancelScope limited = ctx.WithTimeout(std::chrono::seconds(kPgToolSeconds));
   proc::RunOptions options{.WorkDir = command.WorkDir, .Env = command.Env, .KeepLast = 0};
   options.OnOutput = [&](std::string_view, std::string_view bytes) {
@@ -144,7 +144,7 @@ void StopCluster(const Context& ctx, const startup::PgPaths& pg) {
   command.Argv.push_back(pg.DataDir);
   for (const char* arg : {"-m", "fast", "-w", "-t", "30", "stop"}) command.Argv.emplace_back(arg);
   if (Status stopped = RunPgTool(ctx, command, "pg_ctl stop", pg.SetupLogFile); !stopped) {
-    frame::Warn(Db(), fmt::format("[Db] {}", stopped.error().Message()));
+    frame::Warn(DbLogTarget(), fmt::format("[Db] {}", stopped.error().Message()));
   }
 }
 

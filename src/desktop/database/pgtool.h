@@ -17,6 +17,9 @@ namespace qv::database {
 // Every tool's limit: initdb may take minutes on a slow disk.
 inline constexpr int64_t kPgToolSeconds = 600;
 
+// The log target of the database's lines.
+std::string DbLogTarget();
+
 // The PATH that PostgreSQL's programs get: their folder, its "lib" sibling, then the shell's own. Where an
 // entry cannot be joined, the shell's PATH unchanged.
 std::string PgToolPath(const startup::PgPaths& pg);

@@ -54,7 +54,7 @@ class DictationPageTest : public test::ShellDictationTest {
                      .Build();
     EXPECT_TRUE(built) << built.error().Message();
     shell_ = std::move(*built);
-    EXPECT_TRUE(shell_->CreateWindow({.Label = "main", .Page = "index.html"}, {}));
+    EXPECT_TRUE(shell_->OpenWindow({.Label = "main", .Page = "index.html"}, {}));
   }
 
   // The commands' threads hold the frame, which goes first.

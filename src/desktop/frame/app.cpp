@@ -103,7 +103,7 @@ class App::Host : public BodyHost {
     WindowConfig config{.Label = app_.NextFrameWindowLabel(), .Page = std::string(address), .Title = ""};
     config.Width = 1024;
     config.Height = 768;
-    const auto opened = app_.CreateWindow(config, {});
+    const auto opened = app_.OpenWindow(config, {});
     if (!opened)
       Warn(kTarget,
            fmt::format("[Shell] Cannot open a window for {}: {}", address, opened.error().Message()));
@@ -235,15 +235,14 @@ void App::StartAgain() {
   if (!started) Error(kTarget, fmt::format("[Shell] Cannot restart: {}", started.error().Message()));
 }
 
-Result<std::shared_ptr<Window>> App::CreateWindow(const WindowConfig& config,
-                                                  NewWindowHandler on_new_window) {
+Result<std::shared_ptr<Window>> App::OpenWindow(const WindowConfig& config, NewWindowHandler on_new_window) {
   {
     const auto data = shared_->Data.Lock();
     for (const auto& entry : data->Windows)
       if (entry.Handle->Label() == config.Label)
         return Errorf("a window labelled {} already exists", config.Label);
   }
-  std::shared_ptr<Window> window = TRY(body_->CreateWindow(config));
+  std::shared_ptr<Window> window = TRY(body_->OpenWindow(config));
   shared_->Data.Lock()->Windows.push_back({.Handle = window, .OnNewWindow = std::move(on_new_window)});
   return window;
 }

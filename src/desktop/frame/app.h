@@ -98,7 +98,7 @@ class App {
   bool RestartRequested() const;
 
   // Windows. A window built here gets `on_new_window` as its answer to pages that open windows.
-  Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config, NewWindowHandler on_new_window);
+  Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config, NewWindowHandler on_new_window);
   std::shared_ptr<Window> GetWindow(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> Windows() const;
   void OnWindowEvent(WindowEventHandler handler);

@@ -53,7 +53,7 @@ Built Build(std::vector<std::string>* seen = nullptr) {
           .WithBody(std::move(body))
           .Build();
   EXPECT_TRUE(app) << app.error().Message();
-  auto window = (*app)->CreateWindow({.Label = "main", .Page = "index.html"}, {});
+  auto window = (*app)->OpenWindow({.Label = "main", .Page = "index.html"}, {});
   EXPECT_TRUE(window);
   return {std::move(*app), page};
 }
@@ -157,7 +157,7 @@ TEST(FrameAppTest, NewWindowsOfTheFrameGetNoGrants) {
   Built built = Build();
   App& app = *built.Application;
   Headless& page = *built.Page;
-  EXPECT_FALSE(app.CreateWindow({.Label = "main"}, {}));  // One window a label.
+  EXPECT_FALSE(app.OpenWindow({.Label = "main"}, {}));  // One window a label.
   page.OpenFromPage("main", "http://127.0.0.1:3200/help");
   const auto windows = app.Windows();
   ASSERT_EQ(windows.size(), 2U);
@@ -166,8 +166,7 @@ TEST(FrameAppTest, NewWindowsOfTheFrameGetNoGrants) {
   EXPECT_EQ(windows[1]->Address(), "http://127.0.0.1:3200/help");
   EXPECT_FALSE(page.Invoke(label, kDashboard, "echo", R"({"text":"x"})"));
 
-  ASSERT_TRUE(
-      app.CreateWindow({.Label = "guarded"}, [](std::string_view) { return NewWindowAnswer::kDeny; }));
+  ASSERT_TRUE(app.OpenWindow({.Label = "guarded"}, [](std::string_view) { return NewWindowAnswer::kDeny; }));
   page.OpenFromPage("guarded", "https://example.test/");
   EXPECT_EQ(app.Windows().size(), 3U);
 }

@@ -55,7 +55,7 @@ class Body {
   // Whether the calling thread runs the event loop.
   virtual bool OnLoop() const = 0;
 
-  virtual Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) = 0;
+  virtual Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config) = 0;
   virtual Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) = 0;
   virtual void ShowDialog(MessageDialog dialog, DialogAnswer answer) = 0;
   virtual Status Notify(const Notification& notification) = 0;

@@ -195,7 +195,7 @@ bool Headless::OnLoop() const {
   return !loop_->Running || loop_->Thread == std::this_thread::get_id();
 }
 
-Result<std::shared_ptr<Window>> Headless::CreateWindow(const WindowConfig& config) {
+Result<std::shared_ptr<Window>> Headless::OpenWindow(const WindowConfig& config) {
   // Nothing shows the page, but its server sees the visit.
   auto window = std::make_shared<HeadlessWindow>(config, host_, *this, [](const std::string& address) {
     VisitOnce(address);

@@ -72,7 +72,7 @@ class Headless : public Body {
   void Quit() override;
   void Post(std::function<void()> task) override;
   bool OnLoop() const override;
-  Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override;
+  Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config) override;
   Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override;
   void ShowDialog(MessageDialog dialog, DialogAnswer answer) override;
   Status Notify(const Notification& notification) override;

@@ -15,7 +15,7 @@ namespace qv::host {
 namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(5);
-constexpr auto kExitWait = std::chrono::seconds(35);
+constexpr auto kEarlierWorkerExitWait = std::chrono::seconds(35);
 constexpr auto kPortWait = std::chrono::seconds(35);
 constexpr auto kPortPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kWorkerName = "quorvantelisk-worker";
@@ -37,9 +37,9 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
   const bool accepted = answer && answer->Status >= 200 && answer->Status <= 299;
   for (const process::ProcessInfo& listener : process::ListenersOn(shell.WorkerPort)) {
     if (!IsWorker(listener)) continue;
-    if (accepted && process::WaitUntilGone(ctx, listener.Pid, kExitWait)) continue;
+    if (accepted && process::WaitUntilGone(ctx, listener.Pid, kEarlierWorkerExitWait)) continue;
     if (listener.SameUser) {
-      process::KillProcessTree(ctx, listener.Pid, kExitWait);
+      process::KillProcessTree(ctx, listener.Pid, kEarlierWorkerExitWait);
     } else {
       frame::Warn(frame::kTarget, fmt::format("[Shell] The dashboard's worker ({}) is not ours to stop",
                                               fmt::format("{} (pid {})", listener.Name, listener.Pid)));

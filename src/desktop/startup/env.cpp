@@ -11,8 +11,6 @@
 namespace qv::startup {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 bool IsKey(std::string_view key) {
   if (key.empty()) return false;
   for (const char c : key) {
@@ -23,7 +21,7 @@ bool IsKey(std::string_view key) {
   return true;
 }
 
-std::string_view Unquote(std::string_view value) {
+std::string_view UnquoteValue(std::string_view value) {
   if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
     return value.substr(1, value.size() - 2);
   }
@@ -58,7 +56,7 @@ EnvLine ReadEnvLine(std::string_view raw) {
 
 ParsedEnv ParseEnvText(std::string_view text) {
   ParsedEnv parsed;
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (text.starts_with(utf8::kByteOrderMark)) text.remove_prefix(utf8::kByteOrderMark.size());
   size_t number = 0;
   for (const std::string_view raw : SplitEnvLines(text)) {
     ++number;
@@ -73,7 +71,7 @@ ParsedEnv ParseEnvText(std::string_view text) {
           fmt::format("line {}: the name before = may use only letters, digits and _; ignored", number));
       continue;
     }
-    parsed.Values.insert_or_assign(std::string(line.Key), std::string(Unquote(line.Value)));
+    parsed.Values.insert_or_assign(std::string(line.Key), std::string(UnquoteValue(line.Value)));
   }
   return parsed;
 }

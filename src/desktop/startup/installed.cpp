@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/utf8.h"
 #include "desktop/frame/log.h"
 #include "desktop/startup/paths.h"
 #include "os/env.h"
@@ -13,8 +14,6 @@
 
 namespace qv::startup {
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string LogTarget() { return frame::Target("installed"); }
 
@@ -45,7 +44,7 @@ Result<json::Object> ReadJsonObject(const std::string& path) {
     return Errorf("cannot read {}: {}", path, text.error().Message());
   }
   std::string_view body = *text;
-  if (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+  if (body.starts_with(utf8::kByteOrderMark)) body.remove_prefix(utf8::kByteOrderMark.size());
   auto value = json::Parse(body);
   if (!value) return Errorf("{} is not valid JSON: {}", path, value.error().Message());
   if (!value->IsObject()) return Errorf("{} is not a JSON object", path);

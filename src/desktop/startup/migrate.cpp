@@ -62,8 +62,8 @@ Status MergeEnv(const Context& ctx, const std::string& entry, const std::string&
     const std::string shared = TRY(os::ReadFile(target));
     desktop = TRY(os::ReadFile(entry));
     if (!utf8::IsValid(desktop)) return Errorf("{} is not valid UTF-8", entry);
-    TRY(os::CopyFile(target, PathWithSuffix(target, fmt::format(".bak-{}", stamp))));
-    TRY(os::CopyFile(entry, PathWithSuffix(target, fmt::format(".desktop.bak-{}", stamp))));
+    TRY(os::CopyFileTo(target, PathWithSuffix(target, fmt::format(".bak-{}", stamp))));
+    TRY(os::CopyFileTo(entry, PathWithSuffix(target, fmt::format(".desktop.bak-{}", stamp))));
     return atomicfile::Write(target, MergeEnvText(shared, desktop, stamp.substr(0, 8)), os::kPrivateFile);
   }));
   TRY(os::Remove(entry));

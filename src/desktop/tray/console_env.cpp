@@ -11,7 +11,7 @@
 namespace qv::tray {
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view content) {
+std::vector<std::string_view> EnvLines(std::string_view content) {
   std::vector<std::string_view> lines;
   if (content.empty()) return lines;
   for (const std::string_view line : Split(TrimSuffix(content, "\n"), "\n")) {
@@ -36,7 +36,7 @@ Error CannotWrite(std::string_view path, const Error& cause) {
 
 std::string ConsoleDictationEnvText(std::string_view content, uint16_t port) {
   std::vector<std::string> lines;
-  for (const std::string_view line : Lines(content)) lines.emplace_back(line);
+  for (const std::string_view line : EnvLines(content)) lines.emplace_back(line);
   for (const auto& [key, value] : startup::ConsoleDictationEnv(port)) {
     const std::string replacement = fmt::format("{}={}", key, value);
     bool found = false;

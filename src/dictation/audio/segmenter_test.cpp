@@ -12,7 +12,7 @@ constexpr size_t kFrame = SpeechSegmenter::kFrameSamples;
 // Frames of a constant level, whose RMS is the level itself.
 std::vector<float> Frames(size_t count, float level) { return std::vector<float>(count * kFrame, level); }
 
-std::vector<float> Join(std::initializer_list<std::vector<float>> parts) {
+std::vector<float> Concat(std::initializer_list<std::vector<float>> parts) {
   std::vector<float> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
@@ -21,7 +21,7 @@ std::vector<float> Join(std::initializer_list<std::vector<float>> parts) {
 TEST(AudioSegmenterTest, TenSpeechFramesMakeAnUtteranceWithLeadInAndTail) {
   SpeechSegmenter segmenter;
   const auto utterances =
-      segmenter.PushSamples(Join({Frames(9, 0.001F), Frames(10, 0.5F), Frames(20, 0.001F)}));
+      segmenter.PushSamples(Concat({Frames(9, 0.001F), Frames(10, 0.5F), Frames(20, 0.001F)}));
   ASSERT_EQ(utterances.size(), 1U);
   EXPECT_EQ(utterances[0].size(), (7U + 10 + 20) * kFrame);
   EXPECT_EQ(utterances[0][7 * kFrame - 1], 0.001F);
@@ -30,17 +30,18 @@ TEST(AudioSegmenterTest, TenSpeechFramesMakeAnUtteranceWithLeadInAndTail) {
 
 TEST(AudioSegmenterTest, NineSpeechFramesAreDropped) {
   SpeechSegmenter segmenter;
-  EXPECT_TRUE(segmenter.PushSamples(Join({Frames(9, 0.5F), Frames(20, 0.0F)})).empty());
+  EXPECT_TRUE(segmenter.PushSamples(Concat({Frames(9, 0.5F), Frames(20, 0.0F)})).empty());
   EXPECT_FALSE(segmenter.CurrentUtterance());
 }
 
 TEST(AudioSegmenterTest, TheThresholdFollowsTheBackground) {
   // A background at 0.005 sets the floor, so 0.012 is no longer speech though above the absolute floor.
   SpeechSegmenter quiet;
-  EXPECT_TRUE(quiet.PushSamples(Join({Frames(5, 0.005F), Frames(40, 0.012F), Frames(20, 0.005F)})).empty());
+  EXPECT_TRUE(quiet.PushSamples(Concat({Frames(5, 0.005F), Frames(40, 0.012F), Frames(20, 0.005F)})).empty());
   // 0.02 is above three times the floor.
   SpeechSegmenter louder;
-  EXPECT_EQ(louder.PushSamples(Join({Frames(5, 0.005F), Frames(12, 0.02F), Frames(20, 0.005F)})).size(), 1U);
+  EXPECT_EQ(louder.PushSamples(Concat({Frames(5, 0.005F), Frames(12, 0.02F), Frames(20, 0.005F)})).size(),
+            1U);
 }
 
 TEST(AudioSegmenterTest, ContinuousSpeechIsCutAtThirtySeconds) {
@@ -57,7 +58,7 @@ TEST(AudioSegmenterTest, ContinuousSpeechIsCutAtThirtySeconds) {
 
 TEST(AudioSegmenterTest, ChunksOfAnySizeGiveTheSameUtterances) {
   const auto stream =
-      Join({Frames(3, 0.0F), Frames(12, 0.3F), Frames(25, 0.0F), Frames(11, 0.4F), Frames(21, 0)});
+      Concat({Frames(3, 0.0F), Frames(12, 0.3F), Frames(25, 0.0F), Frames(11, 0.4F), Frames(21, 0)});
   SpeechSegmenter whole;
   const auto expected = whole.PushSamples(stream);
   ASSERT_EQ(expected.size(), 2U);

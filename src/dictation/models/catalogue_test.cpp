@@ -21,14 +21,14 @@ TEST(ModelsCatalogueTest, FindsEntriesByExactIdOnly) {
 }
 
 TEST(ModelsCatalogueTest, WithoutAModelsFolderEverythingIsDefault) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   EXPECT_EQ(SelectedModel(root.Path()).Id, "base");
   EXPECT_EQ(SavedDictationLanguage(root.Path()), std::nullopt);
   for (const SpeechModel& model : Catalogue()) EXPECT_FALSE(ModelInstalled(root.Path(), model));
 }
 
 TEST(ModelsCatalogueTest, SelectedFileIsTrimmedButNotFolded) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   for (const auto& [content, id] : {std::pair{"small\n", "small"},
                                     {"  large-v3-turbo-q5 ", "large-v3-turbo-q5"},
                                     {"Small", "base"},
@@ -41,7 +41,7 @@ TEST(ModelsCatalogueTest, SelectedFileIsTrimmedButNotFolded) {
 }
 
 TEST(ModelsCatalogueTest, InstalledMeansExactlyTheCatalogueSize) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   // A model of the catalogue's size would be large, so a sparse file stands in for it.
   const SpeechModel& model = DefaultModel();
   const std::string path = ModelPath(root.Path(), model);
@@ -58,7 +58,7 @@ TEST(ModelsCatalogueTest, InstalledMeansExactlyTheCatalogueSize) {
 }
 
 TEST(ModelsCatalogueTest, SavesAndReadsTheLanguage) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   ASSERT_TRUE(SaveDictationLanguage(root.Path(), " DE "));
   EXPECT_EQ(root.Read("models/language"), "de");
   EXPECT_EQ(SavedDictationLanguage(root.Path()), "de");
@@ -72,7 +72,7 @@ TEST(ModelsCatalogueTest, SavesAndReadsTheLanguage) {
 }
 
 TEST(ModelsCatalogueTest, RefusesCodesOutsideTheTable) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   const Status regional = SaveDictationLanguage(root.Path(), "pt-BR");
   ASSERT_FALSE(regional);
   EXPECT_EQ(regional.error().Message(), "unknown language pt-br");
@@ -83,7 +83,7 @@ TEST(ModelsCatalogueTest, RefusesCodesOutsideTheTable) {
 }
 
 TEST(ModelsCatalogueTest, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   root.Write("models", "a file where the folder belongs");
   EXPECT_FALSE(SaveDictationLanguage(root.Path(), "en"));
   EXPECT_EQ(root.Read("models"), "a file where the folder belongs");

@@ -14,7 +14,7 @@
 namespace qv::dictation::models {
 namespace {
 
-using test::Answer;
+using qv::test::Answer;
 
 constexpr std::string_view kContent = "a speech model of the test's own, twenty bytes or so long";
 
@@ -48,8 +48,8 @@ class ModelsDownloadTest : public ::testing::Test {
   std::string Installed() const { return root_.Read("models/ggml-tiny.bin"); }
 
   Context ctx_ = Context::Background();
-  test::TempDir root_;
-  test::HttpFake host_;
+  qv::test::TempDir root_;
+  qv::test::HttpFake host_;
   std::string digest_;
   SpeechModel model_;
   std::vector<uint64_t> progress_;
@@ -84,12 +84,12 @@ TEST_F(ModelsDownloadTest, ResumesAPartialFileOrStartsOverWhenTheRangeIsIgnored)
   EXPECT_EQ(Installed(), kContent);
   EXPECT_EQ(progress_.front(), 10U);
 
-  test::TempDir other;
+  qv::test::TempDir other;
   other.Write("models/ggml-tiny.bin.part", "stale bytes");
-  test::HttpFake ignoring;
+  qv::test::HttpFake ignoring;
   ignoring.On("GET /moved/ggml-tiny.bin", 200, std::string(kContent),
               {{"Content-Type", "application/octet-stream"}});
-  ignoring.On("GET /ggml-tiny.bin", test::RedirectTo(ignoring.URL("/moved/ggml-tiny.bin")));
+  ignoring.On("GET /ggml-tiny.bin", qv::test::RedirectTo(ignoring.URL("/moved/ggml-tiny.bin")));
   ASSERT_TRUE(DownloadModel(ctx_, other.Path(), model_, ignoring.URL(), Record(), Log(), Quick()));
   EXPECT_EQ(other.Read("models/ggml-tiny.bin"), kContent);
   EXPECT_EQ(ignoring.Last().Header("Range"), "bytes=11-");  // the redirect keeps it
@@ -110,7 +110,7 @@ TEST_F(ModelsDownloadTest, StartsOverAfter416AndRetriesServerErrors) {
 }
 
 TEST_F(ModelsDownloadTest, FiveServerErrorsWaitOnTheClockAndLeaveThePartialFile) {
-  test::FakeClock clock;
+  qv::test::FakeClock clock;
   ctx_ = Context::Background(clock);
   root_.Write("models/ggml-tiny.bin.part", "abc");
   host_.OnEach("GET /ggml-tiny.bin", {Answer(206, "de", {{"Content-Type", "text/plain"}}), Answer(503)});
@@ -178,8 +178,8 @@ TEST_F(ModelsDownloadTest, AnInstallThatFailsIsTriedOnceMoreWithoutAnotherReques
 TEST_F(ModelsDownloadTest, AnOversizeBodyIsNotWrittenWhole) {
   // A body that goes on past the model's size and then never ends: only a download that stops reading
   // once past the size gets to the digest check instead of waiting for the rest.
-  host_.On("GET /ggml-tiny.bin", test::InPieces({std::string(kContent) + std::string(1 << 20, 'z')},
-                                                test::Then::kHang, "text/plain"));
+  host_.On("GET /ggml-tiny.bin", qv::test::InPieces({std::string(kContent) + std::string(1 << 20, 'z')},
+                                                    qv::test::Then::kHang, "text/plain"));
   const auto failed = Download({.Attempts = 1, .Backoff = 1ms, .Stall = 1s});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().contains("The downloaded model failed its sha256 check"))
@@ -189,7 +189,7 @@ TEST_F(ModelsDownloadTest, AnOversizeBodyIsNotWrittenWhole) {
 
 TEST_F(ModelsDownloadTest, AStalledBodyIsRetried) {
   host_.OnEach("GET /ggml-tiny.bin",
-               {test::InPieces({std::string(kContent.substr(0, 5))}, test::Then::kHang, "text/plain"),
+               {qv::test::InPieces({std::string(kContent.substr(0, 5))}, qv::test::Then::kHang, "text/plain"),
                 Answer(206, std::string(kContent.substr(5)), {{"Content-Type", "text/plain"}})});
   ASSERT_TRUE(Download());
   EXPECT_EQ(Installed(), kContent);

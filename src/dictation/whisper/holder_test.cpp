@@ -24,7 +24,7 @@ class EchoModel final : public LoadedSpeechModel {
 };
 
 // A models folder whose files have the catalogue's sizes, sparse so that they cost nothing.
-void Install(const test::TempDir& root, const models::SpeechModel& model) {
+void Install(const qv::test::TempDir& root, const models::SpeechModel& model) {
   root.Mkdir("models");
   const std::string path = models::ModelPath(root.Path(), model);
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -46,7 +46,7 @@ struct Counting {
 };
 
 TEST(WhisperHolderTest, LoadsOnceForConcurrentCallers) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   Install(root, models::DefaultModel());
   Counting counting;
   SpeechModelHolder holder(counting.Loader());
@@ -61,7 +61,7 @@ TEST(WhisperHolderTest, LoadsOnceForConcurrentCallers) {
 }
 
 TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissing) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   Install(root, *models::FindModel("base"));
   Install(root, *models::FindModel("small"));
   Counting counting;
@@ -85,7 +85,7 @@ TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissin
 }
 
 TEST(WhisperHolderTest, ALoadFailureIsAModelError) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   Install(root, models::DefaultModel());
   SpeechModelHolder holder([](std::string_view) -> Result<ModelHandle> { return Error("bad file"); });
   const auto failed = holder.Acquire(root.Path());
@@ -95,7 +95,7 @@ TEST(WhisperHolderTest, ALoadFailureIsAModelError) {
 }
 
 TEST(WhisperHolderTest, ShutdownWaitsForOtherHandlesAndDisablesForGood) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   Install(root, models::DefaultModel());
   Counting counting;
   {
@@ -138,7 +138,7 @@ TEST(WhisperModelTest, DecodingThreads) {
 }
 
 TEST(WhisperModelTest, RefusesPathsThatCannotBeModels) {
-  const test::TempDir root;
+  const qv::test::TempDir root;
   const auto not_utf8 = LoadSpeechModel("\xff.bin");
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().Message(), "the model path is not valid UTF-8");

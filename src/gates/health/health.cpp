@@ -15,7 +15,7 @@ struct Key {
   std::string Billing;
 };
 
-Key Cut(std::string_view vendor, std::string_view model, std::string_view billing) {
+Key CutKey(std::string_view vendor, std::string_view model, std::string_view billing) {
   return {Cap(vendor, 16), Cap(model, 64), Cap(billing, 8)};
 }
 
@@ -24,7 +24,7 @@ Key Cut(std::string_view vendor, std::string_view model, std::string_view billin
 std::optional<Time> ModelHealth::CoolingUntil(const Context& ctx, const runner::Runner& runner,
                                               std::string_view vendor, std::string_view model,
                                               std::string_view billing_mode) {
-  const Key key = Cut(vendor, model, billing_mode);
+  const Key key = CutKey(vendor, model, billing_mode);
   const auto until = runner.Pool.QueryOptional<std::optional<Time>>(
       ctx,
       "SELECT cooling_until FROM model_health "
@@ -38,7 +38,7 @@ void ModelHealth::MarkCooling(const Context& ctx, const runner::Runner& runner, 
                               std::string_view model, std::string_view billing_mode, std::string_view reason,
                               Time until) {
   if (until == Time{}) return;
-  const Key key = Cut(vendor, model, billing_mode);
+  const Key key = CutKey(vendor, model, billing_mode);
   const auto marked = runner.Pool.Exec(
       ctx,
       "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits, updated_at) "

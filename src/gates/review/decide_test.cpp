@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gates/review/review.h"
+#include "gates/review/testing.h"
 
 namespace qv::review {
 namespace {
@@ -19,12 +20,6 @@ Finding F(std::string title, std::string severity = "blocking", std::string path
                  .LineEnd = end,
                  .Severity = std::move(severity),
                  .Title = std::move(title)};
-}
-
-std::vector<std::string> Titles(const std::vector<Finding>& findings) {
-  std::vector<std::string> titles;
-  for (const Finding& finding : findings) titles.push_back(finding.Title);
-  return titles;
 }
 
 TEST(ReviewSimilarityTest, SameFileNearbyLinesAndSharedWords) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gates/review/review.h"
+#include "gates/review/testing.h"
 
 namespace qv::review {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::vector<std::string> Titles(const std::vector<Finding>& findings) {
-  std::vector<std::string> titles;
-  for (const Finding& finding : findings) titles.push_back(finding.Title);
-  return titles;
-}
 
 std::vector<std::string> Reasons(const std::vector<Rejected>& rejected) {
   std::vector<std::string> reasons;

@@ -15,7 +15,7 @@ namespace qv::review {
 namespace {
 
 // Blanks around, then one pair of matching quotes and the blanks inside them.
-std::string Unquote(std::string_view text) {
+std::string UnquoteRule(std::string_view text) {
   text = Trim(text);
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
     text = Trim(text.substr(1, text.size() - 2));
@@ -67,7 +67,8 @@ Result<Rule> ParseRule(std::string_view content) {
     std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed.starts_with('#')) continue;
     if (line.starts_with(' ') || line.starts_with('\t') || trimmed.starts_with("- ")) {
-      if (key == "patterns" && trimmed.starts_with("- ")) rule.Patterns.push_back(Unquote(trimmed.substr(2)));
+      if (key == "patterns" && trimmed.starts_with("- "))
+        rule.Patterns.push_back(UnquoteRule(trimmed.substr(2)));
       continue;
     }
     auto [name, value, found] = Cut(line, ":");
@@ -75,17 +76,17 @@ Result<Rule> ParseRule(std::string_view content) {
     key = Trim(name);
     value = Trim(value);
     if (key == "name") {
-      rule.Name = Unquote(value);
+      rule.Name = UnquoteRule(value);
     } else if (key == "description") {
-      rule.Description = Unquote(value);
+      rule.Description = UnquoteRule(value);
     } else if (key == "patterns") {
       if (value.starts_with('[') && value.ends_with(']')) {
         for (std::string_view piece : SplitList(value.substr(1, value.size() - 2))) {
-          if (std::string pattern = Unquote(piece); !pattern.empty())
+          if (std::string pattern = UnquoteRule(piece); !pattern.empty())
             rule.Patterns.push_back(std::move(pattern));
         }
       } else if (!value.empty()) {
-        rule.Patterns.push_back(Unquote(value));
+        rule.Patterns.push_back(UnquoteRule(value));
       }
     }
   }

@@ -25,7 +25,6 @@ constexpr int64_t kMinConfidence = 80;
 constexpr size_t kFailureCut = 400;
 constexpr size_t kRetryCut = 200;
 constexpr size_t kTitleCut = 200;
-constexpr size_t kReplyCut = 300;
 constexpr size_t kCheckOutputTail = 4000;
 constexpr size_t kReportCut = 6000;
 

@@ -19,7 +19,6 @@ constexpr size_t kDescriptionCut = 3000;
 constexpr size_t kCommitLogCut = 1500;
 constexpr size_t kRulesCut = 4000;
 constexpr size_t kRuleErrorCut = 400;
-constexpr size_t kReplyCut = 300;
 constexpr size_t kBodyCut = 1500;
 constexpr size_t kEvidenceCut = 600;
 constexpr size_t kCorrectiveCut = 300;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -18,6 +19,9 @@ namespace qv::reviewloop {
 
 inline constexpr std::string_view kFindingsEnv = "REVIEW_FINDINGS_FILE";
 inline constexpr std::string_view kVerdictsEnv = "REVIEW_VERDICTS_FILE";
+
+// The most of the fixer's reply to a declined finding that a report or a prompt quotes.
+inline constexpr size_t kReplyCut = 300;
 
 struct DeclinedFinding {
   review::Finding Finding;

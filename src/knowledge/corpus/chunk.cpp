@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kNul("\0", 1);
 
-std::string Join(std::initializer_list<std::string_view> parts) {
+std::string JoinWithNul(std::initializer_list<std::string_view> parts) {
   std::string joined;
   bool first = true;
   for (const std::string_view part : parts) {
@@ -29,7 +29,7 @@ std::string SymbolBase(std::string_view kind, std::string_view path, std::string
                        std::string_view document_id) {
   if (language != "go") return std::string(document_id);
   const size_t slash = path.rfind('/');
-  return Hash(Join({kind, slash == std::string_view::npos ? "." : path.substr(0, slash)}));
+  return Hash(JoinWithNul({kind, slash == std::string_view::npos ? "." : path.substr(0, slash)}));
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -41,7 +41,7 @@ bool OnlyOf(std::string_view text, char c) {
 }
 
 // The lines of a text, each with its line feed.
-std::vector<std::string_view> Lines(std::string_view text) {
+std::vector<std::string_view> SourceLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -54,7 +54,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 std::vector<Span> BlockSpans(std::string_view text) {
   std::vector<Span> spans;
-  const std::vector<std::string_view> lines = Lines(text);
+  const std::vector<std::string_view> lines = SourceLines(text);
   size_t open = 0;
   size_t offset = 0;
   std::string fence;
@@ -100,7 +100,9 @@ std::vector<Span> BlockSpans(std::string_view text) {
 
 std::string Hash(std::string_view bytes) { return "sha256:" + crypto::Sha256Hex(bytes); }
 
-std::string DocumentID(std::string_view kind, std::string_view path) { return Hash(Join({kind, path})); }
+std::string DocumentID(std::string_view kind, std::string_view path) {
+  return Hash(JoinWithNul({kind, path}));
+}
 
 std::vector<Span> Spans(std::string_view text, std::string_view language) {
   if (language == "go") return GoSpans(text);
@@ -147,10 +149,10 @@ std::vector<Chunk> ChunkSpans(std::string_view path, std::string_view kind, std:
         evidence.DocumentID = document_id;
         evidence.SourceRevision = revision;
         evidence.ContentHash = Hash(content);
-        const std::string key = Join({document_id, kChunkPolicy, span.Symbol, evidence.ContentHash});
-        evidence.ChunkID = Hash(Join({key, std::to_string(seen[key]++)}));
-        if (!span.Symbol.empty()) evidence.SymbolID = Hash(Join({base, span.Symbol}));
-        if (!span.Parent.empty()) evidence.ParentSymbolID = Hash(Join({base, span.Parent}));
+        const std::string key = JoinWithNul({document_id, kChunkPolicy, span.Symbol, evidence.ContentHash});
+        evidence.ChunkID = Hash(JoinWithNul({key, std::to_string(seen[key]++)}));
+        if (!span.Symbol.empty()) evidence.SymbolID = Hash(JoinWithNul({base, span.Symbol}));
+        if (!span.Parent.empty()) evidence.ParentSymbolID = Hash(JoinWithNul({base, span.Parent}));
         evidence.StartLine = line_at(j);
         evidence.EndLine = line_at(pos - 1);
         evidence.StartByte = static_cast<int64_t>(j);

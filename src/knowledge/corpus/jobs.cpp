@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kUnloadable =
     "Repository index chunks could not be loaded. Rebuild the repository indexes if the problem persists.";
 
-std::string Key(int64_t repo_id, std::string_view kind) { return fmt::format("{}:{}", kind, repo_id); }
+std::string JobKey(int64_t repo_id, std::string_view kind) { return fmt::format("{}:{}", kind, repo_id); }
 
 }  // namespace
 
 bool Indexer::Claim(int64_t repo_id, std::string_view kind) {
-  const std::string key = Key(repo_id, kind);
+  const std::string key = JobKey(repo_id, kind);
   auto registry = registry_.Lock();
   if (!registry->Indexing.insert(key).second) return false;
   registry->Errors.erase(key);
@@ -81,7 +81,7 @@ void Indexer::RunClaimed(const Context& parent, db::Pool& pool, int64_t repo_id,
   error = vault::Redact(error).Text;
   {
     auto registry = registry_.Lock();
-    const std::string key = Key(repo_id, kind);
+    const std::string key = JobKey(repo_id, kind);
     if (!error.empty()) registry->Errors[key] = error;
     registry->Indexing.erase(key);
   }
@@ -109,19 +109,19 @@ std::vector<std::string> Indexer::IsIndexing(int64_t repo_id) const {
 
 std::optional<Time> Indexer::LastIngestAt(int64_t repo_id, std::string_view kind) const {
   const auto registry = registry_.Lock();
-  const auto found = registry->Ingested.find(Key(repo_id, NormKind(kind)));
+  const auto found = registry->Ingested.find(JobKey(repo_id, NormKind(kind)));
   if (found == registry->Ingested.end()) return std::nullopt;
   return found->second;
 }
 
 std::string Indexer::LastIngestError(int64_t repo_id, std::string_view kind) const {
   const auto registry = registry_.Lock();
-  const auto found = registry->Errors.find(Key(repo_id, NormKind(kind)));
+  const auto found = registry->Errors.find(JobKey(repo_id, NormKind(kind)));
   return found == registry->Errors.end() ? "" : found->second;
 }
 
 void Indexer::MarkIngested(int64_t repo_id, std::string_view kind, Time at) {
-  registry_.Lock()->Ingested[Key(repo_id, kind)] = at;
+  registry_.Lock()->Ingested[JobKey(repo_id, kind)] = at;
 }
 
 Stats Indexer::RepoStats(const Context& ctx, db::Pool* pool, int64_t repo_id) const {

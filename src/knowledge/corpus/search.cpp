@@ -47,8 +47,8 @@ std::string Filters(db::Params& params, int64_t repo_id, const Query& query) {
   return Join(conditions, " AND ");
 }
 
-using Row = std::tuple<std::string, std::optional<std::string>, std::string, int64_t, std::string,
-                       std::string, int64_t, double>;
+using SearchRow = std::tuple<std::string, std::optional<std::string>, std::string, int64_t, std::string,
+                             std::string, int64_t, double>;
 
 Result<std::vector<Hit>> RunLane(const Context& ctx, db::Tx& snapshot, std::string_view lane,
                                  std::string_view sql, const db::Params& params, int64_t repo_id) {
@@ -56,7 +56,7 @@ Result<std::vector<Hit>> RunLane(const Context& ctx, db::Tx& snapshot, std::stri
   db::Tx savepoint = TRY(snapshot.Begin(ctx));
   std::vector<Hit> hits;
   for (auto& [path, language, kind, index, content, evidence, generation, score] :
-       TRY(savepoint.Query<Row>(ctx, sql, params))) {
+       TRY(savepoint.Query<SearchRow>(ctx, sql, params))) {
     Hit hit{.Lanes = {std::string(lane)}, .GenerationID = generation, .Chunk = index, .RepoID = repo_id};
     hit.Evidence.Path = std::move(path);
     hit.Evidence.Language = language.value_or("");

@@ -37,4 +37,9 @@ class EmbeddingFake {
   std::shared_ptr<std::atomic<int>> status_ = std::make_shared<std::atomic<int>>(200);
 };
 
+// The embedding service as a fixture's first base, up before the worker that is told its address.
+struct EmbeddingService {
+  EmbeddingFake Service;
+};
+
 }  // namespace qv::test

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -36,8 +35,6 @@ RecallSettings ReadSettings(const Context& ctx, db::Pool* pool) {
           .Feedback = values.Bool("memory_feedback_ranking", true),
           .HalfLifeDays = values.Int("memory_decay_half_life_days", 0)};
 }
-
-int64_t Widened(int64_t limit) { return limit > std::numeric_limits<int64_t>::max() / 4 ? limit : 4 * limit; }
 
 // Another repository's memories count half, and own ones come first among equals.
 std::vector<Memory> MergeCrossRepo(std::vector<Memory> own, std::vector<Memory> other) {

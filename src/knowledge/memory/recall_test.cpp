@@ -13,12 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
-std::vector<int64_t> IDsOf(const std::vector<Memory>& memories) {
-  std::vector<int64_t> ids;
-  for (const Memory& memory : memories) ids.push_back(memory.ID);
-  return ids;
-}
-
 class RecallTest : public test::MemoryFixture {
  protected:
   std::vector<Memory> Recall(std::string_view text, int64_t limit) {
@@ -31,7 +25,7 @@ class RecallTest : public test::MemoryFixture {
 TEST_F(RecallTest, FusesBothLanesByDefault) {
   const int64_t id = InsertMemory("lint before commit");
   InsertMemory("opposite direction entirely", {{"embedding", json::Encode(std::vector<float>(768, -0.1F))}});
-  EXPECT_THAT(IDsOf(Recall("lint commit", 5)), ElementsAre(id));  // A negative cosine is no candidate.
+  EXPECT_THAT(test::IDsOf(Recall("lint commit", 5)), ElementsAre(id));  // A negative cosine is no candidate.
   EXPECT_EQ(report_.Response({}, 1)["retrieval_mode"], "hybrid");
   EXPECT_EQ(report_.Reranker, "not_requested");
   EXPECT_EQ(report_.CrossRepo, nullptr);
@@ -62,7 +56,7 @@ TEST_F(RecallTest, SingleLaneWithFeedbackFetchesMoreAndReranks) {
   const int64_t plain = InsertMemory("cluster setup");
   const int64_t liked = InsertMemory("cluster setup", {{"helpful_count", 3}});
   const std::vector<Memory> found = Recall("cluster setup", 2);
-  EXPECT_THAT(IDsOf(found), ElementsAre(liked, plain));
+  EXPECT_THAT(test::IDsOf(found), ElementsAre(liked, plain));
   EXPECT_TRUE(report_.Truncated);
   EXPECT_EQ(db_.Count("repo_memories WHERE recall_count = 1"), 8);  // 4 × 2 were fetched.
 }
@@ -79,14 +73,14 @@ TEST_F(RecallTest, TunnelsIntoReadableRepositoriesAtHalfWeight) {
   kb_.Allowed = std::vector<int64_t>{repo_, other};
   report_ = {};
   const std::vector<Memory> found = Recall("release checklist", 5);
-  ASSERT_THAT(IDsOf(found), ElementsAre(own, foreign));
+  ASSERT_THAT(test::IDsOf(found), ElementsAre(own, foreign));
   EXPECT_TRUE(found[1].CrossRepo);
   EXPECT_FALSE(found[0].CrossRepo);
   EXPECT_DOUBLE_EQ(found[1].Score, found[0].Score / 2);
   EXPECT_THAT(report_.CrossRepo->Repos, ElementsAre(other));
 
   report_ = {};
-  EXPECT_THAT(IDsOf(kb_.Search(ctx_, "release checklist", "note", "", 5, &report_)), ElementsAre(own));
+  EXPECT_THAT(test::IDsOf(kb_.Search(ctx_, "release checklist", "note", "", 5, &report_)), ElementsAre(own));
   EXPECT_EQ(report_.CrossRepo, nullptr);
 }
 

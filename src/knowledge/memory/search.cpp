@@ -81,9 +81,6 @@ Memory FromColumns(memory::Columns row, std::optional<double> score) {
   return memory;
 }
 
-// 4 × limit, or the limit itself where that would overflow.
-int64_t Widened(int64_t limit) { return limit > std::numeric_limits<int64_t>::max() / 4 ? limit : 4 * limit; }
-
 int64_t HalfLife(const Context& ctx, db::Pool* pool, const MemoryQuery& query) {
   if (query.HalfLifeDays) return *query.HalfLifeDays;
   return settings::GetInt(ctx, pool, "memory_decay_half_life_days", 0);
@@ -171,6 +168,8 @@ std::vector<Memory> TextLane(const Context& ctx, db::Pool& pool, const logging::
 }
 
 }  // namespace
+
+int64_t Widened(int64_t limit) { return limit > std::numeric_limits<int64_t>::max() / 4 ? limit : 4 * limit; }
 
 std::string FormatTimestamp(Time time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);

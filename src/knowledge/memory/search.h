@@ -64,4 +64,7 @@ double FeedbackWeight(const Memory& memory);
 // Rescored by FeedbackWeight and sorted again, the earlier first among equals.
 std::vector<Memory> ApplyFeedback(std::vector<Memory> memories);
 
+// How many candidates a search of `limit` fetches: 4 × limit, or the limit itself where that would overflow.
+int64_t Widened(int64_t limit);
+
 }  // namespace qv::memory

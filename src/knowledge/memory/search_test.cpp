@@ -17,12 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Optional;
 
-std::vector<int64_t> IDsOf(const std::vector<Memory>& memories) {
-  std::vector<int64_t> ids;
-  for (const Memory& memory : memories) ids.push_back(memory.ID);
-  return ids;
-}
-
 TEST(WhereClauseTest, NumbersItsValuesAfterThoseAddedBefore) {
   db::Params params;
   params.Add(std::string("vector"));
@@ -55,7 +49,7 @@ TEST(WeightTest, DecaysByHalfLifeAndBoundsFeedback) {
   EXPECT_DOUBLE_EQ(FeedbackWeight({.HelpfulCount = 2, .Flag = "stale"}), 0.6);
   const std::vector<Memory> ranked = ApplyFeedback(
       {{.ID = 1, .Score = 1, .NotHelpfulCount = 3}, {.ID = 2, .Score = 1}, {.ID = 3, .Score = 1}});
-  EXPECT_THAT(IDsOf(ranked), ElementsAre(2, 3, 1));
+  EXPECT_THAT(test::IDsOf(ranked), ElementsAre(2, 3, 1));
 }
 
 class MemorySearchTest : public test::MemoryFixture {
@@ -78,7 +72,7 @@ TEST_F(MemorySearchTest, SingleLaneUsesVectorsAndFallsBackToFullText) {
 
   std::vector<Memory> found = SearchMemory(ctx_, &db_.Pool(), kb_.Embed.get(), log_.Logger(), repo_,
                                            "database migration", "", "", 1, &report_);
-  ASSERT_THAT(IDsOf(found), ElementsAre(near));
+  ASSERT_THAT(test::IDsOf(found), ElementsAre(near));
   EXPECT_THAT(found[0].Scores.Lanes, Optional(ElementsAre("vector")));
   EXPECT_GT(found[0].Score, 0.5);
   EXPECT_EQ(report_.Vector, "ok");
@@ -88,7 +82,7 @@ TEST_F(MemorySearchTest, SingleLaneUsesVectorsAndFallsBackToFullText) {
   report::Retrieval fallback;
   found = SearchMemory(ctx_, &db_.Pool(), kb_.Embed.get(), log_.Logger(), repo_, "migration", "", "", 5,
                        &fallback);
-  ASSERT_THAT(IDsOf(found), ElementsAre(near));
+  ASSERT_THAT(test::IDsOf(found), ElementsAre(near));
   EXPECT_THAT(found[0].Scores.Lanes, Optional(ElementsAre("lexical")));
   EXPECT_EQ(found[0].Similarity, 0);
   EXPECT_EQ(found[0].Score, found[0].Scores.LexicalScore.value());
@@ -103,7 +97,7 @@ TEST_F(MemorySearchTest, ABlankTextListsTheNewestActiveMemories) {
   const int64_t newer = InsertMemory("second", {{"created_at", "2025-02-01T00:00:00Z"}});
   InsertMemory("a transcript chunk", {{"memory_type", "transcript"}});
   const std::vector<Memory> listed = Hybrid("  ", {.RepoID = repo_, .Limit = 10});
-  EXPECT_THAT(IDsOf(listed), ElementsAre(newer, older));
+  EXPECT_THAT(test::IDsOf(listed), ElementsAre(newer, older));
   EXPECT_EQ(listed[0].Scores.Lanes, std::nullopt);
   EXPECT_EQ(report_.Listing, "ok");
   EXPECT_TRUE(report_.Recent);
@@ -156,14 +150,14 @@ TEST_F(MemorySearchTest, HybridWeightsByFeedbackAndAge) {
   const int64_t liked = InsertMemory("flaky test retry", {{"helpful_count", 5}});
   const std::vector<Memory> found =
       Hybrid("flaky test retry", {.RepoID = repo_, .Limit = 10, .Feedback = true, .HalfLifeDays = 30});
-  EXPECT_THAT(IDsOf(found), ElementsAre(liked, doubted, old));
+  EXPECT_THAT(test::IDsOf(found), ElementsAre(liked, doubted, old));
 }
 
 TEST_F(MemorySearchTest, HybridAnswersFromTheLexicalLaneWhenTheServiceIsDown) {
   const int64_t id = InsertMemory("retry budget exhausted");
   service_.Fail(503);
   const std::vector<Memory> found = Hybrid("retry budget", {.RepoID = repo_, .Limit = 3});
-  ASSERT_THAT(IDsOf(found), ElementsAre(id));
+  ASSERT_THAT(test::IDsOf(found), ElementsAre(id));
   EXPECT_EQ(found[0].Scores.VectorSimilarity, std::nullopt);
   EXPECT_DOUBLE_EQ(*found[0].Scores.FusionScore, 1.0 / 60);
   const json::Object answer = report_.Response({}, 1);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,13 @@
 #include "support/log_capture.h"
 
 namespace qv::test {
+
+// The memories' ids, in order.
+inline std::vector<int64_t> IDsOf(const std::vector<memory::Memory>& memories) {
+  std::vector<int64_t> ids;
+  for (const memory::Memory& memory : memories) ids.push_back(memory.ID);
+  return ids;
+}
 
 // A database with one repository, the embedding service on loopback, and that repository's memory.
 //

@@ -17,7 +17,7 @@ struct Chat {
   static void Fields(auto& self, auto&& field) { field("id", self.ID); }
 };
 
-struct Message {
+struct IncomingMessage {
   int64_t ID = 0;
   std::string Text;
   Chat From;
@@ -32,7 +32,7 @@ struct Message {
 struct CallbackQuery {
   std::string ID;
   std::string Data;
-  Message Under;  // The message that bears the button.
+  IncomingMessage Under;  // The message that bears the button.
 
   static void Fields(auto& self, auto&& field) {
     field("id", self.ID);
@@ -105,7 +105,8 @@ void ForwardCallback(const Context& ctx, const Poller& poller, const json::Raw& 
 void HandleUpdate(const Context& ctx, const Poller& poller, std::string_view bot_username,
                   const Update& update) {
   if (!update.CallbackQuery.empty()) return ForwardCallback(ctx, poller, update.CallbackQuery);
-  const Result<Message> message = json::Decode<Message>(Or(update.Message.Text, update.EditedMessage.Text));
+  const Result<IncomingMessage> message =
+      json::Decode<IncomingMessage>(Or(update.Message.Text, update.EditedMessage.Text));
   if (!message) return;
   const std::optional<CommandLine> line = CommandLine::Parse(message->Text);
   if (!line) return;

@@ -74,7 +74,7 @@ std::optional<std::string> ReadOwner(Pid pid) {
   return std::nullopt;
 }
 
-std::optional<ProcessIdentity> Describe(Pid pid, bool with_details) {
+std::optional<ProcessIdentity> Identify(Pid pid, bool with_details) {
   if (pid <= 0) return std::nullopt;
   const auto stat = ReadStat(pid);
   if (!stat) return std::nullopt;
@@ -122,12 +122,12 @@ Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_
 
 Pid OwnPid() { return ::getpid(); }
 
-std::optional<ProcessIdentity> DescribeProcess(Pid pid) { return Describe(pid, true); }
+std::optional<ProcessIdentity> DescribeProcess(Pid pid) { return Identify(pid, true); }
 
 std::vector<ProcessIdentity> DescribeAllProcesses() {
   std::vector<ProcessIdentity> processes;
   for (const Pid pid : AllPids()) {
-    if (auto identity = Describe(pid, false)) processes.push_back(std::move(*identity));
+    if (auto identity = Identify(pid, false)) processes.push_back(std::move(*identity));
   }
   return processes;
 }

@@ -31,7 +31,7 @@ struct Lineage {
 // kill() reads 0 and negative ids as whole groups.
 bool NamesOneProcess(Pid pid) { return pid > 0 && std::in_range<pid_t>(pid); }
 
-std::vector<pid_t> AllPids() {
+std::vector<pid_t> ListedPids() {
   std::vector<pid_t> pids;
   for (const DirEntry& entry : ReadDir("/proc").value_or(std::vector<DirEntry>())) {
     pid_t pid = 0;
@@ -57,7 +57,7 @@ std::optional<Lineage> ReadLineage(pid_t pid) {
 // orphans, whose parent has become init. Tells whether there were any.
 bool StopDescendants(std::set<pid_t>& tree) {
   std::vector<Lineage> table;
-  for (const pid_t pid : AllPids()) {
+  for (const pid_t pid : ListedPids()) {
     if (pid == ::getpid() || tree.contains(pid)) continue;
     if (const auto lineage = ReadLineage(pid)) table.push_back(*lineage);
   }
@@ -83,7 +83,7 @@ Status Signal(Pid pid, int signal) {
 
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> processes;
-  for (const pid_t pid : AllPids()) {
+  for (const pid_t pid : ListedPids()) {
     auto arguments = ReadFile(fmt::format("/proc/{}/cmdline", pid));
     if (!arguments) continue;
     if (arguments->ends_with('\0')) arguments->pop_back();

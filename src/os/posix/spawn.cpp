@@ -205,7 +205,7 @@ Result<pid_t> Launch(const std::string& program, const Command& command, Standar
 
 }  // namespace
 
-std::optional<std::string> FindExecutable(std::string_view name) {
+std::optional<std::string> FindProgram(std::string_view name) {
   if (name.contains('/')) {
     if (std::string path(name); IsExecutable(path)) return path;
     return std::nullopt;
@@ -222,7 +222,7 @@ std::optional<std::string> FindExecutable(std::string_view name) {
 Result<Spawned> Spawn(const Command& command, StandardStreams streams) {
   TRY(internal::CheckCommand(command));
   const std::string& name = command.Argv.front();
-  const std::optional<std::string> program = name.contains('/') ? name : FindExecutable(name);
+  const std::optional<std::string> program = name.contains('/') ? name : FindProgram(name);
   if (!program) return internal::NotFound(name);
 
   const pid_t pid = TRY(Launch(*program, command, streams));

@@ -42,7 +42,7 @@ const ErrorKind* KindOf(DWORD code) {
 }
 
 // In English where the system has it, like the rest of the log.
-std::string Describe(DWORD code) {
+std::string DescribeCode(DWORD code) {
   std::array<wchar_t, 512> text{};
   for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     const DWORD length =
@@ -59,7 +59,7 @@ int LastErrorCode() { return static_cast<int>(GetLastError()); }
 
 Error SystemError(int code, std::string_view operation, std::string_view subject) {
   const auto native = static_cast<DWORD>(code);
-  const std::string reason = Describe(native);
+  const std::string reason = DescribeCode(native);
   const Error error = Errorf("{}{}{}: {}", operation, subject.empty() ? "" : " ", subject, reason)
                           .WithDetail(SystemCode{code, reason});
   const ErrorKind* kind = KindOf(native);

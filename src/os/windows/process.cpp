@@ -20,7 +20,7 @@ constexpr DWORD kChunkSize = 64 * 1024;
 // buffer waits with part of its bytes taken, and a signal that arrives then ends the writer.
 constexpr DWORD kWriteChunkSize = kChunkSize / 2;
 
-Result<Handle> MakeEvent() {
+Result<Handle> MakeCompletionEvent() {
   Handle event = Own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return LastError("CreateEvent");
   return event;
@@ -45,7 +45,7 @@ Result<Pipe> MakePipe(Flow flow) {
   const std::wstring name = ToWide(R"(\\.\pipe\child-)" + crypto::RandomHex(16));
   const DWORD direction = to_child ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
   Pipe pipe;
-  pipe.Ours.Complete = TRY(MakeEvent());
+  pipe.Ours.Complete = TRY(MakeCompletionEvent());
   pipe.Ours.Pipe = Own(
       CreateNamedPipeW(name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                        PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, kChunkSize, kChunkSize, 0, nullptr));
@@ -208,7 +208,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command, Pipes pi
   if (pipes.Stdin) in = TRY(MakePipe(Flow::kToChild));
   Pipe out = TRY(MakePipe(Flow::kFromChild));
   if (pipes.Stderr == Pipes::Errors::kSeparate) err = TRY(MakePipe(Flow::kFromChild));
-  Handle released = TRY(MakeEvent());
+  Handle released = TRY(MakeCompletionEvent());
 
   // Suspended, so that it is in the job before it can start anything. The job permits no breakaway: Git
   // for Windows' shell would use it for every command.

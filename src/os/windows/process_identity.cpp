@@ -20,7 +20,7 @@ namespace {
 // FILETIME counts 100 ns steps from 1601; the Unix epoch is this many seconds later.
 constexpr uint64_t kEpochOffset = 11644473600;
 
-uint64_t UnixSeconds(const FILETIME& time) {
+uint64_t FileTimeSeconds(const FILETIME& time) {
   const uint64_t steps = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
   const uint64_t seconds = steps / 10'000'000;
   return seconds > kEpochOffset ? seconds - kEpochOffset : 0;
@@ -55,7 +55,7 @@ void AddDetails(ProcessIdentity& identity) {
   if (!path.empty()) identity.Executable = FromWide(path);
   FILETIME created{}, exited{}, kernel{}, user{};
   if (GetProcessTimes(Raw(process), &created, &exited, &kernel, &user))
-    identity.StartTime = UnixSeconds(created);
+    identity.StartTime = FileTimeSeconds(created);
   identity.Owner = OwnerOf(Raw(process));
 }
 
@@ -115,7 +115,7 @@ std::vector<ProcessIdentity> DescribeAllProcesses() {
         Own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(identity.ID)));
     FILETIME created{}, exited{}, kernel{}, user{};
     if (process && GetProcessTimes(Raw(process), &created, &exited, &kernel, &user)) {
-      identity.StartTime = UnixSeconds(created);
+      identity.StartTime = FileTimeSeconds(created);
     }
   }
   return processes;

@@ -40,7 +40,7 @@ Result<std::string> ResolveProgram(const Command& command) {
   if (HasFolder(name) && path::VolumeName(name).empty() && !path::IsSeparator(name.front())) {
     name = path::Join(TRY(Abs(Or(command.WorkDir, "."))), name);
   }
-  const std::optional<std::string> program = FindExecutable(name);
+  const std::optional<std::string> program = FindProgram(name);
   if (!program) return internal::NotFound(command.Argv.front());
   return Abs(*program);
 }
@@ -128,7 +128,7 @@ Result<Spawned> Launch(const std::string& program, const Command& command, std::
 
 }  // namespace
 
-std::optional<std::string> FindExecutable(std::string_view name) {
+std::optional<std::string> FindProgram(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (HasFolder(name)) return WithExtension(std::string(name));
   for (const std::string& entry : SplitTrimmed(Getenv("PATH"), ";")) {

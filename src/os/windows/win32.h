@@ -19,7 +19,6 @@
 #include "os/handle.h"
 
 // These macros would rename functions of ours; the system's are always called by their W names.
-#undef CopyFile
 #undef CreateSymbolicLink
 #undef GetMessage
 #undef GetUserName

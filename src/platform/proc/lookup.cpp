@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kGitFolders = {
 }  // namespace
 
 std::optional<std::string> LookPath(std::string_view name) {
-  if (auto path = os::FindExecutable(name)) return path;
+  if (auto path = os::FindProgram(name)) return path;
   if constexpr (os::kWindows) {
     for (const std::string_view folder : kGitFolders) {
       if (std::string path = fmt::format("{}\\{}.exe", folder, name); os::IsFile(path)) return path;

@@ -13,7 +13,6 @@
 namespace qv::runner {
 namespace {
 
-using enum AdmissionResult::Verdict;
 using Keys = std::vector<std::string>;
 
 // Each error in this file is a reason to wait, in the words that the task shows.
@@ -89,7 +88,9 @@ class Admitter {
 
     const int64_t started = TRY(OrWait(tx.Exec(ctx_, sql::kStart, request_.TaskID),
                                        "admission: could not publish running state", kErrPublish));
-    if (started == 0) return AdmissionResult{.State = kCancelled, .Reason = "cancelled before admission"};
+    if (started == 0)
+      return AdmissionResult{.State = AdmissionResult::Verdict::kCancelled,
+                             .Reason = "cancelled before admission"};
 
     const auto exclusive = admission.Holder ? std::nullopt : admission.Exclusive(request_.Task);
     Keys claims = LockClaims(request_, exclusive.has_value());
@@ -177,7 +178,7 @@ class Admitter {
 
 AdmissionResult Admit(const Context& ctx, const Runner& runner, const AdmissionRequest& request) {
   Result<AdmissionResult> result = Admitter(ctx, runner, request).Run();
-  if (!result) return {.State = kWait, .Reason = result.error().Message()};
+  if (!result) return {.State = AdmissionResult::Verdict::kWait, .Reason = result.error().Message()};
   return std::move(*result);
 }
 

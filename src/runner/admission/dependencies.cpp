@@ -10,8 +10,6 @@
 namespace qv::runner {
 namespace {
 
-using enum Dependencies::Verdict;
-
 struct Dependency {
   int64_t ID = 0;
   std::optional<std::string> Key;  // Nothing when the task is gone.
@@ -53,6 +51,7 @@ bool HasDependencyCycle(const Context& ctx, const Runner& runner, int64_t task_i
 }  // namespace
 
 Dependencies CheckDependencies(const Context& ctx, const Runner& runner, int64_t task_id) {
+  using enum Dependencies::Verdict;
   const auto dependencies = ReadDependencies(ctx, runner, task_id);
   if (!dependencies) return {kWait, "waiting: could not read this task's dependencies"};
 

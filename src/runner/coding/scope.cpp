@@ -8,7 +8,7 @@
 namespace qv::runner::coding {
 namespace {
 
-constexpr size_t kShortRevision = 12;
+constexpr size_t kScopeShortRevision = 12;
 
 json::Value Describe(const taskscope::Repo& repo) {
   return json::Object{{"repo_id", repo.ID},
@@ -25,12 +25,13 @@ json::Value Describe(const taskscope::Repo& repo) {
 
 std::string CheckoutText(const taskscope::Checkout& checkout) {
   if (checkout.Commit.empty()) return checkout.Status;
-  const std::string text = checkout.Status + " " + Cap(checkout.Commit, kShortRevision);
+  const std::string text = checkout.Status + " " + Cap(checkout.Commit, kScopeShortRevision);
   return checkout.Branch.empty() ? text : text + "@" + checkout.Branch;
 }
 
 std::string IndexText(const taskscope::Index& index) {
-  return index.Revision.empty() ? index.Status : index.Status + " " + Cap(index.Revision, kShortRevision);
+  return index.Revision.empty() ? index.Status
+                                : index.Status + " " + Cap(index.Revision, kScopeShortRevision);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ bool EnsureProgram(const AgentCall& call) {
       [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
 }
 
-Status PreparePi(AgentCall& call) {
+Status PreparePiCall(AgentCall& call) {
   const std::string& model = call.Request.Model;
   const PiDriver* driver = TRY(RequirePiDriver(call.Worker));
   call.Pi = TRY(driver->Prepare(call.Ctx, call.Worker, model));
@@ -46,7 +46,7 @@ Status Prepare(AgentCall& call) {
   call.Mount = TRY(PrepareMCP(call).Wrap("could not prepare the MCP configuration"));
   const GrantedSecrets secrets = TakeSecrets(call);
   call.Request.Prompt = FinishPrompt(call, secrets);
-  if (call.Backend().DrivenOverRPC()) TRY(PreparePi(call));
+  if (call.Backend().DrivenOverRPC()) TRY(PreparePiCall(call));
   PrepareEnvironment(call, secrets);
   return {};
 }

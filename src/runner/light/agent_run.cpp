@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxFailureText = 400;
 
 // A run that has come to its end.
-struct Run {
+struct EndedRun {
   int64_t ID = 0;
   std::string Billing;
   vendors::AgentResult Agent;
@@ -54,15 +54,15 @@ std::string AnswerOf(const vendors::Backend& backend, const vendors::AgentResult
   return result.Error + "\n\n" + result.Result;
 }
 
-Run Invoke(const Task& task, AgentInvocation invocation) {
+EndedRun Invoke(const Task& task, AgentInvocation invocation) {
   task.Worker.Log.Info(
       "=== Starting light task ===",
       {{"type", task.Kind}, {"task", task.Row.TaskKey}, {"model", Or(task.Row.ClaudeModel, "(default)")}});
   const vendors::Backend& backend = *invocation.Backend;
-  Run run{.ID = invocation.RunID,
-          .Billing = invocation.ClaudeMode,
-          .Session = Or(invocation.SessionID, invocation.NewSessionID),
-          .Start = task.Ctx.Now()};
+  EndedRun run{.ID = invocation.RunID,
+               .Billing = invocation.ClaudeMode,
+               .Session = Or(invocation.SessionID, invocation.NewSessionID),
+               .Start = task.Ctx.Now()};
   const Instant started = task.Ctx.Steady();
   run.Agent = RunAgent(task.Ctx, task.Worker, std::move(invocation));
   run.Took = task.Ctx.Since(started);
@@ -72,13 +72,13 @@ Run Invoke(const Task& task, AgentInvocation invocation) {
   return run;
 }
 
-void LogAnswer(const Task& task, const Run& run) {
+void LogAnswer(const Task& task, const EndedRun& run) {
   task.Log.Print("\n{0}\n{1} run — exit={2} turns={3} duration={4:.0f}s\n{0}\n", Repeat("─", 60), task.Kind,
                  run.Agent.ExitCode, run.Agent.NumTurns, Seconds(run.Took));
   if (!run.Text.empty()) task.Log.Print("RESULT:\n{}\n", run.Text);
 }
 
-RunRecord RecordOf(const Run& run, std::string_view session) {
+RunRecord RecordOf(const EndedRun& run, std::string_view session) {
   return {.DurationMS = Millis(run.Took),
           .Turns = run.Agent.NumTurns,
           .Cost = run.Succeeded() ? std::optional(run.Cost) : std::nullopt,
@@ -87,7 +87,7 @@ RunRecord RecordOf(const Run& run, std::string_view session) {
 }
 
 // Call it before the runner adds anything to the result folder.
-LightRunMetrics Measure(const Task& task, const Run& run, const ResultFile& result_file) {
+LightRunMetrics Measure(const Task& task, const EndedRun& run, const ResultFile& result_file) {
   modelevals::EvalFacts evidence = LightResultEvidence(task.ResultDir, run.Text);
   if (result_file.Stale()) evidence.ResultMD.reset();
   evidence.Tools = ToolStreamFacts(task.Row.AgentVendor, run.Agent, run.Start);
@@ -101,7 +101,7 @@ LightRunMetrics Measure(const Task& task, const Run& run, const ResultFile& resu
           .Evidence = std::move(evidence)};
 }
 
-void Harvest(const Task& task, const Run& run) {
+void Harvest(const Task& task, const EndedRun& run) {
   task.Worker.Caps.SeamSet.OrFree().Artifacts->HarvestArtifacts(task.Ctx.Detached(), task.Worker,
                                                                 {.TaskID = task.Row.ID,
                                                                  .RunID = run.ID,
@@ -113,7 +113,7 @@ void Harvest(const Task& task, const Run& run) {
                                                                  .FinalMessage = run.Text});
 }
 
-bool SuspendIfGateOpen(const Task& task, const Run& run) {
+bool SuspendIfGateOpen(const Task& task, const EndedRun& run) {
   const std::optional<OpenGate> gate = CheckOpenGate(task.Ctx, task.Worker, task.Row.ID);
   if (!gate) return false;
   if (!run.Agent.SessionID.empty()) {
@@ -126,7 +126,7 @@ bool SuspendIfGateOpen(const Task& task, const Run& run) {
   return true;
 }
 
-bool Succeed(const Task& task, const Workplace& place, const Run& run) {
+bool Succeed(const Task& task, const Workplace& place, const EndedRun& run) {
   EmitRun(CleanupContext(task.Ctx), task.Worker, task.Row.ID, run.ID, "skill_invoked",
           {{"domain", task.Kind},
            {"task_type", task.Kind},
@@ -143,7 +143,7 @@ bool Succeed(const Task& task, const Workplace& place, const Run& run) {
                                .AgentVendor = backend.Vendor()});
 }
 
-bool Settle(const Task& task, const Workplace& place, const Run& run, const ResultFile& result_file) {
+bool Settle(const Task& task, const Workplace& place, const EndedRun& run, const ResultFile& result_file) {
   LightRunMetrics metrics = Measure(task, run, result_file);
   bool stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
   if (!stopped && SuspendIfGateOpen(task, run)) return false;
@@ -187,7 +187,7 @@ bool RunAgentOnce(const Task& task, const Workplace& place, SkillSet& skill_set,
 
   invocation.RunID = *run_id;
   const ResultFile result_file(task);
-  const Run run = Invoke(task, std::move(invocation));
+  const EndedRun run = Invoke(task, std::move(invocation));
   skill_set.NoteSpent(run.Agent.Usage.Total(), run.Cost.ToDouble());
   skill_set.NoteLoaded(run.ID, run.Agent.RawOutput, run.Session);
   LogAnswer(task, run);
@@ -198,7 +198,7 @@ bool AnswerWithoutAgent(const Task& task, const Workplace& place, std::string_vi
   const std::optional<int64_t> run_id = BeginRun(task, "");
   if (!run_id || CloseIfStopped(task, *run_id)) return false;
 
-  const Run run{.ID = *run_id, .Text = vault::Redact(answer).Text};
+  const EndedRun run{.ID = *run_id, .Text = vault::Redact(answer).Text};
   LogAnswer(task, run);
   // An idle round of a watch leaves the answer of an earlier round in place.
   ResultFile(task).WriteIfAbsent(run.Text);

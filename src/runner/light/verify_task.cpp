@@ -39,7 +39,7 @@ void RecordUse(const Task& task) {
 }
 
 // The commands are those of the repository's row, which a workplace has unless it could not be read.
-Result<int64_t> BeginRun(const Task& task, const Workplace& place) {
+Result<int64_t> BeginVerifyRun(const Task& task, const Workplace& place) {
   if (task.Row.RepoID && place.RepoUnread) {
     return place.RepoUnread->Wrap("could not read the repository's verification commands");
   }
@@ -95,7 +95,7 @@ bool RunVerifyTask(const Task& task, const Workplace& place) {
   const ScopeExit finalize(
       [&] { skills::FinalizeSkillUses(task.Ctx, &task.Worker.Pool, task.Row.ID, 0, 0); });
 
-  const Result<int64_t> run_id = BeginRun(task, place);
+  const Result<int64_t> run_id = BeginVerifyRun(task, place);
   if (!run_id) {
     const std::string reason = vault::Redact(run_id.error().Message()).Text;
     task.Log.Print("\n[task-verify] {}\n", reason);

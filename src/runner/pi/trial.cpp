@@ -21,7 +21,7 @@
 namespace qv::runner {
 namespace {
 
-constexpr std::string_view kPrompt =
+constexpr std::string_view kTrialPrompt =
     "Use your read tool on the file nonce.txt in the current folder, then reply with its exact content and "
     "nothing else.";
 constexpr Duration kLimit = 180s;
@@ -72,7 +72,7 @@ Result<std::string> RunTrial(const Context& ctx, db::Execer* db, std::string_vie
   PiRun run{.Cmd = sandboxed.Cmd,
             .Env = pi.BuildEnv(vendors::kModeAPI),
             .Cwd = dir,
-            .Prompt = std::string(kPrompt),
+            .Prompt = std::string(kTrialPrompt),
             .SessionID = opts.NewSessionID,
             .MaxTurns = kMaxTurns};
   AddPiWorkspace(run.Env, workspace);

@@ -19,7 +19,7 @@ std::string Ground(const SkillPromptInput& input) {
          ". This is a non-coding task: there is no code repo, no build/test, and no pull request.";
 }
 
-std::string HowToFinish(const SkillPromptInput& input) {
+std::string HowToFinishSkill(const SkillPromptInput& input) {
   if (input.ReadOnly) {
     return "Put your complete answer in your final message — do not write RESULT.md or any other file, then "
            "stop.";
@@ -66,7 +66,7 @@ std::string BuildSkillPrompt(const SkillPromptInput& input) {
   if (!input.Acceptance.empty()) text.Section("## Acceptance criteria", input.Acceptance);
   text.Block(input.Contract);
   text.LineIfAny(input.GateBlock);
-  text.Block(HowToFinish(input));
+  text.Block(HowToFinishSkill(input));
   return text.String();
 }
 

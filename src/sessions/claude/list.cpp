@@ -14,8 +14,8 @@
 namespace qv::sessions {
 namespace {
 
-constexpr size_t kHeadBytes = 65'536;
-constexpr size_t kTitleLimit = 120;
+constexpr size_t kClaudeHeadBytes = 65'536;
+constexpr size_t kClaudeTitleLimit = 120;
 
 std::optional<TranscriptFile> StatTranscript(const std::string& file) {
   const Result<os::FileInfo> info = os::Stat(file);
@@ -58,7 +58,7 @@ void SetOnce(json::Object& meta, std::string_view key, const json::Value& value)
   if (!meta.Has(key) && value.IsString() && !value.String().empty()) meta.Set(key, value);
 }
 
-void TakeHeadLine(const json::Value& line, json::Object& meta) {
+void TakeClaudeHeadLine(const json::Value& line, json::Object& meta) {
   const json::Value& title = line["aiTitle"];
   if (line["type"].String() == "ai-title" && title.IsString() && !title.String().empty())
     meta.Set("title", title);
@@ -73,8 +73,8 @@ void TakeHeadLine(const json::Value& line, json::Object& meta) {
   SetOnce(meta, "entrypoint", line["entrypoint"]);
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  return claude::HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
+json::Object ReadClaudeHead(const TranscriptFile& file) {
+  return claude::HeadCache().ReadHead(file, kClaudeHeadBytes, TakeClaudeHeadLine);
 }
 
 // The head's value when present and not "", else the registry's by the same rule, else null.
@@ -137,7 +137,7 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
   for (const TranscriptFile& file : ScanTranscripts(static_cast<size_t>(std::max<int64_t>(limit, 1)))) {
     const std::string id(TrimSuffix(path::Base(file.Path), ".jsonl"));
     if (!IsSessionID(id)) continue;
-    const json::Object head = ReadHead(file);
+    const json::Object head = ReadClaudeHead(file);
     const auto registered = registry.find(id);
     const json::Value entry = registered != registry.end() ? registered->second : json::Value();
     const double idle = now - file.Mtime;
@@ -151,7 +151,7 @@ Rows ListClaudeSessions(int64_t limit, bool active_only) {
     rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},
-        {"label", FirstNonEmpty(SafeLabel(text(head["title"]), kTitleLimit),
+        {"label", FirstNonEmpty(SafeLabel(text(head["title"]), kClaudeTitleLimit),
                                 SafeLabel(text(entry["name"]), std::string::npos),
                                 cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
         {"git_branch", head["git_branch"]},

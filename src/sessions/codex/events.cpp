@@ -38,7 +38,7 @@ std::string WithoutBlock(std::string text, std::string_view name) {
   return text;
 }
 
-transcript::PageOptions Options(int64_t max_events) {
+transcript::PageOptions CodexPageOptions(int64_t max_events) {
   return {.MaxEvents = max_events, .Parse = ParseCodexLine};
 }
 
@@ -145,18 +145,18 @@ transcript::Events ParseCodexLine(const json::Value& line, size_t text_limit, si
 
 json::Object TailCodexSession(std::string_view session_id, int64_t since, int64_t max_events,
                               const logging::Logger& log) {
-  return transcript::Tail(CodexTranscriptPath(session_id), since, Options(max_events), log);
+  return transcript::Tail(CodexTranscriptPath(session_id), since, CodexPageOptions(max_events), log);
 }
 
 json::Object EarlierCodexSession(std::string_view session_id, int64_t before, int64_t max_events,
                                  const logging::Logger& log) {
-  return transcript::Before(CodexTranscriptPath(session_id), before, Options(max_events), log);
+  return transcript::Before(CodexTranscriptPath(session_id), before, CodexPageOptions(max_events), log);
 }
 
 Result<transcript::Event> ExpandCodexSession(std::string_view session_id, int64_t offset, int64_t block) {
   const std::string path = CodexTranscriptPath(session_id);
   if (path.empty()) return SessionErr(404, fmt::format("no Codex rollout for session '{}'", session_id));
-  return transcript::Expand(path, offset, block, Options(0).Parse);
+  return transcript::Expand(path, offset, block, CodexPageOptions(0).Parse);
 }
 
 }  // namespace qv::sessions

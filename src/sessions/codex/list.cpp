@@ -11,12 +11,12 @@
 namespace qv::sessions {
 namespace {
 
-constexpr size_t kHeadBytes = 98'304;
-constexpr size_t kTitleLimit = 120;
-constexpr double kLiveWindow = 120;
+constexpr size_t kCodexHeadBytes = 98'304;
+constexpr size_t kCodexTitleLimit = 120;
+constexpr double kCodexLiveWindow = 120;
 constexpr size_t kIDLength = 36;
 
-MetaCache& HeadCache() {
+MetaCache& CodexHeadCache() {
   static MetaCache cache;
   return cache;
 }
@@ -44,7 +44,7 @@ void WalkRollouts(const Keep& keep) {
       .Ignore();
 }
 
-void TakeHeadLine(const json::Value& record, json::Object& meta) {
+void TakeCodexHeadLine(const json::Value& record, json::Object& meta) {
   const json::Value& payload = record["payload"];
   if (!payload.IsObject()) return;
   const std::string& type = record["type"].String();
@@ -71,8 +71,8 @@ void TakeHeadLine(const json::Value& record, json::Object& meta) {
   }
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  return HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
+json::Object ReadCodexHead(const TranscriptFile& file) {
+  return CodexHeadCache().ReadHead(file, kCodexHeadBytes, TakeCodexHeadLine);
 }
 
 std::string IDFromName(std::string_view name) { return Tail(TrimSuffix(name, ".jsonl"), kIDLength); }
@@ -96,15 +96,15 @@ Rows ListCodexSessions(int64_t limit, bool active_only) {
   const double now = NowFloat();
   Rows rows;
   for (const TranscriptFile& file : files) {
-    const json::Object meta = ReadHead(file);
+    const json::Object meta = ReadCodexHead(file);
     std::string id = meta["session_id"].IsString() ? meta["session_id"].String() : std::string();
     if (id.empty() || !IsSessionID(id)) id = IDFromName(path::Base(file.Path));
     if (!IsSessionID(id)) continue;
     const double idle = std::max(now - file.Mtime, 0.0);
-    const bool live = idle <= kLiveWindow;
+    const bool live = idle <= kCodexLiveWindow;
     if (active_only && !live) continue;
     const std::string cwd = meta["cwd"].String();
-    const std::string title = SafeLabel(meta["title"].String(), kTitleLimit);
+    const std::string title = SafeLabel(meta["title"].String(), kCodexTitleLimit);
     rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},

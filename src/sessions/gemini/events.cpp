@@ -12,7 +12,7 @@ namespace {
 using transcript::Event;
 using transcript::Events;
 
-transcript::PageOptions Options(int64_t max_events) {
+transcript::PageOptions GeminiPageOptions(int64_t max_events) {
   return {.MaxEvents = max_events, .Parse = ParseGeminiLine};
 }
 
@@ -67,18 +67,18 @@ transcript::Events ParseGeminiLine(const json::Value& line, size_t text_limit, s
 json::Object TailGeminiSession(std::string_view session_id, int64_t since, int64_t max_events,
                                const logging::Logger& log) {
   const std::string file = IsSessionID(session_id) ? GeminiTranscriptPath(session_id) : std::string();
-  return transcript::Tail(file, since, Options(max_events), log);
+  return transcript::Tail(file, since, GeminiPageOptions(max_events), log);
 }
 
 json::Object EarlierGeminiSession(std::string_view session_id, int64_t before, int64_t max_events,
                                   const logging::Logger& log) {
   const std::string file = IsSessionID(session_id) ? GeminiTranscriptPath(session_id) : std::string();
-  return transcript::Before(file, before, Options(max_events), log);
+  return transcript::Before(file, before, GeminiPageOptions(max_events), log);
 }
 
 Result<transcript::Event> ExpandGeminiSession(std::string_view session_id, int64_t offset, int64_t block) {
   if (!IsSessionID(session_id)) return SessionErr(400, "malformed session id");
-  return transcript::Expand(GeminiTranscriptPath(session_id), offset, block, Options(0).Parse);
+  return transcript::Expand(GeminiTranscriptPath(session_id), offset, block, GeminiPageOptions(0).Parse);
 }
 
 }  // namespace qv::sessions

@@ -18,7 +18,7 @@
 namespace qv::sessions {
 namespace {
 
-constexpr double kLiveWindow = 120;
+constexpr double kGeminiLiveWindow = 120;
 constexpr double kBusyWindow = 15;
 constexpr size_t kHistoryLine = 65'536;
 constexpr size_t kTranscriptLine = 10 * 1024 * 1024;
@@ -240,8 +240,8 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
     }
     const Time activity = last.value_or(now - 24h);
     const double idle = Seconds(now - activity);
-    if (idle > kLiveWindow && active_only) continue;
-    const std::string status = idle > kLiveWindow ? "ended" : idle < kBusyWindow ? "busy" : "idle";
+    if (idle > kGeminiLiveWindow && active_only) continue;
+    const std::string status = idle > kGeminiLiveWindow ? "ended" : idle < kBusyWindow ? "busy" : "idle";
     const Prompt prompt = FirstPrompt(transcript.Path, transcript.Own, transcript.Sibling);
     rows.push_back(Unattributed({
         {"session_id", id},
@@ -250,7 +250,7 @@ Rows ListGeminiSessions(int64_t limit, bool active_only) {
         {"entrypoint", "agy"},
         {"kind", "gemini"},
         {"status", status},
-        {"live", idle <= kLiveWindow},
+        {"live", idle <= kGeminiLiveWindow},
         {"started_at", FormatRFC3339(Time(std::chrono::floor<std::chrono::seconds>(activity)))},
         {"last_activity", static_cast<double>(UnixMillis(activity)) / 1000},
         {"idle_seconds", static_cast<int64_t>(idle)},
@@ -284,7 +284,7 @@ Status DeleteGeminiSession(const Context& ctx, std::string_view session_id, cons
   watched.insert(watched.begin(), GeminiTranscriptPath(id));
   for (const std::string& file : watched) {
     const Result<os::FileInfo> info = os::Stat(file);
-    if (info && Seconds(now - info->ModTime) <= kLiveWindow) {
+    if (info && Seconds(now - info->ModTime) <= kGeminiLiveWindow) {
       return SessionErr(409, "session wrote to its transcript moments ago");
     }
   }

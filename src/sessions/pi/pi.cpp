@@ -22,11 +22,11 @@ using transcript::Event;
 using transcript::Events;
 using Branch = std::set<std::string, std::less<>>;
 
-constexpr size_t kHeadBytes = 98'304;
-constexpr size_t kTitleLimit = 120;
-constexpr double kLiveWindow = 120;
+constexpr size_t kPiHeadBytes = 98'304;
+constexpr size_t kPiTitleLimit = 120;
+constexpr double kPiLiveWindow = 120;
 
-MetaCache& HeadCache() {
+MetaCache& PiHeadCache() {
   static MetaCache cache;
   return cache;
 }
@@ -60,7 +60,7 @@ std::string ContentText(const json::Value& content) {
   return Join(texts, "\n");
 }
 
-void TakeHeadLine(const json::Value& entry, json::Object& meta) {
+void TakePiHeadLine(const json::Value& entry, json::Object& meta) {
   const std::string& type = entry["type"].String();
   if (type == "session") {
     meta.Set("session_id", entry["id"].String());
@@ -76,8 +76,8 @@ void TakeHeadLine(const json::Value& entry, json::Object& meta) {
   }
 }
 
-json::Object ReadHead(const TranscriptFile& file) {
-  return HeadCache().ReadHead(file, kHeadBytes, TakeHeadLine);
+json::Object ReadPiHead(const TranscriptFile& file) {
+  return PiHeadCache().ReadHead(file, kPiHeadBytes, TakePiHeadLine);
 }
 
 struct EntryLinks {
@@ -175,7 +175,7 @@ Events ParseEntry(const json::Value& entry, size_t text_limit, size_t tool_limit
 }
 
 // A parser bound to the file's active branch, computed once for the request.
-transcript::PageOptions Options(const std::string& file, int64_t max_events) {
+transcript::PageOptions PiPageOptions(const std::string& file, int64_t max_events) {
   auto branch = std::make_shared<const std::optional<Branch>>(ActiveBranch(file));
   return {.MaxEvents = max_events, .Parse = [branch](const json::Value& line, size_t text, size_t tool) {
             return ParseEntry(line, text, tool, *branch ? &**branch : nullptr);
@@ -191,18 +191,18 @@ Rows ListPiSessions(int64_t limit, bool active_only) {
   Rows rows;
   for (const TranscriptFile& file : ScanFiles()) {
     if (rows.size() >= wanted) break;
-    const json::Object meta = ReadHead(file);
+    const json::Object meta = ReadPiHead(file);
     std::string id = meta["session_id"].String();
     if (id.empty()) id = FileSessionID(path::Base(file.Path));
     if (!IsSessionID(id) || !listed.insert(id).second) continue;
     const double idle = std::max(now - file.Mtime, 0.0);
-    const bool live = idle <= kLiveWindow;
+    const bool live = idle <= kPiLiveWindow;
     if (active_only && !live) continue;
     const std::string cwd = meta["cwd"].String();
     rows.push_back(Unattributed({
         {"session_id", id},
         {"cwd", cwd},
-        {"label", FirstNonEmpty(SafeLabel(meta["title"].String(), kTitleLimit),
+        {"label", FirstNonEmpty(SafeLabel(meta["title"].String(), kPiTitleLimit),
                                 cwd.empty() ? std::string() : path::Base(cwd), id.substr(0, 8))},
         {"entrypoint", "rpc"},
         {"kind", "pi"},
@@ -246,19 +246,19 @@ transcript::Events ParsePiLine(const json::Value& line, size_t text_limit, size_
 json::Object TailPiSession(std::string_view session_id, int64_t since, int64_t max_events,
                            const logging::Logger& log) {
   const std::string file = PiTranscriptPath(session_id);
-  return transcript::Tail(file, since, Options(file, max_events), log);
+  return transcript::Tail(file, since, PiPageOptions(file, max_events), log);
 }
 
 json::Object EarlierPiSession(std::string_view session_id, int64_t before, int64_t max_events,
                               const logging::Logger& log) {
   const std::string file = PiTranscriptPath(session_id);
-  return transcript::Before(file, before, Options(file, max_events), log);
+  return transcript::Before(file, before, PiPageOptions(file, max_events), log);
 }
 
 Result<transcript::Event> ExpandPiSession(std::string_view session_id, int64_t offset, int64_t block) {
   const std::string file = PiTranscriptPath(session_id);
   if (file.empty()) return SessionErr(404, fmt::format("no Pi transcript for session '{}'", session_id));
-  return transcript::Expand(file, offset, block, Options(file, 0).Parse);
+  return transcript::Expand(file, offset, block, PiPageOptions(file, 0).Parse);
 }
 
 }  // namespace qv::sessions

@@ -26,7 +26,6 @@ namespace {
 constexpr Duration kAskEvery = 60s;
 constexpr Duration kRequestLimit = 5s;
 constexpr size_t kAnswerLimit = 1 << 20;
-constexpr size_t kTranscriptsLooked = 12;
 constexpr std::string_view kUsageURLSetting = "QUORVANTELISK_CLAUDE_USAGE_URL";
 
 struct Window {

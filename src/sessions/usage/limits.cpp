@@ -4,12 +4,6 @@
 #include "sessions/gemini/gemini.h"
 
 namespace qv::sessions {
-namespace {
-
-constexpr size_t kTranscriptsLooked = 12;
-
-}  // namespace
-
 json::Value GetGeminiUsageLimits(const Rows& rows) {
   std::vector<std::string> paths;
   for (const Row& row : rows) {

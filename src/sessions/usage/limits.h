@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 // that Claude Code stored on this host, else, and for Antigravity always, from the limit notices that the
 // agent programs write into their transcripts. Codex and Pi have no source.
 namespace qv::sessions {
+
+// How many of the newest transcripts are read for limit notices.
+inline constexpr size_t kTranscriptsLooked = 12;
 
 class VendorLimits final : public UsageLimits {
  public:

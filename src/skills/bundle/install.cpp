@@ -87,7 +87,7 @@ Result<Change> MakeParent(const std::string& dir) {
 Status CopySupportFile(const BundleFile& file, std::string_view dir) {
   const std::string target = path::Join(dir, path::FromSlash(file.Rel));
   TRY(os::MkdirAll(path::Dir(target)));
-  return os::CopyFile(file.Abs, target, Or(file.Mode, os::kPublicFile));
+  return os::CopyFileTo(file.Abs, target, Or(file.Mode, os::kPublicFile));
 }
 
 Result<Change> InstallFolder(const std::string& dir, const Skill& skill) {

@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using Case = std::pair<std::string, std::string>;
+using SplitCase = std::pair<std::string, std::string>;
 
 TEST(FrontmatterTest, SplitsAtTheFirstClosingLine) {
   const FrontmatterSplit split =
@@ -22,14 +22,14 @@ TEST(FrontmatterTest, SplitsAtTheFirstClosingLine) {
   EXPECT_EQ(split.Body, "x\n---\ny");
 
   for (const auto& [text, body] :
-       {Case{"---\r\na: 1\r\n", "---\na: 1\n"}, {" x\n", " x\n"}, {"---", "---"}}) {
+       {SplitCase{"---\r\na: 1\r\n", "---\na: 1\n"}, {" x\n", " x\n"}, {"---", "---"}}) {
     EXPECT_FALSE(SplitFrontmatter(text).Found);
     EXPECT_EQ(SplitFrontmatter(text).Body, body);
   }
 }
 
 TEST(FrontmatterTest, FormsValues) {
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {"k: one\n\n  two", "one two"},
       {"k: \"one\n  two\" rest", "one two"},
       {"k: |+\n  a\n    b\n\n", "a\n  b"},
@@ -62,7 +62,7 @@ TEST(FrontmatterTest, ReadsAgentsYAMLTwoLevelsDeep) {
 }
 
 TEST(ScalarTest, Reads) {
-  const Case cases[] = {
+  const SplitCase cases[] = {
       {R"("a\n\x41\u00e9\q\0\\")", "a\nAéq\0\\"s},
       {R"("\uD83D\uDE00")", "😀"},
       {R"("\uD800 \uDC00 \U00110000 \x4 \x+1")", R"(\uD800 \uDC00 \U00110000 \x4 \x+1)"},

@@ -49,7 +49,7 @@ std::string ArchiveDir(const SkillSource& source, std::string_view sha) {
   return sha.size() < kFolderNameSize ? "" : path::Join(source.Root(), sha.substr(0, kFolderNameSize));
 }
 
-Status Unpack(const SkillSource& source, std::string_view zip, std::string_view sha) {
+Status UnpackInto(const SkillSource& source, std::string_view zip, std::string_view sha) {
   const std::string folder = ArchiveDir(source, sha);
   TRY(RemoveWithin(folder));
   TRY(InstallArchive(zip, folder));
@@ -98,7 +98,7 @@ class ArchiveProvider final : public SkillSourceProvider, public Differ, public 
         return Errorf("the archive's sha256 is {}, not the pinned {} — refusing to install it", sha,
                       pins.Current);
       }
-      TRY(Unpack(source, zip, sha));
+      TRY(UnpackInto(source, zip, sha));
       if (pins.Incoming == sha) pins.Incoming.clear();
     } else if (sha == pins.Current) {
       pins.Incoming.clear();
@@ -126,7 +126,7 @@ class ArchiveProvider final : public SkillSourceProvider, public Differ, public 
     if (!zip || crypto::Sha256Hex(*zip) != old.Incoming) {
       return Error("the incoming archive is gone or changed — sync again");
     }
-    TRY(Unpack(source, *zip, old.Incoming));
+    TRY(UnpackInto(source, *zip, old.Incoming));
 
     // A rollback may have made the held version current already; the way back is then kept.
     const ArchivePins pins{.Current = old.Incoming,

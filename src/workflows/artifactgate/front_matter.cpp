@@ -36,7 +36,7 @@ Lines Dedent(const Lines& lines) {
   return out;
 }
 
-std::string Unquote(std::string_view text) {
+std::string UnquoteScalar(std::string_view text) {
   if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
     return std::string(text.substr(1, text.size() - 2));
   }
@@ -50,10 +50,10 @@ YamlValue Scalar(std::string_view raw) {
     const std::string_view inside = Trim(text.substr(1, text.size() - 2));
     if (inside.empty()) return list;
     for (std::string_view piece : Split(inside, ","))
-      list.Items.push_back(YamlValue::OfText(Unquote(Trim(piece))));
+      list.Items.push_back(YamlValue::OfText(UnquoteScalar(Trim(piece))));
     return list;
   }
-  return YamlValue::OfText(Unquote(text));
+  return YamlValue::OfText(UnquoteScalar(text));
 }
 
 void Put(YamlMap& map, std::string key, YamlValue value) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/collections.h"
 #include "base/text.h"
 #include "workflows/artifactgate/contract.h"
 #include "workflows/core/errors.h"
@@ -13,10 +14,6 @@
 
 namespace qv::workflows {
 namespace {
-
-bool Contains(const std::vector<int64_t>& ids, int64_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 bool BranchOrPatch(const WorkflowOptions& options) {
   return options.GitFlow.empty() || options.GitFlow == "branch" || options.GitFlow == "patch";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/collections.h"
 #include "platform/config/config.h"
 #include "platform/config/settings.h"
 #include "workflows/artifactgate/contract.h"
@@ -13,10 +14,6 @@ namespace {
 
 // All database work of one hook, the advance and the enqueue included.
 constexpr Duration kAfterRunLimit = std::chrono::seconds(15);
-
-bool Contains(const std::vector<int64_t>& ids, int64_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
 
 std::string DetailText(const std::optional<json::Object>& detail, std::string_view key) {
   if (!detail) return "";

@@ -11,8 +11,6 @@
 namespace qv::workflows {
 namespace {
 
-constexpr size_t kMaxGuidance = 2000;
-
 Error ChangedMeanwhile() {
   return Errorf("{}: the workflow changed meanwhile — reload and try again", kErrWorkflowNotAllowed);
 }

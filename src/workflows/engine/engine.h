@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ struct StepArtifactFound {
 
 // How long a running workflow may stand still before the sweep moves it on.
 inline constexpr Duration kStalledAfter = std::chrono::minutes(2);
+
+// The most of the operator's guidance that a workflow keeps and that a step's prompt quotes.
+inline constexpr size_t kMaxGuidance = 2000;
 
 // A plain value built for each use.
 struct WorkflowEngine {

@@ -8,13 +8,12 @@ namespace qv::workflows {
 namespace {
 
 constexpr size_t kMaxInstructions = 2000;
-constexpr size_t kMaxGuidance = 2000;
 
 std::string GitFlowOf(const WorkflowOptions& options) {
   return options.GitFlow.empty() ? "branch" : options.GitFlow;
 }
 
-bool BranchOrPatch(std::string_view git_flow) { return git_flow == "branch" || git_flow == "patch"; }
+bool BranchOrPatchFlow(std::string_view git_flow) { return git_flow == "branch" || git_flow == "patch"; }
 
 // What the role of a step fixes about its task.
 struct Role {
@@ -71,7 +70,7 @@ Role CodingRole(const Workflow& flow, const workflow::Step& step, bool shared, s
       role.ReviewLoop = false;
       role.ReviewMaxRounds = 1;
     }
-  } else if (BranchOrPatch(git_flow)) {
+  } else if (BranchOrPatchFlow(git_flow)) {
     role.Text += "Before you finish, make sure your branch merges into its base without conflicts.\n";
   }
   return role;
@@ -153,7 +152,7 @@ std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, co
     text += fmt::format("{}. {} ({}) — {}\n", ++number, step.Label.empty() ? step.Key : step.Label, step.Kind,
                         mark(step.Key));
   }
-  if (workflow::SharedCoding(flow.Definition) && BranchOrPatch(GitFlowOf(flow.Options))) {
+  if (workflow::SharedCoding(flow.Definition) && BranchOrPatchFlow(GitFlowOf(flow.Options))) {
     text += fmt::format("{}. Deliver (coding) — {}\n", ++number, mark(workflow::kDeliver));
   }
   return text + "\n";

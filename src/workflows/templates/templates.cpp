@@ -24,7 +24,7 @@ struct TemplateRow {
 };
 
 // A steps column that is no valid definition, as one written by hand, reads as far as it can.
-WorkflowTemplate FromRow(TemplateRow row) {
+WorkflowTemplate TemplateFromRow(TemplateRow row) {
   WorkflowTemplate stored{.ID = row.ID,
                           .Name = std::move(row.Name),
                           .Description = std::move(row.Description),
@@ -38,7 +38,7 @@ WorkflowTemplate FromRow(TemplateRow row) {
 Result<WorkflowTemplate> ReadOne(Result<std::optional<TemplateRow>> row) {
   std::optional<TemplateRow> found = TRY(std::move(row));
   if (!found) return kErrWorkflowNotFound;
-  return FromRow(std::move(*found));
+  return TemplateFromRow(std::move(*found));
 }
 
 Error NameTaken(std::string_view name) {
@@ -62,7 +62,7 @@ Result<std::vector<WorkflowTemplate>> WorkflowTemplates::List(const Context& ctx
       ctx, fmt::format("SELECT {} FROM workflow_templates ORDER BY builtin DESC, name", kTemplateColumns)));
   std::vector<WorkflowTemplate> templates;
   templates.reserve(rows.size());
-  for (TemplateRow& row : rows) templates.push_back(FromRow(std::move(row)));
+  for (TemplateRow& row : rows) templates.push_back(TemplateFromRow(std::move(row)));
   return templates;
 }
 
@@ -102,7 +102,7 @@ Result<WorkflowTemplate> WorkflowTemplates::Create(const Context& ctx, std::stri
                   kTemplateColumns),
       checked.Name, checked.Description, json::Raw{json::Encode(checked.Steps)}));
   if (!row) return NameTaken(checked.Name);
-  return FromRow(std::move(*row));
+  return TemplateFromRow(std::move(*row));
 }
 
 Result<WorkflowTemplate> WorkflowTemplates::Update(const Context& ctx, int64_t id, std::string_view name,
@@ -122,7 +122,7 @@ Result<WorkflowTemplate> WorkflowTemplates::Update(const Context& ctx, int64_t i
                   kTemplateColumns),
       id, checked.Name, checked.Description, json::Raw{json::Encode(checked.Steps)}));
   if (!row) return NameTaken(checked.Name);
-  return FromRow(std::move(*row));
+  return TemplateFromRow(std::move(*row));
 }
 
 Result<WorkflowTemplate> WorkflowTemplates::Duplicate(const Context& ctx, int64_t id, std::string_view name) {

@@ -15,9 +15,9 @@
 namespace qv::workflows {
 namespace {
 
-using test::FailsAs;
-using test::FailsWith;
-using test::Must;
+using qv::test::FailsAs;
+using qv::test::FailsWith;
+using qv::test::Must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -37,7 +37,7 @@ class TemplatesTest : public ::testing::Test {
   int64_t FeatureID() { return db_.Get("SELECT id FROM workflow_templates WHERE name = 'feature'"); }
 
   const Context ctx_ = Context::Background();
-  test::Database db_;
+  qv::test::Database db_;
   WorkflowTemplates templates_{db_.Pool()};
 };
 
@@ -53,12 +53,12 @@ TEST_F(TemplatesTest, ListsBuiltInsFirst) {
 
 TEST_F(TemplatesTest, CreateChecksNameStepsAndSkills) {
   const workflow::Definition coding = {{.Key = "code", .Kind = "coding"}};
-  EXPECT_THAT(templates_.Create(ctx_, std::string(64, 'n'), "", coding), test::IsOk());
+  EXPECT_THAT(templates_.Create(ctx_, std::string(64, 'n'), "", coding), qv::test::IsOk());
   EXPECT_THAT(templates_.Create(ctx_, std::string(65, 'n'), "", coding),
               FailsWith("workflow: invalid request: the name is 1 to 64 characters"));
   EXPECT_THAT(templates_.Create(ctx_, "   ", "", coding), FailsAs(kErrWorkflowInvalid));
   EXPECT_THAT(templates_.Create(ctx_, std::string(32, 'n') + "\u00e9" + std::string(31, 'n'), "", coding),
-              test::IsOk());
+              qv::test::IsOk());
   EXPECT_THAT(templates_.Create(ctx_, "none", "", {}),
               FailsWith("workflow: invalid request: a template has 1 to 24 steps, not 0"));
   EXPECT_THAT(
@@ -126,7 +126,7 @@ TEST_F(TemplatesTest, ShippedPresetsLetEveryBuiltInPass) {
   const logging::Logger log;
   for (const char* name : {"workflow-plan", "code-review"}) {
     const std::optional<skills::Skill> skill = skills::ReadSkill(
-        test::SourcePath(fmt::format("share/skills/presets/{}/SKILL.md", name)), skills::Bodies::kKeep);
+        qv::test::SourcePath(fmt::format("share/skills/presets/{}/SKILL.md", name)), skills::Bodies::kKeep);
     ASSERT_TRUE(skill) << name;
     EXPECT_EQ(skill->Name, name);
     EXPECT_OK(skills::UpsertSkillRow(ctx_, &db_.Pool(), log, *skill));
@@ -137,7 +137,7 @@ TEST_F(TemplatesTest, ShippedPresetsLetEveryBuiltInPass) {
   EXPECT_THAT(params, HasSubstr(R"("name": "since")"));
   EXPECT_THAT(params, ::testing::Not(HasSubstr("required")));
   for (const WorkflowTemplate& builtin : Must(templates_.List(ctx_))) {
-    EXPECT_THAT(templates_.Duplicate(ctx_, builtin.ID, ""), test::IsOk()) << builtin.Name;
+    EXPECT_THAT(templates_.Duplicate(ctx_, builtin.ID, ""), qv::test::IsOk()) << builtin.Name;
   }
 }
 

@@ -12,7 +12,7 @@ Step Task(std::string key, std::string kind = "light") {
   return {.Key = std::move(key), .Kind = std::move(kind), .Output = workflow::Output{"plan", "PLAN.md"}};
 }
 
-Step Condition(std::string key, std::string then, int64_t max_iterations, std::vector<Rule> rules = {}) {
+Step ConditionStep(std::string key, std::string then, int64_t max_iterations, std::vector<Rule> rules = {}) {
   return {.Key = std::move(key),
           .Kind = "condition",
           .Rules = std::move(rules),
@@ -36,7 +36,7 @@ TEST(ResolveTest, WalksFromTheStartAndToTheEnd) {
 }
 
 TEST(ResolveTest, LoopsWithinTheBudgetThenTakesExhaustedOrFails) {
-  Definition definition = {Task("draft"), Condition("again", "draft", 3), Task("ship", "coding")};
+  Definition definition = {Task("draft"), ConditionStep("again", "draft", 3), Task("ship", "coding")};
   Facts facts;
   std::vector<std::string> nexts;
   for (int pass = 0; pass < 2; ++pass) {
@@ -67,7 +67,7 @@ TEST(ResolveTest, LoopsWithinTheBudgetThenTakesExhaustedOrFails) {
 
 TEST(ResolveTest, RulesReadOutcomesFieldsLoopsAndCost) {
   Definition definition = {Task("plan"),
-                           Condition("gate", "plan", 5, {{"step:plan", "outcome", "==", "gate_pass"}}),
+                           ConditionStep("gate", "plan", 5, {{"step:plan", "outcome", "==", "gate_pass"}}),
                            Task("implement", "coding")};
   definition[1].Then = "implement";
   definition[1].Else = "end";
@@ -97,13 +97,13 @@ TEST(ResolveTest, RulesReadOutcomesFieldsLoopsAndCost) {
 }
 
 TEST(ResolveTest, ChainsEndWithinTheHopLimit) {
-  Definition chain = {Task("a"), Condition("b", "c", 0), Condition("c", "d", 0), Task("d")};
+  Definition chain = {Task("a"), ConditionStep("b", "c", 0), ConditionStep("c", "d", 0), Task("d")};
   ResolveResult walk = Resolve(chain, "a", {});
   ASSERT_FALSE(walk.Err);
   EXPECT_EQ(walk.Walk.Next, "d");
   EXPECT_THAT(walk.Walk.Edges, ElementsAre("a>b", "b>c", "c>d"));
 
-  Definition cycle = {Task("a"), Condition("b", "b", 1)};
+  Definition cycle = {Task("a"), ConditionStep("b", "b", 1)};
   cycle[1].Exhausted = "b";
   EXPECT_EQ(Resolve(cycle, "a", {}).Err->Message(), "workflow: the condition chain does not end");
 }

@@ -12,7 +12,7 @@ namespace qv::vendors {
 namespace {
 
 // The variables of the program itself, which a user may keep in the .env file or the vault.
-constexpr std::string_view kOwnPrefixes[] = {"GEMINI_", "GOOGLE_"};
+constexpr std::string_view kAntigravityPrefixes[] = {"GEMINI_", "GOOGLE_"};
 
 constexpr std::string_view kCredentialVars[] = {
     "ANTIGRAVITY_API_KEY",
@@ -66,7 +66,9 @@ std::string CurrentModelID(const std::string& model) {
   return FindOr(kSuccessors, model, model);
 }
 
-bool ReportsError(const JSONView& event) { return IsErrorKind(event.Text("type")) || event.Has("error"); }
+bool AntigravityReportsError(const JSONView& event) {
+  return IsErrorKind(event.Text("type")) || event.Has("error");
+}
 
 class Antigravity final : public Backend {
  public:
@@ -81,7 +83,7 @@ class Antigravity final : public Backend {
             .APIKeyEnv = "GEMINI_API_KEY",
             .RateLimitWordings = "RESOURCE_EXHAUSTED|quota.*exceeded|rate.?limit",
             .QuotaWordings = R"(RESOURCE_EXHAUSTED[^\n]{0,200}quota)",
-            .ReportsError = ReportsError,
+            .ReportsError = AntigravityReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -98,7 +100,8 @@ class Antigravity final : public Backend {
   }
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
-    proc::Env env = AgentEnv({"GEMINI_API_KEY", "ANTIGRAVITY_API_KEY", "GOOGLE_API_KEY"}, kOwnPrefixes);
+    proc::Env env =
+        AgentEnv({"GEMINI_API_KEY", "ANTIGRAVITY_API_KEY", "GOOGLE_API_KEY"}, kAntigravityPrefixes);
     if (billing_mode == kModeMax) {
       for (const std::string_view name : kCredentialVars) env.Unset(name);
     } else if (env.Has("GEMINI_API_KEY") && !env.Has("ANTIGRAVITY_API_KEY")) {

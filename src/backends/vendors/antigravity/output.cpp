@@ -13,7 +13,7 @@
 namespace qv::vendors {
 namespace {
 
-TokenUsage ReadUsage(const json::Value& usage) {
+TokenUsage ReadAntigravityUsage(const json::Value& usage) {
   return {
       .InputTokens = FirstPositive(usage, {"input_tokens", "inputTokens", "prompt_tokens"}),
       .OutputTokens = FirstPositive(usage, {"output_tokens", "outputTokens", "completion_tokens"}),
@@ -24,7 +24,7 @@ TokenUsage ReadUsage(const json::Value& usage) {
   };
 }
 
-double ReadCost(const json::Value& record) {
+double ReadAntigravityCost(const json::Value& record) {
   for (const std::string_view key : {"total_cost_usd", "cost_usd"}) {
     if (const double cost = coerce::Float(record[key]).value_or(0); cost > 0 && std::isfinite(cost)) {
       return cost;
@@ -33,14 +33,14 @@ double ReadCost(const json::Value& record) {
   return 0;
 }
 
-void ReadRecord(const json::Value& record, AgentResult& result) {
+void ReadAntigravityRecord(const json::Value& record, AgentResult& result) {
   result.SessionID =
       FirstNonEmpty(record["conversation_id"].String(), record["session_id"].String(), result.SessionID);
   result.Result =
       Trim(FirstNonEmpty(record["response"].String(), record["result"].String(), result.RawOutput));
   result.NumTurns = FirstPositive(record, {"num_turns", "turns"});
-  result.CostUSD = ReadCost(record);
-  result.Usage = ReadUsage(record["usage"]);
+  result.CostUSD = ReadAntigravityCost(record);
+  result.Usage = ReadAntigravityUsage(record["usage"]);
   if (!IsOneOf(record["status"].String(), {"", "SUCCESS", "COMPLETED"})) {
     result.Subtype = record["status"].String();
     result.Error = record["error"].String();
@@ -55,7 +55,7 @@ bool IsEvent(const json::Value& object) {
   return IsOneOf(event, {"init", "step_update", "result"}) && object[event].IsObject();
 }
 
-class EventStream {
+class AntigravityEventStream {
  public:
   void Add(const JSONView& line) {
     NoteSession(line);
@@ -79,10 +79,10 @@ class EventStream {
       return;
     }
     result.SessionID = Or(session_id_, result.SessionID);
-    if (!record_.IsNull()) return ReadRecord(record_, result);
+    if (!record_.IsNull()) return ReadAntigravityRecord(record_, result);
     result.Result = Trim(answer_);
     result.NumTurns = turns_;
-    if (!usage_.empty()) result.Usage = ReadUsage(json::Parse(usage_).value_or(json::Value()));
+    if (!usage_.empty()) result.Usage = ReadAntigravityUsage(json::Parse(usage_).value_or(json::Value()));
   }
 
  private:
@@ -111,9 +111,9 @@ class EventStream {
 
 void ReadAntigravityOutput(AgentResult& result) {
   const auto whole = json::Parse(Trim(result.RawOutput));
-  if (whole && !whole->Members().empty() && !IsEvent(*whole)) return ReadRecord(*whole, result);
+  if (whole && !whole->Members().empty() && !IsEvent(*whole)) return ReadAntigravityRecord(*whole, result);
 
-  EventStream stream;
+  AntigravityEventStream stream;
   ForEachJSONLine(result.RawOutput, [&](const JSONView& line) { stream.Add(line); });
   std::move(stream).Finish(result);
 }

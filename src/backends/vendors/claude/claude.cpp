@@ -18,7 +18,7 @@ namespace qv::vendors {
 namespace {
 
 // The variables of the program itself, which a user may keep in the .env file or the vault.
-constexpr std::string_view kOwnPrefixes[] = {"ANTHROPIC_", "CLAUDE_CODE_"};
+constexpr std::string_view kClaudePrefixes[] = {"ANTHROPIC_", "CLAUDE_CODE_"};
 
 constexpr std::string_view kFoundryKeys[] = {
     "CLAUDE_CODE_USE_FOUNDRY",       "ANTHROPIC_FOUNDRY_RESOURCE",   "ANTHROPIC_FOUNDRY_BASE_URL",
@@ -41,7 +41,7 @@ std::string FoundryModelArg(const std::string& model) {
   return IsBlank(deployment) ? model : slug->Family;
 }
 
-bool ReportsError(const JSONView& event) {
+bool ClaudeReportsError(const JSONView& event) {
   const std::string type = event.Text("type");
   if (type == "result") return event.Get("is_error").Bool();
   // The program's own notices come as messages of a model that does not exist.
@@ -65,7 +65,7 @@ class Claude final : public Backend {
             .ReportsSessionCost = true,
             .RateLimitWordings = R"(rate_limit_error|rate limit of \d+\s*(?:input\s+)?tokens? per minute)",
             .QuotaWordings = R"(\b\d+-hour limit reached|weekly limit reached)",
-            .ReportsError = ReportsError,
+            .ReportsError = ClaudeReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -106,7 +106,7 @@ class Claude final : public Backend {
   proc::Env BuildEnv(std::string_view billing_mode) const override {
     std::vector<std::string> wanted{"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
     AppendAll(wanted, ToStrings(kFoundryKeys));
-    proc::Env env = AgentEnv(wanted, kOwnPrefixes);
+    proc::Env env = AgentEnv(wanted, kClaudePrefixes);
     // Its update checks, error reports and other traffic beyond the model: a worker that holds secrets wants
     // none of it, and without a network each lookup costs seconds. An operator's own choice stands.
     if (!env.Has("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC")) {

@@ -27,7 +27,7 @@ constexpr std::string_view kNothingFetched[] = {"-c", "check_for_update_on_start
                                                 "-c", "features.plugins=false"};
 
 // The variables of the program itself, which a user may keep in the .env file or the vault.
-constexpr std::string_view kOwnPrefixes[] = {"OPENAI_", "AZURE_OPENAI_", "CODEX_"};
+constexpr std::string_view kCodexPrefixes[] = {"OPENAI_", "AZURE_OPENAI_", "CODEX_"};
 
 // A resumed session has seen the task's pictures already.
 proc::Argv ImageArgs(const CommandOpts& opts) {
@@ -94,7 +94,7 @@ std::string AzureKey(const proc::Env& env) {
   return FirstNonEmpty(env.Get("OPENAI_API_KEY"), env.Get("AZURE_OPENAI_API_KEY"), settings->OpenAIAPIKey);
 }
 
-bool ReportsError(const JSONView& line) {
+bool CodexReportsError(const JSONView& line) {
   const JSONView* wrapped = line.Object("msg");
   return IsErrorKind((wrapped != nullptr ? *wrapped : line).Text("type"));
 }
@@ -115,7 +115,7 @@ class Codex final : public Backend {
             .ReportsSessionUsage = true,
             .RateLimitWordings = "rate_limit_exceeded|RateLimitError",
             .QuotaWordings = "usage_limit_reached",
-            .ReportsError = ReportsError,
+            .ReportsError = CodexReportsError,
         }) {}
 
   proc::Argv BuildCommand(const Context&, const CommandOpts& opts) const override {
@@ -144,7 +144,7 @@ class Codex final : public Backend {
   bool SeesSubscriptionLogin() const override { return true; }
 
   proc::Env BuildEnv(std::string_view billing_mode) const override {
-    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"}, kOwnPrefixes);
+    proc::Env env = AgentEnv({"OPENAI_API_KEY", "CODEX_API_KEY", "AZURE_OPENAI_API_KEY"}, kCodexPrefixes);
     const std::string azure_key = AzureKey(env);
     if (billing_mode == kModeMax) {
       env.Unset("OPENAI_API_KEY");

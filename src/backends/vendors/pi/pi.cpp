@@ -17,7 +17,7 @@ namespace qv::vendors {
 namespace {
 
 // The variables of the program itself, which a user may keep in the .env file or the vault.
-constexpr std::string_view kOwnPrefixes[] = {"PI_"};
+constexpr std::string_view kPiPrefixes[] = {"PI_"};
 
 std::optional<PiEnvelope> DecodeEnvelope(std::string_view output) {
   output = Trim(output);
@@ -38,7 +38,7 @@ std::string Failure(const PiEnvelope& envelope) {
   return {};
 }
 
-bool ReportsError(const JSONView& event) {
+bool PiReportsError(const JSONView& event) {
   return !event.Text("error_message").empty() || IsErrorKind(event.Text("type"));
 }
 
@@ -57,7 +57,7 @@ class Pi final : public Backend {
             .DrivenOverRPC = true,
             .RateLimitWordings = R"(^\s*429\b|\brate[ _-]?limit)",
             .QuotaWordings = "no resource package|please recharge",
-            .ReportsError = ReportsError,
+            .ReportsError = PiReportsError,
         }) {}
 
   std::string ResolveBin() const override {
@@ -76,7 +76,7 @@ class Pi final : public Backend {
     return argv;
   }
 
-  proc::Env BuildEnv(std::string_view) const override { return AgentEnv({}, kOwnPrefixes); }
+  proc::Env BuildEnv(std::string_view) const override { return AgentEnv({}, kPiPrefixes); }
 
   bool IsRateLimitError(std::string_view out, std::string_view, int) const override {
     const auto envelope = DecodeEnvelope(out);

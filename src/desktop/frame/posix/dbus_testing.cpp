@@ -49,7 +49,7 @@ constexpr const char* kInterface = R"(<node>
 }  // namespace
 
 SessionBus::SessionBus(const std::string& folder) {
-  const auto program = os::FindExecutable("dbus-daemon");
+  const auto program = os::FindProgram("dbus-daemon");
   if (!program) {
     problem_ = "no dbus-daemon on PATH";
     return;

@@ -172,7 +172,7 @@ class GtkBody : public Body {
 
   bool OnLoop() const override { return std::this_thread::get_id() == loop_thread_.load(); }
 
-  Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override;
+  Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config) override;
   Result<std::shared_ptr<TrayIcon>> CreateTray(TrayConfig config) override;
   void ShowDialog(MessageDialog dialog, DialogAnswer answer) override;
   Status Notify(const Notification& notification) override;
@@ -381,7 +381,7 @@ void OnDestroy(GtkWidget* /*widget*/, gpointer data) {
   self->View = nullptr;
 }
 
-Result<std::shared_ptr<Window>> GtkBody::CreateWindow(const WindowConfig& config) {
+Result<std::shared_ptr<Window>> GtkBody::OpenWindow(const WindowConfig& config) {
   if (OnLoop()) return Build(config);
   std::promise<Result<std::shared_ptr<Window>>> built;
   Post([&] { built.set_value(Build(config)); });

@@ -109,12 +109,12 @@ TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel)
                      return true;
                    })
                    .Setup([](App& app) -> Status {
-                     TRY(app.CreateWindow({.Label = "main",
-                                           .Page = "index.html",
-                                           .Title = "Quorvantelisk",
-                                           .Width = 1440,
-                                           .Height = 920},
-                                          {}));
+                     TRY(app.OpenWindow({.Label = "main",
+                                         .Page = "index.html",
+                                         .Title = "Quorvantelisk",
+                                         .Width = 1440,
+                                         .Height = 920},
+                                        {}));
                      return {};
                    })
                    .WithBody(std::move(body))

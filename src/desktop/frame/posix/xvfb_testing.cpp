@@ -48,7 +48,7 @@ bool SocketAccepts(const std::string& socket_path) {
 }
 
 Xvfb::Xvfb(const std::string& folder) {
-  const auto program = os::FindExecutable("Xvfb");
+  const auto program = os::FindProgram("Xvfb");
   if (!program) {
     problem_ = "no Xvfb on PATH";
     return;

@@ -18,9 +18,6 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
-// The frame has its own CreateWindow.
-#undef CreateWindow
-
 namespace qv::frame {
 namespace {
 
@@ -98,7 +95,7 @@ class WindowsBody : public Body {
 
   bool OnLoop() const override { return !running_ || std::this_thread::get_id() == thread_; }
 
-  Result<std::shared_ptr<Window>> CreateWindow(const WindowConfig& config) override {
+  Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config) override {
     // Without a web view, the page goes to the system's browser, where the user then sees it.
     return MakeBlankWindow(config, host_, *this,
                            [](const std::string& address) { return os::OpenWithDefaultHandler(address); });

@@ -16,9 +16,6 @@
 // The system's headers need <windows.h> first.
 #include <windows.h>
 
-// The frame has its own CreateWindow.
-#undef CreateWindow
-
 namespace qv::frame {
 namespace {
 
@@ -58,7 +55,7 @@ TEST(FrameWindowsTest, TheLoopRunsPostedWorkAndEndsWithTheRequestedCode) {
   const Status shown = app.Platform().Notify({.Title = "Quorvantelisk", .Body = "Done."});
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().Message(), "there is no notification-area icon to show the notification");
-  auto window = app.CreateWindow({.Label = "main", .Page = "index.html"}, {});
+  auto window = app.OpenWindow({.Label = "main", .Page = "index.html"}, {});
   ASSERT_TRUE(window);
   EXPECT_EQ((*window)->Address(), "quorvantelisk://localhost/index.html");
 

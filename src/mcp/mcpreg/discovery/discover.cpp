@@ -14,10 +14,10 @@
 namespace qv::mcpreg {
 namespace {
 
-constexpr Duration kRequestLimit = 15s;
+constexpr Duration kDiscoveryRequestLimit = 15s;
 
 std::unique_ptr<mcp::Transport> OverHttp(const Context& ctx, const Secrets& secrets, const Server& server) {
-  httpx::Client client(kRequestLimit);
+  httpx::Client client(kDiscoveryRequestLimit);
   client.Redirects = DiscoveryRedirects(server.URL);
   httpx::Headers headers;
   for (const auto& [name, value] : secrets.Headers) headers.Set(name, value);

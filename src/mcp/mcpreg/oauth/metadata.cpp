@@ -12,7 +12,7 @@
 namespace qv::mcpreg {
 namespace {
 
-constexpr Duration kRequestLimit = 15s;
+constexpr Duration kMetadataRequestLimit = 15s;
 constexpr size_t kMaxAnswer = 1 << 20;
 
 struct ProtectedResourceMeta {
@@ -60,7 +60,7 @@ std::optional<std::string> AdvertisedAddress(const Context& ctx, std::string_vie
   const mcp::InitializeParams offer{.ClientInfo = {.Name = "mcp-client", .Version = "1"}};
   const std::string probe = jsonrpc::Encode(jsonrpc::Request(1, mcp::kInitialize, offer));
   const Result<httpx::Stream> answer =
-      httpx::Client(kRequestLimit)
+      httpx::Client(kMetadataRequestLimit)
           .Open(ctx, httpx::Post(server_url, "application/json", probe,
                                  {{"Accept", std::string(mcp::kAcceptedTypes)}}));
   if (!answer) return std::nullopt;
@@ -136,7 +136,7 @@ Result<Authority> FindAuthority(const Context& ctx, std::string_view server_url)
 
 Result<httpx::Response> OAuthDo(const Context& ctx, httpx::Request request) {
   request.Headers.Set("Accept", "application/json");
-  httpx::Stream stream = TRY(httpx::Client(kRequestLimit).Open(ctx, std::move(request)));
+  httpx::Stream stream = TRY(httpx::Client(kMetadataRequestLimit).Open(ctx, std::move(request)));
   std::string body = httpx::Snippet(stream, kMaxAnswer);
   return httpx::Response{static_cast<const httpx::ResponseHead&>(stream), std::move(body)};
 }
