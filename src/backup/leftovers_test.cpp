@@ -1,6 +1,7 @@
 #include "backup/leftovers.h"
 
 #include <optional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@ using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const os::DirEntry& entry : os::ReadDir(dir).value()) names.push_back(entry.Name);
+  const std::vector<os::DirEntry> entries = os::ReadDir(dir).value();
+  for (const os::DirEntry& entry : entries) names.push_back(entry.Name);
   return names;
 }
 

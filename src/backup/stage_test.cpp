@@ -1,6 +1,7 @@
 #include "backup/stage.h"
 
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,7 +229,8 @@ TEST_F(BackupRestoreUnixTest, TheOldestSafetyBackupCanBeStagedAndConcurrentAppli
   ASSERT_TRUE(Stage(Context::Background(), oldest, {.Passphrase = "passphrase-a", .Parts = {"secrets"}}));
   EXPECT_TRUE(os::Exists(oldest));
   std::vector<std::string> names;
-  for (const os::DirEntry& entry : os::ReadDir(SafetyDir()).value()) names.push_back(entry.Name);
+  const std::vector<os::DirEntry> entries = os::ReadDir(SafetyDir()).value();
+  for (const os::DirEntry& entry : entries) names.push_back(entry.Name);
   EXPECT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "pre-restore-20260101-000000.zip");
 

@@ -55,7 +55,8 @@ std::string Content(const test::Worker& worker, const FiledTask& task, std::stri
 // rule has it, and would find no row that was deleted after it began.
 void AwaitIdlePurge(const test::Worker& worker) {
   ASSERT_TRUE(test::Eventually([&] {
-    for (const json::Value& job : worker.Api().Get("/internal/jobs").JSON().Items()) {
+    const json::Value jobs = worker.Api().Get("/internal/jobs").JSON();
+    for (const json::Value& job : jobs.Items()) {
       if (job["name"].String() == "artifact_purge") return !job["is_running"].Bool();
     }
     return false;

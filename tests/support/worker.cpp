@@ -243,7 +243,8 @@ void Worker::RunJob(std::string_view name, bool to_end) const {
     std::string Began;  // Of the last run, empty before the first.
   };
   const auto last = [&] {
-    for (const json::Value& job : Api().Get("/internal/jobs").JSON().Items()) {
+    const json::Value jobs = Api().Get("/internal/jobs").JSON();
+    for (const json::Value& job : jobs.Items()) {
       if (job["name"].String() != name) continue;
       const json::Value& began = job["prev_time"];
       return Run{.Running = job["is_running"].Bool(), .Began = began.IsString() ? began.String() : ""};

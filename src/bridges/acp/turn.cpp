@@ -284,8 +284,11 @@ void Turn::SetTool(const std::string& id, std::string_view title, std::string_vi
 
 void Turn::CloseOpen(std::string_view status) {
   std::vector<std::string> open;
-  for (const auto& [id, last] : session_.Work.Lock()->Tools) {
-    if (last == "pending" || last == "in_progress") open.push_back(id);
+  {
+    const auto work = session_.Work.Lock();
+    for (const auto& [id, last] : work->Tools) {
+      if (last == "pending" || last == "in_progress") open.push_back(id);
+    }
   }
   std::sort(open.begin(), open.end());
   for (const std::string& id : open) SetTool(id, "", status);

@@ -29,10 +29,10 @@ using qv::mcp::ToolResult;
 
 // An authorisation failure of remote mode; its result reads "not authorized: " and the message.
 inline constexpr ErrorKind kErrScope{"not authorized"};
+Error ScopeError(std::string message);
 
 // The most that is read of one answer from the worker or from a peer.
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
-Error ScopeError(std::string message);
 
 // The peer behind a verified token. Its task types are carried for the gateway, which checks them.
 struct PeerScope {

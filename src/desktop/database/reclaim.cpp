@@ -168,7 +168,8 @@ std::optional<uint32_t> ReclaimChildren(const Context& ctx, const startup::Shell
 
 std::vector<std::string> ExtraDegraded(const startup::ShellContext& shell) {
   std::vector<std::string> notes;
-  for (const auto& [key, text] : *shell.StartupNotes.Lock()) notes.push_back(text);
+  const auto startup_notes = shell.StartupNotes.Lock();
+  for (const auto& [key, text] : *startup_notes) notes.push_back(text);
   return notes;
 }
 

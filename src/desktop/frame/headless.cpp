@@ -282,7 +282,8 @@ void Headless::EndSession() {
 
 std::vector<MessageDialog> Headless::OpenDialogs() const {
   std::vector<MessageDialog> dialogs;
-  for (const auto& open : record_->Lock()->Open) dialogs.push_back(open.Dialog);
+  const auto record = record_->Lock();
+  for (const auto& open : record->Open) dialogs.push_back(open.Dialog);
   return dialogs;
 }
 

@@ -71,7 +71,7 @@ TEST(AzureDevOpsConfig, RefusesWhatCannotWork) {
   EXPECT_THAT(New("jira", good), FailsWith(R"(unknown integration kind "jira")"));
 
   struct Refusal {
-    Config Config;
+    Config Given;
     std::string Error;
   };
   for (const auto& [config, error] : std::vector<Refusal>{

@@ -48,7 +48,8 @@ TEST(FilesTest, TheWalkSkipsToolingHiddenFoldersLinksEmptyFilesAndForeignNames) 
     ASSERT_TRUE(os::WriteFile(root.Path("caf\xe9.go"), "x"));
   }
   std::vector<std::string> rels;
-  for (const File& file : *WalkFiles(root.Path(), "code")) rels.push_back(file.Rel);
+  const std::vector<File> files = WalkFiles(root.Path(), "code").value();
+  for (const File& file : files) rels.push_back(file.Rel);
   EXPECT_EQ(rels, (std::vector<std::string>{".github/w.yml", "a/c.go", "b.go"}));
 }
 

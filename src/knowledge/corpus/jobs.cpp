@@ -99,7 +99,8 @@ void Indexer::RunJob(const Context& ctx, db::Pool& pool, int64_t repo_id, std::s
 std::vector<std::string> Indexer::IsIndexing(int64_t repo_id) const {
   std::vector<std::string> kinds;
   const std::string suffix = fmt::format(":{}", repo_id);
-  for (const std::string& key : registry_.Lock()->Indexing) {
+  const auto registry = registry_.Lock();
+  for (const std::string& key : registry->Indexing) {
     const auto [kind, rest, found] = Cut(key, ":");
     if (found && rest == suffix.substr(1)) kinds.emplace_back(kind);
   }
