@@ -4,11 +4,10 @@
 
 #include "os/posix/sanitizer.h"
 
-// Under a sanitizer glibc's heap is first set up by a trim, and glibc does that without a lock: two
-// threads trimming at once then read a half-made heap. That heap holds nothing to give back anyway.
-
 namespace qv::os {
 
+// Under a sanitizer glibc's heap is first set up by a trim, and glibc does that without a lock: two
+// threads trimming at once then read a half-made heap. That heap holds nothing to give back anyway.
 void ReleaseFreeMemory() {
 #ifndef QV_SANITIZER_ALLOCATES
   ::malloc_trim(0);
