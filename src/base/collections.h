@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,15 @@ namespace qv {
 template <class Value>
 using StringMap = std::map<std::string, Value, std::less<>>;
 using StringSet = std::set<std::string, std::less<>>;
+
+// Hashed, and searchable by `std::string_view` without a copy.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <class Value>
+using HashedStringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+using HashedStringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Whether a list holds `value`. Texts, sets and maps have their own `contains`.
 template <class Range, class Value>

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "artifacts/imagewatch/host.h"
 #include "artifacts/imagewatch/state.h"
@@ -79,15 +78,10 @@ class Watch {
   WatchState st_;
   std::unique_ptr<WatchHost> host_;
   logging::Logger log_;
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-  };
-  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
   StringMap<int64_t> sizes_;  // Of the candidates not taken in, at the last listing.
-  NameSet baseline_;          // Looked up for every name of every listing.
-  NameSet processed_;
+  HashedStringSet baseline_;  // Looked up for every name of every listing.
+  HashedStringSet processed_;
   StringMap<std::string> sha_path_;  // The one copy of each content.
   Time last_saved_{};
   bool folder_err_ = false;

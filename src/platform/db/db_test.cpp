@@ -133,6 +133,25 @@ TEST_F(DbTest, PreparedStatementsFollowTheSchemaAndAreBounded) {
   EXPECT_THAT(pool_->Exec(ctx_, "SELECT FROM pg_prepared_statements"), IsOkAnd(512));
 }
 
+// Past this test no new text gets a number in this process, so it comes after the tests that need names;
+// ctest runs each test in a process of its own. A text past the last number still runs, on the unnamed
+// statement, and one numbered before it is prepared once on a new connection under that one's own first name.
+TEST_F(DbTest, StatementsPastTheLastNumberStillRun) {
+  for (int n = 0; n < 4200; ++n) {
+    ASSERT_THAT(pool_->QueryOne<int>(ctx_, fmt::format("SELECT {} - $1", n), 1), IsOkAnd(n - 1));
+  }
+  EXPECT_THAT(pool_->Exec(ctx_, "SELECT FROM pg_prepared_statements"), IsOkAnd(512));
+
+  const std::unique_ptr<Pool> fresh = test::OpenPool(db_.URL(), 1);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_THAT(fresh->QueryOne<int>(ctx_, "SELECT 0 - $1", 1), IsOkAnd(-1));
+    EXPECT_THAT(fresh->QueryOne<int>(ctx_, "SELECT 4199 - $1", 1), IsOkAnd(4198));
+  }
+  EXPECT_THAT(fresh->QueryOne<std::string>(
+                  ctx_, "SELECT string_agg(name || ' ' || statement, '; ') FROM pg_prepared_statements"),
+              IsOkAnd("qv_1 SELECT 0 - $1"));
+}
+
 TEST_F(DbTest, ValuesLargerThanTheSocketBuffersPassBothWays) {
   const std::string large(size_t{24} << 20, 'x');
   EXPECT_TRUE(Must(pool_->QueryOne<std::string>(ctx_, "SELECT $1::text", large)) == large);

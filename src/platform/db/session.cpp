@@ -1,14 +1,18 @@
 #include "platform/db/session.h"
 
 #include <algorithm>
+#include <bit>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
 
+#include "base/collections.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/db/diagnostics.h"
@@ -18,7 +22,40 @@ namespace qv::db {
 namespace {
 
 constexpr int kMaxPrepared = 512;
+constexpr size_t kMaxNumbered = 4096;
 constexpr auto kCancelPatience = 250ms;
+
+// Each statement text with its parameter types gets a number, the same in every session, and the text is kept
+// once for the process: a session only records under which name it prepared each number. The pool's
+// connections run the same few hundred statements, and each of them kept a copy of every text it had run,
+// taken a piece at a time whenever a task first ran a statement on it; with no statement kept at all, a
+// worker held about 1 MB less after 100 tasks. Past the limit a text gets no number, and the unnamed
+// statement serves.
+class Numbering {
+ public:
+  std::optional<size_t> Of(std::string_view key) {
+    {
+      const std::shared_lock reading(mutex_);
+      if (const size_t* known = FindOrNull(numbers_, key)) return *known;
+    }
+    const std::scoped_lock writing(mutex_);
+    if (const size_t* known = FindOrNull(numbers_, key)) return *known;
+    if (numbers_.size() == kMaxNumbered) return std::nullopt;
+    return numbers_.emplace(key, numbers_.size()).first->second;
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  HashedStringMap<size_t> numbers_;
+};
+
+Numbering& Statements() {
+  static auto* const numbering = new Numbering;  // Sessions may outlive static destruction.
+  return *numbering;
+}
+
+// Named statements are counted from 1, as qv_1, qv_2 and so on; 0 is the unnamed one.
+std::string StatementName(int number) { return number > 0 ? fmt::format("qv_{}", number) : ""; }
 
 // libpq's cancel request blocks for as long as the server is silent, and nothing can interrupt it. A thread
 // that owns only the request makes it, and is left behind if the server does not answer.
@@ -108,27 +145,31 @@ Result<Rows> Session::RunPrepared(const Context& ctx, const std::string& sql, st
   for (const Param& param : params) {
     key.append(1, '\0').append(std::to_string(std::to_underlying(param.Type)));
   }
-
-  if (const auto known = statements_.find(key); known != statements_.end()) {
-    Result<Rows> rows = Execute(ctx, known->second, params);
+  const std::optional<size_t> number = Statements().Of(key);
+  if (number && *number < prepared_.size() && prepared_[*number] != 0) {
+    Result<Rows> rows = Execute(ctx, StatementName(prepared_[*number]), params);
     if (rows || !IsStaleStatement(rows.error())) return rows;
-    statements_.erase(known);
+    prepared_[*number] = 0;
     if (!conn_ || InTransaction()) return rows;
   }
-  const std::string statement = TRY(Prepare(ctx, sql, params));
-  if (!statement.empty()) statements_.emplace(std::move(key), statement);
-  return Execute(ctx, statement, params);
+  const std::string name = TRY(Prepare(ctx, sql, params, number.has_value()));
+  if (number && !name.empty()) {
+    if (*number >= prepared_.size()) prepared_.resize(std::min(kMaxNumbered, std::bit_ceil(*number + 1)));
+    prepared_[*number] = named_;
+  }
+  return Execute(ctx, name, params);
 }
 
-// Past the limit the unnamed statement serves, which the next one replaces.
+// The unnamed statement, which the next one replaces, serves one that is not to be kept and any past the
+// limit.
 Result<std::string> Session::Prepare(const Context& ctx, const std::string& sql,
-                                     std::span<const Param> params) {
+                                     std::span<const Param> params, bool keep) {
   std::vector<Oid> types;
   for (const Param& param : params) types.push_back(std::to_underlying(param.Type));
-  const std::string name = prepared_ < kMaxPrepared ? fmt::format("qv_{}", prepared_) : "";
+  const std::string name = StatementName(keep && named_ < kMaxPrepared ? named_ + 1 : 0);
   TRY(Complete(ctx, PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), static_cast<int>(types.size()),
                                   types.data())));
-  if (!name.empty()) ++prepared_;
+  if (!name.empty()) ++named_;
   return name;
 }
 

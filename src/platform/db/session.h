@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -40,7 +40,8 @@ class Session {
   Status PinOutputStyles(const Context& ctx);
 
   Result<Rows> RunPrepared(const Context& ctx, const std::string& sql, std::span<const Param> params);
-  Result<std::string> Prepare(const Context& ctx, const std::string& sql, std::span<const Param> params);
+  Result<std::string> Prepare(const Context& ctx, const std::string& sql, std::span<const Param> params,
+                              bool keep);
   Result<Rows> Execute(const Context& ctx, const std::string& statement, std::span<const Param> params);
 
   // Finishes the exchange that a PQsend function began; `sent` is what that returned.
@@ -53,8 +54,9 @@ class Session {
 
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
   os::SocketWaiter waiter_;
-  std::unordered_map<std::string, std::string> statements_;  // Names, by text and parameter types.
-  int prepared_ = 0;
+  // By the number of each statement's text, the number of the name under which it is prepared, or 0.
+  std::vector<int> prepared_;
+  int named_ = 0;
   int savepoints_ = 0;
   bool listening_ = false;
 };
