@@ -1,16 +1,15 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/guarded.h"
+#include "knowledge/embed/recent_vectors.h"
 #include "platform/logging/logger.h"
 
 // Text to embedding vectors, from the embedding service at EMBEDDING_SIDECAR_URL. Nothing here fails loudly:
@@ -72,31 +71,17 @@ class Sidecar final : public Embedder {
   embed::Identity Identity() const override { return identity_; }
 
   // Takes the memory of a full cache at once, for a client that lives as long as the process: what it holds
-  // is then the same after the first text as after the thousandth, and the vectors lie in one block instead
-  // of among the blocks of whichever threads asked. A client made for one use grows its cache as it fills.
-  void ReserveCache();
+  // is then the same after the first text as after the thousandth. A client made for one use takes the
+  // cache's index with its first vector, and grows the rest as it fills.
+  void ReserveCache() { cache_.Lock()->Reserve(); }
 
  private:
-  struct Cached {
-    std::string Text;
-    size_t Slot = 0;  // Where its vector lies in Cache::Vectors.
-  };
-  struct Cache {
-    std::list<Cached> Recent;  // Most recently used first.
-    std::unordered_map<std::string_view, std::list<Cached>::iterator> ByText;
-    // The vectors one after the other, each of the identity's dimension; the first Recent.size() are used.
-    std::vector<float> Vectors;
-  };
-
-  // Stores `vector` for `text`, in place of the least recently used one when the cache is full.
-  void Insert(Cache& cache, std::string text, const Vector& vector) const;
-
   std::vector<Vector> Send(const Context& ctx, std::span<const std::string> prepared);
 
   const embed::Identity identity_;
   const std::string base_;
   const logging::Logger log_;
-  Guarded<Cache> cache_;
+  Guarded<RecentVectors> cache_;
 };
 
 // A Sidecar when `url` is not blank, else Disabled.

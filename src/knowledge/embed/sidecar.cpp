@@ -80,7 +80,10 @@ std::string_view Prepare(std::string_view text, size_t limit) {
 }
 
 Sidecar::Sidecar(std::string_view url, logging::Logger log)
-    : identity_(DefaultIdentity()), base_(TrimRight(url, "/")), log_(std::move(log)) {}
+    : identity_(DefaultIdentity()),
+      base_(TrimRight(url, "/")),
+      log_(std::move(log)),
+      cache_(RecentVectors(kCacheSize, static_cast<size_t>(identity_.Dimension))) {}
 
 std::vector<Vector> Sidecar::EmbedBatch(const Context& ctx, std::span<const std::string> texts) {
   std::vector<std::string> prepared;
@@ -122,52 +125,15 @@ std::vector<Vector> Sidecar::Send(const Context& ctx, std::span<const std::strin
   return vectors;
 }
 
-void Sidecar::ReserveCache() {
-  const auto width = static_cast<size_t>(identity_.Dimension);
-  auto cache = cache_.Lock();
-  cache->ByText.reserve(kCacheSize);
-  // Written through, so that its pages are the process's from here on.
-  if (cache->Vectors.size() < kCacheSize * width) cache->Vectors.resize(kCacheSize * width);
-}
-
 Vector Sidecar::Embed(const Context& ctx, std::string_view text) {
   if (IsBlank(text) || ctx.Done()) return {};
-  const std::string key(Prepare(text));
-  const auto width = static_cast<size_t>(identity_.Dimension);
-  {
-    auto cache = cache_.Lock();
-    if (const auto hit = cache->ByText.find(key); hit != cache->ByText.end()) {
-      cache->Recent.splice(cache->Recent.begin(), cache->Recent, hit->second);
-      const auto first = cache->Vectors.begin() + static_cast<ptrdiff_t>(hit->second->Slot * width);
-      return {first, first + static_cast<ptrdiff_t>(width)};
-    }
-  }
-  std::vector<Vector> answered = Send(ctx, std::span(&key, 1));
+  const std::string prepared(Prepare(text));
+  const RecentVectors::Digest key = RecentVectors::DigestOf(prepared);
+  if (Vector held = cache_.Lock()->Find(key); !held.empty()) return held;
+  std::vector<Vector> answered = Send(ctx, std::span(&prepared, 1));
   if (answered.size() != 1 || answered.front().empty()) return {};
-
-  auto cache = cache_.Lock();
-  if (const auto hit = cache->ByText.find(key); hit != cache->ByText.end()) {
-    cache->Recent.splice(cache->Recent.begin(), cache->Recent, hit->second);
-  } else {
-    Insert(*cache, key, answered.front());
-  }
+  cache_.Lock()->Insert(key, answered.front());
   return std::move(answered.front());
-}
-
-void Sidecar::Insert(Cache& cache, std::string text, const Vector& vector) const {
-  const auto width = static_cast<size_t>(identity_.Dimension);
-  if (vector.size() != width) return;
-  size_t slot = cache.Recent.size();
-  if (slot == kCacheSize) {
-    slot = cache.Recent.back().Slot;
-    cache.ByText.erase(cache.Recent.back().Text);
-    cache.Recent.pop_back();
-  } else if (cache.Vectors.size() < (slot + 1) * width) {
-    cache.Vectors.resize((slot + 1) * width);
-  }
-  std::ranges::copy(vector, cache.Vectors.begin() + static_cast<ptrdiff_t>(slot * width));
-  cache.Recent.push_front({std::move(text), slot});
-  cache.ByText.emplace(cache.Recent.front().Text, cache.Recent.begin());
 }
 
 }  // namespace qv::embed
