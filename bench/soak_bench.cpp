@@ -3,9 +3,11 @@
 // What the built worker holds on to: idle as scripts/start runs it, and after 1,000 tasks that remember,
 // file artifacts, run workflows and go through review. Linux only.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -16,11 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/collections.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "knowledge/embed/testing.h"
+#include "os/error.h"
 #include "os/fs.h"
 #include "support/worker.h"
 
@@ -38,27 +42,54 @@ class Usage {
 
   double ResidentMB() const { return StatusField("VmRSS:") * 1024 / 1e6; }
   double Threads() const { return StatusField("Threads:"); }
-  double Descriptors() const { return static_cast<double>(Must(os::ReadDir(dir_ + "fd")).size()); }
-
-  // Its TCP connections to `port`: its sockets, found by their inodes in the kernel's tables.
-  int64_t ConnectionsTo(std::string_view port) const {
+  // Its descriptors, and among them the TCP connections that it opened, from one listing: its sockets are
+  // found by their inodes in the kernel's tables, less those that listen, those that came in to a port that
+  // it listens on and those that are not connected.
+  struct Descriptors {
+    int64_t Count = 0;
+    std::map<std::string, int64_t, std::less<>> Opened;  // By their other end, as the tables write it.
+  };
+  Descriptors ReadDescriptors() const {
+    Descriptors read;
     std::set<std::string, std::less<>> sockets;
     for (const os::DirEntry& entry : Must(os::ReadDir(dir_ + "fd"))) {
+      ++read.Count;
       const auto target = os::ReadLink(dir_ + "fd/" + entry.Name);
       if (target && target->starts_with("socket:[")) sockets.insert(target->substr(8, target->size() - 9));
     }
-    const std::string remote = fmt::format(":{:04X}", ParseInt(port).value());
-    int64_t connections = 0;
+    struct Socket {
+      int64_t LocalPort = 0;
+      std::string Remote;
+      std::string State;
+    };
+    std::vector<Socket> own;
     for (const char* table : {"net/tcp", "net/tcp6"}) {
+      auto read_table = os::ReadFile(dir_ + table);
+      if (!read_table && read_table.error().Is(os::kErrNotExist)) continue;  // A system without IPv6.
+      const std::string kept = Must(std::move(read_table));
       // Each line: number, local address, remote address, state, ... and the inode as the tenth field.
-      const std::string kept = Must(os::ReadFile(dir_ + table));
       for (std::string_view line : Lines(kept)) {
         const auto fields = Fields(line);
-        if (fields.size() > 9 && fields[2].ends_with(remote) && sockets.contains(fields[9])) ++connections;
+        if (fields.size() <= 9 || !sockets.contains(fields[9])) continue;
+        own.push_back({.LocalPort = PortOf(fields[1]),
+                       .Remote = std::string(fields[2]),
+                       .State = std::string(fields[3])});
       }
     }
-    return connections;
+    std::set<int64_t> listening;
+    for (const Socket& socket : own) {
+      if (socket.State == kListening) listening.insert(socket.LocalPort);
+    }
+    for (const Socket& socket : own) {
+      if (IsOneOf(socket.State, {kEstablished, kClosingFromAfar}) && !listening.contains(socket.LocalPort)) {
+        ++read.Opened[socket.Remote];
+      }
+    }
+    return read;
   }
+
+  // The port of an address as the kernel's tables write it, such as "0100007F:1F90".
+  static int64_t PortOf(std::string_view address) { return ParseInt(Cut(address, ":").After, 16).value(); }
 
   // User and system time, its own and that of its ended children, in steps of 10 ms.
   double ProcessorSeconds() const {
@@ -70,6 +101,12 @@ class Usage {
   }
 
  private:
+  // Socket states in the kernel's tables. A connection that the other end has closed stays until this end
+  // closes it too.
+  static constexpr std::string_view kEstablished = "01";
+  static constexpr std::string_view kClosingFromAfar = "08";
+  static constexpr std::string_view kListening = "0A";
+
   double StatusField(std::string_view name) const {
     const std::string status = Must(os::ReadFile(dir_ + "status"));
     return ParseDouble(Fields(Cut(status, name).After).at(0)).value();
@@ -181,7 +218,7 @@ class Soak {
   const test::Worker& Worker() const { return worker_; }
 
   // The stand-in and this process have connections of their own.
-  std::string DatabasePort() const { return Must(url::Parse(worker_.DB().URL())).Port(); }
+  int64_t DatabasePort() const { return ParseInt(Must(url::Parse(worker_.DB().URL())).Port()).value(); }
 
   // Files a batch, waits until all of it has ended, and checks what it left.
   void RunBatch() {
@@ -280,19 +317,36 @@ class Soak {
 void ThousandTasks(benchmark::State& state) {
   Soak soak;
   const Usage usage(soak.Worker());
-  const std::string database = soak.DatabasePort();
+  const int64_t database = soak.DatabasePort();
   for (auto _ : state) {
     for (int done = kBatch; done <= 1000; done += kBatch) {
       soak.RunBatch();
       // The rows compare 100 with 1,000; 500 shows whether what grew has reached its bound.
       if (done != 100 && done != 500 && done != 1000) continue;
       std::this_thread::sleep_for(1s);  // What follows a job comes to its end.
-      const auto connections = static_cast<double>(usage.ConnectionsTo(database));
+      const Usage::Descriptors descriptors = usage.ReadDescriptors();
+      int64_t database_connections = 0;
+      int64_t http_connections = 0;
+      int64_t most_to_one_host = 0;
+      for (const auto& [remote, connections] : descriptors.Opened) {
+        if (Usage::PortOf(remote) == database) {
+          database_connections += connections;
+          continue;
+        }
+        http_connections += connections;
+        most_to_one_host = std::max(most_to_one_host, connections);
+      }
       state.counters[fmt::format("resident_MB_{}", done)] = usage.ResidentMB();
       state.counters[fmt::format("threads_{}", done)] = usage.Threads();
-      state.counters[fmt::format("connections_{}", done)] = connections;
-      // A connection has a socket, and an event that interrupts a wait on it.
-      state.counters[fmt::format("descriptors_{}", done)] = usage.Descriptors() - 2 * connections;
+      state.counters[fmt::format("connections_{}", done)] = static_cast<double>(database_connections);
+      state.counters[fmt::format("http_connections_{}", done)] = static_cast<double>(http_connections);
+      state.counters[fmt::format("http_to_one_host_{}", done)] = static_cast<double>(most_to_one_host);
+      // A database connection has a socket and an event that interrupts a wait on it. An HTTP connection
+      // that the worker keeps has a socket and the libcurl handle that keeps it, one for each connection,
+      // whose wake-up is a pair of sockets in the libcurl of Debian 12.
+      state.counters[fmt::format("descriptors_{}", done)] =
+          static_cast<double>(descriptors.Count - 2 * database_connections - 3 * http_connections);
+      state.counters[fmt::format("all_descriptors_{}", done)] = static_cast<double>(descriptors.Count);
     }
   }
 }
