@@ -1,6 +1,7 @@
 #include "dictation/audio/wav.h"
 
 #include <bit>
+#include <cstring>
 #include <optional>
 
 #include "dictation/audio/resample.h"
@@ -68,8 +69,13 @@ Result<WavAudio> ReadWav(std::string_view bytes) {
     }
   } else {
     samples.resize(data->size() / 4);
-    for (size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = std::bit_cast<float>(Little<uint32_t>(*data, 4 * i));
+    // The file's byte order is the machine's, so the samples are its bytes as they stand.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!samples.empty()) std::memcpy(samples.data(), data->data(), samples.size() * sizeof(float));
+    } else {
+      for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::bit_cast<float>(Little<uint32_t>(*data, 4 * i));
+      }
     }
   }
   if (format.Channels > 1) samples = DownmixToMono(samples, format.Channels);

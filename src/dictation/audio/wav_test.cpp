@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,11 @@ TEST(AudioWavTest, ReadsFloatsBitForBit) {
   const auto wav = ReadWav(Riff(Fmt(3, 1, 16000, 32) + Chunk("data", data)));
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_EQ(wav->Samples, (std::vector<float>{1.5F, -0.25F, std::numeric_limits<float>::infinity()}));
+  for (const std::string_view short_of_one : {"", "\x01\x02"}) {
+    EXPECT_EQ(
+        ReadWav(Riff(Fmt(3, 1, 16000, 32) + Chunk("data", std::string(short_of_one)))).value().Samples.size(),
+        0U);
+  }
 }
 
 TEST(AudioWavTest, WalksPastOtherChunksAndTakesWhatATruncatedFileHolds) {
