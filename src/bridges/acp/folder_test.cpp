@@ -28,11 +28,15 @@ TEST(AcpPatchFolderUnixTest, OnlyAClosedFolderOfThisUsersOwnHoldsAPatch) {
   ASSERT_TRUE(os::Symlink(own, link));
   EXPECT_FALSE(RequirePrivateFolder(link));
 
-  if (!os::IsElevated()) GTEST_SKIP() << "giving a folder to another user needs root";
-  const std::string foreign = path::Join(root.Path(), "foreign");
-  ASSERT_TRUE(os::Mkdir(foreign, os::kPrivateDir));
-  const auto given = proc::Run(Context::Background(), {"chown", "65534:65534", foreign});
-  ASSERT_TRUE(given && given->ExitCode == 0);
+  // Under root a closed folder is made and given away; any other user meets the system's root folder.
+  std::string foreign = "/";
+  if (os::IsElevated()) {
+    foreign = path::Join(root.Path(), "foreign");
+    ASSERT_TRUE(os::Mkdir(foreign, os::kPrivateDir));
+    const auto given = proc::Run(Context::Background(), {"chown", "65534:65534", foreign});
+    ASSERT_TRUE(given && given->ExitCode == 0);
+  }
+  ASSERT_FALSE(os::OwnedByProcessUser(foreign)) << foreign << " should belong to another user";
   const Status refused = RequirePrivateFolder(foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), foreign + " belongs to another user");

@@ -10,6 +10,7 @@
 namespace qv::os {
 namespace {
 
+// A sanitizer's own allocator serves every block, so its builds have no threshold to show.
 #ifndef QV_SANITIZER_ALLOCATES
 // Called through a pointer, so that the compiler cannot leave an allocation out.
 void* (*volatile allocate)(size_t) = std::malloc;
@@ -25,10 +26,6 @@ TEST(ShareAllocatorArenasTest, ABlockOfOneMebibyteHasPagesOfItsOwnAfterALargerOn
   EXPECT_EQ(MappedBlocks(), before + 1);
   std::free(block);
   EXPECT_EQ(MappedBlocks(), before);
-}
-#else
-TEST(ShareAllocatorArenasTest, ABlockOfOneMebibyteHasPagesOfItsOwnAfterALargerOneWasFreed) {
-  GTEST_SKIP() << "the sanitizer's allocator serves every block here";
 }
 #endif
 
