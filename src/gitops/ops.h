@@ -168,6 +168,11 @@ struct Ops final : PRSource {
   Result<bool> CommitPendingLocal(const Context& ctx, std::string_view checkout,
                                   std::string_view message) const;
   bool EnsureCommittedLocal(const Context& ctx, std::string_view checkout, std::string_view message) const;
+  // Moves the branch of `checkout` back to `start`, keeping what the commits after it changed, uncommitted,
+  // in the working tree, and takes those commits out of the reflogs of HEAD and of the branch, so that no ref
+  // of the repository, and of a worktree's mirror, reaches them any more. Answers them, newest first.
+  Result<std::vector<std::string>> WithdrawCommits(const Context& ctx, std::string_view checkout,
+                                                   std::string_view start) const;
   // Amends the last commit, unless its message already holds the trailer.
   Status AppendCommitTrailer(const Context& ctx, std::string_view checkout, std::string_view trailer,
                              Identity identity) const;

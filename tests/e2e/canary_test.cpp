@@ -227,6 +227,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
       return relative == "worktrees" || relative == "data/artifacts/sha256";
     });
     AddFiles(found, "home", worker_.Home().Path());
+    // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
+    AddRepositories(found, "repository", worker_.Root().Path());
     AddTables(found, db_);
     found["Telegram"] = Join(bot_.Texts(), "\n");
     for (const RecordedRequest& request : host_.Server().Requests()) found["git host API"] += request.Body;
@@ -352,6 +354,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
   EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
+  EXPECT_THAT(At(found, "repository worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos")),
+              HasSubstr("Deliver despite"))
+      << "the mirror was searched";
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
 

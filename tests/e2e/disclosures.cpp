@@ -4,12 +4,16 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "app/routes.h"
 #include "base/collections.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "platform/db/db.h"
+#include "platform/proc/proc.h"
 
 namespace qv::test {
 namespace {
@@ -48,6 +52,22 @@ void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
     if (os::IsFile(entry.Path))
       found[fmt::format("{} {}", label, entry.Relative)] += TRY(os::ReadFile(entry.Path));
     return os::WalkStep::kContinue;
+  }));
+}
+
+void AddRepositories(Disclosures& found, std::string_view label, std::string_view root) {
+  Must(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    if (!os::IsDir(entry.Path)) return os::WalkStep::kContinue;
+    const bool git_dir =
+        os::IsFile(path::Join(entry.Path, "HEAD")) && os::IsDir(path::Join(entry.Path, "objects"));
+    if (!git_dir && !os::Exists(path::Join(entry.Path, ".git"))) return os::WalkStep::kContinue;
+    const proc::Output log = TRY(proc::Run(
+        Context::Background(), {"git", "-C", entry.Path, "log", "--all", "--reflog", "-p", "--format=%H%n%B"},
+        {.Env = proc::Env({{"PATH", os::Getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}})}));
+    EXPECT_EQ(log.ExitCode, 0) << entry.Path << ": " << log.Stderr;
+    found[fmt::format("{} {}", label, entry.Relative)] += log.Stdout;
+    // What lies inside a git folder is its own, and a checkout's files are searched as files.
+    return git_dir ? os::WalkStep::kSkipDir : os::WalkStep::kContinue;
   }));
 }
 

@@ -25,6 +25,10 @@ std::vector<std::string> RouteTargets(db::Pool& pool, const std::vector<httpapi:
 void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
               const std::function<bool(std::string_view relative)>& skip = {});
 
+// Adds every git repository below `root`, a mirror or a checkout, as `label`, a space and its relative path:
+// the commits, with their messages and changes, that any of its refs, reflogs or worktrees' HEADs reaches.
+void AddRepositories(Disclosures& found, std::string_view label, std::string_view root);
+
 // Adds the rows of every table of the public schema as text, as "table <name>".
 void AddTables(Disclosures& found, const Database& db);
 

@@ -125,6 +125,22 @@ TEST_F(IntakeFaultUnixTest, AWebhookDeliveryCutByAKillLeavesNoTaskAndItsRetryLea
   ExpectDeliveredOnce(Second());
 }
 
+// The worker is killed once the delivery is committed and before the sender has its answer: the sender sends
+// it again, under the id it gave it, to the other worker, which answers with the task already filed.
+TEST_F(IntakeFaultUnixTest, AWebhookDeliverySentAgainUnderItsIdAfterAKillFilesNoSecondTask) {
+  constexpr std::string_view kHeader = "X-GitHub-Delivery";
+  constexpr std::string_view kID = "72d3162e-cc78-11e3-81ab-4c9367dc0958";
+  const ApiResponse first =
+      First().Api().WithHeader(kHeader, kID).Post("/internal/webhooks/fire", Delivery());
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  First().Kill();
+  const ApiResponse again =
+      Second().Api().WithHeader(kHeader, kID).Post("/internal/webhooks/fire", Delivery());
+  ASSERT_EQ(again.Status, 200) << again.Body;
+  EXPECT_EQ(again.JSON()["task_key"], first.JSON()["task_key"]);
+  ExpectOneDelivery();
+}
+
 TEST_F(IntakeFaultUnixTest, ATrackerSyncCutByAKillKeepsWhatItImportedAndTheNextImportsTheRestOnce) {
   Hold hold = HoldSecondItem();
   EXPECT_FALSE(StrikeWhileHeld(hold, First(), SyncTarget(), "{}", [&] { First().Kill(); }))

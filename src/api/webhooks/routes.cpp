@@ -1,5 +1,6 @@
 #include "api/webhooks/routes.h"
 
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,6 +37,18 @@ struct FireBody {
   }
 };
 
+// Where senders put their own name for a delivery, which a delivery sent again keeps.
+constexpr std::array<std::string_view, 4> kDeliveryIDHeaders = {"X-Delivery-Id", "X-GitHub-Delivery",
+                                                                "X-Gitea-Delivery", "Idempotency-Key"};
+constexpr size_t kMaxDeliveryID = 255;
+
+std::string DeliveryID(const Request& request) {
+  for (const std::string_view header : kDeliveryIDHeaders) {
+    if (const std::string value(Trim(request.Header(header))); !value.empty()) return value;
+  }
+  return "";
+}
+
 // The dashboard reads these few answers as plain text that holds JSON.
 Error PlainJSONError(int status, std::string_view message) {
   return httpapi::Refuse(httpapi::PlainError(status, json::Encode(json::Object{{"error", message}})));
@@ -46,6 +59,8 @@ Reply Fire(const Deps& deps, const Request& request) {
   Result<FireBody> body = BindJSON<FireBody>(request);
   if (!body) return PlainJSONError(400, "invalid json");
   if (body->Token.empty()) return PlainJSONError(400, "token is required");
+  std::string id = DeliveryID(request);
+  if (id.size() > kMaxDeliveryID) return PlainJSONError(400, "delivery id is longer than 255 bytes");
 
   const Result<qv::webhooks::Fired> fired =
       qv::webhooks::FireWebhook(request.Ctx, *deps.Pool,
@@ -53,7 +68,8 @@ Reply Fire(const Deps& deps, const Request& request) {
                                          .Payload = std::move(body->Payload),
                                          .Source = std::move(body->Delivery.Source),
                                          .Event = std::move(body->Delivery.Event),
-                                         .Verified = body->Delivery.Verified});
+                                         .Verified = body->Delivery.Verified,
+                                         .ID = std::move(id)});
   if (!fired) {
     if (const int status = qv::webhooks::RefusalStatus(fired.error())) {
       return DetailErr(status, fired.error().Message());

@@ -1,8 +1,10 @@
 #include "api/webhooks/routes.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,39 @@ TEST_F(WebhookRouteTest, AcceptedDeliveryAnswersItsTask) {
   EXPECT_EQ(fired.JSON()["trigger"], "ci");
   EXPECT_EQ(fired.JSON()["task_id"], db_.Get("SELECT id FROM tasks"));
   EXPECT_EQ(fired.JSON()["task_key"], db_.Get<std::string>("SELECT task_key FROM tasks"));
+}
+
+// A sender that got no answer sends the delivery again under the same id: the task that the first one filed
+// answers, and nothing more is filed or counted, also once the trigger is disabled. Without an id, each
+// delivery is a task of its own.
+TEST_F(WebhookRouteTest, ADeliverySentAgainUnderItsIdFilesOneTask) {
+  constexpr std::string_view kBody = R"({"token":"t0k3n","payload":{"a":1}})";
+  std::set<std::string> keys;
+  for (const char* header : {"X-Delivery-Id", "X-GitHub-Delivery", "X-Gitea-Delivery", "Idempotency-Key"}) {
+    SCOPED_TRACE(header);
+    const test::ApiClient sender = api_.WithHeader(header, fmt::format("{}-7f3a", header));
+    const test::ApiResponse first = sender.Post("/internal/webhooks/fire", kBody);
+    ASSERT_EQ(first.Status, 200) << first.Body;
+    const test::ApiResponse again = sender.Post("/internal/webhooks/fire", kBody);
+    EXPECT_EQ(again.Status, 200) << again.Body;
+    EXPECT_EQ(again.Body, first.Body);
+    keys.insert(first.JSON()["task_key"].String());
+  }
+  EXPECT_THAT(keys, ::testing::SizeIs(4)) << "each sender's id is its own";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Fire(kBody).Status, 200);
+  EXPECT_EQ(db_.Count("tasks"), 6);
+  EXPECT_EQ(db_.Get("SELECT fire_count FROM webhook_triggers"), 6);
+  EXPECT_EQ(db_.Count("task_events WHERE event_type = 'webhook_triggered'"), 6);
+
+  db_.Exec("UPDATE webhook_triggers SET enabled = FALSE");
+  const test::ApiResponse late =
+      api_.WithHeader("X-GitHub-Delivery", " X-GitHub-Delivery-7f3a ").Post("/internal/webhooks/fire", kBody);
+  EXPECT_EQ(late.Status, 200) << late.Body;
+  EXPECT_EQ(Fire(kBody).Status, 403);
+  EXPECT_EQ(
+      api_.WithHeader("Idempotency-Key", std::string(256, 'k')).Post("/internal/webhooks/fire", kBody).Body,
+      "{\"error\":\"delivery id is longer than 255 bytes\"}\n");
+  EXPECT_EQ(db_.Count("tasks"), 6);
 }
 
 TEST_F(WebhookRouteTest, EachRefusalHasItsForm) {

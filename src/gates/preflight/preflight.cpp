@@ -223,6 +223,64 @@ std::set<std::string, std::less<>> AllowedSet(const std::vector<std::string>& al
   return allowed;
 }
 
+PreflightViolation Violation(std::string_view kind, std::string path, std::string detail,
+                             std::string_view severity) {
+  return PreflightViolation{std::string(kind), std::move(path), std::move(detail), std::string(severity)};
+}
+
+bool SkipsScan(std::string_view changed, const std::vector<std::string>& ignore) {
+  const std::string_view name = LastElement(changed);
+  const size_t dot = name.rfind('.');
+  return std::ranges::any_of(ignore,
+                             [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); }) ||
+         (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot))));
+}
+
+// The branch delivers its commits' messages as well as its files.
+std::vector<PreflightViolation> MessageViolations(const Context& ctx, std::string_view worktree,
+                                                  std::string_view since) {
+  std::vector<PreflightViolation> violations;
+  const gitops::GitResult messages =
+      PreflightGit(ctx, {"log", "--format=%B", std::string(since) + "..HEAD"}, worktree);
+  if (!messages.OK()) return violations;
+  for (const vault::SecretFinding& finding : vault::ScanSecrets(messages.Stdout)) {
+    violations.push_back(Violation(kSecretLeak, "", "commit message: " + MaskedExcerpt(finding), kHard));
+  }
+  return violations;
+}
+
+// A line that one of the branch's commits added and a later one took away again is delivered with the
+// history, so those lines are scanned too, with the same ignore patterns, extensions and size limit. Lines
+// that `scanned` holds for a path have been scanned already.
+std::vector<PreflightViolation> HistoryViolations(
+    const Context& ctx, std::string_view worktree, std::string_view since,
+    const std::vector<std::string>& ignore, const std::unordered_map<std::string, std::string>& scanned) {
+  std::vector<PreflightViolation> violations;
+  const std::unordered_map<std::string, std::string> committed = CommittedLines(ctx, worktree, since);
+  std::set<std::string_view> history_paths;
+  for (const auto& [changed, lines] : committed) history_paths.insert(changed);
+  for (const std::string_view changed : history_paths) {
+    const auto kept = scanned.find(std::string(changed));
+    const Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
+    if ((info && (info->IsDir() || info->Size > kMaxFileBytes)) || SkipsScan(changed, ignore)) continue;
+    std::set<std::string_view> present;
+    if (kept != scanned.end()) {
+      for (const std::string_view line : Split(kept->second, "\n")) present.insert(line);
+    }
+    std::string gone;
+    for (const std::string_view line : Split(committed.at(std::string(changed)), "\n")) {
+      if (!line.empty() && !present.contains(line) && gone.size() < kMaxScanBytes) {
+        gone.append(line).push_back('\n');
+      }
+    }
+    for (const vault::SecretFinding& finding : vault::ScanSecrets(gone)) {
+      violations.push_back(Violation(kSecretLeak, std::string(changed),
+                                     "in the commit history: " + MaskedExcerpt(finding), kHard));
+    }
+  }
+  return violations;
+}
+
 }  // namespace
 
 std::vector<std::string> GetPreflightAllowlist(const Context& ctx, db::Pool& pool, int64_t task_id,
@@ -275,20 +333,19 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   for (std::string& name : gitops::SplitNul(names.Stdout)) sorted.insert(std::move(name));
   preflight.FilesChanged.assign(sorted.begin(), sorted.end());
   stats.Set("files_changed", static_cast<int64_t>(preflight.FilesChanged.size()));
+  const std::shared_ptr<const config::Settings> settings = config::Current();
+  const std::vector<std::string> ignore = ParseIgnorePatterns(settings->PreflightIgnorePatterns);
+  const std::string since = range.substr(0, range.find("..."));
   if (preflight.FilesChanged.empty()) {
     stats.Set("warning", "no changed files detected");
+    // Commits that cancel each other out are still delivered, messages and all.
+    AppendAll(preflight.Violations, MessageViolations(ctx, worktree, since));
+    AppendAll(preflight.Violations, HistoryViolations(ctx, worktree, since, ignore, {}));
     return Finish(std::move(preflight), stats);
   }
 
   std::optional<std::set<std::string, std::less<>>> allowed;
   if (allowlist) allowed = AllowedSet(*allowlist);
-  const std::shared_ptr<const config::Settings> settings = config::Current();
-  const std::vector<std::string> ignore = ParseIgnorePatterns(settings->PreflightIgnorePatterns);
-
-  auto violation = [](std::string_view kind, std::string path, std::string detail,
-                      std::string_view severity) {
-    return PreflightViolation{std::string(kind), std::move(path), std::move(detail), std::string(severity)};
-  };
 
   if (!is_local) {
     const std::string expected = TrimLower(settings->GitUserEmail);
@@ -297,20 +354,12 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
       const std::string found = TrimLower(author.Stdout);
       if (!expected.empty() && !found.empty() && found != expected) {
         preflight.Violations.push_back(
-            violation(kBadAuthor, "", "HEAD author is '" + found + "', expected '" + expected + "'", kHard));
+            Violation(kBadAuthor, "", "HEAD author is '" + found + "', expected '" + expected + "'", kHard));
       }
     }
   }
 
-  // The branch delivers its commits' messages as well as its files.
-  const std::string since = range.substr(0, range.find("..."));
-  gitops::GitResult messages = PreflightGit(ctx, {"log", "--format=%B", since + "..HEAD"}, worktree);
-  if (messages.OK()) {
-    for (const vault::SecretFinding& finding : vault::ScanSecrets(messages.Stdout)) {
-      preflight.Violations.push_back(
-          violation(kSecretLeak, "", "commit message: " + MaskedExcerpt(finding), kHard));
-    }
-  }
+  AppendAll(preflight.Violations, MessageViolations(ctx, worktree, since));
 
   // Names and sizes first, path by path; the files left to scan then share their added-lines diffs, and
   // their findings join each path's violations in the same order.
@@ -321,10 +370,10 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     const std::string_view name = LastElement(changed);
     if (ForbiddenNames().contains(name)) {
       by_path[i].push_back(
-          violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
+          Violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
     }
     if (allowed && !allowed->contains(changed)) {
-      by_path[i].push_back(violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
+      by_path[i].push_back(Violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
     }
     Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
     if (!info || info->IsDir()) continue;
@@ -333,7 +382,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
       continue;
     }
     if (info->Size > kMaxFileBytes) {
-      by_path[i].push_back(violation(kOversizeFile, changed,
+      by_path[i].push_back(Violation(kOversizeFile, changed,
                                      fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
                                      kHard));
       continue;
@@ -364,7 +413,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
       text = *std::move(head);
     }
     for (const vault::SecretFinding& finding : vault::ScanSecrets(text)) {
-      by_path[i].push_back(violation(kSecretLeak, changed, MaskedExcerpt(finding), kHard));
+      by_path[i].push_back(Violation(kSecretLeak, changed, MaskedExcerpt(finding), kHard));
     }
     scanned[changed] = std::move(text);
   }
@@ -372,37 +421,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     std::ranges::move(violations, std::back_inserter(preflight.Violations));
   }
 
-  // A line that one of the branch's commits added and a later one took away again is delivered with the
-  // history, so those lines are scanned too, with the same ignore patterns, extensions and size limit.
-  const std::unordered_map<std::string, std::string> committed = CommittedLines(ctx, worktree, since);
-  std::set<std::string_view> history_paths;
-  for (const auto& [changed, lines] : committed) history_paths.insert(changed);
-  for (const std::string_view changed : history_paths) {
-    const auto kept = scanned.find(std::string(changed));
-    const Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
-    const std::string_view name = LastElement(changed);
-    const size_t dot = name.rfind('.');
-    if ((info && (info->IsDir() || info->Size > kMaxFileBytes)) ||
-        std::ranges::any_of(ignore,
-                            [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); }) ||
-        (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot))))) {
-      continue;
-    }
-    std::set<std::string_view> present;
-    if (kept != scanned.end()) {
-      for (const std::string_view line : Split(kept->second, "\n")) present.insert(line);
-    }
-    std::string gone;
-    for (const std::string_view line : Split(committed.at(std::string(changed)), "\n")) {
-      if (!line.empty() && !present.contains(line) && gone.size() < kMaxScanBytes) {
-        gone.append(line).push_back('\n');
-      }
-    }
-    for (const vault::SecretFinding& finding : vault::ScanSecrets(gone)) {
-      preflight.Violations.push_back(violation(kSecretLeak, std::string(changed),
-                                               "in the commit history: " + MaskedExcerpt(finding), kHard));
-    }
-  }
+  AppendAll(preflight.Violations, HistoryViolations(ctx, worktree, since, ignore, scanned));
   return Finish(std::move(preflight), stats);
 }
 

@@ -124,6 +124,21 @@ TEST_F(PreflightUnixTest, FailsSecretsInTheMessagesOfTheBranchsCommits) {
   }
 }
 
+// Commits that cancel each other out leave no net change, and are delivered all the same.
+TEST_F(PreflightUnixTest, ScansTheCommitsOfABranchWithoutANetChange) {
+  repo_.Commit({{"a.txt", "key " + kToken + "\n"}}, "add a with " + kToken);
+  repo_.Git({"rm", "-q", "a.txt"});
+  repo_.Commit({}, "take a away");
+  const Preflight preflight = Check();
+  EXPECT_THAT(preflight.FilesChanged, IsEmpty());
+  EXPECT_EQ(preflight.Summary["stats"]["warning"].String(), "no changed files detected");
+  EXPECT_FALSE(preflight.OK);
+  EXPECT_TRUE(preflight.HasHardFailure);
+  ASSERT_THAT(Kinds(preflight), ElementsAre("secret_leak ", "secret_leak a.txt"));
+  EXPECT_THAT(preflight.Violations[0].Detail, HasSubstr("commit message: github_pat: "));
+  for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+}
+
 // A secret that one commit of the branch added and a later one took away again is still delivered with the
 // branch's history; one that is still there is told once.
 TEST_F(PreflightUnixTest, FailsSecretsThatTheBranchsHistoryAddedAndTookAway) {

@@ -81,25 +81,34 @@ Result<GateResult> RaiseGate(const Context& ctx, db::Pool& pool, const logging::
     return GateResult{.Decision = std::string(kAllow), .Kind = gate.Kind, .Hint = gate.Reason};
   }
 
+  // The decision point, its request to the operator and its event are stored together, so that an outage
+  // cannot leave a decision that nobody hears of. The request alone may fail without stopping the rest.
   const std::string token = GenerateResumeToken();
-  const int64_t id = TRY(pool.QueryOne<int64_t>(ctx, R"(
+  db::Tx tx = TRY(pool.Begin(ctx));
+  const int64_t id = TRY(tx.QueryOne<int64_t>(ctx, R"(
       INSERT INTO decision_points (task_id, node_id, kind, severity, payload, proposed_action, status, resume_token)
       VALUES ($1, $2, $3, 'blocking', $4, $5, 'open', $6) RETURNING id)",
-                                                task_id, node_id, gate.Kind, details, action, token));
+                                              task_id, node_id, gate.Kind, details, action, token));
 
-  const Result<int64_t> asked =
-      pool.Exec(ctx, R"(
+  const Status asked = [&]() -> Status {
+    db::Tx request = TRY(tx.Begin(ctx));
+    TRY(request.Exec(
+        ctx, R"(
       INSERT INTO task_messages (from_task_id, from_task_key, to_task_id, to_task_key, kind, subject, body, payload)
       VALUES ($1, $2, NULL, 'operator', 'request', $3, $4, $5))",
-                task_id, task_key, fmt::format("Approval needed: {}", gate.Kind),
-                fmt::format("Task {} wants to perform a **{}** action:\n\n{}\n\n{}\n\n"
-                            "Approve or reject in the inbox (decision #{}).",
-                            task_key, gate.Kind, action, gate.Reason, id),
-                json::Value(json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"resume_token", token}}));
+        task_id, task_key, fmt::format("Approval needed: {}", gate.Kind),
+        fmt::format("Task {} wants to perform a **{}** action:\n\n{}\n\n{}\n\n"
+                    "Approve or reject in the inbox (decision #{}).",
+                    task_key, gate.Kind, action, gate.Reason, id),
+        json::Value(json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"resume_token", token}})));
+    return request.Commit(ctx);
+  }();
   if (!asked) log.Warn("gate request message failed", {{"task", task_key}, {"err", asked.error()}});
-  events::Emit(
-      ctx, &pool, log, task_id, "gate_raised",
-      json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"hint", gate.Reason}, {"action", action}});
+  TRY(events::EmitTx(
+          ctx, &tx, task_id, "gate_raised",
+          json::Object{{"decision_id", id}, {"kind", gate.Kind}, {"hint", gate.Reason}, {"action", action}})
+          .Wrap("record the gate"));
+  TRY(tx.Commit(ctx));
   return GateResult{.Decision = std::string(kBlocked),
                     .DecisionID = id,
                     .Kind = gate.Kind,

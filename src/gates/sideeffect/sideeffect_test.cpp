@@ -116,6 +116,34 @@ TEST_F(SideEffectGateTest, ABlockingActionOpensADecisionAndAsksTheOperator) {
   EXPECT_EQ(open[0].ResumeToken, "");
 }
 
+// The decision point and its event are written together: a failure of the event, as an outage would bring
+// it, leaves no decision that the inbox would show and no event told of. A failed request to the operator
+// still leaves both.
+TEST_F(SideEffectGateTest, ADecisionIsStoredWithItsEventOrNotAtAll) {
+  db_.SetSetting(kSetting, true);
+  db_.Exec(R"(CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'injected failure'; END $$)");
+  db_.Exec(R"(CREATE TRIGGER refuse_gate_event BEFORE INSERT ON task_events FOR EACH ROW
+      WHEN (NEW.event_type = 'gate_raised') EXECUTE FUNCTION refuse_write())");
+  EXPECT_FALSE(Raise(kEmail).has_value());
+  EXPECT_EQ(db_.Count("decision_points"), 0);
+  EXPECT_EQ(db_.Count("task_messages"), 0);
+
+  db_.Exec("DROP TRIGGER refuse_gate_event ON task_events");
+  db_.Exec(
+      "CREATE TRIGGER refuse_message BEFORE INSERT ON task_messages FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_write()");
+  const GateResult result = test::Must(Raise(kEmail));
+  EXPECT_EQ(result.Decision, "blocked");
+  EXPECT_EQ(db_.Count("decision_points WHERE status = 'open'"), 1);
+  EXPECT_EQ(
+      db_.Count("task_events WHERE event_type = 'gate_raised' AND (payload->>'decision_id')::bigint = $1",
+                result.DecisionID),
+      1);
+  EXPECT_EQ(db_.Count("task_messages"), 0);
+  EXPECT_THAT(log_.Text(), HasSubstr("gate request message failed"));
+}
+
 TEST_F(SideEffectGateTest, ASecretInTheRequestIsNeitherStoredNorShown) {
   test::ScopedSecrets secrets({{"global/SMTP_PASSWORD", "hidden-smtp-value-0123"}});
   db_.SetSetting(kSetting, true);

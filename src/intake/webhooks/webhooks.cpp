@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,19 @@ std::vector<std::string> SomeKeys(const json::Object& payload) {
   return keys;
 }
 
+// The task that the trigger filed for a delivery of this id, if it is still there.
+Result<std::optional<Fired>> Accepted(const Context& ctx, db::Execer& db, const Trigger& trigger,
+                                      std::string_view id) {
+  using Row = std::tuple<std::string, int64_t>;
+  const std::optional<Row> row = TRY(db.QueryOptional<Row>(ctx, R"(
+      SELECT t.task_key, t.id FROM webhook_deliveries d JOIN tasks t ON t.id = d.task_id
+      WHERE d.trigger_id = $1 AND d.delivery_id = $2)",
+                                                           trigger.ID, id));
+  if (!row) return std::optional<Fired>();
+  return std::optional<Fired>(
+      Fired{.TaskKey = std::get<0>(*row), .TaskID = std::get<1>(*row), .Trigger = trigger.Name});
+}
+
 }  // namespace
 
 int RefusalStatus(const Error& error) {
@@ -155,6 +169,10 @@ std::string RenderInstructions(std::string_view description_template, std::strin
 
 Result<Fired> FireWebhook(const Context& ctx, db::Pool& pool, Delivery delivery) {
   const Trigger trigger = TRY(ReadTrigger(ctx, pool, delivery.Token));
+  if (!delivery.ID.empty()) {
+    if (std::optional<Fired> before = TRY(Accepted(ctx, pool, trigger, delivery.ID)))
+      return *std::move(before);
+  }
   if (!trigger.Enabled) return kErrDisabled;
   if (trigger.Acts() && !delivery.Verified) return kErrUnverifiedAct;
 
@@ -190,7 +208,26 @@ Result<Fired> FireWebhook(const Context& ctx, db::Pool& pool, Delivery delivery)
   }
 
   db::Tx tx = TRY(pool.Begin(ctx));
+  if (!delivery.ID.empty()) {
+    // The claim waits for a delivery of the same id that another request is filing, and then finds its task.
+    const bool claimed = TRY(tx.QueryOptional<int64_t>(ctx, R"(
+        INSERT INTO webhook_deliveries (trigger_id, delivery_id) VALUES ($1, $2)
+        ON CONFLICT DO NOTHING RETURNING trigger_id)",
+                                                       trigger.ID, delivery.ID))
+                             .has_value();
+    if (!claimed) {
+      tx.Rollback();
+      if (std::optional<Fired> before = TRY(Accepted(ctx, pool, trigger, delivery.ID)))
+        return *std::move(before);
+      return Errorf("delivery {} of trigger {} is being filed", Quoted(delivery.ID), Quoted(trigger.Name));
+    }
+  }
   const int64_t task_id = TRY(templates::InsertTaskFromTemplate(ctx, tx, task));
+  if (!delivery.ID.empty()) {
+    TRY(tx.Exec(ctx, "UPDATE webhook_deliveries SET task_id = $3 WHERE trigger_id = $1 AND delivery_id = $2",
+                trigger.ID, delivery.ID, task_id)
+            .Wrap("record the delivery's id"));
+  }
   TRY(tx.Exec(ctx,
               "UPDATE webhook_triggers SET last_fired_at = NOW(), fire_count = fire_count + 1 WHERE id = $1",
               trigger.ID)

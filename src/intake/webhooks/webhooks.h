@@ -31,6 +31,9 @@ struct Delivery {
   std::string Source;  // The sending system, as the dashboard names it.
   std::string Event;
   bool Verified = false;  // A signature was present and matched the trigger's secret.
+  // The sender's own name for the delivery, or empty. A delivery of the trigger that was accepted under it
+  // before is answered with its task again, and files nothing.
+  std::string ID;
 };
 
 struct Fired {
@@ -40,7 +43,7 @@ struct Fired {
 };
 
 // Files the delivery's task, counts the delivery and records the event "webhook_triggered", all in one
-// transaction. A refusal or any failure leaves nothing behind.
+// transaction, with the delivery's id when it has one. A refusal or any failure leaves nothing behind.
 Result<Fired> FireWebhook(const Context& ctx, db::Pool& pool, Delivery delivery);
 
 // The operator's instructions for the skill. The default text of a new trigger gives none, and no payload

@@ -94,6 +94,35 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
                 fmt::format("{} (review round {} fixes)", run_.Task.Title, round));
 }
 
+std::string TaskCheckout::Head() const {
+  return path_.empty() ? "" : run_.Worker.Git.HeadRevision(run_.Ctx, path_);
+}
+
+void TaskCheckout::Withdraw(std::string_view start) {
+  if (!run_.Commits() || path_.empty()) return;
+  withdrawn_ = true;
+  const CancelScope cleanup = CleanupContext(run_.Ctx);
+  const Result<std::vector<std::string>> removed =
+      start.empty() ? Error("the commit that the attempt began at is not known")
+                    : run_.Worker.Git.WithdrawCommits(cleanup, path_, start);
+  if (!removed) {
+    run_.Worker.Log.Error("could not remove the refused commits",
+                          {{"task", run_.Task.TaskKey}, {"branch", branch_}, {"err", removed.error()}});
+    run_.Log.Print("\n[pr_preflight] could not remove the refused commits from {}: {}\n", branch_,
+                   removed.error());
+    return;
+  }
+  if (removed->empty()) return;
+  const auto short_name = [](const std::string& commit) { return Cap(commit, kShortRevision); };
+  run_.Worker.Log.Info("Removed the commits that the preflight refused",
+                       {{"task", run_.Task.TaskKey}, {"branch", branch_}, {"commits", removed->size()}});
+  run_.Log.Print(
+      "\n[pr_preflight] removed {} refused commit(s) from {}: {} — the branch is back at {}, and their "
+      "changes stay uncommitted in {}\n",
+      removed->size(), branch_, Join(Transform(*removed, short_name), ", "), short_name(std::string(start)),
+      path_);
+}
+
 std::string TaskCheckout::LocalCommitMessage() const {
   return Cap(Or(strutil::HTMLToText(run_.Task.Description), run_.Task.Title), kMaxCommitMessage);
 }
@@ -112,7 +141,7 @@ void TaskCheckout::Settle(bool success) {
   if (!success && !path_.empty()) {
     if (run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit)) {
       UndoLocalCommits(cleanup);
-    } else {
+    } else if (!withdrawn_) {
       SaveWorkInProgress(cleanup);
     }
   }

@@ -37,6 +37,12 @@ class TaskCheckout {
   // Commits what is pending, if the flow commits: the agent's work, or the fixes of a review round.
   Status CommitWork() const;
   Status CommitReviewFixes(int64_t round) const;
+  // The commit checked out now; empty when there is none.
+  std::string Head() const;
+  // Takes the commits made since `start` out of the repository, for the preflight refused them: the branch
+  // goes back to `start`, and their changes stay uncommitted in the folder, where no later save of the
+  // run's work commits them again. The task log says what was removed.
+  void Withdraw(std::string_view start);
 
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
   // first call counts. Like Release, it also works after the run was stopped.
@@ -61,6 +67,7 @@ class TaskCheckout {
   std::string original_branch_;
   std::vector<std::string> start_pending_;
   bool settled_ = false;
+  bool withdrawn_ = false;
 };
 
 // Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the

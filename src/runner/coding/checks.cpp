@@ -24,6 +24,7 @@ constexpr size_t kMaxVerifyLog = 5000;
 constexpr size_t kMaxVerifyEvent = 2000;
 constexpr size_t kMaxMergeError = 300;
 constexpr size_t kMaxListedViolations = 8;
+constexpr std::string_view kSecretLeakViolation = "secret_leak";
 
 Preflight PassingPreflight() {
   return {.OK = true,
@@ -167,6 +168,12 @@ AttemptOutcome Checks::FailPreflight(const Attempt& attempt, const Preflight& pr
   }
   run_.Worker.Log.Error("PR preflight hard failure",
                         {{"task", run_.Task.TaskKey}, {"violations", violations}});
+  // What holds a secret is not kept in a commit that a later push, clone or backup could carry.
+  if (std::ranges::any_of(preflight.Violations, [](const PreflightViolation& violation) {
+        return violation.Kind == kSecretLeakViolation;
+      })) {
+    checkout_.Withdraw(attempt.StartRevision);
+  }
   ledger_.Fail(attempt.RunID, "pr_preflight hard failure: " + stored);
   if (!attempt.IsBackup) {
     operator_notified_ = true;

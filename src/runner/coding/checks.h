@@ -24,7 +24,7 @@ using Objection = std::optional<AttemptOutcome>;
 // The worker's own checks of what an agent has made. One that sends the agent back leaves it feedback.
 class Checks {
  public:
-  Checks(const CodingRun& run, const TaskCheckout& checkout, const Briefing& briefing, AgentState& agent,
+  Checks(const CodingRun& run, TaskCheckout& checkout, const Briefing& briefing, AgentState& agent,
          Spending& spending, Diagnosis& diagnosis, Ledger& ledger)
       : run_(run),
         checkout_(checkout),
@@ -55,7 +55,7 @@ class Checks {
   AttemptOutcome FailPreflight(const Attempt& attempt, const Preflight& preflight);
 
   const CodingRun& run_;
-  const TaskCheckout& checkout_;
+  TaskCheckout& checkout_;
   const Briefing& briefing_;
   AgentState& agent_;
   Spending& spending_;

@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -205,6 +206,35 @@ TEST_F(CodingSeamsUnixTest, ScopeCreepIsSentBackAndAHardViolationStopsTheRun) {
   EXPECT_THAT(agent_.Calls().back().Text(), HasSubstr("Stay inside src."));
   EXPECT_THAT(Runs(), ElementsAre("1 failed pr_preflight hard failure: " + Repeat("k:p, ", 7) + "k:p",
                                   "1 failed pr_preflight scope creep: k:p", "2 success"));
+}
+
+// A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares; the
+// agent's changes stay in the folder, uncommitted, for the operator to look at.
+TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretIsRemovedFromEveryRepository) {
+  constexpr std::string_view kWritten = "refused-secret-9c1f";
+  const auto reachable = [](const test::GitRepo& repo) {
+    return repo.Git({"log", "--all", "--reflog", "-p", "--format=%H%n%B"});
+  };
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    const std::optional<test::GitRepo> checkout =
+        local ? std::optional(UseLocalRepo()) : std::optional<test::GitRepo>();
+    agent_.Once(Greets(kWritten));
+    seam_.Objection = Preflight{.HasHardFailure = true,
+                                .Violations = {{.Kind = "secret_leak",
+                                                .Path = "src/greeting.txt",
+                                                .Detail = "vault_secret: [MASKED]",
+                                                .Severity = "hard"}}};
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Log(), HasSubstr("[pr_preflight] removed 1 refused commit(s) from " + std::string(kBranch)));
+
+    const test::GitRepo folder = local ? *checkout : Worktree();
+    EXPECT_EQ(test::Must(os::ReadFile(folder.Path("src/greeting.txt"))), kWritten);
+    EXPECT_THAT(reachable(folder), Not(HasSubstr(kWritten)));
+    if (!local)
+      EXPECT_THAT(reachable(test::GitRepo(git_.CommonDir(ctx_, folder.Path()))), Not(HasSubstr(kWritten)));
+    EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(kWritten)));
+  }
 }
 
 TEST_F(CodingSeamsUnixTest, AWorkflowStepWorksOnItsOwnersBranchAndSessionAndShipsNothing) {
