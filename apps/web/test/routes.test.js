@@ -17,6 +17,6 @@ function pattern(route) {
 
 test('the document lists every route of the stand-in, and no other', () => {
   const section = fs.readFileSync(DOCUMENT, 'utf8').split('\n## The stand-in')[1].split('\n## ')[0];
-  const documented = [...section.matchAll(/^\| `([A-Z]+ \/api\/\S*)` \|/gm)].map((row) => row[1]).sort();
+  const documented = [...section.matchAll(/^\| `([A-Z]+ \/\S*)` \|/gm)].map((row) => row[1]).sort();
   assert.deepEqual(documented, ROUTES.map(pattern).sort());
 });
