@@ -90,7 +90,8 @@ stop_checkout() {
     die "the system did not stop within $STOP_SECONDS s"
 }
 
-# The system goes on without a terminal; its messages go to logs/start.log.
+# The system goes on without a terminal; its messages go to logs/start.log. It is up once scripts/start
+# welcomes the user, which it does when both servers answer.
 start_checkout() {
   local log=$STATE/logs/start.log pid offset
   (umask 077 && mkdir -p "$STATE/logs" && touch "$log")
