@@ -293,6 +293,11 @@ SetupCheck ReadUserUnit(const Result<std::string>& answer, const std::optional<s
                  fmt::format("systemd user unit {} registered, {}", kUnit, active),
                  running ? "" : fmt::format("systemctl --user start {}", kUnit));
   }
+  if (unit_file && answer) {
+    return Check("service", "Service", CheckStatus::kWarn,
+                 fmt::format("systemd user unit {} is in {}, but systemd has not read it", kUnit, *unit_file),
+                 "systemctl --user daemon-reload");
+  }
   if (unit_file) {
     return Check(
         "service", "Service", CheckStatus::kWarn,

@@ -169,6 +169,9 @@ TEST(HostCheckTest, TheUserUnitIsFoundBySystemdOrByItsFileAndIsOptional) {
   EXPECT_EQ(unasked.Detail, unit +
                                 " is registered in /home/a/.config/systemd/user/quorvantelisk.service, but "
                                 "systemd could not say whether it runs");
+  const setup::SetupCheck unread = ReadUserUnit(std::string("LoadState=not-found\n"),
+                                                "/home/a/.config/systemd/user/quorvantelisk.service");
+  EXPECT_EQ(unread.Fix, "systemctl --user daemon-reload");
   for (const Result<std::string>& answer : {Result<std::string>(Error("exit status 1")),
                                             Result<std::string>(std::string("LoadState=not-found\n"))}) {
     const setup::SetupCheck none = ReadUserUnit(answer, std::nullopt);
