@@ -6,11 +6,13 @@ ENV_FILE=$(realpath -m "${QUORVANTELISK_ENV_FILE:-$STATE/.env}")
 readonly STATE ENV_FILE CLUSTER=$STATE/postgres DATABASE=quorvantelisk
 export QUORVANTELISK_ROOT=$STATE QUORVANTELISK_ENV_FILE=$ENV_FILE
 
-# Creates the folder for its owner alone and locks it, on descriptor 9, until the script ends.
+# Creates the folder for its owner alone and locks it, on descriptor 9, until the script ends. The
+# maintenance scripts find the holder in start.pid.
 open_state() {
   (umask 077 && mkdir -p "$STATE/logs" && touch "$ENV_FILE")
   exec 9>"$STATE/start.lock"
   flock --nonblock 9 || die "the system is already running from $STATE"
+  echo "$$" >"$STATE/start.pid"
 }
 
 # setting KEY [DEFAULT] prints the value that the worker would read.

@@ -92,6 +92,14 @@ SetupCheck VendorCheck(const Provider& provider) {
             "when it has egress",
             key, *provider.KeySource, program)));
   }
+  // Pi reads no key of its own: each of its saved endpoints holds one.
+  if (key.empty()) {
+    return topic.Warn(fmt::format("the {} CLI is not installed — the worker installs it on first use when it "
+                                  "has egress",
+                                  program),
+                      "`quorvantelisk-admin pi status` says what it finds, and `quorvantelisk-admin pi "
+                      "endpoints` lists the endpoints that hold Pi's keys.");
+  }
   return topic.Warn(
       fmt::format("no {} and no {} CLI", key, program),
       "Set the key on the Settings page, or log the CLI into its subscription on the worker host "

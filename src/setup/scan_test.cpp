@@ -97,6 +97,8 @@ TEST_F(ScanTest, AVendorNeedsAKeyOrItsProgram) {
   EXPECT_THAT(Found("vendor_openai"), StartsWith("ok: codex installed, no OPENAI_API_KEY"));
   EXPECT_THAT(Found("vendor_openai"), HasSubstr("(login: " + codex_home.Path("auth.json") + ")"));
   EXPECT_EQ(Found("vendor_anthropic"), "warn: no ANTHROPIC_API_KEY and no claude CLI");
+  EXPECT_EQ(Found("vendor_pi"),
+            "warn: the pi CLI is not installed — the worker installs it on first use when it has egress");
   EXPECT_EQ(Found("vendor_any"), "");
   EXPECT_THAT(Found("system_llm"), StartsWith("missing: anthropic / "));
 

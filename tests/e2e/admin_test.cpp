@@ -367,8 +367,10 @@ TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   EXPECT_THAT(text.Out, StartsWith(fmt::format("\nThis installation\n  [warn] Platform: {}-", os::kName)));
   EXPECT_THAT(text.Out, HasSubstr("  [FAIL] Port "));
   EXPECT_THAT(text.Out, HasSubstr("         → quorvantelisk start, then quorvantelisk logs worker\n"));
-  EXPECT_THAT(text.Out, HasSubstr(os::kWindows ? "Service: scheduled task Quorvantelisk is not registered"
-                                               : "Service: systemd user unit quorvantelisk.service"));
+  EXPECT_THAT(text.Out,
+              HasSubstr(os::kWindows ? "Service: scheduled task Quorvantelisk is not registered"
+                                     : "Service: no systemd user unit quorvantelisk.service — it is "
+                                       "optional"));
   EXPECT_THAT(text.Out, MatchesPattern("(.|\n)*\n[0-9]+ ok, [0-9]+ warn, [0-9]+ missing — NOT ready\n"));
 
   const Ran as_json = admin.Run({"doctor", "--json", "--full"});

@@ -19,8 +19,9 @@ namespace {
 constexpr std::string_view kTools =
     "awk base64 basename bash cat chmod chown cmp cp curl cut date dbus-daemon dd diff dirname echo env expr "
     "false find "
-    "flock git git-receive-pack git-upload-pack grep gzip head id kill ln ls mkdir mkfifo mktemp mv node "
-    "nohup npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
+    "flock git git-receive-pack git-upload-pack grep gzip head id install kill ln ls mkdir mkfifo mktemp mv "
+    "node "
+    "nohup nproc npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
     "setsid sh "
     "sha256sum sleep sort stat tail tar tee test time timeout touch tr true uname uniq wc xargs yes Xvfb";
 

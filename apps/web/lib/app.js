@@ -77,4 +77,4 @@ function createApp(config, db) {
   return http.createServer((request, response) => dispatch(config, db, request, response));
 }
 
-module.exports = {createApp};
+module.exports = {ROUTES, createApp};

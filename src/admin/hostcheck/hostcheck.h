@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,16 @@ setup::SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_h
 // The service check on Windows from the answer of `schtasks /Query /TN Quorvantelisk /FO CSV /NH`, an error
 // when the tool failed.
 setup::SetupCheck ReadScheduledTask(const Result<std::string>& answer);
+
+// The service check on Linux from the answer of `systemctl --user show -p LoadState,ActiveState
+// quorvantelisk.service`, an error when systemd could not be asked, and the unit's file if the user's unit
+// folder holds one.
+setup::SetupCheck ReadUserUnit(const Result<std::string>& answer,
+                               const std::optional<std::string>& unit_file);
+
+// The firewall check on Linux for the dashboard's port from `nft list ruleset` and `iptables -S INPUT`, each
+// an error when it could not be read.
+setup::SetupCheck ReadFirewallRules(const Result<std::string>& nft, const Result<std::string>& iptables,
+                                    int64_t port);
 
 }  // namespace qv::admin::hostcheck

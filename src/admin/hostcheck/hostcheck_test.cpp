@@ -107,7 +107,77 @@ TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
     const setup::SetupCheck open = CheckFirewall(ctx, "0.0.0.0", 3200);
     EXPECT_EQ(open.Status, CheckStatus::kWarn);
     EXPECT_EQ(open.Title, "Firewall rule");
-    EXPECT_THAT(open.Detail, HasSubstr("allow TCP port 3200 from Tailscale peers"));
+    EXPECT_EQ(open.Fix, "allow TCP port 3200 from Tailscale peers");
+  }
+}
+
+TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
+  struct Case {
+    Result<std::string> Nft;
+    Result<std::string> Iptables;
+    CheckStatus Status;
+    std::string Detail;
+  };
+  const Result<std::string> unreadable = Error("exit status 1");
+  const std::string nft_drop =
+      "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; "
+      "policy drop;\n\t\ttcp dport 22 accept\n";
+  const std::vector<Case> cases = {
+      {unreadable, unreadable, CheckStatus::kWarn,
+       "the rules of nftables and iptables could not be read (they need root, or neither is installed), so "
+       "TCP "
+       "port 3200 was not looked up"},
+      {nft_drop + "\t\ttcp dport { 80, 3200 } accept\n\t}\n}\n", unreadable, CheckStatus::kOk,
+       "nftables: a rule accepts TCP port 3200"},
+      {nft_drop + "\t\ttcp dport 3000-3300 accept\n", unreadable, CheckStatus::kOk,
+       "nftables: a rule accepts TCP port 3200"},
+      {nft_drop + "\t}\n}\n", unreadable, CheckStatus::kWarn,
+       "nftables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {std::string("table inet filter {\n\tchain input {\n\t\ttcp dport 32000 drop\n"), unreadable,
+       CheckStatus::kOk, "nftables: no rule drops incoming TCP port 3200"},
+      {std::string(""), std::string("-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 3200 -j ACCEPT\n"),
+       CheckStatus::kOk, "iptables: a rule accepts TCP port 3200"},
+      {unreadable, std::string("-P INPUT ACCEPT\n-A INPUT -p tcp -m multiport --dports 22,3200 -j REJECT\n"),
+       CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {unreadable, std::string("-P INPUT DROP\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n"),
+       CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {unreadable, std::string("-P INPUT ACCEPT\n"), CheckStatus::kOk,
+       "iptables: no rule drops incoming TCP port 3200"},
+  };
+  for (const Case& c : cases) {
+    const setup::SetupCheck check = ReadFirewallRules(c.Nft, c.Iptables, 3200);
+    EXPECT_EQ(check.Status, c.Status) << c.Detail;
+    EXPECT_EQ(check.Detail, c.Detail);
+    EXPECT_EQ(check.Fix.empty(), c.Status == CheckStatus::kOk) << c.Detail;
+  }
+}
+
+TEST(HostCheckTest, TheUserUnitIsFoundBySystemdOrByItsFileAndIsOptional) {
+  const std::string unit = "systemd user unit quorvantelisk.service";
+  const setup::SetupCheck running =
+      ReadUserUnit(std::string("LoadState=loaded\nActiveState=active\n"), std::nullopt);
+  EXPECT_EQ(running.Status, CheckStatus::kOk);
+  EXPECT_EQ(running.Detail, unit + " registered, active");
+  const setup::SetupCheck stopped =
+      ReadUserUnit(std::string("LoadState=loaded\nActiveState=inactive\n"), std::nullopt);
+  EXPECT_EQ(stopped.Status, CheckStatus::kWarn);
+  EXPECT_EQ(stopped.Fix, "systemctl --user start quorvantelisk.service");
+
+  const setup::SetupCheck unasked =
+      ReadUserUnit(Error("exit status 1"), "/home/a/.config/systemd/user/quorvantelisk.service");
+  EXPECT_EQ(unasked.Status, CheckStatus::kWarn);
+  EXPECT_EQ(unasked.Detail, unit +
+                                " is registered in /home/a/.config/systemd/user/quorvantelisk.service, but "
+                                "systemd could not say whether it runs");
+  const setup::SetupCheck unread = ReadUserUnit(std::string("LoadState=not-found\n"),
+                                                "/home/a/.config/systemd/user/quorvantelisk.service");
+  EXPECT_EQ(unread.Fix, "systemctl --user daemon-reload");
+  for (const Result<std::string>& answer : {Result<std::string>(Error("exit status 1")),
+                                            Result<std::string>(std::string("LoadState=not-found\n"))}) {
+    const setup::SetupCheck none = ReadUserUnit(answer, std::nullopt);
+    EXPECT_EQ(none.Status, CheckStatus::kWarn);
+    EXPECT_THAT(none.Detail, HasSubstr("it is optional"));
+    EXPECT_EQ(none.Fix, "scripts/install --service registers it for an installed copy");
   }
 }
 

@@ -46,7 +46,7 @@ struct DecideBody {
   }
 };
 
-Reply Propose(const Request& request) {
+Reply Propose(const Deps& deps, const Request& request) {
   const Result<ProposeBody> body = BindJSON<ProposeBody>(request);
   if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
   const std::string session(Trim(body->SessionID));
@@ -58,7 +58,7 @@ Reply Propose(const Request& request) {
                                       actions::ShortQuoted(kind), Join(actions::Kinds(), ", ")));
   }
   const json::Object params = body->Params.value_or(json::Object{});
-  if (Status valid = actions::ValidateAction(request.Ctx, kind, params); !valid) {
+  if (Status valid = actions::ValidateAction(request.Ctx, deps.Pool, kind, params); !valid) {
     return DetailErr(400, valid.error().Message());
   }
   const std::string summary = IsBlank(body->Summary) ? kind : std::string(Trim(body->Summary));
@@ -80,14 +80,14 @@ Reply Propose(const Request& request) {
 }
 
 // The stored parameters with those that the operator edited, as far as the kind lets them be edited.
-Result<json::Object> Edited(const Request& request, const actions::Action& action,
+Result<json::Object> Edited(const Deps& deps, const Request& request, const actions::Action& action,
                             const json::Object& edits) {
   json::Object merged = action.Parameters;
   for (const std::string_view key :
        actions::EditableParams(action.Kind).value_or(std::span<const std::string_view>{})) {
     if (const json::Value* value = edits.Find(key)) merged.Set(key, *value);
   }
-  if (Status valid = actions::ValidateAction(request.Ctx, action.Kind, merged); !valid) {
+  if (Status valid = actions::ValidateAction(request.Ctx, deps.Pool, action.Kind, merged); !valid) {
     return DetailErr(400, valid.error().Message());
   }
   return merged;
@@ -102,7 +102,7 @@ Reply Decide(const Deps& deps, const Request& request) {
   std::optional<json::Object> params;
   if (decision == "approve" && body->Params && !body->Params->empty()) {
     if (const std::optional<actions::Action> pending = actions::ProcessStore().Peek(id)) {
-      params = TRY(Edited(request, *pending, *body->Params));
+      params = TRY(Edited(deps, request, *pending, *body->Params));
     }
   }
   Result<actions::Action> action = actions::ProcessStore().Take(id, decision, params);
@@ -119,7 +119,7 @@ Reply Decide(const Deps& deps, const Request& request) {
 }  // namespace
 
 void RegisterActions(Router& router, const Deps& deps) {
-  router.Handle("POST /internal/assistant/actions", Access::kToken, Propose);
+  router.Handle("POST /internal/assistant/actions", Access::kToken, std::bind_front(Propose, deps));
   router.Handle("POST /internal/assistant/actions/{id}/decide", Access::kToken,
                 std::bind_front(Decide, deps));
 }

@@ -7,6 +7,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/sessions.h"
+#include "skills/format/testing.h"
 #include "support/http_fake.h"
 #include "support/scripted_agent.h"
 #include "vault/testing.h"
@@ -144,6 +145,25 @@ TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
   for (const std::string path : {"/internal/assistant/actions", "/internal/assistant/actions/x/decide"}) {
     EXPECT_EQ(api_.WithoutToken().Post(path, "{}").Status, 401) << path;
   }
+}
+
+TEST_F(AssistantActionsTest, ASkillDraftIsCheckedAgainstTheStoredLibrariesWhenProposedAndWhenApproved) {
+  test::WriteSkill(config_.Root(), "team/shared");
+  db_.Insert("skill_sources", {{"name", "team"}, {"kind", "dir"}, {"location", config_.Root().Path("team")}});
+  const std::string read_only =
+      "400 \"shared\" comes from the \"team\" library and is read-only — propose a new name";
+  EXPECT_EQ(
+      api_.Post(
+              "/internal/assistant/actions",
+              R"({"session_id": "s", "kind": "skill_save", "params": {"name": "shared", "content": "Do it."}})")
+          .Refusal(),
+      read_only);
+
+  const std::string id = Propose("skill_save", {{"name", "mine"}, {"content", "Do it."}});
+  EXPECT_EQ(api_.Post("/internal/assistant/actions/" + id + "/decide", R"({"params": {"name": "shared"}})")
+                .Refusal(),
+            read_only);
+  EXPECT_THAT(Outputs(Decide(id, R"({"follow_up": false})")), HasSubstr("✓ Skill /mine created ("));
 }
 
 // The scripts run under bash here, and under PowerShell on Windows.

@@ -1,5 +1,6 @@
 #include "api/assistant/backup_reply.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -22,16 +23,21 @@ std::string Local(Time time, std::string_view pattern) {
   return FormatTime(time, pattern, LocalOffset(time));
 }
 
-// "07 Mar 25 14:05 CET" in the host's local time. When TZ names a zone of the compiled database, its clock
-// and abbreviation are that zone's ("CET", "CEST"), which a fixed offset does not know and which the C
-// library of Windows cannot read from such a name; otherwise the C library's local time, without a name.
+// "07 Mar 25 14:05 CET" in the host's local time, always with its zone. When TZ names a zone of the compiled
+// database, its clock and abbreviation are that zone's ("CET", "CEST"), which a fixed offset does not know
+// and which the C library of Windows cannot read from such a name. Otherwise, as with TZ unset or a POSIX
+// rule, the C library's local time carries its offset ("+05:30"), or "UTC" where it has none.
 std::string FinishedAt(Time time) {
   ::tzset();  // The zone as the environment names it now.
   const std::string name = os::Getenv("TZ");
   if (const Result<Zone> zone = name.empty() ? Result<Zone>(Error("no TZ")) : Zone::Load(name)) {
     return FormatTime(time, "%d %b %y %H:%M", zone->Offset(time)) + " " + zone->Abbreviation(time);
   }
-  return Local(time, "%d %b %y %H:%M");
+  const std::chrono::seconds offset = LocalOffset(time);
+  if (offset == std::chrono::seconds::zero()) return FormatTime(time, "%d %b %y %H:%M", offset) + " UTC";
+  const int64_t minutes = std::abs(offset.count()) / 60;
+  return FormatTime(time, "%d %b %y %H:%M", offset) +
+         fmt::format(" {}{:02}:{:02}", offset.count() < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,14 +61,19 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
   EXPECT_THAT(Markdown("/restore"),
               HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
-  {
-    // The finish time reads in the host's zone, with the zone's own abbreviation.
-    const test::ScopedEnv zone("TZ", "Europe/Berlin");
-    config_.Root().Write("backups/last-restore.json",
-                         R"({"status": "ok", "archive": "a.zip", "finished_at": "2025-03-07T13:05:00Z"})");
-    EXPECT_THAT(Markdown("/restore"), HasSubstr("Last restore: `a.zip` — **ok** (07 Mar 25 14:05 CET)\n\n"));
-    os::Remove(config_.Root().Path("backups/last-restore.json")).Ignore();
+  // The finish time reads in the host's zone, which it names: by the zone's own abbreviation, else by the
+  // offset that a rule of the C library gives.
+  config_.Root().Write("backups/last-restore.json",
+                       R"({"status": "ok", "archive": "a.zip", "finished_at": "2025-03-07T13:05:00Z"})");
+  for (const auto& [tz, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"Europe/Berlin", "07 Mar 25 14:05 CET"},
+                                                        {"UTC0", "07 Mar 25 13:05 UTC"},
+                                                        {"<+0530>-5:30", "07 Mar 25 18:35 +05:30"},
+                                                        {"<-03>3", "07 Mar 25 10:05 -03:00"}}) {
+    const test::ScopedEnv zone("TZ", tz);
+    EXPECT_THAT(Markdown("/restore"), HasSubstr("Last restore: `a.zip` — **ok** (" + shown + ")\n\n")) << tz;
   }
+  os::Remove(config_.Root().Path("backups/last-restore.json")).Ignore();
   ::tzset();
   config_.Root().Write("backups/quorvantelisk-backup-old.zip", "not a zip");
   const std::string listed = Markdown("/backups");

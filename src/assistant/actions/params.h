@@ -10,6 +10,10 @@
 #include "base/json.h"
 #include "base/result.h"
 
+namespace qv::db {
+class Execer;
+}
+
 // The actions that the Ask agent may propose, their parameters and their checks.
 namespace qv::actions {
 
@@ -44,7 +48,8 @@ std::optional<std::string_view> Risk(std::string_view kind);
 std::optional<std::span<const std::string_view>> EditableParams(std::string_view kind);
 
 // Whether the kind with these parameters may be proposed, approved or run. The error is worded for the agent
-// and the operator.
-Status ValidateAction(const Context& ctx, std::string_view kind, const Params& params);
+// and the operator. A skill draft is checked against the libraries that the database lists, when there is
+// one.
+Status ValidateAction(const Context& ctx, db::Execer* db, std::string_view kind, const Params& params);
 
 }  // namespace qv::actions

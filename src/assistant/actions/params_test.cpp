@@ -15,7 +15,7 @@ namespace {
 Params Parse(std::string_view text) { return json::Parse(text).value().Members(); }
 
 std::string Check(std::string_view kind, std::string_view params) {
-  const Status valid = ValidateAction(Context::Background(), kind, Parse(params));
+  const Status valid = ValidateAction(Context::Background(), nullptr, kind, Parse(params));
   return valid ? "" : valid.error().Message();
 }
 

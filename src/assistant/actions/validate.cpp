@@ -155,7 +155,7 @@ Status ValidateWorkflowTemplate(const Params& params) {
   return {};
 }
 
-Status ValidateLegacy(const Context& ctx, std::string_view kind, const Params& params) {
+Status ValidateLegacy(const Context& ctx, db::Execer* db, std::string_view kind, const Params& params) {
   if (kind == "run_script") {
     const std::string key(Trim(TextParam(params, "script")));
     if (!scripts::Lookup(key)) {
@@ -165,14 +165,14 @@ Status ValidateLegacy(const Context& ctx, std::string_view kind, const Params& p
     const std::string name = TextParam(params, "name");
     const std::string content = TextParam(params, "content");
     const std::string sha = TextParam(params, "expected_sha256");
-    TRY(skills::ValidateSkillDraft(ctx, nullptr, {.Name = name, .Content = content, .ExpectedSHA256 = sha}));
+    TRY(skills::ValidateSkillDraft(ctx, db, {.Name = name, .Content = content, .ExpectedSHA256 = sha}));
   }
   return {};
 }
 
 }  // namespace
 
-Status ValidateAction(const Context& ctx, std::string_view kind, const Params& params) {
+Status ValidateAction(const Context& ctx, db::Execer* db, std::string_view kind, const Params& params) {
   if (kind == "task_run" || kind == "task_retry" || kind == "task_cancel") return ValidKey(params);
   if (kind == "task_continue") {
     TRY(ValidKey(params));
@@ -191,7 +191,7 @@ Status ValidateAction(const Context& ctx, std::string_view kind, const Params& p
   if (kind == "workflow_template_create") return ValidateWorkflowTemplate(params);
   if (kind == "mcp_server_add") return ValidateMCPServerAdd(params);
   if (kind == "run_script" || kind == "skill_save" || kind == "vault_keygen")
-    return ValidateLegacy(ctx, kind, params);
+    return ValidateLegacy(ctx, db, kind, params);
   return Errorf("unknown action kind {}", ShortQuoted(kind));
 }
 

@@ -237,7 +237,8 @@ std::optional<Result<std::string>> ExecWrite(const Context& ctx, db::Pool* pool,
   if (!EditableParams(kind) || kind == "vault_keygen" || kind == "run_script" || kind == "skill_save") {
     return std::nullopt;
   }
-  if (Status valid = ValidateAction(ctx, kind, params); !valid) return Result<std::string>(valid.error());
+  if (Status valid = ValidateAction(ctx, pool, kind, params); !valid)
+    return Result<std::string>(valid.error());
   return Perform(ctx, pool, log, kind, params);
 }
 

@@ -135,7 +135,7 @@ Turn PrepareTurn(const Context& ctx, const TurnDeps& deps, const AssistantChatRe
   const std::optional<kb::PageContext>& page = request.Page;
   const std::string route = page ? FirstNonEmpty(page->Route, page->Path) : std::string();
   const std::string command = TrimLower(request.Command);
-  turn.Setup = command == "setup";
+  turn.Setup = command == kSetupCommand;
   if (command == "fix" && request.Error) turn.Fix = request.Error;
   const std::vector<kb::Topic> topics =
       pack.SelectTopics(TopicQuery(request, turn.Setup, turn.Fix.has_value()), route, kTopicBudget);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assistant/chat/mentions.h"
@@ -20,6 +21,9 @@
 // One Ask turn: the operator's message in, a stream of typed events out. It answers through an agent run
 // with tools, through the system LLM's chat, or, when no model can be reached, without one.
 namespace qv::chat {
+
+// The chat request's `command` that makes a turn scan the deployment: the panel's "/setup".
+inline constexpr std::string_view kSetupCommand = "setup";
 
 // The error on a dashboard page that a "fix" turn is about.
 struct AssistantErrorContext {

@@ -111,19 +111,27 @@ Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view 
   }
   const std::string word = ToLower(TrimPrefix(Trim(command), "/"));
   Result<std::string> reply = Error("");
-  if (word == "mcp") {
-    reply = MCPCommand(ctx, choice.Vendor, choice.Model, choice.Mode, *args);
-  } else if (word == "usage") {
-    reply = UsageCommand(ctx, deps, choice.Vendor, choice.Model, choice.Mode);
-  } else if (word == "config" || word == "settings") {
-    reply = ConfigCommand(ctx, choice.Vendor, choice.Model, choice.Mode, *args);
-  } else if (word == "backup" || word == "backups" || word == "restore") {
-    reply = deps.Backup ? deps.Backup(word == "restore") : std::string("Backups are not part of this build.");
-  } else if (word == "skill" || word == "skills") {
-    reply = SkillCommand(ctx, deps, *args);
-  } else {
-    reply = Errorf("unknown command {} — try /mcp, /usage, /config, /skill, /backup or /restore",
-                   Quoted(command));
+  switch (KindOf(word)) {
+    case CommandKind::kMCP:
+      reply = MCPCommand(ctx, choice.Vendor, choice.Model, choice.Mode, *args);
+      break;
+    case CommandKind::kUsage:
+      reply = UsageCommand(ctx, deps, choice.Vendor, choice.Model, choice.Mode);
+      break;
+    case CommandKind::kConfig:
+      reply = ConfigCommand(ctx, choice.Vendor, choice.Model, choice.Mode, *args);
+      break;
+    case CommandKind::kBackup:
+      reply =
+          deps.Backup ? deps.Backup(word == "restore") : std::string("Backups are not part of this build.");
+      break;
+    case CommandKind::kSkill:
+      reply = SkillCommand(ctx, deps, *args);
+      break;
+    case CommandKind::kUnknown:
+      reply = Errorf("unknown command {} — try /mcp, /usage, /config, /skill, /backup or /restore",
+                     Quoted(command));
+      break;
   }
   answer.OK = reply.has_value();
   answer.Markdown = reply ? std::move(*reply) : MaskSecrets(reply.error().Message());

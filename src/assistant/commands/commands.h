@@ -41,6 +41,27 @@ struct Answer {
   }
 };
 
+enum class CommandKind { kMCP, kUsage, kConfig, kBackup, kSkill, kUnknown };
+
+struct Command {
+  std::string_view Word;
+  CommandKind Kind;
+};
+
+// Every word that RunCommand knows, lower-case and without its "/", other names of one command included.
+inline constexpr Command kCommands[] = {
+    {"mcp", CommandKind::kMCP},         {"usage", CommandKind::kUsage},   {"config", CommandKind::kConfig},
+    {"settings", CommandKind::kConfig}, {"backup", CommandKind::kBackup}, {"backups", CommandKind::kBackup},
+    {"restore", CommandKind::kBackup},  {"skill", CommandKind::kSkill},   {"skills", CommandKind::kSkill},
+};
+
+constexpr CommandKind KindOf(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.Word == word) return command.Kind;
+  }
+  return CommandKind::kUnknown;
+}
+
 // Runs the command word (as typed, "/mcp") on its argument line.
 Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command,
                   std::string_view args);

@@ -86,7 +86,8 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
       return Errorf("worker response unreadable: {}", response.error().Message());
     }
     if (NetworkFailure(response.error())) {
-      return Error(fmt::format("worker unreachable at {} — start it with `./scripts/start.sh --dev`.", base));
+      return Error(fmt::format(
+          "worker unreachable at {} — start it with `scripts/start`, or start the desktop program.", base));
     }
     return Error(fmt::format("worker request failed: {}", response.error().Message()));
   }

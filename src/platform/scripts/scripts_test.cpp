@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "os/fs.h"
 #include "os/system.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 
 namespace qv::scripts {
@@ -19,6 +21,16 @@ TEST(ScriptsTest, KnowsOnlyTheListedKeys) {
   EXPECT_FALSE(Lookup(" build:prod"));
   EXPECT_FALSE(Lookup("backup").value().Detached);
   EXPECT_TRUE(Lookup("restart").value().Detached);
+}
+
+TEST(ScriptsTest, EveryKeyNamesAScriptThatShipsForLinuxAndForWindows) {
+  for (const std::string& key : Keys()) {
+    const std::string file = Lookup(key).value().File;
+    for (const std::string_view extension : {".sh", ".ps1"}) {
+      EXPECT_TRUE(os::Exists(test::SourcePath("scripts/" + file + std::string(extension))))
+          << key << extension;
+    }
+  }
 }
 
 TEST(ScriptsTest, SearchesTheRootAndThenUpwardsFromTheWorkingDirectory) {

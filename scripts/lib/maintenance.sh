@@ -1,0 +1,158 @@
+# shellcheck shell=bash
+# What the maintenance scripts share. The folder above scripts/ is either a checkout, whose system
+# scripts/start runs with its state in QUORVANTELISK_ROOT or state/, or an installed copy: the state
+# folder itself, whose programs the desktop program runs, or its systemd user unit does.
+# Needs common.sh; brings state.sh and system.sh.
+
+readonly UNIT=quorvantelisk.service
+readonly STOP_SECONDS=300
+
+if [[ -f $ROOT/CMakePresets.json ]]; then
+  readonly KIND=checkout
+else
+  readonly KIND=installed
+  export QUORVANTELISK_ROOT=${QUORVANTELISK_ROOT:-$ROOT}
+fi
+# shellcheck source-path=SCRIPTDIR
+source "$ROOT/scripts/lib/state.sh"
+source "$ROOT/scripts/lib/system.sh"
+
+is_checkout() { [[ $KIND == checkout ]]; }
+
+# The two modes of the scripts. The stand-in has no production build and runs alike in both.
+# parse_mode ARG... accepts --prod and --dev, and dies on anything else.
+parse_mode() {
+  local arg
+  for arg; do
+    case $arg in
+      --prod | --dev) ;;
+      *) usage ;;
+    esac
+  done
+}
+
+# Prints the folder of the programs that this system runs.
+program_dir() {
+  if is_checkout; then
+    echo "$ROOT/build/release/bin"
+    return
+  fi
+  local dir
+  for dir in ${QUORVANTELISK_WORKER_BIN:+"$(dirname "$QUORVANTELISK_WORKER_BIN")"} "$ROOT/runtime/bin" \
+    "$ROOT/bin"; do
+    if [[ -x $dir/quorvantelisk-admin ]]; then
+      echo "$dir"
+      return
+    fi
+  done
+  dir=$(command -v quorvantelisk-admin) || die "quorvantelisk-admin was found neither beside this copy nor on PATH"
+  dirname "$dir"
+}
+
+# admin ARG... runs this system's quorvantelisk-admin on its state folder.
+admin() {
+  local program
+  program=$(program_dir)/quorvantelisk-admin
+  [[ -x $program ]] || die "$program is missing; build it with scripts/build.sh"
+  (cd "$STATE" && "$program" "$@")
+}
+
+# Whether the database has migrations of these programs that it lacks. Needs the database running.
+migrations_pending() {
+  local report
+  report=$(admin doctor 2>&1) || die "could not read the migrations: $report"
+  grep -q '^migrations: [0-9]* pending' <<<"$report"
+}
+
+# --- A checkout, run by scripts/start
+
+# Prints the process id of the scripts/start that runs from this state folder; fails when none does.
+start_pid() {
+  [[ -f $STATE/start.lock ]] || return 1
+  ! flock --nonblock "$STATE/start.lock" true || return 1
+  local pid
+  pid=$(cat "$STATE/start.pid" 2>/dev/null) || pid=""
+  if [[ ! $pid =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then
+    die "a system runs from $STATE, but $STATE/start.pid does not name it; stop it with Ctrl-C"
+  fi
+  echo "$pid"
+}
+
+stop_checkout() {
+  local pid
+  pid=$(start_pid) || {
+    note "no system runs from $STATE"
+    return 0
+  }
+  note "stopping the system that scripts/start runs (process $pid)"
+  kill -TERM "$pid"
+  flock --wait "$STOP_SECONDS" "$STATE/start.lock" true ||
+    die "the system did not stop within $STOP_SECONDS s"
+}
+
+# The system goes on without a terminal; its messages go to logs/start.log. It is up once scripts/start
+# welcomes the user, which it does when both servers answer.
+start_checkout() {
+  local log=$STATE/logs/start.log pid offset
+  (umask 077 && mkdir -p "$STATE/logs" && touch "$log")
+  offset=$(stat -c %s "$log")
+  note "starting the system; its messages go to $log"
+  setsid "$ROOT/scripts/start" </dev/null >>"$log" 2>&1 &
+  pid=$!
+  until tail -c "+$((offset + 1))" "$log" | grep -q '^Quorvantelisk is running'; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -c "+$((offset + 1))" "$log" | tail -n 20 >&2
+      die "the system did not start; see $log"
+    fi
+    sleep 0.2
+  done
+  note "the system runs again (process $pid)"
+}
+
+# --- An installed copy, run by its systemd user unit or by the desktop program
+
+unit_is_active() { systemctl --user --quiet is-active "$UNIT" 2>/dev/null; }
+
+worker_port() { setting WORKER_PORT 8000; }
+
+# Prints the process that listens on the worker's port.
+worker_listener() {
+  ss -Hltnp "sport = :$(worker_port)" 2>/dev/null | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n 1
+}
+
+worker_ready() { answers_ok 127.0.0.1 "$(worker_port)" /ready; }
+
+# await_worker SECONDS: until the worker answers again.
+await_worker() {
+  local deadline=$((SECONDS + $1))
+  until worker_ready; do
+    ((SECONDS < deadline)) || die "the worker does not answer on port $(worker_port) after $1 s; see $STATE/logs"
+    sleep 0.5
+  done
+}
+
+# restart_installed BETWEEN: stops the system, runs the command BETWEEN, and starts it again.
+restart_installed() {
+  local between=$1 pid
+  if unit_is_active; then
+    note "stopping $UNIT"
+    systemctl --user stop "$UNIT"
+    "$between"
+    note "starting $UNIT"
+    systemctl --user start "$UNIT"
+    await_worker 180
+    note "the worker answers again"
+    return
+  fi
+  pid=$(worker_listener)
+  [[ -n $pid ]] || die "nothing runs this copy: start the desktop program, or register its service with" \
+    "scripts/install --service and start it with systemctl --user start $UNIT"
+  # The desktop program starts its worker and dashboard again when the worker ends. The worker applies
+  # the migrations when it starts, so BETWEEN runs while it is still up.
+  "$between"
+  note "ending the worker (process $pid); the desktop program starts it again"
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+  await_worker 180
+  note "the worker answers again"
+}

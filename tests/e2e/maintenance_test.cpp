@@ -1,0 +1,320 @@
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "platform/config/config.h"
+#include "platform/db/db.h"
+#include "platform/envfile/envfile.h"
+#include "platform/httpx/client.h"
+#include "platform/proc/proc.h"
+#include "support/api_client.h"
+#include "support/daemon.h"
+#include "support/desktop_shell.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/programs.h"
+#include "support/source_path.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kToken = "e2e-maintenance-token";
+
+std::string Outputs(const std::vector<json::Value>& events) {
+  std::string text;
+  for (const json::Value& event : events) {
+    if (event["type"].String() == "action_output") text += event["text"].String();
+  }
+  return text;
+}
+
+void RunTool(const std::vector<std::string>& argv) {
+  const proc::Output output = Must(proc::Run(Context::Background(), proc::Argv(argv)));
+  if (output.ExitCode != 0) {
+    throw std::runtime_error(
+        fmt::format("{} exited {}: {}", Join(argv, " "), output.ExitCode, output.Stderr));
+  }
+}
+
+// A checkout as scripts/start runs it, with this build's programs as its release programs. Building them
+// again would take a quarter of an hour, so its scripts/setup and the cmake on its PATH only note their
+// calls; everything else is real: the private cluster, the worker, the stand-in and the scripts.
+class MaintenanceScriptsUnixTest : public ::testing::Test {
+ protected:
+  MaintenanceScriptsUnixTest() {
+    RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), checkout_.Path("scripts")});
+    checkout_.Write("CMakePresets.json", "{}");
+    checkout_.Write(
+        "scripts/setup",
+        "#!/usr/bin/env bash\necho \"setup $*\" >>\"$QV_TOOL_LOG\"\necho \"PG_BIN_DIR=$PG_BIN_DIR\"\n", 0755);
+    tools_.Write("cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QV_TOOL_LOG\"\n", 0755);
+    checkout_.Mkdir("build/release/bin");
+    for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
+      Must(os::Symlink(ProgramPath(program), checkout_.Path("build/release/bin/" + std::string(program))));
+    }
+    for (const std::string_view folder : {"apps", "share", "docs"}) {
+      Must(os::Symlink(SourcePath(folder), checkout_.Path(folder)));
+    }
+    checkout_.Write("state/.env",
+                    fmt::format("WORKER_PORT={}\nWEB_PORT={}\nINTERNAL_API_TOKEN={}\n"
+                                "AGENT_CLI_AUTO_INSTALL=false\nTELEGRAM_API_BASE=http://127.0.0.1:9\n"
+                                "UPDATE_MANIFEST_URL=http://127.0.0.1:9\n",
+                                worker_port_, FreePort(), kToken),
+                    os::kPrivateFile);
+  }
+
+  ~MaintenanceScriptsUnixTest() override {
+    StopSystem();
+    // Under root the cluster lies outside the checkout, where scripts/start put it.
+    const std::string cluster = checkout_.Path("state/postgres");
+    if (const Result<std::string> real = os::RealPath(cluster); real && *real != cluster) {
+      RunTool({SystemTool("rm"), "-rf", *real});
+    }
+  }
+
+  proc::Env Environment() const {
+    proc::Env env = proc::Env::Current();
+    env.Set("PATH", tools_.Path() + ":" + env.Get("PATH"));
+    env.Set("HOME", home_.Path());
+    env.Set("QV_TOOL_LOG", tools_.Path("calls.log"));
+    env.Unset("QUORVANTELISK_ROOT");
+    env.Unset("QUORVANTELISK_ENV_FILE");
+    return env;
+  }
+
+  void StartSystem() {
+    start_ =
+        std::make_unique<Daemon>(os::Command{.Argv = {SystemTool("bash"), checkout_.Path("scripts/start")},
+                                             .WorkDir = checkout_.Path(),
+                                             .Env = Must(Environment().Entries())});
+    ASSERT_TRUE(Eventually([&] { return !start_->Running() || Ready(); }, 180s) && start_->Running())
+        << start_->Output();
+  }
+
+  // The scripts/start that now runs the system, which after a restart is no child of this test.
+  void StopSystem() {
+    const std::optional<int64_t> pid = StartPid();
+    if (!pid || !Alive(*pid)) return;
+    RunTool({SystemTool("kill"), "-TERM", std::to_string(*pid)});
+    RunTool({SystemTool("flock"), "--wait", "120", checkout_.Path("state/start.lock"), "true"});
+  }
+
+  std::optional<int64_t> StartPid() const {
+    if (!checkout_.Exists("state/start.pid")) return std::nullopt;
+    return ParseInt(Trim(checkout_.Read("state/start.pid"))).value_or(0);
+  }
+
+  // A process that ended but that nobody has reaped yet counts as gone.
+  static bool Alive(int64_t pid) {
+    const Result<std::string> stat = os::ReadFile(fmt::format("/proc/{}/stat", pid));
+    return stat && !Cut(*stat, ") ").After.starts_with('Z');
+  }
+
+  ApiClient Api() const {
+    return ApiClient(fmt::format("http://127.0.0.1:{}", worker_port_), std::string(kToken));
+  }
+
+  bool Ready() const {
+    const auto answer = httpx::Client(15s).Do(
+        Context::Background(), httpx::Get(fmt::format("http://127.0.0.1:{}/ready", worker_port_)));
+    return answer && answer->Status == 200;
+  }
+
+  // Proposes the key as the Ask agent's tool does, and approves the card.
+  std::string Approve(std::string_view key) const {
+    const ApiResponse proposed =
+        Api().Post("/internal/assistant/actions",
+                   json::Encode(json::Object{{"session_id", "maintenance"},
+                                             {"kind", "run_script"},
+                                             {"summary", "Run " + std::string(key)},
+                                             {"params", json::Object{{"script", std::string(key)}}}}));
+    if (proposed.Status != 200) throw std::runtime_error("the proposal was refused: " + proposed.Refusal());
+    const std::string decide =
+        "/internal/assistant/actions/" + proposed.JSON()["action_id"].String() + "/decide";
+    return Outputs(Api().Post(decide, R"({"follow_up": false})").Events());
+  }
+
+  // A detached script takes the system down and starts it again: this waits until it has said so for the
+  // `times`th time in its log, and for the scripts/start that it began.
+  void AwaitRestarted(int64_t before, std::string_view said, size_t times) const {
+    const auto count = [&] {
+      if (!checkout_.Exists("logs/deploy.log")) return size_t{0};
+      const std::string log = checkout_.Read("logs/deploy.log");
+      size_t found = 0;
+      for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++found;
+      return found;
+    };
+    ASSERT_TRUE(Eventually([&] { return count() >= times; }, 180s)) << checkout_.Read("logs/deploy.log");
+    const std::optional<int64_t> now = StartPid();
+    ASSERT_TRUE(now && *now != before && Alive(*now)) << checkout_.Read("logs/deploy.log");
+    EXPECT_TRUE(Ready());
+  }
+
+  std::string ToolCalls() const { return tools_.Exists("calls.log") ? tools_.Read("calls.log") : ""; }
+
+  db::Pool& DB() {
+    if (!pool_) {
+      const config::Values values = Must(envfile::Parse(checkout_.Path("state/.env")));
+      config::Settings settings;
+      settings.DatabaseURL = values.at("DATABASE_URL");
+      pool_ = Must(db::NewPool(settings));
+    }
+    return *pool_;
+  }
+
+  int64_t Ledgered(std::string_view file) {
+    return Must(DB().QueryOne<int64_t>(Context::Background(),
+                                       "SELECT count(*) FROM schema_migrations WHERE filename = $1", file));
+  }
+
+  void Forget(std::string_view file) {
+    Must(DB().Exec(Context::Background(), "DELETE FROM schema_migrations WHERE filename = $1", file));
+  }
+
+  TempDir checkout_;
+  TempDir tools_;
+  TempDir home_;
+  int worker_port_ = FreePort();
+  std::unique_ptr<Daemon> start_;
+  std::unique_ptr<db::Pool> pool_;
+};
+
+constexpr std::string_view kLastMigration = "010_model_evals.sql";
+
+TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunningSystem) {
+  ASSERT_NO_FATAL_FAILURE(StartSystem());
+
+  for (const std::string_view key : {"build:dev", "build:prod"}) {
+    os::Remove(tools_.Path("calls.log")).Ignore();
+    const std::string output = Approve(key);
+    EXPECT_THAT(output, HasSubstr("✓ build.sh completed (exit 0)")) << output;
+    EXPECT_THAT(ToolCalls(),
+                HasSubstr(fmt::format("cmake --build {} --parallel", checkout_.Path("build/release"))));
+    EXPECT_THAT(ToolCalls(), HasSubstr("--target programs"));
+    EXPECT_THAT(ToolCalls(), HasSubstr("setup")) << "the stand-in's packages come from scripts/setup";
+    EXPECT_TRUE(Ready()) << "a build leaves the system running";
+  }
+
+  Forget(kLastMigration);
+  std::string output = Approve("migrate");
+  EXPECT_THAT(output, HasSubstr("✓ migrate.sh completed (exit 0)")) << output;
+  EXPECT_THAT(output, HasSubstr("migrations up to date"));
+  EXPECT_EQ(Ledgered(kLastMigration), 1);
+
+  output = Approve("backup");
+  EXPECT_THAT(output, HasSubstr("✓ quorvantelisk-backup.sh completed (exit 0)")) << output;
+  std::vector<std::string> archives;
+  for (const os::DirEntry& entry : Must(os::ReadDir(checkout_.Path("state/backups")))) {
+    if (entry.Name.ends_with(".zip")) archives.push_back(entry.Name);
+  }
+  ASSERT_EQ(archives.size(), 1u) << output;
+  EXPECT_THAT(output, HasSubstr(archives[0]));
+
+  const std::string postmaster = checkout_.Path("state/postgres/data/postmaster.pid");
+  const std::string server_before = std::string(Split(Must(os::ReadFile(postmaster)), "\n").front());
+  output = Approve("dbrestart");
+  EXPECT_THAT(output, HasSubstr("✓ dbrestart.sh completed (exit 0)")) << output;
+  EXPECT_THAT(output, HasSubstr("the database answers"));
+  EXPECT_NE(std::string(Split(Must(os::ReadFile(postmaster)), "\n").front()), server_before);
+  EXPECT_EQ(Must(DB().QueryOne<int64_t>(Context::Background(), "SELECT 1")), 1);
+  EXPECT_TRUE(Eventually([&] { return Ready(); }));
+
+  size_t restarts = 0;
+  for (const std::string_view key : {"restart", "restart:dev", "restart:prod"}) {
+    const int64_t before = StartPid().value_or(0);
+    output = Approve(key);
+    EXPECT_THAT(output, HasSubstr("restart.sh started detached (pid ")) << output;
+    EXPECT_THAT(output, HasSubstr(checkout_.Path("logs/deploy.log")));
+    ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "the system runs again", ++restarts)) << key;
+    EXPECT_FALSE(Alive(before)) << key;
+  }
+  EXPECT_THAT(checkout_.Read("state/logs/start.log"), HasSubstr("Quorvantelisk is running"));
+
+  // The first deploy finds a migration missing and applies it; the second finds none.
+  Forget(kLastMigration);
+  os::Remove(tools_.Path("calls.log")).Ignore();
+  int64_t before = StartPid().value_or(0);
+  output = Approve("deploy:dev");
+  EXPECT_THAT(output, HasSubstr("watch-and-deploy.sh started detached (pid ")) << output;
+  ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 1));
+  EXPECT_THAT(ToolCalls(), HasSubstr("--target programs")) << "a deploy builds first";
+  EXPECT_EQ(Ledgered(kLastMigration), 1);
+  EXPECT_THAT(checkout_.Read("logs/deploy.log"),
+              HasSubstr("applying the migrations that the database lacks"));
+
+  before = StartPid().value_or(0);
+  output = Approve("deploy:prod");
+  EXPECT_THAT(output, HasSubstr("watch-and-deploy.sh started detached (pid ")) << output;
+  ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 2));
+  EXPECT_THAT(checkout_.Read("logs/deploy.log"), HasSubstr("no migration is pending"));
+  EXPECT_THAT(checkout_.Read("logs/deploy.log"), Not(HasSubstr("error:")));
+}
+
+// An installed copy: the state root of the desktop program, which holds the scripts as its payload refresh
+// leaves them there, and whose worker the desktop program supervises.
+TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndRestartsFromItsCards) {
+  const DesktopOwnServices shell;
+  RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), shell.Root("scripts")});
+  RunTool({SystemTool("chown"), "-R", "nobody:nogroup", shell.Root("scripts")});
+  const std::unique_ptr<Daemon> running = shell.Start();
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+  const std::map<std::string, proc::Pid> before = shell.Children();
+  ASSERT_EQ(before.size(), 3u) << shell.Log();
+  const ApiClient api(fmt::format("http://127.0.0.1:{}", shell.WorkerPort()), shell.Token());
+  const auto approve = [&](std::string_view key) {
+    const ApiResponse proposed =
+        api.Post("/internal/assistant/actions",
+                 json::Encode(json::Object{{"session_id", "maintenance"},
+                                           {"kind", "run_script"},
+                                           {"params", json::Object{{"script", std::string(key)}}}}));
+    if (proposed.Status != 200) throw std::runtime_error("the proposal was refused: " + proposed.Refusal());
+    return Outputs(
+        api.Post("/internal/assistant/actions/" + proposed.JSON()["action_id"].String() + "/decide",
+                 R"({"follow_up": false})")
+            .Events());
+  };
+
+  std::string output = approve("migrate");
+  EXPECT_THAT(output, HasSubstr("✓ migrate.sh completed (exit 0)")) << output;
+  EXPECT_THAT(output, HasSubstr("migrations up to date"));
+  output = approve("build:dev");
+  EXPECT_THAT(output, HasSubstr("✗ build.sh exited 1:\nerror: an installed copy has no sources to build"))
+      << output;
+
+  output = approve("restart");
+  EXPECT_THAT(output, HasSubstr("restart.sh started detached (pid ")) << output;
+  EXPECT_THAT(output, HasSubstr(shell.Root("logs/deploy.log")));
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Read("logs/deploy.log") << shell.Log();
+  EXPECT_TRUE(Eventually([&] { return shell.Read("logs/deploy.log").contains("the worker answers again"); }))
+      << shell.Read("logs/deploy.log");
+  const std::map<std::string, proc::Pid> after = shell.Children();
+  ASSERT_EQ(after.size(), 3u) << shell.Log();
+  EXPECT_NE(after.at("worker"), before.at("worker"));
+  EXPECT_EQ(after.at("db"), before.at("db")) << "a restart of the worker leaves the database running";
+  EXPECT_THAT(shell.Read("logs/deploy.log"),
+              HasSubstr("ending the worker (process " + std::to_string(before.at("worker"))));
+
+  // A deploy has nothing to build there: it migrates what the programs bring and restarts.
+  output = approve("deploy:prod");
+  EXPECT_THAT(output, HasSubstr("watch-and-deploy.sh started detached (pid ")) << output;
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running", 2)) << shell.Read("logs/deploy.log") << shell.Log();
+  EXPECT_TRUE(Eventually([&] { return shell.Read("logs/deploy.log").contains("deployed "); }))
+      << shell.Read("logs/deploy.log");
+  EXPECT_THAT(shell.Read("logs/deploy.log"), HasSubstr("no migration is pending"));
+  EXPECT_NE(shell.Children().at("worker"), after.at("worker"));
+}
+
+}  // namespace
+}  // namespace qv::test
