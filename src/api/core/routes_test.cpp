@@ -22,6 +22,7 @@ namespace {
 
 using test::Must;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using CoreRoutesTest = test::RouteTest;
 
@@ -123,11 +124,19 @@ TEST_F(CoreRoutesTest, WithTheDatabaseDownOpenRoutesSayOnlyThatItIsUnavailable) 
                                 Register(router, deps);
                                 tasks::Register(router, deps);
                               }).WithoutToken();
-  for (const char* route : {"/internal/status", "/internal/tasks"}) {
+  for (const char* route : {"/internal/status", "/internal/tasks", "/internal/tasks/AB-1"}) {
     const test::ApiResponse answer = api.Get(route);
     EXPECT_EQ(answer.Status, 503) << route;
     EXPECT_EQ(answer.Body, "{\"detail\":\"database unavailable\"}\n") << route;
   }
+  const test::ApiResponse ready = api.Get("/ready");
+  EXPECT_EQ(ready.Status, 503);
+  EXPECT_EQ(ready.JSON()["critical_issues"],
+            json::Parse(R"([{"service":"database","error":"database unavailable"},)"
+                        R"({"service":"queue_system","error":"database unavailable"}])")
+                .value());
+  EXPECT_THAT(ready.Body, Not(HasSubstr("qv_owner")));
+  EXPECT_THAT(log_.Text(), HasSubstr("user=qv_owner database=qv_data"));
 }
 
 TEST_F(CoreRoutesTest, AFailedUpdateCheckIsStillAnAnswer) {
