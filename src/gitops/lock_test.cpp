@@ -63,7 +63,8 @@ TEST_F(GitLockTest, APolledWaiterTakesTheLockOnceFreeOrGivesUpWithItsContext) {
   const RepoLock polled = PolledGitAdvisoryLock(db_.Pool(), log_.Logger());
   Hold first = test::Must(lock_(ctx_, "app"));
   const CancelScope request = ctx_.WithCancel();
-  std::jthread waiter([&] { EXPECT_THAT(polled(request, "app"), test::FailsWith("context canceled")); });
+  std::jthread waiter(
+      [&] { EXPECT_THAT(polled(request, "app"), test::FailsWith(::testing::EndsWith("context canceled"))); });
   // It asks again and again, and never waits inside the database.
   EXPECT_TRUE(test::Eventually([&] {
     return db_.Count(
