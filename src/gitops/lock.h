@@ -21,4 +21,8 @@ using RepoLock = std::function<Result<Hold>(const Context& ctx, std::string_view
 // the pool, which must outlive the function and its holds.
 RepoLock GitAdvisoryLock(db::Pool& pool, logging::Logger log);
 
+// The same lock for work that may wait long beside the pool's other users: it asks every 100 ms and keeps
+// no connection while it waits. Only the holder keeps one, and a release gives up after 5 s by closing it.
+RepoLock PolledGitAdvisoryLock(db::Pool& pool, logging::Logger log);
+
 }  // namespace qv::gitops

@@ -59,15 +59,42 @@ TEST_F(GitLockTest, CancelledWaitLeavesNoLockBehind) {
   EXPECT_TRUE(LocksBecome(0, 0));
 }
 
+TEST_F(GitLockTest, APolledWaiterTakesTheLockOnceFreeOrGivesUpWithItsContext) {
+  const RepoLock polled = PolledGitAdvisoryLock(db_.Pool(), log_.Logger());
+  Hold first = test::Must(lock_(ctx_, "app"));
+  const CancelScope request = ctx_.WithCancel();
+  std::jthread waiter(
+      [&] { EXPECT_THAT(polled(request, "app"), test::FailsWith(::testing::EndsWith("context canceled"))); });
+  // It asks again and again, and never waits inside the database.
+  EXPECT_TRUE(test::Eventually([&] {
+    return db_.Count(
+               "pg_stat_activity WHERE datname = current_database() AND query LIKE '%pg_try_advisory%'") > 0;
+  }));
+  EXPECT_EQ(Locks(false), 0);
+  request.Cancel();
+  waiter.join();
+  EXPECT_TRUE(LocksBecome(1, 0));
+
+  std::jthread second([&] { EXPECT_OK(polled(ctx_, "app")); });
+  first.Release();
+  second.join();
+  EXPECT_TRUE(LocksBecome(0, 0));
+}
+
 TEST_F(GitLockTest, FailedUnlockClosesTheConnection) {
   const auto pool = test::OpenPool(db_.URL(), 1);
   test::Must(
       pool->Exec(ctx_,
                  "CREATE FUNCTION public.pg_advisory_unlock(key int) RETURNS int AS 'SELECT 1 / (key - key)' "
                  "LANGUAGE sql"));
-  EXPECT_OK(GitAdvisoryLock(*pool, log_.Logger())(ctx_, "app"));
-  EXPECT_TRUE(log_.Contains("could not release git advisory lock — closing its connection"));
-  EXPECT_TRUE(LocksBecome(0, 0));
+  for (const bool polled : {false, true}) {
+    const test::LogCapture log;
+    const RepoLock lock =
+        polled ? PolledGitAdvisoryLock(*pool, log.Logger()) : GitAdvisoryLock(*pool, log.Logger());
+    EXPECT_OK(lock(ctx_, "app"));
+    EXPECT_TRUE(log.Contains("could not release git advisory lock — closing its connection")) << polled;
+    EXPECT_TRUE(LocksBecome(0, 0));
+  }
 }
 
 }  // namespace

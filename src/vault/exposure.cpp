@@ -61,17 +61,6 @@ bool IsHiddenValue(std::string_view value) {
   return std::ranges::any_of(*hidden, [&](const auto& entry) { return entry.second.Value == value; });
 }
 
-bool IsHiddenPlaceholder(std::string_view placeholder) {
-  const auto inner = CutPrefix(placeholder, "[");
-  if (!inner || !inner->ends_with(']')) return false;
-  const std::string_view label = inner->substr(0, inner->size() - 1);
-  const std::optional<std::string_view> name = CutSuffix(label, ":secret");
-  const auto hidden = ProcessState().Hidden.Lock();
-  return std::ranges::any_of(*hidden, [&](const auto& entry) {
-    return name ? !entry.second.Name.empty() && entry.second.Name == *name : entry.first == label;
-  });
-}
-
 std::vector<std::string> ScrubAgentEnv(StringMap<std::string>& env, const std::vector<std::string>& keep) {
   std::vector<std::string> removed = NamesToRemove(env, keep);
   for (const std::string& name : removed) env.erase(name);

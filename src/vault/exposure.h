@@ -26,10 +26,6 @@ std::string_view Exposure(const json::Object& metadata);
 // secret.
 bool IsHiddenValue(std::string_view value);
 
-// Whether the redactor's placeholder stands for a hidden secret: "[<ref>]" of its reference, or
-// "[<NAME>:secret]" of its name.
-bool IsHiddenPlaceholder(std::string_view placeholder);
-
 // Removes the worker's own variables and, unless named in `keep`, the vendors' keys, the hidden secrets and
 // whatever contains the value of one. Returns the removed names in byte order.
 std::vector<std::string> ScrubAgentEnv(StringMap<std::string>& env,

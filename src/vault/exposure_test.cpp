@@ -25,18 +25,6 @@ TEST(ExposureTest, ScrubsWhatAnAgentMayNotSee) {
   EXPECT_EQ(env, proc::Env({{"GLM_API_KEY", "x"}, {"LONG", "eight888"}, {"NOTE", "seven77"}}));
 }
 
-TEST(ExposureTest, KnowsTheHiddenSecretsPlaceholders) {
-  test::ScopedSecrets secrets;
-  secrets.AddHidden("global/DEPLOY", "deploy-value-1");
-  secrets.Add("global/OPEN", "open-value-1");
-  EXPECT_TRUE(IsHiddenPlaceholder("[global/DEPLOY]"));
-  EXPECT_TRUE(IsHiddenPlaceholder("[DEPLOY:secret]"));
-  for (const std::string_view other :
-       {"[global/OPEN]", "[OPEN:secret]", "global/DEPLOY", "[global/DEPLOY", "[vault:secret]", "[:secret]"}) {
-    EXPECT_FALSE(IsHiddenPlaceholder(other)) << other;
-  }
-}
-
 TEST(ExposureTest, FollowsTheStoredSecrets) {
   test::ScopedConfig config;
   test::ScopedVault vault;

@@ -2,6 +2,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,8 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// A secret that the agent gets in its environment, and one that it may only use through the broker. The first
-// is named as a credential is: memories keep other known values readable.
+// A secret that the agent gets in its environment, and one that it may only use through the broker.
 constexpr std::string_view kGranted = "granted-canary-7d41c0e95b";
 constexpr std::string_view kHidden = "hidden-canary-3a9f62be18";
 constexpr std::string_view kCanaryPassphrase = "canary backup passphrase";
@@ -178,9 +178,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
         Must(proc::Run(Context::Background(), {"python3", SourcePath("tests/e2e/backup_reader.py"), archive,
                                                std::string(kCanaryPassphrase), members}));
     ASSERT_EQ(read.ExitCode, 0) << read.Stderr;
-    // As in the state root, the artifact store's bytes are the agent's as it sent them.
-    AddFiles(found, "backup", members,
-             [](std::string_view relative) { return relative == "results/artifacts/sha256"; });
+    AddFiles(found, "backup", members);
     EXPECT_TRUE(found.contains("backup vault/keys.json"));
     // The dump's table data is compressed; its text is what a restore would load.
     const proc::Output dump =
@@ -221,11 +219,9 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
     found["answers"] = answers_;
-    // The agents' worktrees hold what they wrote, which the gate keeps from delivery, and the artifact
-    // store keeps the bytes that it was sent, which its routes mask.
-    AddFiles(found, "file", worker_.Root().Path(), [](std::string_view relative) {
-      return relative == "worktrees" || relative == "data/artifacts/sha256";
-    });
+    // The agents' worktrees hold what they wrote, which the gate keeps from delivery.
+    AddFiles(found, "file", worker_.Root().Path(),
+             [](std::string_view relative) { return relative == "worktrees"; });
     AddFiles(found, "home", worker_.Home().Path());
     // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
     AddRepositories(found, "repository", worker_.Root().Path());
@@ -239,6 +235,22 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     for (const RecordedRequest& request : discord_.Requests()) found["Discord"] += request.Body;
     for (const RecordedRequest& request : support_.Requests()) found["support service"] += request.Body;
     return found;
+  }
+
+  // The artifact store's folders and files that its user is not alone to read, and how many blobs it has.
+  std::pair<std::vector<std::string>, int> ArtifactStore() const {
+    std::vector<std::string> open;
+    int blobs = 0;
+    const std::string store = worker_.Root().Path("data/artifacts");
+    open.push_back(fmt::format(". {:o}", Must(os::Permissions(store))));
+    Must(os::Walk(store, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+      blobs += entry.IsRegular() ? 1 : 0;
+      open.push_back(fmt::format("{} {:o}", entry.Relative, Must(os::Permissions(entry.Path))));
+      return os::WalkStep::kContinue;
+    }));
+    std::erase_if(open,
+                  [](const std::string& line) { return line.ends_with(" 700") || line.ends_with(" 600"); });
+    return {open, blobs};
   }
 
   TempDir dir_;
@@ -324,6 +336,10 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
     }
   }
 
+  const auto [open_in_store, blobs] = ArtifactStore();
+  EXPECT_THAT(open_in_store, IsEmpty());
+  EXPECT_GE(blobs, 2);
+
   const Disclosures found = Everything();
   for (const std::string_view value : {kGranted, kHidden}) {
     EXPECT_THAT(Sightings(found, value), IsEmpty()) << value;
@@ -357,6 +373,8 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "repository worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos")),
               HasSubstr("Deliver despite"))
       << "the mirror was searched";
+  EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file data/artifacts/sha256/"))));
+  EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("backup results/artifacts/sha256/"))));
   EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
 }
 

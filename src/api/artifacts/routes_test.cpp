@@ -103,11 +103,12 @@ TEST_F(ArtifactRoutesTest, ReadsOneArtifactByItsTaskOrByItsIdAlone) {
 }
 
 TEST_F(ArtifactRoutesTest, ContentIsRedactedWholeBeforeThePreviewCutsIt) {
-  test::ScopedSecrets secrets({{"global/API_TOKEN", "tok-1234567890-secret"}});
-  // The secret straddles the preview's cut.
+  // The secret straddles the preview's cut. The vault learnt it after the artifact was filed, so the stored
+  // bytes still hold it.
   std::string text(204'790, 'x');
   text += "tok-1234567890-secret and more";
   const int64_t id = File(task_, "big.txt", text);
+  test::ScopedSecrets secrets({{"global/API_TOKEN", "tok-1234567890-secret"}});
   const std::string content = fmt::format("/internal/tasks/AB-1/artifacts/{}/content", id);
 
   const json::Value preview = api_.Get(content + "?preview=1").JSON();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -86,12 +88,19 @@ Result<Finding> ProbeQueue(const Context& ctx, db::Pool& pool) {
                                                    {"failure_rate", TwoDecimals(rate)}})};
 }
 
-CheckResult Check(const Context& ctx, db::Pool* pool, std::string_view name, Probe probe) {
+CheckResult Check(const Context& ctx, db::Pool* pool, const logging::Logger& log, std::string_view name,
+                  Probe probe) {
   const Instant start = ctx.Steady();
   const Result<Finding> found = pool != nullptr ? probe(ctx, *pool) : Error("DATABASE_URL is not set");
   const double millis = TwoDecimals(static_cast<double>(ctx.Since(start) / 1us) / 1000);
   if (!found) {
-    return {.Name = name, .Status = kUnhealthy, .ResponseTime = millis, .Error = found.error().Message()};
+    std::string error = found.error().Message();
+    if (httpapi::IsDatabaseOutage(found.error())) {
+      // The driver's words name the server and the login, and this route is open.
+      log.Warn("database unavailable", {{"check", name}, {"err", found.error()}});
+      error = "database unavailable";
+    }
+    return {.Name = name, .Status = kUnhealthy, .ResponseTime = millis, .Error = std::move(error)};
   }
   return {.Name = name,
           .Status = found->Degraded ? kDegraded : kHealthy,
@@ -99,10 +108,11 @@ CheckResult Check(const Context& ctx, db::Pool* pool, std::string_view name, Pro
           .Details = found->Details};
 }
 
-std::vector<CheckResult> CheckAll(const Context& ctx, db::Pool* pool) {
+std::vector<CheckResult> CheckAll(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
   const CancelScope limit = ctx.WithTimeout(kTimeLimit);
-  auto queue = std::async(std::launch::async, [&] { return Check(limit, pool, "queue_system", ProbeQueue); });
-  return {Check(limit, pool, "database", ProbeDatabase), queue.get()};
+  auto queue =
+      std::async(std::launch::async, [&] { return Check(limit, pool, log, "queue_system", ProbeQueue); });
+  return {Check(limit, pool, log, "database", ProbeDatabase), queue.get()};
 }
 
 json::Object Summarize(const std::vector<CheckResult>& checks) {
@@ -129,8 +139,8 @@ std::string PublicDatabaseAddress(std::string_view database_url) {
   return match->Str(1) + (parameters.empty() ? "" : "?") + Join(parameters, "&");
 }
 
-Reply Ready(db::Pool* pool, const Request& request) {
-  const std::vector<CheckResult> checks = CheckAll(request.Ctx, pool);
+Reply Ready(db::Pool* pool, const logging::Logger& log, const Request& request) {
+  const std::vector<CheckResult> checks = CheckAll(request.Ctx, pool, log);
   std::vector<Issue> issues;
   for (const CheckResult& check : checks) {
     if (check.Status == kUnhealthy) issues.push_back({check.Name, check.Error});

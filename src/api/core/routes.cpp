@@ -50,7 +50,7 @@ Reply ElevationRelease(const Deps& deps, const Request&) {
 
 void Register(Router& router, const Deps& deps) {
   router.Handle("GET /health", Access::kOpen, Health);
-  router.Handle("GET /ready", Access::kOpen, std::bind_front(Ready, deps.Pool));
+  router.Handle("GET /ready", Access::kOpen, std::bind_front(Ready, deps.Pool, deps.Log));
   router.Handle("GET /internal/elevation", Access::kOpen, Elevation);
   router.Handle("POST /internal/elevation/release", Access::kToken, std::bind_front(ElevationRelease, deps));
   router.Handle("GET /internal/version", Access::kOpen, Version);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "api/core/ready.h"
+#include "api/tasks/routes.h"
 #include "api/testing.h"
 #include "base/regex.h"
 #include "base/sync.h"
 #include "os/elevation.h"
 #include "platform/queue/job.h"
 #include "platform/queue/pause.h"
+#include "support/daemon.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 using test::Must;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using CoreRoutesTest = test::RouteTest;
 
@@ -110,6 +113,30 @@ TEST_F(CoreRoutesTest, StatusListsRunningAndWaitingTasks) {
   EXPECT_EQ(json::Encode(status["counts"]), R"({"active":1,"queued":2})");
   EXPECT_EQ(status["mode"], "interactive");
   EXPECT_EQ(status["paused"], true);
+}
+
+TEST_F(CoreRoutesTest, WithTheDatabaseDownOpenRoutesSayOnlyThatItIsUnavailable) {
+  const std::string port = std::to_string(test::FreePort());
+  const auto down = test::OpenPool("postgres://qv_owner:pw@127.0.0.1:" + port + "/qv_data?connect_timeout=5");
+  deps_.Pool = down.get();
+  deps_.ConsumerRunning = [] { return true; };
+  const test::ApiClient api = Serve([](Router& router, const Deps& deps) {
+                                Register(router, deps);
+                                tasks::Register(router, deps);
+                              }).WithoutToken();
+  for (const char* route : {"/internal/status", "/internal/tasks", "/internal/tasks/AB-1"}) {
+    const test::ApiResponse answer = api.Get(route);
+    EXPECT_EQ(answer.Status, 503) << route;
+    EXPECT_EQ(answer.Body, "{\"detail\":\"database unavailable\"}\n") << route;
+  }
+  const test::ApiResponse ready = api.Get("/ready");
+  EXPECT_EQ(ready.Status, 503);
+  EXPECT_EQ(ready.JSON()["critical_issues"],
+            json::Parse(R"([{"service":"database","error":"database unavailable"},)"
+                        R"({"service":"queue_system","error":"database unavailable"}])")
+                .value());
+  EXPECT_THAT(ready.Body, Not(HasSubstr("qv_owner")));
+  EXPECT_THAT(log_.Text(), HasSubstr("user=qv_owner database=qv_data"));
 }
 
 TEST_F(CoreRoutesTest, AFailedUpdateCheckIsStillAnAnswer) {

@@ -85,6 +85,23 @@ TEST_F(DeploysUnixTest, OnlyItsOwnNamesSelectTheSystemItself) {
   EXPECT_EQ(api_.Post("/internal/repos/abc/deploy").Refusal(), "400 bad repo id");
 }
 
+TEST_F(DeploysUnixTest, ARepositoryWithoutACommandRunsNothingNotEvenItsOwnScripts) {
+  AddRepo("   ");
+  dir_.Write("scripts/build.sh", "#!/bin/sh\ntouch built\n", 0755);
+  dir_.Write("scripts/restart.sh", "#!/bin/sh\ntouch restarted\n", 0755);
+  const std::string reason = "This repository has no deploy command — set one in the repo form.";
+  for (const char* action : {"", "build", "migrate"}) {
+    const json::Value info = api_.Get(std::string("/internal/repos/1/deploy?action=") + action).JSON();
+    EXPECT_EQ(info["command"], "") << action;
+    EXPECT_EQ(info["can_deploy"], false) << action;
+    EXPECT_EQ(info["reason"], reason) << action;
+    EXPECT_EQ(api_.Post(std::string("/internal/repos/1/deploy?action=") + action).Refusal(), "400 " + reason);
+  }
+  EXPECT_FALSE(config_.Root().Exists("logs"));
+  EXPECT_FALSE(dir_.Exists("built"));
+  EXPECT_FALSE(dir_.Exists("restarted"));
+}
+
 TEST_F(DeploysUnixTest, RefusesWhatCannotRunOrCannotBeLogged) {
   AddRepo("true");
   config_.Root().Write("logs", "a file in the folder's place");

@@ -141,7 +141,8 @@ Reply Show(const Deps& deps, const Request& request) {
   const std::string key = request.PathValue("task_key");
   const Result<Task> task = deps.Pool->QueryOne<Task>(
       request.Ctx, fmt::format("{} WHERE t.task_key = $1 ORDER BY t.id DESC LIMIT 1", kSelectTasks), key);
-  if (!task) return DetailErr(404, "task not found: {}", key);
+  if (task.Is(db::kErrNoRows)) return DetailErr(404, "task not found: {}", key);
+  if (!task) return task.error();
 
   json::Value answer = *task;
   answer.Set("git_flow", task->GitFlow);

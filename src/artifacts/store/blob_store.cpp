@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "platform/config/config.h"
 
 namespace qv::artifacts::store {
@@ -20,6 +21,13 @@ class FileBlobReader final : public BlobReader {
  private:
   os::File file_;
 };
+
+// Windows keeps a folder's access list as it inherits it.
+Status KeepPrivate(std::string_view path, os::Mode mode) {
+  if (os::kWindows && mode == os::kPrivateDir) return {};
+  if (TRY(os::Permissions(path)) == mode) return {};
+  return os::Chmod(path, mode);
+}
 
 }  // namespace
 
@@ -42,6 +50,18 @@ Result<std::string> BlobReader::ReadAll(size_t limit) {
   return data;
 }
 
+// Artifacts may hold what a run was given, so the store is its user's alone, as the vault is. What an earlier
+// version left open to others is closed as it is met.
+Status FSBlobStore::MakePrivateFolders(std::string_view hash) const {
+  TRY(os::MkdirAll(path::Dir(root_)));
+  const std::string sha = path::Join(root_, "sha256");
+  for (const std::string& folder : {root_, sha, path::Join(sha, hash.substr(0, 2))}) {
+    if (const Status made = os::Mkdir(folder, os::kPrivateDir); !made && !os::IsDir(folder)) return made;
+    TRY(KeepPrivate(folder, os::kPrivateDir));
+  }
+  return {};
+}
+
 FSBlobStore FSBlobStore::Current() { return FSBlobStore(config::Current()->ArtifactDir); }
 
 Result<std::string> FSBlobStore::PathOf(std::string_view hash) const {
@@ -53,13 +73,18 @@ Result<std::string> FSBlobStore::PathOf(std::string_view hash) const {
 Status FSBlobStore::Put(std::string_view hash, std::string_view data) {
   const std::string target = TRY(PathOf(hash));
   // Equal hashes mean equal bytes, so a blob that exists is never written again, nor its bytes hashed.
-  if (os::Lstat(target)) return {};
+  if (os::Lstat(target)) {
+    // A blob that an earlier version left open is still the right bytes, even if it cannot be closed.
+    MakePrivateFolders(hash).Ignore();
+    KeepPrivate(target, os::kPrivateFile).Ignore();
+    return {};
+  }
   if (SumHex(data) != hash) return Errorf("artifact store: data does not hash to {}", hash);
+  TRY(MakePrivateFolders(hash));
   const std::string folder = path::Dir(target);
-  TRY(os::MkdirAll(folder));
   std::string temp_path;
   const Status written = [&]() -> Status {
-    os::File temp = TRY(os::CreateTemp(folder, ".put-", os::kPublicFile));
+    os::File temp = TRY(os::CreateTemp(folder, ".put-", os::kPrivateFile));
     temp_path = temp.Path();
     TRY(temp.Write(data));
     TRY(temp.Close());

@@ -38,9 +38,10 @@ class BlobStore {
   virtual Result<int64_t> Stat(std::string_view hash) = 0;
 };
 
-// The blobs as files: <Root>/sha256/<first two digits>/<other 62>. A blob appears whole, by a rename, so a
-// reader never sees part of one. An interrupted write may leave a ".put-" file beside it, which nothing
-// reads. It holds no state but its root, so each user builds one from the current settings.
+// The blobs as files: <Root>/sha256/<first two digits>/<other 62>, each folder and blob open to its user
+// alone. A blob appears whole, by a rename, so a reader never sees part of one. An interrupted write may
+// leave a ".put-" file beside it, which nothing reads. It holds no state but its root, so each user builds
+// one from the current settings.
 class FSBlobStore final : public BlobStore {
  public:
   explicit FSBlobStore(std::string root) : root_(std::move(root)) {}
@@ -56,6 +57,8 @@ class FSBlobStore final : public BlobStore {
   Result<int64_t> Stat(std::string_view hash) override;
 
  private:
+  Status MakePrivateFolders(std::string_view hash) const;
+
   std::string root_;
 };
 

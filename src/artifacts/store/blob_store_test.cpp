@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "os/fs.h"
+#include "os/system.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +46,33 @@ TEST_F(FSBlobStoreTest, AnExistingBlobIsNotWrittenAgain) {
   ASSERT_OK(os::WriteFile(file, "marker"));
   EXPECT_OK(store_.Put(hash, "same"));
   EXPECT_EQ(dir_.Read(file.substr(dir_.Path().size() + 1)), "marker");
+}
+
+TEST_F(FSBlobStoreTest, TheStoreIsPrivateToItsUser) {
+  // As an earlier version left it: folders and blobs that anyone may read.
+  const std::string root = dir_.Mkdir("store");
+  const FSBlobStore store(root);
+  const std::string old_blob = test::Must(store.PathOf(SumHex("old")));
+  ASSERT_OK(os::MkdirAll(path::Dir(old_blob), os::kPublicDir));
+  ASSERT_OK(os::WriteFile(old_blob, "old", os::kPublicFile));
+  ASSERT_OK(os::Chmod(root, os::kPublicDir));
+
+  FSBlobStore writer(root);
+  ASSERT_OK(writer.Put(SumHex("new"), "new"));
+  ASSERT_OK(writer.Put(SumHex("old"), "old"));
+  int files = 0;
+  if (!os::kWindows) EXPECT_THAT(os::Permissions(root), IsOkAnd(os::kPrivateDir));
+  ASSERT_OK(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    if (entry.IsDir()) {
+      // Windows keeps a folder's access list as it inherits it.
+      if (!os::kWindows) EXPECT_THAT(os::Permissions(entry.Path), IsOkAnd(os::kPrivateDir)) << entry.Relative;
+    } else {
+      ++files;
+      EXPECT_THAT(os::Permissions(entry.Path), IsOkAnd(os::kPrivateFile)) << entry.Relative;
+    }
+    return os::WalkStep::kContinue;
+  }));
+  EXPECT_EQ(files, 2);
 }
 
 TEST_F(FSBlobStoreTest, BytesThatDoNotMatchTheHashAreRefusedAndNothingIsWritten) {

@@ -7,6 +7,7 @@
 #include "artifacts/store/purge.h"
 #include "base/collections.h"
 #include "base/text.h"
+#include "vault/redactor.h"
 #include "vault/secret_scan.h"
 
 namespace qv::artifacts::store {
@@ -23,16 +24,15 @@ struct Checked {
   std::string Hash;
 };
 
-Result<Checked> Check(const ArtifactWrite& write) {
+Result<Checked> Check(const ArtifactWrite& write, std::string_view data) {
   Checked checked{.Path = CleanLogicalPath(write.LogicalPath)};
   if (checked.Path.empty()) return Errorf("artifact: bad logical path {}", Quoted(write.LogicalPath));
   if (!IsKind(write.Kind)) return Errorf("artifact: unknown kind {}", Quoted(write.Kind));
   checked.Author = write.Author.empty() ? std::string(kAuthorAgent) : write.Author;
   if (!Contains(kAuthors, checked.Author))
     return Errorf("artifact: unknown author {}", Quoted(checked.Author));
-  checked.ContentType =
-      write.ContentType.empty() ? SniffContentType(checked.Path, write.Data) : write.ContentType;
-  checked.Hash = SumHex(write.Data);
+  checked.ContentType = write.ContentType.empty() ? SniffContentType(checked.Path, data) : write.ContentType;
+  checked.Hash = SumHex(data);
   return checked;
 }
 
@@ -51,15 +51,17 @@ Status LockBlob(const Context& ctx, db::Tx& tx, std::string_view hash) {
 }
 
 Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactWrite& write) {
-  const Checked checked = TRY(Check(write));
-  const auto size = static_cast<int64_t>(write.Data.size());
-  const std::optional<int64_t> run = RunValue(write.RunID);
-  // The bytes are kept as they were sent and masked when served; the title is answered as it is stored.
+  // The store is a folder on disk, so the vault's values never reach it. Bytes that are not text would be
+  // broken by a replacement and are kept as they are; the title is answered as it is stored.
+  const std::string data = IsBinary(write.Data) ? write.Data : vault::Redact(write.Data).Text;
   const std::string title = vault::RedactSecrets(write.Title).Text;
+  const Checked checked = TRY(Check(write, data));
+  const auto size = static_cast<int64_t>(data.size());
+  const std::optional<int64_t> run = RunValue(write.RunID);
 
   db::Tx tx = TRY(pool_.Begin(ctx));
   TRY(LockBlob(ctx, tx, checked.Hash));
-  TRY(store_.Put(checked.Hash, write.Data));
+  TRY(store_.Put(checked.Hash, data));
   const auto existing = TRY((tx.QueryOptional<std::tuple<int64_t, std::string>>(
       ctx, "SELECT id, sha256 FROM artifacts WHERE task_id = $1 AND logical_path = $2 FOR UPDATE",
       write.TaskID, checked.Path)));

@@ -51,9 +51,10 @@ class ArtifactRegistry {
  public:
   ArtifactRegistry(db::Pool& pool, BlobStore& store) : pool_(pool), store_(store) {}
 
-  // Stores the bytes and records them under the task and the cleaned path. New bytes replace those of the
-  // path's row in place, and the blob they replaced goes once no live artifact uses it. Writers of one blob
-  // serialise with its removal, so a blob that a saved row names is never deleted.
+  // Stores the bytes and records them under the task and the cleaned path; text is stored, hashed and
+  // measured with the vault's values masked, and the title with every secret masked. New bytes replace those
+  // of the path's row in place, and the blob they replaced goes once no live artifact uses it. Writers of one
+  // blob serialise with its removal, so a blob that a saved row names is never deleted.
   Result<ArtifactSaved> Save(const Context& ctx, const ArtifactWrite& write);
 
  private:

@@ -50,15 +50,31 @@ TEST_F(RegistryTest, SameBytesUnderTheSamePathChangeNothing) {
   EXPECT_EQ(UpdatedAt(first.ArtifactID), stamped);
 }
 
-TEST_F(RegistryTest, ATitleIsStoredWithoutTheSecretsInIt) {
-  const qv::test::ScopedSecrets secrets({{"global/DEPLOY_TOKEN", "deploy-value-0451"}});
-  const int64_t id = test::Must(registry_.Save(ctx_, {.TaskID = task_,
-                                                      .LogicalPath = "notes.md",
-                                                      .Kind = "file",
-                                                      .Title = "Deployed with deploy-value-0451",
-                                                      .Data = "deploy-value-0451"}))
-                         .ArtifactID;
-  EXPECT_EQ(std::get<2>(Read(id)), "Deployed with [global/DEPLOY_TOKEN]");
+TEST_F(RegistryTest, TitleAndTextAreStoredWithoutTheVaultsValues) {
+  const qv::test::ScopedSecrets secrets(
+      {{"global/DEPLOY_TOKEN", "deploy-value-0451"}, {"global/MOTTO", "always-ship-friday"}});
+  const std::string sent = "deployed with deploy-value-0451; motto always-ship-friday\n";
+  const std::string kept = "deployed with [global/DEPLOY_TOKEN]; motto [global/MOTTO]\n";
+  const ArtifactSaved saved = test::Must(registry_.Save(ctx_, {.TaskID = task_,
+                                                               .LogicalPath = "notes.md",
+                                                               .Kind = "file",
+                                                               .Title = "Deployed with deploy-value-0451",
+                                                               .Data = sent}));
+  EXPECT_EQ(std::get<2>(Read(saved.ArtifactID)), "Deployed with [global/DEPLOY_TOKEN]");
+  EXPECT_EQ(std::get<4>(Read(saved.ArtifactID)), std::ssize(kept));
+  EXPECT_EQ(db_.Get<std::string>("SELECT sha256 FROM artifacts WHERE id = $1", saved.ArtifactID),
+            SumHex(kept));
+  EXPECT_TRUE(HasBlob(kept));
+  EXPECT_FALSE(HasBlob(sent));
+  EXPECT_FALSE(
+      test::Must(
+          registry_.Save(ctx_, {.TaskID = task_, .LogicalPath = "notes.md", .Kind = "file", .Data = sent}))
+          .Created);
+
+  // Bytes that are not text would be broken by a replacement, so they are kept as they are.
+  const std::string binary = std::string("\x89PNG\0deploy-value-0451", 22);
+  Save(task_, "shot.png", binary);
+  EXPECT_TRUE(HasBlob(binary));
 }
 
 TEST_F(RegistryTest, NewBytesReplaceTheRowInPlaceAndTheBlobThatNoOneElseUses) {

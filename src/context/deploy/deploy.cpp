@@ -94,10 +94,8 @@ Result<Target> LoadWithAction(const Context& ctx, db::Execer* db, int64_t repo_i
                 .OnSuccess = repo->OnSuccess,
                 .Dir = dir,
                 .DirExists = os::IsDir(dir)};
-  if (target.Cmd.empty()) {
-    target.Cmd = DefaultCommand(NativeShell(), env, action);
-    target.Action = NormalizeAction(action);
-  }
+  // The system's own scripts are for its own checkout: in a repository's they would run whatever that
+  // repository keeps under the same names, without the operator ever having set a command.
   return target;
 }
 

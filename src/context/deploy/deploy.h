@@ -52,8 +52,9 @@ std::string SafeLogName(std::string_view name);
 // The system's own checkout, with the installation's script for the action.
 Target DefaultTargetFor(std::string_view env, std::string_view action);
 
-// A repository's target; without a command of its own it gets the default one. An id of 0 or below gives the
-// default target. Any other fails with a null `db`, and with db::kErrNoRows when there is no such repository.
+// A repository's target, which runs the repository's own command whatever the action; without one it cannot
+// run. An id of 0 or below gives the default target. Any other fails with a null `db`, and with
+// db::kErrNoRows when there is no such repository.
 Result<Target> LoadWithAction(const Context& ctx, db::Execer* db, int64_t repo_id, std::string_view env,
                               std::string_view action);
 inline Result<Target> Load(const Context& ctx, db::Execer* db, int64_t repo_id) {

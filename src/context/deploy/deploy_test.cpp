@@ -47,11 +47,14 @@ TEST_F(DeployTest, LoadsARepositoryAndNeverFallsBackToTheSystem) {
   EXPECT_EQ(custom.Blocker(), "");
   EXPECT_EQ(custom.LogPath(""), "deploy-my-app.log");
 
-  const Target blank =
-      Must(LoadWithAction(ctx_, &db.Pool(), db.InsertRepo({{"name", "web"}}), "DEV", " Build "));
-  EXPECT_EQ(blank.Cmd, DefaultCommand(NativeShell(), "dev", "build"));
-  EXPECT_EQ(blank.LogPath(""), "deploy-web-build.log");
+  const int64_t web = db.InsertRepo({{"name", "web"}});
+  const Target blank = Must(LoadWithAction(ctx_, &db.Pool(), web, "DEV", " Build "));
+  // The system's own scripts are for the system's own checkout alone.
+  EXPECT_EQ(blank.Cmd, "");
   EXPECT_THAT(RunDetached(root_.Path(), blank),
+              test::FailsWith("This repository has no deploy command — set one in the repo form."));
+  db.Exec("UPDATE repos SET deploy_cmd = 'make' WHERE id = $1", web);
+  EXPECT_THAT(RunDetached(root_.Path(), Must(Load(ctx_, &db.Pool(), web))),
               test::FailsWith(HasSubstr(root_.Path("worktrees/web") + " does not exist yet")));
 
   EXPECT_THAT(Load(ctx_, &db.Pool(), 999), test::FailsAs(db::kErrNoRows));

@@ -54,7 +54,8 @@ Result<std::string> PrepareRoot(const Context& ctx, db::Pool& pool, const loggin
     if (token.empty()) return Errorf("repository access token reference cannot be resolved");
   }
   vault::RegisterNamed("GITEA_TOKEN", token);
-  const gitops::Ops git = gitops::FromConfig(*config::Current(), log, gitops::GitAdvisoryLock(pool, log));
+  const gitops::Ops git =
+      gitops::FromConfig(*config::Current(), log, gitops::PolledGitAdvisoryLock(pool, log));
   return git.EnsureReferenceWorktree(
       ctx, {.Name = repo->Name, .CloneURL = repo->CloneURL, .Token = token, .Provider = repo->Provider},
       repo->Branch);

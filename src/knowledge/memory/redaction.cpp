@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "base/regex.h"
 #include "base/text.h"
-#include "vault/exposure.h"
-#include "vault/redactor.h"
 #include "vault/secret_scan.h"
 
 namespace qv::memory {
@@ -33,26 +30,10 @@ json::Value RedactValue(const json::Value& value, int64_t& hits) {
 
 }  // namespace
 
-bool IsCredentialPlaceholder(std::string_view placeholder) {
-  static const Regex kCredential(
-      "(?i)token|secret|passw|pwd|credential|private|auth|api_?key|access_?key|(^|_)key($|_)|(^|_)pat($|_)|"
-      "cert|"
-      "cookie|session|bearer|jwt|hmac|signing|database_url|db_url|redis_url|amqp_url|broker_url|webhook_url|"
-      "dsn|"
-      "conn");
-  std::string_view name = Trim(placeholder, "[]");
-  if (name.size() > 6 && name.ends_with(":secret")) name.remove_suffix(7);
-  if (const auto halves = CutLast(name, "/"); halves.Found) name = halves.After;
-  return name.empty() || name == "vault" || kCredential.Matches(name);
-}
-
 CleanText RedactForMemory(std::string_view text) {
-  // Memories are answered on open routes, so a value hidden from agents goes whatever its name.
-  const auto secret = [](std::string_view placeholder) {
-    return IsCredentialPlaceholder(placeholder) || vault::IsHiddenPlaceholder(placeholder);
-  };
-  vault::RedactedSecrets redacted =
-      vault::RedactSecretsWith(text, [&](std::string_view part) { return vault::RedactWhere(part, secret); });
+  // Memories are answered on open routes and recalled into prompts, so every value the vault knows goes,
+  // whatever its name.
+  vault::RedactedSecrets redacted = vault::RedactSecrets(text);
   return {std::move(redacted.Text), redacted.Count};
 }
 

@@ -6,9 +6,8 @@
 
 #include "base/json.h"
 
-// The redaction that every text passes before it is stored in repository memory or embedded: credentials
-// that the vault knows, the secrets hidden from agents, and whatever has the shape of one. Any other known
-// value whose name is no credential's stays readable.
+// The redaction that every text passes before it is stored in repository memory or embedded: every value
+// that the vault knows, whatever its name, and whatever has the shape of a secret.
 namespace qv::memory {
 
 // Text that has been redacted, and how many replacements that took.
@@ -30,8 +29,5 @@ CleanText RedactForMemory(std::string_view text);
 CleanText RedactTopic(std::string_view topic);
 // Every text inside, at any depth; keys stay as they are.
 CleanMeta RedactMetadata(const json::Object& metadata);
-
-// Whether a vault placeholder ("[GITHUB_TOKEN:secret]") names a credential.
-bool IsCredentialPlaceholder(std::string_view placeholder);
 
 }  // namespace qv::memory

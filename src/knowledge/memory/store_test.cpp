@@ -59,7 +59,7 @@ TEST_F(StoreTest, NormalisesTheKindAndResetsWhatTheWriterClaims) {
               FailsWith("invalid write: content is required"));
 }
 
-TEST_F(StoreTest, RedactsCredentialsBeforeTheyAreStoredOrEmbedded) {
+TEST_F(StoreTest, RedactsEveryVaultValueBeforeItIsStoredOrEmbedded) {
   const int64_t task = db_.InsertTask({{"repo_id", repo_}});
   const int64_t id = test::Must(kb_.StoreMemoryWith(
       ctx_,
@@ -69,20 +69,23 @@ TEST_F(StoreTest, RedactsCredentialsBeforeTheyAreStoredOrEmbedded) {
        .Topic = std::string(200, 't')}));
 
   const json::Value row = Row(id);
-  EXPECT_EQ(row["content"], "push with [global/GITHUB_TOKEN]; motto always-ship-friday");
+  EXPECT_EQ(row["content"], "push with [global/GITHUB_TOKEN]; motto [global/MOTTO]");
   EXPECT_EQ(row["metadata"]["steps"], json::Parse(R"(["one",{"k":"[global/GITHUB_TOKEN]"}])").value());
   EXPECT_EQ(row["metadata"]["n"], 3);
   EXPECT_EQ(row["topic"], std::string(120, 't'));
-  for (const std::string& text : service_.Texts()) EXPECT_THAT(text, Not(HasSubstr("ghx-credential")));
+  for (const std::string& text : service_.Texts()) {
+    EXPECT_THAT(text, Not(HasSubstr("ghx-credential")));
+    EXPECT_THAT(text, Not(HasSubstr("always-ship-friday")));
+  }
   EXPECT_EQ(
       Redactions(),
-      std::vector{json::Parse(fmt::format(R"({{"repo_id":{},"lane":"note","count":2}})", repo_)).value()});
+      std::vector{json::Parse(fmt::format(R"({{"repo_id":{},"lane":"note","count":3}})", repo_)).value()});
 }
 
 TEST_F(StoreTest, RedactsASecretHiddenFromAgentsWhateverItsName) {
   secrets_.AddHidden("global/RELEASE_NAME", "hidden-release-4242");
   EXPECT_EQ(Row(Store("ship hidden-release-4242; motto always-ship-friday"))["content"],
-            "ship [global/RELEASE_NAME]; motto always-ship-friday");
+            "ship [global/RELEASE_NAME]; motto [global/MOTTO]");
 }
 
 TEST_F(StoreTest, TheRunnersWriteIsInferredAndAFailureGivesNothing) {
@@ -116,32 +119,24 @@ TEST_F(StoreTest, BackfillRedactsStoredRowsPageByPage) {
   const int64_t in_content = InsertMemory("leaked ghx-credential-9f8e7d6c here");
   const int64_t in_metadata =
       InsertMemory("clean text", {{"metadata", json::Object{{"k", "ghx-credential-9f8e7d6c"}}}});
-  for (int i = 0; i < 8; ++i) InsertMemory(fmt::format("tail {}", i));
+  const int64_t plain_name = InsertMemory("motto always-ship-friday");
+  for (int i = 0; i < 7; ++i) InsertMemory(fmt::format("tail {}", i));
   service_.Fail(503);
 
   const BackfillCounts counts =
       test::Must(RedactStoredMemories(ctx_, db_.Pool(), kb_.Embed.get(), log_.Logger(), repo_));
   EXPECT_EQ(counts.Scanned, 450);
-  EXPECT_EQ(counts.Changed, 2);
+  EXPECT_EQ(counts.Changed, 3);
   EXPECT_EQ(Row(in_content)["content"], "leaked [global/GITHUB_TOKEN] here");
   EXPECT_EQ(Row(in_content)["embedded"], false);  // The old vector was of the secret.
   EXPECT_EQ(Row(in_metadata)["metadata"]["k"], "[global/GITHUB_TOKEN]");
   EXPECT_EQ(Row(in_metadata)["embedded"], true);
+  EXPECT_EQ(Row(plain_name)["content"], "motto [global/MOTTO]");
   EXPECT_EQ(Redactions().back()["lane"], "backfill");
-  EXPECT_EQ(Redactions().back()["count"], 2);
+  EXPECT_EQ(Redactions().back()["count"], 3);
 
   EXPECT_EQ(test::Must(RedactStoredMemories(ctx_, db_.Pool(), nullptr, log_.Logger(), std::nullopt)).Changed,
             0);
-}
-
-TEST(IsCredentialPlaceholderTest, KnowsCredentialNames) {
-  for (const std::string_view name : {"[GITHUB_TOKEN:secret]", "[global/DATABASE_URL]", "[vault:secret]",
-                                      "[repo:7/api_key]", "[PAT]", "[MY_KEY]", "[]"}) {
-    EXPECT_TRUE(IsCredentialPlaceholder(name)) << name;
-  }
-  for (const std::string_view name : {"[global/MOTTO]", "[KEYBOARD_LAYOUT:secret]", "[global/REGION]"}) {
-    EXPECT_FALSE(IsCredentialPlaceholder(name)) << name;
-  }
 }
 
 }  // namespace

@@ -41,7 +41,13 @@ Status RequireInternalAuth(const Request& request, std::string_view token) {
 Handler RequestLog(logging::Logger log, Handler next) {
   return [log = std::move(log), next = std::move(next)](const Request& request) -> Reply {
     const Instant start = request.Ctx.Steady();
-    Response response = Render(next(request));
+    Reply reply = next(request);
+    if (!reply && IsDatabaseOutage(reply.error())) {
+      // The answer leaves the details out, so they are here.
+      log.Warn("database unavailable",
+               {{"method", request.Method}, {"path", request.Path}, {"err", reply.error()}});
+    }
+    Response response = Render(std::move(reply));
     const auto record = [log, start, method = request.Method, path = request.Path,
                          status = response.Status](const Context& ctx) {
       log.Debug("http",

@@ -1,5 +1,7 @@
 #include "platform/httpapi/response.h"
 
+#include "platform/db/errors.h"
+
 namespace qv::httpapi {
 namespace {
 
@@ -29,9 +31,12 @@ Error DetailErr(int status, std::string_view text) { return RefuseWithText(statu
 
 Error ErrorErr(int status, std::string_view text) { return RefuseWithText(status, "error", text); }
 
+bool IsDatabaseOutage(const Error& error) { return error.As<Response>() == nullptr && db::IsOutage(error); }
+
 Response Render(Reply reply) {
   if (reply) return std::move(*reply);
   if (const Response* refusal = reply.error().As<Response>()) return *refusal;
+  if (IsDatabaseOutage(reply.error())) return Render(DetailErr(503, "database unavailable"));
   return Render(DetailErr(500, reply.error().Message()));
 }
 

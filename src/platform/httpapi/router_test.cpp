@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/guarded.h"
+#include "platform/db/errors.h"
 #include "platform/httpapi/middleware.h"
 #include "support/api_client.h"
 #include "support/log_capture.h"
@@ -138,6 +139,21 @@ TEST(MiddlewareTest, ACrashIsLoggedAndAnsweredAndTheRestIsLoggedAtDebug) {
 
   api.Get("/none?secret");
   EXPECT_THAT(log.Text(), HasSubstr("level=DEBUG msg=http method=GET path=/none status=404 ms="));
+}
+
+TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetails) {
+  Router router;
+  router.Handle("GET /tasks", Access::kOpen, [](const Request&) -> Reply {
+    return Error("connection to server at \"127.0.0.1\", port 5999 failed: Connection refused")
+        .WithKind(db::kErrLink)
+        .Wrap("failed to connect to `user=qv_owner database=qv_data`");
+  });
+  const test::LogCapture log;
+  const test::ApiClient api(RequestLog(log.Logger(), router));
+
+  EXPECT_EQ(api.Get("/tasks").Refusal(), "503 database unavailable");
+  EXPECT_THAT(log.Text(), HasSubstr("level=WARN msg=\"database unavailable\" method=GET path=/tasks"));
+  EXPECT_THAT(log.Text(), HasSubstr("user=qv_owner database=qv_data"));
 }
 
 }  // namespace
