@@ -114,6 +114,9 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     repo_ = AddHostedRepo();
     refs_ = {fmt::format("repo:{}/CANARY_TOKEN", repo_), "global/CANARY_HIDDEN"};
     db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", refs_, repo_);
+    local_ = AddLocalRepo();
+    db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", std::vector<std::string>{refs_[1]},
+             local_);
     Store(refs_[0], kGranted, json::Object{});
     Store(refs_[1], kHidden, json::Object{{"ai_exposure", "hidden"}});
   }
@@ -225,6 +228,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     AddFiles(found, "home", worker_.Home().Path());
     // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
     AddRepositories(found, "repository", worker_.Root().Path());
+    AddRepositories(found, "checkout", checkout_.Path());
     AddTables(found, db_);
     found["Telegram"] = Join(bot_.Texts(), "\n");
     for (const RecordedRequest& request : host_.Server().Requests()) found["git host API"] += request.Body;
@@ -256,6 +260,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   TempDir dir_;
   std::string tools_;
   int64_t repo_ = 0;
+  // The operator's own checkout, which the worker works in.
+  int64_t local_ = 0;
   // The granted secret is the repository's, which the worker reads only for a run.
   std::vector<std::string> refs_;
   std::vector<FiledTask> tasks_;
@@ -288,6 +294,18 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
                            committed.ID),
       HasSubstr("commit message: vault_secret"));
   EXPECT_FALSE(host_.Origin().HasRef(BranchOf(committed)));
+
+  // In the operator's own checkout, the refused commit goes as well.
+  Script in_place;
+  Tool(in_place, {"broker", "leak", "CANARY_HIDDEN"});
+  agent_.Once(kAttempt, in_place.ClaudeSucceeds("Leaked here."));
+  const FiledTask local = RunTask({{"repo_id", local_},
+                                   {"title", "Leak the canary in place"},
+                                   {"git_flow", "branch"},
+                                   {"secret_refs", json::Array{refs_[1]}}});
+  tasks_.push_back(local);
+  EXPECT_EQ(worker_.StatusOf(local), "failed") << TaskLog(local);
+  EXPECT_THAT(TaskLog(local), HasSubstr("removed 1 refused commit(s)"));
 
   const FiledTask delivered =
       Run("Deliver despite the canaries",
@@ -322,11 +340,14 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_EQ(reported.Status, 200) << reported.Body;
   answers_ += reported.Body;
 
-  // The granted secret is in the environment of the task's attempts alone, and the hidden one in none.
+  // The granted secret is in the environment of the hosted repository's attempts alone, and the hidden one in
+  // none.
   const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
-  ASSERT_EQ(attempts.size(), 3u);
+  ASSERT_EQ(attempts.size(), 4u);
   for (const AgentCall& attempt : attempts) {
-    EXPECT_EQ(attempt.Env.contains("CANARY_TOKEN") ? attempt.Env.at("CANARY_TOKEN") : "", kGranted);
+    const bool hosted = !attempt.Env.contains("TASK_KEY") || attempt.Env.at("TASK_KEY") != local.Key;
+    EXPECT_EQ(attempt.Env.contains("CANARY_TOKEN") ? attempt.Env.at("CANARY_TOKEN") : "",
+              hosted ? kGranted : "");
     EXPECT_FALSE(attempt.Env.contains("CANARY_HIDDEN"));
   }
   for (const AgentCall& call : agent_.Calls()) {
@@ -370,7 +391,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
   EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
-  EXPECT_THAT(At(found, "repository worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos")),
+  EXPECT_THAT(At(found, "checkout "), HasSubstr("initial")) << "the checkout was searched";
+  EXPECT_THAT(At(found, "repository worktrees/.bare/" +
+                            db_.Get<std::string>("SELECT name FROM repos WHERE id = $1", repo_)),
               HasSubstr("Deliver despite"))
       << "the mirror was searched";
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file data/artifacts/sha256/"))));

@@ -56,18 +56,22 @@ void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
 }
 
 void AddRepositories(Disclosures& found, std::string_view label, std::string_view root) {
+  // The commits that a repository's refs, reflogs and worktrees' HEADs reach; none for a plain folder.
+  const auto add = [&](const std::string& folder, std::string_view relative) -> Result<bool> {
+    const bool git_dir = os::IsFile(path::Join(folder, "HEAD")) && os::IsDir(path::Join(folder, "objects"));
+    if (!git_dir && !os::Exists(path::Join(folder, ".git"))) return false;
+    const proc::Output log = TRY(proc::Run(
+        Context::Background(), {"git", "-C", folder, "log", "--all", "--reflog", "-p", "--format=%H%n%B"},
+        {.Env = proc::Env({{"PATH", os::Getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}})}));
+    EXPECT_EQ(log.ExitCode, 0) << folder << ": " << log.Stderr;
+    found[fmt::format("{} {}", label, relative)] += log.Stdout;
+    return git_dir;
+  };
+  Must(add(std::string(root), ""));
   Must(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
     if (!os::IsDir(entry.Path)) return os::WalkStep::kContinue;
-    const bool git_dir =
-        os::IsFile(path::Join(entry.Path, "HEAD")) && os::IsDir(path::Join(entry.Path, "objects"));
-    if (!git_dir && !os::Exists(path::Join(entry.Path, ".git"))) return os::WalkStep::kContinue;
-    const proc::Output log = TRY(proc::Run(
-        Context::Background(), {"git", "-C", entry.Path, "log", "--all", "--reflog", "-p", "--format=%H%n%B"},
-        {.Env = proc::Env({{"PATH", os::Getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}})}));
-    EXPECT_EQ(log.ExitCode, 0) << entry.Path << ": " << log.Stderr;
-    found[fmt::format("{} {}", label, entry.Relative)] += log.Stdout;
     // What lies inside a git folder is its own, and a checkout's files are searched as files.
-    return git_dir ? os::WalkStep::kSkipDir : os::WalkStep::kContinue;
+    return TRY(add(entry.Path, entry.Relative)) ? os::WalkStep::kSkipDir : os::WalkStep::kContinue;
   }));
 }
 

@@ -2,14 +2,19 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "platform/config/testing.h"
 #include "support/database.h"
 #include "support/fake_clock.h"
+#include "support/matchers.h"
 
 namespace qv::webhooks {
 namespace {
@@ -179,6 +184,41 @@ TEST_F(WebhooksTest, RefusedDeliveriesLeaveNothing) {
   EXPECT_EQ(db_.Count("tasks"), 0);
   EXPECT_EQ(db_.Count("task_events"), 0);
   EXPECT_EQ(db_.Get("SELECT sum(fire_count) FROM webhook_triggers"), 0);
+}
+
+// Deliveries of one id that arrive together file one task, which each of them answers; one that fails leaves
+// its id free for the next try.
+TEST_F(WebhooksTest, DeliveriesOfOneIDFileOneTaskAndAFailedOneLeavesItsIDFree) {
+  Trigger("hook");
+  const auto fire = [&](std::string_view id) {
+    return FireWebhook(ctx_, db_.Pool(), {.Token = "hook", .Payload = {{"a", 1}}, .ID = std::string(id)});
+  };
+  qv::Event go;
+  std::vector<Result<Fired>> answers(6, Error("not fired"));
+  {
+    std::vector<std::jthread> senders;
+    for (Result<Fired>& answer : answers) {
+      senders.emplace_back([&] {
+        ASSERT_OK(go.Wait(ctx_));
+        answer = fire("d-1");
+      });
+    }
+    go.Set();
+  }
+  for (const Result<Fired>& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->TaskID, answers[0]->TaskID);
+  }
+  EXPECT_EQ(db_.Count("tasks"), 1);
+  EXPECT_EQ(db_.Get("SELECT fire_count FROM webhook_triggers"), 1);
+
+  db_.Exec(fmt::format("ALTER TABLE tasks ADD CONSTRAINT no_second CHECK (id = {})", answers[0]->TaskID));
+  EXPECT_FALSE(fire("d-2"));
+  db_.Exec("ALTER TABLE tasks DROP CONSTRAINT no_second");
+  const Result<Fired> retried = fire("d-2");
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_NE(retried->TaskID, answers[0]->TaskID);
+  EXPECT_EQ(db_.Count("webhook_deliveries"), 2);
 }
 
 TEST_F(WebhooksTest, TextsFallBackAndNoteWhatWasCut) {

@@ -17,8 +17,6 @@ struct Attempt {
   vendors::AgentResult Result;
   int64_t DurationMS = 0;
   Decimal Cost;  // As charged: zero under a subscription.
-  // The checkout's HEAD before the agent ran, if the flow commits.
-  std::string StartRevision;
 
   // As the task log names it: "Backup attempt 2".
   std::string Label() const { return (IsBackup ? "Backup attempt " : "Attempt ") + std::to_string(Number); }

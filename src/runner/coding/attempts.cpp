@@ -80,7 +80,6 @@ AttemptOutcome Attempts::RunAttempt(int64_t number, bool is_backup) {
     ledger_.Fail(attempt.RunID, vault::Excerpt(prompt.error().Message(), Ledger::kMaxErrorLog));
     return AttemptOutcome::kFailed;
   }
-  if (run_.Commits()) attempt.StartRevision = checkout_.Head();
   RunAuthor(attempt, std::move(*prompt));
 
   if (const Objection stopped = checks_.CheckStopped(attempt)) return *stopped;

@@ -45,6 +45,7 @@ Status TaskCheckout::Prepare() {
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
+  if (run_.Commits()) run_start_ = git.HeadRevision(ctx, path_);
   return {};
 }
 
@@ -94,16 +95,13 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
                 fmt::format("{} (review round {} fixes)", run_.Task.Title, round));
 }
 
-std::string TaskCheckout::Head() const {
-  return path_.empty() ? "" : run_.Worker.Git.HeadRevision(run_.Ctx, path_);
-}
-
-void TaskCheckout::Withdraw(std::string_view start) {
+void TaskCheckout::Withdraw() {
   if (!run_.Commits() || path_.empty()) return;
   withdrawn_ = true;
   const CancelScope cleanup = CleanupContext(run_.Ctx);
+  const std::string& start = run_start_;
   const Result<std::vector<std::string>> removed =
-      start.empty() ? Error("the commit that the attempt began at is not known")
+      start.empty() ? Error("the commit that the run began at is not known")
                     : run_.Worker.Git.WithdrawCommits(cleanup, path_, start);
   if (!removed) {
     run_.Worker.Log.Error("could not remove the refused commits",
@@ -119,8 +117,7 @@ void TaskCheckout::Withdraw(std::string_view start) {
   run_.Log.Print(
       "\n[pr_preflight] removed {} refused commit(s) from {}: {} — the branch is back at {}, and their "
       "changes stay uncommitted in {}\n",
-      removed->size(), branch_, Join(Transform(*removed, short_name), ", "), short_name(std::string(start)),
-      path_);
+      removed->size(), branch_, Join(Transform(*removed, short_name), ", "), short_name(start), path_);
 }
 
 std::string TaskCheckout::LocalCommitMessage() const {

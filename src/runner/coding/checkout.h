@@ -37,12 +37,10 @@ class TaskCheckout {
   // Commits what is pending, if the flow commits: the agent's work, or the fixes of a review round.
   Status CommitWork() const;
   Status CommitReviewFixes(int64_t round) const;
-  // The commit checked out now; empty when there is none.
-  std::string Head() const;
-  // Takes the commits made since `start` out of the repository, for the preflight refused them: the branch
-  // goes back to `start`, and their changes stay uncommitted in the folder, where no later save of the
-  // run's work commits them again. The task log says what was removed.
-  void Withdraw(std::string_view start);
+  // Takes the commits of this run out of the repository, for the preflight refused them: the branch goes
+  // back to where the run began, before its first attempt, and their changes stay uncommitted in the folder,
+  // where no later save of the run's work commits them again. The task log says what was removed.
+  void Withdraw();
 
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
   // first call counts. Like Release, it also works after the run was stopped.
@@ -63,6 +61,8 @@ class TaskCheckout {
   std::string path_;
   std::string branch_;
   std::string base_rev_;
+  // HEAD once the checkout was ready, if the flow commits.
+  std::string run_start_;
   // How a local checkout was found.
   std::string original_branch_;
   std::vector<std::string> start_pending_;

@@ -172,7 +172,7 @@ AttemptOutcome Checks::FailPreflight(const Attempt& attempt, const Preflight& pr
   if (std::ranges::any_of(preflight.Violations, [](const PreflightViolation& violation) {
         return violation.Kind == kSecretLeakViolation;
       })) {
-    checkout_.Withdraw(attempt.StartRevision);
+    checkout_.Withdraw();
   }
   ledger_.Fail(attempt.RunID, "pr_preflight hard failure: " + stored);
   if (!attempt.IsBackup) {

@@ -43,7 +43,7 @@ struct Services : Free {
   std::optional<Preflight> RunPreflight(const Context&, const Runner&, std::string_view, std::string_view,
                                         std::span<const std::string>, bool) override {
     if (Crashes) throw std::runtime_error("out of order");
-    return std::exchange(Objection, std::nullopt)
+    return std::exchange(Objection, std::exchange(Then, std::nullopt))
         .value_or(Preflight{.OK = true, .FilesChanged = {"src/greeting.txt"}});
   }
   std::optional<PatchSummary> GeneratePatches(const Context&, const Runner&, std::string_view,
@@ -92,7 +92,7 @@ struct Services : Free {
 
   RealitySignal Reality;
   std::optional<std::string> Plan;
-  std::optional<Preflight> Objection;
+  std::optional<Preflight> Objection, Then;
   bool Crashes = false;
   Result<std::vector<std::string>> Inputs;
   std::string Session, Owner, CoolingModel, Inbox;
@@ -208,8 +208,9 @@ TEST_F(CodingSeamsUnixTest, ScopeCreepIsSentBackAndAHardViolationStopsTheRun) {
                                   "1 failed pr_preflight scope creep: k:p", "2 success"));
 }
 
-// A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares; the
-// agent's changes stay in the folder, uncommitted, for the operator to look at.
+// A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares, also when
+// an earlier attempt of the run committed it; the agent's changes stay in the folder, uncommitted, for the
+// operator to look at.
 TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretIsRemovedFromEveryRepository) {
   constexpr std::string_view kWritten = "refused-secret-9c1f";
   const auto reachable = [](const test::GitRepo& repo) {
@@ -219,20 +220,27 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretIsRemovedFromEveryRepository
     SCOPED_TRACE(local ? "local" : "hosted");
     const std::optional<test::GitRepo> checkout =
         local ? std::optional(UseLocalRepo()) : std::optional<test::GitRepo>();
-    agent_.Once(Greets(kWritten));
-    seam_.Objection = Preflight{.HasHardFailure = true,
-                                .Violations = {{.Kind = "secret_leak",
-                                                .Path = "src/greeting.txt",
-                                                .Detail = "vault_secret: [MASKED]",
-                                                .Severity = "hard"}}};
+    agent_.Once(Greets(kWritten)).Once(Script().Write("src/more.txt", "more").ClaudeSucceeds("More."));
+    const PreflightViolation creeps{.Kind = "scope_creep",
+                                    .Path = "src/greeting.txt",
+                                    .Detail = "not planned",
+                                    .Severity = "recoverable"};
+    seam_.Objection = Preflight{.Hint = "Stay inside src.", .Violations = {creeps}};
+    seam_.Then = Preflight{.HasHardFailure = true,
+                           .Violations = {{.Kind = "secret_leak",
+                                           .Path = "src/greeting.txt",
+                                           .Detail = "in the commit history: vault_secret: [MASKED]",
+                                           .Severity = "hard"}}};
     EXPECT_FALSE(Run());
-    EXPECT_THAT(Log(), HasSubstr("[pr_preflight] removed 1 refused commit(s) from " + std::string(kBranch)));
+    EXPECT_THAT(Log(), HasSubstr("[pr_preflight] removed 2 refused commit(s) from " + std::string(kBranch)));
 
     const test::GitRepo folder = local ? *checkout : Worktree();
     EXPECT_EQ(test::Must(os::ReadFile(folder.Path("src/greeting.txt"))), kWritten);
+    EXPECT_EQ(test::Must(os::ReadFile(folder.Path("src/more.txt"))), "more");
     EXPECT_THAT(reachable(folder), Not(HasSubstr(kWritten)));
-    if (!local)
+    if (!local) {
       EXPECT_THAT(reachable(test::GitRepo(git_.CommonDir(ctx_, folder.Path()))), Not(HasSubstr(kWritten)));
+    }
     EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(kWritten)));
   }
 }
