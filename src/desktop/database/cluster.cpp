@@ -12,8 +12,10 @@
 #include "desktop/frame/log.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
+#include "desktop/startup/pgsearch.h"
 #include "os/fs.h"
 #include "os/socket.h"
+#include "os/system.h"
 
 namespace qv::database {
 namespace {
@@ -85,6 +87,19 @@ Status ConfigureCluster(const startup::PgPaths& pg, uint16_t port, std::string_v
   return {};
 }
 
+// Whether the folder's PostgreSQL has the pgvector extension, by the share folder that its pg_config names;
+// absent when pg_config cannot tell.
+std::optional<bool> HasPgvector(const Context& ctx, const startup::PgPaths& pg) {
+  process::ShellCommand command = PgToolCommand(pg, "pg_config");
+  command.Argv.emplace_back("--sharedir");
+  command.CaptureStderr = false;
+  const auto ran = process::RunWithTimeout(ctx, command, 10);
+  if (!ran || ran->ExitCode != 0) return std::nullopt;
+  const std::string share_dir(Trim(utf8::Repair(ran->Stdout)));
+  if (share_dir.empty()) return std::nullopt;
+  return os::IsFile(path::Join(share_dir, "extension", "vector.control"));
+}
+
 void RemovePartialCluster(const startup::PgPaths& pg) {
   if (!os::Exists(pg.DataDir)) return;
   frame::Warn(DbLogTarget(), fmt::format("[Db] Removing the partial cluster in {}", pg.DataDir));
@@ -123,6 +138,35 @@ supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<u
                   "or Postgres.app) "
                   "and Retry, or set DATABASE_URL in .env to an existing PostgreSQL with pgvector.",
                   pg.BinDir)};
+}
+
+std::optional<std::string> UnusablePostgres(const Context& ctx, const startup::PgPaths& pg, bool fresh) {
+  if (fresh) {
+    const std::optional<bool> vector = HasPgvector(ctx, pg);
+    if (!vector) {
+      frame::Warn(DbLogTarget(),
+                  fmt::format("[Db] Cannot tell whether the PostgreSQL in {} has pgvector: its pg_config "
+                              "did not name a share folder",
+                              pg.BinDir));
+    } else if (!*vector) {
+      return fmt::format(
+          "The PostgreSQL in {} has no pgvector extension, so the database cannot be set up, and no cluster "
+          "was made. Install pgvector for it, or set BUNDLED_PG_DIR in .env to a folder whose bin holds a "
+          "PostgreSQL that has it{}, then Retry.",
+          pg.BinDir, os::kWindows ? "" : " (the runtime/pgsql of a copy laid out by scripts/install does)");
+    }
+    return std::nullopt;
+  }
+  const auto made_by = os::ReadFile(path::Join(pg.DataDir, "PG_VERSION"));
+  if (!made_by) return std::nullopt;
+  const std::string wanted(Trim(*made_by));
+  const std::optional<std::string> version = startup::PostgresVersion(ctx, pg.BinDir);
+  if (wanted.empty() || !version || *version == wanted) return std::nullopt;
+  return fmt::format(
+      "Your database in {} was made by PostgreSQL {}, and the PostgreSQL {} in {} cannot open it. Set "
+      "BUNDLED_PG_DIR in .env to a folder whose bin holds PostgreSQL {} with pgvector, or move {} aside to "
+      "start with a new, empty database, then Retry.",
+      pg.DataDir, wanted, *version, pg.BinDir, wanted, pg.DataDir);
 }
 
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
@@ -175,6 +219,13 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
   TRY(RefreshRuntimePayload(shell.Paths));
   supervisor::DbPlan plan = PlanCluster(shell.Paths, recorded_db);
   shell.ClearNote("db-plan");
+  if (const auto* start = std::get_if<supervisor::StartCluster>(&plan); start && shell.Paths.Pg) {
+    if (auto unusable = UnusablePostgres(ctx, *shell.Paths.Pg, start->Fresh)) {
+      // The refusal says what start-up's note about the programs said, and what to do.
+      shell.ClearNote("pg-system");
+      plan = supervisor::Unavailable{std::move(*unusable)};
+    }
+  }
   if (auto* unavailable = std::get_if<supervisor::Unavailable>(&plan)) {
     const std::string reason = shell.PgProblem.value_or(unavailable->Reason);
     frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", reason));

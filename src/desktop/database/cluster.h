@@ -20,6 +20,10 @@ inline constexpr uint16_t kClusterPorts = 50;
 // `recorded_db` is the database server's pid that an earlier run of this shell recorded.
 supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<uint32_t> recorded_db);
 
+// Why the cluster's PostgreSQL cannot serve it, if it cannot: for a cluster still to be made, no pgvector
+// extension, and for an existing one, a data folder of another major version, which the server would refuse.
+std::optional<std::string> UnusablePostgres(const Context& ctx, const startup::PgPaths& pg, bool fresh);
+
 // Creates a new cluster in the data folder, with its password in an owner-only postgres.env. A failure
 // leaves neither a data folder nor a postgres.env behind.
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg);

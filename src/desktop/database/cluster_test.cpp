@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/testing.h"
@@ -41,10 +43,23 @@ class DatabaseClusterUnixTest : public testing::Test {
                        0755));
     Must(os::WriteFile(path::Join(pg_.BinDir, "pg_ctl"), "#!/bin/sh\n", 0755));
     Must(os::WriteFile(path::Join(pg_.BinDir, "initdb"), kInitdb, 0755));
+    Must(os::WriteFile(path::Join(pg_.BinDir, "pg_config"),
+                       fmt::format("#!/bin/sh\necho {}\n", path::Join(dir_.Path(), "share")), 0755));
+    Must(os::MkdirAll(path::Join(dir_.Path(), "share", "extension")));
+    Must(os::WriteFile(path::Join(dir_.Path(), "share", "extension", "vector.control"), ""));
     SetMode("ok");
   }
 
   void SetMode(std::string_view mode) { Must(os::WriteFile(path::Join(pg_.BinDir, "mode"), mode)); }
+
+  void Plan(startup::ShellContext& shell) {
+    shell.Paths.RunDir = path::Join(dir_.Path(), "root", "run");
+    shell.Paths.Pg = pg_;
+    shell.Paths.Root = path::Join(dir_.Path(), "root");
+    shell.Paths.LogsDir = path::Join(dir_.Path(), "root", "logs");
+    shell.Paths.EnvFile = path::Join(dir_.Path(), "root", ".env");
+    shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
+  }
 
   qv::test::TempDir dir_;
   startup::PgPaths pg_{.BinDir = path::Join(dir_.Path(), "bin"),
@@ -98,12 +113,7 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
   Must(os::MkdirAll(pg_.DataDir));
   Must(os::WriteFile(path::Join(pg_.DataDir, "notes.txt"), "mine"));
   startup::ShellContext shell;
-  shell.Paths.RunDir = path::Join(dir_.Path(), "root", "run");
-  shell.Paths.Pg = pg_;
-  shell.Paths.Root = path::Join(dir_.Path(), "root");
-  shell.Paths.LogsDir = path::Join(dir_.Path(), "root", "logs");
-  shell.Paths.EnvFile = path::Join(dir_.Path(), "root", ".env");
-  shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
+  Plan(shell);
   const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
   const std::string reason = pg_.DataDir + " is not empty and holds no PostgreSQL cluster — move it aside";
   EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
@@ -111,6 +121,50 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
                                                           ") — see " + pg_.SetupLogFile +
                                                           ", then restart Quorvantelisk.");
   EXPECT_TRUE(os::IsFile(path::Join(pg_.DataDir, "notes.txt")));
+}
+
+// A PostgreSQL without pgvector makes no cluster that a later start could not use, and a data folder of
+// another major version is named as such instead of handed to a server that refuses it.
+TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBeforeItIsUsed) {
+  Must(os::Remove(path::Join(dir_.Path(), "share", "extension", "vector.control")));
+  {
+    startup::ShellContext shell;
+    Plan(shell);
+    shell.SetNote("pg-system", "The PostgreSQL in /usr/lib/postgresql/15/bin has no pgvector extension");
+    const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+    const std::string reason =
+        "The PostgreSQL in " + pg_.BinDir +
+        " has no pgvector extension, so the database cannot be set up, and no cluster "
+        "was made. Install pgvector for it, or set BUNDLED_PG_DIR in .env to a folder "
+        "whose bin holds a PostgreSQL that has it (the runtime/pgsql of a copy laid out "
+        "by scripts/install does), then Retry.";
+    EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
+    const auto notes = *shell.StartupNotes.Lock();
+    EXPECT_EQ(notes.at("db-plan"), "Quorvantelisk started without its database: " + reason);
+    EXPECT_FALSE(notes.contains("pg-system"));
+    for (const std::string& left : {pg_.DataDir, pg_.EnvFile, path::Join(dir_.Path(), "root", "pwtext")}) {
+      EXPECT_FALSE(os::Exists(left)) << left;
+    }
+  }
+  {
+    Must(os::MkdirAll(pg_.DataDir));
+    Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "15\n"));
+    startup::ShellContext shell;
+    Plan(shell);
+    const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+    const std::string reason = fmt::format(
+        "Your database in {0} was made by PostgreSQL 15, and the PostgreSQL 17 in {1} cannot open it. Set "
+        "BUNDLED_PG_DIR in .env to a folder whose bin holds PostgreSQL 15 with pgvector, or move {0} aside "
+        "to "
+        "start with a new, empty database, then Retry.",
+        pg_.DataDir, pg_.BinDir);
+    EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
+    EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");
+    // The server's own version opens it.
+    Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
+    EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
+              supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
+  }
 }
 
 TEST_F(DatabaseClusterUnixTest, PlansByTheServerLockAndTheDataFolder) {
