@@ -218,7 +218,7 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   const Plan plan = PlanMembers(options, dump, std::move(snapshot), result.Warnings);
 
   const std::string salt = crypto::RandomBytes(kSaltSize);
-  const std::string key = TRY(DeriveKey(options.Passphrase, salt, kIterations));
+  const std::string key = TRY(DeriveKey(ctx, options.Passphrase, salt, kIterations));
   Manifest manifest = NewManifest(salt, key);
   manifest.Host = settings->InstanceLabel();
   manifest.Schema = CurrentSchema();
