@@ -21,6 +21,7 @@
 #include "platform/proc/proc.h"
 #include "skills/library/folders.h"
 #include "vault/key_files.h"
+#include "vault/service.h"
 
 namespace qv::backup {
 namespace {
@@ -199,6 +200,8 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   const int major = static_cast<int>(*version / 10000);
   const PGTools tools = TRY(FindPGTools(ctx, major, {"pg_dump"}));
   TRY(CheckReadable(ctx, *pool));
+  // A key that opens none of the stored secrets would restore a vault that opens nothing.
+  if (!options.WithoutKey) TRY(vault::CheckStoredKey(ctx, Lookup, pool));
 
   const std::string archive_path = ArchivePath(options, *settings);
   TRY(os::MkdirAll(path::Dir(archive_path), os::kPrivateDir));

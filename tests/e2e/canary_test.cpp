@@ -192,6 +192,28 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     found["backup database"] = dump.Stdout;
   }
 
+  // The same command under a key that opens none of the stored secrets: it writes no archive, whose
+  // restored vault would open nothing, and says why without a value.
+  void BackUpUnderAWrongKey(Disclosures& found) const {
+    const std::string archive = dir_.Path("wrong-key.zip");
+    proc::Env env = proc::Env::Current();
+    env.Set("HOME", worker_.Home().Path());
+    env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
+    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kCanaryPassphrase);
+    env.Set("VAULT_ENCRYPTION_KEY", std::string(64, 'e'));
+    env.Unset("QUORVANTELISK_ENV_FILE");
+    const proc::Output made = Must(proc::Run(Context::Background(),
+                                             {ProgramPath("quorvantelisk-admin"), "backup", "create",
+                                              "--include-results", "--out=" + archive},
+                                             {.WorkDir = worker_.Root().Path(), .Env = env}));
+    EXPECT_EQ(made.ExitCode, 1) << made.Stdout << made.Stderr;
+    EXPECT_THAT(made.Stderr, HasSubstr("error: vault: the loaded key opens none of the stored secrets"));
+    EXPECT_FALSE(os::Exists(archive));
+    EXPECT_THAT(Must(os::ReadDir(dir_.Path())), Not(Contains(testing::Field(&os::DirEntry::Name,
+                                                                           testing::EndsWith(".partial")))));
+    found["backup under a wrong key"] = made.Stdout + made.Stderr;
+  }
+
   // Every answer of the worker's GET routes for each task, with its runs and artifacts. Those that need the
   // strict token, which reveal secrets on purpose, are left out.
   void AddAnswers(Disclosures& found) const {
@@ -219,6 +241,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     Disclosures found;
     AddAnswers(found);
     BackUp(found);
+    BackUpUnderAWrongKey(found);
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
     found["answers"] = answers_;
