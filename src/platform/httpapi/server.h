@@ -34,7 +34,7 @@ struct ServerOptions {
   size_t ReservedConnections = 16;
   // Connections whose request has begun but not yet wholly arrived, each holding a thread. Past it, the one
   // that has waited longest is closed. 0 means no bound.
-  size_t MaxWaiting = 256;
+  size_t MaxWaiting = 1024;
   // Which requests are urgent. Absent means a request for /health.
   std::function<bool(const Request&)> Urgent;
   logging::Logger Log;
