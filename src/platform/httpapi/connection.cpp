@@ -34,7 +34,7 @@ class RequestBody final : public httpx::Reader {
       : socket_(socket),
         parser_(parser),
         timeout_(options.IdleTimeout),
-        deadline_(Now() + options.BodyTimeout),
+        body_timeout_(options.BodyTimeout),
         waiting_(waiting),
         awaits_continue_(head.IsHttp11 && EqualFold(head.Headers.Get("Expect"), "100-continue")) {}
 
@@ -60,12 +60,14 @@ class RequestBody final : public httpx::Reader {
   Result<size_t> ReadSome(std::span<char> buffer) {
     if (parser_.BodyDone() || buffer.empty()) return 0;
     if (std::exchange(awaits_continue_, false)) TRY(socket_.Write("HTTP/1.1 100 Continue\r\n\r\n", timeout_));
+    // From the first time the handler asks, so that its own work before it does is not the client's.
+    if (!deadline_) deadline_ = Now() + body_timeout_;
     while (true) {
       const size_t count = TRY(parser_.ParseBody(buffer));
       arrived_ += count;
       if (parser_.BodyDone()) waiting_.reset();
       if (count > 0 || parser_.BodyDone()) return count;
-      const Duration left = deadline_ + kTimePerMiB * static_cast<int64_t>(arrived_ / kMiB) - Now();
+      const Duration left = *deadline_ + kTimePerMiB * static_cast<int64_t>(arrived_ / kMiB) - Now();
       if (left <= Duration::zero()) return TimeOut();
       Result<std::string> bytes = socket_.Read(std::min(timeout_, left));
       if (bytes.Is(kErrIOTimeout)) return TimeOut();
@@ -81,7 +83,8 @@ class RequestBody final : public httpx::Reader {
   Socket& socket_;
   RequestParser& parser_;
   Duration timeout_;
-  Instant deadline_;
+  Duration body_timeout_;
+  std::optional<Instant> deadline_;
   std::optional<WaitingRoom::Place>& waiting_;
   bool awaits_continue_;
   size_t arrived_ = 0;

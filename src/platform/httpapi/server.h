@@ -21,8 +21,9 @@ struct ServerOptions {
   std::string Host = "127.0.0.1";  // A name or an address; empty means every interface.
   int Port = 0;                    // 0 takes a free one.
   Duration HeaderTimeout = 30s;    // For a request's whole head, from its first byte.
-  // For a request's body, from the end of its head, and a second more for each MiB that has arrived, so that
-  // a large upload at a fair speed is not cut off. A head or body that misses its deadline is answered 408.
+  // For a request's body, from when its handler first reads it, and a second more for each MiB that has
+  // arrived, so that a large upload at a fair speed is not cut off. A head or body that misses its deadline
+  // is answered 408.
   Duration BodyTimeout = 60s;
   Duration IdleTimeout = 5min;  // Between requests, and for a client that stalls its answer.
   size_t MaxHeaderBytes = 64 << 10;
