@@ -158,16 +158,21 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     return turn.Body;
   }
 
-  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
-  // of its payload, read with the passphrase.
-  void BackUp(Disclosures& found) const {
-    const std::string archive = dir_.Path("canary.zip");
+  // quorvantelisk-admin's environment: the same user, who keeps the vault key in the home folder.
+  proc::Env AdminEnv() const {
     proc::Env env = proc::Env::Current();
-    // The same user, who keeps the vault key in the home folder.
     env.Set("HOME", worker_.Home().Path());
     env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
     env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kCanaryPassphrase);
     env.Unset("QUORVANTELISK_ENV_FILE");
+    return env;
+  }
+
+  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
+  // of its payload, read with the passphrase.
+  void BackUp(Disclosures& found) const {
+    const std::string archive = dir_.Path("canary.zip");
+    const proc::Env env = AdminEnv();
     const proc::Output made = Must(proc::Run(Context::Background(),
                                              {ProgramPath("quorvantelisk-admin"), "backup", "create",
                                               "--include-results", "--include-skills", "--out=" + archive},
@@ -196,12 +201,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
   // restored vault would open nothing, and says why without a value.
   void BackUpUnderAWrongKey(Disclosures& found) const {
     const std::string archive = dir_.Path("wrong-key.zip");
-    proc::Env env = proc::Env::Current();
-    env.Set("HOME", worker_.Home().Path());
-    env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
-    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kCanaryPassphrase);
+    proc::Env env = AdminEnv();
     env.Set("VAULT_ENCRYPTION_KEY", std::string(64, 'e'));
-    env.Unset("QUORVANTELISK_ENV_FILE");
     const proc::Output made = Must(proc::Run(Context::Background(),
                                              {ProgramPath("quorvantelisk-admin"), "backup", "create",
                                               "--include-results", "--out=" + archive},
