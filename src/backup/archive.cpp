@@ -121,16 +121,23 @@ Result<Archive> Open(std::string_view path) {
   return archive;
 }
 
-Result<std::optional<std::string>> Archive::CheckPassphrase(std::string_view passphrase) const {
+Result<std::optional<std::string>> Archive::CheckPassphrase(const Context& ctx,
+                                                            std::string_view passphrase) const {
   if (Manifest.Legacy) return std::nullopt;
   const backup::Encryption& encryption = Manifest.Encryption;
   Result<std::string> salt = Base64Decode(encryption.Salt);
   if (encryption.Iterations <= 0 || !salt || salt->empty()) {
     return Error("manifest has no encryption parameters");
   }
+  if (encryption.Iterations > kMaxIterations) {
+    return Errorf(
+        "manifest asks for {} key-derivation iterations, more than the {} that this build accepts — the file is "
+        "damaged or was not written by Quorvantelisk",
+        encryption.Iterations, kMaxIterations);
+  }
   // An archive made without a passphrase has its key from the empty one, whatever the caller offers.
   std::string key =
-      TRY(DeriveKey(Manifest.PassphraseProtected ? passphrase : "", *salt, encryption.Iterations));
+      TRY(DeriveKey(ctx, Manifest.PassphraseProtected ? passphrase : "", *salt, encryption.Iterations));
   if (!crypto::ConstantTimeEqual(KeyCheck(key), encryption.KeyCheck)) return kErrWrongPassphrase;
   return key;
 }
@@ -158,12 +165,12 @@ Status Archive::VerifyIntegrity() const {
 Status Archive::Extract(const Context& ctx, std::string_view passphrase, std::string_view destination) const {
   TRY(os::MkdirAll(destination, os::kPrivateDir));
   if (Manifest.Legacy) return ExtractLegacy(Path, destination);
-  const std::string key = TRY(CheckPassphrase(passphrase)).value_or("");
+  const std::string key = TRY(CheckPassphrase(ctx, passphrase)).value_or("");
 
   archive::Reader zip = TRY(OpenPayload(Path));
   crypto::Hasher payload_digest;
   int64_t payload_size = 0;
-  DecReader plain(key, Digesting(zip.Content(), payload_digest, payload_size));
+  DecReader plain(key, Digesting(zip.Content(), payload_digest, payload_size), /*key_checked=*/true);
   Result<archive::Reader> opened = archive::Reader::OpenTar(archive::Gunzip(plain.Output()));
   if (!opened) return Errorf("payload: {}", opened.error());
   archive::Reader& tar = *opened;

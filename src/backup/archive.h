@@ -31,8 +31,8 @@ struct Archive {
   }
 
   // The payload key, or nothing for an older tar.gz. Fails with kErrWrongPassphrase before any payload byte
-  // is read.
-  Result<std::optional<std::string>> CheckPassphrase(std::string_view passphrase) const;
+  // is read, and refuses an iteration count above kMaxIterations. Ending the context ends the derivation.
+  Result<std::optional<std::string>> CheckPassphrase(const Context& ctx, std::string_view passphrase) const;
 
   // Checks the stored payload against the manifest; needs no passphrase.
   Status VerifyIntegrity() const;

@@ -118,7 +118,7 @@ TEST_F(BackupArchiveTest, RoundTripsAndProvesEveryMember) {
   EXPECT_EQ(archive.Manifest.Parts, (std::vector<std::string>{"database", "skills"}));
   ASSERT_EQ(archive.Manifest.Entries.size(), 3u);
   EXPECT_TRUE(archive.VerifyIntegrity());
-  EXPECT_TRUE(archive.CheckPassphrase("wrong-pass").Is(kErrWrongPassphrase));
+  EXPECT_TRUE(archive.CheckPassphrase(Context::Background(), "wrong-pass").Is(kErrWrongPassphrase));
   ASSERT_TRUE(archive.Extract(Context::Background(), "secret-pass", dir_.Path("out")));
   EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");
   if (!os::kWindows) {
@@ -153,7 +153,8 @@ TEST_F(BackupArchiveTest, AnUnprotectedArchiveIgnoresTheGivenPassphrase) {
       WriteTestArchive(dir_.Path("open.zip"), "", {{.Name = std::string(kDumpMember), .Data = "DUMP"}});
   const Archive archive = Open(path).value();
   EXPECT_FALSE(archive.Manifest.PassphraseProtected);
-  EXPECT_EQ(archive.CheckPassphrase("short").value(), archive.CheckPassphrase("").value());
+  EXPECT_EQ(archive.CheckPassphrase(Context::Background(), "short").value(),
+            archive.CheckPassphrase(Context::Background(), "").value());
   ASSERT_TRUE(archive.Extract(Context::Background(), "any passphrase", dir_.Path("out")));
   EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");
 }
@@ -212,8 +213,27 @@ TEST_F(BackupArchiveTest, VerifyFindsAFlippedByte) {
   swapped.Manifest = archive.Manifest;
   EXPECT_EQ(swapped.VerifyIntegrity().error().Message(),
             "payload checksum does not match the manifest — the file is damaged");
-  EXPECT_THAT(swapped.Extract(Context::Background(), "secret-pass", dir_.Path("o")).error().Message(),
-              HasSubstr("payload"));
+  // Its key check passes, so a first chunk that does not open is damage, not a wrong passphrase.
+  const Status extracted = swapped.Extract(Context::Background(), "secret-pass", dir_.Path("o"));
+  EXPECT_EQ(extracted.error().Message(), "payload: backup payload is damaged or truncated at chunk 0");
+  EXPECT_FALSE(extracted.Is(kErrWrongPassphrase));
+}
+
+TEST_F(BackupArchiveTest, AnIterationCountFromTheFileIsBoundedAndADerivationCanBeStopped) {
+  Archive archive =
+      Open(WriteTestArchive(dir_.Path("a.zip"), "secret-pass", {{.Name = std::string(kDumpMember), .Data = "D"}}))
+          .value();
+  archive.Manifest.Encryption.Iterations = 2'000'000'000;
+  for (const Status& refused : {Status(archive.CheckPassphrase(Context::Background(), "secret-pass").error()),
+                               archive.Extract(Context::Background(), "secret-pass", dir_.Path("o"))}) {
+    EXPECT_EQ(refused.error().Message(),
+              "manifest asks for 2000000000 key-derivation iterations, more than the 6000000 that this build "
+              "accepts — the file is damaged or was not written by Quorvantelisk");
+  }
+  archive.Manifest.Encryption.Iterations = kMaxIterations;
+  const CancelScope stopped = Context::Background().WithCancel();
+  stopped.Cancel();
+  EXPECT_TRUE(archive.CheckPassphrase(stopped, "secret-pass").Is(kErrCanceled));
 }
 
 TEST_F(BackupArchiveTest, ExtractRefusesUnsafeMembersAndChecksTheIndex) {
@@ -253,7 +273,7 @@ TEST_F(BackupArchiveTest, ReadsLegacyArchives) {
   EXPECT_TRUE(archive.Manifest.Legacy);
   EXPECT_EQ(archive.Manifest.Host, "box");
   EXPECT_EQ(archive.Manifest.Parts, std::vector<std::string>{"database"});
-  EXPECT_TRUE(archive.CheckPassphrase("anything").value() == std::nullopt);
+  EXPECT_TRUE(archive.CheckPassphrase(Context::Background(), "anything").value() == std::nullopt);
   EXPECT_TRUE(archive.VerifyIntegrity());
   ASSERT_TRUE(archive.Extract(Context::Background(), "", dir_.Path("out")));
   EXPECT_EQ(dir_.Read("out/database/quorvantelisk.dump"), "DUMP");

@@ -62,7 +62,8 @@ Status EncWriter::Seal(std::string_view chunk, bool last) {
   return to_(sealed);
 }
 
-DecReader::DecReader(std::string_view key, archive::Source from) : key_(key), from_(std::move(from)) {
+DecReader::DecReader(std::string_view key, archive::Source from, bool key_checked)
+    : key_(key), from_(std::move(from)), key_checked_(key_checked) {
   sealed_.reserve(kSealedChunk + 1);
 }
 
@@ -96,7 +97,7 @@ Status DecReader::OpenNext() {
   Result<std::string> opened =
       crypto::AesGcmOpen(key_, Nonce(counter_, last), std::string_view(sealed_).substr(0, chunk_size));
   if (!opened) {
-    if (counter_ == 0) return Errorf("{} (or the payload is damaged)", Error(kErrWrongPassphrase));
+    if (counter_ == 0 && !key_checked_) return Errorf("{} (or the payload is damaged)", Error(kErrWrongPassphrase));
     return Errorf("backup payload is damaged or truncated at chunk {}", counter_);
   }
   if (carry_) sealed_[0] = sealed_[kSealedChunk];

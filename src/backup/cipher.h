@@ -36,7 +36,9 @@ class EncWriter {
 
 class DecReader {
  public:
-  DecReader(std::string_view key, archive::Source from);
+  // With `key_checked`, the key is known to be the archive's, so a first chunk that does not open is
+  // damage, not a wrong passphrase.
+  DecReader(std::string_view key, archive::Source from, bool key_checked = false);
 
   // Hands out the plaintext in order, and 0 after the last chunk.
   Result<size_t> Read(std::span<char> buffer);
@@ -54,6 +56,7 @@ class DecReader {
   size_t handed_ = 0;
   uint64_t counter_ = 0;
   bool done_ = false;
+  bool key_checked_ = false;
 };
 
 }  // namespace qv::backup

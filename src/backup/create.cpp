@@ -21,6 +21,7 @@
 #include "platform/proc/proc.h"
 #include "skills/library/folders.h"
 #include "vault/key_files.h"
+#include "vault/service.h"
 
 namespace qv::backup {
 namespace {
@@ -177,6 +178,31 @@ std::string ArchivePath(const CreateOptions& options, const config::Settings& se
                                        FormatTime(Clock::System().Now(), "%Y%m%d-%H%M%S")));
 }
 
+// Moves the finished archive to `path`, or, when that is taken, to the first free name of <stem>_2.zip,
+// <stem>_3.zip and so on, so that an archive is never replaced: two backups of one second have one name. "_"
+// sorts after ".", so the names keep the order in which they were written. A link fails where the name is
+// taken, which a rename would not; a volume without links gets the rename after a look.
+Result<std::string> Publish(const std::string& partial, const std::string& path) {
+  constexpr int kMostNames = 100;
+  const std::string dir = path::Dir(path);
+  const std::string base = path::Base(path);
+  const size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  const std::string extension = base.substr(stem.size());
+  for (int n = 1; n <= kMostNames; ++n) {
+    const std::string candidate = n == 1 ? path : path::Join(dir, fmt::format("{}_{}{}", stem, n, extension));
+    if (os::Exists(candidate)) continue;
+    if (os::HardLink(partial, candidate)) {
+      os::Remove(partial).Ignore();
+      return candidate;
+    }
+    if (os::Exists(candidate)) continue;
+    TRY(os::Rename(partial, candidate));
+    return candidate;
+  }
+  return Errorf("{} and the {} names after it are all taken", Quoted(path), kMostNames - 1);
+}
+
 }  // namespace
 
 Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
@@ -199,6 +225,8 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   const int major = static_cast<int>(*version / 10000);
   const PGTools tools = TRY(FindPGTools(ctx, major, {"pg_dump"}));
   TRY(CheckReadable(ctx, *pool));
+  // A key that opens none of the stored secrets would restore a vault that opens nothing.
+  if (!options.WithoutKey) TRY(vault::CheckStoredKey(ctx, Lookup, pool));
 
   const std::string archive_path = ArchivePath(options, *settings);
   TRY(os::MkdirAll(path::Dir(archive_path), os::kPrivateDir));
@@ -218,7 +246,7 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
   const Plan plan = PlanMembers(options, dump, std::move(snapshot), result.Warnings);
 
   const std::string salt = crypto::RandomBytes(kSaltSize);
-  const std::string key = TRY(DeriveKey(options.Passphrase, salt, kIterations));
+  const std::string key = TRY(DeriveKey(ctx, options.Passphrase, salt, kIterations));
   Manifest manifest = NewManifest(salt, key);
   manifest.Host = settings->InstanceLabel();
   manifest.Schema = CurrentSchema();
@@ -236,12 +264,11 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& options) {
         fmt::format("{} file(s) disappeared while being backed up and were left out: {}", vanished->size(),
                     CapList(*vanished)));
   }
-  TRY(os::Rename(partial, archive_path));
+  result.Path = TRY(Publish(partial, archive_path));
   remove_partial.Dismiss();
 
-  result.Path = archive_path;
-  result.Name = path::Base(archive_path);
-  if (Result<os::FileInfo> info = os::Stat(archive_path)) result.Size = info->Size;
+  result.Name = path::Base(result.Path);
+  if (Result<os::FileInfo> info = os::Stat(result.Path)) result.Size = info->Size;
   result.Manifest = std::move(manifest);
   log.Info("backup: written",
            {{"path", result.Path}, {"size", result.Size}, {"entries", result.Manifest.Entries.size()}});

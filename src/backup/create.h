@@ -19,7 +19,8 @@ struct CreateOptions {
   bool IncludeSkills = false;
   // Dumps the memory tables' definitions without their rows.
   bool WithoutMemory = false;
-  // Empty: a name of NamePrefix ("quorvantelisk-backup"), the instance and the time, in Dir().
+  // Empty: a name of NamePrefix ("quorvantelisk-backup"), the instance and the time, in Dir(). A name that
+  // is taken gets "_2", "_3" and so on before its extension: no archive is replaced.
   std::string OutPath;
   std::string NamePrefix;
   // Without one, Create opens a pool of its own and closes it before it returns.

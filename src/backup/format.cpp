@@ -41,8 +41,9 @@ std::string KeyCheck(std::string_view key) {
   return HexEncode(crypto::HmacSha256(key, kKeyCheckLabel).substr(0, 16));
 }
 
-Result<std::string> DeriveKey(std::string_view passphrase, std::string_view salt, int64_t iterations) {
-  return crypto::Pbkdf2Sha256(passphrase, salt, iterations, crypto::kAesKeySize);
+Result<std::string> DeriveKey(const Context& ctx, std::string_view passphrase, std::string_view salt,
+                              int64_t iterations) {
+  return crypto::Pbkdf2Sha256(ctx, passphrase, salt, iterations, crypto::kAesKeySize);
 }
 
 }  // namespace qv::backup

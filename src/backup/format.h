@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -17,6 +18,8 @@ namespace qv::backup {
 inline constexpr std::string_view kFormatName = "quorvantelisk-backup";
 inline constexpr int64_t kFormatVersion = 1;
 inline constexpr int64_t kIterations = 600'000;
+// A reader refuses more: the count comes from the file, and each round costs the same time.
+inline constexpr int64_t kMaxIterations = 10 * kIterations;
 inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kChunkSize = 64 << 10;
 inline constexpr size_t kMinPassphrase = 8;
@@ -189,7 +192,9 @@ std::string LegacyName(std::string_view name);
 // The 32 hexadecimal digits that tell whether a derived key is the archive's.
 std::string KeyCheck(std::string_view key);
 
-// The archive key of a passphrase; the empty passphrase serves archives made without one.
-Result<std::string> DeriveKey(std::string_view passphrase, std::string_view salt, int64_t iterations);
+// The archive key of a passphrase; the empty passphrase serves archives made without one. Ending the context
+// ends the derivation.
+Result<std::string> DeriveKey(const Context& ctx, std::string_view passphrase, std::string_view salt,
+                              int64_t iterations);
 
 }  // namespace qv::backup

@@ -125,7 +125,7 @@ Result<StageInfo> Stage(const Context& ctx, std::string_view archive_path, const
   const logging::Logger log = options.Logger.value_or(logging::Default());
   const std::vector<std::string> parts = TRY(NormaliseParts(options.Parts));
   const Archive archive = TRY(Open(archive_path));
-  if (!archive.Manifest.Legacy) TRY(archive.CheckPassphrase(options.Passphrase));
+  if (!archive.Manifest.Legacy) TRY(archive.CheckPassphrase(ctx, options.Passphrase));
   TRY(archive.VerifyIntegrity());
   const Reachable database = TRY(CheckDatabase(ctx, options.Force, archive.Manifest));
   if (std::ranges::find(parts, kPartDatabase) != parts.end() && !database.Yes) {

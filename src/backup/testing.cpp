@@ -27,7 +27,7 @@ std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
   const std::string salt = crypto::RandomBytes(kSaltSize);
   // Few iterations keep tests quick; readers take the count from the manifest.
   constexpr int64_t kTestIterations = 1000;
-  const std::string key = Must(DeriveKey(passphrase, salt, kTestIterations));
+  const std::string key = Must(DeriveKey(Context::Background(), passphrase, salt, kTestIterations));
   Manifest manifest = NewManifest(salt, key);
   manifest.Encryption.Iterations = kTestIterations;
   manifest.PassphraseProtected = !passphrase.empty();

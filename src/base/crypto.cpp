@@ -9,7 +9,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "base/ascii.h"
@@ -157,15 +159,55 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   return HexEncode(HmacSha256(key, message));
 }
 
-Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view salt, int64_t iterations,
-                                 size_t key_size) {
+Result<std::string> Pbkdf2Sha256(const Context& ctx, std::string_view password, std::string_view salt,
+                                 int64_t iterations, size_t key_size) {
   if (iterations < 1 || !std::in_range<int>(iterations)) {
     return Errorf("pbkdf2: invalid iteration count {}", iterations);
   }
-  std::string key(key_size, '\0');
-  Require(PKCS5_PBKDF2_HMAC(password.data(), IntSize(password.size()), Input(salt), IntSize(salt.size()),
-                            static_cast<int>(iterations), EVP_sha256(), IntSize(key_size), Output(key)) == 1,
-          "PBKDF2");
+  // Written out rather than left to PKCS5_PBKDF2_HMAC, which cannot be interrupted: a count read from a file
+  // may keep a core busy for minutes.
+  constexpr int64_t kRoundsBetweenChecks = 4096;
+  TRY(ctx.Check());
+  using Mac = std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>>;
+  using MacContext = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>>;
+  const Mac hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  Require(hmac != nullptr, "HMAC fetch");
+  const MacContext mac(EVP_MAC_CTX_new(hmac.get()));
+  Require(mac != nullptr, "HMAC context");
+  char digest_name[] = "SHA256";
+  const std::array<OSSL_PARAM, 2> params{OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                         OSSL_PARAM_construct_end()};
+  Require(EVP_MAC_init(mac.get(), Input(password), password.size(), params.data()) == 1, "HMAC init");
+
+  constexpr size_t kBlock = 32;
+  std::string key;
+  key.reserve(key_size + kBlock);
+  std::array<unsigned char, kBlock> u{};
+  std::array<unsigned char, kBlock> t{};
+  size_t size = 0;
+  for (uint32_t block = 1; key.size() < key_size; ++block) {
+    const std::array<unsigned char, 4> number{static_cast<unsigned char>(block >> 24),
+                                              static_cast<unsigned char>(block >> 16),
+                                              static_cast<unsigned char>(block >> 8),
+                                              static_cast<unsigned char>(block)};
+    // A null key starts again from the key already given, which is what makes each round cheap.
+    Require(EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
+                EVP_MAC_update(mac.get(), Input(salt), salt.size()) == 1 &&
+                EVP_MAC_update(mac.get(), number.data(), number.size()) == 1 &&
+                EVP_MAC_final(mac.get(), u.data(), &size, u.size()) == 1,
+            "PBKDF2");
+    t = u;
+    for (int64_t round = 2; round <= iterations; ++round) {
+      if (round % kRoundsBetweenChecks == 0) TRY(ctx.Check());
+      Require(EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
+                  EVP_MAC_update(mac.get(), u.data(), u.size()) == 1 &&
+                  EVP_MAC_final(mac.get(), u.data(), &size, u.size()) == 1,
+              "PBKDF2");
+      for (size_t i = 0; i < kBlock; ++i) t[i] ^= u[i];
+    }
+    key.append(reinterpret_cast<const char*>(t.data()), t.size());
+  }
+  key.resize(key_size);
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace qv::crypto {
@@ -45,9 +46,10 @@ std::string Sha512Hex(std::string_view bytes);
 std::string HmacSha256(std::string_view key, std::string_view message);
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
 
-// Fails when `iterations` is not positive or does not fit 31 bits.
-Result<std::string> Pbkdf2Sha256(std::string_view password, std::string_view salt, int64_t iterations,
-                                 size_t key_size);
+// Fails when `iterations` is not positive or does not fit 31 bits. The derivation looks at the context
+// every few thousand rounds and fails with its error once it has ended.
+Result<std::string> Pbkdf2Sha256(const Context& ctx, std::string_view password, std::string_view salt,
+                                 int64_t iterations, size_t key_size);
 
 inline constexpr size_t kAesKeySize = 32;
 inline constexpr size_t kGcmNonceSize = 12;

@@ -1,7 +1,9 @@
 #include "base/crypto.h"
 
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/regex.h"
@@ -22,10 +24,40 @@ TEST(CryptoTest, MatchesThePublishedVectors) {
   EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(HmacSha256Hex({}, {}), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
-  EXPECT_EQ(HexEncode(Must(Pbkdf2Sha256("password", "salt", 2, 32))),
+  EXPECT_EQ(HexEncode(Must(Pbkdf2Sha256(Context::Background(), "password", "salt", 2, 32))),
             "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
   EXPECT_EQ(HexEncode(Must(AesGcmSeal(std::string(32, '\0'), std::string(12, '\0'), std::string(16, '\0')))),
             "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+}
+
+TEST(CryptoTest, Pbkdf2MatchesItsVectorsAndStopsWithItsContext) {
+  struct Case {
+    std::string_view Password;
+    std::string_view Salt;
+    int64_t Iterations;
+    size_t Size;
+    std::string_view Key;
+  };
+  for (const Case& c : {
+           Case{"password", "salt", 1, 32, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+           Case{"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+           Case{"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
+                "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+           Case{"", "", 3, 16, ""},
+       }) {
+    const std::string key = Must(Pbkdf2Sha256(Context::Background(), c.Password, c.Salt, c.Iterations, c.Size));
+    EXPECT_EQ(key.size(), c.Size);
+    if (!c.Key.empty()) EXPECT_EQ(HexEncode(key), c.Key) << c.Iterations;
+  }
+
+  // A count that would take many minutes ends with the context that asked for it.
+  const CancelScope scope = Context::Background().WithCancel();
+  std::optional<Result<std::string>> derived;
+  std::thread deriving([&] { derived = Pbkdf2Sha256(scope, "p", "s", 2'000'000'000, 32); });
+  std::this_thread::sleep_for(50ms);
+  scope.Cancel();
+  deriving.join();
+  EXPECT_THAT(*derived, FailsAs(kErrCanceled));
 }
 
 TEST(CryptoTest, AHasherGoesOnAfterADigest) {
@@ -53,8 +85,8 @@ TEST(CryptoTest, OpensOnlyWhatWasSealed) {
 TEST(CryptoTest, RefusesBadParameters) {
   EXPECT_FALSE(AesGcmSeal("short", RandomBytes(kGcmNonceSize), "x"));
   EXPECT_FALSE(AesGcmSeal(RandomBytes(kAesKeySize), "short", "x"));
-  EXPECT_FALSE(Pbkdf2Sha256("p", "s", 0, 32));
-  EXPECT_FALSE(Pbkdf2Sha256("p", "s", (int64_t{1} << 32) + 1, 32));
+  EXPECT_FALSE(Pbkdf2Sha256(Context::Background(), "p", "s", 0, 32));
+  EXPECT_FALSE(Pbkdf2Sha256(Context::Background(), "p", "s", (int64_t{1} << 32) + 1, 32));
 }
 
 TEST(CryptoTest, DrawsUuidsAndNumbers) {

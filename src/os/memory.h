@@ -1,6 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace qv::os {
+
+// The memory that the system could give to programs now without swapping, or nothing where it cannot tell.
+std::optional<uint64_t> AvailableMemory();
 
 // Gives the pages that the allocator holds free back to the system. It walks the whole heap.
 void ReleaseFreeMemory();

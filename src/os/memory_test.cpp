@@ -23,5 +23,12 @@ TEST(ReleaseFreeMemoryTest, ThreadsMayReleaseAtOnceFromTheStart) {
   start.Set();
 }
 
+TEST(AvailableMemoryTest, IsSomethingAndNoMoreThanTheMachineHas) {
+  const std::optional<uint64_t> available = AvailableMemory();
+  ASSERT_TRUE(available.has_value());
+  EXPECT_GT(*available, uint64_t{1} << 20);
+  EXPECT_LT(*available, uint64_t{1} << 50);
+}
+
 }  // namespace
 }  // namespace qv::os

@@ -33,6 +33,7 @@ inline constexpr ErrorKind kErrTierUnreadable{"vault: a storage tier could not b
 inline constexpr ErrorKind kErrKeyLoaded{"vault: an encryption key is already loaded"};
 inline constexpr ErrorKind kErrWrongKey{"vault: that key does not open any stored secret"};
 inline constexpr ErrorKind kErrNothingToCheck{"vault: no stored secrets to check the key against"};
+inline constexpr ErrorKind kErrKeyOpensNothing{"vault: the loaded key opens none of the stored secrets"};
 
 struct KeyStatus {
   bool Configured = false;
@@ -126,6 +127,12 @@ class Service {
   qv::Status ConfirmEmpty(const Context& ctx) const;
   // Succeeds when the key opens a stored secret; else kErrWrongKey, kErrNothingToCheck or the store's error.
   qv::Status CheckKey(const Context& ctx, std::string_view key_text) const;
+  // For what writes or exports: fails with kErrKeyOpensNothing when secrets are stored and the loaded keys
+  // open none of them, since whatever is written then can never be read beside them. Without a key there is
+  // nothing to check.
+  qv::Status CheckLoadedKey(const Context& ctx) const;
+  // Whether the loaded keys open a secret as listed.
+  bool Opens(const Secret& listed) const;
   // Writes a key that passes CheckKey to the key file and returns its path. Attach loads it. This and Wipe
   // fail with kErrKeyLoaded unless the key is missing.
   Result<std::string> RestoreKey(const Context& ctx, std::string_view key_text) const;
@@ -176,6 +183,9 @@ std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const 
 
 // Attach after reading the configuration again.
 std::shared_ptr<const Service> ReloadVault(const Context& ctx, db::Pool* pool, const logging::Logger& log);
+
+// CheckLoadedKey for the keys that `lookup` names, over the default file and, given a pool, the database.
+qv::Status CheckStoredKey(const Context& ctx, const Lookup& lookup, db::Pool* pool);
 
 // Through the active service. The second gives nothing for a reference that resolves to nothing.
 std::string ResolveRefValue(const Context& ctx, std::string_view text);

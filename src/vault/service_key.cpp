@@ -87,6 +87,26 @@ Status Service::CheckKey(const Context& ctx, std::string_view key_text) const {
   return {};
 }
 
+Status Service::CheckLoadedKey(const Context& ctx) const {
+  if (!Configured()) return {};
+  const auto secrets = TRY(store_->List(ctx.WithTimeout(kCheckTimeout)));
+  if (secrets.empty() || std::ranges::any_of(secrets, [&](const Secret& secret) { return Opens(secret); })) {
+    return {};
+  }
+  return Errorf(
+      "{} ({} stored) — wrong VAULT_ENCRYPTION_KEY, or a retired key missing from VAULT_ENCRYPTION_KEY_OLD",
+      kErrKeyOpensNothing, secrets.size());
+}
+
+bool Service::Opens(const Secret& listed) const {
+  return keyring_.Open(listed.Ref, listed.ValueEnc, listed.KeyVersion).has_value();
+}
+
+Status CheckStoredKey(const Context& ctx, const Lookup& lookup, db::Pool* pool) {
+  return Service(lookup, pool, DefaultFilePath(), logging::Default(), std::make_shared<Redactor>())
+      .CheckLoadedKey(ctx);
+}
+
 Result<std::string> Service::RestoreKey(const Context& ctx, std::string_view key_text) const {
   if (Configured()) return kErrKeyLoaded;
   TRY(CheckKey(ctx, key_text));

@@ -275,6 +275,49 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   EXPECT_EQ(db.Get<int64_t>("SELECT count(*) FROM vault_secrets"), 0);
 }
 
+TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {
+  const Admin admin;
+  const Database db;
+  const std::string right(Trim(admin.Run({"vault", "keygen"}).Out));
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", right}, {"DATABASE_URL", db.URL()}});
+  ASSERT_EQ(admin.Run({"vault", "set", "global/KEPT", "--stdin", "--backend=file"}, "kept").Code, 0);
+  ASSERT_EQ(admin.Run({"vault", "set", "global/IN_DB", "--stdin"}, "in db").Code, 0);
+  const std::string listed = admin.Run({"vault", "list"}).Out;
+
+  // The same version, but another key: nothing it seals could be read beside what is stored.
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", std::string(Trim(admin.Run({"vault", "keygen"}).Out))},
+                   {"GITEA_TOKEN", "gitea-secret"}});
+  const proc::Env passphrase{{"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}};
+  const std::string out = "--out=" + admin.Root().Path("wrong-key.zip");
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"vault", "set", "global/NEW", "--stdin"},
+           {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
+           {"vault", "import-env"},
+           {"vault", "secure"},
+           {"vault", "export", "--reveal"},
+           {"vault", "export-env"},
+           {"backup", "create", out}}) {
+    const Ran refused = admin.Run(command, "value", passphrase);
+    EXPECT_EQ(refused.Code, 1) << Join(command, " ") << "\n" << refused.Out << refused.Err;
+    EXPECT_THAT(refused.Err, HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
+        << Join(command, " ");
+    EXPECT_EQ(refused.Out, "") << Join(command, " ");
+  }
+  EXPECT_FALSE(os::Exists(admin.Root().Path("wrong-key.zip")));
+  const Ran rewrapped = admin.Run({"vault", "rewrap"});
+  EXPECT_EQ(rewrapped.Code, 1);
+  EXPECT_EQ(rewrapped.Out, "rewrapped 0 to key v1, 0 already current, 2 failed\n");
+  EXPECT_THAT(rewrapped.Err, HasSubstr("cannot rewrap global/KEPT: the loaded keys do not open it\n"));
+  EXPECT_EQ(admin.Run({"vault", "list"}).Out, listed);
+  EXPECT_EQ(Must(envfile::Parse(admin.Root().Path(".env"))).at("GITEA_TOKEN"), "gitea-secret");
+
+  // The right key, retired, opens them again, and what is then written is readable.
+  admin.Configure({{"VAULT_ENCRYPTION_KEY_OLD", right}});
+  const Ran stored = admin.Run({"vault", "set", "global/NEW", "--stdin"}, "new");
+  EXPECT_EQ(stored.Code, 0) << stored.Err;
+  EXPECT_EQ(admin.Run({"vault", "get", "global/KEPT", "--reveal"}).Out, "kept\n");
+}
+
 TEST(AdminVaultTest, ExportEnvQuotesForEachShell) {
   const Admin admin;
   EXPECT_EQ(admin.Run({"vault", "export-env"}).Out, "");

@@ -158,16 +158,21 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     return turn.Body;
   }
 
-  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
-  // of its payload, read with the passphrase.
-  void BackUp(Disclosures& found) const {
-    const std::string archive = dir_.Path("canary.zip");
+  // quorvantelisk-admin's environment: the same user, who keeps the vault key in the home folder.
+  proc::Env AdminEnv() const {
     proc::Env env = proc::Env::Current();
-    // The same user, who keeps the vault key in the home folder.
     env.Set("HOME", worker_.Home().Path());
     env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
     env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", kCanaryPassphrase);
     env.Unset("QUORVANTELISK_ENV_FILE");
+    return env;
+  }
+
+  // The archive as quorvantelisk-admin makes it, with the vault key and all that it can hold, and each member
+  // of its payload, read with the passphrase.
+  void BackUp(Disclosures& found) const {
+    const std::string archive = dir_.Path("canary.zip");
+    const proc::Env env = AdminEnv();
     const proc::Output made = Must(proc::Run(Context::Background(),
                                              {ProgramPath("quorvantelisk-admin"), "backup", "create",
                                               "--include-results", "--include-skills", "--out=" + archive},
@@ -190,6 +195,24 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     ASSERT_EQ(dump.ExitCode, 0) << dump.Stderr;
     ASSERT_THAT(dump.Stdout, HasSubstr("COPY public.tasks "));
     found["backup database"] = dump.Stdout;
+  }
+
+  // The same command under a key that opens none of the stored secrets: it writes no archive, whose
+  // restored vault would open nothing, and says why without a value.
+  void BackUpUnderAWrongKey(Disclosures& found) const {
+    const std::string archive = dir_.Path("wrong-key.zip");
+    proc::Env env = AdminEnv();
+    env.Set("VAULT_ENCRYPTION_KEY", std::string(64, 'e'));
+    const proc::Output made = Must(proc::Run(Context::Background(),
+                                             {ProgramPath("quorvantelisk-admin"), "backup", "create",
+                                              "--include-results", "--out=" + archive},
+                                             {.WorkDir = worker_.Root().Path(), .Env = env}));
+    EXPECT_EQ(made.ExitCode, 1) << made.Stdout << made.Stderr;
+    EXPECT_THAT(made.Stderr, HasSubstr("error: vault: the loaded key opens none of the stored secrets"));
+    EXPECT_FALSE(os::Exists(archive));
+    EXPECT_THAT(Must(os::ReadDir(dir_.Path())), Not(Contains(testing::Field(&os::DirEntry::Name,
+                                                                           testing::EndsWith(".partial")))));
+    found["backup under a wrong key"] = made.Stdout + made.Stderr;
   }
 
   // Every answer of the worker's GET routes for each task, with its runs and artifacts. Those that need the
@@ -219,6 +242,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     Disclosures found;
     AddAnswers(found);
     BackUp(found);
+    BackUpUnderAWrongKey(found);
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
     found["answers"] = answers_;

@@ -144,6 +144,7 @@ void List(Session& session, const Args& args) {
 void Set(Session& session, const Args& args) {
   if (args.Positionals.empty()) Fatal("usage: vault set <ref> [--backend=db|file] [--stdin]");
   const std::string ref = RefText(args.Positionals.front());
+  Must(session.Service->CheckLoadedKey(session.Ctx));
   std::string value = Must(ReadSecretValue(args.Switch("stdin"), args.Positionals));
   if (Trim(value).empty())
     Fatalf("refusing to store an empty value — use `vault delete {}` to remove it", ref);
@@ -185,6 +186,7 @@ struct ImportOptions {
 
 void ImportEnv(const Session& session, const qvv::Service& service, const ImportOptions& options) {
   if (!service.Configured()) Fatal("no encryption key configured — run `vault keygen` first");
+  Must(service.CheckLoadedKey(session.Ctx));
   const std::string env_path = config::EnvFilePath();
   const envfile::Values env = Must(envfile::Parse(env_path));
   std::vector<std::string> imported;
@@ -335,6 +337,7 @@ struct Row {
 
 void Export(Session& session, const Args& args) {
   const bool reveal = args.Switch("reveal");
+  if (reveal) Must(session.Service->CheckLoadedKey(session.Ctx));
   std::vector<Row> rows;
   for (const qvv::Secret& secret : ListAll(session, "")) {
     Row row{.Ref = secret.Ref,
@@ -369,6 +372,7 @@ void ExportEnv(Session& session, const Args& args) {
   const std::string format = FirstNonEmpty(args.Value("format"), "sh");
   if (format != "sh" && format != "ps1") Fatalf("unknown --format={} (want sh or ps1)", format);
   if (!session.Service->Configured()) return;
+  Must(session.Service->CheckLoadedKey(session.Ctx));
   const StringMap<std::string> layer = session.Service->Layer(session.Ctx, config::Current()->Environment);
   const std::vector<std::string> exportable = setup::ExportableEnvKeys();
   std::vector<std::string> names;
@@ -397,8 +401,14 @@ void Rewrap(Session& session) {
   int64_t current = 0;
   int64_t failed = 0;
   for (const qvv::Secret& listed : ListAll(session, "")) {
+    // A matching version says nothing of whether the key is the one that sealed it.
     if (listed.KeyVersion == version) {
-      ++current;
+      if (service.Opens(listed)) {
+        ++current;
+      } else {
+        Errf("cannot rewrap {}: the loaded keys do not open it\n", listed.Ref);
+        ++failed;
+      }
       continue;
     }
     const Result<std::optional<qvv::Secret>> read = service.Get(session.Ctx, listed.Ref);

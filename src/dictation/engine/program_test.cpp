@@ -1,4 +1,5 @@
 #include <cmath>
+#include <future>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,8 @@
 
 namespace qv::dictation::engine {
 namespace {
+
+using ::testing::HasSubstr;
 
 class EngineProgramTest : public ::testing::Test {
  protected:
@@ -102,6 +105,37 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
   EXPECT_EQ(engine->Wait(), 0) << engine->Output();
   EXPECT_TRUE(engine->Output().contains("INFO [Dictation] Stopping\n"));
   EXPECT_FALSE(engine->Output().contains("WARN [Dictation] A transcription still holds"));
+}
+
+TEST_F(EngineProgramTest, ACrowdOfUploadsRunsOnlyWhatTheMachineHolds) {
+  // Large enough that a transcription lasts while the others arrive.
+  const models::SpeechModel& base = models::DefaultModel();
+  home_.Mkdir(".quorvantelisk/models");
+  test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base),
+                          {.PadTo = base.Size});
+  const auto engine = Start({}, {"--port", "0"});
+  const int port = ServedPort(*engine);
+  const std::string wav = test::FloatWav(std::vector<float>(16000, 0.0F), 16000);
+
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 40; ++i) answers.push_back(std::async(std::launch::async, [&] { return Upload(port, wav); }));
+  int transcribed = 0;
+  int turned_away = 0;
+  for (auto& answer : answers) {
+    const std::string text = answer.get();
+    if (text.starts_with("HTTP/1.1 200 OK\r\n") && text.ends_with(R"({"text":"Hello"})")) {
+      ++transcribed;
+    } else {
+      EXPECT_TRUE(text.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << text;
+      EXPECT_THAT(text, HasSubstr("\r\nRetry-After: 2\r\n"));
+      EXPECT_THAT(text, HasSubstr("busy: every transcription place is taken"));
+      ++turned_away;
+    }
+  }
+  EXPECT_GT(transcribed, 0);
+  EXPECT_GT(turned_away, 0);
+  // Those turned away may ask again, and are answered.
+  EXPECT_TRUE(Upload(port, wav).ends_with(R"({"text":"Hello"})"));
 }
 
 TEST_F(EngineProgramTest, CommandLineErrorsAndHelp) {

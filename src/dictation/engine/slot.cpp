@@ -1,7 +1,10 @@
 #include "dictation/engine/slot.h"
 
+#include <thread>
+
 #include "base/text.h"
 #include "base/url.h"
+#include "os/memory.h"
 #include "platform/endpoints.h"
 
 namespace qv::dictation::engine {
@@ -11,8 +14,22 @@ std::string ModelBaseUrl(const std::optional<std::string>& setting) {
   return std::string(TrimRight(trimmed.empty() ? endpoints::kSpeechModels : trimmed, "/"));
 }
 
+namespace {
+
+Admission::Limit MachineLimit(std::string root) {
+  return [root = std::move(root)](size_t running) {
+    return TranscriptionLimit(std::thread::hardware_concurrency(), os::AvailableMemory(),
+                              models::SelectedModel(root).Size, running);
+  };
+}
+
+}  // namespace
+
 EngineModelSlot::EngineModelSlot(const Context& ctx, Options options)
-    : ctx_(ctx), options_(std::move(options)), holder_(options_.Loader) {}
+    : ctx_(ctx),
+      options_(std::move(options)),
+      holder_(options_.Loader),
+      admission_(options_.TranscriptionLimit ? options_.TranscriptionLimit : MachineLimit(options_.StateDir)) {}
 
 EngineModelSlot::~EngineModelSlot() { downloads_.Join(); }
 
@@ -22,6 +39,9 @@ void EngineModelSlot::Log(logging::Level level, std::string_view message) const 
 
 Result<std::string> EngineModelSlot::Transcribe(std::span<const float> samples,
                                                 const std::optional<std::string>& language) {
+  // Each transcription's decoding state is memory of about the model's size: a crowd of them unbounded would
+  // take more than the machine has.
+  const Admission::Ticket admitted = TRY(admission_.Enter());
   Result<std::string> result = [&]() -> Result<std::string> {
     const whisper::ModelHandle model = TRY(holder_.Acquire(options_.StateDir));
     const auto chosen = models::FirstExplicitLanguage(models::SavedDictationLanguage(options_.StateDir),

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/thread_group.h"
+#include "dictation/engine/admission.h"
 #include "dictation/log.h"
 #include "dictation/models/catalogue.h"
 #include "dictation/whisper/holder.h"
@@ -34,6 +35,8 @@ class EngineModelSlot {
     whisper::SpeechModelHolder::Loader Loader = whisper::LoadSpeechModel;
     DownloadFn Download;
     LogSink Log;
+    // Absent: what this machine can hold of the selected model (TranscriptionLimit).
+    Admission::Limit TranscriptionLimit;
   };
 
   EngineModelSlot(const Context& ctx, Options options);
@@ -41,7 +44,8 @@ class EngineModelSlot {
   ~EngineModelSlot();
 
   // The engine's transcriber: the selected model, and the saved language before the request's before the
-  // setting. A refusal for want of a model starts its download.
+  // setting. A refusal for want of a model starts its download. Past the transcriptions that the machine
+  // can hold and a short queue, a request is refused with a text that begins "busy:".
   Result<std::string> Transcribe(std::span<const float> samples, const std::optional<std::string>& language);
 
   // Starts fetching the selected model unless it is installed or a download runs already.
@@ -62,6 +66,7 @@ class EngineModelSlot {
   Context ctx_;
   Options options_;
   whisper::SpeechModelHolder holder_;
+  Admission admission_;
   mutable std::mutex last_use_mutex_;
   std::optional<Instant> last_use_;
   std::atomic<bool> downloading_ = false;

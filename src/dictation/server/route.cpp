@@ -82,6 +82,11 @@ SttResponse Transcribe(const SttRequest& request, const TranscribeFn& transcribe
   const auto text = transcribe(samples, language);
   if (!text) {
     const std::string& message = text.error().Message();
+    if (message.starts_with("busy:")) {
+      SttResponse busy = ErrorResponse(503, message);
+      busy.RetryAfter = kBusyRetryAfter;
+      return busy;
+    }
     const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
     return ErrorResponse(unavailable ? 503 : 500, message);
   }
@@ -143,9 +148,11 @@ std::vector<MultipartPart> ParseMultipart(std::string_view body, std::string_vie
 }
 
 std::string WriteResponse(const SttResponse& response) {
+  const std::string retry =
+      response.RetryAfter ? fmt::format("Retry-After: {}\r\n", *response.RetryAfter) : std::string();
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      response.Status, Reason(response.Status), response.Body.size(), response.Body);
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+      response.Status, Reason(response.Status), response.Body.size(), retry, response.Body);
 }
 
 }  // namespace qv::dictation::server

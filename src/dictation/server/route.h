@@ -15,7 +15,7 @@ namespace qv::dictation::server {
 
 // Each program's speech to text: mono 16 kHz samples and an optional language, as the client gave it, in;
 // the transcript out. Called from several connections at once. An error that begins "model:" or
-// "disabled:" is answered 503, any other 500.
+// "disabled:" is answered 503, one that begins "busy:" 503 with a Retry-After, any other 500.
 using TranscribeFn = std::function<Result<std::string>(std::span<const float> samples,
                                                        const std::optional<std::string>& language)>;
 using Transcriber = std::shared_ptr<const TranscribeFn>;
@@ -33,7 +33,12 @@ struct SttResponse {
   uint16_t Status = 200;
   // Always JSON.
   std::string Body;
+  // Seconds, for a refusal that is only for now.
+  std::optional<int> RetryAfter;
 };
+
+// What a client that finds every transcription place taken is told to wait.
+inline constexpr int kBusyRetryAfter = 2;
 
 struct MultipartPart {
   std::string Name;

@@ -99,12 +99,16 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
   }
   for (const auto& [error, status] : {std::pair{"model: not downloaded", 503},
                                       {"disabled: stopping", 503},
+                                      {"busy: all taken", 503},
                                       {"Failed to run the encoder.", 500},
                                       {"models: other", 500}}) {
     recorder.Answer = Error(error);
     const SttResponse response = Post(recorder, Form({{"file", wav}}));
     EXPECT_EQ(response.Status, status) << error;
     EXPECT_EQ(response.Body, fmt::format(R"({{"error":{{"message":"{}"}}}})", error));
+    // Only a place that frees itself soon is worth asking again for.
+    EXPECT_EQ(WriteResponse(response).contains("\r\nRetry-After: 2\r\n"), std::string_view(error).starts_with("busy:"))
+        << error;
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <charconv>
+#include <fstream>
+#include <string>
+
 #include "os/posix/sanitizer.h"
 
 namespace qv::os {
@@ -12,6 +16,23 @@ void ReleaseFreeMemory() {
 #ifndef QV_SANITIZER_ALLOCATES
   ::malloc_trim(0);
 #endif
+}
+
+std::optional<uint64_t> AvailableMemory() {
+  // The kernel's own estimate, which counts the page cache that it would drop.
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    constexpr std::string_view kField = "MemAvailable:";
+    if (!line.starts_with(kField)) continue;
+    const size_t digits = line.find_first_not_of(' ', kField.size());
+    uint64_t kib = 0;
+    if (digits == std::string::npos ||
+        std::from_chars(line.data() + digits, line.data() + line.size(), kib).ec != std::errc()) {
+      return std::nullopt;
+    }
+    return kib * 1024;
+  }
+  return std::nullopt;
 }
 
 void ShareAllocatorArenas() {

@@ -2,9 +2,18 @@
 
 #include <malloc.h>
 
+#include "os/windows/win32.h"
+
 namespace qv::os {
 
 void ReleaseFreeMemory() { ::_heapmin(); }
+
+std::optional<uint64_t> AvailableMemory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (::GlobalMemoryStatusEx(&status) == 0) return std::nullopt;
+  return status.ullAvailPhys;
+}
 
 // The process heap has no arenas to bound.
 void ShareAllocatorArenas() {}

@@ -16,6 +16,9 @@ namespace {
 // A longer body that its handler left unread costs the client its connection.
 constexpr size_t kMaxDiscardedBody = 256 << 10;
 constexpr Duration kLinger = 500ms;
+// What a body's deadline grows by for each MiB that arrives.
+constexpr Duration kTimePerMiB = 1s;
+constexpr size_t kMiB = 1 << 20;
 
 Error Reject(int status) {
   return Refuse(PlainError(status, fmt::format("{} {}", status, ReasonPhrase(status))));
@@ -26,11 +29,17 @@ Instant Now() { return Clock::System().Steady(); }
 // The body of the request in hand, taken from the connection as the handler asks for it.
 class RequestBody final : public httpx::Reader {
  public:
-  RequestBody(Socket& socket, RequestParser& parser, const RequestHead& head, Duration timeout)
+  RequestBody(Socket& socket, RequestParser& parser, const RequestHead& head, const ServerOptions& options,
+              std::optional<WaitingRoom::Place>& waiting)
       : socket_(socket),
         parser_(parser),
-        timeout_(timeout),
+        timeout_(options.IdleTimeout),
+        body_timeout_(options.BodyTimeout),
+        waiting_(waiting),
         awaits_continue_(head.IsHttp11 && EqualFold(head.Headers.Get("Expect"), "100-continue")) {}
+
+  // Whether the body missed its deadline, which the client is then told instead of the handler's answer.
+  bool TimedOut() const { return timed_out_; }
 
   Result<size_t> Read(std::span<char> buffer) override {
     TRY(failure_);
@@ -51,17 +60,35 @@ class RequestBody final : public httpx::Reader {
   Result<size_t> ReadSome(std::span<char> buffer) {
     if (parser_.BodyDone() || buffer.empty()) return 0;
     if (std::exchange(awaits_continue_, false)) TRY(socket_.Write("HTTP/1.1 100 Continue\r\n\r\n", timeout_));
+    // From the first time the handler asks, so that its own work before it does is not the client's.
+    if (!deadline_) deadline_ = Now() + body_timeout_;
     while (true) {
       const size_t count = TRY(parser_.ParseBody(buffer));
+      arrived_ += count;
+      if (parser_.BodyDone()) waiting_.reset();
       if (count > 0 || parser_.BodyDone()) return count;
-      parser_.Feed(TRY(socket_.Read(timeout_)));
+      const Duration left = *deadline_ + kTimePerMiB * static_cast<int64_t>(arrived_ / kMiB) - Now();
+      if (left <= Duration::zero()) return TimeOut();
+      Result<std::string> bytes = socket_.Read(std::min(timeout_, left));
+      if (bytes.Is(kErrIOTimeout)) return TimeOut();
+      parser_.Feed(TRY(std::move(bytes)));
     }
+  }
+
+  Error TimeOut() {
+    timed_out_ = true;
+    return Error("the request body did not arrive in time");
   }
 
   Socket& socket_;
   RequestParser& parser_;
   Duration timeout_;
+  Duration body_timeout_;
+  std::optional<Instant> deadline_;
+  std::optional<WaitingRoom::Place>& waiting_;
   bool awaits_continue_;
+  size_t arrived_ = 0;
+  bool timed_out_ = false;
   Status failure_;
 };
 
@@ -157,22 +184,26 @@ class Connection {
   Result<RequestHead> ReadHead(Duration patience) {
     const auto drain = service_.Draining.OnDone([&] { socket_.Close(); });
     if (!parser_.HasInput()) parser_.Feed(TRY(socket_.Read(patience)));
+    waiting_.emplace(service_.Waiting.Enter(socket_));
     const Instant deadline = Now() + service_.Options.HeaderTimeout;
     while (true) {
       const Result<bool> complete = parser_.ParseHead();
       if (!complete) return Reject(complete.Is(kErrHeadTooLarge) ? 431 : 400);
       if (*complete) break;
-      if (Now() >= deadline) return kErrDeadlineExceeded;
-      parser_.Feed(TRY(socket_.Read(deadline - Now())));
+      if (Now() >= deadline) return Reject(408);
+      Result<std::string> bytes = socket_.Read(deadline - Now());
+      if (bytes.Is(kErrIOTimeout)) return Reject(408);
+      parser_.Feed(TRY(std::move(bytes)));
     }
     TRY(service_.Draining.Check());
+    if (parser_.BodyDone()) waiting_.reset();
     return parser_.Head();
   }
 
   // Whether the connection can take another request.
   bool Answer(const RequestHead& head) {
     const CancelScope ctx = socket_.Lifetime().WithCancel();
-    RequestBody body(socket_, parser_, head, service_.Options.IdleTimeout);
+    RequestBody body(socket_, parser_, head, service_.Options, waiting_);
     const Result<Request> request = MakeRequest(ctx, head, body);
     // A connection on a reserved place is for urgent requests alone, and for one only, so that it frees
     // its place soon.
@@ -180,12 +211,14 @@ class Connection {
     Response response = refused   ? PlainError(503, "too many connections")
                         : request ? Render(service_.Handler(*request))
                                   : Render(request.error());
+    if (body.TimedOut()) response = PlainError(408, "408 Request Timeout");
     if (const Status valid = response.Headers.Validate(); !valid) {
       service_.Options.Log.Error("http: answer withheld", {{"err", valid.error()}});
       response = PlainError(500, "internal error");
     }
-    const bool keep_alive = body.DiscardRest() && head.IsHttp11 && head.KeepAlive && !socket_.Reserved() &&
-                            !service_.Draining.Done();
+    const bool keep_alive = !body.TimedOut() && body.DiscardRest() && head.IsHttp11 && head.KeepAlive &&
+                            !socket_.Reserved() && !service_.Draining.Done();
+    waiting_.reset();
     return ResponseWriter(service_, socket_, head, keep_alive).Send(ctx, std::move(response)) && keep_alive;
   }
 
@@ -215,6 +248,7 @@ class Connection {
   Service& service_;
   Socket& socket_;
   RequestParser parser_;
+  std::optional<WaitingRoom::Place> waiting_;
 };
 
 }  // namespace

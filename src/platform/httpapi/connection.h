@@ -5,6 +5,7 @@
 #include "platform/httpapi/response.h"
 #include "platform/httpapi/server.h"
 #include "platform/httpapi/socket.h"
+#include "platform/httpapi/waiting.h"
 
 namespace qv::httpapi {
 
@@ -14,6 +15,7 @@ struct Service {
   httpapi::Handler Handler;
   CancelScope Draining;  // Ends when the server begins to stop,
   CancelScope Aborted;   // and this one when its grace is over.
+  WaitingRoom Waiting{Options.MaxWaiting};
   ThreadGroup Threads;
 };
 

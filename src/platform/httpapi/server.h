@@ -20,8 +20,12 @@ struct Service;
 struct ServerOptions {
   std::string Host = "127.0.0.1";  // A name or an address; empty means every interface.
   int Port = 0;                    // 0 takes a free one.
-  Duration HeaderTimeout = 30s;    // For a request's whole head.
-  Duration IdleTimeout = 5min;     // Between requests, and for a client that stalls a body or its answer.
+  Duration HeaderTimeout = 30s;    // For a request's whole head, from its first byte.
+  // For a request's body, from when its handler first reads it, and a second more for each MiB that has
+  // arrived, so that a large upload at a fair speed is not cut off. A head or body that misses its deadline
+  // is answered 408.
+  Duration BodyTimeout = 60s;
+  Duration IdleTimeout = 5min;  // Between requests, and for a client that stalls its answer.
   size_t MaxHeaderBytes = 64 << 10;
   // Open connections, each of which holds a descriptor and, once it has spoken, a thread. 0 means half of
   // the process's limit on open files, and at most 4096. See ListenOptions for what happens past it.
@@ -29,6 +33,9 @@ struct ServerOptions {
   // Places beyond that bound, taken when every connection has spoken, on which only an urgent request is
   // answered; any other is refused with 503, so that a crowd of slow clients cannot lock out the operator.
   size_t ReservedConnections = 16;
+  // Connections whose request has begun but not yet wholly arrived, each holding a thread. Past it, the one
+  // that has waited longest is closed. 0 means no bound.
+  size_t MaxWaiting = 1024;
   // Which requests are urgent. Absent means a request for /health.
   std::function<bool(const Request&)> Urgent;
   logging::Logger Log;

@@ -1,10 +1,13 @@
 #include "platform/httpapi/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "base/text.h"
 #include "platform/httpapi/event_stream.h"
 #include "platform/httpapi/socket.h"
+#include "platform/httpapi/waiting.h"
 #include "support/api_client.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -120,14 +124,74 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
   EXPECT_EQ(Api().Post("/count", std::string(20 << 20, 'x')).JSON().Int(), 20 << 20);
 }
 
-TEST_F(ServerTest, ClosesAConnectionThatStalls) {
+TEST_F(ServerTest, ARequestThatStallsOrTrickles) {
   server_ = Start({.HeaderTimeout = 50ms, .IdleTimeout = 1h});
   EXPECT_EQ(Sent("").ReadToEnd(), "");
-  EXPECT_EQ(Sent("GET / HTTP/1.1\r\nX: ").ReadToEnd(), "");
+  EXPECT_THAT(Sent("GET / HTTP/1.1\r\nX: ").ReadToEnd(), StartsWith("HTTP/1.1 408 "));
   server_ = Start({.HeaderTimeout = 1h, .IdleTimeout = 200ms});
   EXPECT_THAT(Sent("GET / HTTP/1.1\r\n\r\n").ReadToEnd(), EndsWith("ok"));
   EXPECT_THAT(Sent("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\n1").ReadToEnd(),
-              HasSubstr("i/o timeout"));
+              AllOf(StartsWith("HTTP/1.1 408 "), HasSubstr("Connection: close")));
+
+  // A body that keeps coming a byte at a time never stalls, but still has its deadline.
+  server_ = Start({.HeaderTimeout = 1h, .BodyTimeout = 300ms, .IdleTimeout = 200ms});
+  RawConnection trickle = Sent("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+  auto answer = std::async(std::launch::async, [&] { return trickle.ReadThrough("\r\n"); });
+  for (int sent = 0; answer.wait_for(50ms) != std::future_status::ready; ++sent) {
+    ASSERT_LT(sent, 99) << "the whole body went in";
+    trickle.Send("x");
+  }
+  EXPECT_EQ(answer.get(), "HTTP/1.1 408 Request Timeout\r\n");
+  // What arrives at a fair speed gets more time the more there is of it.
+  EXPECT_EQ(Api().Post("/count", std::string(4 << 20, 'x')).JSON().Int(), 4 << 20);
+}
+
+TEST_F(ServerTest, ACrowdOfSlowRequestsHoldsABoundedNumberOfConnections) {
+  server_ = Start({.MaxWaiting = 4});
+  std::vector<RawConnection> slow;
+  std::vector<std::future<std::string>> ends;
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(Sent(i % 2 == 0 ? "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nx" : "GET / HTTP/1.1\r\n"));
+  }
+  for (RawConnection& connection : slow) {
+    ends.push_back(std::async(std::launch::async, [&connection] { return connection.ReadToEnd(); }));
+  }
+  const auto closed = [&] {
+    return std::ranges::count_if(ends, [](const std::future<std::string>& end) {
+      return end.wait_for(0s) == std::future_status::ready;
+    });
+  };
+  EXPECT_TRUE(Eventually([&] { return closed() == 6; })) << closed();
+  // A quick request still gets through; it takes a place only while it arrives.
+  EXPECT_EQ(Api().Get("/health").Body, "ok");
+  EXPECT_TRUE(Eventually([&] { return closed() == 7; })) << closed();
+  server_.reset();
+}
+
+TEST(WaitingRoomTest, PastItsBoundTheOldestGivesWay) {
+  struct Idle final : Socket {
+    const Context& Lifetime() const override { return ctx; }
+    const Context& Input() const override { return ctx; }
+    Result<std::string> Read(Duration) override { return std::string(); }
+    Status Write(std::string_view, Duration) override { return {}; }
+    void CloseWrite() override {}
+    void Close() override { ++closed; }
+    Context ctx = Context::Background();
+    int closed = 0;
+  };
+  WaitingRoom room(2);
+  std::vector<Idle> sockets(4);
+  std::list<WaitingRoom::Place> places;
+  for (int i = 0; i < 3; ++i) places.push_back(room.Enter(sockets[i]));
+  EXPECT_EQ(sockets[0].closed, 1);
+  EXPECT_EQ(room.Waiting(), 2u);
+  // A place that is left frees room, so that nobody else has to give way.
+  places.erase(std::next(places.begin()));
+  places.push_back(room.Enter(sockets[3]));
+  EXPECT_EQ(room.Waiting(), 2u);
+  EXPECT_EQ(sockets[1].closed + sockets[2].closed + sockets[3].closed, 0);
+  places.clear();
+  EXPECT_EQ(room.Waiting(), 0u);
 }
 
 TEST_F(ServerTest, AnswersWhileTwoHundredConnectionsIdleOrStream) {

@@ -111,7 +111,7 @@ class AsioSocket final : public Socket, public std::enable_shared_from_this<Asio
     if (timeout == Duration::max()) {
       arrived_.wait(inbox, ready);
     } else if (!arrived_.wait_for(inbox, timeout, ready)) {
-      return Error("i/o timeout");
+      return kErrIOTimeout;
     }
     if (inbox->Bytes.empty()) return Error("unexpected EOF");
     if (std::exchange(inbox->Paused, false)) {

@@ -13,6 +13,8 @@
 
 namespace qv::httpapi {
 
+inline constexpr ErrorKind kErrIOTimeout{"i/o timeout"};
+
 // An accepted connection with blocking calls for one thread. It keeps reading a little ahead of that thread,
 // which is how it notices a peer that leaves while a handler is busy.
 class Socket {
