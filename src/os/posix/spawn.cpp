@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/posix/guard.h"
 #include "os/posix/syscall.h"
 #include "os/start_errors.h"
 
@@ -120,9 +121,10 @@ class Launcher {
 }
 
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
+// A guard gets `report` as its own descriptor kGuardReport, to tell of its child's start.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
                               StandardStreams streams, const std::string& work_dir, pid_t parent,
-                              int death_signal, int report) {
+                              int death_signal, bool guard, int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
@@ -140,6 +142,10 @@ class Launcher {
     if (!moved) fail(errno);
   }
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (guard) {
+    if (report != internal::kGuardReport && ::dup2(report, internal::kGuardReport) < 0) fail(errno);
+    if (::fcntl(internal::kGuardReport, F_SETFD, 0) != 0) fail(errno);
+  }
   if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) fail(errno);
   sigset_t none;
   ::sigemptyset(&none);
@@ -148,10 +154,16 @@ class Launcher {
   ReportAndExit(report, errno);
 }
 
+// A child that ends by force runs under a guard, so that its descendants end with it. One that ends politely
+// ends them in its own way.
 Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& command,
                                   StandardStreams streams) {
+  const bool guard = !command.EndsPolitely && internal::CanGuard();
+  const std::string image = guard ? internal::kGuardImage : program;
+  const std::vector<std::string> args = guard ? internal::GuardArgv(program, command.Argv) : command.Argv;
+  const int death_signal = guard ? internal::GuardDeathSignal() : command.EndsPolitely ? SIGTERM : SIGKILL;
   const std::vector<std::string> env = command.Env ? *command.Env : Environ();
-  const std::vector<char*> argv = NullTerminated(command.Argv);
+  const std::vector<char*> argv = NullTerminated(args);
   const std::vector<char*> envp = NullTerminated(env);
   std::array<int, 2> report{-1, -1};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return LastError("pipe");
@@ -164,8 +176,8 @@ Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& com
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
-      BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent,
-                  command.EndsPolitely ? SIGTERM : SIGKILL, report[1]);
+      BecomeChild(image, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal, guard,
+                  report[1]);
     }
     if (pid < 0) code = errno;
   });
