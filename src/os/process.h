@@ -32,7 +32,9 @@ struct Command {
   // The child and all that it started are killed when this process ends, however it ends, within moments:
   // on Linux by a guard, a small process that stands between the two, gets the parent-death signal and adopts
   // the child's orphans; on Windows by closing its job object. What the child leaves running when it exits
-  // ends then too, on Windows once the child has been let go of.
+  // ends then too, on Windows once the child has been let go of. A guard is this program run anew, so on
+  // Linux it takes a program whose main begins with StartProgram; in any other the parent-death signal ends
+  // the child alone.
   bool EndsWithParent = false;
   // With EndsWithParent on Linux, the child itself gets SIGTERM instead, and no guard, so that it ends in its
   // orderly way and takes its own descendants along.
