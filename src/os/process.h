@@ -66,8 +66,8 @@ struct ProcessEvent {
 };
 
 // A running child. It has no console window, default signal handling, nothing inherited but its
-// standard streams, and a session (a job object on Windows) of its own. Under a guard, ID is the guard's,
-// which passes SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 on to the child.
+// standard streams, and a session (a job object on Windows) of its own. Under a guard, ID is still the
+// child's own.
 //
 // One thread reads with Next and ends with Reap, one at a time writes, and any may call Kill.
 class Process {

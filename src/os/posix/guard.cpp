@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,22 +39,70 @@ constexpr int kKilledStatus = SIGKILL;
 
 std::atomic<bool> can_guard = false;
 
-[[noreturn]] void ReportAndExit(int code) {
-  while (::write(kGuardReport, &code, sizeof code) < 0 && errno == EINTR) {
+// Where the handler puts the numbers of the signals that arrive. A library that this program loads may have
+// started a thread of its own, which a signal may reach instead of the guard's, so a mask would not do.
+int signals_in = -1;
+
+void Note(int signal) {
+  const int saved = errno;
+  const auto number = static_cast<unsigned char>(signal);
+  // A full pipe holds thousands of numbers that the guard has yet to read; one more would change nothing.
+  [[maybe_unused]] const ssize_t written = ::write(signals_in, &number, 1);
+  errno = saved;
+}
+
+// Gives the reading end of the pipe that the handler writes the arriving signals to.
+int WatchSignals(const sigset_t& watched) {
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return -1;
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  signals_in = ends[1];
+  struct sigaction noting{};
+  noting.sa_handler = Note;
+  noting.sa_flags = SA_RESTART;
+  ::sigfillset(&noting.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (::sigismember(&watched, signal) == 1) ::sigaction(signal, &noting, nullptr);
   }
+  return ends[0];
+}
+
+void Report(int fd, const GuardReport& report) {
+  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void ReportAndExit(int code, int fd = kGuardReport) {
+  Report(fd, {.Error = code});
   ::_exit(127);
 }
 
+// Waits for the child's exec, and tells the starting process how it went.
+bool ReportStart(pid_t child, int exec_report) {
+  GuardReport report{.Child = child};
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(exec_report, &report, sizeof report); });
+  if (got == sizeof report) report.Child = 0;
+  Report(kGuardReport, report);
+  ::close(kGuardReport);
+  return report.Error == 0;
+}
+
 // Between the fork and exec, so async-signal-safe calls only.
-[[noreturn]] void BecomeChild(const char* program, char** argv, pid_t guard) {
+[[noreturn]] void BecomeChild(const char* program, char** argv, pid_t guard, const sigset_t& watched,
+                              int report) {
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (::sigismember(&watched, signal) == 1) ::sigaction(signal, &fallback, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Should the guard itself be killed, the child goes with it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(errno, report);
   if (::getppid() != guard) ::_exit(127);
   ::execve(program, argv, environ);
-  ReportAndExit(errno);
+  ReportAndExit(errno, report);
 }
 
 // Reaps what has ended, and keeps the child's status when it is among them. False once there are no children.
@@ -95,26 +142,34 @@ void EndDescendants(pid_t child, std::optional<int>& status) {
   for (const int signal : kPassedOn) ::sigaddset(&watched, signal);
   ::sigaddset(&watched, SIGCHLD);
   ::sigaddset(&watched, GuardDeathSignal());
-  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
-  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
-  if (signals < 0) ReportAndExit(errno);
   // Whatever this program opened as it started stays out of the child.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  const int signals = WatchSignals(watched);
+  if (signals < 0) ReportAndExit(errno);
 
+  std::array<int, 2> exec_report{-1, -1};
+  if (::pipe2(exec_report.data(), O_CLOEXEC) != 0) ReportAndExit(errno);
+  // The child must not run the handler before its exec.
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &watched, &previous);
   const pid_t child = ::fork();
-  if (child == 0) BecomeChild(program, argv, guard);
+  if (child == 0) BecomeChild(program, argv, guard, watched, exec_report[1]);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) ReportAndExit(errno);
-  ::close(kGuardReport);
+  ::close(exec_report[1]);
+  const bool started = ReportStart(child, exec_report[0]);
+  ::close(exec_report[0]);
   // The child's streams end with the child and its descendants, not with the guard.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
 
+  // A child that ended before the handler could tell of it is found here.
   std::optional<int> status;
-  while (!status) {
-    signalfd_siginfo received{};
-    const ssize_t got = RetryOnInterrupt([&] { return ::read(signals, &received, sizeof received); });
-    if (got != sizeof received) break;
-    const int signal = static_cast<int>(received.ssi_signo);
+  ReapEnded(child, status);
+  while (!status && started) {
+    unsigned char number = 0;
+    if (RetryOnInterrupt([&] { return ::read(signals, &number, 1); }) != 1) break;
+    const int signal = number;
     if (signal == SIGCHLD) {
       ReapEnded(child, status);
     } else if (signal == GuardDeathSignal() || ::getppid() != parent) {

@@ -11,8 +11,13 @@ namespace qv::os::internal {
 
 // The program that a guard runs.
 inline constexpr const char* kGuardImage = "/proc/self/exe";
-// The descriptor of the guard on which its child's start failure is reported, as an errno.
+// The descriptor of the guard on which it reports its child's start, as a GuardReport.
 inline constexpr int kGuardReport = 3;
+
+struct GuardReport {
+  int Error = 0;  // An errno; 0 once the child runs.
+  int Child = 0;  // Its process id.
+};
 
 // Whether this program can serve as a guard: its main began with StartProgram.
 bool CanGuard();

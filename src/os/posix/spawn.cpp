@@ -41,6 +41,11 @@ std::vector<char*> NullTerminated(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+struct Started {
+  pid_t ID = 0;
+  pid_t Program = 0;
+};
+
 int Redirect(posix_spawn_file_actions_t& actions, int source, int target) {
   if (source >= 0) return ::posix_spawn_file_actions_adddup2(&actions, source, target);
   return ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
@@ -156,8 +161,8 @@ class Launcher {
 
 // A child that ends by force runs under a guard, so that its descendants end with it. One that ends politely
 // ends them in its own way.
-Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& command,
-                                  StandardStreams streams) {
+Result<Started> LaunchBoundToParent(const std::string& program, const Command& command,
+                                    StandardStreams streams) {
   const bool guard = !command.EndsPolitely && internal::CanGuard();
   const std::string image = guard ? internal::kGuardImage : program;
   const std::vector<std::string> args = guard ? internal::GuardArgv(program, command.Argv) : command.Argv;
@@ -183,17 +188,18 @@ Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& com
   });
   if (pid < 0) return internal::StartError(command, SystemError(code, "fork/exec", program));
   write_end = Handle();
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(Fd(read_end), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return pid;
+  // Nothing when the exec succeeded; from the child an errno alone, from a guard a whole report.
+  internal::GuardReport report_read;
+  const ssize_t got =
+      RetryOnInterrupt([&] { return ::read(Fd(read_end), &report_read, sizeof report_read); });
+  if (got <= 0) return Started{.ID = pid, .Program = pid};
+  if (got == sizeof report_read && report_read.Error == 0)
+    return Started{.ID = pid, .Program = report_read.Child};
   RetryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
-  return internal::StartError(command, SystemError(child_error, "fork/exec", program));
+  return internal::StartError(command, SystemError(report_read.Error, "fork/exec", program));
 }
 
-Result<pid_t> Launch(const std::string& program, const Command& command, StandardStreams streams) {
+Result<Started> Launch(const std::string& program, const Command& command, StandardStreams streams) {
   if (command.EndsWithParent) return LaunchBoundToParent(program, command, streams);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -211,7 +217,7 @@ Result<pid_t> Launch(const std::string& program, const Command& command, Standar
     code = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, NullTerminated(command.Argv).data(),
                          NullTerminated(env).data());
   }
-  if (code == 0) return pid;
+  if (code == 0) return Started{.ID = pid, .Program = pid};
   return internal::StartError(command, SystemError(code, "fork/exec", program));
 }
 
@@ -237,7 +243,8 @@ Result<Spawned> Spawn(const Command& command, StandardStreams streams) {
   const std::optional<std::string> program = name.contains('/') ? name : FindProgram(name);
   if (!program) return internal::NotFound(name);
 
-  const pid_t pid = TRY(Launch(*program, command, streams));
+  const Started started = TRY(Launch(*program, command, streams));
+  const pid_t pid = started.ID;
   Handle exit(::syscall(SYS_pidfd_open, pid, 0));
   if (!exit) {
     const Error error = LastError("pidfd_open");
@@ -245,7 +252,7 @@ Result<Spawned> Spawn(const Command& command, StandardStreams streams) {
     RetryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
     return error;
   }
-  return Spawned{.ID = pid, .Exit = std::move(exit)};
+  return Spawned{.ID = pid, .Exit = std::move(exit), .Program = started.Program};
 }
 
 Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
@@ -273,7 +280,7 @@ class PosixLoggedChild final : public LoggedChild {
     if (!waited_) ReapLater(std::move(child_));
   }
 
-  Pid ID() const override { return child_.ID; }
+  Pid ID() const override { return child_.Program; }
 
   std::optional<int> Wait() override {
     int status = 0;
