@@ -29,11 +29,15 @@ struct Command {
   std::string WorkDir = {};
   // The whole environment as "NAME=value" entries. Absent means this process's.
   std::optional<std::vector<std::string>> Env = {};
-  // The child is killed when this process ends, however it ends: on Linux by the parent-death signal,
-  // on Windows by closing its job object, which also ends its descendants once it has been reaped.
+  // The child and all that it started are killed when this process ends, however it ends, within moments:
+  // on Linux by a guard, a small process that stands between the two, gets the parent-death signal and adopts
+  // the child's orphans; on Windows by closing its job object. What the child leaves running when it exits
+  // ends then too, on Windows once the child has been let go of. A guard is this program run anew, so on
+  // Linux it takes a program whose main begins with StartProgram; in any other the parent-death signal ends
+  // the child alone.
   bool EndsWithParent = false;
-  // With EndsWithParent on Linux, the child gets SIGTERM instead of SIGKILL, so that it ends in its
-  // orderly way.
+  // With EndsWithParent on Linux, the child itself gets SIGTERM instead, and no guard, so that it ends in its
+  // orderly way and takes its own descendants along.
   bool EndsPolitely = false;
 };
 
@@ -62,7 +66,8 @@ struct ProcessEvent {
 };
 
 // A running child. It has no console window, default signal handling, nothing inherited but its
-// standard streams, and a session (a job object on Windows) of its own.
+// standard streams, and a session (a job object on Windows) of its own. Under a guard, ID is still the
+// child's own.
 //
 // One thread reads with Next and ends with Reap, one at a time writes, and any may call Kill.
 class Process {
@@ -85,7 +90,7 @@ class Process {
   virtual void Kill() = 0;
 
   // Lets go of the child and gives its exit status: -1 if a signal ended it or it still runs.
-  // Descendants that outlive it are left alone.
+  // Descendants that outlive it are left alone, unless it ends with its parent.
   virtual int Reap() = 0;
 };
 

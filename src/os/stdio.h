@@ -9,7 +9,9 @@
 namespace qv::os {
 
 // The first call of every main(). Ignores broken pipes, makes the standard streams binary and a Windows
-// console UTF-8, and returns the arguments after the program's name in UTF-8.
+// console UTF-8, and returns the arguments after the program's name in UTF-8. On Linux it also lets the
+// program serve as the guard of a child that ends with it (see Command::EndsWithParent): run as one, it
+// guards and never returns.
 std::vector<std::string> StartProgram(int argc, char** argv);
 
 // The standard streams: binary, unbuffered and open for the life of the process.

@@ -115,9 +115,9 @@ void Fleet::KillFirst() {
   const std::string manager = ManagerOf(First());
   First().Kill();
   past_logs_ += First().Log();
-  // Nothing ends the agents of a killed worker.
+  // The agents end with their worker, however it ends.
   for (const AgentCall& call : First().Agent().Calls()) {
-    if (os::ProcessAlive(call.Pid)) os::KillProcessTree(call.Pid).Ignore();
+    EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(call.Pid); })) << "the agent in " << call.WorkDir;
   }
   First().Start();
   AgeHeartbeats(manager);

@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path.h"
+#include "base/scope_exit.h"
 #include "os/fs.h"
+#include "os/process_table.h"
 #include "skills/format/testing.h"
 #include "support/eventually.h"
 #include "support/worker.h"
@@ -50,6 +56,45 @@ TEST(LightTaskTest, ATaskWithoutARepositoryReachesTest) {
   EXPECT_EQ(db.Count("task_runs WHERE status = 'success' AND claude_output = 'Forty-two.'"), 1);
   EXPECT_EQ(db.Count("pgqueuer_log WHERE status = 'successful'"), 1);
   EXPECT_THAT(worker.Root().Read("logs/AB-1.log"), HasSubstr("Task AB-1 (coding) started at"));
+}
+
+// The agent's tool keeps writing, from a session of its own. A worker killed by force takes it along at once,
+// as it does the agent, instead of leaving it to work on unseen until a restarted worker reclaims the job.
+TEST(LightTaskTest, AKilledWorkersAgentEndsWithAllThatItStarted) {
+  test::Worker worker;
+  const test::Database& db = worker.DB();
+  Script tool = Script().Signal("tool");
+  for (int i = 0; i < 150; ++i) tool.Append("tool.log", "x").Sleep(200ms);
+  worker.Agent()
+      .Always({.Contains = "Classify a software task"}, Script().ClaudeSucceeds())
+      .Always(Script().Spawn(tool).Signal("agent").Hang());
+  const int64_t task = db.InsertTask({{"task_key", "AB-1"}, {"title", "Keep at it"}, {"status", "queued"}});
+  db.Exec(R"(INSERT INTO pgqueuer (priority, status, entrypoint, payload)
+             VALUES (0, 'queued', 'quorvantelisk-tasks', convert_to($1, 'UTF8')))",
+          json::Object{{"taskId", task}});
+  const os::Pid agent = worker.Agent().AwaitSignal("agent");
+  const os::Pid writer = worker.Agent().AwaitSignal("tool");
+  const std::vector<test::AgentCall> calls = worker.Agent().Calls();
+  const auto call = std::ranges::find(calls, agent, &test::AgentCall::Pid);
+  ASSERT_NE(call, calls.end());
+  const std::string log = path::Join(call->WorkDir, "tool.log");
+  const auto written = [&] {
+    const Result<os::FileInfo> info = os::Stat(log);
+    return info ? info->Size : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return written() > 1; }));
+  const ScopeExit end_leftovers([&] {
+    for (const os::Pid pid : {agent, writer}) {
+      if (os::ProcessAlive(pid)) os::KillProcessTree(pid).Ignore();
+    }
+  });
+
+  worker.Kill();
+  // Well within the tool's half minute of writing; the kill itself takes a moment.
+  EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(agent) && !os::ProcessAlive(writer); }, 10s));
+  const int64_t at_the_end = written();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(written(), at_the_end);
 }
 
 TEST(LightTaskUnixTest, ScheduledResearchLeavesEachRunsOwnAnswer) {

@@ -125,9 +125,9 @@ class WorkflowFaultUnixTest : public ::testing::Test {
 
   void KillFirst() {
     first_->Kill();
-    // Nothing ends the agents of a killed worker.
+    // The agents end with their worker, however it ends.
     for (const AgentCall& call : first_->Agent().Calls()) {
-      if (os::ProcessAlive(call.Pid)) os::KillProcessTree(call.Pid).Ignore();
+      EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(call.Pid); })) << "the agent in " << call.WorkDir;
     }
   }
 

@@ -69,8 +69,8 @@ class Worker {
   void Launch();
   void Start();
 
-  // These return the exit code. Stop sends SIGTERM or Ctrl-C; Kill ends the worker by force and, as a
-  // crash would, leaves its children running.
+  // These return the exit code. Stop sends SIGTERM or Ctrl-C; Kill ends the worker by force, as a crash
+  // would.
   int Stop();
   int Kill();
   int Wait() const { return Process().Wait(); }

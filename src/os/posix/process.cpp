@@ -65,7 +65,7 @@ class PosixProcess final : public Process {
     Reap();
   }
 
-  Pid ID() const override { return child_.ID; }
+  Pid ID() const override { return child_.Program; }
 
   ProcessEvent Next(std::optional<std::chrono::milliseconds> timeout) override {
     while (!exited_ || outputs_[0].Source || outputs_[1].Source) {

@@ -14,6 +14,7 @@
 
 #include "os/error.h"
 #include "os/fs.h"
+#include "os/posix/guard.h"
 
 namespace qv::os {
 namespace {
@@ -130,3 +131,15 @@ Status KillProcessTree(Pid pid) {
 }
 
 }  // namespace qv::os
+
+namespace qv::os::internal {
+
+void KillOwnDescendants() {
+  std::set<pid_t> tree{::getpid()};
+  for (int pass = 0; pass < kMaxTreePasses && StopDescendants(tree); ++pass) {
+  }
+  tree.erase(::getpid());
+  for (const pid_t member : tree) ::kill(member, SIGKILL);
+}
+
+}  // namespace qv::os::internal

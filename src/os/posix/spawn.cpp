@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/posix/guard.h"
 #include "os/posix/syscall.h"
 #include "os/start_errors.h"
 
@@ -39,6 +40,11 @@ std::vector<char*> NullTerminated(const std::vector<std::string>& texts) {
   pointers.push_back(nullptr);
   return pointers;
 }
+
+struct Started {
+  pid_t ID = 0;
+  pid_t Program = 0;
+};
 
 int Redirect(posix_spawn_file_actions_t& actions, int source, int target) {
   if (source >= 0) return ::posix_spawn_file_actions_adddup2(&actions, source, target);
@@ -120,9 +126,10 @@ class Launcher {
 }
 
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
+// A guard gets `report` as its own descriptor kGuardReport, to tell of its child's start.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
                               StandardStreams streams, const std::string& work_dir, pid_t parent,
-                              int death_signal, int report) {
+                              int death_signal, bool guard, int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
@@ -140,6 +147,10 @@ class Launcher {
     if (!moved) fail(errno);
   }
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  if (guard) {
+    if (report != internal::kGuardReport && ::dup2(report, internal::kGuardReport) < 0) fail(errno);
+    if (::fcntl(internal::kGuardReport, F_SETFD, 0) != 0) fail(errno);
+  }
   if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) fail(errno);
   sigset_t none;
   ::sigemptyset(&none);
@@ -148,10 +159,16 @@ class Launcher {
   ReportAndExit(report, errno);
 }
 
-Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& command,
-                                  StandardStreams streams) {
+// A child that ends by force runs under a guard, so that its descendants end with it. One that ends politely
+// ends them in its own way.
+Result<Started> LaunchBoundToParent(const std::string& program, const Command& command,
+                                    StandardStreams streams) {
+  const bool guard = !command.EndsPolitely && internal::CanGuard();
+  const std::string image = guard ? internal::kGuardImage : program;
+  const std::vector<std::string> args = guard ? internal::GuardArgv(program, command.Argv) : command.Argv;
+  const int death_signal = guard ? internal::GuardDeathSignal() : command.EndsPolitely ? SIGTERM : SIGKILL;
   const std::vector<std::string> env = command.Env ? *command.Env : Environ();
-  const std::vector<char*> argv = NullTerminated(command.Argv);
+  const std::vector<char*> argv = NullTerminated(args);
   const std::vector<char*> envp = NullTerminated(env);
   std::array<int, 2> report{-1, -1};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return LastError("pipe");
@@ -164,24 +181,25 @@ Result<pid_t> LaunchBoundToParent(const std::string& program, const Command& com
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
-      BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent,
-                  command.EndsPolitely ? SIGTERM : SIGKILL, report[1]);
+      BecomeChild(image, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal, guard,
+                  report[1]);
     }
     if (pid < 0) code = errno;
   });
   if (pid < 0) return internal::StartError(command, SystemError(code, "fork/exec", program));
   write_end = Handle();
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(Fd(read_end), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return pid;
+  // Nothing when the exec succeeded; from the child an errno alone, from a guard a whole report.
+  internal::GuardReport report_read;
+  const ssize_t got =
+      RetryOnInterrupt([&] { return ::read(Fd(read_end), &report_read, sizeof report_read); });
+  if (got <= 0) return Started{.ID = pid, .Program = pid};
+  if (got == sizeof report_read && report_read.Error == 0)
+    return Started{.ID = pid, .Program = report_read.Child};
   RetryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
-  return internal::StartError(command, SystemError(child_error, "fork/exec", program));
+  return internal::StartError(command, SystemError(report_read.Error, "fork/exec", program));
 }
 
-Result<pid_t> Launch(const std::string& program, const Command& command, StandardStreams streams) {
+Result<Started> Launch(const std::string& program, const Command& command, StandardStreams streams) {
   if (command.EndsWithParent) return LaunchBoundToParent(program, command, streams);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -199,7 +217,7 @@ Result<pid_t> Launch(const std::string& program, const Command& command, Standar
     code = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, NullTerminated(command.Argv).data(),
                          NullTerminated(env).data());
   }
-  if (code == 0) return pid;
+  if (code == 0) return Started{.ID = pid, .Program = pid};
   return internal::StartError(command, SystemError(code, "fork/exec", program));
 }
 
@@ -225,7 +243,8 @@ Result<Spawned> Spawn(const Command& command, StandardStreams streams) {
   const std::optional<std::string> program = name.contains('/') ? name : FindProgram(name);
   if (!program) return internal::NotFound(name);
 
-  const pid_t pid = TRY(Launch(*program, command, streams));
+  const Started started = TRY(Launch(*program, command, streams));
+  const pid_t pid = started.ID;
   Handle exit(::syscall(SYS_pidfd_open, pid, 0));
   if (!exit) {
     const Error error = LastError("pidfd_open");
@@ -233,7 +252,7 @@ Result<Spawned> Spawn(const Command& command, StandardStreams streams) {
     RetryOnInterrupt([&] { return ::waitpid(pid, nullptr, 0); });
     return error;
   }
-  return Spawned{.ID = pid, .Exit = std::move(exit)};
+  return Spawned{.ID = pid, .Exit = std::move(exit), .Program = started.Program};
 }
 
 Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
@@ -261,7 +280,7 @@ class PosixLoggedChild final : public LoggedChild {
     if (!waited_) ReapLater(std::move(child_));
   }
 
-  Pid ID() const override { return child_.ID; }
+  Pid ID() const override { return child_.Program; }
 
   std::optional<int> Wait() override {
     int status = 0;

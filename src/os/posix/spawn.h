@@ -21,6 +21,8 @@ struct Spawned {
   pid_t ID = 0;
   // Readable once the process has exited.
   Handle Exit;
+  // The program's own id. Where it runs under a guard, ID is the guard's, which passes its exit status on.
+  pid_t Program = 0;
 };
 
 // Starts the command as the leader of a new session. The caller reaps it, or has ReapLater do so.

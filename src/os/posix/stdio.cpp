@@ -11,12 +11,14 @@
 
 #include "base/scope_exit.h"
 #include "os/input_line.h"
+#include "os/posix/guard.h"
 #include "os/posix/syscall.h"
 #include "os/signals.h"
 
 namespace qv::os {
 
 std::vector<std::string> StartProgram(int argc, char** argv) {
+  internal::ServeAsGuardIfAsked(argc, argv);
   IgnoreBrokenPipes();
   return {argv + std::min(argc, 1), argv + argc};
 }

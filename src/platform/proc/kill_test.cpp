@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
+#include "support/temp_dir.h"
 
 namespace qv::proc {
 namespace {
@@ -123,6 +124,36 @@ TEST(KillTest, AChildBoundToItsParentRunsLikeAnyOther) {
 
   const RunOptions nowhere{.WorkDir = "/no/such/folder", .EndsWithParent = true};
   EXPECT_FALSE(proc::Run(Context::Background(), {agent.Path()}, nowhere));
+}
+
+// Its guard tells why it could not start, as the system would.
+TEST(KillUnixTest, ABoundProgramThatCannotRunFailsToStart) {
+  const test::TempDir folder;
+  const std::string program = folder.Write("not-a-program",
+                                           "\x7f"
+                                           "ELF, but no more",
+                                           0755);
+  const Result<Output> run = proc::Run(Context::Background(), {program}, {.EndsWithParent = true});
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().Message(), ::testing::HasSubstr("exec format error"));
+  EXPECT_FALSE(IsNotFound(run.error()));
+}
+
+// Even from a session of its own, as a tool that an agent leaves behind would run.
+TEST(KillTest, WhatABoundChildLeavesRunningEndsWithIt) {
+  const test::TempDir folder;
+  test::ScriptedAgent agent;
+  agent.Always(Script()
+                   .IgnoreStdin()
+                   .Spawn(Script().Signal("orphan").Write("ready", "").Hang())
+                   .AwaitFile("ready")
+                   .Print("done"));
+  const RunOptions bound{.WorkDir = folder.Path(), .EndsWithParent = true};
+  const Output output = Must(proc::Run(Context::Background(), {agent.Path()}, bound));
+  EXPECT_EQ(output.ExitCode, 0);
+  EXPECT_EQ(output.Stdout, "done");
+  const Pid orphan = agent.AwaitSignal("orphan");
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(orphan); }));
 }
 
 }  // namespace

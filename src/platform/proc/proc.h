@@ -45,8 +45,8 @@ struct RunOptions {
   // The child's whole environment. Absent means this process's.
   std::optional<proc::Env> Env = {};
   std::string Stdin = {};
-  // The child dies with this process, however it ends (see os::Command). For agents, which must not work on
-  // unseen after a crash.
+  // The child and whatever it started die with this process, however it ends, and what it leaves running
+  // ends when it exits (see os::Command). For agents, which must not work on unseen after a crash.
   bool EndsWithParent = false;
 
   // The rest is for Run alone, which makes the calls on its caller's thread.
