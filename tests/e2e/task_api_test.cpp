@@ -22,6 +22,7 @@ using test::FiledTask;
 using test::Script;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TaskApiUnixTest : public ::testing::Test {
  protected:
@@ -132,16 +133,15 @@ TEST_F(TaskApiUnixTest, AKilledWorkersAgentDiesWithItAndTheReclaimedRunWorksAlon
   const int64_t left_behind = agent.AwaitSignal("left behind");
 
   worker_.Kill();
-  EXPECT_TRUE(Eventually([&] { return !proc::Alive(first); }));
-  // What the agent started lives in a session of its own, and outlives the agent.
-  EXPECT_TRUE(proc::Alive(left_behind));
+  // What the agent started lives in a session of its own, and still ends with the worker, long before a
+  // reclaim would find it.
+  EXPECT_TRUE(Eventually([&] { return !proc::Alive(first) && !proc::Alive(left_behind); }));
 
   worker_.DB().Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
   worker_.Start();
   worker_.AwaitStatus(task, "test");
-  worker_.AwaitLog("reclaim: ended the processes of the abandoned run");
-  EXPECT_FALSE(proc::Alive(left_behind));
   EXPECT_EQ(agent.Calls(run).size(), 2U);
+  EXPECT_THAT(worker_.Log(), Not(HasSubstr("reclaim: ended the processes of the abandoned run")));
 }
 
 TEST_F(TaskApiUnixTest, ASetupFailureABlockAndAnAgentsRefusalSayWhyInTheAnswerAndTheLog) {
