@@ -61,7 +61,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
   if (!messages) {
     return Refuse(WriteBytes(
         400, "application/json",
-        jsonrpc::Encode(jsonrpc::Failure(nullptr, jsonrpc::kParseError, messages.error().Message()))));
+        jsonrpc::Encode(jsonrpc::Refusal(messages.error()))));
   }
   const bool initializing = messages->size() == 1 && messages->front().Method == kInitialize;
   std::string session_id = request.Header(kSessionHeader);

@@ -95,7 +95,7 @@ Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::Fi
     auto line = lines.Next();
     if (!line) {
       if (line.error().Is(os::kErrLineTooLong)) {
-        send(jsonrpc::Failure(nullptr, jsonrpc::kInvalidRequest, "message too long"));
+        send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine));
         continue;
       }
       calls.Join();
@@ -105,7 +105,7 @@ Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::Fi
     if (Trim(**line).empty()) continue;
     auto messages = jsonrpc::Decode(**line);
     if (!messages) {
-      send(jsonrpc::Failure(nullptr, jsonrpc::kParseError, messages.error().Message()));
+      send(jsonrpc::Refusal(messages.error()));
       continue;
     }
     for (jsonrpc::Message& message : *messages) {
