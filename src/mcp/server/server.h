@@ -67,6 +67,13 @@ class Server {
   // The revision answered to a client that asks for `requested`.
   static std::string_view Negotiate(std::string_view requested);
 
+  // Whether a revision lets a client send a batch; from 2025-06-18 on, a body or line holds one message.
+  static bool AllowsBatches(std::string_view version);
+
+  // The refusal of a batch where the revision has none, and of a request before initialization.
+  static jsonrpc::Message NoBatches(std::string_view version);
+  static jsonrpc::Message NotInitialized(const json::Value& id);
+
  private:
   jsonrpc::Message CallTool(const Call& call, const jsonrpc::Message& message) const;
 
@@ -76,7 +83,8 @@ class Server {
 };
 
 // Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
-// success. Requests are answered on threads of their own, so a slow tool holds up no other.
+// success. Requests are answered on threads of their own, so a slow tool holds up no other. A request that
+// the client cancels is ended and left unanswered; the end of the input cancels all that are in flight.
 Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out);
 
 }  // namespace qv::mcp
