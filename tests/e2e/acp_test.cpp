@@ -185,6 +185,30 @@ class AcpBridgeUnixTest : public ::testing::Test {
   ScriptedGateway gateway_;
 };
 
+TEST_F(AcpBridgeUnixTest, AnUnusableFolderAndAnOverlongPromptAreAnsweredWithTheirReasons) {
+  const json::Value seen = Drive(json::Array{
+      json::Object{{"op", "initialize"}},
+      json::Object{{"op", "new"}, {"cwd", "."}},
+      json::Object{{"op", "new"}, {"cwd", "/"}},
+      json::Object{{"op", "new"}, {"cwd", repo_.Path("hello.txt")}},
+      json::Object{{"op", "new"}, {"cwd", repo_.Path()}},
+      json::Object{{"op", "prompt"}, {"text", std::string(size_t{64} << 20, 'a')}},
+  });
+  ASSERT_THAT(seen["steps"].Items(), ::testing::SizeIs(6)) << json::Encode(seen).substr(0, 2000);
+  const std::vector<std::string> problems = {
+      R"(the session folder "." is not an absolute path)",
+      R"(the session folder "/" is the root of the file system, not a project)",
+      "the session folder " + Quoted(repo_.Path("hello.txt")) + " is not a folder"};
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(seen["steps"][i + 1]["error"]["code"].Int(), -32602);
+    EXPECT_EQ(seen["steps"][i + 1]["error"]["data"]["error"].String(), problems[i]);
+  }
+  EXPECT_TRUE(seen["steps"][4]["sessionId"].IsString());
+  EXPECT_EQ(seen["steps"][5]["error"]["code"].Int(), -32600);
+  EXPECT_EQ(seen["steps"][5]["error"]["message"].String(), "message too long: a message may hold at most 64 MiB");
+  EXPECT_EQ(gateway_.Fake().Count(), 0u);
+}
+
 TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanksAndQuotesInItsNames) {
   repo_.AddRemote();
   gateway_.Patch(
