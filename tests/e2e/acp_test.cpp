@@ -29,6 +29,7 @@ namespace qv {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kToken = "peer-token-1234";
 
@@ -354,7 +355,8 @@ namespace {
 
 TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorkerWhosePatchItApplies) {
   test::Worker worker({.WithWeb = true});
-  worker.Agent().Always(test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds());
+  worker.Agent().Always(
+      test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds("Greeted from the agent."));
   const test::GitRepo origin = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
   const int64_t repo_id = worker.AddRepo(origin);
   const std::string token = "acp-editor-token-42";
@@ -389,6 +391,9 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
   std::string said;
   for (const auto& update : seen["updates"].Items()) said += update["update"]["content"]["text"].String();
   EXPECT_THAT(said, HasSubstr("Applied the patch from")) << said << worker.Log();
+  // The answer as the agent gave it, not the program's JSON result line.
+  EXPECT_THAT(said, HasSubstr("Greeted from the agent.")) << said;
+  EXPECT_THAT(said, Not(HasSubstr(R"("type":"result")"))) << said;
   EXPECT_EQ(editor.Read("hello.txt"), "hello from the agent\n");
   EXPECT_EQ(worker.DB().Get<std::string>(
                 "SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),
