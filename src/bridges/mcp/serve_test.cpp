@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
@@ -157,6 +159,44 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) 
     ASSERT_EQ(post(kInitialize, "").Status, 200);
   }
   EXPECT_EQ(post(kList, used).Status, 404);
+}
+
+TEST(McpHttpCancelTest, ACallThatItsClientCancelsEndsWithNoAnswer) {
+  test::HttpFake web;
+  web.On("GET /api/kelm/a2a/introspect", 200,
+         R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
+  web.On("POST /api/kelm/a2a", [](const httpapi::Request& request) { return test::Hang(request); });
+  Settings settings;
+  settings.Transport = "http";
+  settings.Port = test::FreePort();
+  settings.WebURL = web.URL();
+  settings.WorkerURL = test::UnreachableURL();
+  Bridge bridge(settings);
+  const qv::mcp::Server server = BuildServer(bridge);
+  const auto service = StartHttp(Context::Background(), bridge, server).value();
+  const auto post = [&](std::string body, std::string session) {
+    httpx::Headers headers{{"Authorization", "Bearer token-a"}};
+    if (!session.empty()) headers.Set("Mcp-Session-Id", session);
+    return httpx::Client(60s)
+        .Do(Context::Background(), httpx::Post(service->URL() + "/mcp", "application/json", body, headers))
+        .value();
+  };
+  const std::string session = post(std::string(kInitialize), "").Headers.Get("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+
+  httpx::Response cancelled;
+  std::thread call([&] {
+    cancelled = post(
+        R"({"jsonrpc":"2.0","id":"c-1","method":"tools/call","params":{"name":"task_status","arguments":{"task_key":"AB-1"}}})",
+        session);
+  });
+  ASSERT_TRUE(test::Eventually([&] { return web.Count("POST /api/kelm/a2a") == 1; }));
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1"}})", session)
+                .Status,
+            202);
+  call.join();
+  EXPECT_EQ(cancelled.Status, 202);
+  EXPECT_EQ(cancelled.Body, "");
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ void StreamableHttp::Open(std::string id, Session session) {
   sessions->emplace(std::move(id), std::move(session));
 }
 
+void StreamableHttp::CancelCall(Calls& calls, const json::Value& id) {
+  if (id.IsNull()) return;
+  auto locked = calls.Lock();
+  auto found = locked->find(json::Encode(id));
+  if (found == locked->end()) return;
+  found->second.Cancelled = true;
+  found->second.Call->Cancel(Error("the client cancelled the request"));
+}
+
 httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const TokenInfo* token) {
   if (request.Method == "POST") return Post(request, token);
   const std::string id = request.Header(kSessionHeader);
@@ -91,6 +100,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
   const bool initializing = !batch && messages->front().Method == kInitialize;
   std::string session_id = request.Header(kSessionHeader);
   std::string version;
+  std::shared_ptr<Calls> in_flight = std::make_shared<Calls>();
   if (initializing) {
     session_id.clear();
   } else {
@@ -102,6 +112,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
       if (session->Token != TokenText(token))
         return Refuse(PlainError(403, "session belongs to another token"));
       version = session->Version;
+      in_flight = session->InFlight;
     }
     const std::string asked = request.Header(kVersionHeader);
     if (!asked.empty() && !Served(asked)) {
@@ -110,14 +121,31 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
     if (batch && !Server::AllowsBatches(version)) return refuse(Server::NoBatches(version));
   }
 
-  const Call call{.Ctx = request.Ctx, .Token = token};
   std::vector<jsonrpc::Message> answers;
   for (const jsonrpc::Message& message : *messages) {
-    std::optional<jsonrpc::Message> answer =
-        batch && message.Method == kInitialize
-            ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest, "initialize may not be part of a batch")
-            : server_.Handle(call, message, &version);
-    if (answer) answers.push_back(std::move(*answer));
+    if (message.Method == kCancelled && !message.IsRequest()) {
+      CancelCall(*in_flight, message.Params["requestId"]);
+      continue;
+    }
+    if (batch && message.Method == kInitialize) {
+      answers.push_back(
+          jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest, "initialize may not be part of a batch"));
+      continue;
+    }
+    if (!message.IsRequest()) continue;
+    const std::string key = json::Encode(message.ID);
+    auto scope = std::make_shared<CancelScope>(request.Ctx.WithCancel());
+    in_flight->Lock()->insert_or_assign(key, InFlight{.Call = scope});
+    std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = *scope, .Token = token}, message, &version);
+    bool wanted = true;
+    {
+      auto calls = in_flight->Lock();
+      if (auto found = calls->find(key); found != calls->end()) {
+        wanted = !found->second.Cancelled;
+        calls->erase(found);
+      }
+    }
+    if (answer && wanted) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return WriteBytes(202, "text/plain", "");
 

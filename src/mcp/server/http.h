@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ inline constexpr size_t kMaxSessions = 1000;
 
 // Answers each POST with one JSON response; it opens no stream of its own, so a GET is refused. A session
 // begins with initialize and serves only the token that opened it. A batch is one array of answers where
-// the session's revision allows batches, and refused where it does not.
+// the session's revision allows batches, and refused where it does not. A call that the client cancels
+// with a notification in another request is ended, and its request answered with 202 and no message.
 class StreamableHttp {
  public:
   explicit StreamableHttp(const Server& server) : server_(server) {}
@@ -35,10 +37,18 @@ class StreamableHttp {
   httpapi::Reply Serve(const httpapi::Request& request, const TokenInfo* token);
 
  private:
+  // The calls of a session that its client may still cancel, by their encoded ids, and whether it has.
+  struct InFlight {
+    std::shared_ptr<CancelScope> Call;
+    bool Cancelled = false;
+  };
+  using Calls = Guarded<std::map<std::string, InFlight, std::less<>>>;
+
   struct Session {
     std::string Token;
     std::string Version;
     Time LastUsed{};
+    std::shared_ptr<Calls> InFlight = std::make_shared<Calls>();
   };
   using Sessions = std::map<std::string, Session, std::less<>>;
 
@@ -46,6 +56,7 @@ class StreamableHttp {
   // The live session of that id, marked as used; null when there is none or it has expired.
   static Session* Find(Sessions& sessions, std::string_view id, Time now);
   void Open(std::string id, Session session);
+  static void CancelCall(Calls& calls, const json::Value& id);
 
   const Server& server_;
   Guarded<Sessions> sessions_;
