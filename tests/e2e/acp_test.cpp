@@ -206,7 +206,8 @@ TEST_F(AcpBridgeUnixTest, AnUnusableFolderAndAnOverlongPromptAreAnsweredWithThei
   }
   EXPECT_TRUE(seen["steps"][4]["sessionId"].IsString());
   EXPECT_EQ(seen["steps"][5]["error"]["code"].Int(), -32600);
-  EXPECT_EQ(seen["steps"][5]["error"]["message"].String(), "message too long: a message may hold at most 64 MiB");
+  EXPECT_EQ(seen["steps"][5]["error"]["message"].String(),
+            "message too long: a message may hold at most 64 MiB");
   EXPECT_EQ(gateway_.Fake().Count(), 0u);
 }
 

@@ -10,9 +10,9 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/process.h"
 #include "platform/httpapi/request.h"
 #include "platform/httpx/client.h"
-#include "os/process.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
@@ -126,9 +126,9 @@ json::Object Environment(std::initializer_list<std::pair<std::string_view, std::
 class McpLines {
  public:
   explicit McpLines(std::vector<std::string> env)
-      : process_(os::Process::Start(os::Command{.Argv = {test::ProgramPath("quorvantelisk-mcp")},
-                                                .Env = std::move(env)},
-                                    os::Pipes{.Stdin = true, .Stderr = os::Pipes::Errors::kDiscarded})
+      : process_(os::Process::Start(
+                     os::Command{.Argv = {test::ProgramPath("quorvantelisk-mcp")}, .Env = std::move(env)},
+                     os::Pipes{.Stdin = true, .Stderr = os::Pipes::Errors::kDiscarded})
                      .value()) {}
 
   void Send(std::string_view line) { ASSERT_TRUE(process_->Write(std::string(line) + "\n")); }
@@ -240,7 +240,8 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(answer["error"]["message"].String(),
             "Invalid Request: the session is not initialized; send initialize first");
   lines.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  EXPECT_EQ(lines.Next(), json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
+  EXPECT_EQ(lines.Next(),
+            json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
   for (const std::string_view params : {R"({"capabilities":{}})", R"({"protocolVersion":20250618})"}) {
     lines.Send(fmt::format(R"({{"jsonrpc":"2.0","id":4,"method":"initialize","params":{}}})", params));
     EXPECT_EQ(lines.Next()["error"]["code"].Int(), -32602) << params;
@@ -250,13 +251,14 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(worker_.Count(), 0u);
 
   // JSON that is no request is an Invalid Request; text that is no JSON a Parse error.
-  for (const std::string_view invalid : {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
-                                         R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
+  for (const std::string_view invalid :
+       {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
     lines.Send(invalid);
-    EXPECT_EQ(lines.Next(),
-              json::Value(json::Object{{"jsonrpc", "2.0"},
-                                       {"id", nullptr},
-                                       {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}}))
+    EXPECT_EQ(lines.Next(), json::Value(json::Object{
+                                {"jsonrpc", "2.0"},
+                                {"id", nullptr},
+                                {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}}))
         << invalid;
   }
   lines.Send("{");
@@ -272,7 +274,9 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   McpLines older(env);
   older.Send(Initialize("2025-03-26"));
   EXPECT_EQ(older.Next()["result"]["protocolVersion"].String(), "2025-03-26");
-  older.Send("[" + call + R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":6,"method":"ping"}])");
+  older.Send(
+      "[" + call +
+      R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":6,"method":"ping"}])");
   const json::Value batch = older.Next();
   ASSERT_TRUE(batch.IsArray()) << json::Encode(batch);
   ASSERT_EQ(batch.Items().size(), 2u);
@@ -295,20 +299,20 @@ TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWha
     TRY(other_call->Wait(request.Ctx));
     return httpapi::WriteBytes(200, "application/json", R"({"late": true})");
   });
-  const json::Object env = Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()},
-                                        {"QUORVANTELISK_TOKEN", "worker-token"}},
-                                       home_);
-  const json::Value seen = DriveMcp(
-      {{"transport", "stdio"},
-       {"command", test::ProgramPath("quorvantelisk-mcp")},
-       {"cwd", folder_.Path()},
-       {"env", env},
-       {"calls", json::Array{json::Object{{"name", "task_status"},
-                                          {"arguments", json::Object{{"task_key", "AB-1"}}},
-                                          {"abortWhenExists", arrived}},
-                             json::Object{{"name", "task_options"}}}}});
+  const json::Object env = Environment(
+      {{"QUORVANTELISK_WORKER_URL", worker_.URL()}, {"QUORVANTELISK_TOKEN", "worker-token"}}, home_);
+  const json::Value seen =
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", folder_.Path()},
+                {"env", env},
+                {"calls", json::Array{json::Object{{"name", "task_status"},
+                                                   {"arguments", json::Object{{"task_key", "AB-1"}}},
+                                                   {"abortWhenExists", arrived}},
+                                      json::Object{{"name", "task_options"}}}}});
   ASSERT_THAT(seen["calls"].Items(), SizeIs(2));
-  EXPECT_THAT(seen["calls"][0]["protocolError"].String(), ::testing::HasSubstr("AbortError")) << json::Encode(seen);
+  EXPECT_THAT(seen["calls"][0]["protocolError"].String(), ::testing::HasSubstr("AbortError"))
+      << json::Encode(seen);
   EXPECT_FALSE(seen["calls"][1]["isError"].Bool());
   // An answer to the cancelled call would have reached the client as one to no request of its own.
   EXPECT_EQ(seen["errors"], json::Value(json::Array{})) << json::Encode(seen);
@@ -342,11 +346,12 @@ TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQue
        {"command", test::ProgramPath("quorvantelisk-mcp")},
        {"cwd", folder_.Path()},
        {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()}}, home_)},
-       {"calls", json::Array{json::Object{{"name", "task_diff"}, {"arguments", json::Object{{"task_key", "AB-1"}}}},
-                             json::Object{{"name", "repo_list"}},
-                             json::Object{{"name", "memory_search"},
-                                          {"arguments", json::Object{{"query", std::string(size_t{8} << 20, 'a')},
-                                                                     {"repo_id", 3}}}}}}});
+       {"calls",
+        json::Array{json::Object{{"name", "task_diff"}, {"arguments", json::Object{{"task_key", "AB-1"}}}},
+                    json::Object{{"name", "repo_list"}},
+                    json::Object{{"name", "memory_search"},
+                                 {"arguments", json::Object{{"query", std::string(size_t{8} << 20, 'a')},
+                                                            {"repo_id", 3}}}}}}});
   const auto results = Results(seen);
   ASSERT_THAT(results, SizeIs(3));
   for (size_t i = 0; i < 2; ++i) {
@@ -354,9 +359,10 @@ TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQue
               "worker error 401: unauthorized — this tool needs the worker's token: set QUORVANTELISK_TOKEN, "
               "or QUORVANTELISK_ENV_FILE to the worker's .env");
   }
-  EXPECT_THAT(results[2]["error"].String(),
-              ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\([0-9]+ bytes, "
-                                      "at most 8000000\\)"));
+  EXPECT_THAT(
+      results[2]["error"].String(),
+      ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\([0-9]+ bytes, "
+                              "at most 8000000\\)"));
 }
 
 TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnderTheirOwnToken) {

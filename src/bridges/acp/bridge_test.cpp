@@ -126,11 +126,13 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
       proc::Run(
           Context::Background(), {program},
           {.Env = env,
-           .Stdin = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
-                                "\n") +
-                    fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"session/new","params":{{"cwd":{},"mcpServers":[]}}}})"
-                                "\n",
-                                json::Encode(home.Path()))})
+           .Stdin =
+               std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+                           "\n") +
+               fmt::format(
+                   R"({{"jsonrpc":"2.0","id":2,"method":"session/new","params":{{"cwd":{},"mcpServers":[]}}}})"
+                   "\n",
+                   json::Encode(home.Path()))})
           .value();
   EXPECT_EQ(run.ExitCode, 0);
   const std::vector<std::string_view> lines = Lines(run.Stdout);
@@ -147,19 +149,25 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   std::string input = R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":")";
   input.append(size_t{64} << 20, 'x');
   input += "\"}}\n";
-  input += R"({"jsonrpc":"1.0","id":4,"method":"initialize"})" "\n";
-  input += R"([])" "\n";
-  input += R"({"jsonrpc":"2.0","id":5,)" "\n";
+  input += R"({"jsonrpc":"1.0","id":4,"method":"initialize"})"
+           "\n";
+  input += R"([])"
+           "\n";
+  input += R"({"jsonrpc":"2.0","id":5,)"
+           "\n";
   const auto refused = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = input}).value();
   EXPECT_EQ(refused.ExitCode, 0);
   const std::vector<std::string_view> answered = Lines(refused.Stdout);
   ASSERT_EQ(answered.size(), 4u) << refused.Stdout.substr(0, 2000);
-  EXPECT_EQ(answered[0],
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
-  EXPECT_EQ(answered[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(
+      answered[0],
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
+  EXPECT_EQ(answered[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
   EXPECT_EQ(answered[2], answered[1]);
-  EXPECT_THAT(std::string(answered[3]),
-              ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error)"));
+  EXPECT_THAT(
+      std::string(answered[3]),
+      ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error)"));
 
   const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
   EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");

@@ -112,10 +112,10 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     return std::move(*value);
   }
   if (status == 401 && settings_.Token.empty()) {
-    return Error(fmt::format(
-        "worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
-        "QUORVANTELISK_ENV_FILE to the worker's .env",
-        ErrorDetail(response->Body)));
+    return Error(
+        fmt::format("worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
+                    "QUORVANTELISK_ENV_FILE to the worker's .env",
+                    ErrorDetail(response->Body)));
   }
   return Error(fmt::format("worker error {}: {}", status, ErrorDetail(response->Body)));
 }

@@ -21,20 +21,20 @@
 namespace qv::bridges::mcp {
 namespace {
 
+Settings RemoteSettings(const test::HttpFake& web) {
+  Settings settings;
+  settings.Transport = "http";
+  settings.Port = test::FreePort();
+  settings.WebURL = web.URL();
+  settings.WorkerURL = test::UnreachableURL();
+  return settings;
+}
+
 class McpHttpTest : public ::testing::Test {
  protected:
   McpHttpTest() {
     web_.On("GET /api/kelm/a2a/introspect", 200,
             R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
-  }
-
-  static Settings Remote(const test::HttpFake& web) {
-    Settings settings;
-    settings.Transport = "http";
-    settings.Port = test::FreePort();
-    settings.WebURL = web.URL();
-    settings.WorkerURL = test::UnreachableURL();
-    return settings;
   }
 
   httpx::Response Post(std::string_view body, std::string_view token, std::string_view session = {},
@@ -50,7 +50,7 @@ class McpHttpTest : public ::testing::Test {
   }
 
   test::HttpFake web_;
-  Bridge bridge_{Remote(web_)};
+  Bridge bridge_{RemoteSettings(web_)};
   qv::mcp::Server server_ = BuildServer(bridge_);
   std::unique_ptr<HttpService> service_ = StartHttp(Context::Background(), bridge_, server_).value();
 };
@@ -128,12 +128,7 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) 
   web.On("GET /api/kelm/a2a/introspect", 200,
          R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
   test::FakeClock clock;
-  Settings settings;
-  settings.Transport = "http";
-  settings.Port = test::FreePort();
-  settings.WebURL = web.URL();
-  settings.WorkerURL = test::UnreachableURL();
-  Bridge bridge(settings);
+  Bridge bridge(RemoteSettings(web));
   const qv::mcp::Server server = BuildServer(bridge);
   const auto service = StartHttp(Context::Background(clock), bridge, server).value();
   const httpx::Client client(10s);
@@ -166,12 +161,7 @@ TEST(McpHttpCancelTest, ACallThatItsClientCancelsEndsWithNoAnswer) {
   web.On("GET /api/kelm/a2a/introspect", 200,
          R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
   web.On("POST /api/kelm/a2a", [](const httpapi::Request& request) { return test::Hang(request); });
-  Settings settings;
-  settings.Transport = "http";
-  settings.Port = test::FreePort();
-  settings.WebURL = web.URL();
-  settings.WorkerURL = test::UnreachableURL();
-  Bridge bridge(settings);
+  Bridge bridge(RemoteSettings(web));
   const qv::mcp::Server server = BuildServer(bridge);
   const auto service = StartHttp(Context::Background(), bridge, server).value();
   const auto post = [&](std::string body, std::string session) {
@@ -191,9 +181,10 @@ TEST(McpHttpCancelTest, ACallThatItsClientCancelsEndsWithNoAnswer) {
         session);
   });
   ASSERT_TRUE(test::Eventually([&] { return web.Count("POST /api/kelm/a2a") == 1; }));
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1"}})", session)
-                .Status,
-            202);
+  EXPECT_EQ(
+      post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1"}})", session)
+          .Status,
+      202);
   call.join();
   EXPECT_EQ(cancelled.Status, 202);
   EXPECT_EQ(cancelled.Body, "");

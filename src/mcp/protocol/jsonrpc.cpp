@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace qv::jsonrpc {
 namespace {
 
@@ -131,8 +130,8 @@ class Peek {
 
  private:
   void Space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' ||
-                                  text_[at_] == '\n'))
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
       ++at_;
   }
 

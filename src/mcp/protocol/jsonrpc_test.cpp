@@ -36,8 +36,9 @@ namespace {
 
 TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
   EXPECT_EQ(Refusal(Decode("{").error()).Error->Code, kParseError);
-  for (const std::string_view text : {"[]", R"({"jsonrpc":"1.0","id":1,"method":"m"})", R"({"jsonrpc":"2.0","id":1})",
-                                      R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
+  for (const std::string_view text :
+       {"[]", R"({"jsonrpc":"1.0","id":1,"method":"m"})", R"({"jsonrpc":"2.0","id":1})",
+        R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
     const Message refusal = Refusal(Decode(text).error());
     EXPECT_EQ(refusal.Error->Code, kInvalidRequest) << text;
     EXPECT_TRUE(refusal.ID.IsNull()) << text;
@@ -64,8 +65,9 @@ TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
   };
   for (const auto& [start, id] : cases) EXPECT_EQ(PeekID(start), id) << start;
   const Message answer = TooLong(R"({"jsonrpc":"2.0","id":5,"params":"xx)", size_t{64} << 20);
-  EXPECT_EQ(Encode(answer),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
+  EXPECT_EQ(
+      Encode(answer),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
 }
 
 }  // namespace

@@ -63,15 +63,6 @@ void StreamableHttp::Open(std::string id, Session session) {
   sessions->emplace(std::move(id), std::move(session));
 }
 
-void StreamableHttp::CancelCall(Calls& calls, const json::Value& id) {
-  if (id.IsNull()) return;
-  auto locked = calls.Lock();
-  auto found = locked->find(json::Encode(id));
-  if (found == locked->end()) return;
-  found->second.Cancelled = true;
-  found->second.Call->Cancel(Error("the client cancelled the request"));
-}
-
 httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const TokenInfo* token) {
   if (request.Method == "POST") return Post(request, token);
   const std::string id = request.Header(kSessionHeader);
@@ -79,7 +70,8 @@ httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const Toke
     auto sessions = sessions_.Lock();
     const Session* session = Find(*sessions, id, request.Ctx.Now());
     if (session == nullptr) return Refuse(PlainError(404, "session not found"));
-    if (session->Token != TokenText(token)) return Refuse(PlainError(403, "session belongs to another token"));
+    if (session->Token != TokenText(token))
+      return Refuse(PlainError(403, "session belongs to another token"));
     sessions->erase(id);
     return WriteBytes(204, "text/plain", "");
   }
@@ -100,7 +92,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
   const bool initializing = !batch && messages->front().Method == kInitialize;
   std::string session_id = request.Header(kSessionHeader);
   std::string version;
-  std::shared_ptr<Calls> in_flight = std::make_shared<Calls>();
+  auto in_flight = std::make_shared<InFlightCalls>();
   if (initializing) {
     session_id.clear();
   } else {
@@ -112,7 +104,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
       if (session->Token != TokenText(token))
         return Refuse(PlainError(403, "session belongs to another token"));
       version = session->Version;
-      in_flight = session->InFlight;
+      in_flight = session->Calls;
     }
     const std::string asked = request.Header(kVersionHeader);
     if (!asked.empty() && !Served(asked)) {
@@ -124,7 +116,7 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
   std::vector<jsonrpc::Message> answers;
   for (const jsonrpc::Message& message : *messages) {
     if (message.Method == kCancelled && !message.IsRequest()) {
-      CancelCall(*in_flight, message.Params["requestId"]);
+      in_flight->Cancel(message.Params["requestId"]);
       continue;
     }
     if (batch && message.Method == kInitialize) {
@@ -133,19 +125,10 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
       continue;
     }
     if (!message.IsRequest()) continue;
-    const std::string key = json::Encode(message.ID);
-    auto scope = std::make_shared<CancelScope>(request.Ctx.WithCancel());
-    in_flight->Lock()->insert_or_assign(key, InFlight{.Call = scope});
-    std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = *scope, .Token = token}, message, &version);
-    bool wanted = true;
-    {
-      auto calls = in_flight->Lock();
-      if (auto found = calls->find(key); found != calls->end()) {
-        wanted = !found->second.Cancelled;
-        calls->erase(found);
-      }
-    }
-    if (answer && wanted) answers.push_back(std::move(*answer));
+    const auto scope = in_flight->Start(request.Ctx, message.ID);
+    std::optional<jsonrpc::Message> answer =
+        server_.Handle(Call{.Ctx = *scope, .Token = token}, message, &version);
+    if (in_flight->Finish(message.ID) && answer) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return WriteBytes(202, "text/plain", "");
 

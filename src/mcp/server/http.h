@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/guarded.h"
-#include "base/time.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "mcp/server/server.h"
 #include "platform/httpapi/response.h"
 
@@ -37,18 +37,11 @@ class StreamableHttp {
   httpapi::Reply Serve(const httpapi::Request& request, const TokenInfo* token);
 
  private:
-  // The calls of a session that its client may still cancel, by their encoded ids, and whether it has.
-  struct InFlight {
-    std::shared_ptr<CancelScope> Call;
-    bool Cancelled = false;
-  };
-  using Calls = Guarded<std::map<std::string, InFlight, std::less<>>>;
-
   struct Session {
     std::string Token;
     std::string Version;
     Time LastUsed{};
-    std::shared_ptr<Calls> InFlight = std::make_shared<Calls>();
+    std::shared_ptr<InFlightCalls> Calls = std::make_shared<InFlightCalls>();
   };
   using Sessions = std::map<std::string, Session, std::less<>>;
 
@@ -56,7 +49,6 @@ class StreamableHttp {
   // The live session of that id, marked as used; null when there is none or it has expired.
   static Session* Find(Sessions& sessions, std::string_view id, Time now);
   void Open(std::string id, Session session);
-  static void CancelCall(Calls& calls, const json::Value& id);
 
   const Server& server_;
   Guarded<Sessions> sessions_;

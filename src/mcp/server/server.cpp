@@ -102,6 +102,31 @@ jsonrpc::Message Server::CallTool(const Call& call, const jsonrpc::Message& mess
   return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams, "unknown tool " + Quoted(params->Name));
 }
 
+std::shared_ptr<CancelScope> InFlightCalls::Start(const Context& parent, const json::Value& id) {
+  auto call = std::make_shared<CancelScope>(parent.WithCancel());
+  calls_.Lock()->insert_or_assign(json::Encode(id), Entry{.Call = call});
+  return call;
+}
+
+void InFlightCalls::Cancel(const json::Value& id) {
+  if (id.IsNull()) return;
+  auto calls = calls_.Lock();
+  auto found = calls->find(json::Encode(id));
+  if (found == calls->end()) return;
+  // The entry stays until the call ends, so that its answer is held back.
+  found->second.Cancelled = true;
+  found->second.Call->Cancel(Error("the client cancelled the request"));
+}
+
+bool InFlightCalls::Finish(const json::Value& id) {
+  auto calls = calls_.Lock();
+  auto found = calls->find(json::Encode(id));
+  if (found == calls->end()) return true;
+  const bool wanted = !found->second.Cancelled;
+  calls->erase(found);
+  return wanted;
+}
+
 namespace {
 
 // One client over standard input and output: its life cycle and the calls that it may still cancel.
@@ -126,10 +151,10 @@ class LineSession {
       return Send(*answer);
     }
     if (auto refused = Refused(message)) return Send(*refused);
-    auto call = Track(message.ID);
+    auto call = in_flight_.Start(serving_, message.ID);
     calls_.Spawn([this, call, message = std::move(message)] {
       std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = *call}, message);
-      if (Untrack(message.ID) && answer) Send(*answer);
+      if (in_flight_.Finish(message.ID) && answer) Send(*answer);
     });
   }
 
@@ -166,7 +191,7 @@ class LineSession {
         Notified(message);
         continue;
       }
-      Scope call = Track(message.ID);
+      Scope call = in_flight_.Start(serving_, message.ID);
       requests.emplace_back(std::move(message), std::move(call));
     }
     if (requests.empty()) return;
@@ -174,54 +199,25 @@ class LineSession {
       std::vector<jsonrpc::Message> answers;
       for (const auto& [message, call] : requests) {
         std::optional<jsonrpc::Message> answer =
-            message.Method == kInitialize
-                ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest, "initialize may not be part of a batch")
-                : server_.Handle(Call{.Ctx = *call}, message);
-        if (Untrack(message.ID) && answer) answers.push_back(std::move(*answer));
+            message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
+                                                             "initialize may not be part of a batch")
+                                          : server_.Handle(Call{.Ctx = *call}, message);
+        if (in_flight_.Finish(message.ID) && answer) answers.push_back(std::move(*answer));
       }
       if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
     });
   }
 
   void Notified(const jsonrpc::Message& notification) {
-    if (notification.Method != kCancelled) return;
-    const json::Value& id = notification.Params["requestId"];
-    if (id.IsNull()) return;
-    auto calls = in_flight_.Lock();
-    auto found = calls->find(json::Encode(id));
-    if (found == calls->end()) return;
-    // The entry stays until the call ends, so that its answer is held back.
-    found->second.Cancelled = true;
-    found->second.Call->Cancel(Error("the client cancelled the request"));
+    if (notification.Method == kCancelled) in_flight_.Cancel(notification.Params["requestId"]);
   }
-
-  Scope Track(const json::Value& id) {
-    auto call = std::make_shared<CancelScope>(serving_.WithCancel());
-    in_flight_.Lock()->insert_or_assign(json::Encode(id), InFlight{.Call = call});
-    return call;
-  }
-
-  // Whether the call's answer is still wanted.
-  bool Untrack(const json::Value& id) {
-    auto calls = in_flight_.Lock();
-    auto found = calls->find(json::Encode(id));
-    if (found == calls->end()) return true;
-    const bool wanted = !found->second.Cancelled;
-    calls->erase(found);
-    return wanted;
-  }
-
-  struct InFlight {
-    Scope Call;
-    bool Cancelled = false;
-  };
 
   CancelScope serving_;
   const Server& server_;
   os::File& out_;
   std::mutex writing_;
   Guarded<std::string> version_;
-  Guarded<std::map<std::string, InFlight, std::less<>>> in_flight_;
+  InFlightCalls in_flight_;
   ThreadGroup calls_;
 };
 

@@ -3,6 +3,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/guarded.h"
 #include "base/json.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/types.h"
@@ -80,6 +82,24 @@ class Server {
   Implementation info_;
   std::vector<Tool> tools_;
   std::vector<ToolHandler> handlers_;
+};
+
+// The calls of one client that it may still cancel, by their ids. Safe for concurrent use.
+class InFlightCalls {
+ public:
+  // The context of a call with that id, which ends with `parent` or when the client cancels it.
+  std::shared_ptr<CancelScope> Start(const Context& parent, const json::Value& id);
+  // Ends the call of that id, if one is in flight; its answer is then unwanted.
+  void Cancel(const json::Value& id);
+  // Forgets the call. Whether its answer is still wanted.
+  bool Finish(const json::Value& id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<CancelScope> Call;
+    bool Cancelled = false;
+  };
+  Guarded<std::map<std::string, Entry, std::less<>>> calls_;
 };
 
 // Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
