@@ -33,6 +33,11 @@ class LineReader {
   // caller that goes on gets the line after that one.
   Result<std::optional<std::string_view>> Next();
 
+  // After kErrLineTooLong, the first bytes of that line, valid until the next call.
+  std::string_view LongLineStart() const {
+    return inside_long_line_ ? Pending().substr(0, max_line_) : std::string_view();
+  }
+
   // Whether the line last returned ended in a line feed.
   bool Terminated() const { return terminated_; }
   // The bytes consumed so far: after a line, the offset of the next one.

@@ -29,6 +29,7 @@ namespace qv {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::string_view kToken = "peer-token-1234";
 
@@ -185,6 +186,31 @@ class AcpBridgeUnixTest : public ::testing::Test {
   ScriptedGateway gateway_;
 };
 
+TEST_F(AcpBridgeUnixTest, AnUnusableFolderAndAnOverlongPromptAreAnsweredWithTheirReasons) {
+  const json::Value seen = Drive(json::Array{
+      json::Object{{"op", "initialize"}},
+      json::Object{{"op", "new"}, {"cwd", "."}},
+      json::Object{{"op", "new"}, {"cwd", "/"}},
+      json::Object{{"op", "new"}, {"cwd", repo_.Path("hello.txt")}},
+      json::Object{{"op", "new"}, {"cwd", repo_.Path()}},
+      json::Object{{"op", "prompt"}, {"text", std::string(size_t{64} << 20, 'a')}},
+  });
+  ASSERT_THAT(seen["steps"].Items(), ::testing::SizeIs(6)) << json::Encode(seen).substr(0, 2000);
+  const std::vector<std::string> problems = {
+      R"(the session folder "." is not an absolute path)",
+      R"(the session folder "/" is the root of the file system, not a project)",
+      "the session folder " + Quoted(repo_.Path("hello.txt")) + " is not a folder"};
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(seen["steps"][i + 1]["error"]["code"].Int(), -32602);
+    EXPECT_EQ(seen["steps"][i + 1]["error"]["data"]["error"].String(), problems[i]);
+  }
+  EXPECT_TRUE(seen["steps"][4]["sessionId"].IsString());
+  EXPECT_EQ(seen["steps"][5]["error"]["code"].Int(), -32600);
+  EXPECT_EQ(seen["steps"][5]["error"]["message"].String(),
+            "message too long: a message may hold at most 64 MiB");
+  EXPECT_EQ(gateway_.Fake().Count(), 0u);
+}
+
 TEST_F(AcpBridgeUnixTest, AFinishedTasksPatchIsAppliedOnPermissionEvenWithBlanksAndQuotesInItsNames) {
   repo_.AddRemote();
   gateway_.Patch(
@@ -330,7 +356,8 @@ namespace {
 
 TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorkerWhosePatchItApplies) {
   test::Worker worker({.WithWeb = true});
-  worker.Agent().Always(test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds());
+  worker.Agent().Always(
+      test::Script().Write("hello.txt", "hello from the agent\n").ClaudeSucceeds("Greeted from the agent."));
   const test::GitRepo origin = test::GitRepo::Create({{"README.md", "# Test\n"}, {"hello.txt", "hello\n"}});
   const int64_t repo_id = worker.AddRepo(origin);
   const std::string token = "acp-editor-token-42";
@@ -365,6 +392,9 @@ TEST(AcpThroughTheDashboardUnixTest, AnEditorsPromptBecomesAPatchTaskOnTheWorker
   std::string said;
   for (const auto& update : seen["updates"].Items()) said += update["update"]["content"]["text"].String();
   EXPECT_THAT(said, HasSubstr("Applied the patch from")) << said << worker.Log();
+  // The answer as the agent gave it, not the program's JSON result line.
+  EXPECT_THAT(said, HasSubstr("Greeted from the agent.")) << said;
+  EXPECT_THAT(said, Not(HasSubstr(R"("type":"result")"))) << said;
   EXPECT_EQ(editor.Read("hello.txt"), "hello from the agent\n");
   EXPECT_EQ(worker.DB().Get<std::string>(
                 "SELECT concat_ws(' ', git_flow, created_by, status) FROM tasks ORDER BY id DESC LIMIT 1"),

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/process.h"
 #include "platform/httpapi/request.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
@@ -119,6 +121,60 @@ json::Object Environment(std::initializer_list<std::pair<std::string_view, std::
   return env;
 }
 
+// quorvantelisk-mcp over standard input and output, one raw line at a time, for what the official client
+// never sends.
+class McpLines {
+ public:
+  explicit McpLines(std::vector<std::string> env)
+      : process_(os::Process::Start(
+                     os::Command{.Argv = {test::ProgramPath("quorvantelisk-mcp")}, .Env = std::move(env)},
+                     os::Pipes{.Stdin = true, .Stderr = os::Pipes::Errors::kDiscarded})
+                     .value()) {}
+
+  void Send(std::string_view line) { ASSERT_TRUE(process_->Write(std::string(line) + "\n")); }
+
+  // The next line of output, read as JSON; null when the program ends first.
+  json::Value Next() {
+    for (;;) {
+      if (const size_t feed = buffer_.find('\n'); feed != std::string::npos) {
+        const std::string line = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        return json::Parse(line).value_or(json::Value(line));
+      }
+      const os::ProcessEvent event = process_->Next(60s);
+      if (event.What == os::ProcessEvent::Kind::kStdout) buffer_ += event.Data;
+      if (event.What == os::ProcessEvent::Kind::kFinished || event.What == os::ProcessEvent::Kind::kTimedOut)
+        return {};
+    }
+  }
+
+  // Closes the program's input and gives its exit code once it has ended, and what it wrote meanwhile.
+  int Close(std::string* rest) {
+    process_->CloseStdin();
+    for (;;) {
+      const os::ProcessEvent event = process_->Next(60s);
+      if (event.What == os::ProcessEvent::Kind::kStdout) buffer_ += event.Data;
+      if (event.What == os::ProcessEvent::Kind::kFinished) break;
+      if (event.What == os::ProcessEvent::Kind::kTimedOut) {
+        process_->Kill();
+        break;
+      }
+    }
+    *rest = buffer_;
+    return process_->Reap();
+  }
+
+ private:
+  std::unique_ptr<os::Process> process_;
+  std::string buffer_;
+};
+
+std::string Initialize(std::string_view version) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"t","version":"1"}}}}}})",
+      version);
+}
+
 class McpBridgeUnixTest : public ::testing::Test {
  protected:
   McpBridgeUnixTest() {
@@ -168,6 +224,145 @@ TEST_F(McpBridgeUnixTest, TheOfficialClientListsAndCallsEveryToolOverStandardInp
         json::Array{json::Object{{"name", "memory_search"}, {"arguments", json::Object{{"query", 3}}}}}}});
   EXPECT_THAT(refused["calls"][0]["protocolError"].String(), ::testing::HasSubstr("-32602"));
   EXPECT_EQ(worker_.Count(), before);
+}
+
+TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
+  const std::vector<std::string> env = {"PATH=" + os::Getenv("PATH"), "HOME=" + home_.Path(),
+                                        "QUORVANTELISK_WORKER_URL=" + worker_.URL(),
+                                        "QUORVANTELISK_TOKEN=worker-token"};
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_status","arguments":{"task_key":"AB-1"}}})";
+  McpLines lines(env);
+  lines.Send(call);
+  json::Value answer = lines.Next();
+  EXPECT_EQ(answer["id"].Int(), 2);
+  EXPECT_EQ(answer["error"]["code"].Int(), -32600) << json::Encode(answer);
+  EXPECT_EQ(answer["error"]["message"].String(),
+            "Invalid Request: the session is not initialized; send initialize first");
+  lines.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(lines.Next(),
+            json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
+  for (const std::string_view params : {R"({"capabilities":{}})", R"({"protocolVersion":20250618})"}) {
+    lines.Send(fmt::format(R"({{"jsonrpc":"2.0","id":4,"method":"initialize","params":{}}})", params));
+    EXPECT_EQ(lines.Next()["error"]["code"].Int(), -32602) << params;
+  }
+  lines.Send(Initialize("2025-06-18"));
+  EXPECT_EQ(lines.Next()["result"]["protocolVersion"].String(), "2025-06-18");
+  EXPECT_EQ(worker_.Count(), 0u);
+
+  // JSON that is no request is an Invalid Request; text that is no JSON a Parse error.
+  for (const std::string_view invalid :
+       {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
+    lines.Send(invalid);
+    EXPECT_EQ(lines.Next(), json::Value(json::Object{
+                                {"jsonrpc", "2.0"},
+                                {"id", nullptr},
+                                {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}}))
+        << invalid;
+  }
+  lines.Send("{");
+  EXPECT_EQ(lines.Next()["error"]["code"].Int(), -32700);
+  lines.Send("[" + call + "]");
+  EXPECT_EQ(lines.Next()["error"]["message"].String(),
+            "Invalid Request: protocol revision 2025-06-18 has no batches; send one message at a time");
+  std::string rest;
+  EXPECT_EQ(lines.Close(&rest), 0);
+  EXPECT_EQ(worker_.Count(), 0u);
+
+  // An older revision gets one array for its batch.
+  McpLines older(env);
+  older.Send(Initialize("2025-03-26"));
+  EXPECT_EQ(older.Next()["result"]["protocolVersion"].String(), "2025-03-26");
+  older.Send(
+      "[" + call +
+      R"(,{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":6,"method":"ping"}])");
+  const json::Value batch = older.Next();
+  ASSERT_TRUE(batch.IsArray()) << json::Encode(batch);
+  ASSERT_EQ(batch.Items().size(), 2u);
+  EXPECT_EQ(json::Parse(batch[0]["result"]["content"][0]["text"].String()).value(),
+            json::Value(json::Object{{"ok", true}}));
+  EXPECT_EQ(batch[1]["id"].Int(), 6);
+  EXPECT_EQ(older.Close(&rest), 0);
+}
+
+TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWhatIsLeft) {
+  // The worker holds a call about AB-1 until another call arrives, and then answers it.
+  const std::string arrived = folder_.Path("arrived");
+  auto other_call = std::make_shared<Event>();
+  worker_.On("/", [arrived, other_call](const httpapi::Request& request) -> httpapi::Reply {
+    if (request.Path.find("AB-1") == std::string::npos) {
+      other_call->Set();
+      return httpapi::WriteBytes(200, "application/json", R"({"ok": true})");
+    }
+    TRY(os::WriteFile(arrived, ""));
+    TRY(other_call->Wait(request.Ctx));
+    return httpapi::WriteBytes(200, "application/json", R"({"late": true})");
+  });
+  const json::Object env = Environment(
+      {{"QUORVANTELISK_WORKER_URL", worker_.URL()}, {"QUORVANTELISK_TOKEN", "worker-token"}}, home_);
+  const json::Value seen =
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", folder_.Path()},
+                {"env", env},
+                {"calls", json::Array{json::Object{{"name", "task_status"},
+                                                   {"arguments", json::Object{{"task_key", "AB-1"}}},
+                                                   {"abortWhenExists", arrived}},
+                                      json::Object{{"name", "task_options"}}}}});
+  ASSERT_THAT(seen["calls"].Items(), SizeIs(2));
+  EXPECT_THAT(seen["calls"][0]["protocolError"].String(), ::testing::HasSubstr("AbortError"))
+      << json::Encode(seen);
+  EXPECT_FALSE(seen["calls"][1]["isError"].Bool());
+  // An answer to the cancelled call would have reached the client as one to no request of its own.
+  EXPECT_EQ(seen["errors"], json::Value(json::Array{})) << json::Encode(seen);
+
+  // Closing the input cancels the call in flight, and the program ends on its own with success.
+  ASSERT_TRUE(os::Remove(arrived));
+  worker_.On("/", [arrived](const httpapi::Request& request) -> httpapi::Reply {
+    TRY(os::WriteFile(arrived, ""));
+    return test::Hang(request);
+  });
+  std::vector<std::string> raw_env;
+  for (const auto& [key, value] : json::Value(env).Members()) raw_env.push_back(key + "=" + value.String());
+  McpLines lines(raw_env);
+  lines.Send(Initialize("2025-06-18"));
+  ASSERT_TRUE(lines.Next()["result"].IsObject());
+  lines.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"task_status","arguments":{"task_key":"AB-1"}}})");
+  ASSERT_TRUE(Eventually([&] { return os::Exists(arrived); }));
+  std::string rest;
+  EXPECT_EQ(lines.Close(&rest), 0);
+  const json::Value last = json::Parse(Trim(rest)).value_or(json::Value());
+  EXPECT_EQ(last["id"].Int(), 2) << rest;
+  EXPECT_THAT(last["result"]["content"][0]["text"].String(), ::testing::HasSubstr("context canceled"))
+      << rest;
+}
+
+TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQueryItsLimit) {
+  worker_.On("/", 401, "unauthorized\n");
+  const json::Value seen = DriveMcp(
+      {{"transport", "stdio"},
+       {"command", test::ProgramPath("quorvantelisk-mcp")},
+       {"cwd", folder_.Path()},
+       {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()}}, home_)},
+       {"calls",
+        json::Array{json::Object{{"name", "task_diff"}, {"arguments", json::Object{{"task_key", "AB-1"}}}},
+                    json::Object{{"name", "repo_list"}},
+                    json::Object{{"name", "memory_search"},
+                                 {"arguments", json::Object{{"query", std::string(size_t{8} << 20, 'a')},
+                                                            {"repo_id", 3}}}}}}});
+  const auto results = Results(seen);
+  ASSERT_THAT(results, SizeIs(3));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i]["error"].String(),
+              "worker error 401: unauthorized — this tool needs the worker's token: set QUORVANTELISK_TOKEN, "
+              "or QUORVANTELISK_ENV_FILE to the worker's .env");
+  }
+  EXPECT_THAT(
+      results[2]["error"].String(),
+      ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\([0-9]+ bytes, "
+                              "at most 8000000\\)"));
 }
 
 TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnderTheirOwnToken) {

@@ -58,7 +58,8 @@ const FINAL = ['completed', 'failed', 'canceled'];
 
 const TASK_COLUMNS = `t.id, t.task_key, t.status, t.git_flow, t.repo_id, r.name AS repo_name, r.provider,
   r.gitea_url, COALESCE(NULLIF(r.default_branch, ''), 'main') AS default_branch,
-  (SELECT claude_output FROM task_runs WHERE task_id = t.id ORDER BY attempt DESC, id DESC LIMIT 1) AS output,
+  (SELECT COALESCE(result_text, claude_output) FROM task_runs WHERE task_id = t.id
+   ORDER BY attempt DESC, id DESC LIMIT 1) AS output,
   (SELECT error_log FROM task_runs WHERE task_id = t.id ORDER BY attempt DESC, id DESC LIMIT 1) AS error_log,
   (SELECT pr_url FROM task_runs WHERE task_id = t.id ORDER BY attempt DESC, id DESC LIMIT 1) AS pr_url`;
 

@@ -83,3 +83,18 @@ test('a stream of a task that has ended gives its last status at once, with its 
   assert.equal(events[1].artifact.name, 'error-log');
   assert.deepEqual([events[2].status.state, events[2].final], ['failed', true]);
 });
+
+test('a completed task gives its answer as the agent reported it, not all that the program printed', async (t) => {
+  const {call, sql} = await withPeer(t, {});
+  const created = await call('message/send', {message: {parts: [{kind: 'text', text: 'Look'}], metadata: {taskType: 'research'}}});
+  await sql(`UPDATE tasks SET status = 'done'`);
+  const printed = '{"type":"system"}\n{"type":"result","result":"Found it."}';
+  await sql(`INSERT INTO task_runs (task_id, attempt, status, claude_output, result_text)
+             SELECT id, 1, 'success', $1, 'Found it.' FROM tasks`, printed);
+  const output = async () => (await call('tasks/get', {id: created.body.result.id})).body.result.artifacts
+      .find((artifact) => artifact.name === 'agent-output')?.parts[0].text;
+  assert.equal(await output(), 'Found it.');
+  // A run stored before the answer had a column of its own still gives what it has.
+  await sql(`UPDATE task_runs SET result_text = NULL`);
+  assert.equal(await output(), printed);
+});

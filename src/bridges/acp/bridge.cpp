@@ -10,6 +10,7 @@
 #include "bridges/acp/connection.h"
 #include "bridges/acp/turn.h"
 #include "mcp/protocol/jsonrpc.h"
+#include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
 
@@ -21,6 +22,25 @@ constexpr std::string_view kRefused[] = {"logout",          "session/close",  "s
                                          "session/set_mode"};
 
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
+
+// A session works in the editor's folder, which the protocol gives as an absolute path. The root of the
+// file system is no project, and a task filed from there would take the whole disk as its scope.
+Status UsableFolder(std::string_view cwd) {
+  std::string problem;
+  if (cwd.empty()) {
+    problem = "no session folder was given (cwd)";
+  } else if (!path::IsAbs(cwd)) {
+    problem = fmt::format("the session folder {} is not an absolute path", Quoted(cwd));
+  } else if (!os::Exists(cwd)) {
+    problem = fmt::format("the session folder {} does not exist", Quoted(cwd));
+  } else if (!os::IsDir(cwd)) {
+    problem = fmt::format("the session folder {} is not a folder", Quoted(cwd));
+  } else if (const std::string clean = path::Clean(cwd); path::Dir(clean) == clean) {
+    problem = fmt::format("the session folder {} is the root of the file system, not a project", Quoted(cwd));
+  }
+  if (problem.empty()) return {};
+  return Refusal(jsonrpc::kInvalidParams, "Invalid params", json::Object{{"error", problem}});
+}
 
 }  // namespace
 
@@ -184,6 +204,7 @@ Result<json::Value> Bridge::Initialize(const json::Value& params) const {
 }
 
 Result<json::Value> Bridge::NewSession(const Context& ctx, const json::Value& params) {
+  TRY(UsableFolder(params["cwd"].String()));
   TRY(RequireConfig());
   auto session = std::make_shared<Session>();
   session->ID = "acp-" + NewID();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "bridges/acp/connection.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
 #include "support/programs.h"
@@ -47,7 +48,8 @@ TEST(AcpBridgeTest, RefusalsCarryTheirCodesAndData) {
     EXPECT_FALSE(answer) << method;
     return answer ? RequestError{} : *answer.error().As<RequestError>();
   };
-  EXPECT_EQ(refusal("session/new", json::Object{{"cwd", "/tmp"}}).Code, kAuthRequired);
+  const test::TempDir folder;
+  EXPECT_EQ(refusal("session/new", json::Object{{"cwd", folder.Path()}}).Code, kAuthRequired);
   EXPECT_EQ(refusal("authenticate", json::Object{}).Message, kSetupMessage);
   const RequestError unknown = refusal("session/prompt", json::Object{{"sessionId", "acp-0"}});
   EXPECT_EQ(unknown.Code, -32602);
@@ -55,6 +57,31 @@ TEST(AcpBridgeTest, RefusalsCarryTheirCodesAndData) {
   const RequestError mode = refusal("session/set_mode", json::Object{});
   EXPECT_EQ(mode.Code, -32601);
   EXPECT_EQ(mode.Data, json::Value(json::Object{{"method", "session/set_mode"}}));
+}
+
+TEST(AcpBridgeTest, ASessionFolderMustBeAnAbsoluteFolderThatIsNotTheRoot) {
+  Bridge bridge = Unconfigured();
+  const test::TempDir folder;
+  ASSERT_TRUE(os::WriteFile(folder.Path("file"), ""));
+  const std::string root = os::kWindows ? "C:\\" : "/";
+  const struct {
+    std::string Cwd;
+    std::string Error;
+  } cases[] = {
+      {"", "no session folder was given (cwd)"},
+      {".", R"(the session folder "." is not an absolute path)"},
+      {folder.Path("gone"), "the session folder " + Quoted(folder.Path("gone")) + " does not exist"},
+      {folder.Path("file"), "the session folder " + Quoted(folder.Path("file")) + " is not a folder"},
+      {root, "the session folder " + Quoted(root) + " is the root of the file system, not a project"},
+  };
+  for (const auto& [cwd, error] : cases) {
+    const auto answer = bridge.Handle(Context::Background(), "session/new", json::Object{{"cwd", cwd}});
+    ASSERT_FALSE(answer) << cwd;
+    const RequestError* refusal = answer.error().As<RequestError>();
+    ASSERT_NE(refusal, nullptr) << cwd;
+    EXPECT_EQ(refusal->Code, -32602);
+    EXPECT_EQ(refusal->Data, json::Value(json::Object{{"error", error}})) << cwd;
+  }
 }
 
 TEST(AcpBridgeTest, ThePromptAsText) {
@@ -99,10 +126,13 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
       proc::Run(
           Context::Background(), {program},
           {.Env = env,
-           .Stdin = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
-                    "\n"
-                    R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":".","mcpServers":[]}})"
-                    "\n"})
+           .Stdin =
+               std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})"
+                           "\n") +
+               fmt::format(
+                   R"({{"jsonrpc":"2.0","id":2,"method":"session/new","params":{{"cwd":{},"mcpServers":[]}}}})"
+                   "\n",
+                   json::Encode(home.Path()))})
           .value();
   EXPECT_EQ(run.ExitCode, 0);
   const std::vector<std::string_view> lines = Lines(run.Stdout);
@@ -114,6 +144,30 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   }
   EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk");
   EXPECT_EQ(answers[2]["error"]["code"].Int(), kAuthRequired);
+
+  // What cannot be read is still answered, with the request's id where its start holds one.
+  std::string input = R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"prompt":")";
+  input.append(size_t{64} << 20, 'x');
+  input += "\"}}\n";
+  input += R"({"jsonrpc":"1.0","id":4,"method":"initialize"})"
+           "\n";
+  input += R"([])"
+           "\n";
+  input += R"({"jsonrpc":"2.0","id":5,)"
+           "\n";
+  const auto refused = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = input}).value();
+  EXPECT_EQ(refused.ExitCode, 0);
+  const std::vector<std::string_view> answered = Lines(refused.Stdout);
+  ASSERT_EQ(answered.size(), 4u) << refused.Stdout.substr(0, 2000);
+  EXPECT_EQ(
+      answered[0],
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
+  EXPECT_EQ(answered[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(answered[2], answered[1]);
+  EXPECT_THAT(
+      std::string(answered[3]),
+      ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error)"));
 
   const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
   EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");

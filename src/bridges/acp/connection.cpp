@@ -44,7 +44,10 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
   while (!serving.Done()) {
     auto line = lines.Next();
     if (!line) {
-      if (line.error().Is(os::kErrLineTooLong)) continue;
+      if (line.error().Is(os::kErrLineTooLong)) {
+        Send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine)).Ignore();
+        continue;
+      }
       ended = line.error();
       break;
     }
@@ -52,7 +55,7 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
     if (IsBlank(**line)) continue;
     auto messages = jsonrpc::Decode(**line);
     if (!messages) {
-      Send(jsonrpc::Failure(nullptr, jsonrpc::kParseError, "Parse error")).Ignore();
+      Send(jsonrpc::Refusal(messages.error())).Ignore();
       continue;
     }
     for (jsonrpc::Message& message : *messages) {

@@ -35,7 +35,7 @@ std::string ErrorDetail(std::string_view body) {
   if (auto answer = json::Parse(body); answer && answer->IsObject()) {
     if (const std::string& detail = (*answer)["detail"].String(); !detail.empty()) return detail;
   }
-  return Cap(body, 200);
+  return Cap(Trim(body), 200);
 }
 
 }  // namespace
@@ -80,10 +80,15 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     request.Headers.Set("Authorization", "Bearer " + settings_.Token);
     request.Headers.Set("X-Internal-Token", settings_.Token);
   }
+  const size_t request_url_size = request.URL.size();
   auto response = WorkerClient().Do(ctx, std::move(request), kMaxAnswerBytes);
   if (!response) {
     if (response.error().Is(httpx::kErrBodyTooLarge)) {
       return Errorf("worker response unreadable: {}", response.error().Message());
+    }
+    if (response.error().Is(httpx::kErrURLTooLong)) {
+      return Errorf("worker request failed: the query is too long for a URL ({} bytes, at most {})",
+                    request_url_size, httpx::kMaxURLBytes);
     }
     if (NetworkFailure(response.error())) {
       return Error(fmt::format(
@@ -105,6 +110,12 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     auto value = json::Parse(response->Body);
     if (!value) return Error("worker returned a non-JSON response");
     return std::move(*value);
+  }
+  if (status == 401 && settings_.Token.empty()) {
+    return Error(
+        fmt::format("worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
+                    "QUORVANTELISK_ENV_FILE to the worker's .env",
+                    ErrorDetail(response->Body)));
   }
   return Error(fmt::format("worker error {}: {}", status, ErrorDetail(response->Body)));
 }

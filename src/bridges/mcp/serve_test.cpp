@@ -2,35 +2,39 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "bridges/mcp/tools.h"
+#include "mcp/server/http.h"
 #include "os/env.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
 
 namespace qv::bridges::mcp {
 namespace {
 
+Settings RemoteSettings(const test::HttpFake& web) {
+  Settings settings;
+  settings.Transport = "http";
+  settings.Port = test::FreePort();
+  settings.WebURL = web.URL();
+  settings.WorkerURL = test::UnreachableURL();
+  return settings;
+}
+
 class McpHttpTest : public ::testing::Test {
  protected:
   McpHttpTest() {
     web_.On("GET /api/kelm/a2a/introspect", 200,
             R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
-  }
-
-  static Settings Remote(const test::HttpFake& web) {
-    Settings settings;
-    settings.Transport = "http";
-    settings.Port = test::FreePort();
-    settings.WebURL = web.URL();
-    settings.WorkerURL = test::UnreachableURL();
-    return settings;
   }
 
   httpx::Response Post(std::string_view body, std::string_view token, std::string_view session = {},
@@ -46,7 +50,7 @@ class McpHttpTest : public ::testing::Test {
   }
 
   test::HttpFake web_;
-  Bridge bridge_{Remote(web_)};
+  Bridge bridge_{RemoteSettings(web_)};
   qv::mcp::Server server_ = BuildServer(bridge_);
   std::unique_ptr<HttpService> service_ = StartHttp(Context::Background(), bridge_, server_).value();
 };
@@ -71,6 +75,37 @@ TEST_F(McpHttpTest, ASessionServesOnlyTheTokenThatOpenedIt) {
             202);
 }
 
+TEST_F(McpHttpTest, ABatchIsOneArrayWhereTheRevisionHasBatchesAndRefusedWhereItHasNone) {
+  const std::string older = Post(kInitialize, "token-a").Headers.Get("Mcp-Session-Id");
+  const auto one = Post("[" + std::string(kList) + "]", "token-a", older);
+  ASSERT_EQ(one.Status, 200) << one.Body;
+  const json::Value answers = json::Parse(one.Body).value();
+  ASSERT_TRUE(answers.IsArray()) << one.Body;
+  EXPECT_EQ(answers[0]["result"]["tools"].Items().size(), 42u);
+
+  std::string newer_init(kInitialize);
+  newer_init.replace(newer_init.find("2025-03-26"), 10, "2025-06-18");
+  const std::string newer = Post(newer_init, "token-a").Headers.Get("Mcp-Session-Id");
+  const auto refused = Post("[" + std::string(kList) + "," + std::string(kList) + "]", "token-a", newer);
+  EXPECT_EQ(refused.Status, 400);
+  const json::Value refusal = json::Parse(refused.Body).value();
+  EXPECT_EQ(refusal["error"]["code"].Int(), -32600);
+  EXPECT_EQ(refusal["error"]["message"].String(),
+            "Invalid Request: protocol revision 2025-06-18 has no batches; send one message at a time");
+
+  for (const std::string_view body : {R"({"jsonrpc":"1.0","id":1,"method":"initialize"})", "[]",
+                                      R"({"jsonrpc":"2.0","id":{},"method":"tools/list"})"}) {
+    const auto invalid = Post(body, "token-a", newer);
+    EXPECT_EQ(invalid.Status, 400) << body;
+    EXPECT_EQ(json::Parse(invalid.Body).value()["error"]["code"].Int(), -32600) << body;
+  }
+  const auto versionless = Post(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":20250618,"capabilities":{}}})",
+      "token-a");
+  EXPECT_EQ(json::Parse(versionless.Body).value()["error"]["code"].Int(), -32602) << versionless.Body;
+  EXPECT_EQ(versionless.Headers.Get("Mcp-Session-Id"), "");
+}
+
 TEST_F(McpHttpTest, RefusesWhatCarriesNoVerifiedBearerToken) {
   const auto bare = httpx::Client(10s).Do(
       Context::Background(), httpx::Post(service_->URL(), "application/json", std::string(kInitialize)));
@@ -85,6 +120,74 @@ TEST_F(McpHttpTest, RefusesWhatCarriesNoVerifiedBearerToken) {
   const auto inactive = Post(kInitialize, "token-c");
   EXPECT_EQ(inactive.Status, 401);
   EXPECT_EQ(inactive.Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
+}
+
+// Sessions that their clients left without a DELETE end by themselves.
+TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) {
+  test::HttpFake web;
+  web.On("GET /api/kelm/a2a/introspect", 200,
+         R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
+  test::FakeClock clock;
+  Bridge bridge(RemoteSettings(web));
+  const qv::mcp::Server server = BuildServer(bridge);
+  const auto service = StartHttp(Context::Background(clock), bridge, server).value();
+  const httpx::Client client(10s);
+  const auto post = [&](std::string_view body, std::string_view session) {
+    httpx::Headers headers{{"Authorization", "Bearer token-a"}};
+    if (!session.empty()) headers.Set("Mcp-Session-Id", session);
+    return client
+        .Do(Context::Background(),
+            httpx::Post(service->URL() + "/mcp", "application/json", std::string(body), headers))
+        .value();
+  };
+
+  const std::string idle = post(kInitialize, "").Headers.Get("Mcp-Session-Id");
+  const std::string used = post(kInitialize, "").Headers.Get("Mcp-Session-Id");
+  clock.Advance(qv::mcp::kSessionIdleLimit - 1min);
+  EXPECT_EQ(post(kList, used).Status, 200);
+  clock.Advance(2min);
+  EXPECT_EQ(post(kList, idle).Status, 404);
+  EXPECT_EQ(post(kList, used).Status, 200);
+
+  for (size_t i = 0; i < qv::mcp::kMaxSessions; ++i) {
+    clock.Advance(1s);
+    ASSERT_EQ(post(kInitialize, "").Status, 200);
+  }
+  EXPECT_EQ(post(kList, used).Status, 404);
+}
+
+TEST(McpHttpCancelTest, ACallThatItsClientCancelsEndsWithNoAnswer) {
+  test::HttpFake web;
+  web.On("GET /api/kelm/a2a/introspect", 200,
+         R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
+  web.On("POST /api/kelm/a2a", [](const httpapi::Request& request) { return test::Hang(request); });
+  Bridge bridge(RemoteSettings(web));
+  const qv::mcp::Server server = BuildServer(bridge);
+  const auto service = StartHttp(Context::Background(), bridge, server).value();
+  const auto post = [&](std::string body, std::string session) {
+    httpx::Headers headers{{"Authorization", "Bearer token-a"}};
+    if (!session.empty()) headers.Set("Mcp-Session-Id", session);
+    return httpx::Client(60s)
+        .Do(Context::Background(), httpx::Post(service->URL() + "/mcp", "application/json", body, headers))
+        .value();
+  };
+  const std::string session = post(std::string(kInitialize), "").Headers.Get("Mcp-Session-Id");
+  ASSERT_FALSE(session.empty());
+
+  httpx::Response cancelled;
+  std::thread call([&] {
+    cancelled = post(
+        R"({"jsonrpc":"2.0","id":"c-1","method":"tools/call","params":{"name":"task_status","arguments":{"task_key":"AB-1"}}})",
+        session);
+  });
+  ASSERT_TRUE(test::Eventually([&] { return web.Count("POST /api/kelm/a2a") == 1; }));
+  EXPECT_EQ(
+      post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c-1"}})", session)
+          .Status,
+      202);
+  call.join();
+  EXPECT_EQ(cancelled.Status, 202);
+  EXPECT_EQ(cancelled.Body, "");
 }
 
 }  // namespace

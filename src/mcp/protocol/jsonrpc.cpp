@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace qv::jsonrpc {
 namespace {
 
@@ -53,12 +55,111 @@ std::string Encode(const Message& message) {
   return json::Encode(wire);
 }
 
-Result<std::vector<Message>> Decode(std::string_view text) {
+std::string EncodeBatch(const std::vector<Message>& messages) {
+  std::string batch = "[";
+  for (const Message& message : messages) {
+    if (batch.size() > 1) batch += ',';
+    batch += Encode(message);
+  }
+  return batch + "]";
+}
+
+Result<std::vector<Message>> Decode(std::string_view text, bool* batch) {
   const json::Value value = TRY(json::Parse(text));
+  if (batch != nullptr) *batch = value.IsArray();
+  if (value.IsArray() && value.Items().empty()) return kErrInvalidMessage;
   std::vector<Message> messages;
-  if (value.Items().empty()) messages.push_back(TRY(ReadMessage(value)));
+  if (!value.IsArray()) messages.push_back(TRY(ReadMessage(value)));
   for (const json::Value& item : value.Items()) messages.push_back(TRY(ReadMessage(item)));
   return messages;
+}
+
+Message Refusal(const Error& decoding) {
+  if (decoding.Is(kErrInvalidMessage)) return Failure(nullptr, kInvalidRequest, "Invalid Request");
+  return Failure(nullptr, kParseError, "Parse error: " + decoding.Message());
+}
+
+namespace {
+
+// Reads JSON's lexical pieces as far as the text goes; each step fails at the end of the text.
+class Peek {
+ public:
+  explicit Peek(std::string_view text) : text_(text) {}
+
+  bool Take(char c) {
+    Space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // A string's raw text between its quotes.
+  std::optional<std::string_view> String() {
+    Space();
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    const size_t begin = at_++;
+    while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    if (at_ >= text_.size()) return std::nullopt;
+    ++at_;
+    return text_.substr(begin, at_ - begin);
+  }
+
+  // A whole value's raw text; nested values are walked by their brackets.
+  std::optional<std::string_view> Value() {
+    Space();
+    const size_t begin = at_;
+    if (at_ < text_.size() && text_[at_] == '"') return String();
+    int depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        if (!String()) return std::nullopt;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (c == ',' && depth == 0) break;
+      ++at_;
+    }
+    if (at_ >= text_.size() || at_ == begin) return std::nullopt;
+    return text_.substr(begin, at_ - begin);
+  }
+
+ private:
+  void Space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+      ++at_;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+json::Value PeekID(std::string_view start) {
+  Peek peek(start);
+  if (!peek.Take('{')) return nullptr;
+  do {
+    const auto key = peek.String();
+    if (!key || !peek.Take(':')) return nullptr;
+    const auto value = peek.Value();
+    if (!value) return nullptr;
+    if (*key != R"("id")") continue;
+    auto id = json::Parse(*value);
+    if (!id || !(id->IsString() || id->IsNumber())) return nullptr;
+    return *id;
+  } while (peek.Take(','));
+  return nullptr;
+}
+
+Message TooLong(std::string_view start, size_t limit) {
+  return Failure(PeekID(start), kInvalidRequest,
+                 fmt::format("message too long: a message may hold at most {} MiB", limit >> 20));
 }
 
 }  // namespace qv::jsonrpc

@@ -53,7 +53,21 @@ Message Failure(json::Value id, int64_t code, std::string_view text);
 // One line of JSON, without a line feed.
 std::string Encode(const Message& message);
 
-// One message, or those of a batch. Fails with json::kErrSyntax or kErrInvalidMessage.
-Result<std::vector<Message>> Decode(std::string_view text);
+// A batch of answers as one line: a JSON array of their encodings.
+std::string EncodeBatch(const std::vector<Message>& messages);
+
+// One message, or those of a batch, which `batch` tells apart when given. Fails with json::kErrSyntax for
+// text that is not JSON and with kErrInvalidMessage for JSON that is not a message.
+Result<std::vector<Message>> Decode(std::string_view text, bool* batch = nullptr);
+
+// The answer to text that Decode refused: Parse error or Invalid Request.
+Message Refusal(const Error& decoding);
+
+// The id of a request from the first bytes of its text, when they hold the whole id as a member of the
+// outermost object; else null.
+json::Value PeekID(std::string_view start);
+
+// The answer to a message longer than `limit` bytes, of which `start` is the beginning.
+Message TooLong(std::string_view start, size_t limit);
 
 }  // namespace qv::jsonrpc

@@ -30,3 +30,45 @@ TEST(JSONRpcTest, OtherJsonIsNoMessage) {
 
 }  // namespace
 }  // namespace qv::jsonrpc
+
+namespace qv::jsonrpc {
+namespace {
+
+TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
+  EXPECT_EQ(Refusal(Decode("{").error()).Error->Code, kParseError);
+  for (const std::string_view text :
+       {"[]", R"({"jsonrpc":"1.0","id":1,"method":"m"})", R"({"jsonrpc":"2.0","id":1})",
+        R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
+    const Message refusal = Refusal(Decode(text).error());
+    EXPECT_EQ(refusal.Error->Code, kInvalidRequest) << text;
+    EXPECT_TRUE(refusal.ID.IsNull()) << text;
+  }
+  bool batch = false;
+  ASSERT_TRUE(Decode(R"([{"jsonrpc":"2.0","method":"a"}])", &batch));
+  EXPECT_TRUE(batch);
+  ASSERT_TRUE(Decode(R"({"jsonrpc":"2.0","method":"a"})", &batch));
+  EXPECT_FALSE(batch);
+}
+
+TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
+  const struct {
+    std::string_view Start;
+    json::Value ID;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"a":"xxx)", 7},
+      {R"( { "jsonrpc" : "2.0" , "id" : "a\"b" , "params":[{"id":1)", "a\"b"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"id":3,"text":"xx)", nullptr},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"x":[1,{"y":"}"}]},"id":12,"more":"xx)", 12},
+      {R"({"jsonrpc":"2.0","id":12)", nullptr},
+      {R"({"jsonrpc":"2.0","id":{"x":1},"params":"xx)", nullptr},
+      {R"(xxxxxx)", nullptr},
+  };
+  for (const auto& [start, id] : cases) EXPECT_EQ(PeekID(start), id) << start;
+  const Message answer = TooLong(R"({"jsonrpc":"2.0","id":5,"params":"xx)", size_t{64} << 20);
+  EXPECT_EQ(
+      Encode(answer),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
+}
+
+}  // namespace
+}  // namespace qv::jsonrpc

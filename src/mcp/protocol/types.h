@@ -15,6 +15,7 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kInitialize = "initialize";
 inline constexpr std::string_view kInitialized = "notifications/initialized";
 inline constexpr std::string_view kPing = "ping";
+inline constexpr std::string_view kCancelled = "notifications/cancelled";
 inline constexpr std::string_view kListTools = "tools/list";
 
 // The headers of the streamable HTTP transport.

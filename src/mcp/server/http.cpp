@@ -37,16 +37,42 @@ Response Unauthorized(std::string_view text, bool invalid) {
 
 }  // namespace
 
+StreamableHttp::Session* StreamableHttp::Find(Sessions& sessions, std::string_view id, Time now) {
+  auto found = sessions.find(id);
+  if (found == sessions.end()) return nullptr;
+  if (now - found->second.LastUsed >= kSessionIdleLimit) {
+    sessions.erase(found);
+    return nullptr;
+  }
+  found->second.LastUsed = now;
+  return &found->second;
+}
+
+void StreamableHttp::Open(std::string id, Session session) {
+  auto sessions = sessions_.Lock();
+  std::erase_if(*sessions, [&](const auto& entry) {
+    return session.LastUsed - entry.second.LastUsed >= kSessionIdleLimit;
+  });
+  while (sessions->size() >= kMaxSessions) {
+    auto oldest = sessions->begin();
+    for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+      if (it->second.LastUsed < oldest->second.LastUsed) oldest = it;
+    }
+    sessions->erase(oldest);
+  }
+  sessions->emplace(std::move(id), std::move(session));
+}
+
 httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const TokenInfo* token) {
   if (request.Method == "POST") return Post(request, token);
   const std::string id = request.Header(kSessionHeader);
   if (request.Method == "DELETE" && !id.empty()) {
     auto sessions = sessions_.Lock();
-    auto found = sessions->find(id);
-    if (found == sessions->end()) return Refuse(PlainError(404, "session not found"));
-    if (found->second.Token != TokenText(token))
+    const Session* session = Find(*sessions, id, request.Ctx.Now());
+    if (session == nullptr) return Refuse(PlainError(404, "session not found"));
+    if (session->Token != TokenText(token))
       return Refuse(PlainError(403, "session belongs to another token"));
-    sessions->erase(found);
+    sessions->erase(id);
     return WriteBytes(204, "text/plain", "");
   }
   Response refused = PlainError(405, "method not allowed");
@@ -57,49 +83,60 @@ httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const Toke
 httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const TokenInfo* token) {
   auto body = httpapi::ReadBody(request, kMaxHttpBodyBytes);
   if (!body) return Refuse(PlainError(413, "request body too large"));
-  auto messages = jsonrpc::Decode(*body);
-  if (!messages) {
-    return Refuse(WriteBytes(
-        400, "application/json",
-        jsonrpc::Encode(jsonrpc::Failure(nullptr, jsonrpc::kParseError, messages.error().Message()))));
-  }
-  const bool initializing = messages->size() == 1 && messages->front().Method == kInitialize;
+  const auto refuse = [](const jsonrpc::Message& refusal) {
+    return Refuse(WriteBytes(400, "application/json", jsonrpc::Encode(refusal)));
+  };
+  bool batch = false;
+  auto messages = jsonrpc::Decode(*body, &batch);
+  if (!messages) return refuse(jsonrpc::Refusal(messages.error()));
+  const bool initializing = !batch && messages->front().Method == kInitialize;
   std::string session_id = request.Header(kSessionHeader);
+  std::string version;
+  auto in_flight = std::make_shared<InFlightCalls>();
   if (initializing) {
     session_id.clear();
   } else {
     if (session_id.empty()) return Refuse(PlainError(400, "Bad Request: missing session id"));
-    auto sessions = sessions_.Lock();
-    auto found = sessions->find(session_id);
-    if (found == sessions->end()) return Refuse(PlainError(404, "session not found"));
-    if (found->second.Token != TokenText(token))
-      return Refuse(PlainError(403, "session belongs to another token"));
-    const std::string version = request.Header(kVersionHeader);
-    if (!version.empty() && !Served(version)) {
-      return Refuse(PlainError(400, "Bad Request: unsupported protocol version " + version));
+    {
+      auto sessions = sessions_.Lock();
+      const Session* session = Find(*sessions, session_id, request.Ctx.Now());
+      if (session == nullptr) return Refuse(PlainError(404, "session not found"));
+      if (session->Token != TokenText(token))
+        return Refuse(PlainError(403, "session belongs to another token"));
+      version = session->Version;
+      in_flight = session->Calls;
     }
+    const std::string asked = request.Header(kVersionHeader);
+    if (!asked.empty() && !Served(asked)) {
+      return Refuse(PlainError(400, "Bad Request: unsupported protocol version " + asked));
+    }
+    if (batch && !Server::AllowsBatches(version)) return refuse(Server::NoBatches(version));
   }
 
-  const Call call{.Ctx = request.Ctx, .Token = token};
   std::vector<jsonrpc::Message> answers;
-  std::string version;
   for (const jsonrpc::Message& message : *messages) {
-    if (auto answer = server_.Handle(call, message, &version)) answers.push_back(std::move(*answer));
+    if (message.Method == kCancelled && !message.IsRequest()) {
+      in_flight->Cancel(message.Params["requestId"]);
+      continue;
+    }
+    if (batch && message.Method == kInitialize) {
+      answers.push_back(
+          jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest, "initialize may not be part of a batch"));
+      continue;
+    }
+    if (!message.IsRequest()) continue;
+    const auto scope = in_flight->Start(request.Ctx, message.ID);
+    std::optional<jsonrpc::Message> answer =
+        server_.Handle(Call{.Ctx = *scope, .Token = token}, message, &version);
+    if (in_flight->Finish(message.ID) && answer) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return WriteBytes(202, "text/plain", "");
 
-  Response response;
-  if (answers.size() == 1) {
-    response = WriteBytes(200, "application/json", jsonrpc::Encode(answers.front()));
-  } else {
-    std::string batch = "[";
-    for (const jsonrpc::Message& answer : answers)
-      batch += (batch.size() > 1 ? "," : "") + jsonrpc::Encode(answer);
-    response = WriteBytes(200, "application/json", batch + "]");
-  }
+  Response response = WriteBytes(200, "application/json",
+                                 batch ? jsonrpc::EncodeBatch(answers) : jsonrpc::Encode(answers.front()));
   if (initializing && !answers.front().Error) {
     session_id = crypto::RandomHex(16);
-    sessions_.Lock()->emplace(session_id, Session{.Token = TokenText(token), .Version = version});
+    Open(session_id, Session{.Token = TokenText(token), .Version = version, .LastUsed = request.Ctx.Now()});
     response.Headers.Set(kSessionHeader, session_id);
   }
   return response;

@@ -1,8 +1,11 @@
 #include "mcp/server/server.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "mcp/server/schema.h"
@@ -35,6 +38,19 @@ std::string_view Server::Negotiate(std::string_view requested) {
   return kServedVersions[0];
 }
 
+bool Server::AllowsBatches(std::string_view version) { return version < "2025-06-18"; }
+
+jsonrpc::Message Server::NoBatches(std::string_view version) {
+  return jsonrpc::Failure(nullptr, jsonrpc::kInvalidRequest,
+                          "Invalid Request: protocol revision " + std::string(version) +
+                              " has no batches; send one message at a time");
+}
+
+jsonrpc::Message Server::NotInitialized(const json::Value& id) {
+  return jsonrpc::Failure(id, jsonrpc::kInvalidRequest,
+                          "Invalid Request: the session is not initialized; send initialize first");
+}
+
 void Server::AddTool(Tool tool, ToolHandler handler) {
   for (const Tool& known : tools_) {
     if (known.Name == tool.Name) std::abort();
@@ -47,6 +63,10 @@ std::optional<jsonrpc::Message> Server::Handle(const Call& call, const jsonrpc::
                                                std::string* version) const {
   if (!message.IsRequest()) return std::nullopt;
   if (message.Method == kInitialize) {
+    if (!message.Params["protocolVersion"].IsString()) {
+      return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams,
+                              "invalid params: protocolVersion must be the text of a protocol revision");
+    }
     const std::string_view chosen = Negotiate(message.Params["protocolVersion"].String());
     if (version != nullptr) *version = std::string(chosen);
     InitializeResult result{.ProtocolVersion = std::string(chosen),
@@ -82,40 +102,145 @@ jsonrpc::Message Server::CallTool(const Call& call, const jsonrpc::Message& mess
   return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams, "unknown tool " + Quoted(params->Name));
 }
 
+std::shared_ptr<CancelScope> InFlightCalls::Start(const Context& parent, const json::Value& id) {
+  auto call = std::make_shared<CancelScope>(parent.WithCancel());
+  calls_.Lock()->insert_or_assign(json::Encode(id), Entry{.Call = call});
+  return call;
+}
+
+void InFlightCalls::Cancel(const json::Value& id) {
+  if (id.IsNull()) return;
+  auto calls = calls_.Lock();
+  auto found = calls->find(json::Encode(id));
+  if (found == calls->end()) return;
+  // The entry stays until the call ends, so that its answer is held back.
+  found->second.Cancelled = true;
+  found->second.Call->Cancel(Error("the client cancelled the request"));
+}
+
+bool InFlightCalls::Finish(const json::Value& id) {
+  auto calls = calls_.Lock();
+  auto found = calls->find(json::Encode(id));
+  if (found == calls->end()) return true;
+  const bool wanted = !found->second.Cancelled;
+  calls->erase(found);
+  return wanted;
+}
+
+namespace {
+
+// One client over standard input and output: its life cycle and the calls that it may still cancel.
+class LineSession {
+ public:
+  LineSession(const Context& ctx, const Server& server, os::File& out)
+      : serving_(ctx.WithCancel()), server_(server), out_(out) {}
+  ~LineSession() { End(); }
+
+  void Receive(std::string_view line) {
+    bool batch = false;
+    auto messages = jsonrpc::Decode(line, &batch);
+    if (!messages) return Send(jsonrpc::Refusal(messages.error()));
+    if (batch) return ReceiveBatch(std::move(*messages));
+    jsonrpc::Message& message = messages->front();
+    if (message.IsResponse()) return;
+    if (!message.IsRequest()) return Notified(message);
+    if (message.Method == kInitialize) {
+      std::string version;
+      std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = serving_}, message, &version);
+      if (answer && !answer->Error) *version_.Lock() = version;
+      return Send(*answer);
+    }
+    if (auto refused = Refused(message)) return Send(*refused);
+    auto call = in_flight_.Start(serving_, message.ID);
+    calls_.Spawn([this, call, message = std::move(message)] {
+      std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = *call}, message);
+      if (in_flight_.Finish(message.ID) && answer) Send(*answer);
+    });
+  }
+
+  void Send(const jsonrpc::Message& answer) { SendText(jsonrpc::Encode(answer)); }
+
+  // Cancels what is in flight and waits for it to end.
+  void End() {
+    serving_.Cancel(Error("the client closed its input"));
+    calls_.Join();
+  }
+
+ private:
+  using Scope = std::shared_ptr<CancelScope>;
+
+  void SendText(std::string text) {
+    text += '\n';
+    std::lock_guard lock(writing_);
+    out_.Write(text).Ignore();
+  }
+
+  std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
+    if (request.Method == kPing || !version_.Lock()->empty()) return std::nullopt;
+    return Server::NotInitialized(request.ID);
+  }
+
+  void ReceiveBatch(std::vector<jsonrpc::Message> messages) {
+    const std::string version = *version_.Lock();
+    if (version.empty()) return Send(Server::NotInitialized(nullptr));
+    if (!Server::AllowsBatches(version)) return Send(Server::NoBatches(version));
+    std::vector<std::pair<jsonrpc::Message, Scope>> requests;
+    for (jsonrpc::Message& message : messages) {
+      if (message.IsResponse()) continue;
+      if (!message.IsRequest()) {
+        Notified(message);
+        continue;
+      }
+      Scope call = in_flight_.Start(serving_, message.ID);
+      requests.emplace_back(std::move(message), std::move(call));
+    }
+    if (requests.empty()) return;
+    calls_.Spawn([this, requests = std::move(requests)] {
+      std::vector<jsonrpc::Message> answers;
+      for (const auto& [message, call] : requests) {
+        std::optional<jsonrpc::Message> answer =
+            message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
+                                                             "initialize may not be part of a batch")
+                                          : server_.Handle(Call{.Ctx = *call}, message);
+        if (in_flight_.Finish(message.ID) && answer) answers.push_back(std::move(*answer));
+      }
+      if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
+    });
+  }
+
+  void Notified(const jsonrpc::Message& notification) {
+    if (notification.Method == kCancelled) in_flight_.Cancel(notification.Params["requestId"]);
+  }
+
+  CancelScope serving_;
+  const Server& server_;
+  os::File& out_;
+  std::mutex writing_;
+  Guarded<std::string> version_;
+  InFlightCalls in_flight_;
+  ThreadGroup calls_;
+};
+
+}  // namespace
+
 Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out) {
-  std::mutex writing;
-  auto send = [&](const jsonrpc::Message& answer) {
-    const std::string line = jsonrpc::Encode(answer) + "\n";
-    std::lock_guard lock(writing);
-    out.Write(line).Ignore();
-  };
-  ThreadGroup calls;
+  LineSession session(ctx, server, out);
   os::LineReader lines(in, kMaxLine);
   while (true) {
     auto line = lines.Next();
     if (!line) {
       if (line.error().Is(os::kErrLineTooLong)) {
-        send(jsonrpc::Failure(nullptr, jsonrpc::kInvalidRequest, "message too long"));
+        session.Send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine));
         continue;
       }
-      calls.Join();
+      session.End();
       return line.error();
     }
     if (!*line) break;
     if (Trim(**line).empty()) continue;
-    auto messages = jsonrpc::Decode(**line);
-    if (!messages) {
-      send(jsonrpc::Failure(nullptr, jsonrpc::kParseError, messages.error().Message()));
-      continue;
-    }
-    for (jsonrpc::Message& message : *messages) {
-      if (!message.IsRequest()) continue;
-      calls.Spawn([&server, &send, ctx, message = std::move(message)] {
-        if (auto answer = server.Handle(Call{.Ctx = ctx}, message)) send(*answer);
-      });
-    }
+    session.Receive(**line);
   }
-  calls.Join();
+  session.End();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/guarded.h"
 #include "base/json.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/protocol/types.h"
@@ -67,6 +69,13 @@ class Server {
   // The revision answered to a client that asks for `requested`.
   static std::string_view Negotiate(std::string_view requested);
 
+  // Whether a revision lets a client send a batch; from 2025-06-18 on, a body or line holds one message.
+  static bool AllowsBatches(std::string_view version);
+
+  // The refusal of a batch where the revision has none, and of a request before initialization.
+  static jsonrpc::Message NoBatches(std::string_view version);
+  static jsonrpc::Message NotInitialized(const json::Value& id);
+
  private:
   jsonrpc::Message CallTool(const Call& call, const jsonrpc::Message& message) const;
 
@@ -75,8 +84,27 @@ class Server {
   std::vector<ToolHandler> handlers_;
 };
 
+// The calls of one client that it may still cancel, by their ids. Safe for concurrent use.
+class InFlightCalls {
+ public:
+  // The context of a call with that id, which ends with `parent` or when the client cancels it.
+  std::shared_ptr<CancelScope> Start(const Context& parent, const json::Value& id);
+  // Ends the call of that id, if one is in flight; its answer is then unwanted.
+  void Cancel(const json::Value& id);
+  // Forgets the call. Whether its answer is still wanted.
+  bool Finish(const json::Value& id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<CancelScope> Call;
+    bool Cancelled = false;
+  };
+  Guarded<std::map<std::string, Entry, std::less<>>> calls_;
+};
+
 // Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
-// success. Requests are answered on threads of their own, so a slow tool holds up no other.
+// success. Requests are answered on threads of their own, so a slow tool holds up no other. A request that
+// the client cancels is ended and left unanswered; the end of the input cancels all that are in flight.
 Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out);
 
 }  // namespace qv::mcp

@@ -31,6 +31,11 @@ Status CheckTarget(const url::URL& target) {
 Result<url::URL> TargetOf(const Request& request) {
   if (!IsToken(request.Method)) return Errorf("invalid method {}", Quoted(request.Method));
   TRY(request.Headers.Validate());
+  if (request.URL.size() > kMaxURLBytes) {
+    return Errorf("URL too long: {} bytes, more than the {} that a request may have", request.URL.size(),
+                  kMaxURLBytes)
+        .WithKind(kErrURLTooLong);
+  }
   url::URL target = TRY(url::Parse(request.URL));
   TRY(CheckTarget(target));
   return target;

@@ -26,6 +26,10 @@
 namespace qv::httpx {
 
 inline constexpr ErrorKind kErrInvalidRequest{"invalid request"};  // Nothing was sent.
+inline constexpr ErrorKind kErrURLTooLong{"URL too long"};         // Also kErrInvalidRequest.
+
+// The longest URL that a request may have, the limit of the library that sends it.
+inline constexpr size_t kMaxURLBytes = 8'000'000;
 inline constexpr ErrorKind kErrNoSuchHost{"no such host"};
 inline constexpr ErrorKind kErrConnectFailed{"connection failed"};
 

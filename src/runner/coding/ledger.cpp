@@ -32,10 +32,12 @@ void Ledger::MarkVerifying(const Attempt& attempt, std::string_view session_id) 
   run_.Worker.Pool
       .Exec(run_.Ctx, R"(
       UPDATE task_runs
-      SET status = 'verifying', session_id = $2, cost_usd = $3, duration_ms = $4, turns = $5, claude_output = $6
+      SET status = 'verifying', session_id = $2, cost_usd = $3, duration_ms = $4, turns = $5, claude_output = $6,
+          result_text = $7
       WHERE id = $1)",
             attempt.RunID, NilIfEmpty(session_id), attempt.Cost, attempt.DurationMS, attempt.Result.NumTurns,
-            vault::Excerpt(attempt.Result.RawOutput, kMaxStoredOutput))
+            vault::Excerpt(attempt.Result.RawOutput, kMaxStoredOutput),
+            vault::Excerpt(attempt.Result.Result, kMaxStoredOutput))
       .Ignore();
 }
 
