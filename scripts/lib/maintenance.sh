@@ -66,10 +66,13 @@ migrations_pending() {
 
 # --- A checkout, run by scripts/start
 
-# Prints the process id of the scripts/start that runs from this state folder; fails when none does.
+# Whether a scripts/start runs from this state folder: it holds the lock.
+checkout_runs() { [[ -f $STATE/start.lock ]] && ! flock --nonblock "$STATE/start.lock" true; }
+
+# Prints the process id of the scripts/start that runs from this state folder; fails when none does, and
+# dies when one runs that start.pid does not name.
 start_pid() {
-  [[ -f $STATE/start.lock ]] || return 1
-  ! flock --nonblock "$STATE/start.lock" true || return 1
+  checkout_runs || return 1
   local pid
   pid=$(cat "$STATE/start.pid" 2>/dev/null) || pid=""
   if [[ ! $pid =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then
@@ -80,10 +83,11 @@ start_pid() {
 
 stop_checkout() {
   local pid
-  pid=$(start_pid) || {
+  if ! checkout_runs; then
     note "no system runs from $STATE"
     return 0
-  }
+  fi
+  pid=$(start_pid)
   note "stopping the system that scripts/start runs (process $pid)"
   kill -TERM "$pid"
   flock --wait "$STOP_SECONDS" "$STATE/start.lock" true ||

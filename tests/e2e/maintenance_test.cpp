@@ -13,6 +13,7 @@
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
+#include "platform/filelock/filelock.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/api_client.h"
@@ -260,6 +261,28 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
   ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 2));
   EXPECT_THAT(checkout_.Read("logs/deploy.log"), HasSubstr("no migration is pending"));
   EXPECT_THAT(checkout_.Read("logs/deploy.log"), Not(HasSubstr("error:")));
+}
+
+// A system that an older scripts/start runs leaves no start.pid: the scripts stop at that, and do not go on
+// as if none ran.
+TEST_F(MaintenanceScriptsUnixTest, ASystemThatStartPidDoesNotNameIsNotTakenForNone) {
+  os::File lock = Must(os::File::Open(checkout_.Path("state/start.lock"), os::Access::kWrite,
+                                      os::Creation::kOpenOrCreate, 0600));
+  Must(filelock::ExclusiveContext(Context::Background(), lock));
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+           {"restart.sh", "--dev"}, {"watch-and-deploy.sh", "--once", "--now", "--force"}, {"dbrestart.sh"}}) {
+    const std::string& script = call.front();
+    proc::Argv argv{SystemTool("bash"), checkout_.Path("scripts/" + script)};
+    argv.insert(argv.end(), call.begin() + 1, call.end());
+    const proc::Output ran =
+        Must(proc::Run(Context::Background(), argv, {.WorkDir = checkout_.Path(), .Env = Environment()}));
+    EXPECT_EQ(ran.ExitCode, 1) << script << ran.Stderr;
+    EXPECT_THAT(ran.Stderr, HasSubstr("error: a system runs from " + checkout_.Path("state") + ", but " +
+                                      checkout_.Path("state/start.pid") + " does not name it"))
+        << script;
+    EXPECT_THAT(ran.Stderr, Not(HasSubstr("no system runs"))) << script;
+    EXPECT_THAT(ran.Stderr, Not(HasSubstr("starting the system"))) << script;
+  }
 }
 
 // An installed copy: the state root of the desktop program, which holds the scripts as its payload refresh

@@ -112,7 +112,7 @@ std::string OfflineAnswer(std::string_view reason, std::string_view extra) {
                      "   `claude` in a terminal on this host.\n"
                      "2. **Use an API key:** add `ANTHROPIC_API_KEY=…` (or `OPENAI_API_KEY` /\n"
                      "   `GEMINI_API_KEY`) to the `.env` file and restart the worker\n"
-                     "   (`scripts/restart.sh`).\n"
+                     "   (`./scripts/restart.sh`).\n"
                      "\n"
                      "`/setup` scans this deployment and `/config` shows the agent program's\n"
                      "settings — both work without a model.";

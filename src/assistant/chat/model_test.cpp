@@ -89,6 +89,7 @@ TEST(ChatModelTest, OfflineAnswerEndsItsFirstLineWithTheReason) {
               ::testing::StartsWith("No AI model is reachable from this host yet, so this "
                                     "answer comes without one.\n\n"));
   EXPECT_THAT(OfflineAnswer("no key", ""), HasSubstr("without one (no key).\n"));
+  EXPECT_THAT(OfflineAnswer("", ""), HasSubstr("restart the worker\n   (`./scripts/restart.sh`).\n"));
   EXPECT_THAT(OfflineAnswer("", "  ## Scan  "), ::testing::EndsWith("work without a model.\n\n## Scan"));
 }
 
