@@ -3,11 +3,14 @@
 // The corpus of a repository of 2,000 files (40 MB, 100,000 chunks) against references of the same run:
 // ingesting it afresh against a COPY of the same rows, ingesting it again unchanged against one INSERT ...
 // SELECT of the whole generation, its search against `openssl dgst -sha256` over the files, and a search
-// with its vector lane against that lane's statement alone in psql. It needs the server at
+// with its vector lane against that lane's statement alone in psql. Beside it a repository of 500 files of
+// many short lines (17 MB, without embeddings), whose search by its lexical lane stands beside `openssl dgst
+// -sha256` over its files too. It needs the server at
 // QUORVANTELISK_TEST_DATABASE_URL, and openssl and psql in PG_BIN_DIR or on PATH.
 
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ namespace {
 constexpr int kFiles = 2000;
 constexpr int kParagraphs = 50;  // Of 400 bytes each, so 20 kB a file and a chunk a paragraph.
 constexpr int kStatements = 20;
+constexpr int kShortLineFiles = 500;
+constexpr size_t kShortLineFileBytes = 34000;
 constexpr std::string_view kColumns =
     "repo_id, kind, path, language, chunk_idx, content, file_sha, embedding, evidence, generation_id";
 
@@ -169,17 +174,66 @@ void SearchWithFreshness(benchmark::State& state) {
 }
 BENCHMARK(SearchWithFreshness)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void OpensslDigestOfTheFiles(benchmark::State& state) {
-  Repository& repository = TheRepository();
+void Digest(benchmark::State& state, const std::vector<std::string>& paths) {
   std::vector<std::string> command = {"openssl", "dgst", "-sha256"};
-  command.insert(command.end(), repository.paths.begin(), repository.paths.end());
+  command.insert(command.end(), paths.begin(), paths.end());
   for (auto _ : state) {
     const auto run = proc::Run(Context::Background(), command, {});
     if (!run) return state.SkipWithError(run.error().Message().c_str());
     if (run->ExitCode != 0) return state.SkipWithError(run->Stderr.c_str());
   }
 }
+
+void OpensslDigestOfTheFiles(benchmark::State& state) { Digest(state, TheRepository().paths); }
 BENCHMARK(OpensslDigestOfTheFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A repository of 500 text files of 34 kB, in lines of some 40 bytes that name their file and line, indexed
+// without an embedding service.
+struct ShortLines {
+  ShortLines() {
+    repo = db.InsertRepo({{"provider", "local"}, {"gitea_url", root.Path()}});
+    std::mt19937 random(11);
+    const std::vector<std::string> words = {"deploy", "migration", "retry", "cache",
+                                            "lint",   "backoff",   "queue"};
+    for (int f = 0; f < kShortLineFiles; ++f) {
+      std::string text;
+      for (int line = 1; text.size() < kShortLineFileBytes; ++line) {
+        text += fmt::format("line {} of notes {}: {} {}\n", line, f, words[random() % words.size()],
+                            words[random() % words.size()]);
+      }
+      paths.push_back(root.Write(fmt::format("notes/notes{:03}.txt", f), text));
+    }
+    const IngestResult ingested =
+        Ingest(Context::Background(), {.Pool = &db.Pool(), .RepoID = repo}, root.Path(), "doc", true);
+    if (!ingested.OK || ingested.FilesIndexed != kShortLineFiles) throw std::runtime_error("not indexed");
+  }
+
+  test::Database db;
+  test::TempDir root;
+  std::vector<std::string> paths;
+  int64_t repo = 0;
+};
+
+ShortLines& TheShortLines() {
+  static ShortLines repository;
+  return repository;
+}
+
+void SearchShortLines(benchmark::State& state) {
+  ShortLines& repository = TheShortLines();
+  for (auto _ : state) {
+    report::Retrieval report;
+    const std::vector<Hit> hits = Search(Context::Background(), repository.db.Pool(), nullptr, {},
+                                         repository.repo, {.Text = "line 700 of notes 123"}, &report);
+    if (hits.empty() || report.Freshness != "current" || report.Lexical != "ok") {
+      return state.SkipWithError("the search found nothing");
+    }
+  }
+}
+BENCHMARK(SearchShortLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void OpensslDigestOfShortLines(benchmark::State& state) { Digest(state, TheShortLines().paths); }
+BENCHMARK(OpensslDigestOfShortLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 // The same repository without a folder on this host, so that no freshness check is made.
 void SearchWithVectors(benchmark::State& state) {

@@ -9,7 +9,9 @@
 
 namespace qv::scanner {
 
-inline constexpr size_t kBlockSize = 1 << 20;
+// A block stays in the core's own cache between the read that fills it and the search of it. Blocks of
+// 256 KiB and more took the system four times as long to copy out of the page cache on a busy machine.
+inline constexpr size_t kBlockSize = 64 << 10;
 
 struct FileOutcome {
   FileScan Scan;

@@ -33,8 +33,9 @@ TEST_F(ScannerProgramTest, AnswersInRequestOrderAndABadFileSpoilsNoOther) {
   EXPECT_THAT(missing, testing::EndsWith(" (os error 2)"));
   EXPECT_EQ(run.Stdout,
             R"({"files":[{"id":9,"skipped_head":false,"candidates":[],"candidate_overflow":false,"error":")" +
-                missing +
-                R"("},{"id":18446744073709551615,"skipped_head":false,"candidates":[[3,8],[13,1048566]],)"
+                missing + R"("},{"id":18446744073709551615,"skipped_head":false,"candidates":[[3,8],[13,)" +
+                std::to_string(kBlockSize - 10) +
+                "]],"
                 R"("candidate_overflow":false,"error":null},{"id":1,"skipped_head":false,"candidates":[],)"
                 R"("candidate_overflow":false,"error":"is a directory"}],"deadline_hit":false})"
                 "\n");

@@ -21,6 +21,22 @@ Result<int64_t> Published(const Context& ctx, db::Execer& db, int64_t repo_id, s
   return TRY(db.QueryOptional<int64_t>(ctx, kSelect, repo_id, kind)).value_or(0);
 }
 
+// A partition that was just filled keeps the entries of its text indexes in their pending lists, which every
+// search would read through, and it has no statistics: the planner reads all its chunks in place of using
+// those indexes, until the autovacuum comes by. The statistics are those of the columns that searches
+// select by.
+Status PrepareForSearches(const Context& ctx, db::Pool& pool, int64_t generation_id) {
+  const std::string partition = fmt::format("corpus_generation_{}", generation_id);
+  constexpr std::string_view kCleanPendingLists = R"(
+      SELECT count(gin_clean_pending_list(i.indexrelid)) FROM pg_index i
+      JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam
+      WHERE i.indrelid = $1::regclass AND a.amname = 'gin')";
+  TRY(pool.QueryOne<int64_t>(ctx, kCleanPendingLists, partition));
+  TRY(pool.Exec(ctx,
+                fmt::format("ANALYZE {} (repo_id, kind, path, content_tsv, identifier_terms)", partition)));
+  return {};
+}
+
 }  // namespace
 
 Result<report::CorpusGeneration> BeginGeneration(const Context& ctx, db::Pool& pool,
@@ -102,6 +118,7 @@ Status PublishGeneration(const Context& ctx, db::Pool& pool, int64_t repo_id,
   constexpr std::string_view kPublish = R"(
       INSERT INTO corpus_publications (repo_id, kind, generation_id) VALUES ($1::bigint, $2, $3::bigint)
       ON CONFLICT (repo_id, kind) DO UPDATE SET generation_id = EXCLUDED.generation_id)";
+  TRY(PrepareForSearches(ctx, pool, generation.ID));
   db::Tx tx = TRY(pool.Begin(ctx));
   TRY(tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1::bigint)", repo_id));
   if (TRY(Published(ctx, tx, repo_id, generation.Kind)) != generation.Base) return kErrSuperseded;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "knowledge/corpus/gc.h"
@@ -131,6 +132,35 @@ TEST_F(IngestTest, WithoutAnEmbedderGenerationsHoldNoVectorsAndReportNoCoverage)
   EXPECT_EQ(retrieval.Freshness, "stale");
   ASSERT_EQ(retrieval.GenerationAttempts.size(), 1U);
   EXPECT_EQ(retrieval.GenerationAttempts[0].State, "complete");
+}
+
+// Each build fills a partition of its own, which the planner knows nothing of until it is analysed, and
+// whose text indexes hold what was added in their pending lists: until the autovacuum came by, a search would
+// read every chunk in place of using those indexes.
+TEST_F(IngestTest, APublishedGenerationIsReadyForTheTextIndexes) {
+  Write("a.go", "package a\n\nfunc Retry() {}\n");
+  Write("b.go", "package b\n\nfunc Backoff() {}\n");
+  const auto ready = [&](int64_t generation) {
+    const std::string partition = fmt::format("corpus_generation_{}", generation);
+    EXPECT_EQ(db_.Count("pg_stats WHERE tablename = $1 AND attname IN ('content_tsv', 'identifier_terms')",
+                        partition),
+              2);
+    // What a clean-up of the pending lists finds to move into the indexes.
+    EXPECT_EQ(db_.Get<int64_t>("SELECT sum(gin_clean_pending_list(i.indexrelid))::bigint FROM pg_index i "
+                               "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a ON a.oid = c.relam "
+                               "WHERE i.indrelid = $1::regclass AND a.amname = 'gin'",
+                               partition),
+              0);
+  };
+  const IngestResult fresh = Run(nullptr);
+  ASSERT_TRUE(fresh.OK) << fresh.Error;
+  ready(fresh.GenerationID);
+
+  Write("b.go", "package b\n\nfunc Jitter() {}\n");
+  const IngestResult copied = Run(nullptr);
+  ASSERT_TRUE(copied.OK) << copied.Error;
+  ASSERT_EQ(Published(), copied.GenerationID);
+  ready(copied.GenerationID);
 }
 
 TEST_F(IngestTest, OfTwoBuildsFromOneBaseTheSecondToPublishIsSuperseded) {
