@@ -15,6 +15,7 @@
 #include "support/database.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/scripted_agent.h"
 #include "vault/testing.h"
 
@@ -83,6 +84,22 @@ TEST_F(CompleteTest, AnAzureDeploymentIsNamedInTheAddress) {
   EXPECT_EQ(api_.Last().Target, "/openai/deployments/dep/chat/completions?api-version=2024-10-01-preview");
   EXPECT_EQ(api_.Last().Header("api-key"), "key-o");
   EXPECT_EQ(api_.Last().Body, R"({"max_completion_tokens":8000,"messages":[{"role":"user","content":"p"}]})");
+}
+
+TEST_F(CompleteTest, AnthropicsAPIIsReachedWhereClaudeCodeIsPointed) {
+  test::ScopedEnv process;
+  process.Unset("LLM_API_URL_ANTHROPIC");
+  config_.Set("ANTHROPIC_BASE_URL", api_.URL("/proxy/"));
+  api_.On("/", 200, R"({"content":[{"type":"text","text":"hi"}]})");
+  const CompletionRequest request{.Vendor = "anthropic", .Model = "m", .Prompt = "p", .Mode = "api"};
+  EXPECT_THAT(Complete(ctx_, request), IsOkAnd("hi"));
+  EXPECT_EQ(api_.Last().Target, "/proxy/v1/messages");
+  EXPECT_EQ(api_.Last().Header("x-api-key"), "key-a");
+
+  // An address that the process names for the worker's own calls comes first.
+  process.Set("LLM_API_URL_ANTHROPIC", api_.URL("/own"));
+  EXPECT_THAT(Complete(ctx_, request), IsOkAnd("hi"));
+  EXPECT_EQ(api_.Last().Target, "/own");
 }
 
 TEST_F(CompleteTest, NamesWhatWentWrong) {
