@@ -9,6 +9,7 @@
 #include "backends/cliinstall/cliinstall.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
+#include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
 #include "runner/invoke/call.h"
 #include "runner/invoke/environment.h"
@@ -109,6 +110,30 @@ void ExplainPiFailure(const AgentCall& call, vendors::AgentResult& result) {
                                       : fmt::format("{}: {}", node.error().Message(), result.Error);
 }
 
+// Codex in billing mode `max` is given no API key, and a model provider of its own configuration that reads
+// one says only that the variable is missing, though the operator may well have put it in .env.
+void ExplainWithheldKey(const AgentCall& call, vendors::AgentResult& result) {
+  const vendors::Backend& backend = call.Backend();
+  if (backend.Vendor() != catalog::kOpenAI || call.Request.ClaudeMode != vendors::kModeMax ||
+      result.ExitCode == 0) {
+    return;
+  }
+  // On standard error it is the Error, as an event of its output one of the Errors.
+  constexpr std::string_view kMissing = "Missing environment variable";
+  if (!result.Error.contains(kMissing) && std::ranges::none_of(result.Errors, [&](const std::string& error) {
+        return error.contains(kMissing);
+      })) {
+    return;
+  }
+  const std::string why = fmt::format(
+      "Codex runs in billing mode `max`, which uses Codex's own login (`codex login`) and gives it no {0}; "
+      "to use the {0} of .env, give the task \"claude_mode\": \"api\"",
+      backend.APIKeyEnv());
+  call.EmitLine(proc::kStderr, why);
+  result.Error = result.Error.empty() ? why : fmt::format("{}\n{}", result.Error, why);
+  if (!result.Errors.empty()) result.Errors.push_back(why);
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -134,6 +159,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   KeepOnlyThisRunsCost(call, result);
   KeepOnlyThisRunsTokens(call, result);
   ExplainPiFailure(call, result);
+  ExplainWithheldKey(call, result);
   return result;
 }
 
