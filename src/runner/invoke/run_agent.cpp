@@ -106,8 +106,10 @@ void ExplainPiFailure(const AgentCall& call, vendors::AgentResult& result) {
   }
   const Status node = vendors::CheckNodeForPi(call.Ctx.Detached().WithTimeout(10s));
   if (node) return;
-  result.Error = result.Error.empty() ? node.error().Message()
-                                      : fmt::format("{}: {}", node.error().Message(), result.Error);
+  const std::string& why = node.error().Message();
+  result.Error = result.Error.empty() ? why : fmt::format("{}: {}", why, result.Error);
+  // A task shows these first, and the program's own words are a stack trace that names no version.
+  result.Errors.insert(result.Errors.begin(), why);
 }
 
 // Codex in billing mode `max` is given no API key, and a model provider of its own configuration that reads
