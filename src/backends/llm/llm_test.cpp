@@ -162,6 +162,12 @@ TEST_F(CompleteViaCLITest, AFailedRunIsNoAnswer) {
       {"anthropic", Script().Print("boom").Exit(1), "exited 1: boom"},
       {"anthropic", Script().Print("out").PrintErr("s3cr3t-value").Exit(2), "exited 2: [global/TOKEN]"},
       {"anthropic", Script().Print(R"({"is_error":true,"result":"Not logged in"})"), "error: Not logged in"},
+      // Its own words name an option, not what the operator has to change.
+      {"anthropic",
+       Script().PrintErr("--dangerously-skip-permissions cannot be used with root/sudo\n").Exit(1),
+       "exited 1: Claude Code will not run unattended as root (it refuses --dangerously-skip-permissions): "
+       "run "
+       "the worker as an ordinary user, which `scripts/start` does when that user starts it"},
       {"google", Script().Print(R"({"status":"CANCELLED","response":"half"})"), "error: CANCELLED"},
       {"google", Script().Print(R"({"status":"ERROR","error":"no quota"})"), "error: no quota"},
   };

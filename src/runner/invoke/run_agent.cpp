@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backends/cliinstall/cliinstall.h"
+#include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
 #include "platform/catalog/models.h"
@@ -136,6 +137,17 @@ void ExplainWithheldKey(const AgentCall& call, vendors::AgentResult& result) {
   if (!result.Errors.empty()) result.Errors.push_back(why);
 }
 
+// Claude Code's own sentence names the option that it refuses, not what the operator has to change.
+void ExplainRootRefusal(const AgentCall& call, vendors::AgentResult& result) {
+  if (call.Backend().Vendor() != catalog::kAnthropic || result.ExitCode == 0 || call.Ctx.Done()) return;
+  const std::optional<std::string> why = vendors::ExplainRootRefusal(result.Error);
+  if (!why) return;
+  call.EmitLine(proc::kStderr, *why);
+  result.Error = *why;
+  result.Errors.clear();
+  result.Subtype = kSubtypeRefusedUser;
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -162,6 +174,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   KeepOnlyThisRunsTokens(call, result);
   ExplainPiFailure(call, result);
   ExplainWithheldKey(call, result);
+  ExplainRootRefusal(call, result);
   return result;
 }
 

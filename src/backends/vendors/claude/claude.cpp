@@ -129,6 +129,13 @@ const Backend& ClaudeBackend() {
   return kBackend;
 }
 
+std::optional<std::string> ExplainRootRefusal(std::string_view said) {
+  if (!said.contains("--dangerously-skip-permissions") || !ContainsFold(said, "root")) return std::nullopt;
+  return fmt::format(
+      "{}: run the worker as an ordinary user, which `scripts/start` does when that user starts it",
+      kClaudeRootRefusal);
+}
+
 bool FoundryOn(const proc::Env& env) {
   return IsOneOf(TrimLower(env.Get("CLAUDE_CODE_USE_FOUNDRY")), {"1", "on", "yes", "true"}) &&
          !(IsBlank(env.Get("ANTHROPIC_FOUNDRY_RESOURCE")) && IsBlank(env.Get("ANTHROPIC_FOUNDRY_BASE_URL")));
