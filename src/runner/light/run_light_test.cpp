@@ -353,6 +353,7 @@ TEST_F(LightRunTest, ACancelDuringTheRunStays) {
   EXPECT_FALSE(RunMeddling([&] { Set("status", "cancelled"); }));
   ExpectNothingFollowed("cancelled");
   EXPECT_EQ(RunRow()["status"], "cancelled");
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("\nresearch run cancelled by the operator\n"));
   EXPECT_EQ(ResultText(), "(absent)");
   EXPECT_EQ(services_->Harvests.size(), 1U);
 }

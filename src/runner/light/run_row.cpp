@@ -49,6 +49,8 @@ bool CloseIfStopped(const Task& task, int64_t run_id, const RunRecord& record) {
   const bool cancelled =
       CancelledByOperator(task.Ctx) || TaskCancelled(CleanupContext(task.Ctx), task.Worker, task.Row.ID);
   if (!cancelled && !task.Ctx.Done()) return false;
+  // Its exit code alone, -1, would read as a failure.
+  if (cancelled) task.Log.Print("\n{} run cancelled by the operator\n", task.Kind);
   // Whoever stopped the run may have closed its row already, and knows better why.
   Close(task, std::string(kClose) + " AND finished_at IS NULL", run_id, cancelled ? "cancelled" : "failed",
         record);
