@@ -202,6 +202,16 @@ TEST_F(LightRunTest, AFailureReportsTheEndOfTheOutput) {
   EXPECT_THAT(services_->Outcomes, ElementsAre(false));
 }
 
+TEST_F(LightRunTest, AFailureThatTheProgramExplainsOnStandardErrorSaysWhy) {
+  Answers(Script().PrintErr("error: the model is not available to this login\n").Exit(1));
+  EXPECT_FALSE(Run(""));
+  EXPECT_EQ(StatusOf(task_), "failed");
+  const std::string why = "error: the model is not available to this login";
+  EXPECT_EQ(notices_->Of<notify::TaskFailed>().at(0).ErrorContext, "skill run exited 1\n" + why);
+  EXPECT_EQ(RunRow()["error_log"], "skill run exited 1\n" + why);
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr(Repeat("─", 60) + "\nERROR:\n" + why + "\n"));
+}
+
 TEST_F(LightRunTest, TheResultIsAlwaysThisRuns) {
   Answers(Script().Write("RESULT.md", "The agent's own.").ClaudeSucceeds());
   for (int run = 0; run < 2; ++run) {
