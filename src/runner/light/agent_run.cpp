@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "runner/core/approval_gate.h"
 #include "runner/invoke/run_agent.h"
+#include "runner/light/checkout_guard.h"
 #include "runner/light/ending.h"
 #include "runner/light/result_file.h"
 #include "runner/light/run_row.h"
@@ -203,7 +204,9 @@ bool RunAgentOnce(const Task& task, const Workplace& place, SkillSet& skill_set,
 
   invocation.RunID = *run_id;
   const ResultFile result_file(task);
+  const CheckoutGuard checkout = CheckoutGuard::Before(task, place);
   const EndedRun run = Invoke(task, std::move(invocation));
+  checkout.After(task);
   skill_set.NoteSpent(run.Agent.Usage.Total(), run.Cost.ToDouble());
   skill_set.NoteLoaded(run.ID, run.Agent.RawOutput, run.Session);
   LogAnswer(task, run);

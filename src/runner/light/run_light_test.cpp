@@ -470,6 +470,25 @@ TEST_F(LightRunUnixTest, OnlyAGitCapableRunKeepsItsWorktree) {
   EXPECT_EQ(test::GitRepo(writer.WorkDir).CurrentBranch(), "agent/ab-1");
 }
 
+TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  checkout.Write("notes.txt", "the operator's own");
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script().Write("PLAN.md", "plan").Write("docs/draft.md", "draft").ClaudeSucceeds());
+  ASSERT_TRUE(Run("research"));
+  EXPECT_EQ(checkout.Git({"status", "--porcelain"}), "?? notes.txt");
+  EXPECT_EQ(os::ReadFile(path::Join(ResultFolder("AB-1"), "PLAN.md")).value_or(""), "plan");
+  EXPECT_EQ(os::ReadFile(path::Join(ResultFolder("AB-1"), "docs/draft.md")).value_or(""), "draft");
+  EXPECT_THAT(TaskLogOf("AB-1"),
+              HasSubstr("[workdir] moved PLAN.md, which the run left in the checkout, to "));
+
+  // One that may use git works in the checkout as the operator asked.
+  CallSkill("tidy", "git: true\n");
+  Answers(Script().Write("TIDY.md", "tidied").ClaudeSucceeds());
+  ASSERT_TRUE(Run("skill"));
+  EXPECT_EQ(checkout.Read("TIDY.md"), "tidied");
+}
+
 TEST_F(LightRunUnixTest, APostActionsChildSeesItsParentsBranchOrIsWarned) {
   const int64_t parent = db_.InsertTask();
   db_.Insert("task_runs", {{"task_id", parent}, {"branch", "agent/ab-0"}});
