@@ -118,7 +118,12 @@ TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
   EXPECT_EQ(none.Out, "");
   const Ran doctor = admin.Run({"doctor"});
   EXPECT_EQ(doctor.Code, 1);
-  EXPECT_EQ(doctor.Err, "error: DATABASE_URL is not set\n");
+  EXPECT_EQ(
+      doctor.Err,
+      fmt::format("error: DATABASE_URL is not set in the environment or in {}: set QUORVANTELISK_ROOT to "
+                  "the state folder of the worker (`state` in a checkout that `scripts/start` runs), or "
+                  "set DATABASE_URL\n",
+                  admin.Root().Path(".env")));
 
   const Database db(Database::kEmpty);
   admin.Configure({{"DATABASE_URL", db.URL()}});
@@ -559,6 +564,12 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
   EXPECT_EQ(mismatch.Code, 1);
   EXPECT_THAT(mismatch.Err,
               HasSubstr("backup passphrase: repeat passphrase: error: passphrases do not match\n"));
+
+  const Ran unasked = admin.Run({"backup", "create"});
+  EXPECT_EQ(unasked.Code, 1);
+  EXPECT_THAT(unasked.Err,
+              HasSubstr("error: a passphrase is needed, and standard input gave none: type it in a "
+                        "terminal, or give it in QUORVANTELISK_BACKUP_PASSPHRASE"));
 
   const Ran made = admin.Run({"backup", "create"}, {}, with_passphrase);
   ASSERT_EQ(made.Code, 0) << made.Err;
