@@ -107,22 +107,6 @@ std::string ManifestPath(std::string_view root, std::string_view listed) {
   return path::Join(root, native);
 }
 
-SetupCheck CheckPathCommand(std::string_view root) {
-  constexpr std::string_view kID = "path";
-  constexpr std::string_view kTitle = "`quorvantelisk` on PATH";
-  const std::optional<std::string> found = os::FindProgram("quorvantelisk");
-  if (!found) {
-    return Check(kID, kTitle, CheckStatus::kWarn, "not found on PATH",
-                 "re-run the installer (without --no-modify-path), or open a new terminal after installing");
-  }
-  const std::string resolved = os::RealPath(*found).value_or(*found);
-  if (path::IsWithin(root, resolved)) return Check(kID, kTitle, CheckStatus::kOk, *found);
-  return Check(
-      kID, kTitle, CheckStatus::kWarn,
-      fmt::format("{} belongs to another installation ({})", *found, resolved),
-      "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
-}
-
 SetupCheck CheckWindowsService(const Context& ctx) {
   return ReadScheduledTask(Run(ctx, {"schtasks", "/Query", "/TN", "Quorvantelisk", "/FO", "CSV", "/NH"}));
 }
@@ -190,6 +174,28 @@ SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, i
 }
 
 }  // namespace
+
+SetupCheck CheckPathCommand(std::string_view root) {
+  constexpr std::string_view kID = "path";
+  constexpr std::string_view kTitle = "`quorvantelisk` on PATH";
+  // Only an installed copy has the launcher, and no installer made a checkout.
+  if (!os::Stat(path::Join(root, "release.json"))) {
+    return Check(
+        kID, kTitle, CheckStatus::kOk,
+        "not needed in a source checkout, whose programs `scripts/start` runs from build/release/bin");
+  }
+  const std::optional<std::string> found = os::FindProgram("quorvantelisk");
+  if (!found) {
+    return Check(kID, kTitle, CheckStatus::kWarn, "not found on PATH",
+                 "re-run the installer (without --no-modify-path), or open a new terminal after installing");
+  }
+  const std::string resolved = os::RealPath(*found).value_or(*found);
+  if (path::IsWithin(root, resolved)) return Check(kID, kTitle, CheckStatus::kOk, *found);
+  return Check(
+      kID, kTitle, CheckStatus::kWarn,
+      fmt::format("{} belongs to another installation ({})", *found, resolved),
+      "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
+}
 
 std::string ProgramRoot(std::string_view program, std::string_view fallback) {
   const std::string root = path::Dir(path::Dir(program));

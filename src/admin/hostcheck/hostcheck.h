@@ -32,6 +32,7 @@ std::string ProgramRoot(std::string_view program, std::string_view fallback);
 // The checks that depend on no more than their arguments, for the host "<system>-<arch>".
 setup::SetupCheck CheckPlatform(std::string_view root, std::string_view host);
 setup::SetupCheck CheckProgramFiles(std::string_view root);
+setup::SetupCheck CheckPathCommand(std::string_view root);
 setup::SetupCheck CheckDisk(std::string_view root, const Result<uint64_t>& free);
 setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port);
 setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port);

@@ -85,6 +85,14 @@ TEST_F(HostFilesTest, ThePlatformComparesTheReleaseWithTheHost) {
   EXPECT_EQ(ProgramRoot(root_.Path("a/b/quorvantelisk-admin"), fallback), fallback);
 }
 
+TEST_F(HostFilesTest, OnlyAnInstalledCopyLooksForItsLauncher) {
+  const setup::SetupCheck checkout = CheckPathCommand(root_.Path());
+  EXPECT_EQ(checkout.Status, CheckStatus::kOk);
+  EXPECT_THAT(checkout.Detail, HasSubstr("not needed in a source checkout"));
+  Must(os::WriteFile(root_.Path("release.json"), R"({"version": "1.0.0"})"));
+  EXPECT_NE(CheckPathCommand(root_.Path()).Detail, checkout.Detail);
+}
+
 TEST(HostCheckTest, FreeSpaceThresholds) {
   struct Case {
     uint64_t Free;
