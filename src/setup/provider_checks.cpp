@@ -12,10 +12,6 @@
 namespace qv::setup {
 namespace {
 
-// Claude Code refuses --dangerously-skip-permissions under root, so it cannot work unattended there.
-constexpr std::string_view kRootFix =
-    ": run the worker as an ordinary user, which `scripts/start` does when that user starts it";
-
 struct Provider {
   const vendors::Backend& Backend;
   std::optional<std::string_view> KeySource;
@@ -48,7 +44,7 @@ SetupCheck WithRootRefusal(const Provider& provider, SetupCheck check) {
   if (!provider.RefusedAsRoot) return check;
   check.Status = CheckStatus::kWarn;
   if (check.Fix.empty()) check.Fix = "Run the worker under an account without administrator rights.";
-  check.Detail += fmt::format("; {}{}", vendors::kClaudeRootRefusal, kRootFix);
+  check.Detail += fmt::format("; {}: {}", vendors::kClaudeRootRefusal, vendors::kClaudeRootFix);
   return check;
 }
 

@@ -131,9 +131,7 @@ const Backend& ClaudeBackend() {
 
 std::optional<std::string> ExplainRootRefusal(std::string_view said) {
   if (!said.contains("--dangerously-skip-permissions") || !ContainsFold(said, "root")) return std::nullopt;
-  return fmt::format(
-      "{}: run the worker as an ordinary user, which `scripts/start` does when that user starts it",
-      kClaudeRootRefusal);
+  return fmt::format("{}: {}", kClaudeRootRefusal, kClaudeRootFix);
 }
 
 bool FoundryOn(const proc::Env& env) {
