@@ -166,6 +166,7 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
                                                config::Current()->WorktreeRoot()));
 
   // No fix sends the operator to a page or a command that does not exist.
+  EXPECT_THAT(Fix("vault_key"), HasSubstr("`quorvantelisk-admin vault secure`"));
   config_.Set("TELEGRAM_BOT_TOKEN", "bot-token");
   const test::Database db;
   test::ScopedVault secrets(&db.Pool());

@@ -21,8 +21,10 @@ SetupCheck KeyCheck(const vault::KeyStatus& status) {
   if (!status.Configured) {
     return topic.Warn(
         "no encryption key — the secrets store is inert and every secret resolves from .env in plaintext",
-        "Generate and apply the key. Nothing else in Secrets works until this exists, and it must be "
-        "generated only once — a second key orphans everything sealed with the first.",
+        "Make the key once, with `quorvantelisk-admin vault secure` on the host, which also moves the "
+        "plaintext secrets of .env into the store, or with `POST /internal/vault/keygen`. Only once: a "
+        "second "
+        "key orphans everything sealed with the first.",
         "/secrets", "vault_keygen");
   }
   return topic.Ok(fmt::format("key v{} ({}), from {}, holding {} secret(s)", status.KeyVersion,
