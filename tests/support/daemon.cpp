@@ -80,10 +80,9 @@ bool Claim(int port) {
 std::string ClaimsFolder() {
   const std::string dir = os::Getenv(kPortClaimsVariable);
   if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
-  if (!os::IsDir(dir)) {
-    Must(os::MkdirAll(dir));
-    os::Chmod(dir, 01777).Ignore();
-  }
+  if (!os::IsDir(dir)) Must(os::MkdirAll(dir));
+  // Also a folder that an older run made for its user alone; only its owner can open it to the others.
+  os::Chmod(dir, 01777).Ignore();
   return dir;
 }
 
