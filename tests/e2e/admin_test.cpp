@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -414,7 +415,9 @@ TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
   EXPECT_THAT(text.Out, StartsWith(fmt::format("\nThis installation\n  [warn] Platform: {}-", os::kName)));
   EXPECT_THAT(text.Out, HasSubstr("  [FAIL] Port "));
-  EXPECT_THAT(text.Out, HasSubstr("         → quorvantelisk start, then quorvantelisk logs worker\n"));
+  // The admin program of a build folder runs from a checkout, which has no launcher.
+  EXPECT_THAT(text.Out, HasSubstr(fmt::format("         → `scripts/start` starts it; its log is {}\n",
+                                              path::Join(admin.Root().Path(), "logs", "worker.log"))));
   EXPECT_THAT(text.Out,
               HasSubstr(os::kWindows ? "Service: scheduled task Quorvantelisk is not registered"
                                      : "Service: no systemd user unit quorvantelisk.service — it is "
