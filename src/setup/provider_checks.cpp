@@ -56,8 +56,10 @@ SetupCheck PiCheck(const Provider& provider) {
   const std::string& program = provider.Backend.CLIBin();
   if (provider.Installed) return topic.Ok(fmt::format("{} installed — {}", program, kBilling));
   return topic.Warn(
-      fmt::format("the {} CLI is not installed — the worker installs it on first use when it has egress; {}",
-                  program, kBilling));
+      fmt::format("the {} CLI is not installed — the worker installs it on first use when it has egress",
+                  program),
+      "`quorvantelisk-admin pi status` says what it finds, and `quorvantelisk-admin pi endpoints` lists the "
+      "endpoints that hold Pi's keys.");
 }
 
 SetupCheck VendorCheck(const Provider& provider) {
@@ -101,14 +103,6 @@ SetupCheck VendorCheck(const Provider& provider) {
             "{} set (from {}) but the {} CLI is not installed — the worker installs it on first use "
             "when it has egress",
             key, *provider.KeySource, program)));
-  }
-  // Pi reads no key of its own: each of its saved endpoints holds one.
-  if (key.empty()) {
-    return topic.Warn(fmt::format("the {} CLI is not installed — the worker installs it on first use when it "
-                                  "has egress",
-                                  program),
-                      "`quorvantelisk-admin pi status` says what it finds, and `quorvantelisk-admin pi "
-                      "endpoints` lists the endpoints that hold Pi's keys.");
   }
   return topic.Warn(
       fmt::format("no {} and no {} CLI", key, program),
