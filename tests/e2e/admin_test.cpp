@@ -295,17 +295,18 @@ TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {
                    {"GITEA_TOKEN", "gitea-secret"}});
   const proc::Env passphrase{{"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}};
   const std::string out = "--out=" + admin.Root().Path("wrong-key.zip");
-  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"vault", "set", "global/NEW", "--stdin"},
-           {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
-           {"vault", "import-env"},
-           {"vault", "secure"},
-           {"vault", "export", "--reveal"},
-           {"vault", "export-env"},
-           {"backup", "create", out}}) {
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"vault", "set", "global/NEW", "--stdin"},
+                                             {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
+                                             {"vault", "import-env"},
+                                             {"vault", "secure"},
+                                             {"vault", "export", "--reveal"},
+                                             {"vault", "export-env"},
+                                             {"backup", "create", out}}) {
     const Ran refused = admin.Run(command, "value", passphrase);
     EXPECT_EQ(refused.Code, 1) << Join(command, " ") << "\n" << refused.Out << refused.Err;
-    EXPECT_THAT(refused.Err, HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
+    EXPECT_THAT(refused.Err,
+                HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
         << Join(command, " ");
     EXPECT_EQ(refused.Out, "") << Join(command, " ");
   }
