@@ -50,14 +50,34 @@ answers_ok() (
     [[ $status == 200 ]]
 ) 2>/dev/null
 
-# await NAME PID HOST PORT PATH
+# owns_listener PID PORT: whether the process itself listens on the TCP port, on any address.
+owns_listener() {
+  local inodes fd link
+  inodes=$(awk -v port="$(printf ':%04X' "$2")" \
+    '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [[ -n $inodes ]] || return 1
+  for fd in /proc/"$1"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    [[ $link == socket:\[*\] ]] || continue
+    if grep -qxF "${link:8:-1}" <<<"$inodes"; then return 0; fi
+  done
+  return 1
+}
+
+# await NAME PID HOST PORT PATH waits for that process to answer, not for whatever else holds the port.
 await() {
   local name=$1 pid=$2 deadline=$((SECONDS + READY_SECONDS))
-  until answers_ok "${@:3}"; do
+  until owns_listener "$pid" "$4" && answers_ok "${@:3}"; do
     is_alive "$pid" || fail "$name" "the $name process did not start"
     ((SECONDS < deadline)) || fail "$name" "the $name process is not ready after $READY_SECONDS s"
     sleep 0.2
   done
+}
+
+# The worker's PATH: first the Node.js that scripts/setup keeps for Pi where the system's is too old.
+worker_path() {
+  local node=$CACHE_DIR/node/node_modules/.bin
+  if [[ -x $node/node ]]; then printf '%s:%s\n' "$node" "$PATH"; else printf '%s\n' "$PATH"; fi
 }
 
 # start_servers HOST WORKER_PORT WEB_PORT returns once both answer there, where the settings put them.
@@ -68,7 +88,7 @@ start_servers() {
     export PRESET_SKILLS_DIR=${PRESET_SKILLS_DIR:-$ROOT/share/skills/presets}
 
   note "starting the worker"
-  launch worker "$ROOT/build/release/bin/quorvantelisk-worker"
+  launch worker PATH="$(worker_path)" "$ROOT/build/release/bin/quorvantelisk-worker"
   worker_pid=$!
   await worker "$worker_pid" "$1" "$2" /ready
 

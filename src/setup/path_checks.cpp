@@ -1,3 +1,8 @@
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "os/fs.h"
 #include "setup/sections.h"
 
@@ -12,8 +17,10 @@ SetupCheck EnvFileCheck(const Installation& site) {
       "Fix the file's ownership or permissions.", "/settings");
 }
 
-SetupCheck FolderCheck(const Topic& topic, const std::string& folder) {
-  if (folder.empty()) return topic.Warn("not set", "Set it on the Settings page.", "/settings");
+// An unset folder is the default one under the state root, which serves as well.
+SetupCheck FolderCheck(const Topic& topic, std::string_view key, const std::string& setting,
+                       const std::string& folder) {
+  if (setting.empty()) return topic.Ok(fmt::format("{} (the default; {} in .env moves it)", folder, key));
   if (os::IsDir(folder)) return topic.Ok(folder);
   return topic.Warn(folder + " does not exist yet",
                     "The worker creates it on first use; create it yourself only if that fails.");
@@ -22,8 +29,11 @@ SetupCheck FolderCheck(const Topic& topic, const std::string& folder) {
 }  // namespace
 
 Checks PathChecks(const Installation& site) {
-  return {EnvFileCheck(site), FolderCheck({"worktree_dir", "Worktree directory"}, site.Settings->WorktreeDir),
-          FolderCheck({"log_dir", "Log directory"}, site.Settings->LogDir)};
+  const config::Settings& settings = *site.Settings;
+  return {EnvFileCheck(site),
+          FolderCheck({"worktree_dir", "Worktree directory"}, "WORKTREE_DIR", settings.WorktreeDir,
+                      settings.WorktreeRoot()),
+          FolderCheck({"log_dir", "Log directory"}, "LOG_DIR", settings.LogDir, settings.LogRoot())};
 }
 
 }  // namespace qv::setup

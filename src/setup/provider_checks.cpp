@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include "backends/llm/llm.h"
+#include "backends/vendors/claude/claude.h"
 #include "backends/vendors/registry.h"
 #include "os/system.h"
+#include "platform/catalog/models.h"
 #include "setup/sections.h"
 
 namespace qv::setup {
 namespace {
-
-// Claude Code refuses --dangerously-skip-permissions under root, so it cannot work unattended there.
-constexpr std::string_view kRootRefusal =
-    "; Claude Code will not run unattended as root (it refuses --dangerously-skip-permissions), so run the "
-    "worker as another user";
 
 struct Provider {
   const vendors::Backend& Backend;
@@ -47,12 +44,27 @@ SetupCheck WithRootRefusal(const Provider& provider, SetupCheck check) {
   if (!provider.RefusedAsRoot) return check;
   check.Status = CheckStatus::kWarn;
   if (check.Fix.empty()) check.Fix = "Run the worker under an account without administrator rights.";
-  check.Detail += kRootRefusal;
+  check.Detail += fmt::format("; {}: {}", vendors::kClaudeRootRefusal, vendors::kClaudeRootFix);
   return check;
+}
+
+// Pi has no subscription and no key of its own: it bills every run by the key of the endpoint it reaches.
+SetupCheck PiCheck(const Provider& provider) {
+  const Topic topic{"vendor_pi", vendors::VendorLabel(catalog::kPi)};
+  constexpr std::string_view kBilling =
+      "it runs in billing mode `api`, through the endpoints saved in the setting `pi_endpoints`";
+  const std::string& program = provider.Backend.CLIBin();
+  if (provider.Installed) return topic.Ok(fmt::format("{} installed — {}", program, kBilling));
+  return topic.Warn(
+      fmt::format("the {} CLI is not installed — the worker installs it on first use when it has egress",
+                  program),
+      "`quorvantelisk-admin pi status` says what it finds, and `quorvantelisk-admin pi endpoints` lists the "
+      "endpoints that hold Pi's keys.");
 }
 
 SetupCheck VendorCheck(const Provider& provider) {
   const std::string& vendor = provider.Backend.Vendor();
+  if (vendor == catalog::kPi) return PiCheck(provider);
   const std::string& program = provider.Backend.CLIBin();
   const std::string& key = provider.Backend.APIKeyEnv();
   const Topic topic{"vendor_" + vendor, vendors::VendorLabel(vendor)};
@@ -80,7 +92,7 @@ SetupCheck VendorCheck(const Provider& provider) {
         provider,
         topic.Warn(
             fmt::format("{} installed, but no {} and no subscription login found", program, key),
-            "Set the key on the Settings page, or log the CLI into its subscription on the worker host "
+            "Put the key in the worker's .env, or sign the CLI in to its subscription on the worker host "
             "and use billing mode `max`.",
             "/settings"));
   }
@@ -92,18 +104,10 @@ SetupCheck VendorCheck(const Provider& provider) {
             "when it has egress",
             key, *provider.KeySource, program)));
   }
-  // Pi reads no key of its own: each of its saved endpoints holds one.
-  if (key.empty()) {
-    return topic.Warn(fmt::format("the {} CLI is not installed — the worker installs it on first use when it "
-                                  "has egress",
-                                  program),
-                      "`quorvantelisk-admin pi status` says what it finds, and `quorvantelisk-admin pi "
-                      "endpoints` lists the endpoints that hold Pi's keys.");
-  }
   return topic.Warn(
       fmt::format("no {} and no {} CLI", key, program),
-      "Set the key on the Settings page, or log the CLI into its subscription on the worker host "
-      "and use billing mode `max`.",
+      "Put the key in the worker's .env, or sign the CLI in to its subscription on the worker host and "
+      "use billing mode `max`.",
       "/settings");
 }
 
@@ -116,7 +120,9 @@ SetupCheck SystemLLMCheck(const Context& ctx, const Installation& site) {
       choice +
           " — but that vendor has neither an API key nor its CLI installed, so this panel and "
           "every system-LLM call will fail",
-      "Point Settings → System LLM at a vendor that is configured, or configure this one.", "/settings");
+      "Point the settings `system_llm_vendor` and `system_llm_mode` at a vendor that is configured, or "
+      "configure this one.",
+      "/settings");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace qv::setup {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class ScanTest : public ::testing::Test {
@@ -34,6 +35,16 @@ class ScanTest : public ::testing::Test {
     for (const SetupSection& section : report.Sections) {
       for (const SetupCheck& check : section.Checks) {
         if (check.ID == id) return fmt::format("{}: {}", ToJSON(check.Status), check.Detail);
+      }
+    }
+    return {};
+  }
+
+  // The fix of a check in a fresh scan.
+  static std::string Fix(std::string_view id, db::Pool* pool = nullptr) {
+    for (const SetupSection& section : SetupScan(Context::Background(), pool).Sections) {
+      for (const SetupCheck& check : section.Checks) {
+        if (check.ID == id) return check.Fix;
       }
     }
     return {};
@@ -138,7 +149,36 @@ TEST_F(ScanTest, ClaudeCodeNeedsALoginForItsSubscriptionAndNoRootForEither) {
   } else {
     EXPECT_THAT(as_root, StartsWith("warn: "));
     EXPECT_THAT(as_root, HasSubstr("Claude Code will not run unattended as root"));
+    EXPECT_THAT(as_root, HasSubstr("run the worker as an ordinary user, which `scripts/start` does"));
   }
+}
+
+TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
+  // Pi bills every run by the key of its endpoint, and has no subscription.
+  EXPECT_THAT(Found("vendor_pi"), StartsWith("warn: the pi CLI is not installed"));
+  const test::ScriptedAgent agent;
+  config_.Set("PI_BIN", agent.Path("pi"));
+  EXPECT_EQ(Found("vendor_pi"),
+            "ok: pi installed — it runs in billing mode `api`, through the endpoints saved in the setting "
+            "`pi_endpoints`");
+  // An unset folder is the default one, which serves.
+  EXPECT_EQ(Found("worktree_dir"), fmt::format("ok: {} (the default; WORKTREE_DIR in .env moves it)",
+                                               config::Current()->WorktreeRoot()));
+
+  // No fix sends the operator to a page or a command that does not exist.
+  EXPECT_THAT(Fix("vault_key"), HasSubstr("`quorvantelisk-admin vault secure`"));
+  config_.Set("TELEGRAM_BOT_TOKEN", "bot-token");
+  const test::Database db;
+  test::ScopedVault secrets(&db.Pool());
+  for (const SetupSection& section : SetupScan(Context::Background(), &db.Pool()).Sections) {
+    for (const SetupCheck& check : section.Checks) {
+      for (const std::string_view absent :
+           {"Settings page", "Settings →", "/setup", "quorvantelisk secure", "re-run the installer"}) {
+        EXPECT_THAT(check.Fix, Not(HasSubstr(absent))) << check.ID;
+      }
+    }
+  }
+  EXPECT_THAT(Fix("vault_import", &db.Pool()), HasSubstr("`quorvantelisk-admin vault secure`"));
 }
 
 TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {

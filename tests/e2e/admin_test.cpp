@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -118,7 +119,12 @@ TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
   EXPECT_EQ(none.Out, "");
   const Ran doctor = admin.Run({"doctor"});
   EXPECT_EQ(doctor.Code, 1);
-  EXPECT_EQ(doctor.Err, "error: DATABASE_URL is not set\n");
+  EXPECT_EQ(
+      doctor.Err,
+      fmt::format("error: DATABASE_URL is not set in the environment or in {}: set QUORVANTELISK_ROOT to "
+                  "the state folder of the worker (`state` in a checkout that `scripts/start` runs), or "
+                  "set DATABASE_URL\n",
+                  admin.Root().Path(".env")));
 
   const Database db(Database::kEmpty);
   admin.Configure({{"DATABASE_URL", db.URL()}});
@@ -289,17 +295,18 @@ TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {
                    {"GITEA_TOKEN", "gitea-secret"}});
   const proc::Env passphrase{{"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}};
   const std::string out = "--out=" + admin.Root().Path("wrong-key.zip");
-  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-           {"vault", "set", "global/NEW", "--stdin"},
-           {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
-           {"vault", "import-env"},
-           {"vault", "secure"},
-           {"vault", "export", "--reveal"},
-           {"vault", "export-env"},
-           {"backup", "create", out}}) {
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"vault", "set", "global/NEW", "--stdin"},
+                                             {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
+                                             {"vault", "import-env"},
+                                             {"vault", "secure"},
+                                             {"vault", "export", "--reveal"},
+                                             {"vault", "export-env"},
+                                             {"backup", "create", out}}) {
     const Ran refused = admin.Run(command, "value", passphrase);
     EXPECT_EQ(refused.Code, 1) << Join(command, " ") << "\n" << refused.Out << refused.Err;
-    EXPECT_THAT(refused.Err, HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
+    EXPECT_THAT(refused.Err,
+                HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
         << Join(command, " ");
     EXPECT_EQ(refused.Out, "") << Join(command, " ");
   }
@@ -409,7 +416,9 @@ TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   EXPECT_EQ(text.Code, 1) << text.Err;  // Nothing answers on the ports.
   EXPECT_THAT(text.Out, StartsWith(fmt::format("\nThis installation\n  [warn] Platform: {}-", os::kName)));
   EXPECT_THAT(text.Out, HasSubstr("  [FAIL] Port "));
-  EXPECT_THAT(text.Out, HasSubstr("         → quorvantelisk start, then quorvantelisk logs worker\n"));
+  // The admin program of a build folder runs from a checkout, which has no launcher.
+  EXPECT_THAT(text.Out, HasSubstr(fmt::format("         → `scripts/start` starts it; its log is {}\n",
+                                              path::Join(admin.Root().Path(), "logs", "worker.log"))));
   EXPECT_THAT(text.Out,
               HasSubstr(os::kWindows ? "Service: scheduled task Quorvantelisk is not registered"
                                      : "Service: no systemd user unit quorvantelisk.service — it is "
@@ -559,6 +568,12 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
   EXPECT_EQ(mismatch.Code, 1);
   EXPECT_THAT(mismatch.Err,
               HasSubstr("backup passphrase: repeat passphrase: error: passphrases do not match\n"));
+
+  const Ran unasked = admin.Run({"backup", "create"});
+  EXPECT_EQ(unasked.Code, 1);
+  EXPECT_THAT(unasked.Err,
+              HasSubstr("error: a passphrase is needed, and standard input gave none: type it in a "
+                        "terminal, or give it in QUORVANTELISK_BACKUP_PASSPHRASE"));
 
   const Ran made = admin.Run({"backup", "create"}, {}, with_passphrase);
   ASSERT_EQ(made.Code, 0) << made.Err;

@@ -57,24 +57,34 @@ namespace {
 // Test programs run side by side, and a port that one of them found free could be found free by another
 // before either server binds it; the loser's probe would then reach the winner's server. So a port handed
 // out is claimed, for as long as the program runs, by a lock on a file of its number in a folder that all
-// test programs share. Whoever holds the lock may use the port.
+// test programs share, whoever runs them. Whoever holds the lock may use the port.
+//
+// The folder is world-writable with the sticky bit and each file is open to all, since the umask would
+// otherwise keep the next user out. A file that cannot be opened, such as one that an older run left
+// closed to others, only costs that port.
 bool Claim(int port) {
   static Guarded<std::vector<os::File>> claims;
-  const std::string dir = os::Getenv(kPortClaimsVariable);
-  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
-  if (!os::IsDir(dir)) {
-    Must(os::MkdirAll(dir));
-    // Whoever runs tests next may be another user.
-    os::Chmod(dir, 01777).Ignore();
-  }
-  os::File file = Must(os::File::Open(path::Join(dir, std::to_string(port)), os::Access::kWrite,
-                                      os::Creation::kOpenOrCreate, 0666));
-  if (!Must(file.TryLock())) return false;
-  claims.Lock()->push_back(std::move(file));
+  const std::string claim = path::Join(ClaimsFolder(), std::to_string(port));
+  Result<os::File> file = os::File::Open(claim, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666);
+  if (!file) return false;
+  const Result<bool> locked = file->TryLock();
+  if (!locked || !*locked) return false;
+  // Only its owner may widen it, and an owner that ran under another umask left it narrower.
+  os::Chmod(claim, 0666).Ignore();
+  claims.Lock()->push_back(std::move(*file));
   return true;
 }
 
 }  // namespace
+
+std::string ClaimsFolder() {
+  const std::string dir = os::Getenv(kPortClaimsVariable);
+  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
+  if (!os::IsDir(dir)) Must(os::MkdirAll(dir));
+  // Also a folder that an older run made for its user alone; only its owner can open it to the others.
+  os::Chmod(dir, 01777).Ignore();
+  return dir;
+}
 
 int FreePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {

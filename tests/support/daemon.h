@@ -44,4 +44,8 @@ class Daemon {
 // server is down.
 int FreePort();
 
+// The folder of kPortClaimsVariable, created if need be, in which every user of the machine may make claims
+// of their own.
+std::string ClaimsFolder();
+
 }  // namespace qv::test

@@ -21,11 +21,10 @@ namespace qv::test {
 namespace {
 
 os::File ClusterLock() {
-  const std::string dir = os::Getenv(kPortClaimsVariable);
-  if (dir.empty()) throw std::runtime_error(fmt::format("{} is not set", kPortClaimsVariable));
-  Must(os::MkdirAll(dir));
-  os::File file = Must(os::File::Open(path::Join(dir, "desktop-private-cluster"), os::Access::kWrite,
-                                      os::Creation::kOpenOrCreate, 0666));
+  const std::string lock = path::Join(ClaimsFolder(), "desktop-private-cluster");
+  os::File file = Must(os::File::Open(lock, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666));
+  // As with the ports' claims, the next user of the machine must be able to take it.
+  os::Chmod(lock, 0666).Ignore();
   Must(filelock::ExclusiveContext(Context::Background(), file));
   return file;
 }

@@ -105,12 +105,24 @@ std::string PassphraseIfGiven(bool from_stdin) {
   return config::Get("BACKUP_PASSPHRASE");
 }
 
+// A line of standard input, which without a terminal may have none to give.
+std::string ReadPassphraseLine() {
+  Result<std::string> line = dispatch::ReadHiddenLine();
+  if (!line && line.Is(os::kErrEndOfInput)) {
+    Fatal(
+        "a passphrase is needed, and standard input gave none: type it in a terminal, or give it in "
+        "QUORVANTELISK_BACKUP_PASSPHRASE, in the BACKUP_PASSPHRASE setting, or on standard input with "
+        "--passphrase-stdin");
+  }
+  return Must(std::move(line));
+}
+
 std::string ReadPassphrase(bool confirm) {
   Err("backup passphrase: ");
-  const std::string first = Must(dispatch::ReadHiddenLine());
+  const std::string first = ReadPassphraseLine();
   if (confirm) {
     Err("repeat passphrase: ");
-    if (Must(dispatch::ReadHiddenLine()) != first) Fatal("passphrases do not match");
+    if (ReadPassphraseLine() != first) Fatal("passphrases do not match");
   }
   return first;
 }

@@ -73,7 +73,16 @@ Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vect
   vault::Boot(log);
   if (Has(args, "--full")) return Full(ctx, Has(args, "--json"), out);
 
-  const std::unique_ptr<qv::db::Pool> pool = TRY(qv::db::NewPool(*config::Current()));
+  const auto settings = config::Current();
+  Result<std::unique_ptr<qv::db::Pool>> opened = qv::db::NewPool(*settings);
+  // Run from another folder than the worker's, the command reads another .env, which names no database.
+  if (!opened && settings->DatabaseURL.empty()) {
+    return Errorf(
+        "DATABASE_URL is not set in the environment or in {}: set QUORVANTELISK_ROOT to the state "
+        "folder of the worker (`state` in a checkout that `scripts/start` runs), or set DATABASE_URL",
+        config::EnvFilePath());
+  }
+  const std::unique_ptr<qv::db::Pool> pool = TRY(std::move(opened));
   TRY(pool->QueryOne<int64_t>(ctx, "SELECT 1").Wrap("database unreachable"));
   TRY(out.Write("db: ok\n"));
   const std::vector<std::string> pending = ::qv::migrate::Pending(ctx, *pool, ::qv::migrate::Files());

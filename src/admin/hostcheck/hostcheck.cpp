@@ -107,22 +107,6 @@ std::string ManifestPath(std::string_view root, std::string_view listed) {
   return path::Join(root, native);
 }
 
-SetupCheck CheckPathCommand(std::string_view root) {
-  constexpr std::string_view kID = "path";
-  constexpr std::string_view kTitle = "`quorvantelisk` on PATH";
-  const std::optional<std::string> found = os::FindProgram("quorvantelisk");
-  if (!found) {
-    return Check(kID, kTitle, CheckStatus::kWarn, "not found on PATH",
-                 "re-run the installer (without --no-modify-path), or open a new terminal after installing");
-  }
-  const std::string resolved = os::RealPath(*found).value_or(*found);
-  if (path::IsWithin(root, resolved)) return Check(kID, kTitle, CheckStatus::kOk, *found);
-  return Check(
-      kID, kTitle, CheckStatus::kWarn,
-      fmt::format("{} belongs to another installation ({})", *found, resolved),
-      "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
-}
-
 SetupCheck CheckWindowsService(const Context& ctx) {
   return ReadScheduledTask(Run(ctx, {"schtasks", "/Query", "/TN", "Quorvantelisk", "/FO", "CSV", "/NH"}));
 }
@@ -189,7 +173,32 @@ SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, i
   return Check("tailscale", "Tailscale address", CheckStatus::kOk, std::move(detail));
 }
 
+// A source checkout: its programs come from its build folder, and scripts/start runs them.
+bool IsCheckout(std::string_view root) { return !os::Stat(path::Join(root, "release.json")); }
+
 }  // namespace
+
+SetupCheck CheckPathCommand(std::string_view root) {
+  constexpr std::string_view kID = "path";
+  constexpr std::string_view kTitle = "`quorvantelisk` on PATH";
+  // Only an installed copy has the launcher, and no installer made a checkout.
+  if (IsCheckout(root)) {
+    return Check(
+        kID, kTitle, CheckStatus::kOk,
+        "not needed in a source checkout, whose programs `scripts/start` runs from build/release/bin");
+  }
+  const std::optional<std::string> found = os::FindProgram("quorvantelisk");
+  if (!found) {
+    return Check(kID, kTitle, CheckStatus::kWarn, "not found on PATH",
+                 "re-run the installer (without --no-modify-path), or open a new terminal after installing");
+  }
+  const std::string resolved = os::RealPath(*found).value_or(*found);
+  if (path::IsWithin(root, resolved)) return Check(kID, kTitle, CheckStatus::kOk, *found);
+  return Check(
+      kID, kTitle, CheckStatus::kWarn,
+      fmt::format("{} belongs to another installation ({})", *found, resolved),
+      "the first `quorvantelisk` on PATH is not this install's — remove the other one or reorder PATH");
+}
 
 std::string ProgramRoot(std::string_view program, std::string_view fallback) {
   const std::string root = path::Dir(path::Dir(program));
@@ -361,7 +370,7 @@ SetupCheck ReadFirewallRules(const Result<std::string>& nft, const Result<std::s
       fix);
 }
 
-SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port) {
+SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port, std::string_view root) {
   std::string id = "port-" + std::string(name);
   std::replace(id.begin(), id.end(), ' ', '-');
   const std::string title = fmt::format("Port {} ({})", port, name);
@@ -369,12 +378,14 @@ SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port) {
   if (httpx::AcceptsConnections(limited, fmt::format("127.0.0.1:{}", port))) {
     return Check(id, title, CheckStatus::kOk, fmt::format("answering on 127.0.0.1:{}", port));
   }
-  return Check(
-      id, title, CheckStatus::kMissing, fmt::format("nothing answers on 127.0.0.1:{}", port),
-      fmt::format("quorvantelisk start, then quorvantelisk logs {}", name == "dashboard" ? "web" : "worker"));
+  const std::string_view log = name == "dashboard" ? "web" : "worker";
+  return Check(id, title, CheckStatus::kMissing, fmt::format("nothing answers on 127.0.0.1:{}", port),
+               IsCheckout(root) ? fmt::format("`scripts/start` starts it; its log is {}",
+                                              path::Join(root, "logs", fmt::format("{}.log", log)))
+                                : fmt::format("quorvantelisk start, then quorvantelisk logs {}", log));
 }
 
-SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port) {
+SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port, std::string_view root) {
   constexpr std::string_view kID = "version";
   constexpr std::string_view kTitle = "Worker and dashboard on one build";
   const httpx::Client client(kHTTPLimit);
@@ -390,8 +401,11 @@ SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port) {
   }
   std::string detail = fmt::format("worker {}, dashboard {}", answer->Worker.String(), answer->Web.String());
   if (answer->Skewed) {
-    return Check(kID, kTitle, CheckStatus::kMissing, std::move(detail),
-                 "the tiers run different builds — quorvantelisk restart, or re-run the installer");
+    return Check(
+        kID, kTitle, CheckStatus::kMissing, std::move(detail),
+        IsCheckout(root)
+            ? "the tiers run different builds — stop `scripts/start` and start it again, which builds both"
+            : "the tiers run different builds — quorvantelisk restart, or re-run the installer");
   }
   return Check(kID, kTitle, CheckStatus::kOk, std::move(detail));
 }
@@ -444,9 +458,9 @@ setup::SetupSection ScanHost(const Context& ctx) {
   section.Checks.push_back(CheckProgramFiles(root));
   section.Checks.push_back(CheckPathCommand(root));
   section.Checks.push_back(os::kWindows ? CheckWindowsService(ctx) : CheckUserUnit(ctx));
-  section.Checks.push_back(CheckPort(ctx, "dashboard", web_port));
-  section.Checks.push_back(CheckPort(ctx, "worker API", settings->WorkerPort));
-  section.Checks.push_back(CheckVersionSkew(ctx, web_port));
+  section.Checks.push_back(CheckPort(ctx, "dashboard", web_port, root));
+  section.Checks.push_back(CheckPort(ctx, "worker API", settings->WorkerPort, root));
+  section.Checks.push_back(CheckVersionSkew(ctx, web_port, root));
   section.Checks.push_back(CheckDisk(root, os::FreeSpace(root)));
   section.Checks.push_back(CheckFirewall(ctx, dashboard_host, web_port));
   section.Checks.push_back(CheckTailscale(ctx, dashboard_host, web_port));

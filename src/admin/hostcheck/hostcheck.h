@@ -32,9 +32,11 @@ std::string ProgramRoot(std::string_view program, std::string_view fallback);
 // The checks that depend on no more than their arguments, for the host "<system>-<arch>".
 setup::SetupCheck CheckPlatform(std::string_view root, std::string_view host);
 setup::SetupCheck CheckProgramFiles(std::string_view root);
+setup::SetupCheck CheckPathCommand(std::string_view root);
 setup::SetupCheck CheckDisk(std::string_view root, const Result<uint64_t>& free);
-setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port);
-setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port);
+// `root` is that of ProgramRoot: a folder without release.json is a source checkout's.
+setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port, std::string_view root);
+setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port, std::string_view root);
 setup::SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, int64_t web_port);
 
 // The service check on Windows from the answer of `schtasks /Query /TN Quorvantelisk /FO CSV /NH`, an error

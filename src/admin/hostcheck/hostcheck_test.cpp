@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "os/system.h"
+#include "support/daemon.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,14 @@ TEST_F(HostFilesTest, ThePlatformComparesTheReleaseWithTheHost) {
   const std::string fallback = root_.Path("fallback");
   EXPECT_EQ(ProgramRoot(root_.Path("bin/quorvantelisk-admin"), fallback), root_.Path());
   EXPECT_EQ(ProgramRoot(root_.Path("a/b/quorvantelisk-admin"), fallback), fallback);
+}
+
+TEST_F(HostFilesTest, OnlyAnInstalledCopyLooksForItsLauncher) {
+  const setup::SetupCheck checkout = CheckPathCommand(root_.Path());
+  EXPECT_EQ(checkout.Status, CheckStatus::kOk);
+  EXPECT_THAT(checkout.Detail, HasSubstr("not needed in a source checkout"));
+  Must(os::WriteFile(root_.Path("release.json"), R"({"version": "1.0.0"})"));
+  EXPECT_NE(CheckPathCommand(root_.Path()).Detail, checkout.Detail);
 }
 
 TEST(HostCheckTest, FreeSpaceThresholds) {
@@ -209,17 +218,28 @@ TEST(HostCheckTest, TheScheduledTaskIsRegisteredOnlyWhenItsRowIsListed) {
 
 TEST(HostCheckTest, TheVersionAnswerDecidesTheSkew) {
   test::HttpFake dashboard;
+  const test::TempDir installed;
+  Must(os::WriteFile(installed.Path("release.json"), "{}"));
   const Context ctx = Context::Background();
   dashboard.On("GET /api/version", 500);
-  EXPECT_EQ(CheckVersionSkew(ctx, dashboard.Port()).Detail, "/api/version did not answer: HTTP 500");
+  EXPECT_EQ(CheckVersionSkew(ctx, dashboard.Port(), installed.Path()).Detail,
+            "/api/version did not answer: HTTP 500");
   dashboard.On("GET /api/version", 200, R"({"skewed": true, "worker": {"ci_tag": "9-a"}, "web": {}})");
-  const setup::SetupCheck skewed = CheckVersionSkew(ctx, dashboard.Port());
+  const setup::SetupCheck skewed = CheckVersionSkew(ctx, dashboard.Port(), installed.Path());
   EXPECT_EQ(skewed.Status, CheckStatus::kMissing);
   EXPECT_EQ(skewed.Detail, "worker 9-a, dashboard (unknown)");
+  EXPECT_THAT(skewed.Fix, HasSubstr("quorvantelisk restart"));
+  const test::TempDir checkout;
+  EXPECT_THAT(CheckVersionSkew(ctx, dashboard.Port(), checkout.Path()).Fix, HasSubstr("`scripts/start`"));
 
-  const setup::SetupCheck port = CheckPort(ctx, "worker API", dashboard.Port());
+  const setup::SetupCheck port = CheckPort(ctx, "worker API", dashboard.Port(), installed.Path());
   EXPECT_EQ(port.ID, "port-worker-API");
   EXPECT_EQ(port.Status, CheckStatus::kOk);
+  const int closed = test::FreePort();
+  EXPECT_EQ(CheckPort(ctx, "dashboard", closed, installed.Path()).Fix,
+            "quorvantelisk start, then quorvantelisk logs web");
+  EXPECT_EQ(CheckPort(ctx, "dashboard", closed, checkout.Path()).Fix,
+            "`scripts/start` starts it; its log is " + path::Join(checkout.Path(), "logs", "web.log"));
 }
 
 }  // namespace

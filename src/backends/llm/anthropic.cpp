@@ -7,6 +7,7 @@
 #include "backends/llm/wire.h"
 #include "base/text.h"
 #include "platform/catalog/models.h"
+#include "platform/config/config.h"
 #include "platform/endpoints.h"
 
 namespace qv::llm {
@@ -29,14 +30,21 @@ std::vector<ChatMessage> NormalizeAlternating(std::span<const ChatMessage> messa
   return turns;
 }
 
+// The worker's own calls go where Claude Code goes: to ANTHROPIC_BASE_URL of the settings, unless the
+// process names an address for these calls alone.
+std::string AnthropicURL() {
+  if (std::string url = URLOverride(catalog::kAnthropic); !url.empty()) return url;
+  const std::string base = config::Get("ANTHROPIC_BASE_URL");
+  return fmt::format("{}/v1/messages", IsBlank(base) ? endpoints::kAnthropicAPI : TrimRight(Trim(base), "/"));
+}
+
 httpx::Request BuildAnthropic(std::string_view key, std::string_view model, const Query& query) {
   json::Object body{
       {"model", model}, {"max_tokens", query.MaxTokens}, {"messages", NormalizeAlternating(query.Messages)}};
   if (!query.System.empty()) body.Set("system", query.System);
   if (query.Stream) body.Set("stream", true);
-  const std::string url =
-      Or(URLOverride(catalog::kAnthropic), fmt::format("{}/v1/messages", endpoints::kAnthropicAPI));
-  return httpx::PostJSON(url, body, {{"anthropic-version", "2023-06-01"}, {"x-api-key", std::string(key)}});
+  return httpx::PostJSON(AnthropicURL(), body,
+                         {{"anthropic-version", "2023-06-01"}, {"x-api-key", std::string(key)}});
 }
 
 std::string ParseAnthropic(const json::Value& answer) {

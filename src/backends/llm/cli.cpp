@@ -6,6 +6,7 @@
 #include "backends/cliinstall/cliinstall.h"
 #include "backends/llm/llm.h"
 #include "backends/llm/wire.h"
+#include "backends/vendors/claude/claude.h"
 #include "backends/vendors/registry.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -54,8 +55,11 @@ Result<std::string> RunProgram(const Context& ctx, const vendors::Backend& backe
   }
   if (!run) return proc::IsNotFound(run.error()) ? Unavailable(backend) : run.error();
   if (run->ExitCode != 0) {
+    const std::string& said = run->Stderr.empty() ? run->Stdout : run->Stderr;
+    const std::optional<std::string> refusal =
+        backend.Vendor() == catalog::kAnthropic ? vendors::ExplainRootRefusal(said) : std::nullopt;
     return Errorf("{} CLI (subscription mode) exited {}: {}", backend.Label(), run->ExitCode,
-                  Excerpt(run->Stderr.empty() ? run->Stdout : run->Stderr));
+                  refusal ? *refusal : Excerpt(said));
   }
   return std::move(run->Stdout);
 }

@@ -15,6 +15,7 @@
 #include "support/database.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/scripted_agent.h"
 #include "vault/testing.h"
 
@@ -85,6 +86,22 @@ TEST_F(CompleteTest, AnAzureDeploymentIsNamedInTheAddress) {
   EXPECT_EQ(api_.Last().Body, R"({"max_completion_tokens":8000,"messages":[{"role":"user","content":"p"}]})");
 }
 
+TEST_F(CompleteTest, AnthropicsAPIIsReachedWhereClaudeCodeIsPointed) {
+  test::ScopedEnv process;
+  process.Unset("LLM_API_URL_ANTHROPIC");
+  config_.Set("ANTHROPIC_BASE_URL", api_.URL("/proxy/"));
+  api_.On("/", 200, R"({"content":[{"type":"text","text":"hi"}]})");
+  const CompletionRequest request{.Vendor = "anthropic", .Model = "m", .Prompt = "p", .Mode = "api"};
+  EXPECT_THAT(Complete(ctx_, request), IsOkAnd("hi"));
+  EXPECT_EQ(api_.Last().Target, "/proxy/v1/messages");
+  EXPECT_EQ(api_.Last().Header("x-api-key"), "key-a");
+
+  // An address that the process names for the worker's own calls comes first.
+  process.Set("LLM_API_URL_ANTHROPIC", api_.URL("/own"));
+  EXPECT_THAT(Complete(ctx_, request), IsOkAnd("hi"));
+  EXPECT_EQ(api_.Last().Target, "/own");
+}
+
 TEST_F(CompleteTest, NamesWhatWentWrong) {
   const CompletionRequest request{.Vendor = "anthropic", .Mode = "api"};
   api_.On("/", 529, Repeat("é", 495) + "s3cr3t-value");
@@ -145,6 +162,12 @@ TEST_F(CompleteViaCLITest, AFailedRunIsNoAnswer) {
       {"anthropic", Script().Print("boom").Exit(1), "exited 1: boom"},
       {"anthropic", Script().Print("out").PrintErr("s3cr3t-value").Exit(2), "exited 2: [global/TOKEN]"},
       {"anthropic", Script().Print(R"({"is_error":true,"result":"Not logged in"})"), "error: Not logged in"},
+      // Its own words name an option, not what the operator has to change.
+      {"anthropic",
+       Script().PrintErr("--dangerously-skip-permissions cannot be used with root/sudo\n").Exit(1),
+       "exited 1: Claude Code will not run unattended as root (it refuses --dangerously-skip-permissions): "
+       "run "
+       "the worker as an ordinary user, which `scripts/start` does when that user starts it"},
       {"google", Script().Print(R"({"status":"CANCELLED","response":"half"})"), "error: CANCELLED"},
       {"google", Script().Print(R"({"status":"ERROR","error":"no quota"})"), "error: no quota"},
   };

@@ -171,6 +171,20 @@ TEST_F(AttemptsUnixTest, ARejectedKeyIsNotTriedAgain) {
   EXPECT_THAT(Runs(), ElementsAre(StartsWith("1 failed Anthropic rejected the API key")));
 }
 
+TEST_F(AttemptsUnixTest, ClaudeCodesRefusalToWorkForRootFailsTheTaskAtOnceWithTheFix) {
+  agent_.Always(Script()
+                    .PrintErr("--dangerously-skip-permissions cannot be used with root/sudo privileges for "
+                              "security reasons\n")
+                    .Exit(1));
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_THAT(Runs(),
+              ElementsAre("1 failed Claude Code will not run unattended as root (it refuses "
+                          "--dangerously-skip-permissions): run the worker as an ordinary user, which "
+                          "`scripts/start` does when that user starts it"));
+  EXPECT_THAT(Calls(), SizeIs(1));
+}
+
 TEST_F(AttemptsUnixTest, WithEveryModelCoolingTheTaskIsParkedAndFailsAtTheCap) {
   // The profile's other step is on a vendor that is switched off.
   SetTask({{"backup_vendor", "pi"}, {"backup_model", "p/m"}});

@@ -12,6 +12,7 @@ namespace qv::runner::coding {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -119,6 +120,7 @@ TEST_P(CancelUnixTest, WhileTheAgentWorksAfterAClassifiedFailure) {
   const std::jthread cancel = CancelAt("agent");
   ExpectNothingDelivered();
   EXPECT_EQ(Runs().at(1), "2 failed cancelled by operator");
+  EXPECT_THAT(Log(), HasSubstr("(success=false, cancelled by the operator)"));
   EXPECT_EQ(Worktree().Show("HEAD", "half.txt"), "half");
   ASSERT_THAT(seam_.Lessons, SizeIs(1));
   EXPECT_TRUE(seam_.Lessons[0].Cancelled);

@@ -94,8 +94,11 @@ class Pipeline {
                               spending_.Cost().ToDouble());
     checkout_.Settle(success);
     HarvestArtifacts();
-    run_.Log.Banner(fmt::format("Task {} finished at {} (success={})", run_.Task.TaskKey,
-                                NowISO(run_.Ctx.Now()), success));
+    // A cancel ends the attempt with exit -1 and success=false, which alone would read as a failure.
+    const bool cancelled = !success && run_.Stopped() && CancelledByOperator(run_.Ctx);
+    run_.Log.Banner(fmt::format("Task {} finished at {} (success={}{})", run_.Task.TaskKey,
+                                NowISO(run_.Ctx.Now()), success,
+                                cancelled ? ", cancelled by the operator" : ""));
     checkout_.Release(success, attempts_ && attempts_->ReviewHolds());
     DeferWorkflowGate(run_.Worker, run_.Task.ID, success);
   }

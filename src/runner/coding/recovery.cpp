@@ -48,6 +48,12 @@ AttemptOutcome Recovery::HandleAgentFailure(const Attempt& attempt) {
     return AttemptOutcome::kFailed;
   }
   if (kind == kMaxTurns) return ResumeAfterTurnLimit(attempt);
+  if (kind == kSubtypeRefusedUser) {
+    agent_.ErrorContext = result.Error;
+    run_.Log.Print("\n[{}] FAILED: {}\n", attempt.Label(), result.Error);
+    Close(attempt, result.Error);
+    return AttemptOutcome::kStop;
+  }
   if (kind == kSubtypeRateLimited) {
     run_.Log.Print("\n[{}] RATE LIMITED: {}\n", attempt.Label(), failure);
     return BlameProvider(attempt, failure, FailureClass::kTransient);

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "backends/cliinstall/cliinstall.h"
+#include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
+#include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
 #include "runner/invoke/call.h"
 #include "runner/invoke/environment.h"
@@ -105,8 +107,45 @@ void ExplainPiFailure(const AgentCall& call, vendors::AgentResult& result) {
   }
   const Status node = vendors::CheckNodeForPi(call.Ctx.Detached().WithTimeout(10s));
   if (node) return;
-  result.Error = result.Error.empty() ? node.error().Message()
-                                      : fmt::format("{}: {}", node.error().Message(), result.Error);
+  const std::string& why = node.error().Message();
+  result.Error = result.Error.empty() ? why : fmt::format("{}: {}", why, result.Error);
+  // A task shows these first, and the program's own words are a stack trace that names no version.
+  result.Errors.insert(result.Errors.begin(), why);
+}
+
+// Codex in billing mode `max` is given no API key, and a model provider of its own configuration that reads
+// one says only that the variable is missing, though the operator may well have put it in .env.
+void ExplainWithheldKey(const AgentCall& call, vendors::AgentResult& result) {
+  const vendors::Backend& backend = call.Backend();
+  if (backend.Vendor() != catalog::kOpenAI || call.Request.ClaudeMode != vendors::kModeMax ||
+      result.ExitCode == 0) {
+    return;
+  }
+  // On standard error it is the Error, as an event of its output one of the Errors.
+  constexpr std::string_view kMissing = "Missing environment variable";
+  if (!result.Error.contains(kMissing) && std::ranges::none_of(result.Errors, [&](const std::string& error) {
+        return error.contains(kMissing);
+      })) {
+    return;
+  }
+  const std::string why = fmt::format(
+      "Codex runs in billing mode `max`, which uses Codex's own login (`codex login`) and gives it no {0}; "
+      "to use the {0} of .env, give the task \"claude_mode\": \"api\"",
+      backend.APIKeyEnv());
+  call.EmitLine(proc::kStderr, why);
+  result.Error = result.Error.empty() ? why : fmt::format("{}\n{}", result.Error, why);
+  if (!result.Errors.empty()) result.Errors.push_back(why);
+}
+
+// Claude Code's own sentence names the option that it refuses, not what the operator has to change.
+void ExplainRootRefusal(const AgentCall& call, vendors::AgentResult& result) {
+  if (call.Backend().Vendor() != catalog::kAnthropic || result.ExitCode == 0 || call.Ctx.Done()) return;
+  const std::optional<std::string> why = vendors::ExplainRootRefusal(result.Error);
+  if (!why) return;
+  call.EmitLine(proc::kStderr, *why);
+  result.Error = *why;
+  result.Errors.clear();
+  result.Subtype = kSubtypeRefusedUser;
 }
 
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
@@ -134,6 +173,8 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   KeepOnlyThisRunsCost(call, result);
   KeepOnlyThisRunsTokens(call, result);
   ExplainPiFailure(call, result);
+  ExplainWithheldKey(call, result);
+  ExplainRootRefusal(call, result);
   return result;
 }
 

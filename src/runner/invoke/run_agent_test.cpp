@@ -18,6 +18,7 @@ namespace {
 
 using test::Must;
 using test::Script;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
@@ -206,6 +207,39 @@ TEST_F(RunAgentTest, AResumedSessionCostsOnlyWhatItsTotalGrewBy) {
   // A new session keeps what was reported.
   agent_.Once(Script().ClaudeAnswers({.CostUSD = 1.0}));
   EXPECT_DOUBLE_EQ(RunAgent(ctx_, runner_, For("anthropic")).CostUSD, 1.0);
+}
+
+}  // namespace
+}  // namespace qv::runner
+
+namespace qv::runner {
+namespace {
+
+TEST_F(RunAgentTest, CodexMissingItsKeyUnderTheSubscriptionModeSaysWhichModeUsesTheKey) {
+  const std::string missing = "Missing environment variable: `OPENAI_API_KEY`.";
+  const Script told[] = {
+      Script().PrintErr("Error: " + missing + "\n").Exit(1),
+      Script().Print(R"({"type":"error","message":")" + missing + "\"}\n").Exit(1),
+  };
+  for (const Script& script : told) {
+    for (const std::string_view mode : {"max", "api"}) {
+      SCOPED_TRACE(mode);
+      agent_.Once(script);
+      AgentInvocation invocation = For("openai");
+      invocation.ClaudeMode = std::string(mode);
+      const vendors::AgentResult result = RunAgent(ctx_, runner_, invocation);
+      // What a task shows of its failure.
+      const std::string shown = FirstNonEmpty(Join(result.Errors, "; "), result.Error);
+      EXPECT_THAT(shown, HasSubstr(missing));
+      if (mode == "max") {
+        EXPECT_THAT(shown, HasSubstr("billing mode `max`, which uses Codex's own login"));
+        EXPECT_THAT(shown, HasSubstr(R"(give the task "claude_mode": "api")"));
+        EXPECT_THAT(LogLines(), Contains(HasSubstr("stderr: Codex runs in billing mode `max`")));
+      } else {
+        EXPECT_THAT(shown, Not(HasSubstr("billing mode")));
+      }
+    }
+  }
 }
 
 }  // namespace

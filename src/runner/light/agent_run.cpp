@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "runner/core/approval_gate.h"
 #include "runner/invoke/run_agent.h"
+#include "runner/light/checkout_guard.h"
 #include "runner/light/ending.h"
 #include "runner/light/result_file.h"
 #include "runner/light/run_row.h"
@@ -72,18 +73,35 @@ EndedRun Invoke(const Task& task, AgentInvocation invocation) {
   return run;
 }
 
+// What a failed run said of its failure, on standard error or in its result, when its answer does not hold
+// it.
+std::string FailureOf(const EndedRun& run) {
+  if (run.Succeeded() || run.Agent.Error.empty()) return {};
+  const std::string error = vault::Redact(run.Agent.Error).Text;
+  return run.Text.contains(error) ? std::string() : error;
+}
+
 void LogAnswer(const Task& task, const EndedRun& run) {
   task.Log.Print("\n{0}\n{1} run — exit={2} turns={3} duration={4:.0f}s\n{0}\n", Repeat("─", 60), task.Kind,
                  run.Agent.ExitCode, run.Agent.NumTurns, Seconds(run.Took));
+  if (const std::string failure = FailureOf(run); !failure.empty()) task.Log.Print("ERROR:\n{}\n", failure);
   if (!run.Text.empty()) task.Log.Print("RESULT:\n{}\n", run.Text);
 }
 
-RunRecord RecordOf(const EndedRun& run, std::string_view session) {
+// The failure's words, which the task's `error` shows.
+std::string FailureContext(const Task& task, const EndedRun& run) {
+  const std::string said = Join(std::vector<std::string>{FailureOf(run), run.Text}, "\n");
+  return fmt::format("{} run exited {}\n{}", task.Kind, run.Agent.ExitCode,
+                     Tail(Trim(said), kMaxFailureText));
+}
+
+RunRecord RecordOf(const EndedRun& run, std::string_view session, std::string_view error_log = {}) {
   return {.DurationMS = Millis(run.Took),
           .Turns = run.Agent.NumTurns,
           .Cost = run.Succeeded() ? std::optional(run.Cost) : std::nullopt,
           .Output = run.Text,
-          .SessionID = session};
+          .SessionID = session,
+          .ErrorLog = error_log};
 }
 
 // Call it before the runner adds anything to the result folder.
@@ -149,17 +167,16 @@ bool Settle(const Task& task, const Workplace& place, const EndedRun& run, const
   if (!stopped && SuspendIfGateOpen(task, run)) return false;
   // The look waits out an outage, and may have outlasted the run.
   if (!stopped && task.Ctx.Done()) stopped = CloseIfStopped(task, run.ID, RecordOf(run, run.Session));
+  const std::string failure = run.Succeeded() ? std::string() : FailureContext(task, run);
   if (!stopped) {
     if (run.Succeeded()) result_file.WriteUnlessFresh(run.Text);
-    CloseRunRow(task, run.ID, run.Succeeded(), RecordOf(run, run.Agent.SessionID));
+    CloseRunRow(task, run.ID, run.Succeeded(), RecordOf(run, run.Agent.SessionID, failure));
   }
   RecordLightRunMetrics(task.Ctx, task.Worker, std::move(metrics));
   Harvest(task, run);
   if (stopped) return false;
 
   if (!run.Succeeded()) {
-    const std::string failure =
-        fmt::format("{} run exited {}\n{}", task.Kind, run.Agent.ExitCode, Tail(run.Text, kMaxFailureText));
     EndAsFailed(task, {.RepoName = place.RepoName(), .ErrorContext = failure, .Cost = run.Cost});
     return false;
   }
@@ -187,7 +204,9 @@ bool RunAgentOnce(const Task& task, const Workplace& place, SkillSet& skill_set,
 
   invocation.RunID = *run_id;
   const ResultFile result_file(task);
+  const CheckoutGuard checkout = CheckoutGuard::Before(task, place);
   const EndedRun run = Invoke(task, std::move(invocation));
+  checkout.After(task);
   skill_set.NoteSpent(run.Agent.Usage.Total(), run.Cost.ToDouble());
   skill_set.NoteLoaded(run.ID, run.Agent.RawOutput, run.Session);
   LogAnswer(task, run);

@@ -202,6 +202,16 @@ TEST_F(LightRunTest, AFailureReportsTheEndOfTheOutput) {
   EXPECT_THAT(services_->Outcomes, ElementsAre(false));
 }
 
+TEST_F(LightRunTest, AFailureThatTheProgramExplainsOnStandardErrorSaysWhy) {
+  Answers(Script().PrintErr("error: the model is not available to this login\n").Exit(1));
+  EXPECT_FALSE(Run(""));
+  EXPECT_EQ(StatusOf(task_), "failed");
+  const std::string why = "error: the model is not available to this login";
+  EXPECT_EQ(notices_->Of<notify::TaskFailed>().at(0).ErrorContext, "skill run exited 1\n" + why);
+  EXPECT_EQ(RunRow()["error_log"], "skill run exited 1\n" + why);
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr(Repeat("─", 60) + "\nERROR:\n" + why + "\n"));
+}
+
 TEST_F(LightRunTest, TheResultIsAlwaysThisRuns) {
   Answers(Script().Write("RESULT.md", "The agent's own.").ClaudeSucceeds());
   for (int run = 0; run < 2; ++run) {
@@ -353,6 +363,7 @@ TEST_F(LightRunTest, ACancelDuringTheRunStays) {
   EXPECT_FALSE(RunMeddling([&] { Set("status", "cancelled"); }));
   ExpectNothingFollowed("cancelled");
   EXPECT_EQ(RunRow()["status"], "cancelled");
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("\nresearch run cancelled by the operator\n"));
   EXPECT_EQ(ResultText(), "(absent)");
   EXPECT_EQ(services_->Harvests.size(), 1U);
 }
@@ -457,6 +468,25 @@ TEST_F(LightRunUnixTest, OnlyAGitCapableRunKeepsItsWorktree) {
   const test::AgentCall writer = agent_.Calls().at(1);
   EXPECT_THAT(writer.Text(), HasSubstr("this is a temporary worktree of 'app'"));
   EXPECT_EQ(test::GitRepo(writer.WorkDir).CurrentBranch(), "agent/ab-1");
+}
+
+TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
+  const test::GitRepo checkout = test::GitRepo::Create();
+  checkout.Write("notes.txt", "the operator's own");
+  db_.Exec("UPDATE repos SET provider = 'local', gitea_url = $1", checkout.Path());
+  Answers(Script().Write("PLAN.md", "plan").Write("docs/draft.md", "draft").ClaudeSucceeds());
+  ASSERT_TRUE(Run("research"));
+  EXPECT_EQ(checkout.Git({"status", "--porcelain"}), "?? notes.txt");
+  EXPECT_EQ(os::ReadFile(path::Join(ResultFolder("AB-1"), "PLAN.md")).value_or(""), "plan");
+  EXPECT_EQ(os::ReadFile(path::Join(ResultFolder("AB-1"), "docs/draft.md")).value_or(""), "draft");
+  EXPECT_THAT(TaskLogOf("AB-1"),
+              HasSubstr("[workdir] moved PLAN.md, which the run left in the checkout, to "));
+
+  // One that may use git works in the checkout as the operator asked.
+  CallSkill("tidy", "git: true\n");
+  Answers(Script().Write("TIDY.md", "tidied").ClaudeSucceeds());
+  ASSERT_TRUE(Run("skill"));
+  EXPECT_EQ(checkout.Read("TIDY.md"), "tidied");
 }
 
 TEST_F(LightRunUnixTest, APostActionsChildSeesItsParentsBranchOrIsWarned) {

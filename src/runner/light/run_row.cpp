@@ -13,7 +13,8 @@ constexpr Duration kRetryDelay = 250ms;
 
 constexpr std::string_view kClose = R"(
     UPDATE task_runs SET status = $2, finished_at = NOW(), duration_ms = $3, turns = $4,
-                         cost_usd = COALESCE($5, cost_usd), claude_output = $6, session_id = $7
+                         cost_usd = COALESCE($5, cost_usd), claude_output = $6, session_id = $7,
+                         error_log = COALESCE($8, error_log)
     WHERE id = $1)";
 
 void Close(const Task& task, std::string_view sql, int64_t run_id, std::string_view status,
@@ -21,7 +22,7 @@ void Close(const Task& task, std::string_view sql, int64_t run_id, std::string_v
   const std::string output = Cap(record.Output, kMaxOutput);
   const auto write = [&](const Context& ctx) {
     return task.Worker.Pool.Exec(ctx, sql, run_id, status, record.DurationMS, record.Turns, record.Cost,
-                                 output, NilIfEmpty(record.SessionID));
+                                 output, NilIfEmpty(record.SessionID), NilIfEmpty(record.ErrorLog));
   };
   Result<int64_t> closed = write(CleanupContext(task.Ctx));
   if (!closed && Sleep(task.Ctx.Detached(), kRetryDelay))
@@ -49,6 +50,8 @@ bool CloseIfStopped(const Task& task, int64_t run_id, const RunRecord& record) {
   const bool cancelled =
       CancelledByOperator(task.Ctx) || TaskCancelled(CleanupContext(task.Ctx), task.Worker, task.Row.ID);
   if (!cancelled && !task.Ctx.Done()) return false;
+  // Its exit code alone, -1, would read as a failure.
+  if (cancelled) task.Log.Print("\n{} run cancelled by the operator\n", task.Kind);
   // Whoever stopped the run may have closed its row already, and knows better why.
   Close(task, std::string(kClose) + " AND finished_at IS NULL", run_id, cancelled ? "cancelled" : "failed",
         record);

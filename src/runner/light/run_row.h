@@ -19,6 +19,7 @@ struct RunRecord {
   std::optional<Decimal> Cost;
   std::string_view Output;  // Redacted.
   std::string_view SessionID;
+  std::string_view ErrorLog;  // Why a failed run failed, redacted; empty keeps what the row has.
 };
 
 // Tries twice, also when the task's context has ended. A failure is logged.

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include "runner/core/status.h"
 #include "runner/metrics/evidence.h"
 #include "runner/metrics/work_kind.h"
 #include "runner/testing.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/git_repo.h"
 
@@ -116,6 +118,27 @@ TEST_F(RunMetricsTest, TheSystemLLMClassifiesInTheBackground) {
   agent_.Release("answer");
   runner_.Background.Join();
   EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(ops,classifier)"));
+}
+
+TEST_F(RunMetricsTest, TheClassificationEndsWhenTheOperatorCancelsItsTask) {
+  runner_.ClassifyWorkKind = true;
+  db_.SetSetting("system_llm_vendor", "anthropic");
+  db_.SetSetting("system_llm_mode", "max");
+  db_.Exec("UPDATE tasks SET title = 'Fix the login' WHERE id = $1", metrics_.TaskID);
+  agent_.Always(test::Script().Signal("asked").AwaitRelease("answer").ClaudeSucceeds("ops"));
+  // On a clock that stands still, the question's own time limit never comes.
+  test::FakeClock clock;
+  const CancelScope run = Context::Background(clock).WithCancel();
+  EnsureWorkKind(run, runner_, metrics_.TaskID);
+  agent_.AwaitSignal("asked");
+  run.Cancel(queue::kErrCancelledByOperator);
+  // The question is given up, and the task's words decide.
+  EXPECT_TRUE(test::Eventually([&] {
+    return db_.Count("tasks WHERE id = $1 AND work_kind_source = 'heuristic'", metrics_.TaskID) == 1;
+  }));
+  agent_.Release("answer");
+  runner_.Background.Join();
+  EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(bugfix,heuristic)"));
 }
 
 }  // namespace

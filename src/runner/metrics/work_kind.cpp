@@ -35,9 +35,14 @@ modelevals::CompleteFunc SystemLLMComplete(const Context& ctx, const Runner& run
   };
 }
 
-void ClassifyWithLLM(const Context& ctx, const Runner& runner, int64_t task_id,
+// The question outlasts the run that asked it, but not the operator's cancel of its task: a cancelled task
+// has no more use for a model call, nor for the program that may be answering it.
+void ClassifyWithLLM(const Context& ctx, const Context& run, const Runner& runner, int64_t task_id,
                      const modelevals::TaskForKind& task) {
   const CancelScope asking = ctx.WithTimeout(kClassifyTimeout);
+  const auto cancelled = run.OnDone([&] {
+    if (CancelledByOperator(run)) asking.Cancel(queue::kErrCancelledByOperator);
+  });
   const auto found =
       modelevals::ClassifyCodingTask(asking, SystemLLMComplete(asking, runner), task.Title, task.Description);
   // Not under `asking`: when the model has used up the time, the keywords' answer is still to be stored.
@@ -65,8 +70,8 @@ void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
                  modelevals::ClassifyCodingTask(ctx, nullptr, task->Title, task->Description));
   }
   runner.Background.Go(ctx, "classify work kind",
-                       [&runner, task_id, task = *task](const Context& background) {
-                         ClassifyWithLLM(background, runner, task_id, task);
+                       [&runner, run = ctx, task_id, task = *task](const Context& background) {
+                         ClassifyWithLLM(background, run, runner, task_id, task);
                        });
 }
 

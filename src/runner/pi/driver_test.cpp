@@ -32,6 +32,7 @@ using test::Script;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class TalkativeOperator final : public OperatorBlock {
  public:
@@ -86,6 +87,10 @@ TEST_F(PiDriverUnixTest, APiThatDiesOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
   const vendors::AgentResult result = RunAgent(ctx_, runner_, invocation_);
   EXPECT_THAT(result.Error,
               HasSubstr("Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is v20.20.2"));
+  // The errors that a task shows first say so too, before the program's own words.
+  ASSERT_FALSE(result.Errors.empty());
+  EXPECT_THAT(result.Errors.front(),
+              StartsWith("Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is v20.20.2"));
 }
 
 TEST_F(PiDriverTest, RunGetsItsWholePromptAndAPrivateConfiguration) {

@@ -84,7 +84,9 @@ Result<WorkflowEngine::GateOutcome> WorkflowEngine::GateStep(const Context& ctx,
          {{"kind", "gate_parked"},
           {"task_key", task.Key},
           {"artifact_id", outcome.ArtifactID},
-          {"gate", outcome.Record}});
+          {"gate", outcome.Record},
+          // What the operator has to see to decide, not only how many.
+          {"gate_findings", findings}});
     return outcome;
   }
   outcome.Record.Set("retries", retries + 1);

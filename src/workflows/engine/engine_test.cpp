@@ -155,6 +155,7 @@ TEST_F(EngineTest, GateRetriesTwiceInTheSameTaskThenParks) {
   EXPECT_EQ(Status(flow.ID), "parked");
   EXPECT_EQ(Kind(flow.ID), "gate_parked");
   EXPECT_EQ(Detail(flow.ID)["gate"]["verdict"].String(), "park");
+  EXPECT_EQ(Detail(flow.ID)["gate_findings"][0]["message"].String(), "missing section `## Order`");
   EXPECT_EQ(db_.Count("tasks WHERE workflow_id = $1", flow.ID), 1);
 
   File(plan, "PLAN.md", kGoodPlan);
@@ -461,6 +462,15 @@ TEST_F(EngineTest, FanOutMembersTakeTheirVendorsModelAndMode) {
                           Member{"openai", std::nullopt, "max"}));
   EXPECT_EQ(db_.Count("tasks WHERE description LIKE '%write your own `REVIEW.md` from your own work.%'"), 3);
   EXPECT_THAT(flow.State.FanOut, SizeIs(3));
+}
+
+TEST_F(EngineTest, AStepRunsTheRepositorysVendorUnlessTheWorkflowNamesOne) {
+  db_.Exec("UPDATE repos SET agent_vendor = 'openai' WHERE id = $1", repo_);
+  const Workflow own = Start("feature");
+  EXPECT_EQ(db_.Get<std::string>("SELECT agent_vendor FROM tasks WHERE workflow_id = $1", own.ID), "openai");
+  const Workflow named = Start("feature", {.Vendor = "google"});
+  EXPECT_EQ(db_.Get<std::string>("SELECT agent_vendor FROM tasks WHERE workflow_id = $1", named.ID),
+            "google");
 }
 
 TEST_F(EngineTest, FanOutMemberCountsItsOwnGateRetries) {

@@ -158,6 +158,19 @@ std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, co
   return text + "\n";
 }
 
+namespace {
+
+// A step runs on the vendor that the workflow names, else on its repository's.
+Result<std::string> WorkflowVendor(const Context& ctx, db::Tx& tx, const Workflow& flow) {
+  if (!flow.Options.Vendor.empty()) return flow.Options.Vendor;
+  if (!flow.RepoID) return std::string("anthropic");
+  const std::optional<std::string> repo = TRY(tx.QueryOptional<std::string>(
+      ctx, "SELECT COALESCE(agent_vendor, '') FROM repos WHERE id = $1", *flow.RepoID));
+  return repo && !repo->empty() ? *repo : std::string("anthropic");
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& ctx,
                                                                  const StepRun& run) const {
   const Workflow& flow = *run.Flow;
@@ -180,16 +193,16 @@ Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& 
     std::string Key;
     std::string Vendor;
   };
+  const std::string workflow_vendor = TRY(WorkflowVendor(ctx, *run.Tx, flow));
   std::vector<Member> members;
   if (step.Vendors.empty()) {
-    members.push_back({task_key, flow.Options.Vendor.empty() ? "anthropic" : flow.Options.Vendor});
+    members.push_back({task_key, workflow_vendor});
   } else {
     for (const std::string& vendor : step.Vendors) {
       members.push_back({workflow::FanTaskKey(flow.Key, step.Key, vendor, n), vendor});
     }
   }
   const std::string mode = flow.Options.ClaudeMode.empty() ? "max" : flow.Options.ClaudeMode;
-  const std::string workflow_vendor = flow.Options.Vendor.empty() ? "anthropic" : flow.Options.Vendor;
 
   std::vector<int64_t> ids;
   for (const Member& member : members) {

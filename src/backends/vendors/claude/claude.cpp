@@ -129,6 +129,11 @@ const Backend& ClaudeBackend() {
   return kBackend;
 }
 
+std::optional<std::string> ExplainRootRefusal(std::string_view said) {
+  if (!said.contains("--dangerously-skip-permissions") || !ContainsFold(said, "root")) return std::nullopt;
+  return fmt::format("{}: {}", kClaudeRootRefusal, kClaudeRootFix);
+}
+
 bool FoundryOn(const proc::Env& env) {
   return IsOneOf(TrimLower(env.Get("CLAUDE_CODE_USE_FOUNDRY")), {"1", "on", "yes", "true"}) &&
          !(IsBlank(env.Get("ANTHROPIC_FOUNDRY_RESOURCE")) && IsBlank(env.Get("ANTHROPIC_FOUNDRY_BASE_URL")));

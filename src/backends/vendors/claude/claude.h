@@ -12,6 +12,16 @@ namespace qv::vendors {
 // Claude Code. Its ParseOutput reads the single final record; who asks for StreamJSON reads the stream.
 const Backend& ClaudeBackend();
 
+// Claude Code refuses --dangerously-skip-permissions under root, and so cannot work unattended there.
+inline constexpr std::string_view kClaudeRootRefusal =
+    "Claude Code will not run unattended as root (it refuses --dangerously-skip-permissions)";
+inline constexpr std::string_view kClaudeRootFix =
+    "run the worker as an ordinary user, which `scripts/start` does when that user starts it";
+
+// What to tell the operator when Claude Code's words `said` are its refusal to work for root; nothing when
+// they are not.
+std::optional<std::string> ExplainRootRefusal(std::string_view said);
+
 // Whether `env` sends Claude Code to a Foundry deployment.
 bool FoundryOn(const proc::Env& env);
 
