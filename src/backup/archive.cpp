@@ -131,7 +131,8 @@ Result<std::optional<std::string>> Archive::CheckPassphrase(const Context& ctx,
   }
   if (encryption.Iterations > kMaxIterations) {
     return Errorf(
-        "manifest asks for {} key-derivation iterations, more than the {} that this build accepts — the file is "
+        "manifest asks for {} key-derivation iterations, more than the {} that this build accepts — the file "
+        "is "
         "damaged or was not written by Quorvantelisk",
         encryption.Iterations, kMaxIterations);
   }

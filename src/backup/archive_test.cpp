@@ -220,12 +220,12 @@ TEST_F(BackupArchiveTest, VerifyFindsAFlippedByte) {
 }
 
 TEST_F(BackupArchiveTest, AnIterationCountFromTheFileIsBoundedAndADerivationCanBeStopped) {
-  Archive archive =
-      Open(WriteTestArchive(dir_.Path("a.zip"), "secret-pass", {{.Name = std::string(kDumpMember), .Data = "D"}}))
-          .value();
+  Archive archive = Open(WriteTestArchive(dir_.Path("a.zip"), "secret-pass",
+                                          {{.Name = std::string(kDumpMember), .Data = "D"}}))
+                        .value();
   archive.Manifest.Encryption.Iterations = 2'000'000'000;
   for (const Status& refused : {Status(archive.CheckPassphrase(Context::Background(), "secret-pass").error()),
-                               archive.Extract(Context::Background(), "secret-pass", dir_.Path("o"))}) {
+                                archive.Extract(Context::Background(), "secret-pass", dir_.Path("o"))}) {
     EXPECT_EQ(refused.error().Message(),
               "manifest asks for 2000000000 key-derivation iterations, more than the 6000000 that this build "
               "accepts — the file is damaged or was not written by Quorvantelisk");

@@ -97,7 +97,8 @@ Status DecReader::OpenNext() {
   Result<std::string> opened =
       crypto::AesGcmOpen(key_, Nonce(counter_, last), std::string_view(sealed_).substr(0, chunk_size));
   if (!opened) {
-    if (counter_ == 0 && !key_checked_) return Errorf("{} (or the payload is damaged)", Error(kErrWrongPassphrase));
+    if (counter_ == 0 && !key_checked_)
+      return Errorf("{} (or the payload is damaged)", Error(kErrWrongPassphrase));
     return Errorf("backup payload is damaged or truncated at chunk {}", counter_);
   }
   if (carry_) sealed_[0] = sealed_[kSealedChunk];

@@ -102,13 +102,15 @@ TEST_F(BackupCreateUnixTest, WritesADatabaseOnlyArchiveWithoutKey) {
 
 TEST_F(BackupCreateUnixTest, AnArchiveIsNeverReplaced) {
   std::vector<std::string> names;
-  for (int i = 0; i < 2; ++i) names.push_back(Create(Context::Background(), {.WithoutKey = true}).value().Name);
+  for (int i = 0; i < 2; ++i)
+    names.push_back(Create(Context::Background(), {.WithoutKey = true}).value().Name);
   const std::string given = config_.Root().Path("mine.zip");
   for (int i = 0; i < 3; ++i) {
     names.push_back(Create(Context::Background(), {.WithoutKey = true, .OutPath = given}).value().Name);
   }
   EXPECT_NE(names[0], names[1]);
-  EXPECT_THAT(std::vector(names.begin() + 2, names.end()), ElementsAre("mine.zip", "mine_2.zip", "mine_3.zip"));
+  EXPECT_THAT(std::vector(names.begin() + 2, names.end()),
+              ElementsAre("mine.zip", "mine_2.zip", "mine_3.zip"));
   EXPECT_EQ(os::ReadDir(Dir()).value().size(), 2u);
   for (const std::string& name : {"mine.zip", "mine_2.zip", "mine_3.zip"}) {
     EXPECT_TRUE(Open(config_.Root().Path(name)).value().VerifyIntegrity()) << name;

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -186,10 +186,9 @@ Result<std::string> Pbkdf2Sha256(const Context& ctx, std::string_view password, 
   std::array<unsigned char, kBlock> t{};
   size_t size = 0;
   for (uint32_t block = 1; key.size() < key_size; ++block) {
-    const std::array<unsigned char, 4> number{static_cast<unsigned char>(block >> 24),
-                                              static_cast<unsigned char>(block >> 16),
-                                              static_cast<unsigned char>(block >> 8),
-                                              static_cast<unsigned char>(block)};
+    const std::array<unsigned char, 4> number{
+        static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
+        static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
     // A null key starts again from the key already given, which is what makes each round cheap.
     Require(EVP_MAC_init(mac.get(), nullptr, 0, nullptr) == 1 &&
                 EVP_MAC_update(mac.get(), Input(salt), salt.size()) == 1 &&

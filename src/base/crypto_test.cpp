@@ -39,13 +39,16 @@ TEST(CryptoTest, Pbkdf2MatchesItsVectorsAndStopsWithItsContext) {
     std::string_view Key;
   };
   for (const Case& c : {
-           Case{"password", "salt", 1, 32, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
-           Case{"password", "salt", 4096, 32, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+           Case{"password", "salt", 1, 32,
+                "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+           Case{"password", "salt", 4096, 32,
+                "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
            Case{"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
                 "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
            Case{"", "", 3, 16, ""},
        }) {
-    const std::string key = Must(Pbkdf2Sha256(Context::Background(), c.Password, c.Salt, c.Iterations, c.Size));
+    const std::string key =
+        Must(Pbkdf2Sha256(Context::Background(), c.Password, c.Salt, c.Iterations, c.Size));
     EXPECT_EQ(key.size(), c.Size);
     if (!c.Key.empty()) EXPECT_EQ(HexEncode(key), c.Key) << c.Iterations;
   }

@@ -203,15 +203,15 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     const std::string archive = dir_.Path("wrong-key.zip");
     proc::Env env = AdminEnv();
     env.Set("VAULT_ENCRYPTION_KEY", std::string(64, 'e'));
-    const proc::Output made = Must(proc::Run(Context::Background(),
-                                             {ProgramPath("quorvantelisk-admin"), "backup", "create",
-                                              "--include-results", "--out=" + archive},
-                                             {.WorkDir = worker_.Root().Path(), .Env = env}));
+    const proc::Output made = Must(proc::Run(
+        Context::Background(),
+        {ProgramPath("quorvantelisk-admin"), "backup", "create", "--include-results", "--out=" + archive},
+        {.WorkDir = worker_.Root().Path(), .Env = env}));
     EXPECT_EQ(made.ExitCode, 1) << made.Stdout << made.Stderr;
     EXPECT_THAT(made.Stderr, HasSubstr("error: vault: the loaded key opens none of the stored secrets"));
     EXPECT_FALSE(os::Exists(archive));
-    EXPECT_THAT(Must(os::ReadDir(dir_.Path())), Not(Contains(testing::Field(&os::DirEntry::Name,
-                                                                           testing::EndsWith(".partial")))));
+    EXPECT_THAT(Must(os::ReadDir(dir_.Path())),
+                Not(Contains(testing::Field(&os::DirEntry::Name, testing::EndsWith(".partial")))));
     found["backup under a wrong key"] = made.Stdout + made.Stderr;
   }
 

@@ -269,8 +269,10 @@ TEST_F(MaintenanceScriptsUnixTest, ASystemThatStartPidDoesNotNameIsNotTakenForNo
   os::File lock = Must(os::File::Open(checkout_.Path("state/start.lock"), os::Access::kWrite,
                                       os::Creation::kOpenOrCreate, 0600));
   Must(filelock::ExclusiveContext(Context::Background(), lock));
-  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
-           {"restart.sh", "--dev"}, {"watch-and-deploy.sh", "--once", "--now", "--force"}, {"dbrestart.sh"}}) {
+  for (const std::vector<std::string>& call :
+       std::vector<std::vector<std::string>>{{"restart.sh", "--dev"},
+                                             {"watch-and-deploy.sh", "--once", "--now", "--force"},
+                                             {"dbrestart.sh"}}) {
     const std::string& script = call.front();
     proc::Argv argv{SystemTool("bash"), checkout_.Path("scripts/" + script)};
     argv.insert(argv.end(), call.begin() + 1, call.end());

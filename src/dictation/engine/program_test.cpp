@@ -111,14 +111,14 @@ TEST_F(EngineProgramTest, ACrowdOfUploadsRunsOnlyWhatTheMachineHolds) {
   // Large enough that a transcription lasts while the others arrive.
   const models::SpeechModel& base = models::DefaultModel();
   home_.Mkdir(".quorvantelisk/models");
-  test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base),
-                          {.PadTo = base.Size});
+  test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base), {.PadTo = base.Size});
   const auto engine = Start({}, {"--port", "0"});
   const int port = ServedPort(*engine);
   const std::string wav = test::FloatWav(std::vector<float>(16000, 0.0F), 16000);
 
   std::vector<std::future<std::string>> answers;
-  for (int i = 0; i < 40; ++i) answers.push_back(std::async(std::launch::async, [&] { return Upload(port, wav); }));
+  for (int i = 0; i < 40; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return Upload(port, wav); }));
   int transcribed = 0;
   int turned_away = 0;
   for (auto& answer : answers) {

@@ -29,7 +29,8 @@ EngineModelSlot::EngineModelSlot(const Context& ctx, Options options)
     : ctx_(ctx),
       options_(std::move(options)),
       holder_(options_.Loader),
-      admission_(options_.TranscriptionLimit ? options_.TranscriptionLimit : MachineLimit(options_.StateDir)) {}
+      admission_(options_.TranscriptionLimit ? options_.TranscriptionLimit
+                                             : MachineLimit(options_.StateDir)) {}
 
 EngineModelSlot::~EngineModelSlot() { downloads_.Join(); }
 

@@ -158,7 +158,8 @@ TEST_F(EngineSlotTest, PastWhatTheMachineHoldsAndAShortQueueARequestIsTurnedAway
   }
   // Two run and four wait; the other two have no place and are answered at once.
   const auto answered = [&] {
-    return std::ranges::count_if(calls, [](const auto& call) { return call.wait_for(0s) == std::future_status::ready; });
+    return std::ranges::count_if(
+        calls, [](const auto& call) { return call.wait_for(0s) == std::future_status::ready; });
   };
   ASSERT_TRUE(qv::test::Eventually([&] { return answered() == 2 && model->Running() == 2; }));
   model->Open();
@@ -168,10 +169,9 @@ TEST_F(EngineSlotTest, PastWhatTheMachineHoldsAndAShortQueueARequestIsTurnedAway
     results.push_back(result ? *result : result.error().Message());
   }
   std::ranges::sort(results);
-  EXPECT_EQ(results, (std::vector<std::string>{
-                         "busy: every transcription place is taken — try again shortly",
-                         "busy: every transcription place is taken — try again shortly", "done", "done", "done",
-                         "done", "done", "done"}));
+  EXPECT_EQ(results, (std::vector<std::string>{"busy: every transcription place is taken — try again shortly",
+                                               "busy: every transcription place is taken — try again shortly",
+                                               "done", "done", "done", "done", "done", "done"}));
   EXPECT_EQ(model->Most(), 2);
   EXPECT_EQ(downloads_, 0);
 }
@@ -187,7 +187,7 @@ TEST(TranscriptionLimitTest, TheLowerOfCoresAndMemory) {
     size_t Limit;
   };
   for (const Case& c : {
-           Case{8, 64 * kGiB, kBase, 0, 1},   // Each takes eight threads.
+           Case{8, 64 * kGiB, kBase, 0, 1},  // Each takes eight threads.
            Case{16, 64 * kGiB, kBase, 0, 2},
            Case{64, 64 * kGiB, kBase, 0, 8},
            Case{64, std::nullopt, kBase, 0, 8},

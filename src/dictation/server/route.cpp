@@ -151,7 +151,8 @@ std::string WriteResponse(const SttResponse& response) {
   const std::string retry =
       response.RetryAfter ? fmt::format("Retry-After: {}\r\n", *response.RetryAfter) : std::string();
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}Connection: "
+      "close\r\n\r\n{}",
       response.Status, Reason(response.Status), response.Body.size(), retry, response.Body);
 }
 

@@ -107,7 +107,8 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
     EXPECT_EQ(response.Status, status) << error;
     EXPECT_EQ(response.Body, fmt::format(R"({{"error":{{"message":"{}"}}}})", error));
     // Only a place that frees itself soon is worth asking again for.
-    EXPECT_EQ(WriteResponse(response).contains("\r\nRetry-After: 2\r\n"), std::string_view(error).starts_with("busy:"))
+    EXPECT_EQ(WriteResponse(response).contains("\r\nRetry-After: 2\r\n"),
+              std::string_view(error).starts_with("busy:"))
         << error;
   }
 }

@@ -1,10 +1,10 @@
 #include "os/memory.h"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <fstream>
 #include <string>
+
+#include <malloc.h>
 
 #include "os/posix/sanitizer.h"
 

@@ -151,7 +151,8 @@ TEST_F(ServerTest, ACrowdOfSlowRequestsHoldsABoundedNumberOfConnections) {
   std::vector<RawConnection> slow;
   std::vector<std::future<std::string>> ends;
   for (int i = 0; i < 10; ++i) {
-    slow.push_back(Sent(i % 2 == 0 ? "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nx" : "GET / HTTP/1.1\r\n"));
+    slow.push_back(
+        Sent(i % 2 == 0 ? "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nx" : "GET / HTTP/1.1\r\n"));
   }
   for (RawConnection& connection : slow) {
     ends.push_back(std::async(std::launch::async, [&connection] { return connection.ReadToEnd(); }));
