@@ -346,14 +346,19 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   EXPECT_EQ(running->Wait(), 0);
 }
 
-// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: it starts
-// the worker. (The dashboard's stand-in then finds no token and exits, which the restarts take care of.)
+// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: the
+// worker and the dashboard run, the latter with the token that the shell made without the schema step.
 TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
   {
     const DesktopOwnServices shell;
     shell.Give("pgdata/stray.txt", "not a cluster");
     const std::unique_ptr<Daemon> running = shell.Start();
-    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+    EXPECT_GE(shell.Token().size(), 32u);
+    EXPECT_TRUE(Eventually([&] {
+      return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
+    })) << shell.Read("logs/web.log");
+    EXPECT_THAT(shell.Read("logs/web.log"), testing::Not(testing::HasSubstr("INTERNAL_API_TOKEN")));
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
                                  "[Shell] Starting without a private database: {} is not empty and holds no "
                                  "PostgreSQL cluster — move it aside",

@@ -1,5 +1,6 @@
 #include "desktop/host/service_host.h"
 
+#include "desktop/database/admin.h"
 #include "desktop/database/reclaim.h"
 #include "desktop/database/step.h"
 #include "desktop/host/boot_mode.h"
@@ -25,6 +26,8 @@ Result<std::optional<process::ShellCommand>> ShellServiceHost::ChildCommand(supe
 supervisor::DbStepOutcome ShellServiceHost::PrepareDatabase(const Context& ctx) {
   return database::PrepareDatabase(ctx, *shell_);
 }
+
+void ShellServiceHost::EnsureApiToken(const Context& ctx) { database::EnsureApiToken(ctx, *shell_, true); }
 
 bool ShellServiceHost::Probe(const Context& ctx, supervisor::ChildKind kind) {
   return link::ProbeService(ctx, *shell_, kind);
