@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "os/env.h"
 #include "os/file.h"
 #include "os/fs.h"
 #include "os/open.h"
@@ -33,6 +35,17 @@ struct InstanceLock::Impl {
   std::optional<os::File> Lock;
   std::unique_ptr<os::LocalServer> Server;
 };
+
+InstancePlace PlaceInstance(std::string_view run_dir, std::string_view name) {
+  const std::string runtime = os::UserRuntimeDir();
+  if (!runtime.empty()) {
+    const std::string folder = path::Join(runtime, "quorvantelisk");
+    if (os::MkdirAll(folder, os::kPrivateDir)) {
+      return {.Folder = folder, .Name = fmt::format("{}-{}", name, crypto::Sha256Hex(run_dir).substr(0, 16))};
+    }
+  }
+  return {.Folder = std::string(run_dir), .Name = std::string(name)};
+}
 
 InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
