@@ -39,10 +39,11 @@ struct InstanceLock::Impl {
 InstancePlace PlaceInstance(std::string_view run_dir, std::string_view name) {
   const std::string runtime = os::UserRuntimeDir();
   if (!runtime.empty()) {
-    const std::string folder = path::Join(runtime, "quorvantelisk");
-    if (os::MkdirAll(folder, os::kPrivateDir)) {
-      return {.Folder = folder, .Name = fmt::format("{}-{}", name, crypto::Sha256Hex(run_dir).substr(0, 16))};
-    }
+    InstancePlace place{.Folder = path::Join(runtime, name),
+                        .Name = crypto::Sha256Hex(run_dir).substr(0, 16)};
+    // A socket's path has a short limit, which a deep runtime folder could pass.
+    const bool fits = path::Join(place.Folder, place.Name + ".sock").size() <= os::kLocalServerPathMax;
+    if (fits && os::MkdirAll(place.Folder, os::kPrivateDir)) return place;
   }
   return {.Folder = std::string(run_dir), .Name = std::string(name)};
 }

@@ -29,10 +29,11 @@ struct InstancePlace {
   std::string Name;
 };
 
-// Where the instance of the state whose run folder is `run_dir` keeps its lock: in the user's runtime folder
-// (os::UserRuntimeDir), named after `name` and the run folder, so that a run folder that cannot be made
-// does not end the start before the program can say why, and each state keeps an instance of its own; in
-// the run folder itself, named `name`, on a system without a runtime folder.
+// Where the instance of the state whose run folder is `run_dir` keeps its lock: in the folder `name` of the
+// user's runtime folder (os::UserRuntimeDir), named after the run folder, so that a run folder that cannot
+// be made does not end the start before the program can say why, and each state keeps an instance of its
+// own; in the run folder itself, named `name`, on a system without a runtime folder or where the socket's
+// path would be too long.
 InstancePlace PlaceInstance(std::string_view run_dir, std::string_view name);
 
 class InstanceLock {

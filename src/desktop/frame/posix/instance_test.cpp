@@ -53,7 +53,7 @@ TEST(FrameInstanceUnixTest, TheLockLivesInTheUsersRuntimeFolderNamedAfterTheStat
   const std::string run = root.Write("state/run", "a file where the run folder belongs");
   const InstancePlace place = PlaceInstance(run, "quorvantelisk");
   EXPECT_EQ(place.Folder, path::Join(runtime, "quorvantelisk"));
-  EXPECT_THAT(place.Name, ::testing::MatchesRegex("quorvantelisk-[0-9a-f]{16}"));
+  EXPECT_THAT(place.Name, ::testing::MatchesRegex("[0-9a-f]{16}"));
   EXPECT_EQ(PlaceInstance(run, "quorvantelisk").Name, place.Name);
   EXPECT_NE(PlaceInstance(root.Path("other/run"), "quorvantelisk").Name, place.Name);
   auto lock = InstanceLock::Acquire(place.Folder, place.Name, {}, {});
@@ -62,6 +62,11 @@ TEST(FrameInstanceUnixTest, TheLockLivesInTheUsersRuntimeFolderNamedAfterTheStat
 
   // A runtime folder that others may write to, or none at all, leaves the lock in the run folder.
   ASSERT_TRUE(os::Chmod(runtime, 0777));
+  EXPECT_EQ(PlaceInstance(run, "quorvantelisk").Folder, run);
+  // So does one so deep that the socket's path would be too long.
+  const std::string deep = root.Mkdir(std::string(80, 'd'));
+  ASSERT_TRUE(os::Chmod(deep, 0700));
+  env.Set("XDG_RUNTIME_DIR", deep);
   EXPECT_EQ(PlaceInstance(run, "quorvantelisk").Folder, run);
   for (const char* value : {"", "relative/runtime"}) {
     env.Set("XDG_RUNTIME_DIR", value);
