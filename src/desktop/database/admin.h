@@ -31,6 +31,8 @@ startup::EnvValues AdminToolEnv(const startup::ShellContext& shell);
 
 // Fills the context's INTERNAL_API_TOKEN once: from the shell's environment, then .env, then the secrets
 // store, which with `create` gets a new random one when it has none. Without a token it logs a warning.
-void EnsureApiToken(const Context& ctx, startup::ShellContext& shell, bool create);
+// Without `with_database`, as when the database is unavailable, the store is its file tier alone, where the
+// shell keeps the token it makes; a token that the store cannot keep then serves this run alone.
+void EnsureApiToken(const Context& ctx, startup::ShellContext& shell, bool create, bool with_database = true);
 
 }  // namespace qv::database

@@ -27,7 +27,9 @@ supervisor::DbStepOutcome ShellServiceHost::PrepareDatabase(const Context& ctx) 
   return database::PrepareDatabase(ctx, *shell_);
 }
 
-void ShellServiceHost::EnsureApiToken(const Context& ctx) { database::EnsureApiToken(ctx, *shell_, true); }
+void ShellServiceHost::EnsureApiToken(const Context& ctx) {
+  database::EnsureApiToken(ctx, *shell_, true, false);
+}
 
 bool ShellServiceHost::Probe(const Context& ctx, supervisor::ChildKind kind) {
   return link::ProbeService(ctx, *shell_, kind);
