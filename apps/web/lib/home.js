@@ -58,7 +58,8 @@ async function home({config, db, request, response, hasToken}) {
 <style>body{font:15px/1.5 system-ui,sans-serif;margin:40px auto;max-width:720px;padding:0 16px}
 code{font-family:ui-monospace,monospace}dt{font-weight:600}dd{margin:0 0 10px}</style></head>
 <body>
-<h1>Quorvantelisk is running</h1>
+<h1>Quorvantelisk</h1>
+<p>What runs on this machine:</p>
 <dl>
 <dt>Worker</dt><dd>${escape(worker)}</dd>
 <dt>Database</dt><dd>${escape(database)}</dd>
