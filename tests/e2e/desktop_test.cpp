@@ -16,6 +16,7 @@
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -53,10 +54,12 @@ class DesktopShell {
     dir_.Write("app/runtime/bin/quorvantelisk-admin", "#!/bin/sh\nexit 0\n", 0755);
     dir_.Write("app/runtime/node/node", "#!/bin/sh\nexec python3 " + server + " WEB_PORT\n", 0755);
     dir_.Mkdir("app/runtime/apps/web");
+    // The speech model's host is on this machine and has nothing.
     dir_.Write(
         "home/.quorvantelisk/.env",
-        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n",
-                    web_port_, worker_port_));
+        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
+                    "DICTATION_MODEL_BASE_URL={}\n",
+                    web_port_, worker_port_, UnreachableURL()));
   }
 
   int WebPort() const { return web_port_; }
@@ -347,18 +350,13 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
 }
 
 // A cluster that cannot be made leaves no half of one, and the shell goes on without its database: the
-// worker and the dashboard run, the latter with the token that the shell made without the schema step.
+// worker and the dashboard run.
 TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
   {
     const DesktopOwnServices shell;
     shell.Give("pgdata/stray.txt", "not a cluster");
     const std::unique_ptr<Daemon> running = shell.Start();
     EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
-    EXPECT_GE(shell.Token().size(), 32u);
-    EXPECT_TRUE(Eventually([&] {
-      return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
-    })) << shell.Read("logs/web.log");
-    EXPECT_THAT(shell.Read("logs/web.log"), testing::Not(testing::HasSubstr("INTERNAL_API_TOKEN")));
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
                                  "[Shell] Starting without a private database: {} is not empty and holds no "
                                  "PostgreSQL cluster — move it aside",
@@ -397,6 +395,40 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }
+}
+
+// A database server that does not come up skips the schema step, which makes the token otherwise: the shell
+// makes it anyway, so that the dashboard starts, signs the window in and the boot ends running.
+TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsToken) {
+  const DesktopOwnServices shell;
+  const char* pg = std::getenv("PG_BIN_DIR");
+  ASSERT_NE(pg, nullptr);
+  const std::string bin = shell.Scratch("pg/bin");
+  Must(os::MkdirAll(bin));
+  Must(os::Chmod(shell.Scratch("pg"), 0755));
+  Must(os::Chmod(bin, 0755));
+  for (const std::string_view program : {"initdb", "pg_ctl", "psql", "pg_config"}) {
+    Must(os::WriteFile(path::Join(bin, program),
+                       fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program))));
+    Must(os::Chmod(path::Join(bin, program), 0755));
+  }
+  // It tells its version, and fails to serve.
+  Must(os::WriteFile(path::Join(bin, "postgres"),
+                     fmt::format("#!/bin/sh\n[ \"$1\" = -V ] && exec {} \"$@\"\n"
+                                 "echo 'FATAL: could not create any TCP/IP sockets' >&2\nexit 1\n",
+                                 path::Join(pg, "postgres"))));
+  Must(os::Chmod(path::Join(bin, "postgres"), 0755));
+  const std::unique_ptr<Daemon> running = shell.Start(bin);
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("Skipping the schema step: the database is unavailable"));
+  // A first start has no vault key, which is made only with the database: the token serves this run.
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] The secrets store cannot keep an INTERNAL_API_TOKEN"));
+  EXPECT_TRUE(Eventually([&] {
+    return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
+  })) << shell.Read("logs/web.log");
+  EXPECT_THAT(shell.Read("logs/web.log"), testing::Not(testing::HasSubstr("INTERNAL_API_TOKEN")));
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
 }
 
 }  // namespace
