@@ -350,7 +350,8 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
 }
 
 // A cluster that cannot be made leaves no half of one, and the shell goes on without its database: the
-// worker and the dashboard run.
+// worker and the dashboard run, the latter with a token for the run, since the vault makes no key without
+// its database.
 TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
   {
     const DesktopOwnServices shell;
@@ -422,7 +423,8 @@ TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsT
   ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
   EXPECT_THAT(shell.Log(), testing::HasSubstr("Skipping the schema step: the database is unavailable"));
   // A first start has no vault key, which is made only with the database: the token serves this run.
-  EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] The secrets store cannot keep an INTERNAL_API_TOKEN"));
+  EXPECT_THAT(shell.Log(),
+              testing::HasSubstr("[Shell] The secrets store could not keep a new INTERNAL_API_TOKEN"));
   EXPECT_TRUE(Eventually([&] {
     return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
   })) << shell.Read("logs/web.log");

@@ -82,12 +82,13 @@ std::optional<std::string> LookupToken(const Context& ctx, const startup::ShellC
       RunAdmin(ctx, shell, {"vault", "set", std::string(kTokenRef), "--stdin", "--backend=file"}, token,
                kVaultSeconds, with_database);
   if (!stored || stored->ExitCode != 0) {
-    if (with_database) return std::nullopt;
-    // Without its database the store makes no key for itself; the children get the token from the shell.
+    // A store that has no key yet makes one only with its database. Without a token the dashboard cannot
+    // start at all, so the children take this one from the shell.
     frame::Warn(
         frame::kTarget,
-        "[Shell] The secrets store cannot keep an INTERNAL_API_TOKEN while the database is unavailable; "
-        "the worker and the dashboard get one made for this run");
+        fmt::format("[Shell] The secrets store could not keep a new INTERNAL_API_TOKEN ({}); the worker "
+                    "and the dashboard get one made for this run",
+                    stored ? stored->LastErrorLine : stored.error().Message()));
   }
   return token;
 }

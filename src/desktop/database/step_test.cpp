@@ -88,7 +88,9 @@ case "$2" in get) echo 'error: no such secret: global/INTERNAL_API_TOKEN' >&2; e
 echo 'error: vault: no encryption key configured' >&2; exit 1)");
   EnsureApiToken(Context::Background(), shell_, true, false);
   ASSERT_TRUE(shell_.ApiToken.Lock()->has_value());
-  EXPECT_TRUE(log_.Contains("[Shell] The secrets store cannot keep an INTERNAL_API_TOKEN"));
+  EXPECT_TRUE(
+      log_.Contains("[Shell] The secrets store could not keep a new INTERNAL_API_TOKEN (error: vault: "
+                    "no encryption key configured)"));
 }
 
 TEST_F(DatabaseAdminUnixTest, WithoutCreateNoTokenIsMade) {
