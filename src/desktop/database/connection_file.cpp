@@ -6,6 +6,7 @@
 
 #include "desktop/database/pgtool.h"
 #include "desktop/startup/env.h"
+#include "os/fs.h"
 
 namespace qv::database {
 namespace {
@@ -23,6 +24,8 @@ std::string Listed(const std::vector<std::string_view>& names) {
 }  // namespace
 
 std::optional<std::string> ConnectionFileProblem(const startup::PgPaths& pg) {
+  // A cluster that never had one is another's to connect to; only a file cut short loses the password.
+  if (!os::Exists(pg.EnvFile)) return std::nullopt;
   const startup::EnvValues values = startup::ReadClusterEnv(pg.EnvFile).value_or(startup::EnvValues());
   std::vector<std::string_view> missing;
   if (!ClusterPort(values)) missing.push_back("PGPORT");

@@ -10,7 +10,7 @@
 namespace qv::database {
 
 // Why nothing can reach the existing cluster through its connection file, and what to do about it; nothing
-// when the file names the port, the password and the database's address.
+// when the file names the port, the password and the database's address, or when there is no such file.
 std::optional<std::string> ConnectionFileProblem(const startup::PgPaths& pg);
 
 }  // namespace qv::database
