@@ -1,5 +1,5 @@
 // A small stand-in for the dashboard: it files and queues tasks, and hands the worker what reaches
-// it from outside. It has no pages.
+// it from outside. Its one page, at its root, says what runs.
 'use strict';
 
 const {createApp} = require('./lib/app');

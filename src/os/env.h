@@ -30,6 +30,10 @@ Result<std::string> UserCacheDir();
 Result<std::string> UserDataDir();
 // The system's folder for temporary files.
 std::string TempRoot();
+// The folder in which this user's running programs keep their locks and sockets, empty when the system
+// gives none: on Linux XDG_RUNTIME_DIR when it is an absolute path to a folder of this user's that no one
+// else may write to; on Windows the user's local application data folder.
+std::string UserRuntimeDir();
 
 Result<std::string> Getwd();
 Status Chdir(std::string_view path);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "os/system.h"
 
 namespace qv::os {
 
@@ -13,6 +15,9 @@ namespace qv::os {
 // ShellExecuteW on Windows). Failing to start the handler is the error; what it does afterwards is not
 // waited for.
 Status OpenWithDefaultHandler(std::string_view address);
+
+// The longest path that a LocalServer can serve at.
+inline constexpr size_t kLocalServerPathMax = kWindows ? 32767 : 107;
 
 // Receives short messages from other processes of this user on this machine: a Unix-domain socket at
 // `path`, or on Windows a named pipe named after it. Each connection is one message, read until the

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "os/socket.h"
@@ -16,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -53,10 +56,12 @@ class DesktopShell {
     dir_.Write("app/runtime/bin/quorvantelisk-admin", "#!/bin/sh\nexit 0\n", 0755);
     dir_.Write("app/runtime/node/node", "#!/bin/sh\nexec python3 " + server + " WEB_PORT\n", 0755);
     dir_.Mkdir("app/runtime/apps/web");
+    // The speech model's host is on this machine and has nothing.
     dir_.Write(
         "home/.quorvantelisk/.env",
-        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n",
-                    web_port_, worker_port_));
+        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
+                    "DICTATION_MODEL_BASE_URL={}\n",
+                    web_port_, worker_port_, UnreachableURL()));
   }
 
   int WebPort() const { return web_port_; }
@@ -346,14 +351,34 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   EXPECT_EQ(running->Wait(), 0);
 }
 
-// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: it starts
-// the worker. (The dashboard's stand-in then finds no token and exits, which the restarts take care of.)
+// A folder of PostgreSQL's programs that pass on to those of PG_BIN_DIR, but for `name`, which runs `script`.
+// Scripts, not links, so that the folder is taken as it stands; the shell's user must see into it.
+std::string PgProgramsBut(const DesktopOwnServices& shell, std::string_view name, std::string_view script) {
+  const char* pg = std::getenv("PG_BIN_DIR");
+  if (pg == nullptr) throw std::runtime_error("PG_BIN_DIR is not set");
+  const std::string bin = shell.Scratch("pg/bin");
+  Must(os::MkdirAll(bin));
+  Must(os::Chmod(shell.Scratch("pg"), 0755));
+  Must(os::Chmod(bin, 0755));
+  for (const std::string_view program : {"initdb", "postgres", "pg_ctl", "psql", "pg_config"}) {
+    const std::string text = program == name
+                                 ? std::string(script)
+                                 : fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program));
+    Must(os::WriteFile(path::Join(bin, program), text));
+    Must(os::Chmod(path::Join(bin, program), 0755));
+  }
+  return bin;
+}
+
+// A cluster that cannot be made leaves no half of one, and the shell goes on without its database: the
+// worker and the dashboard run, the latter with a token for the run, since the vault makes no key without
+// its database.
 TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShellGoesOn) {
   {
     const DesktopOwnServices shell;
     shell.Give("pgdata/stray.txt", "not a cluster");
     const std::unique_ptr<Daemon> running = shell.Start();
-    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
                                  "[Shell] Starting without a private database: {} is not empty and holds no "
                                  "PostgreSQL cluster — move it aside",
@@ -366,22 +391,8 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
   {
     // PostgreSQL's programs, but an initdb that fails.
     const DesktopOwnServices shell;
-    const char* pg = std::getenv("PG_BIN_DIR");
-    ASSERT_NE(pg, nullptr);
-    const std::string bin = shell.Scratch("pg/bin");
-    Must(os::MkdirAll(bin));
-    // The shell's user must see into them.
-    Must(os::Chmod(shell.Scratch("pg"), 0755));
-    Must(os::Chmod(bin, 0755));
-    // Scripts, not links, so that the folder is taken as it stands.
-    for (const std::string_view program : {"postgres", "pg_ctl", "psql", "pg_config"}) {
-      Must(os::WriteFile(path::Join(bin, program),
-                         fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program))));
-      Must(os::Chmod(path::Join(bin, program), 0755));
-    }
-    Must(os::WriteFile(path::Join(bin, "initdb"),
-                       "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n"));
-    Must(os::Chmod(path::Join(bin, "initdb"), 0755));
+    const std::string bin =
+        PgProgramsBut(shell, "initdb", "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n");
     const std::unique_ptr<Daemon> running = shell.Start(bin);
     EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] Starting without a private database: "));
@@ -392,6 +403,30 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }
+}
+
+// A database server that does not come up skips the schema step, which makes the token otherwise: the shell
+// makes it anyway, so that the dashboard starts, signs the window in and the boot ends running.
+TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsToken) {
+  const DesktopOwnServices shell;
+  // It tells its version, and fails to serve.
+  const std::string bin =
+      PgProgramsBut(shell, "postgres",
+                    fmt::format("#!/bin/sh\n[ \"$1\" = -V ] && exec {} \"$@\"\n"
+                                "echo 'FATAL: could not create any TCP/IP sockets' >&2\nexit 1\n",
+                                path::Join(os::Getenv("PG_BIN_DIR"), "postgres")));
+  const std::unique_ptr<Daemon> running = shell.Start(bin);
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+  EXPECT_THAT(shell.Log(), testing::HasSubstr("Skipping the schema step: the database is unavailable"));
+  // A first start has no vault key, which is made only with the database: the token serves this run.
+  EXPECT_THAT(shell.Log(),
+              testing::HasSubstr("[Shell] The secrets store could not keep a new INTERNAL_API_TOKEN"));
+  EXPECT_TRUE(Eventually([&] {
+    return shell.Read("logs/web.log").find("signed in the desktop window") != std::string::npos;
+  })) << shell.Read("logs/web.log");
+  EXPECT_THAT(shell.Read("logs/web.log"), testing::Not(testing::HasSubstr("INTERNAL_API_TOKEN")));
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
 }
 
 }  // namespace

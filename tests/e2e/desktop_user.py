@@ -6,8 +6,10 @@
   desktop_user.py notifications         the desktop's notification service; prints each notification
   desktop_user.py tray PID LABEL        clicks the item of this label in the tray menu of process PID
   desktop_user.py press PID NAME        presses the button of this name in a window of process PID
+  desktop_user.py shown PID TEXT        waits until a window of process PID shows TEXT
+  desktop_user.py shot FILE             saves the whole screen as a PNG file
 
-The last three use the session bus of DBUS_SESSION_BUS_ADDRESS and the X display of DISPLAY.
+These use the session bus of DBUS_SESSION_BUS_ADDRESS and the X display of DISPLAY.
 """
 
 import array
@@ -152,13 +154,28 @@ def tray(pid, label):
 def press(pid, name):
     """Through the accessibility interface, which finds a button by its name as a screen reader would."""
     gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    button = accessible_of(
+        pid, lambda node: node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name)
+    if button is None:
+        print("no button", name, flush=True)
+        return 1
+    Atspi.Action.do_action(button, 0)
+    print("pressed", name, flush=True)
+    return 0
+
+
+def accessible_of(pid, wanted):
+    """The first node of process PID's accessibility tree that `wanted` takes, within 60 seconds."""
+    gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 
     def find(node, depth):
-        if node is None or depth > 12:
+        if node is None or depth > 40:
             return None
         try:
-            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+            if wanted(node):
                 return node
             for i in range(node.get_child_count()):
                 found = find(node.get_child_at_index(i), depth + 1)
@@ -168,21 +185,47 @@ def press(pid, name):
             return None
         return None
 
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             program = desktop.get_child_at_index(i)
-            if program is None or program.get_process_id() != int(pid):
-                continue
-            button = find(program, 0)
-            if button is not None:
-                Atspi.Action.do_action(button, 0)
-                print("pressed", name, flush=True)
-                return 0
+            if program is not None and program.get_process_id() == int(pid):
+                found = find(program, 0)
+                if found is not None:
+                    return found
         time.sleep(0.2)
-    print("no button", name, flush=True)
-    return 1
+    return None
+
+
+def shown(pid, text):
+    """Through the accessibility interface, as a screen reader reads the window."""
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def says(node):
+        if text in (node.get_name() or ""):
+            return True
+        try:
+            return text in Atspi.Text.get_text(node, 0, -1)
+        except Exception:
+            return False
+
+    if accessible_of(pid, says) is None:
+        print("not shown", text, flush=True)
+        return 1
+    print("shown", text, flush=True)
+    return 0
+
+
+def shot(path):
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    screen = Gdk.get_default_root_window()
+    picture = Gdk.pixbuf_get_from_window(screen, 0, 0, screen.get_width(), screen.get_height())
+    picture.savev(path, "png", [], [])
+    return 0
 
 
 if __name__ == "__main__":
@@ -197,5 +240,9 @@ if __name__ == "__main__":
         sys.exit(tray(*args))
     elif command == "press":
         sys.exit(press(*args))
+    elif command == "shown":
+        sys.exit(shown(*args))
+    elif command == "shot":
+        sys.exit(shot(*args))
     else:
         sys.exit("unknown command " + command)

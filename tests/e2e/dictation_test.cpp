@@ -21,6 +21,7 @@
 #include "support/programs.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
+#include "support/user_desktop.h"
 
 namespace qv::test {
 namespace {
@@ -52,47 +53,14 @@ Promise.all(names.map(function (name) {
 }).then(function (r) { report('started ' + JSON.stringify(r)); }, function (e) { report('refused ' + e); });
 </script></body></html>)";
 
-// The first line of a program's output that `wanted` takes, once it is there.
-template <class Wanted>
-std::string FirstLineOf(const Daemon& daemon, Wanted wanted) {
-  std::string found;
-  EXPECT_TRUE(Eventually([&] {
-    for (const std::string_view line : Split(daemon.Output(), "\n")) {
-      if (wanted(line)) {
-        found = std::string(line);
-        return true;
-      }
-    }
-    return false;
-  })) << daemon.Output();
-  return found;
-}
-
 // A user's desktop, made for the test alone: a private X server, a session bus with the desktop's
 // notification service, ALSA's default capture device reading a file that a microphone plays in real time,
 // and a dashboard that answers on its port. The shell runs in it as the user starts it, with a real window.
 class DesktopDictationUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_ = std::make_unique<Daemon>(os::Command{
-        .Argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1440x1000x24"},
-        .Env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
-        .EndsWithParent = true,
-        .EndsPolitely = true});
-    // It names the display it took on a line of its own.
-    display_name_ = ":" + FirstLineOf(*display_, [](std::string_view line) {
-                      return !line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos;
-                    });
-    ASSERT_NE(display_name_, ":") << "Xvfb is needed (scripts/setup installs it)";
-    bus_ = std::make_unique<Daemon>(
-        os::Command{.Argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                    .Env = Desktop(),
-                    .EndsWithParent = true});
-    bus_address_ = FirstLineOf(*bus_, [](std::string_view line) { return line.starts_with("unix:"); });
-    ASSERT_FALSE(bus_address_.empty());
-    notifications_ = UserProgram({"notifications"});
-    ASSERT_FALSE(FirstLineOf(*notifications_, [](std::string_view line) { return line == "ready"; }).empty());
-
+    desktop_ = std::make_unique<UserDesktop>(dir_.Mkdir("home"));
+    ASSERT_EQ(desktop_->Problem(), "");
     dir_.Write("page.html", kDictatingPage);
     dashboard_ = UserProgram({"dashboard", std::to_string(web_port_), dir_.Path("page.html")});
     ASSERT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(web_port_)); }));
@@ -124,43 +92,17 @@ class DesktopDictationUnixTest : public ::testing::Test {
       shell_->Signal("TERM");
       shell_->Wait();
     }
-    // Politely, so that the X server removes its socket.
-    if (display_) {
-      display_->Signal("TERM");
-      display_->Wait();
-    }
   }
 
-  // The environment of the user's programs, built from nothing.
-  std::vector<std::string> Desktop() const {
-    std::vector<std::string> env{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                                 "DISPLAY=" + display_name_, "XDG_RUNTIME_DIR=" + dir_.Path("home")};
-    if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-    return env;
-  }
-
-  // One of the desktop's programs that the test plays itself, in tests/e2e/desktop_user.py.
   std::unique_ptr<Daemon> UserProgram(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"/usr/bin/python3", SourcePath("tests/e2e/desktop_user.py")});
-    return std::make_unique<Daemon>(os::Command{.Argv = args, .Env = Desktop(), .EndsWithParent = true});
+    return desktop_->Program(std::move(args));
   }
-
-  // What the user does, through a program that then ends: its exit code.
-  int Act(std::vector<std::string> args) const { return UserProgram(std::move(args))->Wait(); }
+  int Act(std::vector<std::string> args) const { return desktop_->Act(std::move(args)); }
 
   std::unique_ptr<Daemon> StartShell() const {
-    std::vector<std::string> env = Desktop();
-    // As the real-window tests run WebKit: in a container it has no sandbox and no compositing.
-    env.insert(env.end(),
-               {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
-    // A sanitizer's build keeps its options, which leave aside what the toolkit never frees.
-    for (const std::string& entry : os::Environ()) {
-      for (const std::string_view prefix : {"ASAN_", "LSAN_", "UBSAN_", "TSAN_"})
-        if (entry.starts_with(prefix)) env.push_back(entry);
-    }
     return std::make_unique<Daemon>(os::Command{.Argv = {dir_.Path("app/quorvantelisk-desktop")},
                                                 .WorkDir = dir_.Path(),
-                                                .Env = env,
+                                                .Env = desktop_->WindowEnv(),
                                                 .EndsWithParent = true});
   }
 
@@ -182,12 +124,8 @@ class DesktopDictationUnixTest : public ::testing::Test {
   TempDir dir_;
   int web_port_ = FreePort();
   int stt_port_ = FreePort();
-  std::string display_name_;
-  std::string bus_address_;
   std::string env_before_;
-  std::unique_ptr<Daemon> display_;
-  std::unique_ptr<Daemon> bus_;
-  std::unique_ptr<Daemon> notifications_;
+  std::unique_ptr<UserDesktop> desktop_;
   std::unique_ptr<Daemon> dashboard_;
   std::unique_ptr<Daemon> microphone_;
   std::unique_ptr<Daemon> shell_;
@@ -234,10 +172,10 @@ TEST_F(DesktopDictationUnixTest, TheUserDictatesIntoTheDashboardAndTakesTheTrays
   ASSERT_EQ(Act({"tray", std::to_string(shell_->ID()), label}), 0) << Log();
   ASSERT_EQ(Act({"press", std::to_string(shell_->ID()), "Use on-device"}), 0) << Log();
   ASSERT_TRUE(Eventually([&] {
-    return notifications_->Output().contains(
+    return desktop_->Notifications().contains(
         "notification Quorvantelisk | Done. Restart the Quorvantelisk service (quorvantelisk restart) to "
         "apply.");
-  })) << notifications_->Output()
+  })) << desktop_->Notifications()
       << Log();
   EXPECT_EQ(dir_.Read("home/.quorvantelisk/.env"),
             env_before_ + fmt::format("DICTATION_ENABLED=true\nDICTATION_STT_PROVIDER=openai\n"

@@ -12,6 +12,7 @@
 #include "os/fs.h"
 #include "platform/filelock/filelock.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/isolation.h"
 #include "support/matchers.h"
 #include "support/programs.h"
@@ -44,23 +45,29 @@ DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_
   }
   Must(os::Symlink(SystemTool("node"), dir_.Path("app/runtime/node/node")));
   Must(os::Symlink(SourcePath("apps/web"), dir_.Path("app/runtime/apps/web")));
+  // The speech model too stays on this machine: its download finds nothing.
   dir_.Write("home/.quorvantelisk/.env",
              fmt::format("WEB_PORT={}\nWORKER_PORT={}\nAGENT_CLI_AUTO_INSTALL=false\n"
-                         "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n",
-                         FreePort(), worker_port_));
+                         "TELEGRAM_API_BASE=http://127.0.0.1:9/\nUPDATE_MANIFEST_URL=http://127.0.0.1:9/\n"
+                         "DICTATION_MODEL_BASE_URL={}\n",
+                         FreePort(), worker_port_, UnreachableURL()));
   dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
   Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
 }
 
-std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin) const {
+std::vector<std::string> DesktopOwnServices::AsUser() {
+  return {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+}
+
+std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin, const UserDesktop* desktop) const {
   const char* from_env = std::getenv("PG_BIN_DIR");
   const std::string pg = !pg_bin.empty() ? pg_bin : from_env != nullptr ? from_env : "";
-  return std::make_unique<Daemon>(os::Command{
-      .Argv = {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-               dir_.Path("app/quorvantelisk-desktop")},
-      .WorkDir = dir_.Path(),
-      .Env =
-          std::vector<std::string>{"HOME=" + dir_.Path("home"), "PATH=/usr/bin:/bin", "PG_BIN_DIR=" + pg}});
+  std::vector<std::string> argv = AsUser();
+  argv.push_back(dir_.Path("app/quorvantelisk-desktop"));
+  std::vector<std::string> env =
+      desktop ? desktop->WindowEnv() : std::vector<std::string>{"HOME=" + Home(), "PATH=/usr/bin:/bin"};
+  env.push_back("PG_BIN_DIR=" + pg);
+  return std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = dir_.Path(), .Env = env});
 }
 
 void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {

@@ -4,11 +4,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/file.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/temp_dir.h"
+#include "support/user_desktop.h"
 
 namespace qv::test {
 
@@ -20,8 +22,11 @@ class DesktopOwnServices {
  public:
   DesktopOwnServices();
 
-  // PostgreSQL's programs are looked for in `pg_bin`, by default PG_BIN_DIR.
-  std::unique_ptr<Daemon> Start(std::string pg_bin = {}) const;
+  // PostgreSQL's programs are looked for in `pg_bin`, by default PG_BIN_DIR. On `desktop` it has a window.
+  std::unique_ptr<Daemon> Start(std::string pg_bin = {}, const UserDesktop* desktop = nullptr) const;
+  // The user's home, and the command line that runs a program as that user.
+  std::string Home() const { return dir_.Path("home"); }
+  static std::vector<std::string> AsUser();
   // A folder for the test's own files, outside the shell's home.
   std::string Scratch(std::string_view name) const { return dir_.Path(name); }
   // Writes a file under the state root that belongs to the shell's user.

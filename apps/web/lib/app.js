@@ -7,6 +7,7 @@ const http = require('node:http');
 const {introspect, patch, rpc} = require('./a2a');
 const {createIdea, createTemplate, messageAsOperator} = require('./backlog');
 const {getQueue, getSettings, pauseQueue, putSetting, signInDesktop} = require('./desktop');
+const {home} = require('./home');
 const {HttpError, writeJson} = require('./http');
 const {crewIdentity, crewTelegram, oauthCallback, version} = require('./relay');
 const {createRepo} = require('./repos');
@@ -14,6 +15,8 @@ const {cancelTask, createTask, enqueueTask} = require('./tasks');
 
 // Every route needs the token unless it is `open`. A handler resolves to the answer's body.
 const ROUTES = [
+  // What runs here; the queue only for the signed-in window or the token's holder.
+  {method: 'GET', path: /^\/$/, handle: home, open: true, raw: true},
   {method: 'GET', path: /^\/api\/version$/, handle: version, open: true},
   {method: 'POST', path: /^\/api\/repos$/, handle: createRepo, status: 201},
   {method: 'POST', path: /^\/api\/tasks$/, handle: createTask, status: 201},
@@ -56,12 +59,13 @@ async function dispatch(config, db, request, response) {
       response.setHeader('Allow', methods);
       throw new HttpError(405, `this route takes only ${methods}`);
     }
-    if (!route.open && !hasToken(request, config.token)) {
+    const withToken = hasToken(request, config.token);
+    if (!route.open && !withToken) {
       throw new HttpError(401, 'the X-Internal-Token header is missing or wrong');
     }
     const params = route.path.exec(path).groups;
     const query = new URLSearchParams(request.url.slice(path.length));
-    const answer = await route.handle({config, db, request, response, params, query});
+    const answer = await route.handle({config, db, request, response, params, query, hasToken: withToken});
     if (!route.raw) writeJson(response, route.status ?? 200, answer);
   } catch (err) {
     if (response.headersSent) return response.destroy();

@@ -73,6 +73,7 @@ function loadConfig(env) {
 
   const installation = `${os.hostname()}\n${path.resolve(root)}`;
   return {
+    root,
     token,
     webPort: port(lookup, 'WEB_PORT', 3200),
     workerHost: workerHost(lookup),

@@ -32,12 +32,14 @@ async function putSetting({db, request}) {
   return {key, value};
 }
 
-async function getQueue({db}) {
+async function queueState(db) {
   const [row] = await db.transaction((query) => query(
       `SELECT (SELECT count(*) FROM tasks WHERE status = 'running')::int AS active,
               COALESCE((SELECT value = 'true'::jsonb FROM settings WHERE key = 'paused'), false) AS paused`));
   return {active: row.active, paused: row.paused};
 }
+
+const getQueue = ({db}) => queueState(db);
 
 async function pauseQueue({db, request}) {
   const {action} = await readObject(request);
@@ -86,4 +88,11 @@ async function signInDesktop({config, query, response}) {
   response.end();
 }
 
-module.exports = {TICKET_LABEL, getQueue, getSettings, pauseQueue, putSetting, signInDesktop};
+// Whether the request comes from a window that signed in by its ticket.
+function signedIn(request) {
+  const cookies = (request.headers.cookie ?? '').split(';').map((part) => part.trim());
+  return cookies.some((cookie) => cookie.startsWith('quorvantelisk_session=') &&
+                                  sessions.has(cookie.slice('quorvantelisk_session='.length)));
+}
+
+module.exports = {TICKET_LABEL, getQueue, getSettings, pauseQueue, putSetting, queueState, signInDesktop, signedIn};

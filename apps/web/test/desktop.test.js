@@ -40,6 +40,35 @@ test('the window signs in once by its ticket and lands on a page of this server'
   }
 });
 
+test('the root page says what runs, and what the queue holds to the signed-in window alone', async (t) => {
+  const {port, root, sql, worker} = await startSystem(t);
+  fs.mkdirSync(path.join(root, 'docs'));
+  fs.writeFileSync(path.join(root, 'docs', 'http-api.md'), '# HTTP API\n');
+  await sql("INSERT INTO tasks (task_key, title, status) VALUES ('k1', 'a', 'running')");
+  const page = async (headers) => {
+    const response = await fetch(`http://127.0.0.1:${port}/`, {headers});
+    assert.equal(response.status, 200);
+    assert.match(response.headers.get('content-type'), /^text\/html/);
+    return response.text();
+  };
+  const anyone = await page({});
+  assert.match(anyone, new RegExp(`Worker</dt><dd>runs at http://127.0.0.1:${worker.port}<`));
+  assert.match(anyone, /Database<\/dt><dd>reachable</);
+  assert.match(anyone, /Queue<\/dt><dd>shown once you are signed in through the desktop window</);
+  assert.match(anyone, /The dashboard's pages are not part of this system/);
+  assert.ok(anyone.includes(path.join(root, 'docs')), anyone);
+  assert.equal(worker.requests.at(-1).line, 'GET /health');
+
+  const now = Math.floor(Date.now() / 1000);
+  // A second of its own, since each ticket is taken once in this process.
+  const signIn = await fetch(`http://127.0.0.1:${port}/api/auth/desktop?ticket=${ticket(TOKEN, now - 30)}`,
+                             {redirect: 'manual'});
+  const cookie = signIn.headers.get('set-cookie').split(';')[0];
+  assert.match(await page({cookie}), /Queue<\/dt><dd>1 task running</);
+  assert.match(await page({'X-Internal-Token': TOKEN}), /Queue<\/dt><dd>1 task running</);
+  assert.match(await page({cookie: 'quorvantelisk_session=forged'}), /Queue<\/dt><dd>shown once you are/);
+});
+
 test('the tray reads and sets the language and the queue', async (t) => {
   const {get, post, sql} = await startSystem(t);
   const send = (method, route, body) => get(route, {method, headers: {'X-Internal-Token': TOKEN}, body: JSON.stringify(body)});

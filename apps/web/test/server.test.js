@@ -45,16 +45,25 @@ test('the server says why it will not start', async (t) => {
 });
 
 test('the server runs without a database and stops on SIGTERM', async (t) => {
-  const placeholder = http.createServer();
-  const port = await listen(t, placeholder);
-  await once(placeholder.close(), 'close');
-  const env = {INTERNAL_API_TOKEN: TOKEN, WEB_PORT: port};
+  const closedPort = async () => {
+    const placeholder = http.createServer();
+    const free = await listen(t, placeholder);
+    await once(placeholder.close(), 'close');
+    return free;
+  };
+  const port = await closedPort();
+  const workerPort = await closedPort();
+  const env = {INTERNAL_API_TOKEN: TOKEN, WEB_PORT: port, WORKER_PORT: workerPort};
   const child = spawn(process.execPath, [SERVER], {cwd: tempDir(t), env});
   t.after(() => child.kill('SIGKILL'));
   await once(child.stdout, 'data');
 
   const response = await fetch(`http://127.0.0.1:${port}/api/crew/identity`);
   assert.deepEqual([response.status, await response.json()], [503, {error: 'no database is configured'}]);
+  // Its root page says so, and that the worker is not there either.
+  const page = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+  assert.match(page, /Database<\/dt><dd>no database is configured</);
+  assert.match(page, new RegExp(`Worker</dt><dd>does not answer at http://127.0.0.1:${workerPort} \\(the worker`));
   child.kill('SIGTERM');
   assert.deepEqual(await once(child, 'exit'), [0, null]);
 });

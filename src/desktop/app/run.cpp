@@ -109,7 +109,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
                  fmt::format("[Shell] Cannot build the application: {}", built.error().Message()));
     os::Stderr().Write(fmt::format("quorvantelisk-desktop: {}\n", built.error().Message())).Ignore();
     frame::ShowFatalError(AppConfiguration().ProductName,
-                          fmt::format("Quorvantelisk cannot start: {}", built.error().Message()));
+                          fmt::format("Quorvantelisk cannot start: {}\n\nThe log is {}.",
+                                      built.error().Message(), path::Join(root, "logs", "desktop.log")));
     return 1;
   }
   owned = std::move(*built);

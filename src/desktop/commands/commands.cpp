@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/config.h"
+#include "desktop/frame/log.h"
 #include "desktop/host/commands.h"
 #include "desktop/startup/context.h"
 #include "desktop/startup/installed.h"
@@ -38,10 +39,16 @@ void OpenLogs(const frame::Invocation& call) {
   const auto state = app.State<startup::ContextState>();
   const auto shell = state ? state->Get() : nullptr;
   const std::string logs = shell ? shell->Paths.LogsDir : path::Join(startup::StateRoot(), "logs");
-  // A folder that cannot be made shows in the open's own error.
-  os::MkdirAll(logs).Ignore();
-  if (Status opened = app.OpenAddress(logs); !opened) {
-    call.Reject(opened.error().Message());
+  // The page shows the answer, so that a user whose system opens nothing still learns where the logs are.
+  std::string problem;
+  if (Status made = os::MkdirAll(logs); !made) {
+    problem = fmt::format("Cannot make the logs folder {}: {}", logs, made.error().Message());
+  } else if (Status opened = app.OpenAddress(logs); !opened) {
+    problem = fmt::format("Cannot open the logs folder {}: {}", logs, opened.error().Message());
+  }
+  if (!problem.empty()) {
+    frame::Warn(frame::Target("commands"), "[Shell] " + problem);
+    call.Reject(problem);
     return;
   }
   call.Resolve(json::Value());

@@ -151,6 +151,30 @@ TEST_F(CommandsTest, OpenLogsMakesTheStateRootsLogsFolderBeforeTheContextExists)
   EXPECT_THAT(body.OpenedAddresses(), ElementsAreArray({logs}));
 }
 
+// Without a program that opens folders, the page and the log say where the logs are and why they did not
+// open.
+TEST_F(CommandsTest, OpenLogsSaysWhyTheFolderDidNotOpen) {
+  const desktop::test::ShellLogCapture log;
+  auto& body = static_cast<frame::Headless&>(app_.Platform());
+  body.FailOpens("xdg-open is not installed");
+  const std::string logs = path::Join(startup::StateRoot(), "logs");
+  const std::string reason = fmt::format("Cannot open the logs folder {}: xdg-open is not installed", logs);
+  const auto answer = Call("open_logs");
+  ASSERT_TRUE(answer && !answer->has_value());
+  EXPECT_EQ(answer->error().Message(), reason);
+  EXPECT_TRUE(log.Contains("[Shell] " + reason));
+
+  // A logs folder that cannot be made is not handed to the system at all.
+  body.FailOpens(std::nullopt);
+  ASSERT_TRUE(os::RemoveAll(logs));
+  ASSERT_TRUE(os::WriteFile(logs, "a file where the folder belongs"));
+  const auto blocked = Call("open_logs");
+  ASSERT_TRUE(blocked && !blocked->has_value());
+  EXPECT_THAT(blocked->error().Message(), HasSubstr(fmt::format("Cannot make the logs folder {}: ", logs)));
+  EXPECT_TRUE(body.OpenedAddresses().empty());
+  ASSERT_TRUE(os::Remove(logs));
+}
+
 TEST_F(CommandsTest, NamesAreExactAndUnboundDictationCommandsAreUnknown) {
   for (const std::string_view name : {"Shell_status", " shell_status", "app_version "}) {
     const auto answer = Call(name);

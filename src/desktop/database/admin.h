@@ -30,7 +30,9 @@ Result<AdminOutput> RunAdminTool(const Context& ctx, const startup::ShellContext
 startup::EnvValues AdminToolEnv(const startup::ShellContext& shell);
 
 // Fills the context's INTERNAL_API_TOKEN once: from the shell's environment, then .env, then the secrets
-// store, which with `create` gets a new random one when it has none. Without a token it logs a warning.
-void EnsureApiToken(const Context& ctx, startup::ShellContext& shell, bool create);
+// store, which with `create` gets a new random one when it has none; one that the store cannot keep serves
+// this run alone. Without a token it logs a warning. Without `with_database`, as when the database is
+// unavailable, the store is its file tier alone, where the shell keeps the token it makes.
+void EnsureApiToken(const Context& ctx, startup::ShellContext& shell, bool create, bool with_database = true);
 
 }  // namespace qv::database

@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "desktop/database/connection_file.h"
 #include "desktop/database/payload.h"
 #include "desktop/database/pgtool.h"
 #include "desktop/database/reclaim.h"
@@ -16,6 +17,7 @@
 #include "os/fs.h"
 #include "os/socket.h"
 #include "os/system.h"
+#include "platform/atomicfile/atomicfile.h"
 
 namespace qv::database {
 namespace {
@@ -77,8 +79,8 @@ Status ConfigureCluster(const startup::PgPaths& pg, uint16_t port, std::string_v
       "unix_socket_directories = ''\n",
       port);
   TRY(os::WriteFile(conf, text, os::kPrivateFile));
-  os::Remove(pg.EnvFile).Ignore();
-  if (Status written = os::WriteFile(pg.EnvFile, ConnectionFile(port, password), os::kPrivateFile);
+  // Whole or not at all: half of it would lose the password's only copy.
+  if (Status written = atomicfile::WriteMode(pg.EnvFile, ConnectionFile(port, password), os::kPrivateFile);
       !written) {
     return Errorf("cannot write {}: {}", pg.EnvFile, written.error().Message());
   }
@@ -232,8 +234,15 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
     shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", reason));
     return plan;
   }
-  if (const auto* start = std::get_if<supervisor::StartCluster>(&plan);
-      start && start->Fresh && shell.Paths.Pg) {
+  const auto* start = std::get_if<supervisor::StartCluster>(&plan);
+  if (shell.Paths.Pg && !(start && start->Fresh)) {
+    if (std::optional<std::string> problem = ConnectionFileProblem(*shell.Paths.Pg)) {
+      frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", *problem));
+      shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", *problem));
+      return supervisor::DbPlan(supervisor::Unavailable{std::move(*problem)});
+    }
+  }
+  if (start && start->Fresh && shell.Paths.Pg) {
     if (Status created = CreateCluster(ctx, *shell.Paths.Pg); !created) {
       const std::string& error = created.error().Message();
       frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", error));

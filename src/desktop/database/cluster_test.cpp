@@ -167,6 +167,34 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
   }
 }
 
+// A cluster whose connection file lost its password cannot be reached by anyone; the shell says so, and what
+// to do, instead of starting a database that nothing can use.
+TEST_F(DatabaseClusterUnixTest, AnExistingClusterWithAHalfWrittenConnectionFileIsCalledSo) {
+  Must(CreateCluster(Context::Background(), pg_));
+  const std::string whole = Must(os::ReadFile(pg_.EnvFile));
+  Must(os::WriteFile(pg_.EnvFile, whole.substr(0, whole.find("PGPASSWORD=")), 0600));
+  startup::ShellContext shell;
+  shell.Paths.Pg = pg_;
+  shell.Paths.Root = path::Join(dir_.Path(), "root");
+  shell.Paths.RunDir = path::Join(shell.Paths.Root, "run");
+  shell.Paths.LogsDir = path::Join(shell.Paths.Root, "logs");
+  shell.Paths.EnvFile = path::Join(shell.Paths.Root, ".env");
+  shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
+  const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+  ASSERT_TRUE(std::holds_alternative<supervisor::Unavailable>(plan));
+  const std::string& reason = std::get<supervisor::Unavailable>(plan).Reason;
+  EXPECT_THAT(reason, testing::StartsWith(pg_.EnvFile + " lacks PGPASSWORD and DATABASE_URL"));
+  // What to do: the cluster's own program sets a new password.
+  EXPECT_THAT(reason, testing::HasSubstr(path::Join(pg_.BinDir, "postgres") + "\" --single -D \"" +
+                                         pg_.DataDir + "\" postgres"));
+  EXPECT_THAT(reason, testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
+  EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"),
+            "Quorvantelisk started without its database: " + reason);
+  EXPECT_TRUE(log_.Contains("[Shell] Starting without a private database: " + reason));
+  // Nothing of the cluster is touched.
+  EXPECT_TRUE(os::IsFile(path::Join(pg_.DataDir, "PG_VERSION")));
+}
+
 TEST_F(DatabaseClusterUnixTest, PlansByTheServerLockAndTheDataFolder) {
   startup::ShellPaths paths;
   EXPECT_EQ(PlanCluster(paths, std::nullopt), supervisor::DbPlan(supervisor::NoCluster{}));

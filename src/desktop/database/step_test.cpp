@@ -64,6 +64,35 @@ TEST_F(DatabaseAdminUnixTest, AMissingTokenIsCreatedAndStored) {
   EXPECT_FALSE(log_.Contains(*token));
 }
 
+// With its database unreachable the admin tool cannot tell a missing token from one it cannot read; the
+// shell asks the file tier alone, where it keeps the token, and makes one there.
+TEST_F(DatabaseAdminUnixTest, WithoutTheDatabaseTheTokenIsFoundOrMadeInTheFileTier) {
+  shell_.ChildEnv["DATABASE_URL"] = "postgresql://quorvantelisk:pw@127.0.0.1:1/quorvantelisk";
+  Admin(R"(if [ -n "$DATABASE_URL" ]; then echo 'error: failed to connect: Connection refused' >&2; exit 1; fi
+case "$2" in get) echo 'error: no such secret: global/INTERNAL_API_TOKEN' >&2; exit 1 ;; esac)");
+  EnsureApiToken(Context::Background(), shell_, true, false);
+  const auto token = *shell_.ApiToken.Lock();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_THAT(Calls(), ElementsAre("vault get global/INTERNAL_API_TOKEN --reveal|",
+                                   "vault set global/INTERNAL_API_TOKEN --stdin --backend=file|" + *token));
+
+  // A store that has no key yet, which it makes only with its database, cannot keep the token: it serves
+  // this run.
+  os::Remove(path::Join(dir_.Path(), "calls")).Ignore();
+  *shell_.ApiToken.Lock() = std::nullopt;
+  Admin(R"(echo 'error: vault: no encryption key configured' >&2; exit 1)");
+  EnsureApiToken(Context::Background(), shell_, true, false);
+  EXPECT_EQ(Calls().size(), 1U);
+  EXPECT_FALSE(shell_.ApiToken.Lock()->has_value()) << "a get that fails otherwise makes no token";
+  Admin(R"(case "$2" in get) echo 'error: no such secret: x' >&2; exit 1 ;; esac
+echo 'error: vault: no encryption key configured' >&2; exit 1)");
+  EnsureApiToken(Context::Background(), shell_, true, false);
+  ASSERT_TRUE(shell_.ApiToken.Lock()->has_value());
+  EXPECT_TRUE(
+      log_.Contains("[Shell] The secrets store could not keep a new INTERNAL_API_TOKEN (error: vault: "
+                    "no encryption key configured)"));
+}
+
 TEST_F(DatabaseAdminUnixTest, WithoutCreateNoTokenIsMade) {
   Admin(R"(echo 'error: no such secret: x' >&2; exit 1)");
   EnsureApiToken(Context::Background(), shell_, false);

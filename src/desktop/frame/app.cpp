@@ -483,9 +483,10 @@ Result<std::unique_ptr<App>> Builder::Build() {
   if (run_dir_) {
     std::string folder;
     if (auto working = os::Getwd()) folder = *working;
-    lock = TRY(InstanceLock::Acquire(*run_dir_,
-                                     config_.Identifier.empty() ? "quorvantelisk" : config_.Identifier,
-                                     {.Args = args_, .Folder = folder}, [app_slot](const SecondStart& start) {
+    const InstancePlace place =
+        PlaceInstance(*run_dir_, config_.Identifier.empty() ? "quorvantelisk" : config_.Identifier);
+    lock = TRY(InstanceLock::Acquire(place.Folder, place.Name, {.Args = args_, .Folder = folder},
+                                     [app_slot](const SecondStart& start) {
                                        if (App* app = app_slot->load()) app->SecondStarted(start);
                                      }));
   }

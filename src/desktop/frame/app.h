@@ -179,8 +179,9 @@ class Builder {
 
   // The file log in `folder` (FileLogSink), GLib's warnings included under the target "glib".
   Builder& FileLog(std::string folder);
-  // Single-instance start with the lock in `run_dir`: a later start hands over and Build fails with
-  // kErrHandedOver there; here `on_second` hears it, on the event-loop thread.
+  // Single-instance start for the state whose run folder is `run_dir`, with the lock where PlaceInstance
+  // puts it: a later start hands over and Build fails with kErrHandedOver there; here `on_second` hears it,
+  // on the event-loop thread.
   Builder& SingleInstance(std::string run_dir,
                           std::function<void(App& app, const SecondStart& start)> on_second);
   Builder& Enable(Services services);

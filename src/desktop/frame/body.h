@@ -71,9 +71,9 @@ std::unique_ptr<Body> MakeHeadlessBody();
 // it, else the headless one; the Windows one on Windows.
 std::unique_ptr<Body> ChooseBody();
 
-// Shows an error that ends the start where the user sees it, besides the log and standard error: on Windows
-// a program whose standard error leads nowhere, as when it was started from the desktop or at logon, shows
-// it in an error box and waits until it is closed. Elsewhere it does nothing.
+// Shows an error that ends the start where the user sees it, besides the log and standard error, in an error
+// box, and waits until it is closed: on Linux whenever a display opens, on Windows when standard error leads
+// nowhere, as when the program was started from the desktop or at logon. Otherwise it does nothing.
 void ShowFatalError(std::string_view title, std::string_view message);
 
 }  // namespace qv::frame

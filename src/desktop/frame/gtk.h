@@ -14,6 +14,10 @@ namespace qv::frame {
 // Null when neither DISPLAY nor WAYLAND_DISPLAY is set or GTK cannot open the display.
 std::unique_ptr<Body> MakeGtkBody();
 
+// Shows `message` in an error box titled `title`, before any body runs, and waits until the user closes it.
+// False when neither DISPLAY nor WAYLAND_DISPLAY is set or GTK cannot open the display.
+bool ShowGtkError(std::string_view title, std::string_view message);
+
 // Saves what `window` shows as a PNG file; for a window of the GTK body only, on its event-loop thread.
 Status SaveSnapshot(const Window& window, const std::string& png_path);
 

@@ -138,6 +138,7 @@ struct Headless::Record {
   std::vector<MessageDialog> Shown;
   std::vector<Notification> Notifications;
   std::optional<std::string> NotificationFailure;
+  std::optional<std::string> OpenFailure;
   std::vector<std::string> Opened;
   std::vector<PageEvent> Events;
   std::vector<std::shared_ptr<Window>> Windows;
@@ -225,7 +226,9 @@ Status Headless::Notify(const Notification& notification) {
 }
 
 Status Headless::OpenAddress(std::string_view address) {
-  record_->Lock()->Opened.emplace_back(address);
+  const auto record = record_->Lock();
+  if (record->OpenFailure) return qv::Error(*record->OpenFailure);
+  record->Opened.emplace_back(address);
   return {};
 }
 
@@ -310,6 +313,10 @@ std::vector<std::shared_ptr<Window>> Headless::CreatedWindows() const { return r
 
 void Headless::FailNotifications(std::string reason) {
   record_->Lock()->NotificationFailure = std::move(reason);
+}
+
+void Headless::FailOpens(std::optional<std::string> reason) {
+  record_->Lock()->OpenFailure = std::move(reason);
 }
 
 std::unique_ptr<Body> MakeHeadlessBody() { return std::make_unique<Headless>(); }

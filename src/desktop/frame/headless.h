@@ -65,6 +65,8 @@ class Headless : public Body {
   std::vector<std::shared_ptr<Window>> CreatedWindows() const;
   // When set, notifications fail with this text, as without a notification service.
   void FailNotifications(std::string reason);
+  // While set, opening an address fails with this text, as without a program that opens addresses.
+  void FailOpens(std::optional<std::string> reason);
 
   std::string_view Name() const override { return "headless"; }
   void Attach(BodyHost& host, const AppConfig& config) override;

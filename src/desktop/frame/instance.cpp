@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "os/env.h"
 #include "os/file.h"
 #include "os/fs.h"
 #include "os/open.h"
@@ -33,6 +35,18 @@ struct InstanceLock::Impl {
   std::optional<os::File> Lock;
   std::unique_ptr<os::LocalServer> Server;
 };
+
+InstancePlace PlaceInstance(std::string_view run_dir, std::string_view name) {
+  const std::string runtime = os::UserRuntimeDir();
+  if (!runtime.empty()) {
+    InstancePlace place{.Folder = path::Join(runtime, name),
+                        .Name = crypto::Sha256Hex(run_dir).substr(0, 16)};
+    // A socket's path has a short limit, which a deep runtime folder could pass.
+    const bool fits = path::Join(place.Folder, place.Name + ".sock").size() <= os::kLocalServerPathMax;
+    if (fits && os::MkdirAll(place.Folder, os::kPrivateDir)) return place;
+  }
+  return {.Folder = std::string(run_dir), .Name = std::string(name)};
+}
 
 InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

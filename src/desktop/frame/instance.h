@@ -3,14 +3,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 
-// Single-instance start, per user: a lock on "<name>.lock" in the run folder and, beside it, the channel
-// through which a later start hands its command line and working folder to the running one (a Unix-domain
-// socket "<name>.sock"; on Windows a named pipe of the user's).
+// Single-instance start, per user: a lock on "<name>.lock" in a folder and, beside it, the channel through
+// which a later start hands its command line and working folder to the running one (a Unix-domain socket
+// "<name>.sock"; on Windows a named pipe of the user's).
 namespace qv::frame {
 
 // Another instance runs and took the hand-over; this process should end with code 0.
@@ -22,6 +23,18 @@ struct SecondStart {
 };
 
 using SecondStartHandler = std::function<void(const SecondStart& start)>;
+
+struct InstancePlace {
+  std::string Folder;
+  std::string Name;
+};
+
+// Where the instance of the state whose run folder is `run_dir` keeps its lock: in the folder `name` of the
+// user's runtime folder (os::UserRuntimeDir), named after the run folder, so that a run folder that cannot
+// be made does not end the start before the program can say why, and each state keeps an instance of its
+// own; in the run folder itself, named `name`, on a system without a runtime folder or where the socket's
+// path would be too long.
+InstancePlace PlaceInstance(std::string_view run_dir, std::string_view name);
 
 class InstanceLock {
  public:

@@ -28,6 +28,8 @@ process::ShellCommand ServiceCommand(const startup::ShellContext& shell, proc::A
                                      std::string work_dir, std::string_view log_name) {
   proc::Env env = proc::Env::Current();
   env.SetAll(database::AdminToolEnv(shell));
+  // The token that the shell signs with, also where the secrets store could not keep it.
+  if (const std::optional<std::string> token = shell.ApiToken.Copy()) env.Set("INTERNAL_API_TOKEN", *token);
   return {.Argv = std::move(argv),
           .WorkDir = std::move(work_dir),
           .Env = std::move(env),

@@ -60,6 +60,11 @@ TEST_F(HostChildren, TheServicesRunFromTheRuntimeWithTheChildrensEnvironment) {
   EXPECT_EQ(web->WorkDir, dir_.Path("runtime/apps/web"));
   EXPECT_EQ(web->OutputLog, dir_.Path("root/logs/web.log"));
   EXPECT_EQ(web->Env->Get("DATABASE_URL"), "postgres://127.0.0.1/x");
+
+  // Both sign with the shell's token, also one that the secrets store could not keep.
+  *shell_.ApiToken.Lock() = "token-of-this-run";
+  EXPECT_EQ(ChildCommand(shell_, ChildKind::kWorker)->Env->Get("INTERNAL_API_TOKEN"), "token-of-this-run");
+  EXPECT_EQ(ChildCommand(shell_, ChildKind::kWeb)->Env->Get("INTERNAL_API_TOKEN"), "token-of-this-run");
 }
 
 TEST_F(HostChildren, TheDatabaseServerRunsOnlyWhenThePlanStartsIt) {

@@ -1,5 +1,6 @@
 #include "desktop/host/service_host.h"
 
+#include "desktop/database/admin.h"
 #include "desktop/database/reclaim.h"
 #include "desktop/database/step.h"
 #include "desktop/host/boot_mode.h"
@@ -24,6 +25,10 @@ Result<std::optional<process::ShellCommand>> ShellServiceHost::ChildCommand(supe
 
 supervisor::DbStepOutcome ShellServiceHost::PrepareDatabase(const Context& ctx) {
   return database::PrepareDatabase(ctx, *shell_);
+}
+
+void ShellServiceHost::EnsureApiToken(const Context& ctx) {
+  database::EnsureApiToken(ctx, *shell_, true, false);
 }
 
 bool ShellServiceHost::Probe(const Context& ctx, supervisor::ChildKind kind) {

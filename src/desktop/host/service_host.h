@@ -18,6 +18,7 @@ class ShellServiceHost final : public supervisor::ServiceHost {
   Result<supervisor::BootMode> DecideBootMode(const Context& ctx) override;
   Result<std::optional<process::ShellCommand>> ChildCommand(supervisor::ChildKind kind) override;
   supervisor::DbStepOutcome PrepareDatabase(const Context& ctx) override;
+  void EnsureApiToken(const Context& ctx) override;
   bool Probe(const Context& ctx, supervisor::ChildKind kind) override;
   void StopProcess(const Context& ctx, supervisor::ChildKind kind, uint32_t pid) override;
   void StopForeign(const Context& ctx, supervisor::ChildKind kind) override;

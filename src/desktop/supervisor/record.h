@@ -105,6 +105,9 @@ class ServiceHost {
   // The command of that child, nothing when the supervisor does not run this kind, or a failure.
   virtual Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) = 0;
   virtual DbStepOutcome PrepareDatabase(const Context& ctx) = 0;
+  // Finds or makes the INTERNAL_API_TOKEN in the part of the secrets store that needs no database: for a
+  // boot whose database is unavailable, which skips PrepareDatabase, where it is done otherwise.
+  virtual void EnsureApiToken(const Context& ctx) = 0;
   virtual bool Probe(const Context& ctx, ChildKind kind) = 0;
   virtual void StopProcess(const Context& ctx, ChildKind kind, uint32_t pid) = 0;
   virtual void StopForeign(const Context& ctx, ChildKind kind) = 0;

@@ -151,12 +151,22 @@ std::optional<std::string> AwaitReady(const Context& ctx, SupervisorRecord& reco
 
 // Applies the schema. False when the boot ends here.
 bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
+  std::shared_ptr<ServiceHost> host = record.Host;
   if (record.DbUnavailable) {
     frame::Warn(Log(), "[Supervisor] Skipping the schema step: the database is unavailable");
+    // The schema step makes the token too; the dashboard cannot start without one.
+    const std::optional<bool> made =
+        RaceExitWatch<bool>(ctx, record, [host, job = ctx.Detached()](const Context&) {
+          host->EnsureApiToken(job);
+          return true;
+        });
+    if (!made) {
+      frame::Info(Log(), "[Supervisor] Stop requested while looking for the token; boot abandoned");
+      return false;
+    }
     return true;
   }
   UpdateStatus(record, {.Phase = std::optional<std::string>("migrating")});
-  std::shared_ptr<ServiceHost> host = record.Host;
   const std::optional<DbStepOutcome> outcome = RaceExitWatch<DbStepOutcome>(
       ctx, record,
       // The schema step is not interrupted by a stop; its answer is dropped.

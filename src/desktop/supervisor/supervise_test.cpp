@@ -41,7 +41,11 @@ class ScriptedHost final : public ServiceHost {
                               .Env = proc::Env{{"PATH", "/usr/bin:/bin"}},
                               .OutputLog = dir_ + "/" + std::string(KindText(kind)) + ".log"});
   }
-  DbStepOutcome PrepareDatabase(const Context&) override { return Schema.Copy(); }
+  DbStepOutcome PrepareDatabase(const Context&) override {
+    ++SchemaSteps;
+    return Schema.Copy();
+  }
+  void EnsureApiToken(const Context&) override { ++TokenLookups; }
   bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stops.Lock()->push_back(kind);
@@ -63,6 +67,8 @@ class ScriptedHost final : public ServiceHost {
   std::atomic<bool> DecisionSawItsEnd = false;
   std::atomic<int> Decisions = 0;
   std::atomic<int> SignIns = 0;
+  std::atomic<int> SchemaSteps = 0;
+  std::atomic<int> TokenLookups = 0;
   std::atomic<bool> Handover = false;
   Guarded<std::map<ChildKind, std::string>> Scripts{{{ChildKind::kDb, "exec sleep 60"},
                                                      {ChildKind::kWorker, "exec sleep 60"},
@@ -253,6 +259,9 @@ TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {
   EXPECT_EQ(Live().State, ServiceState::kRunning);
   EXPECT_TRUE(log_.Contains("Skipping the schema step: the database is unavailable"));
   ASSERT_EQ(Live().Degraded.size(), 1u);
+  // The dashboard needs the token whether or not the database is there.
+  EXPECT_EQ(host_->SchemaSteps, 0);
+  EXPECT_EQ(host_->TokenLookups, 1);
 
   // Three silent dashboards restart the pair, which tries the database again.
   host_->Answers.Lock()->insert(ChildKind::kDb);

@@ -21,6 +21,7 @@ class QuietHost : public supervisor::ServiceHost {
     return std::nullopt;
   }
   supervisor::DbStepOutcome PrepareDatabase(const Context&) override { return supervisor::Proceed{}; }
+  void EnsureApiToken(const Context&) override {}
   bool Probe(const Context&, supervisor::ChildKind) override { return true; }
   void StopProcess(const Context&, supervisor::ChildKind, uint32_t) override {}
   void StopForeign(const Context&, supervisor::ChildKind) override {}

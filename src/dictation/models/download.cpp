@@ -203,6 +203,8 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
   bool verification_retry_used = false;
   for (int n = 1; n <= limits.Attempts; ++n) {
     if (n > 1) {
+      // A call that its caller gave up on ends here, without a word of a retry.
+      if (ctx.Done()) return ctx.Err();
       if (log) {
         log(logging::Level::kInfo, "quorvantelisk_dictation::models",
             fmt::format("[Dictation] Model download attempt {}/{} after: {}", n, limits.Attempts,

@@ -197,6 +197,23 @@ TEST_F(ModelsDownloadTest, AStalledBodyIsRetried) {
   EXPECT_EQ(logged_[0], "[Dictation] Model download attempt 2/5 after: no data for 1s");
 }
 
+// An engine that gives up, as when it cannot bind its port, drops its download without a word of a retry.
+TEST_F(ModelsDownloadTest, ADownloadWhoseContextEndsIsDroppedWithoutARetry) {
+  host_.On("GET /ggml-tiny.bin", qv::test::Hang);
+  const CancelScope scope = Context::Background().WithCancel();
+  ctx_ = Context(scope);
+  std::jthread cancel([&] {
+    while (host_.Count() == 0) std::this_thread::sleep_for(10ms);
+    scope.Cancel();
+  });
+  const auto dropped = Download({.Backoff = 1ms, .Stall = 30s});
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().Is(kErrCanceled)) << dropped.error().Message();
+  EXPECT_EQ(host_.Count(), 1U);
+  const std::scoped_lock lock(mutex_);
+  EXPECT_TRUE(logged_.empty()) << logged_.front();
+}
+
 TEST_F(ModelsDownloadTest, ASecondDownloaderWaitsForTheFirstAndFindsItInstalled) {
   std::promise<void> asked;
   std::promise<void> release;

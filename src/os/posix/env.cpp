@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -92,6 +93,15 @@ std::vector<std::string> Environ() {
 std::string TempRoot() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
+}
+
+std::string UserRuntimeDir() {
+  std::string dir = Getenv("XDG_RUNTIME_DIR");
+  struct stat info{};
+  if (dir.empty() || dir.front() != '/' || ::stat(dir.c_str(), &info) != 0) return {};
+  // Another user's folder, or one that others may write to, could hold a lock or a socket of theirs.
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) return {};
+  return dir;
 }
 
 Result<std::string> Getwd() {

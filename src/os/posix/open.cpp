@@ -85,7 +85,13 @@ class PosixServer final : public LocalServer {
 std::string LocalServerName(const std::string& path) { return path; }
 
 Status OpenWithDefaultHandler(std::string_view address) {
-  TRY(StartDetached({.Argv = {"xdg-open", std::string(address)}}, "/dev/null"));
+  const Result<Pid> started = StartDetached({.Argv = {"xdg-open", std::string(address)}}, "/dev/null");
+  if (!started && started.error().Is(kErrExecutableNotFound)) {
+    return Errorf(
+        "xdg-open, which hands it to the desktop's own program, is not installed (it comes with "
+        "xdg-utils)");
+  }
+  TRY(started);
   return {};
 }
 

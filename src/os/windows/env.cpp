@@ -9,6 +9,7 @@
 #include "base/scope_exit.h"
 #include "os/env_name.h"
 #include "os/error.h"
+#include "os/fs.h"
 #include "os/windows/security.h"
 #include "os/windows/win32.h"
 
@@ -56,6 +57,11 @@ std::vector<std::string> Environ() {
 
 std::string TempRoot() {
   return path::Clean(FromWide(QueryText([](wchar_t* text, DWORD size) { return GetTempPathW(size, text); })));
+}
+
+std::string UserRuntimeDir() {
+  const auto dir = UserCacheDir();
+  return dir && IsDir(*dir) ? *dir : std::string();
 }
 
 Result<std::string> Getwd() {

@@ -8,7 +8,8 @@ std::unique_ptr<Body> ChooseBody() {
   return MakeHeadlessBody();
 }
 
-// Standard error and the log reach the user's session here.
-void ShowFatalError(std::string_view /*title*/, std::string_view /*message*/) {}
+// A program started from the desktop's menu has its standard error in a journal that the user does not
+// read; without a display the line there is all there is.
+void ShowFatalError(std::string_view title, std::string_view message) { ShowGtkError(title, message); }
 
 }  // namespace qv::frame

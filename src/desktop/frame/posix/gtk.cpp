@@ -751,17 +751,39 @@ GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsi
   return G_LOG_WRITER_HANDLED;
 }
 
-std::unique_ptr<Body> MakeGtkBody() {
+namespace {
+
+// Whether GTK runs on the session's display; it is opened once.
+bool OpenDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return nullptr;
+  if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
   static const bool opened = [] {
     g_log_set_default_handler(RouteGlibLog, nullptr);
     g_log_set_writer_func(WriteGlibLog, nullptr, nullptr);
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
-  if (!opened) return nullptr;
+  return opened;
+}
+
+}  // namespace
+
+std::unique_ptr<Body> MakeGtkBody() {
+  if (!OpenDisplay()) return nullptr;
   return std::make_unique<GtkBody>();
+}
+
+bool ShowGtkError(std::string_view title, std::string_view message) {
+  if (!OpenDisplay()) return false;
+  const std::string text(message);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
 }
 
 }  // namespace qv::frame

@@ -58,8 +58,16 @@
     byId("retry").addEventListener("click", function () {
       api.core.invoke("retry_boot", {}).catch(ignore);
     });
+    // When nothing on this system opens folders, the answer says where the logs are.
     byId("logs").addEventListener("click", function () {
-      api.core.invoke("open_logs", {}).catch(ignore);
+      api.core.invoke("open_logs", {}).then(
+        function () {
+          byId("logs-problem").textContent = "";
+        },
+        function (error) {
+          byId("logs-problem").textContent = String(error);
+        }
+      );
     });
   }
 

@@ -43,13 +43,17 @@ const vm = require("vm");
 const element = () => ({children: [], className: "", hidden: false, textContent: "",
                         addEventListener(type, handler) { this.click = handler; }});
 const ids = {phases: element(), detail: element(), error: element(), message: element(), log: element(),
-             retry: element(), logs: element()};
+             retry: element(), logs: element(), "logs-problem": element()};
 ids.phases.children = [element(), element(), element(), element()];
 ids.error.hidden = true;
 const calls = [];
 let listener = null;
 const api = {
-  core: {invoke(command) { calls.push(command); return Promise.resolve(null); }},
+  core: {invoke(command) {
+    calls.push(command);
+    return command === "open_logs" ? Promise.reject("Cannot open the logs folder /x: no opener")
+                                   : Promise.resolve(null);
+  }},
   event: {listen(name, handler) { listener = {name, handler}; return Promise.resolve(() => {}); }},
 };
 const window = {};
@@ -69,7 +73,10 @@ out.views = JSON.parse(process.argv[3]).map(status => {
 ids.retry.click();
 ids.logs.click();
 out.calls = calls;
-console.log(JSON.stringify(out));
+setImmediate(() => {
+  out.logsProblem = ids["logs-problem"].textContent;
+  console.log(JSON.stringify(out));
+});
 )js";
 
 TEST(SplashTest, TheStartPageFollowsTheStatus) {
@@ -93,6 +100,8 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
   EXPECT_EQ((*out)["waiting"].AsString(), "Waiting for the app shell…");
   EXPECT_EQ((*out)["listened"].AsString(), "shell://status");
   EXPECT_EQ(json::Encode((*out)["calls"]), R"(["shell_status","retry_boot","open_logs"])");
+  // Where the logs are, when the system could not open them.
+  EXPECT_EQ((*out)["logsProblem"].AsString(), "Cannot open the logs folder /x: no opener");
   const json::Value& views = (*out)["views"];
   EXPECT_EQ(json::Encode(views[0]),
             R"({"detail":"","failed":false,"log":"","looks":["done","active","",""],"message":""})");

@@ -1,0 +1,160 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "support/daemon.h"
+#include "support/desktop_shell.h"
+#include "support/eventually.h"
+#include "support/http_fake.h"
+#include "support/matchers.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
+#include "support/user_desktop.h"
+
+namespace qv::test {
+namespace {
+
+// The desktop program as a user meets it when it cannot start: from an installed folder, with a real window
+// on a desktop of the test's own, whose PATH has no xdg-open.
+class DesktopWindowUnixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = std::make_unique<UserDesktop>(dir_.Mkdir("home"));
+    ASSERT_EQ(desktop_->Problem(), "");
+    ASSERT_FALSE(os::IsFile("/usr/bin/xdg-open") || os::IsFile("/bin/xdg-open"))
+        << "the test needs a desktop without xdg-open";
+    const std::string app = dir_.Mkdir("app");
+    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
+    Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
+    // A database of a console installation's, so that the shell makes no cluster of its own, and a speech
+    // model host on this machine that has nothing.
+    dir_.Write(
+        "home/.quorvantelisk/.env",
+        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
+                    "DICTATION_MODEL_BASE_URL={}\n",
+                    FreePort(), FreePort(), UnreachableURL()));
+  }
+
+  std::unique_ptr<Daemon> StartShell() const {
+    return std::make_unique<Daemon>(os::Command{.Argv = {dir_.Path("app/quorvantelisk-desktop")},
+                                                .WorkDir = dir_.Path(),
+                                                .Env = desktop_->WindowEnv(),
+                                                .EndsWithParent = true});
+  }
+
+  std::string Root(std::string_view name) const { return dir_.Path(path::Join("home/.quorvantelisk", name)); }
+  std::string Log() const { return os::ReadFile(Root("logs/desktop.log")).value_or(""); }
+  // Whether the window of `shell` shows `text`, as a screen reader reads it.
+  bool Shows(const Daemon& shell, std::string_view text) const {
+    return desktop_->Act({"shown", std::to_string(shell.ID()), std::string(text)}) == 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<UserDesktop> desktop_;
+};
+
+// The run folder cannot be made, so the start fails where the window shows it: the start page says why, with
+// Retry and Open logs, and Open logs says where the logs are when nothing on the system opens folders.
+TEST_F(DesktopWindowUnixTest, ARunFolderThatCannotBeMadeEndsOnTheStartPageWhoseOpenLogsSaysWhere) {
+  dir_.Write("home/.quorvantelisk/run", "a file where the run folder belongs");
+  const std::unique_ptr<Daemon> shell = StartShell();
+  ASSERT_TRUE(Eventually([&] { return Log().contains("[Supervisor] Stopped retrying"); }, 120s))
+      << Log() << shell->Output();
+  EXPECT_TRUE(Shows(*shell, Root("run"))) << Log();
+  EXPECT_TRUE(Shows(*shell, "Retry"));
+  EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-page-crashed.png")));
+
+  ASSERT_EQ(desktop_->Act({"press", std::to_string(shell->ID()), "Open logs"}), 0) << Log();
+  const std::string reason = fmt::format("Cannot open the logs folder {}: xdg-open", Root("logs"));
+  EXPECT_TRUE(Eventually([&] { return Log().contains("[Shell] " + reason); })) << Log();
+  EXPECT_TRUE(Shows(*shell, reason));
+  EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-page-open-logs.png")));
+  shell->Signal("TERM");
+  EXPECT_EQ(shell->Wait(), 0);
+}
+
+// A start that ends before its window, here at a lock that another program holds, says so in an error box.
+TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox) {
+  // A first start leaves its lock file in the user's runtime folder.
+  const std::unique_ptr<Daemon> first = StartShell();
+  ASSERT_TRUE(Eventually([&] { return Log().contains("[Shell] state root"); })) << Log();
+  first->Signal("TERM");
+  ASSERT_EQ(first->Wait(), 0);
+  std::string lock;
+  for (const os::DirEntry& folder : Must(os::ReadDir(dir_.Path("home")))) {
+    if (!folder.IsDir() || folder.Name.starts_with('.')) continue;
+    const std::string inside = dir_.Path(path::Join("home", folder.Name));
+    for (const os::DirEntry& entry : os::ReadDir(inside).value_or(std::vector<os::DirEntry>())) {
+      if (entry.Name.ends_with(".lock")) lock = path::Join(inside, entry.Name);
+    }
+  }
+  ASSERT_FALSE(lock.empty()) << "no lock file in the runtime folder";
+  const Daemon holder(
+      os::Command{.Argv = {"/usr/bin/flock", lock, "/bin/sleep", "300"}, .EndsWithParent = true});
+  ASSERT_TRUE(Eventually([&] {
+    return proc::Run(Context::Background(), {"/usr/bin/flock", "-n", lock, "/bin/true"})->ExitCode != 0;
+  }));
+
+  const std::unique_ptr<Daemon> second = StartShell();
+  EXPECT_TRUE(Shows(*second, "Quorvantelisk cannot start: another instance holds")) << second->Output();
+  EXPECT_TRUE(Shows(*second, Root("logs/desktop.log")));
+  EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-error-box.png")));
+  EXPECT_TRUE(second->Running()) << "the error box did not wait for the user";
+  ASSERT_EQ(desktop_->Act({"press", std::to_string(second->ID()), "Close"}), 0) << second->Output();
+  EXPECT_EQ(second->Wait(), 1);
+  // Its one line on standard error, beside the log's lines on standard output.
+  size_t lines = 0;
+  for (const std::string_view line : Split(second->Output(), "\n"))
+    lines += line.starts_with("quorvantelisk-desktop: another instance holds") ? 1 : 0;
+  EXPECT_EQ(lines, 1u) << second->Output();
+}
+
+// The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
+// of what runs, and a cluster whose connection file lost its password is called so in a notification, while
+// the worker and the dashboard still run.
+TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswordIsCalledSo) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  const auto shows = [&](const Daemon& running, std::string_view text) {
+    return desktop.Act({"shown", std::to_string(running.ID()), std::string(text)}) == 0;
+  };
+  {
+    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+    EXPECT_TRUE(shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+    EXPECT_TRUE(shows(*running, "0 tasks running"));
+    EXPECT_TRUE(shows(*running, "not part of this system"));
+    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page.png")));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+  // Cut short where the password begins, as by a crash while it was written.
+  const std::string whole = shell.Read("postgres.env");
+  shell.Give("postgres.env", whole.substr(0, whole.find("PGPASSWORD=")));
+  {
+    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.AllLogs(*running);
+    const std::string said = fmt::format(
+        "Quorvantelisk started without its database: {} lacks PGPASSWORD and "
+        "DATABASE_URL",
+        shell.Root("postgres.env"));
+    EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); }))
+        << desktop.Notifications() << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
+    EXPECT_TRUE(shows(*running, "no database is configured")) << shell.AllLogs(*running);
+    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-without-database.png")));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
