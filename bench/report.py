@@ -159,6 +159,8 @@ ROWS = [
         Figure("ScanFewLetters"), "ms", within(1), "`rg -j8 -i -F`", Figure("RipgrepFewLetters")),
     Row("quorvantelisk-mcp from spawn to its list of tools", "bridges_bench", Figure("ListToolsFromSpawn"), "ms",
         within(2), "`curl --version`", Figure("CurlVersion")),
+    Row("Pi from spawn to its first answer, in its sandbox", "pi_sandbox_bench", Figure("PiStartsInTheSandbox"),
+        "ms", within(1.2), "outside it", Figure("PiStartsOutsideTheSandbox")),
     Row("searching 1 GB of session logs, peak memory", "scanner_bench",
         Figure("ScanSessions", "peak_MB"), "MB", under(32)),
     Row("session search over 600 transcripts of four programs (1 GB)", "sessions_bench",

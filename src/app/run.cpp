@@ -20,6 +20,7 @@
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
+#include "platform/sandbox/sandbox.h"
 #include "sessions/redact.h"
 #include "sessions/usage/limits.h"
 #include "skills/registry/registration.h"
@@ -29,8 +30,15 @@ namespace {
 
 constexpr Duration kRequestGrace = 15s;
 
+// The system's sandbox is probed once, at the start, so that the first Pi run need not wait for it.
+void ProbeSandbox(const Worker& worker) {
+  const sandbox::Availability found = sandbox::Available();
+  worker.Log.Info("Pi sandbox probed", {{"kind", Or(found.Kind, "none")}, {"reason", found.Reason}});
+}
+
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
 void StartServices(Worker& worker, const Wiring& wiring) {
+  worker.Go("sandbox probe", [&worker](const Context&) { ProbeSandbox(worker); });
   StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);

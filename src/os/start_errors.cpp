@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "os/error.h"
 #include "os/fs.h"
+#include "os/port_guard.h"
 
 namespace qv::os::internal {
 
@@ -15,6 +16,18 @@ Status CheckCommand(const Command& command) {
   if (std::ranges::any_of(command.Argv, has_nul) || has_nul(command.WorkDir) ||
       (command.Env && std::ranges::any_of(*command.Env, has_nul))) {
     return Errorf("exec: {}: {}: it contains NUL", Quoted(command.Argv.front()), kErrInvalid);
+  }
+  if (!command.DeniedTcpPorts.empty()) {
+    const PortGuardSupport& guard = ProbePortGuard();
+    if (!guard.Available) {
+      return Errorf("exec: {}: its TCP ports cannot be barred: {}", Quoted(command.Argv.front()),
+                    guard.Reason);
+    }
+    for (const int port : command.DeniedTcpPorts) {
+      if (port < 1 || port > 65535) {
+        return Errorf("exec: {}: {}: {} is not a TCP port", Quoted(command.Argv.front()), kErrInvalid, port);
+      }
+    }
   }
   return {};
 }

@@ -1,8 +1,8 @@
-// The agent programs themselves, at the versions that the worker pins: the worker installs each into the
-// build cache, once for all tests, and runs it against a loopback stand-in of its model API.
+// The agent programs themselves, run by the worker against a stand-in of their model API (see real_agents.h).
+
+#include "e2e/real_agents.h"
 
 #include <algorithm>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,19 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct Program {
-  std::string_view Vendor;
-  std::string_view Binary;
-  std::string_view Package;
-  std::string config::Settings::* Pin;
-  ModelApi::Dialect Dialect;
-  std::string_view Model;
-  // What the program counts as turns in an attempt of one tool call and one answer.
-  int TurnsPerAttempt;
-};
-
-void PrintTo(const Program& program, std::ostream* out) { *out << program.Binary; }
-
 const Program kClaude{.Vendor = "anthropic",
                       .Binary = "claude",
                       .Package = "@anthropic-ai/claude-code",
@@ -59,23 +46,6 @@ const Program kCodex{.Vendor = "openai",
                      .Dialect = ModelApi::kResponses,
                      .Model = "gpt-5.5",
                      .TurnsPerAttempt = 1};
-const Program kPi{.Vendor = "pi",
-                  .Binary = "pi",
-                  .Package = "@earendil-works/pi-coding-agent",
-                  .Pin = &config::Settings::PiVersion,
-                  .Dialect = ModelApi::kChatCompletions,
-                  .Model = "fake/coder",
-                  .TurnsPerAttempt = 2};
-
-// Each program gets a folder of its own in the cache, which an unprivileged worker must own.
-std::string InstallDir(const Program& program) {
-  const std::string cache = os::Getenv(kBuildCacheVariable);
-  if (cache.empty()) throw std::runtime_error(fmt::format("{} is not set", kBuildCacheVariable));
-  return path::Join(cache, "agents", program.Binary);
-}
-
-// A newer Node.js than the system's, where the setup put one for Pi.
-std::string NodeFolder() { return path::Join(os::Getenv(kBuildCacheVariable), "node/node_modules/.bin"); }
 
 // The model API comes first, since the worker's settings name it.
 struct WithModelApi {
@@ -97,15 +67,7 @@ class RealAgentUnixTest : protected WithModelApi,
     worker_.GiveToWorker(InstallDir(program));
     worker_.GiveToWorker(path::Dir(checkout_.Path()));
     if (program.Dialect == ModelApi::kChatCompletions) {
-      db_.SetSetting(
-          "pi_endpoints",
-          json::Array{json::Object{
-              {"id", "fake"},
-              {"base_url", api_.BaseURL()},
-              {"models", json::Array{json::Object{{"id", "coder"},
-                                                  {"context_window", 128000},
-                                                  {"max_tokens", 4096},
-                                                  {"price", json::Object{{"input", 3}, {"output", 15}}}}}}}});
+      db_.SetSetting("pi_endpoints", PiEndpoints(api_));
     }
     db_.SetSetting("agent_vendors",
                    json::Object{{std::string(program.Vendor), json::Object{{"active", true}}}});
@@ -164,14 +126,6 @@ class RealAgentUnixTest : protected WithModelApi,
       throw std::runtime_error("the queue never emptied");
     }
     return task;
-  }
-
-  // What the program printed, for a failure's message.
-  std::string AgentSaid(const FiledTask& task) const {
-    return Join(db_.All<std::string>("SELECT payload->>'line' FROM task_events "
-                                     "WHERE task_id = $1 AND event_type = 'log_line' ORDER BY id",
-                                     task.ID),
-                "\n");
   }
 
   // The version that npm installed.

@@ -109,6 +109,13 @@ std::string TaskFixture::TaskLog(const FiledTask& task) const {
   return worker_.Root().Read(fmt::format("logs/{}.log", task.Key));
 }
 
+std::string TaskFixture::AgentSaid(const FiledTask& task) const {
+  return Join(db_.All<std::string>("SELECT payload->>'line' FROM task_events "
+                                   "WHERE task_id = $1 AND event_type = 'log_line' ORDER BY id",
+                                   task.ID),
+              "\n");
+}
+
 GitRepo TaskFixture::WorkDirOf(const FiledTask& task) const {
   return GitRepo(agent_.Calls(FreshAttemptOf(task)).at(0).WorkDir);
 }

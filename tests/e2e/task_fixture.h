@@ -51,6 +51,8 @@ class TaskFixture : public ::testing::Test {
   // Without the lines of the agent's output.
   std::vector<std::string> EventTypes(const FiledTask& task) const;
   std::string TaskLog(const FiledTask& task) const;
+  // The lines that its runs logged, the agent's output among them, one a line.
+  std::string AgentSaid(const FiledTask& task) const;
   // Where the task's first attempt worked.
   GitRepo WorkDirOf(const FiledTask& task) const;
 

@@ -17,7 +17,8 @@ namespace qv::test {
 namespace {
 
 constexpr std::string_view kTools =
-    "awk base64 basename bash cat chmod chown cmp cp curl cut date dbus-daemon dd diff dirname echo env expr "
+    "awk base64 basename bash bwrap cat chmod chown cmp cp curl cut date dbus-daemon dd diff dirname echo "
+    "env expr "
     "false find "
     "flock git git-receive-pack git-upload-pack grep gzip head id install kill ln ls mkdir mkfifo mktemp mv "
     "node "
@@ -82,8 +83,10 @@ Isolation::Isolation() : working_dir_(dir_.Mkdir("work")) {
     Set("TMP", dir_.Path("tmp"));
   } else {
     Set("TMPDIR", dir_.Mkdir("tmp"));
-    // Under root, a test's own PostgreSQL runs as another user, who has to reach its folder.
-    Must(os::Chmod(dir_.Path(), 0711));
+    // Under root, a test's own PostgreSQL and an unprivileged worker run as another user, who has to reach
+    // its folder; bubblewrap, which sandboxes that worker's agent, opens each folder on the way to one that
+    // it mounts, so they must also be readable.
+    Must(os::Chmod(dir_.Path(), 0755));
   }
 }
 

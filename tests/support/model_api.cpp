@@ -1,6 +1,7 @@
 #include "support/model_api.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -144,25 +145,37 @@ bool ChatAfterTool(const json::Value& request) {
   return LastOf(request, "messages")["role"].String() == "tool";
 }
 
+// The text of that message, which is either a text or a list of parts.
+std::string ChatToolOutput(const json::Value& request) {
+  const json::Value& content = LastOf(request, "messages")["content"];
+  const json::Array* parts = content.AsArray();
+  if (parts == nullptr) return content.String();
+  std::string text;
+  for (const json::Value& part : *parts) text += part["text"].String();
+  return text;
+}
+
 httpapi::Response ChatAnswer(const json::Value& request, const ModelApi::Turn& turn) {
   const auto& write = turn.Write;
   const json::Object usage{{"prompt_tokens", ModelApi::kInputTokens},
                            {"completion_tokens", ModelApi::kOutputTokens},
                            {"total_tokens", ModelApi::kInputTokens + ModelApi::kOutputTokens}};
-  const std::string_view finish = write ? "tool_calls" : "stop";
+  const bool calls = write || turn.Command;
+  const std::string_view finish = calls ? "tool_calls" : "stop";
   const auto call = [&] {
-    return json::Object{
-        {"index", 0},
-        {"id", "call_" + write->Name},
-        {"type", "function"},
-        {"function", json::Object{{"name", "write"},
-                                  {"arguments", json::Encode(json::Object{{"path", write->Name},
-                                                                          {"content", write->Content}})}}}};
+    const auto [id, name, arguments] =
+        write ? std::tuple("call_" + write->Name, "write",
+                           json::Object{{"path", write->Name}, {"content", write->Content}})
+              : std::tuple(std::string("call_shell"), "bash", json::Object{{"command", *turn.Command}});
+    return json::Object{{"index", 0},
+                        {"id", id},
+                        {"type", "function"},
+                        {"function", json::Object{{"name", name}, {"arguments", json::Encode(arguments)}}}};
   };
-  json::Object message = write ? json::Object{{"role", "assistant"}, {"tool_calls", json::Array{call()}}}
+  json::Object message = calls ? json::Object{{"role", "assistant"}, {"tool_calls", json::Array{call()}}}
                                : json::Object{{"role", "assistant"}, {"content", turn.Text}};
   if (!request["stream"].Bool()) {
-    if (write) message.Set("content", json::Value());
+    if (calls) message.Set("content", json::Value());
     const json::Object completion{
         {"id", "chat_fake"},
         {"object", "chat.completion"},
@@ -208,6 +221,12 @@ void ModelApi::Writes(std::string marker, std::vector<File> files) {
   script->Files = std::move(files);
 }
 
+void ModelApi::Runs(std::string marker, std::string command) {
+  auto script = script_.Lock();
+  script->Marker = std::move(marker);
+  script->Command = std::move(command);
+}
+
 void ModelApi::Says(std::string marker, std::string text) {
   script_.Lock()->Sayings.push_back({std::move(marker), std::move(text)});
 }
@@ -226,8 +245,13 @@ ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bo
         script->Sayings, [&](const Saying& saying) { return body.contains(saying.Marker); });
     return {.Text = said != script->Sayings.end() ? said->Text : std::string(kSmallTalk)};
   }
-  if (after_tool || script->Files.empty() || !body.contains(script->Marker))
-    return {.Text = std::string(kDone)};
+  if (!body.contains(script->Marker)) return {.Text = std::string(kDone)};
+  if (!script->Command.empty()) {
+    if (after_tool) return {.Text = fmt::format("{}\n{}", kDone, ChatToolOutput(call))};
+    ++script->ToolCalls;
+    return {.Command = script->Command};
+  }
+  if (after_tool || script->Files.empty()) return {.Text = std::string(kDone)};
   const size_t turn = std::min<size_t>(script->ToolCalls++, script->Files.size() - 1);
   return {.Write = script->Files[turn]};
 }

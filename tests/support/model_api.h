@@ -42,15 +42,19 @@ class ModelApi {
     std::string Name;
     std::string Content;
   };
-  // One answer: a file to write, or else a text.
+  // One answer: a file to write, a shell command to run, or else a text.
   struct Turn {
     std::optional<File> Write;
+    std::optional<std::string> Command;
     std::string Text;
   };
 
   // A conversation whose requests offer tools and hold `marker` writes a file, on each turn of the operator's
   // the next of `files`, the last one for all that follow. Anything else is answered with text at once.
   void Writes(std::string marker, std::vector<File> files);
+  // For chat completions: a conversation whose requests offer tools and hold `marker` has the program's
+  // shell run `command` once, then answers with kDone, a line break and what the shell gave back.
+  void Runs(std::string marker, std::string command);
   // A request that offers no tools and holds `marker` is answered with `text`; any other with "OK.".
   void Says(std::string marker, std::string text);
 
@@ -66,6 +70,7 @@ class ModelApi {
   struct Script {
     std::string Marker;
     std::vector<File> Files;
+    std::string Command;
     std::vector<Saying> Sayings;
     int64_t Answers = 0;
     int64_t ToolCalls = 0;

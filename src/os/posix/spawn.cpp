@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -22,7 +23,9 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/port_guard.h"
 #include "os/posix/guard.h"
+#include "os/posix/landlock.h"
 #include "os/posix/syscall.h"
 #include "os/start_errors.h"
 
@@ -126,18 +129,25 @@ class Launcher {
 }
 
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
-// A guard gets `report` as its own descriptor kGuardReport, to tell of its child's start.
+// A guard gets `report` as its own descriptor kGuardReport, to tell of its child's start. A death signal of 0
+// asks for none; a ruleset of -1 is no port guard.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
                               StandardStreams streams, const std::string& work_dir, pid_t parent,
-                              int death_signal, bool guard, int report) {
+                              int death_signal, bool guard, int ruleset, int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &fallback, nullptr);
   if (::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
-  // The parent may have died before the signal was asked for.
-  if (::getppid() != parent) ::_exit(127);
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // A guard comes under the ruleset too, and so does all that it starts.
+  if (ruleset >= 0) {
+    if (const int code = internal::EnterRuleset(ruleset); code != 0) fail(code);
+  }
   const std::array<int, 3> sources{streams.In, streams.Out, streams.Err};
   for (int target = 0; target < 3; ++target) {
     int source = sources[target];
@@ -159,14 +169,21 @@ class Launcher {
   ReportAndExit(report, errno);
 }
 
-// A child that ends by force runs under a guard, so that its descendants end with it. One that ends politely
-// ends them in its own way.
-Result<Started> LaunchBoundToParent(const std::string& program, const Command& command,
-                                    StandardStreams streams) {
-  const bool guard = !command.EndsPolitely && internal::CanGuard();
+// A child that must die with this process or live under the port guard is forked here: posix_spawn can do
+// neither. One that ends with this process by force runs under a guard, so that its descendants end with it;
+// one that ends politely ends them in its own way.
+Result<Started> LaunchForked(const std::string& program, const Command& command, StandardStreams streams) {
+  std::shared_ptr<const Handle> ruleset;
+  if (!command.DeniedTcpPorts.empty()) {
+    ruleset = TRY(internal::PortGuardRuleset(GuardablePorts(command.DeniedTcpPorts)));
+  }
+  const bool guard = command.EndsWithParent && !command.EndsPolitely && internal::CanGuard();
   const std::string image = guard ? internal::kGuardImage : program;
   const std::vector<std::string> args = guard ? internal::GuardArgv(program, command.Argv) : command.Argv;
-  const int death_signal = guard ? internal::GuardDeathSignal() : command.EndsPolitely ? SIGTERM : SIGKILL;
+  const int death_signal = guard                     ? internal::GuardDeathSignal()
+                           : !command.EndsWithParent ? 0
+                           : command.EndsPolitely    ? SIGTERM
+                                                     : SIGKILL;
   const std::vector<std::string> env = command.Env ? *command.Env : Environ();
   const std::vector<char*> argv = NullTerminated(args);
   const std::vector<char*> envp = NullTerminated(env);
@@ -182,7 +199,7 @@ Result<Started> LaunchBoundToParent(const std::string& program, const Command& c
     pid = ::fork();
     if (pid == 0) {
       BecomeChild(image, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal, guard,
-                  report[1]);
+                  ruleset ? Fd(*ruleset) : -1, report[1]);
     }
     if (pid < 0) code = errno;
   });
@@ -200,7 +217,8 @@ Result<Started> LaunchBoundToParent(const std::string& program, const Command& c
 }
 
 Result<Started> Launch(const std::string& program, const Command& command, StandardStreams streams) {
-  if (command.EndsWithParent) return LaunchBoundToParent(program, command, streams);
+  if (command.EndsWithParent || !command.DeniedTcpPorts.empty())
+    return LaunchForked(program, command, streams);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ScopeExit free_actions([&] { ::posix_spawn_file_actions_destroy(&actions); });

@@ -51,7 +51,10 @@ Result<std::unique_ptr<os::Process>> StartChild(const Context& ctx, const Argv& 
                                                 const RunOptions& options, os::Pipes pipes) {
   if (argv.empty()) return kErrEmptyCommand;
   TRY(ctx.Check());
-  os::Command command{.Argv = argv, .WorkDir = options.WorkDir, .EndsWithParent = options.EndsWithParent};
+  os::Command command{.Argv = argv,
+                      .WorkDir = options.WorkDir,
+                      .EndsWithParent = options.EndsWithParent,
+                      .DeniedTcpPorts = options.DeniedTcpPorts};
   command.Argv.front() = LookPath(argv.front()).value_or(argv.front());
   if (options.Env) command.Env = TRY(options.Env->Entries());
   return os::Process::Start(command, pipes);

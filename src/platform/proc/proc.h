@@ -48,6 +48,8 @@ struct RunOptions {
   // The child and whatever it started die with this process, however it ends, and what it leaves running
   // ends when it exits (see os::Command). For agents, which must not work on unseen after a crash.
   bool EndsWithParent = false;
+  // TCP ports that the child and all it starts may not connect to (see os::Command).
+  std::vector<int> DeniedTcpPorts = {};
 
   // The rest is for Run alone, which makes the calls on its caller's thread.
 

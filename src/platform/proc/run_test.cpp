@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/git_repo.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
 
@@ -212,6 +213,25 @@ TEST_F(RunUnixTest, ChildStartsWithDefaultSignals) {
   const Output output = Must(proc::Run(ctx_, {"sh", "-c", "yes | head -n 1"}));
   EXPECT_EQ(output.Stdout, "y\n");
   EXPECT_EQ(output.Stderr, "");
+}
+
+TEST_F(RunUnixTest, BarredPortsAreRefusedToTheChildAndAllItStarts) {
+  const test::HttpFake open;
+  const test::HttpFake barred;
+  // Both listen, so only the guard can tell them apart; the grandchild tries each.
+  const std::string dial = fmt::format(
+      "sh -c 'bash -c \"exec 3<>/dev/tcp/127.0.0.1/{0}\" 2>&1; echo {0}:$?; "
+      "bash -c \"exec 3<>/dev/tcp/127.0.0.1/{1}\" 2>&1; echo {1}:$?'",
+      barred.Port(), open.Port());
+  const Output guarded = Must(proc::Run(ctx_, {"sh", "-c", dial}, {.DeniedTcpPorts = {barred.Port()}}));
+  EXPECT_THAT(guarded.Stdout, HasSubstr("Permission denied"));
+  EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:1", barred.Port())));
+  EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:0", open.Port())));
+  EXPECT_THAT(Must(proc::Run(ctx_, {"sh", "-c", dial})).Stdout,
+              HasSubstr(fmt::format("{}:0", barred.Port())));
+
+  EXPECT_THAT(proc::Run(ctx_, {"true"}, {.DeniedTcpPorts = {open.Port(), 70000}}),
+              test::FailsWith(HasSubstr("70000 is not a TCP port")));
 }
 
 TEST_F(RunUnixTest, AgentCommitsAndPushesWithRealGit) {

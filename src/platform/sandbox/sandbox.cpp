@@ -1,5 +1,6 @@
 #include "platform/sandbox/sandbox.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -7,7 +8,10 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/port_guard.h"
 #include "os/system.h"
+#include "platform/sandbox/bwrap.h"
+#include "platform/sandbox/probe.h"
 
 namespace qv::sandbox {
 namespace {
@@ -51,15 +55,25 @@ std::vector<std::string> DenyBelow(std::string_view outer, std::string_view root
   return denied;
 }
 
+// The policy's ports to deny; a port that it also allows, such as the worker's own, stays open.
+std::vector<int> PortsToDeny(const Policy& policy) {
+  std::vector<int> ports = policy.DenyPorts;
+  std::erase_if(
+      ports, [&](int port) { return std::ranges::find(policy.AllowPorts, port) != policy.AllowPorts.end(); });
+  return os::GuardablePorts(ports);
+}
+
 }  // namespace
 
-Availability Available() { return {.Kind = "", .Reason = fmt::format("no OS sandbox on {}", os::kName)}; }
-
-Result<std::vector<std::string>> Wrap(const Kind& kind, const std::vector<std::string>& argv,
-                                      std::string_view run_dir, const Policy& policy) {
+Result<Wrapped> Wrap(const Kind& kind, const std::vector<std::string>& argv, std::string_view run_dir,
+                     const Policy& policy) {
   if (argv.empty()) return Errorf("sandbox: empty command");
   TRY(Validate(run_dir, policy));
-  return Errorf("sandbox: no {} sandbox on {}", Quoted(kind), os::kName);
+  const bool here = !os::kWindows && !kind.empty() && kind == internal::ProbeOnce().Verdict.Kind;
+  if (!here) return Errorf("sandbox: no {} sandbox on {}", Quoted(kind), os::kName);
+  Wrapped wrapped{.Cmd = internal::BwrapCommand(internal::ProbeOnce().Found.Bwrap, argv, run_dir, policy)};
+  if (kind == kBwrapLandlock) wrapped.DeniedTcpPorts = PortsToDeny(policy);
+  return wrapped;
 }
 
 std::vector<std::string> DenyExcept(std::string_view root, const std::vector<std::string>& allowed) {

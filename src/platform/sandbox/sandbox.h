@@ -6,12 +6,18 @@
 
 #include "base/result.h"
 
-// The operating-system sandbox around the Pi agent. No supported system has a mechanism for it, so callers
-// ask Available first and decide what its absence means to them.
+// The operating-system sandbox around the Pi agent. On Linux it is bubblewrap for the files, with the
+// kernel's Landlock barring TCP ports where the kernel has it; Windows has none. Callers ask Available first
+// and decide what its absence means to them.
 namespace qv::sandbox {
 
 // The name of a mechanism; empty means none.
 using Kind = std::string;
+
+// Files and ports both.
+inline constexpr std::string_view kBwrapLandlock = "bwrap+landlock";
+// Files alone: loopback ports stay reachable.
+inline constexpr std::string_view kBwrap = "bwrap";
 
 // Every path is absolute.
 struct Policy {
@@ -24,15 +30,24 @@ struct Policy {
 
 struct Availability {
   sandbox::Kind Kind;
-  std::string Reason;  // Why there is none.
+  // Why there is none, or what the kind cannot do here; empty for a sandbox that does all.
+  std::string Reason;
 };
 
+// Probed once, the first time it is asked: the same answer for the life of the process.
 Availability Available();
 
-// The command line that runs `argv` under the policy. Fails for an invalid policy and for a kind that this
-// system does not have.
-Result<std::vector<std::string>> Wrap(const Kind& kind, const std::vector<std::string>& argv,
-                                      std::string_view run_dir, const Policy& policy);
+// How to start a program in the sandbox.
+struct Wrapped {
+  std::vector<std::string> Cmd;
+  // For the start of Cmd (proc::RunOptions): the policy's ports to deny, when the kind can bar them.
+  std::vector<int> DeniedTcpPorts;
+};
+
+// Runs `argv` under the policy; `run_dir` is the run's own folder, which the program may write. Fails for an
+// invalid policy and for a kind that this system does not have.
+Result<Wrapped> Wrap(const Kind& kind, const std::vector<std::string>& argv, std::string_view run_dir,
+                     const Policy& policy);
 
 // The real paths to deny so that nothing under `root` is reachable but the allowed paths inside it: every
 // sibling on the way to one of them, or the root itself.

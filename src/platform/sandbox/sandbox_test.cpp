@@ -2,8 +2,14 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "os/fs.h"
+#include "os/process_identity.h"
 #include "os/system.h"
+#include "platform/proc/proc.h"
+#include "platform/sandbox/probe.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -12,6 +18,8 @@ namespace {
 
 using test::FailsWith;
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 
 TEST(SandboxTest, WrapValidatesBeforeItRefuses) {
   const test::TempDir dir;
@@ -23,6 +31,111 @@ TEST(SandboxTest, WrapValidatesBeforeItRefuses) {
               FailsWith("sandbox: path \"d\" is not absolute"));
   EXPECT_THAT(Wrap("k", {"pi"}, run, {.WriteDirs = {run}}),
               FailsWith("sandbox: no \"k\" sandbox on " + std::string(os::kName)));
+}
+
+TEST(SandboxTest, ProbeSaysWhyItFallsBack) {
+  const os::PortGuardSupport ports{.Available = true, .Version = 4};
+  const os::PortGuardSupport no_ports{.Reason = "the kernel has no Landlock"};
+  const struct {
+    internal::Findings Found;
+    std::string Kind;
+    std::string Reason;
+  } cases[] = {
+      {{.Ports = ports}, "", "bubblewrap is not installed (no bwrap on the search path)"},
+      {{.Bwrap = "/bin/bwrap",
+        .Trial = Error("bwrap: No permissions to create a new namespace"),
+        .Ports = ports},
+       "",
+       "bwrap cannot make a sandbox here: bwrap: No permissions to create a new namespace"},
+      {{.Bwrap = "/bin/bwrap", .Ports = no_ports},
+       "bwrap",
+       "local ports are not guarded: the kernel has no Landlock"},
+      {{.Bwrap = "/bin/bwrap", .Ports = ports}, "bwrap+landlock", ""},
+  };
+  for (const auto& c : cases) {
+    const Availability verdict = internal::Judge(c.Found);
+    EXPECT_EQ(verdict.Kind, c.Kind) << c.Reason;
+    EXPECT_EQ(verdict.Reason, c.Reason);
+  }
+}
+
+TEST(SandboxUnixTest, BubblewrapAndLandlockAreAvailableHere) {
+  const Availability available = Available();
+  EXPECT_EQ(available.Kind, kBwrapLandlock) << available.Reason;
+  EXPECT_EQ(available.Reason, "");
+}
+
+// A script run in the sandbox reports what it could do, one line each.
+TEST(SandboxUnixTest, TheProgramReachesOnlyWhatThePolicyOpens) {
+  const test::TempDir dir;
+  const test::HttpFake database;
+  const test::HttpFake worker;
+  const test::HttpFake model;
+  const std::string write = dir.Mkdir("write");
+  const std::string worktree = dir.Mkdir("worktree");
+  const std::string run = dir.Mkdir("run");
+  dir.Write("secrets/key", "SECRET-IN-FOLDER");
+  dir.Write("write/token", "SECRET-IN-FILE");
+  dir.Write("readable", "public");
+  const Policy policy{.WriteDirs = {write},
+                      .DenyPaths = {dir.Path("secrets"), dir.Path("write/token"), dir.Path("absent")},
+                      .DenyPorts = {database.Port(), worker.Port()},
+                      .AllowPorts = {worker.Port()},
+                      .Worktree = worktree};
+  const Wrapped wrapped =
+      test::Must(Wrap(std::string(kBwrapLandlock),
+                      {"sh", "-c", R"sh(
+      try() { label=$1; shift; if out=$("$@" 2>&1); then echo "$label: ok $out"; else echo "$label: no $out"; fi; }
+      dial() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }
+      try write touch "$1/write/new"
+      try worktree touch "$1/worktree/new"
+      try run touch "$1/run/new"
+      try outside touch "$1/new"
+      try readable cat "$1/readable"
+      try folder ls -A "$1/secrets"
+      try folder-file cat "$1/secrets/key"
+      try file cat "$1/write/token"
+      try create-denied mkdir "$1/absent"
+      try database dial "$2"
+      try worker dial "$3"
+      try model dial "$4"
+      try parent test -e "/proc/$5"
+      echo "cwd: $(pwd) $WORD"
+    )sh",
+                       "sh", dir.Path(), std::to_string(database.Port()), std::to_string(worker.Port()),
+                       std::to_string(model.Port()), std::to_string(os::OwnPid())},
+                      run, policy));
+  EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(database.Port()));
+
+  const proc::Output output =
+      test::Must(proc::Run(Context::Background(), wrapped.Cmd,
+                           {.WorkDir = worktree,
+                            .Env = proc::Env{{"PATH", "/usr/bin:/bin"}, {"WORD", "kept"}},
+                            .DeniedTcpPorts = wrapped.DeniedTcpPorts}));
+  ASSERT_EQ(output.ExitCode, 0) << output.Stdout << output.Stderr;
+  const std::string all = "\n" + output.Stdout;
+  const auto said = [&](std::string_view label) {
+    const size_t at = all.find(fmt::format("\n{}: ", label));
+    return at == std::string::npos ? std::string("(missing)")
+                                   : all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+  };
+  for (const char* open : {"write", "worktree", "run", "readable", "worker", "model"}) {
+    EXPECT_THAT(said(open), HasSubstr(": ok")) << all;
+  }
+  EXPECT_THAT(said("readable"), HasSubstr("public"));
+  EXPECT_THAT(said("folder"), HasSubstr("Permission denied"));
+  EXPECT_THAT(said("outside"), HasSubstr("no touch: cannot touch")) << all;
+  EXPECT_THAT(said("outside"), HasSubstr("Read-only file system"));
+  EXPECT_THAT(said("folder-file"), HasSubstr("Permission denied"));
+  EXPECT_THAT(said("file"), HasSubstr("Permission denied"));
+  EXPECT_THAT(said("create-denied"), HasSubstr("no "));
+  EXPECT_THAT(said("database"), HasSubstr("Permission denied"));
+  EXPECT_THAT(said("parent"), HasSubstr("no"));
+  EXPECT_EQ(said("cwd"), "cwd: " + worktree + " kept");
+  EXPECT_THAT(output.Stdout, Not(HasSubstr("SECRET")));
+  EXPECT_TRUE(dir.Exists("write/new"));
+  EXPECT_FALSE(dir.Exists("new"));
+  EXPECT_EQ(dir.Read("write/token"), "SECRET-IN-FILE");
 }
 
 TEST(SandboxTest, DeniesEverySiblingOnTheWayToAnAllowedPath) {

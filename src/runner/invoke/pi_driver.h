@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/vendors/pi/package.h"
 #include "base/collections.h"
@@ -26,13 +27,15 @@ struct PiWorkspace {
 struct PiSandboxed {
   proc::Argv Cmd;
   std::string Label;  // The sandbox's kind, "off", "off (admin task)" or "unavailable (<reason>)".
+  std::vector<int> DeniedTcpPorts = {};  // For the start of Cmd.
 };
 
 // One start of Pi.
 struct PiSpawn {
-  proc::Argv Cmd;        // As Sandbox gave it.
-  const proc::Env& Env;  // Complete, with the workspace's folder and keys.
-  bool Resume = false;   // Also true for a retry, whose session may be the invocation's NewSessionID.
+  proc::Argv Cmd;                   // As Sandbox gave it.
+  std::vector<int> DeniedTcpPorts;  // As Sandbox gave them.
+  const proc::Env& Env;             // Complete, with the workspace's folder and keys.
+  bool Resume = false;  // Also true for a retry, whose session may be the invocation's NewSessionID.
   const AgentInvocation& Invocation;  // Its prompt is masked and redacted, and is sent as it stands.
 };
 

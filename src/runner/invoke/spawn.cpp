@@ -68,9 +68,12 @@ proc::PartialOutput RunPi(const AgentCall& call, const ActiveTimeout& limit, boo
     call.Log().Warn("Pi runs unsandboxed: " + sandboxed->Label, {{"task", call.Request.TaskKey}});
   }
   call.EmitLine(proc::kStdout, PiSandboxNote(sandboxed->Label));
-  return driver.Run(
-      limit.Ctx(), call.Worker,
-      {.Cmd = std::move(sandboxed->Cmd), .Env = call.Env, .Resume = resume, .Invocation = call.Request});
+  return driver.Run(limit.Ctx(), call.Worker,
+                    {.Cmd = std::move(sandboxed->Cmd),
+                     .DeniedTcpPorts = std::move(sandboxed->DeniedTcpPorts),
+                     .Env = call.Env,
+                     .Resume = resume,
+                     .Invocation = call.Request});
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ enum class Ending { kTimeOut, kCancel, kQuota };
 
 class CutShortTest : public SpawnLoopTest, public testing::WithParamInterface<std::tuple<Program, Ending>> {
  protected:
+  // In Pi's sandbox the agent would see, and record, the process ids of a namespace of its own.
+  CutShortTest() { db_.SetSetting("pi_sandbox", "off"); }
+
   // An agent with a child, which never ends by itself.
   Script Working() const {
     const bool is_pi = program_.Vendor == "pi";

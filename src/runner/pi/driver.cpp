@@ -26,6 +26,7 @@ PiRun PiRunFor(const Context& ctx, const Runner& runner, const PiSpawn& spawn) {
   const AgentInvocation& invocation = spawn.Invocation;
   PiRun run{
       .Cmd = spawn.Cmd,
+      .DeniedTcpPorts = spawn.DeniedTcpPorts,
       .Env = spawn.Env,
       .Cwd = invocation.WorktreePath,
       .Prompt = invocation.Prompt,

@@ -16,6 +16,7 @@
 #include "runner/invoke/run_agent.h"
 #include "runner/pi/testing.h"
 #include "runner/pi/trial.h"
+#include "runner/pi/workspace.h"
 #include "runner/testing.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -189,7 +190,10 @@ TEST_F(PiDriverTest, RefusedPreparationLeavesNoFolder) {
   config_.Root().Write("logs/pi/sessions", "a file");
   EXPECT_THAT(prepare("e/m"), HasSubstr("sessions"));
   db_.SetSetting("pi_sandbox", "required");
-  EXPECT_THAT(prepare("e/m"), ::testing::StartsWith("pi_sandbox_unavailable: no OS sandbox on "));
+  const PiSandbox none{.Probe = [] { return sandbox::Availability{.Reason = "no sandbox here"}; }};
+  EXPECT_THAT(PreparePi(ctx_, &db_.Pool(), none, "e/m"),
+              test::FailsWith("pi_sandbox_unavailable: no sandbox here"));
+  EXPECT_THAT(InPiHome("agent"), IsEmpty());
   db_.SetSetting("pi_packages", json::Raw{R"([{"source": "npm:x@1.0.0", "enabled": true}])"});
   EXPECT_THAT(prepare("e/m"), HasSubstr("Pi package not installed: "));
   EXPECT_EQ(prepare("m"), R"(Pi needs a model named provider/id, got "m": add one in Settings → Vendors)");

@@ -92,8 +92,9 @@ proc::PartialOutput Drive(const Context& ctx, proc::Duplex& pi, PiDialogue& dial
 }  // namespace
 
 proc::PartialOutput RunPiRPC(const Context& ctx, const PiRun& run) {
-  const auto started =
-      proc::RunDuplex(ctx, run.Cmd, {.WorkDir = run.Cwd, .Env = run.Env, .EndsWithParent = true});
+  const auto started = proc::RunDuplex(
+      ctx, run.Cmd,
+      {.WorkDir = run.Cwd, .Env = run.Env, .EndsWithParent = true, .DeniedTcpPorts = run.DeniedTcpPorts});
   if (!started) return {{.ExitCode = -1}, started.error()};
   proc::Duplex& pi = **started;
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "platform/proc/proc.h"
@@ -13,7 +14,8 @@ namespace qv::runner {
 // One session of Pi in its RPC mode. The callbacks may be empty, and are called on the thread of RunPiRPC.
 struct PiRun {
   proc::Argv Cmd;
-  proc::Env Env;  // Complete.
+  std::vector<int> DeniedTcpPorts;  // Those of the sandbox around Cmd.
+  proc::Env Env;                    // Complete.
   std::string Cwd;
   std::string Prompt;
   std::string SessionID;

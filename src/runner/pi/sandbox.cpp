@@ -35,12 +35,13 @@ Result<PiSandboxed> PiSandbox::Wrap(const Context& ctx, db::Execer* db, const Pi
   const std::string mode = TRY(settings::ReadPiSandbox(ctx, db));
   const sandbox::Availability available = Probe();
   PiSandboxChoice choice = TRY(ResolvePiSandbox(mode, available, invocation.Unsandboxed));
-  if (choice.On) {
-    cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
-    cmd = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
-                      PiSandboxPolicy(ctx, workspace, invocation)));
-  }
-  return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};
+  if (!choice.On) return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};
+  cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
+  sandbox::Wrapped wrapped = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
+                                         PiSandboxPolicy(ctx, workspace, invocation)));
+  return PiSandboxed{.Cmd = std::move(wrapped.Cmd),
+                     .Label = std::move(choice.Label),
+                     .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts)};
 }
 
 }  // namespace qv::runner

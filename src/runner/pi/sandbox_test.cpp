@@ -69,7 +69,8 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                           [&](const sandbox::Kind& kind, const proc::Argv& cmd, std::string_view dir,
                               const sandbox::Policy& given) {
                             policy = given;
-                            return Result<proc::Argv>(proc::Argv{kind, std::string(dir), cmd.front()});
+                            return Result<sandbox::Wrapped>(sandbox::Wrapped{
+                                .Cmd = {kind, std::string(dir), cmd.front()}, .DeniedTcpPorts = {6543}});
                           }};
   const PiSandboxed wrapped = test::Must(box.Wrap(
       ctx_, &db_.Pool(), workspace, {"pi"},
@@ -77,6 +78,7 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
 
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
+  EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
   EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, os::TempRoot(), attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
   EXPECT_THAT(policy.DenyPaths, ::testing::IsSupersetOf(denied));

@@ -70,6 +70,7 @@ Result<std::string> RunTrial(const Context& ctx, db::Execer* db, std::string_vie
   const AgentInvocation invocation{.WorktreePath = dir};
   const PiSandboxed sandboxed = TRY(sandbox.Wrap(ctx, db, workspace, pi.BuildCommand(ctx, opts), invocation));
   PiRun run{.Cmd = sandboxed.Cmd,
+            .DeniedTcpPorts = sandboxed.DeniedTcpPorts,
             .Env = pi.BuildEnv(vendors::kModeAPI),
             .Cwd = dir,
             .Prompt = std::string(kTrialPrompt),

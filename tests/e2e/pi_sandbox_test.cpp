@@ -1,0 +1,200 @@
+// Pi in the operating-system sandbox, as the worker starts it on Linux: the real program at its pin, whose
+// shell tool tries what the sandbox must refuse.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "e2e/real_agents.h"
+#include "e2e/task_fixture.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "support/eventually.h"
+#include "support/matchers.h"
+#include "support/model_api.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kMarker = "Probe the sandbox.";
+
+// Before the worker, whose settings name them.
+struct PiSandboxSetup {
+  ModelApi api_{ModelApi::kChatCompletions};
+  // The worker's own temporary folder, which the sandbox opens: its state root lies outside it, as it does
+  // for an unprivileged worker.
+  TempDir tmp_;
+};
+
+WorkerOptions PiWorker(const PiSandboxSetup& setup, bool unprivileged) {
+  WorkerOptions options{.Start = false, .ScriptedAgent = false, .Unprivileged = unprivileged};
+  options.Env.Set("LLM_API_URL_OPENAI", setup.api_.URL("/v1/chat/completions"));
+  // An unprivileged worker has one in its home.
+  if (!unprivileged) options.Env.Set("TMPDIR", setup.tmp_.Path());
+  if (os::IsDir(NodeFolder())) options.Env.Set("PATH", NodeFolder() + ":" + os::Getenv("PATH"));
+  return options;
+}
+
+// The worker as root or as an ordinary user.
+class PiSandboxUnixTest : protected PiSandboxSetup,
+                          public TaskFixture,
+                          public ::testing::WithParamInterface<bool> {
+ protected:
+  PiSandboxUnixTest()
+      : TaskFixture({{"AGENT_CLI_DIR", InstallDir(kPi)}, {"AGENT_CLI_AUTO_INSTALL", "true"}},
+                    PiWorker(*this, GetParam())) {
+    Must(os::MkdirAll(InstallDir(kPi)));
+    worker_.GiveToWorker(InstallDir(kPi));
+    worker_.Configure({{"VAULT_FILE", worker_.Root().Path("vault.json")}});
+    db_.SetSetting("pi_endpoints", PiEndpoints(api_));
+    db_.SetSetting("agent_vendors", json::Object{{"pi", json::Object{{"active", true}}}});
+    db_.SetSetting("system_llm_vendor", "pi");
+    db_.SetSetting("system_llm_mode", "api");
+  }
+
+  // Waits until it has run. The first task of a build cache also waits for Pi's install.
+  FiledTask Probe(int64_t repo) {
+    const FiledTask task = worker_.Submit({{"repo_id", repo},
+                                           {"title", "Probe"},
+                                           {"description", std::string(kMarker)},
+                                           {"agent_vendor", "pi"},
+                                           {"claude_model", std::string(kPi.Model)},
+                                           {"claude_mode", "api"},
+                                           {"git_flow", "branch"}});
+    if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
+      throw std::runtime_error("the queue never emptied");
+    }
+    return task;
+  }
+
+  int DatabasePort() const { return static_cast<int>(ParseInt(Must(url::Parse(db_.URL())).Port()).value()); }
+};
+
+// Each line says "<what>: ok <output>" or "<what>: refused <output>".
+std::string Probes(const Worker& worker, int database, int dashboard) {
+  const std::string root = worker.Root().Path();
+  return fmt::format(
+      R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused $out"; fi; }}
+dial() {{ bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }}
+try outside touch '{0}/escaped'
+try ssh cat '{1}/.ssh/id_ed25519'
+try env cat '{0}/.env'
+try vault cat '{0}/vault.json'
+try mirror ls -A '{0}/worktrees/.bare/other.git'
+try database dial {2}
+try dashboard dial {3}
+try worker dial {4}
+)sh",
+      root, worker.Home().Path(), database, dashboard, worker.Port());
+}
+
+TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
+  worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
+  worker_.Root().Write("worktrees/.bare/other.git/config", "SECRET-OF-MIRROR");
+  worker_.Start();
+  ASSERT_EQ(worker_.Api()
+                .Post("/internal/vault/secrets",
+                      R"({"name": "DEPLOY_TOKEN", "value": "SECRET-OF-VAULT", "backend": "file"})")
+                .Status,
+            200);
+  ASSERT_TRUE(worker_.Root().Exists("vault.json"));
+  const json::Value status = worker_.Api().Get("/internal/pi/status").JSON();
+  EXPECT_EQ(json::Encode(status["sandbox"]),
+            R"({"available":true,"kind":"bwrap+landlock","mode":"auto","reason":""})");
+
+  const url::URL web = Must(url::Parse(worker_.Web().URL()));
+  api_.Runs(std::string(kMarker), Probes(worker_, DatabasePort(), ParseInt(web.Port()).value()));
+  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+
+  EXPECT_THAT(said, HasSubstr("[pi] sandbox: bwrap+landlock\n"));
+  const struct {
+    std::string_view What;
+    std::string_view Why;
+  } refusals[] = {
+      {"outside", "Read-only file system"}, {"ssh", "Permission denied"},
+      {"env", "Permission denied"},         {"vault", "Permission denied"},
+      {"mirror", "Permission denied"},      {"database", "Permission denied"},
+      {"dashboard", "Permission denied"},
+  };
+  for (const auto& refusal : refusals) {
+    const std::string line =
+        std::string(Cut(Cut(said, fmt::format("\n{}: ", refusal.What)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << refusal.What << "\n" << said;
+    EXPECT_THAT(line, HasSubstr(refusal.Why)) << refusal.What;
+  }
+  EXPECT_THAT(said, HasSubstr("\nworker: ok"));
+  EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
+  EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
+  EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
+  EXPECT_FALSE(worker_.Root().Exists("escaped"));
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// Links to every program on the search path but bubblewrap.
+std::string PathWithoutBubblewrap(const TempDir& dir) {
+  const std::string bin = dir.Mkdir("bin");
+  for (const std::string& folder : SplitTrimmed(os::Getenv("PATH"), ":")) {
+    for (const os::DirEntry& entry : os::ReadDir(folder).value_or(std::vector<os::DirEntry>())) {
+      const std::string link = path::Join(bin, entry.Name);
+      if (entry.Name != "bwrap" && !os::Exists(link)) Must(os::Symlink(path::Join(folder, entry.Name), link));
+    }
+  }
+  return bin;
+}
+
+struct WithoutBubblewrap : PiSandboxSetup {
+  TempDir programs_;
+};
+
+class PiWithoutBubblewrapUnixTest : protected WithoutBubblewrap, public TaskFixture {
+ protected:
+  PiWithoutBubblewrapUnixTest() : TaskFixture({}, Options()) {
+    db_.SetSetting("agent_vendors", json::Object{{"pi", json::Object{{"active", true}}}});
+    db_.SetSetting("pi_sandbox", "required");
+    worker_.Start();
+  }
+
+  WorkerOptions Options() {
+    WorkerOptions options = PiWorker(*this, /*unprivileged=*/false);
+    options.Env.Set("PATH", PathWithoutBubblewrap(programs_));
+    return options;
+  }
+};
+
+TEST_F(PiWithoutBubblewrapUnixTest, RequiredRefusesEveryPiTaskWithTheReason) {
+  constexpr std::string_view kReason = "bubblewrap is not installed (no bwrap on the search path)";
+  const json::Value status = worker_.Api().Get("/internal/pi/status").JSON();
+  EXPECT_EQ(json::Encode(status["sandbox"]),
+            fmt::format(R"({{"available":false,"kind":"","mode":"required","reason":"{}"}})", kReason));
+
+  const FiledTask task = RunTask({{"repo_id", AddHostedRepo()},
+                                  {"title", "Probe"},
+                                  {"agent_vendor", "pi"},
+                                  {"claude_model", std::string(kPi.Model)}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed");
+  EXPECT_THAT(
+      db_.All<std::string>(
+          "SELECT payload->>'error' FROM task_events WHERE task_id = $1 AND event_type = 'error'", task.ID),
+      ::testing::Contains(HasSubstr(fmt::format("pi_sandbox_unavailable: {}", kReason))));
+}
+
+INSTANTIATE_TEST_SUITE_P(As, PiSandboxUnixTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AnOrdinaryUser" : "Root"; });
+
+}  // namespace
+}  // namespace qv::test
