@@ -36,10 +36,9 @@ void ForgetInReflog(const Context& ctx, const Ops& ops, std::string_view checkou
 // as written: neither may keep what was withdrawn. ORIG_HEAD gets back what it named before, if that stays.
 void ForgetInScratch(const Context& ctx, const Ops& ops, std::string_view checkout, const std::string& orig,
                      const std::set<std::string, std::less<>>& gone) {
-  const GitResult restored =
-      orig.empty() || gone.contains(orig)
-          ? ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "-d", "ORIG_HEAD"})
-          : ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "ORIG_HEAD", orig});
+  const GitResult restored = orig.empty() || gone.contains(orig)
+                                 ? ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "-d", "ORIG_HEAD"})
+                                 : ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "ORIG_HEAD", orig});
   if (!restored.OK()) ops.Log.Warn("could not reset ORIG_HEAD", {{"err", restored.Complaint()}});
   std::string message = ops.RunAt(ctx, checkout, {"rev-parse", "--git-path", "COMMIT_EDITMSG"}).Answer();
   if (message.empty()) return;

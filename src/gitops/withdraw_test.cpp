@@ -27,7 +27,8 @@ std::vector<std::string> KeptInGitFolder(const GitRepo& repo, std::string_view t
   std::vector<std::string> kept;
   const std::string folder = repo.Git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
   EXPECT_OK(os::Walk(folder, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-    if (entry.IsRegular() && test::Must(os::ReadFile(entry.Path)).contains(text)) kept.push_back(entry.Relative);
+    if (entry.IsRegular() && test::Must(os::ReadFile(entry.Path)).contains(text))
+      kept.push_back(entry.Relative);
     return os::WalkStep::kContinue;
   }));
   const std::string orig = repo.TryGit({"rev-parse", "-q", "--verify", "ORIG_HEAD"}).Stdout;

@@ -88,20 +88,12 @@ Error ErrorErr(int status, fmt::format_string<const First&, const Rest&...> form
   return ErrorErr(status, fmt::format(format, first, rest...));
 }
 
-// Whether Render withholds this failure's message because the database could not be reached.
-bool IsDatabaseOutage(const Error& error);
-
-// The answer to such a failure: 503 "database unavailable" under `key`, "detail" or "error". The failure stays
-// in the chain, for the request log.
-Error UnavailableErr(const Error& outage, std::string_view key);
-
 // These turn a failure or an absent value into DetailErr or ErrorErr. For a failure, "{}" in `format` stands
-// for its message; a database that could not be reached is UnavailableErr in the same form instead.
+// for its message.
 
 template <class T>
 Result<T> OrDetail(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
   if (result) return result;
-  if (IsDatabaseOutage(result.error())) return UnavailableErr(result.error(), "detail");
   return DetailErr(status, format, result.error());
 }
 
@@ -114,7 +106,6 @@ Result<T> OrDetail(std::optional<T> value, int status, std::string_view text) {
 template <class T>
 Result<T> OrError(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
   if (result) return result;
-  if (IsDatabaseOutage(result.error())) return UnavailableErr(result.error(), "error");
   return ErrorErr(status, format, result.error());
 }
 
@@ -128,5 +119,12 @@ Result<T> OrError(std::optional<T> value, int status, std::string_view text) {
 // message, unless the database could not be reached: that is 503 "database unavailable", without the
 // driver's words, which name the server and the login.
 Response Render(Reply reply);
+
+// Whether Render withholds this failure's message because the database could not be reached.
+bool IsDatabaseOutage(const Error& error);
+
+// The answer to such a failure: 503 "database unavailable" under `key`, "detail" or "error", for a handler
+// that answers its failures itself. The failure stays in the chain, for the request log.
+Error UnavailableErr(const Error& outage, std::string_view key);
 
 }  // namespace qv::httpapi
