@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
 #include "gitops/ops.h"
+#include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
@@ -30,6 +32,23 @@ void ForgetInReflog(const Context& ctx, const Ops& ops, std::string_view checkou
   }
 }
 
+// A reset leaves the commit it came from in ORIG_HEAD, and the last commit's message stays in COMMIT_EDITMSG
+// as written: neither may keep what was withdrawn. ORIG_HEAD gets back what it named before, if that stays.
+void ForgetInScratch(const Context& ctx, const Ops& ops, std::string_view checkout, const std::string& orig,
+                     const std::set<std::string, std::less<>>& gone) {
+  const GitResult restored = orig.empty() || gone.contains(orig)
+                                 ? ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "-d", "ORIG_HEAD"})
+                                 : ops.RunAt(ctx, checkout, {"update-ref", "--no-deref", "ORIG_HEAD", orig});
+  if (!restored.OK()) ops.Log.Warn("could not reset ORIG_HEAD", {{"err", restored.Complaint()}});
+  std::string message = ops.RunAt(ctx, checkout, {"rev-parse", "--git-path", "COMMIT_EDITMSG"}).Answer();
+  if (message.empty()) return;
+  if (!path::IsAbs(message)) message = path::Join(checkout, message);
+  if (!os::Lstat(message)) return;
+  if (const Status removed = os::Remove(message); !removed) {
+    ops.Log.Warn("could not remove the last commit message", {{"err", removed.error()}});
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Ops::WithdrawCommits(const Context& ctx, std::string_view checkout,
@@ -44,6 +63,7 @@ Result<std::vector<std::string>> Ops::WithdrawCommits(const Context& ctx, std::s
   if (commits.empty()) return commits;
 
   const std::string branch = CurrentBranch(ctx, checkout);
+  const std::string orig = RunAt(ctx, checkout, {"rev-parse", "-q", "--verify", "ORIG_HEAD"}).Answer();
   if (const GitResult reset = RunAt(ctx, checkout, {"reset", "-q", "--mixed", std::string(start), "--"});
       !reset.OK()) {
     return Errorf("git reset to {} failed: {}", start, reset.Complaint());
@@ -51,6 +71,7 @@ Result<std::vector<std::string>> Ops::WithdrawCommits(const Context& ctx, std::s
   const std::set<std::string, std::less<>> gone(commits.begin(), commits.end());
   ForgetInReflog(ctx, *this, checkout, "HEAD", gone);
   if (!branch.empty()) ForgetInReflog(ctx, *this, checkout, "refs/heads/" + branch, gone);
+  ForgetInScratch(ctx, *this, checkout, orig, gone);
   return commits;
 }
 

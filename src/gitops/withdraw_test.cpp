@@ -21,6 +21,23 @@ std::string Reachable(const GitRepo& repo) {
   return repo.Git({"log", "--all", "--reflog", "-p", "--format=%H%n%B"}) + repo.Git({"ls-files", "-s"});
 }
 
+// The files of a git folder that hold `text` as it stands, or a commit that `ORIG_HEAD` still names.
+std::vector<std::string> KeptInGitFolder(const GitRepo& repo, std::string_view text,
+                                         const std::vector<std::string>& gone) {
+  std::vector<std::string> kept;
+  const std::string folder = repo.Git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  EXPECT_OK(os::Walk(folder, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    if (entry.IsRegular() && test::Must(os::ReadFile(entry.Path)).contains(text))
+      kept.push_back(entry.Relative);
+    return os::WalkStep::kContinue;
+  }));
+  const std::string orig = repo.TryGit({"rev-parse", "-q", "--verify", "ORIG_HEAD"}).Stdout;
+  for (const std::string& commit : gone) {
+    if (Trim(orig) == commit) kept.push_back("ORIG_HEAD " + commit);
+  }
+  return kept;
+}
+
 class WithdrawUnixTest : public OpsFixture {
  protected:
   const GitRepo origin_ = GitRepo::CreateRemote();
@@ -50,6 +67,7 @@ TEST_F(WithdrawUnixTest, TakesATaskWorktreesCommitsOutOfItAndItsMirrorAndKeepsTh
     EXPECT_THAT(Reachable(*repo), Not(HasSubstr(kSecret))) << repo->Path();
     EXPECT_THAT(Reachable(*repo), HasSubstr("earlier attempt")) << repo->Path();
   }
+  EXPECT_THAT(KeptInGitFolder(task, kSecret, {second, first}), IsEmpty());
   EXPECT_THAT(ops_.WithdrawCommits(ctx_, task.Path(), start), test::IsOkAnd(IsEmpty()));
 }
 
@@ -60,8 +78,10 @@ TEST_F(WithdrawUnixTest, TakesALocalBranchsCommitsOutOfItsReflogs) {
   local.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "release");
   local.Commit({{"b.txt", "b\n"}}, "with " + std::string(kSecret));
 
+  const std::vector<std::string> made = SplitTrimmed(local.Git({"rev-list", "HEAD", "^" + start}), "\n");
   EXPECT_THAT(ops_.WithdrawCommits(ctx_, local.Path(), start), test::IsOkAnd(testing::SizeIs(2)));
   EXPECT_THAT(Reachable(local), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(KeptInGitFolder(local, kSecret, made), IsEmpty());
   EXPECT_THAT(local.Git({"status", "--porcelain"}), HasSubstr("?? a.txt"));
   // What the reflog keeps of the branch starts where the withdrawn commits began.
   for (const std::string& entry :

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "api/core/ready.h"
+#include "api/deploys/routes.h"
+#include "api/integrations/routes.h"
 #include "api/tasks/routes.h"
 #include "api/testing.h"
+#include "api/workflows/routes.h"
 #include "base/regex.h"
 #include "base/sync.h"
 #include "os/elevation.h"
@@ -123,11 +126,24 @@ TEST_F(CoreRoutesTest, WithTheDatabaseDownOpenRoutesSayOnlyThatItIsUnavailable) 
   const test::ApiClient api = Serve([](Router& router, const Deps& deps) {
                                 Register(router, deps);
                                 tasks::Register(router, deps);
+                                workflows::Register(router, deps);
+                                integrations::Register(router, deps);
+                                deploys::Register(router, deps);
                               }).WithoutToken();
-  for (const char* route : {"/internal/status", "/internal/tasks", "/internal/tasks/AB-1"}) {
+  constexpr std::string_view kDetail = "{\"detail\":\"database unavailable\"}\n";
+  const struct {
+    std::string_view Route, Body;
+  } cases[] = {{"/internal/status", kDetail},
+               {"/internal/tasks", kDetail},
+               {"/internal/tasks/AB-1", kDetail},
+               {"/internal/workflows", kDetail},
+               {"/internal/integrations/1/runs", kDetail},
+               // The deploy routes answer in their group's form.
+               {"/internal/repos/1/deploy", "{\"error\":\"database unavailable\"}\n"}};
+  for (const auto& [route, body] : cases) {
     const test::ApiResponse answer = api.Get(route);
     EXPECT_EQ(answer.Status, 503) << route;
-    EXPECT_EQ(answer.Body, "{\"detail\":\"database unavailable\"}\n") << route;
+    EXPECT_EQ(answer.Body, body) << route;
   }
   const test::ApiResponse ready = api.Get("/ready");
   EXPECT_EQ(ready.Status, 503);

@@ -26,6 +26,8 @@ Result<deploy::Target> TargetOf(const Deps& deps, const Request& request) {
     target = deploy::LoadWithAction(request.Ctx, deps.Pool, id, env, action);
   }
   if (target.Is(db::kErrNoRows)) return ErrorErr(404, "Repository not found");
+  if (!target && httpapi::IsDatabaseOutage(target.error()))
+    return httpapi::UnavailableErr(target.error(), "error");
   return OrError(std::move(target), 404);
 }
 

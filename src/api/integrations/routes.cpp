@@ -39,7 +39,7 @@ Result<int64_t> IntegrationID(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return DetailErr(503, "database not configured");
   const Result<std::optional<int64_t>> found =
       deps.Pool->QueryOptional<int64_t>(request.Ctx, "SELECT 1 FROM integrations WHERE id = $1::bigint", *id);
-  if (!found) return DetailErr(500, found.error().Message());
+  if (!found) return found.error();
   if (!*found) return DetailErr(404, "integration not found");
   return *id;
 }

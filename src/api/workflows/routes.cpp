@@ -43,6 +43,7 @@ Error AnswerErr(const Error& err) {
   if (err.Is(wf::kErrWorkflowNotFound)) return DetailErr(404, text);
   if (err.Is(wf::kErrWorkflowInvalid)) return DetailErr(400, text);
   if (err.Is(wf::kErrWorkflowNotAllowed)) return DetailErr(409, text);
+  if (httpapi::IsDatabaseOutage(err)) return httpapi::UnavailableErr(err, "detail");
   return DetailErr(500, text);
 }
 

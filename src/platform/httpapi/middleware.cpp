@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "os/crash.h"
+#include "platform/db/errors.h"
 
 namespace qv::httpapi {
 namespace {
@@ -42,7 +43,7 @@ Handler RequestLog(logging::Logger log, Handler next) {
   return [log = std::move(log), next = std::move(next)](const Request& request) -> Reply {
     const Instant start = request.Ctx.Steady();
     Reply reply = next(request);
-    if (!reply && IsDatabaseOutage(reply.error())) {
+    if (!reply && db::IsOutage(reply.error())) {
       // The answer leaves the details out, so they are here.
       log.Warn("database unavailable",
                {{"method", request.Method}, {"path", request.Path}, {"err", reply.error()}});

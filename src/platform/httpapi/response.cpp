@@ -33,10 +33,14 @@ Error ErrorErr(int status, std::string_view text) { return RefuseWithText(status
 
 bool IsDatabaseOutage(const Error& error) { return error.As<Response>() == nullptr && db::IsOutage(error); }
 
+Error UnavailableErr(const Error& outage, std::string_view key) {
+  return outage.WithDetail(WriteJSON(503, json::Object{{key, "database unavailable"}}));
+}
+
 Response Render(Reply reply) {
   if (reply) return std::move(*reply);
   if (const Response* refusal = reply.error().As<Response>()) return *refusal;
-  if (IsDatabaseOutage(reply.error())) return Render(DetailErr(503, "database unavailable"));
+  if (IsDatabaseOutage(reply.error())) return Render(UnavailableErr(reply.error(), "detail"));
   return Render(DetailErr(500, reply.error().Message()));
 }
 

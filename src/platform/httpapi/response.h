@@ -123,4 +123,8 @@ Response Render(Reply reply);
 // Whether Render withholds this failure's message because the database could not be reached.
 bool IsDatabaseOutage(const Error& error);
 
+// The answer to such a failure: 503 "database unavailable" under `key`, "detail" or "error", for a handler
+// that answers its failures itself. The failure stays in the chain, for the request log.
+Error UnavailableErr(const Error& outage, std::string_view key);
+
 }  // namespace qv::httpapi
