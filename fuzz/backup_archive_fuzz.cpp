@@ -81,7 +81,7 @@ bool Sealed(std::string_view listing, const std::string& path) {
   std::vector<backup::Member> members;
   for (auto& [name, content] : Listing(listing)) members.push_back({.Name = name, .Data = content});
   const std::string salt(backup::kSaltSize, 's');
-  const std::string key = backup::DeriveKey("", salt, 1).value();
+  const std::string key = backup::DeriveKey(Context::Background(), "", salt, 1).value();
   backup::Manifest manifest = backup::NewManifest(salt, key);
   manifest.Encryption.Iterations = 1;
   return backup::WriteArchive(path, key, members, manifest).has_value();
