@@ -50,7 +50,9 @@ TEST(CryptoTest, Pbkdf2MatchesItsVectorsAndStopsWithItsContext) {
     const std::string key =
         Must(Pbkdf2Sha256(Context::Background(), c.Password, c.Salt, c.Iterations, c.Size));
     EXPECT_EQ(key.size(), c.Size);
-    if (!c.Key.empty()) EXPECT_EQ(HexEncode(key), c.Key) << c.Iterations;
+    if (!c.Key.empty()) {
+      EXPECT_EQ(HexEncode(key), c.Key) << c.Iterations;
+    }
   }
 
   // A count that would take many minutes ends with the context that asked for it.

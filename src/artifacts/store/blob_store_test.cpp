@@ -61,11 +61,15 @@ TEST_F(FSBlobStoreTest, TheStoreIsPrivateToItsUser) {
   ASSERT_OK(writer.Put(SumHex("new"), "new"));
   ASSERT_OK(writer.Put(SumHex("old"), "old"));
   int files = 0;
-  if (!os::kWindows) EXPECT_THAT(os::Permissions(root), IsOkAnd(os::kPrivateDir));
+  if (!os::kWindows) {
+    EXPECT_THAT(os::Permissions(root), IsOkAnd(os::kPrivateDir));
+  }
   ASSERT_OK(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
     if (entry.IsDir()) {
       // Windows keeps a folder's access list as it inherits it.
-      if (!os::kWindows) EXPECT_THAT(os::Permissions(entry.Path), IsOkAnd(os::kPrivateDir)) << entry.Relative;
+      if (!os::kWindows) {
+        EXPECT_THAT(os::Permissions(entry.Path), IsOkAnd(os::kPrivateDir)) << entry.Relative;
+      }
     } else {
       ++files;
       EXPECT_THAT(os::Permissions(entry.Path), IsOkAnd(os::kPrivateFile)) << entry.Relative;
