@@ -112,7 +112,7 @@ TEST_F(BackupCreateUnixTest, AnArchiveIsNeverReplaced) {
   EXPECT_THAT(std::vector(names.begin() + 2, names.end()),
               ElementsAre("mine.zip", "mine_2.zip", "mine_3.zip"));
   EXPECT_EQ(os::ReadDir(Dir()).value().size(), 2u);
-  for (const std::string& name : {"mine.zip", "mine_2.zip", "mine_3.zip"}) {
+  for (const std::string_view name : {"mine.zip", "mine_2.zip", "mine_3.zip"}) {
     EXPECT_TRUE(Open(config_.Root().Path(name)).value().VerifyIntegrity()) << name;
   }
 }
