@@ -1,7 +1,7 @@
 #pragma once
 
 // What a JSON-RPC server that reads one message a line owes its client, whatever the client sent: each
-// line it writes is a message, and each request is answered exactly once.
+// line it writes is a message or a batch of them, and each request is answered exactly once.
 
 #include <map>
 #include <string>
@@ -32,26 +32,37 @@ std::string ServeFile(std::string_view input, Serve serve) {
 }
 
 inline void CheckAnswers(std::string_view input, std::string_view output) {
-  std::map<std::string, int> asked;  // By the id's JSON.
+  // By the id's JSON. A batch may be refused whole, where the revision has none, so that a request in one is
+  // answered once or not at all.
+  std::map<std::string, int> asked;
+  std::map<std::string, int> batched;
   for (std::string_view line : Split(input, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto messages = jsonrpc::Decode(line);
     if (!messages) continue;
+    const size_t start = line.find_first_not_of(" \t");
+    const bool batch = start != std::string_view::npos && line[start] == '[';
     for (const jsonrpc::Message& message : *messages) {
-      if (message.IsRequest()) ++asked[json::Encode(message.ID)];
+      if (message.IsRequest()) ++(batch ? batched : asked)[json::Encode(message.ID)];
     }
   }
   std::map<std::string, int> answered;
   for (const std::string_view line : Split(output, "\n")) {
     if (line.empty()) continue;
     const auto messages = jsonrpc::Decode(line);
-    Require(messages.has_value() && messages->size() == 1);
-    if ((*messages)[0].IsResponse()) ++answered[json::Encode((*messages)[0].ID)];
+    Require(messages.has_value() && !messages->empty());
+    for (const jsonrpc::Message& message : *messages) {
+      if (message.IsResponse()) ++answered[json::Encode(message.ID)];
+    }
   }
   for (const auto& [id, count] : asked) {
-    if (count == 1) Require(answered[id] == 1);
+    if (count == 1 && !batched.contains(id)) Require(answered[id] == 1);
   }
-  for (const auto& [id, count] : answered) Require(id == "null" || asked.contains(id));
+  for (const auto& [id, count] : batched) {
+    if (count == 1 && !asked.contains(id)) Require(answered[id] <= 1);
+  }
+  for (const auto& [id, count] : answered)
+    Require(id == "null" || asked.contains(id) || batched.contains(id));
 }
 
 }  // namespace qv::fuzz
