@@ -17,6 +17,10 @@ std::string Getenv(std::string_view name);
 // Refuses an empty name, "=" in the name and NUL anywhere.
 Status Setenv(std::string_view name, std::string_view value);
 void Unsetenv(std::string_view name);
+// Makes the C library's own copy of the variable match: on Windows its getenv() and time functions read a
+// copy taken at start-up, which Setenv does not change (an empty or missing value removes it there).
+// Elsewhere Setenv already changes the one copy, and this does nothing.
+void MirrorToCLibrary(std::string_view name, const std::optional<std::string>& value);
 // Every variable as "NAME=value".
 std::vector<std::string> Environ();
 

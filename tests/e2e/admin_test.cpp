@@ -293,24 +293,20 @@ TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {
   // The same version, but another key: nothing it seals could be read beside what is stored.
   admin.Configure({{"VAULT_ENCRYPTION_KEY", std::string(Trim(admin.Run({"vault", "keygen"}).Out))},
                    {"GITEA_TOKEN", "gitea-secret"}});
-  const proc::Env passphrase{{"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}};
-  const std::string out = "--out=" + admin.Root().Path("wrong-key.zip");
   for (const std::vector<std::string>& command :
        std::vector<std::vector<std::string>>{{"vault", "set", "global/NEW", "--stdin"},
                                              {"vault", "set", "global/KEPT", "--stdin", "--backend=file"},
                                              {"vault", "import-env"},
                                              {"vault", "secure"},
                                              {"vault", "export", "--reveal"},
-                                             {"vault", "export-env"},
-                                             {"backup", "create", out}}) {
-    const Ran refused = admin.Run(command, "value", passphrase);
+                                             {"vault", "export-env"}}) {
+    const Ran refused = admin.Run(command, "value");
     EXPECT_EQ(refused.Code, 1) << Join(command, " ") << "\n" << refused.Out << refused.Err;
     EXPECT_THAT(refused.Err,
                 HasSubstr("error: vault: the loaded key opens none of the stored secrets (2 stored)"))
         << Join(command, " ");
     EXPECT_EQ(refused.Out, "") << Join(command, " ");
   }
-  EXPECT_FALSE(os::Exists(admin.Root().Path("wrong-key.zip")));
   const Ran rewrapped = admin.Run({"vault", "rewrap"});
   EXPECT_EQ(rewrapped.Code, 1);
   EXPECT_EQ(rewrapped.Out, "rewrapped 0 to key v1, 0 already current, 2 failed\n");
@@ -323,6 +319,23 @@ TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {
   const Ran stored = admin.Run({"vault", "set", "global/NEW", "--stdin"}, "new");
   EXPECT_EQ(stored.Code, 0) << stored.Err;
   EXPECT_EQ(admin.Run({"vault", "get", "global/KEPT", "--reveal"}).Out, "kept\n");
+}
+
+// A backup needs PostgreSQL's client tools, which the Windows test runs do not have.
+TEST(AdminVaultUnixTest, UnderAWrongKeyNoBackupIsMade) {
+  const Admin admin;
+  const Database db;
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", std::string(Trim(admin.Run({"vault", "keygen"}).Out))},
+                   {"DATABASE_URL", db.URL()}});
+  ASSERT_EQ(admin.Run({"vault", "set", "global/KEPT", "--stdin", "--backend=file"}, "kept").Code, 0);
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", std::string(Trim(admin.Run({"vault", "keygen"}).Out))}});
+  const Ran refused = admin.Run({"backup", "create", "--out=" + admin.Root().Path("wrong-key.zip")}, {},
+                                proc::Env{{"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}});
+  EXPECT_EQ(refused.Code, 1) << refused.Out << refused.Err;
+  EXPECT_THAT(refused.Err,
+              HasSubstr("error: vault: the loaded key opens none of the stored secrets (1 stored)"));
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_FALSE(os::Exists(admin.Root().Path("wrong-key.zip")));
 }
 
 TEST(AdminVaultTest, ExportEnvQuotesForEachShell) {

@@ -10,6 +10,8 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/model.h"
+#include "base/scope_exit.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "skills/format/testing.h"
 
@@ -62,15 +64,17 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   EXPECT_THAT(Markdown("/restore"),
               HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
   // The finish time reads in the host's zone, which it names: by the zone's own abbreviation, else by the
-  // offset that a rule of the C library gives.
+  // offset that a rule of the C library gives, in a form that the C libraries of Linux and Windows both read.
   config_.Root().Write("backups/last-restore.json",
                        R"({"status": "ok", "archive": "a.zip", "finished_at": "2025-03-07T13:05:00Z"})");
+  const ScopeExit restore([before = os::LookupEnv("TZ")] { os::MirrorToCLibrary("TZ", before); });
   for (const auto& [tz, shown] :
        std::vector<std::pair<std::string, std::string>>{{"Europe/Berlin", "07 Mar 25 14:05 CET"},
                                                         {"UTC0", "07 Mar 25 13:05 UTC"},
-                                                        {"<+0530>-5:30", "07 Mar 25 18:35 +05:30"},
-                                                        {"<-03>3", "07 Mar 25 10:05 -03:00"}}) {
+                                                        {"IST-5:30", "07 Mar 25 18:35 +05:30"},
+                                                        {"BRT3", "07 Mar 25 10:05 -03:00"}}) {
     const test::ScopedEnv zone("TZ", tz);
+    os::MirrorToCLibrary("TZ", tz);  // As a worker started with it would see it.
     EXPECT_THAT(Markdown("/restore"), HasSubstr("Last restore: `a.zip` — **ok** (" + shown + ")\n\n")) << tz;
   }
   os::Remove(config_.Root().Path("backups/last-restore.json")).Ignore();

@@ -32,6 +32,8 @@ class AppSetupTest : public ::testing::Test {
   AppSetupTest() {
     env_.Set("HOME", home_.Path());
     env_.Set("USERPROFILE", home_.Path());
+    // The single-instance lock's folder on Windows.
+    env_.Set("LOCALAPPDATA", home_.Path());
   }
 
   std::unique_ptr<frame::App> MakeApp(frame::AppConfig config = AppConfiguration()) {
@@ -73,8 +75,9 @@ TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndASecondStartHandsOverWhatever
   EXPECT_EQ(version->Stdout, "quorvantelisk-desktop 2.0.267\n");
 
   frame::test::StartLog heard;
-  auto running = frame::InstanceLock::Acquire(home_.Path(".quorvantelisk/run"), AppConfiguration().Identifier,
-                                              {}, heard.Handler());
+  const frame::InstancePlace place =
+      frame::PlaceInstance(home_.Path(".quorvantelisk/run"), AppConfiguration().Identifier);
+  auto running = frame::InstanceLock::Acquire(place.Folder, place.Name, {}, heard.Handler());
   ASSERT_TRUE(running) << running.error().Message();
   const auto second =
       proc::Run(Context::Background(), {program, "--no-such-flag", "file.txt"}, {.WorkDir = home_.Path()});

@@ -6,6 +6,8 @@
 #include "base/path.h"
 #include "desktop/frame/app.h"
 #include "desktop/frame/headless.h"
+#include "desktop/frame/instance.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv::frame {
@@ -14,6 +16,7 @@ namespace {
 TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
   const qv::test::TempDir root;
   const std::string run = path::Join(root.Path(), "run");
+  const qv::test::ScopedEnv lock_folder("LOCALAPPDATA", root.Path());  // Where Windows keeps the lock.
   // The program started again is this test program, told to run no test.
   auto built = Builder({.Identifier = "quorvantelisk-restart-test"})
                    .SingleInstance(run, {})
@@ -23,7 +26,10 @@ TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
-  EXPECT_TRUE(InstanceLock::Acquire(run, "quorvantelisk-restart-test", {}, {}).error().Is(kErrHandedOver));
+  const InstancePlace place = PlaceInstance(run, "quorvantelisk-restart-test");
+  const auto second = InstanceLock::Acquire(place.Folder, place.Name, {}, {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrHandedOver)) << second.error().Message();
   std::vector<std::string> seen;
   const int code = app.Run([&](App& running, RunEvent& event) {
     if (event.Type == RunEvent::Kind::kReady) running.RequestRestart();
@@ -35,7 +41,7 @@ TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"restart request", "exit for restart"}));
-  EXPECT_TRUE(InstanceLock::Acquire(run, "quorvantelisk-restart-test", {}, {}));
+  EXPECT_TRUE(InstanceLock::Acquire(place.Folder, place.Name, {}, {}));
 }
 
 }  // namespace

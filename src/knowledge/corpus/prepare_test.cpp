@@ -48,7 +48,10 @@ TEST_F(PrepareRootTest, AHostedRepositoryNeedsACloneURLAndAResolvableToken) {
             "could not load repository for indexing");
 }
 
-TEST_F(PrepareRootTest, WaitingForTheGitLockKeepsNoConnectionOfThePool) {
+// The ingest clones with git, which the Windows test runs do not have.
+class PrepareRootUnixTest : public PrepareRootTest {};
+
+TEST_F(PrepareRootUnixTest, WaitingForTheGitLockKeepsNoConnectionOfThePool) {
   const test::GitRepo origin = test::GitRepo::CreateRemote();
   const int64_t repo = db_.InsertRepo({{"name", "app"}, {"provider", "gitea"}, {"clone_url", origin.Path()}});
   const Context ctx = Context::Background();

@@ -85,6 +85,8 @@ Status Setenv(std::string_view name, std::string_view value) {
 
 void Unsetenv(std::string_view name) { Publisher::Instance().Replace(name, std::nullopt); }
 
+void MirrorToCLibrary(std::string_view /*name*/, const std::optional<std::string>& /*value*/) {}
+
 std::vector<std::string> Environ() {
   const auto entries = Entries();
   return {entries.begin(), entries.end()};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ Status Setenv(std::string_view name, std::string_view value) {
 
 void Unsetenv(std::string_view name) {
   if (internal::IsVariableName(name)) SetEnvironmentVariableW(ToWide(name).c_str(), nullptr);
+}
+
+void MirrorToCLibrary(std::string_view name, const std::optional<std::string>& value) {
+  if (!internal::IsVariableName(name)) return;
+  ::_wputenv_s(ToWide(name).c_str(), ToWide(value.value_or("")).c_str());
 }
 
 std::vector<std::string> Environ() {
