@@ -133,6 +133,17 @@ bool Gone(proc::Pid pid) {
 
 TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
   const DesktopOwnServices shell;
+  // A worker that misses its start's deadline, as on a busy machine, is taken for unavailable until a probe
+  // finds it answering; until then its exit is not one of the pair's.
+  const auto worker_answers = [&] {
+    return Eventually(
+        [&] {
+          const std::string log = shell.Log();
+          return DesktopOwnServices::Count(log, "[Supervisor] The worker answers now") >=
+                 DesktopOwnServices::Count(log, "[Supervisor] The worker is unavailable");
+        },
+        180s);
+  };
   // The folder of an older layout, with settings of its own and a note.
   shell.Give("desktop/.env", "DESKTOP_ONLY=1\n");
   shell.Give("desktop/notes/a.txt", "from the older layout");
@@ -189,6 +200,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     EXPECT_THAT(shell.AllLogs(*running), testing::Not(testing::HasSubstr(token)));
 
     // A worker that dies takes the dashboard with it and both come back, while the database runs on.
+    ASSERT_TRUE(worker_answers()) << shell.Log();
     Must(proc::KillPid(children.at("worker")));
     ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
     EXPECT_THAT(shell.Log(),
@@ -227,6 +239,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     ASSERT_EQ(children.size(), 3u) << shell.Log();
 
     // A worker that exits on the dashboard's request is handed over: the dashboard keeps running.
+    ASSERT_TRUE(worker_answers()) << shell.Log();
     Must(os::WriteFile(shell.Root("run/worker_handover"), ""));
     Must(proc::KillPid(children.at("worker")));
     EXPECT_TRUE(shell.Logged(
