@@ -95,6 +95,12 @@ foreach(test IN LISTS @name@_tests)
   else()
     set_tests_properties(${test} PROPERTIES LABELS portable)
   endif()
+  # The desktop program on a cluster of its own runs once at a time on the machine (its fixture holds a lock,
+  # tests/support/desktop_shell.h): ctest runs those tests one after another, so that none spends its time
+  # limit waiting for the others.
+  if(test MATCHES "^e2e_test[.](DesktopOwnServices|DesktopOwnWindow|MaintenanceScriptsInstalled)UnixTest[.]")
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK desktop_cluster)
+  endif()
 endforeach()
 if(@name@_tests)
   file(STRINGS "@costs@" costs REGEX "^[0-9]+ @name@\\.")
