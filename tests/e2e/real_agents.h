@@ -10,10 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "platform/config/config.h"
 #include "support/isolation.h"
+#include "support/matchers.h"
 #include "support/model_api.h"
 
 namespace qv::test {
@@ -31,6 +34,20 @@ struct Program {
 
 inline void PrintTo(const Program& program, std::ostream* out) { *out << program.Binary; }
 
+inline const Program kClaude{.Vendor = "anthropic",
+                             .Binary = "claude",
+                             .Package = "@anthropic-ai/claude-code",
+                             .Pin = &config::Settings::ClaudeCodeVersion,
+                             .Dialect = ModelApi::kMessages,
+                             .Model = "claude-sonnet-4-6",
+                             .TurnsPerAttempt = 2};
+inline const Program kCodex{.Vendor = "openai",
+                            .Binary = "codex",
+                            .Package = "@openai/codex",
+                            .Pin = &config::Settings::CodexVersion,
+                            .Dialect = ModelApi::kResponses,
+                            .Model = "gpt-5.5",
+                            .TurnsPerAttempt = 1};
 inline const Program kPi{.Vendor = "pi",
                          .Binary = "pi",
                          .Package = "@earendil-works/pi-coding-agent",
@@ -44,6 +61,13 @@ inline std::string InstallDir(const Program& program) {
   const std::string cache = os::Getenv(kBuildCacheVariable);
   if (cache.empty()) throw std::runtime_error(fmt::format("{} is not set", kBuildCacheVariable));
   return path::Join(cache, "agents", program.Binary);
+}
+
+// The version that npm installed there.
+inline std::string InstalledVersion(const Program& program) {
+  const std::string manifest =
+      path::Join(InstallDir(program), "lib/node_modules", program.Package, "package.json");
+  return Must(json::Parse(Must(os::ReadFile(manifest))))["version"].String();
 }
 
 // A newer Node.js than the system's, where the setup put one for Pi.

@@ -32,21 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const Program kClaude{.Vendor = "anthropic",
-                      .Binary = "claude",
-                      .Package = "@anthropic-ai/claude-code",
-                      .Pin = &config::Settings::ClaudeCodeVersion,
-                      .Dialect = ModelApi::kMessages,
-                      .Model = "claude-sonnet-4-6",
-                      .TurnsPerAttempt = 2};
-const Program kCodex{.Vendor = "openai",
-                     .Binary = "codex",
-                     .Package = "@openai/codex",
-                     .Pin = &config::Settings::CodexVersion,
-                     .Dialect = ModelApi::kResponses,
-                     .Model = "gpt-5.5",
-                     .TurnsPerAttempt = 1};
-
 // The model API comes first, since the worker's settings name it.
 struct WithModelApi {
   explicit WithModelApi(const Program& program) : api_(program.Dialect) {}
@@ -127,14 +112,6 @@ class RealAgentUnixTest : protected WithModelApi,
     }
     return task;
   }
-
-  // The version that npm installed.
-  std::string InstalledVersion() const {
-    const Program& program = GetParam();
-    const std::string manifest =
-        path::Join(InstallDir(program), "lib/node_modules", program.Package, "package.json");
-    return Must(json::Parse(Must(os::ReadFile(manifest))))["version"].String();
-  }
 };
 
 TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalRepository) {
@@ -154,7 +131,7 @@ TEST_P(RealAgentUnixTest, DeliversWhatTheProgramWroteFromAHostedAndALocalReposit
     })) << db_.Get<std::string>("SELECT concat_ws(' ', work_kind, work_kind_source) FROM tasks WHERE id = $1",
                                 task.ID);
   }
-  EXPECT_EQ(InstalledVersion(), (*config::Current()).*GetParam().Pin);
+  EXPECT_EQ(InstalledVersion(GetParam()), (*config::Current()).*GetParam().Pin);
 }
 
 TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsTheProgramReportedIt) {

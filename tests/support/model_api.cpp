@@ -1,12 +1,15 @@
 #include "support/model_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "support/matchers.h"
 
 namespace qv::test {
@@ -31,12 +34,89 @@ const json::Value& LastOf(const json::Value& request, std::string_view member) {
   return items != nullptr && !items->empty() ? items->back() : kNull;
 }
 
-// Anthropic's Messages API: a user turn that carries a tool's result follows the tool call.
-bool MessagesAfterTool(const json::Value& request) {
+// The ids of a call of Calls and of the tool search before it.
+constexpr std::string_view kCallID = "call_tool";
+constexpr std::string_view kSearchID = "call_search";
+
+// The texts of a tool's result, which is either a text or a list of parts.
+std::string TextOf(const json::Value& content) {
+  if (content.IsString()) return content.String();
+  std::vector<std::string> texts;
+  for (const json::Value& part : content.Items()) {
+    if (part["text"].IsString()) texts.push_back(part["text"].String());
+  }
+  return Join(texts, "\n");
+}
+
+// The name in `text` that ends in "__" and `tool`, such as that of a deferred tool in a list of names.
+std::string DeferredName(std::string_view text, std::string_view tool) {
+  const std::string suffix = fmt::format("__{}", tool);
+  const auto in_name = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  };
+  for (size_t at = text.find(suffix); at != std::string_view::npos; at = text.find(suffix, at + 1)) {
+    const size_t end = at + suffix.size();
+    if (end < text.size() && in_name(text[end])) continue;
+    size_t begin = at;
+    while (begin > 0 && in_name(text[begin - 1])) --begin;
+    if (begin < at) return std::string(text.substr(begin, end - begin));
+  }
+  return {};
+}
+
+bool IsNamed(std::string_view name, std::string_view tool) {
+  return name == tool || name.ends_with(fmt::format("__{}", tool));
+}
+
+// Anthropic's Messages API: a user turn that carries a tool's result follows the tool call. Claude Code
+// offers an MCP server's tools by name alone, and loads one into the list of tools once its ToolSearch has
+// been called with "select:" and that name.
+ModelApi::Seen MessagesSeen(const json::Value& request, std::string_view tool) {
+  ModelApi::Seen seen;
   const json::Array* content = LastOf(request, "messages")["content"].AsArray();
-  return content != nullptr && std::ranges::any_of(*content, [](const json::Value& block) {
-           return block["type"].String() == "tool_result";
-         });
+  seen.AfterTool = content != nullptr && std::ranges::any_of(*content, [](const json::Value& block) {
+                     return block["type"].String() == "tool_result";
+                   });
+  if (tool.empty()) return seen;
+  for (const json::Value& offered : request["tools"].Items()) {
+    const std::string& name = offered["name"].String();
+    if (name == "ToolSearch") seen.CanSearch = true;
+    if (IsNamed(name, tool)) seen.Offered = ModelApi::ToolUse{.Name = name};
+  }
+  std::string deferred;
+  for (const json::Value& message : request["messages"].Items()) {
+    for (const json::Value& block : message["content"].Items()) {
+      if (deferred.empty()) deferred = DeferredName(block["text"].String(), tool);
+      if (block["type"].String() != "tool_result") continue;
+      if (block["tool_use_id"].String() == kSearchID) seen.Searched = true;
+      if (block["tool_use_id"].String() == kCallID) seen.Result = TextOf(block["content"]);
+    }
+  }
+  if (!seen.Offered && seen.CanSearch && !seen.Searched && !deferred.empty()) {
+    seen.Offered = ModelApi::ToolUse{.Name = std::move(deferred), .Search = true};
+  }
+  return seen;
+}
+
+// The tool call of a turn as the Messages API sends it, or null for a text.
+std::optional<json::Object> MessagesToolUse(const ModelApi::Turn& turn) {
+  if (const auto& write = turn.Write) {
+    return json::Object{{"type", "tool_use"},
+                        {"id", "toolu_" + write->Name},
+                        {"name", "Write"},
+                        {"input", json::Object{{"file_path", write->Name}, {"content", write->Content}}}};
+  }
+  if (const auto& use = turn.Use) {
+    if (use->Search) {
+      return json::Object{{"type", "tool_use"},
+                          {"id", std::string(kSearchID)},
+                          {"name", "ToolSearch"},
+                          {"input", json::Object{{"query", "select:" + use->Name}}}};
+    }
+    return json::Object{
+        {"type", "tool_use"}, {"id", std::string(kCallID)}, {"name", use->Name}, {"input", use->Arguments}};
+  }
+  return std::nullopt;
 }
 
 httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Turn& turn) {
@@ -45,30 +125,23 @@ httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Tur
                            {"output_tokens", ModelApi::kOutputTokens},
                            {"cache_creation_input_tokens", 0},
                            {"cache_read_input_tokens", 0}};
-  const auto& write = turn.Write;
-  const json::Object input =
-      write ? json::Object{{"file_path", write->Name}, {"content", write->Content}} : json::Object{};
-  const std::string_view stop = write ? "tool_use" : "end_turn";
+  const std::optional<json::Object> use = MessagesToolUse(turn);
+  const std::string_view stop = use ? "tool_use" : "end_turn";
   if (!request["stream"].Bool()) {
-    const json::Object block = write ? json::Object{{"type", "tool_use"},
-                                                    {"id", "toolu_" + write->Name},
-                                                    {"name", "Write"},
-                                                    {"input", input}}
-                                     : json::Object{{"type", "text"}, {"text", turn.Text}};
+    const json::Object block = use ? *use : json::Object{{"type", "text"}, {"text", turn.Text}};
     const json::Object message{
         {"id", "msg_fake"},    {"type", "message"}, {"role", "assistant"},          {"model", model},
         {"stop_reason", stop}, {"usage", usage},    {"content", json::Array{block}}};
     return httpapi::WriteBytes(200, "application/json", json::Encode(message));
   }
   // A stream opens each block empty and sends its content in deltas.
-  const json::Object block = write ? json::Object{{"type", "tool_use"},
-                                                  {"id", "toolu_" + write->Name},
-                                                  {"name", "Write"},
-                                                  {"input", json::Object{}}}
-                                   : json::Object{{"type", "text"}, {"text", ""}};
-  const json::Object delta =
-      write ? json::Object{{"type", "input_json_delta"}, {"partial_json", json::Encode(input)}}
-            : json::Object{{"type", "text_delta"}, {"text", turn.Text}};
+  json::Object block{{"type", "text"}, {"text", ""}};
+  json::Object delta{{"type", "text_delta"}, {"text", turn.Text}};
+  if (use) {
+    block = *use;
+    block.Set("input", json::Object{});
+    delta = {{"type", "input_json_delta"}, {"partial_json", json::Encode((*use)["input"])}};
+  }
   std::string body = Event("message_start", {{"type", "message_start"},
                                              {"message", json::Object{{"id", "msg_fake"},
                                                                       {"type", "message"},
@@ -87,9 +160,42 @@ httpapi::Response MessagesAnswer(const json::Value& request, const ModelApi::Tur
   return EventStream(std::move(body));
 }
 
-// The Responses API: the input ends with the output of the call.
-bool ResponsesAfterTool(const json::Value& request) {
-  return LastOf(request, "input")["type"].String().ends_with("_call_output");
+// The Responses API: the input ends with the output of the call. Codex offers an MCP server's tools through
+// its tool search, which it runs itself and whose output lists them in a namespace.
+ModelApi::Seen ResponsesSeen(const json::Value& request, std::string_view tool) {
+  ModelApi::Seen seen;
+  const std::string last = LastOf(request, "input")["type"].String();
+  seen.AfterTool = last.ends_with("_call_output") || last == "tool_search_output";
+  if (tool.empty()) return seen;
+  const auto look = [&](const json::Value& offered) {
+    if (offered["type"].String() == "namespace") {
+      for (const json::Value& inner : offered["tools"].Items()) {
+        if (inner["name"].String() == tool) {
+          seen.Offered =
+              ModelApi::ToolUse{.Name = inner["name"].String(), .Namespace = offered["name"].String()};
+        }
+      }
+    } else if (offered["type"].String() == "tool_search") {
+      seen.CanSearch = true;
+    } else if (IsNamed(offered["name"].String(), tool)) {
+      seen.Offered = ModelApi::ToolUse{.Name = offered["name"].String()};
+    }
+  };
+  for (const json::Value& offered : request["tools"].Items()) look(offered);
+  for (const json::Value& item : request["input"].Items()) {
+    const std::string& type = item["type"].String();
+    if (type == "tool_search_output" && item["call_id"].String() == kSearchID) {
+      seen.Searched = true;
+      for (const json::Value& offered : item["tools"].Items()) look(offered);
+    }
+    if (type == "function_call_output" && item["call_id"].String() == kCallID) {
+      seen.Result = TextOf(item["output"]);
+    }
+  }
+  if (!seen.Offered && seen.CanSearch && !seen.Searched) {
+    seen.Offered = ModelApi::ToolUse{.Name = std::string(tool), .Search = true};
+  }
+  return seen;
 }
 
 // Codex offers its patch tool to the models that it knows, and a shell to all.
@@ -116,9 +222,26 @@ json::Object ResponsesToolCall(const json::Value& request, const ModelApi::File&
                                 write.Content)}};
 }
 
+json::Object ResponsesToolUse(const ModelApi::ToolUse& use) {
+  if (use.Search) {
+    return {{"type", "tool_search_call"},
+            {"id", "ts_fake"},
+            {"call_id", std::string(kSearchID)},
+            {"execution", "client"},
+            {"status", "completed"},
+            {"arguments", json::Object{{"query", use.Name}}}};
+  }
+  json::Object call{{"type", "function_call"},         {"id", "fc_fake"},
+                    {"call_id", std::string(kCallID)}, {"name", use.Name},
+                    {"status", "completed"},           {"arguments", json::Encode(use.Arguments)}};
+  if (!use.Namespace.empty()) call.Set("namespace", use.Namespace);
+  return call;
+}
+
 httpapi::Response ResponsesAnswer(const json::Value& request, const ModelApi::Turn& turn) {
   const json::Object item =
       turn.Write ? ResponsesToolCall(request, *turn.Write)
+      : turn.Use ? ResponsesToolUse(*turn.Use)
                  : json::Object{{"type", "message"},
                                 {"id", "msg_fake"},
                                 {"role", "assistant"},
@@ -141,8 +264,8 @@ httpapi::Response ResponsesAnswer(const json::Value& request, const ModelApi::Tu
 }
 
 // Chat completions: a message of the tool's follows the call.
-bool ChatAfterTool(const json::Value& request) {
-  return LastOf(request, "messages")["role"].String() == "tool";
+ModelApi::Seen ChatSeen(const json::Value& request, std::string_view) {
+  return {.AfterTool = LastOf(request, "messages")["role"].String() == "tool"};
 }
 
 // The text of that message, which is either a text or a list of parts.
@@ -233,9 +356,21 @@ void ModelApi::Says(std::string marker, std::string text) {
 
 int64_t ModelApi::Answers() const { return script_.Lock()->Answers; }
 
+void ModelApi::Calls(std::string marker, std::string tool, json::Object arguments) {
+  auto script = script_.Lock();
+  script->Marker = std::move(marker);
+  script->Tool = std::move(tool);
+  script->Arguments = std::move(arguments);
+}
+
 int64_t ModelApi::ToolCalls() const { return script_.Lock()->ToolCalls; }
 
-ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bool after_tool) {
+std::vector<std::string> ModelApi::ToolResults() const { return script_.Lock()->Results; }
+
+std::string ModelApi::Tool() const { return script_.Lock()->Tool; }
+
+ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, const Seen& seen) {
+  const bool after_tool = seen.AfterTool;
   // The worker's own short questions offer no tools.
   const bool offers_tools = call.Find("tools") != nullptr;
   auto script = script_.Lock();
@@ -246,6 +381,21 @@ ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bo
     return {.Text = said != script->Sayings.end() ? said->Text : std::string(kSmallTalk)};
   }
   if (!body.contains(script->Marker)) return {.Text = std::string(kDone)};
+  if (!script->Tool.empty()) {
+    if (seen.Result) {
+      if (script->Results.size() < static_cast<size_t>(script->ToolCalls)) {
+        script->Results.push_back(*seen.Result);
+      }
+      return {.Text = fmt::format("{}\n{}", kDone, *seen.Result)};
+    }
+    if (!seen.Offered) return {.Text = fmt::format("No tool named {} was offered.", script->Tool)};
+    ToolUse use = *seen.Offered;
+    if (!use.Search) {
+      ++script->ToolCalls;
+      use.Arguments = script->Arguments;
+    }
+    return {.Use = std::move(use)};
+  }
   if (!script->Command.empty()) {
     if (after_tool) return {.Text = fmt::format("{}\n{}", kDone, ChatToolOutput(call))};
     ++script->ToolCalls;
@@ -258,14 +408,15 @@ ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, bo
 
 httpapi::Reply ModelApi::Serve(const httpapi::Request& request) {
   if (request.Method != "POST") return Answer(404, R"({"error":{"message":"no such route"}})");
-  const auto read = [&](auto answer, bool (*after_tool)(const json::Value&)) -> httpapi::Reply {
+  using Reader = Seen (*)(const json::Value&, std::string_view);
+  const auto read = [&](auto answer, Reader reader) -> httpapi::Reply {
     const std::string body = TRY(httpapi::ReadBody(request));
     const json::Value call = Must(json::Parse(body));
-    return answer(call, Next(body, call, after_tool(call)));
+    return answer(call, Next(body, call, reader(call, Tool())));
   };
-  if (request.Path == "/v1/messages") return read(MessagesAnswer, MessagesAfterTool);
-  if (request.Path == "/v1/responses") return read(ResponsesAnswer, ResponsesAfterTool);
-  if (request.Path == "/v1/chat/completions") return read(ChatAnswer, ChatAfterTool);
+  if (request.Path == "/v1/messages") return read(MessagesAnswer, MessagesSeen);
+  if (request.Path == "/v1/responses") return read(ResponsesAnswer, ResponsesSeen);
+  if (request.Path == "/v1/chat/completions") return read(ChatAnswer, ChatSeen);
   return Answer(404, R"({"error":{"message":"no such route"}})");
 }
 
