@@ -126,32 +126,6 @@ SetupCheck CheckUserUnit(const Context& ctx) {
       UserUnitFile());
 }
 
-// Whether a port list of a rule, such as "3200", "{ 22, 3200 }", "3000-3300" or "22,3200", holds the port.
-bool ListsPort(std::string_view list, int64_t port) {
-  for (std::string_view item : Split(list, ",")) {
-    item = Trim(item, " {}");
-    const size_t dash = item.find_first_of("-:");
-    const std::optional<int64_t> low = ParseInt(item.substr(0, dash));
-    const std::optional<int64_t> high =
-        dash == std::string_view::npos ? low : ParseInt(item.substr(dash + 1));
-    if (low && high && *low <= port && port <= *high) return true;
-  }
-  return false;
-}
-
-// What the rule after the word `key` says of the port's packets: "accept", "drop", or nothing.
-std::string_view Verdict(std::string_view rule, std::string_view key, int64_t port) {
-  const size_t at = rule.find(key);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = Trim(rule.substr(at + key.size()));
-  const size_t end = rest.starts_with('{') ? rest.find('}') + 1 : rest.find(' ');
-  if (!ListsPort(rest.substr(0, end), port)) return {};
-  const std::string lower = ToLower(rule);
-  if (lower.find("accept") != std::string::npos) return "accept";
-  if (lower.find("drop") != std::string::npos || lower.find("reject") != std::string::npos) return "drop";
-  return {};
-}
-
 SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, int64_t web_port) {
   std::string program = "tailscale";
   if (!os::FindProgram(program) && os::kWindows) {
@@ -320,54 +294,6 @@ SetupCheck ReadUserUnit(const Result<std::string>& answer, const std::optional<s
                   "keeps it running",
                   kUnit),
       "scripts/install --service registers it for an installed copy");
-}
-
-SetupCheck ReadFirewallRules(const Result<std::string>& nft, const Result<std::string>& iptables,
-                             int64_t port) {
-  constexpr std::string_view kTitle = "Firewall rule";
-  const auto found = [&](std::string_view tool, CheckStatus status, std::string detail,
-                         std::string fix = {}) {
-    return Check("firewall", kTitle, status, fmt::format("{}: {}", tool, detail), std::move(fix));
-  };
-  const std::string fix = fmt::format("allow TCP port {} from Tailscale peers", port);
-  if (nft && !IsBlank(*nft)) {
-    bool drops = false;
-    for (const std::string_view line : Split(*nft, "\n")) {
-      const std::string_view verdict = Verdict(line, "dport", port);
-      if (verdict == "accept")
-        return found("nftables", CheckStatus::kOk, fmt::format("a rule accepts TCP port {}", port));
-      drops = drops || verdict == "drop" ||
-              (line.find("hook input") != std::string_view::npos &&
-               line.find("policy drop") != std::string_view::npos);
-    }
-    if (drops) {
-      return found("nftables", CheckStatus::kWarn,
-                   fmt::format("incoming TCP port {} is dropped and no rule accepts it", port), fix);
-    }
-    return found("nftables", CheckStatus::kOk, fmt::format("no rule drops incoming TCP port {}", port));
-  }
-  if (iptables && !IsBlank(*iptables)) {
-    bool drops = false;
-    for (const std::string_view line : Split(*iptables, "\n")) {
-      const std::string_view verdict = line.find("--dports ") != std::string_view::npos
-                                           ? Verdict(line, "--dports ", port)
-                                           : Verdict(line, "--dport ", port);
-      if (verdict == "accept")
-        return found("iptables", CheckStatus::kOk, fmt::format("a rule accepts TCP port {}", port));
-      drops = drops || verdict == "drop" || Trim(line) == "-P INPUT DROP";
-    }
-    if (drops) {
-      return found("iptables", CheckStatus::kWarn,
-                   fmt::format("incoming TCP port {} is dropped and no rule accepts it", port), fix);
-    }
-    return found("iptables", CheckStatus::kOk, fmt::format("no rule drops incoming TCP port {}", port));
-  }
-  return Check(
-      "firewall", kTitle, CheckStatus::kWarn,
-      fmt::format("the rules of nftables and iptables could not be read (they need root, or neither is "
-                  "installed), so TCP port {} was not looked up",
-                  port),
-      fix);
 }
 
 SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port, std::string_view root) {

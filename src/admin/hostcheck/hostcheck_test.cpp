@@ -152,6 +152,30 @@ TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
        CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
       {unreadable, std::string("-P INPUT ACCEPT\n"), CheckStatus::kOk,
        "iptables: no rule drops incoming TCP port 3200"},
+      // Only a rule that matches incoming TCP packets to the port counts, and the first such one decides.
+      {nft_drop + "\t\tudp dport 3200 accept\n\t}\n\tchain output {\n\t\ttype filter hook output priority "
+                  "filter; policy accept;\n\t\ttcp dport 3200 accept\n\t}\n}\n",
+       unreadable, CheckStatus::kWarn, "nftables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {nft_drop + "\t\ttcp dport 3200 drop\n\t\ttcp dport 3200 accept\n\t}\n}\n", unreadable,
+       CheckStatus::kWarn, "nftables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {std::string(
+           "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy "
+           "accept;\n\t\ttcp dport 3200 counter accept comment \"not dropped\"\n\t}\n\tchain output {\n\t\t"
+           "type filter hook output priority filter; policy accept;\n\t\ttcp dport 3200 drop\n"),
+       unreadable, CheckStatus::kOk, "nftables: a rule accepts TCP port 3200"},
+      {std::string(
+           "table inet filter {\n\tchain output {\n\t\ttype filter hook output priority filter; policy "
+           "drop;\n\t\ttcp dport 3200 drop\n\t}\n}\ntable netdev edge {\n\tchain ingress {\n\t\ttcp dport "
+           "3200 drop\n"),
+       unreadable, CheckStatus::kOk, "nftables: no rule drops incoming TCP port 3200"},
+      {unreadable, std::string("-P INPUT DROP\n-A INPUT -p udp -m udp --dport 3200 -j ACCEPT\n"),
+       CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {unreadable,
+       std::string(
+           "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 3200 -m comment --comment accepted -j DROP\n"),
+       CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {unreadable, std::string("-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --dport 3200 -j DROP\n"),
+       CheckStatus::kOk, "iptables: no rule drops incoming TCP port 3200"},
   };
   for (const Case& c : cases) {
     const setup::SetupCheck check = ReadFirewallRules(c.Nft, c.Iptables, 3200);
