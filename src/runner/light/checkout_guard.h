@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -10,19 +11,22 @@ namespace qv::runner::light {
 
 // A run that may not use git works in the operator's own local checkout, which must be left as it was found,
 // or the next task of the repository would meet changes that it did not make. What such a run leaves there
-// that git neither tracks nor ignores is moved into the result folder, where its documents belong.
+// that git neither tracks nor ignores is moved into the result folder, where its documents belong, and a
+// tracked file that it changed is restored, its version kept there too.
 class CheckoutGuard {
  public:
   // Notes what the checkout holds untracked before the run. It guards nothing for a hosted worktree, which
   // the run has to itself, or for a run that may use git.
   static CheckoutGuard Before(const Task& task, const Workplace& place);
 
-  // Moves the untracked files that have appeared since into the result folder, and says so in the task log.
+  // Moves the untracked files that have appeared since into the result folder, restores the tracked files
+  // that have changed since, and says so in the task log.
   void After(const Task& task) const;
 
  private:
   std::string dir_;
   std::set<std::string> untracked_;
+  std::optional<std::set<std::string>> changed_;
   bool guards_ = false;
 };
 

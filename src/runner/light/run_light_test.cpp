@@ -482,6 +482,19 @@ TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
   EXPECT_THAT(TaskLogOf("AB-1"),
               HasSubstr("[workdir] moved PLAN.md, which the run left in the checkout, to "));
 
+  // A tracked file that the run changes is put back, and the run's version kept; the operator's own change
+  // stays.
+  checkout.Commit({{"CHANGELOG.md", "committed"}});
+  checkout.Write("README.md", "the operator's edit");
+  Answers(Script().Write("CHANGELOG.md", "the run's").ClaudeSucceeds());
+  ASSERT_TRUE(Run("research"));
+  EXPECT_EQ(checkout.Git({"status", "--porcelain"}), " M README.md");
+  EXPECT_EQ(checkout.Read("CHANGELOG.md"), "committed");
+  EXPECT_EQ(checkout.Read("README.md"), "the operator's edit");
+  EXPECT_EQ(os::ReadFile(path::Join(ResultFolder("AB-1"), "CHANGELOG.md")).value_or(""), "the run's");
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("[workdir] restored CHANGELOG.md, which the run changed in the "
+                                           "checkout; its version is in "));
+
   // One that may use git works in the checkout as the operator asked.
   CallSkill("tidy", "git: true\n");
   Answers(Script().Write("TIDY.md", "tidied").ClaudeSucceeds());
