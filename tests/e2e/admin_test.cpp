@@ -226,6 +226,10 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   EXPECT_EQ(on_line.Code, 1);
   EXPECT_THAT(on_line.Err, HasSubstr("pass the value on stdin, not on the command line"));
   EXPECT_EQ(admin.Run({"vault", "set", "global/X", "--stdin"}, "   \n").Code, 1);
+  const Ran unasked = admin.Run({"vault", "set", "global/X"});
+  EXPECT_EQ(unasked.Code, 1);
+  EXPECT_THAT(unasked.Err, HasSubstr("error: standard input gave no value: type it in a terminal, or give it "
+                                     "on standard input with --stdin\n"));
   EXPECT_THAT(admin.Run({"vault", "get", "global/X"}).Err,
               HasSubstr("refusing to print a secret without --reveal"));
 

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "os/env.h"
+#include "os/stdio.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
@@ -91,7 +92,13 @@ Result<std::string> ReadSecretValue(bool use_stdin, const std::vector<std::strin
   }
   if (use_stdin) return dispatch::WithoutLineEnd(TRY(dispatch::ReadStdinAll()));
   Err(positionals.empty() ? "value: " : fmt::format("value for {}: ", positionals.front()));
-  return dispatch::ReadHiddenLine();
+  Result<std::string> line = dispatch::ReadHiddenLine();
+  // Without a terminal there may be no line to read, and "EOF" alone says nothing of what to do.
+  if (!line && line.Is(os::kErrEndOfInput)) {
+    return Error(
+        "standard input gave no value: type it in a terminal, or give it on standard input with --stdin");
+  }
+  return line;
 }
 
 void Keygen() {
