@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,52 @@ bool Fits(std::string_view named, std::string_view pattern) {
   return have.size() == want.size();
 }
 
+// The words of a command as a page writes it, without its "/": a placeholder such as "<url | command args…>"
+// is one word.
+std::vector<std::string> CommandWords(std::string_view text) {
+  static const Regex kWord(R"(<[^>]*>|[^ ]+)");
+  std::vector<std::string> words;
+  for (const RegexMatch& match : kWord.FindAll(TrimPrefix(text, "/"))) words.push_back(match.Str(0));
+  return words;
+}
+
+// What the Ask panel would make of the command as the page writes it, with its subcommand and arguments:
+// nothing when it knows it whole.
+std::string CommandFault(std::string_view text) {
+  const std::vector<std::string> words = CommandWords(text);
+  const std::string& word = words.front();
+  if (word == chat::kSetupCommand) return words.size() == 1 ? "" : "/setup takes no arguments";
+  const commands::CommandKind kind = commands::KindOf(word);
+  if (kind == commands::CommandKind::kUnknown) return "the Ask panel has no such command";
+  if (words.size() == 1) return "";
+  if (std::ranges::none_of(commands::kSubcommands,
+                           [&](const commands::Subcommand& sub) { return sub.Kind == kind; })) {
+    return fmt::format("/{} reads no arguments", word);
+  }
+  const commands::Subcommand* sub = commands::FindSubcommand(kind, words[1]);
+  if (sub == nullptr) return fmt::format("/{} has no subcommand {}", word, words[1]);
+  // A page may name the subcommand alone; once it gives arguments, they are to be enough.
+  const size_t given = words.size() - 2;
+  const bool open = words.back().ends_with("…") || words.back().ends_with("...");
+  if (given == 0 || (open ? sub->MaxArgs == commands::kAnyArgs : sub->Takes(given))) return "";
+  return fmt::format("/{} {} takes {} to {} arguments", word, words[1], sub->MinArgs,
+                     sub->MaxArgs == commands::kAnyArgs ? "any number of" : std::to_string(sub->MaxArgs));
+}
+
+TEST(HandbookCommandsTest, ACommandIsCheckedWholeAgainstTheCommandTable) {
+  for (const std::string_view known :
+       {"/mcp", "/mcp list", "/mcp ask <server> <question>", "/mcp add <name> <url | command args…>",
+        "/mcp remove", "/skill run <name> key=value …", "/skill show tidy", "/config set <key> <value>",
+        "/usage", "/restore", "/setup"}) {
+    EXPECT_EQ(CommandFault(known), "") << known;
+  }
+  for (const std::string_view unknown :
+       {"/help", "/skill tidy", "/mcp servers", "/mcp ask <question>", "/mcp remove <a> <b>",
+        "/config unset <key> <value> …", "/usage anthropic", "/setup again"}) {
+    EXPECT_NE(CommandFault(unknown), "") << unknown;
+  }
+}
+
 using HandbookTest = test::RouteTest;
 
 TEST_F(HandbookTest, NamesOnlyCommandsRoutesSettingsAndScriptsThatExist) {
@@ -82,9 +129,7 @@ TEST_F(HandbookTest, NamesOnlyCommandsRoutesSettingsAndScriptsThatExist) {
     SCOPED_TRACE(fmt::format("docs/assistant/{} names `{}`", page, text));
     if (const auto command = kCommand.Find(text)) {
       ++checked;
-      const std::string word = command->Str(1);
-      EXPECT_TRUE(commands::KindOf(word) != commands::CommandKind::kUnknown || word == chat::kSetupCommand)
-          << "the Ask panel has no such command";
+      EXPECT_EQ(CommandFault(text), "");
     } else if (const auto route = kRoute.Find(text)) {
       ++checked;
       bool found = false;

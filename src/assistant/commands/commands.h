@@ -62,6 +62,57 @@ constexpr CommandKind KindOf(std::string_view word) {
   return CommandKind::kUnknown;
 }
 
+// Stands for no upper bound on a subcommand's arguments.
+inline constexpr size_t kAnyArgs = static_cast<size_t>(-1);
+
+// A word that may follow a command's, and how many arguments the subcommand takes after it.
+struct Subcommand {
+  CommandKind Kind;
+  std::string_view Word;  // Lower-case, as typed.
+  std::string_view Name;  // The subcommand that the word stands for.
+  size_t MinArgs = 0;
+  size_t MaxArgs = kAnyArgs;
+
+  constexpr bool Takes(size_t args) const { return args >= MinArgs && args <= MaxArgs; }
+};
+
+// Every subcommand that RunCommand knows. A command of a kind that has none here reads no arguments.
+inline constexpr Subcommand kSubcommands[] = {
+    {CommandKind::kMCP, "list", "list"},
+    {CommandKind::kMCP, "ls", "list"},
+    {CommandKind::kMCP, "get", "get", 1, 1},
+    {CommandKind::kMCP, "show", "get", 1, 1},
+    {CommandKind::kMCP, "remove", "remove", 1, 1},
+    {CommandKind::kMCP, "rm", "remove", 1, 1},
+    {CommandKind::kMCP, "delete", "remove", 1, 1},
+    {CommandKind::kMCP, "add", "add", 2},
+    {CommandKind::kMCP, "connect", "add", 2},
+    {CommandKind::kMCP, "ask", "ask", 2},
+    {CommandKind::kMCP, "query", "ask", 2},
+    {CommandKind::kMCP, "help", "help"},
+    {CommandKind::kConfig, "show", "show"},
+    {CommandKind::kConfig, "list", "show"},
+    {CommandKind::kConfig, "get", "show"},
+    {CommandKind::kConfig, "set", "set", 2},
+    {CommandKind::kConfig, "unset", "unset", 1, 1},
+    {CommandKind::kConfig, "remove", "unset", 1, 1},
+    {CommandKind::kConfig, "delete", "unset", 1, 1},
+    {CommandKind::kConfig, "help", "help"},
+    {CommandKind::kSkill, "list", "list"},
+    {CommandKind::kSkill, "ls", "list"},
+    {CommandKind::kSkill, "search", "list"},
+    {CommandKind::kSkill, "show", "show", 1},
+    {CommandKind::kSkill, "run", "run", 1},
+};
+
+// The subcommand that the word (lower-case) names for the kind; nothing when it names none.
+constexpr const Subcommand* FindSubcommand(CommandKind kind, std::string_view word) {
+  for (const Subcommand& sub : kSubcommands) {
+    if (sub.Kind == kind && sub.Word == word) return &sub;
+  }
+  return nullptr;
+}
+
 // Runs the command word (as typed, "/mcp") on its argument line.
 Answer RunCommand(const Context& ctx, const CommandDeps& deps, std::string_view command,
                   std::string_view args);

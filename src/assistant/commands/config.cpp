@@ -332,23 +332,24 @@ std::string MaskTOMLConfig(std::string_view content) {
 
 Result<std::string> ConfigCommand(const Context& ctx, std::string_view vendor, std::string_view model,
                                   std::string_view mode, const std::vector<std::string>& args) {
-  const std::string sub = args.empty() ? "show" : ToLower(args[0]);
+  const Subcommand* sub = FindSubcommand(CommandKind::kConfig, args.empty() ? "show" : ToLower(args[0]));
+  const size_t given = args.empty() ? 0 : args.size() - 1;
+  if (sub == nullptr || !sub->Takes(given)) return Error(std::string(kConfigUsage));
   const SettingsFile file = VendorSettingsFile(vendor);
   const std::string name = path::Base(file.Path);
-  if (sub == "show" || sub == "list" || sub == "get") return Show(vendor, model, mode);
-  if (sub == "set" && args.size() >= 3) {
+  if (sub->Name == "show") return Show(vendor, model, mode);
+  if (sub->Name == "set") {
     const std::string value = Join(std::span(args).subspan(2), " ");
     TRY(EditConfig(ctx, file, args[1], value));
     return fmt::format(
         "Set `{}` in `{}`. The {} CLI reads it on its next start; the previous file is kept as `{}.bak`.",
         args[1], file.Path, vendors::Get(vendor).Label(), name);
   }
-  if ((sub == "unset" || sub == "remove" || sub == "delete") && args.size() == 2) {
+  if (sub->Name == "unset") {
     TRY(EditConfig(ctx, file, args[1], std::nullopt));
     return fmt::format("Removed `{}` from `{}` (previous file kept as `{}.bak`).", args[1], file.Path, name);
   }
-  if (sub == "help") return std::string(kConfigUsage);
-  return Error(std::string(kConfigUsage));
+  return std::string(kConfigUsage);
 }
 
 }  // namespace qv::commands

@@ -116,36 +116,33 @@ Result<std::vector<std::string>> MCPAddArgs(std::string_view vendor, std::string
 Result<std::string> MCPCommand(const Context& ctx, std::string_view vendor, std::string_view model,
                                std::string_view mode, const std::vector<std::string>& args) {
   const vendors::Backend& backend = vendors::Get(vendor);
-  const std::string sub = args.empty() ? "list" : ToLower(args[0]);
+  const Subcommand* sub = FindSubcommand(CommandKind::kMCP, args.empty() ? "list" : ToLower(args[0]));
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   const Error usage(std::string{kMcpUsage});
+  if (sub == nullptr || !sub->Takes(rest.size())) return usage;
   std::vector<std::string> program;
   std::string title;
-  if (sub == "list" || sub == "ls") {
+  if (sub->Name == "list") {
     program = {"mcp", "list"};
     title = "MCP servers";
-  } else if (sub == "get" || sub == "show") {
-    if (rest.size() != 1 || !LooseName(rest[0])) return usage;
+  } else if (sub->Name == "get") {
+    if (!LooseName(rest[0])) return usage;
     program = backend.Vendor() == "google" ? std::vector<std::string>{"mcp", "list"}
                                            : std::vector<std::string>{"mcp", "get", rest[0]};
     title = "MCP server " + rest[0];
-  } else if (sub == "remove" || sub == "rm" || sub == "delete") {
-    if (rest.size() != 1 || !LooseName(rest[0])) return usage;
+  } else if (sub->Name == "remove") {
+    if (!LooseName(rest[0])) return usage;
     program = backend.Vendor() == "anthropic"
                   ? std::vector<std::string>{"mcp", "remove", "--scope", "user", rest[0]}
                   : std::vector<std::string>{"mcp", "remove", rest[0]};
     title = "Removed MCP server " + rest[0];
-  } else if (sub == "add" || sub == "connect") {
-    if (rest.size() < 2) return usage;
+  } else if (sub->Name == "add") {
     program = TRY(MCPAddArgs(backend.Vendor(), rest[0], {rest.begin() + 1, rest.end()}));
     title = "Added MCP server " + rest[0];
-  } else if (sub == "ask" || sub == "query") {
-    if (rest.size() < 2) return usage;
+  } else if (sub->Name == "ask") {
     return MCPAsk(ctx, backend, model, mode, rest[0], Join(std::span(rest).subspan(1), " "));
-  } else if (sub == "help") {
-    return std::string(kMcpUsage);
   } else {
-    return usage;
+    return std::string(kMcpUsage);
   }
   const std::string output = TRY(RunVendorCLI(ctx, backend, mode, program, kListLimit));
   std::string reply = fmt::format("**{}** — {} CLI (`{} {}`)\n\n```\n{}\n```", title, backend.Label(),

@@ -135,24 +135,22 @@ Result<std::string> Run(const Context& ctx, const CommandDeps& deps, const skill
 
 Result<std::string> SkillCommand(const Context& ctx, const CommandDeps& deps,
                                  const std::vector<std::string>& args) {
-  const std::string sub = args.empty() ? "list" : ToLower(args[0]);
+  const std::string word = args.empty() ? "list" : ToLower(args[0]);
+  const Subcommand* sub = FindSubcommand(CommandKind::kSkill, word);
+  if (sub == nullptr) return Errorf("unknown /skill subcommand {} — try list, show or run", Quoted(word));
   const std::span<const std::string> rest =
       args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   const skills::Discovered found =
       skills::DiscoverSkillsFrom(ctx, skills::LoadSkillSources(ctx, deps.Pool), skills::Bodies::kDrop);
   const auto registered = Registered(ctx, deps.Pool);
-  if (sub == "list" || sub == "ls" || sub == "search")
-    return List(found, registered, ToLower(Join(rest, " ")));
-  if (sub == "show" || sub == "run") {
-    if (rest.empty()) {
-      return Error(sub == "show" ? "usage: /skill show <name>" : "usage: /skill run <name> key=value …");
-    }
-    const skills::Skill* skill = Find(found, rest[0]);
-    if (skill == nullptr) return Errorf("no skill named {}", Quoted(rest[0]));
-    if (sub == "show") return ShowSkill(*skill);
-    return Run(ctx, deps, *skill, registered, rest.subspan(1));
+  if (sub->Name == "list") return List(found, registered, ToLower(Join(rest, " ")));
+  if (!sub->Takes(rest.size())) {
+    return Error(sub->Name == "show" ? "usage: /skill show <name>" : "usage: /skill run <name> key=value …");
   }
-  return Errorf("unknown /skill subcommand {} — try list, show or run", Quoted(sub));
+  const skills::Skill* skill = Find(found, rest[0]);
+  if (skill == nullptr) return Errorf("no skill named {}", Quoted(rest[0]));
+  if (sub->Name == "show") return ShowSkill(*skill);
+  return Run(ctx, deps, *skill, registered, rest.subspan(1));
 }
 
 }  // namespace qv::commands
