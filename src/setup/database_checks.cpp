@@ -27,8 +27,9 @@ SetupCheck ConnectionCheck(const Context& ctx, const Installation& site) {
                      "no connection — DATABASE_URL is set (from {}) but the pool was not built at startup",
                      *source)
                : "no connection — DATABASE_URL is not set",
-        "Fill in the Database card (host, port, user, password, database), Test Connection, then restart the "
-        "worker — connection settings are read once, at startup.",
+        "`scripts/start` makes a private database and names it in .env; for another server, set DATABASE_URL "
+        "in "
+        ".env, then restart the worker — connection settings are read once, at startup.",
         "/settings");
   }
   if (const auto answer = site.Pool->Exec(ctx, "SELECT 1"); !answer) {
@@ -54,10 +55,11 @@ SetupCheck ReposCheck(const Context& ctx, db::Pool& pool) {
   const auto active = pool.QueryOne<int64_t>(ctx, "SELECT COUNT(*) FROM repos WHERE active");
   if (!active) return topic.Warn(Unchecked(active.error()));
   if (*active > 0) return topic.Ok(fmt::format("{} active", *active));
-  return topic.Warn("no active repository is registered",
-                    "Add one on the Repositories page. A local folder needs only its path; a Gitea or GitHub "
-                    "repo needs a clone URL and a token.",
-                    "/repos");
+  return topic.Warn(
+      "no active repository is registered",
+      "Register one with `POST /api/repos`, as the README's first task does. A local folder needs "
+      "only its path; a Gitea or GitHub repo needs a clone URL and a token.",
+      "/repos");
 }
 
 }  // namespace

@@ -167,18 +167,20 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
 
   // No fix sends the operator to a page or a command that does not exist.
   EXPECT_THAT(Fix("vault_key"), HasSubstr("`quorvantelisk-admin vault secure`"));
+  EXPECT_THAT(Fix("db_connection"), HasSubstr("set DATABASE_URL in .env"));
   config_.Set("TELEGRAM_BOT_TOKEN", "bot-token");
   const test::Database db;
   test::ScopedVault secrets(&db.Pool());
   for (const SetupSection& section : SetupScan(Context::Background(), &db.Pool()).Sections) {
     for (const SetupCheck& check : section.Checks) {
-      for (const std::string_view absent :
-           {"Settings page", "Settings →", "/setup", "quorvantelisk secure", "re-run the installer"}) {
+      for (const std::string_view absent : {"Settings page", "Settings →", "/setup", "quorvantelisk secure",
+                                            "re-run the installer", " card", "Repositories page"}) {
         EXPECT_THAT(check.Fix, Not(HasSubstr(absent))) << check.ID;
       }
     }
   }
   EXPECT_THAT(Fix("vault_import", &db.Pool()), HasSubstr("`quorvantelisk-admin vault secure`"));
+  EXPECT_THAT(Fix("repos", &db.Pool()), HasSubstr("`POST /api/repos`"));
 }
 
 TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {
