@@ -119,9 +119,25 @@ unit_is_active() { systemctl --user --quiet is-active "$UNIT" 2>/dev/null; }
 
 worker_port() { setting WORKER_PORT 8000; }
 
-# Prints the process that listens on the worker's port.
+# Prints the process that listens on the worker's port, and nothing when none does. Without ss the kernel's
+# tables tell, and the processes of this user; it dies when neither can be read.
 worker_listener() {
-  ss -Hltnp "sport = :$(worker_port)" 2>/dev/null | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n 1
+  local port inodes inode names=() found
+  port=$(worker_port)
+  if command -v ss >/dev/null; then
+    found=$(ss -Hltnp "sport = :$port" 2>/dev/null | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -n 1) || found=
+    if [[ -n $found ]]; then
+      echo "$found"
+      return
+    fi
+  fi
+  inodes=$(listening_sockets "$port") ||
+    die "cannot tell what listens on port $port: ss is missing or says nothing, and /proc/net/tcp cannot be read"
+  [[ -n $inodes ]] || return 0
+  for inode in $inodes; do names+=(-o -lname "socket:\[$inode\]"); done
+  # One look at every descriptor of every process: those of other users cannot be read, and are skipped.
+  find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 \( "${names[@]:1}" \) -printf '%h\n' 2>/dev/null |
+    sed -nE 's|^/proc/([0-9]+)/fd$|\1|p' | head -n 1 || true
 }
 
 worker_ready() { answers_ok 127.0.0.1 "$(worker_port)" /ready; }
@@ -135,15 +151,25 @@ await_worker() {
   done
 }
 
-# restart_installed BETWEEN: stops the system, runs the command BETWEEN, and starts it again.
+# await_end PID WHAT: until the process has ended, for at most STOP_SECONDS.
+await_end() {
+  local deadline=$((SECONDS + STOP_SECONDS))
+  while kill -0 "$1" 2>/dev/null; do
+    ((SECONDS < deadline)) || die "$2 (process $1) has not ended $STOP_SECONDS s after it was asked to"
+    sleep 0.2
+  done
+}
+
+# restart_installed BETWEEN: runs the command BETWEEN, then stops the system and starts it again. The worker
+# applies the migrations when it starts, so BETWEEN runs while it is still up.
 restart_installed() {
   local between=$1 pid
   if unit_is_active; then
-    note "stopping $UNIT"
-    systemctl --user stop "$UNIT"
+    # Started by the worker, this script lies in the unit's process group, which a stop would end before
+    # the start; the service manager does both itself.
     "$between"
-    note "starting $UNIT"
-    systemctl --user start "$UNIT"
+    note "restarting $UNIT"
+    systemctl --user restart "$UNIT"
     await_worker 180
     note "the worker answers again"
     return
@@ -151,12 +177,11 @@ restart_installed() {
   pid=$(worker_listener)
   [[ -n $pid ]] || die "nothing runs this copy: start the desktop program, or register its service with" \
     "scripts/install --service and start it with systemctl --user start $UNIT"
-  # The desktop program starts its worker and dashboard again when the worker ends. The worker applies
-  # the migrations when it starts, so BETWEEN runs while it is still up.
+  # The desktop program starts its worker and dashboard again when the worker ends.
   "$between"
   note "ending the worker (process $pid); the desktop program starts it again"
   kill -TERM "$pid"
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+  await_end "$pid" "the worker"
   await_worker 180
   note "the worker answers again"
 }

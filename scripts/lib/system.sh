@@ -50,18 +50,31 @@ answers_ok() (
     [[ $status == 200 ]]
 ) 2>/dev/null
 
-# owns_listener PID PORT: whether the process itself listens on the TCP port, on any address.
-owns_listener() {
-  local inodes fd link
-  inodes=$(awk -v port="$(printf ':%04X' "$2")" \
-    '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  [[ -n $inodes ]] || return 1
+# listening_sockets PORT prints the inodes of the sockets that listen on the TCP port, on any address, as
+# the kernel's tables list them; it fails when there are none to read.
+listening_sockets() {
+  local tables=() table
+  for table in /proc/net/tcp /proc/net/tcp6; do [[ ! -r $table ]] || tables+=("$table"); done
+  ((${#tables[@]} > 0)) || return 1
+  awk -v port="$(printf ':%04X' "$1")" \
+    '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' "${tables[@]}"
+}
+
+# holds_socket PID INODES: whether the process has one of the sockets open.
+holds_socket() {
+  local fd link
   for fd in /proc/"$1"/fd/*; do
     link=$(readlink "$fd" 2>/dev/null) || continue
     [[ $link == socket:\[*\] ]] || continue
-    if grep -qxF "${link:8:-1}" <<<"$inodes"; then return 0; fi
+    if grep -qxF "${link:8:-1}" <<<"$2"; then return 0; fi
   done
   return 1
+}
+
+# owns_listener PID PORT: whether the process itself listens on the TCP port, on any address.
+owns_listener() {
+  local inodes
+  inodes=$(listening_sockets "$2") && [[ -n $inodes ]] && holds_socket "$1" "$inodes"
 }
 
 # await NAME PID HOST PORT PATH waits for that process to answer, not for whatever else holds the port.

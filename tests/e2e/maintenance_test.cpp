@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "os/process_identity.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
@@ -20,6 +21,7 @@
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -285,6 +287,84 @@ TEST_F(MaintenanceScriptsUnixTest, ASystemThatStartPidDoesNotNameIsNotTakenForNo
     EXPECT_THAT(ran.Stderr, Not(HasSubstr("no system runs"))) << script;
     EXPECT_THAT(ran.Stderr, Not(HasSubstr("starting the system"))) << script;
   }
+}
+
+// An installed copy's scripts, run from its folder with its state there, against a worker that this test
+// stands in for and a systemctl on PATH that only notes its calls.
+class MaintenanceLibraryUnixTest : public ::testing::Test {
+ protected:
+  MaintenanceLibraryUnixTest() {
+    RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), copy_.Path("scripts")});
+    worker_.On("/ready", 200, "{}");
+    tools_.Write("systemctl",
+                 fmt::format("#!/bin/sh\necho \"$*\" >>{}\n[ \"$3\" != is-active ] || exit {}\n",
+                             tools_.Path("calls.log"), "${QV_UNIT_ACTIVE:-3}"),
+                 0755);
+  }
+
+  // Runs the lines with the library sourced, on a PATH of `path` after the fake systemctl.
+  proc::Output Run(const std::string& lines, const std::string& path, bool unit_active = false) const {
+    const std::string script = fmt::format("source {0}/common.sh && source {0}/maintenance.sh\n{1}",
+                                           copy_.Path("scripts/lib"), lines);
+    const CancelScope limited = Context::Background().WithTimeout(60s);
+    return Must(proc::Run(limited, {SystemTool("bash"), "-c", script},
+                          {.WorkDir = copy_.Path(),
+                           .Env = proc::Env{{"PATH", tools_.Path() + ":" + path},
+                                            {"JOBS", "1"},
+                                            {"HOME", copy_.Path()},
+                                            {"QV_UNIT_ACTIVE", unit_active ? "0" : "3"},
+                                            {"WORKER_PORT", std::to_string(worker_.Port())}}}));
+  }
+
+  std::string Calls() const { return tools_.Exists("calls.log") ? tools_.Read("calls.log") : ""; }
+
+  // A folder of the tools that the library uses, without ss.
+  std::string PathWithoutSs() const {
+    for (const std::string_view tool : {"bash", "dirname", "cat", "awk", "grep", "sed", "head", "tail",
+                                        "readlink", "sleep", "realpath", "mkdir", "touch", "flock", "find"}) {
+      Must(os::Symlink(SystemTool(tool), bin_.Path(std::string(tool))));
+    }
+    return bin_.Path();
+  }
+
+  TempDir copy_;
+  TempDir tools_;
+  TempDir bin_;
+  HttpFake worker_;
+};
+
+// Started by the worker that the unit runs, the script lies in the unit's process group: a stop would end it
+// before it could start the unit again.
+TEST_F(MaintenanceLibraryUnixTest, TheUnitsSystemIsRestartedByTheServiceManager) {
+  const proc::Output ran = Run("restart_installed true", os::Getenv("PATH"), /*unit_active=*/true);
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Stderr;
+  EXPECT_EQ(Calls(),
+            "--user --quiet is-active quorvantelisk.service\n--user restart quorvantelisk.service\n");
+  EXPECT_EQ(ran.Stderr, "restarting quorvantelisk.service\nthe worker answers again\n");
+}
+
+TEST_F(MaintenanceLibraryUnixTest, WithoutSsTheWorkerIsFoundInTheKernelsTables) {
+  const std::string path = PathWithoutSs();
+  const proc::Output found = Run("worker_listener", path);
+  EXPECT_EQ(found.ExitCode, 0) << found.Stderr;
+  EXPECT_EQ(found.Stdout, fmt::format("{}\n", os::OwnPid()));
+  const proc::Output none = Run("WORKER_PORT=" + std::to_string(FreePort()) + " worker_listener", path);
+  EXPECT_EQ(none.ExitCode, 0) << none.Stderr;
+  EXPECT_EQ(none.Stdout, "");
+}
+
+// The clock of the wait runs a hundred seconds a turn, so that its deadline comes at once.
+TEST_F(MaintenanceLibraryUnixTest, AWorkerThatDoesNotEndIsGivenUpOnWithAMessage) {
+  const proc::Output ran = Run(
+      "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\nstubborn=$!\ntrap 'kill -KILL $stubborn' EXIT\n"
+      "sleep() { SECONDS=$((SECONDS + 100)); command sleep 0.01; }\nworker_listener() { echo $stubborn; }\n"
+      "restart_installed true",
+      os::Getenv("PATH"));
+  EXPECT_EQ(ran.ExitCode, 1) << ran.Stderr;
+  EXPECT_THAT(ran.Stderr,
+              ::testing::MatchesRegex(
+                  "(.|\n)*error: the worker \\(process [0-9]+\\) has not ended 300 s after it was "
+                  "asked to\n"));
 }
 
 // An installed copy: the state root of the desktop program, which holds the scripts as its payload refresh
