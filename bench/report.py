@@ -95,7 +95,7 @@ ROWS = [
         Figure("SixtyFourTasks/8", scale=1e-3), "s", faster(4),
         "concurrency 1", Figure("SixtyFourTasks/1", scale=1e-3)),
     Row("start to /ready, median", "worker_bench", Figure("StartToReady", "median_ms"), "ms", under(100)),
-    Row("idle worker, resident memory", "soak_bench", Figure("Idle", "resident_MB"), "MB", under(30)),
+    Row("idle worker, resident memory", "soak_bench", Figure("Idle", "resident_MB"), "MB", under(20)),
     Row("idle worker, share of a core", "soak_bench", Figure("Idle", "core_percent"), "%", under(0.1)),
     growth("resident memory", "resident_MB", "MB", slack=1),
     growth("threads", "threads", ""),
