@@ -37,7 +37,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kMarker = "Look this up with the Quorvantelisk tools.";
+constexpr std::string_view kToolPrompt = "Look this up with the Quorvantelisk tools.";
 constexpr std::string_view kPeerToken = "peer-token-of-the-agent";
 
 // The program at its pin in the build cache, installed as the worker installs it if it is not there yet.
@@ -153,14 +153,14 @@ class RealMcpClientUnixTest : public ::testing::TestWithParam<Program> {
   // Gives the program the prompt as a user would, allowing the one tool, and returns what it printed.
   std::string Ask(std::string_view tool) const {
     if (!Codex()) {
-      return Run({program_, "-p", std::string(kMarker), "--output-format", "json", "--model",
+      return Run({program_, "-p", std::string(kToolPrompt), "--output-format", "json", "--model",
                   std::string(GetParam().Model), "--allowedTools",
                   fmt::format("mcp__quorvantelisk__{}", tool)});
     }
     return Run({program_, "exec", "--json", "--skip-git-repo-check", "-c",
                 "check_for_update_on_startup=false", "-c", "analytics.enabled=false", "-c",
                 "features.plugins=false", "--model", std::string(GetParam().Model), "-"},
-               std::string(kMarker));
+               std::string(kToolPrompt));
   }
 
   ModelApi api_;
@@ -176,7 +176,7 @@ class RealMcpClientUnixTest : public ::testing::TestWithParam<Program> {
 TEST_P(RealMcpClientUnixTest, ItsModelCallsAToolOverStandardInputAndReadsTheWorkersAnswer) {
   const FiledTask task =
       worker_.FileTask({{"repo_id", worker_.AddRepo(repo_)}, {"title", "Paint the fence"}});
-  api_.Calls(std::string(kMarker), "task_status", {{"task_key", task.Key}});
+  api_.Calls(std::string(kToolPrompt), "task_status", {{"task_key", task.Key}});
   AddLocalServer();
 
   const std::string said = Ask("task_status");
@@ -189,7 +189,7 @@ TEST_P(RealMcpClientUnixTest, ItsModelCallsAToolOverStandardInputAndReadsTheWork
 
 TEST_P(RealMcpClientUnixTest, ItsModelCallsAToolOverStreamableHttpUnderThePeersToken) {
   const int64_t repo_id = worker_.AddRepo(repo_);
-  api_.Calls(std::string(kMarker), "repo_map", {{"repo_id", repo_id}});
+  api_.Calls(std::string(kToolPrompt), "repo_map", {{"repo_id", repo_id}});
   AddRemoteServer(repo_id);
 
   const std::string said = Ask("repo_map");
