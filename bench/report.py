@@ -87,7 +87,7 @@ def growth(what, field, unit, slack=0):
 
 ROWS = [
     Row("job inserted to job claimed, median", "queue_bench",
-        Figure("InsertToClaim", "median_ms"), "ms", within(2),
+        Figure("InsertToClaim", "median_ms"), "ms", within(1.2),
         "a bare loop on libpq", Figure("InsertToClaim", "bare_loop_ms")),
     Row("a whole task, median", "worker_bench", Figure("WholeTask", "median_ms"), "ms", within(4),
         "plain git", Figure("WholeTask", "plain_git_ms")),

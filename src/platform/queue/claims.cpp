@@ -1,5 +1,6 @@
 #include "platform/queue/claims.h"
 
+#include <tuple>
 #include <utility>
 
 namespace qv::queue {
@@ -9,11 +10,16 @@ constexpr Duration kOrphanAge = 180s;
 
 }  // namespace
 
-Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit) const {
+// One round trip from a notification to a claimed job: the flag is read where the claim is made. Every other
+// form of the flag (such as a string) leaves the decision to `Paused`.
+Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, bool flag_read_clear) const {
   return pool_.QueryRows(ctx, R"(
-      WITH due AS (
+      WITH flag AS (
+        SELECT $4 OR NOT EXISTS (
+          SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')) AS clear
+      ), due AS (
         SELECT id FROM pgqueuer
-        WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW()
+        WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW() AND (SELECT clear FROM flag)
         ORDER BY priority, id LIMIT $2 FOR UPDATE SKIP LOCKED
       ), claimed AS (
         UPDATE pgqueuer SET status = 'picked', updated = NOW(), heartbeat = NOW(), queue_manager_id = $3
@@ -23,8 +29,9 @@ Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit) const {
         INSERT INTO pgqueuer_log (job_id, status, entrypoint, priority)
         SELECT id, status, entrypoint, priority FROM claimed
       )
-      SELECT id, payload FROM claimed ORDER BY priority, id)",
-                         kEntrypoint, limit, manager_id_);
+      SELECT flag.clear, claimed.id, claimed.payload FROM flag LEFT JOIN claimed ON true
+      ORDER BY claimed.priority, claimed.id)",
+                         kEntrypoint, limit, manager_id_, flag_read_clear);
 }
 
 Status Claims::Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const {
@@ -103,6 +110,17 @@ Result<db::Rows> Claims::AdoptOrphans(const Context& ctx, std::span<const int64_
         AND id <> ALL($2)
       RETURNING id, payload)",
                          kEntrypoint, except, manager_id_, kOrphanAge);
+}
+
+Result<Claimed> ReadClaim(const db::Rows& rows) {
+  Claimed claimed;
+  for (int row = 0; row < rows.Size(); ++row) {
+    auto [clear, id, payload] =
+        TRY(rows.Read<std::tuple<bool, std::optional<int64_t>, std::optional<db::Bytes>>>(row));
+    claimed.FlagClear = clear;
+    if (id) claimed.Jobs.push_back({.ID = *id, .Payload = std::move(payload).value_or(db::Bytes{}).Data});
+  }
+  return claimed;
 }
 
 Result<std::vector<Job>> ReadJobs(const db::Rows& rows) {

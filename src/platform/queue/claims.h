@@ -35,8 +35,11 @@ class Claims {
 
   const std::string& ManagerID() const { return manager_id_; }
 
-  // The id and payload of up to `limit` due jobs, most urgent first.
-  Result<db::Rows> Claim(const Context& ctx, int64_t limit) const;
+  // Claims up to `limit` due jobs, most urgent first, unless the operator's pause flag may be set. The
+  // statement reads the flag itself and claims only while it plainly reads "not paused" (no row, false, 0 or
+  // null), or when `flag_read_clear` says that the caller has just read it so by `Paused`. ReadClaim reads
+  // the answer.
+  Result<db::Rows> Claim(const Context& ctx, int64_t limit, bool flag_read_clear) const;
 
   Status Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const;
 
@@ -65,6 +68,14 @@ class Claims {
   db::Pool& pool_;
   const std::string manager_id_ = crypto::NewUuid();
 };
+
+// What a claim found. Nothing was claimed unless `FlagClear`.
+struct Claimed {
+  bool FlagClear = false;
+  std::vector<Job> Jobs;
+};
+
+Result<Claimed> ReadClaim(const db::Rows& rows);
 
 Result<std::vector<Job>> ReadJobs(const db::Rows& rows);
 

@@ -1,5 +1,6 @@
 #include "platform/queue/consumer.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -74,13 +75,38 @@ class Consumer::Session {
     }
   }
 
+  // The claim comes first, so that a notification costs one round trip before its job starts. Orphans that
+  // go back to the queue here are claimed by the poll that they wake.
   void PollOnce() {
-    settlement_.ReclaimOrphans(ctx_, active_.JobIDs());
     const int64_t free_slots = options_.Concurrency - static_cast<int64_t>(active_.Count());
-    if (free_slots <= 0 || ctx_.Done() || PausedNow()) return;
-    for (auto& execution : active_.Begin(ctx_, Claim(free_slots))) {
-      logging::Go(executors_, log_, "queue executor", [this, execution] { Execute(*execution); });
+    if (free_slots > 0 && !ctx_.Done()) {
+      std::vector<Job> claimed = Claim(free_slots);
+      if (ctx_.Done()) GiveBack(std::exchange(claimed, {}));
+      for (auto& execution : active_.Begin(ctx_, std::move(claimed))) {
+        logging::Go(executors_, log_, "queue executor", [this, execution] { Execute(*execution); });
+      }
     }
+    if (settlement_.ReclaimOrphans(ctx_, active_.JobIDs()) > 0) Poke();
+  }
+
+  // A stop that began during the claim may have handed back a job that the claim then took again. Nothing has
+  // run since, so the jobs go back as they are, and their tasks are left alone.
+  void GiveBack(const std::vector<Job>& jobs) const {
+    for (const Job& job : jobs) {
+      if (const Result<bool> returned = claims_.HandBack(CleanupContext(ctx_), job.ID); !returned) {
+        log_.Error("could not return jobs to the queue", {{"job", job.ID}, {"err", returned.error()}});
+      }
+    }
+  }
+
+  // The claim reads the pause flag itself in the forms that SetPaused writes; any other form is read by
+  // `Paused` and the claim is made once more if that finds it clear.
+  std::vector<Job> Claim(int64_t limit) {
+    std::optional<Claimed> claimed = TryClaim(limit, false);
+    if (claimed && !claimed->FlagClear && !PausedNow()) claimed = TryClaim(limit, true);
+    if (!claimed || !claimed->FlagClear) return {};
+    NotePaused(false);
+    return std::move(claimed->Jobs);
   }
 
   bool PausedNow() {
@@ -89,25 +115,29 @@ class Consumer::Session {
       log_.Warn("could not read the pause flag — skipping this poll", {{"err", paused.error()}});
       return true;
     }
-    if (*paused != std::exchange(was_paused_, *paused)) {
-      log_.Info(*paused ? "Dispatching paused — no new jobs will be picked" : "Dispatching resumed");
-    }
+    NotePaused(*paused);
     return *paused;
   }
 
+  void NotePaused(bool paused) {
+    if (paused != std::exchange(was_paused_, paused)) {
+      log_.Info(paused ? "Dispatching paused — no new jobs will be picked" : "Dispatching resumed");
+    }
+  }
+
   // A stop does not interrupt the claim: it might commit unseen, and strand its jobs until they are orphans.
-  std::vector<Job> Claim(int64_t limit) const {
-    const Result<db::Rows> claimed = claims_.Claim(CleanupContext(ctx_), limit);
+  std::optional<Claimed> TryClaim(int64_t limit, bool flag_read_clear) const {
+    const Result<db::Rows> rows = claims_.Claim(CleanupContext(ctx_), limit, flag_read_clear);
+    if (!rows) {
+      log_.Error("dequeue failed", {{"err", rows.error()}});
+      return std::nullopt;
+    }
+    Result<Claimed> claimed = ReadClaim(*rows);
     if (!claimed) {
-      log_.Error("dequeue failed", {{"err", claimed.error()}});
-      return {};
+      log_.Error("dequeue scan failed", {{"err", claimed.error()}});
+      return std::nullopt;
     }
-    Result<std::vector<Job>> jobs = ReadJobs(*claimed);
-    if (!jobs) {
-      log_.Error("dequeue scan failed", {{"err", jobs.error()}});
-      return {};
-    }
-    return std::move(*jobs);
+    return std::move(*claimed);
   }
 
   void Execute(Execution& execution) {

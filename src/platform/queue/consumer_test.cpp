@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "base/guarded.h"
 #include "base/sync.h"
+#include "platform/queue/claims.h"
 #include "platform/queue/job.h"
 #include "platform/queue/pause.h"
 #include "platform/queue/process.h"
@@ -291,7 +293,8 @@ TEST_F(ConsumerTest, WhilePausedItReclaimsOrphansButClaimsNothing) {
                                   heartbeat = NOW() - make_interval(secs => 181 / id))");
   ASSERT_OK(SetPaused(ctx_, db_.Pool(), true));
   Start();
-  AwaitLog("Dispatching paused");
+  AwaitCalls(1);
+  EXPECT_TRUE(log_.Contains("Dispatching paused")) << log_.Text();
   EXPECT_THAT(calls_.Copy(), ElementsAre("reclaim 1"));
 
   ASSERT_OK(SetPaused(ctx_, db_.Pool(), false));
@@ -300,16 +303,47 @@ TEST_F(ConsumerTest, WhilePausedItReclaimsOrphansButClaimsNothing) {
   EXPECT_TRUE(log_.Contains("Dispatching resumed"));
 }
 
-TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredForm) {
+// The claim reads the flag itself only in the forms that are plainly clear, and never claims while `Paused`
+// reads it as set.
+TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsClear) {
+  const Claims claims(db_.Pool());
+  const auto claimed_unread = [&] {
+    const Claimed claimed = test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, false))));
+    EXPECT_EQ(claimed.Jobs.size(), claimed.FlagClear ? 1 : 0);
+    db_.Exec("DELETE FROM pgqueuer");
+    return claimed.FlagClear;
+  };
+  AddJob(task_);
   EXPECT_THAT(Paused(ctx_, db_.Pool()), test::IsOkAnd(false));
+  EXPECT_TRUE(claimed_unread());
   ASSERT_OK(SetPaused(ctx_, db_.Pool(), false));
-  const std::pair<std::string_view, bool> cases[] = {{"0.5", true},    {R"(" \"TRUE\" ")", true},
-                                                     {R"("1")", true}, {R"("yes")", false},
-                                                     {"0", false},     {"[1]", false}};
-  for (const auto& [stored, paused] : cases) {
+  const std::tuple<std::string_view, bool, bool> cases[] = {{"false", false, true},
+                                                            {"0", false, true},
+                                                            {"0.0", false, true},
+                                                            {"null", false, true},
+                                                            {"true", true, false},
+                                                            {"0.5", true, false},
+                                                            {R"(" \"TRUE\" ")", true, false},
+                                                            {R"("1")", true, false},
+                                                            {R"("yes")", false, false},
+                                                            {"[1]", false, false}};
+  for (const auto& [stored, paused, plainly_clear] : cases) {
     db_.Exec("UPDATE worker_state SET value = $1::text::jsonb WHERE key = 'paused'", stored);
     EXPECT_THAT(Paused(ctx_, db_.Pool()), test::IsOkAnd(paused)) << stored;
+    AddJob(task_);
+    EXPECT_EQ(claimed_unread(), plainly_clear) << stored;
+    AddJob(task_);
+    EXPECT_EQ(test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, true)))).Jobs.size(), 1) << stored;
+    db_.Exec("DELETE FROM pgqueuer");
   }
+}
+
+TEST_F(ConsumerTest, ClaimsWhenAPauseFlagOfAnotherFormReadsClear) {
+  db_.Exec(R"(INSERT INTO worker_state (key, value) VALUES ('paused', '"no"'))");
+  AddJob(task_);
+  Start();
+  EXPECT_THAT(Drained(), ElementsAre("1 successful"));
+  EXPECT_FALSE(log_.Contains("Dispatching paused")) << log_.Text();
 }
 
 }  // namespace

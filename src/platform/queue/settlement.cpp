@@ -98,12 +98,12 @@ void Settlement::HandBack(const Context& ctx, std::span<const int64_t> job_ids) 
   }
 }
 
-void Settlement::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
+size_t Settlement::ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const {
   const auto cleanup = CleanupContext(ctx);
   CompleteEnded(cleanup, claims_.AdoptSettledOrphans(cleanup, except));
-  if (const size_t count = ReturnToQueue(cleanup, claims_.AdoptOrphans(cleanup, except))) {
-    log_.Warn("Reclaimed orphaned queue jobs left by a stopped worker", {{"count", count}});
-  }
+  const size_t count = ReturnToQueue(cleanup, claims_.AdoptOrphans(cleanup, except));
+  if (count > 0) log_.Warn("Reclaimed orphaned queue jobs left by a stopped worker", {{"count", count}});
+  return count;
 }
 
 size_t Settlement::ReturnToQueue(const Context& ctx, const Result<db::Rows>& held) const {

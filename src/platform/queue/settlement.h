@@ -27,7 +27,8 @@ class Settlement {
 
   // Both complete a job whose task has ended, so that nothing is delivered twice.
   void HandBack(const Context& ctx, std::span<const int64_t> job_ids) const;
-  void ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
+  // Returns the number of jobs that went back to the queue.
+  size_t ReclaimOrphans(const Context& ctx, std::span<const int64_t> except) const;
 
  private:
   void Complete(const Context& origin, int64_t job, const Outcome& outcome) const;
