@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # What the maintenance scripts share. The folder above scripts/ is either a checkout, whose system
 # scripts/start runs with its state in QUORVANTELISK_ROOT or state/, or an installed copy: the state
-# folder itself, whose programs the desktop program runs, or its systemd user unit does.
+# folder itself, whose programs the desktop program runs, or its systemd user unit does, or the runtime
+# folder that scripts/install laid out, with the programs in bin/, whose state folder is the desktop
+# program's ~/.quorvantelisk.
 # Needs common.sh; brings state.sh and system.sh.
 
 readonly UNIT=quorvantelisk.service
@@ -11,7 +13,11 @@ if [[ -f $ROOT/CMakePresets.json ]]; then
   readonly KIND=checkout
 else
   readonly KIND=installed
-  export QUORVANTELISK_ROOT=${QUORVANTELISK_ROOT:-$ROOT}
+  if [[ -x $ROOT/bin/quorvantelisk-admin ]]; then
+    export QUORVANTELISK_ROOT=${QUORVANTELISK_ROOT:-${HOME:?HOME is not set}/.quorvantelisk}
+  else
+    export QUORVANTELISK_ROOT=${QUORVANTELISK_ROOT:-$ROOT}
+  fi
 fi
 # shellcheck source-path=SCRIPTDIR
 source "$ROOT/scripts/lib/state.sh"
@@ -49,12 +55,32 @@ program_dir() {
   dirname "$dir"
 }
 
-# admin ARG... runs this system's quorvantelisk-admin on its state folder.
+# admin ARG... runs this system's quorvantelisk-admin on its state folder, with the database that the
+# desktop program gives its children in an installed copy.
 admin() {
-  local program
+  local program url=''
   program=$(program_dir)/quorvantelisk-admin
   [[ -x $program ]] || die "$program is missing; build it with scripts/build.sh"
-  (cd "$STATE" && "$program" "$@")
+  is_checkout || url=$(cluster_database_url "$program")
+  (
+    cd "$STATE" || exit
+    [[ -z $url ]] || export DATABASE_URL=$url
+    "$program" "$@"
+  )
+}
+
+# cluster_database_url ADMIN prints the DATABASE_URL of the desktop program's private cluster, which that
+# program keeps in postgres.env and gives its children where neither the environment nor .env names a
+# database and, unless .env places the cluster with BUNDLED_PG_DATA, the secrets store names none either.
+# Prints nothing otherwise.
+cluster_database_url() {
+  local file=$STATE/postgres.env
+  [[ -z $(setting DATABASE_URL) && -r $file ]] && grep -q '^PGPORT=' "$file" || return 0
+  if [[ -z $(setting BUNDLED_PG_DATA) ]] &&
+    [[ -n $(cd "$STATE" && "$1" vault get global/DATABASE_URL --reveal 2>/dev/null) ]]; then
+    return 0
+  fi
+  sed -n 's/^DATABASE_URL=//p' "$file" | tail -n 1
 }
 
 # Whether the database has migrations of these programs that it lacks. Needs the database running.

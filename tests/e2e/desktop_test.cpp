@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -364,25 +363,6 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   EXPECT_EQ(running->Wait(), 0);
 }
 
-// A folder of PostgreSQL's programs that pass on to those of PG_BIN_DIR, but for `name`, which runs `script`.
-// Scripts, not links, so that the folder is taken as it stands; the shell's user must see into it.
-std::string PgProgramsBut(const DesktopOwnServices& shell, std::string_view name, std::string_view script) {
-  const char* pg = std::getenv("PG_BIN_DIR");
-  if (pg == nullptr) throw std::runtime_error("PG_BIN_DIR is not set");
-  const std::string bin = shell.Scratch("pg/bin");
-  Must(os::MkdirAll(bin));
-  Must(os::Chmod(shell.Scratch("pg"), 0755));
-  Must(os::Chmod(bin, 0755));
-  for (const std::string_view program : {"initdb", "postgres", "pg_ctl", "psql", "pg_config"}) {
-    const std::string text = program == name
-                                 ? std::string(script)
-                                 : fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program));
-    Must(os::WriteFile(path::Join(bin, program), text));
-    Must(os::Chmod(path::Join(bin, program), 0755));
-  }
-  return bin;
-}
-
 // A cluster that cannot be made leaves no half of one, and the shell goes on without its database: the
 // worker and the dashboard run, the latter with a token for the run, since the vault makes no key without
 // its database.
@@ -405,7 +385,7 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
     // PostgreSQL's programs, but an initdb that fails.
     const DesktopOwnServices shell;
     const std::string bin =
-        PgProgramsBut(shell, "initdb", "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n");
+        shell.PgProgramsBut("initdb", "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n");
     const std::unique_ptr<Daemon> running = shell.Start(bin);
     EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] Starting without a private database: "));
@@ -423,11 +403,10 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
 TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsToken) {
   const DesktopOwnServices shell;
   // It tells its version, and fails to serve.
-  const std::string bin =
-      PgProgramsBut(shell, "postgres",
-                    fmt::format("#!/bin/sh\n[ \"$1\" = -V ] && exec {} \"$@\"\n"
-                                "echo 'FATAL: could not create any TCP/IP sockets' >&2\nexit 1\n",
-                                path::Join(os::Getenv("PG_BIN_DIR"), "postgres")));
+  const std::string bin = shell.PgProgramsBut(
+      "postgres", fmt::format("#!/bin/sh\n[ \"$1\" = -V ] && exec {} \"$@\"\n"
+                              "echo 'FATAL: could not create any TCP/IP sockets' >&2\nexit 1\n",
+                              path::Join(os::Getenv("PG_BIN_DIR"), "postgres")));
   const std::unique_ptr<Daemon> running = shell.Start(bin);
   ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
   EXPECT_THAT(shell.Log(), testing::HasSubstr("Skipping the schema step: the database is unavailable"));

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
@@ -51,10 +52,7 @@ class DesktopWindowUnixTest : public ::testing::Test {
 
   std::string Root(std::string_view name) const { return dir_.Path(path::Join("home/.quorvantelisk", name)); }
   std::string Log() const { return os::ReadFile(Root("logs/desktop.log")).value_or(""); }
-  // Whether the window of `shell` shows `text`, as a screen reader reads it.
-  bool Shows(const Daemon& shell, std::string_view text) const {
-    return desktop_->Act({"shown", std::to_string(shell.ID()), std::string(text)}) == 0;
-  }
+  bool Shows(const Daemon& shell, std::string_view text) const { return desktop_->Shows(shell, text); }
 
   TempDir dir_;
   std::unique_ptr<UserDesktop> desktop_;
@@ -123,15 +121,12 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
   const DesktopOwnServices shell;
   const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
   ASSERT_EQ(desktop.Problem(), "");
-  const auto shows = [&](const Daemon& running, std::string_view text) {
-    return desktop.Act({"shown", std::to_string(running.ID()), std::string(text)}) == 0;
-  };
   {
     const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
     ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
-    EXPECT_TRUE(shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
-    EXPECT_TRUE(shows(*running, "0 tasks running"));
-    EXPECT_TRUE(shows(*running, "not part of this system"));
+    EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+    EXPECT_TRUE(desktop.Shows(*running, "0 tasks running"));
+    EXPECT_TRUE(desktop.Shows(*running, "not part of this system"));
     EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page.png")));
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
@@ -149,8 +144,58 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
     EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); }))
         << desktop.Notifications() << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
-    EXPECT_TRUE(shows(*running, "no database is configured")) << shell.AllLogs(*running);
+    EXPECT_TRUE(desktop.Shows(*running, "no database is configured")) << shell.AllLogs(*running);
     EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-without-database.png")));
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+}
+
+// A PostgreSQL that cannot serve the private cluster ends the start on the start page, which says what to do,
+// and Retry after the fix starts the services; a data folder made by another version is named there too.
+TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheStartPageWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  // The runtime's own PostgreSQL, as an installed copy has it, whose share folder has no pgvector.
+  const std::string real_pg_config = path::Join(os::Getenv("PG_BIN_DIR"), "pg_config");
+  const std::string bin = shell.PgProgramsBut(
+      "pg_config",
+      fmt::format("#!/bin/sh\n[ \"$1\" = --sharedir ] && echo {} && exit 0\nexec {} \"$@\"\n",
+                  shell.Scratch("share"), real_pg_config),
+      "app/runtime/pgsql/bin");
+  {
+    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged("[Supervisor] Stopped retrying")) << shell.AllLogs(*running);
+    const std::string refusal =
+        fmt::format("The PostgreSQL in {} has no pgvector extension, so the database cannot be set up", bin);
+    EXPECT_TRUE(desktop.Shows(*running, refusal)) << shell.Log();
+    EXPECT_TRUE(desktop.Shows(*running, "Install pgvector for it"));
+    EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-without-pgvector.png")));
+    EXPECT_FALSE(os::Exists(shell.Root("pgdata")));
+    EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+
+    // pgvector is installed meanwhile.
+    Must(os::WriteFile(path::Join(bin, "pg_config"),
+                       fmt::format("#!/bin/sh\nexec {} \"$@\"\n", real_pg_config)));
+    ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+    EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0);
+  }
+  // A data folder of a version that this PostgreSQL cannot open.
+  shell.Give("pgdata/PG_VERSION", "12\n");
+  {
+    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged("[Supervisor] Stopped retrying", 1)) << shell.AllLogs(*running);
+    EXPECT_TRUE(desktop.Shows(
+        *running, fmt::format("Your database in {} was made by PostgreSQL 12", shell.Root("pgdata"))))
+        << shell.Log();
+    EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-other-postgres-version.png")));
+    EXPECT_EQ(shell.Read("pgdata/PG_VERSION"), "12\n");
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }

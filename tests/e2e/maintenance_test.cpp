@@ -394,6 +394,16 @@ TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndResta
   std::string output = approve("migrate");
   EXPECT_THAT(output, HasSubstr("✓ migrate.sh completed (exit 0)")) << output;
   EXPECT_THAT(output, HasSubstr("migrations up to date"));
+  // From a terminal, the runtime's own copy of the scripts, as scripts/install lays it out, reaches the
+  // state root and the private cluster that only postgres.env names.
+  RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), shell.Scratch("app/runtime/scripts")});
+  proc::Argv by_hand = DesktopOwnServices::AsUser();
+  by_hand.insert(by_hand.end(), {SystemTool("bash"), shell.Scratch("app/runtime/scripts/migrate.sh")});
+  const proc::Output migrated = Must(proc::Run(
+      Context::Background(), by_hand,
+      {.WorkDir = shell.Home(), .Env = proc::Env{{"HOME", shell.Home()}, {"PATH", "/usr/bin:/bin"}}}));
+  EXPECT_EQ(migrated.ExitCode, 0) << migrated.Stderr;
+  EXPECT_THAT(migrated.Stdout, HasSubstr("migrations up to date")) << migrated.Stderr;
   output = approve("build:dev");
   EXPECT_THAT(output, HasSubstr("✗ build.sh exited 1:\nerror: an installed copy has no sources to build"))
       << output;

@@ -70,6 +70,24 @@ std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin, const User
   return std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = dir_.Path(), .Env = env});
 }
 
+std::string DesktopOwnServices::PgProgramsBut(std::string_view name, std::string_view script,
+                                              std::string_view folder) const {
+  const char* pg = std::getenv("PG_BIN_DIR");
+  if (pg == nullptr) throw std::runtime_error("PG_BIN_DIR is not set");
+  const std::string bin = dir_.Path(folder);
+  Must(os::MkdirAll(bin));
+  Must(os::Chmod(path::Dir(bin), 0755));
+  Must(os::Chmod(bin, 0755));
+  for (const std::string_view program : {"initdb", "postgres", "pg_ctl", "psql", "pg_config"}) {
+    const std::string text = program == name
+                                 ? std::string(script)
+                                 : fmt::format("#!/bin/sh\nexec {} \"$@\"\n", path::Join(pg, program));
+    Must(os::WriteFile(path::Join(bin, program), text));
+    Must(os::Chmod(path::Join(bin, program), 0755));
+  }
+  return bin;
+}
+
 void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {
   dir_.Write(path::Join("home/.quorvantelisk", name), content);
   Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));

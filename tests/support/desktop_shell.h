@@ -29,6 +29,11 @@ class DesktopOwnServices {
   static std::vector<std::string> AsUser();
   // A folder for the test's own files, outside the shell's home.
   std::string Scratch(std::string_view name) const { return dir_.Path(name); }
+  // A folder of PostgreSQL's programs that pass on to those of PG_BIN_DIR, but for `name`, which runs
+  // `script`: `folder` of the scratch space, which may be the runtime's "app/runtime/pgsql/bin". Scripts, not
+  // links, so that the folder is taken as it stands; the shell's user sees into it.
+  std::string PgProgramsBut(std::string_view name, std::string_view script,
+                            std::string_view folder = "pg/bin") const;
   // Writes a file under the state root that belongs to the shell's user.
   void Give(std::string_view name, std::string_view content) const;
 

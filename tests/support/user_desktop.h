@@ -31,6 +31,10 @@ class UserDesktop {
   std::unique_ptr<Daemon> Program(std::vector<std::string> args) const;
   // What the user does, through such a program that then ends: its exit code.
   int Act(std::vector<std::string> args) const { return Program(std::move(args))->Wait(); }
+  // Whether a window of `program` shows `text`, as a screen reader reads it.
+  bool Shows(const Daemon& program, std::string_view text) const {
+    return Act({"shown", std::to_string(program.ID()), std::string(text)}) == 0;
+  }
   // Saves the whole screen as a PNG file; false when it could not.
   bool Shot(const std::string& png_path) const;
 

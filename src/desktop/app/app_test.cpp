@@ -1,6 +1,7 @@
 #include "desktop/frame/app.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "base/path.h"
 #include "desktop/app/config.h"
@@ -15,6 +16,7 @@
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
 #include "desktop/tray/tray.h"
+#include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
 #include "support/matchers.h"
@@ -87,6 +89,28 @@ TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndASecondStartHandsOverWhatever
   const auto start = heard.First();
   ASSERT_TRUE(start);
   EXPECT_THAT(start->Args, ElementsAre("--no-such-flag", "file.txt"));
+}
+
+// A build of before the lock's move, still running from the same state when a new one is installed, gets the
+// new one's start, which then ends.
+TEST_F(AppSetupTest, ANewBuildHandsOverToAnEarlierOneThatKeptItsLockInTheRunFolder) {
+  const std::string runtime = home_.Mkdir("runtime");
+  ASSERT_TRUE(os::Chmod(runtime, 0700));
+  env_.Set("XDG_RUNTIME_DIR", runtime);
+  const std::string run = home_.Mkdir(".quorvantelisk/run");
+  ASSERT_NE(frame::PlaceInstance(run, AppConfiguration().Identifier).Folder, run);
+  frame::test::StartLog heard;
+  auto earlier = frame::InstanceLock::Acquire(run, AppConfiguration().Identifier, {}, heard.Handler());
+  ASSERT_TRUE(earlier) << earlier.error().Message();
+  // One that ran beside it would not end by itself.
+  const CancelScope limited = Context::Background().WithTimeout(std::chrono::seconds(60));
+  const auto later = proc::Run(limited, {test::ProgramPath("quorvantelisk-desktop"), "--upgraded"},
+                               {.WorkDir = home_.Path()});
+  ASSERT_TRUE(later) << "it did not hand over: " << later.error().Message();
+  EXPECT_EQ(later->ExitCode, 0) << later->Stderr;
+  const auto start = heard.First();
+  ASSERT_TRUE(start);
+  EXPECT_THAT(start->Args, ElementsAre("--upgraded"));
 }
 
 TEST_F(AppSetupTest, WithoutAMainWindowTheSetupFailsAndStartsNothing) {

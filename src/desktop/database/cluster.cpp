@@ -223,13 +223,17 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
   shell.ClearNote("db-plan");
   if (const auto* start = std::get_if<supervisor::StartCluster>(&plan); start && shell.Paths.Pg) {
     if (auto unusable = UnusablePostgres(ctx, *shell.Paths.Pg, start->Fresh)) {
-      // The refusal says what start-up's note about the programs said, and what to do.
+      // The refusal says what start-up's note about the programs said, and what to do. It ends the boot
+      // where the window shows it with Retry: a shell without the only database it can have would only
+      // show a dashboard that nothing works in.
       shell.ClearNote("pg-system");
-      plan = supervisor::Unavailable{std::move(*unusable)};
+      return Error(std::move(*unusable));
     }
   }
   if (auto* unavailable = std::get_if<supervisor::Unavailable>(&plan)) {
-    const std::string reason = shell.PgProblem.value_or(unavailable->Reason);
+    // Start-up's problem is a data folder that no PostgreSQL found here can open, refused as above.
+    if (shell.PgProblem) return Error(*shell.PgProblem);
+    const std::string reason = unavailable->Reason;
     frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", reason));
     shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", reason));
     return plan;

@@ -29,8 +29,9 @@ std::optional<std::string> UnusablePostgres(const Context& ctx, const startup::P
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg);
 
 // Stops children left by an earlier shell, refreshes the runtime payload, plans the cluster, creates a new
-// one, and keeps the outcome as the "db-plan" note when the shell must go without its database. Fails only
-// when the payload cannot be refreshed.
+// one, and keeps the outcome as the "db-plan" note when the shell must go without its database. Fails when
+// the payload cannot be refreshed, and with what to do when no PostgreSQL here can serve the cluster: the
+// reason of UnusablePostgres, or start-up's problem with the programs that it found.
 Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell);
 
 }  // namespace qv::database

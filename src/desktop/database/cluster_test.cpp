@@ -124,24 +124,25 @@ TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
 }
 
 // A PostgreSQL without pgvector makes no cluster that a later start could not use, and a data folder of
-// another major version is named as such instead of handed to a server that refuses it.
+// another major version is named as such instead of handed to a server that refuses it; either ends the
+// preparation with what to do.
 TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBeforeItIsUsed) {
   Must(os::Remove(path::Join(dir_.Path(), "share", "extension", "vector.control")));
   {
     startup::ShellContext shell;
     Plan(shell);
     shell.SetNote("pg-system", "The PostgreSQL in /usr/lib/postgresql/15/bin has no pgvector extension");
-    const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+    const Result<supervisor::DbPlan> plan = EnsurePrivateCluster(Context::Background(), shell);
     const std::string reason =
         "The PostgreSQL in " + pg_.BinDir +
         " has no pgvector extension, so the database cannot be set up, and no cluster "
         "was made. Install pgvector for it, or set BUNDLED_PG_DIR in .env to a folder "
         "whose bin holds a PostgreSQL that has it (the runtime/pgsql of a copy laid out "
         "by scripts/install does), then Retry.";
-    EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
-    const auto notes = *shell.StartupNotes.Lock();
-    EXPECT_EQ(notes.at("db-plan"), "Quorvantelisk started without its database: " + reason);
-    EXPECT_FALSE(notes.contains("pg-system"));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Message(), reason);
+    // The boot ends on it, so no note says that the shell runs without its database.
+    EXPECT_TRUE(shell.StartupNotes.Lock()->empty());
     for (const std::string& left : {pg_.DataDir, pg_.EnvFile, path::Join(dir_.Path(), "root", "pwtext")}) {
       EXPECT_FALSE(os::Exists(left)) << left;
     }
@@ -151,19 +152,31 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
     Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "15\n"));
     startup::ShellContext shell;
     Plan(shell);
-    const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
+    const Result<supervisor::DbPlan> plan = EnsurePrivateCluster(Context::Background(), shell);
     const std::string reason = fmt::format(
         "Your database in {0} was made by PostgreSQL 15, and the PostgreSQL 17 in {1} cannot open it. Set "
         "BUNDLED_PG_DIR in .env to a folder whose bin holds PostgreSQL 15 with pgvector, or move {0} aside "
         "to "
         "start with a new, empty database, then Retry.",
         pg_.DataDir, pg_.BinDir);
-    EXPECT_EQ(plan, supervisor::DbPlan(supervisor::Unavailable{reason}));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Message(), reason);
     EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");
     // The server's own version opens it.
     Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
     EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
               supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
+  }
+  {
+    // Where start-up found no PostgreSQL of the data folder's version, its problem is the refusal.
+    startup::ShellContext shell;
+    Plan(shell);
+    shell.Paths.Pg->BinDir = dir_.Mkdir("empty-bin");
+    shell.PgProblem = "Your database was created with PostgreSQL 15, but only PostgreSQL 17 is installed.";
+    const Result<supervisor::DbPlan> plan = EnsurePrivateCluster(Context::Background(), shell);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().Message(), *shell.PgProblem);
+    EXPECT_TRUE(shell.StartupNotes.Lock()->empty());
   }
 }
 

@@ -485,10 +485,10 @@ Result<std::unique_ptr<App>> Builder::Build() {
     if (auto working = os::Getwd()) folder = *working;
     const InstancePlace place =
         PlaceInstance(*run_dir_, config_.Identifier.empty() ? "quorvantelisk" : config_.Identifier);
-    lock = TRY(InstanceLock::Acquire(place.Folder, place.Name, {.Args = args_, .Folder = folder},
-                                     [app_slot](const SecondStart& start) {
-                                       if (App* app = app_slot->load()) app->SecondStarted(start);
-                                     }));
+    lock = TRY(
+        InstanceLock::Acquire(place, {.Args = args_, .Folder = folder}, [app_slot](const SecondStart& start) {
+          if (App* app = app_slot->load()) app->SecondStarted(start);
+        }));
   }
   auto app = std::make_unique<App>(std::move(config_), std::move(resource_dir),
                                    body_ ? std::move(body_) : ChooseBody());

@@ -4,7 +4,9 @@
 
 #include "base/path.h"
 #include "desktop/frame/testing.h"
+#include "os/file.h"
 #include "os/fs.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace qv::frame {
@@ -32,6 +34,57 @@ TEST(FrameInstanceTest, ASecondStartHandsOverAndTheLockPassesOnAfterRelease) {
   ASSERT_TRUE(after) << after.error().Message();
   const auto third = InstanceLock::Acquire(run, "quorvantelisk", {}, {});
   EXPECT_TRUE(!third && third.error().Is(kErrHandedOver));
+}
+
+// Builds before the lock moved out of the run folder kept it there: an upgrade started while such a build
+// runs hands over to it, or refuses when it does not answer, and never runs beside it; one that runs first
+// holds that lock too, so that such a build started later hands over to it.
+TEST(FrameInstanceTest, AnInstanceOfAnEarlierBuildIsHandedOverToEitherWay) {
+  const qv::test::TempDir root;
+  const std::string run = root.Mkdir("state/run");
+  const InstancePlace place{.Folder = root.Mkdir("runtime"),
+                            .Name = "0123456789abcdef",
+                            .EarlierFolder = run,
+                            .EarlierName = "quorvantelisk"};
+  {
+    frame::test::StartLog heard;
+    auto earlier = InstanceLock::Acquire(run, "quorvantelisk", {}, heard.Handler());
+    ASSERT_TRUE(earlier) << earlier.error().Message();
+    const auto later = InstanceLock::Acquire(place, {.Args = {"--later"}}, {});
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().Is(kErrHandedOver)) << later.error().Message();
+    const auto start = heard.First();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->Args, std::vector<std::string>{"--later"});
+  }
+  {
+    frame::test::StartLog heard;
+    auto later = InstanceLock::Acquire(place, {}, heard.Handler());
+    ASSERT_TRUE(later) << later.error().Message();
+    const auto earlier = InstanceLock::Acquire(run, "quorvantelisk", {.Args = {"--earlier"}}, {});
+    ASSERT_FALSE(earlier);
+    EXPECT_TRUE(earlier.error().Is(kErrHandedOver)) << earlier.error().Message();
+    const auto start = heard.First();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->Args, std::vector<std::string>{"--earlier"});
+  }
+  {
+    // A lock of the run folder that its holder does not answer for.
+    os::File held = qv::test::Must(os::File::Open(path::Join(run, "quorvantelisk.lock"), os::Access::kWrite,
+                                                  os::Creation::kOpenOrCreate, os::kPrivateFile));
+    ASSERT_TRUE(qv::test::Must(held.TryLock()));
+    const auto later = InstanceLock::Acquire(place, {}, {});
+    ASSERT_FALSE(later);
+    EXPECT_FALSE(later.error().Is(kErrHandedOver));
+    EXPECT_EQ(
+        later.error().Message().rfind(
+            "another instance holds " + path::Join(run, "quorvantelisk.lock") + " but does not answer", 0),
+        0u)
+        << later.error().Message();
+  }
+  // Its own lock was given up with the refusal.
+  const auto after = InstanceLock::Acquire(place, {}, {});
+  EXPECT_TRUE(after) << after.error().Message();
 }
 
 }  // namespace
