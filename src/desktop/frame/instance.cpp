@@ -30,7 +30,7 @@ struct HandOver {
 
 // Hands `start` to the instance that holds the lock at `lock_path` and listens at `socket_path`: the error
 // kErrHandedOver once it took it, else why it could not.
-Error HandOverTo(const std::string& lock_path, const std::string& socket_path, const SecondStart& start) {
+qv::Error HandOverTo(const std::string& lock_path, const std::string& socket_path, const SecondStart& start) {
   const std::string message = json::Encode(HandOver{.Args = start.Args, .Folder = start.Folder});
   // The running instance may have taken the lock a moment ago and not listen yet.
   Status sent = os::SendLocal(socket_path, message);
