@@ -83,8 +83,8 @@ function(qv_test_program name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX ${name}. NO_PRETTY_VALUES
                        TEST_LIST ${name}_tests PROPERTIES TIMEOUT 180)
   # A suite whose name ends in UnixTest needs git or a Unix shell, which Wine has not: it is labelled unix, the
-  # others portable. The tests in cmake/test-costs.txt get their cost, so that ctest starts them first. This
-  # script runs after the listing.
+  # others portable. The tests in cmake/test-costs.txt get their cost, so that ctest starts them first, and a
+  # time limit to match. This script runs after the listing.
   set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   set(costs ${PROJECT_SOURCE_DIR}/cmake/test-costs.txt)
   set(windows ${WIN32})
@@ -108,7 +108,12 @@ if(@name@_tests)
     string(REGEX MATCH "^([0-9]+) (.+)$" line "${line}")
     list(FIND @name@_tests "${CMAKE_MATCH_2}" listed)
     if(listed GREATER -1)
-      set_tests_properties(${CMAKE_MATCH_2} PROPERTIES COST ${CMAKE_MATCH_1})
+      # A test that is long even alone gets three times its cost as its limit, as on a busy machine.
+      math(EXPR limit "${CMAKE_MATCH_1} * 3")
+      if(limit LESS 180)
+        set(limit 180)
+      endif()
+      set_tests_properties(${CMAKE_MATCH_2} PROPERTIES COST ${CMAKE_MATCH_1} TIMEOUT ${limit})
     elseif(NOT "@windows@")
       message(WARNING "cmake/test-costs.txt names ${CMAKE_MATCH_2}, which @name@ does not list")
     endif()
