@@ -285,6 +285,14 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(json::Parse(batch[0]["result"]["content"][0]["text"].String()).value(),
             json::Value(json::Object{{"ok", true}}));
   EXPECT_EQ(batch[1]["id"].Int(), 6);
+  // Of a batch, what is no request gets its own refusal, and the rest is served.
+  older.Send(R"([{"jsonrpc":"2.0","id":7,"method":"ping"},5])");
+  EXPECT_EQ(older.Next(),
+            json::Value(json::Array{
+                json::Object{{"jsonrpc", "2.0"},
+                             {"id", nullptr},
+                             {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}},
+                json::Object{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::Object{}}}}));
   EXPECT_EQ(older.Close(&rest), 0);
 }
 

@@ -59,7 +59,9 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
       continue;
     }
     for (jsonrpc::Message& message : *messages) {
-      if (message.IsResponse()) {
+      if (message.Invalid) {
+        Send(message).Ignore();
+      } else if (message.IsResponse()) {
         Answer(message);
       } else if (!message.IsRequest()) {
         notify(message.Method, message.Params);

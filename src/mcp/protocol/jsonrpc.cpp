@@ -70,7 +70,15 @@ Result<std::vector<Message>> Decode(std::string_view text, bool* batch) {
   if (value.IsArray() && value.Items().empty()) return kErrInvalidMessage;
   std::vector<Message> messages;
   if (!value.IsArray()) messages.push_back(TRY(ReadMessage(value)));
-  for (const json::Value& item : value.Items()) messages.push_back(TRY(ReadMessage(item)));
+  for (const json::Value& item : value.Items()) {
+    Result<Message> message = ReadMessage(item);
+    if (!message) {
+      messages.push_back(Refusal(message.error()));
+      messages.back().Invalid = true;
+      continue;
+    }
+    messages.push_back(std::move(*message));
+  }
   return messages;
 }
 

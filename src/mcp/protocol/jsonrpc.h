@@ -40,6 +40,8 @@ struct Message {
   json::Value Params;
   json::Value Result;
   std::optional<Fault> Error;
+  // An item of a batch that is no message: this is then the Invalid Request answer that it gets.
+  bool Invalid = false;
 
   bool IsRequest() const { return !Method.empty() && !ID.IsNull(); }
   bool IsResponse() const { return Method.empty(); }
@@ -57,7 +59,8 @@ std::string Encode(const Message& message);
 std::string EncodeBatch(const std::vector<Message>& messages);
 
 // One message, or those of a batch, which `batch` tells apart when given. Fails with json::kErrSyntax for
-// text that is not JSON and with kErrInvalidMessage for JSON that is not a message.
+// text that is not JSON and with kErrInvalidMessage for JSON that is not a message or a batch of them. An
+// item of a batch that is no message comes as its answer, marked Invalid, so that the rest can be served.
 Result<std::vector<Message>> Decode(std::string_view text, bool* batch = nullptr);
 
 // The answer to text that Decode refused: Parse error or Invalid Request.

@@ -50,6 +50,24 @@ TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
   EXPECT_FALSE(batch);
 }
 
+// A batch is answered item by item: an item that is no message gets its own Invalid Request, and the others
+// are served.
+TEST(JSONRpcTest, AnItemOfABatchThatIsNoMessageIsRefusedAlone) {
+  const auto messages =
+      Decode(R"([{"jsonrpc":"2.0","id":1,"method":"a"},5,{"jsonrpc":"1.0","id":2,"method":"b"}])");
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_TRUE((*messages)[0].IsRequest());
+  EXPECT_FALSE((*messages)[0].Invalid);
+  for (const size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_TRUE((*messages)[i].Invalid) << i;
+    EXPECT_EQ(Encode((*messages)[i]),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  }
+  EXPECT_TRUE(Decode("[]").Is(kErrInvalidMessage));
+  EXPECT_TRUE(Decode("[1,").Is(json::kErrSyntax));
+}
+
 TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
   const struct {
     std::string_view Start;
