@@ -265,6 +265,11 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   }
   lines.Send("{");
   EXPECT_EQ(lines.Next()["error"]["code"].Int(), -32700);
+  // An overlong answer of the client's own is no request, and gets no answer under its id.
+  lines.Send(R"({"jsonrpc":"2.0","id":8,"result":")" + std::string(size_t{65} << 20, 'x') + R"("})");
+  lines.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(lines.Next(),
+            json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::Object{}}}));
   lines.Send("[" + call + "]");
   EXPECT_EQ(lines.Next()["error"]["message"].String(),
             "Invalid Request: protocol revision 2025-06-18 has no batches; send one message at a time");

@@ -157,6 +157,10 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
            "\n";
   input += R"([7,{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":1}}])"
            "\n";
+  // An overlong answer of the editor's own is no request, and gets no answer under its id.
+  input += R"({"jsonrpc":"2.0","id":0,"result":{"outcome":")";
+  input.append(size_t{64} << 20, 'x');
+  input += "\"}}\n";
   const auto refused = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = input}).value();
   EXPECT_EQ(refused.ExitCode, 0);
   const std::vector<std::string_view> answered = Lines(refused.Stdout);

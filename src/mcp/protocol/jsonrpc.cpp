@@ -149,24 +149,27 @@ class Peek {
 
 }  // namespace
 
-json::Value PeekID(std::string_view start) {
+json::Value PeekID(std::string_view start, bool* response) {
+  if (response != nullptr) *response = false;
   Peek peek(start);
-  if (!peek.Take('{')) return nullptr;
+  json::Value id;
+  if (!peek.Take('{')) return id;
   do {
     const auto key = peek.String();
-    if (!key || !peek.Take(':')) return nullptr;
+    if (!key || !peek.Take(':')) break;
+    if (response != nullptr && (*key == R"("result")" || *key == R"("error")")) *response = true;
     const auto value = peek.Value();
-    if (!value) return nullptr;
-    if (*key != R"("id")") continue;
-    auto id = json::Parse(*value);
-    if (!id || !(id->IsString() || id->IsNumber())) return nullptr;
-    return *id;
+    if (!value) break;
+    if (*key != R"("id")" || !id.IsNull()) continue;
+    auto read = json::Parse(*value);
+    if (!read || !(read->IsString() || read->IsNumber())) return nullptr;
+    id = std::move(*read);
   } while (peek.Take(','));
-  return nullptr;
+  return id;
 }
 
-Message TooLong(std::string_view start, size_t limit) {
-  return Failure(PeekID(start), kInvalidRequest,
+Message TooLong(std::string_view start, size_t limit, bool* response) {
+  return Failure(PeekID(start, response), kInvalidRequest,
                  fmt::format("message too long: a message may hold at most {} MiB", limit >> 20));
 }
 

@@ -66,11 +66,12 @@ Result<std::vector<Message>> Decode(std::string_view text, bool* batch = nullptr
 // The answer to text that Decode refused: Parse error or Invalid Request.
 Message Refusal(const Error& decoding);
 
-// The id of a request from the first bytes of its text, when they hold the whole id as a member of the
-// outermost object; else null.
-json::Value PeekID(std::string_view start);
+// The id of a message from the first bytes of its text, when they hold the whole id as a member of the
+// outermost object; else null. `response` tells whether they name a member that only a response has.
+json::Value PeekID(std::string_view start, bool* response = nullptr);
 
-// The answer to a message longer than `limit` bytes, of which `start` is the beginning.
-Message TooLong(std::string_view start, size_t limit);
+// The answer to a message longer than `limit` bytes, of which `start` is the beginning. When `response`
+// comes back true the message was an answer, which is itself never answered.
+Message TooLong(std::string_view start, size_t limit, bool* response = nullptr);
 
 }  // namespace qv::jsonrpc

@@ -81,7 +81,20 @@ TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
       {R"({"jsonrpc":"2.0","id":{"x":1},"params":"xx)", nullptr},
       {R"(xxxxxx)", nullptr},
   };
-  for (const auto& [start, id] : cases) EXPECT_EQ(PeekID(start), id) << start;
+  for (const auto& [start, id] : cases) {
+    bool response = true;
+    EXPECT_EQ(PeekID(start, &response), id) << start;
+    EXPECT_FALSE(response) << start;
+  }
+  // An answer to a request of ours is no request to answer, wherever its result or error begins.
+  for (const std::string_view start :
+       {R"({"jsonrpc":"2.0","id":4,"result":{"x":"xxx)", R"({"result":{"x":"xxx)",
+        R"({"id":4,"error":{"code":1,"message":"xx)"}) {
+    bool response = false;
+    PeekID(start, &response);
+    EXPECT_TRUE(response) << start;
+  }
+  EXPECT_EQ(PeekID(R"({"jsonrpc":"2.0","id":4,"result":"xx)"), 4);
   const Message answer = TooLong(R"({"jsonrpc":"2.0","id":5,"params":"xx)", size_t{64} << 20);
   EXPECT_EQ(
       Encode(answer),

@@ -237,7 +237,9 @@ Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::Fi
     auto line = lines.Next();
     if (!line) {
       if (line.error().Is(os::kErrLineTooLong)) {
-        session.Send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine));
+        bool response = false;
+        const jsonrpc::Message refusal = jsonrpc::TooLong(lines.LongLineStart(), kMaxLine, &response);
+        if (!response) session.Send(refusal);
         continue;
       }
       session.End();
