@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,11 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   }
   lines.Send("{");
   EXPECT_EQ(lines.Next()["error"]["code"].Int(), -32700);
+  // An overlong answer of the client's own is no request, and gets no answer under its id.
+  lines.Send(R"({"jsonrpc":"2.0","id":8,"result":")" + std::string(size_t{65} << 20, 'x') + R"("})");
+  lines.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(lines.Next(),
+            json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 9}, {"result", json::Object{}}}));
   lines.Send("[" + call + "]");
   EXPECT_EQ(lines.Next()["error"]["message"].String(),
             "Invalid Request: protocol revision 2025-06-18 has no batches; send one message at a time");
@@ -283,6 +290,14 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(json::Parse(batch[0]["result"]["content"][0]["text"].String()).value(),
             json::Value(json::Object{{"ok", true}}));
   EXPECT_EQ(batch[1]["id"].Int(), 6);
+  // Of a batch, what is no request gets its own refusal, and the rest is served.
+  older.Send(R"([{"jsonrpc":"2.0","id":7,"method":"ping"},5])");
+  EXPECT_EQ(older.Next(),
+            json::Value(json::Array{
+                json::Object{{"jsonrpc", "2.0"},
+                             {"id", nullptr},
+                             {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}},
+                json::Object{{"jsonrpc", "2.0"}, {"id", 7}, {"result", json::Object{}}}}));
   EXPECT_EQ(older.Close(&rest), 0);
 }
 
@@ -499,6 +514,56 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
                "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
   })) << worker.Log();
   worker.AwaitStatus(task, "test");
+}
+
+// The tools that the README says are refused without a token: the names in backquotes of its sentence.
+std::set<std::string> NamedAsNeedingTheToken() {
+  // As one line, since the text wraps where it will.
+  std::string readme = os::ReadFile(test::SourcePath("README.md")).value();
+  std::ranges::replace(readme, '\n', ' ');
+  constexpr std::string_view kLead = "Without it, the tools whose routes take the token are refused:";
+  const size_t begin = readme.find(kLead);
+  if (begin == std::string::npos) return {};
+  const std::string sentence = readme.substr(begin, readme.find('.', begin) - begin);
+  std::set<std::string> names;
+  for (size_t at = sentence.find('`'); at != std::string::npos; at = sentence.find('`', at)) {
+    const size_t end = sentence.find('`', at + 1);
+    names.insert(sentence.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return names;
+}
+
+TEST(McpOnTheWorkerUnixTest, WithoutATokenTheToolsThatTheReadmeNamesAndNoOthersAreRefused) {
+  test::Worker worker({.WithWeb = true});
+  const test::GitRepo repo = test::GitRepo::Create();
+  const int64_t repo_id = worker.AddRepo(repo);
+  const test::FiledTask task = worker.FileTask({{"repo_id", repo_id}, {"title", "Say hello"}});
+  json::Array calls = EveryTool();
+  for (json::Value& call : calls) {
+    json::Object& arguments = call.MutableObject().Mutable("arguments").MutableObject();
+    if (arguments.Has("task_key")) arguments.Set("task_key", task.Key);
+    if (arguments.Has("repo_id")) arguments.Set("repo_id", repo_id);
+  }
+  const test::TempDir home;
+  const json::Value seen = DriveMcp({{"transport", "stdio"},
+                                     {"command", test::ProgramPath("quorvantelisk-mcp")},
+                                     {"cwd", repo.Path()},
+                                     {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                                          {"QUORVANTELISK_WEB_URL", worker.Web().URL()}},
+                                                         home)},
+                                     {"calls", std::move(calls)}});
+  std::set<std::string> refused;
+  const std::vector<json::Value> results = Results(seen);
+  ASSERT_THAT(results, SizeIs(42));
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string& error = results[i]["error"].String();
+    if (!error.starts_with("worker error 401: ")) continue;
+    refused.insert(seen["calls"][i]["name"].String());
+    EXPECT_THAT(error, ::testing::HasSubstr("this tool needs the worker's token: set QUORVANTELISK_TOKEN"));
+  }
+  EXPECT_THAT(refused, SizeIs(::testing::Gt(5u)));
+  EXPECT_EQ(NamedAsNeedingTheToken(), refused);
 }
 
 }  // namespace

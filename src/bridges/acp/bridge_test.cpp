@@ -155,10 +155,16 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
            "\n";
   input += R"({"jsonrpc":"2.0","id":5,)"
            "\n";
+  input += R"([7,{"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":1}}])"
+           "\n";
+  // An overlong answer of the editor's own is no request, and gets no answer under its id.
+  input += R"({"jsonrpc":"2.0","id":0,"result":{"outcome":")";
+  input.append(size_t{64} << 20, 'x');
+  input += "\"}}\n";
   const auto refused = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = input}).value();
   EXPECT_EQ(refused.ExitCode, 0);
   const std::vector<std::string_view> answered = Lines(refused.Stdout);
-  ASSERT_EQ(answered.size(), 4u) << refused.Stdout.substr(0, 2000);
+  ASSERT_EQ(answered.size(), 6u) << refused.Stdout.substr(0, 2000);
   EXPECT_EQ(
       answered[0],
       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
@@ -168,6 +174,9 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   EXPECT_THAT(
       std::string(answered[3]),
       ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error)"));
+  // Of a batch, what is no request gets its own refusal, and the rest is served.
+  EXPECT_EQ(answered[4], answered[1]);
+  EXPECT_EQ(json::Parse(answered[5]).value()["result"]["agentInfo"]["name"].String(), "quorvantelisk");
 
   const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
   EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");

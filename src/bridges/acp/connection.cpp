@@ -45,7 +45,14 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
     auto line = lines.Next();
     if (!line) {
       if (line.error().Is(os::kErrLineTooLong)) {
-        Send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine)).Ignore();
+        bool response = false;
+        const jsonrpc::Message refusal = jsonrpc::TooLong(lines.LongLineStart(), kMaxLine, &response);
+        // The editor's answer to a request of ours fails that request here instead.
+        if (response) {
+          Answer(refusal);
+        } else {
+          Send(refusal).Ignore();
+        }
         continue;
       }
       ended = line.error();
@@ -59,7 +66,9 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
       continue;
     }
     for (jsonrpc::Message& message : *messages) {
-      if (message.IsResponse()) {
+      if (message.Invalid) {
+        Send(message).Ignore();
+      } else if (message.IsResponse()) {
         Answer(message);
       } else if (!message.IsRequest()) {
         notify(message.Method, message.Params);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "os/env.h"
+#include "platform/httpapi/server.h"
 #include "platform/httpx/body.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
@@ -97,6 +98,13 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     return Error(fmt::format("worker request failed: {}", response.error().Message()));
   }
   const int status = response->Status;
+  // The worker takes far less of a URL than the sending library does, and refuses the rest whole.
+  if (status == 431 && query != nullptr) {
+    return Errorf(
+        "worker request failed: the query is too long for a URL ({} bytes; the worker reads at most {} bytes "
+        "of a request's line and headers)",
+        request_url_size, httpapi::kDefaultMaxHeaderBytes);
+  }
   if (status == 404 || status == 403) {
     // An answer that says what is missing is worth more than the fixed text.
     if (auto answer = json::Parse(response->Body); answer && answer->IsObject()) {

@@ -45,6 +45,21 @@ TEST(McpRequestTest, EveryFailureBecomesASentenceForTheAgent) {
   EXPECT_EQ(tools.Worker.Last().Header("Authorization"), "Bearer worker-token");
 }
 
+// The worker reads at most 64 KiB of a request's line and headers, far less than a URL may hold.
+TEST(McpRequestTest, AQueryTooLongForTheWorkerIsSaidToBeSoWithTheLimit) {
+  test::ToolServer tools;
+  const std::string query(100'000, 'a');
+  const json::Value answer = tools.Call("memory_search", {{"query", query}, {"repo_id", 3}});
+  EXPECT_THAT(
+      answer["error"].String(),
+      ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\(1000[0-9][0-9] "
+                              "bytes; the worker reads at most 65536 bytes of a request's line and "
+                              "headers\\)"));
+  // A refusal of the same status for a request without a query is the worker's own.
+  tools.Worker.On("GET /internal/tasks/AB-1", 431, "too large");
+  EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), test::ErrorOf("worker error 431: too large"));
+}
+
 TEST(McpRequestTest, ADashboardThatIsDownIsNamed) {
   test::ToolServer tools([](Settings& settings) { settings.WebURL = test::UnreachableURL(); });
   tools.Worker.On("GET /internal/tasks/AB-1", 200, R"({"id": 7})");

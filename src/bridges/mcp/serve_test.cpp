@@ -82,6 +82,15 @@ TEST_F(McpHttpTest, ABatchIsOneArrayWhereTheRevisionHasBatchesAndRefusedWhereItH
   const json::Value answers = json::Parse(one.Body).value();
   ASSERT_TRUE(answers.IsArray()) << one.Body;
   EXPECT_EQ(answers[0]["result"]["tools"].Items().size(), 42u);
+  const auto mixed = Post("[" + std::string(kList) + R"(,{"jsonrpc":"2.0","id":3}])", "token-a", older);
+  ASSERT_EQ(mixed.Status, 200) << mixed.Body;
+  const json::Value both = json::Parse(mixed.Body).value();
+  ASSERT_EQ(both.Items().size(), 2u);
+  EXPECT_EQ(both[0]["id"].Int(), 2);
+  EXPECT_EQ(both[1], json::Value(json::Object{
+                         {"jsonrpc", "2.0"},
+                         {"id", nullptr},
+                         {"error", json::Object{{"code", -32600}, {"message", "Invalid Request"}}}}));
 
   std::string newer_init(kInitialize);
   newer_init.replace(newer_init.find("2025-03-26"), 10, "2025-06-18");

@@ -70,7 +70,15 @@ Result<std::vector<Message>> Decode(std::string_view text, bool* batch) {
   if (value.IsArray() && value.Items().empty()) return kErrInvalidMessage;
   std::vector<Message> messages;
   if (!value.IsArray()) messages.push_back(TRY(ReadMessage(value)));
-  for (const json::Value& item : value.Items()) messages.push_back(TRY(ReadMessage(item)));
+  for (const json::Value& item : value.Items()) {
+    Result<Message> message = ReadMessage(item);
+    if (!message) {
+      messages.push_back(Refusal(message.error()));
+      messages.back().Invalid = true;
+      continue;
+    }
+    messages.push_back(std::move(*message));
+  }
   return messages;
 }
 
@@ -141,24 +149,27 @@ class Peek {
 
 }  // namespace
 
-json::Value PeekID(std::string_view start) {
+json::Value PeekID(std::string_view start, bool* response) {
+  if (response != nullptr) *response = false;
   Peek peek(start);
-  if (!peek.Take('{')) return nullptr;
+  json::Value id;
+  if (!peek.Take('{')) return id;
   do {
     const auto key = peek.String();
-    if (!key || !peek.Take(':')) return nullptr;
+    if (!key || !peek.Take(':')) break;
+    if (response != nullptr && (*key == R"("result")" || *key == R"("error")")) *response = true;
     const auto value = peek.Value();
-    if (!value) return nullptr;
-    if (*key != R"("id")") continue;
-    auto id = json::Parse(*value);
-    if (!id || !(id->IsString() || id->IsNumber())) return nullptr;
-    return *id;
+    if (!value) break;
+    if (*key != R"("id")" || !id.IsNull()) continue;
+    auto read = json::Parse(*value);
+    if (!read || !(read->IsString() || read->IsNumber())) return nullptr;
+    id = std::move(*read);
   } while (peek.Take(','));
-  return nullptr;
+  return id;
 }
 
-Message TooLong(std::string_view start, size_t limit) {
-  return Failure(PeekID(start), kInvalidRequest,
+Message TooLong(std::string_view start, size_t limit, bool* response) {
+  return Failure(PeekID(start, response), kInvalidRequest,
                  fmt::format("message too long: a message may hold at most {} MiB", limit >> 20));
 }
 

@@ -40,6 +40,8 @@ struct Message {
   json::Value Params;
   json::Value Result;
   std::optional<Fault> Error;
+  // An item of a batch that is no message: this is then the Invalid Request answer that it gets.
+  bool Invalid = false;
 
   bool IsRequest() const { return !Method.empty() && !ID.IsNull(); }
   bool IsResponse() const { return Method.empty(); }
@@ -57,17 +59,19 @@ std::string Encode(const Message& message);
 std::string EncodeBatch(const std::vector<Message>& messages);
 
 // One message, or those of a batch, which `batch` tells apart when given. Fails with json::kErrSyntax for
-// text that is not JSON and with kErrInvalidMessage for JSON that is not a message.
+// text that is not JSON and with kErrInvalidMessage for JSON that is not a message or a batch of them. An
+// item of a batch that is no message comes as its answer, marked Invalid, so that the rest can be served.
 Result<std::vector<Message>> Decode(std::string_view text, bool* batch = nullptr);
 
 // The answer to text that Decode refused: Parse error or Invalid Request.
 Message Refusal(const Error& decoding);
 
-// The id of a request from the first bytes of its text, when they hold the whole id as a member of the
-// outermost object; else null.
-json::Value PeekID(std::string_view start);
+// The id of a message from the first bytes of its text, when they hold the whole id as a member of the
+// outermost object; else null. `response` tells whether they name a member that only a response has.
+json::Value PeekID(std::string_view start, bool* response = nullptr);
 
-// The answer to a message longer than `limit` bytes, of which `start` is the beginning.
-Message TooLong(std::string_view start, size_t limit);
+// The answer to a message longer than `limit` bytes, of which `start` is the beginning. When `response`
+// comes back true the message was an answer, which is itself never answered.
+Message TooLong(std::string_view start, size_t limit, bool* response = nullptr);
 
 }  // namespace qv::jsonrpc

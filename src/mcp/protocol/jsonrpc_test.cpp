@@ -50,6 +50,24 @@ TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
   EXPECT_FALSE(batch);
 }
 
+// A batch is answered item by item: an item that is no message gets its own Invalid Request, and the others
+// are served.
+TEST(JSONRpcTest, AnItemOfABatchThatIsNoMessageIsRefusedAlone) {
+  const auto messages =
+      Decode(R"([{"jsonrpc":"2.0","id":1,"method":"a"},5,{"jsonrpc":"1.0","id":2,"method":"b"}])");
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_TRUE((*messages)[0].IsRequest());
+  EXPECT_FALSE((*messages)[0].Invalid);
+  for (const size_t i : {size_t{1}, size_t{2}}) {
+    EXPECT_TRUE((*messages)[i].Invalid) << i;
+    EXPECT_EQ(Encode((*messages)[i]),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  }
+  EXPECT_TRUE(Decode("[]").Is(kErrInvalidMessage));
+  EXPECT_TRUE(Decode("[1,").Is(json::kErrSyntax));
+}
+
 TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
   const struct {
     std::string_view Start;
@@ -63,7 +81,20 @@ TEST(JSONRpcTest, TheIdOfATruncatedRequestIsReadFromItsStart) {
       {R"({"jsonrpc":"2.0","id":{"x":1},"params":"xx)", nullptr},
       {R"(xxxxxx)", nullptr},
   };
-  for (const auto& [start, id] : cases) EXPECT_EQ(PeekID(start), id) << start;
+  for (const auto& [start, id] : cases) {
+    bool response = true;
+    EXPECT_EQ(PeekID(start, &response), id) << start;
+    EXPECT_FALSE(response) << start;
+  }
+  // An answer to a request of ours is no request to answer, wherever its result or error begins.
+  for (const std::string_view start :
+       {R"({"jsonrpc":"2.0","id":4,"result":{"x":"xxx)", R"({"result":{"x":"xxx)",
+        R"({"id":4,"error":{"code":1,"message":"xx)"}) {
+    bool response = false;
+    PeekID(start, &response);
+    EXPECT_TRUE(response) << start;
+  }
+  EXPECT_EQ(PeekID(R"({"jsonrpc":"2.0","id":4,"result":"xx)"), 4);
   const Message answer = TooLong(R"({"jsonrpc":"2.0","id":5,"params":"xx)", size_t{64} << 20);
   EXPECT_EQ(
       Encode(answer),

@@ -115,6 +115,10 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
 
   std::vector<jsonrpc::Message> answers;
   for (const jsonrpc::Message& message : *messages) {
+    if (message.Invalid) {
+      answers.push_back(message);
+      continue;
+    }
     if (message.Method == kCancelled && !message.IsRequest()) {
       in_flight->Cancel(message.Params["requestId"]);
       continue;

@@ -185,7 +185,12 @@ class LineSession {
     if (version.empty()) return Send(Server::NotInitialized(nullptr));
     if (!Server::AllowsBatches(version)) return Send(Server::NoBatches(version));
     std::vector<std::pair<jsonrpc::Message, Scope>> requests;
+    std::vector<jsonrpc::Message> refused;
     for (jsonrpc::Message& message : messages) {
+      if (message.Invalid) {
+        refused.push_back(std::move(message));
+        continue;
+      }
       if (message.IsResponse()) continue;
       if (!message.IsRequest()) {
         Notified(message);
@@ -194,9 +199,11 @@ class LineSession {
       Scope call = in_flight_.Start(serving_, message.ID);
       requests.emplace_back(std::move(message), std::move(call));
     }
-    if (requests.empty()) return;
-    calls_.Spawn([this, requests = std::move(requests)] {
-      std::vector<jsonrpc::Message> answers;
+    if (requests.empty()) {
+      if (!refused.empty()) SendText(jsonrpc::EncodeBatch(refused));
+      return;
+    }
+    calls_.Spawn([this, requests = std::move(requests), answers = std::move(refused)]() mutable {
       for (const auto& [message, call] : requests) {
         std::optional<jsonrpc::Message> answer =
             message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
@@ -230,7 +237,9 @@ Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::Fi
     auto line = lines.Next();
     if (!line) {
       if (line.error().Is(os::kErrLineTooLong)) {
-        session.Send(jsonrpc::TooLong(lines.LongLineStart(), kMaxLine));
+        bool response = false;
+        const jsonrpc::Message refusal = jsonrpc::TooLong(lines.LongLineStart(), kMaxLine, &response);
+        if (!response) session.Send(refusal);
         continue;
       }
       session.End();

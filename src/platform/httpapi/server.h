@@ -17,6 +17,10 @@ class Listener;
 struct Service;
 
 // The time limits are those of the network, so they run on the system's clock.
+// The most bytes of a request's line and headers that a server reads unless told otherwise; past them it
+// answers 431.
+inline constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
+
 struct ServerOptions {
   std::string Host = "127.0.0.1";  // A name or an address; empty means every interface.
   int Port = 0;                    // 0 takes a free one.
@@ -26,7 +30,7 @@ struct ServerOptions {
   // is answered 408.
   Duration BodyTimeout = 60s;
   Duration IdleTimeout = 5min;  // Between requests, and for a client that stalls its answer.
-  size_t MaxHeaderBytes = 64 << 10;
+  size_t MaxHeaderBytes = kDefaultMaxHeaderBytes;
   // Open connections, each of which holds a descriptor and, once it has spoken, a thread. 0 means half of
   // the process's limit on open files, and at most 4096. See ListenOptions for what happens past it.
   size_t MaxConnections = 0;
