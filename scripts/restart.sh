@@ -9,6 +9,7 @@ source "$(dirname "$0")/lib/common.sh"
 source "$ROOT/scripts/lib/maintenance.sh"
 
 parse_mode "$@"
+leave_unit "$@"
 if is_checkout; then
   stop_checkout
   start_checkout

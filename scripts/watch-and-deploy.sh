@@ -25,6 +25,7 @@ for arg; do
     *) usage ;;
   esac
 done
+leave_unit "$@"
 
 # What a deploy puts to work: the checkout's commit, or the programs of an installed copy.
 revision() {

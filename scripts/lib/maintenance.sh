@@ -143,6 +143,26 @@ start_checkout() {
 
 unit_is_active() { systemctl --user --quiet is-active "$UNIT" 2>/dev/null; }
 
+# Whether this script lies among the processes of the unit, all of which the unit's stop ends.
+in_unit() {
+  local group
+  group=$(systemctl --user show --property=ControlGroup --value "$UNIT" 2>/dev/null) || return 1
+  [[ -n $group ]] || return 1
+  awk -v group="$group" '{ sub(/^[^:]*:[^:]*:/, "") } $0 == group || index($0, group "/") == 1 { found = 1 }
+    END { exit !found }' /proc/self/cgroup
+}
+
+# leave_unit ARG...: a script that restarts the unit, started by the worker that the unit runs, would be
+# ended with the unit's processes before it saw the restart through, and before it said how it went. It
+# starts again with the same arguments in a scope of its own, which the restart leaves alone.
+leave_unit() {
+  if is_checkout || ! unit_is_active || ! in_unit; then return 0; fi
+  command -v systemd-run >/dev/null || die "this script runs among the processes of $UNIT, which its" \
+    "restart ends, and systemd-run, which would take it out of them, is missing"
+  note "going on outside $UNIT, whose restart ends its processes"
+  exec systemd-run --user --scope --quiet --collect -- "$BASH" "$0" "$@"
+}
+
 worker_port() { setting WORKER_PORT 8000; }
 
 # Prints the process that listens on the worker's port, and nothing when none does. Without ss the kernel's
@@ -191,8 +211,8 @@ await_end() {
 restart_installed() {
   local between=$1 pid
   if unit_is_active; then
-    # Started by the worker, this script lies in the unit's process group, which a stop would end before
-    # the start; the service manager does both itself.
+    # The service manager stops and starts the unit as one job; the script that asks for it has left the
+    # unit's processes (see leave_unit).
     "$between"
     note "restarting $UNIT"
     systemctl --user restart "$UNIT"

@@ -343,6 +343,46 @@ TEST_F(MaintenanceLibraryUnixTest, TheUnitsSystemIsRestartedByTheServiceManager)
   EXPECT_EQ(ran.Stderr, "restarting quorvantelisk.service\nthe worker answers again\n");
 }
 
+// The unit's stop ends all of its processes, among them a restart that its worker started: the script goes on
+// in a scope of its own and sees the worker answer again. The service manager here places this test's own
+// control group in the unit, ends the caller of a restart that has not left it, and its systemd-run leaves
+// it.
+TEST_F(MaintenanceLibraryUnixTest, AScriptThatTheUnitsWorkerStartedSeesTheRestartThroughOutsideTheUnit) {
+  const std::string cgroups = Must(os::ReadFile("/proc/self/cgroup"));
+  const std::string own = std::string(Trim(cgroups.substr(cgroups.rfind(':') + 1)));
+  const std::string calls = tools_.Path("calls.log");
+  tools_.Write(
+      "systemctl",
+      fmt::format("#!/bin/sh\necho \"$*\" >>{0}\ncase $2 in\n  --quiet) exit 0 ;;\n  show) [ -n "
+                  "\"$OUTSIDE\" ] || echo {1} ;;\n  restart) [ -n \"$OUTSIDE\" ] || kill -KILL $PPID "
+                  ";;\nesac\n",
+                  calls, own),
+      0755);
+  tools_.Write("systemd-run",
+               fmt::format("#!/bin/sh\necho \"systemd-run $*\" >>{}\nwhile [ \"$1\" != -- ]; do shift; "
+                           "done\nshift\nOUTSIDE=1 exec \"$@\"\n",
+                           calls),
+               0755);
+  const proc::Output ran = Run("bash scripts/restart.sh --prod", os::Getenv("PATH"), /*unit_active=*/true);
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Stderr;
+  EXPECT_EQ(ran.Stderr,
+            "going on outside quorvantelisk.service, whose restart ends its processes\nrestarting "
+            "quorvantelisk.service\nthe worker answers again\n");
+  const std::vector<std::string> lines = Split(std::string(TrimRight(Calls(), "\n")), "\n");
+  ASSERT_EQ(lines.size(), 7u) << Calls();
+  EXPECT_THAT(lines[2],
+              ::testing::MatchesRegex(
+                  "systemd-run --user --scope --quiet --collect -- .*bash scripts/restart.sh --prod"));
+  EXPECT_EQ(lines[6], "--user restart quorvantelisk.service");
+
+  // Run from a terminal, outside the unit, it restarts the unit itself.
+  ASSERT_TRUE(os::Remove(calls));
+  const proc::Output outside = Run("OUTSIDE=1 bash scripts/restart.sh", os::Getenv("PATH"), true);
+  EXPECT_EQ(outside.ExitCode, 0) << outside.Stderr;
+  EXPECT_THAT(Calls(), Not(HasSubstr("systemd-run")));
+  EXPECT_THAT(Calls(), HasSubstr("--user restart quorvantelisk.service\n"));
+}
+
 TEST_F(MaintenanceLibraryUnixTest, WithoutSsTheWorkerIsFoundInTheKernelsTables) {
   const std::string path = PathWithoutSs();
   const proc::Output found = Run("worker_listener", path);

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,13 @@ std::optional<Verdict> IptablesVerdict(std::string_view rule, int64_t port) {
   return std::nullopt;
 }
 
+// The rules of a ruleset by chain, in order, and the chains at which incoming packets enter it.
+struct Chains {
+  std::map<std::string, std::vector<std::string_view>, std::less<>> Rules;
+  std::vector<std::string> Entries;
+  bool PolicyDrops = false;
+};
+
 // What the rules that incoming packets meet do to TCP packets to the port. As in the packet filter, the first
 // rule that matches decides, and the policy only where none does.
 struct Reading {
@@ -74,42 +84,91 @@ struct Reading {
   bool PolicyDrops = false;
 };
 
-// Incoming packets meet the chains hooked at input, and the chains that those jump to; the chains hooked
-// elsewhere, and the tables of families other than IP, see other packets.
-Reading ReadNft(std::string_view ruleset, int64_t port) {
-  Reading reading;
-  bool ip_table = false;
-  bool in_chain = false;
-  bool incoming = false;
-  for (std::string_view line : Split(ruleset, "\n")) {
-    line = Trim(line);
-    if (line.starts_with("table ")) {
-      const std::vector<std::string_view> words = Fields(line);
-      ip_table = words.size() > 1 && IsOneOf(words[1], {"ip", "ip6", "inet"});
-      in_chain = false;
-    } else if (line.starts_with("chain ")) {
-      in_chain = true;
-      incoming = true;
-    } else if (line == "}") {
-      in_chain = false;
-    } else if (in_chain && ip_table && line.starts_with("type ")) {
-      incoming = line.contains(" hook input ");
-      reading.PolicyDrops = reading.PolicyDrops || (incoming && line.contains("policy drop"));
-    } else if (in_chain && ip_table && incoming && !reading.Rule) {
-      reading.Rule = NftVerdict(line, port);
+// The first verdict that a packet meets from the chain on, through the chains that its rules jump or go to,
+// whose names `target` reads from a rule.
+template <class VerdictOf, class TargetOf>
+std::optional<Verdict> Walk(const Chains& chains, const std::string& chain, const VerdictOf& verdict_of,
+                            const TargetOf& target_of, std::set<std::string>& entered) {
+  const auto rules = chains.Rules.find(chain);
+  if (rules == chains.Rules.end() || !entered.insert(chain).second) return std::nullopt;
+  for (const std::string_view rule : rules->second) {
+    if (const std::optional<Verdict> verdict = verdict_of(rule)) return verdict;
+    if (const std::optional<std::string> next = target_of(chain, rule)) {
+      if (const std::optional<Verdict> verdict = Walk(chains, *next, verdict_of, target_of, entered))
+        return verdict;
     }
+  }
+  return std::nullopt;
+}
+
+template <class VerdictOf, class TargetOf>
+Reading Read(const Chains& chains, const VerdictOf& verdict_of, const TargetOf& target_of) {
+  Reading reading{.PolicyDrops = chains.PolicyDrops};
+  std::set<std::string> entered;
+  for (const std::string& entry : chains.Entries) {
+    if (!reading.Rule) reading.Rule = Walk(chains, entry, verdict_of, target_of, entered);
   }
   return reading;
 }
 
+// Incoming packets enter at the chains hooked at input and meet the chains that those jump to; the chains
+// hooked elsewhere, and the tables of families other than IP, see other packets. A chain is named within its
+// table.
+Reading ReadNft(std::string_view ruleset, int64_t port) {
+  Chains chains;
+  std::string table;
+  std::string chain;
+  for (std::string_view line : Split(ruleset, "\n")) {
+    line = Trim(line);
+    const std::vector<std::string_view> words = Fields(line);
+    if (line.starts_with("table ")) {
+      const bool ip = words.size() > 2 && IsOneOf(words[1], {"ip", "ip6", "inet"});
+      table = ip ? fmt::format("{} {}", words[1], words[2]) : "";
+      chain.clear();
+    } else if (line.starts_with("chain ") && !table.empty() && words.size() > 1) {
+      chain = fmt::format("{}/{}", table, words[1]);
+      chains.Rules[chain];
+    } else if (line == "}") {
+      chain.clear();
+    } else if (!chain.empty() && line.starts_with("type ")) {
+      if (!line.contains(" hook input ")) continue;
+      chains.Entries.push_back(chain);
+      chains.PolicyDrops = chains.PolicyDrops || line.contains("policy drop");
+    } else if (!chain.empty()) {
+      chains.Rules[chain].push_back(line);
+    }
+  }
+  return Read(
+      chains, [&](std::string_view rule) { return NftVerdict(rule, port); },
+      [](const std::string& from, std::string_view rule) -> std::optional<std::string> {
+        const std::vector<std::string_view> words = Fields(rule);
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+          if (words[i] == "comment") break;
+          if (words[i] == "jump" || words[i] == "goto")
+            return fmt::format("{}/{}", from.substr(0, from.rfind('/')), words[i + 1]);
+        }
+        return std::nullopt;
+      });
+}
+
+// `iptables -S` prints the rules of each chain, in order, as "-A CHAIN …".
 Reading ReadIptables(std::string_view rules, int64_t port) {
-  Reading reading;
+  Chains chains{.Entries = {"INPUT"}};
   for (std::string_view line : Split(rules, "\n")) {
     line = Trim(line);
-    if (line == "-P INPUT DROP") reading.PolicyDrops = true;
-    if (line.starts_with("-A ") && !reading.Rule) reading.Rule = IptablesVerdict(line, port);
+    if (line == "-P INPUT DROP") chains.PolicyDrops = true;
+    const std::vector<std::string_view> words = Fields(line);
+    if (words.size() > 2 && words[0] == "-A") chains.Rules[std::string(words[1])].push_back(line);
   }
-  return reading;
+  return Read(
+      chains, [&](std::string_view rule) { return IptablesVerdict(rule, port); },
+      [](const std::string&, std::string_view rule) -> std::optional<std::string> {
+        const std::vector<std::string_view> words = Fields(rule);
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+          if (words[i] == "-j" || words[i] == "-g") return std::string(words[i + 1]);
+        }
+        return std::nullopt;
+      });
 }
 
 SetupCheck Report(std::string_view tool, const Reading& reading, int64_t port) {

@@ -358,8 +358,7 @@ SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, in
     return Check("firewall", title, CheckStatus::kOk, "not needed — the dashboard listens on 127.0.0.1 only");
   }
   if (!os::kWindows) {
-    return ReadFirewallRules(Run(ctx, {"nft", "list", "ruleset"}), Run(ctx, {"iptables", "-S", "INPUT"}),
-                             web_port);
+    return ReadFirewallRules(Run(ctx, {"nft", "list", "ruleset"}), Run(ctx, {"iptables", "-S"}), web_port);
   }
   const Result<std::string> shown =
       Run(ctx, {"netsh", "advfirewall", "firewall", "show", "rule", fmt::format("name={}", kFirewallRule)});

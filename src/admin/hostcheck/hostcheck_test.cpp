@@ -14,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv::admin::hostcheck {
@@ -113,10 +114,23 @@ TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
   EXPECT_EQ(local.Status, CheckStatus::kOk);
   EXPECT_EQ(local.Detail, "not needed — the dashboard listens on 127.0.0.1 only");
   if (!os::kWindows) {
+    // The rules are read from tools of this test's own: nftables that cannot be read, and an iptables that,
+    // like the real one, lists only the chain that it is asked for, and every chain when asked for none.
+    const test::TempDir tools;
+    test::ScopedEnv env("PATH", tools.Path());
+    const setup::SetupCheck unread = CheckFirewall(ctx, "0.0.0.0", 3200);
+    EXPECT_EQ(unread.Status, CheckStatus::kWarn);
+    EXPECT_EQ(unread.Title, "Firewall rule");
+    EXPECT_EQ(unread.Fix, "allow TCP port 3200 from Tailscale peers");
+    tools.Write("nft", "#!/bin/sh\nexit 1\n", 0755);
+    tools.Write(
+        "iptables",
+        "#!/bin/sh\necho '-P INPUT DROP'\necho '-N ufw-user-input'\necho '-A INPUT -j ufw-user-input'\n"
+        "[ $# -gt 1 ] || echo '-A ufw-user-input -p tcp -m tcp --dport 3200 -j ACCEPT'\n",
+        0755);
     const setup::SetupCheck open = CheckFirewall(ctx, "0.0.0.0", 3200);
-    EXPECT_EQ(open.Status, CheckStatus::kWarn);
-    EXPECT_EQ(open.Title, "Firewall rule");
-    EXPECT_EQ(open.Fix, "allow TCP port 3200 from Tailscale peers");
+    EXPECT_EQ(open.Status, CheckStatus::kOk);
+    EXPECT_EQ(open.Detail, "iptables: a rule accepts TCP port 3200");
   }
 }
 
@@ -176,6 +190,30 @@ TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
        CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
       {unreadable, std::string("-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp ! --dport 3200 -j DROP\n"),
        CheckStatus::kOk, "iptables: no rule drops incoming TCP port 3200"},
+      // Rules are read in the order that a packet meets them, through the chains that it jumps to, and not
+      // in the chains that only outgoing or forwarded packets meet.
+      {unreadable,
+       std::string("-P INPUT ACCEPT\n-P OUTPUT ACCEPT\n-A FORWARD -p tcp -m tcp --dport 3200 -j DROP\n"
+                   "-A OUTPUT -p tcp -m tcp --dport 3200 -j DROP\n"),
+       CheckStatus::kOk, "iptables: no rule drops incoming TCP port 3200"},
+      {unreadable,
+       std::string("-P INPUT ACCEPT\n-N deny\n-N out\n-A INPUT -j deny\n-A INPUT -p tcp -m tcp --dport 3200 "
+                   "-j ACCEPT\n-A OUTPUT -j out\n-A deny -p tcp -m tcp --dport 3200 -j DROP\n"
+                   "-A out -p tcp -m tcp --dport 3200 -j ACCEPT\n"),
+       CheckStatus::kWarn, "iptables: incoming TCP port 3200 is dropped and no rule accepts it"},
+      {unreadable,
+       std::string("-P INPUT DROP\n-N ufw-user-input\n-A INPUT -j ufw-user-input\n-A ufw-user-input -p tcp "
+                   "-m tcp --dport 3200 -j ACCEPT\n"),
+       CheckStatus::kOk, "iptables: a rule accepts TCP port 3200"},
+      {std::string("table inet filter {\n\tchain out_rules {\n\t\ttcp dport 3200 drop\n\t}\n\tchain input "
+                   "{\n\t\ttype filter hook input priority filter; policy accept;\n\t}\n\tchain output "
+                   "{\n\t\ttype filter hook output priority filter; policy accept;\n\t\tjump out_rules\n"
+                   "\t}\n}\n"),
+       unreadable, CheckStatus::kOk, "nftables: no rule drops incoming TCP port 3200"},
+      {std::string("table inet filter {\n\tchain allowed {\n\t\ttcp dport 3200 accept\n\t}\n\tchain input "
+                   "{\n\t\ttype filter hook input priority filter; policy drop;\n\t\tiifname \"tailscale0\" "
+                   "jump allowed\n\t}\n}\n"),
+       unreadable, CheckStatus::kOk, "nftables: a rule accepts TCP port 3200"},
   };
   for (const Case& c : cases) {
     const setup::SetupCheck check = ReadFirewallRules(c.Nft, c.Iptables, 3200);
