@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -46,5 +47,9 @@ Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::str
 
 // Whether a TCP listener can be bound on 127.0.0.1 at this port right now. The probe is closed at once.
 bool CanListenOnLoopback(uint16_t port);
+
+// The paths of the Unix-domain sockets that listen on this machine under a name in the file system, as they
+// were bound, each once and in byte order. Empty where the system does not tell.
+std::vector<std::string> ListeningUnixSockets();
 
 }  // namespace qv::os

@@ -1,6 +1,8 @@
 #include "os/socket.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "os/error.h"
+#include "os/fs.h"
 #include "os/posix/syscall.h"
 
 namespace qv::os {
@@ -107,6 +111,26 @@ Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::str
     }
   }
   return answer;
+}
+
+std::vector<std::string> ListeningUnixSockets() {
+  // Num RefCount Protocol Flags Type St Inode Path: a listening socket has the flag __SO_ACCEPTCON, and one
+  // of the abstract namespace a path that begins with "@".
+  constexpr std::string_view kListening = "00010000";
+  constexpr size_t kPathField = 7;
+  std::vector<std::string> paths;
+  const std::string table = ReadFile("/proc/net/unix").value_or("");
+  for (const std::string_view line : Lines(table)) {
+    const auto fields = Fields(line);
+    if (fields.size() <= kPathField || fields[3] != kListening || !fields[kPathField].starts_with('/'))
+      continue;
+    // A path may hold spaces.
+    paths.emplace_back(Trim(line.substr(fields[kPathField].data() - line.data())));
+  }
+  std::ranges::sort(paths);
+  const auto repeats = std::ranges::unique(paths);
+  paths.erase(repeats.begin(), repeats.end());
+  return paths;
 }
 
 }  // namespace qv::os

@@ -149,4 +149,7 @@ Result<std::string> LoopbackExchange(const Context& ctx, uint16_t port, std::str
   return answer;
 }
 
+// The system keeps no table of them that a program could read.
+std::vector<std::string> ListeningUnixSockets() { return {}; }
+
 }  // namespace qv::os
