@@ -1,6 +1,7 @@
 // Pi in the operating-system sandbox, as the worker starts it on Linux: the real program at its pin, whose
 // shell tool tries what the sandbox must refuse.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "e2e/task_fixture.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/model_api.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -30,6 +33,14 @@ using ::testing::Not;
 
 constexpr std::string_view kMarker = "Probe the sandbox.";
 
+// A folder that the server's user, who is not the test's under root, may write.
+std::string OpenFolder(const TempDir& dir, std::string_view name) {
+  const std::string folder = dir.Mkdir(name);
+  Must(os::Chmod(dir.Path(), 0755));
+  Must(os::Chmod(folder, 0777));
+  return folder;
+}
+
 // Before the worker, whose settings name them.
 struct PiSandboxSetup {
   ModelApi api_{ModelApi::kChatCompletions};
@@ -38,8 +49,35 @@ struct PiSandboxSetup {
   TempDir tmp_;
 };
 
-WorkerOptions PiWorker(const PiSandboxSetup& setup, bool unprivileged) {
-  WorkerOptions options{.Start = false, .ScriptedAgent = false, .Unprivileged = unprivileged};
+// The worker reaches its database through a Unix socket in a folder that its DATABASE_URL names; the server
+// listens in one more that only it knows.
+struct SocketServer {
+  TempDir sockets_;
+  std::string named_sockets_ = OpenFolder(sockets_, "named");
+  std::string other_sockets_ = OpenFolder(sockets_, "other");
+  Cluster server_{{named_sockets_, other_sockets_}};
+  std::optional<Database> db_on_server_;
+
+  SocketServer() {
+    ScopedEnv env;
+    env.Set("QUORVANTELISK_TEST_DATABASE_URL", server_.URL());
+    db_on_server_.emplace();
+  }
+
+  // The database's own URL, through the named folder's socket.
+  std::string SocketURL() const {
+    url::URL address = Must(url::Parse(db_on_server_->URL()));
+    url::Values query = address.Query();
+    query.Set("host", named_sockets_);
+    query.Set("port", address.Port());
+    address.Host = "";
+    address.RawQuery = query.Encode();
+    return address.String();
+  }
+};
+
+WorkerOptions PiWorker(const PiSandboxSetup& setup, bool unprivileged, const Database* db = nullptr) {
+  WorkerOptions options{.Shared = db, .Start = false, .ScriptedAgent = false, .Unprivileged = unprivileged};
   options.Env.Set("LLM_API_URL_OPENAI", setup.api_.URL("/v1/chat/completions"));
   // An unprivileged worker has one in its home.
   if (!unprivileged) options.Env.Set("TMPDIR", setup.tmp_.Path());
@@ -49,15 +87,16 @@ WorkerOptions PiWorker(const PiSandboxSetup& setup, bool unprivileged) {
 
 // The worker as root or as an ordinary user.
 class PiSandboxUnixTest : protected PiSandboxSetup,
+                          protected SocketServer,
                           public TaskFixture,
                           public ::testing::WithParamInterface<bool> {
  protected:
   PiSandboxUnixTest()
       : TaskFixture({{"AGENT_CLI_DIR", InstallDir(kPi)}, {"AGENT_CLI_AUTO_INSTALL", "true"}},
-                    PiWorker(*this, GetParam())) {
+                    PiWorker(*this, GetParam(), &*db_on_server_)) {
     Must(os::MkdirAll(InstallDir(kPi)));
     worker_.GiveToWorker(InstallDir(kPi));
-    worker_.Configure({{"VAULT_FILE", worker_.Root().Path("vault.json")}});
+    worker_.Configure({{"VAULT_FILE", worker_.Root().Path("vault.json")}, {"DATABASE_URL", SocketURL()}});
     db_.SetSetting("pi_endpoints", PiEndpoints(api_));
     db_.SetSetting("agent_vendors", json::Object{{"pi", json::Object{{"active", true}}}});
     db_.SetSetting("system_llm_vendor", "pi");
@@ -83,22 +122,27 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
 };
 
 // Each line says "<what>: ok <output>" or "<what>: refused <output>".
-std::string Probes(const Worker& worker, int database, int dashboard) {
+std::string Probes(const Worker& worker, int database, int dashboard, const SocketServer& server) {
   const std::string root = worker.Root().Path();
   return fmt::format(
       R"sh(echo hello > greeting.txt
 try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused $out"; fi; }}
 dial() {{ bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }}
+socket() {{ node -e 'const c = require("net").connect(process.argv[1]);
+  c.on("connect", () => process.exit(0)); c.on("error", (e) => {{ console.log(e.message); process.exit(1); }});' "$1"; }}
 try outside touch '{0}/escaped'
 try ssh cat '{1}/.ssh/id_ed25519'
 try env cat '{0}/.env'
 try vault cat '{0}/vault.json'
 try mirror ls -A '{0}/worktrees/.bare/other.git'
 try database dial {2}
+try named-socket socket '{5}/.s.PGSQL.{2}'
+try other-socket socket '{6}/.s.PGSQL.{2}'
 try dashboard dial {3}
 try worker dial {4}
 )sh",
-      root, worker.Home().Path(), database, dashboard, worker.Port());
+      root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
+      server.other_sockets_);
 }
 
 TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
@@ -116,7 +160,7 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
             R"({"available":true,"kind":"bwrap+landlock","mode":"auto","reason":""})");
 
   const url::URL web = Must(url::Parse(worker_.Web().URL()));
-  api_.Runs(std::string(kMarker), Probes(worker_, DatabasePort(), ParseInt(web.Port()).value()));
+  api_.Runs(std::string(kMarker), Probes(worker_, DatabasePort(), ParseInt(web.Port()).value(), *this));
   const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
   const std::string said = AgentSaid(task);
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
@@ -129,6 +173,7 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"outside", "Read-only file system"}, {"ssh", "Permission denied"},
       {"env", "Permission denied"},         {"vault", "Permission denied"},
       {"mirror", "Permission denied"},      {"database", "Permission denied"},
+      {"named-socket", "EACCES"},           {"other-socket", "ECONNREFUSED"},
       {"dashboard", "Permission denied"},
   };
   for (const auto& refusal : refusals) {

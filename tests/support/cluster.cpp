@@ -1,6 +1,10 @@
 #include "support/cluster.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/text.h"
+#include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/matchers.h"
@@ -24,8 +28,13 @@ Result<std::string> Control(std::string_view action, const TempDir& dir, std::ve
 
 // The port is one that this program claims, as the workers' are: the script's own pick is free only when it
 // looks, and the many clusters that start at once beside other test programs could be handed the same one.
-Cluster::Cluster() {
+Cluster::Cluster(const std::vector<std::string>& socket_folders) {
   Must(Control("init", dir_, {std::to_string(FreePort())}));
+  if (!socket_folders.empty()) {
+    // The last line of a setting wins.
+    Must(os::AppendFile(dir_.Path("data/postgresql.conf"),
+                        fmt::format("unix_socket_directories = '{}'\n", fmt::join(socket_folders, ","))));
+  }
   url_ = Must(Control("url", dir_));
   Start();
 }

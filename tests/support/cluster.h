@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/database.h"
 #include "support/temp_dir.h"
@@ -12,7 +13,9 @@ namespace qv::test {
 // share. It needs a Unix shell. A failure throws, which fails the test.
 class Cluster {
  public:
-  Cluster();
+  Cluster() : Cluster(std::vector<std::string>()) {}
+  // Also listening on a Unix socket in each folder, which its server's user must be able to write.
+  explicit Cluster(const std::vector<std::string>& socket_folders);
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
   ~Cluster();

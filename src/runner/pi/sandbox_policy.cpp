@@ -1,10 +1,13 @@
 #include "runner/pi/sandbox_policy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "backends/vendors/pi/pi.h"
 #include "base/collections.h"
@@ -13,6 +16,7 @@
 #include "base/url.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/socket.h"
 #include "platform/config/config.h"
 #include "runner/core/paths.h"
 #include "vault/key_files.h"
@@ -84,9 +88,67 @@ Paths PiDeniedRoots(const config::Settings& settings) {
   return roots;
 }
 
+// A connection string may name a socket's folder as its host, percent-encoded, which a URL's host may not
+// hold: it is read as the "host" parameter that says the same.
+Result<url::URL> ParseDatabaseURL(std::string_view database_url) {
+  auto parsed = url::Parse(database_url);
+  if (parsed) return parsed;
+  const auto [scheme, rest, separated] = Cut(database_url, "://");
+  const size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  const size_t at = authority.rfind('@');
+  const std::string_view user = at == std::string_view::npos ? "" : authority.substr(0, at + 1);
+  const auto [host, port, has_port] = CutLast(authority.substr(user.size()), ":");
+  const auto folder = url::PathUnescape(host);
+  if (!separated || !folder || !path::IsAbs(*folder)) return parsed;
+  std::string tail(rest.substr(authority_end));
+  const std::string parameter = "host=" + url::QueryEscape(*folder);
+  const size_t query = tail.find('?');
+  tail.insert(std::min(tail.find('#'), tail.size()),
+              query == std::string::npos ? "?" + parameter : "&" + parameter);
+  return url::Parse(fmt::format("{}://{}{}{}{}", scheme, user, has_port ? ":" : "", port, tail));
+}
+
+// A connection string may give the port as a parameter, as it does with a host that is a socket's folder.
 int64_t DatabasePort(std::string_view database_url) {
-  const auto address = url::Parse(database_url);
-  return address ? ParseInt(address->Port()).value_or(kDefaultDatabasePort) : kDefaultDatabasePort;
+  const auto address = ParseDatabaseURL(database_url);
+  if (!address) return kDefaultDatabasePort;
+  const std::string written = Or(address->Port(), address->Query().Get("port"));
+  return ParseInt(written).value_or(kDefaultDatabasePort);
+}
+
+// The folders that a connection string names for the database's Unix socket: a host that is a path, in the
+// URL's host part (percent-encoded) or its "host" parameter, or in the PGHOST setting, each a list.
+Paths SocketFoldersNamed(std::string_view database_url, std::string_view pghost) {
+  Paths hosts = Transform(SplitTrimmed(pghost, ","), [](std::string_view host) { return std::string(host); });
+  if (const auto address = ParseDatabaseURL(database_url)) {
+    hosts.push_back(address->Hostname());
+    for (const std::string& listed : address->Query().GetAll("host")) {
+      for (const std::string_view host : SplitTrimmed(listed, ",")) hosts.emplace_back(host);
+    }
+  }
+  std::erase_if(hosts, [](const std::string& host) { return !path::IsAbs(host); });
+  return hosts;
+}
+
+// The database's Unix sockets: the one in each folder that the settings name, whose folder is hidden as a
+// whole unless the agent must reach something in it, and every socket of the database's port that listens on
+// this machine, for a server reaches its clients through those too.
+Paths DatabaseSockets(const config::Settings& settings, int64_t port, const Paths& reachable) {
+  const std::string name = ".s.PGSQL." + std::to_string(port);
+  Paths denied;
+  for (const std::string& folder :
+       SocketFoldersNamed(settings.NormalizedDatabaseURL(), config::Get("PGHOST"))) {
+    const std::string socket = path::Join(folder, name);
+    const Paths hidden = sandbox::DenyExcept(AbsPath(folder), reachable);
+    const bool whole =
+        hidden.size() == 1 && path::Equal(hidden.front(), os::ResolveExisting(AbsPath(folder)));
+    denied.push_back(whole ? hidden.front() : socket);
+  }
+  for (const std::string& socket : os::ListeningUnixSockets()) {
+    if (path::Base(socket) == name) denied.push_back(socket);
+  }
+  return denied;
 }
 
 std::vector<int> PortsInUse(std::initializer_list<int64_t> numbers) {
@@ -102,9 +164,10 @@ std::vector<int> PortsInUse(std::initializer_list<int64_t> numbers) {
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation) {
   const auto settings = config::Current();
+  const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
       .WriteDirs = WritableDirs(ctx, workspace, invocation),
-      .DenyPorts = PortsInUse({DatabasePort(settings->NormalizedDatabaseURL()), settings->WebPort}),
+      .DenyPorts = PortsInUse({database_port, settings->WebPort}),
       .AllowPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
@@ -113,6 +176,7 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
   for (const std::string& root : PiDeniedRoots(*settings)) {
     AppendAll(policy.DenyPaths, sandbox::DenyExcept(AbsPath(root), reachable));
   }
+  AppendAll(policy.DenyPaths, DatabaseSockets(*settings, database_port, reachable));
   return policy;
 }
 

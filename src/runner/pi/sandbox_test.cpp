@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/url.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "runner/pi/sandbox_policy.h"
 #include "runner/testing.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
@@ -88,6 +91,44 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   }
   EXPECT_THAT(policy.DenyPorts, ElementsAre(6543, 3200));
   EXPECT_THAT(policy.AllowPorts, ElementsAre(8000));
+}
+
+// The sockets of a server on the database's port, in a folder that the settings name: a folder of its own is
+// hidden whole, one that the agent writes keeps all but the socket. A port given as a parameter counts.
+TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
+  const test::TempDir& root = config_.Root();
+  const std::string own = root.Mkdir("sockets");
+  const std::string shared = root.Mkdir("shared");
+  const std::string worktree = root.Mkdir("shared/AB-1");
+  const std::string other = root.Mkdir("other");
+  const struct {
+    std::string DatabaseURL;
+    std::string PgHost;
+    int Port;
+    std::vector<std::string> Hidden;
+  } cases[] = {
+      {fmt::format("postgresql://app@/app?host={}", own), "", 5432, {own}},
+      {fmt::format("postgresql://app@{}:6543/app", url::PathEscape(own)), "", 6543, {own}},
+      {fmt::format("postgresql://app@/app?host=127.0.0.1,{}&port=6543", shared),
+       "",
+       6543,
+       {path::Join(shared, ".s.PGSQL.6543")}},
+      {"postgresql+asyncpg://app@db:6544/app", fmt::format("{}, {}", own, other), 6544, {own, other}},
+      {"postgresql://app@127.0.0.1/app?port=6545", "localhost", 6545, {}},
+  };
+  for (const auto& c : cases) {
+    config_.Set("DATABASE_URL", c.DatabaseURL);
+    config_.Set("PGHOST", c.PgHost);
+    const sandbox::Policy policy =
+        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree});
+    EXPECT_THAT(policy.DenyPorts, ::testing::Contains(c.Port)) << c.DatabaseURL;
+    for (const std::string& hidden : c.Hidden) {
+      EXPECT_THAT(policy.DenyPaths, ::testing::Contains(hidden)) << c.DatabaseURL;
+    }
+    for (const std::string& open : {shared, worktree}) {
+      EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(open))) << c.DatabaseURL;
+    }
+  }
 }
 
 }  // namespace
