@@ -27,7 +27,8 @@ void Append(Paths& args, std::initializer_list<std::string_view> more) {
 void Deny(Paths& args, const Paths& denied) {
   Paths hidden_folders;
   for (const std::string& each : Sorted(denied)) {
-    // Nothing is there to hide, and the read-only root keeps anything from appearing.
+    // Nothing is there to hide. The program cannot make it, but what others make there while it runs shows,
+    // so the policy is computed afresh for each start.
     if (!os::Exists(each)) continue;
     const bool covered = std::ranges::any_of(
         hidden_folders, [&](const std::string& folder) { return path::IsWithin(folder, each); });
