@@ -3,6 +3,7 @@
 // Pi's start, from spawn to its first answer over RPC, in the operating-system sandbox and outside it. Pi is
 // the program at the worker's pin, which the end-to-end tests install into the build cache.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/proc/duplex.h"
 #include "runner/pi/sandbox.h"
 #include "support/isolation.h"
+#include "support/median.h"
 #include "support/temp_dir.h"
 
 namespace qv::runner {
@@ -58,31 +60,40 @@ bool Answers(const PiSetup& setup, const proc::Argv& cmd, const std::vector<int>
   return answered;
 }
 
-void PiStartsOutsideTheSandbox(benchmark::State& state) {
-  const PiSetup setup;
-  for (auto _ : state) {
-    if (!Answers(setup, setup.cmd, {})) state.SkipWithError("Pi did not answer");
-  }
+double Millis(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration<double, std::milli>(span).count();
 }
-BENCHMARK(PiStartsOutsideTheSandbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// The wrap, with its policy, is part of each start.
-void PiStartsInTheSandbox(benchmark::State& state) {
+// In the sandbox and outside it by turns, so that both see the same load on a busy machine; the counters are
+// the medians. The wrap, with its policy computed afresh, is part of each start in the sandbox.
+void PiStartByTurns(benchmark::State& state) {
   const PiSetup setup;
   const PiSandbox sandbox;
+  std::vector<double> sandboxed;
+  std::vector<double> plain;
+  // Node.js and Pi's files come from the disk only once.
+  if (!Answers(setup, setup.cmd, {})) return state.SkipWithError("Pi did not answer");
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const auto wrapped =
         sandbox.Wrap(Context::Background(), nullptr, setup.workspace, setup.cmd, setup.invocation);
     if (!wrapped || wrapped->Label != sandbox::kBwrapLandlock) {
       const std::string why =
           wrapped ? "no sandbox of files and ports: " + wrapped->Label : wrapped.error().Message();
-      state.SkipWithError(why.c_str());
-      break;
+      return state.SkipWithError(why.c_str());
     }
-    if (!Answers(setup, wrapped->Cmd, wrapped->DeniedTcpPorts)) state.SkipWithError("Pi did not answer");
+    if (!Answers(setup, wrapped->Cmd, wrapped->DeniedTcpPorts))
+      return state.SkipWithError("Pi did not answer");
+    const auto inside = std::chrono::steady_clock::now();
+    if (!Answers(setup, setup.cmd, {})) return state.SkipWithError("Pi did not answer");
+    const auto outside = std::chrono::steady_clock::now();
+    sandboxed.push_back(Millis(inside - start));
+    plain.push_back(Millis(outside - inside));
   }
+  state.counters["sandboxed_ms"] = test::Median(sandboxed);
+  state.counters["plain_ms"] = test::Median(plain);
 }
-BENCHMARK(PiStartsInTheSandbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(PiStartByTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 }  // namespace qv::runner
