@@ -55,11 +55,12 @@ std::vector<std::string> DenyBelow(std::string_view outer, std::string_view root
   return denied;
 }
 
-// The policy's ports to deny; a port that it also allows, such as the worker's own, stays open.
+// The services' ports to deny; one that is also the worker's stays open.
 std::vector<int> PortsToDeny(const Policy& policy) {
-  std::vector<int> ports = policy.DenyPorts;
-  std::erase_if(
-      ports, [&](int port) { return std::ranges::find(policy.AllowPorts, port) != policy.AllowPorts.end(); });
+  std::vector<int> ports = policy.ServicePorts;
+  std::erase_if(ports, [&](int port) {
+    return std::ranges::find(policy.WorkerPorts, port) != policy.WorkerPorts.end();
+  });
   return os::GuardablePorts(ports);
 }
 

@@ -23,8 +23,10 @@ inline constexpr std::string_view kBwrap = "bwrap";
 struct Policy {
   std::vector<std::string> WriteDirs;  // Must not be empty.
   std::vector<std::string> DenyPaths;
-  std::vector<int> DenyPorts;  // Local TCP ports.
-  std::vector<int> AllowPorts;
+  // Local TCP ports: those of services that the program must not reach, such as the database's, and the
+  // worker's own, which stays open to it.
+  std::vector<int> ServicePorts;
+  std::vector<int> WorkerPorts;
   std::string Worktree;  // May be empty.
 };
 

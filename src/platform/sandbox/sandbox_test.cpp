@@ -79,8 +79,8 @@ TEST(SandboxUnixTest, TheProgramReachesOnlyWhatThePolicyOpens) {
   dir.Write("readable", "public");
   const Policy policy{.WriteDirs = {write},
                       .DenyPaths = {dir.Path("secrets"), dir.Path("write/token"), dir.Path("absent")},
-                      .DenyPorts = {database.Port(), worker.Port()},
-                      .AllowPorts = {worker.Port()},
+                      .ServicePorts = {database.Port(), worker.Port()},
+                      .WorkerPorts = {worker.Port()},
                       .Worktree = worktree};
   const Wrapped wrapped =
       test::Must(Wrap(std::string(kBwrapLandlock),

@@ -167,8 +167,8 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
       .WriteDirs = WritableDirs(ctx, workspace, invocation),
-      .DenyPorts = PortsInUse({database_port, settings->WebPort}),
-      .AllowPorts = PortsInUse({settings->WorkerPort}),
+      .ServicePorts = PortsInUse({database_port, settings->WebPort}),
+      .WorkerPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
   Paths reachable = policy.WriteDirs;

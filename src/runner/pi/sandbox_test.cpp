@@ -89,8 +89,8 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
        {pi, home.Path(".pi/agent/install"), root.Path(".env.example"), mirror.Path()}) {
     for (const std::string& closed : policy.DenyPaths) EXPECT_FALSE(path::IsWithin(closed, open)) << closed;
   }
-  EXPECT_THAT(policy.DenyPorts, ElementsAre(6543, 3200));
-  EXPECT_THAT(policy.AllowPorts, ElementsAre(8000));
+  EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
+  EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
 }
 
 // The sockets of a server on the database's port, in a folder that the settings name: a folder of its own is
@@ -121,7 +121,7 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
     config_.Set("PGHOST", c.PgHost);
     const sandbox::Policy policy =
         PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree});
-    EXPECT_THAT(policy.DenyPorts, ::testing::Contains(c.Port)) << c.DatabaseURL;
+    EXPECT_THAT(policy.ServicePorts, ::testing::Contains(c.Port)) << c.DatabaseURL;
     for (const std::string& hidden : c.Hidden) {
       EXPECT_THAT(policy.DenyPaths, ::testing::Contains(hidden)) << c.DatabaseURL;
     }
