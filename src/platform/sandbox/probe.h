@@ -13,6 +13,9 @@ struct Findings {
   std::string Bwrap;  // The program's path; empty when it is not installed.
   Status Trial;       // Of bwrap's starting a program in an empty sandbox.
   os::PortGuardSupport Ports;
+  // Of the same trial under the port guard, as Pi is started, when the kernel has one: a guarded program may
+  // gain no privileges, which a bwrap that needs them to make its namespaces then lacks.
+  Status GuardedTrial;
 };
 
 Availability Judge(const Findings& found);

@@ -50,6 +50,13 @@ TEST(SandboxTest, ProbeSaysWhyItFallsBack) {
       {{.Bwrap = "/bin/bwrap", .Ports = no_ports},
        "bwrap",
        "local ports are not guarded: the kernel has no Landlock"},
+      {{.Bwrap = "/bin/bwrap",
+        .Ports = ports,
+        .GuardedTrial = Error("bwrap: No permissions to create a new namespace")},
+       "bwrap",
+       "local ports are not guarded: bwrap cannot start under Landlock's rules: bwrap: No permissions to "
+       "create "
+       "a new namespace"},
       {{.Bwrap = "/bin/bwrap", .Ports = ports}, "bwrap+landlock", ""},
   };
   for (const auto& c : cases) {
