@@ -5,7 +5,8 @@
 
 // Keeping a child from connecting to chosen TCP ports: the kernel refuses the connection to the child and to
 // everything it starts, on any address, with "Permission denied". Linux does it with Landlock's TCP rules,
-// from kernel ABI 4 on; Windows cannot.
+// from kernel ABI 4 on; Windows cannot. From ABI 6 on the guard also bars the Unix sockets of the abstract
+// namespace that processes outside it made.
 namespace qv::os {
 
 struct PortGuardSupport {

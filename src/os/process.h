@@ -39,8 +39,9 @@ struct Command {
   // With EndsWithParent on Linux, the child itself gets SIGTERM instead, and no guard, so that it ends in its
   // orderly way and takes its own descendants along.
   bool EndsPolitely = false;
-  // TCP ports that the child, and everything it starts, may not connect to, on any address (see
-  // ProbePortGuard). Where they cannot be barred, the start fails.
+  // TCP ports that the child, and everything it starts, may not connect to, on any address, nor to abstract
+  // Unix sockets where the kernel can bar those (see ProbePortGuard). Where they cannot be barred, the start
+  // fails.
   std::vector<int> DeniedTcpPorts = {};
 };
 

@@ -1,6 +1,7 @@
 #include "os/port_guard.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace {
 struct RulesetAttr {
   uint64_t HandledAccessFs = 0;
   uint64_t HandledAccessNet = 0;
+  uint64_t Scoped = 0;  // From ABI 6 on; an older kernel is given the record without it.
 };
 struct NetPortAttr {
   uint64_t AllowedAccess = 0;
@@ -30,6 +32,8 @@ constexpr unsigned kAskVersion = 1U << 0;
 constexpr int kRuleNetPort = 2;
 constexpr uint64_t kConnectTcp = 1U << 1;
 constexpr int kFirstWithTcp = 4;
+constexpr uint64_t kScopeAbstractUnixSocket = 1U << 0;
+constexpr int kFirstWithScopes = 6;
 
 PortGuardSupport Probe() {
   const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kAskVersion);
@@ -68,8 +72,12 @@ Result<std::shared_ptr<const Handle>> PortGuardRuleset(const std::vector<int>& d
   const std::lock_guard lock(mutex);
   if (last.Ruleset && last.Denied == denied) return last.Ruleset;
 
-  const RulesetAttr attr{.HandledAccessNet = kConnectTcp};
-  auto ruleset = std::make_shared<Handle>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
+  // The network is shared with the guarded program for its TCP connections, and with it the abstract Unix
+  // sockets, which have no file to hide: those made outside the guard are barred too, where the kernel can.
+  const bool scopes = ProbePortGuard().Version >= kFirstWithScopes;
+  const RulesetAttr attr{.HandledAccessNet = kConnectTcp, .Scoped = scopes ? kScopeAbstractUnixSocket : 0};
+  const size_t size = scopes ? sizeof attr : offsetof(RulesetAttr, Scoped);
+  auto ruleset = std::make_shared<Handle>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U));
   if (!*ruleset) return LastError("landlock_create_ruleset");
   auto barred = denied.begin();
   for (int port = 1; port <= 65535; ++port) {

@@ -6,8 +6,11 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "os/port_guard.h"
+#include "os/process_identity.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
+#include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/git_repo.h"
@@ -232,6 +235,21 @@ TEST_F(RunUnixTest, BarredPortsAreRefusedToTheChildAndAllItStarts) {
 
   EXPECT_THAT(proc::Run(ctx_, {"true"}, {.DeniedTcpPorts = {open.Port(), 70000}}),
               test::FailsWith(HasSubstr("70000 is not a TCP port")));
+}
+
+TEST_F(RunUnixTest, AbstractSocketsMadeOutsideTheGuardAreRefusedToTheChild) {
+  ASSERT_GE(os::ProbePortGuard().Version, 6) << "the kernel's Landlock cannot bar abstract sockets";
+  const std::string node = proc::LookPath("node").value_or("node");
+  const std::string name = fmt::format("quorvantelisk-test-{}", os::OwnPid());
+  const test::Daemon server(os::Command{
+      .Argv = {node, "-e", "require('net').createServer().listen('\\0' + process.argv[1])", name}});
+  const Argv dial{node, "-e",
+                  "const c = require('net').connect('\\0' + process.argv[1]);"
+                  "c.on('connect', () => { console.log('connected'); process.exit(0); });"
+                  "c.on('error', (e) => { console.log(e.code); process.exit(1); });",
+                  name};
+  EXPECT_TRUE(test::Eventually([&] { return Must(proc::Run(ctx_, dial)).Stdout == "connected\n"; }));
+  EXPECT_EQ(Must(proc::Run(ctx_, dial, {.DeniedTcpPorts = {9}})).Stdout, "EPERM\n");
 }
 
 TEST_F(RunUnixTest, AgentCommitsAndPushesWithRealGit) {
