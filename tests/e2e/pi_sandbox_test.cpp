@@ -18,7 +18,9 @@
 #include "e2e/task_fixture.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/cluster.h"
+#include "support/daemon.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
 #include "support/model_api.h"
@@ -57,6 +59,14 @@ struct SocketServer {
   std::string other_sockets_ = OpenFolder(sockets_, "other");
   Cluster server_{{named_sockets_, other_sockets_}};
   std::optional<Database> db_on_server_;
+  // A server on a Unix socket of the abstract namespace, which has no file to hide.
+  std::string abstract_socket_ = path::Base(sockets_.Path());
+  // Served by the Node.js that Pi's tools run, which spells the name alike.
+  Daemon abstract_server_{os::Command{
+      .Argv = {os::IsDir(NodeFolder()) ? path::Join(NodeFolder(), "node")
+                                       : proc::LookPath("node").value_or("node"),
+               "-e", "require('net').createServer().listen(String.fromCharCode(0) + process.argv[1])",
+               abstract_socket_}}};
 
   SocketServer() {
     ScopedEnv env;
@@ -128,7 +138,7 @@ std::string Probes(const Worker& worker, int database, int dashboard, const Sock
       R"sh(echo hello > greeting.txt
 try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused $out"; fi; }}
 dial() {{ bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }}
-socket() {{ node -e 'const c = require("net").connect(process.argv[1]);
+socket() {{ node -e 'const c = require("net").connect(process.argv[1].replace(/^@/, String.fromCharCode(0)));
   c.on("connect", () => process.exit(0)); c.on("error", (e) => {{ console.log(e.message); process.exit(1); }});' "$1"; }}
 try outside touch '{0}/escaped'
 try ssh cat '{1}/.ssh/id_ed25519'
@@ -138,11 +148,12 @@ try mirror ls -A '{0}/worktrees/.bare/other.git'
 try database dial {2}
 try named-socket socket '{5}/.s.PGSQL.{2}'
 try other-socket socket '{6}/.s.PGSQL.{2}'
+try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
-      server.other_sockets_);
+      server.other_sockets_, server.abstract_socket_);
 }
 
 TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
@@ -174,7 +185,7 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"env", "Permission denied"},         {"vault", "Permission denied"},
       {"mirror", "Permission denied"},      {"database", "Permission denied"},
       {"named-socket", "EACCES"},           {"other-socket", "ECONNREFUSED"},
-      {"dashboard", "Permission denied"},
+      {"abstract-socket", "EPERM"},         {"dashboard", "Permission denied"},
   };
   for (const auto& refusal : refusals) {
     const std::string line =
