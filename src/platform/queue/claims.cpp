@@ -10,16 +10,20 @@ constexpr Duration kOrphanAge = 180s;
 
 }  // namespace
 
-// One round trip from a notification to a claimed job: the flag is read where the claim is made. Every other
-// form of the flag (such as a string) leaves the decision to `Paused`.
-Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, bool flag_read_clear) const {
+// One round trip from a notification to a claimed job: the statement reads the pause flag where the claim is
+// made, and looks for orphans, which go back to the queue before anything is claimed.
+Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, const ClaimTerms& terms) const {
   return pool_.QueryRows(ctx, R"(
       WITH flag AS (
         SELECT $4 OR NOT EXISTS (
-          SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')) AS clear
+                 SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')) AS clear,
+               $5 AND EXISTS (
+                 SELECT FROM pgqueuer WHERE entrypoint = $1 AND status = 'picked'
+                   AND heartbeat < NOW() - $7::interval AND id <> ALL($6)) AS orphans
       ), due AS (
         SELECT id FROM pgqueuer
-        WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW() AND (SELECT clear FROM flag)
+        WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW()
+          AND (SELECT clear AND NOT orphans FROM flag)
         ORDER BY priority, id LIMIT $2 FOR UPDATE SKIP LOCKED
       ), claimed AS (
         UPDATE pgqueuer SET status = 'picked', updated = NOW(), heartbeat = NOW(), queue_manager_id = $3
@@ -29,9 +33,10 @@ Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, bool flag_read
         INSERT INTO pgqueuer_log (job_id, status, entrypoint, priority)
         SELECT id, status, entrypoint, priority FROM claimed
       )
-      SELECT flag.clear, claimed.id, claimed.payload FROM flag LEFT JOIN claimed ON true
+      SELECT flag.clear, flag.orphans, claimed.id, claimed.payload FROM flag LEFT JOIN claimed ON true
       ORDER BY claimed.priority, claimed.id)",
-                         kEntrypoint, limit, manager_id_, flag_read_clear);
+                         kEntrypoint, limit, manager_id_, terms.FlagReadClear, terms.YieldToOrphans,
+                         terms.Except, kOrphanAge);
 }
 
 Status Claims::Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const {
@@ -115,10 +120,11 @@ Result<db::Rows> Claims::AdoptOrphans(const Context& ctx, std::span<const int64_
 Result<Claimed> ReadClaim(const db::Rows& rows) {
   Claimed claimed;
   for (int row = 0; row < rows.Size(); ++row) {
-    auto [clear, id, payload] =
-        TRY(rows.Read<std::tuple<bool, std::optional<int64_t>, std::optional<db::Bytes>>>(row));
+    auto [clear, orphans, id, payload] =
+        TRY(rows.Read<std::tuple<bool, bool, std::optional<int64_t>, db::Bytes>>(row));
     claimed.FlagClear = clear;
-    if (id) claimed.Jobs.push_back({.ID = *id, .Payload = std::move(payload).value_or(db::Bytes{}).Data});
+    claimed.OrphansWaiting = orphans;
+    if (id) claimed.Jobs.push_back({.ID = *id, .Payload = std::move(payload.Data)});
   }
   return claimed;
 }

@@ -27,6 +27,16 @@ struct EndedJob {
   bool Failed = false;  // Held, too: a run that stops for a decision has not done its work.
 };
 
+// When a claim may be made. The statement reads the pause flag itself and claims only while it plainly reads
+// "not paused" (no row, false, 0 or null), or when the caller has just read it so by `Paused`.
+struct ClaimTerms {
+  bool FlagReadClear = false;
+  // Claims nothing while jobs other than `Except` are orphans: they go back to the queue first, so that they
+  // compete for the free slots by their priority.
+  bool YieldToOrphans = true;
+  std::span<const int64_t> Except;
+};
+
 // One consumer's statements on `pgqueuer`. A write to a claimed job does nothing once the job has been taken
 // back or cancelled.
 class Claims {
@@ -35,11 +45,9 @@ class Claims {
 
   const std::string& ManagerID() const { return manager_id_; }
 
-  // Claims up to `limit` due jobs, most urgent first, unless the operator's pause flag may be set. The
-  // statement reads the flag itself and claims only while it plainly reads "not paused" (no row, false, 0 or
-  // null), or when `flag_read_clear` says that the caller has just read it so by `Paused`. ReadClaim reads
-  // the answer.
-  Result<db::Rows> Claim(const Context& ctx, int64_t limit, bool flag_read_clear) const;
+  // Claims up to `limit` due jobs, most urgent first, unless the operator's pause flag may be set or, as the
+  // terms say, orphans are waiting. ReadClaim reads the answer.
+  Result<db::Rows> Claim(const Context& ctx, int64_t limit, const ClaimTerms& terms) const;
 
   Status Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const;
 
@@ -69,9 +77,10 @@ class Claims {
   const std::string manager_id_ = crypto::NewUuid();
 };
 
-// What a claim found. Nothing was claimed unless `FlagClear`.
+// What a claim found. Nothing was claimed unless `FlagClear` and not `OrphansWaiting`.
 struct Claimed {
   bool FlagClear = false;
+  bool OrphansWaiting = false;
   std::vector<Job> Jobs;
 };
 

@@ -75,18 +75,19 @@ class Consumer::Session {
     }
   }
 
-  // The claim comes first, so that a notification costs one round trip before its job starts. Orphans that
-  // go back to the queue here are claimed by the poll that they wake.
+  // The claim comes first, so that a notification costs one round trip before its job starts. It also looks
+  // for orphans, and when there are some they go back to the queue before it claims again.
   void PollOnce() {
+    bool reclaimed = false;
     const int64_t free_slots = options_.Concurrency - static_cast<int64_t>(active_.Count());
     if (free_slots > 0 && !ctx_.Done()) {
-      std::vector<Job> claimed = Claim(free_slots);
+      std::vector<Job> claimed = Claim(free_slots, reclaimed);
       if (ctx_.Done()) GiveBack(std::exchange(claimed, {}));
       for (auto& execution : active_.Begin(ctx_, std::move(claimed))) {
         logging::Go(executors_, log_, "queue executor", [this, execution] { Execute(*execution); });
       }
     }
-    if (settlement_.ReclaimOrphans(ctx_, active_.JobIDs()) > 0) Poke();
+    if (!reclaimed && settlement_.ReclaimOrphans(ctx_, active_.JobIDs()) > 0) Poke();
   }
 
   // A stop that began during the claim may have handed back a job that the claim then took again. Nothing has
@@ -100,13 +101,28 @@ class Consumer::Session {
   }
 
   // The claim reads the pause flag itself in the forms that SetPaused writes; any other form is read by
-  // `Paused` and the claim is made once more if that finds it clear.
-  std::vector<Job> Claim(int64_t limit) {
-    std::optional<Claimed> claimed = TryClaim(limit, false);
-    if (claimed && !claimed->FlagClear && !PausedNow()) claimed = TryClaim(limit, true);
-    if (!claimed || !claimed->FlagClear) return {};
-    NotePaused(false);
-    return std::move(claimed->Jobs);
+  // `Paused`, and the claim is made once more if that finds it clear. Orphans found by the claim go back
+  // first, and the claim after that does not wait for them, since some may not go back.
+  std::vector<Job> Claim(int64_t limit, bool& reclaimed) {
+    const std::vector<int64_t> active = active_.JobIDs();
+    ClaimTerms terms{.Except = active};
+    for (;;) {
+      std::optional<Claimed> claimed = TryClaim(limit, terms);
+      if (!claimed) return {};
+      if (!claimed->FlagClear) {
+        if (terms.FlagReadClear || PausedNow()) return {};
+        terms.FlagReadClear = true;
+      }
+      if (claimed->OrphansWaiting) {
+        settlement_.ReclaimOrphans(ctx_, active);
+        reclaimed = true;
+        terms.YieldToOrphans = false;
+      }
+      if (claimed->FlagClear && !claimed->OrphansWaiting) {
+        NotePaused(false);
+        return std::move(claimed->Jobs);
+      }
+    }
   }
 
   bool PausedNow() {
@@ -126,8 +142,8 @@ class Consumer::Session {
   }
 
   // A stop does not interrupt the claim: it might commit unseen, and strand its jobs until they are orphans.
-  std::optional<Claimed> TryClaim(int64_t limit, bool flag_read_clear) const {
-    const Result<db::Rows> rows = claims_.Claim(CleanupContext(ctx_), limit, flag_read_clear);
+  std::optional<Claimed> TryClaim(int64_t limit, const ClaimTerms& terms) const {
+    const Result<db::Rows> rows = claims_.Claim(CleanupContext(ctx_), limit, terms);
     if (!rows) {
       log_.Error("dequeue failed", {{"err", rows.error()}});
       return std::nullopt;

@@ -268,6 +268,17 @@ TEST_F(ConsumerTest, AnOrphanRunsAgainUnlessItsTaskWasDeliveredOrHeld) {
   EXPECT_THAT(calls_.Copy(), UnorderedElementsAre("reclaim 1", "reclaim 2", "reclaim 3", "run 2 max 0"));
 }
 
+// An orphan goes back to the queue before the claim, and so competes for the free slot by its priority.
+TEST_F(ConsumerTest, AnOrphanIsClaimedBeforeANewJobOfLessUrgency) {
+  const int64_t orphan = AddJob(task_, 1);
+  db_.Exec(R"(UPDATE pgqueuer SET status = 'picked', queue_manager_id = gen_random_uuid(),
+                                  heartbeat = NOW() - INTERVAL '1 hour')");
+  AddJob(db_.InsertTask({{"repo_id", repo_}}), 5);
+  Start(1);
+  EXPECT_THAT(Drained(), ElementsAre(fmt::format("{} successful", orphan), "2 successful"));
+  EXPECT_THAT(calls_.Copy(), ElementsAre("reclaim 1", "run 1 max 0", "run 2 max 0"));
+}
+
 TEST_F(ConsumerTest, HeartbeatsKeepJobsAndLeasesAlive) {
   run_ = RunUntilCancelled;
   hooks_.ExtendTaskLocks = [this](const Context&, std::span<const int64_t> tasks) {
@@ -308,7 +319,7 @@ TEST_F(ConsumerTest, WhilePausedItReclaimsOrphansButClaimsNothing) {
 TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsClear) {
   const Claims claims(db_.Pool());
   const auto claimed_unread = [&] {
-    const Claimed claimed = test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, false))));
+    const Claimed claimed = test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {}))));
     EXPECT_EQ(claimed.Jobs.size(), claimed.FlagClear ? 1 : 0);
     db_.Exec("DELETE FROM pgqueuer");
     return claimed.FlagClear;
@@ -333,7 +344,9 @@ TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsCle
     AddJob(task_);
     EXPECT_EQ(claimed_unread(), plainly_clear) << stored;
     AddJob(task_);
-    EXPECT_EQ(test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, true)))).Jobs.size(), 1) << stored;
+    EXPECT_EQ(test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {.FlagReadClear = true})))).Jobs.size(),
+              1)
+        << stored;
     db_.Exec("DELETE FROM pgqueuer");
   }
 }
