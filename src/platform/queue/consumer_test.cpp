@@ -205,6 +205,43 @@ TEST_F(ConsumerTest, StopHandsRunningJobsBack) {
   EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued' AND execute_after <= NOW()"), 1);
 }
 
+// Nothing has run of a job that a claim took as the stop began: it goes back as it is, its task untouched.
+TEST_F(ConsumerTest, AClaimThatCommitsAfterTheStopBeganGivesItsJobsBack) {
+  db::Conn blocker = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
+  ASSERT_OK(blocker.Exec(ctx_, "BEGIN"));
+  ASSERT_OK(blocker.Exec(ctx_, "LOCK TABLE pgqueuer_log IN EXCLUSIVE MODE"));
+  const auto waiting = [&](std::string_view query) {
+    return db_.Count(
+        "pg_stat_activity WHERE datname = current_database() AND query LIKE $1 AND pid <> ALL($2)",
+        std::string(query), std::vector<int64_t>{db_.Get<int64_t>("SELECT pg_backend_pid()")});
+  };
+  AddJob(task_);
+  Start();
+  ASSERT_TRUE(test::Eventually([&] { return waiting("%WITH flag AS%") == 1 && waiting("LISTEN%") == 1; }));
+  {
+    const std::jthread stopping([&] { consumer_->Stop(); });
+    ASSERT_TRUE(test::Eventually([&] { return waiting("LISTEN%") == 0; })) << "the stop has begun";
+    ASSERT_OK(blocker.Exec(ctx_, "COMMIT"));
+  }
+  EXPECT_TRUE(calls_.Lock()->empty()) << log_.Text();
+  EXPECT_EQ(
+      db_.Count("pgqueuer WHERE status = 'queued' AND queue_manager_id IS NULL AND execute_after <= NOW()"),
+      1);
+}
+
+// Each job is claimed once, however many consumers share the queue.
+TEST_F(ConsumerTest, ConsumersSharingTheQueueClaimEachJobOnce) {
+  for (int job = 0; job < 40; ++job) AddJob(db_.InsertTask({{"repo_id", repo_}}), job % 3);
+  Consumer other(db_.Pool(), log_.Logger(), Options{.Concurrency = 3}, hooks_);
+  other.Start(ctx_);
+  Start(3);
+  AwaitCalls(40);
+  EXPECT_THAT(Drained(), ::testing::Each(::testing::EndsWith("successful")));
+  EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'picked'"), 40);
+  EXPECT_EQ(db_.Count("(SELECT DISTINCT job_id FROM pgqueuer_log WHERE status = 'picked') AS claimed"), 40);
+  other.Stop();
+}
+
 TEST_F(ConsumerTest, ARunThatIgnoresItsContextLosesItsJobAfterTheGrace) {
   run_ = [this](const Context& ctx) { return proceed_.Wait(ctx.Detached()).has_value(); };
   AddJob(task_);
