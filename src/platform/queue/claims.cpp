@@ -15,8 +15,9 @@ constexpr Duration kOrphanAge = 180s;
 Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, const ClaimTerms& terms) const {
   return pool_.QueryRows(ctx, R"(
       WITH flag AS (
-        SELECT $4 OR NOT EXISTS (
-                 SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')) AS clear,
+        SELECT NOT EXISTS (
+                 SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')
+                   AND value IS DISTINCT FROM $4::jsonb) AS clear,
                $5 AND EXISTS (
                  SELECT FROM pgqueuer WHERE entrypoint = $1 AND status = 'picked'
                    AND heartbeat < NOW() - $7::interval AND id <> ALL($6)) AS orphans

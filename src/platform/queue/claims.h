@@ -28,9 +28,9 @@ struct EndedJob {
 };
 
 // When a claim may be made. The statement reads the pause flag itself and claims only while it plainly reads
-// "not paused" (no row, false, 0 or null), or when the caller has just read it so by `Paused`.
+// "not paused" (no row, false, 0 or null), or while it still holds what `Paused` has just read as clear.
 struct ClaimTerms {
-  bool FlagReadClear = false;
+  std::optional<json::Value> FlagReadClear;
   // Claims nothing while jobs other than `Except` are orphans: they go back to the queue first, so that they
   // compete for the free slots by their priority.
   bool YieldToOrphans = true;

@@ -101,17 +101,18 @@ class Consumer::Session {
   }
 
   // The claim reads the pause flag itself in the forms that SetPaused writes; any other form is read by
-  // `Paused`, and the claim is made once more if that finds it clear. Orphans found by the claim go back
-  // first, and the claim after that does not wait for them, since some may not go back.
+  // `Paused`, and the claim is made once more while the flag still holds what that found clear. Orphans found
+  // by the claim go back first, and the claim after that does not wait for them, since some may not go back.
   std::vector<Job> Claim(int64_t limit, bool& reclaimed) {
     const std::vector<int64_t> active = active_.JobIDs();
     ClaimTerms terms{.Except = active};
-    for (;;) {
+    for (int round = 0; round < 3; ++round) {
       std::optional<Claimed> claimed = TryClaim(limit, terms);
       if (!claimed) return {};
       if (!claimed->FlagClear) {
-        if (terms.FlagReadClear || PausedNow()) return {};
-        terms.FlagReadClear = true;
+        std::optional<PauseFlag> flag = PausedNow();
+        if (!flag || flag->Paused) return {};
+        terms.FlagReadClear = std::move(flag->Stored);
       }
       if (claimed->OrphansWaiting) {
         settlement_.ReclaimOrphans(ctx_, active);
@@ -123,16 +124,18 @@ class Consumer::Session {
         return std::move(claimed->Jobs);
       }
     }
+    return {};  // The flag kept changing: the next poll reads it again.
   }
 
-  bool PausedNow() {
-    const Result<bool> paused = Paused(ctx_, pool_);
-    if (!paused) {
-      log_.Warn("could not read the pause flag — skipping this poll", {{"err", paused.error()}});
-      return true;
+  // Nothing when the flag could not be read.
+  std::optional<PauseFlag> PausedNow() {
+    Result<PauseFlag> flag = ReadPauseFlag(ctx_, pool_);
+    if (!flag) {
+      log_.Warn("could not read the pause flag — skipping this poll", {{"err", flag.error()}});
+      return std::nullopt;
     }
-    NotePaused(*paused);
-    return *paused;
+    NotePaused(flag->Paused);
+    return std::move(*flag);
   }
 
   void NotePaused(bool paused) {

@@ -381,11 +381,28 @@ TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsCle
     AddJob(task_);
     EXPECT_EQ(claimed_unread(), plainly_clear) << stored;
     AddJob(task_);
-    EXPECT_EQ(test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {.FlagReadClear = true})))).Jobs.size(),
-              1)
+    EXPECT_EQ(
+        test::Must(ReadClaim(test::Must(claims.Claim(
+                       ctx_, 1, {.FlagReadClear = test::Must(ReadPauseFlag(ctx_, db_.Pool())).Stored}))))
+            .Jobs.size(),
+        1)
         << stored;
     db_.Exec("DELETE FROM pgqueuer");
   }
+}
+
+// A pause set after the flag was read as clear, and before the claim, still holds.
+TEST_F(ConsumerTest, APauseSetAfterTheFlagWasReadClearStopsTheClaim) {
+  const Claims claims(db_.Pool());
+  db_.Exec(R"(INSERT INTO worker_state (key, value) VALUES ('paused', '"no"'))");
+  AddJob(task_);
+  const PauseFlag read = test::Must(ReadPauseFlag(ctx_, db_.Pool()));
+  ASSERT_FALSE(read.Paused);
+  ASSERT_OK(SetPaused(ctx_, db_.Pool(), true));
+  const Claimed claimed =
+      test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {.FlagReadClear = read.Stored}))));
+  EXPECT_FALSE(claimed.FlagClear);
+  EXPECT_TRUE(claimed.Jobs.empty());
 }
 
 TEST_F(ConsumerTest, ClaimsWhenAPauseFlagOfAnotherFormReadsClear) {

@@ -20,10 +20,13 @@ bool ParsePaused(const json::Value& value) {
 
 }  // namespace
 
-Result<bool> Paused(const Context& ctx, db::Execer& db) {
-  const auto stored =
-      TRY(db.QueryOptional<json::Value>(ctx, "SELECT value FROM worker_state WHERE key = $1", kKey));
-  return stored && ParsePaused(*stored);
+Result<bool> Paused(const Context& ctx, db::Execer& db) { return TRY(ReadPauseFlag(ctx, db)).Paused; }
+
+Result<PauseFlag> ReadPauseFlag(const Context& ctx, db::Execer& db) {
+  PauseFlag flag{.Stored = TRY(db.QueryOptional<json::Value>(
+                     ctx, "SELECT value FROM worker_state WHERE key = $1", kKey))};
+  flag.Paused = flag.Stored && ParsePaused(*flag.Stored);
+  return flag;
 }
 
 Status SetPaused(const Context& ctx, db::Execer& db, bool paused) {
