@@ -103,10 +103,11 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const InstancePlace&
   auto impl = std::make_unique<Impl>();
   impl->Lock = std::move(file);
 
-  // The run folder is not made for the earlier place: where it is missing, no earlier build runs.
+  // A state root's first start makes the run folder, as the boot would a moment later, so that an earlier
+  // build started meanwhile finds its lock held. One that cannot be made is left to the boot to report.
   const std::string earlier_lock = path::Join(place.EarlierFolder, place.EarlierName + ".lock");
   const std::string earlier_socket = path::Join(place.EarlierFolder, place.EarlierName + ".sock");
-  if (!place.EarlierFolder.empty() && os::IsDir(place.EarlierFolder)) {
+  if (!place.EarlierFolder.empty() && os::MkdirAll(place.EarlierFolder)) {
     if (auto earlier =
             os::File::Open(earlier_lock, os::Access::kWrite, os::Creation::kOpenOrCreate, os::kPrivateFile)) {
       const Result<bool> held = earlier->TryLock();

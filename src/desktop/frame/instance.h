@@ -49,8 +49,8 @@ class InstanceLock {
                                                        const SecondStart& start, SecondStartHandler on_start);
   // The same at `place`. An instance of an earlier build that holds the lock at the earlier place is handed
   // over to in the same way, so that an upgrade never runs beside it on the same state; otherwise that lock
-  // is held and listened at too, where its folder exists, so that an earlier build started later hands over
-  // to this one.
+  // is held and listened at too, its folder made where it can be, so that an earlier build started later
+  // hands over to this one.
   static Result<std::unique_ptr<InstanceLock>> Acquire(const InstancePlace& place, const SecondStart& start,
                                                        SecondStartHandler on_start);
 

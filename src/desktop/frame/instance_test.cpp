@@ -36,6 +36,20 @@ TEST(FrameInstanceTest, ASecondStartHandsOverAndTheLockPassesOnAfterRelease) {
   EXPECT_TRUE(!third && third.error().Is(kErrHandedOver));
 }
 
+// An instance of `place` runs; one of an earlier build, started then, hands over to it.
+void ExpectAnEarlierBuildStartedLaterHandsOver(const InstancePlace& place) {
+  frame::test::StartLog heard;
+  auto later = InstanceLock::Acquire(place, {}, heard.Handler());
+  ASSERT_TRUE(later) << later.error().Message();
+  const auto earlier =
+      InstanceLock::Acquire(place.EarlierFolder, place.EarlierName, {.Args = {"--earlier"}}, {});
+  ASSERT_FALSE(earlier);
+  EXPECT_TRUE(earlier.error().Is(kErrHandedOver)) << earlier.error().Message();
+  const auto start = heard.First();
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->Args, std::vector<std::string>{"--earlier"});
+}
+
 // Builds before the lock moved out of the run folder kept it there: an upgrade started while such a build
 // runs hands over to it, or refuses when it does not answer, and never runs beside it; one that runs first
 // holds that lock too, so that such a build started later hands over to it.
@@ -57,17 +71,7 @@ TEST(FrameInstanceTest, AnInstanceOfAnEarlierBuildIsHandedOverToEitherWay) {
     ASSERT_TRUE(start);
     EXPECT_EQ(start->Args, std::vector<std::string>{"--later"});
   }
-  {
-    frame::test::StartLog heard;
-    auto later = InstanceLock::Acquire(place, {}, heard.Handler());
-    ASSERT_TRUE(later) << later.error().Message();
-    const auto earlier = InstanceLock::Acquire(run, "quorvantelisk", {.Args = {"--earlier"}}, {});
-    ASSERT_FALSE(earlier);
-    EXPECT_TRUE(earlier.error().Is(kErrHandedOver)) << earlier.error().Message();
-    const auto start = heard.First();
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->Args, std::vector<std::string>{"--earlier"});
-  }
+  ExpectAnEarlierBuildStartedLaterHandsOver(place);
   {
     // A lock of the run folder that its holder does not answer for.
     os::File held = qv::test::Must(os::File::Open(path::Join(run, "quorvantelisk.lock"), os::Access::kWrite,
@@ -85,6 +89,23 @@ TEST(FrameInstanceTest, AnInstanceOfAnEarlierBuildIsHandedOverToEitherWay) {
   // Its own lock was given up with the refusal.
   const auto after = InstanceLock::Acquire(place, {}, {});
   EXPECT_TRUE(after) << after.error().Message();
+}
+
+// On a state root that has no run folder yet the lock there is held all the same, so that an earlier build
+// started later hands over; a run folder that cannot be made costs only that.
+TEST(FrameInstanceTest, TheRunFoldersLockIsHeldFromAStateRootsFirstStart) {
+  const qv::test::TempDir root;
+  const std::string run = path::Join(root.Path(), "state/run");
+  const InstancePlace place{.Folder = root.Mkdir("runtime"),
+                            .Name = "0123456789abcdef",
+                            .EarlierFolder = run,
+                            .EarlierName = "quorvantelisk"};
+  ExpectAnEarlierBuildStartedLaterHandsOver(place);
+  qv::test::Must(os::RemoveAll(run));
+  qv::test::Must(os::WriteFile(run, "not a folder"));
+  const auto blocked = InstanceLock::Acquire(place, {}, {});
+  EXPECT_TRUE(blocked) << blocked.error().Message();
+  EXPECT_TRUE(os::IsFile(run));
 }
 
 }  // namespace
