@@ -142,8 +142,15 @@ TEST_F(ServerTest, ARequestThatStallsOrTrickles) {
     trickle.Send("x");
   }
   EXPECT_EQ(answer.get(), "HTTP/1.1 408 Request Timeout\r\n");
-  // What arrives at a fair speed gets more time the more there is of it.
-  EXPECT_EQ(Api().Post("/count", std::string(4 << 20, 'x')).JSON().Int(), 4 << 20);
+  // What arrives at a fair speed gets more time the more there is of it: four MiB, a pause after each, take
+  // longer than the body's own deadline, which each MiB that arrived puts off by a second.
+  server_ = Start({.HeaderTimeout = 1h, .BodyTimeout = 1s, .IdleTimeout = 1h});
+  RawConnection fair = Sent(fmt::format("POST /count HTTP/1.1\r\nContent-Length: {}\r\n\r\n", 4 << 20));
+  for (int mib = 0; mib < 4; ++mib) {
+    fair.Send(std::string(1 << 20, 'x'));
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_THAT(fair.ReadThrough(std::to_string(4 << 20)), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, ACrowdOfSlowRequestsHoldsABoundedNumberOfConnections) {
