@@ -52,7 +52,7 @@ TEST(McpRequestTest, AQueryTooLongForTheWorkerIsSaidToBeSoWithTheLimit) {
   const json::Value answer = tools.Call("memory_search", {{"query", query}, {"repo_id", 3}});
   EXPECT_THAT(
       answer["error"].String(),
-      ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\(1000[0-9][0-9] "
+      ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\(1000\\d\\d "
                               "bytes; the worker reads at most 65536 bytes of a request's line and "
                               "headers\\)"));
   // A refusal of the same status for a request without a query is the worker's own.
