@@ -138,6 +138,8 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
     Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
     return;
   }
+  // A worktree that git removed takes its record in the mirror with it; one deleted by hand leaves the record
+  // for the prune.
   if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
       !removed.OK()) {
     Log.Warn("git worktree remove failed — deleting the directory",
@@ -146,8 +148,8 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
       Log.Error("could not delete task worktree", {{"path", worktree}, {"err", deleted.error()}});
       return;
     }
+    RunAt(ctx, mirror, {"worktree", "prune"});
   }
-  RunAt(ctx, mirror, {"worktree", "prune"});
   Log.Info("Removed task worktree", {{"task", worktree_key}, {"path", worktree}});
 }
 
