@@ -133,15 +133,15 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
     return;
   }
 
+  // Git removes only a worktree whose ".git" leads back to this mirror, and the record of it there with it.
+  // What it refuses is deleted by hand, unless it belongs to another repository, and then pruned.
   const std::string mirror = MirrorPath(repo_name);
-  if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
-    Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
-    return;
-  }
-  // A worktree that git removed takes its record in the mirror with it; one deleted by hand leaves the record
-  // for the prune.
   if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
       !removed.OK()) {
+    if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
+      Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
+      return;
+    }
     Log.Warn("git worktree remove failed — deleting the directory",
              {{"task", worktree_key}, {"err", removed.Complaint()}});
     if (const Status deleted = os::RemoveAll(worktree); !deleted) {
