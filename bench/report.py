@@ -89,7 +89,7 @@ ROWS = [
     Row("job inserted to job claimed, median", "queue_bench",
         Figure("InsertToClaim", "median_ms"), "ms", within(1.2),
         "a bare loop on libpq", Figure("InsertToClaim", "bare_loop_ms")),
-    Row("a whole task, median", "worker_bench", Figure("WholeTask", "median_ms"), "ms", within(4),
+    Row("a whole task, median", "worker_bench", Figure("WholeTask", "median_ms"), "ms", within(2),
         "plain git", Figure("WholeTask", "plain_git_ms")),
     Row("64 tasks on 8 repositories at concurrency 8", "worker_bench",
         Figure("SixtyFourTasks/8", scale=1e-3), "s", faster(4),

@@ -40,8 +40,8 @@ Result<bool> Ops::CommitPending(const Context& ctx, std::string_view checkout, s
   if (!TRY(HasPendingChanges(ctx, *this, checkout))) return false;
   Log.Info("Uncommitted changes detected — committing");
   TRY(StageAll(ctx, *this, checkout));
-  return Committed(
-      RunIn(ctx, checkout, AsAgent(*this, {"commit", "-m", AgentCommitMessage(task_key, title)})));
+  return Committed(RunIn(
+      ctx, checkout, WithoutUpkeep(AsAgent(*this, {"commit", "-m", AgentCommitMessage(task_key, title)}))));
 }
 
 bool Ops::EnsureCommitted(const Context& ctx, std::string_view checkout, std::string_view task_key,

@@ -21,7 +21,8 @@ Result<GitResult> FetchBranch(const Context& ctx, const Ops& ops, std::string_vi
                               std::string_view branch) {
   const std::string repo_name = path::Base(Or(ops.CommonDir(ctx, worktree), worktree));
   const Hold lock = TRY(ops.LockRepo(ctx, repo_name));
-  return ops.RunIn(ctx, worktree, {"fetch", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)});
+  return ops.RunIn(ctx, worktree,
+                   WithoutUpkeep({"fetch", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)}));
 }
 
 std::string SquashMessage(std::string_view task_key, std::string_view message) {
@@ -44,16 +45,19 @@ struct Squash {
     // rebased onto would make the new commit undo what came in between.
     const auto parent = Ask("rev-parse parent failed",
                             {"rev-parse", "--verify", fmt::format("refs/heads/{}", DefaultBranch)});
-    if (!parent || !RebaseOnto(*parent)) return false;
+    if (!parent || !(StandsOn(*parent) || RebaseOnto(*parent))) return false;
 
-    const auto tree = Ask("rev-parse tree failed", {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch)});
-    if (!tree) return false;
-    if (Run({"rev-parse", *parent + "^{tree}"}).Answer() == *tree) {
+    const auto trees = Ask("rev-parse tree failed",
+                           {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch), *parent + "^{tree}"});
+    if (!trees) return false;
+    const auto [tree, parent_tree, found] = Cut(*trees, "\n");
+    if (Trim(parent_tree) == tree) {
       Git.Log.Warn("git_flow=commit: task branch tree identical — nothing to commit",
                    {{"branch", DefaultBranch}});
       return true;
     }
-    const auto commit = Ask("commit-tree failed", {"commit-tree", *tree, "-p", *parent, "-m", message});
+    const auto commit =
+        Ask("commit-tree failed", {"commit-tree", std::string(tree), "-p", *parent, "-m", message});
     return commit && Push(*commit);
   }
 
@@ -80,8 +84,21 @@ struct Squash {
     return fetched->OK() || Fail("fetch failed", fetched->Stderr);
   }
 
+  // Whether the task branch is a line of plain commits on `commit`, which a rebase would leave as it is.
+  bool StandsOn(std::string_view commit) const {
+    const std::vector<std::string> lines =
+        Lines(Run({"rev-list", "--parents", fmt::format("{}..{}", commit, TaskBranch)}).Answer());
+    std::string_view child_parent;
+    for (const std::string& line : lines) {
+      const std::vector<std::string_view> ids = Fields(line);
+      if (ids.size() != 2 || (!child_parent.empty() && child_parent != ids[0])) return false;
+      child_parent = ids[1];
+    }
+    return !lines.empty() && child_parent == commit;
+  }
+
   bool RebaseOnto(std::string_view commit) const {
-    const GitResult rebased = Run({"rebase", commit, TaskBranch});
+    const GitResult rebased = Run(WithoutUpkeep({"rebase", commit, TaskBranch}));
     if (rebased.OK()) return true;
     Git.Log.Error("rebase failed",
                   {{"branch", TaskBranch}, {"onto", DefaultBranch}, {"err", rebased.Stderr}});

@@ -26,6 +26,12 @@ Args WithPaths(Args args, std::span<const std::string> paths) {
   return args;
 }
 
+Args WithoutUpkeep(const Args& args) {
+  Args all{"-c", "maintenance.auto=false"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 Status RefuseOptionLike(std::string_view what, std::string_view value) {
   if (value.starts_with('-')) return Errorf("{} must not begin with \"-\"", what);
   return {};

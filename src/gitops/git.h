@@ -38,6 +38,11 @@ Arg Verbatim(std::string_view text);
 // `args`, then "--" and the paths, whatever they begin with.
 Args WithPaths(Args args, std::span<const std::string> paths);
 
+// `args` behind the option that keeps git from starting its automatic upkeep of the object store when the
+// command ends. A task's mirror is looked after once a task, by the fetch that prepares the worktree; the
+// commands that follow it there would only look at the same store again.
+Args WithoutUpkeep(const Args& args);
+
 // The same refusal, for an operation that must not start at all: `base branch must not begin with "-"`.
 Status RefuseOptionLike(std::string_view what, std::string_view value);
 

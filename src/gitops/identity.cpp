@@ -16,11 +16,25 @@ Args AsAgent(const Ops& ops, const Args& args) {
 }
 
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout) {
-  // Git reads no option after the key.
-  if (!ops.GitUserEmail.empty()) {
-    ops.RunAt(ctx, checkout, {"config", "user.email", Verbatim(ops.GitUserEmail)});
+  // Worktrees share their mirror's configuration, so after the first task of a repository the identity is
+  // there already, and one look costs less than writing it again.
+  if (ops.GitUserEmail.empty() && ops.GitUserName.empty()) return;
+  const GitResult known =
+      ops.RunAt(ctx, checkout, {"config", "--local", "-z", "--get-regexp", "^user\\.(email|name)$"});
+  StringMap<std::string> set;
+  for (const std::string& entry : SplitNul(known.Stdout)) {
+    const auto [key, value, found] = Cut(entry, "\n");
+    set.insert_or_assign(std::string(key), std::string(value));
   }
-  if (!ops.GitUserName.empty()) ops.RunAt(ctx, checkout, {"config", "user.name", Verbatim(ops.GitUserName)});
+  const auto configure = [&](std::string_view key, const std::string& value) {
+    const auto found = set.find(key);
+    // Git reads no option after the key.
+    if (!value.empty() && (found == set.end() || found->second != value)) {
+      ops.RunAt(ctx, checkout, {"config", Verbatim(key), Verbatim(value)});
+    }
+  };
+  configure("user.email", ops.GitUserEmail);
+  configure("user.name", ops.GitUserName);
 }
 
 bool LacksIdentity(const GitResult& result) {

@@ -61,6 +61,12 @@ struct LocalDelivery {
   std::string Note;  // Why there is no pull request.
 };
 
+// A checkout's HEAD and where it left a branch, as HeadRevision and MergeBase give them.
+struct HeadAndBase {
+  std::string Head;
+  std::string MergeBase;
+};
+
 struct Diff {
   std::string Text;  // Redacted.
   bool Truncated = false;
@@ -144,6 +150,8 @@ struct Ops final : PRSource {
   std::string CurrentBranch(const Context& ctx, std::string_view checkout) const;
   std::string HeadRevision(const Context& ctx, std::string_view checkout) const;
   std::string MergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
+  // Both of those; asks git once when HEAD is at the branch, as in a worktree that was just made from it.
+  HeadAndBase HeadAndMergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
   // Subject and body of each commit since `base`, newest first.
   std::string CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const;
   // What differs from `base` (HEAD when empty), committed or not, and then the untracked files.

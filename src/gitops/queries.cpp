@@ -24,6 +24,15 @@ std::string Ops::MergeBase(const Context& ctx, std::string_view checkout, std::s
   return RunAt(ctx, checkout, {"merge-base", "HEAD", branch}).Answer();
 }
 
+HeadAndBase Ops::HeadAndMergeBase(const Context& ctx, std::string_view checkout,
+                                  std::string_view branch) const {
+  // The two tips in one look; only a HEAD that is not at the branch's own tip needs the merge base asked for.
+  const std::vector<std::string> tips =
+      Lines(RunAt(ctx, checkout, {"rev-parse", "HEAD", fmt::format("{}^{{commit}}", branch), "--"}).Answer());
+  if (tips.size() >= 2 && tips[0] == tips[1]) return {tips[0], tips[0]};
+  return {tips.empty() ? HeadRevision(ctx, checkout) : tips[0], MergeBase(ctx, checkout, branch)};
+}
+
 std::string Ops::CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const {
   if (base.empty()) return "";
   return RunAt(ctx, checkout, {"log", "--format=%s%n%b", fmt::format("{}..HEAD", base)}).Answer();

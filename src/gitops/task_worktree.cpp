@@ -133,21 +133,23 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
     return;
   }
 
+  // Git removes only a worktree whose ".git" leads back to this mirror, and the record of it there with it.
+  // What it refuses is deleted by hand, unless it belongs to another repository, and then pruned.
   const std::string mirror = MirrorPath(repo_name);
-  if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
-    Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
-    return;
-  }
   if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
       !removed.OK()) {
+    if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
+      Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
+      return;
+    }
     Log.Warn("git worktree remove failed — deleting the directory",
              {{"task", worktree_key}, {"err", removed.Complaint()}});
     if (const Status deleted = os::RemoveAll(worktree); !deleted) {
       Log.Error("could not delete task worktree", {{"path", worktree}, {"err", deleted.error()}});
       return;
     }
+    RunAt(ctx, mirror, {"worktree", "prune"});
   }
-  RunAt(ctx, mirror, {"worktree", "prune"});
   Log.Info("Removed task worktree", {{"task", worktree_key}, {"path", worktree}});
 }
 

@@ -72,6 +72,23 @@ std::vector<DiffFile> ApplyNameStatus(std::vector<DiffFile> files, std::string_v
   return files;
 }
 
+std::vector<DiffFile> ParseRawNumstat(std::string_view listing) {
+  // A raw line is ":<modes> <objects> <letters>", a tab and the paths; the counts are lines of their own.
+  std::string numstat;
+  std::string letters;
+  for (const std::string_view line : Lines(listing)) {
+    if (!line.starts_with(':')) {
+      numstat.append(line).push_back('\n');
+      continue;
+    }
+    const auto [meta, paths, found] = Cut(line, "\t");
+    const std::vector<std::string_view> fields = Fields(meta);
+    if (!found || fields.empty()) continue;
+    letters.append(fields.back()).append("\t").append(paths).push_back('\n');
+  }
+  return ApplyNameStatus(ParseNumstat(numstat), letters);
+}
+
 std::vector<DiffFile> AddUntracked(std::vector<DiffFile> files, std::string_view listing,
                                    const std::function<int64_t(std::string_view path)>& count_lines) {
   StringSet known;

@@ -42,6 +42,10 @@ std::vector<DiffFile> ParseNumstat(std::string_view listing);
 // Gives the entries their letters from the output of "git diff --name-status".
 std::vector<DiffFile> ApplyNameStatus(std::vector<DiffFile> files, std::string_view listing);
 
+// Reads the output of "git diff --raw --numstat": the counts of the one with the letters of the other, as
+// ApplyNameStatus gives them.
+std::vector<DiffFile> ParseRawNumstat(std::string_view listing);
+
 // Appends the paths of a listing with one a line, unless they are there already.
 std::vector<DiffFile> AddUntracked(std::vector<DiffFile> files, std::string_view listing,
                                    const std::function<int64_t(std::string_view path)>& count_lines = {});

@@ -27,6 +27,17 @@ TEST(DiffTest, JoinsGitsThreeListings) {
                                  DiffFile{"néw.ts", 7, 0, false, '?'}));
 }
 
+TEST(DiffTest, ReadsRawAndNumstatListingsFromOneDiff) {
+  EXPECT_THAT(ParseRawNumstat(":100644 100644 7898192 0f7bc76 M\ta\n"
+                              ":100644 100644 6178079 6178079 R100\tb\tc\n"
+                              ":000000 100644 0000000 e69de29 A\t\"caf\\303\\251.ts\"\n"
+                              "1\t0\ta\n"
+                              "0\t0\tb => c\n"
+                              "-\t-\t\"caf\\303\\251.ts\"\n"),
+              ElementsAre(DiffFile{"a", 1, 0, false, 'M'}, DiffFile{"c", 0, 0, false, 'R'},
+                          DiffFile{"café.ts", 0, 0, true, 'A'}));
+}
+
 TEST(DiffTest, AReferenceNamesAFileByWholeElements) {
   const DiffFacts diff{.Files = {{"src/webapp.ts"}}};
   for (const char* ref : {"src/webapp.ts", "webapp.ts", ".\\src\\webapp.ts:10:2", " ./webapp.ts#L4-L8 "}) {

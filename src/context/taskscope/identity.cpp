@@ -32,17 +32,19 @@ Checkout ProbeCheckout(const Context& ctx, const logging::Logger& log, int64_t r
     return {.Status = std::string(kCheckoutAbsent),
             .Detail = "not checked out on this host — its indexed knowledge is still searchable"};
   }
-  const gitops::GitResult head = Git(ctx, dir, {"rev-parse", "HEAD"});
+  // The commit, then the branch's short name, which is "HEAD" when there is none.
+  const gitops::GitResult head = Git(ctx, dir, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"});
   if (!head.OK()) {
     const std::string detail = Or(head.Complaint(), "git could not read this checkout");
     log.Debug("task scope: checkout identity unavailable", {{"repo", repo_id}, {"err", detail}});
     return {.Status = std::string(kCheckoutUnknown), .Path = dir, .Detail = detail};
   }
-  const std::string branch = Git(ctx, dir, {"rev-parse", "--abbrev-ref", "HEAD"}).Answer();
+  const std::string answer = head.Answer();
+  const auto [commit, branch, found] = Cut(answer, "\n");
   return {.Status = std::string(kCheckoutOK),
           .Path = dir,
-          .Branch = branch == "HEAD" ? "" : branch,
-          .Commit = head.Answer()};
+          .Branch = Trim(branch) == "HEAD" ? "" : std::string(Trim(branch)),
+          .Commit = std::string(Trim(commit))};
 }
 
 Index ProbeIndex(const Context& ctx, db::Execer& db, const logging::Logger& log, int64_t repo_id) {

@@ -1,5 +1,6 @@
 #include "context/verify/snapshot.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/collections.h"
@@ -60,17 +61,25 @@ Status HashUntracked(const Context& ctx, crypto::Hasher& hasher, std::string_vie
 
 Snapshot TakeSnapshot(const Context& ctx, std::string_view worktree, std::string_view base_revision) {
   const proc::RunOptions here{.WorkDir = std::string(worktree)};
-  Snapshot snapshot{.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer()};
   const std::string range = IsBlank(base_revision) ? "HEAD" : std::string(base_revision) + "...HEAD";
 
+  // Four reads that need nothing of each other, side by side; only the status may touch the index.
+  Snapshot snapshot;
+  gitops::GitResult names;
+  gitops::GitResult status;
   crypto::Hasher hasher;
-  const auto hash_stdout = [&](std::string_view stream, std::string_view bytes) {
-    if (stream == proc::kStdout) hasher.Update(bytes);
-  };
-  const auto diff = Git(ctx, {"diff", "--binary", range, "--"},
-                        {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
-  const auto names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here);
-  const auto status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here);
+  gitops::GitResult diff;
+  {
+    const std::jthread revision([&] { snapshot.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer(); });
+    const std::jthread listing([&] { names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here); });
+    const std::jthread state(
+        [&] { status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here); });
+    const auto hash_stdout = [&](std::string_view stream, std::string_view bytes) {
+      if (stream == proc::kStdout) hasher.Update(bytes);
+    };
+    diff = Git(ctx, {"diff", "--binary", range, "--"},
+               {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
+  }
   if (!diff.OK() || !names.OK() || !status.OK()) return snapshot;
 
   std::vector<std::string> changed = gitops::SplitNul(names.Stdout);

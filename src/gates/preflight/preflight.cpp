@@ -314,13 +314,15 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   }
 
   const std::string base(base_rev);
-  std::string range = "origin/" + base + "...HEAD";
   auto list = [&](const std::string& diff_range) {
     return PreflightGit(ctx, {"-c", "core.quotePath=false", "diff", "--name-only", "-z", diff_range},
                         worktree);
   };
+  // A hosted repository's worktree belongs to a mirror, whose branches are origin's own and which has no
+  // "origin/…" of them: there such a name could only be a branch that happens to be called so.
+  std::string range = (is_local ? "origin/" : "") + base + "...HEAD";
   gitops::GitResult names = list(range);
-  if (!names.OK()) {
+  if (!names.OK() && is_local) {
     range = base + "...HEAD";
     names = list(range);
   }

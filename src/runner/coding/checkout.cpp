@@ -41,11 +41,13 @@ Status TaskCheckout::Prepare() {
   } else {
     const gitops::HostedRepo hosted{repo.Name, repo.CloneURL, repo.GiteaToken, repo.Provider};
     checkout = TRY(git.SetupTaskWorktree(ctx, hosted, request));
-    base_rev_ = git.MergeBase(ctx, checkout.Path, repo.DefaultBranch);
+    gitops::HeadAndBase start = git.HeadAndMergeBase(ctx, checkout.Path, repo.DefaultBranch);
+    base_rev_ = std::move(start.MergeBase);
+    if (run_.Commits()) run_start_ = std::move(start.Head);
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
-  if (run_.Commits()) run_start_ = git.HeadRevision(ctx, path_);
+  if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   return {};
 }
 

@@ -87,15 +87,12 @@ std::optional<modelevals::DiffFacts> CollectDiff(const Context& ctx, std::string
   const CancelScope limited = ctx.WithTimeout(kDiffTimeout);
   const std::string merge_base = Trim(GitOut(limited, worktree, {"merge-base", base, "HEAD"}).value_or(""));
   if (merge_base.empty()) return std::nullopt;
-  const std::optional<std::string> numstat =
-      GitOut(limited, worktree, {"diff", "--numstat", "-M", merge_base});
-  if (!numstat) return std::nullopt;
+  const std::optional<std::string> listing =
+      GitOut(limited, worktree, {"diff", "--raw", "--numstat", "-M", merge_base});
+  if (!listing) return std::nullopt;
 
-  const std::string letters =
-      GitOut(limited, worktree, {"diff", "--name-status", "-M", merge_base}).value_or("");
   modelevals::DiffFacts diff;
-  diff.Files = WithUntracked(limited, worktree,
-                             modelevals::ApplyNameStatus(modelevals::ParseNumstat(*numstat), letters));
+  diff.Files = WithUntracked(limited, worktree, modelevals::ParseRawNumstat(*listing));
   diff.TestPatch = TestPatch(limited, worktree, merge_base, diff.Files);
   return diff;
 }
