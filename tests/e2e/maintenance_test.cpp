@@ -396,7 +396,9 @@ TEST_F(MaintenanceLibraryUnixTest, WithoutSsTheWorkerIsFoundInTheKernelsTables) 
 // The clock of the wait runs a hundred seconds a turn, so that its deadline comes at once.
 TEST_F(MaintenanceLibraryUnixTest, AWorkerThatDoesNotEndIsGivenUpOnWithAMessage) {
   const proc::Output ran = Run(
-      "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\nstubborn=$!\ntrap 'kill -KILL $stubborn' EXIT\n"
+      // Ignored before the fork, so that no TERM can come before the ignoring.
+      "trap '' TERM\nsh -c 'while :; do sleep 1; done' &\nstubborn=$!\ntrap - TERM\n"
+      "trap 'kill -KILL $stubborn' EXIT\n"
       "sleep() { SECONDS=$((SECONDS + 100)); command sleep 0.01; }\nworker_listener() { echo $stubborn; }\n"
       "restart_installed true",
       os::Getenv("PATH"));

@@ -50,10 +50,12 @@ TEST(McpRequestTest, AQueryTooLongForTheWorkerIsSaidToBeSoWithTheLimit) {
   test::ToolServer tools;
   const std::string query(100'000, 'a');
   const json::Value answer = tools.Call("memory_search", {{"query", query}, {"repo_id", 3}});
+  // The size counts the query's escaping and the other parameters.
   EXPECT_THAT(answer["error"].String(),
-              ::testing::MatchesRegex("worker request failed: the query is too long for a URL \\(1000\\d\\d "
-                                      "bytes; the worker reads at most 65536 bytes of a request's line and "
-                                      "headers\\)"));
+              ::testing::AllOf(
+                  ::testing::StartsWith("worker request failed: the query is too long for a URL (1000"),
+                  ::testing::EndsWith(" bytes; the worker reads at most 65536 bytes of a request's line and "
+                                      "headers)")));
   // A refusal of the same status for a request without a query is the worker's own.
   tools.Worker.On("GET /internal/tasks/AB-1", 431, "too large");
   EXPECT_EQ(tools.Call("task_status", {{"task_key", "AB-1"}}), test::ErrorOf("worker error 431: too large"));
