@@ -78,3 +78,16 @@ build_once() (
   quietly "$@"
   touch "$stamp"
 )
+
+# install_node_packages FOLDER runs `npm ci` in FOLDER unless its package-lock.json is the one last installed
+# there. A second caller waits for the first.
+install_node_packages() (
+  local folder=$1 lock=$1/package-lock.json
+  exec 9<"$lock"
+  flock 9
+  if cmp -s "$lock" "$folder/node_modules/.installed-lock"; then return 0; fi
+  note "installing the Node.js packages of ${folder#"$ROOT"/}"
+  cd "$folder" || return
+  quietly npm ci --ignore-scripts --no-audit --no-fund || return
+  install -D -m 644 "$lock" "$folder/node_modules/.installed-lock"
+)
