@@ -5,4 +5,4 @@ param([switch]$Prod, [switch]$Dev)
 $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'lib\maintenance.ps1')
 
-Fail 'an installed copy has no sources to build; the Windows programs are built on Linux — install a newer copy'
+Fail 'an installed copy has no sources to build, and the Windows programs are cross-built on Linux: install a newer copy'
