@@ -1,0 +1,172 @@
+// usage: node scripts/lib/powershell/check.mjs FILE...
+// Reads PowerShell scripts with a parser of the language and prints a line "FILE:LINE:COLUMN: what" for each
+// fault: a syntax error, a missing token, a call of a command that is neither a function of the script or of
+// the lib folder beside it nor one that the scripts may use, and a character beyond ASCII in a file without
+// a byte order mark, which that version reads in the system's code page. Exits 1 when it printed any.
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import v8 from 'node:v8';
+import { Language, Parser } from 'web-tree-sitter';
+
+// V8's optimizing compiler spends seconds on the grammar's parse tables, many times what the check takes with
+// the baseline compiler alone.
+v8.setFlagsFromString('--liftoff-only');
+
+// The commands that the scripts may call besides their own functions: those of Windows PowerShell 5.1's own
+// modules and of Windows that the scripts use today, each checked to be there. Add one only once it is.
+const COMMANDS = {
+  'Microsoft.PowerShell.Core': ['Get-Command', 'Out-Host', 'Out-Null'],
+  'Microsoft.PowerShell.Management': [
+    'Get-Content',
+    'Get-Process',
+    'Join-Path',
+    'Pop-Location',
+    'Push-Location',
+    'Set-Content',
+    'Split-Path',
+    'Stop-Process',
+    'Test-Path',
+    'Wait-Process',
+  ],
+  'Microsoft.PowerShell.Utility': [
+    'Get-Date',
+    'Get-FileHash',
+    'Invoke-WebRequest',
+    'Select-Object',
+    'Select-String',
+    'Start-Sleep',
+  ],
+  // Windows 8 and Windows Server 2012 and later.
+  NetTCPIP: ['Get-NetTCPConnection'],
+  // Programs of Windows itself.
+  Windows: ['schtasks'],
+};
+const KNOWN = new Set(Object.values(COMMANDS).flat().map((name) => name.toLowerCase()));
+
+const OPENERS = { '}': ['{', '@{'], ')': ['(', '$(', '@('], ']': ['['] };
+
+const files = process.argv.slice(2);
+if (files.length === 0 || files.some((file) => file.startsWith('-'))) {
+  process.stderr.write('usage: node scripts/lib/powershell/check.mjs FILE...\n');
+  process.exit(2);
+}
+
+await Parser.init();
+const require = createRequire(import.meta.url);
+const parser = new Parser();
+parser.setLanguage(await Language.load(require.resolve('tree-sitter-powershell/tree-sitter-powershell.wasm')));
+
+const trees = new Map();
+function parse(file) {
+  if (!trees.has(file)) {
+    const bytes = readFileSync(file);
+    const text = bytes.toString('utf8').replace(/^\uFEFF/, '');
+    trees.set(file, { bytes, text, tree: parser.parse(text) });
+  }
+  return trees.get(file);
+}
+
+function definedFunctions(file) {
+  const names = new Set();
+  for (const node of parse(file).tree.rootNode.descendantsOfType('function_statement')) {
+    const name = node.descendantsOfType('function_name')[0];
+    if (name) names.add(name.text.toLowerCase());
+  }
+  return names;
+}
+
+// The functions that a script finds: its own and those of the lib folder beside it, or, for a script of a
+// lib folder, those of that folder.
+function visibleFunctions(file) {
+  const folder = path.dirname(file);
+  const lib = path.basename(folder) === 'lib' ? folder : path.join(folder, 'lib');
+  const names = definedFunctions(file);
+  if (existsSync(lib)) {
+    for (const entry of readdirSync(lib).filter((each) => each.toLowerCase().endsWith('.ps1'))) {
+      for (const name of definedFunctions(path.join(lib, entry))) names.add(name);
+    }
+  }
+  return names;
+}
+
+const show = (text) => JSON.stringify(text.length > 40 ? `${text.slice(0, 40)}…` : text);
+const where = (point) => `${point.row + 1}:${point.column + 1}`;
+
+// The grammar knows no empty script block, such as the `{}` of `Restart-Installed {}`, which PowerShell
+// takes: it reads one as a statement that lacks its terminator.
+function isEmptyScriptBlock(missing) {
+  const chain = ['empty_statement', 'statement_list', 'script_block_body', 'script_block', 'script_block_expression'];
+  let node = missing;
+  for (const type of chain) {
+    const child = node;
+    node = node.parent;
+    if (node?.type !== type) return false;
+    const inner = (child.isNamed ? node.namedChildren : node.children).filter((each) => each.type !== 'comment');
+    if (inner.length !== 1 || inner[0].id !== child.id) return false;
+  }
+  return true;
+}
+
+// The grammar's recovery may take the lines after a fault into it: the faults within are shown too, the first
+// of each line.
+function syntaxFaults(node, out, lines = new Set()) {
+  const report = (text) => {
+    if (lines.has(node.startPosition.row)) return;
+    lines.add(node.startPosition.row);
+    out.push([node.startPosition, text]);
+  };
+  if (node.isMissing && !isEmptyScriptBlock(node)) {
+    let text = `missing ${show(node.type)}`;
+    const opener = node.parent?.children.find((child) => (OPENERS[node.type] ?? []).includes(child.type));
+    if (opener) text += ` to close the ${show(opener.type)} of line ${opener.startPosition.row + 1}`;
+    report(text);
+  } else if (node.isError) {
+    report(`syntax error at ${show(node.text.split('\n')[0].trim())}`);
+  }
+  if (node.hasError) for (const child of node.children) syntaxFaults(child, out, lines);
+}
+
+function unknownCommands(file, root, out) {
+  const functions = visibleFunctions(file);
+  for (const command of root.descendantsOfType('command')) {
+    const name = command.childForFieldName('command_name');
+    // A path names a script or program of its own, and an expression is known only when it runs.
+    if (!name || name.type !== 'command_name' || /[\\/]/.test(name.text)) continue;
+    const key = name.text.toLowerCase();
+    if (KNOWN.has(key) || functions.has(key)) continue;
+    out.push([
+      name.startPosition,
+      `${show(name.text)} is neither a function of this script or of its lib folder nor one of the commands of ` +
+        'Windows PowerShell 5.1 that scripts/lib/powershell/check.mjs lists',
+    ]);
+  }
+}
+
+function encodingFaults(bytes, text, out) {
+  const bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
+  if (bom) return;
+  const lines = text.split('\n');
+  for (let row = 0; row < lines.length; ++row) {
+    const column = lines[row].search(/[^\x00-\x7f]/);
+    if (column < 0) continue;
+    out.push([
+      { row, column },
+      `${show(lines[row][column])} is no ASCII character, and Windows PowerShell reads a file without a byte ` +
+        "order mark in the system's code page: write it in ASCII or save the file as UTF-8 with one",
+    ]);
+  }
+}
+
+let failed = false;
+for (const file of files) {
+  const { bytes, text, tree } = parse(file);
+  const faults = [];
+  syntaxFaults(tree.rootNode, faults);
+  unknownCommands(file, tree.rootNode, faults);
+  encodingFaults(bytes, text, faults);
+  faults.sort(([a], [b]) => a.row - b.row || a.column - b.column);
+  for (const [point, text] of faults) process.stdout.write(`${file}:${where(point)}: ${text}\n`);
+  failed ||= faults.length > 0;
+}
+process.exit(failed ? 1 : 0);
