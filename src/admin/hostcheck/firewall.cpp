@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +19,80 @@ namespace {
 using setup::CheckStatus;
 using setup::SetupCheck;
 
-// What a rule does to the packets that it matches.
-enum class Verdict { kAccept, kDrop };
+// What a rule does to the incoming TCP packets to the port: nothing (it does not match them, or it has no
+// verdict), end the packet's walk through the chains of its hook (accept, drop), leave its chain, or enter
+// another chain and come back (jump) or not (goto).
+struct Action {
+  enum class Kind { kNone, kAccept, kDrop, kReturn, kJump, kGoto };
+  Kind Does = Kind::kNone;
+  std::string Chain;
+};
+
+// The chains of a ruleset with what each of their rules does, and the chains at which incoming packets enter,
+// by their priority; of two with the same one, the packet meets first the one listed first.
+struct Ruleset {
+  struct Entry {
+    std::string Chain;
+    bool PolicyDrops = false;
+  };
+  std::map<std::string, std::vector<Action>, std::less<>> Chains;
+  std::multimap<int64_t, Entry> Entries;
+};
+
+// How the packet fares: dropped by a rule or a policy, or let through, and then whether a rule accepted it
+// anywhere or only the policies did.
+struct Reading {
+  bool Dropped = false;
+  bool RuleAccepts = false;
+};
+
+enum class Outcome { kAccept, kDrop, kFellOff };
+
+// Nested chains are followed this deep; the packet filters refuse deeper or looping ones.
+constexpr int kMaxDepth = 16;
+
+// What a packet meets from the start of a chain: the verdict that ends its walk, or none when it reaches the
+// chain's end or a return. A jump comes back to the rule after it when the chain that it enters gives no
+// verdict; a goto goes back to where the chain that it leaves would have returned.
+Outcome Walk(const Ruleset& rules, std::string_view chain, int depth) {
+  const auto actions = rules.Chains.find(chain);
+  if (actions == rules.Chains.end() || depth > kMaxDepth) return Outcome::kFellOff;
+  for (const Action& action : actions->second) {
+    switch (action.Does) {
+      case Action::Kind::kNone:
+        break;
+      case Action::Kind::kAccept:
+        return Outcome::kAccept;
+      case Action::Kind::kDrop:
+        return Outcome::kDrop;
+      case Action::Kind::kReturn:
+        return Outcome::kFellOff;
+      case Action::Kind::kJump:
+        if (const Outcome outcome = Walk(rules, action.Chain, depth + 1); outcome != Outcome::kFellOff)
+          return outcome;
+        break;
+      case Action::Kind::kGoto:
+        return Walk(rules, action.Chain, depth + 1);
+    }
+  }
+  return Outcome::kFellOff;
+}
+
+// A packet passes only when every chain at which it enters lets it through: an accept ends the walk of its
+// own chain, and the next one still sees the packet; a drop in any ends it. A chain's policy decides where
+// none of its rules does.
+Reading Read(const Ruleset& rules) {
+  Reading reading;
+  for (const Ruleset::Entry& entry : rules.Entries | std::views::values) {
+    const Outcome outcome = Walk(rules, entry.Chain, 0);
+    if (outcome == Outcome::kDrop || (outcome == Outcome::kFellOff && entry.PolicyDrops)) {
+      reading.Dropped = true;
+      break;
+    }
+    reading.RuleAccepts = reading.RuleAccepts || outcome == Outcome::kAccept;
+  }
+  return reading;
+}
 
 // Whether a port list of a rule, such as "3200", "{ 22, 3200 }", "3000-3300" or "22,3200", holds the port.
 bool ListsPort(std::string_view list, int64_t port) {
@@ -34,151 +107,198 @@ bool ListsPort(std::string_view list, int64_t port) {
   return false;
 }
 
-// An nftables rule such as "ip saddr 100.64.0.0/10 tcp dport { 22, 3200 } accept comment \"x\"": its verdict
-// when it matches TCP packets to the port, and nothing for any other rule.
-std::optional<Verdict> NftVerdict(std::string_view rule, int64_t port) {
-  constexpr std::string_view kKey = "tcp dport ";
-  const size_t at = rule.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = Trim(rule.substr(at + kKey.size()));
-  const size_t end = std::min(rest.find(rest.starts_with('{') ? '}' : ' '), rest.size());
-  if (!ListsPort(rest.substr(0, end), port)) return std::nullopt;
-  for (const std::string_view word : Fields(rest.substr(std::min(end + 1, rest.size())))) {
-    if (word == "comment") break;
-    if (word == "accept") return Verdict::kAccept;
-    if (word == "drop" || word == "reject") return Verdict::kDrop;
-  }
-  return std::nullopt;
-}
+enum class Syntax { kNft, kIptables };
 
-// An iptables rule as `iptables -S` prints it: its target when it matches TCP packets to the port.
-std::optional<Verdict> IptablesVerdict(std::string_view rule, int64_t port) {
-  const std::vector<std::string_view> words = Fields(rule);
-  bool tcp = false;
-  bool matches = false;
-  std::string_view target;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string_view word = words[i];
-    const bool negated = i > 0 && words[i - 1] == "!";
-    if (word == "-p" && !negated) tcp = words[i + 1] == "tcp";
-    if ((word == "--dport" || word == "--dports") && !negated) matches = ListsPort(words[i + 1], port);
-    if (word == "-j") target = words[i + 1];
-  }
-  if (!tcp || !matches) return std::nullopt;
-  if (target == "ACCEPT") return Verdict::kAccept;
-  if (target == "DROP" || target == "REJECT") return Verdict::kDrop;
-  return std::nullopt;
-}
-
-// The rules of a ruleset by chain, in order, and the chains at which incoming packets enter it.
-struct Chains {
-  std::map<std::string, std::vector<std::string_view>, std::less<>> Rules;
-  std::vector<std::string> Entries;
-  bool PolicyDrops = false;
-};
-
-// What the rules that incoming packets meet do to TCP packets to the port. As in the packet filter, the first
-// rule that matches decides, and the policy only where none does.
-struct Reading {
-  std::optional<Verdict> Rule;
-  bool PolicyDrops = false;
-};
-
-// The first verdict that a packet meets from the chain on, through the chains that its rules jump or go to,
-// whose names `target` reads from a rule.
-template <class VerdictOf, class TargetOf>
-std::optional<Verdict> Walk(const Chains& chains, const std::string& chain, const VerdictOf& verdict_of,
-                            const TargetOf& target_of, std::set<std::string>& entered) {
-  const auto rules = chains.Rules.find(chain);
-  if (rules == chains.Rules.end() || !entered.insert(chain).second) return std::nullopt;
-  for (const std::string_view rule : rules->second) {
-    if (const std::optional<Verdict> verdict = verdict_of(rule)) return verdict;
-    if (const std::optional<std::string> next = target_of(chain, rule)) {
-      if (const std::optional<Verdict> verdict = Walk(chains, *next, verdict_of, target_of, entered))
-        return verdict;
+// The words of a rule without its quoted texts (interface names, log prefixes) and without its comment, so
+// that neither is read as a verdict. nftables prints the comment last; iptables prints it as "--comment TEXT"
+// among the matches.
+std::vector<std::string> Words(std::string_view rule, Syntax syntax) {
+  std::string unquoted;
+  bool quoted = false;
+  for (const char c : rule) {
+    if (c == '"') {
+      if (!quoted) unquoted += "\"\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      unquoted += c;
     }
   }
-  return std::nullopt;
+  std::vector<std::string> words;
+  const std::vector<std::string_view> fields = Fields(unquoted);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (syntax == Syntax::kNft && fields[i] == "comment") break;
+    if (syntax == Syntax::kIptables && fields[i] == "--comment") {
+      ++i;
+      continue;
+    }
+    words.emplace_back(fields[i]);
+  }
+  return words;
 }
 
-template <class VerdictOf, class TargetOf>
-Reading Read(const Chains& chains, const VerdictOf& verdict_of, const TargetOf& target_of) {
-  Reading reading{.PolicyDrops = chains.PolicyDrops};
-  std::set<std::string> entered;
-  for (const std::string& entry : chains.Entries) {
-    if (!reading.Rule) reading.Rule = Walk(chains, entry, verdict_of, target_of, entered);
+// An nftables verdict at `words[at]`, such as "accept", "reject with tcp reset" or "jump allowed".
+Action NftVerdictAt(const std::vector<std::string>& words, size_t at) {
+  const std::string& word = words[at];
+  if (word == "accept") return {.Does = Action::Kind::kAccept};
+  if (word == "drop" || word == "reject") return {.Does = Action::Kind::kDrop};
+  if (word == "return") return {.Does = Action::Kind::kReturn};
+  if ((word == "jump" || word == "goto") && at + 1 < words.size())
+    return {.Does = word == "jump" ? Action::Kind::kJump : Action::Kind::kGoto, .Chain = words[at + 1]};
+  return {};
+}
+
+// The verdict of a map such as "{ 22 : accept, 3200 : jump web }" for the port, read from the words at `at`
+// on.
+Action NftMapVerdict(const std::vector<std::string>& words, size_t at, int64_t port) {
+  std::string map;
+  for (size_t i = at; i < words.size() && !map.ends_with('}'); ++i) map += words[i] + " ";
+  for (const std::string_view element : Split(Trim(map, " {}"), ",")) {
+    const auto [ports, verdict, found] = Cut(element, ":");
+    if (!found || !ListsPort(ports, port)) continue;
+    const std::vector<std::string> verdict_words = Words(verdict, Syntax::kNft);
+    if (!verdict_words.empty()) return NftVerdictAt(verdict_words, 0);
   }
-  return reading;
+  return {};
+}
+
+// An nftables rule such as "ip saddr 100.64.0.0/10 tcp dport { 22, 3200 } counter accept": what it does to
+// TCP packets to the port. A rule that names other ports does nothing to them, and so does one whose verdict
+// follows matches that this check cannot weigh, such as "ct state invalid drop", unless the verdict enters
+// another chain; a verdict with no match before it, such as a closing "counter reject", applies to all.
+Action NftAction(std::string_view rule, int64_t port) {
+  const std::vector<std::string> words = Words(rule, Syntax::kNft);
+  bool names_port = false;
+  bool only_counts = true;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool dport = words[i] == "dport" && i > 0;
+    if (dport && words[i - 1] != "tcp") return {};
+    if (dport && i + 1 < words.size()) {
+      size_t next = i + 1;
+      const bool negated = words[next] == "!=";
+      if (negated) ++next;
+      if (next < words.size() && words[next] == "vmap") return NftMapVerdict(words, next + 1, port);
+      std::string list;
+      for (; next < words.size() && (list.empty() || (list.starts_with('{') && !list.ends_with('}'))); ++next)
+        list += words[next];
+      if (ListsPort(list, port) == negated) return {};
+      names_port = true;
+      i = next - 1;
+      continue;
+    }
+    const Action action = NftVerdictAt(words, i);
+    if (action.Does == Action::Kind::kNone) {
+      only_counts = only_counts && (IsOneOf(words[i], {"counter", "packets", "bytes"}) || ParseInt(words[i]));
+      continue;
+    }
+    const bool enters = action.Does == Action::Kind::kJump || action.Does == Action::Kind::kGoto;
+    return names_port || only_counts || enters ? action : Action{};
+  }
+  return {};
+}
+
+// A base chain's priority, a number or a name with an offset, such as "filter", "-150" or "filter - 10".
+int64_t NftPriority(std::string_view type_line) {
+  const auto [before, after, found] = Cut(type_line, " priority ");
+  const std::vector<std::string_view> words = Fields(Cut(after, ";").Before);
+  if (!found || words.empty()) return 0;
+  static const std::map<std::string_view, int64_t> kNames = {
+      {"raw", -300}, {"mangle", -150}, {"dstnat", -100}, {"filter", 0}, {"security", 50}, {"srcnat", 100}};
+  const auto named = kNames.find(words[0]);
+  int64_t priority = named != kNames.end() ? named->second : ParseInt(words[0]).value_or(0);
+  if (words.size() > 2 && IsOneOf(words[1], {"+", "-"})) {
+    const int64_t offset = ParseInt(words[2]).value_or(0);
+    priority += words[1] == "+" ? offset : -offset;
+  }
+  return priority;
 }
 
 // Incoming packets enter at the chains hooked at input and meet the chains that those jump to; the chains
-// hooked elsewhere, and the tables of families other than IP, see other packets. A chain is named within its
-// table.
+// hooked elsewhere, and the tables of families other than IPv4's, see other packets. Tailscale's peers come
+// over IPv4. A chain is named within its table.
 Reading ReadNft(std::string_view ruleset, int64_t port) {
-  Chains chains;
+  Ruleset rules;
   std::string table;
   std::string chain;
   for (std::string_view line : Split(ruleset, "\n")) {
     line = Trim(line);
     const std::vector<std::string_view> words = Fields(line);
     if (line.starts_with("table ")) {
-      const bool ip = words.size() > 2 && IsOneOf(words[1], {"ip", "ip6", "inet"});
+      const bool ip = words.size() > 2 && IsOneOf(words[1], {"ip", "inet"});
       table = ip ? fmt::format("{} {}", words[1], words[2]) : "";
       chain.clear();
     } else if (line.starts_with("chain ") && !table.empty() && words.size() > 1) {
       chain = fmt::format("{}/{}", table, words[1]);
-      chains.Rules[chain];
+      rules.Chains[chain];
     } else if (line == "}") {
       chain.clear();
     } else if (!chain.empty() && line.starts_with("type ")) {
       if (!line.contains(" hook input ")) continue;
-      chains.Entries.push_back(chain);
-      chains.PolicyDrops = chains.PolicyDrops || line.contains("policy drop");
-    } else if (!chain.empty()) {
-      chains.Rules[chain].push_back(line);
+      rules.Entries.emplace(NftPriority(line),
+                            Ruleset::Entry{.Chain = chain, .PolicyDrops = line.contains("policy drop")});
+    } else if (!chain.empty() && !line.starts_with("policy ")) {
+      Action action = NftAction(line, port);
+      if (!action.Chain.empty()) action.Chain = fmt::format("{}/{}", table, action.Chain);
+      rules.Chains[chain].push_back(std::move(action));
     }
   }
-  return Read(
-      chains, [&](std::string_view rule) { return NftVerdict(rule, port); },
-      [](const std::string& from, std::string_view rule) -> std::optional<std::string> {
-        const std::vector<std::string_view> words = Fields(rule);
-        for (size_t i = 0; i + 1 < words.size(); ++i) {
-          if (words[i] == "comment") break;
-          if (words[i] == "jump" || words[i] == "goto")
-            return fmt::format("{}/{}", from.substr(0, from.rfind('/')), words[i + 1]);
-        }
-        return std::nullopt;
-      });
+  return Read(rules);
 }
 
-// `iptables -S` prints the rules of each chain, in order, as "-A CHAIN …".
-Reading ReadIptables(std::string_view rules, int64_t port) {
-  Chains chains{.Entries = {"INPUT"}};
-  for (std::string_view line : Split(rules, "\n")) {
-    line = Trim(line);
-    if (line == "-P INPUT DROP") chains.PolicyDrops = true;
-    const std::vector<std::string_view> words = Fields(line);
-    if (words.size() > 2 && words[0] == "-A") chains.Rules[std::string(words[1])].push_back(line);
-  }
-  return Read(
-      chains, [&](std::string_view rule) { return IptablesVerdict(rule, port); },
-      [](const std::string&, std::string_view rule) -> std::optional<std::string> {
-        const std::vector<std::string_view> words = Fields(rule);
-        for (size_t i = 0; i + 1 < words.size(); ++i) {
-          if (words[i] == "-j" || words[i] == "-g") return std::string(words[i + 1]);
+// An iptables rule as `iptables -S` prints it, "-A CHAIN [matches] -j TARGET": what it does to TCP packets to
+// the port. As in NftAction, a rule whose matches this check cannot weigh gives its verdict only when it
+// enters another chain, and one with no match applies to all.
+Action IptablesAction(std::string_view rule, int64_t port) {
+  const std::vector<std::string> words = Words(rule, Syntax::kIptables);
+  bool names_port = false;
+  bool matches_anything = false;
+  for (size_t i = 2; i + 1 < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool negated = words[i - 1] == "!";
+    if (word == "-j" || word == "-g") {
+      const std::string& target = words[i + 1];
+      if (target == "ACCEPT" || target == "DROP" || target == "REJECT" || target == "RETURN") {
+        if (names_port || !matches_anything) {
+          return {.Does = target == "ACCEPT"   ? Action::Kind::kAccept
+                          : target == "RETURN" ? Action::Kind::kReturn
+                                               : Action::Kind::kDrop};
         }
-        return std::nullopt;
-      });
+        return {};
+      }
+      return {.Does = word == "-j" ? Action::Kind::kJump : Action::Kind::kGoto, .Chain = target};
+    }
+    if (word == "-p" && (words[i + 1] == "tcp") == negated) return {};
+    if (word == "--dport" || word == "--dports") {
+      if (ListsPort(words[i + 1], port) == negated) return {};
+      names_port = true;
+    }
+    matches_anything = matches_anything || (word.starts_with('-') && word != "-m" && word != "-p");
+  }
+  return {};
+}
+
+// `iptables -S` prints the policies as "-P CHAIN POLICY" and the rules of each chain, in order, as
+// "-A CHAIN …"; incoming packets enter at INPUT.
+Reading ReadIptables(std::string_view lines, int64_t port) {
+  Ruleset rules;
+  Ruleset::Entry& input = rules.Entries.emplace(0, Ruleset::Entry{.Chain = "INPUT"})->second;
+  for (std::string_view line : Split(lines, "\n")) {
+    line = Trim(line);
+    if (line == "-P INPUT DROP") input.PolicyDrops = true;
+    const std::vector<std::string_view> words = Fields(line);
+    if (words.size() > 2 && words[0] == "-A")
+      rules.Chains[std::string(words[1])].push_back(IptablesAction(line, port));
+  }
+  return Read(rules);
 }
 
 SetupCheck Report(std::string_view tool, const Reading& reading, int64_t port) {
   SetupCheck check{.ID = "firewall", .Title = "Firewall rule", .Status = CheckStatus::kOk};
-  if (reading.Rule == Verdict::kAccept) {
-    check.Detail = fmt::format("{}: a rule accepts TCP port {}", tool, port);
-  } else if (reading.Rule == Verdict::kDrop || reading.PolicyDrops) {
+  if (reading.Dropped) {
     check.Status = CheckStatus::kWarn;
     check.Detail = fmt::format("{}: incoming TCP port {} is dropped and no rule accepts it", tool, port);
     check.Fix = fmt::format("allow TCP port {} from Tailscale peers", port);
+  } else if (reading.RuleAccepts) {
+    check.Detail = fmt::format("{}: a rule accepts TCP port {}", tool, port);
   } else {
     check.Detail = fmt::format("{}: no rule drops incoming TCP port {}", tool, port);
   }

@@ -49,7 +49,7 @@ setup::SetupCheck ReadScheduledTask(const Result<std::string>& answer);
 setup::SetupCheck ReadUserUnit(const Result<std::string>& answer,
                                const std::optional<std::string>& unit_file);
 
-// The firewall check on Linux for the dashboard's port from `nft list ruleset` and `iptables -S INPUT`, each
+// The firewall check on Linux for the dashboard's port from `nft list ruleset` and `iptables -S`, each
 // an error when it could not be read.
 setup::SetupCheck ReadFirewallRules(const Result<std::string>& nft, const Result<std::string>& iptables,
                                     int64_t port);

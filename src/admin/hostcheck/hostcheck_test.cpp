@@ -223,6 +223,110 @@ TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
   }
 }
 
+// Under nftables every base chain hooked at input sees the packet, in the order of its priority: an accept
+// ends only its own chain, a drop in any ends the packet, and each chain's policy decides where its rules do
+// not.
+TEST(HostCheckTest, AnIncomingPacketMustPassEveryInputChainOfNftables) {
+  const auto chain = [](std::string_view name, std::string_view priority, std::string_view policy,
+                        std::string_view rules) {
+    return fmt::format("\tchain {} {{\n\t\ttype filter hook input priority {}; policy {};\n{}\t}}\n", name,
+                       priority, policy, rules);
+  };
+  const auto table = [](std::string_view name, const std::string& chains) {
+    return fmt::format("table {} {{\n{}}}\n", name, chains);
+  };
+  const std::string accept = "\t\ttcp dport 3200 accept\n";
+  const std::string open = "nftables: a rule accepts TCP port 3200";
+  const std::string passed = "nftables: no rule drops incoming TCP port 3200";
+  const std::string blocked = "nftables: incoming TCP port 3200 is dropped and no rule accepts it";
+  struct Case {
+    std::string Ruleset;
+    std::string Detail;
+  };
+  const std::vector<Case> cases = {
+      // An accept in the first chain, a drop in the second, in whichever order they are listed.
+      {table("inet filter", chain("early", "filter - 10", "accept", accept) +
+                                chain("late", "filter", "accept", "\t\ttcp dport 3200 drop\n")),
+       blocked},
+      {table("inet filter", chain("late", "10", "accept", "\t\ttcp dport 3000-3300 reject\n") +
+                                chain("early", "-150", "accept", accept)),
+       blocked},
+      // The second chain's policy drops what its rules do not accept, also in a table of its own.
+      {table("inet filter", chain("input", "filter", "accept", accept)) +
+           table("ip firewall", chain("INPUT", "security", "drop", "\t\ttcp dport 22 accept\n")),
+       blocked},
+      {table("inet filter", chain("input", "filter", "drop", accept)) +
+           table("ip firewall", chain("INPUT", "security", "accept", "\t\ttcp dport 22 drop\n")),
+       open},
+      {table("inet filter", chain("a", "filter", "drop", accept) + chain("b", "mangle", "drop", accept)),
+       open},
+      {table("inet filter", chain("a", "filter", "accept", "") + chain("b", "raw", "accept", "")), passed},
+      // A chain of IPv6's own family does not see the packet.
+      {table("inet filter", chain("input", "filter", "accept", "")) +
+           table("ip6 filter6", chain("input", "filter", "drop", "")),
+       passed},
+      // A closing rule without a match applies to every packet that reaches it, as firewalld's does.
+      {table("inet firewalld",
+             chain("filter_INPUT", "filter + 10", "accept",
+                   "\t\tct state { established, related } accept\n\t\tiifname \"lo\" accept\n\t\tct state "
+                   "invalid drop\n\t\treject with icmpx admin-prohibited\n")),
+       blocked},
+      {table("inet firewalld",
+             chain("filter_INPUT", "filter + 10", "accept",
+                   "\t\ttcp dport 3200 ct state new accept\n\t\tcounter packets 4 bytes 240 "
+                   "reject with icmpx admin-prohibited\n")),
+       open},
+  };
+  for (const Case& c : cases) {
+    const setup::SetupCheck check = ReadFirewallRules(c.Ruleset, Error("exit status 1"), 3200);
+    EXPECT_EQ(check.Detail, c.Detail) << c.Ruleset;
+  }
+}
+
+// A jump comes back to the rule after it when the chain that it enters gives no verdict, a return leaves the
+// chain early, and a goto does not come back: the chain's caller, or its policy, decides next.
+TEST(HostCheckTest, JumpsGotosAndReturnsAreFollowedAsThePacketFilterDoes) {
+  const std::string open = ": a rule accepts TCP port 3200";
+  const std::string passed = ": no rule drops incoming TCP port 3200";
+  const std::string blocked = ": incoming TCP port 3200 is dropped and no rule accepts it";
+  const std::string head =
+      "table inet filter {\n\tchain allowed {\n\t\ttcp dport 22 accept\n\t}\n"
+      "\tchain checks {\n\t\ttcp dport 3200 return\n\t\ttcp dport 3000-3300 drop\n\t}\n"
+      "\tchain web {\n\t\ttcp dport 3200 accept\n\t}\n\tchain input {\n\t\ttype filter hook "
+      "input priority filter; policy drop;\n";
+  struct Case {
+    std::string Nft;
+    std::string Iptables;
+    std::string Detail;
+  };
+  const std::vector<Case> cases = {
+      {head + "\t\tgoto allowed\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + blocked},
+      {head + "\t\tjump allowed\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + open},
+      {head + "\t\tjump checks\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + open},
+      {head + "\t\tudp dport 3200 jump web\n\t\ttcp dport 22 jump web\n\t}\n}\n", "", "nftables" + blocked},
+      {head + "\t\ttcp dport vmap { 22 : accept, 3000-3300 : jump web }\n\t}\n}\n", "", "nftables" + open},
+      {head + "\t\ttcp dport != 22 drop\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + blocked},
+      {"", "-P INPUT DROP\n-N allowed\n-A INPUT -g allowed\n-A INPUT -p tcp --dport 3200 -j ACCEPT\n",
+       "iptables" + blocked},
+      {"",
+       "-P INPUT ACCEPT\n-N checks\n-A INPUT -j checks\n-A INPUT -p tcp -m tcp --dport 3200 -j ACCEPT\n"
+       "-A checks -p tcp -m tcp --dport 3200 -j RETURN\n-A checks -j DROP\n",
+       "iptables" + open},
+      {"",
+       "-P INPUT ACCEPT\n-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A INPUT -i lo -j "
+       "ACCEPT\n-A INPUT -j REJECT --reject-with icmp-host-prohibited\n",
+       "iptables" + blocked},
+      {"", "-P INPUT ACCEPT\n-N web\n-A INPUT -p udp -j web\n-A web -j DROP\n", "iptables" + passed},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> none = Error("exit status 1");
+    const setup::SetupCheck check =
+        ReadFirewallRules(c.Nft.empty() ? none : Result<std::string>(c.Nft),
+                          c.Iptables.empty() ? none : Result<std::string>(c.Iptables), 3200);
+    EXPECT_EQ(check.Detail, c.Detail) << c.Nft << c.Iptables;
+  }
+}
+
 TEST(HostCheckTest, TheUserUnitIsFoundBySystemdOrByItsFileAndIsOptional) {
   const std::string unit = "systemd user unit quorvantelisk.service";
   const setup::SetupCheck running =
