@@ -6,7 +6,7 @@ param()
 $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'lib\maintenance.ps1')
 
-if (Get-Setting 'DATABASE_URL') {
+if (-not (Test-PrivateDatabase)) {
   Fail 'the settings name a database server of your own (DATABASE_URL); restart it with its own tools'
 }
 Fail 'the desktop program runs this copy''s database and starts the worker again with it; restart the whole system with scripts\restart.ps1'

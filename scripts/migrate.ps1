@@ -6,4 +6,4 @@ param()
 $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'lib\maintenance.ps1')
 
-exit (Invoke-Admin migrate)
+exit (Invoke-Admin @('migrate'))

@@ -9,4 +9,4 @@ $ErrorActionPreference = 'Stop'
 
 $options = @('backup', 'create', '--include-skills')
 if ($WithoutKey) { $options += '--without-key' }
-exit (Invoke-Admin @options)
+exit (Invoke-Admin $options)

@@ -6,4 +6,3 @@ $ErrorActionPreference = 'Stop'
 . (Join-Path $PSScriptRoot 'lib\maintenance.ps1')
 
 Restart-Installed {}
-Note 'the system runs again'

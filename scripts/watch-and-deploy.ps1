@@ -22,7 +22,7 @@ function Invoke-MigrationsIfNeeded {
     Note 'the database does not answer; the programs apply the migrations when they start'
   } elseif ($pending) {
     Note 'applying the migrations that the database lacks'
-    $code = Invoke-Admin migrate
+    $code = Invoke-Admin @('migrate')
     if ($code -ne 0) { Fail "quorvantelisk-admin migrate exited $code" }
   } else {
     Note 'no migration is pending'

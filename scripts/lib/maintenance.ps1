@@ -1,12 +1,13 @@
-# What the maintenance scripts share on Windows. There the system is an installed copy: the state folder
-# above this scripts folder, whose programs the desktop program runs, started by the user or by the
-# scheduled task Quorvantelisk. Dot-source it after `$ErrorActionPreference = 'Stop'`.
+# What the maintenance scripts share on Windows. There the system is an installed copy, started by the user
+# or by the scheduled task Quorvantelisk, whose desktop program runs the programs and the private database:
+# either the state folder above this scripts folder, or the program's runtime folder, with the programs in
+# bin\, whose state folder is %USERPROFILE%\.quorvantelisk. Dot-source it after
+# `$ErrorActionPreference = 'Stop'`. That preference does not see a native program fail: each call of one is
+# followed by a look at $LASTEXITCODE.
 
 $Root = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
-if (-not $env:QUORVANTELISK_ROOT) { $env:QUORVANTELISK_ROOT = $Root }
-$State = $env:QUORVANTELISK_ROOT
-$EnvFile = if ($env:QUORVANTELISK_ENV_FILE) { $env:QUORVANTELISK_ENV_FILE } else { Join-Path $State '.env' }
 $Task = 'Quorvantelisk'
+$StopSeconds = 300
 
 function Fail([string]$Message) {
   [Console]::Error.WriteLine("error: $Message")
@@ -15,14 +16,42 @@ function Fail([string]$Message) {
 
 function Note([string]$Message) { [Console]::Error.WriteLine($Message) }
 
+if (Test-Path -LiteralPath (Join-Path $Root 'CMakePresets.json') -PathType Leaf) {
+  Fail ('this folder is a checkout, and on Windows the system runs only as an installed copy, whose ' +
+    'programs are cross-built on Linux (docs/building.md, "Windows"): run the scripts of the installed copy')
+}
+if (-not $env:QUORVANTELISK_ROOT) {
+  if (Test-Path -LiteralPath (Join-Path $Root 'bin\quorvantelisk-admin.exe') -PathType Leaf) {
+    if (-not $env:USERPROFILE) { Fail 'USERPROFILE is not set, so the state folder cannot be found' }
+    $env:QUORVANTELISK_ROOT = Join-Path $env:USERPROFILE '.quorvantelisk'
+  } else {
+    $env:QUORVANTELISK_ROOT = $Root
+  }
+}
+$State = $env:QUORVANTELISK_ROOT
+$EnvFile = if ($env:QUORVANTELISK_ENV_FILE) { $env:QUORVANTELISK_ENV_FILE } else { Join-Path $State '.env' }
+
+# The value of KEY in a settings file as the programs read it: the last line KEY=value, the value without
+# the white space around it and one pair of quotes; keys are case-sensitive. Empty when no line sets it.
+function Read-SettingsFile([string]$File, [string]$Key) {
+  $value = ''
+  if (Test-Path -LiteralPath $File -PathType Leaf) {
+    foreach ($line in Get-Content -LiteralPath $File -Encoding UTF8) {
+      if ($line -cmatch "^\s*$Key=(.*)$") {
+        $value = $Matches[1].Trim()
+        if ($value.Length -ge 2 -and ($value[0] -eq '"' -or $value[0] -eq "'") -and $value[-1] -eq $value[0]) {
+          $value = $value.Substring(1, $value.Length - 2)
+        }
+      }
+    }
+  }
+  return $value
+}
+
 # The value that the worker would read: the environment first, then the .env file, else the default.
 function Get-Setting([string]$Key, [string]$Default = '') {
   $value = [Environment]::GetEnvironmentVariable($Key)
-  if (-not $value -and (Test-Path -LiteralPath $EnvFile)) {
-    foreach ($line in Get-Content -LiteralPath $EnvFile) {
-      if ($line -match "^\s*$Key=(.*)$") { $value = $Matches[1].Trim().Trim('"').Trim("'") }
-    }
-  }
+  if (-not $value) { $value = Read-SettingsFile $EnvFile $Key }
   if ($value) { return $value }
   return $Default
 }
@@ -31,31 +60,68 @@ function Get-Setting([string]$Key, [string]$Default = '') {
 function Get-ProgramDir {
   $candidates = @()
   if ($env:QUORVANTELISK_WORKER_BIN) { $candidates += Split-Path -Parent $env:QUORVANTELISK_WORKER_BIN }
-  $candidates += (Join-Path $Root 'bin'), (Join-Path $Root 'runtime\bin')
+  $candidates += (Join-Path $Root 'runtime\bin'), (Join-Path $Root 'bin')
   foreach ($dir in $candidates) {
-    if (Test-Path -LiteralPath (Join-Path $dir 'quorvantelisk-admin.exe')) { return $dir }
+    if (Test-Path -LiteralPath (Join-Path $dir 'quorvantelisk-admin.exe') -PathType Leaf) { return $dir }
   }
-  $found = Get-Command 'quorvantelisk-admin.exe' -ErrorAction SilentlyContinue
-  if ($found) { return Split-Path -Parent $found.Source }
+  $found = Get-Command 'quorvantelisk-admin.exe' -CommandType Application -TotalCount 1 -ErrorAction SilentlyContinue
+  if ($found) { return Split-Path -Parent $found.Path }
   Fail 'quorvantelisk-admin.exe was found neither beside this copy nor on PATH'
 }
 
-# Runs this copy's quorvantelisk-admin on its state folder and returns its exit code. What a program writes on
-# its standard error is no failure of the script.
-function Invoke-Admin {
-  $ErrorActionPreference = 'Continue'
+# The DATABASE_URL of the desktop program's private cluster, which that program keeps in postgres.env and
+# gives its children where neither the environment nor .env names a database and, unless .env places the
+# cluster with BUNDLED_PG_DATA, the secrets store names none either. Empty otherwise.
+function Get-ClusterDatabaseUrl([string]$Admin) {
+  $file = Join-Path $State 'postgres.env'
+  if ((Get-Setting 'DATABASE_URL') -or -not (Read-SettingsFile $file 'PGPORT')) { return '' }
+  if (-not (Get-Setting 'BUNDLED_PG_DATA')) {
+    $ErrorActionPreference = 'Continue'
+    Push-Location -LiteralPath $State -ErrorAction Stop
+    try { $named = & $Admin vault get global/DATABASE_URL --reveal 2>$null } finally { Pop-Location }
+    if ("$named".Trim()) { return '' }
+  }
+  return Read-SettingsFile $file 'DATABASE_URL'
+}
+
+# Whether the programs use the desktop program's private cluster, rather than a server of the user's own.
+function Test-PrivateDatabase {
+  $own = [Environment]::GetEnvironmentVariable('DATABASE_URL')
+  $cluster = Read-SettingsFile (Join-Path $State 'postgres.env') 'DATABASE_URL'
+  if ($own) { return [bool]$cluster -and $own -eq $cluster }
+  return [bool](Get-ClusterDatabaseUrl (Join-Path (Get-ProgramDir) 'quorvantelisk-admin.exe'))
+}
+
+# Runs the script block $Run with this copy's quorvantelisk-admin as its argument, in the state folder and
+# with the database that the desktop program gives its children. What a program writes on its standard error
+# is no failure of the script.
+function Invoke-InState([scriptblock]$Run) {
   $admin = Join-Path (Get-ProgramDir) 'quorvantelisk-admin.exe'
-  Push-Location -LiteralPath $State
-  try { & $admin @args | Out-Host } finally { Pop-Location }
-  return $LASTEXITCODE
+  $url = Get-ClusterDatabaseUrl $admin
+  $saved = $env:DATABASE_URL
+  Push-Location -LiteralPath $State -ErrorAction Stop
+  try {
+    if ($url) { $env:DATABASE_URL = $url }
+    $ErrorActionPreference = 'Continue'
+    & $Run $admin
+  } finally {
+    $env:DATABASE_URL = $saved
+    Pop-Location
+  }
+}
+
+# Runs quorvantelisk-admin with the arguments, shows what it prints, and returns its exit code.
+function Invoke-Admin([string[]]$Arguments) {
+  return Invoke-InState {
+    param($admin)
+    & $admin $Arguments | Out-Host
+    $LASTEXITCODE
+  }
 }
 
 # Whether the database answers and lacks migrations of these programs; $null when it does not answer.
 function Test-MigrationsPending {
-  $ErrorActionPreference = 'Continue'
-  $admin = Join-Path (Get-ProgramDir) 'quorvantelisk-admin.exe'
-  Push-Location -LiteralPath $State
-  try { $report = & $admin doctor 2>$null } finally { Pop-Location }
+  $report = Invoke-InState { param($admin) & $admin doctor 2>$null }
   if ($LASTEXITCODE -ne 0) { return $null }
   return [bool]($report | Select-String -Pattern '^migrations: \d+ pending' -Quiet)
 }
@@ -81,26 +147,47 @@ function Wait-Worker([int]$Seconds) {
   }
 }
 
+# Ends the worker, and waits for its end for at most $StopSeconds. The process is held from before the stop,
+# so that a new process that is given its id is not taken for it.
+function Stop-Worker([int]$Id) {
+  $process = Get-Process -Id $Id -ErrorAction SilentlyContinue
+  if (-not $process) { return }
+  Note "ending the worker (process $Id); the desktop program starts it again"
+  try {
+    Stop-Process -InputObject $process -Force -ErrorAction Stop
+  } catch {
+    if (-not $process.HasExited) { Fail "could not end the worker (process $Id): $($_.Exception.Message)" }
+  }
+  if (-not $process.WaitForExit($StopSeconds * 1000)) {
+    Fail "the worker (process $Id) has not ended $StopSeconds s after it was asked to"
+  }
+}
+
 # Restarts the copy: runs the script block $Between, then ends the worker, which the desktop program starts
 # again with its dashboard. The worker applies the migrations when it starts, so $Between runs while it is up.
+# When nothing runs, it starts the scheduled task.
 function Restart-Installed([scriptblock]$Between) {
-  $listener = Get-NetTCPConnection -LocalPort (Get-WorkerPort) -State Listen -ErrorAction SilentlyContinue |
+  $port = Get-WorkerPort
+  if (-not (Get-Command 'Get-NetTCPConnection' -ErrorAction SilentlyContinue)) {
+    Fail "cannot tell what listens on port ${port}: Get-NetTCPConnection, of Windows' NetTCPIP module, is missing"
+  }
+  $listener = Get-NetTCPConnection -LocalPort $port -State Listen -ErrorAction SilentlyContinue |
     Select-Object -First 1
   & $Between
-  if (-not $listener) {
-    $ErrorActionPreference = 'Continue'
-    schtasks /Query /TN $Task *> $null
-    if ($LASTEXITCODE -ne 0) {
-      Fail 'nothing runs this copy: start Quorvantelisk from the Start menu'
-    }
-    Note "starting the scheduled task $Task"
-    schtasks /Run /TN $Task | Out-Null
+  if ($listener) {
+    Stop-Worker $listener.OwningProcess
     Wait-Worker 180
+    Note 'the worker answers again'
     return
   }
-  $worker = $listener.OwningProcess
-  Note "ending the worker (process $worker); the desktop program starts it again"
-  Stop-Process -Id $worker -Force
-  Wait-Process -Id $worker -Timeout 60 -ErrorAction SilentlyContinue
+  $ErrorActionPreference = 'Continue'
+  schtasks /Query /TN $Task *> $null
+  if ($LASTEXITCODE -ne 0) {
+    Fail "nothing runs this copy, and there is no scheduled task ${Task}: start Quorvantelisk from the Start menu"
+  }
+  Note "starting the scheduled task $Task"
+  $started = schtasks /Run /TN $Task 2>&1
+  if ($LASTEXITCODE -ne 0) { Fail "the scheduled task $Task did not start (schtasks exited $LASTEXITCODE): $started" }
   Wait-Worker 180
+  Note 'the worker answers'
 }
