@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "os/env.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 
 namespace qv::envfile {
@@ -91,6 +93,46 @@ TEST(EnvFileTest, ProcessesAndThreadsRewritingAtOnceLoseNoUpdate) {
   }
   writers.clear();
   EXPECT_THAT(Must(Parse(file)), SizeIs(2 * kPairs * kKeysEach));
+}
+
+// The README's first task reads the token and the ports in a POSIX shell. Its lines, taken from the README,
+// read each setting as this reader does: from files that a user wrote and from one that this system wrote.
+TEST(EnvFileReadmeUnixTest, TheFirstTaskRecipeReadsTheSettingsAsTheProgramsDo) {
+  const std::string readme = Must(os::ReadFile(test::SourcePath("README.md")));
+  const size_t begin = readme.find("\nsetting() {");
+  const size_t end = readme.find("\npost() {\n", begin);
+  ASSERT_NE(begin, std::string::npos) << "the README lost its setting() recipe";
+  ASSERT_NE(end, std::string::npos);
+  const std::string recipe = readme.substr(begin + 1, end - begin);
+  const TempDir written;
+  Must(Write(written.Path(".env"), {{"INTERNAL_API_TOKEN", "a token with blanks"}, {"WEB_PORT", "4200"}}));
+  const std::vector<std::string> files = {
+      "INTERNAL_API_TOKEN=ab=cd\nWEB_PORT=4200\nWORKER_PORT=9000\n",
+      "INTERNAL_API_TOKEN=\"quoted\"\nWEB_PORT='4200'\nWORKER_PORT=\" 9000 \"\n",
+      "  INTERNAL_API_TOKEN= 'x y' \r\nWEB_PORT = 1\nWEB_PORT=4200\r\n# WORKER_PORT=1\nWORKER_PORT_2=1\n",
+      "INTERNAL_API_TOKEN=\"'nested'\"\nWEB_PORT=1\nWEB_PORT=\nWORKER_PORT=\"9000\n",
+      "",
+      written.Read(".env"),
+  };
+  for (const std::string& content : files) {
+    const TempDir dir;
+    dir.Write("state/.env", content);
+    const proc::Output read =
+        Must(proc::Run(Context::Background(),
+                       {test::SystemTool("sh"), "-c", recipe + R"(printf '%s\n' "$token" "$web" "$worker")"},
+                       {.WorkDir = dir.Path(), .Env = proc::Env{{"PATH", os::Getenv("PATH")}}}));
+    const Values values = ParseText(content);
+    const auto value = [&](const std::string& key, std::string_view fallback) {
+      const auto found = values.find(key);
+      return found == values.end() || found->second.empty() ? std::string(fallback) : found->second;
+    };
+    EXPECT_EQ(read.Stdout,
+              fmt::format("{}\nhttp://127.0.0.1:{}\nhttp://127.0.0.1:{}\n", value("INTERNAL_API_TOKEN", ""),
+                          value("WEB_PORT", "3200"), value("WORKER_PORT", "8000")))
+        << content << read.Stderr;
+  }
+  EXPECT_EQ(ParseText(files[2]).at("INTERNAL_API_TOKEN"), "x y");
+  EXPECT_EQ(ParseText(written.Read(".env")).at("INTERNAL_API_TOKEN"), "a token with blanks");
 }
 
 }  // namespace
