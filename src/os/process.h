@@ -37,7 +37,8 @@ struct Command {
   // the child alone.
   bool EndsWithParent = false;
   // With EndsWithParent on Linux, the child itself gets SIGTERM instead, and no guard, so that it ends in its
-  // orderly way and takes its own descendants along.
+  // orderly way and takes its own descendants along. What it starts with StartDetached outlives it, on
+  // Windows too, where that leaves its job.
   bool EndsPolitely = false;
   // TCP ports that the child, and everything it starts, may not connect to, on any address, nor to abstract
   // Unix sockets where the kernel can bar those (see ProbePortGuard). Where they cannot be barred, the start
@@ -119,7 +120,8 @@ class LoggedChild {
 };
 
 // Starts a program that may outlive this process, without input and with both of its output
-// streams appended to the existing file `log_path`.
+// streams appended to the existing file `log_path`. On Windows it leaves this process's job if the job lets
+// it (see EndsPolitely), and otherwise ends with the job.
 Result<Pid> StartDetached(const Command& command, const std::string& log_path);
 
 }  // namespace qv::os

@@ -139,9 +139,10 @@ std::optional<std::string> FindProgram(std::string_view name) {
   return std::nullopt;
 }
 
-Status SetKillOnClose(const Handle& job) {
+Status SetKillOnClose(const Handle& job, bool allow_breakaway) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (allow_breakaway ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
   if (!SetInformationJobObject(Raw(job), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return LastError("SetInformationJobObject");
   }
@@ -170,10 +171,10 @@ std::optional<File> OpenForAppend(const std::string& path) {
   return std::move(*file);
 }
 
-Result<Handle> KillOnCloseJob() {
+Result<Handle> KillOnCloseJob(bool allow_breakaway) {
   Handle job = Own(CreateJobObjectW(nullptr, nullptr));
   if (!job) return LastError("CreateJobObject");
-  TRY(SetKillOnClose(job));
+  TRY(SetKillOnClose(job, allow_breakaway));
   return job;
 }
 
@@ -233,7 +234,9 @@ Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
   Handle job;
   std::string job_problem;
   if (command.EndsWithParent) {
-    Result<Handle> made = KillOnCloseJob();
+    // A child that ends politely may start programs that outlive it (see StartDetached), as on Linux, where
+    // no guard adopts its orphans.
+    Result<Handle> made = KillOnCloseJob(command.EndsPolitely);
     if (made && !AssignProcessToJobObject(Raw(*made), Raw(child.Process))) {
       made = LastError("AssignProcessToJobObject");
     }
@@ -254,9 +257,12 @@ Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
   const FileInfo info = TRY(log.Stat());
   TRY(log.Seek(info.Size));
   const Handle no_input;
-  const Spawned child =
-      TRY(Spawn(command, {no_input, log.NativeHandle(), log.NativeHandle()}, CREATE_NEW_PROCESS_GROUP));
-  return child.ID;
+  const StandardStreams streams{no_input, log.NativeHandle(), log.NativeHandle()};
+  // It leaves this process's job where the job lets it, and stays in it where the job does not.
+  Result<Spawned> child = Spawn(command, streams, CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB);
+  if (!child) child = Spawn(command, streams, CREATE_NEW_PROCESS_GROUP);
+  if (!child) return child.error();
+  return child->ID;
 }
 
 }  // namespace qv::os

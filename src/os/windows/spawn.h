@@ -23,8 +23,9 @@ struct Spawned {
   Handle MainThread;
 };
 
-// Makes the job end every process in it when its last handle is closed.
-Status SetKillOnClose(const Handle& job);
+// Makes the job end every process in it when its last handle is closed. With `allow_breakaway`, a process
+// that it holds may start one outside it, with CREATE_BREAKAWAY_FROM_JOB.
+Status SetKillOnClose(const Handle& job, bool allow_breakaway = false);
 
 // Starts the command without a console window, with the further creation `flags`. It inherits these three
 // handles and no other.

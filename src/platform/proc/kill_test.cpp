@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "os/env.h"
+#include "os/process.h"
 #include "platform/proc/duplex.h"
 #include "platform/proc/proc.h"
 #include "support/eventually.h"
@@ -154,6 +155,26 @@ TEST(KillTest, WhatABoundChildLeavesRunningEndsWithIt) {
   EXPECT_EQ(output.Stdout, "done");
   const Pid orphan = agent.AwaitSignal("orphan");
   EXPECT_TRUE(test::Eventually([&] { return !Alive(orphan); }));
+}
+
+// The desktop program's worker ends politely, and a script that it starts detached to restart it must see the
+// restart through: it outlives the worker, also on Windows, where the worker's job ends what it leaves
+// behind.
+TEST(KillTest, WhatAPoliteChildStartsDetachedOutlivesIt) {
+  const test::TempDir folder;
+  test::ScriptedAgent agent;
+  agent.Always(Script()
+                   .IgnoreStdin()
+                   .Spawn(Script().Signal("detached").AwaitFile("go").Write("outlived", ""))
+                   .Print("done"));
+  const os::Command command{
+      .Argv = {agent.Path()}, .WorkDir = folder.Path(), .EndsWithParent = true, .EndsPolitely = true};
+  std::unique_ptr<os::LoggedChild> child = Must(os::LoggedChild::Start(command, "", ""));
+  EXPECT_EQ(child->Wait(), 0);
+  agent.AwaitSignal("detached");
+  child.reset();
+  folder.Write("go", "");
+  EXPECT_TRUE(test::Eventually([&] { return folder.Exists("outlived"); }));
 }
 
 }  // namespace
