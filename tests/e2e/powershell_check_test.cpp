@@ -88,6 +88,10 @@ TEST_F(PowerShellCheckUnixTest, NamesTheLineAndColumnOfEachFault) {
       // The place in the script as it stands, whatever the check does with its empty blocks.
       {"after.ps1", "Invoke-Between {} {}; Tset-Path 'y'\n", "after.ps1:1:23: \"Tset-Path\" is neither a function"},
       {"unopened.ps1", "Invoke-Between {} }\n", "unopened.ps1:1:19: syntax error at \"}\""},
+      // The grammar is that of PowerShell 7, which Windows PowerShell 5.1 does not parse whole.
+      {"chain.ps1", "Note 'x'\nTest-Path 'y' || Note 'z'\n",
+       "chain.ps1:2:15: \"||\" chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses "
+       "the script"},
       {"dash.ps1", "Note \"ready \xE2\x80\x94 at last\"\n",
        "dash.ps1:1:13: \"\xE2\x80\x94\" is no ASCII character, and Windows PowerShell reads a file without a "
        "byte "

@@ -1,8 +1,9 @@
 // usage: node scripts/lib/powershell/check.mjs FILE...
 // Reads PowerShell scripts with a parser of the language and prints a line "FILE:LINE:COLUMN: what" for each
-// fault: a syntax error, a missing token, a call of a command that is neither a function of the script or of
-// the lib folder beside it nor one that the scripts may use, and a character beyond ASCII in a file without
-// a byte order mark, which that version reads in the system's code page. Exits 1 when it printed any.
+// fault: a syntax error, a missing token, a chain of pipelines that Windows PowerShell 5.1 does not parse, a
+// call of a command that is neither a function of the script or of the lib folder beside it nor one that the
+// scripts may use, and a character beyond ASCII in a file without a byte order mark, which that version reads
+// in the system's code page. Exits 1 when it printed any.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -177,6 +178,17 @@ function unknownCommands(file, source, out) {
   }
 }
 
+// The grammar is that of PowerShell 7, whose chains of pipelines Windows PowerShell 5.1 does not parse.
+function newerSyntax(source, out) {
+  for (const chain of source.tree.rootNode.descendantsOfType('pipeline_chain_tail')) {
+    out.push([
+      source.original(chain.startPosition),
+      `${show(chain.text)} chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses the ` +
+        'script: test $LASTEXITCODE or $? with an if',
+    ]);
+  }
+}
+
 function encodingFaults({ bytes, lines }, out) {
   const bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
   if (bom) return;
@@ -197,6 +209,7 @@ for (const file of files) {
   const faults = [];
   syntaxFaults(source, source.tree.rootNode, faults);
   unknownCommands(file, source, faults);
+  newerSyntax(source, faults);
   encodingFaults(source, faults);
   faults.sort(([a], [b]) => a.row - b.row || a.column - b.column);
   for (const [point, text] of faults) process.stdout.write(`${file}:${where(point)}: ${text}\n`);
