@@ -85,6 +85,7 @@ TEST_F(PowerShellCheckUnixTest, NamesTheLineAndColumnOfEachFault) {
        "commands "
        "of Windows PowerShell 5.1 that scripts/lib/powershell/check.mjs lists"},
       {"cmdlet.ps1", "Note 'x'; Tset-Path 'y'\n", "cmdlet.ps1:1:11: \"Tset-Path\" is neither a function"},
+      {"call.ps1", "Note 'x'\n& Tset-Path 'y'\n", "call.ps1:2:3: \"Tset-Path\" is neither a function"},
       // The place in the script as it stands, whatever the check does with its empty blocks.
       {"after.ps1", "Invoke-Between {} {}; Tset-Path 'y'\n", "after.ps1:1:23: \"Tset-Path\" is neither a function"},
       {"unopened.ps1", "Invoke-Between {} }\n", "unopened.ps1:1:19: syntax error at \"}\""},

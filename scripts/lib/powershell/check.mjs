@@ -162,12 +162,22 @@ function textOf(source, node) {
   ].join('\n');
 }
 
+// The word that names the command of a call, also after `&` or `.`. A path names a script or program of its
+// own, and an expression is known only when it runs: those give null.
+function commandWord(command) {
+  let name = command.childForFieldName('command_name');
+  if (name?.type === 'command_name_expr' && name.namedChildCount === 1) name = name.namedChildren[0];
+  const word =
+    name?.type === 'command_name' ||
+    (name?.type === 'path_command_name' && name.children.every((part) => part.type === 'path_command_name_token'));
+  return word && !/[\\/]/.test(name.text) ? name : null;
+}
+
 function unknownCommands(file, source, out) {
   const functions = visibleFunctions(file);
   for (const command of source.tree.rootNode.descendantsOfType('command')) {
-    const name = command.childForFieldName('command_name');
-    // A path names a script or program of its own, and an expression is known only when it runs.
-    if (!name || name.type !== 'command_name' || /[\\/]/.test(name.text)) continue;
+    const name = commandWord(command);
+    if (!name) continue;
     const key = name.text.toLowerCase();
     if (KNOWN.has(key) || functions.has(key)) continue;
     out.push([
