@@ -93,6 +93,9 @@ TEST_F(PowerShellCheckUnixTest, NamesTheLineAndColumnOfEachFault) {
       {"chain.ps1", "Note 'x'\nTest-Path 'y' || Note 'z'\n",
        "chain.ps1:2:15: \"||\" chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses "
        "the script"},
+      // and takes some shapes that no PowerShell does.
+      {"try.ps1", "try {\n  Note 'x'\n}\nNote 'y'\n", "try.ps1:1:1: \"try\" needs a catch or a finally block"},
+      {"function.ps1", "Note 'x'\nfunction { Note 'y' }\n", "function.ps1:2:1: \"function\" needs a name"},
       {"dash.ps1", "Note \"ready \xE2\x80\x94 at last\"\n",
        "dash.ps1:1:13: \"\xE2\x80\x94\" is no ASCII character, and Windows PowerShell reads a file without a "
        "byte "

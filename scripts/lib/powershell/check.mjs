@@ -1,6 +1,6 @@
 // usage: node scripts/lib/powershell/check.mjs FILE...
 // Reads PowerShell scripts with a parser of the language and prints a line "FILE:LINE:COLUMN: what" for each
-// fault: a syntax error, a missing token, a chain of pipelines that Windows PowerShell 5.1 does not parse, a
+// fault: a syntax error, a missing token, a shape that the grammar takes and Windows PowerShell 5.1 does not, a
 // call of a command that is neither a function of the script or of the lib folder beside it nor one that the
 // scripts may use, and a character beyond ASCII in a file without a byte order mark, which that version reads
 // in the system's code page. Exits 1 when it printed any.
@@ -188,14 +188,28 @@ function unknownCommands(file, source, out) {
   }
 }
 
-// The grammar is that of PowerShell 7, whose chains of pipelines Windows PowerShell 5.1 does not parse.
-function newerSyntax(source, out) {
-  for (const chain of source.tree.rootNode.descendantsOfType('pipeline_chain_tail')) {
-    out.push([
-      source.original(chain.startPosition),
+// What the grammar takes and Windows PowerShell 5.1 refuses: the grammar is that of PowerShell 7, whose
+// chains of pipelines that version does not know, and it lets a try or a function lack a part that every
+// version needs.
+function refusedShapes(source, out) {
+  const root = source.tree.rootNode;
+  const refuse = (node, text) => out.push([source.original(node.startPosition), text]);
+  for (const chain of root.descendantsOfType('pipeline_chain_tail')) {
+    refuse(
+      chain,
       `${show(chain.text)} chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses the ` +
         'script: test $LASTEXITCODE or $? with an if',
-    ]);
+    );
+  }
+  for (const statement of root.descendantsOfType('try_statement')) {
+    const parts = statement.namedChildren.map((child) => child.type);
+    if (!parts.includes('catch_clauses') && !parts.includes('finally_clause')) {
+      refuse(statement, '"try" needs a catch or a finally block');
+    }
+  }
+  for (const statement of root.descendantsOfType('function_statement')) {
+    const name = statement.namedChildren.find((child) => child.type === 'function_name');
+    if (!name || name.text.trim() === '') refuse(statement, '"function" needs a name');
   }
 }
 
@@ -219,7 +233,7 @@ for (const file of files) {
   const faults = [];
   syntaxFaults(source, source.tree.rootNode, faults);
   unknownCommands(file, source, faults);
-  newerSyntax(source, faults);
+  refusedShapes(source, faults);
   encodingFaults(source, faults);
   faults.sort(([a], [b]) => a.row - b.row || a.column - b.column);
   for (const [point, text] of faults) process.stdout.write(`${file}:${where(point)}: ${text}\n`);
