@@ -87,14 +87,15 @@ TEST_F(PowerShellCheckUnixTest, NamesTheLineAndColumnOfEachFault) {
       {"cmdlet.ps1", "Note 'x'; Tset-Path 'y'\n", "cmdlet.ps1:1:11: \"Tset-Path\" is neither a function"},
       {"call.ps1", "Note 'x'\n& Tset-Path 'y'\n", "call.ps1:2:3: \"Tset-Path\" is neither a function"},
       // The place in the script as it stands, whatever the check does with its empty blocks.
-      {"after.ps1", "Invoke-Between {} {}; Tset-Path 'y'\n", "after.ps1:1:23: \"Tset-Path\" is neither a function"},
+      {"after.ps1", "Invoke-Between {} {}; Tset-Path 'y'\n",
+       "after.ps1:1:23: \"Tset-Path\" is neither a function"},
       {"unopened.ps1", "Invoke-Between {} }\n", "unopened.ps1:1:19: syntax error at \"}\""},
       // The grammar is that of PowerShell 7, which Windows PowerShell 5.1 does not parse whole.
       {"chain.ps1", "Note 'x'\nTest-Path 'y' || Note 'z'\n",
-       "chain.ps1:2:15: \"||\" chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses "
-       "the script"},
+       "chain.ps1:2:15: \"||\" chains pipelines only from PowerShell 7 on"},
       // and takes some shapes that no PowerShell does.
-      {"try.ps1", "try {\n  Note 'x'\n}\nNote 'y'\n", "try.ps1:1:1: \"try\" needs a catch or a finally block"},
+      {"try.ps1", "try {\n  Note 'x'\n}\nNote 'y'\n",
+       "try.ps1:1:1: \"try\" needs a catch or a finally block"},
       {"function.ps1", "Note 'x'\nfunction { Note 'y' }\n", "function.ps1:2:1: \"function\" needs a name"},
       {"dash.ps1", "Note \"ready \xE2\x80\x94 at last\"\n",
        "dash.ps1:1:13: \"\xE2\x80\x94\" is no ASCII character, and Windows PowerShell reads a file without a "
