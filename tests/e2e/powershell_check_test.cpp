@@ -58,7 +58,14 @@ TEST_F(PowerShellCheckUnixTest, PassesAScriptThatPowerShellReads) {
                  "schtasks /Query /TN Quorvantelisk *> $null\n");
   // A byte order mark makes the file UTF-8 to Windows PowerShell 5.1.
   scripts_.Write("marked.ps1", "\xEF\xBB\xBFNote 'ready \xE2\x80\x94 at last'\n");
-  const proc::Output output = Check({"good.ps1", "marked.ps1", "lib/shared.ps1"});
+  // Lines that the grammar once read as swallowed by the empty block in front of them.
+  scripts_.Write("empty.ps1",
+                 "Invoke-Between {}\n"
+                 "$c = { param($x) $x }\n"
+                 "$n = [int]'5'\n"
+                 "[Console]::Error.WriteLine($s.Trim().Trim('\"'))\n"
+                 "for ($i = 0; $i -lt 3; $i++) { Start-Sleep -Milliseconds 1 }\n");
+  const proc::Output output = Check({"good.ps1", "marked.ps1", "empty.ps1", "lib/shared.ps1"});
   EXPECT_EQ(output.ExitCode, 0) << output.Stdout << output.Stderr;
   EXPECT_THAT(output.Stdout, IsEmpty());
 }
@@ -78,6 +85,18 @@ TEST_F(PowerShellCheckUnixTest, NamesTheLineAndColumnOfEachFault) {
        "commands "
        "of Windows PowerShell 5.1 that scripts/lib/powershell/check.mjs lists"},
       {"cmdlet.ps1", "Note 'x'; Tset-Path 'y'\n", "cmdlet.ps1:1:11: \"Tset-Path\" is neither a function"},
+      {"call.ps1", "Note 'x'\n& Tset-Path 'y'\n", "call.ps1:2:3: \"Tset-Path\" is neither a function"},
+      // The place in the script as it stands, whatever the check does with its empty blocks.
+      {"after.ps1", "Invoke-Between {} {}; Tset-Path 'y'\n",
+       "after.ps1:1:23: \"Tset-Path\" is neither a function"},
+      {"unopened.ps1", "Invoke-Between {} }\n", "unopened.ps1:1:19: syntax error at \"}\""},
+      // The grammar is that of PowerShell 7, which Windows PowerShell 5.1 does not parse whole.
+      {"chain.ps1", "Note 'x'\nTest-Path 'y' || Note 'z'\n",
+       "chain.ps1:2:15: \"||\" chains pipelines only from PowerShell 7 on"},
+      // and takes some shapes that no PowerShell does.
+      {"try.ps1", "try {\n  Note 'x'\n}\nNote 'y'\n",
+       "try.ps1:1:1: \"try\" needs a catch or a finally block"},
+      {"function.ps1", "Note 'x'\nfunction { Note 'y' }\n", "function.ps1:2:1: \"function\" needs a name"},
       {"dash.ps1", "Note \"ready \xE2\x80\x94 at last\"\n",
        "dash.ps1:1:13: \"\xE2\x80\x94\" is no ASCII character, and Windows PowerShell reads a file without a "
        "byte "

@@ -1,8 +1,9 @@
 // usage: node scripts/lib/powershell/check.mjs FILE...
 // Reads PowerShell scripts with a parser of the language and prints a line "FILE:LINE:COLUMN: what" for each
-// fault: a syntax error, a missing token, a call of a command that is neither a function of the script or of
-// the lib folder beside it nor one that the scripts may use, and a character beyond ASCII in a file without
-// a byte order mark, which that version reads in the system's code page. Exits 1 when it printed any.
+// fault: a syntax error, a missing token, a shape that the grammar takes and Windows PowerShell 5.1 does not, a
+// call of a command that is neither a function of the script or of the lib folder beside it nor one that the
+// scripts may use, and a character beyond ASCII in a file without a byte order mark, which that version reads
+// in the system's code page. Exits 1 when it printed any.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -57,12 +58,49 @@ const require = createRequire(import.meta.url);
 const parser = new Parser();
 parser.setLanguage(await Language.load(require.resolve('tree-sitter-powershell/tree-sitter-powershell.wasm')));
 
+// The grammar knows no empty script block, such as the `{}` of `Restart-Installed {}`, which PowerShell takes,
+// and what it makes of one depends on the lines that follow: a token missing inside it, or a syntax error
+// that swallows the rest of the script. Each `{` whose next token is its `}` is given an empty statement, a
+// `;`, before the script is read for its faults, whose places then name the script as it stands.
+function withEmptyStatements(text) {
+  const inserted = [];
+  let previous = null;
+  const visit = (node) => {
+    if (node.childCount > 0) {
+      for (const child of node.children) visit(child);
+    } else if (!node.isMissing && node.type !== 'comment' && node.text.trim() !== '') {
+      if (previous?.type === '{' && node.type === '}') inserted.push(previous.endIndex);
+      previous = node;
+    }
+  };
+  visit(parser.parse(text).rootNode);
+  if (inserted.length === 0) return { parsed: text, original: (point) => point };
+  // Where each `;` lies in the text that is read.
+  const moved = [];
+  let parsed = '';
+  let from = 0;
+  for (const index of inserted) {
+    parsed += text.slice(from, index);
+    const row = parsed.split('\n').length - 1;
+    moved.push({ row, column: parsed.length - parsed.lastIndexOf('\n') - 1 });
+    parsed += ';';
+    from = index;
+  }
+  parsed += text.slice(from);
+  const original = (point) => {
+    const before = moved.filter((each) => each.row === point.row && each.column < point.column).length;
+    return { row: point.row, column: point.column - before };
+  };
+  return { parsed, original };
+}
+
 const trees = new Map();
 function parse(file) {
   if (!trees.has(file)) {
     const bytes = readFileSync(file);
     const text = bytes.toString('utf8').replace(/^\uFEFF/, '');
-    trees.set(file, { bytes, text, tree: parser.parse(text) });
+    const { parsed, original } = withEmptyStatements(text);
+    trees.set(file, { bytes, lines: text.split('\n'), original, tree: parser.parse(parsed) });
   }
   return trees.get(file);
 }
@@ -93,60 +131,91 @@ function visibleFunctions(file) {
 const show = (text) => JSON.stringify(text.length > 40 ? `${text.slice(0, 40)}…` : text);
 const where = (point) => `${point.row + 1}:${point.column + 1}`;
 
-// The grammar knows no empty script block, such as the `{}` of `Restart-Installed {}`, which PowerShell
-// takes: it reads one as a statement that lacks its terminator.
-function isEmptyScriptBlock(missing) {
-  const chain = ['empty_statement', 'statement_list', 'script_block_body', 'script_block', 'script_block_expression'];
-  let node = missing;
-  for (const type of chain) {
-    const child = node;
-    node = node.parent;
-    if (node?.type !== type) return false;
-    const inner = (child.isNamed ? node.namedChildren : node.children).filter((each) => each.type !== 'comment');
-    if (inner.length !== 1 || inner[0].id !== child.id) return false;
-  }
-  return true;
-}
-
 // The grammar's recovery may take the lines after a fault into it: the faults within are shown too, the first
 // of each line.
-function syntaxFaults(node, out, lines = new Set()) {
+function syntaxFaults(source, node, out, lines = new Set()) {
   const report = (text) => {
     if (lines.has(node.startPosition.row)) return;
     lines.add(node.startPosition.row);
-    out.push([node.startPosition, text]);
+    out.push([source.original(node.startPosition), text]);
   };
-  if (node.isMissing && !isEmptyScriptBlock(node)) {
+  if (node.isMissing) {
     let text = `missing ${show(node.type)}`;
     const opener = node.parent?.children.find((child) => (OPENERS[node.type] ?? []).includes(child.type));
     if (opener) text += ` to close the ${show(opener.type)} of line ${opener.startPosition.row + 1}`;
     report(text);
   } else if (node.isError) {
-    report(`syntax error at ${show(node.text.split('\n')[0].trim())}`);
+    report(`syntax error at ${show(textOf(source, node).split('\n')[0].trim())}`);
   }
-  if (node.hasError) for (const child of node.children) syntaxFaults(child, out, lines);
+  if (node.hasError) for (const child of node.children) syntaxFaults(source, child, out, lines);
 }
 
-function unknownCommands(file, root, out) {
+// The script's own text of a node of its tree.
+function textOf(source, node) {
+  const start = source.original(node.startPosition);
+  const end = source.original(node.endPosition);
+  if (start.row === end.row) return source.lines[start.row].slice(start.column, end.column);
+  return [
+    source.lines[start.row].slice(start.column),
+    ...source.lines.slice(start.row + 1, end.row),
+    source.lines[end.row].slice(0, end.column),
+  ].join('\n');
+}
+
+// The word that names the command of a call, also after `&` or `.`. A path names a script or program of its
+// own, and an expression is known only when it runs: those give null.
+function commandWord(command) {
+  let name = command.childForFieldName('command_name');
+  if (name?.type === 'command_name_expr' && name.namedChildCount === 1) name = name.namedChildren[0];
+  const word =
+    name?.type === 'command_name' ||
+    (name?.type === 'path_command_name' && name.children.every((part) => part.type === 'path_command_name_token'));
+  return word && !/[\\/]/.test(name.text) ? name : null;
+}
+
+function unknownCommands(file, source, out) {
   const functions = visibleFunctions(file);
-  for (const command of root.descendantsOfType('command')) {
-    const name = command.childForFieldName('command_name');
-    // A path names a script or program of its own, and an expression is known only when it runs.
-    if (!name || name.type !== 'command_name' || /[\\/]/.test(name.text)) continue;
+  for (const command of source.tree.rootNode.descendantsOfType('command')) {
+    const name = commandWord(command);
+    if (!name) continue;
     const key = name.text.toLowerCase();
     if (KNOWN.has(key) || functions.has(key)) continue;
     out.push([
-      name.startPosition,
+      source.original(name.startPosition),
       `${show(name.text)} is neither a function of this script or of its lib folder nor one of the commands of ` +
         'Windows PowerShell 5.1 that scripts/lib/powershell/check.mjs lists',
     ]);
   }
 }
 
-function encodingFaults(bytes, text, out) {
+// What the grammar takes and Windows PowerShell 5.1 refuses: the grammar is that of PowerShell 7, whose
+// chains of pipelines that version does not know, and it lets a try or a function lack a part that every
+// version needs.
+function refusedShapes(source, out) {
+  const root = source.tree.rootNode;
+  const refuse = (node, text) => out.push([source.original(node.startPosition), text]);
+  for (const chain of root.descendantsOfType('pipeline_chain_tail')) {
+    refuse(
+      chain,
+      `${show(chain.text)} chains pipelines only from PowerShell 7 on, and Windows PowerShell 5.1 refuses the ` +
+        'script: test $LASTEXITCODE or $? with an if',
+    );
+  }
+  for (const statement of root.descendantsOfType('try_statement')) {
+    const parts = statement.namedChildren.map((child) => child.type);
+    if (!parts.includes('catch_clauses') && !parts.includes('finally_clause')) {
+      refuse(statement, '"try" needs a catch or a finally block');
+    }
+  }
+  for (const statement of root.descendantsOfType('function_statement')) {
+    const name = statement.namedChildren.find((child) => child.type === 'function_name');
+    if (!name || name.text.trim() === '') refuse(statement, '"function" needs a name');
+  }
+}
+
+function encodingFaults({ bytes, lines }, out) {
   const bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
   if (bom) return;
-  const lines = text.split('\n');
   for (let row = 0; row < lines.length; ++row) {
     const column = lines[row].search(/[^\x00-\x7f]/);
     if (column < 0) continue;
@@ -160,11 +229,12 @@ function encodingFaults(bytes, text, out) {
 
 let failed = false;
 for (const file of files) {
-  const { bytes, text, tree } = parse(file);
+  const source = parse(file);
   const faults = [];
-  syntaxFaults(tree.rootNode, faults);
-  unknownCommands(file, tree.rootNode, faults);
-  encodingFaults(bytes, text, faults);
+  syntaxFaults(source, source.tree.rootNode, faults);
+  unknownCommands(file, source, faults);
+  refusedShapes(source, faults);
+  encodingFaults(source, faults);
   faults.sort(([a], [b]) => a.row - b.row || a.column - b.column);
   for (const [point, text] of faults) process.stdout.write(`${file}:${where(point)}: ${text}\n`);
   failed ||= faults.length > 0;
