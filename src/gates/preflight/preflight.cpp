@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -250,13 +251,12 @@ std::vector<PreflightViolation> MessageViolations(const Context& ctx, std::strin
 }
 
 // A line that one of the branch's commits added and a later one took away again is delivered with the
-// history, so those lines are scanned too, with the same ignore patterns, extensions and size limit. Lines
-// that `scanned` holds for a path have been scanned already.
+// history, so those lines of `committed` are scanned too, with the same ignore patterns, extensions and size
+// limit. Lines that `scanned` holds for a path have been scanned already.
 std::vector<PreflightViolation> HistoryViolations(
-    const Context& ctx, std::string_view worktree, std::string_view since,
+    std::string_view worktree, const std::unordered_map<std::string, std::string>& committed,
     const std::vector<std::string>& ignore, const std::unordered_map<std::string, std::string>& scanned) {
   std::vector<PreflightViolation> violations;
-  const std::unordered_map<std::string, std::string> committed = CommittedLines(ctx, worktree, since);
   std::set<std::string_view> history_paths;
   for (const auto& [changed, lines] : committed) history_paths.insert(changed);
   for (const std::string_view changed : history_paths) {
@@ -338,30 +338,32 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   const std::shared_ptr<const config::Settings> settings = config::Current();
   const std::vector<std::string> ignore = ParseIgnorePatterns(settings->PreflightIgnorePatterns);
   const std::string since = range.substr(0, range.find("..."));
+  // The reads below need nothing of each other but the list of names, so they run side by side, and their
+  // findings are put together in the same order as before.
+  std::vector<PreflightViolation> in_messages;
+  std::unordered_map<std::string, std::string> committed;
+  std::jthread messages([&] { in_messages = MessageViolations(ctx, worktree, since); });
+  std::jthread history([&] { committed = CommittedLines(ctx, worktree, since); });
+  const auto join_history = [&] {
+    messages.join();
+    history.join();
+  };
   if (preflight.FilesChanged.empty()) {
     stats.Set("warning", "no changed files detected");
     // Commits that cancel each other out are still delivered, messages and all.
-    AppendAll(preflight.Violations, MessageViolations(ctx, worktree, since));
-    AppendAll(preflight.Violations, HistoryViolations(ctx, worktree, since, ignore, {}));
+    join_history();
+    AppendAll(preflight.Violations, in_messages);
+    AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, {}));
     return Finish(std::move(preflight), stats);
   }
 
   std::optional<std::set<std::string, std::less<>>> allowed;
   if (allowlist) allowed = AllowedSet(*allowlist);
 
-  if (!is_local) {
-    const std::string expected = TrimLower(settings->GitUserEmail);
-    gitops::GitResult author = PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree);
-    if (author.OK()) {
-      const std::string found = TrimLower(author.Stdout);
-      if (!expected.empty() && !found.empty() && found != expected) {
-        preflight.Violations.push_back(
-            Violation(kBadAuthor, "", "HEAD author is '" + found + "', expected '" + expected + "'", kHard));
-      }
-    }
-  }
-
-  AppendAll(preflight.Violations, MessageViolations(ctx, worktree, since));
+  gitops::GitResult author;
+  std::jthread by_author;
+  if (!is_local)
+    by_author = std::jthread([&] { author = PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree); });
 
   // Names and sizes first, path by path; the files left to scan then share their added-lines diffs, and
   // their findings join each path's violations in the same order.
@@ -402,6 +404,18 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
         std::span(scan_paths).subspan(start, std::min(kPathsPerDiff, scan_paths.size() - start));
     added.merge(AddedLines(ctx, worktree, range, chunk));
   }
+  join_history();
+  if (by_author.joinable()) by_author.join();
+  if (author.OK()) {
+    const std::string expected = TrimLower(settings->GitUserEmail);
+    const std::string found = TrimLower(author.Stdout);
+    if (!expected.empty() && !found.empty() && found != expected) {
+      preflight.Violations.push_back(
+          Violation(kBadAuthor, "", "HEAD author is '" + found + "', expected '" + expected + "'", kHard));
+    }
+  }
+  AppendAll(preflight.Violations, in_messages);
+
   // The lines scanned of each file.
   std::unordered_map<std::string, std::string> scanned;
   for (size_t i : to_scan) {
@@ -423,7 +437,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     std::ranges::move(violations, std::back_inserter(preflight.Violations));
   }
 
-  AppendAll(preflight.Violations, HistoryViolations(ctx, worktree, since, ignore, scanned));
+  AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, scanned));
   return Finish(std::move(preflight), stats);
 }
 
