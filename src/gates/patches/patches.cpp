@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,12 +74,30 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
 
   const std::string base(base_branch);
   const std::string tip(branch);
-  if (!PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder).OK()) {
+  // The four reads need nothing of each other, so they run side by side and are judged in order. The
+  // patches are read for one more commit than may be exported: a longer branch is refused whatever they say.
+  gitops::GitResult verified;
+  gitops::GitResult count;
+  gitops::GitResult mbox;
+  gitops::GitResult stat;
+  {
+    const std::jthread verify(
+        [&] { verified = PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder); });
+    const std::jthread counting(
+        [&] { count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder); });
+    const std::jthread statistics(
+        [&] { stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder); });
+    mbox = PatchGit(
+        ctx, kFormatPatchGit,
+        {"format-patch", "--stdout", gitops::Verbatim(fmt::format("--max-count={}", kMaxPatchesPerTask + 1)),
+         "--subject-prefix", std::string(task_key), base + ".." + tip},
+        folder);
+  }
+  if (!verified.OK()) {
     return Failed(std::move(set), fmt::format("branch {} not found in bare repo", Quoted(branch)));
   }
 
   // A count that cannot be had is a failure: taken as zero it would report an export that never ran.
-  gitops::GitResult count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder);
   std::optional<int64_t> commits = count.OK() ? ParseInt(Trim(count.Stdout)) : std::nullopt;
   if (!commits) return Failed(std::move(set), "git rev-list failed: " + count.Complaint());
   set.Commits = *commits;
@@ -99,9 +118,6 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
   if (!prepared)
     return Failed(std::move(set), "failed to write combined.mbox: " + prepared.error().Message());
 
-  gitops::GitResult mbox = PatchGit(
-      ctx, kFormatPatchGit,
-      {"format-patch", "--stdout", "--subject-prefix", std::string(task_key), base + ".." + tip}, folder);
   if (mbox.Err) return Failed(std::move(set), "git format-patch error: " + mbox.Err->Message());
   if (!mbox.OK()) return Failed(std::move(set), "git format-patch failed: " + Cap(mbox.Complaint(), 500));
   if (mbox.Stdout.empty()) return Failed(std::move(set), "format-patch produced no output");
@@ -113,7 +129,6 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
                        .SizeBytes = static_cast<int64_t>(mbox.Stdout.size()),
                        .Kind = "mbox"});
 
-  gitops::GitResult stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder);
   if (stat.OK() && !stat.Stdout.empty()) {
     static const Regex kFiles(R"((\d+) files? changed)");
     static const Regex kInsertions(R"((\d+) insertions?\(\+\))");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,11 +82,17 @@ TEST_F(PatchesUnixTest, ReportsEveryFailureInTheAnswer) {
   EXPECT_THAT(none.Files, IsEmpty());
 }
 
-TEST_F(PatchesUnixTest, RefusesMoreThanTheLimitAndLeavesTheFolderAlone) {
-  ASSERT_TRUE(os::MkdirAll(PatchDir("QA-1")).has_value());
+TEST_F(PatchesUnixTest, ExportsUpToTheLimitAndRefusesMoreLeavingTheFolderAlone) {
+  for (int i = 1; i <= 200; ++i) repo_.Commit({{"a.txt", std::to_string(i) + "\n"}}, fmt::format("c{}", i));
+  const PatchSet whole = Generate();
+  ASSERT_TRUE(whole.OK) << whole.Error.value_or("");
+  EXPECT_EQ(whole.Commits, 200);
+  const std::string mbox = *os::ReadFile(GetPatchPath("QA-1", "combined.mbox"));
+  EXPECT_TRUE(mbox.contains("Subject: [QA-1 001/200] c1\n"));
+  EXPECT_TRUE(mbox.contains("Subject: [QA-1 200/200] c200\n"));
+
   ASSERT_TRUE(os::WriteFile(path::Join(PatchDir("QA-1"), "old.patch"), "x").has_value());
   repo_.Git({"commit", "-q", "--allow-empty", "-m", "c"});
-  for (int i = 0; i < 200; ++i) repo_.Git({"commit", "-q", "--allow-empty", "-m", "c"});
   EXPECT_EQ(Generate().Error, "branch has 201 commits ahead of main, exceeds MAX_PATCHES_PER_TASK=200");
   EXPECT_FALSE(GetPatchPath("QA-1", "old.patch").empty());
 }
