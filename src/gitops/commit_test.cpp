@@ -24,6 +24,7 @@ class CommitUnixTest : public OpsFixture {
 TEST_F(CommitUnixTest, CommitsWhatIsPendingAndAddsATrailerOnce) {
   const GitRepo task = StartTask(repo_);
   EXPECT_THAT(ops_.CommitPending(ctx_, task.Path(), "AB-1", "Fix it"), IsOkAnd(false));
+  EXPECT_FALSE(log_.Contains("Uncommitted changes detected"));
   task.Write("new \"grün\".txt", "x");
   EXPECT_TRUE(ops_.EnsureCommitted(ctx_, task.Path(), "AB-1", "Fix it"));
   EXPECT_TRUE(task.IsClean());
@@ -66,6 +67,21 @@ TEST_F(CommitUnixTest, LocalCommitIsTheAgentsOnlyWithoutAnIdentity) {
   EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"), FailsWith("git commit failed: lint failed"));
 }
 
+// Staging everything names nothing that was staged before.
+TEST_F(CommitUnixTest, CommitsWhatWasStagedAlready) {
+  const GitRepo task = StartTask(repo_);
+  task.Write("a.txt", "a");
+  task.Git({"add", "a.txt"});
+  EXPECT_THAT(ops_.CommitPending(ctx_, task.Path(), "AB-1", "t"), IsOkAnd(true));
+  EXPECT_TRUE(task.IsClean());
+
+  const GitRepo local = GitRepo::Create();
+  local.Git({"rm", "-q", "README.md"});
+  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"), IsOkAnd(true));
+  EXPECT_TRUE(local.IsClean());
+  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"), IsOkAnd(false));
+}
+
 TEST_F(CommitUnixTest, ChangeThatCannotBeStagedIsNoFailure) {
   const GitRepo local = GitRepo::Create();
   const GitRepo nested = GitRepo::Init(local.Path("nested"));
@@ -98,6 +114,40 @@ TEST_F(CommitUnixTest, TaskBranchBecomesOneCommitOnTheFreshDefaultBranch) {
   EXPECT_EQ(origin_.Rev("main^"), theirs);
 }
 
+// What is done beside the push sees the task branch as it is delivered, rebased if it had to be.
+TEST_F(CommitUnixTest, WorkBesideThePushSeesTheDeliveredBranchAndAFetchMadeBeforeIsTaken) {
+  const GitRepo task = StartTask(repo_);
+  const std::string before = task.Commit({{"a.txt", "a"}});
+  origin_.PushCommit("main", {{"c.txt", "c"}});
+  int fetches = 0;
+  ops_.GitLock = [&](const Context&, std::string_view) {
+    ++fetches;
+    return Hold();
+  };
+  std::vector<std::string> seen;
+  const SquashAids aids{.WhilePushing = [&] { seen.push_back(task.Rev()); }};
+  const auto deliver = [&](const SquashAids& given) {
+    return ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", given);
+  };
+
+  // A fetch that failed before ends the delivery at once.
+  EXPECT_FALSE(deliver({.Fetched = false, .WhilePushing = aids.WhilePushing}));
+  EXPECT_EQ(fetches, 0);
+  EXPECT_EQ(task.Rev(), before);
+
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  EXPECT_EQ(fetches, 1);
+  ASSERT_TRUE(deliver({.Fetched = true, .WhilePushing = aids.WhilePushing}));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_NE(task.Rev(), before);
+  EXPECT_THAT(seen, ElementsAre(task.Rev()));
+  EXPECT_THAT(origin_.Tree(), ElementsAre("README.md", "a.txt", "c.txt"));
+
+  // Nothing left to commit: nothing is pushed, and nothing is done beside it.
+  ASSERT_TRUE(deliver(aids));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(CommitUnixTest, ConflictIsNamedAndLeavesTheDefaultBranchUntouched) {
   const GitRepo task = StartTask(repo_);
   const std::string ours = task.Commit({{"README.md", "ours"}, {"grün \"x\".txt", "ours"}});
@@ -111,7 +161,10 @@ TEST_F(CommitUnixTest, ConflictIsNamedAndLeavesTheDefaultBranchUntouched) {
   EXPECT_THAT(ops_.MergeConflicts(ctx_, task.Path(), "nowhere", true),
               FailsWith(::testing::StartsWith("git merge-tree failed: ")));
 
-  EXPECT_FALSE(Deliver(task));
+  bool beside = false;
+  EXPECT_FALSE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it",
+                                          {.WhilePushing = [&] { beside = true; }}));
+  EXPECT_FALSE(beside);
   EXPECT_EQ(origin_.Rev("main"), theirs);
   EXPECT_EQ(task.CurrentBranch(), "agent/ab-1");
   EXPECT_EQ(task.Rev(), ours);

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -39,25 +40,44 @@ struct Squash {
   std::string_view TaskBranch;
   std::string_view DefaultBranch;
 
-  bool Deliver(std::string_view message) const {
-    if (!Fetch()) return false;
+  bool Deliver(std::string_view message, const SquashAids& aids) const {
+    if (!(aids.Fetched ? *aids.Fetched : Fetch())) return false;
     // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
-    // rebased onto would make the new commit undo what came in between.
-    const auto parent = Ask("rev-parse parent failed",
-                            {"rev-parse", "--verify", fmt::format("refs/heads/{}", DefaultBranch)});
-    if (!parent || !(StandsOn(*parent) || RebaseOnto(*parent))) return false;
-
-    const auto trees = Ask("rev-parse tree failed",
-                           {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch), *parent + "^{tree}"});
-    if (!trees) return false;
-    const auto [tree, parent_tree, found] = Cut(*trees, "\n");
-    if (Trim(parent_tree) == tree) {
+    // rebased onto would make the new commit undo what came in between. So the parent is read once, as a
+    // commit and its tree; the line of commits, read beside it, counts only if it begins at that commit.
+    const std::string branch_ref = fmt::format("refs/heads/{}", DefaultBranch);
+    const Args read_tree = {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch)};
+    std::optional<std::string> parent_and_tree;
+    GitResult line;
+    GitResult tree;
+    {
+      const std::jthread listing(
+          [&] { line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); });
+      const std::jthread task_tree([&] { tree = Run(read_tree); });
+      parent_and_tree = Ask("rev-parse parent failed",
+                            {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
+    }
+    if (!parent_and_tree) return false;
+    const auto [parent, parent_tree, found] = Cut(*parent_and_tree, "\n");
+    if (!StandsOn(line.OK() ? line.Stdout : "", parent)) {
+      if (!RebaseOnto(parent)) return false;
+      tree = Run(read_tree);
+    }
+    if (!tree.OK()) {
+      Git.Log.Error("rev-parse tree failed", {{"err", tree.Stderr}});
+      return false;
+    }
+    if (Trim(parent_tree) == tree.Answer()) {
       Git.Log.Warn("git_flow=commit: task branch tree identical — nothing to commit",
                    {{"branch", DefaultBranch}});
       return true;
     }
+    // From here on the task branch stays as it is, and the commit and the push change nothing in the
+    // worktree.
+    std::jthread beside;
+    if (aids.WhilePushing) beside = std::jthread(aids.WhilePushing);
     const auto commit =
-        Ask("commit-tree failed", {"commit-tree", std::string(tree), "-p", *parent, "-m", message});
+        Ask("commit-tree failed", {"commit-tree", tree.Answer(), "-p", std::string(parent), "-m", message});
     return commit && Push(*commit);
   }
 
@@ -84,12 +104,12 @@ struct Squash {
     return fetched->OK() || Fail("fetch failed", fetched->Stderr);
   }
 
-  // Whether the task branch is a line of plain commits on `commit`, which a rebase would leave as it is.
-  bool StandsOn(std::string_view commit) const {
-    const std::vector<std::string> lines =
-        Lines(Run({"rev-list", "--parents", fmt::format("{}..{}", commit, TaskBranch)}).Answer());
+  // Whether the task branch, as `rev-list --parents` gives it from the default branch, is a line of plain
+  // commits on `commit`, which a rebase would leave as it is.
+  static bool StandsOn(std::string_view listing, std::string_view commit) {
+    const std::vector<std::string_view> lines = Lines(listing);
     std::string_view child_parent;
-    for (const std::string& line : lines) {
+    for (const std::string_view line : lines) {
       const std::vector<std::string_view> ids = Fields(line);
       if (ids.size() != 2 || (!child_parent.empty() && child_parent != ids[0])) return false;
       child_parent = ids[1];
@@ -120,8 +140,14 @@ struct Squash {
 
 bool Ops::CommitToDefaultBranch(const Context& ctx, std::string_view worktree, std::string_view task_branch,
                                 std::string_view default_branch, std::string_view task_key,
-                                std::string_view message) const {
-  return Squash{ctx, *this, worktree, task_branch, default_branch}.Deliver(SquashMessage(task_key, message));
+                                std::string_view message, const SquashAids& aids) const {
+  return Squash{ctx, *this, worktree, task_branch, default_branch}.Deliver(SquashMessage(task_key, message),
+                                                                           aids);
+}
+
+bool Ops::FetchDefaultBranch(const Context& ctx, std::string_view worktree,
+                             std::string_view default_branch) const {
+  return Squash{ctx, *this, worktree, "", default_branch}.Fetch();
 }
 
 Result<std::vector<std::string>> Ops::MergeConflicts(const Context& ctx, std::string_view worktree,

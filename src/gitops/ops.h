@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,15 @@ struct HeadAndBase {
 struct Diff {
   std::string Text;  // Redacted.
   bool Truncated = false;
+};
+
+// What a delivery to the default branch may be given to save time: the outcome of its fetch of that branch,
+// when FetchDefaultBranch has made it already, and work that needs the task branch as it is delivered, done
+// beside the commit and the push. That work is not done when the delivery ends before them, or finds
+// nothing to commit; the delivery ends after it.
+struct SquashAids {
+  std::optional<bool> Fetched;
+  std::function<void()> WhilePushing;
 };
 
 // Whose name a commit bears. The agent's stands in when the checkout has no identity of its own.
@@ -191,7 +201,11 @@ struct Ops final : PRSource {
   // already has the content; after false, which is logged, nothing was pushed.
   bool CommitToDefaultBranch(const Context& ctx, std::string_view worktree, std::string_view task_branch,
                              std::string_view default_branch, std::string_view task_key,
-                             std::string_view message) const;
+                             std::string_view message, const SquashAids& aids = {}) const;
+  // The fetch that CommitToDefaultBranch begins with: the mirror's default branch becomes origin's. A
+  // failure is logged.
+  bool FetchDefaultBranch(const Context& ctx, std::string_view worktree,
+                          std::string_view default_branch) const;
   // The paths that would conflict if HEAD were merged into `base`. The worktree is not touched.
   Result<std::vector<std::string>> MergeConflicts(const Context& ctx, std::string_view worktree,
                                                   std::string_view base, bool fetch) const;
