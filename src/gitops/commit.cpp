@@ -10,16 +10,15 @@
 namespace qv::gitops {
 namespace {
 
-Result<bool> HasPendingChanges(const Context& ctx, const Ops& ops, std::string_view checkout) {
-  const GitResult status = ops.RunIn(ctx, checkout, {"status", "--porcelain"});
-  if (!status.OK()) return Errorf("git status failed: {}", status.Message());
-  return !IsBlank(status.Stdout);
-}
-
-Status StageAll(const Context& ctx, const Ops& ops, std::string_view checkout) {
-  const GitResult added = ops.RunIn(ctx, checkout, {"add", "-A"});
+// Stages everything and tells whether the index then holds a change to commit. Git names each path that it
+// stages, so only when it names none does a second look tell whether something was staged before.
+Result<bool> StagePending(const Context& ctx, const Ops& ops, std::string_view checkout) {
+  const GitResult added = ops.RunIn(ctx, checkout, {"add", "-A", "--verbose"});
   if (!added.OK()) return Errorf("git add -A failed: {}", added.Message());
-  return {};
+  if (!IsBlank(added.Stdout)) return true;
+  const GitResult staged = ops.RunIn(ctx, checkout, {"diff", "--cached", "--quiet"});
+  if (staged.ExitCode == 0 || staged.ExitCode == 1) return staged.ExitCode == 1;
+  return Errorf("git diff --cached failed: {}", staged.Message());
 }
 
 // The status may list what cannot be staged, such as a submodule with untracked content.
@@ -37,11 +36,11 @@ Result<bool> Committed(const GitResult& commit) {
 
 Result<bool> Ops::CommitPending(const Context& ctx, std::string_view checkout, std::string_view task_key,
                                 std::string_view title) const {
-  if (!TRY(HasPendingChanges(ctx, *this, checkout))) return false;
+  if (!TRY(StagePending(ctx, *this, checkout))) return false;
   Log.Info("Uncommitted changes detected — committing");
-  TRY(StageAll(ctx, *this, checkout));
-  return Committed(RunIn(
-      ctx, checkout, WithoutUpkeep(AsAgent(*this, {"commit", "-m", AgentCommitMessage(task_key, title)}))));
+  return Committed(
+      RunIn(ctx, checkout,
+            WithoutUpkeep(AsAgent(*this, {"commit", "--quiet", "-m", AgentCommitMessage(task_key, title)}))));
 }
 
 bool Ops::EnsureCommitted(const Context& ctx, std::string_view checkout, std::string_view task_key,
@@ -55,11 +54,10 @@ bool Ops::EnsureCommitted(const Context& ctx, std::string_view checkout, std::st
 
 Result<bool> Ops::CommitPendingLocal(const Context& ctx, std::string_view checkout,
                                      std::string_view message) const {
-  if (!TRY(HasPendingChanges(ctx, *this, checkout))) return false;
+  if (!TRY(StagePending(ctx, *this, checkout))) return false;
   Log.Info("Uncommitted changes detected — committing (local repo identity)");
-  TRY(StageAll(ctx, *this, checkout));
 
-  const Args commit{"commit", "-m", Verbatim(Or(Trim(message), "Agent changes"))};
+  const Args commit{"commit", "--quiet", "-m", Verbatim(Or(Trim(message), "Agent changes"))};
   const GitResult own = RunIn(ctx, checkout, commit);
   if (NothingToCommit(own) || !LacksIdentity(own)) return Committed(own);
   Log.Warn("Local repo has no git identity configured — committing as the agent",
