@@ -145,14 +145,22 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                            {"cost", Decimal::FromDouble(attempt.Result.CostUSD)},
                                            {"billing", agent_.Billing},
                                            {"duration_ms", attempt.DurationMS}});
-  if (const Objection objection = Examine(attempt)) return *objection;
+  DefaultBranchFetch fetch;
+  if (const Objection objection = Examine(attempt, fetch)) return *objection;
 
-  const Shipment shipment{run_, checkout_, review_.Verdict(),
-                          PRBody(run_, attempt, ModelsUsed(), review_.Verdict())};
+  // A delivery onto the default branch leaves the worktree as it is once the task branch is final, so the
+  // metrics read it meanwhile.
+  std::optional<modelevals::EvalFacts> worktree;
+  const Shipment shipment{
+      .Run = run_,
+      .Checkout = checkout_,
+      .Review = review_.Verdict(),
+      .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
+      .Aids = {.Fetched = fetch.Outcome(), .WhilePushing = [&] { worktree = ledger_.WorktreeEvidence(); }}};
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
-  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody);
+  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
   const bool recorded = RecordSuccess(run_, checkout_,
                                       {.Winner = attempt,
                                        .Agent = agent_,
@@ -163,7 +171,7 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 
-Objection Attempts::Examine(const Attempt& attempt) {
+Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
   if (const Objection objection = checks_.Commit(attempt)) return objection;
   ledger_.MarkVerifying(attempt, agent_.SessionID);
   if (!attempt.IsBackup) {
@@ -175,6 +183,7 @@ Objection Attempts::Examine(const Attempt& attempt) {
   }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
+  fetch.Start(run_, checkout_, review_.Verdict());
   if (const Objection objection = checks_.RunPreflight(attempt)) return objection;
   if (const Objection objection = checks_.CheckMerge(attempt)) return objection;
   return checks_.CheckStopped(attempt);

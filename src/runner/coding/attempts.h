@@ -11,6 +11,7 @@
 #include "runner/coding/checkout.h"
 #include "runner/coding/checks.h"
 #include "runner/coding/conversation.h"
+#include "runner/coding/delivery.h"
 #include "runner/coding/diagnosis.h"
 #include "runner/coding/ledger.h"
 #include "runner/coding/recovery.h"
@@ -41,7 +42,9 @@ class Attempts {
   Status Start(Attempt& attempt);
   void RunAuthor(Attempt& attempt, std::string prompt);
   AttemptOutcome Complete(const Attempt& attempt);
-  Objection Examine(const Attempt& attempt);
+  // Starts the delivery's fetch of the default branch once nothing but the preflight and the merge check can
+  // send the work back.
+  Objection Examine(const Attempt& attempt, DefaultBranchFetch& fetch);
   AttemptOutcome FailDelivery(const Attempt& attempt, const Error& error);
   std::vector<std::string> ModelsUsed() const;
 

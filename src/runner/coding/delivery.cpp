@@ -52,10 +52,10 @@ Result<std::string> OpenPullRequest(const Shipment& shipment) {
 }
 
 Status CommitToDefaultBranch(const Shipment& shipment) {
-  const auto& [run, checkout, review, body] = shipment;
+  const auto& [run, checkout, review, body, aids] = shipment;
   const std::string message = review ? run.Task.Title + "\n\n" + review->Trailer() : run.Task.Title;
   if (run.Worker.Git.CommitToDefaultBranch(run.Ctx, checkout.Path(), checkout.Branch(),
-                                           run.Repo.DefaultBranch, run.Task.TaskKey, message)) {
+                                           run.Repo.DefaultBranch, run.Task.TaskKey, message, aids)) {
     return {};
   }
   return Errorf("direct commit to {} failed — nothing was pushed (see the worker log)",
@@ -88,7 +88,7 @@ Result<std::string> OfferLocalBranch(const Shipment& shipment) {
 }
 
 Result<std::string> ShipLocal(const Shipment& shipment) {
-  const auto& [run, checkout, review, body] = shipment;
+  const auto& [run, checkout, review, body, aids] = shipment;
   const logging::Logger& log = run.Worker.Log;
   if (run.FlowIs(gitops::kFlowBranch)) return OfferLocalBranch(shipment);
   if (run.FlowIs(gitops::kFlowCommit)) {
@@ -113,10 +113,27 @@ std::string VerificationLines(const CodingRun& run, bool with_lint) {
   return lines;
 }
 
+bool Held(const TaskCheckout& checkout, const std::optional<ReviewGateResult>& review) {
+  return checkout.ShipPolicy().Hold || (review && review->Outcome == kReviewHold);
+}
+
 }  // namespace
 
+void DefaultBranchFetch::Start(const CodingRun& run, const TaskCheckout& checkout,
+                               const std::optional<ReviewGateResult>& review) {
+  if (run.IsLocal() || !run.FlowIs(gitops::kFlowCommit) || Held(checkout, review)) return;
+  fetching_ = std::jthread([this, &run, &checkout] {
+    fetched_ = run.Worker.Git.FetchDefaultBranch(run.Ctx, checkout.Path(), run.Repo.DefaultBranch);
+  });
+}
+
+std::optional<bool> DefaultBranchFetch::Outcome() {
+  if (fetching_.joinable()) fetching_.join();
+  return fetched_;
+}
+
 Result<std::string> Deliver(const Shipment& shipment) {
-  const auto& [run, checkout, review, body] = shipment;
+  const auto& [run, checkout, review, body, aids] = shipment;
   if (checkout.ShipPolicy().Hold) {
     run.Log.Print(
         "\n[git] committed on {} — the workflow's Deliver step ships the branch once every coding step is "

@@ -3,8 +3,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
+#include "gitops/ops.h"
 #include "runner/coding/attempt.h"
 #include "runner/coding/checkout.h"
 #include "runner/coding/run.h"
@@ -18,6 +20,23 @@ struct Shipment {
   const TaskCheckout& Checkout;
   const std::optional<ReviewGateResult>& Review;
   std::string PRBody;
+  // What a delivery onto the default branch is given besides the work.
+  gitops::SquashAids Aids;
+};
+
+// The fetch of the default branch that a delivery onto it begins with. The last check, the preflight, reads
+// only the task branch, so the fetch runs beside it, and the delivery takes its outcome.
+class DefaultBranchFetch {
+ public:
+  // Starts nothing unless the work, as it stands, is to be squashed onto the default branch.
+  void Start(const CodingRun& run, const TaskCheckout& checkout,
+             const std::optional<ReviewGateResult>& review);
+  // Waits for the fetch. Nothing when none was started.
+  std::optional<bool> Outcome();
+
+ private:
+  std::optional<bool> fetched_;
+  std::jthread fetching_;
 };
 
 // Delivers it as the task's git flow says, unless a workflow or the review holds it back. Gives the pull

@@ -93,6 +93,38 @@ TEST_F(DeliveryUnixTest, AHostedCommitLandsOnTheDefaultBranchAndASubscriptionCos
   EXPECT_THAT(Log(), HasSubstr("cost=~$0.2500 (Max, not charged)"));
 }
 
+// Origin's default branch moves while the agent works, so the delivery rebases the task branch first; the
+// metrics, read while the squash is pushed, see the branch as delivered.
+TEST_F(DeliveryUnixTest, AHostedCommitIsRebasedOntoADefaultBranchThatMovedMeanwhile) {
+  SetTask({{"git_flow", "commit"}});
+  agent_.Always(
+      Script()
+          .Write("theirs.txt", "theirs")
+          .Run({"git", "add", "theirs.txt"})
+          .Run({"git", "-c", "user.name=O", "-c", "user.email=o@example.test", "commit", "-qm", "Theirs"})
+          .Run({"git", "push", "-q", "origin", "HEAD:refs/heads/main"})
+          .Run({"git", "reset", "-q", "--hard", "HEAD~1"})
+          .Write("src/greeting.txt", "hello")
+          .ClaudeSucceeds());
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_THAT(host_.Origin().Subjects("main"), ElementsAre("[AB-1] Greet", "Theirs", "initial"));
+  EXPECT_EQ(host_.Origin().Show("main", "theirs.txt"), "theirs");
+  EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+  EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
+  EXPECT_FALSE(HasWorktree());
+}
+
+// An agent that changes nothing leaves nothing to squash, and the default branch as it was.
+TEST_F(DeliveryUnixTest, AHostedCommitWithoutChangesPushesNothing) {
+  SetTask({{"git_flow", "commit"}});
+  agent_.Always(Script().ClaudeSucceeds());
+  const std::string before = host_.Origin().Rev("main");
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_EQ(host_.Origin().Rev("main"), before);
+  EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 0"), 1);
+  EXPECT_EQ(Status(), "test");
+}
+
 TEST_F(DeliveryUnixTest, AHostedPatchStaysInTheMirror) {
   SetTask({{"git_flow", "patch"}});
   agent_.Always(Greets());
@@ -128,6 +160,8 @@ TEST_F(DeliveryUnixTest, ARefusalByTheHostFailsTheTaskAndKeepsTheWork) {
   EXPECT_THAT(notices_->Of<notify::TaskFailed>().at(1).ErrorContext, HasSubstr("read-only today"));
   EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), IsEmpty());
   EXPECT_EQ(Worktree().Show("HEAD", "src/greeting.txt"), "hello again");
+  // Each failed delivery still leaves the metrics of what the agent changed.
+  EXPECT_EQ(db_.Count("run_metrics WHERE files_changed = 1 AND outcome = 'failed'"), 3);
 }
 
 TEST_F(DeliveryUnixTest, ALocalCheckoutIsGivenBackOnItsOwnBranchInEveryFlow) {

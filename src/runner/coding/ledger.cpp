@@ -52,7 +52,8 @@ void Ledger::Fail(int64_t run_id, std::string_view error_log, std::optional<int6
   Record(run_id, /*succeeded=*/false);
 }
 
-void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body) {
+void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body,
+                     std::optional<modelevals::EvalFacts> worktree) {
   const Result<int64_t> closed =
       OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
         return run_.Worker.Pool.Exec(
@@ -66,7 +67,7 @@ void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view p
   if (!pr_url.empty()) {
     NoteMetricFacts(metrics_, run_id, {.Evidence = modelevals::EvalFacts{.PRBody = std::string(pr_body)}});
   }
-  Record(run_id, /*succeeded=*/true);
+  Record(run_id, /*succeeded=*/true, std::move(worktree));
   MarkFinal();
 }
 
@@ -77,12 +78,17 @@ void Ledger::RecordProviderSignal(int64_t run_id, std::string_view signal) {
 
 void Ledger::MarkFinal() const { MarkFinalMetrics(run_.Ctx, run_.Worker, metrics_); }
 
-void Ledger::Record(int64_t run_id, bool succeeded) {
+modelevals::EvalFacts Ledger::WorktreeEvidence() const {
+  return runner::WorktreeEvidence(CleanupContext(run_.Ctx), checkout_.Path(), checkout_.CheckBase());
+}
+
+void Ledger::Record(int64_t run_id, bool succeeded, std::optional<modelevals::EvalFacts> worktree) {
   RecordMetrics(run_.Ctx, run_.Worker, metrics_,
                 {.RunID = run_id,
                  .Succeeded = succeeded,
                  .WorktreePath = checkout_.Path(),
-                 .Base = checkout_.CheckBase()});
+                 .Base = checkout_.CheckBase(),
+                 .Gathered = std::move(worktree)});
 }
 
 }  // namespace qv::runner::coding

@@ -29,14 +29,18 @@ class Ledger {
 
   // The caller cuts `error_log`, with Excerpt.
   void Fail(int64_t run_id, std::string_view error_log, std::optional<int64_t> duration_ms = std::nullopt);
-  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body);
+  // `worktree` is what WorktreeEvidence gave, if it was read when nothing more could change the worktree.
+  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body,
+               std::optional<modelevals::EvalFacts> worktree = std::nullopt);
+  // What the metrics of an attempt read of the worktree.
+  modelevals::EvalFacts WorktreeEvidence() const;
 
   RunMetrics& Metrics() { return metrics_; }
   void RecordProviderSignal(int64_t run_id, std::string_view signal);
   void MarkFinal() const;
 
  private:
-  void Record(int64_t run_id, bool succeeded);
+  void Record(int64_t run_id, bool succeeded, std::optional<modelevals::EvalFacts> worktree = std::nullopt);
 
   const CodingRun& run_;
   const TaskCheckout& checkout_;

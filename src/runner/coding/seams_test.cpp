@@ -208,6 +208,19 @@ TEST_F(CodingSeamsUnixTest, ScopeCreepIsSentBackAndAHardViolationStopsTheRun) {
                                   "1 failed pr_preflight scope creep: k:p", "2 success"));
 }
 
+// The fetch of the default branch that runs beside the preflight delivers nothing that it refuses.
+TEST_F(CodingSeamsUnixTest, AHardViolationStopsACommitBeforeItReachesTheDefaultBranch) {
+  SetTask({{"git_flow", "commit"}});
+  const std::string before = host_.Origin().Rev("main");
+  seam_.Objection = Preflight{.HasHardFailure = true, .Violations = {{.Kind = "k", .Path = "p"}}};
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(host_.Origin().Rev("main"), before);
+
+  seam_.Objection = std::nullopt;
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+}
+
 // A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares, also when
 // an earlier attempt of the run committed it; the agent's changes stay in the folder, uncommitted, for the
 // operator to look at.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,11 +48,15 @@ std::string ReadUntrackedRedacted(std::string_view worktree, std::string_view na
   return vault::RedactRange(head, 0, std::min(head.size(), kMaxUntrackedBytes)).Text;
 }
 
-std::vector<DiffFile> WithUntracked(const Context& ctx, std::string_view worktree,
-                                    std::vector<DiffFile> files) {
+std::vector<std::string> UntrackedNames(const Context& ctx, std::string_view worktree) {
   std::vector<std::string> names =
       Lines(GitOut(ctx, worktree, {"ls-files", "--others", "--exclude-standard"}).value_or(""));
   names.resize(std::min(names.size(), kMaxUntrackedFiles));
+  return names;
+}
+
+std::vector<DiffFile> WithUntracked(std::string_view worktree, std::vector<DiffFile> files,
+                                    const std::vector<std::string>& names) {
   return modelevals::AddUntracked(std::move(files), Join(names, "\n"), [&](std::string_view name) -> int64_t {
     return std::ranges::count(ReadUntracked(worktree, name, kMaxUntrackedBytes), '\n');
   });
@@ -85,6 +90,9 @@ std::optional<modelevals::DiffFacts> CollectDiff(const Context& ctx, std::string
                                                  std::string_view base) {
   if (base.empty() || !os::IsDir(worktree)) return std::nullopt;
   const CancelScope limited = ctx.WithTimeout(kDiffTimeout);
+  // The untracked files need no merge base, so git lists them beside the diff.
+  std::vector<std::string> untracked;
+  std::jthread listing_untracked([&] { untracked = UntrackedNames(limited, worktree); });
   const std::string merge_base = Trim(GitOut(limited, worktree, {"merge-base", base, "HEAD"}).value_or(""));
   if (merge_base.empty()) return std::nullopt;
   const std::optional<std::string> listing =
@@ -92,7 +100,8 @@ std::optional<modelevals::DiffFacts> CollectDiff(const Context& ctx, std::string
   if (!listing) return std::nullopt;
 
   modelevals::DiffFacts diff;
-  diff.Files = WithUntracked(limited, worktree, modelevals::ParseRawNumstat(*listing));
+  listing_untracked.join();
+  diff.Files = WithUntracked(worktree, modelevals::ParseRawNumstat(*listing), untracked);
   diff.TestPatch = TestPatch(limited, worktree, merge_base, diff.Files);
   return diff;
 }

@@ -93,13 +93,18 @@ void NoteVerifyOutput(RunMetrics& metrics, int64_t run_id, std::string_view outp
   evidence->VerifyOutput = output;
 }
 
+EvalFacts WorktreeEvidence(const Context& ctx, std::string_view worktree, std::string_view base) {
+  // Git has a time limit of its own, so that a slow diff costs the evidence and not the row.
+  return {.Diff = CollectDiff(ctx, worktree, base), .Exists = ExistsIn(worktree)};
+}
+
 void RecordMetrics(const Context& ctx, const Runner& runner, RunMetrics& metrics,
                    const ClosedAttempt& attempt) {
   if (attempt.RunID == 0) return;
-  // Git has a time limit of its own, so that a slow diff costs the evidence and not the row.
   if (metrics.Facts.contains(attempt.RunID) && !attempt.WorktreePath.empty()) {
-    EvalFacts worktree{.Diff = CollectDiff(CleanupContext(ctx), attempt.WorktreePath, attempt.Base),
-                       .Exists = ExistsIn(attempt.WorktreePath)};
+    EvalFacts worktree = attempt.Gathered
+                             ? *attempt.Gathered
+                             : WorktreeEvidence(CleanupContext(ctx), attempt.WorktreePath, attempt.Base);
     NoteMetricFacts(metrics, attempt.RunID, {.Evidence = std::move(worktree)});
   }
 

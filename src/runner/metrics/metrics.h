@@ -49,6 +49,9 @@ void NoteMetricFacts(RunMetrics& metrics, int64_t run_id, modelevals::AttemptFac
 // Replaces the output of the attempt's quality checks, also by an empty one.
 void NoteVerifyOutput(RunMetrics& metrics, int64_t run_id, std::string_view output);
 
+// What RecordMetrics reads of a worktree: its diff against `base` and a test of which paths exist.
+modelevals::EvalFacts WorktreeEvidence(const Context& ctx, std::string_view worktree, std::string_view base);
+
 struct ClosedAttempt {
   int64_t RunID = 0;
   bool Succeeded = false;  // Then an ended context does not count as a cancellation.
@@ -56,6 +59,9 @@ struct ClosedAttempt {
   // What the diff starts from: the revision at which a local checkout stood, if that was recorded, else the
   // default branch.
   std::string_view Base;
+  // The worktree's evidence, when the caller gathered it already at a time after which nothing changed the
+  // worktree. It is then not read again.
+  std::optional<modelevals::EvalFacts> Gathered;
 };
 
 // Records an attempt with the evidence of its worktree. Call it once its row of `task_runs` is closed.
