@@ -172,6 +172,11 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
 }
 
 Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
+  // Checks that run nothing of the repository's and no reviewer end within moments, so the fetch can run
+  // beside all of them; otherwise it waits for the preflight, so as not to deliver onto an old default
+  // branch.
+  const bool quick = !checks_.RunsCommands() && !review_.Runs();
+  if (quick) fetch.Start(run_, checkout_, std::nullopt);
   if (const Objection objection = checks_.Commit(attempt)) return objection;
   ledger_.MarkVerifying(attempt, agent_.SessionID);
   if (!attempt.IsBackup) {
@@ -183,7 +188,7 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
   }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
-  fetch.Start(run_, checkout_, review_.Verdict());
+  if (!quick) fetch.Start(run_, checkout_, review_.Verdict());
   if (const Objection objection = checks_.RunPreflight(attempt)) return objection;
   if (const Objection objection = checks_.CheckMerge(attempt)) return objection;
   return checks_.CheckStopped(attempt);

@@ -42,8 +42,8 @@ class Attempts {
   Status Start(Attempt& attempt);
   void RunAuthor(Attempt& attempt, std::string prompt);
   AttemptOutcome Complete(const Attempt& attempt);
-  // Starts the delivery's fetch of the default branch once nothing but the preflight and the merge check can
-  // send the work back.
+  // Starts the delivery's fetch of the default branch beside the checks, at the latest once only the
+  // preflight and the merge check are left.
   Objection Examine(const Attempt& attempt, DefaultBranchFetch& fetch);
   AttemptOutcome FailDelivery(const Attempt& attempt, const Error& error);
   std::vector<std::string> ModelsUsed() const;

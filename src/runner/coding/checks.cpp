@@ -1,6 +1,7 @@
 #include "runner/coding/checks.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -96,6 +97,13 @@ void Checks::ReportSkippedVerification(const Attempt& attempt) const {
   run_.Worker.Log.Info("Skipping worker verifier", {{"why", why}});
   run_.Emit("verification_skipped", {{"reason", why}, {"verification", "skipped"}}, attempt.RunID);
   if (!attempt.IsBackup) run_.Log.Print("\n[Worker verification skipped — {}]\n", why);
+}
+
+bool Checks::RunsCommands() const {
+  const RepoRow& repo = run_.Repo;
+  return !run_.VerifierOff() &&
+         !std::ranges::all_of(std::array{repo.PreCmd, repo.BuildCmd, repo.TestCmd, repo.LintCmd},
+                              [](const std::string& command) { return IsBlank(command); });
 }
 
 CheckOutcome Checks::RunQualityCheck(int64_t run_id) {

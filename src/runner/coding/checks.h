@@ -41,6 +41,8 @@ class Checks {
   // Objects when the run has been cancelled or its job stopped.
   Objection CheckStopped(const Attempt& attempt);
 
+  // Whether Verify runs any of the repository's commands, which may take long.
+  bool RunsCommands() const;
   // The repository's commands alone, without a verdict on the attempt.
   CheckOutcome RunQualityCheck(int64_t run_id);
 

@@ -114,9 +114,11 @@ TEST_F(DeliveryUnixTest, AHostedCommitIsRebasedOntoADefaultBranchThatMovedMeanwh
   EXPECT_FALSE(HasWorktree());
 }
 
-// An agent that changes nothing leaves nothing to squash, and the default branch as it was.
+// An agent that changes nothing leaves nothing to squash, and the default branch as it was. The repository's
+// test makes the delivery fetch only after the checks.
 TEST_F(DeliveryUnixTest, AHostedCommitWithoutChangesPushesNothing) {
   SetTask({{"git_flow", "commit"}});
+  SetRepo({{"test_cmd", "true"}});
   agent_.Always(Script().ClaudeSucceeds());
   const std::string before = host_.Origin().Rev("main");
   ASSERT_TRUE(Run()) << Log();

@@ -47,8 +47,12 @@ Reviewers ChooseReviewers(const TaskRow& task, const ReviewModel& author) {
   return reviewers;
 }
 
+bool ReviewLoop::Runs() const {
+  return run_.Seam.Review && run_.Task.TaskType == "coding" && run_.Task.ReviewLoop;
+}
+
 Objection ReviewLoop::Review(const Attempt& attempt) {
-  if (!run_.Seam.Review || run_.Task.TaskType != "coding" || !run_.Task.ReviewLoop) return std::nullopt;
+  if (!Runs()) return std::nullopt;
   if (run_.VerifierOff()) run_.SetStatus(kStatusVerifying);
   if (const Objection stopped = checks_.CheckStopped(attempt)) return stopped;
 

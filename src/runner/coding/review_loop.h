@@ -44,6 +44,8 @@ class ReviewLoop {
   // Of the latest review that came to an end.
   const std::optional<ReviewGateResult>& Verdict() const { return verdict_; }
   bool Holds() const { return verdict_ && verdict_->Outcome == kReviewHold; }
+  // Whether Review asks reviewers at all.
+  bool Runs() const;
 
  private:
   ReviewGateArgs Args(int64_t run_id) const;
