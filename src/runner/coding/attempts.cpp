@@ -190,8 +190,8 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
   if (const Objection objection = review_.Review(attempt)) return objection;
   if (!quick) fetch.Start(run_, checkout_, review_.Verdict());
   if (const Objection objection = checks_.RunPreflight(attempt)) return objection;
-  if (const Objection objection = checks_.CheckMerge(attempt)) return objection;
-  return checks_.CheckStopped(attempt);
+  // Each check has looked whether the run was stopped while it ran.
+  return checks_.CheckMerge(attempt);
 }
 
 AttemptOutcome Attempts::FailDelivery(const Attempt& attempt, const Error& error) {

@@ -201,6 +201,7 @@ Objection Checks::CheckMerge(const Attempt& attempt) {
 
   const Result<std::vector<std::string>> conflicts =
       run_.Worker.Git.MergeConflicts(run_.Ctx, checkout_.Path(), target, /*fetch=*/!run_.IsLocal());
+  if (const Objection stopped = CheckStopped(attempt)) return stopped;
   if (!conflicts) {
     run_.Log.Print("\n[git] could not check that {} merges into {}: {}\n", branch, target,
                    vault::Excerpt(conflicts.error().Message(), kMaxMergeError));

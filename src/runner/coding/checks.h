@@ -37,6 +37,7 @@ class Checks {
   Objection Commit(const Attempt& attempt);
   Objection Verify(const Attempt& attempt);
   Objection RunPreflight(const Attempt& attempt);
+  // Like the checks before it, it objects when the run was stopped while it ran.
   Objection CheckMerge(const Attempt& attempt);
   // Objects when the run has been cancelled or its job stopped.
   Objection CheckStopped(const Attempt& attempt);
