@@ -1,5 +1,6 @@
 #include "runner/coding/outcome.h"
 
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -144,12 +145,17 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
   // The terminal status gives a local checkout back, so its patches cannot wait.
   if (run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
   if (!SetTerminalStatus(run, checkout, /*success=*/true)) return false;
-  BumpDailyStats(run, {.Completed = 1,
-                       .Cost = attempt.Cost,
-                       .DurationMS = attempt.DurationMS,
-                       .Turns = attempt.Result.NumTurns});
-  NotifySuccess(ctx, run, success);
-  if (!run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
+  {
+    // The patches of a hosted repository read its mirror and write their own folder, so they are made beside
+    // the day's statistics and the notice.
+    std::jthread patches;
+    if (!run.IsLocal()) patches = std::jthread([&] { ExportPatches(ctx, run, checkout, attempt); });
+    BumpDailyStats(run, {.Completed = 1,
+                         .Cost = attempt.Cost,
+                         .DurationMS = attempt.DurationMS,
+                         .Turns = attempt.Result.NumTurns});
+    NotifySuccess(ctx, run, success);
+  }
   FeedKnowledge(run, success);
   RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
   RunPostAction(ctx, run, checkout, /*succeeded=*/true);
