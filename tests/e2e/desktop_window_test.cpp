@@ -75,7 +75,7 @@ TEST_F(DesktopWindowUnixTest, ARunFolderThatCannotBeMadeEndsOnTheStartPageWhoseO
   EXPECT_TRUE(Shows(*shell, reason));
   EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-page-open-logs.png")));
   shell->Signal("TERM");
-  EXPECT_EQ(shell->Wait(), 0);
+  EXPECT_EQ(shell->Wait(), 0) << shell->Ending() << "\n" << shell->Output() << Log();
 }
 
 // A start that ends before its window, here at a lock that another program holds, says so in an error box.
@@ -84,7 +84,7 @@ TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox)
   const std::unique_ptr<Daemon> first = StartShell();
   ASSERT_TRUE(Eventually([&] { return Log().contains("[Shell] state root"); })) << Log();
   first->Signal("TERM");
-  ASSERT_EQ(first->Wait(), 0);
+  ASSERT_EQ(first->Wait(), 0) << first->Ending() << "\n" << first->Output() << Log();
   std::string lock;
   for (const os::DirEntry& folder : Must(os::ReadDir(dir_.Path("home")))) {
     if (!folder.IsDir() || folder.Name.starts_with('.')) continue;
@@ -106,7 +106,7 @@ TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox)
   EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-error-box.png")));
   EXPECT_TRUE(second->Running()) << "the error box did not wait for the user";
   ASSERT_EQ(desktop_->Act({"press", std::to_string(second->ID()), "Close"}), 0) << second->Output();
-  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Wait(), 1) << second->Ending() << "\n" << second->Output();
   // Its one line on standard error, beside the log's lines on standard output.
   size_t lines = 0;
   for (const std::string_view line : Split(second->Output(), "\n"))
