@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -112,6 +113,50 @@ TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox)
   for (const std::string_view line : Split(second->Output(), "\n"))
     lines += line.starts_with("quorvantelisk-desktop: another instance holds") ? 1 : 0;
   EXPECT_EQ(lines, 1u) << second->Output();
+}
+
+// A stop ends the program with 0 wherever in its start it comes: also while the start still asks the secrets
+// store, which it then finishes while the window goes away, and which must then leave the services unstarted.
+TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
+  const std::string hold = dir_.Path("hold");
+  const std::string asked = dir_.Path("asked");
+  dir_.Write("app/runtime/bin/quorvantelisk-admin",
+             fmt::format("#!/bin/sh\n[ \"$1\" = vault ] && touch {} && while [ -e {} ]; do sleep 0.05; done\n"
+                         "exit 1\n",
+                         asked, hold),
+             0755);
+  // A private cluster, and a secrets store that may name another database.
+  dir_.Write(
+      "home/.quorvantelisk/.env",
+      fmt::format("VAULT_FILE={}\nWEB_PORT={}\nWORKER_PORT={}\nDICTATION_MODEL_BASE_URL={}\n",
+                  dir_.Write("vault.json.enc", "a secrets store"), FreePort(), FreePort(), UnreachableURL()));
+  struct Point {
+    std::string_view Name;
+    // The log line that shows the start has come that far; none while the secrets store is asked.
+    std::string_view Line;
+  };
+  for (const Point& point : {Point{.Name = "asking the secrets store", .Line = ""},
+                             Point{.Name = "the state root known", .Line = "[Shell] state root"},
+                             Point{.Name = "the supervisor started", .Line = "[Supervisor] Starting"}}) {
+    SCOPED_TRACE(point.Name);
+    const size_t seen = Log().size();
+    const auto reached = [&](std::string_view line) { return Log().find(line, seen) != std::string::npos; };
+    if (point.Line.empty()) dir_.Write("hold", "");
+    const std::unique_ptr<Daemon> shell = StartShell();
+    if (point.Line.empty()) {
+      ASSERT_TRUE(Eventually([&] { return os::IsFile(asked); })) << Log() << shell->Output();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return reached(point.Line); })) << Log() << shell->Output();
+    }
+    shell->Signal("TERM");
+    if (point.Line.empty()) {
+      ASSERT_TRUE(Eventually([&] { return reached("[Shell] Stopping on terminated"); })) << Log();
+      // The exit has its moment to finish before the start goes on.
+      std::this_thread::sleep_for(300ms);
+      Must(os::Remove(hold));
+    }
+    EXPECT_EQ(shell->Wait(), 0) << shell->Ending() << "\n" << shell->Output();
+  }
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
