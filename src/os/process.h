@@ -97,6 +97,8 @@ class Process {
   // Lets go of the child and gives its exit status: -1 if a signal ended it or it still runs.
   // Descendants that outlive it are left alone, unless it ends with its parent.
   virtual int Reap() = 0;
+  // The number of the signal that ended the child, once Reap has found it ended by one.
+  virtual std::optional<int> EndingSignal() const { return std::nullopt; }
 };
 
 // A child whose standard output and error are appended to files. One thread waits for it; any may kill it.

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -75,7 +76,7 @@ TEST_F(DesktopWindowUnixTest, ARunFolderThatCannotBeMadeEndsOnTheStartPageWhoseO
   EXPECT_TRUE(Shows(*shell, reason));
   EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-page-open-logs.png")));
   shell->Signal("TERM");
-  EXPECT_EQ(shell->Wait(), 0);
+  EXPECT_EQ(shell->Wait(), 0) << shell->Ending() << "\n" << shell->Output() << Log();
 }
 
 // A start that ends before its window, here at a lock that another program holds, says so in an error box.
@@ -84,7 +85,7 @@ TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox)
   const std::unique_ptr<Daemon> first = StartShell();
   ASSERT_TRUE(Eventually([&] { return Log().contains("[Shell] state root"); })) << Log();
   first->Signal("TERM");
-  ASSERT_EQ(first->Wait(), 0);
+  ASSERT_EQ(first->Wait(), 0) << first->Ending() << "\n" << first->Output() << Log();
   std::string lock;
   for (const os::DirEntry& folder : Must(os::ReadDir(dir_.Path("home")))) {
     if (!folder.IsDir() || folder.Name.starts_with('.')) continue;
@@ -106,12 +107,56 @@ TEST_F(DesktopWindowUnixTest, ALockHeldByAnotherProgramEndsTheStartInAnErrorBox)
   EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-error-box.png")));
   EXPECT_TRUE(second->Running()) << "the error box did not wait for the user";
   ASSERT_EQ(desktop_->Act({"press", std::to_string(second->ID()), "Close"}), 0) << second->Output();
-  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Wait(), 1) << second->Ending() << "\n" << second->Output();
   // Its one line on standard error, beside the log's lines on standard output.
   size_t lines = 0;
   for (const std::string_view line : Split(second->Output(), "\n"))
     lines += line.starts_with("quorvantelisk-desktop: another instance holds") ? 1 : 0;
   EXPECT_EQ(lines, 1u) << second->Output();
+}
+
+// A stop ends the program with 0 wherever in its start it comes: also while the start still asks the secrets
+// store, which it then finishes while the window goes away, and which must then leave the services unstarted.
+TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
+  const std::string hold = dir_.Path("hold");
+  const std::string asked = dir_.Path("asked");
+  dir_.Write("app/runtime/bin/quorvantelisk-admin",
+             fmt::format("#!/bin/sh\n[ \"$1\" = vault ] && touch {} && while [ -e {} ]; do sleep 0.05; done\n"
+                         "exit 1\n",
+                         asked, hold),
+             0755);
+  // A private cluster, and a secrets store that may name another database.
+  dir_.Write(
+      "home/.quorvantelisk/.env",
+      fmt::format("VAULT_FILE={}\nWEB_PORT={}\nWORKER_PORT={}\nDICTATION_MODEL_BASE_URL={}\n",
+                  dir_.Write("vault.json.enc", "a secrets store"), FreePort(), FreePort(), UnreachableURL()));
+  struct Point {
+    std::string_view Name;
+    // The log line that shows the start has come that far; none while the secrets store is asked.
+    std::string_view Line;
+  };
+  for (const Point& point : {Point{.Name = "asking the secrets store", .Line = ""},
+                             Point{.Name = "the state root known", .Line = "[Shell] state root"},
+                             Point{.Name = "the supervisor started", .Line = "[Supervisor] Starting"}}) {
+    SCOPED_TRACE(point.Name);
+    const size_t seen = Log().size();
+    const auto reached = [&](std::string_view line) { return Log().find(line, seen) != std::string::npos; };
+    if (point.Line.empty()) dir_.Write("hold", "");
+    const std::unique_ptr<Daemon> shell = StartShell();
+    if (point.Line.empty()) {
+      ASSERT_TRUE(Eventually([&] { return os::IsFile(asked); })) << Log() << shell->Output();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return reached(point.Line); })) << Log() << shell->Output();
+    }
+    shell->Signal("TERM");
+    if (point.Line.empty()) {
+      ASSERT_TRUE(Eventually([&] { return reached("[Shell] Stopping on terminated"); })) << Log();
+      // The exit has its moment to finish before the start goes on.
+      std::this_thread::sleep_for(300ms);
+      Must(os::Remove(hold));
+    }
+    EXPECT_EQ(shell->Wait(), 0) << shell->Ending() << "\n" << shell->Output();
+  }
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page

@@ -52,6 +52,13 @@ int Daemon::Wait() const {
   return exit_code_;
 }
 
+std::string Daemon::Ending() const {
+  if (Running()) return "still running";
+  if (const std::optional<int> signal = process_->EndingSignal())
+    return fmt::format("ended by signal {}", *signal);
+  return fmt::format("exited with code {}", exit_code_.load());
+}
+
 namespace {
 
 // Test programs run side by side, and a port that one of them found free could be found free by another

@@ -29,6 +29,8 @@ class Daemon {
 
   // Waits for the exit code, which on Linux is -1 when a signal ended the process.
   int Wait() const;
+  // How it ended, for a failure's message: its exit code or the number of the signal that ended it.
+  std::string Ending() const;
 
  private:
   void Collect();

@@ -18,7 +18,8 @@ void Answer(const frame::Invocation& call, const Status& done) {
 void AsTask(const frame::Invocation& call, std::move_only_function<Status()> work) {
   const auto state = StateOf(call.Application());
   if (!state) return call.Reject(state.error().Message());
-  (*state)->Spawn([call, work = std::move(work)]() mutable { Answer(call, work()); });
+  if (!(*state)->Spawn([call, work = std::move(work)]() mutable { Answer(call, work()); }))
+    call.Reject("disabled: on-device dictation is shutting down");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/dictation/testing.h"
 #include "desktop/frame/headless.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 
 namespace qv::dictation {
@@ -101,6 +102,16 @@ TEST_F(DictationPageTest, ASessionStartsAndStopsFromThePage) {
   EXPECT_TRUE(
       Eventually([&] { return !ShellEvents(kEndedEvent).empty() && !DictationActive(*state_); }, 120s));
   EXPECT_EQ(ShellEvents(kEndedEvent).back(), R"({"reason":"stopped"})");
+}
+
+// Once the exit has stopped dictation's background work, a start from the page is refused, not left
+// unanswered.
+TEST_F(DictationPageTest, AStartAfterTheExitStoppedDictationIsRefused) {
+  env_.Set("DICTATION_MODEL_BASE_URL", qv::test::UnreachableURL());
+  state_->StopBackground();
+  EXPECT_THAT(Call("dictation_start", R"({"lang":null})"),
+              FailsWith("disabled: on-device dictation is shutting down"));
+  EXPECT_FALSE(DictationActive(*state_));
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ void StartLocalSttService(frame::App& app, std::shared_ptr<startup::ShellContext
 
 void StartModelPreparation(frame::App& app) {
   const auto state = app.State<DictationState>();
-  if (!state || state->Background().Done()) return;
-  state->Spawn([&app] { EnsureSelectedModel(app).Ignore(); });
+  if (state) state->Spawn([&app] { EnsureSelectedModel(app).Ignore(); });
 }
 
 }  // namespace qv::dictation

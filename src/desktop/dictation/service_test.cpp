@@ -84,6 +84,23 @@ TEST_F(LocalSttServiceTest, AServiceBoundAfterTheStopDoesNotServe) {
   EXPECT_FALSE(http::ProbeLocalStt(port));
 }
 
+// The start reaches dictation after the exit stopped its background work: neither the service nor the model's
+// preparation starts, since nobody would wait for them.
+TEST_F(LocalSttServiceTest, AStartAfterTheStopStartsNeitherTheServiceNorThePreparation) {
+  Use(Options({}));
+  host_.On("GET /", 404);
+  env_.Set("DICTATION_MODEL_BASE_URL", host_.URL());
+  state_->StopBackground();
+  auto context = std::make_shared<startup::ShellContext>();
+  context->LocalSttPort = static_cast<uint16_t>(qv::test::FreePort());
+  StartLocalSttService(app_, context, std::nullopt);
+  StartModelPreparation(app_);
+  // What was started would be waited for here.
+  state_->StopBackground();
+  EXPECT_FALSE(log_.Contains("[Dictation] On-device speech-to-text at")) << log_.Text();
+  EXPECT_EQ(host_.Count("GET /ggml-base.bin"), 0);
+}
+
 TEST_F(LocalSttServiceTest, ThePortIsLeftToWhoeverHoldsIt) {
   Use(Options({}));
   const int port = qv::test::FreePort();

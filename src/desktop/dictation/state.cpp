@@ -30,10 +30,18 @@ DictationState::DictationState(DictationOptions options)
 
 DictationState::~DictationState() { StopBackground(); }
 
-void DictationState::Spawn(std::move_only_function<void()> work) { tasks_.Spawn(std::move(work)); }
+bool DictationState::Spawn(std::move_only_function<void()> work) {
+  const std::scoped_lock lock(spawning_);
+  if (background_.Done()) return false;
+  tasks_.Spawn(std::move(work));
+  return true;
+}
 
 void DictationState::StopBackground() {
-  background_.Cancel();
+  {
+    const std::scoped_lock lock(spawning_);
+    background_.Cancel();
+  }
   std::unique_ptr<server::SttServer> server = std::move(*Server.Lock());
   if (server) server->Stop();
   tasks_.Join();

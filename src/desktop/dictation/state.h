@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,9 @@ class DictationState {
 
   // The context of background work: it ends with the shell.
   const Context& Background() const { return background_; }
-  // Runs `work` on a thread that the state owns and joins.
-  void Spawn(std::move_only_function<void()> work);
+  // Runs `work` on a thread that the state owns and joins; false, and nothing runs, once StopBackground has
+  // begun, since nobody would wait for it then.
+  bool Spawn(std::move_only_function<void()> work);
   // Stops background work and waits for it.
   void StopBackground();
 
@@ -103,6 +105,8 @@ class DictationState {
  private:
   DictationOptions options_;
   CancelScope background_;
+  // Held to spawn and to end the background, so that no thread starts after the stop has waited.
+  std::mutex spawning_;
   ThreadGroup tasks_;
 };
 

@@ -37,7 +37,8 @@ void RetryBoot(frame::App& app) {
 }
 
 void ExitPath(frame::App& app, const Context& ctx) {
-  const auto handles = Handles(app);
+  const auto state = app.State<supervisor::SupervisorState>();
+  const auto handles = state ? state->Close() : nullptr;
   if (!handles) return;
   handles->ExitFlag->store(true);
   auto reply = std::make_shared<Channel<bool>>(1);

@@ -1,5 +1,7 @@
 #include "desktop/host/supervision.h"
 
+#include "desktop/host/commands.h"
+#include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
 #include "desktop/testing.h"
 #include "support/matchers.h"
@@ -26,6 +28,22 @@ TEST(HostSupervisionTest, ASecondStartLeavesTheFirstSupervisor) {
   EXPECT_EQ(log.Records().size(), 1u);
   // Nothing was queued for the first supervisor either.
   EXPECT_FALSE(first->Queue->TryReceive().has_value());
+}
+
+// The exit came while the start was still under way: the start that reaches the supervisor afterwards boots
+// nothing, since nobody would stop what it started.
+TEST(HostSupervisionTest, AStartThatComesAfterTheExitStartsNoSupervisor) {
+  const test::TempDir dir;
+  frame::App app(dir.Path());
+  const auto state = std::make_shared<supervisor::SupervisorState>();
+  app.Manage(state);
+  const desktop::test::ShellLogCapture log;
+
+  ExitPath(app);
+  StartSupervisor(app, std::make_shared<startup::ShellContext>());
+  EXPECT_EQ(state->Handles(), nullptr);
+  EXPECT_TRUE(log.Contains("[Supervisor] Not started: the shell is stopping")) << log.Text();
+  EXPECT_FALSE(log.Contains("[Supervisor] Starting")) << log.Text();
 }
 
 }  // namespace

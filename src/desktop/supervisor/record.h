@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -131,19 +132,32 @@ struct SupervisorHandles {
 // slot, which holds the record published before it runs.
 class SupervisorState {
  public:
-  // Stores the first handles; later ones are dropped. Tells whether these were stored.
+  // Stores the first handles; later ones are dropped, and so are all once the slot is closed. Tells whether
+  // these were stored.
   bool StoreHandles(SupervisorHandles handles) {
+    const std::scoped_lock lock(storing_);
+    if (closed_) return false;
     std::shared_ptr<const SupervisorHandles> empty;
     return handles_.compare_exchange_strong(empty,
                                             std::make_shared<const SupervisorHandles>(std::move(handles)));
   }
   // Null until the supervisor runs.
   std::shared_ptr<const SupervisorHandles> Handles() const { return handles_.load(); }
+  // For the application's exit: no supervisor starts from now on. Gives the handles of the one that runs,
+  // or null when none was started before.
+  std::shared_ptr<const SupervisorHandles> Close() {
+    const std::scoped_lock lock(storing_);
+    closed_ = true;
+    return handles_.load();
+  }
 
   Guarded<std::optional<ShellStatus>> StatusSlot;
 
  private:
   std::atomic<std::shared_ptr<const SupervisorHandles>> handles_;
+  // Taken only by those who store or close, so that a start and the exit cannot cross.
+  std::mutex storing_;
+  bool closed_ = false;
 };
 
 // Replaces the record in the slot; sends nothing.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,9 +126,23 @@ void EndDescendants(pid_t child, std::optional<int>& status) {
   }
 }
 
-// As the child did: with its exit code, or by a signal.
+// As the child did: with its exit code, or by its signal, so that the parent learns which one. The guard
+// leaves no core of its own for a signal that would dump one.
 [[noreturn]] void ExitAs(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const rlimit no_core{};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const int signal = WTERMSIG(status);
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+  }
   ::kill(::getpid(), SIGKILL);
   ::_exit(128);
 }

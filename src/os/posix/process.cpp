@@ -126,9 +126,15 @@ class PosixProcess final : public Process {
       const pid_t reaped = RetryOnInterrupt([&] { return ::waitpid(child_.ID, &status, options); });
       if (reaped == 0) ReapLater({.ID = child_.ID, .Exit = std::move(child_.Exit)});
       *exit_code = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (reaped > 0 && WIFSIGNALED(status)) ending_signal_ = WTERMSIG(status);
       ::eventfd_write(Fd(released_), 1);
     }
     return **exit_code;
+  }
+
+  std::optional<int> EndingSignal() const override {
+    const auto exit_code = exit_code_.Lock();
+    return ending_signal_;
   }
 
  private:
@@ -162,6 +168,8 @@ class PosixProcess final : public Process {
   std::array<Output, 2> outputs_;
   // Set by Reap. Until then the child, if only as a zombie, keeps its id from naming a stranger.
   Guarded<std::optional<int>> exit_code_;
+  // Set by Reap, under the lock of exit_code_, when a signal ended the child.
+  std::optional<int> ending_signal_;
   bool exited_ = false;
   bool interrupted_ = false;
   std::array<char, 64 * 1024> buffer_;
