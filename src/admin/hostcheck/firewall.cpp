@@ -109,17 +109,17 @@ bool ListsPort(std::string_view list, int64_t port) {
 
 enum class Syntax { kNft, kIptables };
 
-// The words of a rule without its quoted texts (interface names, log prefixes) and without its comment, so
-// that neither is read as a verdict. nftables prints the comment last; iptables prints it as "--comment TEXT"
-// among the matches.
+// The words of a rule without its comment, each quoted text (an interface name, a log prefix) one word in
+// its quotes without its blanks, so that neither is read as a verdict. nftables prints the comment last;
+// iptables prints it as "--comment TEXT" among the matches.
 std::vector<std::string> Words(std::string_view rule, Syntax syntax) {
   std::string unquoted;
   bool quoted = false;
   for (const char c : rule) {
     if (c == '"') {
-      if (!quoted) unquoted += "\"\"";
+      unquoted += c;
       quoted = !quoted;
-    } else if (!quoted) {
+    } else if (!quoted || (c != ' ' && c != '\t')) {
       unquoted += c;
     }
   }
@@ -134,6 +134,44 @@ std::vector<std::string> Words(std::string_view rule, Syntax syntax) {
     words.emplace_back(fields[i]);
   }
   return words;
+}
+
+// Whether a match holds for the packet that this check follows: a new TCP connection from a Tailscale peer,
+// coming in on tailscale0 from Tailscale's addresses to an address of this host.
+enum class Holds { kYes, kNo, kUnsure };
+
+// What a match of one of these kinds says of that packet, for its `values`, such as "tailscale0",
+// "{ established, related }" or "RELATED,ESTABLISHED"; kUnsure for any other kind.
+enum class Match { kInterface, kState, kProtocol, kAddressType, kSource };
+
+Holds Weigh(Match match, std::string_view values, bool negated) {
+  bool any = false;
+  for (std::string_view value : Split(values, ",")) {
+    value = Trim(value, " {}\"");
+    const std::string lower = ToLower(value);
+    switch (match) {
+      case Match::kInterface:
+        any = any || value == "tailscale0" ||
+              ((value.ends_with('*') || value.ends_with('+')) &&
+               std::string_view("tailscale0").starts_with(value.substr(0, value.size() - 1)));
+        break;
+      case Match::kState:
+        any = any || lower == "new";
+        break;
+      case Match::kProtocol:
+        any = any || lower == "tcp" || lower == "6";
+        break;
+      case Match::kAddressType:
+        any = any || lower == "local";
+        break;
+      case Match::kSource:
+        // A narrower range may or may not hold a peer's address.
+        if (value != "100.64.0.0/10") return Holds::kUnsure;
+        any = true;
+        break;
+    }
+  }
+  return any != negated ? Holds::kYes : Holds::kNo;
 }
 
 // An nftables verdict at `words[at]`, such as "accept", "reject with tcp reset" or "jump allowed".
@@ -161,37 +199,104 @@ Action NftMapVerdict(const std::vector<std::string>& words, size_t at, int64_t p
   return {};
 }
 
+// The kind of the nftables match that starts at `words[at]`, and the number of its words before its value.
+std::optional<std::pair<Match, size_t>> NftMatchAt(const std::vector<std::string>& words, size_t at) {
+  const auto is = [&](std::initializer_list<std::string_view> key) {
+    size_t i = at;
+    for (const std::string_view word : key) {
+      if (i >= words.size() || words[i++] != word) return false;
+    }
+    return true;
+  };
+  if (is({"iifname"})) return std::pair{Match::kInterface, size_t{1}};
+  if (is({"ct", "state"})) return std::pair{Match::kState, size_t{2}};
+  if (is({"meta", "l4proto"}) || is({"ip", "protocol"})) return std::pair{Match::kProtocol, size_t{2}};
+  if (is({"ip", "saddr"})) return std::pair{Match::kSource, size_t{2}};
+  if (is({"fib", "daddr", "type"})) return std::pair{Match::kAddressType, size_t{3}};
+  return std::nullopt;
+}
+
+// The value of a match from `words[at]` on, such as "3200", "!= 22" or "{ 22, 3200 }": whether it is negated,
+// its text, and the index of the word after it.
+struct NftValue {
+  bool Negated = false;
+  std::string Text;
+  size_t Next = 0;
+};
+
+NftValue NftValueAt(const std::vector<std::string>& words, size_t at) {
+  NftValue value{.Next = at};
+  if (value.Next < words.size() && words[value.Next] == "!=") {
+    value.Negated = true;
+    ++value.Next;
+  }
+  for (; value.Next < words.size() &&
+         (value.Text.empty() || (value.Text.starts_with('{') && !value.Text.ends_with('}')));
+       ++value.Next) {
+    value.Text += words[value.Next];
+  }
+  return value;
+}
+
+// The words of a log statement's options from `words[at]` on, such as "prefix \"in:\" level info".
+size_t NftLogOptions(const std::vector<std::string>& words, size_t at) {
+  static const std::set<std::string_view> kFlags = {
+      "tcp", "ip", "sequence", "options", "sequence,options", "skuid", "ether", "all"};
+  size_t i = at;
+  while (i < words.size()) {
+    if (IsOneOf(words[i], {"prefix", "level", "group", "snaplen", "queue-threshold"})) {
+      i += 2;
+    } else if (words[i] == "flags") {
+      for (++i; i < words.size() && kFlags.contains(words[i]);) ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // An nftables rule such as "ip saddr 100.64.0.0/10 tcp dport { 22, 3200 } counter accept": what it does to
-// TCP packets to the port. A rule that names other ports does nothing to them, and so does one whose verdict
-// follows matches that this check cannot weigh, such as "ct state invalid drop", unless the verdict enters
-// another chain; a verdict with no match before it, such as a closing "counter reject", applies to all.
+// TCP packets to the port. A rule that names other ports, or a match that the packet misses, does nothing to
+// them, and so does one whose verdict follows matches that this check cannot weigh, such as "ip saddr
+// 10.0.0.0/8 drop", unless the verdict enters another chain. A verdict with no match before it but those
+// that the packet meets, such as a closing "log prefix \"in: \" counter reject", applies to it.
 Action NftAction(std::string_view rule, int64_t port) {
   const std::vector<std::string> words = Words(rule, Syntax::kNft);
   bool names_port = false;
-  bool only_counts = true;
+  bool certain = true;
   for (size_t i = 0; i < words.size(); ++i) {
     const bool dport = words[i] == "dport" && i > 0;
     if (dport && words[i - 1] != "tcp") return {};
     if (dport && i + 1 < words.size()) {
-      size_t next = i + 1;
-      const bool negated = words[next] == "!=";
-      if (negated) ++next;
-      if (next < words.size() && words[next] == "vmap") return NftMapVerdict(words, next + 1, port);
-      std::string list;
-      for (; next < words.size() && (list.empty() || (list.starts_with('{') && !list.ends_with('}'))); ++next)
-        list += words[next];
-      if (ListsPort(list, port) == negated) return {};
+      if (words[i + 1] == "vmap" ||
+          (words[i + 1] == "!=" && i + 2 < words.size() && words[i + 2] == "vmap")) {
+        return NftMapVerdict(words, i + (words[i + 1] == "vmap" ? 2 : 3), port);
+      }
+      const NftValue ports = NftValueAt(words, i + 1);
+      if (ListsPort(ports.Text, port) == ports.Negated) return {};
       names_port = true;
-      i = next - 1;
+      i = ports.Next - 1;
+      continue;
+    }
+    if (const auto match = NftMatchAt(words, i)) {
+      const NftValue value = NftValueAt(words, i + match->second);
+      const Holds holds = Weigh(match->first, value.Text, value.Negated);
+      if (holds == Holds::kNo) return {};
+      certain = certain && holds == Holds::kYes;
+      i = value.Next - 1;
+      continue;
+    }
+    if (words[i] == "log") {
+      i = NftLogOptions(words, i + 1) - 1;
       continue;
     }
     const Action action = NftVerdictAt(words, i);
     if (action.Does == Action::Kind::kNone) {
-      only_counts = only_counts && (IsOneOf(words[i], {"counter", "packets", "bytes"}) || ParseInt(words[i]));
+      certain = certain && (IsOneOf(words[i], {"counter", "packets", "bytes"}) || ParseInt(words[i]));
       continue;
     }
     const bool enters = action.Does == Action::Kind::kJump || action.Does == Action::Kind::kGoto;
-    return names_port || only_counts || enters ? action : Action{};
+    return names_port || certain || enters ? action : Action{};
   }
   return {};
 }
@@ -246,18 +351,22 @@ Reading ReadNft(std::string_view ruleset, int64_t port) {
 
 // An iptables rule as `iptables -S` prints it, "-A CHAIN [matches] -j TARGET": what it does to TCP packets to
 // the port. As in NftAction, a rule whose matches this check cannot weigh gives its verdict only when it
-// enters another chain, and one with no match applies to all.
+// enters another chain, and one with no match but those that the packet meets applies to it.
 Action IptablesAction(std::string_view rule, int64_t port) {
+  static const std::map<std::string_view, Match, std::less<>> kMatches = {
+      {"-i", Match::kInterface},   {"--in-interface", Match::kInterface}, {"--ctstate", Match::kState},
+      {"--state", Match::kState},  {"--dst-type", Match::kAddressType},   {"-s", Match::kSource},
+      {"--source", Match::kSource}};
   const std::vector<std::string> words = Words(rule, Syntax::kIptables);
   bool names_port = false;
-  bool matches_anything = false;
+  bool certain = true;
   for (size_t i = 2; i + 1 < words.size(); ++i) {
     const std::string& word = words[i];
     const bool negated = words[i - 1] == "!";
     if (word == "-j" || word == "-g") {
       const std::string& target = words[i + 1];
       if (target == "ACCEPT" || target == "DROP" || target == "REJECT" || target == "RETURN") {
-        if (names_port || !matches_anything) {
+        if (names_port || certain) {
           return {.Does = target == "ACCEPT"   ? Action::Kind::kAccept
                           : target == "RETURN" ? Action::Kind::kReturn
                                                : Action::Kind::kDrop};
@@ -270,8 +379,14 @@ Action IptablesAction(std::string_view rule, int64_t port) {
     if (word == "--dport" || word == "--dports") {
       if (ListsPort(words[i + 1], port) == negated) return {};
       names_port = true;
+    } else if (const auto match = kMatches.find(word); match != kMatches.end()) {
+      const Holds holds = Weigh(match->second, words[i + 1], negated);
+      if (holds == Holds::kNo) return {};
+      certain = certain && holds == Holds::kYes;
+      ++i;
+    } else if (word.starts_with('-') && word != "-m" && word != "-p") {
+      certain = false;
     }
-    matches_anything = matches_anything || (word.starts_with('-') && word != "-m" && word != "-p");
   }
   return {};
 }

@@ -327,6 +327,75 @@ TEST(HostCheckTest, JumpsGotosAndReturnsAreFollowedAsThePacketFilterDoes) {
   }
 }
 
+// The packet is a new TCP connection from a Tailscale peer to an address of this host, coming in on
+// tailscale0. Matches that it certainly meets or misses decide like a port does; a log statement is no
+// match, so a closing "log ... drop" applies to every packet, and ufw's return for local addresses returns.
+TEST(HostCheckTest, WhatANewPacketFromAPeerCertainlyMeetsDecides) {
+  const std::string open = ": a rule accepts TCP port 3200";
+  const std::string passed = ": no rule drops incoming TCP port 3200";
+  const std::string blocked = ": incoming TCP port 3200 is dropped and no rule accepts it";
+  const auto nft = [](std::string_view policy, std::string_view rules) {
+    return fmt::format(
+        "table inet filter {{\n\tchain user {{\n\t\ttcp dport 3200 accept\n\t}}\n\tchain "
+        "input {{\n\t\ttype filter hook input priority filter; policy {};\n{}\t}}\n}}\n",
+        policy, rules);
+  };
+  const std::string ufw =
+      "-P INPUT DROP\n-N ufw-before-input\n-N ufw-logging-deny\n-N ufw-not-local\n-N ufw-user-input\n"
+      "-A INPUT -j ufw-before-input\n-A ufw-before-input -i lo -j ACCEPT\n"
+      "-A ufw-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-A ufw-before-input -m conntrack --ctstate INVALID -j ufw-logging-deny\n"
+      "-A ufw-before-input -m conntrack --ctstate INVALID -j DROP\n-A ufw-before-input -j ufw-not-local\n"
+      "-A ufw-before-input -j ufw-user-input\n-A ufw-logging-deny -m conntrack --ctstate INVALID -m limit "
+      "--limit 3/min --limit-burst 10 -j RETURN\n-A ufw-logging-deny -m limit --limit 3/min --limit-burst 10 "
+      "-j LOG --log-prefix \"[UFW BLOCK] \"\n-A ufw-not-local -m addrtype --dst-type LOCAL -j RETURN\n"
+      "-A ufw-not-local -m addrtype --dst-type MULTICAST -j RETURN\n-A ufw-not-local -m limit --limit 3/min "
+      "--limit-burst 10 -j ufw-logging-deny\n-A ufw-not-local -j DROP\n";
+  struct Case {
+    std::string Nft;
+    std::string Iptables;
+    std::string Detail;
+  };
+  const std::vector<Case> cases = {
+      {nft("accept",
+           "\t\tct state established,related accept\n\t\tlog prefix \"in: \" level info counter "
+           "packets 3 bytes 180 drop\n"),
+       "", "nftables" + blocked},
+      {nft("accept", "\t\tlog flags all reject with icmpx admin-prohibited\n"), "", "nftables" + blocked},
+      {nft("accept", "\t\tiifname \"eth0\" log drop\n"), "", "nftables" + passed},
+      {nft("drop", "\t\tiifname \"lo\" accept\n\t\tct state { established, related } accept\n"), "",
+       "nftables" + blocked},
+      {nft("drop", "\t\tiifname \"tailscale0\" accept\n"), "", "nftables" + open},
+      {nft("drop", "\t\tip saddr 100.64.0.0/10 counter accept\n"), "", "nftables" + open},
+      {nft("drop", "\t\tct state new meta l4proto tcp accept\n"), "", "nftables" + open},
+      {nft("drop", "\t\tiifname != \"lo\" meta l4proto udp accept\n"), "", "nftables" + blocked},
+      // ufw through iptables-nft, and through iptables.
+      {nft("drop", "\t\tfib daddr type local counter packets 0 bytes 0 return\n\t\tcounter drop\n"), "",
+       "nftables" + blocked},
+      {"table ip filter {\n\tchain ufw-not-local {\n\t\tfib daddr type local counter packets 0 bytes 0 "
+       "return\n\t\tcounter packets 0 bytes 0 drop\n\t}\n\tchain ufw-user-input {\n\t\tmeta l4proto tcp tcp "
+       "dport 3200 counter packets 0 bytes 0 accept\n\t}\n\tchain INPUT {\n\t\ttype filter hook input "
+       "priority "
+       "filter; policy drop;\n\t\tcounter packets 0 bytes 0 jump ufw-not-local\n\t\tcounter packets 0 bytes "
+       "0 jump ufw-user-input\n\t}\n}\n",
+       "", "nftables" + open},
+      {"", ufw + "-A ufw-user-input -p tcp -m tcp --dport 3200 -j ACCEPT\n", "iptables" + open},
+      {"", ufw, "iptables" + blocked},
+      {"", "-P INPUT DROP\n-A INPUT -i tailscale0 -j ACCEPT\n", "iptables" + open},
+      {"", "-P INPUT DROP\n-A INPUT -m conntrack --ctstate NEW -s 100.64.0.0/10 -j ACCEPT\n",
+       "iptables" + open},
+      {"", "-P INPUT ACCEPT\n-A INPUT -s 100.64.0.0/10 ! -i tailscale0 -j DROP\n", "iptables" + passed},
+      {"", "-P INPUT ACCEPT\n-A INPUT ! -i lo -j DROP\n", "iptables" + blocked},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> none = Error("exit status 1");
+    const setup::SetupCheck check =
+        ReadFirewallRules(c.Nft.empty() ? none : Result<std::string>(c.Nft),
+                          c.Iptables.empty() ? none : Result<std::string>(c.Iptables), 3200);
+    EXPECT_EQ(check.Detail, c.Detail) << c.Nft << c.Iptables;
+  }
+}
+
 TEST(HostCheckTest, TheUserUnitIsFoundBySystemdOrByItsFileAndIsOptional) {
   const std::string unit = "systemd user unit quorvantelisk.service";
   const setup::SetupCheck running =
