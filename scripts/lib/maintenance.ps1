@@ -78,8 +78,9 @@ function Get-ClusterDatabaseUrl([string]$Admin) {
   if (-not (Get-Setting 'BUNDLED_PG_DATA')) {
     $ErrorActionPreference = 'Continue'
     Push-Location -LiteralPath $State -ErrorAction Stop
-    try { $named = & $Admin vault get global/DATABASE_URL --reveal 2>$null } finally { Pop-Location }
-    if ("$named".Trim()) { return '' }
+    # The store's list names its secrets without their values.
+    try { $listed = & $Admin vault list global/DATABASE_URL 2>$null } finally { Pop-Location }
+    if (@($listed) -cmatch '^global/DATABASE_URL\s') { return '' }
   }
   return Read-SettingsFile $file 'DATABASE_URL'
 }

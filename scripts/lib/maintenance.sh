@@ -76,8 +76,9 @@ admin() {
 cluster_database_url() {
   local file=$STATE/postgres.env
   [[ -z $(setting DATABASE_URL) && -r $file ]] && grep -q '^PGPORT=' "$file" || return 0
+  # The store's list names its secrets without their values.
   if [[ -z $(setting BUNDLED_PG_DATA) ]] &&
-    [[ -n $(cd "$STATE" && "$1" vault get global/DATABASE_URL --reveal 2>/dev/null) ]]; then
+    (cd "$STATE" && "$1" vault list global/DATABASE_URL 2>/dev/null) | grep '^global/DATABASE_URL[[:space:]]' >/dev/null; then
     return 0
   fi
   sed -n 's/^DATABASE_URL=//p' "$file" | tail -n 1

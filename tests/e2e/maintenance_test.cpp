@@ -409,6 +409,30 @@ TEST_F(MaintenanceLibraryUnixTest, AWorkerThatDoesNotEndIsGivenUpOnWithAMessage)
                   "asked to\n"));
 }
 
+// Whether the secrets store names a database, which leaves the private cluster unused, is asked without
+// the secret's value: the trace of a script run with -x, as its log would hold it, never shows it.
+TEST_F(MaintenanceLibraryUnixTest, TheSecretsStoreIsAskedForADatabaseWithoutItsValue) {
+  const std::string admin = ProgramPath("quorvantelisk-admin");
+  copy_.Write("postgres.env", "PGPORT=5999\nDATABASE_URL=postgres://cluster@127.0.0.1:5999/qv\n");
+  const std::string lines = "set -x\ncluster_database_url " + admin;
+  const proc::Output unnamed = Run(lines, os::Getenv("PATH"));
+  EXPECT_EQ(unnamed.ExitCode, 0) << unnamed.Stderr;
+  EXPECT_EQ(unnamed.Stdout, "postgres://cluster@127.0.0.1:5999/qv\n") << unnamed.Stderr;
+
+  const proc::Env env{
+      {"PATH", os::Getenv("PATH")}, {"HOME", copy_.Path()}, {"QUORVANTELISK_ROOT", copy_.Path()}};
+  const proc::Output key = Must(proc::Run(Context::Background(), {admin, "vault", "keygen"}, {.Env = env}));
+  copy_.Write(".env", fmt::format("VAULT_ENCRYPTION_KEY={}\n", Trim(key.Stdout)));
+  const proc::Output stored = Must(proc::Run(
+      Context::Background(), {admin, "vault", "set", "global/DATABASE_URL", "--stdin", "--backend=file"},
+      {.Env = env, .Stdin = "postgres://owner:s3cret@db.example:5432/qv"}));
+  ASSERT_EQ(stored.ExitCode, 0) << stored.Stderr;
+  const proc::Output named = Run(lines, os::Getenv("PATH"));
+  EXPECT_EQ(named.ExitCode, 0) << named.Stderr;
+  EXPECT_EQ(named.Stdout, "") << named.Stderr;
+  EXPECT_THAT(named.Stderr, Not(HasSubstr("s3cret"))) << "the trace shows the secret";
+}
+
 // An installed copy: the state root of the desktop program, which holds the scripts as its payload refresh
 // leaves them there, and whose worker the desktop program supervises.
 TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndRestartsFromItsCards) {
