@@ -426,6 +426,8 @@ SetupCheck ReadFirewallRules(const Result<std::string>& nft, const Result<std::s
                              int64_t port) {
   if (nft && !IsBlank(*nft)) return Report("nftables", ReadNft(*nft, port), port);
   if (iptables && !IsBlank(*iptables)) return Report("iptables", ReadIptables(*iptables, port), port);
+  // Read, an empty ruleset is one without a firewall.
+  if (nft) return Report("nftables", ReadNft(*nft, port), port);
   return {.ID = "firewall",
           .Title = "Firewall rule",
           .Status = CheckStatus::kWarn,

@@ -150,6 +150,8 @@ TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
        "the rules of nftables and iptables could not be read (they need root, or neither is installed), so "
        "TCP "
        "port 3200 was not looked up"},
+      // An empty ruleset that root could read holds no firewall.
+      {std::string(""), unreadable, CheckStatus::kOk, "nftables: no rule drops incoming TCP port 3200"},
       {nft_drop + "\t\ttcp dport { 80, 3200 } accept\n\t}\n}\n", unreadable, CheckStatus::kOk,
        "nftables: a rule accepts TCP port 3200"},
       {nft_drop + "\t\ttcp dport 3000-3300 accept\n", unreadable, CheckStatus::kOk,
