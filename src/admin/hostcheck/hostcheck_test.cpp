@@ -285,6 +285,23 @@ TEST(HostCheckTest, AnIncomingPacketMustPassEveryInputChainOfNftables) {
   }
 }
 
+// Rules of nftables and of iptables, either empty when it could not be read, and the check's detail for them.
+struct RulesCase {
+  std::string Nft;
+  std::string Iptables;
+  std::string Detail;
+};
+
+void ExpectDetails(const std::vector<RulesCase>& cases) {
+  for (const RulesCase& c : cases) {
+    const Result<std::string> none = Error("exit status 1");
+    const setup::SetupCheck check =
+        ReadFirewallRules(c.Nft.empty() ? none : Result<std::string>(c.Nft),
+                          c.Iptables.empty() ? none : Result<std::string>(c.Iptables), 3200);
+    EXPECT_EQ(check.Detail, c.Detail) << c.Nft << c.Iptables;
+  }
+}
+
 // A jump comes back to the rule after it when the chain that it enters gives no verdict, a return leaves the
 // chain early, and a goto does not come back: the chain's caller, or its policy, decides next.
 TEST(HostCheckTest, JumpsGotosAndReturnsAreFollowedAsThePacketFilterDoes) {
@@ -296,12 +313,7 @@ TEST(HostCheckTest, JumpsGotosAndReturnsAreFollowedAsThePacketFilterDoes) {
       "\tchain checks {\n\t\ttcp dport 3200 return\n\t\ttcp dport 3000-3300 drop\n\t}\n"
       "\tchain web {\n\t\ttcp dport 3200 accept\n\t}\n\tchain input {\n\t\ttype filter hook "
       "input priority filter; policy drop;\n";
-  struct Case {
-    std::string Nft;
-    std::string Iptables;
-    std::string Detail;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RulesCase> cases = {
       {head + "\t\tgoto allowed\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + blocked},
       {head + "\t\tjump allowed\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + open},
       {head + "\t\tjump checks\n\t\ttcp dport 3200 accept\n\t}\n}\n", "", "nftables" + open},
@@ -320,13 +332,7 @@ TEST(HostCheckTest, JumpsGotosAndReturnsAreFollowedAsThePacketFilterDoes) {
        "iptables" + blocked},
       {"", "-P INPUT ACCEPT\n-N web\n-A INPUT -p udp -j web\n-A web -j DROP\n", "iptables" + passed},
   };
-  for (const Case& c : cases) {
-    const Result<std::string> none = Error("exit status 1");
-    const setup::SetupCheck check =
-        ReadFirewallRules(c.Nft.empty() ? none : Result<std::string>(c.Nft),
-                          c.Iptables.empty() ? none : Result<std::string>(c.Iptables), 3200);
-    EXPECT_EQ(check.Detail, c.Detail) << c.Nft << c.Iptables;
-  }
+  ExpectDetails(cases);
 }
 
 // The packet is a new TCP connection from a Tailscale peer to an address of this host, coming in on
@@ -353,12 +359,7 @@ TEST(HostCheckTest, WhatANewPacketFromAPeerCertainlyMeetsDecides) {
       "-j LOG --log-prefix \"[UFW BLOCK] \"\n-A ufw-not-local -m addrtype --dst-type LOCAL -j RETURN\n"
       "-A ufw-not-local -m addrtype --dst-type MULTICAST -j RETURN\n-A ufw-not-local -m limit --limit 3/min "
       "--limit-burst 10 -j ufw-logging-deny\n-A ufw-not-local -j DROP\n";
-  struct Case {
-    std::string Nft;
-    std::string Iptables;
-    std::string Detail;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RulesCase> cases = {
       {nft("accept",
            "\t\tct state established,related accept\n\t\tlog prefix \"in: \" level info counter "
            "packets 3 bytes 180 drop\n"),
@@ -389,13 +390,7 @@ TEST(HostCheckTest, WhatANewPacketFromAPeerCertainlyMeetsDecides) {
       {"", "-P INPUT ACCEPT\n-A INPUT -s 100.64.0.0/10 ! -i tailscale0 -j DROP\n", "iptables" + passed},
       {"", "-P INPUT ACCEPT\n-A INPUT ! -i lo -j DROP\n", "iptables" + blocked},
   };
-  for (const Case& c : cases) {
-    const Result<std::string> none = Error("exit status 1");
-    const setup::SetupCheck check =
-        ReadFirewallRules(c.Nft.empty() ? none : Result<std::string>(c.Nft),
-                          c.Iptables.empty() ? none : Result<std::string>(c.Iptables), 3200);
-    EXPECT_EQ(check.Detail, c.Detail) << c.Nft << c.Iptables;
-  }
+  ExpectDetails(cases);
 }
 
 TEST(HostCheckTest, TheUserUnitIsFoundBySystemdOrByItsFileAndIsOptional) {
