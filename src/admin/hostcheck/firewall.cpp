@@ -137,12 +137,12 @@ std::vector<std::string> Words(std::string_view rule, Syntax syntax) {
 }
 
 // Whether a match holds for the packet that this check follows: a new TCP connection from a Tailscale peer,
-// coming in on tailscale0 from Tailscale's addresses to an address of this host.
+// of IPv4 coming in on tailscale0 from Tailscale's addresses to an address of this host.
 enum class Holds { kYes, kNo, kUnsure };
 
 // What a match of one of these kinds says of that packet, for its `values`, such as "tailscale0",
 // "{ established, related }" or "RELATED,ESTABLISHED"; kUnsure for any other kind.
-enum class Match { kInterface, kState, kProtocol, kAddressType, kSource };
+enum class Match { kInterface, kState, kProtocol, kAddressType, kSource, kFamily };
 
 Holds Weigh(Match match, std::string_view values, bool negated) {
   bool any = false;
@@ -163,6 +163,9 @@ Holds Weigh(Match match, std::string_view values, bool negated) {
         break;
       case Match::kAddressType:
         any = any || lower == "local";
+        break;
+      case Match::kFamily:
+        any = any || lower == "ipv4" || lower == "ip";
         break;
       case Match::kSource:
         // A narrower range may or may not hold a peer's address.
@@ -212,6 +215,7 @@ std::optional<std::pair<Match, size_t>> NftMatchAt(const std::vector<std::string
   if (is({"ct", "state"})) return std::pair{Match::kState, size_t{2}};
   if (is({"meta", "l4proto"}) || is({"ip", "protocol"})) return std::pair{Match::kProtocol, size_t{2}};
   if (is({"ip", "saddr"})) return std::pair{Match::kSource, size_t{2}};
+  if (is({"meta", "nfproto"}) || is({"meta", "protocol"})) return std::pair{Match::kFamily, size_t{2}};
   if (is({"fib", "daddr", "type"})) return std::pair{Match::kAddressType, size_t{3}};
   return std::nullopt;
 }
@@ -278,6 +282,8 @@ Action NftAction(std::string_view rule, int64_t port) {
       i = ports.Next - 1;
       continue;
     }
+    // A match of IPv6's header misses a packet of IPv4.
+    if (words[i] == "ip6") return {};
     if (const auto match = NftMatchAt(words, i)) {
       const NftValue value = NftValueAt(words, i + match->second);
       const Holds holds = Weigh(match->first, value.Text, value.Negated);

@@ -371,6 +371,10 @@ TEST(HostCheckTest, WhatANewPacketFromAPeerCertainlyMeetsDecides) {
       {nft("drop", "\t\tiifname \"tailscale0\" accept\n"), "", "nftables" + open},
       {nft("drop", "\t\tip saddr 100.64.0.0/10 counter accept\n"), "", "nftables" + open},
       {nft("drop", "\t\tct state new meta l4proto tcp accept\n"), "", "nftables" + open},
+      // The packet is one of IPv4.
+      {nft("drop", "\t\tip6 saddr fd7a:115c:a1e0::/48 tcp dport 3200 accept\n\t\tmeta nfproto ipv6 accept\n"),
+       "", "nftables" + blocked},
+      {nft("drop", "\t\tmeta nfproto ipv4 accept\n"), "", "nftables" + open},
       {nft("drop", "\t\tiifname != \"lo\" meta l4proto udp accept\n"), "", "nftables" + blocked},
       // ufw through iptables-nft, and through iptables.
       {nft("drop", "\t\tfib daddr type local counter packets 0 bytes 0 return\n\t\tcounter drop\n"), "",
