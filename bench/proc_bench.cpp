@@ -18,6 +18,15 @@ void RunTrivialProgram(benchmark::State& state) {
 }
 BENCHMARK(RunTrivialProgram)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same under the guard that ends it with this program, as an agent runs.
+void RunBoundTrivialProgram(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Run(Context::Background(), {"true"}, {.EndsWithParent = true}))
+      state.SkipWithError("cannot run true");
+  }
+}
+BENCHMARK(RunBoundTrivialProgram)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The throughput must not fall as the line grows.
 void EchoOneLongLine(benchmark::State& state) {
   const RunOptions options{.Stdin = std::string(static_cast<size_t>(state.range(0)), 'x'),

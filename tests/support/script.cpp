@@ -59,6 +59,9 @@ Script& Script::Delete(std::string_view path) { return Add(MakeStep("delete", pa
 
 Script& Script::Run(std::vector<std::string> argv) { return Add({.Op = "run", .Argv = std::move(argv)}); }
 Script& Script::Spawn(const Script& script) { return Add({.Op = "spawn", .Steps = script.steps_}); }
+Script& Script::SpawnBound(const Script& script, std::string_view name) {
+  return Add({.Op = "spawn_bound", .Name = std::string(name), .Steps = script.steps_});
+}
 
 Script& Script::Sleep(Duration duration) { return Add({.Op = "sleep", .Number = duration.count()}); }
 Script& Script::Hang() { return AwaitRelease("never"); }

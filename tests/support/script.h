@@ -52,6 +52,9 @@ class Script {
   Script& Run(std::vector<std::string> argv);
   // Starts a process of a session of its own that follows `script`, and goes on.
   Script& Spawn(const Script& script);
+  // Starts a process that follows `script` and ends with this one, as an agent ends with the worker, signals
+  // `name` with its id, and goes on.
+  Script& SpawnBound(const Script& script, std::string_view name);
 
   Script& Sleep(Duration duration);
   // The waits end the program when its ScriptedAgent is gone.

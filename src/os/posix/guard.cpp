@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -10,16 +11,13 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "os/posix/syscall.h"
-
-extern char** environ;
 
 namespace qv::os::internal {
 namespace {
@@ -38,11 +36,30 @@ constexpr auto kEndingLimit = 5s;
 // The wait status of a process that SIGKILL ended.
 constexpr int kKilledStatus = SIGKILL;
 
+// How long a forked guard watches on its own. Then it runs this program anew, which lets go of its copy of
+// the parent's memory and can end descendants. Most children that end sooner leave nothing behind, and
+// their guard never waits for the program to load.
+constexpr auto kForkedWatch = 100ms;
+
+// The room that GuardArgv leaves for a number: its digits, a sign and the NUL.
+constexpr size_t kNumberRoom = 16;
+// In the place of the child's wait status: it still runs.
+constexpr std::string_view kRunning = "-";
+
 std::atomic<bool> can_guard = false;
 
 // Where the handler puts the numbers of the signals that arrive. A library that this program loads may have
 // started a thread of its own, which a signal may reach instead of the guard's, so a mask would not do.
 int signals_in = -1;
+
+sigset_t WatchedSignals() {
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  for (const int signal : kPassedOn) ::sigaddset(&watched, signal);
+  ::sigaddset(&watched, SIGCHLD);
+  ::sigaddset(&watched, GuardDeathSignal());
+  return watched;
+}
 
 void Note(int signal) {
   const int saved = errno;
@@ -73,36 +90,39 @@ void Report(int fd, const GuardReport& report) {
   }
 }
 
-[[noreturn]] void ReportAndExit(int code, int fd = kGuardReport) {
+[[noreturn]] void ReportAndExit(int code, int fd) {
   Report(fd, {.Error = code});
   ::_exit(127);
 }
 
-// Waits for the child's exec, and tells the starting process how it went.
-bool ReportStart(pid_t child, int exec_report) {
-  GuardReport report{.Child = child};
-  const ssize_t got = RetryOnInterrupt([&] { return ::read(exec_report, &report, sizeof report); });
-  if (got == sizeof report) report.Child = 0;
-  Report(kGuardReport, report);
-  ::close(kGuardReport);
-  return report.Error == 0;
+// Into the room that GuardArgv left; none stands for kRunning.
+void WriteNumber(char* room, std::optional<int> number) {
+  char* end = room;
+  if (number) {
+    end = std::to_chars(room, room + kNumberRoom - 1, *number).ptr;
+  } else {
+    for (const char letter : kRunning) *end++ = letter;
+  }
+  *end = '\0';
+}
+
+std::optional<int> ReadNumber(std::string_view text) {
+  int number = 0;
+  const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 // Between the fork and exec, so async-signal-safe calls only.
-[[noreturn]] void BecomeChild(const char* program, char** argv, pid_t guard, const sigset_t& watched,
+[[noreturn]] void BecomeChild(const char* program, char* const* argv, char* const* envp, pid_t guard,
                               int report) {
-  struct sigaction fallback{};
-  fallback.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (::sigismember(&watched, signal) == 1) ::sigaction(signal, &fallback, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Should the guard itself be killed, the child goes with it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(errno, report);
   if (::getppid() != guard) ::_exit(127);
-  ::execve(program, argv, environ);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
   ReportAndExit(errno, report);
 }
 
@@ -147,47 +167,62 @@ void EndDescendants(pid_t child, std::optional<int>& status) {
   ::_exit(128);
 }
 
-[[noreturn]] void Guard(const char* program, char** argv) {
-  const pid_t parent = ::getppid();
-  const pid_t guard = ::getpid();
-  ::prctl(PR_SET_NAME, kGuardName.data());
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t watched;
-  ::sigemptyset(&watched);
-  for (const int signal : kPassedOn) ::sigaddset(&watched, signal);
-  ::sigaddset(&watched, SIGCHLD);
-  ::sigaddset(&watched, GuardDeathSignal());
-  // Whatever this program opened as it started stays out of the child.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  const int signals = WatchSignals(watched);
-  if (signals < 0) ReportAndExit(errno);
+// From the fork, with the signals still blocked: async-signal-safe calls only. True once the child has ended
+// and left nothing behind, so that there is nothing more to guard; false when the guard is to run anew.
+bool WatchForked(pid_t child, pid_t parent, std::optional<int>& status) {
+  const sigset_t watched = WatchedSignals();
+  constexpr long kNanosecondsPerSecond = 1'000'000'000;
+  constexpr long kWatchNanoseconds = std::chrono::nanoseconds(kForkedWatch).count();
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += (until.tv_nsec + kWatchNanoseconds) / kNanosecondsPerSecond;
+  until.tv_nsec = (until.tv_nsec + kWatchNanoseconds) % kNanosecondsPerSecond;
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{.tv_sec = until.tv_sec - now.tv_sec, .tv_nsec = until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += kNanosecondsPerSecond;
+    }
+    if (left.tv_sec < 0) return false;
+    const int signal = ::sigtimedwait(&watched, nullptr, &left);
+    if (signal == SIGCHLD) {
+      const bool others = ReapEnded(child, status);
+      if (status) return !others;
+    } else if (signal == GuardDeathSignal() || (signal > 0 && ::getppid() != parent)) {
+      // Held again, for the guard run anew.
+      ::kill(::getpid(), GuardDeathSignal());
+      return false;
+    } else if (signal > 0) {
+      ::kill(child, signal);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
 
-  std::array<int, 2> exec_report{-1, -1};
-  if (::pipe2(exec_report.data(), O_CLOEXEC) != 0) ReportAndExit(errno);
-  // The child must not run the handler before its exec.
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &watched, &previous);
-  const pid_t child = ::fork();
-  if (child == 0) BecomeChild(program, argv, guard, watched, exec_report[1]);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (child < 0) ReportAndExit(errno);
-  ::close(exec_report[1]);
-  const bool started = ReportStart(child, exec_report[0]);
-  ::close(exec_report[0]);
-  // The child's streams end with the child and its descendants, not with the guard.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
+// The guard run anew, with the signals that arrived meanwhile held for it. A status tells that the child has
+// ended, and only what it left running is still to end.
+[[noreturn]] void Guard(pid_t child, pid_t parent, std::optional<int> status) {
+  // The exec named the process after its file.
+  ::prctl(PR_SET_NAME, kGuardName.data());
+  // A report that found the parent gone left a broken pipe behind, which must not end the guard.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int signals = WatchSignals(WatchedSignals());
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // A child that ended before the handler could tell of it is found here.
-  std::optional<int> status;
   ReapEnded(child, status);
-  while (!status && started) {
+  while (!status && signals >= 0 && ::getppid() == parent) {
     unsigned char number = 0;
     if (RetryOnInterrupt([&] { return ::read(signals, &number, 1); }) != 1) break;
     const int signal = number;
     if (signal == SIGCHLD) {
       ReapEnded(child, status);
-    } else if (signal == GuardDeathSignal() || ::getppid() != parent) {
+    } else if (signal == GuardDeathSignal()) {
       break;
     } else {
       ::kill(child, signal);
@@ -201,16 +236,64 @@ void EndDescendants(pid_t child, std::optional<int>& status) {
 
 bool CanGuard() { return can_guard; }
 
-std::vector<std::string> GuardArgv(const std::string& program, const std::vector<std::string>& argv) {
-  std::vector<std::string> guard_argv{std::string(kGuardName), program};
+std::vector<std::string> GuardArgv(const std::vector<std::string>& argv) {
+  const std::string room(kNumberRoom - 1, '0');
+  std::vector<std::string> guard_argv{std::string(kGuardName), room, room, room};
   guard_argv.insert(guard_argv.end(), argv.begin(), argv.end());
   return guard_argv;
+}
+
+void BecomeGuard(const char* program, char* const* argv, char* const* envp, char* const* guard_argv,
+                 pid_t parent) {
+  const pid_t guard = ::getpid();
+  ::prctl(PR_SET_NAME, kGuardName.data());
+  // Orphans below the child come to the guard. The setting outlives the exec, as do the parent-death signal,
+  // the children and the signals that arrive before the guard run anew can take them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::array<int, 2> exec_report{-1, -1};
+  if (::pipe2(exec_report.data(), O_CLOEXEC) != 0) ReportAndExit(errno, kGuardReport);
+  // The child borrows this process's memory until its exec, which spares copying the parent's, and runs no
+  // fork handlers of the libraries, whose locks another thread of the parent may have held.
+  const pid_t child = ::vfork();
+  if (child == 0) BecomeChild(program, argv, envp, guard, exec_report[1]);
+  if (child < 0) ReportAndExit(errno, kGuardReport);
+  ::close(exec_report[1]);
+
+  // Nothing comes once the exec succeeded.
+  GuardReport report{.Child = child};
+  const ssize_t got = RetryOnInterrupt([&] { return ::read(exec_report[0], &report, sizeof report); });
+  ::close(exec_report[0]);
+  if (got == sizeof report) report.Child = 0;
+  Report(kGuardReport, report);
+  if (report.Error != 0) {
+    RetryOnInterrupt([&] { return ::waitpid(child, nullptr, 0); });
+    ::_exit(127);
+  }
+  ::close(kGuardReport);
+  // The child's streams end with the child and its descendants, not with the guard.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
+
+  std::optional<int> status;
+  if (WatchForked(child, parent, status)) ExitAs(*status);
+  WriteNumber(guard_argv[1], child);
+  WriteNumber(guard_argv[2], parent);
+  WriteNumber(guard_argv[3], status);
+  ::execve(kGuardImage, guard_argv, envp);
+  // Unwatched, the child must not outlive this process.
+  ::kill(child, SIGKILL);
+  ::_exit(127);
 }
 
 int GuardDeathSignal() { return SIGRTMIN + 1; }
 
 void ServeAsGuardIfAsked(int argc, char** argv) {
-  if (argc >= 3 && argv[0] == kGuardName) Guard(argv[1], argv + 2);
+  if (argc >= 4 && argv[0] == kGuardName) {
+    const std::optional<int> child = ReadNumber(argv[1]);
+    const std::optional<int> parent = ReadNumber(argv[2]);
+    const std::optional<int> status = ReadNumber(argv[3]);
+    if (child > 0 && parent > 0 && (status || argv[3] == kRunning)) Guard(*child, *parent, status);
+  }
   can_guard = ::access(kGuardImage, X_OK) == 0;
 }
 

@@ -129,11 +129,12 @@ class Launcher {
 }
 
 // Only async-signal-safe calls from the fork to exec. A failure is written to `report` as an errno.
-// A guard gets `report` as its own descriptor kGuardReport, to tell of its child's start. A death signal of 0
-// asks for none; a ruleset of -1 is no port guard.
+// With `guard_argv` the child becomes the program's guard, which gets `report` as its own descriptor
+// kGuardReport, to tell of the program's start. A death signal of 0 asks for none; a ruleset of -1 is no port
+// guard.
 [[noreturn]] void BecomeChild(const std::string& program, char* const* argv, char* const* envp,
                               StandardStreams streams, const std::string& work_dir, pid_t parent,
-                              int death_signal, bool guard, int ruleset, int report) {
+                              int death_signal, char* const* guard_argv, int ruleset, int report) {
   const auto fail = [report](int code) { ReportAndExit(report, code); };
   struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
@@ -157,11 +158,14 @@ class Launcher {
     if (!moved) fail(errno);
   }
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-  if (guard) {
-    if (report != internal::kGuardReport && ::dup2(report, internal::kGuardReport) < 0) fail(errno);
-    if (::fcntl(internal::kGuardReport, F_SETFD, 0) != 0) fail(errno);
-  }
   if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) fail(errno);
+  if (guard_argv != nullptr) {
+    if (report != internal::kGuardReport && ::dup3(report, internal::kGuardReport, O_CLOEXEC) < 0)
+      fail(errno);
+    // The guard keeps nothing of this process's open.
+    if (::syscall(SYS_close_range, internal::kGuardReport + 1U, ~0U, 0U) != 0) fail(errno);
+    internal::BecomeGuard(program.c_str(), argv, envp, guard_argv, parent);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -178,15 +182,17 @@ Result<Started> LaunchForked(const std::string& program, const Command& command,
     ruleset = TRY(internal::PortGuardRuleset(GuardablePorts(command.DeniedTcpPorts)));
   }
   const bool guard = command.EndsWithParent && !command.EndsPolitely && internal::CanGuard();
-  const std::string image = guard ? internal::kGuardImage : program;
-  const std::vector<std::string> args = guard ? internal::GuardArgv(program, command.Argv) : command.Argv;
   const int death_signal = guard                     ? internal::GuardDeathSignal()
                            : !command.EndsWithParent ? 0
                            : command.EndsPolitely    ? SIGTERM
                                                      : SIGKILL;
   const std::vector<std::string> env = command.Env ? *command.Env : Environ();
-  const std::vector<char*> argv = NullTerminated(args);
+  const std::vector<char*> argv = NullTerminated(command.Argv);
   const std::vector<char*> envp = NullTerminated(env);
+  // The forked guard writes its numbers into its own copy.
+  const std::vector<std::string> guard_args =
+      guard ? internal::GuardArgv(command.Argv) : std::vector<std::string>();
+  const std::vector<char*> guard_argv = NullTerminated(guard_args);
   std::array<int, 2> report{-1, -1};
   if (::pipe2(report.data(), O_CLOEXEC) != 0) return LastError("pipe");
   const Handle read_end(report[0]);
@@ -198,8 +204,8 @@ Result<Started> LaunchForked(const std::string& program, const Command& command,
     const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
-      BecomeChild(image, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal, guard,
-                  ruleset ? Fd(*ruleset) : -1, report[1]);
+      BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal,
+                  guard ? guard_argv.data() : nullptr, ruleset ? Fd(*ruleset) : -1, report[1]);
     }
     if (pid < 0) code = errno;
   });

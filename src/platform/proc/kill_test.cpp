@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "os/env.h"
 #include "os/process.h"
+#include "os/process_table.h"
 #include "platform/proc/duplex.h"
 #include "platform/proc/proc.h"
 #include "support/eventually.h"
@@ -175,6 +176,28 @@ TEST(KillTest, WhatAPoliteChildStartsDetachedOutlivesIt) {
   child.reset();
   folder.Write("go", "");
   EXPECT_TRUE(test::Eventually([&] { return folder.Exists("outlived"); }));
+}
+
+// As the worker's agents do, when the worker dies however it dies: also just after the child's start, before
+// its guard is ready to watch, and also what the child left running in a session of its own.
+TEST(KillUnixTest, ABoundChildAndWhatItLeftRunningEndWithTheirParent) {
+  test::ScriptedAgent agent;
+  agent.Always({.Contains = "at once"}, Script().IgnoreStdin().SpawnBound(Script().Hang(), "first").Exit(0));
+  agent.Always(Script()
+                   .IgnoreStdin()
+                   .SpawnBound(Script().Spawn(Script().Signal("orphan").Hang()).Hang(), "second")
+                   .Signal("parent")
+                   .Hang());
+
+  ASSERT_EQ(Must(proc::Run(Context::Background(), {agent.Path(), "at once"})).ExitCode, 0);
+  const Pid first = agent.AwaitSignal("first");
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(first); }));
+
+  const auto parent = Must(RunDuplex(Context::Background(), {agent.Path()}));
+  const Pid second = agent.AwaitSignal("second");
+  const Pid orphan = agent.AwaitSignal("orphan");
+  ASSERT_OK(os::KillProcess(agent.AwaitSignal("parent")));
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(second) && !Alive(orphan); }));
 }
 
 }  // namespace

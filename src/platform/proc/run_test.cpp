@@ -226,10 +226,14 @@ TEST_F(RunUnixTest, BarredPortsAreRefusedToTheChildAndAllItStarts) {
       "sh -c 'bash -c \"exec 3<>/dev/tcp/127.0.0.1/{0}\" 2>&1; echo {0}:$?; "
       "bash -c \"exec 3<>/dev/tcp/127.0.0.1/{1}\" 2>&1; echo {1}:$?'",
       barred.Port(), open.Port());
-  const Output guarded = Must(proc::Run(ctx_, {"sh", "-c", dial}, {.DeniedTcpPorts = {barred.Port()}}));
-  EXPECT_THAT(guarded.Stdout, HasSubstr("Permission denied"));
-  EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:1", barred.Port())));
-  EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:0", open.Port())));
+  // Also under the guard that ends a bound child with this process, as an agent's sandbox runs.
+  for (const bool bound : {false, true}) {
+    const Output guarded = Must(
+        proc::Run(ctx_, {"sh", "-c", dial}, {.EndsWithParent = bound, .DeniedTcpPorts = {barred.Port()}}));
+    EXPECT_THAT(guarded.Stdout, HasSubstr("Permission denied")) << bound;
+    EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:1", barred.Port()))) << bound;
+    EXPECT_THAT(guarded.Stdout, HasSubstr(fmt::format("{}:0", open.Port()))) << bound;
+  }
   EXPECT_THAT(Must(proc::Run(ctx_, {"sh", "-c", dial})).Stdout,
               HasSubstr(fmt::format("{}:0", barred.Port())));
 

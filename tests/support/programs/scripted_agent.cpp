@@ -92,6 +92,7 @@ class Agent {
     if (op == "delete") return os::RemoveAll(Expand(step.Name));
     if (op == "run") return Run(step.Argv);
     if (op == "spawn") return Spawn(step.Steps);
+    if (op == "spawn_bound") return SpawnBound(step.Steps, step.Name);
     if (op == "signal") return Publish(path::Join(home_, kSignalsDir, step.Name), std::to_string(call_.Pid));
     if (op == "await_file") return AwaitFile(Expand(step.Name));
     if (op == "await_release") return AwaitFile(path::Join(home_, kGatesDir, step.Name));
@@ -194,6 +195,15 @@ class Agent {
     const os::Command command{.Argv = {program_, std::string(kStepsFlag), json::Encode(steps)}};
     TRY(os::StartDetached(command, log));
     return {};
+  }
+
+  // Let go of at once, the child is reaped in the background.
+  Status SpawnBound(const std::vector<Step>& steps, const std::string& name) const {
+    const std::string log = path::Join(home_, "grandchildren.log");
+    const os::Command command{.Argv = {program_, std::string(kStepsFlag), json::Encode(steps)},
+                              .EndsWithParent = true};
+    const auto child = TRY(os::LoggedChild::Start(command, log, log));
+    return Publish(path::Join(home_, kSignalsDir, name), std::to_string(child->ID()));
   }
 
   // Gives up when the test is over, or has died without cleaning up, so that no process stays behind.
