@@ -166,6 +166,17 @@ TEST_F(CommitUnixTest, AFetchMadeAheadThatAnotherPushOvertookIsMadeAgain) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), task.Rev());
 
+  // Another task delivered the same change meanwhile: nothing is left to push, and the work beside sees the
+  // branch as it now stands.
+  task.Commit({{"d.txt", "d"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const std::string same = origin_.PushCommit("main", {{"d.txt", "d"}});
+  seen.clear();
+  ASSERT_TRUE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", aids));
+  EXPECT_EQ(origin_.Rev("main"), same);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), task.Rev());
+
   task.Commit({{"b.txt", "b"}});
   test::InstallHook(origin_, "pre-receive", "echo read-only today >&2; exit 1");
   const std::string landed = origin_.Rev("main");

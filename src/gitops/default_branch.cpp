@@ -61,13 +61,16 @@ struct Squash {
                           {"rev-parse", "--verify", fmt::format("refs/heads/{}", DefaultBranch)});
     if (!head) return false;
     if (*head == refused->Parent) return Fail("push failed", refused->Err);
-    return Land(message, aids.WhilePushing, nullptr);
+    // The work beside the refused push saw the branch as it was then; it is done again for the branch as it
+    // is now, also when nothing is left to commit.
+    return Land(message, aids.WhilePushing, nullptr, /*beside_always=*/true);
   }
 
   // Rebases the task branch onto the mirror's default branch if it has to be, and pushes its tree as one
-  // commit on it. With `refused`, a push that the remote refuses is not logged but told there.
+  // commit on it. With `refused`, a push that the remote refuses is not logged but told there. The work
+  // beside is done with the push, or with `beside_always` also when nothing is left to push.
   bool Land(std::string_view message, const std::function<void()>& while_pushing,
-            std::optional<Refusal>* refused) const {
+            std::optional<Refusal>* refused, bool beside_always = false) const {
     // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
     // rebased onto would make the new commit undo what came in between. So the parent is read once, as a
     // commit and its tree; the line of commits, read beside it, counts only if it begins at that commit.
@@ -96,6 +99,7 @@ struct Squash {
     if (Trim(parent_tree) == tree.Answer()) {
       Git.Log.Warn("git_flow=commit: task branch tree identical — nothing to commit",
                    {{"branch", DefaultBranch}});
+      if (beside_always && while_pushing) while_pushing();
       return true;
     }
     // From here on the task branch stays as it is, and the commit and the push change nothing in the
