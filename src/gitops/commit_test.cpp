@@ -148,6 +148,43 @@ TEST_F(CommitUnixTest, WorkBesideThePushSeesTheDeliveredBranchAndAFetchMadeBefor
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// A fetch made ahead, while the checks ran, can miss what another task pushed since; a fetch at the time of
+// the delivery would have found it. So a push refused then is made once more on a fresh fetch, and what is
+// done beside it is done again for the branch as it is delivered. A refusal with nothing new on the remote
+// stands.
+TEST_F(CommitUnixTest, AFetchMadeAheadThatAnotherPushOvertookIsMadeAgain) {
+  const GitRepo task = StartTask(repo_);
+  task.Commit({{"a.txt", "a"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const std::string theirs = origin_.PushCommit("main", {{"c.txt", "c"}});
+  std::vector<std::string> seen;
+  const SquashAids aids{.Fetched = true, .WhilePushing = [&] { seen.push_back(task.Rev()); }};
+
+  ASSERT_TRUE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", aids));
+  EXPECT_EQ(origin_.Rev("main^"), theirs);
+  EXPECT_THAT(origin_.Tree(), ElementsAre("README.md", "a.txt", "c.txt"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), task.Rev());
+
+  // Another task delivered the same change meanwhile: nothing is left to push, and the work beside sees the
+  // branch as it now stands.
+  task.Commit({{"d.txt", "d"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const std::string same = origin_.PushCommit("main", {{"d.txt", "d"}});
+  seen.clear();
+  ASSERT_TRUE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", aids));
+  EXPECT_EQ(origin_.Rev("main"), same);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), task.Rev());
+
+  task.Commit({{"b.txt", "b"}});
+  test::InstallHook(origin_, "pre-receive", "echo read-only today >&2; exit 1");
+  const std::string landed = origin_.Rev("main");
+  EXPECT_FALSE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", aids));
+  EXPECT_EQ(origin_.Rev("main"), landed);
+  EXPECT_TRUE(log_.Contains("read-only today"));
+}
+
 TEST_F(CommitUnixTest, ConflictIsNamedAndLeavesTheDefaultBranchUntouched) {
   const GitRepo task = StartTask(repo_);
   const std::string ours = task.Commit({{"README.md", "ours"}, {"grün \"x\".txt", "ours"}});

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,36 @@ struct Squash {
   std::string_view TaskBranch;
   std::string_view DefaultBranch;
 
+  // A push that the remote refused, and the commit that it was to go onto.
+  struct Refusal {
+    std::string Parent;
+    std::string Err;
+  };
+
   bool Deliver(std::string_view message, const SquashAids& aids) const {
-    if (!(aids.Fetched ? *aids.Fetched : Fetch())) return false;
+    if (!aids.Fetched) return Fetch() && Land(message, aids.WhilePushing, nullptr);
+    if (!*aids.Fetched) return false;
+    // The fetch was made ahead, while the checks ran, and another task may have pushed since: a fetch made
+    // now would have found that. So a refused push is made once more onto what a fresh fetch finds, unless
+    // that is where it was refused already.
+    std::optional<Refusal> refused;
+    if (Land(message, aids.WhilePushing, &refused)) return true;
+    if (!refused) return false;
+    if (Ctx.Done() || !Fetch()) return Fail("push failed", refused->Err);
+    const auto head = Ask("rev-parse parent failed",
+                          {"rev-parse", "--verify", fmt::format("refs/heads/{}", DefaultBranch)});
+    if (!head) return false;
+    if (*head == refused->Parent) return Fail("push failed", refused->Err);
+    // The work beside the refused push saw the branch as it was then; it is done again for the branch as it
+    // is now, also when nothing is left to commit.
+    return Land(message, aids.WhilePushing, nullptr, /*beside_always=*/true);
+  }
+
+  // Rebases the task branch onto the mirror's default branch if it has to be, and pushes its tree as one
+  // commit on it. With `refused`, a push that the remote refuses is not logged but told there. The work
+  // beside is done with the push, or with `beside_always` also when nothing is left to push.
+  bool Land(std::string_view message, const std::function<void()>& while_pushing,
+            std::optional<Refusal>* refused, bool beside_always = false) const {
     // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
     // rebased onto would make the new commit undo what came in between. So the parent is read once, as a
     // commit and its tree; the line of commits, read beside it, counts only if it begins at that commit.
@@ -70,15 +99,23 @@ struct Squash {
     if (Trim(parent_tree) == tree.Answer()) {
       Git.Log.Warn("git_flow=commit: task branch tree identical — nothing to commit",
                    {{"branch", DefaultBranch}});
+      if (beside_always && while_pushing) while_pushing();
       return true;
     }
     // From here on the task branch stays as it is, and the commit and the push change nothing in the
     // worktree.
     std::jthread beside;
-    if (aids.WhilePushing) beside = std::jthread(aids.WhilePushing);
+    if (while_pushing) beside = std::jthread(while_pushing);
     const auto commit =
         Ask("commit-tree failed", {"commit-tree", tree.Answer(), "-p", std::string(parent), "-m", message});
-    return commit && Push(*commit);
+    if (!commit) return false;
+    const GitResult pushed = Push(*commit);
+    if (pushed.OK()) return true;
+    if (refused == nullptr) return Fail("push failed", pushed.Stderr);
+    Git.Log.Warn("push refused onto a default branch fetched ahead — fetching it again",
+                 {{"branch", DefaultBranch}, {"err", pushed.Stderr}});
+    *refused = Refusal{.Parent = std::string(parent), .Err = pushed.Stderr};
+    return false;
   }
 
   GitResult Run(const Args& args) const { return Git.RunIn(Ctx, Worktree, args); }
@@ -127,12 +164,13 @@ struct Squash {
     return false;
   }
 
-  bool Push(std::string_view commit) const {
-    const GitResult pushed = Run({"push", "origin", fmt::format("{}:refs/heads/{}", commit, DefaultBranch)});
-    if (!pushed.OK()) return Fail("push failed", pushed.Stderr);
-    Git.Log.Info("git_flow=commit: squash-merged",
-                 {{"from", TaskBranch}, {"to", DefaultBranch}, {"commit", commit.substr(0, 10)}});
-    return true;
+  GitResult Push(std::string_view commit) const {
+    GitResult pushed = Run({"push", "origin", fmt::format("{}:refs/heads/{}", commit, DefaultBranch)});
+    if (pushed.OK()) {
+      Git.Log.Info("git_flow=commit: squash-merged",
+                   {{"from", TaskBranch}, {"to", DefaultBranch}, {"commit", commit.substr(0, 10)}});
+    }
+    return pushed;
   }
 };
 

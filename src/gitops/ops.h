@@ -76,7 +76,8 @@ struct Diff {
 // What a delivery to the default branch may be given to save time: the outcome of its fetch of that branch,
 // when FetchDefaultBranch has made it already, and work that needs the task branch as it is delivered, done
 // beside the commit and the push. That work is not done when the delivery ends before them, or finds
-// nothing to commit; the delivery ends after it.
+// nothing to commit; the delivery ends after it. A push refused after a fetch made ahead is made once more
+// onto a fresh fetch that finds the default branch moved, and the work beside it is done again.
 struct SquashAids {
   std::optional<bool> Fetched;
   std::function<void()> WhilePushing;
