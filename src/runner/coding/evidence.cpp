@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "context/repomap/repomap.h"
 #include "platform/db/db.h"
 #include "platform/settings/store.h"
 
@@ -40,32 +39,49 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
 
 }  // namespace
 
-std::string BuildRepoMap(const CodingRun& run, std::string_view worktree) {
-  repomap::Map map =
-      repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
-  run.Emit(
-      "repo_map_built",
-      {{"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}, {"truncated", map.Truncated}});
-  run.Log.Print("\n[repo_map] {} files, {} symbols, {} chars\n", map.Files, map.Symbols, map.Chars);
-  return std::move(map.Text);
+RepoMapBuild::RepoMapBuild(const CodingRun& run, std::string worktree)
+    : run_(run), builder_([this, worktree = std::move(worktree)] {
+        try {
+          map_ = repomap::Build(worktree,
+                                {.MaxChars = Setting(run_, "repo_map_max_chars", 0), .Log = run_.Worker.Log});
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      }) {}
+
+const std::string& RepoMapBuild::Text() {
+  std::call_once(reported_, [this] {
+    builder_.join();
+    if (failure_) return;
+    run_.Emit("repo_map_built", {{"files", map_.Files},
+                                 {"symbols", map_.Symbols},
+                                 {"chars", map_.Chars},
+                                 {"truncated", map_.Truncated}});
+    run_.Log.Print("\n[repo_map] {} files, {} symbols, {} chars\n", map_.Files, map_.Symbols, map_.Chars);
+  });
+  if (failure_) std::rethrow_exception(failure_);
+  return map_.Text;
 }
 
-RealitySignal RunRealityGate(const CodingRun& run, const TaskCheckout& checkout, std::string_view repo_map) {
-  RealitySignal reality = run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
-                                                           {.RepoID = run.Repo.ID,
-                                                            .WorktreePath = checkout.Path(),
-                                                            .RepoMapText = std::string(repo_map),
-                                                            .TaskKey = run.Task.TaskKey,
-                                                            .Title = run.Task.Title,
-                                                            .Description = run.Task.Description,
-                                                            .Acceptance = run.Task.Acceptance,
-                                                            .BranchName = checkout.Branch(),
-                                                            .GiteaURL = run.Repo.GiteaURL,
-                                                            .GiteaOwner = run.Repo.GiteaOwner,
-                                                            .GiteaRepo = run.Repo.GiteaRepo,
-                                                            .GiteaToken = run.Repo.GiteaToken,
-                                                            .Provider = run.Repo.Provider,
-                                                            .CloneURL = run.Repo.CloneURL});
+RealitySignal RunRealityGate(const CodingRun& run, const TaskCheckout& checkout, RepoMapBuild& repo_map) {
+  RealitySignal reality =
+      run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
+                                       {.RepoID = run.Repo.ID,
+                                        .WorktreePath = checkout.Path(),
+                                        .RepoMapText = [&repo_map] { return repo_map.Text(); },
+                                        .TaskKey = run.Task.TaskKey,
+                                        .Title = run.Task.Title,
+                                        .Description = run.Task.Description,
+                                        .Acceptance = run.Task.Acceptance,
+                                        .BranchName = checkout.Branch(),
+                                        .GiteaURL = run.Repo.GiteaURL,
+                                        .GiteaOwner = run.Repo.GiteaOwner,
+                                        .GiteaRepo = run.Repo.GiteaRepo,
+                                        .GiteaToken = run.Repo.GiteaToken,
+                                        .Provider = run.Repo.Provider,
+                                        .CloneURL = run.Repo.CloneURL});
+  // The map is recorded first, also when the gate did not wait for it.
+  repo_map.Text();
   const json::Object& signal = reality.Signal;
   run.Emit("reality_signal", {{"score", signal["score"]},
                               {"confidence", signal["confidence"]},

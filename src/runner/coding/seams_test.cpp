@@ -29,7 +29,8 @@ struct Services : Free {
     return {
         .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
   }
-  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs&) override {
+  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs& args) override {
+    MapSeen = args.RepoMapText();
     return Reality;
   }
   std::optional<std::string> RunPlanGate(const Context&, const Runner&, const PlanGateArgs&) override {
@@ -98,6 +99,8 @@ struct Services : Free {
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
 
+  std::string MapSeen;
+
   int64_t RecallLimit = -1;
   MemoryNote Note;
   std::optional<FailureLesson> Lesson;
@@ -132,6 +135,8 @@ TEST_F(CodingSeamsUnixTest, WhatTheSeamsKnowReachesTheAgentAndTheyHearOfTheSucce
         "this task builds on:\n- inputs/design.md", "other (repo_id=", "manners"}) {
     EXPECT_THAT(call.Text(), HasSubstr(part));
   }
+  // The gate waits for the map, which is built beside it.
+  EXPECT_EQ(seam_.MapSeen, "REPO MAP (top files by symbol density):\n  README.md");
   EXPECT_EQ(call.Env.at("GRANTED"), "granted-value");
   EXPECT_EQ(call.ArgAfter("--add-dir"), ResultFolder("AB-1"));
   EXPECT_EQ(seam_.RecallLimit, 0);
