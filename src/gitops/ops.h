@@ -66,6 +66,8 @@ struct LocalDelivery {
 struct HeadAndBase {
   std::string Head;
   std::string MergeBase;
+  // HEAD's branch as "rev-parse --abbrev-ref" names it, "HEAD" when detached; unset when it was not read.
+  std::optional<std::string> Branch;
 };
 
 struct Diff {
@@ -160,7 +162,8 @@ struct Ops final : PRSource {
   std::string CurrentBranch(const Context& ctx, std::string_view checkout) const;
   std::string HeadRevision(const Context& ctx, std::string_view checkout) const;
   std::string MergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
-  // Both of those; asks git once when HEAD is at the branch, as in a worktree that was just made from it.
+  // Both of those, and HEAD's branch; asks git once when HEAD is at the branch, as in a worktree that was
+  // just made from it.
   HeadAndBase HeadAndMergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
   // Subject and body of each commit since `base`, newest first.
   std::string CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const;

@@ -64,9 +64,9 @@ bool Preparation::ResolveReach() {
   Brief.Workspace = references.Workspace(Checkout.Path(), /*can_commit=*/Run.Commits());
   if (!PrepareArtifactInputs()) return false;
   // After the pinned inputs, which a result folder inside the checkout would hold.
-  if (!Run.Task.IsContinuation) RepoMap.emplace(Run, Checkout.Path());
+  if (!Run.Task.IsContinuation) Early.emplace(Run, Checkout);
   Brief.Refs = references.Repos(/*report_ids=*/true);
-  Brief.Scope = ResolveScope(Run, Checkout.Path(), Brief.Workspace, Brief.Refs);
+  Brief.Scope = ResolveScope(Run, Checkout, Brief.Workspace, Brief.Refs);
   Brief.Backlog = references.Backlog();
   return true;
 }
@@ -102,8 +102,8 @@ bool Preparation::CollectEvidence() {
     Run.Log.Write("\n[continuation] skipping Phase 1 evidence pipeline\n");
     return true;
   }
-  Brief.Reality = RunRealityGate(Run, Checkout, *RepoMap);
-  Brief.RepoMap = RepoMap->Text();
+  Brief.RepoMap = Early->RepoMap();
+  Brief.Reality = Early->Reality();
   if (AbstainBelowThreshold(Run, Checkout, Brief.Reality)) return false;
   Brief.Recall = RecallMemory(Run, Brief.Scope);
   return true;

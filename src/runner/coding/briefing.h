@@ -47,8 +47,8 @@ struct Preparation {
   TaskCheckout& Checkout;
   RunSkills& Skills;
   Briefing& Brief;
-  // Built while the reach is resolved, for it needs only the checkout; a continuation has none.
-  std::optional<RepoMapBuild> RepoMap;
+  // Gathered while the reach is resolved; a continuation has none.
+  std::optional<EarlyEvidence> Early;
 
   // After false the task has been failed or cancelled, or left as the plan gate set it.
   bool ResolveReach();

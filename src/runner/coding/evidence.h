@@ -1,9 +1,7 @@
 #pragma once
 
-#include <exception>
-#include <mutex>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "context/repomap/repomap.h"
 #include "context/taskscope/taskscope.h"
@@ -14,26 +12,23 @@
 // What is found out about a new task before an agent starts on it.
 namespace qv::runner::coding {
 
-// The repository map, built on a thread of its own while the rest of the run's context is gathered. It needs
-// only the checkout's files.
-class RepoMapBuild {
+// The repository map and the reality gate, which need only the checkout and the task, each on a thread of
+// its own from its construction, while the rest of the run's context is gathered. The gate's map source
+// waits for the map; its other sources need none of it. What either threw is thrown again by the call that
+// waits for it.
+class EarlyEvidence {
  public:
-  RepoMapBuild(const CodingRun& run, std::string worktree);
+  EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout);
 
-  // Waits for the map. The first call records it in the task's events and log. From any thread; what the
-  // build threw is thrown again.
-  const std::string& Text();
+  // Each waits for its part and records it in the task's events and log: the map first.
+  std::string RepoMap();
+  RealitySignal Reality();
 
  private:
   const CodingRun& run_;
-  repomap::Map map_;
-  std::exception_ptr failure_;
-  std::once_flag reported_;
-  std::jthread builder_;
+  std::shared_future<repomap::Map> map_;
+  std::future<RealitySignal> reality_;
 };
-
-// The map may still be in the making: the gate's other sources need none of it.
-RealitySignal RunRealityGate(const CodingRun& run, const TaskCheckout& checkout, RepoMapBuild& repo_map);
 
 // Stores the signal's score. When that is below the operator's threshold, fails the task and answers true.
 bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality);

@@ -141,7 +141,10 @@ TEST_F(CodingSeamsUnixTest, WhatTheSeamsKnowReachesTheAgentAndTheyHearOfTheSucce
   EXPECT_EQ(call.ArgAfter("--add-dir"), ResultFolder("AB-1"));
   EXPECT_EQ(seam_.RecallLimit, 0);
   EXPECT_EQ(db_.Get("SELECT reality_score FROM tasks"), 30);
+  const json::Value own = EventsOf("task_scope_resolved").at(0)["repos"].Items().at(0);
   EXPECT_THAT(EventsOf("task_scope_resolved").at(0)["repos"].Items(), SizeIs(2));
+  EXPECT_EQ(own["checkout_status"].String() + " " + own["branch"].String() + " " + own["commit"].String(),
+            "ok agent/ab-1 " + host_.Origin().Rev("main"));
   EXPECT_THAT(host_.Origin().Tree(kBranch), ElementsAre("README.md", "src/greeting.txt"));
   EXPECT_EQ(db_.Count("skill_invocations"), 1);
 
