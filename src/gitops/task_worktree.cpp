@@ -152,9 +152,13 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
 
-  HidePackageLocks(ctx, *this, task.Path);
+  Checkout ready = task;
+  {
+    const std::jthread locks([&] { HidePackageLocks(ctx, *this, task.Path); });
+    ready.Start = HeadAndMergeBase(ctx, task.Path, request.BaseBranch);
+  }
   Log.Info("Task worktree ready", {{"path", task.Path}, {"branch", task.Branch}, {"detached", detached}});
-  return task;
+  return ready;
 }
 
 void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,

@@ -41,7 +41,7 @@ Status TaskCheckout::Prepare() {
   } else {
     const gitops::HostedRepo hosted{repo.Name, repo.CloneURL, repo.GiteaToken, repo.Provider};
     checkout = TRY(git.SetupTaskWorktree(ctx, hosted, request));
-    start_ = git.HeadAndMergeBase(ctx, checkout.Path, repo.DefaultBranch);
+    start_ = checkout.Start ? *checkout.Start : git.HeadAndMergeBase(ctx, checkout.Path, repo.DefaultBranch);
     base_rev_ = start_->MergeBase;
     if (run_.Commits()) run_start_ = start_->Head;
   }
