@@ -1,3 +1,5 @@
+#include "gitops/mirror.h"
+
 #include <string>
 #include <string_view>
 
@@ -61,12 +63,21 @@ void DetachReference(const Context& ctx, const Ops& ops, std::string_view repo_n
   ops.RunAt(ctx, reference, {"checkout", "--detach"});
 }
 
-GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
+// Before each fetch: this also takes out credentials that an older clone URL carried.
+void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror) {
   ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
   if (mirror.NeedsHTTP1) ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
   DetachReference(ctx, ops, mirror.Name);
-  return ops.RunAt(ctx, mirror.Path,
+}
+
+GitResult FetchBranches(const Context& ctx, const Ops& ops, std::string_view mirror) {
+  return ops.RunAt(ctx, mirror,
                    {"fetch", "origin", "+refs/heads/*:refs/heads/*", "^refs/heads/agent/*", "--prune"});
+}
+
+GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
+  PointAtRemote(ctx, ops, mirror);
+  return FetchBranches(ctx, ops, mirror.Path);
 }
 
 GitResult AddReference(const Context& ctx, const Ops& ops, std::string_view repo_name,
@@ -88,18 +99,29 @@ Result<bool> ReferenceExists(std::string_view folder) {
 
 }  // namespace
 
-Result<std::string> Ops::EnsureBareRepo(const Context& ctx, const HostedRepo& repo) const {
+Result<std::string> PrepareMirror(const Context& ctx, const Ops& ops, const HostedRepo& repo) {
   TRY(CheckRepo(repo));
-  const Mirror mirror = Authorize(*this, repo);
-  const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  const Mirror mirror = Authorize(ops, repo);
   if (!mirror.Exists()) {
     TRY(os::MkdirAll(path::Dir(mirror.Path)));
-    TRY(Clone(ctx, *this, mirror));
+    TRY(Clone(ctx, ops, mirror));
   }
-  if (const GitResult fetched = Fetch(ctx, *this, mirror); !fetched.OK()) {
-    Log.Warn("git fetch warning", {{"repo", repo.Name}, {"err", fetched.Complaint()}});
-  }
+  PointAtRemote(ctx, ops, mirror);
   return mirror.Path;
+}
+
+void FetchMirror(const Context& ctx, const Ops& ops, std::string_view repo_name, std::string_view mirror) {
+  if (const GitResult fetched = FetchBranches(ctx, ops, mirror); !fetched.OK()) {
+    ops.Log.Warn("git fetch warning", {{"repo", repo_name}, {"err", fetched.Complaint()}});
+  }
+}
+
+Result<std::string> Ops::EnsureBareRepo(const Context& ctx, const HostedRepo& repo) const {
+  TRY(CheckRepo(repo));
+  const Hold lock = TRY(LockRepo(ctx, repo.Name));
+  const std::string mirror = TRY(PrepareMirror(ctx, *this, repo));
+  FetchMirror(ctx, *this, repo.Name, mirror);
+  return mirror;
 }
 
 Result<Refreshed> Ops::RefreshRepo(const Context& ctx, const HostedRepo& repo,

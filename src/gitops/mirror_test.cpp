@@ -37,13 +37,34 @@ TEST_F(MirrorUnixTest, TaskBranchOutlivesItsWorktreeAndEveryFetch) {
   EXPECT_TRUE(log_.Contains("Continuation: reattaching task branch"));
 }
 
+// The task branch is looked for while the mirror fetches the default branch.
+TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch) {
+  StartTask(repo_, "AB-2");
+  const std::string newer = origin_.PushCommit("main", {{"b.txt", "b"}});
+  const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
+
+  const Checkout made = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  const GitRepo task(made.Path);
+  EXPECT_EQ(task.CurrentBranch(), "agent/ab-1");
+  EXPECT_EQ(task.Rev(), theirs);
+  ASSERT_TRUE(made.Start);
+  EXPECT_EQ(made.Start->Head + " " + made.Start->MergeBase + " " + made.Start->Branch.value_or("?"),
+            theirs + " " + newer + " agent/ab-1");
+  EXPECT_EQ(GitRepo(ops_.MirrorPath("app")).Rev("main"), newer);
+  EXPECT_TRUE(log_.Contains("Reattaching existing task branch"));
+  EXPECT_EQ(task.Git({"config", "user.name"}) + " <" + task.Git({"config", "user.email"}) + ">", kAgent);
+}
+
 TEST_F(MirrorUnixTest, UntrackedWorktreeIsDetachedUntilAnotherFlowReusesIt) {
   const Checkout made = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "untracked", "main"}));
   EXPECT_EQ(made.Branch, "agent/ab-1");
   EXPECT_EQ(GitRepo(made.Path).CurrentBranch(), "");
+  EXPECT_EQ(made.Start->Branch, "HEAD");
   GitRepo(made.Path).Write("draft.txt", "x");
 
-  const GitRepo reused = StartTask(repo_);
+  const Checkout found = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  EXPECT_FALSE(found.Start);
+  const GitRepo reused(found.Path);
   EXPECT_EQ(reused.CurrentBranch(), "agent/ab-1");
   EXPECT_EQ(reused.Read("draft.txt"), "x");
 }

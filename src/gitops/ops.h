@@ -35,10 +35,20 @@ struct Settings;
 // A local repository is the operator's own checkout, and tasks work in that very folder.
 namespace qv::gitops {
 
+// A checkout's HEAD and where it left a branch, as HeadRevision and MergeBase give them.
+struct HeadAndBase {
+  std::string Head;
+  std::string MergeBase;
+  // HEAD's branch as "rev-parse --abbrev-ref" names it, "HEAD" when detached; unset when it was not read.
+  std::optional<std::string> Branch;
+};
+
 // Where a task works.
 struct Checkout {
   std::string Path;
   std::string Branch;
+  // A new worktree's HeadAndMergeBase of the base branch, read as it was made; unset for one that was found.
+  std::optional<HeadAndBase> Start;
 };
 
 // What a task asks of its checkout.
@@ -60,12 +70,6 @@ struct LocalDelivery {
   bool Pushed = false;
   std::string PRURL;
   std::string Note;  // Why there is no pull request.
-};
-
-// A checkout's HEAD and where it left a branch, as HeadRevision and MergeBase give them.
-struct HeadAndBase {
-  std::string Head;
-  std::string MergeBase;
 };
 
 struct Diff {
@@ -161,7 +165,8 @@ struct Ops final : PRSource {
   std::string CurrentBranch(const Context& ctx, std::string_view checkout) const;
   std::string HeadRevision(const Context& ctx, std::string_view checkout) const;
   std::string MergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
-  // Both of those; asks git once when HEAD is at the branch, as in a worktree that was just made from it.
+  // Both of those, and HEAD's branch; asks git once when HEAD is at the branch, as in a worktree that was
+  // just made from it.
   HeadAndBase HeadAndMergeBase(const Context& ctx, std::string_view checkout, std::string_view branch) const;
   // Subject and body of each commit since `base`, newest first.
   std::string CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const;

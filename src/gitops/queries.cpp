@@ -26,11 +26,17 @@ std::string Ops::MergeBase(const Context& ctx, std::string_view checkout, std::s
 
 HeadAndBase Ops::HeadAndMergeBase(const Context& ctx, std::string_view checkout,
                                   std::string_view branch) const {
-  // The two tips in one look; only a HEAD that is not at the branch's own tip needs the merge base asked for.
+  // The two tips and HEAD's branch in one look; only a HEAD that is not at the branch's own tip needs the
+  // merge base asked for.
   const std::vector<std::string> tips =
-      Lines(RunAt(ctx, checkout, {"rev-parse", "HEAD", fmt::format("{}^{{commit}}", branch), "--"}).Answer());
-  if (tips.size() >= 2 && tips[0] == tips[1]) return {tips[0], tips[0]};
-  return {tips.empty() ? HeadRevision(ctx, checkout) : tips[0], MergeBase(ctx, checkout, branch)};
+      Lines(RunAt(ctx, checkout,
+                  {"rev-parse", "HEAD", fmt::format("{}^{{commit}}", branch), "--abbrev-ref", "HEAD", "--"})
+                .Answer());
+  std::optional<std::string> head_branch;
+  if (tips.size() >= 3) head_branch = tips[2];
+  if (tips.size() >= 2 && tips[0] == tips[1]) return {tips[0], tips[0], std::move(head_branch)};
+  return {tips.empty() ? HeadRevision(ctx, checkout) : tips[0], MergeBase(ctx, checkout, branch),
+          std::move(head_branch)};
 }
 
 std::string Ops::CommitMessages(const Context& ctx, std::string_view checkout, std::string_view base) const {

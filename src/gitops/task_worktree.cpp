@@ -1,10 +1,12 @@
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/identity.h"
+#include "gitops/mirror.h"
 #include "gitops/ops.h"
 #include "gitops/remote_tips.h"
 #include "os/fs.h"
@@ -12,15 +14,12 @@
 namespace qv::gitops {
 namespace {
 
-// Fast-forwards the mirror's `ref` to origin's. A tip that is new here counts as unseen from before it is
-// downloaded until the branch holds it, so that no failure in between lets a later push overwrite it.
-Status FastForward(const Context& ctx, const Ops& ops, std::string_view mirror, const std::string& ref) {
+// Fast-forwards the mirror's `ref` to origin's `tip`, which a listing found. A tip that is new here counts as
+// unseen from before it is downloaded until the branch holds it, so that no failure in between lets a later
+// push overwrite it.
+Status FastForward(const Context& ctx, const Ops& ops, std::string_view mirror, const std::string& ref,
+                   const std::string& tip) {
   const UnseenTips unseen(mirror);
-  const auto remote_tip = [&] {
-    return RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
-  };
-  const std::string tip = remote_tip();
-  if (tip.empty()) return {};
   if (!ops.HasRevision(ctx, mirror, tip + "^{commit}")) TRY(unseen.Add(tip));
 
   const GitResult fetched = ops.RunAt(ctx, mirror, {"fetch", "origin", ref + ":" + ref});
@@ -29,15 +28,9 @@ Status FastForward(const Context& ctx, const Ops& ops, std::string_view mirror, 
     return {};
   }
   // The fetch may have brought a tip that was pushed after the listing.
-  if (const std::string later = remote_tip(); !later.empty() && later != tip) TRY(unseen.Add(later));
+  const std::string later = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+  if (!later.empty() && later != tip) TRY(unseen.Add(later));
   return Error(fetched.Complaint());
-}
-
-void SyncTaskBranch(const Context& ctx, const Ops& ops, std::string_view mirror, const std::string& branch) {
-  if (const Status synced = FastForward(ctx, ops, mirror, "refs/heads/" + branch); !synced) {
-    ops.Log.Warn("task branch not fast-forwarded from origin (local copy kept)",
-                 {{"branch", branch}, {"err", synced.error()}});
-  }
 }
 
 // A worktree that an "untracked" run left behind stands on a detached HEAD.
@@ -71,14 +64,50 @@ Checkout AsFound(const Context& ctx, const Ops& ops, const Checkout& task) {
   return {task.Path, Or(ops.CurrentBranch(ctx, task.Path), task.Branch)};
 }
 
+// What the set-up of a new worktree asks of the mirror besides its fetch.
+struct MirrorState {
+  std::string RemoteTip;  // Of the task branch; empty when origin has none.
+  bool HasBranch = false;
+};
+
+// The fetch leaves the task branches alone, and under the lock nothing else moves the mirror, so the prune,
+// the identity and the questions about the task branch are asked while it runs.
+MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo, std::string_view mirror,
+                        const Checkout& task, bool detached) {
+  MirrorState state;
+  const std::string ref = "refs/heads/" + task.Branch;
+  {
+    const std::jthread prune([&] { ops.RunAt(ctx, mirror, {"worktree", "prune"}); });
+    // Worktrees share their mirror's configuration.
+    const std::jthread identity([&] { ConfigureAgentIdentity(ctx, ops, mirror); });
+    std::jthread listing;
+    std::jthread branch;
+    if (!detached) {
+      listing = std::jthread([&] {
+        state.RemoteTip = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+      });
+      branch = std::jthread([&] { state.HasBranch = ops.HasRevision(ctx, mirror, ref); });
+    }
+    FetchMirror(ctx, ops, repo.Name, mirror);
+  }
+  return state;
+}
+
+// A task branch that origin has, for someone pushed to it, is fast-forwarded from there first.
 GitResult AddWorktree(const Context& ctx, const Ops& ops, std::string_view mirror, const Checkout& task,
-                      const CheckoutRequest& request) {
-  ops.RunAt(ctx, mirror, {"worktree", "prune"});
+                      const CheckoutRequest& request, MirrorState state) {
   if (request.GitFlow == kFlowUntracked) {
     return ops.RunAt(ctx, mirror, {"worktree", "add", "--detach", task.Path, request.BaseBranch});
   }
-  SyncTaskBranch(ctx, ops, mirror, task.Branch);
-  if (!ops.HasRevision(ctx, mirror, "refs/heads/" + task.Branch)) {
+  const std::string ref = "refs/heads/" + task.Branch;
+  if (!state.RemoteTip.empty()) {
+    if (const Status synced = FastForward(ctx, ops, mirror, ref, state.RemoteTip); !synced) {
+      ops.Log.Warn("task branch not fast-forwarded from origin (local copy kept)",
+                   {{"branch", task.Branch}, {"err", synced.error()}});
+    }
+    state.HasBranch = ops.HasRevision(ctx, mirror, ref);
+  }
+  if (!state.HasBranch) {
     return ops.RunAt(ctx, mirror, {"worktree", "add", "-b", task.Branch, task.Path, request.BaseBranch});
   }
   ops.Log.Info(request.Resume ? "Continuation: reattaching task branch" : "Reattaching existing task branch",
@@ -100,26 +129,36 @@ void HidePackageLocks(const Context& ctx, const Ops& ops, std::string_view workt
 Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& repo,
                                         const CheckoutRequest& request) const {
   TRY(RefuseOptionLike("base branch", request.BaseBranch));
-  const std::string mirror = TRY(EnsureBareRepo(ctx, repo));
   const Checkout task{TaskWorktreePath(request.WorktreeKey), BranchName(request.WorktreeKey)};
   const bool detached = request.GitFlow == kFlowUntracked;
   if (IsCheckoutRoot(task.Path)) {
+    const std::string mirror = TRY(EnsureBareRepo(ctx, repo));
     TRY(CheckOwner(ctx, *this, mirror, task.Path));
     if (!detached) AttachTaskBranch(ctx, *this, task);
     return AsFound(ctx, *this, task);
   }
 
+  // One hold from the fetch to the new worktree, so that no other run makes it in between.
+  TRY(CheckRepoName(repo.Name));
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
-  TRY(CheckOwner(ctx, *this, mirror, task.Path));
-  if (IsCheckoutRoot(task.Path)) return AsFound(ctx, *this, task);
+  const std::string mirror = TRY(PrepareMirror(ctx, *this, repo));
+  if (IsCheckoutRoot(task.Path)) {
+    FetchMirror(ctx, *this, repo.Name, mirror);
+    TRY(CheckOwner(ctx, *this, mirror, task.Path));
+    return AsFound(ctx, *this, task);
+  }
   TRY(os::MkdirAll(path::Dir(task.Path)));
-  const GitResult added = AddWorktree(ctx, *this, mirror, task, request);
+  const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, detached);
+  const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
 
-  ConfigureAgentIdentity(ctx, *this, task.Path);
-  HidePackageLocks(ctx, *this, task.Path);
+  Checkout ready = task;
+  {
+    const std::jthread locks([&] { HidePackageLocks(ctx, *this, task.Path); });
+    ready.Start = HeadAndMergeBase(ctx, task.Path, request.BaseBranch);
+  }
   Log.Info("Task worktree ready", {{"path", task.Path}, {"branch", task.Branch}, {"detached", detached}});
-  return task;
+  return ready;
 }
 
 void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,

@@ -1,7 +1,9 @@
 #include "context/repomap/repomap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@ constexpr int64_t kDefaultMaxChars = 4000;
 constexpr int64_t kNearlyFullBytes = 100;
 constexpr size_t kMaxSourceBytes = 200'000;
 constexpr size_t kShownSymbols = 8;
+constexpr size_t kExtractThreads = 4;
+constexpr size_t kFilesPerThread = 16;
 
 struct FileEntry {
   std::string RelPath;
@@ -45,6 +49,20 @@ std::vector<Symbol> SymbolsOf(const os::WalkEntry& file, const Language* languag
   return source ? ExtractSymbols(*language, *source) : std::vector<Symbol>();
 }
 
+// Reading the files and searching them is most of a map's time, so a few threads share it.
+void ReadSymbols(std::vector<FileEntry>& files, const std::vector<os::WalkEntry>& entries,
+                 const std::vector<const Language*>& languages) {
+  std::atomic<size_t> next = 0;
+  const auto extract = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      files[i].Symbols = SymbolsOf(entries[i], languages[i]);
+    }
+  };
+  std::vector<std::jthread> helpers(std::min(kExtractThreads - 1, files.size() / kFilesPerThread));
+  for (std::jthread& helper : helpers) helper = std::jthread(extract);
+  extract();
+}
+
 std::vector<FileEntry> ScanWorktree(std::string_view worktree, std::string_view subdir, int64_t max_files) {
   if (!os::IsDir(worktree)) return {};
   const std::string root = os::ResolveExisting(worktree);
@@ -52,14 +70,19 @@ std::vector<FileEntry> ScanWorktree(std::string_view worktree, std::string_view 
   const std::string prefix = path::ToSlash(path::Rel(root, start).value_or(""));
 
   std::vector<FileEntry> files;
+  std::vector<os::WalkEntry> entries;
+  std::vector<const Language*> languages;
   const auto collect = [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
     if (entry.IsDir()) return IsSkippedFolder(entry.Name) ? os::WalkStep::kSkipDir : os::WalkStep::kContinue;
     if (const Language* language = LanguageOf(entry.Name); language != nullptr || IsKeyFile(entry.Name)) {
-      files.push_back({path::kSlash.Join(prefix, entry.Relative), SymbolsOf(entry, language)});
+      files.push_back({.RelPath = path::kSlash.Join(prefix, entry.Relative)});
+      entries.push_back(entry);
+      languages.push_back(language);
     }
     return std::ssize(files) < max_files ? os::WalkStep::kContinue : os::WalkStep::kStop;
   };
   os::Walk(start, collect, os::Unreadable::kSkip).Ignore();
+  ReadSymbols(files, entries, languages);
   return files;
 }
 

@@ -62,6 +62,20 @@ TEST(RepoMapTest, RanksFilesAndLeavesOutWhatIsNotSource) {
             "\n  README.md\n  huge.py\n  .github/a.sh\n  ... 1 more files omitted (budget exceeded)");
 }
 
+// Their files are read side by side.
+TEST(RepoMapTest, EachOfManyFilesKeepsItsOwnSymbols) {
+  const test::TempDir dir;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = fmt::format("m/f{:03}.py", i);
+    dir.Write(name, fmt::format("def f{}():\n", i));
+    expected += fmt::format("\n  {}: def f{}", name, i);
+  }
+  const Map map = Build(dir.Path(), {.MaxChars = 100'000});
+  EXPECT_EQ(Body(map), expected);
+  EXPECT_EQ(map.Symbols, 100);
+}
+
 TEST(RepoMapUnixTest, NothingLeadsOutOfTheWorktree) {
   const test::TempDir dir;
   const std::string tree = dir.Mkdir("tree");

@@ -94,7 +94,9 @@ class Resolver {
               .Write = writable_path.has_value(),
               .WritablePath = writable_path.value_or("")};
     if (input_.Capture) {
-      repo.Checkout = ProbeCheckout(ctx_, log_, repo.ID, Or(repo.WritablePath, source.Path));
+      const std::string dir = Or(repo.WritablePath, source.Path);
+      const bool known = input_.WorktreeCheckout && !dir.empty() && dir == input_.Worktree;
+      repo.Checkout = known ? *input_.WorktreeCheckout : ProbeCheckout(ctx_, log_, repo.ID, dir);
       repo.Index = ProbeIndex(ctx_, db_, log_, repo.ID);
     }
     scope_.Repos.push_back(std::move(repo));

@@ -95,6 +95,8 @@ struct ScopeInput {
   std::string Worktree;
   // Fills in each repository's Checkout and Index, for two git processes and a query each.
   bool Capture = false;
+  // The commit and branch of Worktree, when the caller has read them already.
+  std::optional<Checkout> WorktreeCheckout;
   // What the caller has resolved already.
   std::optional<workspace::Result> Workspace;
   std::optional<reporefs::Result> Refs;

@@ -143,7 +143,7 @@ runner::RealitySignal RealityGate::RunRealityGate(const Context& ctx, const runn
     return recall_ ? recall_(inner, runner, args.RepoID, text, limit) : std::vector<PastMemory>{};
   };
   Slots slots = GatherEvidence({{
-      [&] { return CheckRepoMap(args.RepoMapText, tokens); },
+      [&] { return CheckRepoMap(args.RepoMapText ? args.RepoMapText() : "", tokens); },
       [&] { return CheckRecentCommits(ctx, args.WorktreePath, tokens); },
       [&] { return CheckPRCollision(ctx, runner.Git, args); },
       [&] { return CheckHistory(ctx, query, recall); },

@@ -139,8 +139,13 @@ class Admitter {
   }
 
   Status Claim(db::Tx& tx, const Keys& claims) const {
-    if (const Status swept = SweepStaleLocks(ctx_, tx, claims); !swept) {
-      log_.Warn("admission: workspace lock sweep failed", {{"err", swept.error()}});
+    // The survey swept the repository's own row in this transaction, under the lock of its key.
+    Keys unswept = claims;
+    std::erase(unswept, request_.RepoName);
+    if (!unswept.empty()) {
+      if (const Status swept = SweepStaleLocks(ctx_, tx, unswept); !swept) {
+        log_.Warn("admission: workspace lock sweep failed", {{"err", swept.error()}});
+      }
     }
     for (const std::string& key : claims) {
       const bool held = TRY(OrWait(ClaimLock(ctx_, tx, key, request_.Task.TaskKey),

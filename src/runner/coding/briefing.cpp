@@ -63,8 +63,10 @@ bool Preparation::ResolveReach() {
   const References references{Run.Ctx, Run.Worker, Run.Task, Run.Log};
   Brief.Workspace = references.Workspace(Checkout.Path(), /*can_commit=*/Run.Commits());
   if (!PrepareArtifactInputs()) return false;
+  // After the pinned inputs, which a result folder inside the checkout would hold.
+  if (!Run.Task.IsContinuation) Early.emplace(Run, Checkout);
   Brief.Refs = references.Repos(/*report_ids=*/true);
-  Brief.Scope = ResolveScope(Run, Checkout.Path(), Brief.Workspace, Brief.Refs);
+  Brief.Scope = ResolveScope(Run, Checkout, Brief.Workspace, Brief.Refs);
   Brief.Backlog = references.Backlog();
   return true;
 }
@@ -100,8 +102,8 @@ bool Preparation::CollectEvidence() {
     Run.Log.Write("\n[continuation] skipping Phase 1 evidence pipeline\n");
     return true;
   }
-  Brief.RepoMap = BuildRepoMap(Run, Checkout.Path());
-  Brief.Reality = RunRealityGate(Run, Checkout, Brief.RepoMap);
+  Brief.RepoMap = Early->RepoMap();
+  Brief.Reality = Early->Reality();
   if (AbstainBelowThreshold(Run, Checkout, Brief.Reality)) return false;
   Brief.Recall = RecallMemory(Run, Brief.Scope);
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "context/taskscope/taskscope.h"
 #include "context/workspace/workspace.h"
 #include "runner/coding/checkout.h"
+#include "runner/coding/evidence.h"
 #include "runner/coding/run.h"
 #include "runner/coding/run_skills.h"
 #include "runner/core/seam_records.h"
@@ -45,6 +47,8 @@ struct Preparation {
   TaskCheckout& Checkout;
   RunSkills& Skills;
   Briefing& Brief;
+  // Gathered while the reach is resolved; a continuation has none.
+  std::optional<EarlyEvidence> Early;
 
   // After false the task has been failed or cancelled, or left as the plan gate set it.
   bool ResolveReach();

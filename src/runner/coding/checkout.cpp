@@ -41,9 +41,9 @@ Status TaskCheckout::Prepare() {
   } else {
     const gitops::HostedRepo hosted{repo.Name, repo.CloneURL, repo.GiteaToken, repo.Provider};
     checkout = TRY(git.SetupTaskWorktree(ctx, hosted, request));
-    gitops::HeadAndBase start = git.HeadAndMergeBase(ctx, checkout.Path, repo.DefaultBranch);
-    base_rev_ = std::move(start.MergeBase);
-    if (run_.Commits()) run_start_ = std::move(start.Head);
+    start_ = checkout.Start ? *checkout.Start : git.HeadAndMergeBase(ctx, checkout.Path, repo.DefaultBranch);
+    base_rev_ = start_->MergeBase;
+    if (run_.Commits()) run_start_ = start_->Head;
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);

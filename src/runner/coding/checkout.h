@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "gitops/ops.h"
 #include "runner/coding/run.h"
 #include "runner/core/seam_records.h"
 #include "runner/post/review_target.h"
@@ -32,6 +34,8 @@ class TaskCheckout {
   // The operator's uncommitted changes that the task's commit will take along.
   std::vector<std::string> CarriedChanges() const;
   const WorkflowShip& ShipPolicy() const { return ship_policy_; }
+  // A new worktree's HEAD and branch as they were read once it was ready; unset for a local checkout.
+  const std::optional<gitops::HeadAndBase>& Start() const { return start_; }
   PostActionSource Source() const;
 
   // Commits what is pending, if the flow commits: the agent's work, or the fixes of a review round.
@@ -66,6 +70,7 @@ class TaskCheckout {
   // How a local checkout was found.
   std::string original_branch_;
   std::vector<std::string> start_pending_;
+  std::optional<gitops::HeadAndBase> start_;
   bool settled_ = false;
   bool withdrawn_ = false;
 };

@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "context/repomap/repomap.h"
 #include "platform/db/db.h"
 #include "platform/settings/store.h"
 
@@ -38,42 +37,55 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
   return warnings;
 }
 
-}  // namespace
-
-std::string BuildRepoMap(const CodingRun& run, std::string_view worktree) {
-  repomap::Map map =
-      repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
-  run.Emit(
-      "repo_map_built",
-      {{"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}, {"truncated", map.Truncated}});
-  run.Log.Print("\n[repo_map] {} files, {} symbols, {} chars\n", map.Files, map.Symbols, map.Chars);
-  return std::move(map.Text);
+repomap::Map BuildRepoMap(const CodingRun& run, std::string_view worktree) {
+  return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
 }
 
-RealitySignal RunRealityGate(const CodingRun& run, const TaskCheckout& checkout, std::string_view repo_map) {
-  RealitySignal reality = run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
-                                                           {.RepoID = run.Repo.ID,
-                                                            .WorktreePath = checkout.Path(),
-                                                            .RepoMapText = std::string(repo_map),
-                                                            .TaskKey = run.Task.TaskKey,
-                                                            .Title = run.Task.Title,
-                                                            .Description = run.Task.Description,
-                                                            .Acceptance = run.Task.Acceptance,
-                                                            .BranchName = checkout.Branch(),
-                                                            .GiteaURL = run.Repo.GiteaURL,
-                                                            .GiteaOwner = run.Repo.GiteaOwner,
-                                                            .GiteaRepo = run.Repo.GiteaRepo,
-                                                            .GiteaToken = run.Repo.GiteaToken,
-                                                            .Provider = run.Repo.Provider,
-                                                            .CloneURL = run.Repo.CloneURL});
+RealitySignal AskRealityGate(const CodingRun& run, const TaskCheckout& checkout,
+                             std::shared_future<repomap::Map> map) {
+  return run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
+                                          {.RepoID = run.Repo.ID,
+                                           .WorktreePath = checkout.Path(),
+                                           .RepoMapText = [map] { return map.get().Text; },
+                                           .TaskKey = run.Task.TaskKey,
+                                           .Title = run.Task.Title,
+                                           .Description = run.Task.Description,
+                                           .Acceptance = run.Task.Acceptance,
+                                           .BranchName = checkout.Branch(),
+                                           .GiteaURL = run.Repo.GiteaURL,
+                                           .GiteaOwner = run.Repo.GiteaOwner,
+                                           .GiteaRepo = run.Repo.GiteaRepo,
+                                           .GiteaToken = run.Repo.GiteaToken,
+                                           .Provider = run.Repo.Provider,
+                                           .CloneURL = run.Repo.CloneURL});
+}
+
+}  // namespace
+
+EarlyEvidence::EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout)
+    : run_(run),
+      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), checkout.Path()).share()),
+      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::cref(checkout), map_)) {}
+
+std::string EarlyEvidence::RepoMap() {
+  const repomap::Map& map = map_.get();
+  run_.Emit(
+      "repo_map_built",
+      {{"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}, {"truncated", map.Truncated}});
+  run_.Log.Print("\n[repo_map] {} files, {} symbols, {} chars\n", map.Files, map.Symbols, map.Chars);
+  return map.Text;
+}
+
+RealitySignal EarlyEvidence::Reality() {
+  RealitySignal reality = reality_.get();
   const json::Object& signal = reality.Signal;
-  run.Emit("reality_signal", {{"score", signal["score"]},
-                              {"confidence", signal["confidence"]},
-                              {"warnings", ListOrEmpty(signal["warnings"])},
-                              {"degraded_sources", ListOrEmpty(signal["degraded_sources"])},
-                              {"evidence", ListOrEmpty(signal["evidence"])}});
-  run.Log.Print("\n[reality_gate] score={} confidence={} warnings={}\n", Shown(signal["score"]),
-                Shown(signal["confidence"]), signal["warnings"].Items().size());
+  run_.Emit("reality_signal", {{"score", signal["score"]},
+                               {"confidence", signal["confidence"]},
+                               {"warnings", ListOrEmpty(signal["warnings"])},
+                               {"degraded_sources", ListOrEmpty(signal["degraded_sources"])},
+                               {"evidence", ListOrEmpty(signal["evidence"])}});
+  run_.Log.Print("\n[reality_gate] score={} confidence={} warnings={}\n", Shown(signal["score"]),
+                 Shown(signal["confidence"]), signal["warnings"].Items().size());
   return reality;
 }
 

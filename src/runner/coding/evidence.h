@@ -1,8 +1,9 @@
 #pragma once
 
+#include <future>
 #include <string>
-#include <string_view>
 
+#include "context/repomap/repomap.h"
 #include "context/taskscope/taskscope.h"
 #include "runner/coding/checkout.h"
 #include "runner/coding/run.h"
@@ -11,9 +12,23 @@
 // What is found out about a new task before an agent starts on it.
 namespace qv::runner::coding {
 
-std::string BuildRepoMap(const CodingRun& run, std::string_view worktree);
+// The repository map and the reality gate, which need only the checkout and the task, each on a thread of
+// its own from its construction, while the rest of the run's context is gathered. The gate's map source
+// waits for the map; its other sources need none of it. What either threw is thrown again by the call that
+// waits for it.
+class EarlyEvidence {
+ public:
+  EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout);
 
-RealitySignal RunRealityGate(const CodingRun& run, const TaskCheckout& checkout, std::string_view repo_map);
+  // Each waits for its part and records it in the task's events and log: the map first.
+  std::string RepoMap();
+  RealitySignal Reality();
+
+ private:
+  const CodingRun& run_;
+  std::shared_future<repomap::Map> map_;
+  std::future<RealitySignal> reality_;
+};
 
 // Stores the signal's score. When that is below the operator's threshold, fails the task and answers true.
 bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality);

@@ -1,5 +1,7 @@
 #include "runner/coding/scope.h"
 
+#include <optional>
+
 #include "base/collections.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -34,9 +36,19 @@ std::string IndexText(const taskscope::Index& index) {
                                 : index.Status + " " + Cap(index.Revision, kScopeShortRevision);
 }
 
+// The new worktree's commit and branch, read with its start.
+std::optional<taskscope::Checkout> KnownCheckout(const TaskCheckout& checkout) {
+  const std::optional<gitops::HeadAndBase>& start = checkout.Start();
+  if (!start || !start->Branch || start->Head.empty()) return std::nullopt;
+  return taskscope::Checkout{.Status = std::string(taskscope::kCheckoutOK),
+                             .Path = checkout.Path(),
+                             .Branch = *start->Branch == "HEAD" ? "" : *start->Branch,
+                             .Commit = start->Head};
+}
+
 }  // namespace
 
-taskscope::Scope ResolveScope(const CodingRun& run, std::string_view worktree,
+taskscope::Scope ResolveScope(const CodingRun& run, const TaskCheckout& checkout,
                               const workspace::Result& workspace, const reporefs::Result& refs) {
   taskscope::Scope scope = taskscope::Resolve(run.Ctx, &run.Worker.Pool, run.Worker.Log,
                                               {.TaskID = run.Task.ID,
@@ -44,8 +56,9 @@ taskscope::Scope ResolveScope(const CodingRun& run, std::string_view worktree,
                                                .RepoID = run.Repo.ID,
                                                .CreatedBy = run.Task.CreatedBy,
                                                .Texts = run.Task.Texts(),
-                                               .Worktree = std::string(worktree),
+                                               .Worktree = checkout.Path(),
                                                .Capture = true,
+                                               .WorktreeCheckout = KnownCheckout(checkout),
                                                .Workspace = workspace,
                                                .Refs = refs});
   if (scope.Repos.size() < 2) return scope;

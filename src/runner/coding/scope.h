@@ -5,12 +5,13 @@
 #include "context/reporefs/reporefs.h"
 #include "context/taskscope/taskscope.h"
 #include "context/workspace/workspace.h"
+#include "runner/coding/checkout.h"
 #include "runner/coding/run.h"
 
 namespace qv::runner::coding {
 
 // The repositories that the task may read and write. More than its own are reported. Never fails.
-taskscope::Scope ResolveScope(const CodingRun& run, std::string_view worktree,
+taskscope::Scope ResolveScope(const CodingRun& run, const TaskCheckout& checkout,
                               const workspace::Result& workspace, const reporefs::Result& refs);
 
 }  // namespace qv::runner::coding

@@ -29,7 +29,8 @@ struct Services : Free {
     return {
         .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
   }
-  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs&) override {
+  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs& args) override {
+    MapSeen = args.RepoMapText();
     return Reality;
   }
   std::optional<std::string> RunPlanGate(const Context&, const Runner&, const PlanGateArgs&) override {
@@ -98,6 +99,8 @@ struct Services : Free {
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
 
+  std::string MapSeen;
+
   int64_t RecallLimit = -1;
   MemoryNote Note;
   std::optional<FailureLesson> Lesson;
@@ -132,11 +135,16 @@ TEST_F(CodingSeamsUnixTest, WhatTheSeamsKnowReachesTheAgentAndTheyHearOfTheSucce
         "this task builds on:\n- inputs/design.md", "other (repo_id=", "manners"}) {
     EXPECT_THAT(call.Text(), HasSubstr(part));
   }
+  // The gate waits for the map, which is built beside it.
+  EXPECT_EQ(seam_.MapSeen, "REPO MAP (top files by symbol density):\n  README.md");
   EXPECT_EQ(call.Env.at("GRANTED"), "granted-value");
   EXPECT_EQ(call.ArgAfter("--add-dir"), ResultFolder("AB-1"));
   EXPECT_EQ(seam_.RecallLimit, 0);
   EXPECT_EQ(db_.Get("SELECT reality_score FROM tasks"), 30);
+  const json::Value own = EventsOf("task_scope_resolved").at(0)["repos"].Items().at(0);
   EXPECT_THAT(EventsOf("task_scope_resolved").at(0)["repos"].Items(), SizeIs(2));
+  EXPECT_EQ(own["checkout_status"].String() + " " + own["branch"].String() + " " + own["commit"].String(),
+            "ok agent/ab-1 " + host_.Origin().Rev("main"));
   EXPECT_THAT(host_.Origin().Tree(kBranch), ElementsAre("README.md", "src/greeting.txt"));
   EXPECT_EQ(db_.Count("skill_invocations"), 1);
 

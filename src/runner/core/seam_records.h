@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct Candidates {
 struct RealityGateArgs {
   int64_t RepoID = 0;
   std::string WorktreePath;
-  std::string RepoMapText;
+  // Waits for the map, which is built beside the gate.
+  std::function<std::string()> RepoMapText;
   std::string TaskKey;
   std::string Title;
   std::string Description;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "gitops/ops.h"
+
+// The steps of a mirror's upkeep, for this package's own use. The caller holds the repository's lock.
+namespace qv::gitops {
+
+// Clones the mirror if it is missing, points its remote at the clone URL without credentials, and detaches
+// the reference checkout from any branch that the fetch would move. Answers the mirror's folder.
+Result<std::string> PrepareMirror(const Context& ctx, const Ops& ops, const HostedRepo& repo);
+
+// Fetches every branch of the remote but the task branches. A failure is logged, and the mirror serves as
+// it is.
+void FetchMirror(const Context& ctx, const Ops& ops, std::string_view repo_name, std::string_view mirror);
+
+}  // namespace qv::gitops
