@@ -156,6 +156,10 @@ TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
       Must(os::Remove(hold));
     }
     EXPECT_EQ(shell->Wait(), 0) << shell->Ending() << "\n" << shell->Output();
+    if (point.Line.empty()) {
+      EXPECT_TRUE(reached("[Supervisor] Not started: the shell is stopping")) << Log();
+      EXPECT_FALSE(reached("[Supervisor] Starting")) << Log();
+    }
   }
 }
 

@@ -4,8 +4,11 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include "os/fs.h"
 #include "support/matchers.h"
+#include "support/temp_dir.h"
 
 namespace qv::os {
 namespace {
@@ -28,6 +31,32 @@ TEST(ProcessUnixTest, AChildEndedByASignalIsSeenToEndByThatSignalWithOrWithoutAG
   }
   EXPECT_EQ(exited->Reap(), 3);
   EXPECT_EQ(exited->EndingSignal(), std::nullopt);
+}
+
+// A guard ends by the child's signal also when that signal dumps a core, but leaves no core of its own
+// where the kernel writes them beside the process.
+TEST(ProcessUnixTest, AGuardEndedAsItsChildWasLeavesNoCoreOfItsOwn) {
+  const std::string pattern = test::Must(ReadFile("/proc/sys/kernel/core_pattern"));
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &previous), 0);
+  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos || previous.rlim_max == 0) {
+    GTEST_SKIP() << "this machine writes no core beside the process";
+  }
+  rlimit dumping = previous;
+  dumping.rlim_cur = previous.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &dumping), 0);
+  const test::TempDir dir;
+  // The child dumps no core of its own either, so any core in the folder is the guard's.
+  const auto child = test::Must(Process::Start({.Argv = {"/bin/sh", "-c", "ulimit -c 0; kill -s ABRT $$"},
+                                                .WorkDir = dir.Path(),
+                                                .EndsWithParent = true},
+                                               {}));
+  while (child->Next(std::nullopt).What != ProcessEvent::Kind::kFinished) {
+  }
+  EXPECT_EQ(child->Reap(), -1);
+  ::setrlimit(RLIMIT_CORE, &previous);
+  EXPECT_EQ(child->EndingSignal(), SIGABRT);
+  for (const DirEntry& entry : test::Must(ReadDir(dir.Path()))) ADD_FAILURE() << "left " << entry.Name;
 }
 
 }  // namespace
