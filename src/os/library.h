@@ -1,0 +1,56 @@
+#pragma once
+
+#include <bit>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace qv::os {
+
+// A shared library that is loaded when it is first needed, so that one which a program seldom calls costs it
+// nothing at start. It stays loaded until the process ends, and loading it again gives the same library.
+// Windows programs hold their libraries in themselves: there the library is the program.
+class Library {
+ public:
+  // `name` is the library's file name as the system's loader looks it up, such as "libcurl.so.4". Fails
+  // with "libcurl.so.4 could not be loaded: ..." where the system lacks it or cannot load it.
+  static Result<Library> Load(std::string_view name);
+
+  // The address of the library's `symbol`, or an error that names both.
+  Result<void*> Address(const char* symbol) const;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  Library(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
+
+  std::string name_;
+  void* handle_ = nullptr;
+};
+
+namespace internal {
+
+template <class Function>
+Result<Function> AsFunction(Result<void*> address) {
+  if (!address) return address.error();
+  return std::bit_cast<Function>(*address);
+}
+
+template <class Function>
+Result<Function> Linked(const Library&, Function function) {
+  return function;
+}
+
+}  // namespace internal
+}  // namespace qv::os
+
+// `function` of the os::Library `library`, typed as the library's own header declares it: a Result of
+// `decltype(&function)`. Where the program is linked with the library (on Windows) it is the function itself.
+#ifdef _WIN32
+#define QV_LIBRARY_FUNCTION(library, function) ::qv::os::internal::Linked((library), &function)
+#else
+#define QV_LIBRARY_FUNCTION(library, function) \
+  ::qv::os::internal::AsFunction<decltype(&function)>((library).Address(#function))
+#endif

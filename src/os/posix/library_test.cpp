@@ -1,0 +1,45 @@
+#include "os/library.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace qv::os {
+namespace {
+
+using test::FailsWith;
+using test::Must;
+using test::TempDir;
+
+TEST(LibraryTest, BindsAFunctionAsItsHeaderTypesIt) {
+  const Library library = Must(Library::Load("libc.so.6"));
+  const auto length = Must(QV_LIBRARY_FUNCTION(library, strlen));
+  EXPECT_EQ(length("seven"), 5);
+}
+
+TEST(LibraryTest, FailuresSayWhichLibraryAndWhy) {
+  const TempDir dir;
+  const std::string damaged = dir.Write("libdamaged.so.1", "not a library");
+  const struct {
+    std::string Name;
+    std::string Message;
+  } cases[] = {
+      {"libqv-absent.so.1",
+       "libqv-absent.so.1 could not be loaded: cannot open shared object file: No such "
+       "file or directory"},
+      {damaged, damaged + " could not be loaded: file too short"},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_THAT(Library::Load(name), FailsWith(message)) << name;
+  }
+  const Library library = Must(Library::Load("libc.so.6"));
+  EXPECT_THAT(library.Address("qv_absent_function"),
+              FailsWith("libc.so.6 could not be loaded: it lacks qv_absent_function"));
+}
+
+}  // namespace
+}  // namespace qv::os
