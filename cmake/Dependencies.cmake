@@ -35,6 +35,16 @@ pkg_check_modules(pq REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(xml REQUIRED IMPORTED_TARGET libxml-2.0)
 
+# On Linux these are loaded when first used (os/library.h), so that a program which never calls them does
+# not start with them and the many libraries that they bring: their wrappers see only their headers. The
+# Windows programs link them, since they are single files.
+if(NOT WIN32)
+  foreach(library IN ITEMS curl archive xml)
+    set_property(TARGET PkgConfig::${library} PROPERTY INTERFACE_LINK_LIBRARIES "")
+    set_property(TARGET PkgConfig::${library} PROPERTY INTERFACE_LINK_OPTIONS "")
+  endforeach()
+endif()
+
 # whisper.cpp, built static by scripts/setup into the build cache (the Windows prefix for Windows).
 if(WIN32)
   set(qv_whisper_default ${QV_WINDOWS_PREFIX})

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/html_tree.h"
 #include "base/text.h"
 #include "fuzz/harness.h"
 #include "intake/connectors/markdown.h"
+#include "platform/html/tree.h"
 
 namespace qv::fuzz {
 

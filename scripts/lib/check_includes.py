@@ -24,7 +24,7 @@ WRAPPERS = {
     "immintrin.h": ["src/os/"],
     "libayatana-appindicator/": ["src/desktop/frame/posix/"],
     "libpq-fe.h": ["src/platform/db/"],
-    "libxml/": ["src/base/"],
+    "libxml/": ["src/platform/xml/", "src/platform/html/"],
     "mmdeviceapi.h": ["src/desktop/dictation/"],
     "openssl/": ["src/base/", "src/platform/", "tests/support/"],
     "re2/": ["src/base/"],

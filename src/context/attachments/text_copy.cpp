@@ -5,11 +5,11 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "base/xml.h"
 #include "os/fs.h"
 #include "platform/archive/reader.h"
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/proc/proc.h"
+#include "platform/xml/xml.h"
 
 namespace qv::attachments {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/html.h"
-#include "base/html_tree.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "platform/html/tree.h"
 
 namespace qv::connectors {
 namespace {

@@ -9,11 +9,79 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
+#include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
 
 namespace qv::archive {
 namespace {
+
+// libarchive's functions that reading calls, bound when the first archive is opened.
+struct LibArchive {
+  decltype(&archive_read_new) ReadNew = nullptr;
+  decltype(&archive_read_free) ReadFree = nullptr;
+  decltype(&archive_read_support_format_tar) SupportFormatTar = nullptr;
+  decltype(&archive_read_support_format_zip_seekable) SupportFormatZipSeekable = nullptr;
+  decltype(&archive_read_set_options) SetOptions = nullptr;
+  decltype(&archive_read_set_seek_callback) SetSeekCallback = nullptr;
+  decltype(&archive_read_set_skip_callback) SetSkipCallback = nullptr;
+  decltype(&archive_read_open) Open = nullptr;
+  decltype(&archive_read_open_memory) OpenMemory = nullptr;
+  decltype(&archive_read_next_header) NextHeader = nullptr;
+  decltype(&archive_read_data) Data = nullptr;
+  decltype(&archive_error_string) ErrorString = nullptr;
+  decltype(&archive_entry_pathname) EntryPathname = nullptr;
+  decltype(&archive_entry_pathname_w) EntryPathnameW = nullptr;
+  decltype(&archive_entry_symlink) EntrySymlink = nullptr;
+  decltype(&archive_entry_symlink_w) EntrySymlinkW = nullptr;
+  decltype(&archive_entry_hardlink) EntryHardlink = nullptr;
+  decltype(&archive_entry_filetype) EntryFiletype = nullptr;
+  decltype(&archive_entry_perm) EntryPerm = nullptr;
+  decltype(&archive_entry_mtime) EntryMtime = nullptr;
+  decltype(&archive_entry_size_is_set) EntrySizeIsSet = nullptr;
+  decltype(&archive_entry_size) EntrySize = nullptr;
+};
+
+Result<LibArchive> BindLibArchive() {
+  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  LibArchive archive;
+  archive.ReadNew = TRY(QV_LIBRARY_FUNCTION(library, archive_read_new));
+  archive.ReadFree = TRY(QV_LIBRARY_FUNCTION(library, archive_read_free));
+  archive.SupportFormatTar = TRY(QV_LIBRARY_FUNCTION(library, archive_read_support_format_tar));
+  archive.SupportFormatZipSeekable =
+      TRY(QV_LIBRARY_FUNCTION(library, archive_read_support_format_zip_seekable));
+  archive.SetOptions = TRY(QV_LIBRARY_FUNCTION(library, archive_read_set_options));
+  archive.SetSeekCallback = TRY(QV_LIBRARY_FUNCTION(library, archive_read_set_seek_callback));
+  archive.SetSkipCallback = TRY(QV_LIBRARY_FUNCTION(library, archive_read_set_skip_callback));
+  archive.Open = TRY(QV_LIBRARY_FUNCTION(library, archive_read_open));
+  archive.OpenMemory = TRY(QV_LIBRARY_FUNCTION(library, archive_read_open_memory));
+  archive.NextHeader = TRY(QV_LIBRARY_FUNCTION(library, archive_read_next_header));
+  archive.Data = TRY(QV_LIBRARY_FUNCTION(library, archive_read_data));
+  archive.ErrorString = TRY(QV_LIBRARY_FUNCTION(library, archive_error_string));
+  archive.EntryPathname = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_pathname));
+  archive.EntryPathnameW = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_pathname_w));
+  archive.EntrySymlink = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_symlink));
+  archive.EntrySymlinkW = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_symlink_w));
+  archive.EntryHardlink = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_hardlink));
+  archive.EntryFiletype = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_filetype));
+  archive.EntryPerm = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_perm));
+  archive.EntryMtime = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_mtime));
+  archive.EntrySizeIsSet = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_size_is_set));
+  archive.EntrySize = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_size));
+  return archive;
+}
+
+const Result<LibArchive>& Bound() {
+  static const Result<LibArchive> bound = BindLibArchive();
+  return bound;
+}
+
+// Only once Bound() has succeeded, which opening a reader checks.
+const LibArchive& Native() { return *Bound(); }
+
+struct FreeReader {
+  void operator()(::archive* native) const { Native().ReadFree(native); }
+};
 
 // Windows' narrow form of a name is in the local code page, which loses characters.
 std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
@@ -26,8 +94,8 @@ std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
 }
 
 os::FileType TypeOf(archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr) return os::FileType::kOther;
-  switch (archive_entry_filetype(entry)) {
+  if (Native().EntryHardlink(entry) != nullptr) return os::FileType::kOther;
+  switch (Native().EntryFiletype(entry)) {
     case AE_IFREG:
       return os::FileType::kRegular;
     case AE_IFDIR:
@@ -40,12 +108,13 @@ os::FileType TypeOf(archive_entry* entry) {
 }
 
 Entry Describe(archive_entry* native) {
-  Entry entry{.Name = NameOf(native, archive_entry_pathname, archive_entry_pathname_w),
+  const LibArchive& library = Native();
+  Entry entry{.Name = NameOf(native, library.EntryPathname, library.EntryPathnameW),
               .Type = TypeOf(native),
-              .Perm = static_cast<os::Mode>(archive_entry_perm(native) & 0777),
-              .ModTime = FromUnixSeconds(archive_entry_mtime(native)),
-              .LinkTarget = NameOf(native, archive_entry_symlink, archive_entry_symlink_w)};
-  if (archive_entry_size_is_set(native) != 0) entry.Size = archive_entry_size(native);
+              .Perm = static_cast<os::Mode>(library.EntryPerm(native) & 0777),
+              .ModTime = FromUnixSeconds(library.EntryMtime(native)),
+              .LinkTarget = NameOf(native, library.EntrySymlink, library.EntrySymlinkW)};
+  if (library.EntrySizeIsSet(native) != 0) entry.Size = library.EntrySize(native);
   return entry;
 }
 
@@ -63,24 +132,24 @@ struct Reader::State {
   int64_t Position = 0;
 
   bool Ended = false;
-  std::unique_ptr<::archive, decltype(&archive_read_free)> Native{archive_read_new(), archive_read_free};
+  std::unique_ptr<::archive, FreeReader> Handle{Native().ReadNew()};
 
   Error Failure() const {
     if (InputError) return *InputError;
-    const char* message = archive_error_string(Native.get());
+    const char* message = Native().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "damaged archive");
   }
 
   void Expect(int (*format)(::archive*)) const {
-    format(Native.get());
+    format(Handle.get());
     // Elsewhere a name that does not state its encoding is taken as it is.
-    if (os::kWindows) archive_read_set_options(Native.get(), "hdrcharset=UTF-8");
+    if (os::kWindows) Native().SetOptions(Handle.get(), "hdrcharset=UTF-8");
   }
 
   Status Open(Source input) {
     Input = std::move(input);
     Block.resize(kBlockSize);
-    if (archive_read_open(Native.get(), this, nullptr, OnRead, nullptr) != ARCHIVE_OK) return Failure();
+    if (Native().Open(Handle.get(), this, nullptr, OnRead, nullptr) != ARCHIVE_OK) return Failure();
     return {};
   }
 
@@ -110,23 +179,25 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::OpenZip(std::string_view bytes, Limits limits) {
+  if (!Bound()) return Bound().error();
   Reader reader(limits);
   const State& state = *reader.state_;
-  state.Expect(archive_read_support_format_zip_seekable);
-  if (archive_read_open_memory(state.Native.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  state.Expect(Native().SupportFormatZipSeekable);
+  if (Native().OpenMemory(state.Handle.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return state.Failure();
   }
   return reader;
 }
 
 Result<Reader> Reader::OpenZipFile(std::string_view path, Limits limits) {
+  if (!Bound()) return Bound().error();
   Reader reader(limits);
   State& state = *reader.state_;
   state.File = TRY(os::File::Open(path));
   state.FileSize = TRY(state.File.Stat()).Size;
-  state.Expect(archive_read_support_format_zip_seekable);
-  archive_read_set_seek_callback(state.Native.get(), State::OnSeek);
-  archive_read_set_skip_callback(state.Native.get(), State::OnSkip);
+  state.Expect(Native().SupportFormatZipSeekable);
+  Native().SetSeekCallback(state.Handle.get(), State::OnSeek);
+  Native().SetSkipCallback(state.Handle.get(), State::OnSkip);
   TRY(state.Open([&state](std::span<char> buffer) -> Result<size_t> {
     const size_t size = TRY(state.File.ReadAt(state.Position, buffer));
     state.Position += static_cast<int64_t>(size);
@@ -136,8 +207,9 @@ Result<Reader> Reader::OpenZipFile(std::string_view path, Limits limits) {
 }
 
 Result<Reader> Reader::OpenTar(Source source, Limits limits) {
+  if (!Bound()) return Bound().error();
   Reader reader(limits);
-  reader.state_->Expect(archive_read_support_format_tar);
+  reader.state_->Expect(Native().SupportFormatTar);
   TRY(reader.state_->Open(std::move(source)));
   return reader;
 }
@@ -147,7 +219,7 @@ Result<std::optional<Entry>> Reader::Next() {
   if (state.Ended) return std::nullopt;
   const Hold locale = os::UseUtf8Locale();
   archive_entry* native = nullptr;
-  const int status = archive_read_next_header(state.Native.get(), &native);
+  const int status = Native().NextHeader(state.Handle.get(), &native);
   if (state.InputError) return *state.InputError;
   if (status == ARCHIVE_EOF) {
     state.Ended = true;
@@ -170,7 +242,7 @@ Result<Entry> Reader::Find(std::string_view name) {
 }
 
 Result<size_t> Reader::Read(std::span<char> buffer) {
-  const la_ssize_t read = archive_read_data(state_->Native.get(), buffer.data(), buffer.size());
+  const la_ssize_t read = Native().Data(state_->Handle.get(), buffer.data(), buffer.size());
   if (read < 0) return state_->Failure();
   const auto size = static_cast<size_t>(read);
   if (size > state_->Left.MaxBytes) return kErrTooLarge;

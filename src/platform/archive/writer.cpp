@@ -10,13 +10,86 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
 
 namespace qv::archive {
 namespace {
 
-using NativeEntry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+// libarchive's functions that writing calls, bound when the first archive is begun.
+struct LibArchive {
+  decltype(&archive_write_new) WriteNew = nullptr;
+  decltype(&archive_write_free) WriteFree = nullptr;
+  decltype(&archive_write_set_format_zip) SetFormatZip = nullptr;
+  decltype(&archive_write_set_format_pax_restricted) SetFormatPaxRestricted = nullptr;
+  decltype(&archive_write_set_options) SetOptions = nullptr;
+  decltype(&archive_write_set_bytes_per_block) SetBytesPerBlock = nullptr;
+  decltype(&archive_write_set_bytes_in_last_block) SetBytesInLastBlock = nullptr;
+  decltype(&archive_write_open) Open = nullptr;
+  decltype(&archive_write_close) Close = nullptr;
+  decltype(&archive_write_zip_set_compression_store) ZipCompressionStore = nullptr;
+  decltype(&archive_write_zip_set_compression_deflate) ZipCompressionDeflate = nullptr;
+  decltype(&archive_write_header) Header = nullptr;
+  decltype(&archive_write_data) Data = nullptr;
+  decltype(&archive_error_string) ErrorString = nullptr;
+  decltype(&archive_entry_new) EntryNew = nullptr;
+  decltype(&archive_entry_free) EntryFree = nullptr;
+  decltype(&archive_entry_copy_pathname) EntryCopyPathname = nullptr;
+  decltype(&archive_entry_copy_pathname_w) EntryCopyPathnameW = nullptr;
+  decltype(&archive_entry_copy_symlink) EntryCopySymlink = nullptr;
+  decltype(&archive_entry_copy_symlink_w) EntryCopySymlinkW = nullptr;
+  decltype(&archive_entry_set_filetype) EntrySetFiletype = nullptr;
+  decltype(&archive_entry_set_perm) EntrySetPerm = nullptr;
+  decltype(&archive_entry_set_mtime) EntrySetMtime = nullptr;
+  decltype(&archive_entry_set_size) EntrySetSize = nullptr;
+};
+
+Result<LibArchive> BindLibArchive() {
+  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  LibArchive archive;
+  archive.WriteNew = TRY(QV_LIBRARY_FUNCTION(library, archive_write_new));
+  archive.WriteFree = TRY(QV_LIBRARY_FUNCTION(library, archive_write_free));
+  archive.SetFormatZip = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_format_zip));
+  archive.SetFormatPaxRestricted = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_format_pax_restricted));
+  archive.SetOptions = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_options));
+  archive.SetBytesPerBlock = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_bytes_per_block));
+  archive.SetBytesInLastBlock = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_bytes_in_last_block));
+  archive.Open = TRY(QV_LIBRARY_FUNCTION(library, archive_write_open));
+  archive.Close = TRY(QV_LIBRARY_FUNCTION(library, archive_write_close));
+  archive.ZipCompressionStore = TRY(QV_LIBRARY_FUNCTION(library, archive_write_zip_set_compression_store));
+  archive.ZipCompressionDeflate =
+      TRY(QV_LIBRARY_FUNCTION(library, archive_write_zip_set_compression_deflate));
+  archive.Header = TRY(QV_LIBRARY_FUNCTION(library, archive_write_header));
+  archive.Data = TRY(QV_LIBRARY_FUNCTION(library, archive_write_data));
+  archive.ErrorString = TRY(QV_LIBRARY_FUNCTION(library, archive_error_string));
+  archive.EntryNew = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_new));
+  archive.EntryFree = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_free));
+  archive.EntryCopyPathname = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_copy_pathname));
+  archive.EntryCopyPathnameW = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_copy_pathname_w));
+  archive.EntryCopySymlink = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_copy_symlink));
+  archive.EntryCopySymlinkW = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_copy_symlink_w));
+  archive.EntrySetFiletype = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_set_filetype));
+  archive.EntrySetPerm = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_set_perm));
+  archive.EntrySetMtime = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_set_mtime));
+  archive.EntrySetSize = TRY(QV_LIBRARY_FUNCTION(library, archive_entry_set_size));
+  return archive;
+}
+
+const Result<LibArchive>& Bound() {
+  static const Result<LibArchive> bound = BindLibArchive();
+  return bound;
+}
+
+// Only once Bound() has succeeded, which a writer checks when it is made.
+const LibArchive& Native() { return *Bound(); }
+
+template <auto LibArchive::* Free>
+struct FreeWithLibArchive {
+  void operator()(auto* handle) const { (Native().*Free)(handle); }
+};
+
+using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchive::EntryFree>>;
 
 // On Windows the library takes a narrow name to be in the local code page, which lacks most characters.
 // Its zip writer is given wide names. Its tar writer insists on narrow ones, and is told not to convert.
@@ -37,16 +110,17 @@ Result<NativeEntry> ToNative(Format format, const Entry& entry) {
   if (entry.Type == os::FileType::kOther || entry.Name.contains('\0')) {
     return Errorf("archive: cannot store {}", Quoted(entry.Name));
   }
-  NativeEntry native(archive_entry_new(), archive_entry_free);
-  SetName(format, native.get(), entry.Name, archive_entry_copy_pathname, archive_entry_copy_pathname_w);
-  archive_entry_set_filetype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
+  const LibArchive& library = Native();
+  NativeEntry native(library.EntryNew());
+  SetName(format, native.get(), entry.Name, library.EntryCopyPathname, library.EntryCopyPathnameW);
+  library.EntrySetFiletype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
   if (entry.Type == os::FileType::kSymlink) {
-    archive_entry_set_filetype(native.get(), AE_IFLNK);
-    SetName(format, native.get(), entry.LinkTarget, archive_entry_copy_symlink, archive_entry_copy_symlink_w);
+    library.EntrySetFiletype(native.get(), AE_IFLNK);
+    SetName(format, native.get(), entry.LinkTarget, library.EntryCopySymlink, library.EntryCopySymlinkW);
   }
-  archive_entry_set_perm(native.get(), entry.Perm & 0777);
-  archive_entry_set_mtime(native.get(), UnixSeconds(entry.ModTime), 0);
-  if (entry.Size) archive_entry_set_size(native.get(), *entry.Size);
+  library.EntrySetPerm(native.get(), entry.Perm & 0777);
+  library.EntrySetMtime(native.get(), UnixSeconds(entry.ModTime), 0);
+  if (entry.Size) library.EntrySetSize(native.get(), *entry.Size);
   return native;
 }
 
@@ -58,12 +132,18 @@ struct Writer::State {
   std::optional<Error> OutputError;
   std::string Member;
   std::optional<int64_t> Owed;  // What the member still lacks of its declared size.
-  std::unique_ptr<::archive, decltype(&archive_write_free)> Native{archive_write_new(), archive_write_free};
+  std::unique_ptr<::archive, FreeWithLibArchive<&LibArchive::WriteFree>> Handle;  // None without the library.
+
+  // Why nothing can be written, where the library could not be loaded.
+  Status Usable() const {
+    if (!Handle) return *OutputError;
+    return {};
+  }
 
   Status Check(la_ssize_t status) const {
     if (OutputError) return *OutputError;
     if (status >= ARCHIVE_OK || status == ARCHIVE_WARN) return {};
-    const char* message = archive_error_string(Native.get());
+    const char* message = Native().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "archive: write failed");
   }
 
@@ -84,44 +164,52 @@ struct Writer::State {
 Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   state_->Kind = format;
   state_->Output = std::move(sink);
-  ::archive* native = state_->Native.get();
+  if (!Bound()) {
+    state_->OutputError = Bound().error();
+    return;
+  }
+  const LibArchive& library = Native();
+  state_->Handle.reset(library.WriteNew());
+  ::archive* native = state_->Handle.get();
   const Hold locale = os::UseUtf8Locale();
-  format == Format::kZip ? archive_write_set_format_zip(native)
-                         : archive_write_set_format_pax_restricted(native);
-  archive_write_set_options(native, CharsetOption(format));
-  archive_write_set_bytes_per_block(native, kBlockSize);
-  archive_write_set_bytes_in_last_block(native, 1);
-  archive_write_open(native, state_.get(), nullptr, State::OnWrite, nullptr);
+  format == Format::kZip ? library.SetFormatZip(native) : library.SetFormatPaxRestricted(native);
+  library.SetOptions(native, CharsetOption(format));
+  library.SetBytesPerBlock(native, kBlockSize);
+  library.SetBytesInLastBlock(native, 1);
+  library.Open(native, state_.get(), nullptr, State::OnWrite, nullptr);
 }
 
 // Only closing frees all buffers of an archive that failed, and one that was abandoned must not come to look
 // complete by it.
 Writer::~Writer() {
+  if (!state_->Handle) return;
   state_->Output = [](std::string_view) { return Status(); };
-  archive_write_close(state_->Native.get());
+  Native().Close(state_->Handle.get());
 }
 
 Status Writer::Begin(const Entry& entry, Compression compression) {
   State& state = *state_;
+  TRY(state.Usable());
   if (state.Owed.value_or(0) != 0) return state.WrongSize();
   if (state.Kind == Format::kZip) {
-    const auto choose = compression == Compression::kStore ? archive_write_zip_set_compression_store
-                                                           : archive_write_zip_set_compression_deflate;
-    TRY(state.Check(choose(state.Native.get())));
+    const auto choose =
+        compression == Compression::kStore ? Native().ZipCompressionStore : Native().ZipCompressionDeflate;
+    TRY(state.Check(choose(state.Handle.get())));
   }
   state.Member = entry.Name;
   state.Owed = state.Kind == Format::kTar ? entry.Size.value_or(0) : entry.Size;
   const Hold locale = os::UseUtf8Locale();
   const NativeEntry native = TRY(ToNative(state.Kind, entry));
-  return state.Check(archive_write_header(state.Native.get(), native.get()));
+  return state.Check(Native().Header(state.Handle.get(), native.get()));
 }
 
 Status Writer::Write(std::string_view content) {
   State& state = *state_;
+  TRY(state.Usable());
   if (state.Owed && (*state.Owed -= std::ssize(content)) < 0) return state.WrongSize();
   for (size_t done = 0; done < content.size(); done += kBlockSize) {
     const std::string_view block = content.substr(done, kBlockSize);
-    TRY(state.Check(archive_write_data(state.Native.get(), block.data(), block.size())));
+    TRY(state.Check(Native().Data(state.Handle.get(), block.data(), block.size())));
   }
   return {};
 }
@@ -137,8 +225,9 @@ Status Writer::Add(Entry entry, std::string_view content, Compression compressio
 }
 
 Status Writer::Close() {
+  TRY(state_->Usable());
   if (state_->Owed.value_or(0) != 0) return state_->WrongSize();
-  return state_->Check(archive_write_close(state_->Native.get()));
+  return state_->Check(Native().Close(state_->Handle.get()));
 }
 
 }  // namespace qv::archive

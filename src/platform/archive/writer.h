@@ -18,7 +18,7 @@ enum class Format {
 enum class Compression { kDeflate, kStore };
 
 // Writes an archive member by member. It is complete only after Close. A failure of the sink is returned as
-// it is.
+// it is; where the archive library cannot be loaded, every call fails with that.
 class Writer {
  public:
   Writer(Format format, Sink sink);

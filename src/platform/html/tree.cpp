@@ -1,10 +1,9 @@
-#include "base/html_tree.h"
+#include "platform/html/tree.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include <libxml/HTMLparser.h>
@@ -12,9 +11,50 @@
 
 #include "base/html.h"
 #include "base/text.h"
+#include "os/library.h"
 
 namespace qv::html {
 namespace {
+
+// libxml2's functions that building a tree calls, bound at the first document.
+struct LibXml {
+  decltype(&htmlNewParserCtxt) NewParserCtxt = nullptr;
+  decltype(&htmlFreeParserCtxt) FreeParserCtxt = nullptr;
+  decltype(&htmlCtxtReadMemory) CtxtReadMemory = nullptr;
+  decltype(&xmlSAX2StartElement) Sax2StartElement = nullptr;
+  decltype(&xmlStopParser) StopParser = nullptr;
+  decltype(&xmlFreeDoc) FreeDoc = nullptr;
+};
+
+Result<LibXml> BindLibXml() {
+  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
+  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
+  LibXml xml;
+  xml.NewParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlNewParserCtxt));
+  xml.FreeParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlFreeParserCtxt));
+  xml.CtxtReadMemory = TRY(QV_LIBRARY_FUNCTION(library, htmlCtxtReadMemory));
+  xml.Sax2StartElement = TRY(QV_LIBRARY_FUNCTION(library, xmlSAX2StartElement));
+  xml.StopParser = TRY(QV_LIBRARY_FUNCTION(library, xmlStopParser));
+  xml.FreeDoc = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeDoc));
+  init();
+  return xml;
+}
+
+const Result<LibXml>& Bound() {
+  static const Result<LibXml> bound = BindLibXml();
+  return bound;
+}
+
+// Only once Bound() has succeeded, which parsing checks first.
+const LibXml& Native() { return *Bound(); }
+
+struct FreeParser {
+  void operator()(htmlParserCtxt* parser) const { Native().FreeParserCtxt(parser); }
+};
+
+struct FreeDocument {
+  void operator()(xmlDoc* document) const { Native().FreeDoc(document); }
+};
 
 // Elements without content.
 constexpr std::array<std::string_view, 14> kVoid = {"area",  "base",   "br",    "col",  "embed",
@@ -112,13 +152,11 @@ std::string_view Node::Attribute(std::string_view name) const {
 }
 
 Result<Node> ParseDocument(std::string_view text) {
-  static std::once_flag initialised;
-  std::call_once(initialised, xmlInitParser);
+  if (!Bound()) return Bound().error();
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
   // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
-  const std::unique_ptr<htmlParserCtxt, decltype(&htmlFreeParserCtxt)> parser(htmlNewParserCtxt(),
-                                                                              htmlFreeParserCtxt);
+  const std::unique_ptr<htmlParserCtxt, FreeParser> parser(Native().NewParserCtxt());
   if (parser == nullptr || parser->sax == nullptr) return Error("html: the document could not be parsed");
   // The parser reads as markup what the count takes for the text of a textarea, a title and the like, and
   // keeps elements open that the count sees closed; so it stops too once it holds more open elements than
@@ -127,15 +165,14 @@ Result<Node> ParseDocument(std::string_view text) {
     auto* const parsing = static_cast<htmlParserCtxt*>(context);
     if (parsing->nameNr > static_cast<int>(kMaxOpenElements + kImpliedElements)) {
       parsing->_private = parsing;
-      xmlStopParser(parsing);
+      Native().StopParser(parsing);
       return;
     }
-    xmlSAX2StartElement(context, name, attributes);
+    Native().Sax2StartElement(context, name, attributes);
   };
-  const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
-      htmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                         HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE),
-      xmlFreeDoc);
+  const std::unique_ptr<xmlDoc, FreeDocument> document(
+      Native().CtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE));
   if (parser->_private != nullptr) return Error(kErrTooDeep);
   if (document == nullptr) return Error("html: the document could not be parsed");
   return Convert(*reinterpret_cast<const xmlNode*>(document.get()), 0);

@@ -131,7 +131,7 @@ Result<Stream> Client::Open(const Context& ctx, Request request) const {
   url::URL target = *first;
   for (int requests = 1;; ++requests) {
     std::string label = Label(request.Method, target);
-    std::unique_ptr<Transfer> transfer = Transfer::Begin(*this, target, request);
+    std::unique_ptr<Transfer> transfer = TRY(Transfer::Begin(*this, target, request).Wrap("{}", label));
     ResponseHead head = TRY(transfer->ReadHead(Limited(scope, HeaderTimeout)).Wrap("{}", label));
     std::optional<url::URL> next = TRY(NextTarget(*this, *first, target, head, requests).Wrap("{}", label));
     if (!next) {

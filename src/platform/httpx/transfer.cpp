@@ -19,12 +19,12 @@
 
 #include <curl/curl.h>
 
-#include "base/free_with.h"
 #include "base/guarded.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "os/env.h"
+#include "os/library.h"
 #include "os/socket.h"
 #include "os/system.h"
 
@@ -38,9 +38,69 @@ constexpr std::chrono::seconds kSweepInterval = 1s;
 constexpr std::chrono::seconds kTcpKeepAlive = 30s;
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
-using Multi = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
-using Easy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+// libcurl's functions, bound when the first transfer begins: a worker that makes no HTTP request never
+// loads libcurl, nor the TLS, compression and protocol libraries that it brings.
+struct LibCurl {
+  decltype(&curl_global_init) GlobalInit = nullptr;
+  decltype(&curl_easy_init) EasyInit = nullptr;
+  decltype(&curl_easy_cleanup) EasyCleanup = nullptr;
+  decltype(&curl_easy_setopt) EasySetopt = nullptr;
+  decltype(&curl_easy_getinfo) EasyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) EasyStrerror = nullptr;
+  decltype(&curl_multi_init) MultiInit = nullptr;
+  decltype(&curl_multi_cleanup) MultiCleanup = nullptr;
+  decltype(&curl_multi_add_handle) MultiAddHandle = nullptr;
+  decltype(&curl_multi_remove_handle) MultiRemoveHandle = nullptr;
+  decltype(&curl_multi_perform) MultiPerform = nullptr;
+  decltype(&curl_multi_poll) MultiPoll = nullptr;
+  decltype(&curl_multi_wakeup) MultiWakeup = nullptr;
+  decltype(&curl_multi_info_read) MultiInfoRead = nullptr;
+  decltype(&curl_multi_strerror) MultiStrerror = nullptr;
+  decltype(&curl_slist_append) SlistAppend = nullptr;
+  decltype(&curl_slist_free_all) SlistFreeAll = nullptr;
+};
+
+Result<LibCurl> BindLibCurl() {
+  const os::Library library = TRY(os::Library::Load("libcurl.so.4"));
+  LibCurl curl;
+  curl.GlobalInit = TRY(QV_LIBRARY_FUNCTION(library, curl_global_init));
+  curl.EasyInit = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_init));
+  curl.EasyCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_cleanup));
+  curl.EasySetopt = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_setopt));
+  curl.EasyGetinfo = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_getinfo));
+  curl.EasyStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_strerror));
+  curl.MultiInit = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_init));
+  curl.MultiCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_cleanup));
+  curl.MultiAddHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_add_handle));
+  curl.MultiRemoveHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_remove_handle));
+  curl.MultiPerform = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_perform));
+  curl.MultiPoll = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_poll));
+  curl.MultiWakeup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_wakeup));
+  curl.MultiInfoRead = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_info_read));
+  curl.MultiStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_strerror));
+  curl.SlistAppend = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_append));
+  curl.SlistFreeAll = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_free_all));
+  if (curl.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
+  return curl;
+}
+
+// Bound once, by whichever thread needs it first; a failure is the answer to every later transfer too.
+const Result<LibCurl>& Bound() {
+  static const Result<LibCurl> bound = BindLibCurl();
+  return bound;
+}
+
+// Only once Bound() has succeeded.
+const LibCurl& Curl() { return *Bound(); }
+
+template <auto LibCurl::* Free>
+struct FreeWithCurl {
+  void operator()(auto* handle) const { (Curl().*Free)(handle); }
+};
+
+using Multi = std::unique_ptr<CURLM, FreeWithCurl<&LibCurl::MultiCleanup>>;
+using Easy = std::unique_ptr<CURL, FreeWithCurl<&LibCurl::EasyCleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, FreeWithCurl<&LibCurl::SlistFreeAll>>;
 
 template <class T>
 T* Allocated(T* handle) {
@@ -65,7 +125,7 @@ class Pool {
     const Instant oldest = Clock::System().Steady() - kIdleLifetime;
     while (!idle->empty() && idle->back().Since < oldest) dropped.splice(dropped.end(), *idle, --idle->end());
     const auto found = std::ranges::find(*idle, key, &Idle::Key);
-    if (found == idle->end()) return Multi(Allocated(curl_multi_init()));
+    if (found == idle->end()) return Multi(Allocated(Curl().MultiInit()));
     Multi multi = std::move(found->Handle);
     idle->erase(found);
     return multi;
@@ -94,8 +154,8 @@ class Pool {
     Instant Since;
   };
 
+  // Made once libcurl is bound, which initialises the TLS library.
   Pool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     // Registered after the TLS library's own clean-up, so it runs first: no connection is closed after that.
     std::atexit([] { Shared().StopSweeping(); });
     std::thread([this] { Sweep(); }).detach();
@@ -163,7 +223,7 @@ std::string ProxyFor(const Client& client, const url::URL& target) {
 HeaderList ListOf(const Headers& headers) {
   HeaderList list;
   const auto append = [&](const std::string& line) {
-    list.reset(Allocated(curl_slist_append(list.release(), line.c_str())));
+    list.reset(Allocated(Curl().SlistAppend(list.release(), line.c_str())));
   };
   // To libcurl "Name;" is a header without a value, and "Name:" withdraws one that it would add.
   for (const auto& [name, value] : headers) append(IsBlank(value) ? name + ";" : name + ": " + value);
@@ -195,11 +255,11 @@ class CurlTransfer final : public Transfer {
                               reinterpret_cast<uintptr_t>(client.TrustAnchors.data()), proxy_)),
         multi_(Pool::Shared().Take(pool_key_)),
         headers_(ListOf(request.Headers)),
-        easy_(Allocated(curl_easy_init())) {
+        easy_(Allocated(Curl().EasyInit())) {
     SetConnection(client);
     SetRequest(target, request);
     SetCallbacks();
-    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
+    if (Curl().MultiAddHandle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
   }
 
   ~CurlTransfer() override { Release(); }
@@ -228,7 +288,7 @@ class CurlTransfer final : public Transfer {
  private:
   template <class T>
   void Set(CURLoption option, T value) {
-    curl_easy_setopt(easy_.get(), option, value);
+    Curl().EasySetopt(easy_.get(), option, value);
   }
 
   void SetConnection(const Client& client) {
@@ -332,16 +392,16 @@ class CurlTransfer final : public Transfer {
   }
 
   Status Drive(const Context& ctx, auto ready) {
-    const auto wake = ctx.OnDone([multi = multi_.get()] { curl_multi_wakeup(multi); });
+    const auto wake = ctx.OnDone([multi = multi_.get()] { Curl().MultiWakeup(multi); });
     while (true) {
       TRY(ctx.Check());
       int count = 0;
-      TRY(Checked(curl_multi_perform(multi_.get(), &count)));
-      if (const CURLMsg* done = curl_multi_info_read(multi_.get(), &count)) {
+      TRY(Checked(Curl().MultiPerform(multi_.get(), &count)));
+      if (const CURLMsg* done = Curl().MultiInfoRead(multi_.get(), &count)) {
         outcome_ = OutcomeOf(done->data.result);
       }
       if (outcome_ || ready()) return {};
-      TRY(Checked(curl_multi_poll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
+      TRY(Checked(Curl().MultiPoll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
     }
   }
 
@@ -349,12 +409,12 @@ class CurlTransfer final : public Transfer {
   // Until the body is out, it therefore has to look for itself.
   int LongestWaitMs() const {
     curl_off_t sent = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    Curl().EasyGetinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
     return os::kWindows && sent < body_size_ ? 10 : 60'000;
   }
 
   static Status Checked(CURLMcode code) {
-    if (code != CURLM_OK) return Error(curl_multi_strerror(code));
+    if (code != CURLM_OK) return Error(Curl().MultiStrerror(code));
     return {};
   }
 
@@ -363,7 +423,7 @@ class CurlTransfer final : public Transfer {
     // libcurl quotes a URL that it cannot use, and a proxy's may hold a password.
     const std::string_view detail = error_text_;
     const Error error(detail.empty() || detail.contains('@') || detail.contains("://")
-                          ? curl_easy_strerror(code)
+                          ? Curl().EasyStrerror(code)
                           : error_text_);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -381,8 +441,8 @@ class CurlTransfer final : public Transfer {
     if (!multi_) return;
     // A connection that the transfer left open, whose socket the pool watches while it waits.
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (outcome_ && outcome_->has_value()) curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
-    curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (outcome_ && outcome_->has_value()) Curl().EasyGetinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
+    Curl().MultiRemoveHandle(multi_.get(), easy_.get());
     if (socket != CURL_SOCKET_BAD) {
       Pool::Shared().Keep(pool_key_, std::move(multi_), static_cast<os::Socket>(socket));
     }
@@ -410,27 +470,32 @@ class CurlTransfer final : public Transfer {
 
 }  // namespace
 
-std::unique_ptr<Transfer> Transfer::Begin(const Client& client, const url::URL& target,
-                                          const Request& request) {
+Result<std::unique_ptr<Transfer>> Transfer::Begin(const Client& client, const url::URL& target,
+                                                  const Request& request) {
+  if (!Bound()) return Bound().error();
   return std::make_unique<CurlTransfer>(client, target, request);
 }
 
-size_t IdleConnections(std::string_view origin) { return Pool::Shared().Count(fmt::format("{} ", origin)); }
+size_t IdleConnections(std::string_view origin) {
+  if (!Bound()) return 0;
+  return Pool::Shared().Count(fmt::format("{} ", origin));
+}
 
 bool AcceptsConnections(const Context& ctx, std::string_view address) {
+  if (!Bound()) return false;
   const Multi multi = Pool::Shared().Take({});
-  const Easy easy(Allocated(curl_easy_init()));
-  curl_easy_setopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  const Easy easy(Allocated(Curl().EasyInit()));
+  Curl().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
+  Curl().EasySetopt(easy.get(), CURLOPT_PROXY, "");
   for (const CURLoption option : {CURLOPT_CONNECT_ONLY, CURLOPT_NOSIGNAL, CURLOPT_QUICK_EXIT}) {
-    curl_easy_setopt(easy.get(), option, 1L);
+    Curl().EasySetopt(easy.get(), option, 1L);
   }
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) throw std::bad_alloc();
-  const ScopeExit remove([&] { curl_multi_remove_handle(multi.get(), easy.get()); });
-  const auto wake = ctx.OnDone([&] { curl_multi_wakeup(multi.get()); });
-  for (int count = 0; !ctx.Done() && curl_multi_perform(multi.get(), &count) == CURLM_OK;) {
-    if (const CURLMsg* done = curl_multi_info_read(multi.get(), &count)) return done->data.result == CURLE_OK;
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  if (Curl().MultiAddHandle(multi.get(), easy.get()) != CURLM_OK) throw std::bad_alloc();
+  const ScopeExit remove([&] { Curl().MultiRemoveHandle(multi.get(), easy.get()); });
+  const auto wake = ctx.OnDone([&] { Curl().MultiWakeup(multi.get()); });
+  for (int count = 0; !ctx.Done() && Curl().MultiPerform(multi.get(), &count) == CURLM_OK;) {
+    if (const CURLMsg* done = Curl().MultiInfoRead(multi.get(), &count)) return done->data.result == CURLE_OK;
+    if (Curl().MultiPoll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
   }
   return false;
 }

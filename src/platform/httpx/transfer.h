@@ -16,9 +16,9 @@ namespace qv::httpx {
 // its calls, on the caller's thread.
 class Transfer {
  public:
-  // `target` takes the place of the request's URL.
-  static std::unique_ptr<Transfer> Begin(const Client& client, const url::URL& target,
-                                         const Request& request);
+  // `target` takes the place of the request's URL. Fails only where the HTTP library cannot be loaded.
+  static Result<std::unique_ptr<Transfer>> Begin(const Client& client, const url::URL& target,
+                                                 const Request& request);
 
   virtual ~Transfer() = default;
 

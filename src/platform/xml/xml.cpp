@@ -1,13 +1,54 @@
-#include "base/xml.h"
+#include "platform/xml/xml.h"
 
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include <libxml/xmlreader.h>
 
+#include "os/library.h"
+
 namespace qv::xml {
 namespace {
+
+// libxml2's functions that the scan calls, bound at the first scan.
+struct LibXml {
+  decltype(&xmlReaderForMemory) ReaderForMemory = nullptr;
+  decltype(&xmlFreeTextReader) FreeTextReader = nullptr;
+  decltype(&xmlTextReaderRead) Read = nullptr;
+  decltype(&xmlTextReaderNodeType) NodeType = nullptr;
+  decltype(&xmlTextReaderIsEmptyElement) IsEmptyElement = nullptr;
+  decltype(&xmlTextReaderConstLocalName) ConstLocalName = nullptr;
+  decltype(&xmlTextReaderConstValue) ConstValue = nullptr;
+  decltype(&xmlTextReaderGetParserLineNumber) GetParserLineNumber = nullptr;
+};
+
+Result<LibXml> BindLibXml() {
+  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
+  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
+  LibXml xml;
+  xml.ReaderForMemory = TRY(QV_LIBRARY_FUNCTION(library, xmlReaderForMemory));
+  xml.FreeTextReader = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeTextReader));
+  xml.Read = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderRead));
+  xml.NodeType = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderNodeType));
+  xml.IsEmptyElement = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderIsEmptyElement));
+  xml.ConstLocalName = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstLocalName));
+  xml.ConstValue = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstValue));
+  xml.GetParserLineNumber = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderGetParserLineNumber));
+  init();
+  return xml;
+}
+
+const Result<LibXml>& Bound() {
+  static const Result<LibXml> bound = BindLibXml();
+  return bound;
+}
+
+// Only once Bound() has succeeded, which a scan checks first.
+const LibXml& Native() { return *Bound(); }
+
+struct FreeReader {
+  void operator()(xmlTextReader* reader) const { Native().FreeTextReader(reader); }
+};
 
 std::string_view View(const xmlChar* text) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -15,15 +56,15 @@ std::string_view View(const xmlChar* text) {
 
 // The library leaves a prefix that was never declared in the name.
 std::string_view LocalName(xmlTextReader* reader) {
-  const std::string_view name = View(xmlTextReaderConstLocalName(reader));
+  const std::string_view name = View(Native().ConstLocalName(reader));
   return name.substr(name.rfind(':') + 1);
 }
 
 void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& visit) {
-  switch (xmlTextReaderNodeType(reader)) {
+  switch (Native().NodeType(reader)) {
     case XML_READER_TYPE_ELEMENT:
       visit({TokenKind::kStart, LocalName(reader)});
-      if (xmlTextReaderIsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
+      if (Native().IsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
       break;
     case XML_READER_TYPE_END_ELEMENT:
       visit({TokenKind::kEnd, LocalName(reader)});
@@ -32,7 +73,7 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
     case XML_READER_TYPE_CDATA:
     case XML_READER_TYPE_WHITESPACE:
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-      visit({TokenKind::kText, View(xmlTextReaderConstValue(reader))});
+      visit({TokenKind::kText, View(Native().ConstValue(reader))});
       break;
     default:
       break;
@@ -42,18 +83,16 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
 }  // namespace
 
 Status Scan(std::string_view document, const std::function<void(const Token&)>& visit) {
-  static std::once_flag initialised;
-  std::call_once(initialised, xmlInitParser);
+  if (!Bound()) return Bound().error();
   if (document.size() > size_t{std::numeric_limits<int>::max()}) return Error("xml: document too large");
 
-  const std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-      xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeTextReader);
+  const std::unique_ptr<xmlTextReader, FreeReader> reader(
+      Native().ReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return Error("xml: syntax error");
-  while (const int status = xmlTextReaderRead(reader.get())) {
+  while (const int status = Native().Read(reader.get())) {
     if (status < 0) {
-      return Errorf("xml: syntax error on line {}", xmlTextReaderGetParserLineNumber(reader.get()));
+      return Errorf("xml: syntax error on line {}", Native().GetParserLineNumber(reader.get()));
     }
     VisitNode(reader.get(), visit);
   }
