@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "app/worker.h"
 #include "base/channel.h"
 #include "base/text.h"
+#include "os/memory.h"
 #include "os/signals.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
@@ -36,14 +39,26 @@ void ProbeSandbox(const Worker& worker) {
   worker.Log.Info("Pi sandbox probed", {{"kind", Or(found.Kind, "none")}, {"reason", found.Reason}});
 }
 
+// The start runs some code of every area once, and the skill sync that it begins may end after it. Once both
+// have called this, the pages of the program that they mapped are let go: an idle worker runs little of that
+// code again.
+std::function<void()> WhenStartEnds() {
+  auto left = std::make_shared<std::atomic<int>>(2);
+  return [left] {
+    if (left->fetch_sub(1) == 1) os::ReleaseProgramPages();
+  };
+}
+
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
-void StartServices(Worker& worker, const Wiring& wiring) {
+void StartServices(Worker& worker, const Wiring& wiring, const std::function<void()>& started) {
   worker.Go("sandbox probe", [&worker](const Context&) { ProbeSandbox(worker); });
   StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
-  worker.Go("skill sync",
-            [&worker](const Context& ctx) { skills::SyncSkillsOnBoot(ctx, worker.Pool, worker.Log); });
+  worker.Go("skill sync", [&worker, started](const Context& ctx) {
+    skills::SyncSkillsOnBoot(ctx, worker.Pool, worker.Log);
+    started();
+  });
 }
 
 // The services that call the worker's own routes, or make no sense without them.
@@ -93,11 +108,13 @@ Status Run() {
   // The session readers mask as the worker does; the usage shown beside their lists is the vendors'.
   sessions::SetRedactor(wiring.SessionRedactor);
   worker->Deps.Caps.Usage = std::make_shared<sessions::VendorLimits>();
+  const std::function<void()> started = WhenStartEnds();
   StartCorpus(*worker, wiring);
-  StartServices(*worker, wiring);
+  StartServices(*worker, wiring, started);
   // Declared after the worker, so that the last request has ended before the services go.
   std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
   StartClients(*worker, wiring);
+  started();
 
   const logging::Attr cause = TRY(stop_requests.Receive(worker->Ctx));
   worker->Log.Info("shutting down", {cause});

@@ -11,6 +11,12 @@ std::optional<uint64_t> AvailableMemory();
 // Gives the pages that the allocator holds free back to the system. It walks the whole heap.
 void ReleaseFreeMemory();
 
+// Lets go of the pages of the program's own code and constant data that the process has mapped: those that
+// a start which runs some code of every area once has left mapped. The system keeps them in its page cache,
+// and each is mapped again when it is next used. Does nothing while a debugger is attached, whose breakpoints
+// are written into those pages, and nothing on Windows.
+void ReleaseProgramPages();
+
 // For a process that starts a thread for each piece of work. The allocator gives a thread that allocates
 // while another does an arena of its own, up to eight for each core, and an arena keeps the pages of every
 // block still in use in it, so the process would hold what its busiest moment spread over them. With a few

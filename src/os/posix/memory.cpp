@@ -4,7 +4,10 @@
 #include <fstream>
 #include <string>
 
+#include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "os/posix/sanitizer.h"
 
@@ -33,6 +36,42 @@ std::optional<uint64_t> AvailableMemory() {
     return kib * 1024;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The value of a field of /proc/self/status, such as "TracerPid:", or "" without it.
+std::string StatusField(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(name)) continue;
+    const size_t value = line.find_first_not_of(" \t", name.size());
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return {};
+}
+
+// The program's segments that it never writes: only the whole pages within each, since a page that it
+// shares with a segment that is written holds pages of the process's own.
+int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void*) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t i = 0; i < program->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = program->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+    const uintptr_t start = program->dlpi_addr + segment.p_vaddr;
+    const uintptr_t first = (start + page - 1) / page * page;
+    const uintptr_t end = (start + segment.p_memsz) / page * page;
+    // A mapping of the file that was never written: dropping its pages loses nothing.
+    if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  }
+  return 1;  // The first object is the program; the libraries are left alone.
+}
+
+}  // namespace
+
+void ReleaseProgramPages() {
+  if (StatusField("TracerPid:") != "0") return;
+  ::dl_iterate_phdr(ReleaseUnwrittenSegments, nullptr);
 }
 
 void ShareAllocatorArenas() {

@@ -1,10 +1,16 @@
 #include "os/memory.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include "os/fs.h"
 #include "os/posix/sanitizer.h"
 
 namespace qv::os {
@@ -28,6 +34,47 @@ TEST(ShareAllocatorArenasTest, ABlockOfOneMebibyteHasPagesOfItsOwnAfterALargerOn
   EXPECT_EQ(MappedBlocks(), before);
 }
 #endif
+
+// The kB of the process's mappings of its own program file that are resident: those that it never writes,
+// and those that it does.
+struct ProgramResident {
+  int64_t Unwritten = 0;
+  int64_t Written = 0;
+};
+
+ProgramResident ResidentOfProgram() {
+  const std::string program = ReadLink("/proc/self/exe").value();
+  std::ifstream smaps("/proc/self/smaps");
+  ProgramResident resident;
+  int64_t* counted = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      const bool writable = line.size() > space + 2 && line[space + 2] == 'w';
+      counted =
+          line.ends_with(" " + program) ? (writable ? &resident.Written : &resident.Unwritten) : nullptr;
+    } else if (counted != nullptr && line.starts_with("Rss:")) {
+      *counted += std::stoll(line.substr(4));
+    }
+  }
+  return resident;
+}
+
+std::vector<int> kept = {3, 1, 2};  // Written at start, in a page that the program writes.
+
+TEST(ReleaseProgramPagesTest, LetsGoOfTheProgramsCodeAndKeepsWhatItWrote) {
+  kept.push_back(0);
+  std::ranges::sort(kept);
+  const ProgramResident before = ResidentOfProgram();
+  ASSERT_GT(before.Unwritten, 256);
+
+  ReleaseProgramPages();
+  const ProgramResident after = ResidentOfProgram();
+  EXPECT_LT(after.Unwritten, before.Unwritten / 2);
+  EXPECT_EQ(after.Written, before.Written);
+  EXPECT_EQ(kept, (std::vector{0, 1, 2, 3}));
+  EXPECT_GT(ResidentOfProgram().Unwritten, 0);  // Its code runs on, mapped again as it goes.
+}
 
 }  // namespace
 }  // namespace qv::os

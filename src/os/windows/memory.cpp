@@ -15,6 +15,9 @@ std::optional<uint64_t> AvailableMemory() {
   return status.ullAvailPhys;
 }
 
+// Windows trims a working set by itself when memory runs short.
+void ReleaseProgramPages() {}
+
 // The process heap has no arenas to bound.
 void ShareAllocatorArenas() {}
 
