@@ -39,11 +39,11 @@ void ProbeSandbox(const Worker& worker) {
   worker.Log.Info("Pi sandbox probed", {{"kind", Or(found.Kind, "none")}, {"reason", found.Reason}});
 }
 
-// The start runs some code of every area once, and the skill sync that it begins may end after it. Once both
-// have called this, the pages of the program that they mapped are let go: an idle worker runs little of that
-// code again.
+// The start runs some code of every area once, and the probe of the sandbox and the skill sync that it begins
+// may end after it. Once all three have called this, the pages of the program that they mapped are let go:
+// an idle worker runs little of that code again.
 std::function<void()> WhenStartEnds() {
-  auto left = std::make_shared<std::atomic<int>>(2);
+  auto left = std::make_shared<std::atomic<int>>(3);
   return [left] {
     if (left->fetch_sub(1) == 1) os::ReleaseProgramPages();
   };
@@ -51,7 +51,10 @@ std::function<void()> WhenStartEnds() {
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
 void StartServices(Worker& worker, const Wiring& wiring, const std::function<void()>& started) {
-  worker.Go("sandbox probe", [&worker](const Context&) { ProbeSandbox(worker); });
+  worker.Go("sandbox probe", [&worker, started](const Context&) {
+    ProbeSandbox(worker);
+    started();
+  });
   StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
