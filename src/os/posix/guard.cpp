@@ -280,8 +280,9 @@ void BecomeGuard(const char* program, char* const* argv, char* const* envp, char
   WriteNumber(guard_argv[2], parent);
   WriteNumber(guard_argv[3], status);
   ::execve(kGuardImage, guard_argv, envp);
-  // Unwatched, the child must not outlive this process.
-  ::kill(child, SIGKILL);
+  // Unwatched, the child must not outlive this process. One already reaped is not ours to end: its id may
+  // have gone to another process.
+  if (!status) ::kill(child, SIGKILL);
   ::_exit(127);
 }
 
