@@ -122,9 +122,12 @@ test::WorkerOptions AsStarted(config::Values settings = {}) {
   return {.WithWeb = true, .WithPresets = true, .Settings = std::move(settings)};
 }
 
-// The 30 seconds hold one turn of the queue's poll and of its heartbeat.
+// The 30 seconds hold one turn of the queue's poll and of its heartbeat. The resident memory is read three
+// minutes after the start: the first runs of the maintenance jobs, after about two, map again some of the
+// program's code that the worker let go of once its start had ended.
 void Idle(benchmark::State& state) {
   const test::Worker worker(AsStarted());
+  const Instant started = Clock::System().Steady();
   const Usage usage(worker);
   std::this_thread::sleep_for(2s);
   for (auto _ : state) {
@@ -134,6 +137,7 @@ void Idle(benchmark::State& state) {
     const double seconds = Seconds(Clock::System().Steady() - start);
     state.counters["core_percent"] = (usage.ProcessorSeconds() - before) / seconds * 100;
   }
+  std::this_thread::sleep_until(started + 3min);
   state.counters["resident_MB"] = usage.ResidentMB();
 }
 BENCHMARK(Idle)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
