@@ -18,7 +18,7 @@ namespace qv::archive {
 namespace {
 
 // libarchive's functions that writing calls, bound when the first archive is begun.
-struct LibArchive {
+struct LibArchiveWriting {
   decltype(&archive_write_new) WriteNew = nullptr;
   decltype(&archive_write_free) WriteFree = nullptr;
   decltype(&archive_write_set_format_zip) SetFormatZip = nullptr;
@@ -45,9 +45,9 @@ struct LibArchive {
   decltype(&archive_entry_set_size) EntrySetSize = nullptr;
 };
 
-Result<LibArchive> BindLibArchive() {
+Result<LibArchiveWriting> BindLibArchiveWriting() {
   const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
-  LibArchive archive;
+  LibArchiveWriting archive;
   archive.WriteNew = TRY(QV_LIBRARY_FUNCTION(library, archive_write_new));
   archive.WriteFree = TRY(QV_LIBRARY_FUNCTION(library, archive_write_free));
   archive.SetFormatZip = TRY(QV_LIBRARY_FUNCTION(library, archive_write_set_format_zip));
@@ -76,20 +76,20 @@ Result<LibArchive> BindLibArchive() {
   return archive;
 }
 
-const Result<LibArchive>& Bound() {
-  static const Result<LibArchive> bound = BindLibArchive();
+const Result<LibArchiveWriting>& BoundWriting() {
+  static const Result<LibArchiveWriting> bound = BindLibArchiveWriting();
   return bound;
 }
 
-// Only once Bound() has succeeded, which a writer checks when it is made.
-const LibArchive& Native() { return *Bound(); }
+// Only once BoundWriting() has succeeded, which a writer checks when it is made.
+const LibArchiveWriting& NativeWriting() { return *BoundWriting(); }
 
-template <auto LibArchive::* Free>
+template <auto LibArchiveWriting::* Free>
 struct FreeWithLibArchive {
-  void operator()(auto* handle) const { (Native().*Free)(handle); }
+  void operator()(auto* handle) const { (NativeWriting().*Free)(handle); }
 };
 
-using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchive::EntryFree>>;
+using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchiveWriting::EntryFree>>;
 
 // On Windows the library takes a narrow name to be in the local code page, which lacks most characters.
 // Its zip writer is given wide names. Its tar writer insists on narrow ones, and is told not to convert.
@@ -110,7 +110,7 @@ Result<NativeEntry> ToNative(Format format, const Entry& entry) {
   if (entry.Type == os::FileType::kOther || entry.Name.contains('\0')) {
     return Errorf("archive: cannot store {}", Quoted(entry.Name));
   }
-  const LibArchive& library = Native();
+  const LibArchiveWriting& library = NativeWriting();
   NativeEntry native(library.EntryNew());
   SetName(format, native.get(), entry.Name, library.EntryCopyPathname, library.EntryCopyPathnameW);
   library.EntrySetFiletype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
@@ -132,7 +132,8 @@ struct Writer::State {
   std::optional<Error> OutputError;
   std::string Member;
   std::optional<int64_t> Owed;  // What the member still lacks of its declared size.
-  std::unique_ptr<::archive, FreeWithLibArchive<&LibArchive::WriteFree>> Handle;  // None without the library.
+  std::unique_ptr<::archive, FreeWithLibArchive<&LibArchiveWriting::WriteFree>>
+      Handle;  // None without the library.
 
   // Why nothing can be written, where the library could not be loaded.
   Status Usable() const {
@@ -143,7 +144,7 @@ struct Writer::State {
   Status Check(la_ssize_t status) const {
     if (OutputError) return *OutputError;
     if (status >= ARCHIVE_OK || status == ARCHIVE_WARN) return {};
-    const char* message = Native().ErrorString(Handle.get());
+    const char* message = NativeWriting().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "archive: write failed");
   }
 
@@ -164,11 +165,11 @@ struct Writer::State {
 Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   state_->Kind = format;
   state_->Output = std::move(sink);
-  if (!Bound()) {
-    state_->OutputError = Bound().error();
+  if (!BoundWriting()) {
+    state_->OutputError = BoundWriting().error();
     return;
   }
-  const LibArchive& library = Native();
+  const LibArchiveWriting& library = NativeWriting();
   state_->Handle.reset(library.WriteNew());
   ::archive* native = state_->Handle.get();
   const Hold locale = os::UseUtf8Locale();
@@ -184,7 +185,7 @@ Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
 Writer::~Writer() {
   if (!state_->Handle) return;
   state_->Output = [](std::string_view) { return Status(); };
-  Native().Close(state_->Handle.get());
+  NativeWriting().Close(state_->Handle.get());
 }
 
 Status Writer::Begin(const Entry& entry, Compression compression) {
@@ -192,15 +193,15 @@ Status Writer::Begin(const Entry& entry, Compression compression) {
   TRY(state.Usable());
   if (state.Owed.value_or(0) != 0) return state.WrongSize();
   if (state.Kind == Format::kZip) {
-    const auto choose =
-        compression == Compression::kStore ? Native().ZipCompressionStore : Native().ZipCompressionDeflate;
+    const auto choose = compression == Compression::kStore ? NativeWriting().ZipCompressionStore
+                                                           : NativeWriting().ZipCompressionDeflate;
     TRY(state.Check(choose(state.Handle.get())));
   }
   state.Member = entry.Name;
   state.Owed = state.Kind == Format::kTar ? entry.Size.value_or(0) : entry.Size;
   const Hold locale = os::UseUtf8Locale();
   const NativeEntry native = TRY(ToNative(state.Kind, entry));
-  return state.Check(Native().Header(state.Handle.get(), native.get()));
+  return state.Check(NativeWriting().Header(state.Handle.get(), native.get()));
 }
 
 Status Writer::Write(std::string_view content) {
@@ -209,7 +210,7 @@ Status Writer::Write(std::string_view content) {
   if (state.Owed && (*state.Owed -= std::ssize(content)) < 0) return state.WrongSize();
   for (size_t done = 0; done < content.size(); done += kBlockSize) {
     const std::string_view block = content.substr(done, kBlockSize);
-    TRY(state.Check(Native().Data(state.Handle.get(), block.data(), block.size())));
+    TRY(state.Check(NativeWriting().Data(state.Handle.get(), block.data(), block.size())));
   }
   return {};
 }
@@ -227,7 +228,7 @@ Status Writer::Add(Entry entry, std::string_view content, Compression compressio
 Status Writer::Close() {
   TRY(state_->Usable());
   if (state_->Owed.value_or(0) != 0) return state_->WrongSize();
-  return state_->Check(Native().Close(state_->Handle.get()));
+  return state_->Check(NativeWriting().Close(state_->Handle.get()));
 }
 
 }  // namespace qv::archive

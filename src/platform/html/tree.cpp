@@ -17,7 +17,7 @@ namespace qv::html {
 namespace {
 
 // libxml2's functions that building a tree calls, bound at the first document.
-struct LibXml {
+struct LibXmlHtml {
   decltype(&htmlNewParserCtxt) NewParserCtxt = nullptr;
   decltype(&htmlFreeParserCtxt) FreeParserCtxt = nullptr;
   decltype(&htmlCtxtReadMemory) CtxtReadMemory = nullptr;
@@ -26,10 +26,10 @@ struct LibXml {
   decltype(&xmlFreeDoc) FreeDoc = nullptr;
 };
 
-Result<LibXml> BindLibXml() {
+Result<LibXmlHtml> BindLibXmlHtml() {
   const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
   const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
-  LibXml xml;
+  LibXmlHtml xml;
   xml.NewParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlNewParserCtxt));
   xml.FreeParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlFreeParserCtxt));
   xml.CtxtReadMemory = TRY(QV_LIBRARY_FUNCTION(library, htmlCtxtReadMemory));
@@ -40,20 +40,20 @@ Result<LibXml> BindLibXml() {
   return xml;
 }
 
-const Result<LibXml>& Bound() {
-  static const Result<LibXml> bound = BindLibXml();
+const Result<LibXmlHtml>& BoundHtml() {
+  static const Result<LibXmlHtml> bound = BindLibXmlHtml();
   return bound;
 }
 
-// Only once Bound() has succeeded, which parsing checks first.
-const LibXml& Native() { return *Bound(); }
+// Only once BoundHtml() has succeeded, which parsing checks first.
+const LibXmlHtml& NativeHtml() { return *BoundHtml(); }
 
 struct FreeParser {
-  void operator()(htmlParserCtxt* parser) const { Native().FreeParserCtxt(parser); }
+  void operator()(htmlParserCtxt* parser) const { NativeHtml().FreeParserCtxt(parser); }
 };
 
 struct FreeDocument {
-  void operator()(xmlDoc* document) const { Native().FreeDoc(document); }
+  void operator()(xmlDoc* document) const { NativeHtml().FreeDoc(document); }
 };
 
 // Elements without content.
@@ -152,11 +152,11 @@ std::string_view Node::Attribute(std::string_view name) const {
 }
 
 Result<Node> ParseDocument(std::string_view text) {
-  if (!Bound()) return Bound().error();
+  if (!BoundHtml()) return BoundHtml().error();
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
   // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
-  const std::unique_ptr<htmlParserCtxt, FreeParser> parser(Native().NewParserCtxt());
+  const std::unique_ptr<htmlParserCtxt, FreeParser> parser(NativeHtml().NewParserCtxt());
   if (parser == nullptr || parser->sax == nullptr) return Error("html: the document could not be parsed");
   // The parser reads as markup what the count takes for the text of a textarea, a title and the like, and
   // keeps elements open that the count sees closed; so it stops too once it holds more open elements than
@@ -165,14 +165,14 @@ Result<Node> ParseDocument(std::string_view text) {
     auto* const parsing = static_cast<htmlParserCtxt*>(context);
     if (parsing->nameNr > static_cast<int>(kMaxOpenElements + kImpliedElements)) {
       parsing->_private = parsing;
-      Native().StopParser(parsing);
+      NativeHtml().StopParser(parsing);
       return;
     }
-    Native().Sax2StartElement(context, name, attributes);
+    NativeHtml().Sax2StartElement(context, name, attributes);
   };
-  const std::unique_ptr<xmlDoc, FreeDocument> document(
-      Native().CtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                              HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE));
+  const std::unique_ptr<xmlDoc, FreeDocument> document(NativeHtml().CtxtReadMemory(
+      parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+      HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE));
   if (parser->_private != nullptr) return Error(kErrTooDeep);
   if (document == nullptr) return Error("html: the document could not be parsed");
   return Convert(*reinterpret_cast<const xmlNode*>(document.get()), 0);

@@ -85,13 +85,13 @@ Result<LibCurl> BindLibCurl() {
 }
 
 // Bound once, by whichever thread needs it first; a failure is the answer to every later transfer too.
-const Result<LibCurl>& Bound() {
+const Result<LibCurl>& BoundCurl() {
   static const Result<LibCurl> bound = BindLibCurl();
   return bound;
 }
 
-// Only once Bound() has succeeded.
-const LibCurl& Curl() { return *Bound(); }
+// Only once BoundCurl() has succeeded.
+const LibCurl& Curl() { return *BoundCurl(); }
 
 template <auto LibCurl::* Free>
 struct FreeWithCurl {
@@ -472,17 +472,17 @@ class CurlTransfer final : public Transfer {
 
 Result<std::unique_ptr<Transfer>> Transfer::Begin(const Client& client, const url::URL& target,
                                                   const Request& request) {
-  if (!Bound()) return Bound().error();
+  if (!BoundCurl()) return BoundCurl().error();
   return std::make_unique<CurlTransfer>(client, target, request);
 }
 
 size_t IdleConnections(std::string_view origin) {
-  if (!Bound()) return 0;
+  if (!BoundCurl()) return 0;
   return Pool::Shared().Count(fmt::format("{} ", origin));
 }
 
 bool AcceptsConnections(const Context& ctx, std::string_view address) {
-  if (!Bound()) return false;
+  if (!BoundCurl()) return false;
   const Multi multi = Pool::Shared().Take({});
   const Easy easy(Allocated(Curl().EasyInit()));
   Curl().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());

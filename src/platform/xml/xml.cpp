@@ -38,16 +38,16 @@ Result<LibXml> BindLibXml() {
   return xml;
 }
 
-const Result<LibXml>& Bound() {
+const Result<LibXml>& BoundXml() {
   static const Result<LibXml> bound = BindLibXml();
   return bound;
 }
 
-// Only once Bound() has succeeded, which a scan checks first.
-const LibXml& Native() { return *Bound(); }
+// Only once BoundXml() has succeeded, which a scan checks first.
+const LibXml& NativeXml() { return *BoundXml(); }
 
 struct FreeReader {
-  void operator()(xmlTextReader* reader) const { Native().FreeTextReader(reader); }
+  void operator()(xmlTextReader* reader) const { NativeXml().FreeTextReader(reader); }
 };
 
 std::string_view View(const xmlChar* text) {
@@ -56,15 +56,15 @@ std::string_view View(const xmlChar* text) {
 
 // The library leaves a prefix that was never declared in the name.
 std::string_view LocalName(xmlTextReader* reader) {
-  const std::string_view name = View(Native().ConstLocalName(reader));
+  const std::string_view name = View(NativeXml().ConstLocalName(reader));
   return name.substr(name.rfind(':') + 1);
 }
 
 void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& visit) {
-  switch (Native().NodeType(reader)) {
+  switch (NativeXml().NodeType(reader)) {
     case XML_READER_TYPE_ELEMENT:
       visit({TokenKind::kStart, LocalName(reader)});
-      if (Native().IsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
+      if (NativeXml().IsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
       break;
     case XML_READER_TYPE_END_ELEMENT:
       visit({TokenKind::kEnd, LocalName(reader)});
@@ -73,7 +73,7 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
     case XML_READER_TYPE_CDATA:
     case XML_READER_TYPE_WHITESPACE:
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-      visit({TokenKind::kText, View(Native().ConstValue(reader))});
+      visit({TokenKind::kText, View(NativeXml().ConstValue(reader))});
       break;
     default:
       break;
@@ -83,16 +83,16 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
 }  // namespace
 
 Status Scan(std::string_view document, const std::function<void(const Token&)>& visit) {
-  if (!Bound()) return Bound().error();
+  if (!BoundXml()) return BoundXml().error();
   if (document.size() > size_t{std::numeric_limits<int>::max()}) return Error("xml: document too large");
 
   const std::unique_ptr<xmlTextReader, FreeReader> reader(
-      Native().ReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+      NativeXml().ReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return Error("xml: syntax error");
-  while (const int status = Native().Read(reader.get())) {
+  while (const int status = NativeXml().Read(reader.get())) {
     if (status < 0) {
-      return Errorf("xml: syntax error on line {}", Native().GetParserLineNumber(reader.get()));
+      return Errorf("xml: syntax error on line {}", NativeXml().GetParserLineNumber(reader.get()));
     }
     VisitNode(reader.get(), visit);
   }
