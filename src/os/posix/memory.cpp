@@ -1,9 +1,12 @@
 #include "os/memory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -51,9 +54,40 @@ std::string StatusField(std::string_view name) {
   return {};
 }
 
+// Whether the page whose entry of /proc/self/pagemap is `entry` still holds only what the file does: one
+// that is mapped from the file, or one that is not mapped and was never swapped out. A page that was written
+// since (a breakpoint, a probe of the kernel's, a relocation, a patch) is the process's own, and dropping it
+// would run the file's bytes again.
+bool HoldsOnlyTheFile(uint64_t entry) {
+  constexpr uint64_t kPresent = uint64_t{1} << 63;
+  constexpr uint64_t kSwapped = uint64_t{1} << 62;
+  constexpr uint64_t kFilePage = uint64_t{1} << 61;
+  return (entry & kPresent) != 0 ? (entry & kFilePage) != 0 : (entry & kSwapped) == 0;
+}
+
+// Drops the pages from `first` to `end` that hold only the file, in runs.
+void ReleaseFilePages(int pagemap, uintptr_t first, uintptr_t end, uintptr_t page) {
+  std::vector<uint64_t> entries(512);
+  uintptr_t run = first;  // The start of the run of pages to drop that ends at `at`.
+  for (uintptr_t at = first; at < end;) {
+    const size_t count = std::min<size_t>(entries.size(), (end - at) / page);
+    const auto offset = static_cast<off_t>(at / page * sizeof(uint64_t));
+    if (::pread(pagemap, entries.data(), count * sizeof(uint64_t), offset) !=
+        static_cast<ssize_t>(count * sizeof(uint64_t))) {
+      return;  // Without the kernel's word on them, the pages are kept.
+    }
+    for (size_t i = 0; i < count; ++i, at += page) {
+      if (HoldsOnlyTheFile(entries[i])) continue;
+      if (run < at) ::madvise(reinterpret_cast<void*>(run), at - run, MADV_DONTNEED);
+      run = at + page;
+    }
+  }
+  if (run < end) ::madvise(reinterpret_cast<void*>(run), end - run, MADV_DONTNEED);
+}
+
 // The program's segments that it never writes: only the whole pages within each, since a page that it
 // shares with a segment that is written holds pages of the process's own.
-int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void*) {
+int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void* pagemap) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (size_t i = 0; i < program->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = program->dlpi_phdr[i];
@@ -61,8 +95,8 @@ int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void*) {
     const uintptr_t start = program->dlpi_addr + segment.p_vaddr;
     const uintptr_t first = (start + page - 1) / page * page;
     const uintptr_t end = (start + segment.p_memsz) / page * page;
-    // A mapping of the file that was never written: dropping its pages loses nothing.
-    if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    // A private mapping of the file: a dropped page is read from the file again when it is next used.
+    if (first < end) ReleaseFilePages(*static_cast<int*>(pagemap), first, end, page);
   }
   return 1;  // The first object is the program; the libraries are left alone.
 }
@@ -71,7 +105,10 @@ int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void*) {
 
 void ReleaseProgramPages() {
   if (StatusField("TracerPid:") != "0") return;
-  ::dl_iterate_phdr(ReleaseUnwrittenSegments, nullptr);
+  int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (pagemap < 0) return;
+  ::dl_iterate_phdr(ReleaseUnwrittenSegments, &pagemap);
+  ::close(pagemap);
 }
 
 void ShareAllocatorArenas() {

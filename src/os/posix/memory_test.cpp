@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "os/fs.h"
@@ -74,6 +75,23 @@ TEST(ReleaseProgramPagesTest, LetsGoOfTheProgramsCodeAndKeepsWhatItWrote) {
   EXPECT_EQ(after.Written, before.Written);
   EXPECT_EQ(kept, (std::vector{0, 1, 2, 3}));
   EXPECT_GT(ResidentOfProgram().Unwritten, 0);  // Its code runs on, mapped again as it goes.
+}
+
+// Constant data of the program, a page of which is patched while it runs, as a debugger that has since let
+// go, a probe of the kernel's or code that patches itself would leave it: that page is the process's own.
+alignas(65536) extern const unsigned char kPatchable[3 * 65536];
+alignas(65536) const unsigned char kPatchable[3 * 65536] = {1};
+
+TEST(ReleaseProgramPagesTest, KeepsAPageOfItsCodeThatWasPatched) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto* patched = const_cast<unsigned char*>(kPatchable) + 65536;
+  ASSERT_EQ(::mprotect(patched, page, PROT_READ | PROT_WRITE), 0);
+  *static_cast<volatile unsigned char*>(patched) = 7;
+  ASSERT_EQ(::mprotect(patched, page, PROT_READ), 0);
+
+  ReleaseProgramPages();
+  EXPECT_EQ(*static_cast<const volatile unsigned char*>(patched), 7);
+  EXPECT_EQ(*static_cast<const volatile unsigned char*>(kPatchable), 1);
 }
 
 }  // namespace
