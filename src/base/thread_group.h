@@ -57,8 +57,8 @@ void RunBeside(size_t count, const std::function<void(size_t)>& work);
 namespace detail {
 
 template <typename F>
-using BesideResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                        std::invoke_result_t<F&>>;
+using BesideResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>;
 
 template <typename F>
 BesideResult<F> CallBeside(F& work) {

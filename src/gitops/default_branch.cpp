@@ -79,15 +79,12 @@ struct Squash {
     std::optional<std::string> parent_and_tree;
     GitResult line;
     GitResult tree;
-    Beside(
-        [&] {
-          line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)});
-        },
-        [&] { tree = Run(read_tree); },
-        [&] {
-          parent_and_tree = Ask("rev-parse parent failed",
-                                {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
-        });
+    Beside([&] { line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); },
+           [&] { tree = Run(read_tree); },
+           [&] {
+             parent_and_tree = Ask("rev-parse parent failed",
+                                   {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
+           });
     if (!parent_and_tree) return false;
     const auto [parent, parent_tree, found] = Cut(*parent_and_tree, "\n");
     if (!StandsOn(line.OK() ? line.Stdout : "", parent)) {

@@ -72,20 +72,13 @@ Snapshot TakeSnapshot(const Context& ctx, std::string_view worktree, std::string
   const auto hash_stdout = [&](std::string_view stream, std::string_view bytes) {
     if (stream == proc::kStdout) hasher.Update(bytes);
   };
-  Beside(
-      [&] {
-        snapshot.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer();
-      },
-      [&] {
-        names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here);
-      },
-      [&] {
-        status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here);
-      },
-      [&] {
-        diff = Git(ctx, {"diff", "--binary", range, "--"},
-                   {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
-      });
+  Beside([&] { snapshot.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer(); },
+         [&] { names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here); },
+         [&] { status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here); },
+         [&] {
+           diff = Git(ctx, {"diff", "--binary", range, "--"},
+                      {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
+         });
   if (!diff.OK() || !names.OK() || !status.OK()) return snapshot;
 
   std::vector<std::string> changed = gitops::SplitNul(names.Stdout);
