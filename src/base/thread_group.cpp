@@ -1,10 +1,35 @@
 #include "base/thread_group.h"
 
+#include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/scope_exit.h"
 
 namespace qv {
+
+void RunBeside(size_t count, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  std::mutex first_lock;
+  std::exception_ptr first;
+  const auto guarded = [&](size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      const std::scoped_lock hold(first_lock);
+      if (!first) first = std::current_exception();
+    }
+  };
+  {
+    // Joined on leaving, also when a thread cannot be started.
+    std::vector<std::jthread> helpers;
+    helpers.reserve(count - 1);
+    for (size_t i = 0; i + 1 < count; ++i) helpers.emplace_back(guarded, i);
+    guarded(count - 1);
+  }
+  if (first) std::rethrow_exception(first);
+}
 
 void ThreadGroup::Spawn(std::move_only_function<void()> work) {
   auto threads = threads_.Lock();

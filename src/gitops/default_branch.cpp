@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -10,6 +9,7 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 
@@ -79,13 +79,12 @@ struct Squash {
     std::optional<std::string> parent_and_tree;
     GitResult line;
     GitResult tree;
-    {
-      const std::jthread listing(
-          [&] { line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); });
-      const std::jthread task_tree([&] { tree = Run(read_tree); });
-      parent_and_tree = Ask("rev-parse parent failed",
-                            {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
-    }
+    Beside([&] { line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); },
+           [&] { tree = Run(read_tree); },
+           [&] {
+             parent_and_tree = Ask("rev-parse parent failed",
+                                   {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
+           });
     if (!parent_and_tree) return false;
     const auto [parent, parent_tree, found] = Cut(*parent_and_tree, "\n");
     if (!StandsOn(line.OK() ? line.Stdout : "", parent)) {
@@ -104,18 +103,20 @@ struct Squash {
     }
     // From here on the task branch stays as it is, and the commit and the push change nothing in the
     // worktree.
-    std::jthread beside;
-    if (while_pushing) beside = std::jthread(while_pushing);
-    const auto commit =
-        Ask("commit-tree failed", {"commit-tree", tree.Answer(), "-p", std::string(parent), "-m", message});
-    if (!commit) return false;
-    const GitResult pushed = Push(*commit);
-    if (pushed.OK()) return true;
-    if (refused == nullptr) return Fail("push failed", pushed.Stderr);
-    Git.Log.Warn("push refused onto a default branch fetched ahead — fetching it again",
-                 {{"branch", DefaultBranch}, {"err", pushed.Stderr}});
-    *refused = Refusal{.Parent = std::string(parent), .Err = pushed.Stderr};
-    return false;
+    const auto commit_and_push = [&] {
+      const auto commit =
+          Ask("commit-tree failed", {"commit-tree", tree.Answer(), "-p", std::string(parent), "-m", message});
+      if (!commit) return false;
+      const GitResult pushed = Push(*commit);
+      if (pushed.OK()) return true;
+      if (refused == nullptr) return Fail("push failed", pushed.Stderr);
+      Git.Log.Warn("push refused onto a default branch fetched ahead — fetching it again",
+                   {{"branch", DefaultBranch}, {"err", pushed.Stderr}});
+      *refused = Refusal{.Parent = std::string(parent), .Err = pushed.Stderr};
+      return false;
+    };
+    if (!while_pushing) return commit_and_push();
+    return std::get<1>(Beside(while_pushing, commit_and_push));
   }
 
   GitResult Run(const Args& args) const { return Git.RunIn(Ctx, Worktree, args); }

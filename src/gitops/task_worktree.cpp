@@ -1,10 +1,10 @@
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/identity.h"
 #include "gitops/mirror.h"
 #include "gitops/ops.h"
@@ -76,20 +76,20 @@ MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& re
                         const Checkout& task, bool detached) {
   MirrorState state;
   const std::string ref = "refs/heads/" + task.Branch;
-  {
-    const std::jthread prune([&] { ops.RunAt(ctx, mirror, {"worktree", "prune"}); });
-    // Worktrees share their mirror's configuration.
-    const std::jthread identity([&] { ConfigureAgentIdentity(ctx, ops, mirror); });
-    std::jthread listing;
-    std::jthread branch;
-    if (!detached) {
-      listing = std::jthread([&] {
-        state.RemoteTip = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
-      });
-      branch = std::jthread([&] { state.HasBranch = ops.HasRevision(ctx, mirror, ref); });
-    }
-    FetchMirror(ctx, ops, repo.Name, mirror);
+  const auto prune = [&] { ops.RunAt(ctx, mirror, {"worktree", "prune"}); };
+  // Worktrees share their mirror's configuration.
+  const auto identity = [&] { ConfigureAgentIdentity(ctx, ops, mirror); };
+  const auto fetch = [&] { FetchMirror(ctx, ops, repo.Name, mirror); };
+  if (detached) {
+    Beside(prune, identity, fetch);
+    return state;
   }
+  Beside(
+      prune, identity,
+      [&] {
+        state.RemoteTip = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+      },
+      [&] { state.HasBranch = ops.HasRevision(ctx, mirror, ref); }, fetch);
   return state;
 }
 
@@ -153,10 +153,8 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
 
   Checkout ready = task;
-  {
-    const std::jthread locks([&] { HidePackageLocks(ctx, *this, task.Path); });
-    ready.Start = HeadAndMergeBase(ctx, task.Path, request.BaseBranch);
-  }
+  Beside([&] { HidePackageLocks(ctx, *this, task.Path); },
+         [&] { ready.Start = HeadAndMergeBase(ctx, task.Path, request.BaseBranch); });
   Log.Info("Task worktree ready", {{"path", task.Path}, {"branch", task.Branch}, {"detached", detached}});
   return ready;
 }

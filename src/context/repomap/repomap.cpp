@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "context/repomap/folders.h"
 #include "context/repomap/symbols.h"
 #include "os/fs.h"
@@ -58,9 +58,7 @@ void ReadSymbols(std::vector<FileEntry>& files, const std::vector<os::WalkEntry>
       files[i].Symbols = SymbolsOf(entries[i], languages[i]);
     }
   };
-  std::vector<std::jthread> helpers(std::min(kExtractThreads - 1, files.size() / kFilesPerThread));
-  for (std::jthread& helper : helpers) helper = std::jthread(extract);
-  extract();
+  RunBeside(1 + std::min(kExtractThreads - 1, files.size() / kFilesPerThread), [&](size_t) { extract(); });
 }
 
 std::vector<FileEntry> ScanWorktree(std::string_view worktree, std::string_view subdir, int64_t max_files) {

@@ -1,12 +1,12 @@
 #include "context/verify/snapshot.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/git.h"
 #include "os/fs.h"
 
@@ -69,17 +69,16 @@ Snapshot TakeSnapshot(const Context& ctx, std::string_view worktree, std::string
   gitops::GitResult status;
   crypto::Hasher hasher;
   gitops::GitResult diff;
-  {
-    const std::jthread revision([&] { snapshot.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer(); });
-    const std::jthread listing([&] { names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here); });
-    const std::jthread state(
-        [&] { status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here); });
-    const auto hash_stdout = [&](std::string_view stream, std::string_view bytes) {
-      if (stream == proc::kStdout) hasher.Update(bytes);
-    };
-    diff = Git(ctx, {"diff", "--binary", range, "--"},
-               {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
-  }
+  const auto hash_stdout = [&](std::string_view stream, std::string_view bytes) {
+    if (stream == proc::kStdout) hasher.Update(bytes);
+  };
+  Beside([&] { snapshot.Revision = Git(ctx, {"rev-parse", "HEAD"}, here).Answer(); },
+         [&] { names = Git(ctx, {"diff", "--name-only", "-z", range, "--"}, here); },
+         [&] { status = Git(ctx, {"status", "--porcelain", "-z", "--untracked-files=all"}, here); },
+         [&] {
+           diff = Git(ctx, {"diff", "--binary", range, "--"},
+                      {.WorkDir = here.WorkDir, .OnOutput = hash_stdout, .KeepLast = 0});
+         });
   if (!diff.OK() || !names.OK() || !status.OK()) return snapshot;
 
   std::vector<std::string> changed = gitops::SplitNul(names.Stdout);

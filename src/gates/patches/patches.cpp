@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "base/time.h"
 #include "gitops/git.h"
 #include "os/fs.h"
@@ -80,19 +80,16 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
   gitops::GitResult count;
   gitops::GitResult mbox;
   gitops::GitResult stat;
-  {
-    const std::jthread verify(
-        [&] { verified = PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder); });
-    const std::jthread counting(
-        [&] { count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder); });
-    const std::jthread statistics(
-        [&] { stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder); });
-    mbox = PatchGit(
-        ctx, kFormatPatchGit,
-        {"format-patch", "--stdout", gitops::Verbatim(fmt::format("--max-count={}", kMaxPatchesPerTask + 1)),
-         "--subject-prefix", std::string(task_key), base + ".." + tip},
-        folder);
-  }
+  Beside([&] { verified = PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder); },
+         [&] { count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder); },
+         [&] { stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder); },
+         [&] {
+           mbox = PatchGit(ctx, kFormatPatchGit,
+                           {"format-patch", "--stdout",
+                            gitops::Verbatim(fmt::format("--max-count={}", kMaxPatchesPerTask + 1)),
+                            "--subject-prefix", std::string(task_key), base + ".." + tip},
+                           folder);
+         });
   if (!verified.OK()) {
     return Failed(std::move(set), fmt::format("branch {} not found in bare repo", Quoted(branch)));
   }

@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gates/plan/plan.h"
 #include "gitops/git.h"
 #include "os/fs.h"
@@ -342,70 +342,68 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   // findings are put together in the same order as before.
   std::vector<PreflightViolation> in_messages;
   std::unordered_map<std::string, std::string> committed;
-  std::jthread messages([&] { in_messages = MessageViolations(ctx, worktree, since); });
-  std::jthread history([&] { committed = CommittedLines(ctx, worktree, since); });
-  const auto join_history = [&] {
-    messages.join();
-    history.join();
-  };
-  if (preflight.FilesChanged.empty()) {
-    stats.Set("warning", "no changed files detected");
-    // Commits that cancel each other out are still delivered, messages and all.
-    join_history();
-    AppendAll(preflight.Violations, in_messages);
-    AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, {}));
-    return Finish(std::move(preflight), stats);
-  }
-
+  gitops::GitResult author;
   std::optional<std::set<std::string, std::less<>>> allowed;
   if (allowlist) allowed = AllowedSet(*allowlist);
-
-  gitops::GitResult author;
-  std::jthread by_author;
-  if (!is_local)
-    by_author = std::jthread([&] { author = PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree); });
-
   // Names and sizes first, path by path; the files left to scan then share their added-lines diffs, and
   // their findings join each path's violations in the same order.
   std::vector<std::vector<PreflightViolation>> by_path(preflight.FilesChanged.size());
   std::vector<size_t> to_scan;
-  for (size_t i = 0; i < preflight.FilesChanged.size(); ++i) {
-    const std::string& changed = preflight.FilesChanged[i];
-    const std::string_view name = LastElement(changed);
-    if (ForbiddenNames().contains(name)) {
-      by_path[i].push_back(
-          Violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
-    }
-    if (allowed && !allowed->contains(changed)) {
-      by_path[i].push_back(Violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
-    }
-    Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
-    if (!info || info->IsDir()) continue;
-    if (std::ranges::any_of(ignore,
-                            [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); })) {
-      continue;
-    }
-    if (info->Size > kMaxFileBytes) {
-      by_path[i].push_back(Violation(kOversizeFile, changed,
-                                     fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
-                                     kHard));
-      continue;
-    }
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot)))) continue;
-    to_scan.push_back(i);
-  }
-
-  std::vector<std::string> scan_paths;
-  for (size_t i : to_scan) scan_paths.push_back(preflight.FilesChanged[i]);
   std::unordered_map<std::string, std::string> added;
-  for (size_t start = 0; start < scan_paths.size(); start += kPathsPerDiff) {
-    std::span<const std::string> chunk =
-        std::span(scan_paths).subspan(start, std::min(kPathsPerDiff, scan_paths.size() - start));
-    added.merge(AddedLines(ctx, worktree, range, chunk));
+  const auto scan_names = [&] {
+    for (size_t i = 0; i < preflight.FilesChanged.size(); ++i) {
+      const std::string& changed = preflight.FilesChanged[i];
+      const std::string_view name = LastElement(changed);
+      if (ForbiddenNames().contains(name)) {
+        by_path[i].push_back(
+            Violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
+      }
+      if (allowed && !allowed->contains(changed)) {
+        by_path[i].push_back(
+            Violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
+      }
+      Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
+      if (!info || info->IsDir()) continue;
+      if (std::ranges::any_of(ignore,
+                              [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); })) {
+        continue;
+      }
+      if (info->Size > kMaxFileBytes) {
+        by_path[i].push_back(Violation(kOversizeFile, changed,
+                                       fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
+                                       kHard));
+        continue;
+      }
+      const size_t dot = name.rfind('.');
+      if (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot)))) continue;
+      to_scan.push_back(i);
+    }
+
+    std::vector<std::string> scan_paths;
+    for (size_t i : to_scan) scan_paths.push_back(preflight.FilesChanged[i]);
+    for (size_t start = 0; start < scan_paths.size(); start += kPathsPerDiff) {
+      std::span<const std::string> chunk =
+          std::span(scan_paths).subspan(start, std::min(kPathsPerDiff, scan_paths.size() - start));
+      added.merge(AddedLines(ctx, worktree, range, chunk));
+    }
+  };
+  Beside([&] { in_messages = MessageViolations(ctx, worktree, since); },
+         [&] { committed = CommittedLines(ctx, worktree, since); },
+         [&] {
+           if (!is_local && !preflight.FilesChanged.empty()) {
+             author = PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree);
+           }
+         },
+         [&] {
+           if (!preflight.FilesChanged.empty()) scan_names();
+         });
+  if (preflight.FilesChanged.empty()) {
+    stats.Set("warning", "no changed files detected");
+    // Commits that cancel each other out are still delivered, messages and all.
+    AppendAll(preflight.Violations, in_messages);
+    AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, {}));
+    return Finish(std::move(preflight), stats);
   }
-  join_history();
-  if (by_author.joinable()) by_author.join();
   if (author.OK()) {
     const std::string expected = TrimLower(settings->GitUserEmail);
     const std::string found = TrimLower(author.Stdout);

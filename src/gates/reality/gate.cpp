@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "runner/core/runner.h"
 
 namespace qv::reality {
@@ -51,21 +51,17 @@ Evidence Raised(std::string_view source, std::string_view reason) {
 
 Slots GatherEvidence(const std::array<std::function<Evidence()>, kSources.size()>& sources) {
   Slots slots;
-  {
-    std::array<std::jthread, kSources.size()> workers;
-    for (size_t slot = 0; slot < sources.size(); ++slot) {
-      workers[slot] = std::jthread([&slots, &sources, slot] {
-        const std::string_view name = kSources[slot].Name;
-        try {
-          slots[slot] = sources[slot]();
-        } catch (const std::exception& e) {
-          slots[slot] = Raised(name, e.what());
-        } catch (...) {
-          slots[slot] = Raised(name, "unknown exception");
-        }
-      });
+  // Each source writes only its own slot, and all have ended before the slots are read.
+  RunBeside(sources.size(), [&slots, &sources](size_t slot) {
+    const std::string_view name = kSources[slot].Name;
+    try {
+      slots[slot] = sources[slot]();
+    } catch (const std::exception& e) {
+      slots[slot] = Raised(name, e.what());
+    } catch (...) {
+      slots[slot] = Raised(name, "unknown exception");
     }
-  }  // Each worker writes only its own slot, and all are joined before the slots are read.
+  });
   return slots;
 }
 

@@ -122,13 +122,14 @@ bool Held(const TaskCheckout& checkout, const std::optional<ReviewGateResult>& r
 void DefaultBranchFetch::Start(const CodingRun& run, const TaskCheckout& checkout,
                                const std::optional<ReviewGateResult>& review) {
   if (run.IsLocal() || !run.FlowIs(gitops::kFlowCommit) || Held(checkout, review)) return;
-  fetching_ = std::jthread([this, &run, &checkout] {
-    fetched_ = run.Worker.Git.FetchDefaultBranch(run.Ctx, checkout.Path(), run.Repo.DefaultBranch);
+  fetching_ = std::async(std::launch::async, [&run, &checkout]() -> std::optional<bool> {
+    return run.Worker.Git.FetchDefaultBranch(run.Ctx, checkout.Path(), run.Repo.DefaultBranch);
   });
 }
 
 std::optional<bool> DefaultBranchFetch::Outcome() {
-  if (fetching_.joinable()) fetching_.join();
+  // An exception that left the fetch is thrown again here.
+  if (fetching_.valid()) fetched_ = fetching_.get();
   return fetched_;
 }
 

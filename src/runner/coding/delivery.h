@@ -1,9 +1,9 @@
 #pragma once
 
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/result.h"
 #include "gitops/ops.h"
@@ -36,7 +36,8 @@ class DefaultBranchFetch {
 
  private:
   std::optional<bool> fetched_;
-  std::jthread fetching_;
+  // Its destructor waits for the fetch.
+  std::future<std::optional<bool>> fetching_;
 };
 
 // Delivers it as the task's git flow says, unless a workflow or the review holds it back. Gives the pull

@@ -1,12 +1,12 @@
 #include "runner/coding/outcome.h"
 
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "backends/vendors/result.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "platform/db/db.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/topic.h"
@@ -148,13 +148,18 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
   {
     // The patches of a hosted repository read its mirror and write their own folder, so they are made beside
     // the day's statistics and the notice.
-    std::jthread patches;
-    if (!run.IsLocal()) patches = std::jthread([&] { ExportPatches(ctx, run, checkout, attempt); });
-    BumpDailyStats(run, {.Completed = 1,
-                         .Cost = attempt.Cost,
-                         .DurationMS = attempt.DurationMS,
-                         .Turns = attempt.Result.NumTurns});
-    NotifySuccess(ctx, run, success);
+    const auto record = [&] {
+      BumpDailyStats(run, {.Completed = 1,
+                           .Cost = attempt.Cost,
+                           .DurationMS = attempt.DurationMS,
+                           .Turns = attempt.Result.NumTurns});
+      NotifySuccess(ctx, run, success);
+    };
+    if (run.IsLocal()) {
+      record();
+    } else {
+      Beside([&] { ExportPatches(ctx, run, checkout, attempt); }, record);
+    }
   }
   FeedKnowledge(run, success);
   RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);

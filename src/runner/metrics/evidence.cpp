@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "backends/vendors/claude/claude.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/git.h"
 #include "modelevals/evidence.h"
 #include "os/error.h"
@@ -92,15 +92,17 @@ std::optional<modelevals::DiffFacts> CollectDiff(const Context& ctx, std::string
   const CancelScope limited = ctx.WithTimeout(kDiffTimeout);
   // The untracked files need no merge base, so git lists them beside the diff.
   std::vector<std::string> untracked;
-  std::jthread listing_untracked([&] { untracked = UntrackedNames(limited, worktree); });
-  const std::string merge_base = Trim(GitOut(limited, worktree, {"merge-base", base, "HEAD"}).value_or(""));
-  if (merge_base.empty()) return std::nullopt;
-  const std::optional<std::string> listing =
-      GitOut(limited, worktree, {"diff", "--raw", "--numstat", "-M", merge_base});
-  if (!listing) return std::nullopt;
+  std::string merge_base;
+  std::optional<std::string> listing;
+  Beside([&] { untracked = UntrackedNames(limited, worktree); },
+         [&] {
+           merge_base = Trim(GitOut(limited, worktree, {"merge-base", base, "HEAD"}).value_or(""));
+           if (!merge_base.empty())
+             listing = GitOut(limited, worktree, {"diff", "--raw", "--numstat", "-M", merge_base});
+         });
+  if (merge_base.empty() || !listing) return std::nullopt;
 
   modelevals::DiffFacts diff;
-  listing_untracked.join();
   diff.Files = WithUntracked(worktree, modelevals::ParseRawNumstat(*listing), untracked);
   diff.TestPatch = TestPatch(limited, worktree, merge_base, diff.Files);
   return diff;
