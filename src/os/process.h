@@ -99,6 +99,8 @@ class Process {
   virtual int Reap() = 0;
   // The number of the signal that ended the child, once Reap has found it ended by one.
   virtual std::optional<int> EndingSignal() const { return std::nullopt; }
+  // Whether the system made a core of the child as that signal ended it. Never on Windows, which has none.
+  virtual bool DumpedCore() const { return false; }
 };
 
 // A child whose standard output and error are appended to files. One thread waits for it; any may kill it.

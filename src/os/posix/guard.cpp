@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,13 +145,14 @@ void EndDescendants(pid_t child, std::optional<int>& status) {
   }
 }
 
-// As the child did: with its exit code, or by its signal, so that the parent learns which one. The guard
-// leaves no core of its own for a signal that would dump one.
+// As the child did: with its exit code, or by its signal, so that the parent learns which one. Not dumpable,
+// the guard makes no core of its own for a signal that would dump one, not even where cores are piped to a
+// program, past any size limit, and its wait status tells of none. The forked guard calls this too: prctl is
+// a bare system call, safe there.
 [[noreturn]] void ExitAs(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    const rlimit no_core{};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);
     const int signal = WTERMSIG(status);
     struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;

@@ -126,7 +126,10 @@ class PosixProcess final : public Process {
       const pid_t reaped = RetryOnInterrupt([&] { return ::waitpid(child_.ID, &status, options); });
       if (reaped == 0) ReapLater({.ID = child_.ID, .Exit = std::move(child_.Exit)});
       *exit_code = reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (reaped > 0 && WIFSIGNALED(status)) ending_signal_ = WTERMSIG(status);
+      if (reaped > 0 && WIFSIGNALED(status)) {
+        ending_signal_ = WTERMSIG(status);
+        dumped_core_ = WCOREDUMP(status);
+      }
       ::eventfd_write(Fd(released_), 1);
     }
     return **exit_code;
@@ -135,6 +138,11 @@ class PosixProcess final : public Process {
   std::optional<int> EndingSignal() const override {
     const auto exit_code = exit_code_.Lock();
     return ending_signal_;
+  }
+
+  bool DumpedCore() const override {
+    const auto exit_code = exit_code_.Lock();
+    return dumped_core_;
   }
 
  private:
@@ -170,6 +178,8 @@ class PosixProcess final : public Process {
   Guarded<std::optional<int>> exit_code_;
   // Set by Reap, under the lock of exit_code_, when a signal ended the child.
   std::optional<int> ending_signal_;
+  // Set with it.
+  bool dumped_core_ = false;
   bool exited_ = false;
   bool interrupted_ = false;
   std::array<char, 64 * 1024> buffer_;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "os/process_table.h"
@@ -43,30 +45,44 @@ TEST(ProcessUnixTest, AChildEndedByASignalIsSeenToEndByThatSignalWithOrWithoutAG
   EXPECT_EQ(exited->EndingSignal(), std::nullopt);
 }
 
-// A guard ends by the child's signal also when that signal dumps a core, but leaves no core of its own
-// where the kernel writes them beside the process.
+// A signal that dumps a core does so for a child alone, but a guard that ends by it, as its child did, makes
+// none of its own, whether it still watches as it was forked or runs anew, and wherever the system keeps its
+// cores.
 TEST(ProcessUnixTest, AGuardEndedAsItsChildWasLeavesNoCoreOfItsOwn) {
-  const std::string pattern = test::Must(ReadFile("/proc/sys/kernel/core_pattern"));
   rlimit previous{};
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &previous), 0);
-  if (pattern.starts_with('|') || pattern.find('/') != std::string::npos || previous.rlim_max == 0) {
-    GTEST_SKIP() << "this machine writes no core beside the process";
-  }
+  // The guard and a child alone inherit the raised limit. Under a hard limit of 0 a child alone cannot be
+  // shown to dump a core, but a dumpable guard would still dump one where cores are piped to a program.
   rlimit dumping = previous;
   dumping.rlim_cur = previous.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &dumping), 0);
-  const test::TempDir dir;
-  // The child dumps no core of its own either, so any core in the folder is the guard's.
-  const auto child = test::Must(Process::Start({.Argv = {"/bin/sh", "-c", "ulimit -c 0; kill -s ABRT $$"},
-                                                .WorkDir = dir.Path(),
-                                                .EndsWithParent = true},
-                                               {}));
-  while (child->Next(std::nullopt).What != ProcessEvent::Kind::kFinished) {
+  const ScopeExit restore([&] { ::setrlimit(RLIMIT_CORE, &previous); });
+  const bool cores_allowed = previous.rlim_max != 0;
+  struct Case {
+    bool Guarded;
+    // Before the signal: the guard runs anew after a while.
+    std::string_view Wait;
+  };
+  for (const int signal : {SIGQUIT, SIGABRT}) {
+    for (const Case& c : {Case{false, ""}, Case{true, ""}, Case{true, "sleep 0.3;"}}) {
+      const test::TempDir dir;
+      // A guarded child dumps no core itself, to spare the space.
+      const std::string script =
+          fmt::format("{}{} kill -s {} $$", c.Guarded ? "ulimit -c 0; " : "", c.Wait, signal);
+      const auto child = test::Must(Process::Start(
+          {.Argv = {"/bin/sh", "-c", script}, .WorkDir = dir.Path(), .EndsWithParent = c.Guarded}, {}));
+      while (child->Next(std::nullopt).What != ProcessEvent::Kind::kFinished) {
+      }
+      EXPECT_EQ(child->Reap(), -1) << script;
+      EXPECT_EQ(child->EndingSignal(), signal) << script;
+      if (c.Guarded) {
+        EXPECT_FALSE(child->DumpedCore()) << script;
+      } else if (cores_allowed) {
+        EXPECT_TRUE(child->DumpedCore())
+            << script << ": the system made no core under a limit of " << dumping.rlim_cur;
+      }
+    }
   }
-  EXPECT_EQ(child->Reap(), -1);
-  ::setrlimit(RLIMIT_CORE, &previous);
-  EXPECT_EQ(child->EndingSignal(), SIGABRT);
-  for (const DirEntry& entry : test::Must(ReadDir(dir.Path()))) ADD_FAILURE() << "left " << entry.Name;
 }
 
 // The guard passes a request to end on to its child, both while it watches as it was forked and once it runs
