@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,17 +44,35 @@ struct ProgramResident {
   int64_t Written = 0;
 };
 
+// Where the program's own segments begin, which tells their mappings from others of the same file, such as
+// the one through which a reported crash names its functions.
+uintptr_t ProgramLoadAddress() {
+  uintptr_t address = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* program, size_t, void* found) {
+        *static_cast<uintptr_t*>(found) = program->dlpi_addr;
+        return 1;
+      },
+      &address);
+  return address;
+}
+
 ProgramResident ResidentOfProgram() {
   const std::string program = ReadLink("/proc/self/exe").value();
+  const uintptr_t loaded = ProgramLoadAddress();
   std::ifstream smaps("/proc/self/smaps");
   ProgramResident resident;
   int64_t* counted = nullptr;
+  uintptr_t segments_end = 0;  // The end of the last mapping of the program's segments seen.
   for (std::string line; std::getline(smaps, line);) {
     const size_t space = line.find(' ');
-    if (space != std::string::npos && line.find('-') < space) {
+    const size_t dash = line.find('-');
+    if (space != std::string::npos && dash < space) {
+      const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
       const bool writable = line.size() > space + 2 && line[space + 2] == 'w';
-      counted =
-          line.ends_with(" " + program) ? (writable ? &resident.Written : &resident.Unwritten) : nullptr;
+      const bool segment = line.ends_with(" " + program) && (start == loaded || start == segments_end);
+      if (segment) segments_end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      counted = segment ? (writable ? &resident.Written : &resident.Unwritten) : nullptr;
     } else if (counted != nullptr && line.starts_with("Rss:")) {
       *counted += std::stoll(line.substr(4));
     }
