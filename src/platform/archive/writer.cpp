@@ -76,17 +76,12 @@ Result<LibArchiveWriting> BindLibArchiveWriting() {
   return archive;
 }
 
-const Result<LibArchiveWriting>& BoundWriting() {
-  static const Result<LibArchiveWriting> bound = BindLibArchiveWriting();
-  return bound;
-}
-
-// Only once BoundWriting() has succeeded, which a writer checks when it is made.
-const LibArchiveWriting& NativeWriting() { return *BoundWriting(); }
+// A writer checks Writing::Get() when it is made.
+using Writing = os::Bound<BindLibArchiveWriting>;
 
 template <auto LibArchiveWriting::* Free>
 struct FreeWithLibArchive {
-  void operator()(auto* handle) const { (NativeWriting().*Free)(handle); }
+  void operator()(auto* handle) const { (Writing::Native().*Free)(handle); }
 };
 
 using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchiveWriting::EntryFree>>;
@@ -110,7 +105,7 @@ Result<NativeEntry> ToNative(Format format, const Entry& entry) {
   if (entry.Type == os::FileType::kOther || entry.Name.contains('\0')) {
     return Errorf("archive: cannot store {}", Quoted(entry.Name));
   }
-  const LibArchiveWriting& library = NativeWriting();
+  const LibArchiveWriting& library = Writing::Native();
   NativeEntry native(library.EntryNew());
   SetName(format, native.get(), entry.Name, library.EntryCopyPathname, library.EntryCopyPathnameW);
   library.EntrySetFiletype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
@@ -144,7 +139,7 @@ struct Writer::State {
   Status Check(la_ssize_t status) const {
     if (OutputError) return *OutputError;
     if (status >= ARCHIVE_OK || status == ARCHIVE_WARN) return {};
-    const char* message = NativeWriting().ErrorString(Handle.get());
+    const char* message = Writing::Native().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "archive: write failed");
   }
 
@@ -165,11 +160,11 @@ struct Writer::State {
 Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   state_->Kind = format;
   state_->Output = std::move(sink);
-  if (!BoundWriting()) {
-    state_->OutputError = BoundWriting().error();
+  if (!Writing::Get()) {
+    state_->OutputError = Writing::Get().error();
     return;
   }
-  const LibArchiveWriting& library = NativeWriting();
+  const LibArchiveWriting& library = Writing::Native();
   state_->Handle.reset(library.WriteNew());
   ::archive* native = state_->Handle.get();
   const Hold locale = os::UseUtf8Locale();
@@ -185,7 +180,7 @@ Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
 Writer::~Writer() {
   if (!state_->Handle) return;
   state_->Output = [](std::string_view) { return Status(); };
-  NativeWriting().Close(state_->Handle.get());
+  Writing::Native().Close(state_->Handle.get());
 }
 
 Status Writer::Begin(const Entry& entry, Compression compression) {
@@ -193,15 +188,15 @@ Status Writer::Begin(const Entry& entry, Compression compression) {
   TRY(state.Usable());
   if (state.Owed.value_or(0) != 0) return state.WrongSize();
   if (state.Kind == Format::kZip) {
-    const auto choose = compression == Compression::kStore ? NativeWriting().ZipCompressionStore
-                                                           : NativeWriting().ZipCompressionDeflate;
+    const auto choose = compression == Compression::kStore ? Writing::Native().ZipCompressionStore
+                                                           : Writing::Native().ZipCompressionDeflate;
     TRY(state.Check(choose(state.Handle.get())));
   }
   state.Member = entry.Name;
   state.Owed = state.Kind == Format::kTar ? entry.Size.value_or(0) : entry.Size;
   const Hold locale = os::UseUtf8Locale();
   const NativeEntry native = TRY(ToNative(state.Kind, entry));
-  return state.Check(NativeWriting().Header(state.Handle.get(), native.get()));
+  return state.Check(Writing::Native().Header(state.Handle.get(), native.get()));
 }
 
 Status Writer::Write(std::string_view content) {
@@ -210,7 +205,7 @@ Status Writer::Write(std::string_view content) {
   if (state.Owed && (*state.Owed -= std::ssize(content)) < 0) return state.WrongSize();
   for (size_t done = 0; done < content.size(); done += kBlockSize) {
     const std::string_view block = content.substr(done, kBlockSize);
-    TRY(state.Check(NativeWriting().Data(state.Handle.get(), block.data(), block.size())));
+    TRY(state.Check(Writing::Native().Data(state.Handle.get(), block.data(), block.size())));
   }
   return {};
 }
@@ -228,7 +223,7 @@ Status Writer::Add(Entry entry, std::string_view content, Compression compressio
 Status Writer::Close() {
   TRY(state_->Usable());
   if (state_->Owed.value_or(0) != 0) return state_->WrongSize();
-  return state_->Check(NativeWriting().Close(state_->Handle.get()));
+  return state_->Check(Writing::Native().Close(state_->Handle.get()));
 }
 
 }  // namespace qv::archive
