@@ -12,6 +12,7 @@
 #include "base/html.h"
 #include "base/text.h"
 #include "os/library.h"
+#include "platform/xml/libxml2.h"
 
 namespace qv::html {
 namespace {
@@ -27,8 +28,7 @@ struct LibXmlHtml {
 };
 
 Result<LibXmlHtml> BindLibXmlHtml() {
-  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
-  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
+  const os::Library library = TRY(xml::LibXml2());
   LibXmlHtml xml;
   xml.NewParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlNewParserCtxt));
   xml.FreeParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlFreeParserCtxt));
@@ -36,7 +36,6 @@ Result<LibXmlHtml> BindLibXmlHtml() {
   xml.Sax2StartElement = TRY(QV_LIBRARY_FUNCTION(library, xmlSAX2StartElement));
   xml.StopParser = TRY(QV_LIBRARY_FUNCTION(library, xmlStopParser));
   xml.FreeDoc = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeDoc));
-  init();
   return xml;
 }
 

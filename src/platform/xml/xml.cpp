@@ -6,6 +6,7 @@
 #include <libxml/xmlreader.h>
 
 #include "os/library.h"
+#include "platform/xml/libxml2.h"
 
 namespace qv::xml {
 namespace {
@@ -23,8 +24,7 @@ struct LibXmlReading {
 };
 
 Result<LibXmlReading> BindLibXmlReading() {
-  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
-  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
+  const os::Library library = TRY(LibXml2());
   LibXmlReading xml;
   xml.ReaderForMemory = TRY(QV_LIBRARY_FUNCTION(library, xmlReaderForMemory));
   xml.FreeTextReader = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeTextReader));
@@ -34,7 +34,6 @@ Result<LibXmlReading> BindLibXmlReading() {
   xml.ConstLocalName = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstLocalName));
   xml.ConstValue = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstValue));
   xml.GetParserLineNumber = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderGetParserLineNumber));
-  init();
   return xml;
 }
 
