@@ -12,6 +12,7 @@
 #include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
+#include "platform/archive/libarchive.h"
 
 namespace qv::archive {
 namespace {
@@ -43,7 +44,7 @@ struct LibArchiveReading {
 };
 
 Result<LibArchiveReading> BindLibArchiveReading() {
-  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  const os::Library library = TRY(LibArchive());
   LibArchiveReading archive;
   archive.ReadNew = TRY(QV_LIBRARY_FUNCTION(library, archive_read_new));
   archive.ReadFree = TRY(QV_LIBRARY_FUNCTION(library, archive_read_free));

@@ -13,6 +13,7 @@
 #include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
+#include "platform/archive/libarchive.h"
 
 namespace qv::archive {
 namespace {
@@ -46,7 +47,7 @@ struct LibArchiveWriting {
 };
 
 Result<LibArchiveWriting> BindLibArchiveWriting() {
-  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  const os::Library library = TRY(LibArchive());
   LibArchiveWriting archive;
   archive.WriteNew = TRY(QV_LIBRARY_FUNCTION(library, archive_write_new));
   archive.WriteFree = TRY(QV_LIBRARY_FUNCTION(library, archive_write_free));
