@@ -38,6 +38,7 @@ class Library {
 //   using Curl = os::Bound<BindLibCurl>;
 //   if (!Curl::Get()) return Curl::Get().error();
 //   Curl::Native().EasyInit();
+//   using Easy = std::unique_ptr<CURL, Curl::FreeWith<&LibCurl::EasyCleanup>>;
 template <auto Bind>
 class Bound {
  public:
@@ -51,6 +52,12 @@ class Bound {
 
   // Only once Get() has succeeded, which a caller checks before its first call into the library.
   static const Table& Native() { return *Get(); }
+
+  // A deleter of std::unique_ptr that hands what it holds to the table's `Free`.
+  template <auto Table::* Free>
+  struct FreeWith {
+    void operator()(auto* handle) const { (Native().*Free)(handle); }
+  };
 };
 
 namespace internal {

@@ -75,10 +75,6 @@ Result<LibArchiveReading> BindLibArchiveReading() {
 // Opening a reader checks Reading::Get().
 using Reading = os::Bound<BindLibArchiveReading>;
 
-struct FreeReader {
-  void operator()(::archive* native) const { Reading::Native().ReadFree(native); }
-};
-
 // Windows' narrow form of a name is in the local code page, which loses characters.
 std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
                    const wchar_t* (*wide)(archive_entry*)) {
@@ -128,7 +124,8 @@ struct Reader::State {
   int64_t Position = 0;
 
   bool Ended = false;
-  std::unique_ptr<::archive, FreeReader> Handle{Reading::Native().ReadNew()};
+  std::unique_ptr<::archive, Reading::FreeWith<&LibArchiveReading::ReadFree>> Handle{
+      Reading::Native().ReadNew()};
 
   Error Failure() const {
     if (InputError) return *InputError;

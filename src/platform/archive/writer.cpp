@@ -80,12 +80,7 @@ Result<LibArchiveWriting> BindLibArchiveWriting() {
 // A writer checks Writing::Get() when it is made.
 using Writing = os::Bound<BindLibArchiveWriting>;
 
-template <auto LibArchiveWriting::* Free>
-struct FreeWithLibArchive {
-  void operator()(auto* handle) const { (Writing::Native().*Free)(handle); }
-};
-
-using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchiveWriting::EntryFree>>;
+using NativeEntry = std::unique_ptr<archive_entry, Writing::FreeWith<&LibArchiveWriting::EntryFree>>;
 
 // On Windows the library takes a narrow name to be in the local code page, which lacks most characters.
 // Its zip writer is given wide names. Its tar writer insists on narrow ones, and is told not to convert.
@@ -128,7 +123,7 @@ struct Writer::State {
   std::optional<Error> OutputError;
   std::string Member;
   std::optional<int64_t> Owed;  // What the member still lacks of its declared size.
-  std::unique_ptr<::archive, FreeWithLibArchive<&LibArchiveWriting::WriteFree>>
+  std::unique_ptr<::archive, Writing::FreeWith<&LibArchiveWriting::WriteFree>>
       Handle;  // None without the library.
 
   // Why nothing can be written, where the library could not be loaded.

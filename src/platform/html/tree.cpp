@@ -41,14 +41,8 @@ Result<LibXmlHtml> BindLibXmlHtml() {
 
 // Parsing checks HtmlParsing::Get() first.
 using HtmlParsing = os::Bound<BindLibXmlHtml>;
-
-struct FreeParser {
-  void operator()(htmlParserCtxt* parser) const { HtmlParsing::Native().FreeParserCtxt(parser); }
-};
-
-struct FreeDocument {
-  void operator()(xmlDoc* document) const { HtmlParsing::Native().FreeDoc(document); }
-};
+using Parser = std::unique_ptr<htmlParserCtxt, HtmlParsing::FreeWith<&LibXmlHtml::FreeParserCtxt>>;
+using Document = std::unique_ptr<xmlDoc, HtmlParsing::FreeWith<&LibXmlHtml::FreeDoc>>;
 
 // Elements without content.
 constexpr std::array<std::string_view, 14> kVoid = {"area",  "base",   "br",    "col",  "embed",
@@ -150,7 +144,7 @@ Result<Node> ParseDocument(std::string_view text) {
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
   // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
-  const std::unique_ptr<htmlParserCtxt, FreeParser> parser(HtmlParsing::Native().NewParserCtxt());
+  const Parser parser(HtmlParsing::Native().NewParserCtxt());
   if (parser == nullptr || parser->sax == nullptr) return Error("html: the document could not be parsed");
   // The parser reads as markup what the count takes for the text of a textarea, a title and the like, and
   // keeps elements open that the count sees closed; so it stops too once it holds more open elements than
@@ -164,7 +158,7 @@ Result<Node> ParseDocument(std::string_view text) {
     }
     HtmlParsing::Native().Sax2StartElement(context, name, attributes);
   };
-  const std::unique_ptr<xmlDoc, FreeDocument> document(HtmlParsing::Native().CtxtReadMemory(
+  const Document document(HtmlParsing::Native().CtxtReadMemory(
       parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
       HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE));
   if (parser->_private != nullptr) return Error(kErrTooDeep);

@@ -87,14 +87,9 @@ Result<LibCurl> BindLibCurl() {
 // The entry points check Curl::Get() before anything else calls into libcurl.
 using Curl = os::Bound<BindLibCurl>;
 
-template <auto LibCurl::* Free>
-struct FreeWithCurl {
-  void operator()(auto* handle) const { (Curl::Native().*Free)(handle); }
-};
-
-using Multi = std::unique_ptr<CURLM, FreeWithCurl<&LibCurl::MultiCleanup>>;
-using Easy = std::unique_ptr<CURL, FreeWithCurl<&LibCurl::EasyCleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, FreeWithCurl<&LibCurl::SlistFreeAll>>;
+using Multi = std::unique_ptr<CURLM, Curl::FreeWith<&LibCurl::MultiCleanup>>;
+using Easy = std::unique_ptr<CURL, Curl::FreeWith<&LibCurl::EasyCleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Curl::FreeWith<&LibCurl::SlistFreeAll>>;
 
 template <class T>
 T* Allocated(T* handle) {

@@ -40,9 +40,7 @@ Result<LibXmlReading> BindLibXmlReading() {
 // A scan checks XmlReading::Get() first.
 using XmlReading = os::Bound<BindLibXmlReading>;
 
-struct FreeReader {
-  void operator()(xmlTextReader* reader) const { XmlReading::Native().FreeTextReader(reader); }
-};
+using TextReader = std::unique_ptr<xmlTextReader, XmlReading::FreeWith<&LibXmlReading::FreeTextReader>>;
 
 std::string_view View(const xmlChar* text) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -80,7 +78,7 @@ Status Scan(std::string_view document, const std::function<void(const Token&)>& 
   if (!XmlReading::Get()) return XmlReading::Get().error();
   if (document.size() > size_t{std::numeric_limits<int>::max()}) return Error("xml: document too large");
 
-  const std::unique_ptr<xmlTextReader, FreeReader> reader(XmlReading::Native().ReaderForMemory(
+  const TextReader reader(XmlReading::Native().ReaderForMemory(
       document.data(), static_cast<int>(document.size()), nullptr, nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return Error("xml: syntax error");
