@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.h"
@@ -28,6 +29,35 @@ class Library {
 
   std::string name_;
   void* handle_ = nullptr;
+};
+
+// What `Bind` makes of a library, most often the table of the functions that its caller uses: made once, by
+// whichever thread needs it first, and kept until the process ends. A failure is the answer to every later
+// call too. `Bind` is a function that returns a Result:
+//
+//   using Curl = os::Bound<BindLibCurl>;
+//   if (!Curl::Get()) return Curl::Get().error();
+//   Curl::Native().EasyInit();
+//   using Easy = std::unique_ptr<CURL, Curl::FreeWith<&LibCurl::EasyCleanup>>;
+template <auto Bind>
+class Bound {
+ public:
+  using Table = typename std::invoke_result_t<decltype(Bind)>::value_type;
+
+  // The table, or why the library could not be loaded or bound.
+  static const Result<Table>& Get() {
+    static const Result<Table> bound = Bind();
+    return bound;
+  }
+
+  // Only once Get() has succeeded, which a caller checks before its first call into the library.
+  static const Table& Native() { return *Get(); }
+
+  // A deleter of std::unique_ptr that hands what it holds to the table's `Free`.
+  template <auto Table::* Free>
+  struct FreeWith {
+    void operator()(auto* handle) const { (Native().*Free)(handle); }
+  };
 };
 
 namespace internal {

@@ -41,5 +41,33 @@ TEST(LibraryTest, FailuresSayWhichLibraryAndWhy) {
               FailsWith("libc.so.6 could not be loaded: it lacks qv_absent_function"));
 }
 
+struct StringFunctions {
+  decltype(&strlen) Length = nullptr;
+};
+
+int binds = 0;
+
+Result<StringFunctions> BindStringFunctions(std::string_view name) {
+  ++binds;
+  const Library library = TRY(Library::Load(name));
+  return StringFunctions{.Length = TRY(QV_LIBRARY_FUNCTION(library, strlen))};
+}
+
+Result<StringFunctions> BindFromLibc() { return BindStringFunctions("libc.so.6"); }
+Result<StringFunctions> BindFromAbsent() { return BindStringFunctions("libqv-absent.so.1"); }
+
+TEST(LibraryTest, BoundTablesAreBoundOnceAndKeepTheirFailure) {
+  using Present = Bound<BindFromLibc>;
+  using Absent = Bound<BindFromAbsent>;
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_TRUE(Present::Get()) << Present::Get().error();
+    EXPECT_EQ(Present::Native().Length("seven"), 5);
+    EXPECT_EQ(&Present::Native(), &*Present::Get());
+    EXPECT_THAT(Absent::Get(), FailsWith("libqv-absent.so.1 could not be loaded: cannot open shared object "
+                                         "file: No such file or directory"));
+  }
+  EXPECT_EQ(binds, 2);
+}
+
 }  // namespace
 }  // namespace qv::os

@@ -12,6 +12,7 @@
 #include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
+#include "platform/archive/libarchive.h"
 
 namespace qv::archive {
 namespace {
@@ -43,7 +44,7 @@ struct LibArchiveReading {
 };
 
 Result<LibArchiveReading> BindLibArchiveReading() {
-  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  const os::Library library = TRY(LibArchive());
   LibArchiveReading archive;
   archive.ReadNew = TRY(QV_LIBRARY_FUNCTION(library, archive_read_new));
   archive.ReadFree = TRY(QV_LIBRARY_FUNCTION(library, archive_read_free));
@@ -71,17 +72,8 @@ Result<LibArchiveReading> BindLibArchiveReading() {
   return archive;
 }
 
-const Result<LibArchiveReading>& BoundReading() {
-  static const Result<LibArchiveReading> bound = BindLibArchiveReading();
-  return bound;
-}
-
-// Only once BoundReading() has succeeded, which opening a reader checks.
-const LibArchiveReading& NativeReading() { return *BoundReading(); }
-
-struct FreeReader {
-  void operator()(::archive* native) const { NativeReading().ReadFree(native); }
-};
+// Opening a reader checks Reading::Get().
+using Reading = os::Bound<BindLibArchiveReading>;
 
 // Windows' narrow form of a name is in the local code page, which loses characters.
 std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
@@ -94,8 +86,8 @@ std::string NameOf(archive_entry* entry, const char* (*narrow)(archive_entry*),
 }
 
 os::FileType TypeOf(archive_entry* entry) {
-  if (NativeReading().EntryHardlink(entry) != nullptr) return os::FileType::kOther;
-  switch (NativeReading().EntryFiletype(entry)) {
+  if (Reading::Native().EntryHardlink(entry) != nullptr) return os::FileType::kOther;
+  switch (Reading::Native().EntryFiletype(entry)) {
     case AE_IFREG:
       return os::FileType::kRegular;
     case AE_IFDIR:
@@ -108,7 +100,7 @@ os::FileType TypeOf(archive_entry* entry) {
 }
 
 Entry Describe(archive_entry* native) {
-  const LibArchiveReading& library = NativeReading();
+  const LibArchiveReading& library = Reading::Native();
   Entry entry{.Name = NameOf(native, library.EntryPathname, library.EntryPathnameW),
               .Type = TypeOf(native),
               .Perm = static_cast<os::Mode>(library.EntryPerm(native) & 0777),
@@ -132,24 +124,25 @@ struct Reader::State {
   int64_t Position = 0;
 
   bool Ended = false;
-  std::unique_ptr<::archive, FreeReader> Handle{NativeReading().ReadNew()};
+  std::unique_ptr<::archive, Reading::FreeWith<&LibArchiveReading::ReadFree>> Handle{
+      Reading::Native().ReadNew()};
 
   Error Failure() const {
     if (InputError) return *InputError;
-    const char* message = NativeReading().ErrorString(Handle.get());
+    const char* message = Reading::Native().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "damaged archive");
   }
 
   void Expect(int (*format)(::archive*)) const {
     format(Handle.get());
     // Elsewhere a name that does not state its encoding is taken as it is.
-    if (os::kWindows) NativeReading().SetOptions(Handle.get(), "hdrcharset=UTF-8");
+    if (os::kWindows) Reading::Native().SetOptions(Handle.get(), "hdrcharset=UTF-8");
   }
 
   Status Open(Source input) {
     Input = std::move(input);
     Block.resize(kBlockSize);
-    if (NativeReading().Open(Handle.get(), this, nullptr, OnRead, nullptr) != ARCHIVE_OK) return Failure();
+    if (Reading::Native().Open(Handle.get(), this, nullptr, OnRead, nullptr) != ARCHIVE_OK) return Failure();
     return {};
   }
 
@@ -179,25 +172,25 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::OpenZip(std::string_view bytes, Limits limits) {
-  if (!BoundReading()) return BoundReading().error();
+  if (!Reading::Get()) return Reading::Get().error();
   Reader reader(limits);
   const State& state = *reader.state_;
-  state.Expect(NativeReading().SupportFormatZipSeekable);
-  if (NativeReading().OpenMemory(state.Handle.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  state.Expect(Reading::Native().SupportFormatZipSeekable);
+  if (Reading::Native().OpenMemory(state.Handle.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return state.Failure();
   }
   return reader;
 }
 
 Result<Reader> Reader::OpenZipFile(std::string_view path, Limits limits) {
-  if (!BoundReading()) return BoundReading().error();
+  if (!Reading::Get()) return Reading::Get().error();
   Reader reader(limits);
   State& state = *reader.state_;
   state.File = TRY(os::File::Open(path));
   state.FileSize = TRY(state.File.Stat()).Size;
-  state.Expect(NativeReading().SupportFormatZipSeekable);
-  NativeReading().SetSeekCallback(state.Handle.get(), State::OnSeek);
-  NativeReading().SetSkipCallback(state.Handle.get(), State::OnSkip);
+  state.Expect(Reading::Native().SupportFormatZipSeekable);
+  Reading::Native().SetSeekCallback(state.Handle.get(), State::OnSeek);
+  Reading::Native().SetSkipCallback(state.Handle.get(), State::OnSkip);
   TRY(state.Open([&state](std::span<char> buffer) -> Result<size_t> {
     const size_t size = TRY(state.File.ReadAt(state.Position, buffer));
     state.Position += static_cast<int64_t>(size);
@@ -207,9 +200,9 @@ Result<Reader> Reader::OpenZipFile(std::string_view path, Limits limits) {
 }
 
 Result<Reader> Reader::OpenTar(Source source, Limits limits) {
-  if (!BoundReading()) return BoundReading().error();
+  if (!Reading::Get()) return Reading::Get().error();
   Reader reader(limits);
-  reader.state_->Expect(NativeReading().SupportFormatTar);
+  reader.state_->Expect(Reading::Native().SupportFormatTar);
   TRY(reader.state_->Open(std::move(source)));
   return reader;
 }
@@ -219,7 +212,7 @@ Result<std::optional<Entry>> Reader::Next() {
   if (state.Ended) return std::nullopt;
   const Hold locale = os::UseUtf8Locale();
   archive_entry* native = nullptr;
-  const int status = NativeReading().NextHeader(state.Handle.get(), &native);
+  const int status = Reading::Native().NextHeader(state.Handle.get(), &native);
   if (state.InputError) return *state.InputError;
   if (status == ARCHIVE_EOF) {
     state.Ended = true;
@@ -242,7 +235,7 @@ Result<Entry> Reader::Find(std::string_view name) {
 }
 
 Result<size_t> Reader::Read(std::span<char> buffer) {
-  const la_ssize_t read = NativeReading().Data(state_->Handle.get(), buffer.data(), buffer.size());
+  const la_ssize_t read = Reading::Native().Data(state_->Handle.get(), buffer.data(), buffer.size());
   if (read < 0) return state_->Failure();
   const auto size = static_cast<size_t>(read);
   if (size > state_->Left.MaxBytes) return kErrTooLarge;

@@ -13,6 +13,7 @@
 #include "os/library.h"
 #include "os/locale.h"
 #include "os/system.h"
+#include "platform/archive/libarchive.h"
 
 namespace qv::archive {
 namespace {
@@ -46,7 +47,7 @@ struct LibArchiveWriting {
 };
 
 Result<LibArchiveWriting> BindLibArchiveWriting() {
-  const os::Library library = TRY(os::Library::Load("libarchive.so.13"));
+  const os::Library library = TRY(LibArchive());
   LibArchiveWriting archive;
   archive.WriteNew = TRY(QV_LIBRARY_FUNCTION(library, archive_write_new));
   archive.WriteFree = TRY(QV_LIBRARY_FUNCTION(library, archive_write_free));
@@ -76,20 +77,10 @@ Result<LibArchiveWriting> BindLibArchiveWriting() {
   return archive;
 }
 
-const Result<LibArchiveWriting>& BoundWriting() {
-  static const Result<LibArchiveWriting> bound = BindLibArchiveWriting();
-  return bound;
-}
+// A writer checks Writing::Get() when it is made.
+using Writing = os::Bound<BindLibArchiveWriting>;
 
-// Only once BoundWriting() has succeeded, which a writer checks when it is made.
-const LibArchiveWriting& NativeWriting() { return *BoundWriting(); }
-
-template <auto LibArchiveWriting::* Free>
-struct FreeWithLibArchive {
-  void operator()(auto* handle) const { (NativeWriting().*Free)(handle); }
-};
-
-using NativeEntry = std::unique_ptr<archive_entry, FreeWithLibArchive<&LibArchiveWriting::EntryFree>>;
+using NativeEntry = std::unique_ptr<archive_entry, Writing::FreeWith<&LibArchiveWriting::EntryFree>>;
 
 // On Windows the library takes a narrow name to be in the local code page, which lacks most characters.
 // Its zip writer is given wide names. Its tar writer insists on narrow ones, and is told not to convert.
@@ -110,7 +101,7 @@ Result<NativeEntry> ToNative(Format format, const Entry& entry) {
   if (entry.Type == os::FileType::kOther || entry.Name.contains('\0')) {
     return Errorf("archive: cannot store {}", Quoted(entry.Name));
   }
-  const LibArchiveWriting& library = NativeWriting();
+  const LibArchiveWriting& library = Writing::Native();
   NativeEntry native(library.EntryNew());
   SetName(format, native.get(), entry.Name, library.EntryCopyPathname, library.EntryCopyPathnameW);
   library.EntrySetFiletype(native.get(), entry.Type == os::FileType::kDirectory ? AE_IFDIR : AE_IFREG);
@@ -132,7 +123,7 @@ struct Writer::State {
   std::optional<Error> OutputError;
   std::string Member;
   std::optional<int64_t> Owed;  // What the member still lacks of its declared size.
-  std::unique_ptr<::archive, FreeWithLibArchive<&LibArchiveWriting::WriteFree>>
+  std::unique_ptr<::archive, Writing::FreeWith<&LibArchiveWriting::WriteFree>>
       Handle;  // None without the library.
 
   // Why nothing can be written, where the library could not be loaded.
@@ -144,7 +135,7 @@ struct Writer::State {
   Status Check(la_ssize_t status) const {
     if (OutputError) return *OutputError;
     if (status >= ARCHIVE_OK || status == ARCHIVE_WARN) return {};
-    const char* message = NativeWriting().ErrorString(Handle.get());
+    const char* message = Writing::Native().ErrorString(Handle.get());
     return Error(message != nullptr ? message : "archive: write failed");
   }
 
@@ -165,11 +156,11 @@ struct Writer::State {
 Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
   state_->Kind = format;
   state_->Output = std::move(sink);
-  if (!BoundWriting()) {
-    state_->OutputError = BoundWriting().error();
+  if (!Writing::Get()) {
+    state_->OutputError = Writing::Get().error();
     return;
   }
-  const LibArchiveWriting& library = NativeWriting();
+  const LibArchiveWriting& library = Writing::Native();
   state_->Handle.reset(library.WriteNew());
   ::archive* native = state_->Handle.get();
   const Hold locale = os::UseUtf8Locale();
@@ -185,7 +176,7 @@ Writer::Writer(Format format, Sink sink) : state_(std::make_unique<State>()) {
 Writer::~Writer() {
   if (!state_->Handle) return;
   state_->Output = [](std::string_view) { return Status(); };
-  NativeWriting().Close(state_->Handle.get());
+  Writing::Native().Close(state_->Handle.get());
 }
 
 Status Writer::Begin(const Entry& entry, Compression compression) {
@@ -193,15 +184,15 @@ Status Writer::Begin(const Entry& entry, Compression compression) {
   TRY(state.Usable());
   if (state.Owed.value_or(0) != 0) return state.WrongSize();
   if (state.Kind == Format::kZip) {
-    const auto choose = compression == Compression::kStore ? NativeWriting().ZipCompressionStore
-                                                           : NativeWriting().ZipCompressionDeflate;
+    const auto choose = compression == Compression::kStore ? Writing::Native().ZipCompressionStore
+                                                           : Writing::Native().ZipCompressionDeflate;
     TRY(state.Check(choose(state.Handle.get())));
   }
   state.Member = entry.Name;
   state.Owed = state.Kind == Format::kTar ? entry.Size.value_or(0) : entry.Size;
   const Hold locale = os::UseUtf8Locale();
   const NativeEntry native = TRY(ToNative(state.Kind, entry));
-  return state.Check(NativeWriting().Header(state.Handle.get(), native.get()));
+  return state.Check(Writing::Native().Header(state.Handle.get(), native.get()));
 }
 
 Status Writer::Write(std::string_view content) {
@@ -210,7 +201,7 @@ Status Writer::Write(std::string_view content) {
   if (state.Owed && (*state.Owed -= std::ssize(content)) < 0) return state.WrongSize();
   for (size_t done = 0; done < content.size(); done += kBlockSize) {
     const std::string_view block = content.substr(done, kBlockSize);
-    TRY(state.Check(NativeWriting().Data(state.Handle.get(), block.data(), block.size())));
+    TRY(state.Check(Writing::Native().Data(state.Handle.get(), block.data(), block.size())));
   }
   return {};
 }
@@ -228,7 +219,7 @@ Status Writer::Add(Entry entry, std::string_view content, Compression compressio
 Status Writer::Close() {
   TRY(state_->Usable());
   if (state_->Owed.value_or(0) != 0) return state_->WrongSize();
-  return state_->Check(NativeWriting().Close(state_->Handle.get()));
+  return state_->Check(Writing::Native().Close(state_->Handle.get()));
 }
 
 }  // namespace qv::archive

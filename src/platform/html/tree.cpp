@@ -12,6 +12,7 @@
 #include "base/html.h"
 #include "base/text.h"
 #include "os/library.h"
+#include "platform/xml/libxml2.h"
 
 namespace qv::html {
 namespace {
@@ -27,8 +28,7 @@ struct LibXmlHtml {
 };
 
 Result<LibXmlHtml> BindLibXmlHtml() {
-  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
-  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
+  const os::Library library = TRY(xml::LibXml2());
   LibXmlHtml xml;
   xml.NewParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlNewParserCtxt));
   xml.FreeParserCtxt = TRY(QV_LIBRARY_FUNCTION(library, htmlFreeParserCtxt));
@@ -36,25 +36,13 @@ Result<LibXmlHtml> BindLibXmlHtml() {
   xml.Sax2StartElement = TRY(QV_LIBRARY_FUNCTION(library, xmlSAX2StartElement));
   xml.StopParser = TRY(QV_LIBRARY_FUNCTION(library, xmlStopParser));
   xml.FreeDoc = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeDoc));
-  init();
   return xml;
 }
 
-const Result<LibXmlHtml>& BoundHtml() {
-  static const Result<LibXmlHtml> bound = BindLibXmlHtml();
-  return bound;
-}
-
-// Only once BoundHtml() has succeeded, which parsing checks first.
-const LibXmlHtml& NativeHtml() { return *BoundHtml(); }
-
-struct FreeParser {
-  void operator()(htmlParserCtxt* parser) const { NativeHtml().FreeParserCtxt(parser); }
-};
-
-struct FreeDocument {
-  void operator()(xmlDoc* document) const { NativeHtml().FreeDoc(document); }
-};
+// Parsing checks HtmlParsing::Get() first.
+using HtmlParsing = os::Bound<BindLibXmlHtml>;
+using Parser = std::unique_ptr<htmlParserCtxt, HtmlParsing::FreeWith<&LibXmlHtml::FreeParserCtxt>>;
+using Document = std::unique_ptr<xmlDoc, HtmlParsing::FreeWith<&LibXmlHtml::FreeDoc>>;
 
 // Elements without content.
 constexpr std::array<std::string_view, 14> kVoid = {"area",  "base",   "br",    "col",  "embed",
@@ -152,11 +140,11 @@ std::string_view Node::Attribute(std::string_view name) const {
 }
 
 Result<Node> ParseDocument(std::string_view text) {
-  if (!BoundHtml()) return BoundHtml().error();
+  if (!HtmlParsing::Get()) return HtmlParsing::Get().error();
   if (text.size() > size_t{std::numeric_limits<int>::max()}) return Error("html: document too large");
   // The parser's own limit would drop what lies deeper, so it is lifted; the bound is kept here instead.
   if (MostOpenElements(text) > kMaxOpenElements) return Error(kErrTooDeep);
-  const std::unique_ptr<htmlParserCtxt, FreeParser> parser(NativeHtml().NewParserCtxt());
+  const Parser parser(HtmlParsing::Native().NewParserCtxt());
   if (parser == nullptr || parser->sax == nullptr) return Error("html: the document could not be parsed");
   // The parser reads as markup what the count takes for the text of a textarea, a title and the like, and
   // keeps elements open that the count sees closed; so it stops too once it holds more open elements than
@@ -165,12 +153,12 @@ Result<Node> ParseDocument(std::string_view text) {
     auto* const parsing = static_cast<htmlParserCtxt*>(context);
     if (parsing->nameNr > static_cast<int>(kMaxOpenElements + kImpliedElements)) {
       parsing->_private = parsing;
-      NativeHtml().StopParser(parsing);
+      HtmlParsing::Native().StopParser(parsing);
       return;
     }
-    NativeHtml().Sax2StartElement(context, name, attributes);
+    HtmlParsing::Native().Sax2StartElement(context, name, attributes);
   };
-  const std::unique_ptr<xmlDoc, FreeDocument> document(NativeHtml().CtxtReadMemory(
+  const Document document(HtmlParsing::Native().CtxtReadMemory(
       parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
       HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | XML_PARSE_HUGE));
   if (parser->_private != nullptr) return Error(kErrTooDeep);

@@ -84,23 +84,12 @@ Result<LibCurl> BindLibCurl() {
   return curl;
 }
 
-// Bound once, by whichever thread needs it first; a failure is the answer to every later transfer too.
-const Result<LibCurl>& BoundCurl() {
-  static const Result<LibCurl> bound = BindLibCurl();
-  return bound;
-}
+// The entry points check Curl::Get() before anything else calls into libcurl.
+using Curl = os::Bound<BindLibCurl>;
 
-// Only once BoundCurl() has succeeded.
-const LibCurl& Curl() { return *BoundCurl(); }
-
-template <auto LibCurl::* Free>
-struct FreeWithCurl {
-  void operator()(auto* handle) const { (Curl().*Free)(handle); }
-};
-
-using Multi = std::unique_ptr<CURLM, FreeWithCurl<&LibCurl::MultiCleanup>>;
-using Easy = std::unique_ptr<CURL, FreeWithCurl<&LibCurl::EasyCleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, FreeWithCurl<&LibCurl::SlistFreeAll>>;
+using Multi = std::unique_ptr<CURLM, Curl::FreeWith<&LibCurl::MultiCleanup>>;
+using Easy = std::unique_ptr<CURL, Curl::FreeWith<&LibCurl::EasyCleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Curl::FreeWith<&LibCurl::SlistFreeAll>>;
 
 template <class T>
 T* Allocated(T* handle) {
@@ -125,7 +114,7 @@ class Pool {
     const Instant oldest = Clock::System().Steady() - kIdleLifetime;
     while (!idle->empty() && idle->back().Since < oldest) dropped.splice(dropped.end(), *idle, --idle->end());
     const auto found = std::ranges::find(*idle, key, &Idle::Key);
-    if (found == idle->end()) return Multi(Allocated(Curl().MultiInit()));
+    if (found == idle->end()) return Multi(Allocated(Curl::Native().MultiInit()));
     Multi multi = std::move(found->Handle);
     idle->erase(found);
     return multi;
@@ -223,7 +212,7 @@ std::string ProxyFor(const Client& client, const url::URL& target) {
 HeaderList ListOf(const Headers& headers) {
   HeaderList list;
   const auto append = [&](const std::string& line) {
-    list.reset(Allocated(Curl().SlistAppend(list.release(), line.c_str())));
+    list.reset(Allocated(Curl::Native().SlistAppend(list.release(), line.c_str())));
   };
   // To libcurl "Name;" is a header without a value, and "Name:" withdraws one that it would add.
   for (const auto& [name, value] : headers) append(IsBlank(value) ? name + ";" : name + ": " + value);
@@ -255,11 +244,11 @@ class CurlTransfer final : public Transfer {
                               reinterpret_cast<uintptr_t>(client.TrustAnchors.data()), proxy_)),
         multi_(Pool::Shared().Take(pool_key_)),
         headers_(ListOf(request.Headers)),
-        easy_(Allocated(Curl().EasyInit())) {
+        easy_(Allocated(Curl::Native().EasyInit())) {
     SetConnection(client);
     SetRequest(target, request);
     SetCallbacks();
-    if (Curl().MultiAddHandle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
+    if (Curl::Native().MultiAddHandle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
   }
 
   ~CurlTransfer() override { Release(); }
@@ -288,7 +277,7 @@ class CurlTransfer final : public Transfer {
  private:
   template <class T>
   void Set(CURLoption option, T value) {
-    Curl().EasySetopt(easy_.get(), option, value);
+    Curl::Native().EasySetopt(easy_.get(), option, value);
   }
 
   void SetConnection(const Client& client) {
@@ -392,16 +381,16 @@ class CurlTransfer final : public Transfer {
   }
 
   Status Drive(const Context& ctx, auto ready) {
-    const auto wake = ctx.OnDone([multi = multi_.get()] { Curl().MultiWakeup(multi); });
+    const auto wake = ctx.OnDone([multi = multi_.get()] { Curl::Native().MultiWakeup(multi); });
     while (true) {
       TRY(ctx.Check());
       int count = 0;
-      TRY(Checked(Curl().MultiPerform(multi_.get(), &count)));
-      if (const CURLMsg* done = Curl().MultiInfoRead(multi_.get(), &count)) {
+      TRY(Checked(Curl::Native().MultiPerform(multi_.get(), &count)));
+      if (const CURLMsg* done = Curl::Native().MultiInfoRead(multi_.get(), &count)) {
         outcome_ = OutcomeOf(done->data.result);
       }
       if (outcome_ || ready()) return {};
-      TRY(Checked(Curl().MultiPoll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
+      TRY(Checked(Curl::Native().MultiPoll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
     }
   }
 
@@ -409,12 +398,12 @@ class CurlTransfer final : public Transfer {
   // Until the body is out, it therefore has to look for itself.
   int LongestWaitMs() const {
     curl_off_t sent = 0;
-    Curl().EasyGetinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    Curl::Native().EasyGetinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
     return os::kWindows && sent < body_size_ ? 10 : 60'000;
   }
 
   static Status Checked(CURLMcode code) {
-    if (code != CURLM_OK) return Error(Curl().MultiStrerror(code));
+    if (code != CURLM_OK) return Error(Curl::Native().MultiStrerror(code));
     return {};
   }
 
@@ -423,7 +412,7 @@ class CurlTransfer final : public Transfer {
     // libcurl quotes a URL that it cannot use, and a proxy's may hold a password.
     const std::string_view detail = error_text_;
     const Error error(detail.empty() || detail.contains('@') || detail.contains("://")
-                          ? Curl().EasyStrerror(code)
+                          ? Curl::Native().EasyStrerror(code)
                           : error_text_);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -441,8 +430,9 @@ class CurlTransfer final : public Transfer {
     if (!multi_) return;
     // A connection that the transfer left open, whose socket the pool watches while it waits.
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (outcome_ && outcome_->has_value()) Curl().EasyGetinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
-    Curl().MultiRemoveHandle(multi_.get(), easy_.get());
+    if (outcome_ && outcome_->has_value())
+      Curl::Native().EasyGetinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
+    Curl::Native().MultiRemoveHandle(multi_.get(), easy_.get());
     if (socket != CURL_SOCKET_BAD) {
       Pool::Shared().Keep(pool_key_, std::move(multi_), static_cast<os::Socket>(socket));
     }
@@ -472,30 +462,31 @@ class CurlTransfer final : public Transfer {
 
 Result<std::unique_ptr<Transfer>> Transfer::Begin(const Client& client, const url::URL& target,
                                                   const Request& request) {
-  if (!BoundCurl()) return BoundCurl().error();
+  if (!Curl::Get()) return Curl::Get().error();
   return std::make_unique<CurlTransfer>(client, target, request);
 }
 
 size_t IdleConnections(std::string_view origin) {
-  if (!BoundCurl()) return 0;
+  if (!Curl::Get()) return 0;
   return Pool::Shared().Count(fmt::format("{} ", origin));
 }
 
 bool AcceptsConnections(const Context& ctx, std::string_view address) {
-  if (!BoundCurl()) return false;
+  if (!Curl::Get()) return false;
   const Multi multi = Pool::Shared().Take({});
-  const Easy easy(Allocated(Curl().EasyInit()));
-  Curl().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
-  Curl().EasySetopt(easy.get(), CURLOPT_PROXY, "");
+  const Easy easy(Allocated(Curl::Native().EasyInit()));
+  Curl::Native().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
+  Curl::Native().EasySetopt(easy.get(), CURLOPT_PROXY, "");
   for (const CURLoption option : {CURLOPT_CONNECT_ONLY, CURLOPT_NOSIGNAL, CURLOPT_QUICK_EXIT}) {
-    Curl().EasySetopt(easy.get(), option, 1L);
+    Curl::Native().EasySetopt(easy.get(), option, 1L);
   }
-  if (Curl().MultiAddHandle(multi.get(), easy.get()) != CURLM_OK) throw std::bad_alloc();
-  const ScopeExit remove([&] { Curl().MultiRemoveHandle(multi.get(), easy.get()); });
-  const auto wake = ctx.OnDone([&] { Curl().MultiWakeup(multi.get()); });
-  for (int count = 0; !ctx.Done() && Curl().MultiPerform(multi.get(), &count) == CURLM_OK;) {
-    if (const CURLMsg* done = Curl().MultiInfoRead(multi.get(), &count)) return done->data.result == CURLE_OK;
-    if (Curl().MultiPoll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  if (Curl::Native().MultiAddHandle(multi.get(), easy.get()) != CURLM_OK) throw std::bad_alloc();
+  const ScopeExit remove([&] { Curl::Native().MultiRemoveHandle(multi.get(), easy.get()); });
+  const auto wake = ctx.OnDone([&] { Curl::Native().MultiWakeup(multi.get()); });
+  for (int count = 0; !ctx.Done() && Curl::Native().MultiPerform(multi.get(), &count) == CURLM_OK;) {
+    if (const CURLMsg* done = Curl::Native().MultiInfoRead(multi.get(), &count))
+      return done->data.result == CURLE_OK;
+    if (Curl::Native().MultiPoll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
   }
   return false;
 }

@@ -6,12 +6,13 @@
 #include <libxml/xmlreader.h>
 
 #include "os/library.h"
+#include "platform/xml/libxml2.h"
 
 namespace qv::xml {
 namespace {
 
 // libxml2's functions that the scan calls, bound at the first scan.
-struct LibXml {
+struct LibXmlReading {
   decltype(&xmlReaderForMemory) ReaderForMemory = nullptr;
   decltype(&xmlFreeTextReader) FreeTextReader = nullptr;
   decltype(&xmlTextReaderRead) Read = nullptr;
@@ -22,10 +23,9 @@ struct LibXml {
   decltype(&xmlTextReaderGetParserLineNumber) GetParserLineNumber = nullptr;
 };
 
-Result<LibXml> BindLibXml() {
-  const os::Library library = TRY(os::Library::Load("libxml2.so.2"));
-  const auto init = TRY(QV_LIBRARY_FUNCTION(library, xmlInitParser));
-  LibXml xml;
+Result<LibXmlReading> BindLibXmlReading() {
+  const os::Library library = TRY(LibXml2());
+  LibXmlReading xml;
   xml.ReaderForMemory = TRY(QV_LIBRARY_FUNCTION(library, xmlReaderForMemory));
   xml.FreeTextReader = TRY(QV_LIBRARY_FUNCTION(library, xmlFreeTextReader));
   xml.Read = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderRead));
@@ -34,21 +34,13 @@ Result<LibXml> BindLibXml() {
   xml.ConstLocalName = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstLocalName));
   xml.ConstValue = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderConstValue));
   xml.GetParserLineNumber = TRY(QV_LIBRARY_FUNCTION(library, xmlTextReaderGetParserLineNumber));
-  init();
   return xml;
 }
 
-const Result<LibXml>& BoundXml() {
-  static const Result<LibXml> bound = BindLibXml();
-  return bound;
-}
+// A scan checks XmlReading::Get() first.
+using XmlReading = os::Bound<BindLibXmlReading>;
 
-// Only once BoundXml() has succeeded, which a scan checks first.
-const LibXml& NativeXml() { return *BoundXml(); }
-
-struct FreeReader {
-  void operator()(xmlTextReader* reader) const { NativeXml().FreeTextReader(reader); }
-};
+using TextReader = std::unique_ptr<xmlTextReader, XmlReading::FreeWith<&LibXmlReading::FreeTextReader>>;
 
 std::string_view View(const xmlChar* text) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -56,15 +48,15 @@ std::string_view View(const xmlChar* text) {
 
 // The library leaves a prefix that was never declared in the name.
 std::string_view LocalName(xmlTextReader* reader) {
-  const std::string_view name = View(NativeXml().ConstLocalName(reader));
+  const std::string_view name = View(XmlReading::Native().ConstLocalName(reader));
   return name.substr(name.rfind(':') + 1);
 }
 
 void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& visit) {
-  switch (NativeXml().NodeType(reader)) {
+  switch (XmlReading::Native().NodeType(reader)) {
     case XML_READER_TYPE_ELEMENT:
       visit({TokenKind::kStart, LocalName(reader)});
-      if (NativeXml().IsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
+      if (XmlReading::Native().IsEmptyElement(reader) == 1) visit({TokenKind::kEnd, LocalName(reader)});
       break;
     case XML_READER_TYPE_END_ELEMENT:
       visit({TokenKind::kEnd, LocalName(reader)});
@@ -73,7 +65,7 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
     case XML_READER_TYPE_CDATA:
     case XML_READER_TYPE_WHITESPACE:
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-      visit({TokenKind::kText, View(NativeXml().ConstValue(reader))});
+      visit({TokenKind::kText, View(XmlReading::Native().ConstValue(reader))});
       break;
     default:
       break;
@@ -83,16 +75,16 @@ void VisitNode(xmlTextReader* reader, const std::function<void(const Token&)>& v
 }  // namespace
 
 Status Scan(std::string_view document, const std::function<void(const Token&)>& visit) {
-  if (!BoundXml()) return BoundXml().error();
+  if (!XmlReading::Get()) return XmlReading::Get().error();
   if (document.size() > size_t{std::numeric_limits<int>::max()}) return Error("xml: document too large");
 
-  const std::unique_ptr<xmlTextReader, FreeReader> reader(
-      NativeXml().ReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  const TextReader reader(XmlReading::Native().ReaderForMemory(
+      document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return Error("xml: syntax error");
-  while (const int status = NativeXml().Read(reader.get())) {
+  while (const int status = XmlReading::Native().Read(reader.get())) {
     if (status < 0) {
-      return Errorf("xml: syntax error on line {}", NativeXml().GetParserLineNumber(reader.get()));
+      return Errorf("xml: syntax error on line {}", XmlReading::Native().GetParserLineNumber(reader.get()));
     }
     VisitNode(reader.get(), visit);
   }
