@@ -481,8 +481,8 @@ size_t IdleConnections(std::string_view origin) {
   return Pool::Shared().Count(fmt::format("{} ", origin));
 }
 
-bool AcceptsConnections(const Context& ctx, std::string_view address) {
-  if (!BoundCurl()) return false;
+Result<bool> AcceptsConnections(const Context& ctx, std::string_view address) {
+  if (!BoundCurl()) return BoundCurl().error();
   const Multi multi = Pool::Shared().Take({});
   const Easy easy(Allocated(Curl().EasyInit()));
   Curl().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
