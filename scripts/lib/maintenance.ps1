@@ -129,9 +129,22 @@ function Test-MigrationsPending {
 
 function Get-WorkerPort { return [int](Get-Setting 'WORKER_PORT' '8000') }
 
+# The address at which the worker is reached from this machine, read as the worker reads the one it listens
+# on: LISTEN_HOST unless it is blank, else WORKER_HOST. An IPv6 address comes in brackets, as a URL holds it;
+# the address of every interface stands for the loopback one.
+function Get-WorkerHost {
+  $address = (Get-Setting 'LISTEN_HOST').Trim()
+  if (-not $address) { $address = (Get-Setting 'WORKER_HOST').Trim() }
+  $address = $address.Trim('[', ']')
+  if ($address -in '', '*', '0.0.0.0', '::') { return '127.0.0.1' }
+  if ($address.Contains(':')) { return "[$address]" }
+  return $address
+}
+
 function Test-WorkerReady {
   try {
-    $answer = Invoke-WebRequest -UseBasicParsing -TimeoutSec 15 -Uri "http://127.0.0.1:$(Get-WorkerPort)/ready"
+    $uri = "http://$(Get-WorkerHost):$(Get-WorkerPort)/ready"
+    $answer = Invoke-WebRequest -UseBasicParsing -TimeoutSec 15 -Uri $uri
     return $answer.StatusCode -eq 200
   } catch {
     return $false

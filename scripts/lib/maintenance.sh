@@ -187,7 +187,7 @@ worker_listener() {
     sed -nE 's|^/proc/([0-9]+)/fd$|\1|p' | head -n 1 || true
 }
 
-worker_ready() { answers_ok 127.0.0.1 "$(worker_port)" /ready; }
+worker_ready() { answers_ok "$(worker_host)" "$(worker_port)" /ready; }
 
 # await_worker SECONDS: until the worker answers again.
 await_worker() {

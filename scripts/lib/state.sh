@@ -15,12 +15,27 @@ open_state() {
   echo "$$" >"$STATE/start.pid"
 }
 
-# setting KEY [DEFAULT] prints the value that the worker would read.
+# setting KEY [DEFAULT] prints the value that the worker would read. Without a settings file there is
+# only the environment.
 setting() {
   local value=${!1:-}
-  [[ -n $value ]] ||
+  [[ -n $value || ! -e $ENV_FILE ]] ||
     value=$(sed -nE "/^\s*$1=/{s/^[^=]*=\s*//; s/\s+$//; s/^([\"'])(.*)\1$/\2/; p}" "$ENV_FILE" | tail -n 1)
   printf '%s\n' "${value:-${2:-}}"
+}
+
+# Prints the address at which the worker is reached from this machine, read as the worker reads the one it
+# listens on: LISTEN_HOST unless it is blank, else WORKER_HOST. An IPv6 address comes without brackets, and
+# the address of every interface stands for the loopback one.
+worker_host() {
+  local host
+  host=$(setting LISTEN_HOST)
+  [[ -n ${host//[[:space:]]/} ]] || host=$(setting WORKER_HOST)
+  host=${host//[][[:space:]]/}
+  case $host in
+    '' | '*' | 0.0.0.0 | ::) echo 127.0.0.1 ;;
+    *) echo "$host" ;;
+  esac
 }
 
 # Whether the worker has moved a setting into its vault, which leaves an empty line behind. Neither

@@ -28,6 +28,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Ran {
@@ -464,6 +465,24 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
   EXPECT_THAT(full.Out,
               HasSubstr("[ok  ] Worker and dashboard on one build: worker 7-abc, dashboard source abc\n"));
   EXPECT_EQ(admin.Run({"doctor"}).Out, "db: ok\nmigrations: none pending\n");
+}
+
+// Without libcurl no port can be asked, and the port checks say so rather than that a running worker does not
+// answer. The loader finds a damaged copy of the library before the system's.
+TEST(AdminDoctorUnixTest, AnHTTPLibraryThatCannotBeLoadedIsNamedInThePortChecks) {
+  const HttpFake worker;
+  const Admin admin;
+  const TempDir libraries;
+  libraries.Write("libcurl.so.4", "damaged");
+  admin.Configure({{"WORKER_PORT", std::to_string(worker.Port())}, {"WEB_PORT", std::to_string(FreePort())}});
+  const Ran full = admin.Run({"doctor", "--full"}, {}, {{"LD_LIBRARY_PATH", libraries.Path()}});
+  EXPECT_EQ(full.Code, 1) << full.Err;
+  EXPECT_THAT(full.Out,
+              HasSubstr(fmt::format("  [FAIL] Port {0} (worker API): 127.0.0.1:{0} could not be asked: "
+                                    "libcurl.so.4 could not be loaded: ",
+                                    worker.Port())));
+  EXPECT_THAT(full.Out, HasSubstr("→ install the system's libcurl 4"));
+  EXPECT_THAT(full.Out, Not(HasSubstr("nothing answers")));
 }
 
 TEST(AdminPiTest, WorkerCallsTellTheirFailures) {

@@ -15,6 +15,7 @@
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
 #include "platform/filelock/filelock.h"
+#include "platform/httpapi/server.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "support/api_client.h"
@@ -391,6 +392,34 @@ TEST_F(MaintenanceLibraryUnixTest, WithoutSsTheWorkerIsFoundInTheKernelsTables) 
   const proc::Output none = Run("WORKER_PORT=" + std::to_string(FreePort()) + " worker_listener", path);
   EXPECT_EQ(none.ExitCode, 0) << none.Stderr;
   EXPECT_EQ(none.Stdout, "");
+}
+
+// A worker bound to one address, such as the machine's Tailscale one, is asked there, as the settings that
+// it listens on name it; other loopback addresses stand in for such an address.
+TEST_F(MaintenanceLibraryUnixTest, AWorkerBoundToOneAddressIsAskedThere) {
+  const auto start = [](std::string address) {
+    return Must(
+        httpapi::Server::Start(Context::Background(), {.Host = std::move(address)},
+                               [](const httpapi::Request&) -> httpapi::Reply { return Answer(200); }));
+  };
+  const std::unique_ptr<httpapi::Server> v4 = start("127.0.0.2");
+  const std::unique_ptr<httpapi::Server> v6 = start("::1");
+  const struct {
+    const httpapi::Server& Worker;
+    std::string Settings;
+    int Want;
+  } cases[] = {
+      {*v4, "WORKER_HOST=127.0.0.2", 0},
+      {*v4, "LISTEN_HOST=127.0.0.2 WORKER_HOST=0.0.0.0", 0},
+      {*v6, "LISTEN_HOST=' ' WORKER_HOST=[::1]", 0},
+      {*v4, "WORKER_HOST=0.0.0.0", 1},
+  };
+  for (const auto& [worker, settings, want] : cases) {
+    const proc::Output ran =
+        Run(fmt::format("{} WORKER_PORT={} worker_ready", settings, worker.Port()), os::Getenv("PATH"));
+    EXPECT_EQ(ran.ExitCode, want) << settings << ": " << ran.Stderr;
+    EXPECT_EQ(ran.Stderr, "") << settings;
+  }
 }
 
 // The clock of the wait runs a hundred seconds a turn, so that its deadline comes at once.

@@ -301,9 +301,13 @@ SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port, st
   std::replace(id.begin(), id.end(), ' ', '-');
   const std::string title = fmt::format("Port {} ({})", port, name);
   const CancelScope limited = ctx.WithTimeout(kDialLimit);
-  if (httpx::AcceptsConnections(limited, fmt::format("127.0.0.1:{}", port))) {
-    return Check(id, title, CheckStatus::kOk, fmt::format("answering on 127.0.0.1:{}", port));
+  const Result<bool> accepts = httpx::AcceptsConnections(limited, fmt::format("127.0.0.1:{}", port));
+  if (!accepts) {
+    return Check(id, title, CheckStatus::kMissing,
+                 fmt::format("127.0.0.1:{} could not be asked: {}", port, accepts.error().Message()),
+                 "install the system's libcurl 4 (the package libcurl4 on Debian and Ubuntu)");
   }
+  if (*accepts) return Check(id, title, CheckStatus::kOk, fmt::format("answering on 127.0.0.1:{}", port));
   const std::string_view log = name == "dashboard" ? "web" : "worker";
   return Check(id, title, CheckStatus::kMissing, fmt::format("nothing answers on 127.0.0.1:{}", port),
                IsCheckout(root) ? fmt::format("`scripts/start` starts it; its log is {}",

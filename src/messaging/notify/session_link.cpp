@@ -64,7 +64,10 @@ std::string Tailnet::Base(const Context& ctx) {
   const std::string host = Host(ctx);
   if (host.empty()) return {};
   const std::string address = url::JoinHostPort(host, std::to_string(config::Current()->WebPort));
-  if (DashboardListensOnLoopback() && !httpx::AcceptsConnections(ctx.WithTimeout(1s), address)) return {};
+  if (DashboardListensOnLoopback() &&
+      !httpx::AcceptsConnections(ctx.WithTimeout(1s), address).value_or(false)) {
+    return {};
+  }
   return "http://" + address;
 }
 

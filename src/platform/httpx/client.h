@@ -151,6 +151,7 @@ Client For(Duration timeout, bool insecure);
 Client PublicOnly(Duration timeout);
 
 // Whether "host:port" takes a TCP connection before the context ends. Nothing is sent and no proxy is used.
-bool AcceptsConnections(const Context& ctx, std::string_view address);
+// Fails where no connection can even be tried, as when libcurl cannot be loaded.
+Result<bool> AcceptsConnections(const Context& ctx, std::string_view address);
 
 }  // namespace qv::httpx

@@ -471,8 +471,8 @@ size_t IdleConnections(std::string_view origin) {
   return Pool::Shared().Count(fmt::format("{} ", origin));
 }
 
-bool AcceptsConnections(const Context& ctx, std::string_view address) {
-  if (!Curl::Get()) return false;
+Result<bool> AcceptsConnections(const Context& ctx, std::string_view address) {
+  if (!Curl::Get()) return Curl::Get().error();
   const Multi multi = Pool::Shared().Take({});
   const Easy easy(Allocated(Curl::Native().EasyInit()));
   Curl::Native().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());

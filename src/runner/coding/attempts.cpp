@@ -146,7 +146,11 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                            {"billing", agent_.Billing},
                                            {"duration_ms", attempt.DurationMS}});
   DefaultBranchFetch fetch;
-  if (const Objection objection = Examine(attempt, fetch)) return *objection;
+  if (const Objection objection = Examine(attempt, fetch)) {
+    // No delivery takes the fetch now, but a crash in it is the run's crash all the same.
+    fetch.Outcome();
+    return *objection;
+  }
 
   // A delivery onto the default branch leaves the worktree as it is once the task branch is final, so the
   // metrics read it meanwhile.

@@ -1,10 +1,13 @@
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "runner/coding/testing.h"
 #include "runner/core/after_job.h"
@@ -227,6 +230,22 @@ TEST_F(CodingSeamsUnixTest, AHardViolationStopsACommitBeforeItReachesTheDefaultB
   seam_.Objection = std::nullopt;
   EXPECT_TRUE(Run());
   EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+}
+
+// The fetch runs on a thread of its own, the only one on which the lock of the repository crashes. A crash
+// there is the run's crash, also when a check objects before the delivery would have taken the fetch.
+TEST_F(CodingSeamsUnixTest, ACrashInTheFetchBesideTheChecksIsNotLostWhenACheckObjects) {
+  SetTask({{"git_flow", "commit"}});
+  git_.GitLock = [run = std::this_thread::get_id()](const Context&, std::string_view) -> Result<Hold> {
+    if (std::this_thread::get_id() != run) throw std::runtime_error("lock out of order");
+    return Hold();
+  };
+  seam_.Objection = Preflight{.HasHardFailure = true, .Violations = {{.Kind = "k", .Path = "p"}}};
+  EXPECT_FALSE(Run());
+  EXPECT_THAT(Runs(), ElementsAre("1 failed pr_preflight hard failure: k:p"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("msg=\"Unhandled error in task\" task=AB-1 recover=\"lock out of order\""));
+  EXPECT_EQ(EventsOf("error").at(0)["error"], "lock out of order");
 }
 
 // A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares, also when
