@@ -285,8 +285,11 @@ TEST_F(ConsumerTest, AStopWaitsForTheListenersClaimAndItsJobGoesBack) {
 TEST_F(ConsumerTest, AJobWhoseClaimLostTheListeningConnectionIsClaimedOnceItIsBack) {
   Start();
   db::Conn blocker = StallTheListenersClaim();
-  db_.Exec(R"(SELECT pg_terminate_backend(pid) FROM pg_stat_activity
-              WHERE datname = current_database() AND query LIKE '%WITH flag AS%' AND wait_event_type = 'Lock')");
+  ASSERT_TRUE(test::Eventually([&] {
+    return db_.Get<int64_t>(R"(SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity
+                               WHERE datname = current_database() AND query LIKE '%WITH flag AS%'
+                                 AND wait_event_type = 'Lock')") == 1;
+  }));
   AwaitLog("dequeue failed");
   ASSERT_OK(blocker.Exec(ctx_, "COMMIT"));
   EXPECT_THAT(Drained(), ElementsAre("1 successful"));
