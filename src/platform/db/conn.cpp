@@ -36,6 +36,11 @@ Result<Notification> Conn::WaitForNotification(const Context& ctx) {
   return session_->WaitForNotification(ctx);
 }
 
+std::vector<Notification> Conn::TakeNotifications() {
+  if (!session_) return {};
+  return session_->TakeNotifications();
+}
+
 void Conn::Discard() {
   if (const auto session = std::exchange(session_, nullptr)) session->Close();
 }

@@ -152,6 +152,8 @@ class [[nodiscard]] Conn final : public Execer {
 
   // The end of the context leaves the connection open and listening.
   Result<Notification> WaitForNotification(const Context& ctx);
+  // Those that have come, without waiting. A lost connection is found by the next wait.
+  std::vector<Notification> TakeNotifications();
 
   // Closes the connection now, so that the server drops its locks and nobody else is handed it.
   void Discard();

@@ -1,6 +1,8 @@
 #include "platform/db/db.h"
 
+#include <algorithm>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,14 @@ TEST_F(DbTest, AListenerOutlivesAWaitAndNoticesALostConnection) {
   EXPECT_THAT(listener.WaitForNotification(ctx_.WithTimeout(10ms)), FailsAs(kErrDeadlineExceeded));
   db_.Exec("SELECT pg_notify($1, '7')", "New \"jobs\"");
   EXPECT_THAT(listener.WaitForNotification(ctx_), IsOkAnd(FieldsAre("New \"jobs\"", "7")));
+  EXPECT_TRUE(listener.TakeNotifications().empty());
+  db_.Exec("SELECT pg_notify($1, '8'), pg_notify($1, '9')", "New \"jobs\"");
+  std::vector<Notification> taken;
+  ASSERT_TRUE(Eventually([&] {
+    std::ranges::move(listener.TakeNotifications(), std::back_inserter(taken));
+    return taken.size() >= 2;
+  }));
+  EXPECT_THAT(taken, ElementsAre(FieldsAre("New \"jobs\"", "8"), FieldsAre("New \"jobs\"", "9")));
 
   db_.Exec("SELECT pg_terminate_backend($1)", Must(listener.QueryOne<int>(ctx_, "SELECT pg_backend_pid()")));
   EXPECT_FALSE(listener.WaitForNotification(ctx_));

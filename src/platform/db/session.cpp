@@ -256,6 +256,17 @@ Result<Notification> Session::WaitForNotification(const Context& ctx) {
   return kErrConnClosed;
 }
 
+std::vector<Notification> Session::TakeNotifications() {
+  std::vector<Notification> taken;
+  if (!conn_) return taken;
+  // A failure to read leaves the connection to the next wait, which closes it.
+  if (os::IsReadable(PQsocket(conn_.get()))) static_cast<void>(PQconsumeInput(conn_.get()));
+  while (const std::unique_ptr<PGnotify, void (*)(void*)> notice{PQnotifies(conn_.get()), PQfreemem}) {
+    taken.push_back({.Channel = notice->relname, .Payload = notice->extra});
+  }
+  return taken;
+}
+
 bool Session::InTransaction() const {
   const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;

@@ -26,6 +26,7 @@ class Session {
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
 
   Result<Notification> WaitForNotification(const Context& ctx);
+  std::vector<Notification> TakeNotifications();
 
   void Close() { conn_.reset(); }
   bool InTransaction() const;

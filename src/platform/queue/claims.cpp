@@ -12,8 +12,9 @@ constexpr Duration kOrphanAge = 180s;
 
 // One round trip from a notification to a claimed job: the statement reads the pause flag where the claim is
 // made, and looks for orphans, which go back to the queue before anything is claimed.
-Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, const ClaimTerms& terms) const {
-  return pool_.QueryRows(ctx, R"(
+Result<db::Rows> Claims::Claim(const Context& ctx, db::Execer& db, int64_t limit,
+                               const ClaimTerms& terms) const {
+  return db.QueryRows(ctx, R"(
       WITH flag AS (
         SELECT NOT EXISTS (
                  SELECT FROM worker_state WHERE key = 'paused' AND value NOT IN ('false', '0', 'null')
@@ -36,8 +37,8 @@ Result<db::Rows> Claims::Claim(const Context& ctx, int64_t limit, const ClaimTer
       )
       SELECT flag.clear, flag.orphans, claimed.id, claimed.payload FROM flag LEFT JOIN claimed ON true
       ORDER BY claimed.priority, claimed.id)",
-                         kEntrypoint, limit, manager_id_, terms.FlagReadClear, terms.YieldToOrphans,
-                         terms.Except, kOrphanAge);
+                      kEntrypoint, limit, manager_id_, terms.FlagReadClear, terms.YieldToOrphans,
+                      terms.Except, kOrphanAge);
 }
 
 Status Claims::Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const {

@@ -46,8 +46,9 @@ class Claims {
   const std::string& ManagerID() const { return manager_id_; }
 
   // Claims up to `limit` due jobs, most urgent first, unless the operator's pause flag may be set or, as the
-  // terms say, orphans are waiting. ReadClaim reads the answer.
-  Result<db::Rows> Claim(const Context& ctx, int64_t limit, const ClaimTerms& terms) const;
+  // terms say, orphans are waiting. ReadClaim reads the answer. It may run on any connection to the
+  // consumer's database, such as the one that has just delivered a notification.
+  Result<db::Rows> Claim(const Context& ctx, db::Execer& db, int64_t limit, const ClaimTerms& terms) const;
 
   Status Heartbeat(const Context& ctx, std::span<const int64_t> job_ids) const;
 

@@ -1,5 +1,7 @@
 #include "platform/queue/consumer.h"
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,6 +32,33 @@ Options WithDefaults(Options options) {
   return options;
 }
 
+// Polls are made one at a time, so that each counts the free slots right. One asked for while another is
+// under way is made by that one's thread once more when it ends, so that nobody waits across another's
+// statements and any number of wake-ups during a poll lead to one further poll.
+class PollTurn {
+ public:
+  // True when the caller is to poll now.
+  bool Take() {
+    State seen = kFree;
+    while (!state_.compare_exchange_weak(seen, seen == kFree ? kTaken : kWanted)) {
+    }
+    return seen == kFree;
+  }
+
+  // True when another poll was asked for meanwhile: the caller keeps the turn and polls again.
+  bool Pass() {
+    State seen = kTaken;
+    if (state_.compare_exchange_strong(seen, kFree)) return false;
+    state_.store(kTaken);  // Only the holder of the turn leaves kWanted.
+    return true;
+  }
+
+ private:
+  enum State : uint8_t { kFree, kTaken, kWanted };
+
+  std::atomic<State> state_ = kFree;
+};
+
 }  // namespace
 
 // A started consumer: its manager id, its three loops and its executors.
@@ -45,15 +74,18 @@ class Consumer::Session {
   void Start() {
     log_.Info("Starting PgQueuer consumer",
               {{"concurrency", options_.Concurrency}, {"manager_id", claims_.ManagerID()}});
-    logging::Go(helpers_, log_, "queue listener", [this] { ListenLoop(); });
+    listener_ =
+        std::jthread([this] { logging::RunGuarded(log_, "queue listener", [this] { ListenLoop(); }); });
     logging::Go(helpers_, log_, "queue heartbeat", [this] { HeartbeatLoop(); });
     poller_ = std::jthread([this] { PollLoop(); });
   }
 
+  // Both the poll loop and the listener claim, so both have ended before the jobs are counted.
   void Stop() {
     if (!poller_.joinable()) return;
     ctx_.Cancel();
     poller_.join();
+    listener_.join();
     if (!executors_.Wait(ctx_.Detached().WithTimeout(options_.StopGrace))) {
       log_.Warn("Executors still running past the stop grace — handing their jobs back",
                 {{"grace", options_.StopGrace}, {"active", active_.Count()}});
@@ -70,18 +102,28 @@ class Consumer::Session {
 
   void PollLoop() {
     while (!ctx_.Done()) {
-      logging::RunGuarded(log_, "queue poll", [this] { PollOnce(); });
+      Poll(pool_);
       wake_.ReceiveFor(ctx_, options_.PollInterval).Ignore();
     }
   }
 
+  // Polls on `db`, unless another poll is under way: that one then polls again, on its own connection.
+  void Poll(db::Execer& db) {
+    if (!turn_.Take()) return;
+    do {
+      logging::RunGuarded(log_, "queue poll", [&] {
+        if (!ctx_.Done()) PollOnce(db);
+      });
+    } while (turn_.Pass());
+  }
+
   // The claim comes first, so that a notification costs one round trip before its job starts. It also looks
   // for orphans, and when there are some they go back to the queue before it claims again.
-  void PollOnce() {
+  void PollOnce(db::Execer& db) {
     bool reclaimed = false;
     const int64_t free_slots = options_.Concurrency - static_cast<int64_t>(active_.Count());
-    if (free_slots > 0 && !ctx_.Done()) {
-      std::vector<Job> claimed = Claim(free_slots, reclaimed);
+    if (free_slots > 0) {
+      std::vector<Job> claimed = Claim(db, free_slots, reclaimed);
       if (ctx_.Done()) GiveBack(std::exchange(claimed, {}));
       for (auto& execution : active_.Begin(ctx_, std::move(claimed))) {
         logging::Go(executors_, log_, "queue executor", [this, execution] { Execute(*execution); });
@@ -103,14 +145,14 @@ class Consumer::Session {
   // The claim reads the pause flag itself in the forms that SetPaused writes; any other form is read by
   // `Paused`, and the claim is made once more while the flag still holds what that found clear. Orphans found
   // by the claim go back first, and the claim after that does not wait for them, since some may not go back.
-  std::vector<Job> Claim(int64_t limit, bool& reclaimed) {
+  std::vector<Job> Claim(db::Execer& db, int64_t limit, bool& reclaimed) {
     const std::vector<int64_t> active = active_.JobIDs();
     ClaimTerms terms{.Except = active};
     for (int round = 0; round < 3; ++round) {
-      std::optional<Claimed> claimed = TryClaim(limit, terms);
+      std::optional<Claimed> claimed = TryClaim(db, limit, terms);
       if (!claimed) return {};
       if (!claimed->FlagClear) {
-        std::optional<PauseFlag> flag = PausedNow();
+        std::optional<PauseFlag> flag = PausedNow(db);
         if (!flag || flag->Paused) return {};
         terms.FlagReadClear = std::move(flag->Stored);
       }
@@ -128,8 +170,8 @@ class Consumer::Session {
   }
 
   // Nothing when the flag could not be read.
-  std::optional<PauseFlag> PausedNow() {
-    Result<PauseFlag> flag = ReadPauseFlag(ctx_, pool_);
+  std::optional<PauseFlag> PausedNow(db::Execer& db) {
+    Result<PauseFlag> flag = ReadPauseFlag(ctx_, db);
     if (!flag) {
       log_.Warn("could not read the pause flag — skipping this poll", {{"err", flag.error()}});
       return std::nullopt;
@@ -145,8 +187,8 @@ class Consumer::Session {
   }
 
   // A stop does not interrupt the claim: it might commit unseen, and strand its jobs until they are orphans.
-  std::optional<Claimed> TryClaim(int64_t limit, const ClaimTerms& terms) const {
-    const Result<db::Rows> rows = claims_.Claim(CleanupContext(ctx_), limit, terms);
+  std::optional<Claimed> TryClaim(db::Execer& db, int64_t limit, const ClaimTerms& terms) const {
+    const Result<db::Rows> rows = claims_.Claim(CleanupContext(ctx_), db, limit, terms);
     if (!rows) {
       log_.Error("dequeue failed", {{"err", rows.error()}});
       return std::nullopt;
@@ -201,14 +243,19 @@ class Consumer::Session {
     }
   }
 
-  // Succeeds when a connection that was listening is lost.
+  // Succeeds when a connection that was listening is lost. A notification is answered by a poll on its own
+  // connection, in this thread: the server process behind it has just woken to deliver it, where one of the
+  // pool's may have been idle long enough to take a while to wake, and so would the poll loop. Those that
+  // came during the poll lead to one more.
   Status ListenOnce() {
     db::Conn conn = TRY(db::Conn::Connect(ctx_, pool_.Config()));
     TRY(conn.Listen(ctx_, kChannel));
-    // The first poke is for the jobs that came while nobody listened.
-    do {
-      Poke();
-    } while (conn.WaitForNotification(ctx_));
+    Poke();  // For the jobs that came while nobody listened.
+    while (conn.WaitForNotification(ctx_)) {
+      do {
+        Poll(conn);
+      } while (!conn.TakeNotifications().empty());
+    }
     return {};
   }
 
@@ -221,11 +268,13 @@ class Consumer::Session {
   const Settlement settlement_{claims_, log_, hooks_};
   Executions active_{log_};
   Channel<std::monostate> wake_{1};
-  bool was_paused_ = false;  // The poller's alone.
+  PollTurn turn_;
+  bool was_paused_ = false;  // Of the poll that holds the turn.
 
   ThreadGroup executors_;
   ThreadGroup helpers_;
   std::jthread poller_;
+  std::jthread listener_;
 };
 
 Consumer::Consumer(db::Pool& pool, logging::Logger log, Options options, Hooks hooks)

@@ -83,6 +83,49 @@ class ConsumerTest : public ::testing::Test {
              std::to_string(job), status);
   }
 
+  // Those of the database's sessions other than the one asking whose last statement is like `query`.
+  int64_t Sessions(std::string_view query) const {
+    return db_.Count(
+        "pg_stat_activity WHERE datname = current_database() AND query LIKE $1 AND pid <> pg_backend_pid()",
+        std::string(query));
+  }
+
+  // Until the consumer's sessions have been idle for half a second, the polls of its start done, and it
+  // listens: what comes next is for the listener to claim.
+  void AwaitListenerAlone() const {
+    ASSERT_TRUE(test::Eventually([&] {
+      return Sessions("LISTEN%") == 1 &&
+             db_.Count(R"(pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()
+                            AND backend_type = 'client backend' AND query NOT LIKE 'LISTEN%'
+                            AND (state <> 'idle' OR state_change > NOW() - INTERVAL '0.5 s'))") == 0;
+    })) << log_.Text();
+  }
+
+  // Holds back every claim until it commits.
+  db::Conn LockTheLog() const {
+    db::Conn blocker = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
+    EXPECT_OK(blocker.Exec(ctx_, "BEGIN; LOCK TABLE pgqueuer_log IN EXCLUSIVE MODE"));
+    return blocker;
+  }
+
+  // Until the listener's claim of a new job waits for the log, which the connection returned holds.
+  db::Conn StallTheListenersClaim() const {
+    AwaitListenerAlone();
+    db::Conn blocker = LockTheLog();
+    AddJob(task_);
+    EXPECT_TRUE(test::Eventually([&] { return Sessions("%WITH flag AS%") == 1 && Sessions("LISTEN%") == 0; }))
+        << log_.Text();
+    return blocker;
+  }
+
+  // Nothing of it ran, and it is due at once for any consumer.
+  void ExpectTheJobBackUntouched() const {
+    EXPECT_TRUE(calls_.Lock()->empty()) << log_.Text();
+    EXPECT_EQ(
+        db_.Count("pgqueuer WHERE status = 'queued' AND queue_manager_id IS NULL AND execute_after <= NOW()"),
+        1);
+  }
+
   static bool RunUntilCancelled(const Context& ctx) {
     AwaitDone(ctx);
     return false;
@@ -207,26 +250,70 @@ TEST_F(ConsumerTest, StopHandsRunningJobsBack) {
 
 // Nothing has run of a job that a claim took as the stop began: it goes back as it is, its task untouched.
 TEST_F(ConsumerTest, AClaimThatCommitsAfterTheStopBeganGivesItsJobsBack) {
-  db::Conn blocker = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
-  ASSERT_OK(blocker.Exec(ctx_, "BEGIN"));
-  ASSERT_OK(blocker.Exec(ctx_, "LOCK TABLE pgqueuer_log IN EXCLUSIVE MODE"));
-  const auto waiting = [&](std::string_view query) {
-    return db_.Count(
-        "pg_stat_activity WHERE datname = current_database() AND query LIKE $1 AND pid <> ALL($2)",
-        std::string(query), std::vector<int64_t>{db_.Get<int64_t>("SELECT pg_backend_pid()")});
-  };
+  db::Conn blocker = LockTheLog();
   AddJob(task_);
   Start();
-  ASSERT_TRUE(test::Eventually([&] { return waiting("%WITH flag AS%") == 1 && waiting("LISTEN%") == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return Sessions("%WITH flag AS%") == 1 && Sessions("LISTEN%") == 1; }));
   {
     const std::jthread stopping([&] { consumer_->Stop(); });
-    ASSERT_TRUE(test::Eventually([&] { return waiting("LISTEN%") == 0; })) << "the stop has begun";
+    ASSERT_TRUE(test::Eventually([&] { return Sessions("LISTEN%") == 0; })) << "the stop has begun";
     ASSERT_OK(blocker.Exec(ctx_, "COMMIT"));
   }
-  EXPECT_TRUE(calls_.Lock()->empty()) << log_.Text();
-  EXPECT_EQ(
-      db_.Count("pgqueuer WHERE status = 'queued' AND queue_manager_id IS NULL AND execute_after <= NOW()"),
-      1);
+  ExpectTheJobBackUntouched();
+}
+
+// The listener claims on its own connection, and a stop waits for that claim as for the poll loop's.
+TEST_F(ConsumerTest, AStopWaitsForTheListenersClaimAndItsJobGoesBack) {
+  const CancelScope running = ctx_.WithCancel();
+  consumer_.emplace(db_.Pool(), log_.Logger(), Options{}, hooks_);
+  consumer_->Start(running);
+  db::Conn blocker = StallTheListenersClaim();
+  running.Cancel();
+  Event stopped;
+  {
+    const std::jthread stopping([&] {
+      consumer_->Stop();
+      stopped.Set();
+    });
+    EXPECT_FALSE(stopped.WaitFor(Context::Background(), 200ms)) << "the stop must wait for the claim";
+    ASSERT_OK(blocker.Exec(ctx_, "COMMIT"));
+  }
+  ExpectTheJobBackUntouched();
+}
+
+// The connection lost under the listener's claim costs the job nothing: the listener comes back and polls.
+TEST_F(ConsumerTest, AJobWhoseClaimLostTheListeningConnectionIsClaimedOnceItIsBack) {
+  Start();
+  db::Conn blocker = StallTheListenersClaim();
+  ASSERT_TRUE(test::Eventually([&] {
+    return db_.Get<int64_t>(R"(SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity
+                               WHERE datname = current_database() AND query LIKE '%WITH flag AS%'
+                                 AND wait_event_type = 'Lock')") == 1;
+  }));
+  AwaitLog("dequeue failed");
+  ASSERT_OK(blocker.Exec(ctx_, "COMMIT"));
+  EXPECT_THAT(Drained(), ElementsAre("1 successful"));
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 1 max 0"));
+}
+
+// However the consumer is woken, it claims no more than its free slots.
+TEST_F(ConsumerTest, ANotificationWhileEverySlotIsTakenClaimsNothingButOrphansGoBack) {
+  run_ = [this](const Context& ctx) { return proceed_.Wait(ctx).has_value(); };
+  AddJob(task_);
+  Start(1);
+  AwaitCalls(1);
+  AwaitListenerAlone();
+  const int64_t orphaned = db_.InsertTask({{"repo_id", repo_}});
+  db_.Exec(R"(INSERT INTO pgqueuer (priority, status, entrypoint, payload, queue_manager_id, heartbeat)
+              VALUES (0, 'queued', $1, $2, NULL, NOW()),
+                     (0, 'picked', $1, $3, gen_random_uuid(), NOW() - INTERVAL '1 hour'))",
+           kEntrypoint, db::Bytes{PayloadPrefix(db_.InsertTask()) + R"("claudeMode":""})"},
+           db::Bytes{PayloadPrefix(orphaned) + R"("claudeMode":""})"});
+  AwaitLog("Reclaimed orphaned queue jobs");
+  EXPECT_THAT(calls_.Copy(), ElementsAre("run 1 max 0", fmt::format("reclaim {}", orphaned)));
+  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'picked'"), 1);
+  proceed_.Set();
+  EXPECT_THAT(Drained(), ElementsAre("1 successful", "2 successful", "3 successful"));
 }
 
 // Each job is claimed once, however many consumers share the queue.
@@ -356,7 +443,7 @@ TEST_F(ConsumerTest, WhilePausedItReclaimsOrphansButClaimsNothing) {
 TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsClear) {
   const Claims claims(db_.Pool());
   const auto claimed_unread = [&] {
-    const Claimed claimed = test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {}))));
+    const Claimed claimed = test::Must(ReadClaim(test::Must(claims.Claim(ctx_, db_.Pool(), 1, {}))));
     EXPECT_EQ(claimed.Jobs.size(), claimed.FlagClear ? 1 : 0);
     db_.Exec("DELETE FROM pgqueuer");
     return claimed.FlagClear;
@@ -381,11 +468,11 @@ TEST_F(ConsumerTest, ReadsThePauseFlagInEveryStoredFormAndClaimsOnlyWhileItIsCle
     AddJob(task_);
     EXPECT_EQ(claimed_unread(), plainly_clear) << stored;
     AddJob(task_);
-    EXPECT_EQ(
-        test::Must(ReadClaim(test::Must(claims.Claim(
-                       ctx_, 1, {.FlagReadClear = test::Must(ReadPauseFlag(ctx_, db_.Pool())).Stored}))))
-            .Jobs.size(),
-        1)
+    EXPECT_EQ(test::Must(ReadClaim(test::Must(claims.Claim(
+                             ctx_, db_.Pool(), 1,
+                             {.FlagReadClear = test::Must(ReadPauseFlag(ctx_, db_.Pool())).Stored}))))
+                  .Jobs.size(),
+              1)
         << stored;
     db_.Exec("DELETE FROM pgqueuer");
   }
@@ -400,7 +487,7 @@ TEST_F(ConsumerTest, APauseSetAfterTheFlagWasReadClearStopsTheClaim) {
   ASSERT_FALSE(read.Paused);
   ASSERT_OK(SetPaused(ctx_, db_.Pool(), true));
   const Claimed claimed =
-      test::Must(ReadClaim(test::Must(claims.Claim(ctx_, 1, {.FlagReadClear = read.Stored}))));
+      test::Must(ReadClaim(test::Must(claims.Claim(ctx_, db_.Pool(), 1, {.FlagReadClear = read.Stored}))));
   EXPECT_FALSE(claimed.FlagClear);
   EXPECT_TRUE(claimed.Jobs.empty());
 }
