@@ -123,8 +123,8 @@ test::WorkerOptions AsStarted(config::Values settings = {}) {
 }
 
 // The 30 seconds hold one turn of the queue's poll and of its heartbeat. The resident memory is read three
-// minutes after the start: the first runs of the maintenance jobs, after about two, map again some of the
-// program's code that the worker let go of once its start had ended.
+// minutes after the start, after the first runs of the maintenance jobs at one and two minutes: the update
+// check among them loads libcurl.
 void Idle(benchmark::State& state) {
   const test::Worker worker(AsStarted());
   const Instant started = Clock::System().Steady();

@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "app/consumer.h"
 #include "app/corpus.h"
 #include "app/elevation.h"
+#include "app/lull.h"
 #include "app/messaging.h"
 #include "app/metrics.h"
 #include "app/routes.h"
@@ -17,8 +17,8 @@
 #include "app/wiring.h"
 #include "app/worker.h"
 #include "base/channel.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
-#include "os/memory.h"
 #include "os/signals.h"
 #include "platform/config/config.h"
 #include "platform/httpapi/middleware.h"
@@ -40,27 +40,24 @@ void ProbeSandbox(const Worker& worker) {
 }
 
 // The start runs some code of every area once, and the probe of the sandbox and the skill sync that it begins
-// may end after it. Once all three have called this, the pages of the program that they mapped are let go:
-// an idle worker runs little of that code again.
-std::function<void()> WhenStartEnds() {
-  auto left = std::make_shared<std::atomic<int>>(3);
-  return [left] {
-    if (left->fetch_sub(1) == 1) os::ReleaseProgramPages();
-  };
-}
+// may end after it. Once all three have ended, the worker lets go of the pages that they mapped, and again
+// after each round of the maintenance jobs: an idle worker runs little of that code again.
+constexpr int kStartPieces = 3;
 
 // The services that routes depend on. Each fills in its share of `worker.Deps`.
-void StartServices(Worker& worker, const Wiring& wiring, const std::function<void()>& started) {
-  worker.Go("sandbox probe", [&worker, started](const Context&) {
+void StartServices(Worker& worker, const Wiring& wiring, Lull& lull) {
+  worker.Go("sandbox probe", [&worker, &lull](const Context&) {
+    // Also when the probe fails by a crash, which would otherwise keep all that the start mapped.
+    const ScopeExit ended([&lull] { lull.StartPieceEnded(); });
     ProbeSandbox(worker);
-    started();
   });
-  StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker)}));
+  StartScheduler(worker, WithMetricsJobs(worker, {.SendText = NewTextSender(worker),
+                                                  .AfterLastRun = [&lull] { lull.WorkEnded(); }}));
   StartConsumer(worker, [&wiring](Worker& owner) { return StartRunner(owner, wiring); });
   AddCrewRelay(worker);
-  worker.Go("skill sync", [&worker, started](const Context& ctx) {
+  worker.Go("skill sync", [&worker, &lull](const Context& ctx) {
+    const ScopeExit ended([&lull] { lull.StartPieceEnded(); });
     skills::SyncSkillsOnBoot(ctx, worker.Pool, worker.Log);
-    started();
   });
 }
 
@@ -111,13 +108,14 @@ Status Run() {
   // The session readers mask as the worker does; the usage shown beside their lists is the vendors'.
   sessions::SetRedactor(wiring.SessionRedactor);
   worker->Deps.Caps.Usage = std::make_shared<sessions::VendorLimits>();
-  const std::function<void()> started = WhenStartEnds();
+  // Owned before the scheduler, which stops before it goes.
+  Lull& lull = worker->Own(std::make_unique<Lull>(kStartPieces));
   StartCorpus(*worker, wiring);
-  StartServices(*worker, wiring, started);
+  StartServices(*worker, wiring, lull);
   // Declared after the worker, so that the last request has ended before the services go.
   std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
   StartClients(*worker, wiring);
-  started();
+  lull.StartPieceEnded();
 
   const logging::Attr cause = TRY(stop_requests.Receive(worker->Ctx));
   worker->Log.Info("shutting down", {cause});

@@ -12,9 +12,9 @@ std::optional<uint64_t> AvailableMemory();
 void ReleaseFreeMemory();
 
 // Lets go of the pages of the program's own code and constant data that the process has mapped: those that
-// a start which runs some code of every area once has left mapped. The system keeps them in its page cache,
-// and each is mapped again when it is next used. Does nothing while a debugger is attached, whose breakpoints
-// are written into those pages, and nothing on Windows.
+// work which ran once, such as a start that runs some code of every area, has left mapped. The system keeps
+// them in its page cache, and each is mapped again when it is next used. Does nothing while a debugger is
+// attached, whose breakpoints are written into those pages, and nothing on Windows.
 void ReleaseProgramPages();
 
 // For a process that starts a thread for each piece of work. The allocator gives a thread that allocates

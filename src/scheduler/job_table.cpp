@@ -25,9 +25,10 @@ std::optional<std::string> ISOOrNil(std::optional<Time> time) {
 
 class JobTable::Entry {
  public:
-  Entry(const Context& ctx, logging::Logger log, Job job)
-      : job_(std::move(job)),
-        log_(std::move(log)),
+  Entry(JobTable& table, const Context& ctx, Job job)
+      : table_(table),
+        job_(std::move(job)),
+        log_(table.log_),
         ctx_(ctx.WithCancel()),
         state_({.NextTime = job_.FirstTime}) {}
 
@@ -83,6 +84,7 @@ class JobTable::Entry {
   }
 
   void Run() {
+    ++table_.running_;
     const auto run = ctx_.WithCancel();
     auto state = state_.Lock();
     state->Running = &run;
@@ -96,6 +98,8 @@ class JobTable::Entry {
     state->Running = nullptr;
     state->Log = std::move(outcome);
     if (job_.NextAfter) state->NextTime = job_.NextAfter(ctx_.Now());
+    state.unlock();
+    if (--table_.running_ == 0 && !run.Done() && table_.after_last_run_) table_.after_last_run_();
   }
 
   Result<std::string> RunContained(const Context& ctx) const {
@@ -113,6 +117,7 @@ class JobTable::Entry {
     return "Error: " + result.error().Message();
   }
 
+  JobTable& table_;  // Joins this entry's loop before it ends.
   const Job job_;
   const logging::Logger log_;
   const CancelScope ctx_;
@@ -128,7 +133,7 @@ void JobTable::ReplaceGroup(const Context& ctx, std::string_view group, std::vec
   }
   std::erase_if(*entries, in_group);
   for (Job& job : jobs) {
-    const auto entry = entries->emplace_back(std::make_shared<Entry>(ctx, log_, std::move(job)));
+    const auto entry = entries->emplace_back(std::make_shared<Entry>(*this, ctx, std::move(job)));
     logging::Go(loops_, log_, entry->Definition().Name, [entry] { entry->Loop(); });
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +57,10 @@ std::optional<std::string> ISOOrNil(std::optional<Time> time);
 // fails or crashes runs again at its next time. Safe on any thread.
 class JobTable {
  public:
-  explicit JobTable(logging::Logger log) : log_(std::move(log)) {}
+  // `after_last_run`, if given, is called on the thread of a run that has ended when no other runs, unless
+  // that run's job was stopped or replaced.
+  explicit JobTable(logging::Logger log, std::function<void()> after_last_run = {})
+      : log_(std::move(log)), after_last_run_(std::move(after_last_run)) {}
   ~JobTable() { Clear(); }
 
   // Appends `jobs` and runs them until `ctx` ends. The jobs that `group` had leave the table; their running
@@ -80,6 +84,8 @@ class JobTable {
   std::shared_ptr<Entry> Find(std::string_view name) const;
 
   const logging::Logger log_;
+  const std::function<void()> after_last_run_;
+  std::atomic<int> running_ = 0;  // The bodies that run now.
   Guarded<std::vector<std::shared_ptr<Entry>>> entries_;
   ThreadGroup loops_;
 };

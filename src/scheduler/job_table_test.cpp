@@ -1,11 +1,16 @@
 #include "scheduler/job_table.h"
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/matchers.h"
 
 namespace qv::scheduler {
 namespace {
@@ -77,6 +82,46 @@ TEST_F(JobTableTest, ReplacingAGroupLeavesTheOthersRunning) {
   EXPECT_TRUE(table_.Views().front().IsRunning);
   table_.Clear();
   EXPECT_TRUE(table_.Views().empty());
+}
+
+// Two jobs that overlap make one round: what follows it comes once, after the later has ended. A run that
+// was stopped is not followed.
+TEST_F(JobTableTest, WhatFollowsTheLastRunComesOnceNoOtherRuns) {
+  std::atomic<int> after = 0;
+  JobTable table(logging::Logger(), [&] { ++after; });
+  Event release_a;
+  Event a_running;
+  table.ReplaceGroup(ctx_, "g",
+                     {Hourly("a", "g",
+                             [&](const Context& ctx) -> Result<std::string> {
+                               a_running.Set();
+                               TRY(release_a.Wait(ctx));
+                               return "";
+                             }),
+                      Hourly("b", "g", [](const Context&) -> Result<std::string> { return ""; })});
+  table.RunNow("a");
+  ASSERT_OK(a_running.Wait(Context::Background().WithTimeout(30s)));
+  table.RunNow("b");
+  const auto ended = [&](std::string_view name, std::string_view log) {
+    return test::Eventually([&] {
+      const std::vector<JobView> views = table.Views();
+      return std::ranges::any_of(
+          views, [&](const JobView& job) { return job.Name == name && !job.IsRunning && job.Log == log; });
+    });
+  };
+  ASSERT_TRUE(ended("b", "OK"));
+  EXPECT_EQ(after, 0);
+  release_a.Set();
+  ASSERT_TRUE(ended("a", "OK"));
+  EXPECT_TRUE(test::Eventually([&] { return after == 1; }));
+
+  table.ReplaceGroup(ctx_, "g", {Hourly("c", "g", Block)});
+  table.RunNow("c");
+  ASSERT_TRUE(test::Eventually([&] { return table.Views().front().IsRunning; }));
+  EXPECT_TRUE(table.StopNow("c"));
+  ASSERT_TRUE(ended("c", "Stopped"));
+  table.Clear();
+  EXPECT_EQ(after, 1);
 }
 
 }  // namespace

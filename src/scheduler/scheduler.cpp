@@ -13,7 +13,10 @@ constexpr Duration kLoadTimeout = 30s;
 }  // namespace
 
 Scheduler::Scheduler(db::Pool& pool, logging::Logger log, Services services)
-    : pool_(pool), log_(std::move(log)), services_(std::move(services)), jobs_(log_) {}
+    : pool_(pool),
+      log_(std::move(log)),
+      services_(std::move(services)),
+      jobs_(log_, services_.AfterLastRun) {}
 
 void Scheduler::Start(const Context& ctx) {
   const std::lock_guard lock(reload_mutex_);

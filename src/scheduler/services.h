@@ -37,6 +37,10 @@ struct Services {
   std::function<Result<int64_t>(const Context&)> PollOutcomes{};  // Counts the rows it settled.
   std::function<Result<BackfillCounts>(const Context&)> RunBackfill{};
   KelmJobs Kelm{};
+
+  // Called when a run of a job has ended and no other job runs, on the thread of that run; not once a run
+  // was stopped, nor while the scheduler stops.
+  std::function<void()> AfterLastRun{};
 };
 
 }  // namespace qv::scheduler
