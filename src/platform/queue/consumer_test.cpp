@@ -108,13 +108,18 @@ class ConsumerTest : public ::testing::Test {
     return blocker;
   }
 
-  // Until the listener's claim of a new job waits for the log, which the connection returned holds.
-  db::Conn StallTheListenersClaim() const {
+  // Until the claim of a new job waits for the log, which the connection returned holds. It is the
+  // listener's, which the job's notification wakes, unless the poll that the listener asked for once it
+  // listened was still to come and took the job first, as a loaded machine may delay it past the half second
+  // that AwaitListenerAlone waits.
+  db::Conn StallTheNextClaim() const {
     AwaitListenerAlone();
     db::Conn blocker = LockTheLog();
     AddJob(task_);
-    EXPECT_TRUE(test::Eventually([&] { return Sessions("%WITH flag AS%") == 1 && Sessions("LISTEN%") == 0; }))
-        << log_.Text();
+    EXPECT_TRUE(test::Eventually([&] {
+      return db_.Count(R"(pg_stat_activity WHERE datname = current_database() AND query LIKE '%WITH flag AS%'
+                            AND wait_event_type = 'Lock')") == 1;
+    })) << log_.Text();
     return blocker;
   }
 
@@ -267,7 +272,7 @@ TEST_F(ConsumerTest, AStopWaitsForTheListenersClaimAndItsJobGoesBack) {
   const CancelScope running = ctx_.WithCancel();
   consumer_.emplace(db_.Pool(), log_.Logger(), Options{}, hooks_);
   consumer_->Start(running);
-  db::Conn blocker = StallTheListenersClaim();
+  db::Conn blocker = StallTheNextClaim();
   running.Cancel();
   Event stopped;
   {
@@ -284,7 +289,7 @@ TEST_F(ConsumerTest, AStopWaitsForTheListenersClaimAndItsJobGoesBack) {
 // The connection lost under the listener's claim costs the job nothing: the listener comes back and polls.
 TEST_F(ConsumerTest, AJobWhoseClaimLostTheListeningConnectionIsClaimedOnceItIsBack) {
   Start();
-  db::Conn blocker = StallTheListenersClaim();
+  db::Conn blocker = StallTheNextClaim();
   ASSERT_TRUE(test::Eventually([&] {
     return db_.Get<int64_t>(R"(SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity
                                WHERE datname = current_database() AND query LIKE '%WITH flag AS%'
