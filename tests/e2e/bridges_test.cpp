@@ -255,7 +255,8 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   // JSON that is no request is an Invalid Request; text that is no JSON a Parse error.
   for (const std::string_view invalid :
        {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
-        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+        "[]"}) {
     lines.Send(invalid);
     EXPECT_EQ(lines.Next(), json::Value(json::Object{
                                 {"jsonrpc", "2.0"},
