@@ -241,6 +241,11 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(answer["error"]["code"].Int(), -32600) << json::Encode(answer);
   EXPECT_EQ(answer["error"]["message"].String(),
             "Invalid Request: the session is not initialized; send initialize first");
+  // A method that the server has none of is not found, initialized or not.
+  lines.Send(R"({"jsonrpc":"2.0","id":"r","method":"resources/list"})");
+  answer = lines.Next();
+  EXPECT_EQ(answer["id"].String(), "r");
+  EXPECT_EQ(answer["error"]["code"].Int(), -32601) << json::Encode(answer);
   lines.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   EXPECT_EQ(lines.Next(),
             json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
