@@ -136,7 +136,7 @@ TEST(McpConformanceUnixTest, TheSuitesServerScenariosPassOrAskForWhatTheServerLe
 
   const std::map<std::string, json::Value> checks = ChecksIn(results);
   std::vector<std::string> ran;
-  for (const auto& [scenario, _] : checks) ran.push_back(scenario);
+  for (const auto& entry : checks) ran.push_back(entry.first);
   std::vector<std::string> known;
   for (const Expected& expected : kScenarios) known.emplace_back(expected.Scenario);
   std::ranges::sort(known);

@@ -166,7 +166,9 @@ TEST_F(McpHttpTest, ARequestFromANameThatIsNotThisServersIsRefusedBeforeItsToken
                 httpx::Post(service_->URL() + "/mcp", "application/json", std::string(kInitialize), headers))
             .value();
     EXPECT_EQ(answer.Status, status) << host << " " << origin.value_or("") << ": " << answer.Body;
-    if (status != 200) EXPECT_EQ(answer.Body, body);
+    if (status != 200) {
+      EXPECT_EQ(answer.Body, body);
+    }
   }
   // The refused ones cost the dashboard nothing: the valid token was asked after once, and then cached.
   EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 1);
@@ -190,7 +192,7 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndAPeerPastItsBoundGivesUpOnlyIts
             httpx::Post(service->URL() + "/mcp", "application/json", std::string(body), headers))
         .value();
   };
-  const auto open = [&](std::string_view token, size_t count) {
+  const auto open_sessions = [&](std::string_view token, size_t count) {
     std::string first;
     for (size_t i = 0; i < count; ++i) {
       clock.Advance(1s);
@@ -210,25 +212,25 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndAPeerPastItsBoundGivesUpOnlyIts
   EXPECT_EQ(post(kList, used).Status, 200);
 
   // Another peer past its own bound gives up its own oldest session, and leaves token-a's alone.
-  const std::string first_of_b = open("token-b", qv::mcp::kMaxSessionsPerToken + 1);
+  const std::string first_of_b = open_sessions("token-b", qv::mcp::kMaxSessionsPerToken + 1);
   EXPECT_EQ(post(kList, first_of_b, "token-b").Status, 404);
   EXPECT_EQ(post(kList, used).Status, 200);
 
   // With every session taken, a peer that holds none is refused, and one that holds some gives up its own.
   const size_t peers_to_fill = qv::mcp::kMaxSessions / qv::mcp::kMaxSessionsPerToken - 2;
   for (size_t peer = 0; peer < peers_to_fill; ++peer)
-    open(fmt::format("token-{}", peer), qv::mcp::kMaxSessionsPerToken);
-  const std::string first_of_a = open("token-a", qv::mcp::kMaxSessionsPerToken - 1);
+    open_sessions(fmt::format("token-{}", peer), qv::mcp::kMaxSessionsPerToken);
+  const std::string first_of_a = open_sessions("token-a", qv::mcp::kMaxSessionsPerToken - 1);
   const auto refused = post(kInitialize, "", "token-z");
   EXPECT_EQ(refused.Status, 503);
   EXPECT_EQ(
       refused.Body,
       "too many sessions: all 1000 are taken by other peers; try again once one has been idle for 1h0m0s\n");
   EXPECT_EQ(post(kList, used).Status, 200);
-  open("token-b", 1);
+  open_sessions("token-b", 1);
   EXPECT_EQ(post(kList, used).Status, 200);
   // At its own bound, token-a gives up its least recently used session.
-  open("token-a", 1);
+  open_sessions("token-a", 1);
   EXPECT_EQ(post(kList, first_of_a).Status, 404);
   EXPECT_EQ(post(kList, used).Status, 200);
 }
