@@ -241,6 +241,11 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(answer["error"]["code"].Int(), -32600) << json::Encode(answer);
   EXPECT_EQ(answer["error"]["message"].String(),
             "Invalid Request: the session is not initialized; send initialize first");
+  // A method that the server has none of is not found, initialized or not.
+  lines.Send(R"({"jsonrpc":"2.0","id":"r","method":"resources/list"})");
+  answer = lines.Next();
+  EXPECT_EQ(answer["id"].String(), "r");
+  EXPECT_EQ(answer["error"]["code"].Int(), -32601) << json::Encode(answer);
   lines.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   EXPECT_EQ(lines.Next(),
             json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
@@ -255,7 +260,8 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   // JSON that is no request is an Invalid Request; text that is no JSON a Parse error.
   for (const std::string_view invalid :
        {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
-        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+        "[]"}) {
     lines.Send(invalid);
     EXPECT_EQ(lines.Next(), json::Value(json::Object{
                                 {"jsonrpc", "2.0"},
