@@ -529,15 +529,15 @@ TEST(McpOnTheWorkerUnixTest, TaskContinueRunsAStoppedTaskAgainWithTheInstruction
   const test::TempDir home;
   constexpr std::string_view kInstruction = "Say goodbye as well";
   const json::Object continued = {{"task_key", task.Key}, {"message", kInstruction}};
-  const auto answers = Results(DriveMcp(
-      {{"transport", "stdio"},
-       {"command", test::ProgramPath("quorvantelisk-mcp")},
-       {"cwd", repo.Path()},
-       {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
-                            {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
-                            {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)}},
-                           home)},
-       {"calls", json::Array{json::Object{{"name", "task_continue"}, {"arguments", continued}}}}}));
+  const auto answers = Results(
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", repo.Path()},
+                {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                     {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
+                                     {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)}},
+                                    home)},
+                {"calls", json::Array{json::Object{{"name", "task_continue"}, {"arguments", continued}}}}}));
   ASSERT_THAT(answers, SizeIs(1));
   EXPECT_EQ(answers[0], json::Value(json::Object{{"ok", true}, {"task_key", task.Key}, {"triggered", true}}));
 

@@ -303,8 +303,9 @@ TEST_F(MaintenanceScriptsUnixTest, AfterTheVaultSecuresTheSettingsTheNextStartRu
   const size_t line = output.find("  token=");
   ASSERT_NE(line, std::string::npos) << output;
   const std::string assignment(Trim(output.substr(line, output.find('\n', line) - line)));
-  const proc::Output token = Must(proc::Run(
-      Context::Background(), {SystemTool("bash"), "-c", assignment + " && printf %s \"$token\""}, {.Env = env}));
+  const proc::Output token =
+      Must(proc::Run(Context::Background(),
+                     {SystemTool("bash"), "-c", assignment + " && printf %s \"$token\""}, {.Env = env}));
   EXPECT_EQ(token.Stdout, kToken) << assignment;
 }
 

@@ -1,10 +1,11 @@
+#include "desktop/link/queue.h"
+
 #include <cstdint>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/link/queue.h"
 #include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/worker.h"
@@ -87,7 +88,8 @@ TEST(QueueUnixTest, APauseThroughTheDashboardHoldsTheWorkersQueue) {
                                   .Token = std::string(test::Worker::kToken)};
   const auto pause = [&](bool by_tray, bool paused) {
     if (by_tray) return static_cast<bool>(link::PostQueuePause(Context::Background(), tray, paused));
-    return worker.Web().Post("/api/queue/pause", paused ? R"({"action":"pause"})" : R"({"action":"resume"})")
+    return worker.Web()
+               .Post("/api/queue/pause", paused ? R"({"action":"pause"})" : R"({"action":"resume"})")
                .Status == 200;
   };
   const auto times_paused = [&] {

@@ -120,17 +120,20 @@ TEST_F(PiRoutesTest, ATrialThatFailsOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
   server_.On("GET /open/models", 200, R"({"data": [{"id": "m"}]})");
   agent_.Install("node");
   agent_.Always({.Contains = "--help"}, Script())
-      .Always({.Program = "pi"},
-              Script()
-                  .IgnoreStdin()
-                  .PrintErr("import { createRequire } from 'node:module';\n^^^^^^\nSyntaxError: Cannot use import\n")
-                  .Exit(1));
+      .Always(
+          {.Program = "pi"},
+          Script()
+              .IgnoreStdin()
+              .PrintErr(
+                  "import { createRequire } from 'node:module';\n^^^^^^\nSyntaxError: Cannot use import\n")
+              .Exit(1));
   for (const auto& [node, explained] : {std::pair{"v20.20.2", true}, {"v22.19.0", false}}) {
     agent_.Always({.Program = "node"}, Script().Print(std::string(node) + "\n"));
     const json::Value result = api_.Post("/internal/pi/test", R"({"model": "open/m"})").JSON();
     EXPECT_EQ(result["ok"], false);
     const std::string& detail = result["detail"].String();
-    constexpr std::string_view kNeeds = "Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is ";
+    constexpr std::string_view kNeeds =
+        "Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is ";
     if (explained) {
       EXPECT_THAT(detail, StartsWith(fmt::format("{}{}: Pi exited", kNeeds, node)));
     } else {

@@ -23,8 +23,9 @@ namespace {
 
 // A repository that allows no attempt ends the run before any run row could hold the reason.
 void ExplainNoAttempt(const CodingRun& run, AgentState& agent) {
-  agent.ErrorContext = fmt::format("the repository {} allows no attempt: its max_retries is {}; set it to 1 or more",
-                                   Quoted(run.Repo.Name), run.Repo.MaxRetries);
+  agent.ErrorContext =
+      fmt::format("the repository {} allows no attempt: its max_retries is {}; set it to 1 or more",
+                  Quoted(run.Repo.Name), run.Repo.MaxRetries);
   run.Log.Print("\nFAILED: {}\n", agent.ErrorContext);
   run.Emit("error", {{"error", agent.ErrorContext}});
 }

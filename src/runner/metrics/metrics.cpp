@@ -114,7 +114,7 @@ void RecordMetrics(const Context& ctx, const Runner& runner, RunMetrics& metrics
       Store{&runner.Pool}.RecordAuthor(CleanupContext(ctx), attempt.RunID, std::move(facts));
   if (!recorded) {
     runner.Log.Warn("model metrics: could not record the run",
-                     {{"task", metrics.TaskKey}, {"run", attempt.RunID}, {"err", recorded.error()}});
+                    {{"task", metrics.TaskKey}, {"run", attempt.RunID}, {"err", recorded.error()}});
   }
 }
 
@@ -165,7 +165,7 @@ void RecordLightRunMetrics(const Context& ctx, const Runner& runner, LightRunMet
   const auto recorded = Store{&runner.Pool}.RecordAuthor(CleanupContext(ctx), light.RunID, std::move(facts));
   if (!recorded) {
     return runner.Log.Warn("model metrics: could not record the light run",
-                            {{"task_id", light.TaskID}, {"run", light.RunID}, {"err", recorded.error()}});
+                           {{"task_id", light.TaskID}, {"run", light.RunID}, {"err", recorded.error()}});
   }
   MarkFinal(ctx, runner, light.TaskID, {"task_id", light.TaskID});
 }

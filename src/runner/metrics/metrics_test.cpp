@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 
 #include "base/text.h"
-
 #include "runner/core/status.h"
 #include "runner/metrics/evidence.h"
 #include "runner/metrics/work_kind.h"

@@ -56,7 +56,7 @@ void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
   const Store store{&runner.Pool};
   if (const auto marked = store.MarkRework(ctx, task_id); !marked) {
     runner.Log.Warn("model metrics: could not check for rework",
-                     {{"task_id", task_id}, {"err", marked.error()}});
+                    {{"task_id", task_id}, {"err", marked.error()}});
   }
 
   const Result<modelevals::TaskForKind> task = store.LoadTaskForKind(ctx, task_id);

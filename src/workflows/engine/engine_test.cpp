@@ -488,15 +488,19 @@ TEST_F(EngineTest, AStepRunsTheRepositorysAgentUnlessTheWorkflowOrTheStepNamesOn
            {"pi", "local/qwen", "feature", {.Vendor = "pi"}, {{"pi", "local/qwen"}}},
            {"pi", "local/qwen", "feature", {.Vendor = "google"}, {{"google", std::nullopt}}},
            {"openai", "gpt-x", "fan-two", {}, {{"openai", "gpt-x"}, {"anthropic", "opus"}}},
-           {"openai", "gpt-x", "fan-two", {.Vendor = "google", .Model = "gemini-y"},
+           {"openai",
+            "gpt-x",
+            "fan-two",
+            {.Vendor = "google", .Model = "gemini-y"},
             {{"openai", "gpt-x"}, {"anthropic", "opus"}}},
        }) {
     db_.Exec("UPDATE repos SET agent_vendor = $2, claude_model = $3 WHERE id = $1", repo_, c.RepoVendor,
              c.RepoModel);
     const Workflow flow = Start(c.Template, c.Options);
-    EXPECT_THAT(db_.All<Agent>("SELECT agent_vendor, claude_model FROM tasks WHERE workflow_id = $1 ORDER BY id",
-                               flow.ID),
-                ElementsAreArray(c.Tasks))
+    EXPECT_THAT(
+        db_.All<Agent>("SELECT agent_vendor, claude_model FROM tasks WHERE workflow_id = $1 ORDER BY id",
+                       flow.ID),
+        ElementsAreArray(c.Tasks))
         << c.RepoVendor << " " << c.Template << " " << json::Encode(c.Options);
   }
 }

@@ -173,7 +173,9 @@ struct RepoAgent {
 Result<RepoAgent> RepoAgentOf(const Context& ctx, db::Tx& tx, const Workflow& flow) {
   if (!flow.RepoID) return RepoAgent{};
   const auto repo = TRY((tx.QueryOptional<std::tuple<std::string, std::string>>(
-      ctx, "SELECT COALESCE(NULLIF(agent_vendor, ''), 'anthropic'), COALESCE(claude_model, '') FROM repos WHERE id = $1",
+      ctx,
+      "SELECT COALESCE(NULLIF(agent_vendor, ''), 'anthropic'), COALESCE(claude_model, '') FROM repos WHERE "
+      "id = $1",
       *flow.RepoID)));
   if (!repo) return RepoAgent{};
   return RepoAgent{.Vendor = std::get<0>(*repo), .Model = std::string(Trim(std::get<1>(*repo)))};
