@@ -522,6 +522,41 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
   worker.AwaitStatus(task, "test");
 }
 
+// The dashboard's message-and-continue: the instruction reaches the stopped task, which runs again in its
+// earlier session with the instruction in its prompt.
+TEST(McpOnTheWorkerUnixTest, TaskContinueRunsAStoppedTaskAgainWithTheInstruction) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hi\n").ClaudeSucceeds());
+  const test::GitRepo repo = test::GitRepo::Create();
+  const test::FiledTask task =
+      worker.Submit({{"repo_id", worker.AddRepo(repo)}, {"title", "Say hello"}, {"git_flow", "untracked"}});
+  worker.AwaitStatus(task, "test");
+
+  const test::TempDir home;
+  constexpr std::string_view kInstruction = "Say goodbye as well";
+  const json::Object continued = {{"task_key", task.Key}, {"message", kInstruction}};
+  const auto answers = Results(
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", repo.Path()},
+                {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                     {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
+                                     {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)}},
+                                    home)},
+                {"calls", json::Array{json::Object{{"name", "task_continue"}, {"arguments", continued}}}}}));
+  ASSERT_THAT(answers, SizeIs(1));
+  EXPECT_EQ(answers[0], json::Value(json::Object{{"ok", true}, {"task_key", task.Key}, {"triggered", true}}));
+
+  ASSERT_TRUE(Eventually([&] {
+    return worker.DB().Get<int64_t>(
+               "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) == 2;
+  })) << worker.Log();
+  worker.AwaitStatus(task, "test");
+  const std::vector<test::AgentCall> resumed = worker.Agent().Calls({.Contains = std::string(kInstruction)});
+  ASSERT_THAT(resumed, SizeIs(1));
+  EXPECT_TRUE(resumed[0].HasArg("--resume"));
+}
+
 // The tools that the README says are refused without a token: the names in backquotes of its sentence.
 std::set<std::string> NamedAsNeedingTheToken() {
   // As one line, since the text wraps where it will.
