@@ -1,5 +1,6 @@
 #include "runner/pi/sandbox.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backends/vendors/pi/pi.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "os/env.h"
@@ -63,7 +65,7 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                                         vault_.FilePath(),
                                         vault_.KeyPath(),
                                         root.Mkdir("worktrees/.bare/other.git")};
-  const PiWorkspace workspace{.Dir = root.Mkdir("run")};
+  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp")};
   const std::string attachments = root.Mkdir("logs/AB-1.attachments");
 
   sandbox::Policy policy;
@@ -82,7 +84,7 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, os::TempRoot(), attachments,
+  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
   EXPECT_THAT(policy.DenyPaths, ::testing::IsSupersetOf(denied));
   for (const std::string& open :
@@ -120,7 +122,7 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
     config_.Set("DATABASE_URL", c.DatabaseURL);
     config_.Set("PGHOST", c.PgHost);
     const sandbox::Policy policy =
-        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree});
+        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree}, {});
     EXPECT_THAT(policy.ServicePorts, ::testing::Contains(c.Port)) << c.DatabaseURL;
     for (const std::string& hidden : c.Hidden) {
       EXPECT_THAT(policy.DenyPaths, ::testing::Contains(hidden)) << c.DatabaseURL;
@@ -128,6 +130,66 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
     for (const std::string& open : {shared, worktree}) {
       EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(open))) << c.DatabaseURL;
     }
+  }
+}
+
+// Whether the sandbox hides `path`: it is, or lies inside, a denied path.
+bool Hidden(const sandbox::Policy& policy, const std::string& path) {
+  return std::ranges::any_of(policy.DenyPaths, [&](const std::string& denied) {
+    return path::Equal(denied, path) || path::IsWithin(denied, path);
+  });
+}
+
+// Under the start script the state root, and with it a task's result folder, lies inside the system's own
+// checkout, and the machine's temporary folder holds others' files: neither is the task's to write. What
+// belongs to other tasks and repositories, the logs and the backups stay out of its sight.
+TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
+  const test::TempDir& root = config_.Root();
+  const test::GitRepo checkout = test::GitRepo::Create();
+  config_.Set("SKILL_WORK_DIR", checkout.Path("state/docs/skill-work"));
+  config_.Set("BACKUP_DIR", root.Path("backups"));
+  const std::string results = checkout.Path("state/docs/skill-work/AB-1");
+  test::Must(os::MkdirAll(results));
+  checkout.Write("state/docs/skill-work/AB-2/notes.md", "");
+
+  const test::GitRepo source = test::GitRepo::Create();
+  const test::GitRepo mirror(root.Path("worktrees/.bare/own.git"));
+  source.Git({"clone", "--bare", ".", mirror.Path()});
+  const std::string worktree = root.Path("worktrees/AB-1");
+  mirror.Git({"worktree", "add", worktree});
+  const std::string referenced = root.Mkdir("worktrees/shared-lib");
+  const std::string attachments = root.Mkdir("logs/AB-1.attachments");
+  const test::GitRepo local = test::GitRepo::Create();
+  const test::GitRepo granted = test::GitRepo::Create();
+  db_.InsertRepo({{"name", "local"}, {"provider", "local"}, {"gitea_url", local.Path()}});
+  db_.InsertRepo({{"name", "granted"}, {"provider", "local"}, {"gitea_url", granted.Path()}});
+
+  const std::vector<std::string> others{root.Mkdir("worktrees/AB-2"),
+                                        root.Write("logs/AB-2.log", "the other task's log"),
+                                        root.Write("logs/worker.log", ""),
+                                        root.Write("backups/qv-backup.tar.gz", ".env"),
+                                        checkout.Path("state/docs/skill-work/AB-2"),
+                                        local.Path()};
+  const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
+                              .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
+  const AgentInvocation invocation{.WorktreePath = worktree,
+                                   .TaskKey = "AB-1",
+                                   .AddDirs = {granted.Path(), results},
+                                   .ReadDirs = {referenced}};
+  const sandbox::Policy policy =
+      PiSandboxPolicy(ctx_, workspace, invocation, test::Must(LocalRepositories(ctx_, &db_.Pool())));
+
+  for (const std::string& dir : policy.WriteDirs) {
+    EXPECT_FALSE(path::IsWithin(checkout.Path(".git"), dir) || path::Equal(checkout.Path(".git"), dir))
+        << dir;
+    EXPECT_FALSE(path::Equal(dir, os::TempRoot())) << dir;
+  }
+  EXPECT_THAT(policy.WriteDirs, ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path(),
+                                                         granted.Path(), granted.Path(".git")}));
+  for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
+  for (const std::string& open : {worktree, mirror.Path(), workspace.Dir, results, attachments, referenced,
+                                  granted.Path(), vendors::PiSessionDir()}) {
+    EXPECT_FALSE(Hidden(policy, open)) << open;
   }
 }
 
