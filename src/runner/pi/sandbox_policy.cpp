@@ -205,12 +205,19 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
       .WorkerPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
+  AppendAll(policy.ReadDirs, PiInstallDirs());
+  AppendAll(policy.ReadDirs, invocation.ReadDirs);
+  std::erase_if(policy.ReadDirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
+  policy.ReadDirs = Transform(policy.ReadDirs, AbsPath);
   Paths reachable = policy.WriteDirs;
-  AppendAll(reachable, PiInstallDirs());
-  AppendAll(reachable, Transform(invocation.ReadDirs, AbsPath));
-  std::erase(reachable, "");
+  AppendAll(reachable, policy.ReadDirs);
   for (const std::string& root : PiDeniedRoots(*settings, repositories)) {
-    AppendAll(policy.DenyPaths, sandbox::DenyExcept(AbsPath(root), reachable));
+    // A root that is itself a folder to reach, such as a local repository's that is the task's worktree,
+    // stays open; the wrapper opens again those that lie inside the others.
+    const std::string denied = os::ResolveExisting(AbsPath(root));
+    const bool reached = std::ranges::any_of(
+        reachable, [&](const std::string& dir) { return path::Equal(os::ResolveExisting(dir), denied); });
+    if (!reached) policy.DenyPaths.push_back(denied);
   }
   AppendAll(policy.DenyPaths, DatabaseSockets(*settings, database_port, reachable));
   return policy;

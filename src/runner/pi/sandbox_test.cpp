@@ -41,6 +41,25 @@ TEST(ResolvePiSandboxTest, FollowsModeTaskAndSystem) {
   }
 }
 
+// Whether the sandbox hides `path`: the innermost of the policy's paths that holds it is one to deny, as the
+// wrapper mounts them.
+bool Hidden(const sandbox::Policy& policy, std::string_view path) {
+  std::string inner;
+  bool denied = false;
+  const auto consider = [&](const std::vector<std::string>& paths, bool deny) {
+    for (const std::string& each : paths) {
+      if ((path::Equal(each, path) || path::IsWithin(each, path)) && each.size() >= inner.size()) {
+        inner = each;
+        denied = deny;
+      }
+    }
+  };
+  consider(policy.WriteDirs, false);
+  consider(policy.ReadDirs, false);
+  consider(policy.DenyPaths, true);
+  return denied;
+}
+
 class PiSandboxUnixTest : public test::RunnerFixture {};
 
 TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
@@ -86,10 +105,10 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
   EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
-  EXPECT_THAT(policy.DenyPaths, ::testing::IsSupersetOf(denied));
+  for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open :
        {pi, home.Path(".pi/agent/install"), root.Path(".env.example"), mirror.Path()}) {
-    for (const std::string& closed : policy.DenyPaths) EXPECT_FALSE(path::IsWithin(closed, open)) << closed;
+    EXPECT_FALSE(Hidden(policy, open)) << open;
   }
   EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
   EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
@@ -133,13 +152,6 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
   }
 }
 
-// Whether the sandbox hides `path`: it is, or lies inside, a denied path.
-bool Hidden(const sandbox::Policy& policy, const std::string& path) {
-  return std::ranges::any_of(policy.DenyPaths, [&](const std::string& denied) {
-    return path::Equal(denied, path) || path::IsWithin(denied, path);
-  });
-}
-
 // Under the start script the state root, and with it a task's result folder, lies inside the system's own
 // checkout, and the machine's temporary folder holds others' files: neither is the task's to write. What
 // belongs to other tasks and repositories, the logs and the backups stay out of its sight.
@@ -164,12 +176,14 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   db_.InsertRepo({{"name", "local"}, {"provider", "local"}, {"gitea_url", local.Path()}});
   db_.InsertRepo({{"name", "granted"}, {"provider", "local"}, {"gitea_url", granted.Path()}});
 
+  for (int i = 0; i < 5000; ++i) root.Write(fmt::format("logs/T-{}.log", i), "");
   const std::vector<std::string> others{root.Mkdir("worktrees/AB-2"),
                                         root.Write("logs/AB-2.log", "the other task's log"),
                                         root.Write("logs/worker.log", ""),
                                         root.Write("backups/qv-backup.tar.gz", ".env"),
                                         checkout.Path("state/docs/skill-work/AB-2"),
                                         local.Path()};
+  test::Must(os::MkdirAll(vendors::PiSessionDir()));
   const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
                               .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
   const AgentInvocation invocation{.WorktreePath = worktree,
@@ -187,6 +201,8 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   EXPECT_THAT(policy.WriteDirs, ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path(),
                                                          granted.Path(), granted.Path(".git")}));
   for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
+  // A folder is hidden whole, however much it holds: bubblewrap takes at most 9000 arguments.
+  EXPECT_LT(policy.DenyPaths.size(), 40u);
   for (const std::string& open : {worktree, mirror.Path(), workspace.Dir, results, attachments, referenced,
                                   granted.Path(), vendors::PiSessionDir()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
