@@ -39,30 +39,33 @@ constexpr int64_t kDefaultDatabasePort = 5432;
 
 std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(name); }
 
-// The git folder of the repository whose working tree `dir` is: where a commit in it is written. "" when
-// git cannot tell, and for a folder that merely lies inside another checkout, whose git folder is not the
-// task's to write.
-std::string OwnGitCommonDir(const Context& ctx, const std::string& dir) {
+// The git folder of the repository that `dir` is: where a commit in it is written. That is a folder at the
+// top of its working tree, or a registered local repository's root, which may lie below it. "" when git
+// cannot tell, and for a folder that merely lies inside another checkout, as a result folder may: that
+// checkout's git folder is not the task's to write.
+std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Paths& repositories) {
   if (dir.empty()) return {};
   const auto git = proc::Run(ctx.WithTimeout(kGitLimit),
                              {"git", "-C", dir, "rev-parse", "--show-toplevel", "--git-common-dir"});
   if (!git || git->ExitCode != 0) return {};
   const auto [top, common, both] = Cut(Trim(git->Stdout), "\n");
-  if (!both || IsBlank(common) || !path::Equal(os::ResolveExisting(Trim(top)), os::ResolveExisting(dir))) {
-    return {};
-  }
+  if (!both || IsBlank(common)) return {};
+  const std::string real = os::ResolveExisting(dir);
+  const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
+  if (!is_dir(std::string(Trim(top))) && std::ranges::none_of(repositories, is_dir)) return {};
   const std::string_view folder = Trim(common);
   return path::IsAbs(folder) ? std::string(folder) : path::Join(dir, folder);
 }
 
-Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation) {
+Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
+                   const Paths& repositories) {
   Paths dirs{invocation.WorktreePath, workspace.Dir, vendors::PiSessionDir(), workspace.TempDir};
   if (!invocation.TaskKey.empty()) {
     AppendAll(dirs, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
   }
   AppendAll(dirs, invocation.AddDirs);
-  dirs.push_back(OwnGitCommonDir(ctx, invocation.WorktreePath));
-  for (const std::string& dir : invocation.AddDirs) dirs.push_back(OwnGitCommonDir(ctx, dir));
+  dirs.push_back(OwnGitCommonDir(ctx, invocation.WorktreePath, repositories));
+  for (const std::string& dir : invocation.AddDirs) dirs.push_back(OwnGitCommonDir(ctx, dir, repositories));
 
   std::erase_if(dirs, [](const std::string& dir) { return !os::IsDir(dir); });
   return Transform(dirs, AbsPath);
@@ -200,7 +203,7 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
-      .WriteDirs = WritableDirs(ctx, workspace, invocation),
+      .WriteDirs = WritableDirs(ctx, workspace, invocation, repositories),
       .ServicePorts = PortsInUse({database_port, settings->WebPort}),
       .WorkerPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),

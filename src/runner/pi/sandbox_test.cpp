@@ -207,6 +207,18 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
                                   granted.Path(), vendors::PiSessionDir()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
   }
+
+  // A task without a repository works in its result folder; a local repository's root may lie inside its
+  // checkout, whose git folder is then the task's own.
+  const test::GitRepo mono = test::GitRepo::Create({{"app/main.c", ""}});
+  db_.InsertRepo({{"name", "app"}, {"provider", "local"}, {"gitea_url", mono.Path("app")}});
+  const std::vector<std::string> repositories = test::Must(LocalRepositories(ctx_, &db_.Pool()));
+  const sandbox::Policy in_results =
+      PiSandboxPolicy(ctx_, workspace, {.WorktreePath = results, .TaskKey = "AB-1"}, repositories);
+  EXPECT_THAT(in_results.WriteDirs, ::testing::Not(::testing::Contains(checkout.Path(".git"))));
+  const sandbox::Policy in_app =
+      PiSandboxPolicy(ctx_, workspace, {.WorktreePath = mono.Path("app")}, repositories);
+  EXPECT_THAT(in_app.WriteDirs, ::testing::Contains(mono.Path(".git")));
 }
 
 }  // namespace
