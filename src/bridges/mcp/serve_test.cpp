@@ -155,6 +155,9 @@ TEST_F(McpHttpTest, ARequestFromANameThatIsNotThisServersIsRefusedBeforeItsToken
       {"127.0.0.1:" + port, std::nullopt, 200, ""},
       {"LOCALHOST:" + port, "http://localhost:5173", 200, ""},
       {"[::1]:" + port, "https://[::1]", 200, ""},
+      // Every name and address of loopback is this machine's.
+      {"127.0.0.2:" + port, "http://app.localhost:5173", 200, ""},
+      {"[::ffff:127.0.0.1]:" + port, std::nullopt, 200, ""},
       {"mcp.lan:" + port, "http://mcp.lan:" + port, 200, ""},
   };
   for (const auto& [host, origin, status, body] : cases) {

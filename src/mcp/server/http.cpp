@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/httpapi/request.h"
+#include "platform/httpx/address.h"
 
 namespace qv::mcp {
 namespace {
@@ -49,7 +50,7 @@ std::string HostName(std::string_view host) {
 }  // namespace
 
 HostCheck::HostCheck(std::string_view listen_host, const std::vector<std::string>& extra, std::string setting)
-    : names_{"localhost", "127.0.0.1", "::1"}, setting_(std::move(setting)) {
+    : setting_(std::move(setting)) {
   if (!Trim(listen_host).empty()) names_.push_back(HostName(listen_host));
   for (const std::string& name : extra) {
     if (!Trim(name).empty()) names_.push_back(HostName(name));
@@ -57,7 +58,8 @@ HostCheck::HostCheck(std::string_view listen_host, const std::vector<std::string
 }
 
 bool HostCheck::Allowed(std::string_view hostname) const {
-  return std::ranges::find(names_, HostName(hostname)) != names_.end();
+  const std::string name = HostName(hostname);
+  return httpx::IsLoopbackHost(name) || std::ranges::find(names_, name) != names_.end();
 }
 
 std::string HostCheck::Refusal(const httpapi::Request& request) const {
