@@ -47,13 +47,22 @@ std::string HostName(std::string_view host) {
   return name;
 }
 
+// A name as the operator writes it: bare, with a port, or as an origin such as http://mcp.lan:8900; an IPv6
+// address may stand without brackets.
+std::string ConfiguredName(std::string_view text) {
+  const std::string trimmed(Trim(text));
+  if (httpx::IPAddr::Parse(trimmed)) return HostName(trimmed);
+  const auto parsed = url::Parse(trimmed.contains("://") ? trimmed : "http://" + trimmed);
+  return parsed && !parsed->Hostname().empty() ? HostName(parsed->Hostname()) : HostName(trimmed);
+}
+
 }  // namespace
 
 HostCheck::HostCheck(std::string_view listen_host, const std::vector<std::string>& extra, std::string setting)
     : setting_(std::move(setting)) {
   if (!Trim(listen_host).empty()) names_.push_back(HostName(listen_host));
   for (const std::string& name : extra) {
-    if (!Trim(name).empty()) names_.push_back(HostName(name));
+    if (!Trim(name).empty()) names_.push_back(ConfiguredName(name));
   }
 }
 
