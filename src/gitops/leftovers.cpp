@@ -1,0 +1,128 @@
+#include "gitops/leftovers.h"
+
+#include <span>
+#include <utility>
+
+#include "base/path.h"
+#include "gitops/git.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+namespace {
+
+using Names = std::set<std::string, std::less<>>;
+
+// The paths that git prints for `args`, relative to the checkout; nothing when git cannot tell.
+std::optional<Names> Listed(const Context& ctx, const Ops& git, std::string_view dir, const Args& args) {
+  const GitResult listed = git.RunAt(ctx, dir, args);
+  if (!listed.OK()) return std::nullopt;
+  Names names;
+  for (std::string& name : SplitNul(listed.Stdout)) names.insert(std::move(name));
+  return names;
+}
+
+std::optional<Names> Untracked(const Context& ctx, const Ops& git, std::string_view dir) {
+  return Listed(ctx, git, dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+}
+
+// The tracked files whose work tree or index differs from the commit checked out.
+std::optional<Names> Changed(const Context& ctx, const Ops& git, std::string_view dir) {
+  return Listed(ctx, git, dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", "--"});
+}
+
+// A name that `into` does not hold yet, so that nothing there is overwritten.
+std::string FreeTarget(std::string_view into, std::string_view name) {
+  const std::string target = path::Join(into, name);
+  if (!os::Lstat(target)) return target;
+  return path::Join(into, "from-checkout", name);
+}
+
+// The folders that the file's move has left empty, up to the checkout; a folder with anything in it stays.
+void RemoveEmptyParents(std::string_view dir, std::string_view name) {
+  for (std::string parent = path::Dir(name); parent != "." && !parent.empty(); parent = path::Dir(parent)) {
+    if (!os::Remove(path::Join(dir, parent))) return;
+  }
+}
+
+// A link is never followed: what it points at may lie anywhere.
+bool IsPlainFile(const std::string& file) {
+  const Result<os::FileInfo> info = os::Lstat(file);
+  return info && info->IsRegular();
+}
+
+Status CopyOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
+  TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
+  if (!filter) return os::CopyFileTo(from, target);
+  const std::string content = TRY(os::ReadFile(from));
+  return os::WriteFile(target, filter(content), os::kPrivateFile);
+}
+
+Status MoveOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
+  if (filter && IsPlainFile(from)) {
+    TRY(CopyOut(from, target, filter));
+    return os::Remove(from);
+  }
+  TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
+  if (const Status renamed = os::Rename(from, target); renamed || !os::IsRegularFile(from)) return renamed;
+  // The result folder may lie on another file system.
+  TRY(os::CopyFileTo(from, target));
+  return os::Remove(from);
+}
+
+}  // namespace
+
+std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std::string_view checkout) {
+  std::optional<Names> untracked = Untracked(ctx, git, checkout);
+  if (!untracked) return std::nullopt;
+  Leftovers noted;
+  noted.dir_ = std::string(checkout);
+  noted.untracked_ = std::move(*untracked);
+  if (std::optional<Names> changed = Changed(ctx, git, checkout)) {
+    noted.changed_ = std::move(*changed);
+    noted.has_head_ = true;
+  }
+  return noted;
+}
+
+std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::string_view into,
+                                       const ContentFilter& filter) const {
+  std::vector<Leftover> cleared;
+  if (const std::optional<Names> now = Untracked(ctx, git, dir_)) {
+    for (const std::string& name : *now) {
+      if (untracked_.contains(name) || !path::IsLocal(name)) continue;
+      Leftover& file = cleared.emplace_back(Leftover{.Name = name, .KeptAs = FreeTarget(into, name)});
+      if (const Status moved = MoveOut(path::Join(dir_, name), file.KeptAs, filter); !moved) {
+        file.Outcome = Leftover::Fate::kNotMoved;
+        file.Failure = moved.error();
+        file.KeptAs.clear();
+        continue;
+      }
+      RemoveEmptyParents(dir_, name);
+    }
+  }
+  if (!has_head_) return cleared;
+  const std::optional<Names> now = Changed(ctx, git, dir_);
+  if (!now) return cleared;
+  for (const std::string& name : *now) {
+    if (changed_.contains(name) || !path::IsLocal(name)) continue;
+    Leftover& file = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+    const std::string from = path::Join(dir_, name);
+    if (filter ? IsPlainFile(from) : os::IsRegularFile(from)) {
+      file.KeptAs = FreeTarget(into, name);
+      if (const Status copied = CopyOut(from, file.KeptAs, filter); !copied) {
+        file.Outcome = Leftover::Fate::kNotCopied;
+        file.Failure = copied.error();
+        file.KeptAs.clear();
+        continue;
+      }
+    }
+    const GitResult restored = git.RunAt(ctx, dir_, WithPaths({"checkout", "HEAD"}, std::span(&name, 1)));
+    if (!restored.OK()) {
+      file.Outcome = Leftover::Fate::kNotRestored;
+      file.Failure = Error(restored.Message());
+    }
+  }
+  return cleared;
+}
+
+}  // namespace qv::gitops
