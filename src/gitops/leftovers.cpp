@@ -1,6 +1,7 @@
 #include "gitops/leftovers.h"
 
 #include <span>
+#include <string>
 #include <utility>
 
 #include "base/path.h"
@@ -50,6 +51,16 @@ bool IsPlainFile(const std::string& file) {
   return info && info->IsRegular();
 }
 
+// Whether a folder on the way from the checkout to `name` is a link, which a run may have put there to have
+// the worker read or write elsewhere.
+bool ThroughLink(std::string_view dir, std::string_view name) {
+  for (std::string parent = path::Dir(name); parent != "." && !parent.empty(); parent = path::Dir(parent)) {
+    const Result<os::FileInfo> info = os::Lstat(path::Join(dir, parent));
+    if (info && !info->IsDir()) return true;
+  }
+  return false;
+}
+
 Status CopyOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
   TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
   if (!filter) return os::CopyFileTo(from, target);
@@ -81,7 +92,61 @@ std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std
     noted.changed_ = std::move(*changed);
     noted.has_head_ = true;
   }
+  noted.NotePending(noted.untracked_);
+  noted.NotePending(noted.changed_);
   return noted;
+}
+
+void Leftovers::NotePending(const Names& names) {
+  size_t noted = 0;
+  for (const auto& [name, pending] : pending_) noted += pending.Content.size();
+  for (const std::string& name : names) {
+    const std::string file = path::Join(dir_, name);
+    const Result<os::FileInfo> info = os::Lstat(file);
+    if (!info || !info->IsRegular() || ThroughLink(dir_, name) ||
+        std::cmp_greater(info->Size, kMaxNotedFile) || noted + info->Size > kMaxNoted) {
+      continue;
+    }
+    Result<std::string> content = os::ReadFile(file, kMaxNotedFile);
+    if (!content) continue;
+    noted += content->size();
+    pending_.emplace(name, Pending{.Content = std::move(*content), .Perm = info->Perm});
+  }
+}
+
+void Leftovers::RestorePending(std::string_view into, const ContentFilter& filter,
+                               std::vector<Leftover>& cleared) const {
+  for (const auto& [name, pending] : pending_) {
+    const std::string file = path::Join(dir_, name);
+    if (ThroughLink(dir_, name)) {
+      cleared.push_back({.Name = name,
+                         .Outcome = Leftover::Fate::kNotRestored,
+                         .Failure = Error("a folder on its way is now a link")});
+      continue;
+    }
+    const bool plain = IsPlainFile(file);
+    if (plain) {
+      const Result<std::string> now = os::ReadFile(file, kMaxNotedFile + 1);
+      if (now && *now == pending.Content) continue;
+    }
+    Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+    if (plain || os::Lstat(file)) {
+      left.KeptAs = FreeTarget(into, name);
+      const Status kept = plain ? CopyOut(file, left.KeptAs, filter) : MoveOut(file, left.KeptAs, filter);
+      if (!kept) {
+        left.Outcome = Leftover::Fate::kNotCopied;
+        left.Failure = kept.error();
+        left.KeptAs.clear();
+        continue;
+      }
+    }
+    Status restored = os::MkdirAll(path::Dir(file));
+    if (restored) restored = os::WriteFile(file, pending.Content, pending.Perm);
+    if (!restored) {
+      left.Outcome = Leftover::Fate::kNotRestored;
+      left.Failure = restored.error();
+    }
+  }
 }
 
 std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::string_view into,
@@ -89,7 +154,7 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
   std::vector<Leftover> cleared;
   if (const std::optional<Names> now = Untracked(ctx, git, dir_)) {
     for (const std::string& name : *now) {
-      if (untracked_.contains(name) || !path::IsLocal(name)) continue;
+      if (untracked_.contains(name) || !path::IsLocal(name) || ThroughLink(dir_, name)) continue;
       Leftover& file = cleared.emplace_back(Leftover{.Name = name, .KeptAs = FreeTarget(into, name)});
       if (const Status moved = MoveOut(path::Join(dir_, name), file.KeptAs, filter); !moved) {
         file.Outcome = Leftover::Fate::kNotMoved;
@@ -100,14 +165,20 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
       RemoveEmptyParents(dir_, name);
     }
   }
-  if (!has_head_) return cleared;
-  const std::optional<Names> now = Changed(ctx, git, dir_);
-  if (!now) return cleared;
-  for (const std::string& name : *now) {
+  if (const std::optional<Names> now = has_head_ ? Changed(ctx, git, dir_) : std::nullopt)
+    RestoreChanged(ctx, git, *now, into, filter, cleared);
+  // Last, for a link that the run put in the way has gone by now.
+  RestorePending(into, filter, cleared);
+  return cleared;
+}
+
+void Leftovers::RestoreChanged(const Context& ctx, const Ops& git, const Names& now, std::string_view into,
+                               const ContentFilter& filter, std::vector<Leftover>& cleared) const {
+  for (const std::string& name : now) {
     if (changed_.contains(name) || !path::IsLocal(name)) continue;
     Leftover& file = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
     const std::string from = path::Join(dir_, name);
-    if (filter ? IsPlainFile(from) : os::IsRegularFile(from)) {
+    if (!ThroughLink(dir_, name) && (filter ? IsPlainFile(from) : os::IsRegularFile(from))) {
       file.KeptAs = FreeTarget(into, name);
       if (const Status copied = CopyOut(from, file.KeptAs, filter); !copied) {
         file.Outcome = Leftover::Fate::kNotCopied;
@@ -122,7 +193,6 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
       file.Failure = Error(restored.Message());
     }
   }
-  return cleared;
 }
 
 }  // namespace qv::gitops

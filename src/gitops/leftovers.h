@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "gitops/ops.h"
+#include "os/file_info.h"
 
 namespace qv::gitops {
 
@@ -38,20 +41,40 @@ using ContentFilter = std::function<std::string(std::string_view content)>;
 // files that differ from HEAD. Noted before a run, it tells what the run has left there since.
 class Leftovers {
  public:
+  // Of each pending file, and of them all, what is noted whole.
+  static constexpr size_t kMaxNotedFile = size_t{1} << 20;
+  static constexpr size_t kMaxNoted = size_t{16} << 20;
+
   // Nothing when git cannot tell.
   static std::optional<Leftovers> Note(const Context& ctx, const Ops& git, std::string_view checkout);
 
   // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
-  // back as HEAD has them, keeping the run's version in `into`. What was pending before stays as it is. A
-  // name that `into` holds already goes under "from-checkout". With a filter, what is kept is its output,
-  // readable by its owner alone; a link is moved as it is.
+  // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
+  // what it held then, if it was small enough to be noted whole, and keeps the run's version there too; one
+  // that was not stays as it is. A name that `into` holds already goes under "from-checkout". With a filter,
+  // what is kept is its output, readable by its owner alone; a link is moved as it is.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 
  private:
+  struct Pending {
+    std::string Content;
+    os::Mode Perm = 0;
+  };
+
+  void NotePending(const std::set<std::string, std::less<>>& names);
+  void RestoreChanged(const Context& ctx, const Ops& git, const std::set<std::string, std::less<>>& now,
+                      std::string_view into, const ContentFilter& filter,
+                      std::vector<Leftover>& cleared) const;
+  void RestorePending(std::string_view into, const ContentFilter& filter,
+                      std::vector<Leftover>& cleared) const;
+
   std::string dir_;
   std::set<std::string, std::less<>> untracked_;
   std::set<std::string, std::less<>> changed_;
+  // What the pending files held, as far as a bound allows: the operator's work, which a run may change
+  // further.
+  std::map<std::string, Pending, std::less<>> pending_;
   // A checkout without a commit has nothing to restore.
   bool has_head_ = false;
 };

@@ -144,14 +144,13 @@ void TaskCheckout::Withdraw() {
                         {"kept", removed->Kept}});
   if (removed->Kept.empty()) {
     run_.Log.Print(
-        "\n[pr_preflight] removed {} refused commit(s) from {}, and every object that the run wrote — the "
-        "branch is back at {}\n",
+        "\n[pr_preflight] removed {} refused commit(s) from {}, and the objects that held them — the branch "
+        "is back at {}\n",
         removed->Commits.size(), branch_, Cap(run_start_, kShortRevision));
   } else {
     run_.Log.Print(
         "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; some of what the "
-        "run "
-        "wrote may stay in the object store until git's own upkeep expires it: {}\n",
+        "run wrote may stay in the object store until git's own upkeep expires it: {}\n",
         removed->Commits.size(), branch_, Cap(run_start_, kShortRevision), removed->Kept);
   }
   ClearRefusedFiles(cleanup);

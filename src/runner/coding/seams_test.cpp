@@ -287,8 +287,8 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
                                            .Detail = "in the commit history: vault_secret: [MASKED]",
                                            .Severity = "hard"}}};
     EXPECT_FALSE(Run());
-    EXPECT_THAT(Log(), HasSubstr(fmt::format("[pr_preflight] removed 2 refused commit(s) from {}, and every "
-                                             "object that the run wrote — the branch is back at {}\n",
+    EXPECT_THAT(Log(), HasSubstr(fmt::format("[pr_preflight] removed 2 refused commit(s) from {}, and the "
+                                             "objects that held them — the branch is back at {}\n",
                                              kBranch, start.substr(0, 12))));
 
     const test::GitRepo folder = local ? *checkout : Worktree();
