@@ -82,7 +82,8 @@ Status MoveOut(const std::string& from, const std::string& target, const Content
 
 }  // namespace
 
-std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std::string_view checkout) {
+std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std::string_view checkout,
+                                         bool whole) {
   std::optional<Names> untracked = Untracked(ctx, git, checkout);
   if (!untracked) return std::nullopt;
   Leftovers noted;
@@ -92,8 +93,10 @@ std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std
     noted.changed_ = std::move(*changed);
     noted.has_head_ = true;
   }
-  noted.NotePending(noted.untracked_);
-  noted.NotePending(noted.changed_);
+  if (whole) {
+    noted.NotePending(noted.untracked_);
+    noted.NotePending(noted.changed_);
+  }
   return noted;
 }
 

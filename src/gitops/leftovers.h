@@ -46,13 +46,15 @@ class Leftovers {
   static constexpr size_t kMaxNoted = size_t{16} << 20;
 
   // Nothing when git cannot tell.
-  static std::optional<Leftovers> Note(const Context& ctx, const Ops& git, std::string_view checkout);
+  // With `whole`, it also notes what the pending files hold, so that Clear can give it back to them.
+  static std::optional<Leftovers> Note(const Context& ctx, const Ops& git, std::string_view checkout,
+                                       bool whole = false);
 
   // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
   // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
-  // what it held then, if it was small enough to be noted whole, and keeps the run's version there too; one
-  // that was not stays as it is. A name that `into` holds already goes under "from-checkout". With a filter,
-  // what is kept is its output, readable by its owner alone; a link is moved as it is.
+  // what it held then, if that was noted whole, and keeps the run's version there too; any other stays as
+  // it is. A name that `into` holds already goes under "from-checkout". With a filter, what is kept is its
+  // output, readable by its owner alone; a link is moved as it is.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

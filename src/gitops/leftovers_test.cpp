@@ -41,7 +41,7 @@ class LeftoversUnixTest : public OpsFixture {
 TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersionsMasked) {
   checkout_.Write("mine.txt", "the operator's edit\n");
   checkout_.Write("notes.txt", "the operator's notes\n");
-  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path());
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
 
   checkout_.Write("mine.txt", "the operator's edit\nand the run's SECRET\n");
@@ -77,7 +77,7 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
 // A run that turns a folder into a link has the worker neither read nor write through it.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughAFolderThatBecameALink) {
   checkout_.Write("docs/plan.md", "the operator's plan\n");
-  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path());
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string elsewhere = dir_.Path() + "/elsewhere";
   ASSERT_OK(os::MkdirAll(elsewhere));

@@ -64,7 +64,7 @@ void TaskCheckout::NoteStore() {
     run_.Worker.Log.Warn("could not note the object store",
                          {{"task", run_.Task.TaskKey}, {"err", objects.error()}});
   }
-  leftovers_ = gitops::Leftovers::Note(run_.Ctx, git, path_);
+  leftovers_ = gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true);
 }
 
 void TaskCheckout::NoteLocalState() {

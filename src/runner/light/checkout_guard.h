@@ -11,8 +11,7 @@ namespace qv::runner::light {
 // A run that may not use git works in the operator's own local checkout, which must be left as it was found,
 // or the next task of the repository would meet changes that it did not make. What such a run leaves there
 // that git neither tracks nor ignores is moved into the result folder, where its documents belong, and a
-// tracked file that it changed, or one of the operator's uncommitted files, is restored, its version kept
-// there too.
+// tracked file that it changed is restored, its version kept there too.
 class CheckoutGuard {
  public:
   // Notes what the checkout holds untracked before the run. It guards nothing for a hosted worktree, which
