@@ -116,18 +116,20 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
 void TaskCheckout::Withdraw() {
   if (!run_.Commits() || path_.empty()) return;
   withdrawn_ = true;
-  const CancelScope cleanup = CleanupContext(run_.Ctx);
   const gitops::Ops& git = run_.Worker.Git;
   Result<gitops::Withdrawal> removed = Error("the commit that the run began at is not known");
   if (!run_start_.empty()) {
     // A worktree shares the mirror's store, into which a fetch for another task may be writing objects that
-    // no ref reaches yet. Without the lock the commits still go, and the objects stay.
-    const Result<Hold> lock = run_.IsLocal() ? Hold() : git.LockRepo(cleanup, run_.Repo.Name);
+    // no ref reaches yet. Without the lock the commits still go, and the objects stay. Each step has a
+    // clean-up time of its own, so that a long wait leaves the next one its time.
+    const Result<Hold> lock =
+        run_.IsLocal() ? Hold() : git.LockRepo(CleanupContext(run_.Ctx), run_.Repo.Name);
     if (!lock) {
       run_.Worker.Log.Warn("could not lock the repository to remove the refused objects",
                            {{"task", run_.Task.TaskKey}, {"err", lock.error()}});
     }
-    removed = git.WithdrawCommits(cleanup, path_, run_start_, lock ? objects_ : std::nullopt);
+    removed =
+        git.WithdrawCommits(CleanupContext(run_.Ctx), path_, run_start_, lock ? objects_ : std::nullopt);
   }
   if (!removed) {
     run_.Worker.Log.Error("could not remove the refused commits",
@@ -153,7 +155,7 @@ void TaskCheckout::Withdraw() {
         "run wrote may stay in the object store until git's own upkeep expires it: {}\n",
         removed->Commits.size(), branch_, Cap(run_start_, kShortRevision), removed->Kept);
   }
-  ClearRefusedFiles(cleanup);
+  ClearRefusedFiles(CleanupContext(run_.Ctx));
 }
 
 void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
