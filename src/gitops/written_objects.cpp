@@ -18,9 +18,11 @@ namespace {
 using IDs = std::set<std::string, std::less<>>;
 
 constexpr std::string_view kPackSuffix = ".pack";
-// What git keeps beside a pack. A ".keep" file asks that the pack stay as it is, as a fetch does while it
-// has not yet updated its refs.
+// What git keeps beside a pack.
 constexpr std::string_view kPackCompanions[] = {".idx", ".rev", ".bitmap", ".mtimes"};
+// Beside a pack that is to stay as it is: one that a fetch holds until it has updated its refs, and one that
+// a partial clone's remote promised.
+constexpr std::string_view kPackMarkers[] = {".keep", ".promisor"};
 
 bool IsFanOutFolder(std::string_view name) {
   return name.size() == 2 && ascii::IsHexDigit(name[0]) && ascii::IsHexDigit(name[1]) &&
@@ -133,8 +135,10 @@ Status RemoveFromNewPacks(const Context& ctx, const Ops& ops, std::string_view c
   std::optional<IDs> reachable;
   for (const std::string& pack : run.Now.Packs) {
     if (run.Before.Packs.contains(pack)) continue;
-    if (os::Exists(PackPath(run.Now.Dir, pack, ".keep"))) {
-      return Errorf("the pack {} that was made meanwhile is to be kept", pack);
+    for (const std::string_view marker : kPackMarkers) {
+      if (os::Lstat(PackPath(run.Now.Dir, pack, marker))) {
+        return Errorf("the pack {} that was made meanwhile is to stay as it is", pack);
+      }
     }
     if (!reachable) reachable = TRY(Reachable(ctx, ops, checkout));
     IDs keep = TRY(PackedIDs(ctx, ops, checkout, run.Now.Dir, pack));
