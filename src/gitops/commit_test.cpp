@@ -185,6 +185,21 @@ TEST_F(CommitUnixTest, AFetchMadeAheadThatAnotherPushOvertookIsMadeAgain) {
   EXPECT_TRUE(log_.Contains("read-only today"));
 }
 
+// The trees and the conflicted files that the check writes hold the branch's content, which a refusal may
+// have to take out of the store again, and nothing reaches them: they are never written into it.
+TEST_F(CommitUnixTest, AMergeCheckWritesNothingIntoTheStore) {
+  const GitRepo task = StartTask(repo_);
+  task.Commit({{"README.md", "ours"}});
+  origin_.PushCommit("main", {{"README.md", "theirs"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const ObjectStore before = test::Must(ops_.NoteObjects(ctx_, task.Path()));
+
+  EXPECT_THAT(ops_.MergeConflicts(ctx_, task.Path(), "main", false), IsOkAnd(ElementsAre("README.md")));
+  const ObjectStore after = test::Must(ops_.NoteObjects(ctx_, task.Path()));
+  EXPECT_EQ(after.Loose, before.Loose);
+  EXPECT_EQ(after.Packs, before.Packs);
+}
+
 TEST_F(CommitUnixTest, ConflictIsNamedAndLeavesTheDefaultBranchUntouched) {
   const GitRepo task = StartTask(repo_);
   const std::string ours = task.Commit({{"README.md", "ours"}, {"grün \"x\".txt", "ours"}});

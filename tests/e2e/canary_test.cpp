@@ -246,10 +246,11 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
     found["answers"] = answers_;
-    // The agents' worktrees hold what they wrote, which the gate keeps from delivery.
-    AddFiles(found, "file", worker_.Root().Path(),
-             [](std::string_view relative) { return relative == "worktrees"; });
+    // What the gate refused has left the agents' worktrees and the operator's checkout too, masked.
+    AddFiles(found, "file", worker_.Root().Path());
     AddFiles(found, "home", worker_.Home().Path());
+    AddFiles(found, "checkout file", checkout_.Path(),
+             [](std::string_view relative) { return relative == ".git"; });
     // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
     AddRepositories(found, "repository", worker_.Root().Path());
     AddRepositories(found, "checkout", checkout_.Path());
@@ -330,6 +331,9 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   tasks_.push_back(local);
   EXPECT_EQ(worker_.StatusOf(local), "failed") << TaskLog(local);
   EXPECT_THAT(TaskLog(local), HasSubstr("removed 1 refused commit(s)"));
+  EXPECT_THAT(TaskLog(local), HasSubstr("[pr_preflight] the refused changes are in "));
+  EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
+  EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
   const FiledTask delivered =
       Run("Deliver despite the canaries",
@@ -413,6 +417,15 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
   EXPECT_THAT(At(found, fmt::format("backup results/logs/{}.log", leaked.Key)), HasSubstr("secret_leak"));
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
+  // The refused files are kept in the tasks' result folders, masked.
+  std::vector<std::string> refused;
+  for (const auto& [place, text] : found) {
+    if (place.starts_with("file ") && place.contains("/refused-") && place.contains("leaked-CANARY_")) {
+      refused.push_back(place);
+      EXPECT_THAT(text, testing::AnyOf(HasSubstr(granted), HasSubstr(hidden))) << place;
+    }
+  }
+  EXPECT_EQ(refused.size(), 3u) << Join(refused, "\n");
   EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(At(found, "checkout "), HasSubstr("initial")) << "the checkout was searched";
@@ -422,7 +435,8 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
       << "the mirror was searched";
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file data/artifacts/sha256/"))));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("backup results/artifacts/sha256/"))));
-  EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
+  EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file worktrees/"))))
+      << "the worktrees were searched as files";
 }
 
 }  // namespace
