@@ -101,6 +101,18 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_THAT(unknown.Err,
               HasSubstr("\n  get <ref> --reveal           print the plaintext (host-only, by design)\n"
                         "  delete <ref> [--file-only]   remove a secret from every backend; refused when\n"));
+  // Asked for help, a group prints its usage and does nothing else.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"backup", "create", "--help"},
+                                             {"restore", "-h"},
+                                             {"vault", "--help"},
+                                             {"db", "check", "--help"}}) {
+    const Ran ran = admin.Run(args);
+    EXPECT_EQ(ran.Code, 0) << args.front();
+    EXPECT_THAT(ran.Out, StartsWith("usage: quorvantelisk-admin " + args.front())) << args.front();
+    EXPECT_EQ(ran.Err, "") << args.front();
+  }
+  EXPECT_FALSE(admin.Root().Exists("backups"));
   EXPECT_THAT(admin.Run({"db", "frob"}).Err, StartsWith("unknown db command \"frob\"\n\n"));
   EXPECT_THAT(admin.Run({"backup", "frob"}).Err, StartsWith("unknown backup command \"frob\"\n\n"));
 
@@ -203,11 +215,14 @@ TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
               fmt::format("stored global/INTERNAL_API_TOKEN (backend file, fingerprint {}, key v1)\n",
                           crypto::Sha256Hex(token).substr(0, 16)));
     EXPECT_EQ(stored.Err.contains("writing the file backend only"), !with_database) << stored.Err;
+    // Every command loads the vault's secrets; that is no news for the terminal.
+    EXPECT_THAT(stored.Err, Not(HasSubstr("secret layer loaded")));
 
     const Ran read = admin.Run({"vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"});
     EXPECT_EQ(read.Code, 0) << read.Err;
     EXPECT_EQ(read.Out, token + "\n");
     EXPECT_THAT(read.Err, HasSubstr("global/INTERNAL_API_TOKEN (key v1)\n"));
+    EXPECT_THAT(read.Err, Not(HasSubstr("secret layer loaded")));
 
     const Ran missing = admin.Run({"vault", "get", "global/DATABASE_URL", "--reveal"});
     EXPECT_EQ(missing.Code, 1) << missing.Err;
@@ -538,7 +553,8 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   EXPECT_EQ(down.Out, "");
   const Database db;
   admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
-  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out,
+            "(no Pi endpoints saved — `pi import`, or the setting `pi_endpoints`)\n");
   db.SetSetting("pi_endpoints", Must(json::Parse(R"([
       {"id": "zai", "base_url": "https://api.example", "api_key_ref": "ZAI_KEY", "models": [{"id": "glm"}]},
       {"id": "far", "base_url": "https://far.example", "api_key_ref": "FAR_KEY", "models": []},
