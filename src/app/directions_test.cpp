@@ -155,7 +155,7 @@ const Regex& PageNames() {
       R"(|\b(?:ticked|unticked)\b)"
       R"(|\bopen [A-Z]\w+ and\b)"
       R"(|\b(?:in|on) the dashboard(?:$|[^'\w]))"
-      R"(|\bstart it from the dashboard\b)"
+      R"(|\bstart it from the dashboard\b|\bwith the "[^"]+" preset\b)"
       R"(|\bdashboard's own (?:fields|pages?|forms?)\b))");
   return kNames;
 }
@@ -165,7 +165,8 @@ TEST(DirectionsTest, APageAFormOrAMenuIsNamedOnlyWhereThisSystemHasIt) {
        {"the Secrets page", "Settings → Vendors", "Settings → System LLM", "press Sync", "the New Task form",
         "Include skills was not ticked", "open Skills and press Sync", "Kelm → A2A peers",
         "the Quorvantelisk task page", "Open /inbox in the dashboard", "from the Start menu",
-        "the dashboard's own fields", "a task's page", "the repository form"}) {
+        "the dashboard's own fields", "a task's page", "the repository form",
+        "a credential with the \"ACP editor\" preset"}) {
     const std::optional<RegexMatch> found = PageNames().Find(named);
     EXPECT_TRUE(found && !Exists(found->Str())) << named;
   }

@@ -86,8 +86,9 @@ std::string SetupError(const Error& error, const GatewayClient& client) {
   if (const auto* status = error.As<HttpStatusError>()) {
     if (status->Status == 401 || status->Status == 403) {
       return fmt::format(
-          "the token was rejected (HTTP {}). Issue a new credential with the \"ACP editor\" preset and paste "
-          "its token.",
+          "the token was rejected (HTTP {}). Paste the token of an enabled peer of the table a2a_peers, "
+          "whose "
+          "token_sha256 is that token's SHA-256 digest.",
           status->Status);
     }
     return "Quorvantelisk answered " + error.Message();
