@@ -639,7 +639,8 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
       Must(json::Parse(admin.Run({"backup", "inspect", archive}).Out))["manifest"]["passphrase_protected"],
       true);
 
-  EXPECT_THAT(admin.Run({"backup", "verify"}).Err, EndsWith("\nerror: name one backup file\n"));
+  // The error is all that the terminal gets: the vault's load is not news there.
+  EXPECT_EQ(admin.Run({"backup", "verify"}).Err, "error: name one backup file\n");
   EXPECT_EQ(admin.Run({"backup", "verify", archive}).Out,
             "checksum: ok\n(set QUORVANTELISK_BACKUP_PASSPHRASE or pass --passphrase-stdin to decrypt and "
             "check every "
@@ -659,12 +660,11 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
     worker.On("/", 500);
     const Ran refused = admin.Run({"restore", archive, "--live="}, {}, with_passphrase);
     EXPECT_EQ(refused.Code, 1);
-    EXPECT_THAT(refused.Err,
-                EndsWith(fmt::format(
-                    "\nerror: a worker is answering on port {} — stop it first, or stage the restore "
-                    "(--stage) and restart the worker, which applies it before opening its "
-                    "database\n",
-                    worker.Port())));
+    EXPECT_EQ(refused.Err,
+              fmt::format("error: a worker is answering on port {} — stop it first, or stage the "
+                          "restore (--stage) and restart the worker, which applies it before "
+                          "opening its database\n",
+                          worker.Port()));
     const Ran staged = admin.Run({"restore", archive, "--stage"}, {}, with_passphrase);
     ASSERT_EQ(staged.Code, 0) << staged.Err;
     EXPECT_THAT(staged.Out, MatchesPattern("safety backup of the current state: .* \\(same passphrase\\)\n"
