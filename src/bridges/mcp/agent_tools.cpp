@@ -530,8 +530,8 @@ void RegisterHostTools(qv::mcp::Server& server, Bridge& bridge) {
       "and check it came back), `restart:prod`, `restart:dev`, `restart`, `deploy:prod`, `deploy:dev` "
       "(build, "
       "stop, migrate only when migrations changed, start). Give the key only, never a path or arguments. "
-      "Restart and deploy scripts run detached with their output in `deploy.log` of the worker's log folder "
-      "(`logs` in the state folder, or `LOG_DIR`): tell the user so.",
+      "Restart and deploy scripts run detached with their output in `logs/deploy.log` of the state folder: "
+      "tell the user so.",
       {"kind", "summary"}, [&bridge](const Call& call, const ProposeArgs& args) {
         const json::Value body =
             ActionBody(bridge, args.Kind, args.Summary, args.Params.value_or(json::Object{}));
