@@ -220,6 +220,7 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
 
   output = Approve("backup");
   EXPECT_THAT(output, HasSubstr("✓ quorvantelisk-backup.sh completed (exit 0)")) << output;
+  EXPECT_THAT(output, Not(HasSubstr("secret layer loaded"))) << "the card shows the vault's own news";
   std::vector<std::string> archives;
   for (const os::DirEntry& entry : Must(os::ReadDir(checkout_.Path("state/backups")))) {
     if (entry.Name.ends_with(".zip")) archives.push_back(entry.Name);
