@@ -139,7 +139,7 @@ std::vector<Text> UserTexts() {
 bool Exists(std::string_view named) {
   static const Regex kHere(
       R"((?:^(?:the start page|A plain page|(?:System )?Settings → Privacy|Folders → Documents|press Ctrl-[A-Z]))"
-      R"(|code page$| page (?:cache|map|faults?|table)$))");
+      R"(|code page$| web page$| page (?:cache|map|faults?|table)$))");
   return kHere.Find(named).has_value();
 }
 
@@ -173,7 +173,8 @@ TEST(DirectionsTest, APageAFormOrAMenuIsNamedOnlyWhereThisSystemHasIt) {
   for (const std::string_view fine :
        {"the setting `agent_vendors`", "`POST /internal/skills/sync`", "the tray's menu", "the start page",
         "System Settings → Privacy & Security", "press Ctrl-D", "{} → {}", "a step → the next",
-        "the page cache", "the system's code page", "its menu in the dashboard's language"}) {
+        "the page cache", "the system's code page", "its menu in the dashboard's language",
+        "so that a web page cannot reach it"}) {
     const std::optional<RegexMatch> found = PageNames().Find(fine);
     EXPECT_TRUE(!found || Exists(found->Str())) << fine;
   }
@@ -184,8 +185,10 @@ TEST(DirectionsTest, NoTextSendsTheUserToAPageThatIsNotHere) {
   ASSERT_GT(texts.size(), 5000u) << "the sources were not read";
   for (const Text& text : texts) {
     for (const RegexMatch& found : PageNames().FindAll(text.Words)) {
-      EXPECT_TRUE(Exists(found.Str())) << text.File << " names " << Quoted(found.Str())
-                                       << ", which this system does not have, in: " << text.Words;
+      const size_t from = found.Begin() > 80 ? found.Begin() - 80 : 0;
+      EXPECT_TRUE(Exists(found.Str()))
+          << text.File << " names " << Quoted(found.Str()) << ", which this system does not have, in: …"
+          << std::string_view(text.Words).substr(from, found.End() - from + 80);
     }
   }
 }
