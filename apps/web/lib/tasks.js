@@ -49,7 +49,7 @@ const TASK_FIELDS = {
   post_success_action: field.object,
 };
 
-// Of one length, because a cancel stops every process whose command line holds the key.
+// A key that no other task is likely to share, since the worker finds the task to cancel by its key alone.
 const randomKey = () => `TASK-${crypto.randomBytes(5).toString('hex').toUpperCase()}`;
 
 async function inheritFromRepo(query, row) {

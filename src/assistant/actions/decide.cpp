@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/proc/stream.h"
 #include "platform/scripts/scripts.h"
@@ -44,7 +45,9 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
   const scripts::Invocation command = TRY(scripts::Command(*script));
   const std::string file = path::Base(command.Argv[command.Argv[0] == "bash" ? 1 : 6]);
   if (script->Detached) {
-    const std::string log = path::Join(command.WorkDir, "logs", "deploy.log");
+    // In the state folder's logs, with those of the system that it restarts, never in a checkout's files.
+    const std::string root = config::RootDir();
+    const std::string log = path::Join(os::Abs(root).value_or(root), "logs", "deploy.log");
     const proc::Detached started = TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, ""));
     const std::string text = fmt::format(
         "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output "

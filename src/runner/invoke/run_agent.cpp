@@ -36,9 +36,9 @@ Status PreparePiCall(AgentCall& call) {
 
   call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
   if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
-    call.EmitLine(
-        proc::kStderr,
-        "[pi] " + model + " has no price in Settings → Vendors: a dollar budget is not enforced for it");
+    call.EmitLine(proc::kStderr,
+                  "[pi] " + model +
+                      " has no price in the setting `pi_endpoints`: a dollar budget is not enforced for it");
   }
   return {};
 }
