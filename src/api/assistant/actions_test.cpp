@@ -7,6 +7,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/sessions.h"
+#include "os/fs.h"
 #include "skills/format/testing.h"
 #include "support/http_fake.h"
 #include "support/scripted_agent.h"
@@ -198,6 +199,21 @@ TEST_F(AssistantScriptUnixTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) 
               HasSubstr("SYSTEM: the user APPROVED your proposed action `run_script` and it has now "
                         "been executed."));
   EXPECT_EQ(chat::ProcessSessions().CLISessionFor("ask-run"), "cli-2");
+}
+
+TEST_F(AssistantScriptUnixTest, OnlyAnApprovalWordRunsACardAndAnyOtherWordLeavesItPending) {
+  config_.Root().Write("checkout/scripts/build.sh", "touch ran\n");
+  const test::ScopedEnv root("QUORVANTELISK_ROOT", config_.Root().Path("checkout"));
+  const std::string id = Propose("run_script", {{"script", "build:prod"}});
+  const std::string decide = "/internal/assistant/actions/" + id + "/decide";
+  for (const char* word : {"deny", "no", "cancel", "approve it", "REJECTED"}) {
+    EXPECT_EQ(api_.Post(decide, json::Encode(json::Object{{"decision", word}})).Refusal(),
+              fmt::format("400 unknown decision \"{}\" — send \"approve\" or \"reject\"", word));
+  }
+  EXPECT_FALSE(os::Exists(config_.Root().Path("checkout/ran")));
+  EXPECT_THAT(Outputs(Decide(id, R"({"decision": " Approve ", "follow_up": false})")),
+              HasSubstr("✓ build.sh completed (exit 0)"));
+  EXPECT_TRUE(os::Exists(config_.Root().Path("checkout/ran")));
 }
 
 }  // namespace
