@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "os/fs.h"
+#include "platform/db/outage_watch.h"
 #include "platform/httpapi/files.h"
 
 namespace qv::api::backups {
@@ -78,6 +79,7 @@ Reply List(const Request&) {
 
 Reply Create(const Deps& deps, const Request& request) {
   const CreateBody body = TRY(Body<CreateBody>(request));
+  db::OutageWatch outage;
   Result<backup::CreateResult> created = UntilStop(request, [&](const Context& ctx) {
     return backup::Create(ctx, {.Passphrase = body.Passphrase,
                                 .IncludeResults = body.IncludeResults,
@@ -86,6 +88,8 @@ Reply Create(const Deps& deps, const Request& request) {
                                 .Pool = deps.Pool,
                                 .Logger = deps.Log});
   });
+  // An archive that was written whole had all it needed from the database, whatever came after.
+  if (created) outage.Survived();
   if (!created && request.Stopping.Done()) return DetailErr(503, kStopping, "no backup was made");
   if (!created) return DetailErr(422, created.error().Message());
   return WriteJSON(200, *created);

@@ -11,13 +11,13 @@ thread_local OutageWatch* innermost = nullptr;
 
 OutageWatch::OutageWatch() : outer_(innermost) { innermost = this; }
 
-OutageWatch::~OutageWatch() { innermost = outer_; }
+OutageWatch::~OutageWatch() {
+  innermost = outer_;
+  if (outer_ != nullptr && first_ && !survived_ && !outer_->first_) outer_->first_ = std::move(first_);
+}
 
 void NoteOutage(const Error& error) {
-  if (innermost == nullptr || !IsOutage(error)) return;
-  for (OutageWatch* watch = innermost; watch != nullptr; watch = watch->outer_) {
-    if (!watch->first_) watch->first_ = error;
-  }
+  if (innermost != nullptr && !innermost->first_ && IsOutage(error)) innermost->first_ = error;
 }
 
 }  // namespace qv::db

@@ -42,7 +42,7 @@ Response AnsweredAsUnavailable(Response answer, const Error& outage) {
   const std::string quoted = json::Encode(outage.Message());
   const bool quotes = answer.Body.contains(outage.Message()) ||
                       answer.Body.contains(std::string_view(quoted).substr(1, quoted.size() - 2));
-  if (!answer.Stream && answer.Body.contains(kUnavailable) && !quotes) return answer;
+  if (!quotes && !answer.Stream && answer.Body.contains(kUnavailable)) return answer;
   if (answer.Headers.Get("Content-Type").starts_with("text/plain")) return PlainError(503, kUnavailable);
   const Result<json::Value> body = json::Parse(answer.Body);
   const bool says_error = body && body->IsObject() && body->Has("error") && !body->Has("detail");

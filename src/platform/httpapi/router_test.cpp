@@ -168,6 +168,11 @@ TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetailsWhateverTheHandle
       {WriteJSON(200,
                  json::Object{{"checks", json::Array{json::Object{{"detail", "database unavailable"}}}}}),
        "200", "{\"checks\":[{\"detail\":\"database unavailable\"}]}\n", "application/json"},
+      // Empty lists or a refusal of another kind are no answer when the database could not be asked.
+      {WriteJSON(200, json::Object{{"skills", json::Array{}}}), "503",
+       "{\"detail\":\"database unavailable\"}\n", "application/json"},
+      {WriteJSON(404, json::Object{{"error", "task not found"}}), "503",
+       "{\"error\":\"database unavailable\"}\n", "application/json"},
   };
   for (const auto& [answer, status, body, type] : cases) {
     Router router;
@@ -188,6 +193,12 @@ TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetailsWhateverTheHandle
 
   Router router;
   router.Handle("GET /tasks", Access::kOpen, [](const Request&) -> Reply { return Outage(); });
+  router.Handle("GET /survived", Access::kOpen, [](const Request&) -> Reply {
+    db::OutageWatch watch;
+    db::NoteOutage(Outage());
+    watch.Survived();  // As a backup that had all it needed before the database went away.
+    return WriteJSON(200, json::Object{{"path", "a.zip"}});
+  });
   router.Handle("GET /quiet", Access::kOpen, [](const Request&) -> Reply {
     db::NoteOutage(Error("no such table").WithDetail(db::ServerError{.Code = "42P01"}));
     return WriteJSON(200, json::Object{{"ok", true}});
@@ -196,6 +207,7 @@ TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetailsWhateverTheHandle
   const test::ApiClient api(RequestLog(log.Logger(), router));
   EXPECT_EQ(api.Get("/tasks").Refusal(), "503 database unavailable");
   EXPECT_EQ(api.Get("/quiet").Refusal(), "200 {\"ok\":true}");
+  EXPECT_EQ(api.Get("/survived").Refusal(), "200 {\"path\":\"a.zip\"}");
   EXPECT_THAT(log.Text(), Not(HasSubstr("msg=\"database unavailable\" method=GET path=/quiet")));
 }
 
