@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kToken = "e2e-maintenance-token";
+// The backup card is refused without one.
+constexpr std::string_view kPassphrase = "e2e-maintenance-passphrase";
 
 std::string Outputs(const std::vector<json::Value>& events) {
   std::string text;
@@ -74,8 +76,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
     checkout_.Write("state/.env",
                     fmt::format("WORKER_PORT={}\nWEB_PORT={}\nINTERNAL_API_TOKEN={}\n"
                                 "AGENT_CLI_AUTO_INSTALL=false\nTELEGRAM_API_BASE=http://127.0.0.1:9\n"
-                                "UPDATE_MANIFEST_URL=http://127.0.0.1:9\n",
-                                worker_port_, web_port_, kToken),
+                                "UPDATE_MANIFEST_URL=http://127.0.0.1:9\nBACKUP_PASSPHRASE={}\n",
+                                worker_port_, web_port_, kToken, kPassphrase),
                     os::kPrivateFile);
   }
 
@@ -223,6 +225,7 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
   output = Approve("backup");
   EXPECT_THAT(output, HasSubstr("✓ quorvantelisk-backup.sh completed (exit 0)")) << output;
   EXPECT_THAT(output, Not(HasSubstr("secret layer loaded"))) << "the card shows the vault's own news";
+  EXPECT_THAT(output, HasSubstr("Keep the passphrase")) << "the script reads it from the settings itself";
   std::vector<std::string> archives;
   for (const os::DirEntry& entry : Must(os::ReadDir(checkout_.Path("state/backups")))) {
     if (entry.Name.ends_with(".zip")) archives.push_back(entry.Name);

@@ -85,8 +85,13 @@ std::string BackupReply(bool restore) {
   for (size_t i = 0; i < archives.size() && i < kRows; ++i) {
     const backup::Listed& archive = archives[i];
     std::string contents = archive.Error;
-    if (archive.Manifest)
+    if (archive.Manifest) {
       contents = Join(archive.Manifest->Parts, ", ") + (archive.Manifest->Legacy ? " (legacy)" : "");
+      // Such an archive opens for anybody who has it, and its settings file holds every key and token.
+      if (!archive.Manifest->Legacy && !archive.Manifest->PassphraseProtected) {
+        contents += " — **no passphrase**";
+      }
+    }
     text += fmt::format("| `{}` | {}, {} | {} | {} |\n", archive.Name,
                         archive.Manifest ? commands::MDCell(archive.Manifest->Host) : "—",
                         Local(archive.Modified, "%Y-%m-%d %H:%M"), commands::MDCell(contents),

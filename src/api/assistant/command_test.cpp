@@ -10,6 +10,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/model.h"
+#include "backup/testing.h"
 #include "base/scope_exit.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -88,6 +89,13 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
       HasSubstr(
           "| backup | from | contents | size |\n|---|---|---|---|\n| `quorvantelisk-backup-old.zip` | —, "));
   EXPECT_THAT(listed, HasSubstr("| 9 B |"));
+  const std::vector<backup::Member> env{{.Name = "env/.env", .Data = "INTERNAL_API_TOKEN=x\n"}};
+  backup::WriteTestArchive(config_.Root().Path("backups/open.zip"), "", env);
+  backup::WriteTestArchive(config_.Root().Path("backups/sealed.zip"), "a long passphrase", env);
+  const std::string marked = Markdown("/backup");
+  EXPECT_THAT(marked,
+              testing::ContainsRegex(R"(\| `open\.zip` \| [^|]+ \| [a-z, ]+ — \*\*no passphrase\*\* \|)"));
+  EXPECT_THAT(marked, testing::ContainsRegex(R"(\| `sealed\.zip` \| [^|]+ \| [a-z, ]+ \|)"));
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
   EXPECT_EQ(HumanBytes(1572864), "1.5 MiB");
