@@ -118,13 +118,26 @@ Paths EnvFiles() {
   return files;
 }
 
+// The state root holds more than the folders that the settings name: under the start script, the database's
+// own files and its address with the password. It is hidden whole, but for a root that is the file system's
+// or holds the home folder, as one that falls back to the working folder may.
+std::string StateRoot(std::string_view home) {
+  const std::string root = AbsPath(config::RootDir());
+  if (root.empty() || path::Equal(root, path::Dir(root))) return {};
+  if (!home.empty() && (path::Equal(root, home) || path::IsWithin(root, home))) return {};
+  return root;
+}
+
 // Besides the secrets, what the task has no business reading: the other repositories and the other tasks'
-// worktrees and result folders, the logs and the backups, whose archives hold the environment file.
+// worktrees and result folders, the logs and the backups, whose archives hold the environment file, and the
+// rest of the state root.
 Paths PiDeniedRoots(const config::Settings& settings, const Paths& repositories) {
   Paths roots;
-  if (const std::string home = os::HomeDir().value_or(""); !home.empty()) {
+  const std::string home = os::HomeDir().value_or("");
+  if (!home.empty()) {
     for (const std::string_view name : kSecretsInHome) roots.push_back(path::Join(home, name));
   }
+  roots.push_back(StateRoot(home));
   AppendAll(roots, EnvFiles());
   AppendAll(roots, {vault::DefaultFilePath(), vault::DefaultKeyPath(), settings.WorktreeRoot(),
                     settings.LogRoot(), scheduler::ResultFoldersRoot(), config::BackupDir()});

@@ -107,10 +107,11 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
-  for (const std::string& open :
-       {pi, home.Path(".pi/agent/install"), root.Path(".env.example"), mirror.Path()}) {
+  for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
   }
+  // Not a secret of its own, though the state root that holds it here is hidden.
+  EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(root.Path(".env.example"))));
   EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
   EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
 }
@@ -182,6 +183,7 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
                                         root.Write("logs/AB-2.log", "the other task's log"),
                                         root.Write("logs/worker.log", ""),
                                         root.Write("backups/qv-backup.tar.gz", ".env"),
+                                        root.Write("postgres/url", "postgres://qv:password@127.0.0.1/"),
                                         checkout.Path("state/docs/skill-work/AB-2"),
                                         local.Path()};
   test::Must(os::MkdirAll(vendors::PiSessionDir()));
