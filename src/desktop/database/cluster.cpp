@@ -25,15 +25,6 @@ namespace {
 constexpr std::string_view kUser = "quorvantelisk";
 constexpr std::string_view kDatabase = "quorvantelisk";
 
-std::optional<uint32_t> PidLine(std::string_view text) {
-  std::string_view line = Trim(FirstLine(text));
-  if (line.starts_with('+')) line.remove_prefix(1);
-  if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const auto pid = ParseUint(line);
-  if (!pid || *pid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*pid);
-}
-
 std::optional<uint16_t> FreePort() {
   for (uint16_t port = kFirstClusterPort; port < kFirstClusterPort + kClusterPorts; ++port) {
     if (os::CanListenOnLoopback(port)) return port;
@@ -115,7 +106,7 @@ supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<u
   const startup::PgPaths& pg = *paths.Pg;
   const std::string lock = path::Join(pg.DataDir, "postmaster.pid");
   if (const auto text = os::ReadFile(lock)) {
-    if (const auto pid = PidLine(*text); pid && process::ProcessExists(*pid)) {
+    if (const auto pid = PostmasterPid(*text); pid && process::ProcessExists(*pid)) {
       const auto info = process::ProcessInfoOf(*pid);
       if (!info || process::NameStartsWith(info->Name, "postgres")) {
         return supervisor::AlreadyRunning{.Pid = *pid, .Owned = recorded_db == *pid};

@@ -63,7 +63,7 @@ std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& s
 
 void StopProcess(const Context& ctx, const startup::ShellContext& shell, ChildKind kind, uint32_t pid) {
   if (kind == ChildKind::kDb && shell.Paths.Pg) {
-    database::StopCluster(ctx, *shell.Paths.Pg);
+    database::StopClusterServer(ctx, *shell.Paths.Pg, pid);
     return;
   }
   process::AskTreeToEnd(ctx, static_cast<process::Pid>(pid), kTreeKillWait);

@@ -18,7 +18,8 @@ namespace qv::host {
 std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& shell,
                                                   supervisor::ChildKind kind);
 
-// The private database through pg_ctl; any other child by asking its process tree to end, which leaves it
+// The private database through pg_ctl, or by a signal to its server while that is still starting; any other
+// child by asking its process tree to end, which leaves it
 // the supervisor's grace for an orderly shutdown.
 void StopProcess(const Context& ctx, const startup::ShellContext& shell, supervisor::ChildKind kind,
                  uint32_t pid);
