@@ -214,6 +214,8 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
 
   chmod("u+w");
   ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                    << running->Output();
   EXPECT_EQ(running->Wait(), 0) << running->Output();
   const os::Pid again = StartedAgain(shell, running->ID());
   ASSERT_NE(again, 0) << shell.Log();
@@ -288,6 +290,8 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string with_pgvector = shell.PgProgramsBut("none", "", "with-pgvector/bin");
     shell.Give(".env", shell.Read(".env") + fmt::format("BUNDLED_PG_DIR={}\n", path::Dir(with_pgvector)));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                      << shell.Log();
     EXPECT_EQ(running->Wait(), 0) << shell.Log();
     const os::Pid again = StartedAgain(shell, running->ID());
     ASSERT_NE(again, 0) << shell.Log();
@@ -314,6 +318,8 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string credentials = shell.Read("postgres.env");
     Must(os::Rename(shell.Root("pgdata"), shell.Root("pgdata.old")));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                      << shell.Log();
     EXPECT_EQ(running->Wait(), 0) << shell.Log();
     const os::Pid again = StartedAgain(shell, running->ID());
     ASSERT_NE(again, 0) << shell.Log();
