@@ -223,6 +223,37 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
   Stop(again);
 }
 
+// The dashboard's port held by another program: the start page names the port, the program and the setting
+// that moves it, and the start goes on by itself once the port is free.
+TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSettingThatMovesIt) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  std::string port;
+  for (const std::string_view line : Split(shell.Read(".env"), "\n"))
+    if (line.starts_with("WEB_PORT=")) port = std::string(line.substr(9));
+  ASSERT_FALSE(port.empty());
+  // Another program of the same user's, which the shell can name.
+  std::vector<std::string> argv = DesktopOwnServices::AsUser();
+  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
+  auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
+  ASSERT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  // The program by its executable's name, which for Debian's python3 is python3.11.
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by python3", port)))
+      << shell.Log();
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format(" (pid {}): stop that program, or set WEB_PORT in {} to a free "
+                                          "port, then Retry",
+                                          holder->ID(), shell.Root(".env"))));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+  holder.reset();
+  EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
 // of what runs, and a cluster whose connection file lost its password is called so in a notification, while
 // the worker and the dashboard still run.

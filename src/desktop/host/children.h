@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "desktop/process/run.h"
@@ -17,6 +18,11 @@ namespace qv::host {
 // marker first, so that a marker left from an earlier handover cannot make this worker's exit one.
 std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& shell,
                                                   supervisor::ChildKind kind);
+
+// Why the worker or the dashboard cannot have its port: another program listens there, named where it can
+// be told, with the setting that moves the port. Nothing for a free port and for the database.
+std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellContext& shell,
+                                    supervisor::ChildKind kind);
 
 // The private database through pg_ctl, or by a signal to its server while that is still starting; any other
 // child by asking its process tree to end, which leaves it

@@ -197,7 +197,8 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   return true;
 }
 
-void RestartPair(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+void RestartPair(const Context& ctx, SupervisorRecord& record, ChildKind failed, const std::string& reason) {
+  record.FailedKind = failed;
   record.RunningSince.reset();
   StopChild(ctx, record, ChildKind::kWeb);
   StopChild(ctx, record, ChildKind::kWorker);
@@ -273,7 +274,7 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
   }
   frame::Warn(Log(), fmt::format("[Supervisor] The {} exited (code {}); restarting the pair",
                                  KindText(exited.Kind), code));
-  RestartPair(ctx, record, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
+  RestartPair(ctx, record, exited.Kind, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
 }
 
 void HandleTick(const Context& ctx, SupervisorRecord& record) {
@@ -309,7 +310,8 @@ void HandleTick(const Context& ctx, SupervisorRecord& record) {
   }
   if (++record.HealthFailures < record.Settings.HealthFailureLimit) return;
   record.HealthFailures = 0;
-  RestartPair(ctx, record, fmt::format("the {} stopped answering", worker_healthy ? "web" : "worker"));
+  RestartPair(ctx, record, worker_healthy ? ChildKind::kWeb : ChildKind::kWorker,
+              fmt::format("the {} stopped answering", worker_healthy ? "web" : "worker"));
 }
 
 }  // namespace
@@ -373,7 +375,7 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
                fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
                            "and Open log: {}",
                            record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
-  std::vector<std::string> tail = record.Host->CollectLogTail();
+  std::vector<std::string> tail = record.Host->CollectLogTail(record.FailedKind);
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   UpdateStatus(record, {.State = ServiceState::kCrashed,
                         .Phase = std::optional<std::string>(),
@@ -382,6 +384,8 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
 
 void BootFailed(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
   if (Halted(record)) return;
+  // Only the dashboard fails a boot.
+  record.FailedKind = ChildKind::kWeb;
   frame::Warn(Log(), fmt::format("[Supervisor] Boot failed: {}", reason));
   StopChild(ctx, record, ChildKind::kWeb);
   StopChild(ctx, record, ChildKind::kWorker);
@@ -429,6 +433,7 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
       return;
     }
     if (!*mode) {
+      record.FailedKind.reset();
       GiveUpRestarts(record, mode->error().Message());
       return;
     }

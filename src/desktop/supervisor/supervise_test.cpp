@@ -63,7 +63,10 @@ class ScriptedHost final : public ServiceHost {
   void PublishStatus(const ShellStatus& status) override { Published.Lock()->push_back(status); }
   std::vector<std::string> ExtraDegraded() override { return {}; }
   void RecordChildren(const std::map<ChildKind, uint32_t>&) override {}
-  std::vector<std::string> CollectLogTail() override { return {"[worker.log] the last line"}; }
+  std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
+    *TailFirst.Lock() = failed;
+    return {"[worker.log] the last line"};
+  }
   void DashboardLoginUrl() override { ++SignIns; }
 
   BootMode Mode = BootMode::kOwnServices;
@@ -83,6 +86,8 @@ class ScriptedHost final : public ServiceHost {
   Guarded<DbStepOutcome> Schema{Proceed{}};
   Guarded<std::vector<ChildKind>> Stops;
   Guarded<std::vector<ShellStatus>> Published;
+  // The service whose log the last failure's tail begins with.
+  Guarded<std::optional<ChildKind>> TailFirst;
   // The operations that throw instead of answering.
   Guarded<std::set<std::string>> Throws;
 
@@ -231,6 +236,7 @@ TEST_F(SuperviseUnixTest, AJobThatThrowsTakesThePathOfItsFailure) {
   EXPECT_EQ(Live().State, ServiceState::kCrashed);
   EXPECT_EQ(Live().Message, std::optional<std::string>("decision broke"));
   EXPECT_TRUE(log_.Contains("[Supervisor] The boot decision failed: decision broke"));
+  EXPECT_EQ(host_->TailFirst.Copy(), std::nullopt);
 
   // The schema step: a note, and the worker starts anyway.
   *host_->Throws.Lock() = {"schema"};
@@ -308,6 +314,7 @@ TEST_F(SuperviseUnixTest, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLi
       log_.Contains("[Supervisor] Stopped retrying after 5 attempts \u2014 the window offers Retry and "
                     "Open log: the web did not answer within 0s"));
   EXPECT_EQ(Live().LogTail, std::vector<std::string>{"[worker.log] the last line"});
+  EXPECT_EQ(host_->TailFirst.Copy(), std::optional<ChildKind>(ChildKind::kWeb));
 }
 
 TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {
