@@ -448,8 +448,8 @@ TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDo
   };
   for (const Point& point :
        {Point{.Name = "before the server's lock file",
-       .Line = "[Supervisor] Started the db",
-       .HeldBeforeItsLock = true},
+              .Line = "[Supervisor] Started the db",
+              .HeldBeforeItsLock = true},
         Point{.Name = "the server just started", .Line = "[Supervisor] Started the db"},
         Point{.Name = "the schema step", .Line = "[Supervisor] Starting \u00b7 migrating"},
         Point{.Name = "the worker", .Line = "[Supervisor] Starting \u00b7 worker"},
