@@ -46,12 +46,18 @@ class Admin {
   void Configure(const config::Values& settings) const { Must(envfile::Write(root_.Path(".env"), settings)); }
 
   Ran Run(std::vector<std::string> args, std::string input = {}, const proc::Env& extra = {}) const {
+    return RunProgram(ProgramPath("quorvantelisk-admin"), std::move(args), std::move(input), extra);
+  }
+
+  // The same with another copy of the program.
+  Ran RunProgram(const std::string& program, std::vector<std::string> args, std::string input = {},
+                 const proc::Env& extra = {}) const {
     proc::Env env = proc::Env::Current();
     env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
     env.Set("QUORVANTELISK_ROOT", root_.Path());
     env.Unset("QUORVANTELISK_ENV_FILE");
     env.SetAll(extra);
-    args.insert(args.begin(), ProgramPath("quorvantelisk-admin"));
+    args.insert(args.begin(), program);
     const proc::Output output =
         Must(proc::Run(Context::Background().WithTimeout(300s), args,
                        {.WorkDir = root_.Path(), .Env = env, .Stdin = std::move(input)}));
@@ -599,6 +605,31 @@ TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
   if (!os::kWindows) {
     EXPECT_EQ(Must(os::Stat(admin.Root().Path(".setup-token"))).Perm & 0777, 0600u);
   }
+}
+
+// An installed copy carries PostgreSQL's programs of the version that its cluster runs. Its admin program
+// takes those wherever it is started from, with no PG_BIN_DIR, also where the system's own client tools on
+// PATH are older, as Debian 12's are.
+TEST(AdminBackupUnixTest, AnInstalledCopyBacksUpWithItsOwnPostgreSqlTools) {
+  const Admin admin;
+  const Database db;
+  admin.Configure({{"DATABASE_URL", db.URL()}, {"WORKER_PORT", std::to_string(FreePort())}});
+  const TempDir copy;
+  const std::string program = path::Join(copy.Mkdir("runtime/bin"), "quorvantelisk-admin");
+  Must(os::CopyFileTo(ProgramPath("quorvantelisk-admin"), program));
+  Must(os::Chmod(program, 0755));
+  copy.Mkdir("runtime/pgsql/bin");
+  for (const std::string_view tool : {"pg_dump", "pg_restore", "psql"}) {
+    Must(os::Symlink(path::Join(os::Getenv("PG_BIN_DIR"), tool),
+                     copy.Path(path::Join("runtime/pgsql/bin", tool))));
+  }
+  const Ran made =
+      admin.RunProgram(program, {"backup", "create", "--out=" + admin.Root().Path("copy.zip")}, {},
+                       {{"PATH", "/usr/bin:/bin"},
+                        {"PG_BIN_DIR", ""},
+                        {"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}});
+  EXPECT_EQ(made.Code, 0) << made.Err;
+  EXPECT_THAT(made.Out, StartsWith("backup written: ")) << made.Err;
 }
 
 // Unix alone: a backup runs the PostgreSQL client tools, and those of the test machine are no Windows

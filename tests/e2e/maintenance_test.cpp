@@ -533,7 +533,7 @@ TEST_F(MaintenanceLibraryUnixTest, TheSecretsStoreIsAskedForADatabaseWithoutItsV
 TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndRestartsFromItsCards) {
   const DesktopOwnServices shell;
   RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), shell.Root("scripts")});
-  RunTool({SystemTool("chown"), "-R", "nobody:nogroup", shell.Root("scripts")});
+  DesktopOwnServices::GiveToUser(shell.Root("scripts"));
   const std::unique_ptr<Daemon> running = shell.Start();
   ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
   const std::map<std::string, proc::Pid> before = shell.Children();
