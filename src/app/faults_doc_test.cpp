@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,15 +38,18 @@ StringSet DefinedTests() {
   return tests;
 }
 
-// The rows of the page's tables, each with the tests of its last column.
+// The rows of the page's tables, each with the tests of its last column: a test of the sources by its name,
+// and one of the stand-in by its title and file, as "`title` (apps/web/test/name.test.js)".
 struct Row {
   std::string Table;
   std::string First;
   std::vector<std::string> Tests;
+  std::vector<std::pair<std::string, std::string>> WebTests;
 };
 
 std::vector<Row> Rows() {
   static const Regex kName("`(\\w+Test(?:\\.\\w+)?)`");
+  static const Regex kWebName(R"re(`([^`]+)` \((apps/web/test/[\w.-]+\.test\.js)\))re");
   std::vector<Row> rows;
   std::string table;
   for (const std::string_view line :
@@ -56,6 +60,8 @@ std::vector<Row> Rows() {
     const std::vector<std::string_view> cells = Split(line, " | ");
     Row row{.Table = table, .First = std::string(TrimPrefix(cells.front(), "| "))};
     for (const RegexMatch& name : kName.FindAll(cells.back())) row.Tests.push_back(name.Str(1));
+    for (const RegexMatch& name : kWebName.FindAll(cells.back()))
+      row.WebTests.emplace_back(name.Str(1), name.Str(2));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -68,9 +74,14 @@ TEST(FaultsPageTest, EveryRowNamesTestsThatExist) {
   for (const Row& row : Rows()) {
     ++per_table[row.Table];
     SCOPED_TRACE(fmt::format("{}: {}", row.Table, Cap(row.First, 80)));
-    EXPECT_FALSE(row.Tests.empty()) << "the row names no test";
+    EXPECT_FALSE(row.Tests.empty() && row.WebTests.empty()) << "the row names no test";
     for (const std::string& name : row.Tests)
       EXPECT_TRUE(defined.contains(name)) << name << " does not exist";
+    for (const auto& [title, file] : row.WebTests) {
+      const Result<std::string> source = os::ReadFile(test::SourcePath(file));
+      EXPECT_TRUE(source && source->find("test('" + title + "'") != std::string::npos)
+          << file << " has no test " << Quoted(title);
+    }
   }
   // The faults that are injected, and the system's own choices.
   EXPECT_GT(per_table["Faults and what holds"], 10u);

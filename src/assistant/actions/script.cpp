@@ -65,8 +65,8 @@ Status ScriptMayRun(std::string_view key) {
   if (key == "backup" && !HasBackupPassphrase()) {
     return Error(
         "no backup passphrase is set, so the archive would not be protected, and it holds .env with the API "
-        "keys, the database password and the token — set BACKUP_PASSPHRASE, 8 characters or more, on the "
-        "settings page or in .env, then ask again");
+        "keys, the database password and the token — set BACKUP_PASSPHRASE, 8 characters or more, in the "
+        "state folder's .env, then ask again");
   }
   return {};
 }
