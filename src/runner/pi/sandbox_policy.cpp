@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "gitops/git.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/socket.h"
@@ -38,9 +39,10 @@ std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(nam
 // Where a commit in `dir` is written; "" when git cannot tell.
 std::string GitCommonDir(const Context& ctx, const std::string& dir) {
   if (dir.empty()) return {};
-  const auto git = proc::Run(ctx.WithTimeout(kGitLimit), {"git", "-C", dir, "rev-parse", "--git-common-dir"});
-  if (!git || git->ExitCode != 0 || IsBlank(git->Stdout)) return {};
-  const std::string_view common = Trim(git->Stdout);
+  const std::string common = gitops::RunGit(ctx.WithTimeout(kGitLimit),
+                                            {"-C", gitops::Verbatim(dir), "rev-parse", "--git-common-dir"})
+                                 .Answer();
+  if (common.empty()) return {};
   return path::IsAbs(common) ? std::string(common) : path::Join(dir, common);
 }
 
