@@ -15,6 +15,7 @@
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
+#include "vault/redactor.h"
 
 namespace qv::gitops {
 namespace {
@@ -30,7 +31,7 @@ constexpr auto kKeptVariables = std::to_array<std::string_view>(
      // How the network is reached.
      "GIT_SSL_NO_VERIFY", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE", "SSL_CERT_DIR",
      "CURL_CA_BUNDLE", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "GIT_SSH", "GIT_SSH_COMMAND",
-     "GIT_SSH_VARIANT", "SSH_AUTH_SOCK", "GIT_PROXY_COMMAND",
+     "GIT_SSH_VARIANT", "SSH_AUTH_SOCK", "GIT_PROXY_COMMAND", "GIT_ALLOW_PROTOCOL",
      // The operator's trace of the command lines, which hold no secret.
      "GIT_TRACE",
      // Windows.
@@ -139,7 +140,7 @@ std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx,
   if (output.Err) return std::unexpected(GitResult::NotRun(*output.Err));
   if (output.ExitCode == 0) return ParseEntries(output.Stdout);
   if (output.ExitCode == 1) return std::vector<Entry>();  // No such key.
-  return std::unexpected(GitResult{output.ExitCode, "", std::move(output.Stderr), std::nullopt});
+  return std::unexpected(GitResult{output.ExitCode, "", vault::Redact(output.Stderr).Text, std::nullopt});
 }
 
 // What the command is given in place of the repository's own programs.
