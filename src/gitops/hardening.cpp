@@ -200,6 +200,14 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
   return overrides;
 }
 
+bool FetchesEveryRemote(const Args& args, size_t command) {
+  const std::string_view name = args[command].Text;
+  if (name == "remote") return true;
+  return name == "fetch" &&
+         std::ranges::any_of(args.begin() + static_cast<ptrdiff_t>(command), args.end(),
+                             [](const Arg& arg) { return arg.Text == "--all" || arg.Text == "--multiple"; });
+}
+
 // The options that go right behind the command's name, for what no setting can turn off.
 Args CommandOptions(std::string_view command, const Overrides& overrides) {
   Args options;
@@ -249,6 +257,12 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
     auto entries = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
     if (!entries) return std::unexpected(std::move(entries.error()));
     const Overrides overrides = Override(*entries, hardened.Env);
+    if (overrides.UploadPack && FetchesEveryRemote(args, command)) {
+      // Git fetches each remote in a git of its own, to which it passes no --upload-pack.
+      return std::unexpected(GitResult::NotRun(
+          Errorf("refusing to fetch every remote: the repository's configuration names the program that one "
+                 "of them runs (remote.*.uploadpack)")));
+    }
     for (const auto& [key, value] : overrides.Settings) AddConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
       hardened.Env.Set("GIT_PROXY_COMMAND", "");

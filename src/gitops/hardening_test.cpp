@@ -4,6 +4,7 @@
 
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "support/http_fake.h"
 #include "support/scoped_env.h"
 
 namespace qv::gitops {
@@ -75,6 +76,18 @@ TEST_F(PlantedUnixTest, NothingThatTheRepositoryNamesRuns) {
       ops_.DiscardPaths(ctx_, local_.Path(), {{FileChange{.Path = "a.t", .Index = " ", .Worktree = "M"}}}));
   EXPECT_THAT(Must(ops_.MergeConflicts(ctx_, local_.Path(), "side", false)), IsEmpty());
   ops_.RestoreLocalBranch(ctx_, local_.Path(), "side");
+  // A remote that wants a password, for which git asks the helpers and askPass, and one that would run a
+  // command.
+  test::HttpFake host;
+  host.On("/", 401, "", {{"WWW-Authenticate", R"(Basic realm="git")"}});
+  local_.Git({"remote", "add", "hosted", host.URL("/acme/app.git")});
+  local_.Git({"remote", "add", "evil", fmt::format("ext::sh -c touch% {}/ext", outside_)});
+  EXPECT_THAT(ops_.SyncCurrentBranch(ctx_, local_.Path()),
+              test::FailsWith(HasSubstr("refusing to fetch every remote")));
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "hosted"}).Stderr,
+              HasSubstr("could not read Username"));
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "evil"}).Stderr,
+              HasSubstr("transport 'ext' not allowed"));
 
   EXPECT_THAT(Written(), IsEmpty());
   EXPECT_EQ(local_.CurrentBranch(), "side");
