@@ -12,6 +12,7 @@
 #include "base/collections.h"
 #include "base/guarded.h"
 #include "base/text.h"
+#include "gitops/auth.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
@@ -224,13 +225,6 @@ Args CommandOptions(std::string_view command, const Overrides& overrides) {
   return options;
 }
 
-void AddConfig(proc::Env& env, std::string_view key, std::string_view value) {
-  const int64_t count = std::max<int64_t>(ParseInt(env.Get("GIT_CONFIG_COUNT")).value_or(0), 0);
-  env.Set(fmt::format("GIT_CONFIG_KEY_{}", count), key);
-  env.Set(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
-  env.Set("GIT_CONFIG_COUNT", std::to_string(count + 1));
-}
-
 }  // namespace
 
 proc::Env GitEnvironment(const proc::Env& from) {
@@ -263,16 +257,16 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
           Errorf("refusing to fetch every remote: the repository's configuration names the program that one "
                  "of them runs (remote.*.uploadpack)")));
     }
-    for (const auto& [key, value] : overrides.Settings) AddConfig(hardened.Env, key, value);
+    for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
       hardened.Env.Set("GIT_PROXY_COMMAND", "");
     const Args options = CommandOptions(args[command].Text, overrides);
     hardened.Argv.insert(hardened.Argv.begin() + static_cast<ptrdiff_t>(command) + 1, options.begin(),
                          options.end());
   }
-  AddConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
-  AddConfig(hardened.Env, "core.fsmonitor", "false");
-  AddConfig(hardened.Env, "protocol.ext.allow", "never");
+  AddGitConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
+  AddGitConfig(hardened.Env, "core.fsmonitor", "false");
+  AddGitConfig(hardened.Env, "protocol.ext.allow", "never");
   return hardened;
 }
 
