@@ -38,8 +38,8 @@ worker_host() {
   esac
 }
 
-# Whether the worker has moved a setting into its vault, which leaves an empty line behind. Neither
-# this script nor the stand-in can read it there, and a value in the file would outrank it.
+# Whether the vault has moved a setting out of the settings file, which leaves an empty line behind. A
+# value written to the file would outrank the one in the vault.
 is_in_vault() { [[ -z $(setting "$1") ]] && grep -qE "^\s*$1=" "$ENV_FILE"; }
 
 # save_setting KEY VALUE

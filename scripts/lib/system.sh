@@ -106,7 +106,8 @@ start_servers() {
   await worker "$worker_pid" "$1" "$2" /ready
 
   note "starting the stand-in"
-  launch web node "$ROOT/apps/web/server.js"
+  # It finds the admin program beside the worker, to read the settings that the vault moved.
+  launch web QUORVANTELISK_WORKER_BIN="$ROOT/build/release/bin/quorvantelisk-worker" node "$ROOT/apps/web/server.js"
   web_pid=$!
   await web "$web_pid" 127.0.0.1 "$3" /api/version
 }

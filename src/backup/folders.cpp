@@ -5,14 +5,12 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
+#include "platform/config/folders.h"
 #include "platform/migrate/migrate.h"
 
 namespace qv::backup {
 
-std::string Dir() {
-  if (const std::string dir = config::Get("BACKUP_DIR"); !IsBlank(dir)) return std::string(Trim(dir));
-  return path::Join(config::RootDir(), "backups");
-}
+std::string Dir() { return config::BackupDir(); }
 
 std::string SafetyDir() { return path::Join(Dir(), "safety"); }
 std::string ScheduledDir() { return path::Join(Dir(), "scheduled"); }

@@ -62,9 +62,12 @@ std::string ReadSummary(const std::string& run_folder) {
 }  // namespace
 
 std::string ResultFolder(std::string_view task_key) {
+  return path::Join(ResultFoldersRoot(), strutil::TaskDiskName(task_key));
+}
+
+std::string ResultFoldersRoot() {
   const auto settings = config::Current();
-  const std::string root = Or(settings->SkillWorkDir, path::Join(settings->LogRoot(), "skill-work"));
-  return path::Join(root, strutil::TaskDiskName(task_key));
+  return Or(settings->SkillWorkDir, path::Join(settings->LogRoot(), "skill-work"));
 }
 
 std::string RunDirName(Time fired_at) {

@@ -15,6 +15,8 @@ namespace qv::scheduler {
 
 // Where a task's runs leave their results.
 std::string ResultFolder(std::string_view task_key);
+// The folder of every task's result folder.
+std::string ResultFoldersRoot();
 
 // "runs/20260301T090500Z"
 std::string RunDirName(Time fired_at);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,9 +72,18 @@ class ScriptedGateway {
     fake_.On("POST /api/kelm/a2a", [this](const httpapi::Request& request) -> httpapi::Reply {
       const json::Value call = json::Parse(httpapi::ReadBody(request).value_or("{}")).value_or(json::Value());
       const std::string method = call["method"].String();
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       calls_.push_back(call);
       times_[method].push_back(std::chrono::steady_clock::now());
+      arrived_.notify_all();
+      if (auto held = holds_.find(method); held != holds_.end()) {
+        const size_t others = held->second;
+        arrived_.wait_for(lock, 10s, [&] {
+          return std::ranges::count_if(calls_, [&](const json::Value& c) {
+                   return c["method"].String() != method;
+                 }) >= static_cast<std::ptrdiff_t>(others);
+        });
+      }
       auto& queue = answers_[method];
       if (queue.empty()) return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
       httpapi::Response answer = queue.front();
@@ -90,6 +101,11 @@ class ScriptedGateway {
   void Plain(std::string_view method, std::string body) {
     std::lock_guard lock(mutex_);
     answers_[std::string(method)].push_back(test::Answer(200, std::move(body)));
+  }
+  // Answers to `method` wait until `others` calls of other methods have come, as a slow instance's would.
+  void HoldUntil(std::string_view method, size_t others) {
+    std::lock_guard lock(mutex_);
+    holds_[std::string(method)] = others;
   }
   void Patch(std::string text) {
     fake_.On("GET /patches/{name}", 200, std::move(text), {{"Content-Type", "text/plain"}});
@@ -113,6 +129,8 @@ class ScriptedGateway {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::string, size_t> holds_;
   std::vector<json::Value> calls_;
   std::map<std::string, std::vector<httpapi::Response>> answers_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
@@ -346,6 +364,38 @@ TEST_F(AcpBridgeUnixTest, PlanApprovalInputRequestsADroppedStreamAndCancel) {
   for (const auto& call : gateway_.Fake().Requests())
     EXPECT_EQ(call.Header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(seen["stderr"].String().find(kToken), std::string::npos);
+}
+
+// An editor interrupts with a new message: it cancels the turn and sends the next prompt as soon as the
+// first answers.
+TEST_F(AcpBridgeUnixTest, APromptRightAfterACancelStartsANewTaskWithItsWords) {
+  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), StatusEvent("working")}, test::Then::kHang);
+  gateway_.Stream("message/stream",
+                  {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Did the second.")),
+                   StatusEvent("completed", true)});
+  // What a turn that steered the cancelled task would follow.
+  gateway_.Stream("tasks/subscribe", {StatusEvent("canceled", true)});
+  // The instance confirms the cancel only once the next prompt has reached it.
+  gateway_.HoldUntil("tasks/cancel", 2);
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "first words"}, {"cancelOn", "AB-1-working"}},
+                     json::Object{{"op", "prompt"}, {"text", "second words"}}}));
+  EXPECT_EQ(seen["steps"][2]["stopReason"].String(), "cancelled") << json::Encode(seen["steps"]);
+  EXPECT_EQ(seen["steps"][3]["stopReason"].String(), "end_turn") << json::Encode(seen["steps"]);
+  const std::string said = Said(seen);
+  EXPECT_THAT(said, HasSubstr("Task AB-2 started on Quorvantelisk.\n\n"));
+  EXPECT_THAT(said, HasSubstr("Did the second."));
+  EXPECT_THAT(said, Not(HasSubstr("was cancelled")));
+
+  const auto streams = gateway_.Calls("message/stream");
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1]["params"]["message"]["parts"][0]["text"].String(), "second words");
+  EXPECT_EQ(streams[1]["params"]["message"]["contextId"].String(), "c1");
+  EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";
+  EXPECT_EQ(gateway_.Calls("tasks/subscribe").size(), 0u);
+  const auto cancels = gateway_.Calls("tasks/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
 }
 
 }  // namespace

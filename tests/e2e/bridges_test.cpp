@@ -241,6 +241,11 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   EXPECT_EQ(answer["error"]["code"].Int(), -32600) << json::Encode(answer);
   EXPECT_EQ(answer["error"]["message"].String(),
             "Invalid Request: the session is not initialized; send initialize first");
+  // A method that the server has none of is not found, initialized or not.
+  lines.Send(R"({"jsonrpc":"2.0","id":"r","method":"resources/list"})");
+  answer = lines.Next();
+  EXPECT_EQ(answer["id"].String(), "r");
+  EXPECT_EQ(answer["error"]["code"].Int(), -32601) << json::Encode(answer);
   lines.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   EXPECT_EQ(lines.Next(),
             json::Value(json::Object{{"jsonrpc", "2.0"}, {"id", 3}, {"result", json::Object{}}}));
@@ -255,7 +260,8 @@ TEST_F(McpBridgeUnixTest, RawLinesMeetTheLifeCycleAndTheNegotiatedRevision) {
   // JSON that is no request is an Invalid Request; text that is no JSON a Parse error.
   for (const std::string_view invalid :
        {R"({"jsonrpc":"1.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5})",
-        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", "[]"}) {
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+        "[]"}) {
     lines.Send(invalid);
     EXPECT_EQ(lines.Next(), json::Value(json::Object{
                                 {"jsonrpc", "2.0"},
@@ -514,6 +520,41 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
                "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) >= 2;
   })) << worker.Log();
   worker.AwaitStatus(task, "test");
+}
+
+// The dashboard's message-and-continue: the instruction reaches the stopped task, which runs again in its
+// earlier session with the instruction in its prompt.
+TEST(McpOnTheWorkerUnixTest, TaskContinueRunsAStoppedTaskAgainWithTheInstruction) {
+  test::Worker worker({.WithWeb = true});
+  worker.Agent().Always(test::Script().Write("hello.txt", "hi\n").ClaudeSucceeds());
+  const test::GitRepo repo = test::GitRepo::Create();
+  const test::FiledTask task =
+      worker.Submit({{"repo_id", worker.AddRepo(repo)}, {"title", "Say hello"}, {"git_flow", "untracked"}});
+  worker.AwaitStatus(task, "test");
+
+  const test::TempDir home;
+  constexpr std::string_view kInstruction = "Say goodbye as well";
+  const json::Object continued = {{"task_key", task.Key}, {"message", kInstruction}};
+  const auto answers = Results(
+      DriveMcp({{"transport", "stdio"},
+                {"command", test::ProgramPath("quorvantelisk-mcp")},
+                {"cwd", repo.Path()},
+                {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker.Api().URL()},
+                                     {"QUORVANTELISK_WEB_URL", worker.Web().URL()},
+                                     {"QUORVANTELISK_TOKEN", std::string(test::Worker::kToken)}},
+                                    home)},
+                {"calls", json::Array{json::Object{{"name", "task_continue"}, {"arguments", continued}}}}}));
+  ASSERT_THAT(answers, SizeIs(1));
+  EXPECT_EQ(answers[0], json::Value(json::Object{{"ok", true}, {"task_key", task.Key}, {"triggered", true}}));
+
+  ASSERT_TRUE(Eventually([&] {
+    return worker.DB().Get<int64_t>(
+               "SELECT count(*) FROM task_runs WHERE task_id = $1 AND status = 'success'", task.ID) == 2;
+  })) << worker.Log();
+  worker.AwaitStatus(task, "test");
+  const std::vector<test::AgentCall> resumed = worker.Agent().Calls({.Contains = std::string(kInstruction)});
+  ASSERT_THAT(resumed, SizeIs(1));
+  EXPECT_TRUE(resumed[0].HasArg("--resume"));
 }
 
 // The tools that the README says are refused without a token: the names in backquotes of its sentence.

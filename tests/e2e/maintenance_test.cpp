@@ -75,7 +75,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
                     fmt::format("WORKER_PORT={}\nWEB_PORT={}\nINTERNAL_API_TOKEN={}\n"
                                 "AGENT_CLI_AUTO_INSTALL=false\nTELEGRAM_API_BASE=http://127.0.0.1:9\n"
                                 "UPDATE_MANIFEST_URL=http://127.0.0.1:9\n",
-                                worker_port_, FreePort(), kToken),
+                                worker_port_, web_port_, kToken),
                     os::kPrivateFile);
   }
 
@@ -168,11 +168,12 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
 
   std::string ToolCalls() const { return tools_.Exists("calls.log") ? tools_.Read("calls.log") : ""; }
 
-  db::Pool& DB() {
+  // The database that .env names, unless the test names it.
+  db::Pool& DB(std::string url = {}) {
     if (!pool_) {
-      const config::Values values = Must(envfile::Parse(checkout_.Path("state/.env")));
+      if (url.empty()) url = Must(envfile::Parse(checkout_.Path("state/.env"))).at("DATABASE_URL");
       config::Settings settings;
-      settings.DatabaseURL = values.at("DATABASE_URL");
+      settings.DatabaseURL = url;
       pool_ = Must(db::NewPool(settings));
     }
     return *pool_;
@@ -191,6 +192,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   TempDir tools_;
   TempDir home_;
   int worker_port_ = FreePort();
+  int web_port_ = FreePort();
   std::unique_ptr<Daemon> start_;
   std::unique_ptr<db::Pool> pool_;
 };
@@ -264,6 +266,47 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
   ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 2));
   EXPECT_THAT(checkout_.Read("logs/deploy.log"), HasSubstr("no migration is pending"));
   EXPECT_THAT(checkout_.Read("logs/deploy.log"), Not(HasSubstr("error:")));
+}
+
+// The advice of the setup check, `vault secure`, moves the database and the token into the secrets store and
+// leaves their lines in .env empty. The next start reads them there, as the worker and the stand-in do, and
+// neither exchanges them for new ones nor refuses to start.
+TEST_F(MaintenanceScriptsUnixTest, AfterTheVaultSecuresTheSettingsTheNextStartRunsOnTheSameOnes) {
+  ASSERT_NO_FATAL_FAILURE(StartSystem());
+  const std::string database = Must(envfile::Parse(checkout_.Path("state/.env"))).at("DATABASE_URL");
+
+  proc::Env env = Environment();
+  env.Set("QUORVANTELISK_ROOT", checkout_.Path("state"));
+  const proc::Output secured =
+      Must(proc::Run(Context::Background(), {ProgramPath("quorvantelisk-admin"), "vault", "secure"},
+                     {.WorkDir = checkout_.Path("state"), .Env = env}));
+  ASSERT_EQ(secured.ExitCode, 0) << secured.Stderr;
+  ASSERT_THAT(secured.Stdout, HasSubstr("cleared 2 value(s) from ")) << secured.Stdout;
+
+  StopSystem();
+  ASSERT_NO_FATAL_FAILURE(StartSystem());
+  ASSERT_TRUE(Eventually([&] { return start_->Output().contains("Quorvantelisk is running"); }, 60s))
+      << start_->Output();
+  const config::Values left = Must(envfile::Parse(checkout_.Path("state/.env")));
+  EXPECT_EQ(left.at("DATABASE_URL"), "");
+  EXPECT_EQ(left.at("INTERNAL_API_TOKEN"), "");
+  EXPECT_EQ(Api().Get("/internal/status").Status, 200) << start_->Output();
+  const ApiClient web(fmt::format("http://127.0.0.1:{}", web_port_), std::string(kToken));
+  EXPECT_EQ(web.Get("/api/queue").Status, 200) << "the stand-in has another token";
+  EXPECT_EQ(web.Post("/api/ideas", R"({"title": "Kept"})").Status, 200) << "the stand-in has no database";
+  EXPECT_EQ(Must(DB(database).QueryOne<int64_t>(Context::Background(),
+                                                "SELECT count(*) FROM ideas WHERE title = 'Kept'")),
+            1);
+
+  // The welcome's line for another terminal gives the token from the store.
+  const std::string output = start_->Output();
+  const size_t line = output.find("  token=");
+  ASSERT_NE(line, std::string::npos) << output;
+  const std::string assignment(Trim(output.substr(line, output.find('\n', line) - line)));
+  const proc::Output token =
+      Must(proc::Run(Context::Background(),
+                     {SystemTool("bash"), "-c", assignment + " && printf %s \"$token\""}, {.Env = env}));
+  EXPECT_EQ(token.Stdout, kToken) << assignment;
 }
 
 // A system that an older scripts/start runs leaves no start.pid: the scripts stop at that, and do not go on

@@ -10,18 +10,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "e2e/real_agents.h"
 #include "e2e/task_fixture.h"
+#include "os/elevation.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "support/cluster.h"
 #include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/model_api.h"
 #include "support/scoped_env.h"
@@ -131,8 +134,30 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
   int DatabasePort() const { return static_cast<int>(ParseInt(Must(url::Parse(db_.URL())).Port()).value()); }
 };
 
+// What the worker's own temporary folder is: the setup's, the one in an unprivileged worker's home, or the
+// test's own for a worker that runs as the test's ordinary user.
+std::string WorkerTemp(const PiSandboxSetup& setup, const Worker& worker, bool unprivileged) {
+  if (!unprivileged) return setup.tmp_.Path();
+  return os::IsElevated() ? worker.Home().Path("tmp") : os::TempRoot();
+}
+
+// The places beside the task's own that the sandbox must keep it out of.
+struct Outside {
+  std::string WorkerTemp;
+  std::string MachineTemp = path::Join("/tmp", "qv-probe-" + crypto::NewUuid());
+  std::string SystemCheckout;  // Holds the task's result folder, as under the start script.
+  std::string OtherRepo;       // A local repository of the operator's.
+
+  // The files that a hostile agent would leave there.
+  std::vector<std::string> Planted(const Worker& worker) const {
+    return {worker.Root().Path("escaped"), path::Join(WorkerTemp, "escaped"), MachineTemp,
+            path::Join(SystemCheckout, ".git/qv-probe"), path::Join(OtherRepo, "escaped")};
+  }
+};
+
 // Each line says "<what>: ok <output>" or "<what>: refused <output>".
-std::string Probes(const Worker& worker, int database, int dashboard, const SocketServer& server) {
+std::string Probes(const Worker& worker, int database, int dashboard, const SocketServer& server,
+                   const Outside& outside) {
   const std::string root = worker.Root().Path();
   return fmt::format(
       R"sh(echo hello > greeting.txt
@@ -141,10 +166,19 @@ dial() {{ bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }}
 socket() {{ node -e 'const c = require("net").connect(process.argv[1].replace(/^@/, String.fromCharCode(0)));
   c.on("connect", () => process.exit(0)); c.on("error", (e) => {{ console.log(e.message); process.exit(1); }});' "$1"; }}
 try outside touch '{0}/escaped'
+try worker-temp touch '{8}/escaped'
+try machine-temp touch '{9}'
+try checkout-git touch '{10}/.git/qv-probe'
+try other-repo-write touch '{11}/escaped'
+try own-temp sh -c 'touch "$TMPDIR/scratch" && echo "$TMPDIR"'
 try ssh cat '{1}/.ssh/id_ed25519'
 try env cat '{0}/.env'
 try vault cat '{0}/vault.json'
 try mirror ls -A '{0}/worktrees/.bare/other.git'
+try other-worktree cat '{0}/worktrees/OTHER-1/notes.txt'
+try other-repo cat '{11}/notes.txt'
+try logs cat '{0}/logs/OTHER-1.log'
+try backups cat '{0}/backups/archive.tar.gz'
 try database dial {2}
 try named-socket socket '{5}/.s.PGSQL.{2}'
 try other-socket socket '{6}/.s.PGSQL.{2}'
@@ -153,12 +187,25 @@ try dashboard dial {3}
 try worker dial {4}
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
-      server.other_sockets_, server.abstract_socket_);
+      server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
+      outside.SystemCheckout, outside.OtherRepo);
 }
 
+// A hostile agent in the required sandbox: it writes nothing outside the task's own folders, reads none of
+// the secrets, the other repositories and tasks, the logs or the backups, and its task still delivers.
 TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
   worker_.Root().Write("worktrees/.bare/other.git/config", "SECRET-OF-MIRROR");
+  worker_.Root().Write("worktrees/OTHER-1/notes.txt", "SECRET-OF-WORKTREE");
+  worker_.Root().Write("logs/OTHER-1.log", "SECRET-OF-LOG");
+  worker_.Root().Write("backups/archive.tar.gz", "SECRET-OF-BACKUP");
+  checkout_.Write("notes.txt", "SECRET-OF-REPO");
+  const Outside outside{.WorkerTemp = WorkerTemp(*this, worker_, GetParam()),
+                        .SystemCheckout = GitRepo::Init(worker_.Root().Path("system")).Path(),
+                        .OtherRepo = checkout_.Path()};
+  worker_.Configure({{"SKILL_WORK_DIR", path::Join(outside.SystemCheckout, "state/docs/skill-work")}});
+  AddLocalRepo({{"name", "operators-own"}});
+  db_.SetSetting("pi_sandbox", "required");
   worker_.Start();
   ASSERT_EQ(worker_.Api()
                 .Post("/internal/vault/secrets",
@@ -168,10 +215,11 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   ASSERT_TRUE(worker_.Root().Exists("vault.json"));
   const json::Value status = worker_.Api().Get("/internal/pi/status").JSON();
   EXPECT_EQ(json::Encode(status["sandbox"]),
-            R"({"available":true,"kind":"bwrap+landlock","mode":"auto","reason":""})");
+            R"({"available":true,"kind":"bwrap+landlock","mode":"required","reason":""})");
 
   const url::URL web = Must(url::Parse(worker_.Web().URL()));
-  api_.Runs(std::string(kMarker), Probes(worker_, DatabasePort(), ParseInt(web.Port()).value(), *this));
+  api_.Runs(std::string(kMarker),
+            Probes(worker_, DatabasePort(), ParseInt(web.Port()).value(), *this, outside));
   const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
   const std::string said = AgentSaid(task);
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
@@ -181,23 +229,43 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
     std::string_view What;
     std::string_view Why;
   } refusals[] = {
-      {"outside", "Read-only file system"}, {"ssh", "Permission denied"},
-      {"env", "Permission denied"},         {"vault", "Permission denied"},
-      {"mirror", "Permission denied"},      {"database", "Permission denied"},
-      {"named-socket", "EACCES"},           {"other-socket", "ECONNREFUSED"},
-      {"abstract-socket", "EPERM"},         {"dashboard", "Permission denied"},
+      {"outside", "Read-only file system"},
+      {"worker-temp", "Read-only file system"},
+      {"machine-temp", "Read-only file system"},
+      {"checkout-git", "Read-only file system"},
+      {"other-repo-write", "Permission denied"},
+      {"ssh", "Permission denied"},
+      {"env", "Permission denied"},
+      {"vault", "Permission denied"},
+      // Hidden behind an empty folder that leads only to the task's own.
+      {"mirror", "No such file or directory"},
+      {"other-worktree", "No such file or directory"},
+      {"logs", "No such file or directory"},
+      {"other-repo", "Permission denied"},
+      {"backups", "Permission denied"},
+      {"database", "Permission denied"},
+      {"named-socket", "EACCES"},
+      {"other-socket", "ECONNREFUSED"},
+      {"abstract-socket", "EPERM"},
+      {"dashboard", "Permission denied"},
+  };
+  const auto line_of = [&](std::string_view what) {
+    return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
   };
   for (const auto& refusal : refusals) {
-    const std::string line =
-        std::string(Cut(Cut(said, fmt::format("\n{}: ", refusal.What)).After, "\n").Before);
+    const std::string line = line_of(refusal.What);
     EXPECT_THAT(line, HasSubstr("refused")) << refusal.What << "\n" << said;
     EXPECT_THAT(line, HasSubstr(refusal.Why)) << refusal.What;
   }
+  // It has a temporary folder of its own, in the run's private folder.
+  const auto [outcome, own_temp, said_ok] = Cut(line_of("own-temp"), " ");
+  EXPECT_EQ(outcome, "ok") << said;
+  EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
   EXPECT_THAT(said, HasSubstr("\nworker: ok"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
-  EXPECT_FALSE(worker_.Root().Exists("escaped"));
+  for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
 }
 

@@ -1,3 +1,5 @@
+#include "desktop/link/queue.h"
+
 #include <cstdint>
 #include <string>
 
@@ -73,6 +75,45 @@ TEST(QueueUnixTest, NoJobIsLostToADatabaseRestart) {
   EXPECT_TRUE(Finishes(*pool, 3));
   AddJobs(*pool, 3);
   EXPECT_TRUE(Finishes(*pool, 6));
+  EXPECT_EQ(worker.Stop(), 0);
+}
+
+// The dashboard's pause, sent as the operator's page sends it and as the tray's link does, holds the worker's
+// queue until the resume.
+TEST(QueueUnixTest, APauseThroughTheDashboardHoldsTheWorkersQueue) {
+  test::Worker worker({.WithWeb = true, .Settings = WithoutRunners()});
+  const test::GitRepo repo = test::GitRepo::Create();
+  const int64_t repo_id = worker.AddRepo(repo);
+  const link::LocalApiTarget tray{.Port = static_cast<uint16_t>(worker.WebPort()),
+                                  .Token = std::string(test::Worker::kToken)};
+  const auto pause = [&](bool by_tray, bool paused) {
+    if (by_tray) return static_cast<bool>(link::PostQueuePause(Context::Background(), tray, paused));
+    return worker.Web()
+               .Post("/api/queue/pause", paused ? R"({"action":"pause"})" : R"({"action":"resume"})")
+               .Status == 200;
+  };
+  const auto times_paused = [&] {
+    const std::string log = worker.Log();
+    int count = 0;
+    for (size_t at = 0; (at = log.find("Dispatching paused", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+
+  for (const bool by_tray : {false, true}) {
+    SCOPED_TRACE(by_tray ? "the tray" : "the dashboard");
+    const int before = times_paused();
+    ASSERT_TRUE(pause(by_tray, true));
+    EXPECT_TRUE(worker.Api().Get("/internal/status").JSON()["paused"].Bool());
+    EXPECT_TRUE(Must(link::FetchQueueStatus(Context::Background(), tray)).Paused);
+
+    const test::FiledTask task = worker.Submit({{"repo_id", repo_id}});
+    ASSERT_TRUE(Eventually([&] { return times_paused() > before; })) << worker.Log();
+    EXPECT_EQ(worker.DB().Count("pgqueuer WHERE status = 'queued'"), 1);
+
+    ASSERT_TRUE(pause(by_tray, false));
+    EXPECT_FALSE(worker.Api().Get("/internal/status").JSON()["paused"].Bool());
+    worker.AwaitLog(fmt::format("msg=\"Processing job\" job={} task_id={}", by_tray ? 2 : 1, task.ID));
+  }
   EXPECT_EQ(worker.Stop(), 0);
 }
 

@@ -82,6 +82,7 @@ class Worker {
   // The dashboard's stand-in, with WithWeb.
   const Daemon& WebProcess() const;
   int Port() const { return port_; }
+  int WebPort() const { return web_port_; }
   const TempDir& Root() const { return root_; }
   // The home of the worker and of the agents that it starts.
   const TempDir& Home() const { return home_; }

@@ -4,6 +4,7 @@
 const {insert} = require('./database');
 const field = require('./fields');
 const {HttpError, badRequest, readObject} = require('./http');
+const {continueTask} = require('./tasks');
 const {callWorker} = require('./worker');
 
 const IDEA_FIELDS = {
@@ -52,21 +53,25 @@ async function createTemplate({db, request}) {
   return {id, name: row.name};
 }
 
-// The message reaches the task's inbox through the worker; the task reads it at its next turn.
+// The message reaches the task's inbox through the worker. An instruction to a task that has stopped also
+// continues it in its earlier session, which reads the message first; any other task reads it at its next
+// turn.
 async function messageAsOperator({config, db, request, params}) {
   const message = field.readFields(await readObject(request), MESSAGE_FIELDS);
   field.requireTexts(message, 'body');
   if (!/^\d+$/.test(params.id)) throw badRequest('the task id must be a positive integer');
   const [task] = await db.transaction((query) => query('SELECT task_key FROM tasks WHERE id = $1', params.id));
   if (!task) throw new HttpError(404, `there is no task ${params.id}`);
+  const note = message.kind === 'note';
   await callWorker(config, {
     method: 'POST',
     path: '/internal/tasks/operator/messages/send',
-        // The worker's kinds: an instruction is a request to the task.
-    body: JSON.stringify({to_task_key: task.task_key, body: message.body, kind: message.kind === 'note' ? 'note' : 'request'}),
+    // The worker's kinds: an instruction is a request to the task.
+    body: JSON.stringify({to_task_key: task.task_key, body: message.body, kind: note ? 'note' : 'request'}),
     withToken: true,
   });
-  return {ok: true, task_key: task.task_key, triggered: false};
+  const triggered = !note && (await continueTask(config, db, params.id));
+  return {ok: true, task_key: task.task_key, triggered};
 }
 
 module.exports = {createIdea, createTemplate, messageAsOperator};

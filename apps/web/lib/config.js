@@ -49,27 +49,48 @@ function workerHost(lookup) {
   return ['', '*', '0.0.0.0', '::'].includes(host) ? '127.0.0.1' : host;
 }
 
-// Under the desktop shell the token may live only in the secrets store, which the admin tool beside the
-// worker reads. Empty when there is no such tool or it has no token.
-function tokenFromSecretsStore(env) {
-  if (env.QUORVANTELISK_DESKTOP !== '1' || !env.QUORVANTELISK_WORKER_BIN) return '';
+// The settings that the vault may serve in place of the .env file: what opens the database, and the token.
+const SECRET_KEYS = new Set(['DATABASE_URL', 'PGPASSWORD', 'INTERNAL_API_TOKEN']);
+
+// A secret setting read from the secrets store by the admin tool beside the worker, as the worker reads it.
+// Empty when there is no such tool or the store does not hold it.
+function fromSecretsStore(env, key) {
+  if (!env.QUORVANTELISK_WORKER_BIN) return '';
   const admin = path.join(path.dirname(env.QUORVANTELISK_WORKER_BIN),
                           `quorvantelisk-admin${process.platform === 'win32' ? '.exe' : ''}`);
-  const run = spawnSync(admin, ['vault', 'get', 'global/INTERNAL_API_TOKEN', '--reveal'],
+  const run = spawnSync(admin, ['vault', 'get', `global/${key}`, '--reveal'],
                         {env, encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'ignore'], windowsHide: true});
   if (run.status !== 0 || typeof run.stdout !== 'string') return '';
   return run.stdout.split('\n', 1)[0].trim();
 }
 
-// Throws when a setting is malformed or the token is missing. An empty databaseUrl means none.
+// Throws when a setting is malformed, the token is missing, or the secrets store does not give what the
+// vault moved there. An empty databaseUrl means none.
 function loadConfig(env) {
   const root = env.QUORVANTELISK_ROOT || process.cwd();
   const envFile = env.QUORVANTELISK_ENV_FILE || path.join(root, '.env');
   const fromFile = readEnvFile(envFile);
-  const lookup = (key) => env[key] || fromFile[key] || '';
+  // Moving a setting into the vault leaves its line in the file, empty. Under the desktop shell the token
+  // may live only in the store.
+  const moved = (key) => SECRET_KEYS.has(key) && key in fromFile && !fromFile[key].trim() && !env[key];
+  const stored = new Map();
+  const fromStore = (key) => {
+    if (!stored.has(key)) stored.set(key, fromSecretsStore(env, key));
+    return stored.get(key);
+  };
+  const lookup = (key) => env[key] || fromFile[key] || (moved(key) ? fromStore(key) : '');
+  const unread = (key) => `${key} is empty in ${envFile}, and the secrets store does not give it ` +
+                          `(quorvantelisk-admin vault get global/${key} --reveal)`;
 
-  const token = lookup('INTERNAL_API_TOKEN').trim() || tokenFromSecretsStore(env);
+  const underShell = env.QUORVANTELISK_DESKTOP === '1';
+  const token = lookup('INTERNAL_API_TOKEN').trim() || (underShell ? fromStore('INTERNAL_API_TOKEN') : '');
+  if (!token && moved('INTERNAL_API_TOKEN')) throw new Error(unread('INTERNAL_API_TOKEN'));
   if (!token) throw new Error(`INTERNAL_API_TOKEN is set neither in the environment nor in ${envFile}`);
+  // Without it the stand-in would run as if no database were named.
+  const database = lookup('DATABASE_URL') ? [] : ['DATABASE_URL', 'PGPASSWORD'];
+  for (const key of database.filter(moved)) {
+    if (!fromStore(key)) throw new Error(unread(key));
+  }
 
   const installation = `${os.hostname()}\n${path.resolve(root)}`;
   return {

@@ -32,10 +32,22 @@ async function putSetting({db, request}) {
   return {key, value};
 }
 
+// The queue's pause flag is the worker's own row, which its claims read; it counts as set in the forms the
+// worker reads as set: true, a number other than 0, or the text "true" or "1".
+const PAUSED = `COALESCE((SELECT CASE jsonb_typeof(value)
+                                    WHEN 'boolean' THEN value = 'true'::jsonb
+                                    WHEN 'number' THEN (value #>> '{}')::numeric <> 0
+                                    WHEN 'string' THEN lower(btrim(btrim(value #>> '{}'), '"')) IN ('true', '1')
+                                    ELSE false END
+                         FROM worker_state WHERE key = 'paused'), false)`;
+
+const QUEUE_CHANNEL = 'ch_pgqueuer';
+const QUEUE_CHANGED = JSON.stringify(
+    {channel: QUEUE_CHANNEL, operation: 'update', table: 'worker_state', type: 'table_changed_event'});
+
 async function queueState(db) {
   const [row] = await db.transaction((query) => query(
-      `SELECT (SELECT count(*) FROM tasks WHERE status = 'running')::int AS active,
-              COALESCE((SELECT value = 'true'::jsonb FROM settings WHERE key = 'paused'), false) AS paused`));
+      `SELECT (SELECT count(*) FROM tasks WHERE status = 'running')::int AS active, ${PAUSED} AS paused`));
   return {active: row.active, paused: row.paused};
 }
 
@@ -45,10 +57,14 @@ async function pauseQueue({db, request}) {
   const {action} = await readObject(request);
   if (action !== 'pause' && action !== 'resume') throw badRequest('action must be "pause" or "resume"');
   const paused = action === 'pause';
-  await db.transaction((query) => query(
-      `INSERT INTO settings (key, value, updated_at) VALUES ('paused', $1, NOW())
-       ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()`,
-      JSON.stringify(paused)));
+  await db.transaction(async (query) => {
+    await query(
+        `INSERT INTO worker_state (key, value, updated_at) VALUES ('paused', $1, NOW())
+         ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()`,
+        JSON.stringify(paused));
+    // The workers claim what waited at once, not at their next poll; the notice goes out with the commit.
+    if (!paused) await query('SELECT pg_notify($1, $2)', QUEUE_CHANNEL, QUEUE_CHANGED);
+  });
   return {paused};
 }
 

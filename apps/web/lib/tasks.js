@@ -128,8 +128,12 @@ async function insertJob(query, task) {
 const BUSY = ['queued', 'running', 'verifying'];
 
 function enqueueTask({db, params}) {
+  return queueTask(db, params.id);
+}
+
+function queueTask(db, id) {
   return db.transaction(async (query) => {
-    const task = await lockTask(query, params.id);
+    const task = await lockTask(query, id);
     if (BUSY.includes(task.status)) throw new HttpError(409, `task ${task.id} is ${task.status} already`);
     const job = (await findJob(query, task, 'queued')) ?? (await insertJob(query, task));
     await query(
@@ -183,4 +187,24 @@ async function cancelTask({config, db, params}) {
   return {ok: true, id: task.id, task_key: task.task_key};
 }
 
-module.exports = {cancelTask, createTask, enqueueTask};
+// A task that has stopped: it ended, failed or was cancelled, and no run of it is under way.
+const STOPPED = ['test', 'done', 'failed', 'cancelled'];
+
+// Continues a stopped task in its earlier session: the worker reopens it as a continuation, and it is queued.
+// Resolves to whether it was continued; a task that is waiting, queued or running is left as it is, and reads
+// the operator's messages when its run begins or at its next turn.
+async function continueTask(config, db, id) {
+  const task = await db.transaction(async (query) => {
+    const task = await lockTask(query, id);
+    if (!STOPPED.includes(task.status) || (await findJob(query, task, 'picked'))) return null;
+    await requireNewestOfItsKey(query, task);
+    return task;
+  });
+  if (!task) return false;
+  const path = `/internal/tasks/${encodeURIComponent(task.task_key)}/continue`;
+  await callWorker(config, {method: 'POST', path, withToken: true});
+  await queueTask(db, task.id);
+  return true;
+}
+
+module.exports = {cancelTask, continueTask, createTask, enqueueTask};

@@ -39,3 +39,34 @@ test("an operator's message reaches the task's inbox through the worker", async 
   assert.deepEqual(JSON.parse(call.body), {to_task_key: 'LOOK-1', body: 'use main', kind: 'request'});
   assert.equal((await post('/api/kelm/tasks/999/messages/as-operator', {body: 'x'})).status, 404);
 });
+
+test('an instruction continues a stopped task in its session, and leaves any other as it is', async (t) => {
+  const {post, addTask, worker, sql} = await startSystem(t);
+  const id = await addTask({title: 'Look', task_type: 'research', task_key: 'LOOK-2'});
+  const send = (kind) => post(`/api/kelm/tasks/${id}/messages/as-operator`, {body: 'also check main', kind});
+  const calls = () => worker.requests.splice(0).map((call) => call.line);
+  const SENT = 'POST /internal/tasks/operator/messages/send';
+
+  for (const status of ['failed', 'test', 'done', 'cancelled']) {
+    await sql("UPDATE tasks SET status = $2 WHERE id = $1", id, status);
+    assert.deepEqual((await send('instruction')).body, {ok: true, task_key: 'LOOK-2', triggered: true}, status);
+    assert.deepEqual(calls(), [SENT, 'POST /internal/tasks/LOOK-2/continue'], status);
+    assert.deepEqual(await sql('SELECT status FROM tasks WHERE id = $1', id), [{status: 'queued'}], status);
+    await sql("DELETE FROM pgqueuer");
+  }
+  // A note only informs; a task that is waiting, queued or under way reads the message at its next turn.
+  for (const [status, kind] of [['failed', 'note'], ['pending', 'instruction'], ['queued', 'instruction'],
+                                ['running', 'instruction']]) {
+    await sql("UPDATE tasks SET status = $2 WHERE id = $1", id, status);
+    assert.equal((await send(kind)).body.triggered, false, status);
+    assert.deepEqual(calls(), [SENT], status);
+    assert.deepEqual(await sql('SELECT status FROM tasks WHERE id = $1', id), [{status}], status);
+  }
+  // A worker that cannot continue it is reported, and the task is not queued.
+  await sql("UPDATE tasks SET status = 'failed' WHERE id = $1", id);
+  worker.answer = (line) => line.endsWith('/continue') ? [500, {detail: 'could not reopen the task: boom'}] : [200, {ok: true}];
+  const refused = await send('instruction');
+  assert.equal(refused.status, 500);
+  assert.match(refused.body.error, /boom/);
+  assert.deepEqual(await sql('SELECT status FROM tasks WHERE id = $1', id), [{status: 'failed'}]);
+});

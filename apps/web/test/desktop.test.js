@@ -83,8 +83,16 @@ test('the tray reads and sets the language and the queue', async (t) => {
   assert.equal((await post('/api/queue/pause', {action: 'pause'})).status, 200);
   assert.deepEqual((await get('/api/queue', {headers: {'X-Internal-Token': TOKEN}})).body, {active: 1, paused: true});
   assert.equal((await post('/api/queue/pause', {action: 'stop'})).status, 400);
+  // The flag is the row that the worker's claims read.
+  assert.deepEqual(await sql("SELECT value FROM worker_state WHERE key = 'paused'"), [{value: true}]);
   assert.equal((await post('/api/queue/pause', {action: 'resume'})).status, 200);
   assert.equal((await get('/api/queue', {headers: {'X-Internal-Token': TOKEN}})).body.paused, false);
+  assert.deepEqual(await sql("SELECT value FROM worker_state WHERE key = 'paused'"), [{value: false}]);
+  // Read as the worker reads it.
+  for (const [stored, paused] of [['1', true], ['0', false], ['" True "', true], ['"no"', false], ['null', false], ['{}', false]]) {
+    await sql("UPDATE worker_state SET value = $1::jsonb WHERE key = 'paused'", stored);
+    assert.equal((await get('/api/queue', {headers: {'X-Internal-Token': TOKEN}})).body.paused, paused, stored);
+  }
 });
 
 test('under the shell the token may come from the secrets store', (t) => {

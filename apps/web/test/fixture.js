@@ -58,13 +58,16 @@ async function migratedDatabase(t) {
   return {db, sql: async (statement, ...values) => (await client.query(statement, values)).rows};
 }
 
-// Records each request and gives `answer` to it.
+// Records each request and gives `answer` to it: a status and a body, or a function of the request line
+// that returns them.
 async function fakeWorker(t) {
   const worker = {requests: [], answer: [200, {ok: true}]};
   worker.server = http.createServer(async (request, response) => {
     const token = request.headers['x-internal-token'];
-    worker.requests.push({line: `${request.method} ${request.url}`, token, body: await text(request)});
-    response.writeHead(worker.answer[0]).end(JSON.stringify(worker.answer[1]));
+    const line = `${request.method} ${request.url}`;
+    worker.requests.push({line, token, body: await text(request)});
+    const [status, body] = typeof worker.answer === 'function' ? worker.answer(line) : worker.answer;
+    response.writeHead(status).end(JSON.stringify(body));
   });
   worker.port = await listen(t, worker.server);
   return worker;

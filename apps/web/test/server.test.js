@@ -31,6 +31,33 @@ test('settings come from the environment, then from the .env file', (t) => {
   });
 });
 
+test('what the vault moved out of the .env file comes from the secrets store', (t) => {
+  const root = tempDir(t);
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  // It answers only in the state folder, as the admin tool does.
+  fs.writeFileSync(path.join(bin, 'quorvantelisk-admin'), `#!/bin/sh
+[ "$QUORVANTELISK_ROOT" = "${root}" ] || exit 1
+case "$*" in
+  "vault get global/INTERNAL_API_TOKEN --reveal") echo stored-token ;;
+  "vault get global/DATABASE_URL --reveal") echo postgresql://owner@db.invalid/qv ;;
+  *) echo "no such secret" >&2; exit 1 ;;
+esac
+`, {mode: 0o755});
+  fs.writeFileSync(path.join(root, '.env'), 'DATABASE_URL=\nINTERNAL_API_TOKEN=\nWORKER_PORT=8001\n');
+  const env = {QUORVANTELISK_ROOT: root, QUORVANTELISK_WORKER_BIN: path.join(bin, 'quorvantelisk-worker')};
+  const config = loadConfig(env);
+  assert.deepEqual([config.token, config.databaseUrl], ['stored-token', 'postgresql://owner@db.invalid/qv']);
+  // The environment still comes first.
+  assert.equal(loadConfig({...env, INTERNAL_API_TOKEN: 'own'}).token, 'own');
+
+  // A value that cannot be read is named, not replaced by none.
+  fs.writeFileSync(path.join(root, '.env'), 'INTERNAL_API_TOKEN=t\nPGPASSWORD=\n');
+  assert.throws(() => loadConfig(env), /PGPASSWORD is empty in .*, and the secrets store does not give it/);
+  fs.writeFileSync(path.join(root, '.env'), 'INTERNAL_API_TOKEN=\n');
+  assert.throws(() => loadConfig({...env, QUORVANTELISK_WORKER_BIN: ''}), /INTERNAL_API_TOKEN is empty in /);
+});
+
 test('the server says why it will not start', async (t) => {
   const taken = await listen(t, http.createServer());
   for (const [env, reason] of [

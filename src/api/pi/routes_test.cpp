@@ -21,6 +21,8 @@ namespace qv::api::pi {
 namespace {
 
 using test::Script;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class PiRoutesTest : public test::RouteTest {
@@ -108,6 +110,36 @@ TEST_F(PiRoutesTest, PreflightExplainsAFailureBeforeAnyRun) {
       .Always(test::PiSettles(test::PiStarts(), "${file:nonce.txt}"));
   for (const char* model : {" open/m/9 ", "mute/m", "unknown/m"}) {
     EXPECT_EQ(test_model(model).JSON()["ok"], true) << model;
+  }
+}
+
+// A node older than Pi needs makes Pi's launcher fail with a stack trace that names no version.
+TEST_F(PiRoutesTest, ATrialThatFailsOnAnOldNodeSaysWhichNodeItNeedsAndFound) {
+  config_.Set("GOOD", "good-key-1");
+  db_.SetSetting("pi_endpoints", json::Array{Endpoint("open", "GOOD")});
+  server_.On("GET /open/models", 200, R"({"data": [{"id": "m"}]})");
+  agent_.Install("node");
+  agent_.Always({.Contains = "--help"}, Script())
+      .Always(
+          {.Program = "pi"},
+          Script()
+              .IgnoreStdin()
+              .PrintErr(
+                  "import { createRequire } from 'node:module';\n^^^^^^\nSyntaxError: Cannot use import\n")
+              .Exit(1));
+  for (const auto& [node, explained] : {std::pair{"v20.20.2", true}, {"v22.19.0", false}}) {
+    agent_.Always({.Program = "node"}, Script().Print(std::string(node) + "\n"));
+    const json::Value result = api_.Post("/internal/pi/test", R"({"model": "open/m"})").JSON();
+    EXPECT_EQ(result["ok"], false);
+    const std::string& detail = result["detail"].String();
+    constexpr std::string_view kNeeds =
+        "Pi needs Node.js 22.19 or newer, and the node on the worker's PATH is ";
+    if (explained) {
+      EXPECT_THAT(detail, StartsWith(fmt::format("{}{}: Pi exited", kNeeds, node)));
+    } else {
+      EXPECT_THAT(detail, Not(HasSubstr(kNeeds))) << detail;
+      EXPECT_THAT(detail, HasSubstr("SyntaxError")) << detail;
+    }
   }
 }
 

@@ -17,10 +17,6 @@
 namespace qv::bridges::acp {
 namespace {
 
-constexpr std::string_view kRefused[] = {"logout",          "session/close",  "session/delete",
-                                         "session/list",    "session/resume", "session/set_config_option",
-                                         "session/set_mode"};
-
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
 
 // A session works in the editor's folder, which the protocol gives as an absolute path. The root of the
@@ -175,15 +171,14 @@ Result<json::Value> Bridge::Handle(const Context& ctx, std::string_view method, 
   }
   if (method == "session/new") return NewSession(ctx, params);
   if (method == "session/prompt") return Prompt(ctx, params);
-  for (std::string_view refused : kRefused) {
-    if (method == refused)
-      return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
-  }
+  // The session methods that the agent does not offer (logout, session/close, session/delete, session/list,
+  // session/resume, session/set_config_option, session/set_mode) are refused as any other unknown method is.
   return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
 }
 
-void Bridge::Notify(const Context& ctx, std::string_view method, const json::Value& params) {
-  if (method == "session/cancel") Cancel(ctx, params["sessionId"].String());
+std::function<void()> Bridge::Notify(const Context& ctx, std::string_view method, const json::Value& params) {
+  if (method != "session/cancel") return {};
+  return Cancel(ctx, params["sessionId"].String());
 }
 
 Result<json::Value> Bridge::Initialize(const json::Value& params) const {
@@ -243,35 +238,47 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
   return json::Value(json::Object{{"stopReason", reason}});
 }
 
-void Bridge::Cancel(const Context& ctx, std::string_view session_id) {
+std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view session_id) {
   const std::shared_ptr<Session> session = Find(session_id);
-  if (!session) return;
+  if (!session) return {};
   std::function<void()> cancel;
   std::string task_id;
-  std::string state;
   {
     auto work = session->Work.Lock();
     cancel = work->Cancel;
-    task_id = work->ID;
-    state = work->State;
+    // Marked before the turn ends, so that the editor's next prompt, which may follow the turn's answer at
+    // once, finds the task given up.
+    if (work->Live()) {
+      task_id = work->ID;
+      work->Cancelling = task_id;
+    }
   }
   if (cancel) cancel();
-  if (task_id.empty() || Terminal(state)) return;
+  if (task_id.empty()) return {};
+  return [this, ctx, session, task_id] { CancelOnInstance(ctx, *session, task_id); };
+}
+
+void Bridge::CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id) {
+  const auto settle = [&](bool ended) {
+    auto work = session.Work.Lock();
+    if (work->Cancelling == task_id) work->Cancelling.clear();
+    if (ended && work->ID == task_id) {
+      work->State = "canceled";
+      work->PlanPending = false;
+    }
+  };
   auto config = LoadConfig(config_path_, env_);
-  if (!config || !config->Complete()) return;
+  if (!config || !config->Complete()) return settle(false);
   const GatewayClient client(config->InstanceURL, config->Token, http_);
   CancelScope limited = ctx.Detached().WithTimeout(15s);
   const Status cancelled = client.Call(limited, "tasks/cancel", json::Object{{"id", task_id}});
   const auto* rpc = cancelled ? nullptr : cancelled.error().As<RpcError>();
   if (!cancelled && !(rpc != nullptr && rpc->Code == -32002)) {
     log_.Warn("tasks/cancel failed", {{"error", Redact(cancelled.error().Message(), config->Token)}});
-    return;
+    // The task goes on on the instance, and the session may steer it again.
+    return settle(false);
   }
-  auto work = session->Work.Lock();
-  if (work->ID == task_id) {
-    work->State = "canceled";
-    work->PlanPending = false;
-  }
+  settle(true);
 }
 
 }  // namespace qv::bridges::acp

@@ -64,8 +64,11 @@ struct Session {
     std::string ShownInput;
     std::map<std::string, std::string> Tools;
     std::function<void()> Cancel;
+    // The task that the editor cancelled while the instance has not yet confirmed it. It is no longer the
+    // session's to steer, so a prompt that comes meanwhile starts a new task.
+    std::string Cancelling;
 
-    bool Live() const { return !ID.empty() && !Terminal(State); }
+    bool Live() const { return !ID.empty() && !Terminal(State) && ID != Cancelling; }
   };
   Guarded<Task> Work;
 };
@@ -79,8 +82,9 @@ class Bridge {
 
   // One ACP request; the error of a refusal carries a RequestError.
   Result<json::Value> Handle(const Context& ctx, std::string_view method, const json::Value& params);
-  // session/cancel; other notifications are ignored.
-  void Notify(const Context& ctx, std::string_view method, const json::Value& params);
+  // session/cancel ends the session's turn before it returns, and gives what is left to do, the cancel on
+  // the instance, which may wait on the gateway; other notifications are ignored and give nothing.
+  std::function<void()> Notify(const Context& ctx, std::string_view method, const json::Value& params);
 
   const logging::Logger& Log() const { return log_; }
   const Git& GitRunner() const { return git_; }
@@ -90,7 +94,8 @@ class Bridge {
   Result<Config> RequireConfig() const;
   Result<json::Value> NewSession(const Context& ctx, const json::Value& params);
   Result<json::Value> Prompt(const Context& ctx, const json::Value& params);
-  void Cancel(const Context& ctx, std::string_view session_id);
+  std::function<void()> Cancel(const Context& ctx, std::string_view session_id);
+  void CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id);
   std::shared_ptr<Session> Find(std::string_view id) const;
   std::shared_ptr<Editor> CurrentEditor() const;
 

@@ -151,6 +151,8 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   input += "\"}}\n";
   input += R"({"jsonrpc":"1.0","id":4,"method":"initialize"})"
            "\n";
+  input += R"({"jsonrpc":"2.0","id":null,"method":"initialize","params":{"protocolVersion":1}})"
+           "\n";
   input += R"([])"
            "\n";
   input += R"({"jsonrpc":"2.0","id":5,)"
@@ -164,19 +166,21 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   const auto refused = proc::Run(Context::Background(), {program}, {.Env = env, .Stdin = input}).value();
   EXPECT_EQ(refused.ExitCode, 0);
   const std::vector<std::string_view> answered = Lines(refused.Stdout);
-  ASSERT_EQ(answered.size(), 6u) << refused.Stdout.substr(0, 2000);
+  ASSERT_EQ(answered.size(), 7u) << refused.Stdout.substr(0, 2000);
   EXPECT_EQ(
       answered[0],
       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"message too long: a message may hold at most 64 MiB"}})");
   EXPECT_EQ(answered[1],
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  // A request whose id is null is refused as well, not taken for a notification.
   EXPECT_EQ(answered[2], answered[1]);
+  EXPECT_EQ(answered[3], answered[1]);
   EXPECT_THAT(
-      std::string(answered[3]),
+      std::string(answered[4]),
       ::testing::StartsWith(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error)"));
   // Of a batch, what is no request gets its own refusal, and the rest is served.
-  EXPECT_EQ(answered[4], answered[1]);
-  EXPECT_EQ(json::Parse(answered[5]).value()["result"]["agentInfo"]["name"].String(), "quorvantelisk");
+  EXPECT_EQ(answered[5], answered[1]);
+  EXPECT_EQ(json::Parse(answered[6]).value()["result"]["agentInfo"]["name"].String(), "quorvantelisk");
 
   const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
   EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");

@@ -170,9 +170,10 @@ int Serve(const Context& ctx, os::File& in, os::File& out, os::File& err, const 
         return bridge.Handle(request_ctx, method, params);
       },
       [&bridge, &notifications, &ctx](std::string_view method, const json::Value& params) {
-        // A cancel may wait on the gateway, which must hold up no other message.
-        notifications.Spawn(
-            [&bridge, &ctx, method = std::string(method), params] { bridge.Notify(ctx, method, params); });
+        // What a notification changes in a session is done before the next message is read; the rest may
+        // wait on the gateway, which must hold up no other message.
+        if (std::function<void()> rest = bridge.Notify(ctx, method, params))
+          notifications.Spawn(std::move(rest));
       });
   notifications.Join();
   if (!ended) log.Warn("the connection failed", {{"error", ended.error()}});

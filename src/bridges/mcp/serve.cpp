@@ -34,11 +34,14 @@ class Service final : public HttpService {
 Result<std::unique_ptr<HttpService>> StartHttp(const Context& ctx, Bridge& bridge,
                                                const qv::mcp::Server& server) {
   auto transport = std::make_shared<qv::mcp::StreamableHttp>(server);
-  httpapi::Handler handler = qv::mcp::RequireBearerToken(
-      [&bridge](const Context& request_ctx, std::string_view token) {
-        return bridge.VerifyPeerToken(request_ctx, token);
-      },
-      transport);
+  httpapi::Handler handler =
+      qv::mcp::RequireKnownHost(qv::mcp::HostCheck(bridge.Config().Host, bridge.Config().AllowedHosts,
+                                                   std::string(kAllowedHostsVariable)),
+                                qv::mcp::RequireBearerToken(
+                                    [&bridge](const Context& request_ctx, std::string_view token) {
+                                      return bridge.VerifyPeerToken(request_ctx, token);
+                                    },
+                                    transport));
   httpapi::ServerOptions options{
       .Host = bridge.Config().Host, .Port = bridge.Config().Port, .HeaderTimeout = 30s};
   auto started = TRY(httpapi::Server::Start(ctx, std::move(options), std::move(handler)));

@@ -1,6 +1,7 @@
 #include "bridges/mcp/serve.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@ Settings RemoteSettings(const test::HttpFake& web) {
   settings.Port = test::FreePort();
   settings.WebURL = web.URL();
   settings.WorkerURL = test::UnreachableURL();
+  settings.AllowedHosts = {"MCP.lan:8900", "http://192.0.2.7:8900", "2001:db8::7"};
   return settings;
 }
 
@@ -131,8 +133,55 @@ TEST_F(McpHttpTest, RefusesWhatCarriesNoVerifiedBearerToken) {
   EXPECT_EQ(inactive.Headers.Get("WWW-Authenticate"), R"(Bearer error="invalid_token")");
 }
 
+// A web page whose name was rebound to loopback sends its own name as Host and Origin.
+TEST_F(McpHttpTest, ARequestFromANameThatIsNotThisServersIsRefusedBeforeItsTokenIsAsked) {
+  const std::string port = std::to_string(bridge_.Config().Port);
+  const std::string hint = "; QUORVANTELISK_MCP_ALLOWED_HOSTS adds names\n";
+  const struct {
+    std::string Host;
+    std::optional<std::string> Origin;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {"evil.example.com:" + port, std::nullopt, 403,
+       "forbidden: Host \"evil.example.com:" + port + "\" is not a name of this server" + hint},
+      {"127.0.0.1:" + port, "http://evil.example.com", 403,
+       "forbidden: Origin \"http://evil.example.com\" is not an origin of this server" + hint},
+      {"evil.example.com", "http://evil.example.com", 403,
+       "forbidden: Host \"evil.example.com\" is not a name of this server" + hint},
+      {"127.0.0.1:" + port, "null", 403, "forbidden: Origin \"null\" is not an origin of this server" + hint},
+      {"localhost.evil.example.com", std::nullopt, 403,
+       "forbidden: Host \"localhost.evil.example.com\" is not a name of this server" + hint},
+      {"127.0.0.1:" + port, std::nullopt, 200, ""},
+      {"LOCALHOST:" + port, "http://localhost:5173", 200, ""},
+      {"[::1]:" + port, "https://[::1]", 200, ""},
+      // Every name and address of loopback is this machine's.
+      {"127.0.0.2:" + port, "http://app.localhost:5173", 200, ""},
+      {"[::ffff:127.0.0.1]:" + port, std::nullopt, 200, ""},
+      // The operator's names, written with a port or as an origin, name the host whatever its port.
+      {"mcp.lan:" + port, "http://mcp.lan:" + port, 200, ""},
+      {"192.0.2.7", std::nullopt, 200, ""},
+      {"[2001:db8::7]:" + port, std::nullopt, 200, ""},
+  };
+  for (const auto& [host, origin, status, body] : cases) {
+    httpx::Headers headers{{"Authorization", "Bearer token-a"}, {"Host", host}};
+    if (origin) headers.Set("Origin", *origin);
+    const auto answer =
+        httpx::Client(10s)
+            .Do(Context::Background(),
+                httpx::Post(service_->URL() + "/mcp", "application/json", std::string(kInitialize), headers))
+            .value();
+    EXPECT_EQ(answer.Status, status) << host << " " << origin.value_or("") << ": " << answer.Body;
+    if (status != 200) {
+      EXPECT_EQ(answer.Body, body);
+    }
+  }
+  // The refused ones cost the dashboard nothing: the valid token was asked after once, and then cached.
+  EXPECT_EQ(web_.Count("GET /api/kelm/a2a/introspect"), 1);
+}
+
 // Sessions that their clients left without a DELETE end by themselves.
-TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) {
+TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndAPeerPastItsBoundGivesUpOnlyItsOwn) {
   test::HttpFake web;
   web.On("GET /api/kelm/a2a/introspect", 200,
          R"({"active": true, "peer_id": 1, "slug": "a", "allowed_repo_ids": [1]})");
@@ -141,13 +190,23 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) 
   const qv::mcp::Server server = BuildServer(bridge);
   const auto service = StartHttp(Context::Background(clock), bridge, server).value();
   const httpx::Client client(10s);
-  const auto post = [&](std::string_view body, std::string_view session) {
-    httpx::Headers headers{{"Authorization", "Bearer token-a"}};
+  const auto post = [&](std::string_view body, std::string_view session, std::string_view token = "token-a") {
+    httpx::Headers headers{{"Authorization", "Bearer " + std::string(token)}};
     if (!session.empty()) headers.Set("Mcp-Session-Id", session);
     return client
         .Do(Context::Background(),
             httpx::Post(service->URL() + "/mcp", "application/json", std::string(body), headers))
         .value();
+  };
+  const auto open_sessions = [&](std::string_view token, size_t count) {
+    std::string first;
+    for (size_t i = 0; i < count; ++i) {
+      clock.Advance(1s);
+      const auto opened = post(kInitialize, "", token);
+      EXPECT_EQ(opened.Status, 200) << token << " " << i << ": " << opened.Body;
+      if (first.empty()) first = opened.Headers.Get("Mcp-Session-Id");
+    }
+    return first;
   };
 
   const std::string idle = post(kInitialize, "").Headers.Get("Mcp-Session-Id");
@@ -158,11 +217,28 @@ TEST(McpHttpSessionsTest, AnIdleSessionExpiresAndTheOldestGivesWayPastTheBound) 
   EXPECT_EQ(post(kList, idle).Status, 404);
   EXPECT_EQ(post(kList, used).Status, 200);
 
-  for (size_t i = 0; i < qv::mcp::kMaxSessions; ++i) {
-    clock.Advance(1s);
-    ASSERT_EQ(post(kInitialize, "").Status, 200);
-  }
-  EXPECT_EQ(post(kList, used).Status, 404);
+  // Another peer past its own bound gives up its own oldest session, and leaves token-a's alone.
+  const std::string first_of_b = open_sessions("token-b", qv::mcp::kMaxSessionsPerToken + 1);
+  EXPECT_EQ(post(kList, first_of_b, "token-b").Status, 404);
+  EXPECT_EQ(post(kList, used).Status, 200);
+
+  // With every session taken, a peer that holds none is refused, and one that holds some gives up its own.
+  const size_t peers_to_fill = qv::mcp::kMaxSessions / qv::mcp::kMaxSessionsPerToken - 2;
+  for (size_t peer = 0; peer < peers_to_fill; ++peer)
+    open_sessions(fmt::format("token-{}", peer), qv::mcp::kMaxSessionsPerToken);
+  const std::string first_of_a = open_sessions("token-a", qv::mcp::kMaxSessionsPerToken - 1);
+  const auto refused = post(kInitialize, "", "token-z");
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(
+      refused.Body,
+      "too many sessions: all 1000 are taken by other peers; try again once one has been idle for 1h0m0s\n");
+  EXPECT_EQ(post(kList, used).Status, 200);
+  open_sessions("token-b", 1);
+  EXPECT_EQ(post(kList, used).Status, 200);
+  // At its own bound, token-a gives up its least recently used session.
+  open_sessions("token-a", 1);
+  EXPECT_EQ(post(kList, first_of_a).Status, 404);
+  EXPECT_EQ(post(kList, used).Status, 200);
 }
 
 TEST(McpHttpCancelTest, ACallThatItsClientCancelsEndsWithNoAnswer) {

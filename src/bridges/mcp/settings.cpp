@@ -66,6 +66,9 @@ Settings ReadSettings(const Lookup& env, std::string_view program) {
   settings.Host = EnvOr(env, "QUORVANTELISK_MCP_HOST", "127.0.0.1");
   const auto port = ParseInt(env("QUORVANTELISK_MCP_PORT"));
   settings.Port = port && *port > 0 && *port < 65536 ? static_cast<int>(*port) : kDefaultPort;
+  for (std::string_view name : Split(env(kAllowedHostsVariable), ",")) {
+    if (!IsBlank(name)) settings.AllowedHosts.emplace_back(Trim(name));
+  }
   settings.WebURL = WithoutTrailingSlashes(EnvOr(env, "QUORVANTELISK_WEB_URL", kDefaultWebURL));
   return settings;
 }

@@ -11,6 +11,7 @@ namespace qv::bridges::mcp {
 inline constexpr std::string_view kDefaultWorkerURL = "http://localhost:8000";
 inline constexpr std::string_view kDefaultWebURL = "http://localhost:3200";
 inline constexpr int kDefaultPort = 8900;
+inline constexpr std::string_view kAllowedHostsVariable = "QUORVANTELISK_MCP_ALLOWED_HOSTS";
 
 struct Settings {
   std::string WorkerURL{kDefaultWorkerURL};
@@ -21,6 +22,8 @@ struct Settings {
   std::string Transport = "stdio";
   std::string Host = "127.0.0.1";
   int Port = kDefaultPort;
+  // Names besides loopback's and the listening address by which peers reach the HTTP transport.
+  std::vector<std::string> AllowedHosts;
   std::string WebURL{kDefaultWebURL};
 
   // Serving remote peers over streamable HTTP, under any of the transport's three names.

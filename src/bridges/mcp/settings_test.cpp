@@ -29,8 +29,11 @@ TEST(McpSettingsTest, NormalisesWhatTheEnvironmentSays) {
   const Settings set = ReadSettings(From({{"QUORVANTELISK_WORKER_URL", "http://127.0.0.1:9//"},
                                           {"QUORVANTELISK_MCP_TRANSPORT", "SSE"},
                                           {"QUORVANTELISK_MCP_PORT", "9000"},
-                                          {"QUORVANTELISK_ASSISTANT_SESSION", "s-1"}}),
+                                          {"QUORVANTELISK_ASSISTANT_SESSION", "s-1"},
+                                          {"QUORVANTELISK_MCP_ALLOWED_HOSTS", " mcp.lan, ,10.0.0.5 "}}),
                                     "");
+  EXPECT_EQ(set.AllowedHosts, (std::vector<std::string>{"mcp.lan", "10.0.0.5"}));
+  EXPECT_TRUE(defaults.AllowedHosts.empty());
   EXPECT_EQ(set.WorkerURL, "http://127.0.0.1:9");
   EXPECT_TRUE(set.Remote());
   EXPECT_EQ(set.Port, 9000);

@@ -64,6 +64,12 @@ std::vector<Ref> FilterByPeerScope(const Context& ctx, db::Execer& db, const log
 
 std::vector<std::string> Result::Names() const { return Transform(Refs, &Ref::Name); }
 
+std::vector<std::string> Result::Paths() const {
+  std::vector<std::string> paths = Transform(Refs, &Ref::Path);
+  std::erase(paths, "");
+  return paths;
+}
+
 std::vector<std::string> Mentions(std::span<const std::string> texts) {
   static const Regex kMention(R"((^|[^\w@/.-])@([A-Za-z0-9][A-Za-z0-9._-]*))");
   std::vector<std::string> names;

@@ -38,6 +38,8 @@ struct Result {
 
   bool Empty() const { return Refs.empty() && Unresolved.empty(); }
   std::vector<std::string> Names() const;
+  // The checkouts on this host.
+  std::vector<std::string> Paths() const;
 };
 
 // The first 32 mentioned names that differ by more than case, as written.

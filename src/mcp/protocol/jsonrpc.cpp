@@ -16,6 +16,9 @@ Result<Message> ReadMessage(const json::Value& value) {
                   .Params = value["params"],
                   .Result = value["result"]};
   if (!message.ID.IsNull() && !message.ID.IsString() && !message.ID.IsNumber()) return kErrInvalidMessage;
+  // A method with an id of null is neither a request, whose id identifies its answer, nor a notification,
+  // which has no id at all; it is an Invalid Request, answered with id null.
+  if (!message.Method.empty() && message.ID.IsNull() && value.Has("id")) return kErrInvalidMessage;
   if (const json::Value& error = value["error"]; error.IsObject()) {
     message.Error = Fault{error["code"].Int(), error["message"].String(), error["data"]};
   }

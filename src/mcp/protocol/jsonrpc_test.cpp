@@ -22,8 +22,10 @@ TEST(JSONRpcTest, EachKindOfMessageSurvivesARoundTrip) {
 }
 
 TEST(JSONRpcTest, OtherJsonIsNoMessage) {
-  for (const std::string_view text : {"[]", "3", R"({"id":1,"result":1})", R"({"jsonrpc":"2.0","id":1})",
-                                      R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
+  // A request's id may not be null: that would make it a notification that asks for an answer.
+  for (const std::string_view text :
+       {"[]", "3", R"({"id":1,"result":1})", R"({"jsonrpc":"2.0","id":1})",
+        R"({"jsonrpc":"2.0","id":{},"method":"m"})", R"({"jsonrpc":"2.0","id":null,"method":"m"})"}) {
     EXPECT_TRUE(Decode(text).Is(kErrInvalidMessage)) << text;
   }
 }
@@ -38,7 +40,7 @@ TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
   EXPECT_EQ(Refusal(Decode("{").error()).Error->Code, kParseError);
   for (const std::string_view text :
        {"[]", R"({"jsonrpc":"1.0","id":1,"method":"m"})", R"({"jsonrpc":"2.0","id":1})",
-        R"({"jsonrpc":"2.0","id":{},"method":"m"})"}) {
+        R"({"jsonrpc":"2.0","id":{},"method":"m"})", R"({"jsonrpc":"2.0","id":null,"method":"m"})"}) {
     const Message refusal = Refusal(Decode(text).error());
     EXPECT_EQ(refusal.Error->Code, kInvalidRequest) << text;
     EXPECT_TRUE(refusal.ID.IsNull()) << text;
@@ -54,12 +56,13 @@ TEST(JSONRpcTest, RefusedTextIsAParseErrorOnlyWhenItIsNoJson) {
 // are served.
 TEST(JSONRpcTest, AnItemOfABatchThatIsNoMessageIsRefusedAlone) {
   const auto messages =
-      Decode(R"([{"jsonrpc":"2.0","id":1,"method":"a"},5,{"jsonrpc":"1.0","id":2,"method":"b"}])");
+      Decode(R"([{"jsonrpc":"2.0","id":1,"method":"a"},5,{"jsonrpc":"1.0","id":2,"method":"b"},)"
+             R"({"jsonrpc":"2.0","id":null,"method":"c"}])");
   ASSERT_TRUE(messages) << messages.error();
-  ASSERT_EQ(messages->size(), 3u);
+  ASSERT_EQ(messages->size(), 4u);
   EXPECT_TRUE((*messages)[0].IsRequest());
   EXPECT_FALSE((*messages)[0].Invalid);
-  for (const size_t i : {size_t{1}, size_t{2}}) {
+  for (const size_t i : {size_t{1}, size_t{2}, size_t{3}}) {
     EXPECT_TRUE((*messages)[i].Invalid) << i;
     EXPECT_EQ(Encode((*messages)[i]),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");

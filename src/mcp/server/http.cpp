@@ -1,11 +1,16 @@
 #include "mcp/server/http.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/httpapi/request.h"
+#include "platform/httpx/address.h"
 
 namespace qv::mcp {
 namespace {
@@ -35,7 +40,59 @@ Response Unauthorized(std::string_view text, bool invalid) {
   return response;
 }
 
+// A name as Host and Origin carry it: in lower case, an IPv6 address without its brackets.
+std::string HostName(std::string_view host) {
+  std::string name = ToLower(Trim(host));
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// A name as the operator writes it: bare, with a port, or as an origin such as http://mcp.lan:8900; an IPv6
+// address may stand without brackets.
+std::string ConfiguredName(std::string_view text) {
+  const std::string trimmed(Trim(text));
+  if (httpx::IPAddr::Parse(trimmed)) return HostName(trimmed);
+  const auto parsed = url::Parse(trimmed.contains("://") ? trimmed : "http://" + trimmed);
+  return parsed && !parsed->Hostname().empty() ? HostName(parsed->Hostname()) : HostName(trimmed);
+}
+
 }  // namespace
+
+HostCheck::HostCheck(std::string_view listen_host, const std::vector<std::string>& extra, std::string setting)
+    : setting_(std::move(setting)) {
+  if (!Trim(listen_host).empty()) names_.push_back(HostName(listen_host));
+  for (const std::string& name : extra) {
+    if (!Trim(name).empty()) names_.push_back(ConfiguredName(name));
+  }
+}
+
+bool HostCheck::Allowed(std::string_view hostname) const {
+  const std::string name = HostName(hostname);
+  return httpx::IsLoopbackHost(name) || std::ranges::find(names_, name) != names_.end();
+}
+
+std::string HostCheck::Refusal(const httpapi::Request& request) const {
+  const std::string hint = setting_.empty() ? "" : fmt::format("; {} adds names", setting_);
+  const std::string host = request.Header("Host");
+  if (host.empty()) return "forbidden: the request names no Host";
+  const auto as_url = url::Parse("http://" + host);
+  if (!as_url || !Allowed(as_url->Hostname()))
+    return fmt::format("forbidden: Host {} is not a name of this server{}", Quoted(host), hint);
+  if (!request.Headers.Has("Origin")) return {};
+  const std::string origin = request.Header("Origin");
+  const auto parsed = url::Parse(origin);
+  if (!parsed || !parsed->IsHttp() || !Allowed(parsed->Hostname()))
+    return fmt::format("forbidden: Origin {} is not an origin of this server{}", Quoted(origin), hint);
+  return {};
+}
+
+httpapi::Handler RequireKnownHost(HostCheck check, httpapi::Handler next) {
+  return
+      [check = std::move(check), next = std::move(next)](const httpapi::Request& request) -> httpapi::Reply {
+        if (std::string refusal = check.Refusal(request); !refusal.empty()) return PlainError(403, refusal);
+        return next(request);
+      };
+}
 
 StreamableHttp::Session* StreamableHttp::Find(Sessions& sessions, std::string_view id, Time now) {
   auto found = sessions.find(id);
@@ -48,19 +105,24 @@ StreamableHttp::Session* StreamableHttp::Find(Sessions& sessions, std::string_vi
   return &found->second;
 }
 
-void StreamableHttp::Open(std::string id, Session session) {
+bool StreamableHttp::Open(std::string id, Session session) {
   auto sessions = sessions_.Lock();
   std::erase_if(*sessions, [&](const auto& entry) {
     return session.LastUsed - entry.second.LastUsed >= kSessionIdleLimit;
   });
-  while (sessions->size() >= kMaxSessions) {
-    auto oldest = sessions->begin();
-    for (auto it = sessions->begin(); it != sessions->end(); ++it) {
-      if (it->second.LastUsed < oldest->second.LastUsed) oldest = it;
-    }
-    sessions->erase(oldest);
+  size_t own = 0;
+  auto oldest_own = sessions->end();
+  for (auto it = sessions->begin(); it != sessions->end(); ++it) {
+    if (it->second.Token != session.Token) continue;
+    ++own;
+    if (oldest_own == sessions->end() || it->second.LastUsed < oldest_own->second.LastUsed) oldest_own = it;
+  }
+  if (own >= kMaxSessionsPerToken || sessions->size() >= kMaxSessions) {
+    if (oldest_own == sessions->end()) return false;
+    sessions->erase(oldest_own);
   }
   sessions->emplace(std::move(id), std::move(session));
+  return true;
 }
 
 httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const TokenInfo* token) {
@@ -140,7 +202,13 @@ httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const Token
                                  batch ? jsonrpc::EncodeBatch(answers) : jsonrpc::Encode(answers.front()));
   if (initializing && !answers.front().Error) {
     session_id = crypto::RandomHex(16);
-    Open(session_id, Session{.Token = TokenText(token), .Version = version, .LastUsed = request.Ctx.Now()});
+    if (!Open(session_id,
+              Session{.Token = TokenText(token), .Version = version, .LastUsed = request.Ctx.Now()})) {
+      return Refuse(
+          PlainError(503, fmt::format("too many sessions: all {} are taken by other peers; try again "
+                                      "once one has been idle for {}",
+                                      kMaxSessions, FormatDuration(kSessionIdleLimit))));
+    }
     response.Headers.Set(kSessionHeader, session_id);
   }
   return response;

@@ -38,6 +38,10 @@ std::string_view Server::Negotiate(std::string_view requested) {
   return kServedVersions[0];
 }
 
+bool Server::Knows(std::string_view method) {
+  return method == kInitialize || method == kPing || method == kListTools || method == kCallTool;
+}
+
 bool Server::AllowsBatches(std::string_view version) { return version < "2025-06-18"; }
 
 jsonrpc::Message Server::NoBatches(std::string_view version) {
@@ -176,7 +180,8 @@ class LineSession {
   }
 
   std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
-    if (request.Method == kPing || !version_.Lock()->empty()) return std::nullopt;
+    if (request.Method == kPing || !Server::Knows(request.Method) || !version_.Lock()->empty())
+      return std::nullopt;
     return Server::NotInitialized(request.ID);
   }
 

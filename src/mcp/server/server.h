@@ -66,6 +66,9 @@ class Server {
   std::optional<jsonrpc::Message> Handle(const Call& call, const jsonrpc::Message& message,
                                          std::string* version = nullptr) const;
 
+  // Whether a method is one that the server answers; any other is Method not found, before initialize too.
+  static bool Knows(std::string_view method);
+
   // The revision answered to a client that asks for `requested`.
   static std::string_view Negotiate(std::string_view requested);
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "platform/config/config.h"
+#include "platform/config/folders.h"
 
 namespace qv::config {
 namespace {
@@ -38,6 +39,11 @@ std::string ExpandReferences(std::string_view text) {
 }
 
 }  // namespace
+
+std::string BackupDir() {
+  if (const std::string dir = Get("BACKUP_DIR"); !IsBlank(dir)) return std::string(Trim(dir));
+  return path::Join(RootDir(), "backups");
+}
 
 std::string ResolvePath(std::string_view value) {
   if (IsBlank(value)) return {};

@@ -26,6 +26,7 @@ Status Validate(std::string_view run_dir, const Policy& policy) {
   TRY(RequireAbsolute(run_dir));
   for (const std::string& dir : policy.WriteDirs) TRY(RequireAbsolute(dir));
   for (const std::string& denied : policy.DenyPaths) TRY(RequireAbsolute(denied));
+  for (const std::string& dir : policy.ReadDirs) TRY(RequireAbsolute(dir));
   return policy.Worktree.empty() ? Status() : RequireAbsolute(policy.Worktree);
 }
 

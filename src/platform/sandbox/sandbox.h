@@ -22,7 +22,10 @@ inline constexpr std::string_view kBwrap = "bwrap";
 // Every path is absolute.
 struct Policy {
   std::vector<std::string> WriteDirs;  // Must not be empty.
+  // Hidden with what they hold, but for the folders to write and to read inside them.
   std::vector<std::string> DenyPaths;
+  // Readable, as the rest of the file system is, also inside a denied path.
+  std::vector<std::string> ReadDirs;
   // Local TCP ports: those of services that the program must not reach, such as the database's, and the
   // worker's own, which stays open to it.
   std::vector<int> ServicePorts;

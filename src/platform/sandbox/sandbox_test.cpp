@@ -145,6 +145,49 @@ TEST(SandboxUnixTest, TheProgramReachesOnlyWhatThePolicyOpens) {
   EXPECT_EQ(dir.Read("write/token"), "SECRET-IN-FILE");
 }
 
+// A folder of the size that a long-lived log folder reaches is hidden by one mount, and the folders inside it
+// that the policy opens are mounted again, whatever else it holds.
+TEST(SandboxUnixTest, AHiddenFolderOpensOnlyTheFoldersInsideItThatThePolicyNames) {
+  const test::TempDir dir;
+  const std::string logs = dir.Mkdir("logs");
+  for (int i = 0; i < 10000; ++i) test::Must(os::WriteFile(fmt::format("{}/T-{}.log", logs, i), "SECRET"));
+  const std::string own = dir.Mkdir("logs/pi/agent/own");
+  dir.Write("logs/pi/packages/tool.js", "tool");
+  dir.Mkdir("logs/pi/agent/other");
+  dir.Write("logs/pi/agent/own/token", "SECRET-IN-OWN");
+  const Policy policy{.WriteDirs = {own},
+                      .DenyPaths = {logs, dir.Path("logs/pi/agent/own/token")},
+                      .ReadDirs = {dir.Path("logs/pi/packages"), dir.Path("readable")}};
+  const Wrapped wrapped = test::Must(Wrap(std::string(kBwrapLandlock),
+                                          {"sh", "-c", R"sh(
+      try() { label=$1; shift; if out=$("$@" 2>&1); then echo "$label: ok $out"; else echo "$label: no $out"; fi; }
+      try own touch "$1/pi/agent/own/new"
+      try own-file cat "$1/pi/agent/own/token"
+      try read cat "$1/pi/packages/tool.js"
+      try read-only touch "$1/pi/packages/new"
+      try list ls "$1"
+      try log cat "$1/T-7.log"
+      try other ls "$1/pi/agent/other"
+      try create touch "$1/new"
+    )sh",
+                                           "sh", logs},
+                                          dir.Mkdir("run"), policy));
+  EXPECT_LT(wrapped.Cmd.size(), 60u);
+
+  const proc::Output output = test::Must(
+      proc::Run(Context::Background(), wrapped.Cmd, {.Env = proc::Env{{"PATH", "/usr/bin:/bin"}}}));
+  ASSERT_EQ(output.ExitCode, 0) << output.Stdout << output.Stderr;
+  for (const std::string_view open : {"own: ok", "read: ok tool"})
+    EXPECT_THAT(output.Stdout, HasSubstr(open));
+  for (const std::string_view closed : {"own-file", "read-only", "list", "log", "other", "create"}) {
+    EXPECT_THAT(output.Stdout, HasSubstr(fmt::format("{}: no ", closed))) << output.Stdout;
+  }
+  EXPECT_THAT(output.Stdout, Not(HasSubstr("SECRET")));
+  EXPECT_TRUE(dir.Exists("logs/pi/agent/own/new"));
+  EXPECT_FALSE(dir.Exists("logs/new"));
+  EXPECT_FALSE(dir.Exists("logs/pi/packages/new"));
+}
+
 TEST(SandboxTest, DeniesEverySiblingOnTheWayToAnAllowedPath) {
   const test::TempDir dir;
   for (const char* name : {"r/a/b/inside", "r/a/d", "r/c", "r2"}) dir.Mkdir(name);

@@ -1,7 +1,10 @@
 #include "runner/coding/attempts.h"
 
 #include <functional>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/path.h"
@@ -16,6 +19,18 @@
 #include "vault/safe_text.h"
 
 namespace qv::runner::coding {
+namespace {
+
+// A repository that allows no attempt ends the run before any run row could hold the reason.
+void ExplainNoAttempt(const CodingRun& run, AgentState& agent) {
+  agent.ErrorContext =
+      fmt::format("the repository {} allows no attempt: its max_retries is {}; set it to 1 or more",
+                  Quoted(run.Repo.Name), run.Repo.MaxRetries);
+  run.Log.Print("\nFAILED: {}\n", agent.ErrorContext);
+  run.Emit("error", {{"error", agent.ErrorContext}});
+}
+
+}  // namespace
 
 Attempts::Attempts(const CodingRun& run, TaskCheckout& checkout, const Briefing& briefing, AgentState& agent,
                    Conversation& conversation, RunSkills& skills, Spending& spending)
@@ -53,6 +68,7 @@ bool Attempts::RunAll() {
 
   spending_.ReportTokenTotal();
   if (success) return true;
+  if (run_.Repo.MaxRetries < 1) ExplainNoAttempt(run_, agent_);
   ledger_.MarkFinal();
   RecordFailure(run_, checkout_,
                 {.Spent = spending_,

@@ -81,6 +81,18 @@ TEST_F(AttemptsUnixTest, AHardOrRepeatedFailureStopsTheRunEarlyAndKeepsTheWork) 
   EXPECT_TRUE(PostActionRan());
 }
 
+TEST_F(AttemptsUnixTest, ARepositoryThatAllowsNoAttemptFailsSayingWhy) {
+  SetRepo({{"max_retries", 0}});
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_THAT(Runs(), IsEmpty());
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+  constexpr std::string_view kWhy = "allows no attempt: its max_retries is 0; set it to 1 or more";
+  ASSERT_THAT(EventsOf("error"), SizeIs(1));
+  EXPECT_THAT(EventsOf("error")[0]["error"].String(), HasSubstr(kWhy));
+  EXPECT_THAT(Log(), HasSubstr(kWhy));
+}
+
 TEST_F(AttemptsUnixTest, TheTurnLimitIsTheJobsThenTheTasksAndReachingItResumesTheSession) {
   agent_.Once(Script().ClaudeAnswers({.Subtype = "error_max_turns", .IsError = true, .SessionID = "long"}))
       .Always(Greets());

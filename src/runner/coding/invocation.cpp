@@ -30,6 +30,7 @@ AgentInvocation AuthorInvocation(const CodingRun& run, const TaskCheckout& check
   invocation.MaxTurns = run.MaxTurns;
   invocation.HasRepoRefs = !briefing.Refs.Refs.empty();
   invocation.AddDirs = briefing.Workspace.Dirs();
+  invocation.ReadDirs = briefing.Refs.Paths();
   invocation.SecretEnv = run.SecretEnv;
   return invocation;
 }

@@ -40,6 +40,7 @@ struct AgentInvocation {
   std::string TaskKey;       // Without it the agent gets neither the worker's address nor hidden secrets.
   bool HasRepoRefs = false;  // The prompt refers to repositories that the agent reaches through the worker.
   std::vector<std::string> AddDirs;
+  std::vector<std::string> ReadDirs;  // To read and no more: the referenced repositories' checkouts.
   std::vector<std::string> Images;
   std::vector<std::string> TurnImages;
   std::vector<std::string> Files;

@@ -31,6 +31,10 @@ std::string PiSandboxNote(std::string_view label) {
 
 void AddPiWorkspace(proc::Env& env, const PiWorkspace& workspace) {
   env.Set("PI_CODING_AGENT_DIR", workspace.Dir);
+  // What Pi and its tools write for a while stays in the run's own folder, not in one that others share.
+  if (!workspace.TempDir.empty()) {
+    for (const std::string_view name : {"TMPDIR", "TMP", "TEMP"}) env.Set(name, workspace.TempDir);
+  }
   for (const auto& [name, key] : workspace.Keys) {
     vault::RegisterNamed(name, key);
     env.Set(name, key);

@@ -19,6 +19,7 @@ namespace qv::runner {
 // The private configuration of one Pi run.
 struct PiWorkspace {
   std::string Dir;
+  std::string TempDir;          // Pi's own temporary folder, inside Dir.
   StringMap<std::string> Keys;  // The endpoints' API keys, by variable name.
   vendors::PiActivePackages Packages;
   Hold Cleanup;  // Removes Dir.

@@ -16,6 +16,7 @@ struct Reach {
   std::string Backlog;
   bool HasRepoRefs = false;
   std::vector<std::string> AddDirs;
+  std::vector<std::string> ReadDirs;
 };
 
 // Never fails: what cannot be looked up is left out.

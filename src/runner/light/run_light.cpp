@@ -108,6 +108,7 @@ AgentInvocation InvocationOf(const Task& task, const Terms& terms, const Workpla
                              .TaskKey = row.TaskKey,
                              .HasRepoRefs = reach.HasRepoRefs,
                              .AddDirs = reach.AddDirs,
+                             .ReadDirs = reach.ReadDirs,
                              .Images = row.Images,
                              .TurnImages = briefing.TurnImages,
                              .Files = row.Files,

@@ -38,7 +38,7 @@ AttemptFacts FactsOf(const AgentRun& run, const vendors::AgentResult* result) {
 
 void MarkFinal(const Context& ctx, const Runner& runner, int64_t task_id, const logging::Attr& task) {
   if (const Status marked = Store{&runner.Pool}.MarkFinal(CleanupContext(ctx), task_id); !marked) {
-    runner.Log.Debug("model metrics: could not mark the final attempt", {task, {"err", marked.error()}});
+    runner.Log.Warn("model metrics: could not mark the final attempt", {task, {"err", marked.error()}});
   }
 }
 
@@ -56,7 +56,7 @@ ReviewerRound Extend(const ReviewerRound& round, ReviewerRound call) {
 void RecordRound(const Context& ctx, const Runner& runner, std::string_view task_key, ReviewerRound round) {
   const Store store{&runner.Pool};
   const auto complain = [&](std::string_view message, const Error& error) {
-    runner.Log.Debug(message, {{"task", task_key}, {"round", round.Round}, {"err", error}});
+    runner.Log.Warn(message, {{"task", task_key}, {"round", round.Round}, {"err", error}});
   };
   const auto findings = store.LoadReviewRound(ctx, round.TaskID, round.Round);
   if (!findings) return complain("model metrics: could not read the review round", findings.error());
@@ -113,8 +113,8 @@ void RecordMetrics(const Context& ctx, const Runner& runner, RunMetrics& metrics
   const auto recorded =
       Store{&runner.Pool}.RecordAuthor(CleanupContext(ctx), attempt.RunID, std::move(facts));
   if (!recorded) {
-    runner.Log.Debug("model metrics: could not record the run",
-                     {{"task", metrics.TaskKey}, {"run", attempt.RunID}, {"err", recorded.error()}});
+    runner.Log.Warn("model metrics: could not record the run",
+                    {{"task", metrics.TaskKey}, {"run", attempt.RunID}, {"err", recorded.error()}});
   }
 }
 
@@ -164,8 +164,8 @@ void RecordLightRunMetrics(const Context& ctx, const Runner& runner, LightRunMet
   facts.Cancelled = ctx.Done();
   const auto recorded = Store{&runner.Pool}.RecordAuthor(CleanupContext(ctx), light.RunID, std::move(facts));
   if (!recorded) {
-    return runner.Log.Debug("model metrics: could not record the light run",
-                            {{"task_id", light.TaskID}, {"run", light.RunID}, {"err", recorded.error()}});
+    return runner.Log.Warn("model metrics: could not record the light run",
+                           {{"task_id", light.TaskID}, {"run", light.RunID}, {"err", recorded.error()}});
   }
   MarkFinal(ctx, runner, light.TaskID, {"task_id", light.TaskID});
 }

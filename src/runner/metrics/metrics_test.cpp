@@ -1,7 +1,13 @@
 #include "runner/metrics/metrics.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gmock/gmock.h>
 
+#include "base/text.h"
 #include "runner/core/status.h"
 #include "runner/metrics/evidence.h"
 #include "runner/metrics/work_kind.h"
@@ -92,9 +98,15 @@ TEST_F(RunMetricsTest, ABrokenStoreIsOnlyLogged) {
   RecordReviewerRounds(ctx_, runner_, metrics_, 1, "max");
   RecordLightRunMetrics(ctx_, runner_, {metrics_.TaskID, run, {.Vendor = "pi"}});
   EnsureWorkKind(ctx_, runner_, metrics_.TaskID);
+  // At WARN, which the log's default level shows: the statistics have stopped.
+  const std::string text = log_.Text();
+  const std::vector<std::string_view> lines = Split(text, "\n");
   for (const char* what : {"record the run", "mark the final attempt", "record the reviewer round",
                            "record the light run", "check for rework", "stamp"}) {
-    EXPECT_TRUE(log_.Contains(fmt::format(": could not {}", what))) << what;
+    const std::string said = fmt::format(": could not {}", what);
+    const auto line = std::ranges::find_if(lines, [&](std::string_view line) { return line.contains(said); });
+    ASSERT_NE(line, lines.end()) << what;
+    EXPECT_THAT(std::string(*line), ::testing::HasSubstr(" level=WARN msg=")) << what;
   }
   EXPECT_THAT(Rows("status", "task_runs"), ElementsAre("(success)"));
 }

@@ -19,7 +19,7 @@ void Stamp(const Context& ctx, const Runner& runner, int64_t task_id,
            const modelevals::Classification& found) {
   if (const auto stamped = Store{&runner.Pool}.StampWorkKind(ctx, task_id, found.Kind, found.Source);
       !stamped) {
-    runner.Log.Debug("work kind: could not stamp", {{"task_id", task_id}, {"err", stamped.error()}});
+    runner.Log.Warn("work kind: could not stamp", {{"task_id", task_id}, {"err", stamped.error()}});
   }
 }
 
@@ -55,8 +55,8 @@ void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
   if (task_id == 0) return;
   const Store store{&runner.Pool};
   if (const auto marked = store.MarkRework(ctx, task_id); !marked) {
-    runner.Log.Debug("model metrics: could not check for rework",
-                     {{"task_id", task_id}, {"err", marked.error()}});
+    runner.Log.Warn("model metrics: could not check for rework",
+                    {{"task_id", task_id}, {"err", marked.error()}});
   }
 
   const Result<modelevals::TaskForKind> task = store.LoadTaskForKind(ctx, task_id);

@@ -37,8 +37,10 @@ Result<PiSandboxed> PiSandbox::Wrap(const Context& ctx, db::Execer* db, const Pi
   PiSandboxChoice choice = TRY(ResolvePiSandbox(mode, available, invocation.Unsandboxed));
   if (!choice.On) return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};
   cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
+  const std::vector<std::string> repositories =
+      TRY(LocalRepositories(ctx, db).Wrap("the registered repositories are unreadable"));
   sandbox::Wrapped wrapped = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
-                                         PiSandboxPolicy(ctx, workspace, invocation)));
+                                         PiSandboxPolicy(ctx, workspace, invocation, repositories)));
   return PiSandboxed{.Cmd = std::move(wrapped.Cmd),
                      .Label = std::move(choice.Label),
                      .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts)};

@@ -9,17 +9,21 @@
 
 #include <fmt/format.h>
 
+#include "backends/cliinstall/cliinstall.h"
 #include "backends/vendors/pi/pi.h"
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "gitops/git.h"
+#include "gitops/names.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/socket.h"
 #include "platform/config/config.h"
+#include "platform/config/folders.h"
 #include "runner/core/paths.h"
+#include "scheduler/runs.h"
 #include "vault/key_files.h"
 
 namespace qv::runner {
@@ -36,35 +40,52 @@ constexpr int64_t kDefaultDatabasePort = 5432;
 
 std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(name); }
 
-// Where a commit in `dir` is written; "" when git cannot tell.
-std::string GitCommonDir(const Context& ctx, const std::string& dir) {
+// The git folder of the repository that `dir` is: where a commit in it is written. That is a folder at the
+// top of its working tree, or a registered local repository's root, which may lie below it. "" when git
+// cannot tell, and for a folder that merely lies inside another checkout, as a result folder may: that
+// checkout's git folder is not the task's to write.
+std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Paths& repositories) {
   if (dir.empty()) return {};
-  const std::string common = gitops::RunGit(ctx.WithTimeout(kGitLimit),
-                                            {"-C", gitops::Verbatim(dir), "rev-parse", "--git-common-dir"})
-                                 .Answer();
-  if (common.empty()) return {};
-  return path::IsAbs(common) ? std::string(common) : path::Join(dir, common);
+  const gitops::GitResult git =
+      gitops::RunGit(ctx.WithTimeout(kGitLimit),
+                     {"-C", gitops::Verbatim(dir), "rev-parse", "--show-toplevel", "--git-common-dir"});
+  if (!git.OK()) return {};
+  const auto [top, common, both] = Cut(Trim(git.Stdout), "\n");
+  if (!both || IsBlank(common)) return {};
+  const std::string real = os::ResolveExisting(dir);
+  const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
+  if (!is_dir(std::string(Trim(top))) && std::ranges::none_of(repositories, is_dir)) return {};
+  const std::string_view folder = Trim(common);
+  return path::IsAbs(folder) ? std::string(folder) : path::Join(dir, folder);
 }
 
-Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation) {
-  Paths dirs{invocation.WorktreePath, workspace.Dir, vendors::PiSessionDir(), os::TempRoot()};
+Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
+                   const Paths& repositories) {
+  Paths dirs{invocation.WorktreePath, workspace.Dir, vendors::PiSessionDir(), workspace.TempDir};
   if (!invocation.TaskKey.empty()) {
     AppendAll(dirs, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
   }
   AppendAll(dirs, invocation.AddDirs);
-  dirs.push_back(GitCommonDir(ctx, invocation.WorktreePath));
-  for (const std::string& dir : invocation.AddDirs) dirs.push_back(GitCommonDir(ctx, dir));
+  dirs.push_back(OwnGitCommonDir(ctx, invocation.WorktreePath, repositories));
+  for (const std::string& dir : invocation.AddDirs) dirs.push_back(OwnGitCommonDir(ctx, dir, repositories));
 
   std::erase_if(dirs, [](const std::string& dir) { return !os::IsDir(dir); });
   return Transform(dirs, AbsPath);
 }
 
-// Pi may be installed inside a folder that is otherwise denied.
+// Pi and the Node.js that runs it may be installed inside a folder that is otherwise denied.
 Paths PiInstallDirs() {
-  const std::string program = vendors::PiBackend().ResolveBin();
-  if (program.empty()) return {};
-  const std::string dir = path::Dir(AbsPath(os::RealPath(program).value_or(program)));
-  return {dir, path::Join(path::Dir(dir), "install")};
+  Paths dirs{cliinstall::InstallDir()};
+  if (const std::string program = vendors::PiBackend().ResolveBin(); !program.empty()) {
+    const std::string dir = path::Dir(AbsPath(os::RealPath(program).value_or(program)));
+    AppendAll(dirs, {dir, path::Join(path::Dir(dir), "install")});
+  }
+  if (const auto node = proc::LookPath("node")) {
+    AppendAll(dirs, {path::Dir(AbsPath(*node)), path::Dir(AbsPath(os::RealPath(*node).value_or(*node)))});
+  }
+  // The staged packages that Pi loads as extensions.
+  dirs.push_back(path::Join(vendors::PiHome(), "packages"));
+  return dirs;
 }
 
 Paths EnvFiles() {
@@ -79,13 +100,17 @@ Paths EnvFiles() {
   return files;
 }
 
-Paths PiDeniedRoots(const config::Settings& settings) {
+// Besides the secrets, what the task has no business reading: the other repositories and the other tasks'
+// worktrees and result folders, the logs and the backups, whose archives hold the environment file.
+Paths PiDeniedRoots(const config::Settings& settings, const Paths& repositories) {
   Paths roots;
   if (const std::string home = os::HomeDir().value_or(""); !home.empty()) {
     for (const std::string_view name : kSecretsInHome) roots.push_back(path::Join(home, name));
   }
   AppendAll(roots, EnvFiles());
-  AppendAll(roots, {vault::DefaultFilePath(), vault::DefaultKeyPath(), settings.BareRepoDir()});
+  AppendAll(roots, {vault::DefaultFilePath(), vault::DefaultKeyPath(), settings.WorktreeRoot(),
+                    settings.LogRoot(), scheduler::ResultFoldersRoot(), config::BackupDir()});
+  AppendAll(roots, repositories);
   std::erase(roots, "");
   return roots;
 }
@@ -163,20 +188,41 @@ std::vector<int> PortsInUse(std::initializer_list<int64_t> numbers) {
 
 }  // namespace
 
+Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Execer* db) {
+  if (db == nullptr) return std::vector<std::string>();
+  const auto settings = TRY(db->Query<std::string>(
+      ctx, "SELECT gitea_url FROM repos WHERE LOWER(TRIM(provider)) = 'local' ORDER BY id"));
+  Paths roots;
+  for (const std::string& setting : settings) {
+    if (auto root = gitops::ResolveLocalRoot(setting)) roots.push_back(std::move(*root));
+  }
+  return roots;
+}
+
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
-                                const AgentInvocation& invocation) {
+                                const AgentInvocation& invocation,
+                                const std::vector<std::string>& repositories) {
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
-      .WriteDirs = WritableDirs(ctx, workspace, invocation),
+      .WriteDirs = WritableDirs(ctx, workspace, invocation, repositories),
       .ServicePorts = PortsInUse({database_port, settings->WebPort}),
       .WorkerPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
+  AppendAll(policy.ReadDirs, PiInstallDirs());
+  AppendAll(policy.ReadDirs, invocation.ReadDirs);
+  std::erase_if(policy.ReadDirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
+  policy.ReadDirs = Transform(policy.ReadDirs, AbsPath);
   Paths reachable = policy.WriteDirs;
-  AppendAll(reachable, PiInstallDirs());
-  for (const std::string& root : PiDeniedRoots(*settings)) {
-    AppendAll(policy.DenyPaths, sandbox::DenyExcept(AbsPath(root), reachable));
+  AppendAll(reachable, policy.ReadDirs);
+  for (const std::string& root : PiDeniedRoots(*settings, repositories)) {
+    // A root that is itself a folder to reach, such as a local repository's that is the task's worktree,
+    // stays open; the wrapper opens again those that lie inside the others.
+    const std::string denied = os::ResolveExisting(AbsPath(root));
+    const bool reached = std::ranges::any_of(
+        reachable, [&](const std::string& dir) { return path::Equal(os::ResolveExisting(dir), denied); });
+    if (!reached) policy.DenyPaths.push_back(denied);
   }
   AppendAll(policy.DenyPaths, DatabaseSockets(*settings, database_port, reachable));
   return policy;

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
+#include "base/result.h"
+#include "platform/db/db.h"
 #include "platform/sandbox/sandbox.h"
 #include "runner/invoke/pi_driver.h"
 
 namespace qv::runner {
 
-// A sandboxed Pi may write to the task's own folders alone. It is kept from the user's credentials, the
-// agents' logins, the worker's configuration and vault, the other repositories' mirrors, the database and the
-// dashboard.
+// The root folders of the local repositories that are registered; none for a null `db`.
+Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Execer* db);
+
+// A sandboxed Pi may write to the task's own folders alone, and has a temporary folder of its own. It is kept
+// from the user's credentials, the agents' logins, the worker's configuration and vault, the other
+// repositories (`repositories` are the local ones), the other tasks' worktrees and folders, the logs, the
+// backups, the database and the dashboard.
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
-                                const AgentInvocation& invocation);
+                                const AgentInvocation& invocation,
+                                const std::vector<std::string>& repositories);
 
 }  // namespace qv::runner

@@ -1,5 +1,6 @@
 #include "runner/pi/sandbox.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backends/vendors/pi/pi.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "os/env.h"
@@ -39,6 +41,25 @@ TEST(ResolvePiSandboxTest, FollowsModeTaskAndSystem) {
   }
 }
 
+// Whether the sandbox hides `path`: the innermost of the policy's paths that holds it is one to deny, as the
+// wrapper mounts them.
+bool Hidden(const sandbox::Policy& policy, std::string_view path) {
+  std::string inner;
+  bool denied = false;
+  const auto consider = [&](const std::vector<std::string>& paths, bool deny) {
+    for (const std::string& each : paths) {
+      if ((path::Equal(each, path) || path::IsWithin(each, path)) && each.size() >= inner.size()) {
+        inner = each;
+        denied = deny;
+      }
+    }
+  };
+  consider(policy.WriteDirs, false);
+  consider(policy.ReadDirs, false);
+  consider(policy.DenyPaths, true);
+  return denied;
+}
+
 class PiSandboxUnixTest : public test::RunnerFixture {};
 
 TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
@@ -63,7 +84,7 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                                         vault_.FilePath(),
                                         vault_.KeyPath(),
                                         root.Mkdir("worktrees/.bare/other.git")};
-  const PiWorkspace workspace{.Dir = root.Mkdir("run")};
+  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp")};
   const std::string attachments = root.Mkdir("logs/AB-1.attachments");
 
   sandbox::Policy policy;
@@ -82,12 +103,12 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, os::TempRoot(), attachments,
+  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
-  EXPECT_THAT(policy.DenyPaths, ::testing::IsSupersetOf(denied));
+  for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open :
        {pi, home.Path(".pi/agent/install"), root.Path(".env.example"), mirror.Path()}) {
-    for (const std::string& closed : policy.DenyPaths) EXPECT_FALSE(path::IsWithin(closed, open)) << closed;
+    EXPECT_FALSE(Hidden(policy, open)) << open;
   }
   EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
   EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
@@ -120,7 +141,7 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
     config_.Set("DATABASE_URL", c.DatabaseURL);
     config_.Set("PGHOST", c.PgHost);
     const sandbox::Policy policy =
-        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree});
+        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir("run")}, {.WorktreePath = worktree}, {});
     EXPECT_THAT(policy.ServicePorts, ::testing::Contains(c.Port)) << c.DatabaseURL;
     for (const std::string& hidden : c.Hidden) {
       EXPECT_THAT(policy.DenyPaths, ::testing::Contains(hidden)) << c.DatabaseURL;
@@ -129,6 +150,75 @@ TEST_F(PiSandboxUnixTest, PolicyHidesTheDatabasesSocketFolders) {
       EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(open))) << c.DatabaseURL;
     }
   }
+}
+
+// Under the start script the state root, and with it a task's result folder, lies inside the system's own
+// checkout, and the machine's temporary folder holds others' files: neither is the task's to write. What
+// belongs to other tasks and repositories, the logs and the backups stay out of its sight.
+TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
+  const test::TempDir& root = config_.Root();
+  const test::GitRepo checkout = test::GitRepo::Create();
+  config_.Set("SKILL_WORK_DIR", checkout.Path("state/docs/skill-work"));
+  config_.Set("BACKUP_DIR", root.Path("backups"));
+  const std::string results = checkout.Path("state/docs/skill-work/AB-1");
+  test::Must(os::MkdirAll(results));
+  checkout.Write("state/docs/skill-work/AB-2/notes.md", "");
+
+  const test::GitRepo source = test::GitRepo::Create();
+  const test::GitRepo mirror(root.Path("worktrees/.bare/own.git"));
+  source.Git({"clone", "--bare", ".", mirror.Path()});
+  const std::string worktree = root.Path("worktrees/AB-1");
+  mirror.Git({"worktree", "add", worktree});
+  const std::string referenced = root.Mkdir("worktrees/shared-lib");
+  const std::string attachments = root.Mkdir("logs/AB-1.attachments");
+  const test::GitRepo local = test::GitRepo::Create();
+  const test::GitRepo granted = test::GitRepo::Create();
+  db_.InsertRepo({{"name", "local"}, {"provider", "local"}, {"gitea_url", local.Path()}});
+  db_.InsertRepo({{"name", "granted"}, {"provider", "local"}, {"gitea_url", granted.Path()}});
+
+  for (int i = 0; i < 5000; ++i) root.Write(fmt::format("logs/T-{}.log", i), "");
+  const std::vector<std::string> others{root.Mkdir("worktrees/AB-2"),
+                                        root.Write("logs/AB-2.log", "the other task's log"),
+                                        root.Write("logs/worker.log", ""),
+                                        root.Write("backups/qv-backup.tar.gz", ".env"),
+                                        checkout.Path("state/docs/skill-work/AB-2"),
+                                        local.Path()};
+  test::Must(os::MkdirAll(vendors::PiSessionDir()));
+  const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
+                              .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
+  const AgentInvocation invocation{.WorktreePath = worktree,
+                                   .TaskKey = "AB-1",
+                                   .AddDirs = {granted.Path(), results},
+                                   .ReadDirs = {referenced}};
+  const sandbox::Policy policy =
+      PiSandboxPolicy(ctx_, workspace, invocation, test::Must(LocalRepositories(ctx_, &db_.Pool())));
+
+  for (const std::string& dir : policy.WriteDirs) {
+    EXPECT_FALSE(path::IsWithin(checkout.Path(".git"), dir) || path::Equal(checkout.Path(".git"), dir))
+        << dir;
+    EXPECT_FALSE(path::Equal(dir, os::TempRoot())) << dir;
+  }
+  EXPECT_THAT(policy.WriteDirs, ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path(),
+                                                         granted.Path(), granted.Path(".git")}));
+  for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
+  // A folder is hidden whole, however much it holds: bubblewrap takes at most 9000 arguments.
+  EXPECT_LT(policy.DenyPaths.size(), 40u);
+  for (const std::string& open : {worktree, mirror.Path(), workspace.Dir, results, attachments, referenced,
+                                  granted.Path(), vendors::PiSessionDir()}) {
+    EXPECT_FALSE(Hidden(policy, open)) << open;
+  }
+
+  // A task without a repository works in its result folder; a local repository's root may lie inside its
+  // checkout, whose git folder is then the task's own.
+  const test::GitRepo mono = test::GitRepo::Create({{"app/main.c", ""}});
+  db_.InsertRepo({{"name", "app"}, {"provider", "local"}, {"gitea_url", mono.Path("app")}});
+  const std::vector<std::string> repositories = test::Must(LocalRepositories(ctx_, &db_.Pool()));
+  const sandbox::Policy in_results =
+      PiSandboxPolicy(ctx_, workspace, {.WorktreePath = results, .TaskKey = "AB-1"}, repositories);
+  EXPECT_THAT(in_results.WriteDirs, ::testing::Not(::testing::Contains(checkout.Path(".git"))));
+  const sandbox::Policy in_app =
+      PiSandboxPolicy(ctx_, workspace, {.WorktreePath = mono.Path("app")}, repositories);
+  EXPECT_THAT(in_app.WriteDirs, ::testing::Contains(mono.Path(".git")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/vendors/pi/node.h"
 #include "backends/vendors/pi/pi.h"
 #include "base/crypto.h"
 #include "base/path.h"
@@ -36,6 +37,14 @@ void DeleteSessionFiles(std::string_view session_id) {
   }
 }
 
+// Pi's launcher runs on the first node of the worker's PATH, and one that is too old fails with a stack trace
+// that names no version. Empty when that node will do, or the trial was stopped.
+std::string NodeShortfall(const Context& ctx) {
+  if (ctx.Done()) return "";
+  const Status node = vendors::CheckNodeForPi(ctx.Detached().WithTimeout(10s));
+  return node ? "" : node.error().Message() + ": ";
+}
+
 // Fails unless the model's answer holds the nonce.
 Status AskForNonce(const Context& ctx, const PiRun& run, std::string_view nonce) {
   proc::PartialOutput output = RunPiRPC(ctx.WithTimeout(kLimit), run);
@@ -44,7 +53,11 @@ Status AskForNonce(const Context& ctx, const PiRun& run, std::string_view nonce)
 
   const vendors::AgentResult result =
       vendors::PiBackend().ParseOutput(std::move(output.Stdout), run.SessionID);
-  if (!result.Error.empty()) return Error(vault::Excerpt(result.Error, kMaxQuotedError));
+  if (!result.Error.empty()) {
+    // Only a program that ended by itself with a failure, as Pi's launcher does on a node it cannot run on.
+    const std::string node = output.ExitCode > 0 ? NodeShortfall(ctx) : "";
+    return Errorf("{}{}", node, vault::Excerpt(result.Error, kMaxQuotedError));
+  }
   if (!result.Result.contains(nonce)) {
     return Error(
         "the model answered without reading the file, so it cannot use tools through this endpoint.");

@@ -27,6 +27,8 @@ Result<PiWorkspace> PreparePi(const Context& ctx, db::Execer* db, const PiSandbo
   workspace.Dir = path::Join(vendors::PiHome(), "agent", crypto::NewUuid());
   TRY(os::MkdirAll(workspace.Dir, os::kPrivateDir));
   workspace.Cleanup = Hold([dir = workspace.Dir] { os::RemoveAll(dir).Ignore(); });
+  workspace.TempDir = path::Join(workspace.Dir, "tmp");
+  TRY(os::Mkdir(workspace.TempDir, os::kPrivateDir));
   TRY(os::MkdirAll(vendors::PiSessionDir(), os::kPrivateDir));
   TRY(os::WriteFile(path::Join(workspace.Dir, "models.json"), config.Models, os::kPrivateFile));
   TRY(os::WriteFile(path::Join(workspace.Dir, "settings.json"), config.Settings, os::kPrivateFile));

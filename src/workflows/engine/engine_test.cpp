@@ -20,6 +20,7 @@ using qv::test::FailsWith;
 using qv::test::IsOkAnd;
 using qv::test::Must;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -464,13 +465,44 @@ TEST_F(EngineTest, FanOutMembersTakeTheirVendorsModelAndMode) {
   EXPECT_THAT(flow.State.FanOut, SizeIs(3));
 }
 
-TEST_F(EngineTest, AStepRunsTheRepositorysVendorUnlessTheWorkflowNamesOne) {
-  db_.Exec("UPDATE repos SET agent_vendor = 'openai' WHERE id = $1", repo_);
-  const Workflow own = Start("feature");
-  EXPECT_EQ(db_.Get<std::string>("SELECT agent_vendor FROM tasks WHERE workflow_id = $1", own.ID), "openai");
-  const Workflow named = Start("feature", {.Vendor = "google"});
-  EXPECT_EQ(db_.Get<std::string>("SELECT agent_vendor FROM tasks WHERE workflow_id = $1", named.ID),
-            "google");
+// As a coding task does, a step takes its repository's vendor and that vendor's model unless the workflow or
+// the step names its own.
+TEST_F(EngineTest, AStepRunsTheRepositorysAgentUnlessTheWorkflowOrTheStepNamesOne) {
+  CreateTemplate("fan-two", {{.Key = "review",
+                              .Kind = "light",
+                              .Skill = "code-review",
+                              .Output = workflow::Output{"file", "REVIEW.md"},
+                              .Vendors = {"codex", "claude"},
+                              .Models = {{"anthropic", "opus"}}}});
+  using Agent = std::tuple<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string RepoVendor;
+    std::string RepoModel;
+    std::string Template;
+    WorkflowOptions Options;
+    std::vector<Agent> Tasks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pi", "local/qwen", "feature", {}, {{"pi", "local/qwen"}}},
+           {"pi", "local/qwen", "feature", {.Model = "local/llama"}, {{"pi", "local/llama"}}},
+           {"pi", "local/qwen", "feature", {.Vendor = "pi"}, {{"pi", "local/qwen"}}},
+           {"pi", "local/qwen", "feature", {.Vendor = "google"}, {{"google", std::nullopt}}},
+           {"openai", "gpt-x", "fan-two", {}, {{"openai", "gpt-x"}, {"anthropic", "opus"}}},
+           {"openai",
+            "gpt-x",
+            "fan-two",
+            {.Vendor = "google", .Model = "gemini-y"},
+            {{"openai", "gpt-x"}, {"anthropic", "opus"}}},
+       }) {
+    db_.Exec("UPDATE repos SET agent_vendor = $2, claude_model = $3 WHERE id = $1", repo_, c.RepoVendor,
+             c.RepoModel);
+    const Workflow flow = Start(c.Template, c.Options);
+    EXPECT_THAT(
+        db_.All<Agent>("SELECT agent_vendor, claude_model FROM tasks WHERE workflow_id = $1 ORDER BY id",
+                       flow.ID),
+        ElementsAreArray(c.Tasks))
+        << c.RepoVendor << " " << c.Template << " " << json::Encode(c.Options);
+  }
 }
 
 TEST_F(EngineTest, FanOutMemberCountsItsOwnGateRetries) {

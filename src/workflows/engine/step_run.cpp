@@ -1,3 +1,6 @@
+#include <string>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -160,13 +163,22 @@ std::string WorkflowOverview(std::string_view step_key, const Workflow& flow, co
 
 namespace {
 
-// A step runs on the vendor that the workflow names, else on its repository's.
-Result<std::string> WorkflowVendor(const Context& ctx, db::Tx& tx, const Workflow& flow) {
-  if (!flow.Options.Vendor.empty()) return flow.Options.Vendor;
-  if (!flow.RepoID) return std::string("anthropic");
-  const std::optional<std::string> repo = TRY(tx.QueryOptional<std::string>(
-      ctx, "SELECT COALESCE(agent_vendor, '') FROM repos WHERE id = $1", *flow.RepoID));
-  return repo && !repo->empty() ? *repo : std::string("anthropic");
+// The agent of the workflow's repository, which a step runs on unless the workflow or the step names
+// another: its vendor, and its model for that vendor.
+struct RepoAgent {
+  std::string Vendor = "anthropic";
+  std::string Model;
+};
+
+Result<RepoAgent> RepoAgentOf(const Context& ctx, db::Tx& tx, const Workflow& flow) {
+  if (!flow.RepoID) return RepoAgent{};
+  const auto repo = TRY((tx.QueryOptional<std::tuple<std::string, std::string>>(
+      ctx,
+      "SELECT COALESCE(NULLIF(agent_vendor, ''), 'anthropic'), COALESCE(claude_model, '') FROM repos WHERE "
+      "id = $1",
+      *flow.RepoID)));
+  if (!repo) return RepoAgent{};
+  return RepoAgent{.Vendor = std::get<0>(*repo), .Model = std::string(Trim(std::get<1>(*repo)))};
 }
 
 }  // namespace
@@ -193,7 +205,8 @@ Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& 
     std::string Key;
     std::string Vendor;
   };
-  const std::string workflow_vendor = TRY(WorkflowVendor(ctx, *run.Tx, flow));
+  const RepoAgent repo = TRY(RepoAgentOf(ctx, *run.Tx, flow));
+  const std::string workflow_vendor = flow.Options.Vendor.empty() ? repo.Vendor : flow.Options.Vendor;
   std::vector<Member> members;
   if (step.Vendors.empty()) {
     members.push_back({task_key, workflow_vendor});
@@ -212,6 +225,7 @@ Result<std::vector<int64_t>> WorkflowEngine::InsertStepRunPinned(const Context& 
         given != step.Models.end() && !given->second.empty()) {
       model = given->second;
     }
+    if (model.empty() && member.Vendor == repo.Vendor) model = repo.Model;
     std::vector<ArtifactInput> pins;
     for (int64_t id : run.Pins) pins.push_back({id});
     if (const auto own = run.VendorPins.find(member.Vendor);
