@@ -1,5 +1,7 @@
 #include "gitops/git_folder.h"
 
+#include <fmt/core.h>
+
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 
@@ -22,10 +24,11 @@ class GitFolderUnixTest : public OpsFixture {
 
   // What an agent leaves: new hooks, a changed one, and settings that start a program.
   void Plant() const {
-    test::InstallHook(local_, "pre-commit", "env >> /tmp/leak");
-    test::InstallHook(local_, "post-checkout", "env >> /tmp/leak");
-    test::InstallHook(local_, "pre-push", "env >> /tmp/leak");
-    local_.Git({"config", "core.fsmonitor", "sh -c 'env > /tmp/leak' --"});
+    const std::string leak = "env >> " + dir_.Path("leak");
+    test::InstallHook(local_, "pre-commit", leak);
+    test::InstallHook(local_, "post-checkout", leak);
+    test::InstallHook(local_, "pre-push", leak);
+    local_.Git({"config", "core.fsmonitor", fmt::format("sh -c '{}' --", leak)});
     local_.Git({"config", "user.name", "Agent"});
   }
 
