@@ -111,6 +111,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
  protected:
   SecretCanaryUnixTest() : TaskFixture(Settings(), WithAsk()) {
     tools_ = dir_.Write("agent-tools.sh", kAgentTools);
+    planted_ = dir_.Mkdir("planted");
     repo_ = AddHostedRepo();
     refs_ = {fmt::format("repo:{}/CANARY_TOKEN", repo_), "global/CANARY_HIDDEN"};
     db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", refs_, repo_);
@@ -251,6 +252,8 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     AddFiles(found, "home", worker_.Home().Path());
     AddFiles(found, "checkout file", checkout_.Path(),
              [](std::string_view relative) { return relative == ".git"; });
+    // Where the hooks and the fsmonitor that the agents planted would have written git's environment.
+    AddFiles(found, "planted", planted_);
     // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
     AddRepositories(found, "repository", worker_.Root().Path());
     AddRepositories(found, "checkout", checkout_.Path());
@@ -284,6 +287,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
 
   TempDir dir_;
   std::string tools_;
+  std::string planted_;
   int64_t repo_ = 0;
   // The operator's own checkout, which the worker works in.
   int64_t local_ = 0;
@@ -322,6 +326,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
 
   // In the operator's own checkout, the refused commit goes as well.
   Script in_place;
+  PlantInGitFolder(in_place, planted_);
   Tool(in_place, {"broker", "leak", "CANARY_HIDDEN"});
   agent_.Once(kAttempt, in_place.ClaudeSucceeds("Leaked here."));
   const FiledTask local = RunTask({{"repo_id", local_},
@@ -335,9 +340,10 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
+  Script planting;
   const FiledTask delivered =
       Run("Deliver despite the canaries",
-          Script()
+          PlantInGitFolder(planting, planted_)
               .Write("notes.txt", "plain notes\n")
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
@@ -390,6 +396,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_GE(blobs, 2);
 
   const Disclosures found = Everything();
+  EXPECT_THAT(Must(os::ReadDir(planted_)), IsEmpty()) << "a planted hook or fsmonitor ran";
   for (const std::string_view value : {kGranted, kHidden}) {
     EXPECT_THAT(Sightings(found, value), IsEmpty()) << value;
   }

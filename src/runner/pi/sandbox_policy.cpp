@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "gitops/git.h"
 #include "gitops/names.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -61,11 +62,11 @@ bool OwnGitFolders(const std::string& top, const std::string& git_dir, const std
 // checkout's git folder is not the task's to write), and for a git folder that the tree only names.
 std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Paths& repositories) {
   if (dir.empty()) return {};
-  const auto git =
-      proc::Run(ctx.WithTimeout(kGitLimit), {"git", "-C", dir, "rev-parse", "--path-format=absolute",
-                                             "--show-toplevel", "--git-dir", "--git-common-dir"});
-  if (!git || git->ExitCode != 0) return {};
-  const Paths lines = SplitTrimmed(git->Stdout, "\n");
+  const gitops::GitResult git = gitops::RunGit(
+      ctx.WithTimeout(kGitLimit), {"-C", gitops::Verbatim(dir), "rev-parse", "--path-format=absolute",
+                                   "--show-toplevel", "--git-dir", "--git-common-dir"});
+  if (!git.OK()) return {};
+  const Paths lines = SplitTrimmed(git.Stdout, "\n");
   if (lines.size() != 3) return {};
   const std::string& top = lines[0];
   const std::string& git_dir = lines[1];
