@@ -21,6 +21,9 @@ TEST(RotationUnixTest, AParkedJobIsDeferredAndResumesOnItsLastStepInThatStepsBil
   test::Worker worker({.WithWeb = true});
   const test::Database& db = worker.DB();
   db.SetSetting("agent_vendors", json::Raw{R"({"pi": {"active": true}})"});
+  // The scripted agent that stands in for Pi records its calls in its own folder, which Pi's sandbox keeps
+  // read-only.
+  db.SetSetting("pi_sandbox", "off");
   db.SetSetting("pi_endpoints", json::Raw{R"([{"id": "e", "base_url": "http://e.invalid"}])"});
   worker.Agent()
       .Always({.Contains = "--help"}, Script())
@@ -70,6 +73,9 @@ TEST(RotationUnixTest, ACoolingModelIsSkippedByTheNextRun) {
   test::Worker worker({.WithWeb = true});
   const test::Database& db = worker.DB();
   db.SetSetting("agent_vendors", json::Raw{R"({"pi": {"active": true}})"});
+  // The scripted agent that stands in for Pi records its calls in its own folder, which Pi's sandbox keeps
+  // read-only.
+  db.SetSetting("pi_sandbox", "off");
   db.SetSetting("pi_endpoints", json::Raw{R"([{"id": "e", "base_url": "http://e.invalid"}])"});
   worker.Agent()
       .Always({.Contains = "--help"}, Script())

@@ -23,7 +23,9 @@ namespace qv::test {
 //   EXPECT_THAT(agent.Calls()[1].Text(), HasSubstr("boom"));
 //
 // A call follows the first rule, in the order given, that matches it and is not used up; an Always without
-// a match comes last. A call that no rule fits exits with 97.
+// a match comes last. A call that no rule fits exits with 97, as does one that cannot write its record.
+// The records lie in the agent's own folder, which Pi's sandbox keeps read-only: a test that has the agent
+// stand in for Pi sets `pi_sandbox` to "off".
 class ScriptedAgent {
  public:
   // Installs the program as claude, codex, agy and pi.

@@ -29,6 +29,9 @@ class PiRoutesTest : public test::RouteTest {
  protected:
   PiRoutesTest() {
     config_.Set("AGENT_CLI_AUTO_INSTALL", "false");
+    // The scripted agent that stands in for Pi records its calls in its own folder, which Pi's sandbox keeps
+    // read-only.
+    db_.SetSetting("pi_sandbox", "off");
     agent_.PutOnPath();
   }
 
