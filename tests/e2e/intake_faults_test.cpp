@@ -171,14 +171,16 @@ TEST_F(IntakeOutageUnixTest, AWebhookDeliveryThatLosesTheDatabaseIsRefusedWholeA
 
 // The sync's own account of the items that failed quotes the driver, so the answer is the outage alone; the
 // next sync says what the cut one imported.
-TEST_F(IntakeOutageUnixTest, ATrackerSyncThatLosesTheDatabaseIsAnsweredAsAnOutageAndTheNextImportsTheRestOnce) {
+TEST_F(IntakeOutageUnixTest,
+       ATrackerSyncThatLosesTheDatabaseIsAnsweredAsAnOutageAndTheNextImportsTheRestOnce) {
   Hold hold = HoldSecondItem();
   const Result<httpx::Response> answer =
       StrikeWhileHeld(hold, First(), SyncTarget(), "{}", [&] { server_->Stop(); });
   EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->Status, 503) << answer->Body;
-  EXPECT_EQ(Must(answer->JSON<json::Value>()), (json::Object{{"detail", "database unavailable"}})) << answer->Body;
+  EXPECT_EQ(Must(answer->JSON<json::Value>()), (json::Object{{"detail", "database unavailable"}}))
+      << answer->Body;
   // The stop frees the held lock as it ends the holder's connection, so the second item's import may still
   // commit before its own connection goes.
   const auto imported = static_cast<int>(Imported().size());
