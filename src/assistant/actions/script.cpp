@@ -28,6 +28,17 @@ using namespace std::chrono_literals;
 constexpr Duration kScriptLimit = 900s;
 constexpr size_t kScriptWindow = 30;
 
+// The password of a database address written as a URL, as it is written there: "" for any other address.
+std::string_view WrittenPassword(std::string_view address) {
+  const auto [scheme, rest, is_url] = Cut(address, "://");
+  if (!is_url) return {};
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto [user_info, host, has_user] = CutLast(authority, "@");
+  if (!has_user) return {};
+  const auto [user, password, has_password] = Cut(user_info, ":");
+  return has_password ? password : std::string_view();
+}
+
 // The vault's values and the worker's own secrets, read as they are when the script starts.
 class Mask {
  public:
@@ -42,6 +53,11 @@ class Mask {
     own_.RegisterNamed("BACKUP_PASSPHRASE", os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE"));
     if (const Result<db::ConnConfig> database = db::ConnConfig::Parse(settings->NormalizedDatabaseURL())) {
       own_.RegisterNamed("DATABASE_URL", database->Get("password"));
+    }
+    // The settings file and the environment hold the password as the address spells it, escapes and all.
+    own_.RegisterNamed("DATABASE_URL", WrittenPassword(settings->DatabaseURL));
+    for (const std::string_view old_key : Split(config::Get("VAULT_ENCRYPTION_KEY_OLD"), ",")) {
+      own_.RegisterNamed("VAULT_ENCRYPTION_KEY_OLD", Trim(old_key));
     }
   }
 
