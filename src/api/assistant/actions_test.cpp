@@ -281,5 +281,17 @@ TEST_F(AssistantScriptUnixTest, TheBackupCardIsRefusedWhileItsArchiveWouldHaveNo
               HasSubstr("args --without-key\n"));
 }
 
+// The backup program reads the secrets file, not the vault's table, so a passphrase kept there is handed to
+// it.
+TEST_F(AssistantScriptUnixTest, TheBackupCardHandsItsScriptAPassphraseThatOnlyTheVaultsTableHolds) {
+  config_.Root().Write("scripts/quorvantelisk-backup.sh",
+                       "echo \"passphrase $QUORVANTELISK_BACKUP_PASSPHRASE\"\n");
+  config_.SetVault("BACKUP_PASSPHRASE", "a passphrase in the vault");
+  const std::vector<json::Value> events =
+      Decide(Propose("run_script", {{"script", "backup"}}), R"({"follow_up": false})");
+  EXPECT_THAT(Outputs(events), HasSubstr("\npassphrase [BACKUP_PASSPHRASE:secret]\n"));
+  EXPECT_THAT(json::Encode(events), Not(HasSubstr("a passphrase in the vault")));
+}
+
 }  // namespace
 }  // namespace qv::api::assistant

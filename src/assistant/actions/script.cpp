@@ -75,6 +75,18 @@ bool HasBackupPassphrase() {
          !IsBlank(config::Get("BACKUP_PASSPHRASE"));
 }
 
+// The environment of the script of `key`. The backup program reads its passphrase from the environment, the
+// settings file or the secrets file, never from the vault's table, so one kept there is handed to it.
+proc::Env EnvironmentFor(std::string_view key) {
+  proc::Env env = scripts::Environment();
+  const config::Resolved passphrase = config::Resolve("BACKUP_PASSPHRASE");
+  if (key == "backup" && passphrase.Source == config::kSourceSecretsStore &&
+      IsBlank(os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE"))) {
+    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", passphrase.Value);
+  }
+  return env;
+}
+
 }  // namespace
 
 Status ScriptMayRun(std::string_view key) {
@@ -103,7 +115,7 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
     const std::string root = config::RootDir();
     const std::string log = path::Join(os::Abs(root).value_or(root), "logs", "deploy.log");
     const proc::Detached started =
-        TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, "", scripts::Environment()));
+        TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, "", EnvironmentFor(key)));
     const std::string text = fmt::format(
         "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output "
         "continues in {} rather than here.",
@@ -112,8 +124,8 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
     return mask(text);
   }
   const CancelScope limited = ctx.WithTimeout(kScriptLimit);
-  Result<std::unique_ptr<proc::Stream>> started = proc::RunStreamed(
-      limited, command.Argv, 0, {.WorkDir = command.WorkDir, .Env = scripts::Environment()});
+  Result<std::unique_ptr<proc::Stream>> started =
+      proc::RunStreamed(limited, command.Argv, 0, {.WorkDir = command.WorkDir, .Env = EnvironmentFor(key)});
   if (!started) return Errorf("could not start {}: {}", file, mask(started.error().Message()));
   std::unique_ptr<proc::Stream> stream = std::move(*started);
   std::deque<std::string> window;
