@@ -169,20 +169,23 @@ TEST_F(IntakeOutageUnixTest, AWebhookDeliveryThatLosesTheDatabaseIsRefusedWholeA
   ExpectDeliveredOnce(First());
 }
 
-TEST_F(IntakeOutageUnixTest, ATrackerSyncThatLosesTheDatabaseReportsItsFailuresAndTheNextImportsTheRestOnce) {
+// The sync's own account of the items that failed quotes the driver, so the answer is the outage alone; the
+// next sync says what the cut one imported.
+TEST_F(IntakeOutageUnixTest,
+       ATrackerSyncThatLosesTheDatabaseIsAnsweredAsAnOutageAndTheNextImportsTheRestOnce) {
   Hold hold = HoldSecondItem();
   const Result<httpx::Response> answer =
       StrikeWhileHeld(hold, First(), SyncTarget(), "{}", [&] { server_->Stop(); });
   EndOutage(*server_);
   ASSERT_TRUE(answer) << answer.error();
-  const json::Value result = Must(answer->JSON<json::Value>());
+  EXPECT_EQ(answer->Status, 503) << answer->Body;
+  EXPECT_EQ(Must(answer->JSON<json::Value>()), (json::Object{{"detail", "database unavailable"}}))
+      << answer->Body;
   // The stop frees the held lock as it ends the holder's connection, so the second item's import may still
-  // commit before its own connection goes; the answer says how many went in, and the rest failed.
-  const int64_t created = result["created"].Int();
-  EXPECT_THAT(created, testing::AnyOf(1, 2)) << answer->Body;
-  EXPECT_EQ(result["failed"], 3 - created) << answer->Body;
-  EXPECT_EQ(static_cast<int64_t>(Imported().size()), created);
-  ExpectEachImportedOnce(First(), static_cast<int>(created));
+  // commit before its own connection goes.
+  const auto imported = static_cast<int>(Imported().size());
+  EXPECT_THAT(imported, testing::AnyOf(1, 2));
+  ExpectEachImportedOnce(First(), imported);
 }
 
 }  // namespace

@@ -244,6 +244,23 @@ TEST_F(AssistantScriptUnixTest, AScriptIsHandedNoneOfTheWorkersSecretsAndWhatItP
   EXPECT_THAT(os::ReadFile(log).value_or(""), Not(HasSubstr("env: INTERNAL_API_TOKEN=")));
 }
 
+// The settings file holds the address as it is written, escapes and all, and the old vault keys as one list;
+// a script may print either so, or take the list apart.
+TEST_F(AssistantScriptUnixTest, WhatAScriptPrintsHidesAnEscapedDatabasePasswordAndEachOldVaultKey) {
+  config_.Set("DATABASE_URL", "postgres://qv:pass%40word%2F5150@127.0.0.1:1/qv");
+  config_.SetEnv("VAULT_ENCRYPTION_KEY_OLD", "first-old-vault-key, second-old-vault-key");
+  config_.Root().Write("scripts/build.sh",
+                       "cat \"$QUORVANTELISK_ENV_FILE\"\necho \"$VAULT_ENCRYPTION_KEY_OLD\" | tr , '\\n'\n");
+  const std::vector<json::Value> events =
+      Decide(Propose("run_script", {{"script", "build:dev"}}), R"({"follow_up": false})");
+  const std::string output = Outputs(events);
+  EXPECT_THAT(output, HasSubstr("\nDATABASE_URL=postgres://qv:[DATABASE_URL:secret]@127.0.0.1:1/qv\n"));
+  EXPECT_THAT(output, HasSubstr("\n[VAULT_ENCRYPTION_KEY_OLD:secret]\n [VAULT_ENCRYPTION_KEY_OLD:secret]\n"));
+  for (const char* secret : {"pass%40word", "pass@word", "word%2F5150", "old-vault-key"}) {
+    EXPECT_THAT(json::Encode(events), Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(AssistantScriptUnixTest, TheBackupCardIsRefusedWhileItsArchiveWouldHaveNoPassphrase) {
   config_.Root().Write("scripts/quorvantelisk-backup.sh", "echo \"args $*\"\n");
   const std::string propose = R"({"session_id": "s", "kind": "run_script", "params": {"script": "backup"}})";
@@ -262,6 +279,18 @@ TEST_F(AssistantScriptUnixTest, TheBackupCardIsRefusedWhileItsArchiveWouldHaveNo
   const test::ScopedEnv passphrase("QUORVANTELISK_BACKUP_PASSPHRASE", "another long passphrase");
   EXPECT_THAT(Outputs(Decide(Propose("run_script", {{"script", "backup"}}), R"({"follow_up": false})")),
               HasSubstr("args --without-key\n"));
+}
+
+// The backup program reads the secrets file, not the vault's table, so a passphrase kept there is handed to
+// it.
+TEST_F(AssistantScriptUnixTest, TheBackupCardHandsItsScriptAPassphraseThatOnlyTheVaultsTableHolds) {
+  config_.Root().Write("scripts/quorvantelisk-backup.sh",
+                       "echo \"passphrase $QUORVANTELISK_BACKUP_PASSPHRASE\"\n");
+  config_.SetVault("BACKUP_PASSPHRASE", "a passphrase in the vault");
+  const std::vector<json::Value> events =
+      Decide(Propose("run_script", {{"script", "backup"}}), R"({"follow_up": false})");
+  EXPECT_THAT(Outputs(events), HasSubstr("\npassphrase [BACKUP_PASSPHRASE:secret]\n"));
+  EXPECT_THAT(json::Encode(events), Not(HasSubstr("a passphrase in the vault")));
 }
 
 }  // namespace

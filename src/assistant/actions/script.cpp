@@ -28,6 +28,17 @@ using namespace std::chrono_literals;
 constexpr Duration kScriptLimit = 900s;
 constexpr size_t kScriptWindow = 30;
 
+// The password of a database address written as a URL, as it is written there: "" for any other address.
+std::string_view WrittenPassword(std::string_view address) {
+  const auto [scheme, rest, is_url] = Cut(address, "://");
+  if (!is_url) return {};
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto [user_info, host, has_user] = CutLast(authority, "@");
+  if (!has_user) return {};
+  const auto [user, password, has_password] = Cut(user_info, ":");
+  return has_password ? password : std::string_view();
+}
+
 // The vault's values and the worker's own secrets, read as they are when the script starts.
 class Mask {
  public:
@@ -43,6 +54,11 @@ class Mask {
     if (const Result<db::ConnConfig> database = db::ConnConfig::Parse(settings->NormalizedDatabaseURL())) {
       own_.RegisterNamed("DATABASE_URL", database->Get("password"));
     }
+    // The settings file and the environment hold the password as the address spells it, escapes and all.
+    own_.RegisterNamed("DATABASE_URL", WrittenPassword(settings->DatabaseURL));
+    for (const std::string_view old_key : Split(config::Get("VAULT_ENCRYPTION_KEY_OLD"), ",")) {
+      own_.RegisterNamed("VAULT_ENCRYPTION_KEY_OLD", Trim(old_key));
+    }
   }
 
   std::string operator()(std::string_view text) const {
@@ -57,6 +73,18 @@ class Mask {
 bool HasBackupPassphrase() {
   return !IsBlank(os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE")) ||
          !IsBlank(config::Get("BACKUP_PASSPHRASE"));
+}
+
+// The environment of the script of `key`. The backup program reads its passphrase from the environment, the
+// settings file or the secrets file, never from the vault's table, so one kept there is handed to it.
+proc::Env EnvironmentFor(std::string_view key) {
+  proc::Env env = scripts::Environment();
+  const config::Resolved passphrase = config::Resolve("BACKUP_PASSPHRASE");
+  if (key == "backup" && passphrase.Source == config::kSourceSecretsStore &&
+      IsBlank(os::Getenv("QUORVANTELISK_BACKUP_PASSPHRASE"))) {
+    env.Set("QUORVANTELISK_BACKUP_PASSPHRASE", passphrase.Value);
+  }
+  return env;
 }
 
 }  // namespace
@@ -87,7 +115,7 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
     const std::string root = config::RootDir();
     const std::string log = path::Join(os::Abs(root).value_or(root), "logs", "deploy.log");
     const proc::Detached started =
-        TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, "", scripts::Environment()));
+        TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, "", EnvironmentFor(key)));
     const std::string text = fmt::format(
         "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output "
         "continues in {} rather than here.",
@@ -96,8 +124,8 @@ Result<std::string> ExecScript(const Context& ctx, const Action& action, const c
     return mask(text);
   }
   const CancelScope limited = ctx.WithTimeout(kScriptLimit);
-  Result<std::unique_ptr<proc::Stream>> started = proc::RunStreamed(
-      limited, command.Argv, 0, {.WorkDir = command.WorkDir, .Env = scripts::Environment()});
+  Result<std::unique_ptr<proc::Stream>> started =
+      proc::RunStreamed(limited, command.Argv, 0, {.WorkDir = command.WorkDir, .Env = EnvironmentFor(key)});
   if (!started) return Errorf("could not start {}: {}", file, mask(started.error().Message()));
   std::unique_ptr<proc::Stream> stream = std::move(*started);
   std::deque<std::string> window;
