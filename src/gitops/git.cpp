@@ -50,9 +50,10 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   }
 
   proc::Env env = GitEnvironment(options.Env.value_or(proc::Env::Current()));
-  // The folders that a caller may name this way: a library's checkout its git folder, and a merge check the
-  // scratch store that keeps its objects out of the repository's own.
-  for (const char* folder : {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
+  // The folders that a caller may name this way: a library's checkout names its git folder, and the merge
+  // check a store of its own that reads the repository's.
+  for (const std::string_view folder :
+       {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
     if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
   }
   // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager

@@ -102,18 +102,23 @@ std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std
 
 void Leftovers::NotePending(const Names& names) {
   size_t noted = 0;
-  for (const auto& [name, pending] : pending_) noted += pending.Content.size();
+  for (const auto& [name, pending] : pending_) noted += pending.Content ? pending.Content->size() : 0;
   for (const std::string& name : names) {
+    if (ThroughLink(dir_, name)) continue;
     const std::string file = path::Join(dir_, name);
     const Result<os::FileInfo> info = os::Lstat(file);
-    if (!info || !info->IsRegular() || ThroughLink(dir_, name) ||
-        std::cmp_greater(info->Size, kMaxNotedFile) || noted + info->Size > kMaxNoted) {
+    if (!info) {
+      pending_.emplace(name, Pending{.Absent = true});
       continue;
     }
-    Result<std::string> content = os::ReadFile(file, kMaxNotedFile);
-    if (!content) continue;
-    noted += content->size();
-    pending_.emplace(name, Pending{.Content = std::move(*content), .Perm = info->Perm});
+    Pending& pending = pending_.emplace(name, Pending{.Perm = info->Perm, .Seen = *info}).first->second;
+    if (!info->IsRegular() || std::cmp_greater(info->Size, kMaxNotedFile) || noted + info->Size > kMaxNoted) {
+      continue;
+    }
+    if (Result<std::string> content = os::ReadFile(file, kMaxNotedFile)) {
+      noted += content->size();
+      pending.Content = std::move(*content);
+    }
   }
 }
 
@@ -127,10 +132,35 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
                          .Failure = Error("a folder on its way is now a link")});
       continue;
     }
+    if (pending.Absent) {
+      if (!os::Lstat(file)) continue;
+      Leftover& left = cleared.emplace_back(
+          Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored, .KeptAs = FreeTarget(into, name)});
+      if (const Status moved = MoveOut(file, left.KeptAs, filter); !moved) {
+        left.Outcome = Leftover::Fate::kNotCopied;
+        left.Failure = moved.error();
+        left.KeptAs.clear();
+      }
+      continue;
+    }
+    if (!pending.Content) {
+      const Result<os::FileInfo> now = os::Lstat(file);
+      if (now && now->Type == pending.Seen->Type && now->Size == pending.Seen->Size &&
+          now->ModTime == pending.Seen->ModTime && now->IsSameFile(*pending.Seen)) {
+        continue;
+      }
+      cleared.push_back(
+          {.Name = name,
+           .Outcome = Leftover::Fate::kNotRestored,
+           .Failure = Error(pending.Seen->IsRegular()
+                                ? "it was too large to be noted before the run"
+                                : "it was no plain file, and could not be noted before the run")});
+      continue;
+    }
     const bool plain = IsPlainFile(file);
     if (plain) {
       const Result<std::string> now = os::ReadFile(file, kMaxNotedFile + 1);
-      if (now && *now == pending.Content) continue;
+      if (now && *now == *pending.Content) continue;
     }
     Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
     if (plain || os::Lstat(file)) {
@@ -144,7 +174,7 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       }
     }
     Status restored = os::MkdirAll(path::Dir(file));
-    if (restored) restored = os::WriteFile(file, pending.Content, pending.Perm);
+    if (restored) restored = os::WriteFile(file, *pending.Content, pending.Perm);
     if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
       left.Failure = restored.error();

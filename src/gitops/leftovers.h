@@ -60,8 +60,12 @@ class Leftovers {
 
  private:
   struct Pending {
-    std::string Content;
+    // Nothing when the file was too large, or no plain file, to be noted whole: then only whether the run
+    // touched it can be told.
+    std::optional<std::string> Content;
     os::Mode Perm = 0;
+    bool Absent = false;  // A tracked file that the operator had removed.
+    std::optional<os::FileInfo> Seen;
   };
 
   void NotePending(const std::set<std::string, std::less<>>& names);

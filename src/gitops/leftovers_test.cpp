@@ -74,6 +74,26 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
   EXPECT_THAT(Clear(*before, mask), IsEmpty());
 }
 
+// What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
+// changed, is named as staying as the run left it rather than passed over.
+TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack) {
+  ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
+  const std::string large(Leftovers::kMaxNotedFile + 1, 'x');
+  checkout_.Write("large.bin", large);
+  checkout_.Write("kept-large.bin", large);
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+
+  checkout_.Write("c.txt", "c with SECRET\n");
+  checkout_.Write("large.bin", large + "SECRET");
+
+  const auto mask = [](std::string_view content) { return ReplaceAll(content, "SECRET", "[MASKED]"); };
+  EXPECT_THAT(Clear(*before, mask), UnorderedElementsAre("c.txt restored c.txt", "large.bin not-restored -"));
+  EXPECT_FALSE(os::Lstat(checkout_.Path("c.txt")));
+  EXPECT_EQ(Kept("c.txt"), "c with [MASKED]\n");
+  EXPECT_EQ(checkout_.Read("kept-large.bin"), large);
+}
+
 // A run that turns a folder into a link has the worker neither read nor write through it.
 TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughAFolderThatBecameALink) {
   checkout_.Write("docs/plan.md", "the operator's plan\n");
