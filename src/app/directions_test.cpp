@@ -155,6 +155,7 @@ const Regex& PageNames() {
       R"(|\b(?:ticked|unticked)\b)"
       R"(|\bopen [A-Z]\w+ and\b)"
       R"(|\b(?:in|on) the dashboard(?:$|[^'\w]))"
+      R"(|\b(?:in|under|into|open|via) (?:the )?(?:Secrets|Settings|Vendors|Skills)\b)"
       R"(|\bstart it from the dashboard\b|\bwith the "[^"]+" preset\b)"
       R"(|\bdashboard's own (?:fields|pages?|forms?)\b))");
   return kNames;
@@ -166,7 +167,7 @@ TEST(DirectionsTest, APageAFormOrAMenuIsNamedOnlyWhereThisSystemHasIt) {
         "Include skills was not ticked", "open Skills and press Sync", "Kelm → A2A peers",
         "the Quorvantelisk task page", "Open /inbox in the dashboard", "from the Start menu",
         "the dashboard's own fields", "a task's page", "the repository form",
-        "a credential with the \"ACP editor\" preset"}) {
+        "a credential with the \"ACP editor\" preset", "Add it in Secrets", "its models under Settings"}) {
     const std::optional<RegexMatch> found = PageNames().Find(named);
     EXPECT_TRUE(found && !Exists(found->Str())) << named;
   }
@@ -174,7 +175,8 @@ TEST(DirectionsTest, APageAFormOrAMenuIsNamedOnlyWhereThisSystemHasIt) {
        {"the setting `agent_vendors`", "`POST /internal/skills/sync`", "the tray's menu", "the start page",
         "System Settings → Privacy & Security", "press Ctrl-D", "{} → {}", "a step → the next",
         "the page cache", "the system's code page", "its menu in the dashboard's language",
-        "so that a web page cannot reach it"}) {
+        "so that a web page cannot reach it", "in System Settings → Privacy & Security",
+        "store it in the secrets store"}) {
     const std::optional<RegexMatch> found = PageNames().Find(fine);
     EXPECT_TRUE(!found || Exists(found->Str())) << fine;
   }

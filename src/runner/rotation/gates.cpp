@@ -142,7 +142,8 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
   }
   std::string message = fmt::format(
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
-      "to the subscription login. Fix {} in Secrets and retry.",
+      "to the subscription login. Store a working key as {} with `quorvantelisk-admin vault set` or `POST "
+      "/internal/vault/secrets`, then retry.",
       billing::VendorKeyLabel(step.Vendor), KeyHint(ctx, runner, step));
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);
