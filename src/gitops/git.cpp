@@ -50,8 +50,13 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   }
 
   proc::Env env = GitEnvironment(options.Env.value_or(proc::Env::Current()));
-  // The one folder that a caller may name this way, as a library's checkout does.
-  if (options.Env && options.Env->Has("GIT_DIR")) env.Set("GIT_DIR", options.Env->Get("GIT_DIR"));
+  // The folders that a caller may name this way: a library's checkout its git folder, the merge check a store
+  // of its own in front of the repository's.
+  if (options.Env) {
+    for (const char* name : {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
+      if (options.Env->Has(name)) env.Set(name, options.Env->Get(name));
+    }
+  }
   // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager
   // in a window of its own.
   env.Set("GIT_TERMINAL_PROMPT", "0");
