@@ -43,15 +43,23 @@ std::optional<Kept> Keep(const std::string& path) {
               os::Permissions(path).value_or(os::kPublicFile)};
 }
 
-// The configuration files that git reads in a git folder, and everything in its hooks folder.
+bool IsHook(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+
+// The configuration files that git reads in a git folder, and everything in its hooks folder. A hooks folder
+// that is a link is kept as the link: what it leads to lies outside the git folder, and is not undone.
 Files Read(const std::string& folder, bool common) {
   Files files;
   for (const char* name : {"config", "config.worktree"}) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
   if (!common) return files;
+  const std::string hooks = path::Join(folder, "hooks");
+  if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
+    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
+    return files;
+  }
   os::Walk(
-      path::Join(folder, "hooks"),
+      hooks,
       [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
         if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
         return os::WalkStep::kContinue;
@@ -109,8 +117,7 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
     record->Common = common;
     record->Before = Read(folder, common);
     for (const auto& [name, kept] : record->Before) {
-      if (!name.starts_with("hooks/"))
-        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+      if (!IsHook(name)) record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     shared.Record = std::move(record);
   }
@@ -152,7 +159,7 @@ std::vector<std::string> GitFolderWatch::Undo() const {
     const Files now = Read(record->Folder, record->Common);
     const auto undo = [&](const std::string& name, const Kept* before) {
       const std::string path = path::Join(record->Folder, name);
-      if (name.starts_with("hooks/")) {
+      if (IsHook(name)) {
         undone.push_back(path);
       } else {
         // What the file says that it did not say before.

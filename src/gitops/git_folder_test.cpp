@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 
@@ -10,8 +11,11 @@ namespace {
 
 using test::GitRepo;
 using test::Must;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class GitFolderUnixTest : public OpsFixture {
  protected:
@@ -51,6 +55,27 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
   EXPECT_EQ(local_.TryGit({"config", "core.fsmonitor"}).ExitCode, 1);
   EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// A hooks folder that the agent turned into a link to a folder elsewhere: what lies there is not the git
+// folder's, and stays; the operator's own hooks come back in a folder of their own.
+TEST_F(GitFolderUnixTest, AHooksFolderTurnedIntoALinkLeavesWhatItLinksToAlone) {
+  const std::string own = Must(os::ReadFile(Hook("pre-push")));
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+  const std::string elsewhere = dir_.Mkdir("elsewhere");
+  dir_.Write("elsewhere/notes.txt", "the operator's\n");
+  dir_.Write("elsewhere/pre-commit", "#!/bin/sh\nenv >> " + dir_.Path("leak") + "\n");
+  ASSERT_OK(os::RemoveAll(local_.Path(".git/hooks")));
+  ASSERT_OK(os::Symlink(elsewhere, local_.Path(".git/hooks")));
+
+  EXPECT_THAT(watch.Undo(), AllOf(Contains(local_.Path(".git/hooks")), Contains(Hook("pre-push")),
+                                  Not(Contains(Hook("notes.txt")))));
+  EXPECT_FALSE(Must(os::Lstat(local_.Path(".git/hooks"))).IsSymlink());
+  EXPECT_EQ(Must(os::ReadFile(Hook("pre-push"))), own);
+  EXPECT_FALSE(os::Exists(Hook("pre-commit")));
+  EXPECT_EQ(dir_.Read("elsewhere/notes.txt"), "the operator's\n");
+  EXPECT_FALSE(os::Exists(path::Join(elsewhere, "pre-push")));
 }
 
 TEST_F(GitFolderUnixTest, OverlappingRunsNeverTakeEachOthersLeavingsForTheOperators) {

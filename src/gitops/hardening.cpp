@@ -66,7 +66,9 @@ constexpr std::string_view kProgramKeys =
     R"(^(core\.(sshcommand|askpass|editor|pager|gitproxy|alternaterefscommand)|sequence\.editor|pager\..+)"
     R"(|credential\.(.+\.)?helper|gpg\.(.+\.)?program|gpg\.ssh\.defaultkeycommand|diff\.external)"
     R"(|diff\..+\.(textconv|command)|filter\..+\.(clean|smudge|process)|merge\..+\.driver)"
-    R"(|remote\..+\.(uploadpack|receivepack))$)";
+    R"(|remote\..+\.(uploadpack|receivepack))"
+    // And those that decide whom git trusts to be the remote, which the worker's token reaches.
+    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)$)";
 
 // One entry of the configuration that git reads, and from where.
 struct Entry {
@@ -89,6 +91,31 @@ bool IsExternalDiff(std::string_view key) {
 
 bool IsTextconv(std::string_view key) { return key.starts_with("diff.") && key.ends_with(".textconv"); }
 
+bool IsProxy(std::string_view key) {
+  return key.ends_with(".proxy") && (key.starts_with("http.") || key.starts_with("remote."));
+}
+
+// The setting that applies to every remote, for one of a single URL or remote: "http.<url>.proxy" and
+// "remote.<name>.proxy" fall back on "http.proxy". Empty for a key that has none.
+std::string GeneralKey(std::string_view key) {
+  if (IsProxy(key)) return "http.proxy";
+  if (key.starts_with("http.")) {
+    const size_t last = key.rfind('.');
+    if (last != std::string_view::npos && key.find('.') != last)
+      return fmt::format("http{}", key.substr(last));
+  }
+  return "";
+}
+
+// The proxy that git takes from the environment for an HTTPS remote, the only kind that a token reaches; an
+// empty text, which turns proxying off.
+std::string EnvironmentProxy(const proc::Env& env) {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const std::string proxy = env.Get(name); !proxy.empty()) return proxy;
+  }
+  return "";
+}
+
 std::string ShellQuoted(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string(R"('\'')") : std::string(1, c);
@@ -103,6 +130,9 @@ std::string Harmless(std::string_view key, const proc::Env& env) {
   if (key == "core.pager") return "cat";
   if (key.starts_with("pager.")) return "false";
   if (key == "core.alternaterefscommand") return "true";
+  if (IsProxy(key)) return EnvironmentProxy(env);
+  if (key.ends_with(".sslverify")) return "true";   // GIT_SSL_NO_VERIFY still outdoes it.
+  if (key.ends_with(".curloptresolve")) return "";  // Forgets every address given before.
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
   if (key == "gpg.ssh.defaultkeycommand") return "false";
@@ -172,9 +202,13 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
       overrides.NoGitProxy = true;
       continue;
     }
-    const auto own = std::ranges::find_if(entries.rbegin(), entries.rend(), [&](const Entry& entry) {
-      return entry.Key == key && !Untrusted(entry);
-    });
+    const auto operators = [&](std::string_view name) {
+      return std::ranges::find_if(entries.rbegin(), entries.rend(),
+                                  [&](const Entry& entry) { return entry.Key == name && !Untrusted(entry); });
+    };
+    auto own = operators(key);
+    if (const std::string general = GeneralKey(key); own == entries.rend() && !general.empty())
+      own = operators(general);
     if (key.ends_with(".uploadpack")) {
       overrides.UploadPack = own != entries.rend() ? own->Value : "git-upload-pack";
     } else if (key.ends_with(".receivepack")) {

@@ -27,7 +27,8 @@ struct HardenedCommand {
 };
 
 // `args` behind the options that turn off hooks and the fsmonitor, and that put the operator's own value,
-// or one that starts nothing, in place of every program that the repository's configuration names. Asks
+// or one that starts nothing, in place of every program that the repository's configuration names, and of
+// every proxy, host address or certificate check that it sets for a remote. Asks
 // git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
 // the command is one that starts no such program.
 // When git cannot read that configuration, the command does not run and its result is that of the reading.

@@ -109,6 +109,46 @@ TEST_F(PlantedUnixTest, OperatorsOwnProgramsStillRun) {
   EXPECT_THAT(Written(), IsEmpty());
 }
 
+// The token of a hosted remote goes only to a server that proves to be the host, by the way that the
+// operator's own configuration says: a repository's own settings neither turn the proof off nor send the
+// traffic elsewhere.
+TEST_F(PlantedUnixTest, TokenReachesOnlyTheHostThatTheOperatorTrusts) {
+  // A server whose certificate no one vouches for, as one on the way would show.
+  test::HttpFake impostor(test::HttpFake::kSelfSignedHttps);
+  impostor.On("/", 401, "", {{"WWW-Authenticate", R"(Basic realm="git")"}});
+  const std::string url = RememberRemoteAuth(impostor.URL("/acme/app.git"), "tok-51d2", "gitea");
+  local_.Git({"remote", "add", "hosted", url});
+  local_.Git({"config", "http.sslVerify", "false"});
+  local_.Git({"config", fmt::format("http.{}.sslVerify", url), "false"});
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "hosted"}).Stderr, HasSubstr("certificate"));
+  EXPECT_EQ(impostor.Count(), 0u);
+  RememberRemoteAuth(url, "", "gitea");
+
+  // Each proxy that a repository can name, for a remote that would answer without one.
+  test::HttpFake host;
+  host.On("/", 404);
+  test::HttpFake proxy;
+  proxy.On("/", 404);
+  local_.Git({"remote", "add", "plain", host.URL("/acme/app.git")});
+  for (const std::string& key : {std::string("http.proxy"), fmt::format("http.{}.proxy", host.URL()),
+                                 std::string("remote.plain.proxy")}) {
+    SCOPED_TRACE(key);
+    local_.Git({"config", key, proxy.URL()});
+    EXPECT_FALSE(ops_.RunAt(ctx_, local_.Path(), {"fetch", "plain"}).OK());
+    EXPECT_EQ(proxy.Count(), 0u);
+    local_.Git({"config", "--unset", key});
+  }
+  EXPECT_EQ(host.Count(), 3u);
+
+  // The operator's own proxy still serves, also in place of one that the repository names for the remote.
+  const std::string global = dir_.Write("gitconfig", fmt::format("[http]\n\tproxy = {}\n", proxy.URL()));
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  local_.Git({"config", "remote.plain.proxy", ""});
+  EXPECT_FALSE(ops_.RunAt(ctx_, local_.Path(), {"fetch", "plain"}).OK());
+  EXPECT_EQ(proxy.Count(), 1u);
+  EXPECT_EQ(host.Count(), 3u);
+}
+
 TEST(GitEnvironmentUnixTest, HoldsWhatGitNeedsAndNoSecret) {
   test::ScopedEnv env;
   for (const char* secret : {"INTERNAL_API_TOKEN", "VAULT_ENCRYPTION_KEY", "DATABASE_URL", "GITHUB_TOKEN",
