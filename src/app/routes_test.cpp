@@ -199,7 +199,9 @@ TEST_F(RouteTableTest, WithTheDatabaseDownNoOpenRouteNamesItsServerOrLogin) {
     if (log_.Contains(fmt::format("msg=\"database unavailable\" method={} path={} ", method, path))) {
       ++unavailable;
       EXPECT_THAT(answer.Body, ::testing::HasSubstr("database unavailable"));
-      if (route.Pattern.Text() != "GET /internal/setup/scan") EXPECT_EQ(answer.Status, 503);
+      if (route.Pattern.Text() != "GET /internal/setup/scan") {
+        EXPECT_EQ(answer.Status, 503);
+      }
     }
   }
   EXPECT_GT(unavailable, 80);
