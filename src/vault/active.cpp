@@ -80,6 +80,8 @@ std::vector<Match> FindMatches(std::string_view text) { return Active()->GetReda
 
 size_t LongestValue() { return Active()->GetRedactor().LongestValue(); }
 
+uint64_t RedactionGeneration() { return Active()->GetRedactor().Generation(); }
+
 void Register(const std::vector<std::string>& values) {
   for (const std::string& value : values) RegisterNamed("", value);
 }
