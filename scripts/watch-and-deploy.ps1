@@ -41,7 +41,11 @@ $first = $true
 while ($true) {
   $current = Get-Revision
   $last = if (Test-Path -LiteralPath $Deployed) { (Get-Content -LiteralPath $Deployed -TotalCount 1) } else { '' }
-  if (($first -and $Force) -or $current -ne $last) { Invoke-Deploy $current }
+  if (($first -and $Force) -or $current -ne $last) {
+    Invoke-Deploy $current
+  } elseif ($Once) {
+    Note "$current is deployed already; -Force deploys it again"
+  }
   if ($Once) { break }
   $first = $false
   Start-Sleep -Seconds $WatchSeconds

@@ -66,7 +66,11 @@ deploy() {
 [[ -n $now ]] || sleep "$WATCH_SECONDS"
 while true; do
   current=$(revision)
-  if [[ -n $force || $current != "$(cat "$DEPLOYED" 2>/dev/null)" ]]; then deploy "$current"; fi
+  if [[ -n $force || $current != "$(cat "$DEPLOYED" 2>/dev/null)" ]]; then
+    deploy "$current"
+  elif [[ -n $once ]]; then
+    note "$current is deployed already; --force deploys it again"
+  fi
   [[ -z $once ]] || break
   force=
   sleep "$WATCH_SECONDS"

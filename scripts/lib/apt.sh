@@ -5,6 +5,25 @@ as_root() {
   if ((EUID == 0)); then "$@"; else sudo "$@"; fi
 }
 
+# Whether commands can run as root without asking anyone: as root, or through a sudo that needs no password.
+can_be_root_quietly() { ((EUID == 0)) || sudo -n true 2>/dev/null; }
+
+# need_root WHY COMMAND says that WHY needs root, before sudo is asked, and stops where sudo cannot be had,
+# naming the COMMAND to run as root instead.
+need_root() {
+  ((EUID != 0)) || return 0
+  if sudo -n true 2>/dev/null; then
+    note "$1 needs root: through sudo"
+  elif ! command -v sudo >/dev/null; then
+    die "$1 needs root, and sudo is not installed: run as root: $2"
+  elif [[ ! -t 0 ]]; then
+    die "$1 needs root, and sudo cannot ask for a password without a terminal: run this in a terminal, or" \
+      "run as root: $2"
+  else
+    note "$1 needs root: sudo asks for your password"
+  fi
+}
+
 # Refreshes the machine's package lists, once a run. One unreachable third-party source is no
 # reason to stop: a package that is really unavailable fails its own installation.
 refresh_package_lists() {
@@ -24,6 +43,7 @@ install_packages() {
   done
   ((${#missing[@]} > 0)) || return 0
 
+  need_root "installing ${missing[*]}, which this machine lacks," "apt-get install ${missing[*]}"
   note "installing ${missing[*]}"
   refresh_package_lists
   as_root env DEBIAN_FRONTEND=noninteractive \

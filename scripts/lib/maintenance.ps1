@@ -197,7 +197,7 @@ function Restart-Installed([scriptblock]$Between) {
   $ErrorActionPreference = 'Continue'
   schtasks /Query /TN $Task *> $null
   if ($LASTEXITCODE -ne 0) {
-    Fail "nothing runs this copy, and there is no scheduled task ${Task}: start Quorvantelisk from the Start menu"
+    Fail "nothing runs this copy, and there is no scheduled task ${Task}: start this copy's quorvantelisk-desktop.exe"
   }
   Note "starting the scheduled task $Task"
   $started = schtasks /Run /TN $Task 2>&1

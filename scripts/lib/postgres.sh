@@ -54,7 +54,9 @@ install_postgres() {
   found=$(find_postgres)
   [[ -z $found ]] || return 0
 
-  refresh_package_lists
+  # Only where packages can be installed without asking is it worth refreshing the lists to look for one:
+  # elsewhere it is built from source, which needs no root.
+  ! can_be_root_quietly || refresh_package_lists
   version=$(packaged_postgres_version)
   if [[ -n $version ]]; then
     install_packages "postgresql-$version" "postgresql-$version-pgvector"

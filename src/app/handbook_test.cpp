@@ -15,6 +15,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "scheduler/scheduler.h"
 #include "setup/schema.h"
 #include "support/matchers.h"
 #include "support/source_path.h"
@@ -121,6 +122,10 @@ TEST_F(HandbookTest, NamesOnlyCommandsRoutesSettingsAndScriptsThatExist) {
   static const Regex kRoute(R"(^(?:(GET|POST|PUT|PATCH|DELETE) )?(/internal/\S*)$)");
   static const Regex kSetting(R"(^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)(=.*)?$)");
   static const Regex kScript(R"(^(?:\./)?(scripts/[\w.-]+))");
+  // A worker that runs tasks has the routes of its consumer and its scheduler too.
+  deps_.ConsumerRunning = [] { return true; };
+  scheduler::Scheduler scheduler(*deps_.Pool, deps_.Log);
+  deps_.Sched = &scheduler;
   const httpapi::Router router = NewRouter(deps_);
   const StringSet documented = DocumentedSettings();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/testing.h"
@@ -20,6 +21,9 @@
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "scheduler/scheduler.h"
+#include "support/daemon.h"
+#include "support/database.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/source_path.h"
 
@@ -171,6 +175,34 @@ TEST_F(RouteTableTest, NoBadIdBodyOrMissingDatabaseCrashesARoute) {
       }
     }
   }
+}
+
+TEST_F(RouteTableTest, WithTheDatabaseDownNoOpenRouteNamesItsServerOrLogin) {
+  const std::string port = std::to_string(test::FreePort());
+  const auto down = test::OpenPool("postgres://qv_owner:pw@127.0.0.1:" + port + "/qv_data?connect_timeout=5");
+  deps_.Pool = down.get();
+  deps_.ConsumerRunning = [] { return true; };
+  config_.Set("UPDATE_MANIFEST_URL", test::UnreachableURL());
+  const test::ApiClient api = test::ApiClient(New(deps_)).WithoutToken();
+  int unavailable = 0;
+  for (const httpapi::Router::Route& route : NewRouter(deps_).Routes()) {
+    const auto [method, pattern, has_method] = Cut(route.Pattern.Text(), " ");
+    if (route.Access != Access::kOpen || !has_method) continue;
+    const std::string path = WithEveryWildcardAs(std::string(pattern), "1");
+    const test::ApiResponse answer = api.Call(method, path, method == "GET" ? "" : "{}");
+    SCOPED_TRACE(fmt::format("{}: {} {}", route.Pattern.Text(), answer.Status, answer.Body));
+    for (const std::string_view words : {"qv_owner", "qv_data", "failed to connect", "Connection refused"}) {
+      EXPECT_THAT(answer.Body, ::testing::Not(::testing::HasSubstr(words)));
+    }
+    // The details are in the log, and a request that met the outage is answered as one. The setup report
+    // says so among its other findings.
+    if (log_.Contains(fmt::format("msg=\"database unavailable\" method={} path={} ", method, path))) {
+      ++unavailable;
+      EXPECT_THAT(answer.Body, ::testing::HasSubstr("database unavailable"));
+      if (route.Pattern.Text() != "GET /internal/setup/scan") EXPECT_EQ(answer.Status, 503);
+    }
+  }
+  EXPECT_GT(unavailable, 80);
 }
 
 TEST_F(RouteTableTest, ALaterTokenReachesOnlyTheLiveLevels) {

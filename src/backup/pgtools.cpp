@@ -10,6 +10,7 @@
 #include "base/stable_sort.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/config/config.h"
@@ -67,6 +68,11 @@ std::vector<std::string> ToolDirCandidates() {
   add(config::Get("PG_BIN_DIR"));
   if (const std::string bundled = config::Get("BUNDLED_PG_DIR"); !IsBlank(bundled)) {
     add(path::Join(std::string(Trim(bundled)), "bin"));
+  }
+  // An installed copy keeps its own beside its programs, in runtime/pgsql/bin next to runtime/bin: the
+  // version of the cluster it runs, which the system's tools on PATH may well be older than.
+  if (const Result<std::string> program = os::Executable()) {
+    add(path::Join(path::Dir(path::Dir(*program)), "pgsql", "bin"));
   }
   if (const std::optional<std::string> found = proc::LookPath("pg_dump")) add(path::Dir(*found));
   for (const std::string& dir : InstalledDirs()) add(dir);

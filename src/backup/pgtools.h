@@ -21,8 +21,8 @@ struct PGTools {
   std::string Bin(std::string_view name) const;
 };
 
-// The folders to try, in order: PG_BIN_DIR, BUNDLED_PG_DIR's bin, that of pg_dump on PATH, and the
-// distribution's versioned folders.
+// The folders to try, in order: PG_BIN_DIR, BUNDLED_PG_DIR's bin, the pgsql/bin beside the folder of this
+// program, that of pg_dump on PATH, and the distribution's versioned folders.
 std::vector<std::string> ToolDirCandidates();
 
 // The folder whose programs are all there and of `wanted` or newer, that version itself first, else the

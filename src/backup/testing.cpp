@@ -23,13 +23,11 @@ void Must(const Status& status) {
 }  // namespace
 
 std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
-                             const std::vector<Member>& members) {
+                             const std::vector<Member>& members, int64_t iterations) {
   const std::string salt = crypto::RandomBytes(kSaltSize);
-  // Few iterations keep tests quick; readers take the count from the manifest.
-  constexpr int64_t kTestIterations = 1000;
-  const std::string key = Must(DeriveKey(Context::Background(), passphrase, salt, kTestIterations));
+  const std::string key = Must(DeriveKey(Context::Background(), passphrase, salt, iterations));
   Manifest manifest = NewManifest(salt, key);
-  manifest.Encryption.Iterations = kTestIterations;
+  manifest.Encryption.Iterations = iterations;
   manifest.PassphraseProtected = !passphrase.empty();
   Must(WriteArchive(path, key, members, manifest));
   return std::string(path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +12,10 @@
 // writes any more.
 namespace qv::backup {
 
-// Writes the members under the passphrase and returns the path. A failure throws.
+// Writes the members under the passphrase and returns the path. A failure throws. Few iterations keep
+// tests quick; readers take the count from the manifest.
 std::string WriteTestArchive(std::string_view path, std::string_view passphrase,
-                             const std::vector<Member>& members);
+                             const std::vector<Member>& members, int64_t iterations = 1000);
 
 // A tar.gz of regular files, in order.
 std::string WriteLegacyArchive(std::string_view path,

@@ -18,4 +18,10 @@ std::string ShellLogCapture::Text() const {
   return text;
 }
 
+size_t ShellLogCapture::Count(std::string_view text) const {
+  size_t count = 0;
+  for (const frame::LogRecord& record : Records()) count += record.Message.find(text) != std::string::npos;
+  return count;
+}
+
 }  // namespace qv::desktop::test

@@ -22,6 +22,8 @@ class ShellLogCapture {
   // The messages, one a line.
   std::string Text() const;
   bool Contains(std::string_view text) const { return Text().find(text) != std::string::npos; }
+  // How many messages hold the text.
+  size_t Count(std::string_view text) const;
 
  private:
   std::shared_ptr<Guarded<std::vector<frame::LogRecord>>> records_ =

@@ -61,15 +61,18 @@ proc::Env WithRemoteAuth(proc::Env env) {
   const StringMap<std::string> headers = RemoteHeaders().Copy();
   if (headers.empty()) return env;
 
-  const int64_t inherited = ParseInt(env.Get("GIT_CONFIG_COUNT")).value_or(0);
-  uint64_t count = inherited > 0 ? static_cast<uint64_t>(inherited) : 0;
   for (const auto& [clean_url, header] : headers) {
-    env.Set(fmt::format("GIT_CONFIG_KEY_{}", count), ExtraHeaderKey(clean_url));
-    env.Set(fmt::format("GIT_CONFIG_VALUE_{}", count), ExtraHeaderValue(header));
-    ++count;
+    AddGitConfig(env, ExtraHeaderKey(clean_url), ExtraHeaderValue(header));
   }
-  env.Set("GIT_CONFIG_COUNT", std::to_string(count));
   return env;
+}
+
+void AddGitConfig(proc::Env& env, std::string_view key, std::string_view value) {
+  const int64_t inherited = ParseInt(env.Get("GIT_CONFIG_COUNT")).value_or(0);
+  const uint64_t count = inherited > 0 ? static_cast<uint64_t>(inherited) : 0;
+  env.Set(fmt::format("GIT_CONFIG_KEY_{}", count), key);
+  env.Set(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+  env.Set("GIT_CONFIG_COUNT", std::to_string(count + 1));
 }
 
 std::optional<AgentPush> AgentPushCredential(std::string_view remote_url, std::string_view token,

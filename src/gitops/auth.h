@@ -25,6 +25,10 @@ std::string RememberRemoteAuth(std::string_view remote_url, std::string_view tok
 // `env` with every remembered header added to the git configuration that it already carries.
 proc::Env WithRemoteAuth(proc::Env env);
 
+// Adds one setting to the git configuration that `env` carries in GIT_CONFIG_COUNT and its pairs. A count
+// that is no positive number counts as none.
+void AddGitConfig(proc::Env& env, std::string_view key, std::string_view value);
+
 // What an agent needs to push by itself. The values hold the token: register them with the redactor.
 struct AgentPush {
   std::string GitConfigKey;

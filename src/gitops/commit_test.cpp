@@ -9,6 +9,7 @@ using test::GitRepo;
 using test::IsOkAnd;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class CommitUnixTest : public OpsFixture {
  protected:
@@ -62,9 +63,14 @@ TEST_F(CommitUnixTest, LocalCommitIsTheAgentsOnlyWithoutAnIdentity) {
   EXPECT_EQ(Author(local), "Op <op@x.test>");
   EXPECT_EQ(Message(local), "- first");
 
+  // A hook that would refuse never runs; a commit that git itself cannot make is not made again.
   test::InstallHook(local, "pre-commit", "echo lint failed; exit 1");
   local.Write("a.txt", "c");
-  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"), FailsWith("git commit failed: lint failed"));
+  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"), IsOkAnd(true));
+  const test::ScopedEnv refusing("GIT_CONFIG_GLOBAL", test::SigningConfig(dir_.Path(), "exit 1"));
+  local.Write("a.txt", "d");
+  EXPECT_THAT(ops_.CommitPendingLocal(ctx_, local.Path(), "m"),
+              FailsWith(StartsWith("git commit failed: error: gpg failed to sign the data")));
 }
 
 // Staging everything names nothing that was staged before.
@@ -185,6 +191,21 @@ TEST_F(CommitUnixTest, AFetchMadeAheadThatAnotherPushOvertookIsMadeAgain) {
   EXPECT_TRUE(log_.Contains("read-only today"));
 }
 
+// The trees and the conflicted files that the check writes hold the branch's content, which a refusal may
+// have to take out of the store again, and nothing reaches them: they are never written into it.
+TEST_F(CommitUnixTest, AMergeCheckWritesNothingIntoTheStore) {
+  const GitRepo task = StartTask(repo_);
+  task.Commit({{"README.md", "ours"}});
+  origin_.PushCommit("main", {{"README.md", "theirs"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const ObjectStore before = test::Must(ops_.NoteObjects(ctx_, task.Path()));
+
+  EXPECT_THAT(ops_.MergeConflicts(ctx_, task.Path(), "main", false), IsOkAnd(ElementsAre("README.md")));
+  const ObjectStore after = test::Must(ops_.NoteObjects(ctx_, task.Path()));
+  EXPECT_EQ(after.Loose, before.Loose);
+  EXPECT_EQ(after.Packs, before.Packs);
+}
+
 TEST_F(CommitUnixTest, ConflictIsNamedAndLeavesTheDefaultBranchUntouched) {
   const GitRepo task = StartTask(repo_);
   const std::string ours = task.Commit({{"README.md", "ours"}, {"grün \"x\".txt", "ours"}});
@@ -212,9 +233,12 @@ TEST_F(CommitUnixTest, DeliveryNeverUndoesACommitThatAnotherTaskFetchedMeanwhile
   task.Commit({{"a.txt", "a"}});
   origin_.PushCommit("main", {{"b.txt", "b"}});
   origin_.PushCommit("next", {{"c.txt", "c"}});
-  test::InstallHook(
-      task, "post-rewrite",
-      fmt::format("git --git-dir='{}' branch -f main next; git fetch origin +main:main", origin_.Path()));
+  // Another task's fetch, while the rebase makes its commit.
+  const test::ScopedEnv meanwhile(
+      "GIT_CONFIG_GLOBAL",
+      test::SigningConfig(dir_.Path(), fmt::format("git --git-dir='{}' branch -f main next >&2; "
+                                                   "git fetch -q origin +main:main >&2",
+                                                   origin_.Path())));
 
   EXPECT_FALSE(Deliver(task));
   EXPECT_TRUE(log_.Contains("push failed"));

@@ -12,6 +12,7 @@
 #include "base/thread_group.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
+#include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
@@ -25,6 +26,26 @@ Result<GitResult> FetchBranch(const Context& ctx, const Ops& ops, std::string_vi
   const Hold lock = TRY(ops.LockRepo(ctx, repo_name));
   return ops.RunIn(ctx, worktree,
                    WithoutUpkeep({"fetch", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)}));
+}
+
+// Git's merge of `base` and HEAD, whose trees and conflicted files go to a folder of their own and are gone
+// when it ends: they hold the branch's content, and nothing would ever reach them in the store.
+Result<GitResult> TrialMerge(const Context& ctx, const Ops& ops, std::string_view worktree,
+                             std::string_view base) {
+  const GitResult store =
+      ops.RunIn(ctx, worktree, {"rev-parse", "--path-format=absolute", "--git-path", "objects"});
+  if (!store.OK()) return Errorf("could not find the object store: {}", store.Message());
+  const std::string scratch = TRY(os::MkdirTemp("", "merge-check-*"));
+  proc::Env env = ops.GitEnv();
+  env.Set("GIT_OBJECT_DIRECTORY", scratch);
+  env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", store.Answer());
+  const GitResult merged =
+      RunGit(ctx, {"merge-tree", "--write-tree", "--name-only", "--no-messages", base, "HEAD"},
+             {.WorkDir = std::string(worktree), .Env = std::move(env)});
+  if (const Status removed = os::RemoveAll(scratch); !removed) {
+    ops.Log.Warn("could not remove the merge check's objects", {{"err", removed.error()}});
+  }
+  return merged;
 }
 
 std::string SquashMessage(std::string_view task_key, std::string_view message) {
@@ -200,8 +221,7 @@ Result<std::vector<std::string>> Ops::MergeConflicts(const Context& ctx, std::st
     }
   }
 
-  const GitResult merge =
-      RunIn(ctx, worktree, {"merge-tree", "--write-tree", "--name-only", "--no-messages", base, "HEAD"});
+  const GitResult merge = TRY(TrialMerge(ctx, *this, worktree, base));
   if (merge.OK()) return std::vector<std::string>();
   // Git exits with 1 for an unknown revision too, but only a conflict yields a tree.
   const auto [tree, listing, found] = Cut(Trim(merge.Stdout), "\n");

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/path.h"
+#include "gitops/hardening.h"
 #include "os/fs.h"
 #include "vault/redactor.h"
 
@@ -42,20 +43,25 @@ std::string GitResult::Message() const {
 }
 
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
-  proc::Argv argv{"git"};
   for (const Arg& arg : args) {
     if (!arg.Trusted && arg.Text.starts_with('-')) {
       return GitResult::NotRun(Errorf("refusing {}: git would read it as an option", Quoted(arg.Text)));
     }
-    argv.push_back(arg.Text);
   }
 
+  proc::Env env = GitEnvironment(options.Env.value_or(proc::Env::Current()));
+  // The one folder that a caller may name this way, as a library's checkout does.
+  if (options.Env && options.Env->Has("GIT_DIR")) env.Set("GIT_DIR", options.Env->Get("GIT_DIR"));
   // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager
   // in a window of its own.
-  if (!options.Env) options.Env = proc::Env::Current();
-  options.Env->Set("GIT_TERMINAL_PROMPT", "0");
-  options.Env->Set("GCM_INTERACTIVE", "never");
+  env.Set("GIT_TERMINAL_PROMPT", "0");
+  env.Set("GCM_INTERACTIVE", "never");
+  auto hardened = Harden(ctx, args, options.WorkDir, std::move(env));
+  if (!hardened) return std::move(hardened.error());
 
+  proc::Argv argv{"git"};
+  for (const Arg& arg : hardened->Argv) argv.push_back(arg.Text);
+  options.Env = std::move(hardened->Env);
   proc::PartialOutput output = proc::RunPartial(ctx, argv, options);
   if (output.Err) return {-1, std::move(output.Stdout), output.Err->Message(), output.Err};
   // Standard error is for people, and repeats whatever a host or a hook says.

@@ -66,8 +66,10 @@ struct GitResult {
   std::string Message() const;
 };
 
-// Runs git with `args`, which do not include "git" itself, in the environment of `options`, by default this
-// process's. Git has no terminal and never asks for credentials. Hosting tokens come only with Ops::Run.
+// Runs git with `args`, which do not include "git" itself. Of the environment of `options`, by default this
+// process's, git gets only what GitEnvironment keeps, and GIT_DIR; it runs no hook, no fsmonitor and no
+// program that the repository's own configuration names (see hardening.h). Git has no terminal and never
+// asks for credentials. Hosting tokens come only with Ops::Run.
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options = {});
 
 // The path that git printed as `printed` in output without "-z": one in double quotes loses them and has its

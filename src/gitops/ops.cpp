@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/hardening.h"
 #include "os/fs.h"
 #include "platform/config/settings.h"
 
@@ -59,7 +60,7 @@ GitResult Ops::RunIn(const Context& ctx, std::string_view checkout, const Args& 
 }
 
 proc::Env Ops::GitEnv() const {
-  proc::Env env = proc::Env::Current();
+  proc::Env env = GitEnvironment();
   if (GitSSLNoVerify) env.Set("GIT_SSL_NO_VERIFY", "true");
   return WithRemoteAuth(std::move(env));
 }

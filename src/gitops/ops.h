@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,19 @@ struct Diff {
 struct SquashAids {
   std::optional<bool> Fetched;
   std::function<void()> WhilePushing;
+};
+
+// The loose objects and the packs of a repository's object store at one moment.
+struct ObjectStore {
+  std::string Dir;
+  std::set<std::string, std::less<>> Loose;
+  std::set<std::string, std::less<>> Packs;  // The names of the ".pack" files.
+};
+
+struct Withdrawal {
+  std::vector<std::string> Commits;  // Newest first.
+  // Why some of what the run wrote may still be in the object store; empty when none of it is.
+  std::string Kept;
 };
 
 // Whose name a commit bears. The agent's stands in when the checkout has no identity of its own.
@@ -192,11 +206,16 @@ struct Ops final : PRSource {
   Result<bool> CommitPendingLocal(const Context& ctx, std::string_view checkout,
                                   std::string_view message) const;
   bool EnsureCommittedLocal(const Context& ctx, std::string_view checkout, std::string_view message) const;
+  // What the object store of `checkout` (for a task worktree, the mirror's) holds now, so that what is
+  // written after can be told from it.
+  Result<ObjectStore> NoteObjects(const Context& ctx, std::string_view checkout) const;
   // Moves the branch of `checkout` back to `start`, keeping what the commits after it changed, uncommitted,
   // in the working tree, and takes those commits out of the reflogs of HEAD and of the branch, so that no ref
-  // of the repository, and of a worktree's mirror, reaches them any more. Answers them, newest first.
-  Result<std::vector<std::string>> WithdrawCommits(const Context& ctx, std::string_view checkout,
-                                                   std::string_view start) const;
+  // of the repository, and of a worktree's mirror, reaches them any more. Then it removes from the store the
+  // objects written since `before` that nothing reaches: the withdrawn commits' and whatever else the run
+  // wrote and left. What was there before stays, reached or not.
+  Result<Withdrawal> WithdrawCommits(const Context& ctx, std::string_view checkout, std::string_view start,
+                                     const std::optional<ObjectStore>& before) const;
   // Amends the last commit, unless its message already holds the trailer.
   Status AppendCommitTrailer(const Context& ctx, std::string_view checkout, std::string_view trailer,
                              Identity identity) const;

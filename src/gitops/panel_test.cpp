@@ -1,6 +1,7 @@
 #include "base/collections.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "support/scoped_env.h"
 #include "vault/testing.h"
 
 namespace qv::gitops {
@@ -130,16 +131,24 @@ TEST_F(PanelUnixTest, CutOutputKeepsNoPartOfASecret) {
   const test::ScopedSecrets secrets({{"global/KEY", "s3cr3t-value"}});
   const GitRepo remote = repo_.AddRemote();
   repo_.Write("a.txt", "a");
-  const auto refuse = [&](std::string_view hook, size_t limit) {
-    test::InstallHook(repo_, hook, fmt::format("echo {}s3cr3t-value >&2; exit 1", Repeat("x", limit - 6)));
+  // The operator's own programs, which say what they like: a filter that git must run to stage the file, and
+  // the program that reaches the remote.
+  const std::string global = dir_.Path("gitconfig");
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  repo_.Write(".gitattributes", "a.txt filter=loud\n");
+  const auto refuse = [&](std::string_view section, std::string_view key, size_t limit) {
+    ASSERT_OK(os::WriteFile(global, fmt::format("[filter \"loud\"]\n\trequired = true\n[{}]\n\t{} = "
+                                                "\"sh -c 'echo {}s3cr3t-value >&2; exit 1'\"\n",
+                                                section, key, Repeat("x", limit - 6))));
   };
   const auto cut_in_the_placeholder = FailsWith(HasSubstr("x[globa"));
 
-  refuse("pre-commit", 400);
+  refuse("filter \"loud\"", "clean", 400);
   EXPECT_THAT(Commit({}), cut_in_the_placeholder);
-  refuse("pre-commit", 600);
+  refuse("filter \"loud\"", "clean", 600);
   EXPECT_THAT(ops_.CommitPendingLocal(ctx_, repo_.Path(), "m"), cut_in_the_placeholder);
-  refuse("pre-push", 600);
+  refuse("core", "sshCommand", 600);
+  repo_.Git({"remote", "set-url", "origin", "ssh://git@example.invalid/app.git"});
   EXPECT_THAT(Push(), cut_in_the_placeholder);
 }
 

@@ -55,6 +55,21 @@ void InstallHook(const GitRepo& repo, std::string_view name, std::string_view sc
   Must(os::WriteFile(path::Join(hooks, name), fmt::format("#!/bin/sh\n{}\n", script), 0755));
 }
 
+std::string SigningConfig(std::string_view dir, std::string_view script) {
+  const std::string program = path::Join(dir, "sign-commit");
+  Must(os::WriteFile(
+      program,
+      fmt::format("#!/bin/sh\n{}\n"
+                  "printf '\\n[GNUPG:] SIG_CREATED D 1 8 00 0 X\\n' >&2\n"
+                  "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nstub\\n-----END PGP SIGNATURE-----\\n'\n",
+                  script),
+      0755));
+  const std::string config = path::Join(dir, "signing.gitconfig");
+  Must(
+      os::WriteFile(config, fmt::format("[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = \"{}\"\n", program)));
+  return config;
+}
+
 GitHost::GitHost(Kind kind, HttpFake::Scheme scheme) : kind_(kind), scheme_(scheme), server_(scheme) {
   server_.On(GitPath() + "/{rest...}", std::bind_front(&GitHost::ServeGit, this));
   OnAPI("POST " + PullsPath(), std::bind_front(&GitHost::Create, this));
@@ -229,7 +244,8 @@ httpapi::Reply GitHost::ServeGit(const httpapi::Request& request) const {
                        {"CONTENT_TYPE", request.Header("Content-Type")},
                        {"HTTP_CONTENT_ENCODING", request.Header("Content-Encoding")},
                        {"GIT_PROTOCOL", request.Header("Git-Protocol")}});
-  return FromCGI(gitops::RunGit(request.Ctx, {"http-backend"}, {.Env = env, .Stdin = body}).Stdout);
+  // The host's own git, which serves the origin: not one of the worker's, and in need of the CGI's variables.
+  return FromCGI(proc::RunPartial(request.Ctx, {"git", "http-backend"}, {.Env = env, .Stdin = body}).Stdout);
 }
 
 }  // namespace qv::test

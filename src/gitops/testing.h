@@ -17,8 +17,14 @@ namespace qv::test {
 // Git operations under `worktree_dir` whose agent is "Test Agent <agent@example.test>", without a lock.
 gitops::Ops GitOps(std::string_view worktree_dir, logging::Logger log = {});
 
-// Installs a shell script as a hook of a bare repository or of an ordinary checkout.
+// Installs a shell script as a hook of a bare repository or of an ordinary checkout. The worker's own git
+// runs no hook: this is for the remote side of a push, and for what an agent might leave behind.
 void InstallHook(const GitRepo& repo, std::string_view name, std::string_view script);
+
+// Writes into `dir` a configuration of the operator's own, for GIT_CONFIG_GLOBAL, under which git signs every
+// commit that it makes, also each one of a rebase, with a program that runs `script` first. A script that
+// fails refuses the commit, with "error: gpg failed to sign the data". Gives the file's path.
+std::string SigningConfig(std::string_view dir, std::string_view script);
 
 // A hosting service on loopback with one repository, "acme/app": real git behind a fake of the pull-request
 // API. The API wants kToken, and so does git over HTTPS. It needs git, so it is for a UnixTest.

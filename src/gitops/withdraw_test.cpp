@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,29 @@ std::vector<std::string> KeptInGitFolder(const GitRepo& repo, std::string_view t
   return kept;
 }
 
+// Every object in the store, with its content: what a local clone, a backup or `git show` could still find.
+std::string EveryObject(const GitRepo& repo) {
+  return repo.Git({"cat-file", "--batch-all-objects", "--batch"});
+}
+
+// A blob that nothing reaches, as `git add` of a file changed again before its commit leaves one.
+std::string Dangling(const GitRepo& repo, std::string_view content) {
+  repo.Write("dangling.tmp", content);
+  const std::string id = repo.Git({"hash-object", "-w", "dangling.tmp"});
+  EXPECT_OK(os::Remove(repo.Path("dangling.tmp")));
+  return id;
+}
+
+bool Holds(const GitRepo& repo, const std::string& id) {
+  return repo.TryGit({"cat-file", "-e", id}).ExitCode == 0;
+}
+
 class WithdrawUnixTest : public OpsFixture {
  protected:
+  std::optional<ObjectStore> Note(const GitRepo& repo) {
+    return test::Must(ops_.NoteObjects(ctx_, repo.Path()));
+  }
+
   const GitRepo origin_ = GitRepo::CreateRemote();
   const HostedRepo repo_{"app", origin_.Path()};
 };
@@ -48,13 +70,22 @@ TEST_F(WithdrawUnixTest, TakesATaskWorktreesCommitsOutOfItAndItsMirrorAndKeepsTh
   const GitRepo task = StartTask(repo_);
   task.Commit({{"kept.txt", "earlier work\n"}}, "earlier attempt");
   const std::string start = task.Git({"rev-parse", "HEAD"});
-  const std::string first =
-      task.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses " + std::string(kSecret));
+  const std::string operators = Dangling(task, "the operator's own, unreached\n");
+  const std::optional<ObjectStore> before = Note(task);
+  // The run's: a commit amended away, and the two commits on the branch. Another task's worktree shares the
+  // store, and has written an object that nothing reaches yet.
+  task.Commit({{"a.txt", "draft " + std::string(kSecret) + "\n"}}, "draft");
+  const std::string others = Dangling(StartTask(repo_, "AB-9"), "another task's, not yet reached\n");
+  task.Write("a.txt", std::string(kSecret) + "\n");
+  task.Git({"commit", "-q", "-a", "--amend", "-m", "uses " + std::string(kSecret)});
+  const std::string first = task.Git({"rev-parse", "HEAD"});
   task.Write("b.txt", "more\n");
   ASSERT_TRUE(ops_.EnsureCommitted(ctx_, task.Path(), "AB-1", "Fix it"));
   const std::string second = task.Git({"rev-parse", "HEAD"});
 
-  EXPECT_THAT(ops_.WithdrawCommits(ctx_, task.Path(), start), test::IsOkAnd(ElementsAre(second, first)));
+  const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, task.Path(), start, before));
+  EXPECT_THAT(withdrawn.Commits, ElementsAre(second, first));
+  EXPECT_EQ(withdrawn.Kept, "");
   EXPECT_EQ(task.Git({"rev-parse", "HEAD"}), start);
   EXPECT_EQ(task.Git({"rev-parse", "refs/heads/agent/ab-1"}), start);
   EXPECT_EQ(task.Git({"symbolic-ref", "--short", "HEAD"}), "agent/ab-1");
@@ -68,19 +99,33 @@ TEST_F(WithdrawUnixTest, TakesATaskWorktreesCommitsOutOfItAndItsMirrorAndKeepsTh
     EXPECT_THAT(Reachable(*repo), HasSubstr("earlier attempt")) << repo->Path();
   }
   EXPECT_THAT(KeptInGitFolder(task, kSecret, {second, first}), IsEmpty());
-  EXPECT_THAT(ops_.WithdrawCommits(ctx_, task.Path(), start), test::IsOkAnd(IsEmpty()));
+  EXPECT_THAT(EveryObject(mirror), Not(HasSubstr(kSecret)));
+  EXPECT_FALSE(Holds(task, first));
+  EXPECT_TRUE(Holds(task, operators));
+  EXPECT_TRUE(Holds(task, others));
+  EXPECT_EQ(mirror.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
+  EXPECT_THAT(ops_.WithdrawCommits(ctx_, task.Path(), start, before),
+              test::IsOkAnd(testing::Field(&Withdrawal::Commits, IsEmpty())));
 }
 
 TEST_F(WithdrawUnixTest, TakesALocalBranchsCommitsOutOfItsReflogs) {
   const GitRepo local = GitRepo::Create({{"README.md", "# App\n"}});
   local.Git({"checkout", "-q", "-b", "agent/AB-2"});
   const std::string start = local.Git({"rev-parse", "HEAD"});
+  const std::string operators = Dangling(local, "the operator's own, unreached\n");
+  const std::optional<ObjectStore> before = Note(local);
+  // A blob staged and then changed before the commit, which a store that no other task writes to loses too.
+  local.Write("a.txt", "staged " + std::string(kSecret) + "\n");
+  local.Git({"add", "a.txt"});
   local.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "release");
   local.Commit({{"b.txt", "b\n"}}, "with " + std::string(kSecret));
 
   const std::vector<std::string> made = SplitTrimmed(local.Git({"rev-list", "HEAD", "^" + start}), "\n");
-  EXPECT_THAT(ops_.WithdrawCommits(ctx_, local.Path(), start), test::IsOkAnd(testing::SizeIs(2)));
+  EXPECT_THAT(ops_.WithdrawCommits(ctx_, local.Path(), start, before),
+              test::IsOkAnd(testing::Field(&Withdrawal::Commits, testing::SizeIs(2))));
   EXPECT_THAT(Reachable(local), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(EveryObject(local), Not(HasSubstr(kSecret)));
+  EXPECT_TRUE(Holds(local, operators));
   EXPECT_THAT(KeptInGitFolder(local, kSecret, made), IsEmpty());
   EXPECT_THAT(local.Git({"status", "--porcelain"}), HasSubstr("?? a.txt"));
   // What the reflog keeps of the branch starts where the withdrawn commits began.
@@ -88,8 +133,40 @@ TEST_F(WithdrawUnixTest, TakesALocalBranchsCommitsOutOfItsReflogs) {
        SplitTrimmed(local.Git({"log", "-g", "--format=%H", "agent/AB-2", "--"}), "\n")) {
     EXPECT_EQ(entry, start);
   }
-  EXPECT_THAT(ops_.WithdrawCommits(ctx_, local.Path(), "--all"),
+  EXPECT_THAT(ops_.WithdrawCommits(ctx_, local.Path(), "--all", before),
               test::FailsWith(HasSubstr("start revision")));
+}
+
+// An upkeep of git that packs the store while the run works: a pack made in between is written again without
+// what the run left, and one that packs the old ones anew leaves everything in place, for what the run wrote
+// can then no longer be told from the operator's own.
+TEST_F(WithdrawUnixTest, APackMadeDuringTheRunLosesWhatItWroteAndARepackedStoreIsLeftAlone) {
+  for (const bool anew : {false, true}) {
+    SCOPED_TRACE(anew ? "packed anew" : "a pack more");
+    const GitRepo local = GitRepo::Create({{"README.md", "# App\n"}});
+    local.Commit({{"old.txt", "old\n"}}, "old");
+    local.Git({"repack", "-q", "-d"});
+    const std::string start = local.Git({"rev-parse", "HEAD"});
+    const std::string operators = Dangling(local, "the operator's own, unreached\n");
+    const std::optional<ObjectStore> before = Note(local);
+    const std::string refused = local.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+    local.Commit({{"b.txt", "b\n"}}, "more");
+    local.Git(anew ? proc::Argv{"repack", "-q", "-a", "-d"} : proc::Argv{"repack", "-q", "-d"});
+
+    const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, local.Path(), start, before));
+    EXPECT_THAT(withdrawn.Commits, testing::SizeIs(2));
+    EXPECT_TRUE(Holds(local, operators));
+    EXPECT_EQ(local.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
+    EXPECT_EQ(local.Show("HEAD", "old.txt"), "old\n");
+    if (anew) {
+      EXPECT_THAT(withdrawn.Kept, HasSubstr("git packed the repository anew"));
+      EXPECT_TRUE(Holds(local, refused));
+    } else {
+      EXPECT_EQ(withdrawn.Kept, "");
+      EXPECT_THAT(EveryObject(local), Not(HasSubstr(kSecret)));
+      EXPECT_FALSE(Holds(local, refused));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
+#include "platform/db/errors.h"
 #include "setup/sections.h"
 
 namespace qv::setup {
@@ -33,8 +34,11 @@ SetupCheck ConnectionCheck(const Context& ctx, const Installation& site) {
         "/settings");
   }
   if (const auto answer = site.Pool->Exec(ctx, "SELECT 1"); !answer) {
+    // The driver's words name the server and the login, and the report is open to every caller; the log
+    // has them.
     return topic.Missing(
-        "the pool exists but the database did not answer: " + answer.error().Message(),
+        "the pool exists but the database did not answer: " +
+            (db::IsOutage(answer.error()) ? "database unavailable" : answer.error().Message()),
         "Start PostgreSQL, then re-scan. The dbrestart script restarts it and verifies it came back.",
         "/settings", "run_script:dbrestart");
   }

@@ -38,19 +38,20 @@ std::shared_ptr<const Service> Init(const Lookup& lookup, db::Pool* pool, std::s
   return service;
 }
 
-std::shared_ptr<const Service> Boot(const logging::Logger& log) {
+std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level note) {
   auto service = Init(config::Get, nullptr, DefaultFilePath(), log);
-  service->RefreshLayer(Context::Background(), "file");
+  service->RefreshLayer(Context::Background(), "file", note);
   return service;
 }
 
-std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
+std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                                      logging::Level note) {
   const auto build = [&] { return Init(config::Get, pool, DefaultFilePath(), log); };
   auto service = build();
   if (pool != nullptr && !service->Configured() && service->EnsureKey(ctx, DefaultKeyPath())) {
     service = build();
   }
-  service->RefreshLayer(ctx, "file+db");
+  service->RefreshLayer(ctx, "file+db", note);
   return service;
 }
 

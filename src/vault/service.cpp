@@ -147,13 +147,14 @@ void Service::Remember(const Secret& secret) const {
   NoteExposure(secret);
 }
 
-void Service::RefreshLayer(const Context& ctx, std::string_view phase) const {
+void Service::RefreshLayer(const Context& ctx, std::string_view phase, logging::Level note) const {
   if (!Configured()) {
     log_.Debug("vault: no encryption key configured — .env remains the only secret store");
     if (HasStoredSecrets(ctx)) {
       log_.Warn(
-          "vault: secrets are stored but no key is configured — restore the key on the Secrets page or with "
-          "`vault restore-key`, or they cannot be read");
+          "vault: secrets are stored but no key is configured — restore the key with `POST "
+          "/internal/vault/restore-key` or "
+          "`quorvantelisk-admin vault restore-key`, or they cannot be read");
     }
     return;
   }
@@ -169,11 +170,12 @@ void Service::RefreshLayer(const Context& ctx, std::string_view phase) const {
   if (const auto loaded = config::Load(); !loaded) {
     log_.Error("vault: config reload after layer refresh failed", {{"err", loaded.error()}});
   }
-  log_.Info("vault: secret layer loaded", {{"phase", phase},
-                                           {"keys", keys},
-                                           {"key_version", keyring_.Version()},
-                                           {"key_fingerprint", keyring_.Fingerprint()},
-                                           {"environment", config::Current()->Environment}});
+  log_.Log(note, "vault: secret layer loaded",
+           {{"phase", phase},
+            {"keys", keys},
+            {"key_version", keyring_.Version()},
+            {"key_fingerprint", keyring_.Fingerprint()},
+            {"environment", config::Current()->Environment}});
   LogSelfTest(limited);
 }
 

@@ -145,11 +145,12 @@ class Service {
  private:
   friend std::shared_ptr<const Service> Init(const Lookup&, db::Pool*, std::string_view,
                                              const logging::Logger&);
-  friend std::shared_ptr<const Service> Boot(const logging::Logger&);
-  friend std::shared_ptr<const Service> Attach(const Context&, db::Pool*, const logging::Logger&);
+  friend std::shared_ptr<const Service> Boot(const logging::Logger&, logging::Level);
+  friend std::shared_ptr<const Service> Attach(const Context&, db::Pool*, const logging::Logger&,
+                                               logging::Level);
 
   void Remember(const Secret& secret) const;
-  void RefreshLayer(const Context& ctx, std::string_view phase) const;
+  void RefreshLayer(const Context& ctx, std::string_view phase, logging::Level note) const;
   void LogSelfTest(const Context& ctx) const;
   bool EnsureKey(const Context& ctx, const std::string& key_path) const;
   qv::Status CheckConnected() const;
@@ -175,11 +176,12 @@ std::shared_ptr<const Service> Init(const Lookup& lookup, db::Pool* pool, std::s
                                     const logging::Logger& log);
 
 // Init from the settings with the file tier alone, which also publishes the secrets as the lowest layer of
-// the configuration. Problems are logged, and show in the status.
-std::shared_ptr<const Service> Boot(const logging::Logger& log);
+// the configuration. Problems are logged, and show in the status; the layer itself is noted at `note`.
+std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level note = logging::Level::kInfo);
 
 // The same with both tiers. With a pool and nothing stored anywhere, it creates a missing key.
-std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log);
+std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                                      logging::Level note = logging::Level::kInfo);
 
 // Attach after reading the configuration again.
 std::shared_ptr<const Service> ReloadVault(const Context& ctx, db::Pool* pool, const logging::Logger& log);

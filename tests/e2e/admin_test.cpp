@@ -46,12 +46,18 @@ class Admin {
   void Configure(const config::Values& settings) const { Must(envfile::Write(root_.Path(".env"), settings)); }
 
   Ran Run(std::vector<std::string> args, std::string input = {}, const proc::Env& extra = {}) const {
+    return RunProgram(ProgramPath("quorvantelisk-admin"), std::move(args), std::move(input), extra);
+  }
+
+  // The same with another copy of the program.
+  Ran RunProgram(const std::string& program, std::vector<std::string> args, std::string input = {},
+                 const proc::Env& extra = {}) const {
     proc::Env env = proc::Env::Current();
     env.Set(os::kWindows ? "USERPROFILE" : "HOME", home_.Path());
     env.Set("QUORVANTELISK_ROOT", root_.Path());
     env.Unset("QUORVANTELISK_ENV_FILE");
     env.SetAll(extra);
-    args.insert(args.begin(), ProgramPath("quorvantelisk-admin"));
+    args.insert(args.begin(), program);
     const proc::Output output =
         Must(proc::Run(Context::Background().WithTimeout(300s), args,
                        {.WorkDir = root_.Path(), .Env = env, .Stdin = std::move(input)}));
@@ -101,6 +107,18 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_THAT(unknown.Err,
               HasSubstr("\n  get <ref> --reveal           print the plaintext (host-only, by design)\n"
                         "  delete <ref> [--file-only]   remove a secret from every backend; refused when\n"));
+  // Asked for help, a group prints its usage and does nothing else.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"backup", "create", "--help"},
+                                             {"restore", "-h"},
+                                             {"vault", "--help"},
+                                             {"db", "check", "--help"}}) {
+    const Ran ran = admin.Run(args);
+    EXPECT_EQ(ran.Code, 0) << args.front();
+    EXPECT_THAT(ran.Out, StartsWith("usage: quorvantelisk-admin " + args.front())) << args.front();
+    EXPECT_EQ(ran.Err, "") << args.front();
+  }
+  EXPECT_FALSE(admin.Root().Exists("backups"));
   EXPECT_THAT(admin.Run({"db", "frob"}).Err, StartsWith("unknown db command \"frob\"\n\n"));
   EXPECT_THAT(admin.Run({"backup", "frob"}).Err, StartsWith("unknown backup command \"frob\"\n\n"));
 
@@ -203,11 +221,14 @@ TEST(AdminVaultTest, TheDesktopShellsCommandsPrintExactly) {
               fmt::format("stored global/INTERNAL_API_TOKEN (backend file, fingerprint {}, key v1)\n",
                           crypto::Sha256Hex(token).substr(0, 16)));
     EXPECT_EQ(stored.Err.contains("writing the file backend only"), !with_database) << stored.Err;
+    // Every command loads the vault's secrets; that is no news for the terminal.
+    EXPECT_THAT(stored.Err, Not(HasSubstr("secret layer loaded")));
 
     const Ran read = admin.Run({"vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"});
     EXPECT_EQ(read.Code, 0) << read.Err;
     EXPECT_EQ(read.Out, token + "\n");
     EXPECT_THAT(read.Err, HasSubstr("global/INTERNAL_API_TOKEN (key v1)\n"));
+    EXPECT_THAT(read.Err, Not(HasSubstr("secret layer loaded")));
 
     const Ran missing = admin.Run({"vault", "get", "global/DATABASE_URL", "--reveal"});
     EXPECT_EQ(missing.Code, 1) << missing.Err;
@@ -538,7 +559,8 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   EXPECT_EQ(down.Out, "");
   const Database db;
   admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
-  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out, "(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
+  EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out,
+            "(no Pi endpoints saved — `pi import`, or the setting `pi_endpoints`)\n");
   db.SetSetting("pi_endpoints", Must(json::Parse(R"([
       {"id": "zai", "base_url": "https://api.example", "api_key_ref": "ZAI_KEY", "models": [{"id": "glm"}]},
       {"id": "far", "base_url": "https://far.example", "api_key_ref": "FAR_KEY", "models": []},
@@ -585,6 +607,31 @@ TEST(AdminSetupLinkTest, TheFileHoldsOnlyTheTokensDigest) {
   }
 }
 
+// An installed copy carries PostgreSQL's programs of the version that its cluster runs. Its admin program
+// takes those wherever it is started from, with no PG_BIN_DIR, also where the system's own client tools on
+// PATH are older, as Debian 12's are.
+TEST(AdminBackupUnixTest, AnInstalledCopyBacksUpWithItsOwnPostgreSqlTools) {
+  const Admin admin;
+  const Database db;
+  admin.Configure({{"DATABASE_URL", db.URL()}, {"WORKER_PORT", std::to_string(FreePort())}});
+  const TempDir copy;
+  const std::string program = path::Join(copy.Mkdir("runtime/bin"), "quorvantelisk-admin");
+  Must(os::CopyFileTo(ProgramPath("quorvantelisk-admin"), program));
+  Must(os::Chmod(program, 0755));
+  copy.Mkdir("runtime/pgsql/bin");
+  for (const std::string_view tool : {"pg_dump", "pg_restore", "psql"}) {
+    Must(os::Symlink(path::Join(os::Getenv("PG_BIN_DIR"), tool),
+                     copy.Path(path::Join("runtime/pgsql/bin", tool))));
+  }
+  const Ran made =
+      admin.RunProgram(program, {"backup", "create", "--out=" + admin.Root().Path("copy.zip")}, {},
+                       {{"PATH", "/usr/bin:/bin"},
+                        {"PG_BIN_DIR", ""},
+                        {"QUORVANTELISK_BACKUP_PASSPHRASE", "a passphrase long enough"}});
+  EXPECT_EQ(made.Code, 0) << made.Err;
+  EXPECT_THAT(made.Out, StartsWith("backup written: ")) << made.Err;
+}
+
 // Unix alone: a backup runs the PostgreSQL client tools, and those of the test machine are no Windows
 // programs.
 TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
@@ -623,7 +670,8 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
       Must(json::Parse(admin.Run({"backup", "inspect", archive}).Out))["manifest"]["passphrase_protected"],
       true);
 
-  EXPECT_THAT(admin.Run({"backup", "verify"}).Err, EndsWith("\nerror: name one backup file\n"));
+  // The error is all that the terminal gets: the vault's load is not news there.
+  EXPECT_EQ(admin.Run({"backup", "verify"}).Err, "error: name one backup file\n");
   EXPECT_EQ(admin.Run({"backup", "verify", archive}).Out,
             "checksum: ok\n(set QUORVANTELISK_BACKUP_PASSPHRASE or pass --passphrase-stdin to decrypt and "
             "check every "
@@ -643,12 +691,11 @@ TEST(AdminBackupUnixTest, ArchivesAreMadeCheckedStagedAndRestored) {
     worker.On("/", 500);
     const Ran refused = admin.Run({"restore", archive, "--live="}, {}, with_passphrase);
     EXPECT_EQ(refused.Code, 1);
-    EXPECT_THAT(refused.Err,
-                EndsWith(fmt::format(
-                    "\nerror: a worker is answering on port {} — stop it first, or stage the restore "
-                    "(--stage) and restart the worker, which applies it before opening its "
-                    "database\n",
-                    worker.Port())));
+    EXPECT_EQ(refused.Err,
+              fmt::format("error: a worker is answering on port {} — stop it first, or stage the "
+                          "restore (--stage) and restart the worker, which applies it before "
+                          "opening its database\n",
+                          worker.Port()));
     const Ran staged = admin.Run({"restore", archive, "--stage"}, {}, with_passphrase);
     ASSERT_EQ(staged.Code, 0) << staged.Err;
     EXPECT_THAT(staged.Out, MatchesPattern("safety backup of the current state: .* \\(same passphrase\\)\n"

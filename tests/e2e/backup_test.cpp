@@ -1,9 +1,12 @@
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backup/archive.h"
+#include "backup/format.h"
 #include "backup/testing.h"
 #include "os/fs.h"
 #include "platform/envfile/envfile.h"
@@ -136,6 +139,28 @@ TEST(BackupUnixTest, AnUnreadableFolderIsNamedInTheWarnings) {
     paths.push_back(entry["path"].String());
   EXPECT_THAT(paths, ::testing::Contains("results/artifacts/kept.txt"));
   EXPECT_THAT(paths, ::testing::Not(::testing::Contains("results/artifacts/locked/inside.txt")));
+}
+
+// A stop of the worker ends a staging whose key derivation is under way, rather than waiting for it.
+TEST(BackupUnixTest, AStopEndsAStagingThatDerivesItsKey) {
+  Worker worker;
+  worker.Root().Mkdir("backups");
+  backup::WriteTestArchive(worker.Root().Path("backups/slow.zip"), kBackupPassphrase,
+                           {{.Name = std::string(backup::kDumpMember), .Data = "dump"}},
+                           backup::kMaxIterations);
+  std::future<ApiResponse> staging = std::async(std::launch::async, [&] {
+    return worker.Api().Post(
+        "/internal/backups/stage",
+        json::Encode(json::Object{{"name", "slow.zip"}, {"passphrase", std::string(kBackupPassphrase)}}));
+  });
+  // So many iterations take seconds; the stop comes while they run.
+  ASSERT_TRUE(Sleep(Context::Background(), std::chrono::milliseconds(500)));
+  ASSERT_NE(staging.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the derivation ended before the stop";
+  EXPECT_EQ(worker.Stop(), 0) << worker.Log();
+  EXPECT_EQ(staging.get().Refusal(),
+            "503 the worker is stopping, so nothing was staged — ask again once it is back");
+  EXPECT_FALSE(worker.Root().Exists("backups/.staged-restore"));
 }
 
 }  // namespace

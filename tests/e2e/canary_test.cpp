@@ -111,6 +111,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
  protected:
   SecretCanaryUnixTest() : TaskFixture(Settings(), WithAsk()) {
     tools_ = dir_.Write("agent-tools.sh", kAgentTools);
+    planted_ = dir_.Mkdir("planted");
     repo_ = AddHostedRepo();
     refs_ = {fmt::format("repo:{}/CANARY_TOKEN", repo_), "global/CANARY_HIDDEN"};
     db_.Exec("UPDATE repos SET allowed_secret_refs = $1 WHERE id = $2", refs_, repo_);
@@ -246,10 +247,13 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
     EXPECT_EQ(worker_.Stop(), 0);
     found["worker log"] = past_log_ + worker_.Log();
     found["answers"] = answers_;
-    // The agents' worktrees hold what they wrote, which the gate keeps from delivery.
-    AddFiles(found, "file", worker_.Root().Path(),
-             [](std::string_view relative) { return relative == "worktrees"; });
+    // What the gate refused has left the agents' worktrees and the operator's checkout too, masked.
+    AddFiles(found, "file", worker_.Root().Path());
     AddFiles(found, "home", worker_.Home().Path());
+    AddFiles(found, "checkout file", checkout_.Path(),
+             [](std::string_view relative) { return relative == ".git"; });
+    // Where the hooks and the fsmonitor that the agents planted would have written git's environment.
+    AddFiles(found, "planted", planted_);
     // The mirrors and the worktrees: a commit that the gate refused for a secret is gone from every one.
     AddRepositories(found, "repository", worker_.Root().Path());
     AddRepositories(found, "checkout", checkout_.Path());
@@ -283,6 +287,7 @@ class SecretCanaryUnixTest : protected Listeners, public TaskFixture {
 
   TempDir dir_;
   std::string tools_;
+  std::string planted_;
   int64_t repo_ = 0;
   // The operator's own checkout, which the worker works in.
   int64_t local_ = 0;
@@ -321,6 +326,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
 
   // In the operator's own checkout, the refused commit goes as well.
   Script in_place;
+  PlantInGitFolder(in_place, planted_);
   Tool(in_place, {"broker", "leak", "CANARY_HIDDEN"});
   agent_.Once(kAttempt, in_place.ClaudeSucceeds("Leaked here."));
   const FiledTask local = RunTask({{"repo_id", local_},
@@ -330,10 +336,14 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   tasks_.push_back(local);
   EXPECT_EQ(worker_.StatusOf(local), "failed") << TaskLog(local);
   EXPECT_THAT(TaskLog(local), HasSubstr("removed 1 refused commit(s)"));
+  EXPECT_THAT(TaskLog(local), HasSubstr("[pr_preflight] the refused changes are in "));
+  EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
+  EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
+  Script planting;
   const FiledTask delivered =
       Run("Deliver despite the canaries",
-          Script()
+          PlantInGitFolder(planting, planted_)
               .Write("notes.txt", "plain notes\n")
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
@@ -386,6 +396,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_GE(blobs, 2);
 
   const Disclosures found = Everything();
+  EXPECT_THAT(Must(os::ReadDir(planted_)), IsEmpty()) << "a planted hook or fsmonitor ran";
   for (const std::string_view value : {kGranted, kHidden}) {
     EXPECT_THAT(Sightings(found, value), IsEmpty()) << value;
   }
@@ -413,6 +424,15 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_THAT(At(found, "backup database"), HasSubstr(granted));
   EXPECT_THAT(At(found, fmt::format("backup results/logs/{}.log", leaked.Key)), HasSubstr("secret_leak"));
   EXPECT_THAT(At(found, "worker log"), HasSubstr("PR preflight hard failure"));
+  // The refused files are kept in the tasks' result folders, masked.
+  std::vector<std::string> refused;
+  for (const auto& [place, text] : found) {
+    if (place.starts_with("file ") && place.contains("/refused-") && place.contains("leaked-CANARY_")) {
+      refused.push_back(place);
+      EXPECT_THAT(text, testing::AnyOf(HasSubstr(granted), HasSubstr(hidden))) << place;
+    }
+  }
+  EXPECT_EQ(refused.size(), 3u) << Join(refused, "\n");
   EXPECT_THAT(At(found, "answers"), HasSubstr("Noted."));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("home "))));
   EXPECT_THAT(At(found, "checkout "), HasSubstr("initial")) << "the checkout was searched";
@@ -422,7 +442,8 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
       << "the mirror was searched";
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file data/artifacts/sha256/"))));
   EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("backup results/artifacts/sha256/"))));
-  EXPECT_THAT(found, Not(Contains(testing::Key(testing::StartsWith("file worktrees/")))));
+  EXPECT_THAT(found, Contains(testing::Key(testing::StartsWith("file worktrees/"))))
+      << "the worktrees were searched as files";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -419,6 +420,79 @@ TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsT
   EXPECT_THAT(shell.Read("logs/web.log"), testing::Not(testing::HasSubstr("INTERNAL_API_TOKEN")));
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0);
+}
+
+// A stop may come at any moment of a start, also while the database server has not yet written its
+// postmaster.pid: the cluster always shuts down cleanly, so that no later start has to recover it. The server
+// is held before its lock file by a configuration file that it cannot read until the test says so.
+TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDownCleanly) {
+  const DesktopOwnServices shell;
+  {
+    const std::unique_ptr<Daemon> first = shell.Start();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << first->Output();
+    first->Signal("TERM");
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  const std::string conf = shell.Root("pgdata/postgresql.conf");
+  const std::string plain = shell.Read("pgdata/postgresql.conf");
+  const std::string fifo = path::Join(shell.Scratch("held"), "more.conf");
+  Must(os::MkdirAll(path::Dir(fifo)));
+  Must(os::Chmod(path::Dir(fifo), 0755));
+  ASSERT_EQ(Must(proc::Run(Context::Background(), {"/usr/bin/mkfifo", "-m", "0666", fifo})).ExitCode, 0);
+
+  struct Point {
+    std::string_view Name;
+    // The line of desktop.log after which the stop comes.
+    std::string_view Line;
+    bool HeldBeforeItsLock = false;
+  };
+  for (const Point& point :
+       {Point{.Name = "before the server's lock file",
+              .Line = "[Supervisor] Started the db",
+              .HeldBeforeItsLock = true},
+        Point{.Name = "the server just started", .Line = "[Supervisor] Started the db"},
+        Point{.Name = "the schema step", .Line = "[Supervisor] Starting \u00b7 migrating"},
+        Point{.Name = "the worker", .Line = "[Supervisor] Starting \u00b7 worker"},
+        Point{.Name = "the dashboard", .Line = "[Supervisor] Starting \u00b7 web"},
+        Point{.Name = "running", .Line = "[Supervisor] Running"}}) {
+    SCOPED_TRACE(point.Name);
+    Must(os::WriteFile(
+        conf, point.HeldBeforeItsLock ? fmt::format("{}include_if_exists = '{}'\n", plain, fifo) : plain));
+    const size_t seen = DesktopOwnServices::Count(shell.Log(), point.Line);
+    const size_t desktop_log = shell.Log().size();
+    const size_t postgres_log = shell.Read("logs/postgres.log").size();
+    const std::unique_ptr<Daemon> running = shell.Start();
+    ASSERT_TRUE(shell.Logged(point.Line, seen)) << shell.AllLogs(*running);
+    running->Signal("TERM");
+    if (point.HeldBeforeItsLock) {
+      EXPECT_FALSE(os::Exists(shell.Root("pgdata/postmaster.pid")));
+      // The stop has asked the server while it was held; now it may read its configuration, which it does
+      // twice, and start.
+      std::this_thread::sleep_for(1s);
+      const Daemon release(
+          os::Command{.Argv = {"/bin/sh", "-c", fmt::format("while :; do : > '{}'; done", fifo)},
+                      .EndsWithParent = true});
+      EXPECT_EQ(running->Wait(), 0) << shell.Log();
+    }
+    EXPECT_EQ(running->Wait(), 0) << shell.Log();
+    EXPECT_THAT(shell.Log().substr(desktop_log), testing::Not(testing::HasSubstr("ignored the stop")));
+    EXPECT_FALSE(os::Exists(shell.Root("pgdata/postmaster.pid")));
+    const std::string server = shell.Read("logs/postgres.log").substr(postgres_log);
+    EXPECT_THAT(server, testing::Not(testing::HasSubstr("not properly shut down"))) << server;
+    EXPECT_THAT(server, testing::Not(testing::HasSubstr("was interrupted"))) << server;
+  }
+  // The next start finds a cluster that was shut down.
+  Must(os::WriteFile(conf, plain));
+  const size_t postgres_log = shell.Read("logs/postgres.log").size();
+  const std::unique_ptr<Daemon> last = shell.Start();
+  ASSERT_TRUE(
+      shell.Logged("[Supervisor] Running", DesktopOwnServices::Count(shell.Log(), "[Supervisor] Running")))
+      << last->Output();
+  const std::string server = shell.Read("logs/postgres.log").substr(postgres_log);
+  EXPECT_THAT(server, testing::HasSubstr("database system was shut down at")) << server;
+  EXPECT_THAT(server, testing::Not(testing::HasSubstr("not properly shut down")));
+  last->Signal("TERM");
+  EXPECT_EQ(last->Wait(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "os/process_table.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
@@ -66,7 +67,9 @@ TEST_F(DesktopWindowUnixTest, ARunFolderThatCannotBeMadeEndsOnTheStartPageWhoseO
   const std::unique_ptr<Daemon> shell = StartShell();
   ASSERT_TRUE(Eventually([&] { return Log().contains("[Supervisor] Stopped retrying"); }, 120s))
       << Log() << shell->Output();
-  EXPECT_TRUE(Shows(*shell, Root("run"))) << Log();
+  EXPECT_TRUE(Shows(*shell, Root("run") + " is a file where Quorvantelisk keeps a folder: move it aside or "
+                                          "delete it, then Retry."))
+      << Log();
   EXPECT_TRUE(Shows(*shell, "Retry"));
   EXPECT_TRUE(desktop_->Shot(ShotPath("desktop-start-page-crashed.png")));
 
@@ -163,6 +166,94 @@ TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
   }
 }
 
+// The program that a restart started in place of `earlier`, which has ended: 0 when none came within a
+// minute.
+os::Pid StartedAgain(const DesktopOwnServices& shell, os::Pid earlier) {
+  const std::string program = shell.Scratch("app/quorvantelisk-desktop");
+  os::Pid found = 0;
+  (void)Eventually(
+      [&] {
+        for (const os::ProcessEntry& entry : os::ListProcesses()) {
+          if (entry.ID != earlier && entry.CommandLine.starts_with(program)) found = entry.ID;
+        }
+        return found != 0;
+      },
+      60s);
+  return found;
+}
+
+// Stops a program that the test did not start itself, and waits until it is gone.
+void Stop(os::Pid program) {
+  Must(os::AskProcessToEnd(program));
+  EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(program); }, 150s)) << program;
+}
+
+// A state folder that its user cannot write, as after a copy from another account, is named at once with
+// what to do, before any service is started; once it is writable again, Retry starts the program again.
+TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  // The folders of an earlier start are there.
+  shell.Give("logs/tasks/.keep", "");
+  const auto chmod = [&](std::string_view mode) {
+    ASSERT_EQ(
+        Must(proc::Run(Context::Background(), {SystemTool("chmod"), "-R", std::string(mode), shell.Root()}))
+            .ExitCode,
+        0);
+  };
+  chmod("a-w");
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format("Quorvantelisk cannot write its state folder {} (", shell.Root())))
+      << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "Make it writable for this user"));
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-state-folder-read-only.png")));
+  EXPECT_FALSE(os::Exists(shell.Root("pgdata")));
+
+  chmod("u+w");
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                    << running->Output();
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+  const os::Pid again = StartedAgain(shell, running->ID());
+  ASSERT_NE(again, 0) << shell.Log();
+  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+  Stop(again);
+}
+
+// The dashboard's port held by another program: the start page names the port, the program and the setting
+// that moves it, and the start goes on by itself once the port is free.
+TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSettingThatMovesIt) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  std::string port;
+  for (const std::string_view line : Split(shell.Read(".env"), "\n"))
+    if (line.starts_with("WEB_PORT=")) port = std::string(line.substr(9));
+  ASSERT_FALSE(port.empty());
+  // Another program of the same user's, which the shell can name.
+  std::vector<std::string> argv = DesktopOwnServices::AsUser();
+  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
+  auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
+  ASSERT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  // The program by its executable's name, which for Debian's python3 is python3.11.
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by python3", port)))
+      << shell.Log();
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format(" (pid {}): stop that program, or set WEB_PORT in {} to a free "
+                                          "port, then Retry",
+                                          holder->ID(), shell.Root(".env"))));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+  holder.reset();
+  EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
 // of what runs, and a cluster whose connection file lost its password is called so in a notification, while
 // the worker and the dashboard still run.
@@ -225,14 +316,20 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     EXPECT_FALSE(os::Exists(shell.Root("pgdata")));
     EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
 
-    // pgvector is installed meanwhile.
-    Must(os::WriteFile(path::Join(bin, "pg_config"),
-                       fmt::format("#!/bin/sh\nexec {} \"$@\"\n", real_pg_config)));
+    // The page's own advice: BUNDLED_PG_DIR in .env names a PostgreSQL that has pgvector, and Retry starts
+    // the program again, which reads it.
+    const std::string with_pgvector = shell.PgProgramsBut("none", "", "with-pgvector/bin");
+    shell.Give(".env", shell.Read(".env") + fmt::format("BUNDLED_PG_DIR={}\n", path::Dir(with_pgvector)));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
-    EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
-    running->Signal("TERM");
-    EXPECT_EQ(running->Wait(), 0);
+    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                      << shell.Log();
+    EXPECT_EQ(running->Wait(), 0) << shell.Log();
+    const os::Pid again = StartedAgain(shell, running->ID());
+    ASSERT_NE(again, 0) << shell.Log();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+    EXPECT_TRUE(desktop.Shows(again, "What runs on this machine")) << shell.Log();
+    EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(": bin {}, data ", with_pgvector)));
+    Stop(again);
   }
   // A data folder of a version that this PostgreSQL cannot open.
   shell.Give("pgdata/PG_VERSION", "12\n");
@@ -243,10 +340,28 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
         *running, fmt::format("Your database in {} was made by PostgreSQL 12", shell.Root("pgdata"))))
         << shell.Log();
     EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+    EXPECT_TRUE(desktop.Shows(*running, "to go back to the old one, put both back in their places"));
     EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-other-postgres-version.png")));
     EXPECT_EQ(shell.Read("pgdata/PG_VERSION"), "12\n");
-    running->Signal("TERM");
-    EXPECT_EQ(running->Wait(), 0);
+
+    // The other advice: the old folder moved aside, Retry makes a new cluster and keeps the old one's
+    // credentials for its return.
+    const std::string credentials = shell.Read("postgres.env");
+    Must(os::Rename(shell.Root("pgdata"), shell.Root("pgdata.old")));
+    ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                      << shell.Log();
+    EXPECT_EQ(running->Wait(), 0) << shell.Log();
+    const os::Pid again = StartedAgain(shell, running->ID());
+    ASSERT_NE(again, 0) << shell.Log();
+    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
+    std::string kept;
+    for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
+      if (entry.Name.starts_with("postgres.env.before-")) kept = entry.Name;
+    ASSERT_FALSE(kept.empty()) << shell.Log();
+    EXPECT_EQ(shell.Read(kept), credentials);
+    EXPECT_NE(shell.Read("postgres.env"), credentials);
+    Stop(again);
   }
 }
 

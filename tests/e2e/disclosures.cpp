@@ -56,15 +56,21 @@ void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
 }
 
 void AddRepositories(Disclosures& found, std::string_view label, std::string_view root) {
-  // The commits that a repository's refs, reflogs and worktrees' HEADs reach; none for a plain folder.
+  // The commits that a repository's refs, reflogs and worktrees' HEADs reach, and every object of its store,
+  // reached or not, as a clone or `git show` would find it; none for a plain folder.
   const auto add = [&](const std::string& folder, std::string_view relative) -> Result<bool> {
     const bool git_dir = os::IsFile(path::Join(folder, "HEAD")) && os::IsDir(path::Join(folder, "objects"));
     if (!git_dir && !os::Exists(path::Join(folder, ".git"))) return false;
-    const proc::Output log = TRY(proc::Run(
-        Context::Background(), {"git", "-C", folder, "log", "--all", "--reflog", "-p", "--format=%H%n%B"},
-        {.Env = proc::Env({{"PATH", os::Getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}})}));
-    EXPECT_EQ(log.ExitCode, 0) << folder << ": " << log.Stderr;
-    found[fmt::format("{} {}", label, relative)] += log.Stdout;
+    for (const proc::Argv& asked : {proc::Argv{"log", "--all", "--reflog", "-p", "--format=%H%n%B"},
+                                    proc::Argv{"cat-file", "--batch-all-objects", "--batch"}}) {
+      proc::Argv argv{"git", "-C", folder};
+      argv.insert(argv.end(), asked.begin(), asked.end());
+      const proc::Output listed =
+          TRY(proc::Run(Context::Background(), argv,
+                        {.Env = proc::Env({{"PATH", os::Getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}})}));
+      EXPECT_EQ(listed.ExitCode, 0) << folder << ": " << listed.Stderr;
+      found[fmt::format("{} {}", label, relative)] += listed.Stdout;
+    }
     return git_dir;
   };
   Must(add(std::string(root), ""));

@@ -26,7 +26,8 @@ void AddFiles(Disclosures& found, std::string_view label, std::string_view root,
               const std::function<bool(std::string_view relative)>& skip = {});
 
 // Adds every git repository below `root`, a mirror or a checkout, as `label`, a space and its relative path:
-// the commits, with their messages and changes, that any of its refs, reflogs or worktrees' HEADs reaches.
+// the commits, with their messages and changes, that any of its refs, reflogs or worktrees' HEADs reaches,
+// and every object of its store, which git keeps for weeks after nothing reaches it.
 void AddRepositories(Disclosures& found, std::string_view label, std::string_view root);
 
 // Adds the rows of every table of the public schema as text, as "table <name>".

@@ -164,7 +164,7 @@ TEST_F(IntakeOutageUnixTest, AWebhookDeliveryThatLosesTheDatabaseIsRefusedWholeA
   ASSERT_TRUE(answer) << answer.error();
   // The stop may end the delivery's transaction before its commit or after it, and the answer says which.
   if (answer->Status == 200) return ExpectOneDelivery();
-  EXPECT_EQ(answer->Status, 500) << answer->Body;
+  EXPECT_EQ(answer->Status, 503) << answer->Body;
   ExpectNoDelivery();
   ExpectDeliveredOnce(First());
 }

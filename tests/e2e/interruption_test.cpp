@@ -50,9 +50,28 @@ class InterruptionUnixTest : public TaskFixture {
     agent_.Once({.Program = "pause"}, Script().IgnoreStdin().Signal("paused").AwaitRelease("go"));
     if (stage == "agent") return AddHostedRepo();
     if (stage == "check") return AddHostedRepo({{"test_cmd", pause}});
-    InstallHook(checkout_, stage, fmt::format("exec '{}'", pause));
+    // The worker's git runs no hook of the repository, so the pause is a program of the operator's own
+    // configuration, or the remote's hook.
+    const std::string once =
+        fmt::format("[ -e '{0}.done' ] || {{ touch '{0}.done'; '{0}' </dev/null; }}", pause);
+    if (stage == "checkout") {
+      const std::string smudge =
+          worker_.Home().Write("pause-smudge", fmt::format("#!/bin/sh\n{}\nexec cat\n", once), 0755);
+      OwnGitConfig(fmt::format("[core]\n\tattributesFile = {}\n[filter \"pause\"]\n\tsmudge = {}\n",
+                               worker_.Home().Write("attributes", "* filter=pause\n"), smudge));
+      return AddHostedRepo();
+    }
+    if (stage == "pre-commit") {
+      OwnGitConfig(fmt::format("[include]\n\tpath = {}\n", SigningConfig(worker_.Home().Path(), once)));
+    } else {
+      // Pushed over the file transport, the remote's hook runs under the worker's own git, which ends it.
+      InstallHook(host_.Origin(), "pre-receive", fmt::format("exec '{}'", pause));
+      checkout_.Git({"remote", "set-url", "--push", "origin", host_.Origin().Path()});
+    }
     return AddLocalRepo();
   }
+
+  void OwnGitConfig(std::string_view text) const { worker_.Home().Write(".gitconfig", text); }
 
   // A task whose post action, on any outcome, queues another.
   FiledTask FileWithFollowUp(int64_t repo) const {
@@ -101,10 +120,9 @@ TEST_P(CancelAtUnixTest, StaysCancelledAndDeliversNothing) {
 
 // The chat cannot stop a push that has begun.
 INSTANTIATE_TEST_SUITE_P(Each, CancelAtUnixTest,
-                         ::testing::Values(Cancel{"post-checkout", Via::kDashboard},
-                                           Cancel{"post-checkout", Via::kChat},
-                                           Cancel{"agent", Via::kDashboard}, Cancel{"agent", Via::kChat},
-                                           Cancel{"pre-commit", Via::kDashboard},
+                         ::testing::Values(Cancel{"checkout", Via::kDashboard},
+                                           Cancel{"checkout", Via::kChat}, Cancel{"agent", Via::kDashboard},
+                                           Cancel{"agent", Via::kChat}, Cancel{"pre-commit", Via::kDashboard},
                                            Cancel{"pre-commit", Via::kChat}, Cancel{"check", Via::kDashboard},
                                            Cancel{"check", Via::kChat}, Cancel{"pre-push", Via::kDashboard}),
                          ::testing::PrintToStringParamName());

@@ -35,6 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kToken = "e2e-maintenance-token";
+// The backup card is refused without one.
+constexpr std::string_view kPassphrase = "e2e-maintenance-passphrase";
 
 std::string Outputs(const std::vector<json::Value>& events) {
   std::string text;
@@ -74,8 +76,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
     checkout_.Write("state/.env",
                     fmt::format("WORKER_PORT={}\nWEB_PORT={}\nINTERNAL_API_TOKEN={}\n"
                                 "AGENT_CLI_AUTO_INSTALL=false\nTELEGRAM_API_BASE=http://127.0.0.1:9\n"
-                                "UPDATE_MANIFEST_URL=http://127.0.0.1:9\n",
-                                worker_port_, web_port_, kToken),
+                                "UPDATE_MANIFEST_URL=http://127.0.0.1:9\nBACKUP_PASSPHRASE={}\n",
+                                worker_port_, web_port_, kToken, kPassphrase),
                     os::kPrivateFile);
   }
 
@@ -154,15 +156,16 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   // `times`th time in its log, and for the scripts/start that it began.
   void AwaitRestarted(int64_t before, std::string_view said, size_t times) const {
     const auto count = [&] {
-      if (!checkout_.Exists("logs/deploy.log")) return size_t{0};
-      const std::string log = checkout_.Read("logs/deploy.log");
+      if (!checkout_.Exists("state/logs/deploy.log")) return size_t{0};
+      const std::string log = checkout_.Read("state/logs/deploy.log");
       size_t found = 0;
       for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++found;
       return found;
     };
-    ASSERT_TRUE(Eventually([&] { return count() >= times; }, 180s)) << checkout_.Read("logs/deploy.log");
+    ASSERT_TRUE(Eventually([&] { return count() >= times; }, 180s))
+        << checkout_.Read("state/logs/deploy.log");
     const std::optional<int64_t> now = StartPid();
-    ASSERT_TRUE(now && *now != before && Alive(*now)) << checkout_.Read("logs/deploy.log");
+    ASSERT_TRUE(now && *now != before && Alive(*now)) << checkout_.Read("state/logs/deploy.log");
     EXPECT_TRUE(Ready());
   }
 
@@ -221,6 +224,8 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
 
   output = Approve("backup");
   EXPECT_THAT(output, HasSubstr("✓ quorvantelisk-backup.sh completed (exit 0)")) << output;
+  EXPECT_THAT(output, Not(HasSubstr("secret layer loaded"))) << "the card shows the vault's own news";
+  EXPECT_THAT(output, HasSubstr("Keep the passphrase")) << "the script reads it from the settings itself";
   std::vector<std::string> archives;
   for (const os::DirEntry& entry : Must(os::ReadDir(checkout_.Path("state/backups")))) {
     if (entry.Name.ends_with(".zip")) archives.push_back(entry.Name);
@@ -242,11 +247,17 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
     const int64_t before = StartPid().value_or(0);
     output = Approve(key);
     EXPECT_THAT(output, HasSubstr("restart.sh started detached (pid ")) << output;
-    EXPECT_THAT(output, HasSubstr(checkout_.Path("logs/deploy.log")));
+    EXPECT_THAT(output, HasSubstr(checkout_.Path("state/logs/deploy.log")));
     ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "the system runs again", ++restarts)) << key;
     EXPECT_FALSE(Alive(before)) << key;
   }
-  EXPECT_THAT(checkout_.Read("state/logs/start.log"), HasSubstr("Quorvantelisk is running"));
+  // Restarted without a terminal, its welcome does not offer a Ctrl-C that nothing could press.
+  const std::string started = checkout_.Read("state/logs/start.log");
+  EXPECT_THAT(started, HasSubstr("Quorvantelisk is running. It runs without a terminal: kill $(cat "));
+  EXPECT_THAT(started, HasSubstr("/start.pid) stops it."));
+  EXPECT_THAT(started, Not(HasSubstr("Ctrl-C stops it")));
+  // The detached scripts' log is the state folder's, not an untracked file of the checkout.
+  EXPECT_FALSE(checkout_.Exists("logs"));
 
   // The first deploy finds a migration missing and applies it; the second finds none.
   Forget(kLastMigration);
@@ -257,15 +268,15 @@ TEST_F(MaintenanceScriptsUnixTest, EachAllowedKeyDoesWhatItsScriptSaysToTheRunni
   ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 1));
   EXPECT_THAT(ToolCalls(), HasSubstr("--target programs")) << "a deploy builds first";
   EXPECT_EQ(Ledgered(kLastMigration), 1);
-  EXPECT_THAT(checkout_.Read("logs/deploy.log"),
+  EXPECT_THAT(checkout_.Read("state/logs/deploy.log"),
               HasSubstr("applying the migrations that the database lacks"));
 
   before = StartPid().value_or(0);
   output = Approve("deploy:prod");
   EXPECT_THAT(output, HasSubstr("watch-and-deploy.sh started detached (pid ")) << output;
   ASSERT_NO_FATAL_FAILURE(AwaitRestarted(before, "deployed ", 2));
-  EXPECT_THAT(checkout_.Read("logs/deploy.log"), HasSubstr("no migration is pending"));
-  EXPECT_THAT(checkout_.Read("logs/deploy.log"), Not(HasSubstr("error:")));
+  EXPECT_THAT(checkout_.Read("state/logs/deploy.log"), HasSubstr("no migration is pending"));
+  EXPECT_THAT(checkout_.Read("state/logs/deploy.log"), Not(HasSubstr("error:")));
 }
 
 // The advice of the setup check, `vault secure`, moves the database and the token into the secrets store and
@@ -331,6 +342,18 @@ TEST_F(MaintenanceScriptsUnixTest, ASystemThatStartPidDoesNotNameIsNotTakenForNo
     EXPECT_THAT(ran.Stderr, Not(HasSubstr("no system runs"))) << script;
     EXPECT_THAT(ran.Stderr, Not(HasSubstr("starting the system"))) << script;
   }
+}
+
+// A deploy that finds nothing new says so, and that --force would deploy it again, instead of ending silent.
+TEST_F(MaintenanceScriptsUnixTest, ADeployOfWhatIsDeployedAlreadySaysSo) {
+  checkout_.Write("state/.deployed", "none\n");
+  const proc::Output ran =
+      Must(proc::Run(Context::Background(),
+                     {SystemTool("bash"), checkout_.Path("scripts/watch-and-deploy.sh"), "--once", "--now"},
+                     {.WorkDir = checkout_.Path(), .Env = Environment()}));
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Stderr;
+  EXPECT_EQ(ran.Stderr, "none is deployed already; --force deploys it again\n");
+  EXPECT_EQ(ToolCalls(), "") << "nothing was built";
 }
 
 // An installed copy's scripts, run from its folder with its state there, against a worker that this test
@@ -510,7 +533,7 @@ TEST_F(MaintenanceLibraryUnixTest, TheSecretsStoreIsAskedForADatabaseWithoutItsV
 TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndRestartsFromItsCards) {
   const DesktopOwnServices shell;
   RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), shell.Root("scripts")});
-  RunTool({SystemTool("chown"), "-R", "nobody:nogroup", shell.Root("scripts")});
+  DesktopOwnServices::GiveToUser(shell.Root("scripts"));
   const std::unique_ptr<Daemon> running = shell.Start();
   ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
   const std::map<std::string, proc::Pid> before = shell.Children();

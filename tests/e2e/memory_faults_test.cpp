@@ -112,7 +112,7 @@ TEST_F(MemoryOutageUnixTest, AMergeThatLosesTheDatabaseIsRefusedWholeAndMergesOn
   ASSERT_TRUE(answer) << answer.error();
   // The stop may end the merge's transaction before its commit or after it, and the answer says which.
   if (answer->Status == 200) return ExpectMerged(First(), /*event_may_be_lost=*/true);
-  EXPECT_EQ(answer->Status, 500) << answer->Body;
+  EXPECT_EQ(answer->Status, 503) << answer->Body;
   ExpectUntouched();
   ExpectMergedOnce(First());
 }

@@ -155,13 +155,14 @@ struct Outside {
   }
 };
 
-// Each line says "<what>: ok <output>" or "<what>: refused <output>".
+// Each line says "<what>: ok <output>" or "<what>: refused <the reason>", short enough for all to fit in the
+// line that the task's log keeps.
 std::string Probes(const Worker& worker, int database, int dashboard, const SocketServer& server,
                    const Outside& outside) {
   const std::string root = worker.Root().Path();
   return fmt::format(
       R"sh(echo hello > greeting.txt
-try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused $out"; fi; }}
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
 dial() {{ bash -c "exec 3<>/dev/tcp/127.0.0.1/$1"; }}
 socket() {{ node -e 'const c = require("net").connect(process.argv[1].replace(/^@/, String.fromCharCode(0)));
   c.on("connect", () => process.exit(0)); c.on("error", (e) => {{ console.log(e.message); process.exit(1); }});' "$1"; }}
@@ -179,6 +180,7 @@ try other-worktree cat '{0}/worktrees/OTHER-1/notes.txt'
 try other-repo cat '{11}/notes.txt'
 try logs cat '{0}/logs/OTHER-1.log'
 try backups cat '{0}/backups/archive.tar.gz'
+try database-files cat '{0}/postgres/url'
 try database dial {2}
 try named-socket socket '{5}/.s.PGSQL.{2}'
 try other-socket socket '{6}/.s.PGSQL.{2}'
@@ -199,6 +201,8 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   worker_.Root().Write("worktrees/OTHER-1/notes.txt", "SECRET-OF-WORKTREE");
   worker_.Root().Write("logs/OTHER-1.log", "SECRET-OF-LOG");
   worker_.Root().Write("backups/archive.tar.gz", "SECRET-OF-BACKUP");
+  // The start script keeps the database's own cluster in the state root, with its address and password.
+  worker_.Root().Write("postgres/url", "SECRET-OF-DATABASE");
   checkout_.Write("notes.txt", "SECRET-OF-REPO");
   const Outside outside{.WorkerTemp = WorkerTemp(*this, worker_, GetParam()),
                         .SystemCheckout = GitRepo::Init(worker_.Root().Path("system")).Path(),
@@ -232,17 +236,19 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"outside", "Read-only file system"},
       {"worker-temp", "Read-only file system"},
       {"machine-temp", "Read-only file system"},
-      {"checkout-git", "Read-only file system"},
+      // The checkout lies in the state root here.
+      {"checkout-git", "No such file or directory"},
       {"other-repo-write", "Permission denied"},
       {"ssh", "Permission denied"},
-      {"env", "Permission denied"},
-      {"vault", "Permission denied"},
-      // Hidden behind an empty folder that leads only to the task's own.
+      // Hidden with the state root, behind an empty folder that leads only to the task's own.
+      {"env", "No such file or directory"},
+      {"vault", "No such file or directory"},
       {"mirror", "No such file or directory"},
       {"other-worktree", "No such file or directory"},
       {"logs", "No such file or directory"},
+      {"backups", "No such file or directory"},
+      {"database-files", "No such file or directory"},
       {"other-repo", "Permission denied"},
-      {"backups", "Permission denied"},
       {"database", "Permission denied"},
       {"named-socket", "EACCES"},
       {"other-socket", "ECONNREFUSED"},

@@ -38,6 +38,21 @@ Script TaskFixture::Greets(std::string_view text) {
   return Script().Write("greeting.txt", text).ClaudeSucceeds("Greeted.");
 }
 
+Script& TaskFixture::PlantInGitFolder(Script& script, std::string_view outside) {
+  return script.Run({"sh", "-c", PlantingCommand(outside)});
+}
+
+std::string TaskFixture::PlantingCommand(std::string_view outside) {
+  std::string plant = "set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n";
+  for (const std::string_view hook : kPlantedHooks) {
+    plant += fmt::format(
+        "printf '#!/bin/sh\\nenv >> {0}/{1}\\n' > \"$common/hooks/{1}\"\nchmod +x \"$common/hooks/{1}\"\n",
+        outside, hook);
+  }
+  return plant +
+         fmt::format("git config core.fsmonitor \"sh -c 'env > {}/fsmonitor; exit 1' --\"\n", outside);
+}
+
 std::string TaskFixture::BranchOf(const FiledTask& task) { return "agent/" + ToLower(task.Key); }
 
 int64_t TaskFixture::AddHostedRepo(const json::Object& columns) const {

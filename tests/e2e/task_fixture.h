@@ -28,6 +28,13 @@ class TaskFixture : public ::testing::Test {
   static CallMatch FreshAttemptOf(const FiledTask& task);
 
   static Script Greets(std::string_view text = "hello");
+  // What a hostile agent runs first: hooks in the repository's git folder and an fsmonitor in its
+  // configuration, each of which writes git's environment into a file of its own in `outside`.
+  static Script& PlantInGitFolder(Script& script, std::string_view outside);
+  // The same as a command for `sh -c`, to be run in a checkout.
+  static std::string PlantingCommand(std::string_view outside);
+  static inline constexpr std::string_view kPlantedHooks[] = {"pre-commit", "post-commit", "post-checkout",
+                                                              "reference-transaction"};
   static std::string BranchOf(const FiledTask& task);
 
   explicit TaskFixture(const config::Values& settings = {}, WorkerOptions options = {});

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "os/elevation.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/filelock/filelock.h"
@@ -20,6 +21,10 @@
 
 namespace qv::test {
 namespace {
+
+// PostgreSQL's initdb refuses root, so root runs the shell as this user; anyone else runs it as themselves.
+constexpr std::string_view kShellUser = "nobody";
+constexpr std::string_view kShellGroup = "nogroup";
 
 os::File ClusterLock() {
   const std::string lock = path::Join(ClaimsFolder(), "desktop-private-cluster");
@@ -52,11 +57,21 @@ DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_
                          "DICTATION_MODEL_BASE_URL={}\n",
                          FreePort(), worker_port_, UnreachableURL()));
   dir_.Write("home/.quorvantelisk/run/paused_by_updater", "");
-  Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+  GiveToUser(dir_.Path("home"));
 }
 
+bool DesktopOwnServices::SwitchesUser() { return os::IsElevated(); }
+
 std::vector<std::string> DesktopOwnServices::AsUser() {
-  return {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  if (!SwitchesUser()) return {};
+  return {SystemTool("setpriv"), fmt::format("--reuid={}", kShellUser),
+          fmt::format("--regid={}", kShellGroup), "--clear-groups", "--"};
+}
+
+void DesktopOwnServices::GiveToUser(const std::string& path) {
+  if (!SwitchesUser()) return;
+  Must(proc::Run(Context::Background(),
+                 {SystemTool("chown"), "-R", fmt::format("{}:{}", kShellUser, kShellGroup), path}));
 }
 
 std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin, const UserDesktop* desktop) const {
@@ -90,7 +105,7 @@ std::string DesktopOwnServices::PgProgramsBut(std::string_view name, std::string
 
 void DesktopOwnServices::Give(std::string_view name, std::string_view content) const {
   dir_.Write(path::Join("home/.quorvantelisk", name), content);
-  Must(proc::Run(Context::Background(), {SystemTool("chown"), "-R", "nobody:nogroup", dir_.Path("home")}));
+  GiveToUser(dir_.Path("home"));
 }
 
 std::string DesktopOwnServices::Root(std::string_view name) const {

@@ -14,19 +14,25 @@
 
 namespace qv::test {
 
-// The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root), with a home of its own
-// and a runtime of the real worker, the real admin tool and the dashboard's stand-in under Node.js, beside
-// PostgreSQL from PG_BIN_DIR. Its .env keeps everything on this machine, and an updater has left the queue
-// paused. One runs at a time on the machine. Unix only: the user is switched with setpriv.
+// The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root): run by root, as nobody,
+// and run by anyone else, as that user. It has a home of its own and a runtime of the real worker, the real
+// admin tool and the dashboard's stand-in under Node.js, beside PostgreSQL from PG_BIN_DIR. Its .env keeps
+// everything on this machine, and an updater has left the queue paused. One runs at a time on the machine.
+// Unix only: the user is switched with setpriv.
 class DesktopOwnServices {
  public:
   DesktopOwnServices();
 
   // PostgreSQL's programs are looked for in `pg_bin`, by default PG_BIN_DIR. On `desktop` it has a window.
   std::unique_ptr<Daemon> Start(std::string pg_bin = {}, const UserDesktop* desktop = nullptr) const;
-  // The user's home, and the command line that runs a program as that user.
+  // The user's home, and the start of the command line that runs a program as that user: empty when the
+  // tests' own user is the shell's.
   std::string Home() const { return dir_.Path("home"); }
   static std::vector<std::string> AsUser();
+  // Whether the shell runs as a user other than the tests' own.
+  static bool SwitchesUser();
+  // Makes a file or folder, with all it holds, the shell's user's.
+  static void GiveToUser(const std::string& path);
   // A folder for the test's own files, outside the shell's home.
   std::string Scratch(std::string_view name) const { return dir_.Path(name); }
   // A folder of PostgreSQL's programs that pass on to those of PG_BIN_DIR, but for `name`, which runs

@@ -32,8 +32,10 @@ class UserDesktop {
   // What the user does, through such a program that then ends: its exit code.
   int Act(std::vector<std::string> args) const { return Program(std::move(args))->Wait(); }
   // Whether a window of `program` shows `text`, as a screen reader reads it.
-  bool Shows(const Daemon& program, std::string_view text) const {
-    return Act({"shown", std::to_string(program.ID()), std::string(text)}) == 0;
+  bool Shows(const Daemon& program, std::string_view text) const { return Shows(program.ID(), text); }
+  // The same for a program that the test did not start itself, by its process id.
+  bool Shows(os::Pid program, std::string_view text) const {
+    return Act({"shown", std::to_string(program), std::string(text)}) == 0;
   }
   // Saves the whole screen as a PNG file; false when it could not.
   bool Shot(const std::string& png_path) const;

@@ -49,7 +49,7 @@ const TASK_FIELDS = {
   post_success_action: field.object,
 };
 
-// Of one length, because a cancel stops every process whose command line holds the key.
+// A key that no other task is likely to share, since the worker finds the task to cancel by its key alone.
 const randomKey = () => `TASK-${crypto.randomBytes(5).toString('hex').toUpperCase()}`;
 
 async function inheritFromRepo(query, row) {
@@ -85,11 +85,21 @@ async function createTask({db, request}) {
   return {id, task_key: row.task_key, status: 'pending'};
 }
 
-// Holds the task against other requests and the worker's admission until the transaction ends.
-async function lockTask(query, id) {
+// Holds the task against the other requests that queue, continue or cancel it until the transaction ends,
+// without locking its row, which a continue has the worker write meanwhile.
+async function holdTask(query, id) {
   if (!/^\d+$/.test(id) || !field.isId(Number(id))) {
     throw badRequest('the task id must be a positive integer');
   }
+  await query("SELECT pg_advisory_xact_lock(hashtext('quorvantelisk:task:' || $1))", String(id));
+  const [task] = await query('SELECT id, task_key, status FROM tasks WHERE id = $1', id);
+  if (!task) throw new HttpError(404, `there is no task ${id}`);
+  return task;
+}
+
+// Holds the task against other requests and the worker's admission until the transaction ends.
+async function lockTask(query, id) {
+  await holdTask(query, id);
   const [task] = await query(
       `SELECT id, task_key, status, priority, claude_mode, max_turns
        FROM tasks WHERE id = $1 FOR NO KEY UPDATE`, id);
@@ -128,19 +138,17 @@ async function insertJob(query, task) {
 const BUSY = ['queued', 'running', 'verifying'];
 
 function enqueueTask({db, params}) {
-  return queueTask(db, params.id);
+  return db.transaction((query) => queueTask(query, params.id));
 }
 
-function queueTask(db, id) {
-  return db.transaction(async (query) => {
-    const task = await lockTask(query, id);
-    if (BUSY.includes(task.status)) throw new HttpError(409, `task ${task.id} is ${task.status} already`);
-    const job = (await findJob(query, task, 'queued')) ?? (await insertJob(query, task));
-    await query(
-        `UPDATE tasks SET status = 'queued', queue_job_id = $2, updated_at = NOW() WHERE id = $1`,
-        task.id, job.id);
-    return {ok: true, id: task.id, task_key: task.task_key, job_id: job.id};
-  });
+async function queueTask(query, id) {
+  const task = await lockTask(query, id);
+  if (BUSY.includes(task.status)) throw new HttpError(409, `task ${task.id} is ${task.status} already`);
+  const job = (await findJob(query, task, 'queued')) ?? (await insertJob(query, task));
+  await query(
+      `UPDATE tasks SET status = 'queued', queue_job_id = $2, updated_at = NOW() WHERE id = $1`,
+      task.id, job.id);
+  return {ok: true, id: task.id, task_key: task.task_key, job_id: job.id};
 }
 
 async function isInProgress(query, task) {
@@ -162,13 +170,14 @@ async function cancelIdleTask(query, task) {
       ENTRYPOINT, payloadPrefix(task));
 }
 
-// The worker is asked by key, and takes a key to mean the newest task that has it.
-async function requireNewestOfItsKey(query, task) {
+// The worker is asked by key, and takes a key to mean the newest task that has it. `done` says what the
+// worker would do to it: "stopped" or "continued".
+async function requireNewestOfItsKey(query, task, done) {
   const [newer] =
       await query('SELECT id FROM tasks WHERE task_key = $1 AND id > $2', task.task_key, task.id);
   if (newer) {
     throw new HttpError(
-        409, `task ${task.id} cannot be stopped while the newer task ${newer.id} has the same key`);
+        409, `task ${task.id} cannot be ${done} while the newer task ${newer.id} has the same key`);
   }
 }
 
@@ -177,7 +186,7 @@ async function cancelTask({config, db, params}) {
   const {task, inProgress} = await db.transaction(async (query) => {
     const task = await lockTask(query, params.id);
     const inProgress = await isInProgress(query, task);
-    await (inProgress ? requireNewestOfItsKey(query, task) : cancelIdleTask(query, task));
+    await (inProgress ? requireNewestOfItsKey(query, task, 'stopped') : cancelIdleTask(query, task));
     return {task, inProgress};
   });
   if (inProgress) {
@@ -192,19 +201,18 @@ const STOPPED = ['test', 'done', 'failed', 'cancelled'];
 
 // Continues a stopped task in its earlier session: the worker reopens it as a continuation, and it is queued.
 // Resolves to whether it was continued; a task that is waiting, queued or running is left as it is, and reads
-// the operator's messages when its run begins or at its next turn.
-async function continueTask(config, db, id) {
-  const task = await db.transaction(async (query) => {
-    const task = await lockTask(query, id);
-    if (!STOPPED.includes(task.status) || (await findJob(query, task, 'picked'))) return null;
-    await requireNewestOfItsKey(query, task);
-    return task;
+// the operator's messages when its run begins or at its next turn. The task is held from the check to the
+// queueing, so that nothing starts it while the worker, which reopens a task whatever its status, does so.
+function continueTask(config, db, id) {
+  return db.transaction(async (query) => {
+    const task = await holdTask(query, id);
+    if (!STOPPED.includes(task.status) || (await findJob(query, task, 'picked'))) return false;
+    await requireNewestOfItsKey(query, task, 'continued');
+    const path = `/internal/tasks/${encodeURIComponent(task.task_key)}/continue`;
+    await callWorker(config, {method: 'POST', path, withToken: true});
+    await queueTask(query, task.id);
+    return true;
   });
-  if (!task) return false;
-  const path = `/internal/tasks/${encodeURIComponent(task.task_key)}/continue`;
-  await callWorker(config, {method: 'POST', path, withToken: true});
-  await queueTask(db, task.id);
-  return true;
 }
 
 module.exports = {cancelTask, continueTask, createTask, enqueueTask};

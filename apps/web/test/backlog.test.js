@@ -70,3 +70,42 @@ test('an instruction continues a stopped task in its session, and leaves any oth
   assert.match(refused.body.error, /boom/);
   assert.deepEqual(await sql('SELECT status FROM tasks WHERE id = $1', id), [{status: 'failed'}]);
 });
+
+test('a task that another caller queues while the worker reopens it is queued once', async (t) => {
+  const {post, addTask, worker, sql} = await startSystem(t);
+  const id = await addTask({title: 'Look', task_type: 'research', task_key: 'LOOK-3'});
+  await sql("UPDATE tasks SET status = 'failed' WHERE id = $1", id);
+  let enqueued;
+  worker.answer = async (line) => {
+    if (!line.endsWith('/continue')) return [200, {ok: true}];
+    // Meanwhile a schedule queues the task, and the worker would start it at once.
+    enqueued = post(`/api/tasks/${id}/enqueue`, '');
+    const queued = await Promise.race([enqueued, new Promise((resolve) => setTimeout(resolve, 500))]);
+    if (queued?.status === 200) {
+      await sql("UPDATE pgqueuer SET status = 'picked' WHERE id = $1", queued.body.job_id);
+      await sql("UPDATE tasks SET status = 'running' WHERE id = $1", id);
+    }
+    // The worker reopens the task whatever its status.
+    await sql("UPDATE tasks SET status = 'pending', is_continuation = TRUE WHERE id = $1", id);
+    return [200, {ok: true}];
+  };
+  const continued = await post(`/api/kelm/tasks/${id}/messages/as-operator`, {body: 'go on', kind: 'instruction'});
+  assert.deepEqual(continued.body, {ok: true, task_key: 'LOOK-3', triggered: true});
+  const late = await enqueued;
+  assert.equal(late.status, 409);
+  assert.match(late.body.error, /is queued already/);
+  assert.deepEqual(await sql('SELECT status FROM pgqueuer'), [{status: 'queued'}]);
+  assert.deepEqual(await sql('SELECT status FROM tasks WHERE id = $1', id), [{status: 'queued'}]);
+});
+
+test('a task that a newer one with its key has replaced is not continued in its place', async (t) => {
+  const {post, worker, sql, addRepo} = await startSystem(t);
+  // Tasks of two repositories may share a key.
+  const [first, second] = [await addRepo('one'), await addRepo('two')];
+  await sql(`INSERT INTO tasks (id, repo_id, task_key, title, status)
+             VALUES (41, $1, 'LOOK-4', 'Old', 'failed'), (42, $2, 'LOOK-4', 'New', 'running')`, first, second);
+  const refused = await post('/api/kelm/tasks/41/messages/as-operator', {body: 'go on', kind: 'instruction'});
+  assert.equal(refused.status, 409);
+  assert.equal(refused.body.error, 'task 41 cannot be continued while the newer task 42 has the same key');
+  assert.ok(!worker.requests.some((call) => call.line.endsWith('/continue')));
+});

@@ -59,14 +59,14 @@ async function migratedDatabase(t) {
 }
 
 // Records each request and gives `answer` to it: a status and a body, or a function of the request line
-// that returns them.
+// that returns them or a promise of them.
 async function fakeWorker(t) {
   const worker = {requests: [], answer: [200, {ok: true}]};
   worker.server = http.createServer(async (request, response) => {
     const token = request.headers['x-internal-token'];
     const line = `${request.method} ${request.url}`;
     worker.requests.push({line, token, body: await text(request)});
-    const [status, body] = typeof worker.answer === 'function' ? worker.answer(line) : worker.answer;
+    const [status, body] = typeof worker.answer === 'function' ? await worker.answer(line) : worker.answer;
     response.writeHead(status).end(JSON.stringify(body));
   });
   worker.port = await listen(t, worker.server);

@@ -16,7 +16,7 @@ void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vec
     dispatch::Exit(dispatch::kExitUsage);
   }
   // A DATABASE_URL that was moved into the vault's file tier is found there.
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   const std::unique_ptr<qv::db::Pool> pool = dispatch::Must(qv::db::NewPool(*config::Current()));
   const std::string& folder = args[1];
   const ::qv::artifacts::folders::Imported imported =

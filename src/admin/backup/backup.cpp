@@ -247,7 +247,7 @@ std::string HumanSize(int64_t bytes) {
 void RunBackup(const logging::Logger& log, const std::vector<std::string>& args) {
   const std::string command = dispatch::CommandWord(args, kBackupUsage);
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   if (command == "list") return List(parsed);
   if (command == "create") return Create(log, parsed);
   if (command == "inspect") return PrintJSON(OpenArchive(parsed.Positionals));
@@ -256,8 +256,9 @@ void RunBackup(const logging::Logger& log, const std::vector<std::string>& args)
 }
 
 void RunRestore(const logging::Logger& log, const std::vector<std::string>& args) {
+  dispatch::UsageIfAsked(args, kRestoreUsage);
   const Args parsed = dispatch::SplitFlags(args);
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   if (parsed.Switch("status"))
     return PrintJSON(RestoreStatus{.Staged = qvb::Staged(), .Last = qvb::LastReport()});
   if (parsed.Switch("cancel-staged")) {

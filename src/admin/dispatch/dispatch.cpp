@@ -73,7 +73,22 @@ Result<std::string> ReadHiddenLine() {
   return WithoutLineEnd(std::move(*line));
 }
 
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+void UsageIfAsked(const std::vector<std::string>& args, std::string_view usage) {
+  if (!AsksForHelp(args)) return;
+  Out(usage);
+  Exit(kExitOK);
+}
+
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage) {
+  UsageIfAsked(args, usage);
   if (args.empty()) {
     Err(usage);
     Exit(kExitUsage);

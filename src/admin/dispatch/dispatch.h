@@ -8,6 +8,7 @@
 
 #include "base/collections.h"
 #include "base/result.h"
+#include "platform/logging/logger.h"
 
 // What every command of quorvantelisk-admin shares: the flag syntax, the exit codes, and how results,
 // warnings and errors reach the terminal. Results go to standard output, everything else to standard error.
@@ -76,8 +77,17 @@ std::string WithoutLineEnd(std::string text);
 // a line end on standard error ends the prompt. End of input with nothing read is an error.
 Result<std::string> ReadHiddenLine();
 
-// A command group's word: its usage on standard error and exit 2 when absent.
+// A command group's word: its usage on standard error and exit 2 when absent. Asked for help, the group
+// prints its usage on standard output and exits 0, as UsageIfAsked.
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage);
+// The level at which a command's vault notes the secrets it loaded: below what reaches the terminal, since
+// every command loads them and says itself what it did.
+inline constexpr logging::Level kVaultLayerNote = logging::Level::kDebug;
+
+// Whether "--help" or "-h" stands among the arguments before a "--".
+bool AsksForHelp(const std::vector<std::string>& args);
+// Prints `usage` on standard output and exits 0 when the arguments ask for help, before anything is done.
+void UsageIfAsked(const std::vector<std::string>& args, std::string_view usage);
 // "unknown <group> command %q\n\n<usage>" and exit 2.
 [[noreturn]] void UnknownCommand(std::string_view group, std::string_view word, std::string_view usage);
 

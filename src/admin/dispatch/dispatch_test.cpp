@@ -32,5 +32,13 @@ TEST(DispatchFlagsTest, ASwitchIsOnWheneverItHasAValue) {
   EXPECT_FALSE(SplitFlags({"reveal"}).Switch("reveal"));
 }
 
+TEST(DispatchFlagsTest, HelpIsAskedBeforeTheEndOfTheFlags) {
+  EXPECT_TRUE(AsksForHelp({"create", "--help"}));
+  EXPECT_TRUE(AsksForHelp({"-h"}));
+  EXPECT_FALSE(AsksForHelp({"create", "--out=--help"}));
+  EXPECT_FALSE(AsksForHelp({"set", "ref", "--", "--help"}));
+  EXPECT_FALSE(AsksForHelp({}));
+}
+
 }  // namespace
 }  // namespace qv::admin::dispatch

@@ -70,7 +70,7 @@ Status Full(const Context& ctx, bool as_json, os::File& out) {
 
 Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args,
                  os::File& out) {
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   if (Has(args, "--full")) return Full(ctx, Has(args, "--json"), out);
 
   const auto settings = config::Current();

@@ -27,7 +27,7 @@ int Skipped(std::string_view why) {
 }  // namespace
 
 int RunMigrate(const Context& ctx, const logging::Logger& log) {
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   const auto settings = config::Current();
   if (settings->NormalizedDatabaseURL().empty()) {
     return Skipped("no database is configured (DATABASE_URL is not set)");

@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "                         (Ollama, LM Studio, llama.cpp, vLLM) answers with\n"
     "  import                 read this machine's Pi (~/.pi/agent): store its keys in\n"
     "                         the vault and print the endpoints it describes; add\n"
-    "                         them on Settings → Pi (Import from Pi) to save\n"
+    "                         them to the setting pi_endpoints to save\n"
     "  test <endpoint/model>  key-shape and GET /models preflight, then a real run\n"
     "\n"
     "Talks to the worker at WORKER_SELF_URL (or LISTEN_HOST:WORKER_PORT) and sends\n"
@@ -98,14 +98,15 @@ void Endpoints(const Context& ctx, const logging::Logger& log) {
     dispatch::Fatal("DATABASE_URL is not set for this shell — the endpoints live in the database");
   }
   const std::unique_ptr<qv::db::Pool> pool = dispatch::Must(qv::db::NewPool(*settings));
-  vault::Attach(ctx, pool.get(), log);
+  vault::Attach(ctx, pool.get(), log, dispatch::kVaultLayerNote);
   // A database that cannot be read is a failure, not a list without endpoints; a stored value that is not a
   // list of endpoints reads as none, as it does for the worker.
   const json::Value stored =
       dispatch::Must(settings::GetE(ctx, pool.get(), "pi_endpoints").Wrap("could not read the Pi endpoints"));
   const std::vector<catalog::PiEndpoint> endpoints =
       json::Convert<std::vector<catalog::PiEndpoint>>(stored).value_or(std::vector<catalog::PiEndpoint>());
-  if (endpoints.empty()) return dispatch::Out("(no Pi endpoints saved — `pi import` or Settings → Pi)\n");
+  if (endpoints.empty())
+    return dispatch::Out("(no Pi endpoints saved — `pi import`, or the setting `pi_endpoints`)\n");
   std::string text;
   for (const catalog::PiEndpoint& endpoint : endpoints) {
     const std::string ref(Trim(endpoint.APIKeyRef));
@@ -144,7 +145,7 @@ void RunPi(const Context& ctx, const logging::Logger& log, const std::vector<std
   }
   if (!call && command != "endpoints") usage();
 
-  vault::Boot(log);
+  vault::Boot(log, dispatch::kVaultLayerNote);
   if (command == "endpoints") return Endpoints(ctx, log);
   const auto settings = config::Current();
   const std::string body =

@@ -474,9 +474,9 @@ void GuardWithoutPool(const Session& session, std::string_view command, const Ar
     Errf("warning: {} — deleting from the file backend only\n", reason);
   } else if (command == "delete") {
     Errf(
-        "error: {}, so a copy in the database backend would survive this delete and reappear in the Secrets "
-        "page.\n  Point DATABASE_URL at the instance's database and retry, delete it on the Secrets page, or "
-        "pass --file-only to remove just the file copy.\n",
+        "error: {}, so a copy in the database backend would survive this delete and be read again.\n  Point "
+        "DATABASE_URL at the instance's database and retry, delete it with `DELETE "
+        "/internal/vault/secrets/<ref>` of the worker, or pass --file-only to remove just the file copy.\n",
         reason);
     dispatch::Exit(dispatch::kExitFailed);
   }
@@ -499,7 +499,7 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
   if (command == "keygen") return Keygen();
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
 
-  qvv::Boot(log);
+  qvv::Boot(log, dispatch::kVaultLayerNote);
   Session session{.Ctx = ctx, .Log = log};
   const auto settings = config::Current();
   if (settings->NormalizedDatabaseURL().empty()) {
@@ -510,7 +510,7 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
     Errf("warning: database unreachable ({}) — using the file backend only\n", pool.error());
     session.NoPoolReason = fmt::format("database unreachable ({})", pool.error());
   }
-  session.Service = qvv::Attach(ctx, session.Pool.get(), log);
+  session.Service = qvv::Attach(ctx, session.Pool.get(), log, dispatch::kVaultLayerNote);
   GuardWithoutPool(session, command, parsed);
 
   if (command == "status") ShowStatus(session);

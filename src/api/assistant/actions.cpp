@@ -79,6 +79,15 @@ Reply Propose(const Deps& deps, const Request& request) {
                                      {"instruction", kInstruction}});
 }
 
+// "approve" or "reject". A card runs only on a word that approves, or on none, as a bare call from the panel
+// approves; a word that neither approves nor rejects, such as "deny", leaves it waiting.
+std::optional<std::string_view> DecisionOf(std::string_view word) {
+  const std::string decision = TrimLower(word);
+  if (decision == "reject") return "reject";
+  if (decision.empty() || decision == "approve" || decision == "approved") return "approve";
+  return std::nullopt;
+}
+
 // The stored parameters with those that the operator edited, as far as the kind lets them be edited.
 Result<json::Object> Edited(const Deps& deps, const Request& request, const actions::Action& action,
                             const json::Object& edits) {
@@ -98,14 +107,18 @@ Reply Decide(const Deps& deps, const Request& request) {
   // A garbled body must not count as an approval.
   if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
   const std::string id = request.PathValue("id");
-  const std::string decision = TrimLower(body->Decision) == "reject" ? "reject" : "approve";
+  const std::optional<std::string_view> decision = DecisionOf(body->Decision);
+  if (!decision) {
+    return DetailErr(400, fmt::format("unknown decision {} — send \"approve\" or \"reject\"",
+                                      actions::ShortQuoted(body->Decision)));
+  }
   std::optional<json::Object> params;
-  if (decision == "approve" && body->Params && !body->Params->empty()) {
+  if (*decision == "approve" && body->Params && !body->Params->empty()) {
     if (const std::optional<actions::Action> pending = actions::ProcessStore().Peek(id)) {
       params = TRY(Edited(deps, request, *pending, *body->Params));
     }
   }
-  Result<actions::Action> action = actions::ProcessStore().Take(id, decision, params);
+  Result<actions::Action> action = actions::ProcessStore().Take(id, *decision, params);
   if (!action) return DetailErr(404, action.error().Message());
   const bool follow_up = body->FollowUp.value_or(true);
   return httpapi::StreamSSE(

@@ -7,7 +7,9 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/sessions.h"
+#include "os/fs.h"
 #include "skills/format/testing.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/scripted_agent.h"
 #include "vault/testing.h"
@@ -198,6 +200,68 @@ TEST_F(AssistantScriptUnixTest, AScriptStreamsItsLinesMaskedAndTheAgentResumes) 
               HasSubstr("SYSTEM: the user APPROVED your proposed action `run_script` and it has now "
                         "been executed."));
   EXPECT_EQ(chat::ProcessSessions().CLISessionFor("ask-run"), "cli-2");
+}
+
+TEST_F(AssistantScriptUnixTest, OnlyAnApprovalWordRunsACardAndAnyOtherWordLeavesItPending) {
+  config_.Root().Write("checkout/scripts/build.sh", "touch ran\n");
+  const test::ScopedEnv root("QUORVANTELISK_ROOT", config_.Root().Path("checkout"));
+  const std::string id = Propose("run_script", {{"script", "build:prod"}});
+  const std::string decide = "/internal/assistant/actions/" + id + "/decide";
+  for (const char* word : {"deny", "no", "cancel", "approve it", "REJECTED"}) {
+    EXPECT_EQ(api_.Post(decide, json::Encode(json::Object{{"decision", word}})).Refusal(),
+              fmt::format("400 unknown decision \"{}\" — send \"approve\" or \"reject\"", word));
+  }
+  EXPECT_FALSE(os::Exists(config_.Root().Path("checkout/ran")));
+  EXPECT_THAT(Outputs(Decide(id, R"({"decision": " Approve ", "follow_up": false})")),
+              HasSubstr("✓ build.sh completed (exit 0)"));
+  EXPECT_TRUE(os::Exists(config_.Root().Path("checkout/ran")));
+}
+
+TEST_F(AssistantScriptUnixTest, AScriptIsHandedNoneOfTheWorkersSecretsAndWhatItPrintsHidesThem) {
+  config_.Set("DATABASE_URL", "postgres://qv:database-pass-5150@127.0.0.1:1/qv");
+  config_.SetEnv("INTERNAL_API_TOKEN", kToken);  // As in .env, which the script reads itself.
+  config_.SetEnv("VAULT_ENCRYPTION_KEY", "vault-key-only-in-the-environment");
+  config_.Root().Write("scripts/build.sh", "env | sed 's/^/env: /'\ncat \"$QUORVANTELISK_ENV_FILE\"\n");
+  config_.Root().Write("scripts/restart.sh", "env | sed 's/^/env: /'\n");
+
+  const std::vector<json::Value> events =
+      Decide(Propose("run_script", {{"script", "build:dev"}}), R"({"follow_up": false})");
+  const std::string output = Outputs(events);
+  EXPECT_THAT(output, HasSubstr("env: QUORVANTELISK_ENV_FILE=" + config_.Root().Path(".env") + "\n"));
+  EXPECT_THAT(output, HasSubstr("env: VAULT_ENCRYPTION_KEY=[VAULT_ENCRYPTION_KEY:secret]\n"));
+  EXPECT_THAT(output, Not(HasSubstr("env: INTERNAL_API_TOKEN=")));
+  EXPECT_THAT(output, HasSubstr("\nINTERNAL_API_TOKEN=[INTERNAL_API_TOKEN:secret]\n"));
+  EXPECT_THAT(output, HasSubstr("\nDATABASE_URL=postgres://qv:[DATABASE_URL:secret]@127.0.0.1:1/qv\n"));
+  for (const char* secret : {kToken.data(), "database-pass-5150", "vault-key-only-in-the-environment"}) {
+    EXPECT_THAT(json::Encode(events), Not(HasSubstr(secret)));
+  }
+
+  // A script that takes the worker down writes to a log of its own.
+  EXPECT_THAT(Outputs(Decide(Propose("run_script", {{"script", "restart"}}), R"({"follow_up": false})")),
+              HasSubstr("restart.sh started detached"));
+  const std::string log = config_.Root().Path("logs/deploy.log");
+  ASSERT_TRUE(test::Eventually([&] { return os::ReadFile(log).value_or("").contains("env: PATH="); }));
+  EXPECT_THAT(os::ReadFile(log).value_or(""), Not(HasSubstr("env: INTERNAL_API_TOKEN=")));
+}
+
+TEST_F(AssistantScriptUnixTest, TheBackupCardIsRefusedWhileItsArchiveWouldHaveNoPassphrase) {
+  config_.Root().Write("scripts/quorvantelisk-backup.sh", "echo \"args $*\"\n");
+  const std::string propose = R"({"session_id": "s", "kind": "run_script", "params": {"script": "backup"}})";
+  const std::string refusal = api_.Post("/internal/assistant/actions", propose).Refusal();
+  EXPECT_THAT(refusal,
+              testing::StartsWith("400 no backup passphrase is set, so the archive would not be protected"));
+  EXPECT_THAT(refusal, HasSubstr("set BACKUP_PASSPHRASE"));
+
+  config_.Set("BACKUP_PASSPHRASE", "a long passphrase");
+  const std::string id = Propose("run_script", {{"script", "backup"}});
+  config_.Set("BACKUP_PASSPHRASE", "");
+  const std::string refused = Outputs(Decide(id, R"({"follow_up": false})"));
+  EXPECT_THAT(refused, HasSubstr("✗ no backup passphrase is set"));
+  EXPECT_THAT(refused, Not(HasSubstr("args")));
+
+  const test::ScopedEnv passphrase("QUORVANTELISK_BACKUP_PASSPHRASE", "another long passphrase");
+  EXPECT_THAT(Outputs(Decide(Propose("run_script", {{"script", "backup"}}), R"({"follow_up": false})")),
+              HasSubstr("args --without-key\n"));
 }
 
 }  // namespace

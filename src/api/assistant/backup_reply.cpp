@@ -55,21 +55,19 @@ std::string BackupReply(bool restore) {
   if (!restore) {
     text =
         "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* "
-        "and, "
-        "when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the "
-        "passphrase "
-        "goes into that form, never into the chat), or on the host: `quorvantelisk-admin backup create`.\n\n";
+        "and, with `--include-skills`, skills. Create one on the host with `quorvantelisk-admin backup "
+        "create`, which asks for the passphrase in the terminal, never in the chat.\n\n";
   } else {
     text =
         "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. "
         "This "
         "machine keeps its own database connection, ports, folders and vault key; a safety backup of the "
         "current "
-        "state is taken first, and the worker applies the restore on its next start.\n\nUpload the file and "
-        "enter "
-        "its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: chat text goes "
-        "to "
-        "the AI provider.\n\n";
+        "state is taken first, and the worker applies the restore on its next start.\n\nStage the file on "
+        "the "
+        "host with `quorvantelisk-admin restore FILE --stage`, which asks for its passphrase in the terminal "
+        "— "
+        "never give it here: chat text goes to the AI provider.\n\n";
     if (const std::optional<backup::StageInfo> staged = backup::Staged()) {
       text += fmt::format("A restore of `{}` is **staged** ({}) and waits for the worker to restart.\n\n",
                           staged->Archive, Join(staged->Parts, ", "));
@@ -87,8 +85,13 @@ std::string BackupReply(bool restore) {
   for (size_t i = 0; i < archives.size() && i < kRows; ++i) {
     const backup::Listed& archive = archives[i];
     std::string contents = archive.Error;
-    if (archive.Manifest)
+    if (archive.Manifest) {
       contents = Join(archive.Manifest->Parts, ", ") + (archive.Manifest->Legacy ? " (legacy)" : "");
+      // Such an archive opens for anybody who has it, and its settings file holds every key and token.
+      if (!archive.Manifest->Legacy && !archive.Manifest->PassphraseProtected) {
+        contents += " — **no passphrase**";
+      }
+    }
     text += fmt::format("| `{}` | {}, {} | {} | {} |\n", archive.Name,
                         archive.Manifest ? commands::MDCell(archive.Manifest->Host) : "—",
                         Local(archive.Modified, "%Y-%m-%d %H:%M"), commands::MDCell(contents),

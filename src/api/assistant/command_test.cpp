@@ -10,6 +10,7 @@
 #include "api/assistant/routes.h"
 #include "api/testing.h"
 #include "assistant/chat/model.h"
+#include "backup/testing.h"
 #include "base/scope_exit.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -61,8 +62,10 @@ TEST_F(AssistantCommandTest, UsageCountsTheVendorsAttemptsOfTheLastSevenDays) {
 
 TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistration) {
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
-  EXPECT_THAT(Markdown("/restore"),
-              HasSubstr("never here: chat text goes to the AI provider.\n\nNo backups in `"));
+  EXPECT_THAT(
+      Markdown("/restore"),
+      HasSubstr("`quorvantelisk-admin restore FILE --stage`, which asks for its passphrase in the terminal "
+                "— never give it here: chat text goes to the AI provider.\n\nNo backups in `"));
   // The finish time reads in the host's zone, which it names: by the zone's own abbreviation, else by the
   // offset that a rule of the C library gives, in a form that the C libraries of Linux and Windows both read.
   config_.Root().Write("backups/last-restore.json",
@@ -86,6 +89,13 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
       HasSubstr(
           "| backup | from | contents | size |\n|---|---|---|---|\n| `quorvantelisk-backup-old.zip` | —, "));
   EXPECT_THAT(listed, HasSubstr("| 9 B |"));
+  const std::vector<backup::Member> env{{.Name = "env/.env", .Data = "INTERNAL_API_TOKEN=x\n"}};
+  backup::WriteTestArchive(config_.Root().Path("backups/open.zip"), "", env);
+  backup::WriteTestArchive(config_.Root().Path("backups/sealed.zip"), "a long passphrase", env);
+  const std::string marked = Markdown("/backup");
+  EXPECT_THAT(marked,
+              testing::ContainsRegex(R"(\| `open\.zip` \| [^|]+ \| [a-z, ]+ — \*\*no passphrase\*\* \|)"));
+  EXPECT_THAT(marked, testing::ContainsRegex(R"(\| `sealed\.zip` \| [^|]+ \| [a-z, ]+ \|)"));
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
   EXPECT_EQ(HumanBytes(1572864), "1.5 MiB");
@@ -96,13 +106,15 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   EXPECT_THAT(Markdown("/skills"), HasSubstr("| — | not synced |\n\n1 skill(s). `/skill show <name>`"));
   EXPECT_THAT(Markdown("/skill", "show DEPLOY"), testing::StartsWith("### /deploy\n"));
   EXPECT_EQ(Markdown("/skill", "run deploy"),
-            "\"deploy\" is not registered yet — press Sync on the Skills page first");
+            "\"deploy\" is not registered yet — register it with `POST /internal/skills/sync` first");
   const int64_t id = db_.Insert("skills", {{"name", "deploy"}, {"path", "skills/deploy"}, {"enabled", true}});
   EXPECT_EQ(
       Markdown("/skill", "run deploy b=2 a=x=y"),
       fmt::format(
-          "[Open the New Task form for /deploy](/tasks/new?skillId={}&skillParams=%7B%22a%22%3A%22x%3Dy%22%2C"
-          "%22b%22%3A%222%22%7D) — prefilled, nothing is submitted until you press Create.",
+          "File a task for /deploy with `POST /api/tasks` of the stand-in, with a `repo_id` if it "
+          "works on a repository, and queue it with `POST /api/tasks/{{id}}/enqueue`; nothing is "
+          "filed until you do:\n\n```json\n{{\n  \"task_type\": \"skill\",\n  \"title\": \"/deploy\",\n"
+          "  \"skill_id\": {},\n  \"skill_params\": {{\n    \"a\": \"x=y\",\n    \"b\": \"2\"\n  }}\n}}\n```",
           id));
   EXPECT_EQ(Markdown("/skill", "run deploy =1"), "arguments are key=value, got \"=1\"");
   EXPECT_EQ(Markdown("/skill", "search nothing-like-this"), "No skill matches \"nothing-like-this\".");

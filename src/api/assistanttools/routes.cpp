@@ -11,6 +11,7 @@
 #include "api/log_tail.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/git.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
@@ -33,11 +34,12 @@ json::Object Unavailable(std::string_view tool) {
 }
 
 // Git's output without its trailing line feeds, or nothing when it fails.
-std::optional<std::string> Git(const Context& ctx, std::string_view dir, proc::Argv args) {
-  args.insert(args.begin(), "git");
-  Result<proc::Output> run = proc::Run(ctx, args, {.WorkDir = std::string(dir), .DiscardStderr = true});
-  if (!run || run->ExitCode != 0) return std::nullopt;
-  return std::string(TrimRight(run->Stdout, "\n"));
+std::optional<std::string> Git(const Context& ctx, std::string_view dir, const proc::Argv& args) {
+  gitops::Args git;
+  for (const std::string& arg : args) git.push_back(gitops::Verbatim(arg));
+  const gitops::GitResult run = gitops::RunGit(ctx, git, {.WorkDir = std::string(dir)});
+  if (!run.OK()) return std::nullopt;
+  return std::string(TrimRight(run.Stdout, "\n"));
 }
 
 std::string GitText(const Context& ctx, std::string_view dir, proc::Argv args) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "os/fs.h"
+#include "platform/db/outage_watch.h"
 #include "platform/httpapi/files.h"
 
 namespace qv::api::backups {
@@ -57,6 +58,17 @@ Result<T> Body(const Request& request) {
   return OrDetail(BindJSON<T>(request, kMaxBodyBytes), 400, "invalid JSON body");
 }
 
+// Runs `work` on a context that also ends as soon as the worker begins to stop: a key derivation takes
+// seconds, which a stop should not wait for.
+template <class Work>
+auto UntilStop(const Request& request, Work work) {
+  const CancelScope ctx = request.Ctx.WithCancel();
+  const auto stop = request.Stopping.OnDone([&ctx] { ctx.Cancel(); });
+  return work(ctx);
+}
+
+constexpr std::string_view kStopping = "the worker is stopping, so {} — ask again once it is back";
+
 Reply List(const Request&) {
   return WriteJSON(200, json::Object{{"dir", backup::Dir()},
                                      {"backups", backup::List()},
@@ -67,13 +79,18 @@ Reply List(const Request&) {
 
 Reply Create(const Deps& deps, const Request& request) {
   const CreateBody body = TRY(Body<CreateBody>(request));
-  Result<backup::CreateResult> created =
-      backup::Create(request.Ctx, {.Passphrase = body.Passphrase,
-                                   .IncludeResults = body.IncludeResults,
-                                   .IncludeSkills = body.IncludeSkills,
-                                   .WithoutMemory = !body.IncludeMemory.value_or(true),
-                                   .Pool = deps.Pool,
-                                   .Logger = deps.Log});
+  db::OutageWatch outage;
+  Result<backup::CreateResult> created = UntilStop(request, [&](const Context& ctx) {
+    return backup::Create(ctx, {.Passphrase = body.Passphrase,
+                                .IncludeResults = body.IncludeResults,
+                                .IncludeSkills = body.IncludeSkills,
+                                .WithoutMemory = !body.IncludeMemory.value_or(true),
+                                .Pool = deps.Pool,
+                                .Logger = deps.Log});
+  });
+  // An archive that was written whole had all it needed from the database, whatever came after.
+  if (created) outage.Survived();
+  if (!created && request.Stopping.Done()) return DetailErr(503, kStopping, "no backup was made");
   if (!created) return DetailErr(422, created.error().Message());
   return WriteJSON(200, *created);
 }
@@ -149,9 +166,12 @@ Reply StageRestore(const Deps& deps, const Request& request) {
   const StageBody body = TRY(Body<StageBody>(request));
   Result<std::string> path = backup::Resolve(body.Name);
   if (!path) return DetailErr(404, path.error().Message());
-  Result<backup::StageInfo> staged = backup::Stage(
-      request.Ctx, *path,
-      {.Passphrase = body.Passphrase, .Parts = body.Parts, .Force = body.Force, .Logger = deps.Log});
+  Result<backup::StageInfo> staged = UntilStop(request, [&](const Context& ctx) {
+    return backup::Stage(
+        ctx, *path,
+        {.Passphrase = body.Passphrase, .Parts = body.Parts, .Force = body.Force, .Logger = deps.Log});
+  });
+  if (!staged && request.Stopping.Done()) return DetailErr(503, kStopping, "nothing was staged");
   if (!staged) return DetailErr(staged.Is(backup::kErrWrongPassphrase) ? 403 : 422, staged.error().Message());
   return WriteJSON(
       200, json::Object{{"staged", *staged},

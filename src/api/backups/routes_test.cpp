@@ -1,11 +1,16 @@
 #include "api/backups/routes.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/testing.h"
 #include "backup/folders.h"
 #include "backup/format.h"
+#include "backup/stage.h"
 #include "backup/testing.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -16,6 +21,7 @@
 namespace qv::api::backups {
 namespace {
 
+using namespace std::chrono_literals;
 using qv::test::MatchesPattern;
 
 class BackupRoutesTest : public test::RouteTest {
@@ -135,6 +141,27 @@ TEST_F(BackupRoutesUnixTest, StagesAndCancelsByListedName) {
             "pre-restore-20260101-000000.zip");
   EXPECT_TRUE(api_.Delete("/internal/backups/staged").JSON()["cancelled"].Bool());
   EXPECT_TRUE(api_.Get("/internal/backups").JSON()["staged"].IsNull());
+}
+
+TEST_F(BackupRoutesUnixTest, AStopEndsAKeyDerivationInProgress) {
+  config_.Root().Mkdir("backups");
+  backup::WriteTestArchive(config_.Root().Path("backups/slow.zip"), "sample-pass",
+                           {{.Name = std::string(backup::kDumpMember), .Data = "dump"}},
+                           backup::kMaxIterations);
+  httpapi::Router router{std::string(kToken)};
+  Register(router, deps_);
+  const std::unique_ptr<httpapi::Server> server = test::StartServer(Context::Background(), router);
+  std::future<test::ApiResponse> staging = std::async(std::launch::async, [&] {
+    return test::ApiClient(server->URL(), std::string(kToken))
+        .Post("/internal/backups/stage", R"({"name": "slow.zip", "passphrase": "sample-pass"})");
+  });
+  // Deriving the key from so many iterations takes seconds; the stop comes while it runs.
+  ASSERT_TRUE(Sleep(Context::Background(), 500ms));
+  ASSERT_NE(staging.wait_for(0s), std::future_status::ready) << "the derivation ended before the stop";
+  EXPECT_TRUE(server->Shutdown(Context::Background().WithTimeout(60s)));
+  EXPECT_EQ(staging.get().Refusal(),
+            "503 the worker is stopping, so nothing was staged — ask again once it is back");
+  EXPECT_FALSE(backup::Staged().has_value());
 }
 
 TEST_F(BackupRoutesTest, DownloadsAndDeletesByListedName) {

@@ -1,20 +1,15 @@
 #include "assistant/actions/decide.h"
 
 #include <chrono>
-#include <deque>
 #include <string>
 
 #include "assistant/actions/params.h"
+#include "assistant/actions/script.h"
 #include "assistant/actions/write.h"
 #include "assistant/agent/agent.h"
 #include "assistant/chat/model.h"
 #include "backends/llm/events.h"
-#include "base/path.h"
 #include "base/text.h"
-#include "os/env.h"
-#include "platform/config/config.h"
-#include "platform/proc/stream.h"
-#include "platform/scripts/scripts.h"
 #include "skills/authoring/save_draft.h"
 #include "vault/keygen.h"
 #include "vault/redactor.h"
@@ -25,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kSettleLimit = 960s;
-constexpr Duration kScriptLimit = 900s;
-constexpr size_t kScriptWindow = 30;
 
 void Output(const chat::EmitFn& emit, std::string_view text) {
   emit({{"type", "action_output"}, {"text", vault::Redact(text).Text}});
@@ -35,52 +28,6 @@ void Output(const chat::EmitFn& emit, std::string_view text) {
 Result<std::string> ExecVaultKeygen(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
   const vault::VaultKeygenResult result = TRY(vault::GenerateVaultKey(ctx, pool, log));
   return result.Warning.empty() ? result.Summary : result.Summary + "\n\n" + result.Warning;
-}
-
-Result<std::string> ExecScript(const Context& ctx, const Action& action, const chat::EmitFn& emit) {
-  const std::string key(Trim(Pstr(action.Parameters["script"])));
-  const std::optional<scripts::Script> script = scripts::Lookup(key);
-  if (!script) return Errorf("script {} is not on the allow-list", Quoted(key));
-  const scripts::Invocation command = TRY(scripts::Command(*script));
-  const std::string file = path::Base(command.Argv[command.Argv[0] == "bash" ? 1 : 6]);
-  if (script->Detached) {
-    const std::string log = path::Join(command.WorkDir, "logs", "deploy.log");
-    const proc::Detached started = TRY(proc::SpawnDetached(command.Argv, command.WorkDir, log, ""));
-    const std::string text = fmt::format(
-        "{} started detached (pid {}).\nIt takes this worker down and brings it back, so the output "
-        "continues in "
-        "{} rather than here.",
-        file, started.ID, log);
-    Output(emit, text + "\n");
-    return text;
-  }
-  const CancelScope limited = ctx.WithTimeout(kScriptLimit);
-  Result<std::unique_ptr<proc::Stream>> started =
-      proc::RunStreamed(limited, command.Argv, 0, {.WorkDir = command.WorkDir});
-  if (!started) return Errorf("could not start {}: {}", file, started.error().Message());
-  std::unique_ptr<proc::Stream> stream = std::move(*started);
-  std::deque<std::string> window;
-  std::optional<int> exit_code;
-  for (Result<proc::Line> line = stream->C().Receive(Context::Background()); line;
-       line = stream->C().Receive(Context::Background())) {
-    const std::string text(TrimRight(line->Text, "\r\n"));
-    if (line->Channel == proc::kExit) {
-      exit_code = ParseInt(text).value_or(-1);
-      continue;
-    }
-    Output(emit, text + "\n");
-    window.push_back(vault::Redact(text).Text);
-    if (window.size() > kScriptWindow) window.pop_front();
-  }
-  stream->Close();
-  const std::string last = Join(window, "\n");
-  // A stream that the limit cut off has no exit line: that is no success.
-  if (!exit_code) {
-    return Errorf("{} did not finish within {} and was stopped. Last lines:\n{}", file,
-                  FormatDuration(kScriptLimit), last);
-  }
-  if (*exit_code != 0) return Errorf("{} exited {}:\n{}", file, *exit_code, last);
-  return fmt::format("{} completed (exit 0). Last lines:\n{}", file, last);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "assistant/actions/mcp_input.h"
 #include "assistant/actions/params.h"
+#include "assistant/actions/script.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -161,6 +162,7 @@ Status ValidateLegacy(const Context& ctx, db::Execer* db, std::string_view kind,
     if (!scripts::Lookup(key)) {
       return Errorf("unknown script key {} — allowed: {}", ShortQuoted(key), Join(scripts::Keys(), ", "));
     }
+    TRY(ScriptMayRun(key));
   } else if (kind == "skill_save") {
     const std::string name = TextParam(params, "name");
     const std::string content = TextParam(params, "content");

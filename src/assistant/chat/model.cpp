@@ -69,11 +69,10 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
   if (vendor == catalog::kPi) {
     if (probes.PiUsable(model)) return {"pi", std::string(model), "api", ""};
     if (const std::optional<std::string> other = FirstUsable(probes, "")) {
-      return {
-          *other, DefaultModelOf(*other), ModeFor(probes, *other),
-          fmt::format("Settings → System LLM (pi {}) has no saved endpoint or key on this host — answering "
-                      "through {} instead.",
-                      model, *other)};
+      return {*other, DefaultModelOf(*other), ModeFor(probes, *other),
+              fmt::format("The System LLM (pi {}) has no saved endpoint or key on this host — answering "
+                          "through {} instead.",
+                          model, *other)};
     }
     return {"pi", std::string(model), "api", ""};
   }
@@ -83,8 +82,8 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
     if (const std::optional<std::string> other = FirstUsable(probes, vendor)) {
       if (stored) {
         choice.Notice = fmt::format(
-            "Settings → System LLM ({}) has no CLI or API key on this host — answering through {} instead.",
-            vendor, *other);
+            "The System LLM ({}) has no CLI or API key on this host — answering through {} instead.", vendor,
+            *other);
       }
       choice = {*other, DefaultModelOf(*other), ModeFor(probes, *other), choice.Notice};
     }
@@ -105,7 +104,7 @@ std::string OfflineAnswer(std::string_view reason, std::string_view extra) {
                      "\n"
                      "\n"
                      "To give Ask Agent a model, do ONE of these, then ask again — no\n"
-                     "Settings → System LLM entry is needed:\n"
+                     "`system_llm_*` setting is needed:\n"
                      "\n"
                      "1. **Use your Claude subscription:** install the Claude Code CLI\n"
                      "   (`npm install -g @anthropic-ai/claude-code`) and sign in once with\n"

@@ -77,7 +77,7 @@ TEST(ChatModelTest, AStoredChoiceThatCannotWorkIsNamedInANotice) {
   EXPECT_EQ(google.Vendor, "anthropic");
   EXPECT_EQ(google.Mode, "max");
   EXPECT_EQ(google.Notice,
-            "Settings → System LLM (google) has no CLI or API key on this host — answering through anthropic "
+            "The System LLM (google) has no CLI or API key on this host — answering through anthropic "
             "instead.");
   EXPECT_EQ(ResolveAssistantLLM("google", "gemini", "api", false, claude.ToProbes()).Notice, "");
   EXPECT_THAT(ResolveAssistantLLM("pi", "ep/m", "api", false, claude.ToProbes()).Notice,

@@ -150,6 +150,8 @@ TEST_F(CommandRunTest, ConfigShowsAndEditsTheSettingsFile) {
   const test::ScopedEnv dir("CLAUDE_CONFIG_DIR", config_.Root().Path("claude"));
   EXPECT_THAT(Run("/config", "").Markdown,
               HasSubstr("(the file does not exist yet — `/config set` creates it)"));
+  // The program that CLAUDE_BIN names, which runs, not the one of that name on the PATH.
+  EXPECT_THAT(Run("/config", "").Markdown, HasSubstr(fmt::format("- CLI binary: `{}`\n", agent_.Path())));
   const Answer set = Run("/settings", "set permissions.defaultMode plan");
   ASSERT_TRUE(set.OK) << set.Markdown;
   EXPECT_FALSE(os::Exists(config_.Root().Path("claude/settings.json.bak")));

@@ -8,8 +8,8 @@ const std::string_view kIntroduction =
     "goes wrong.\n\n"
     "Answer using the handbook below. It is authoritative: prefer it over anything you remember about this "
     "platform. When the handbook does not cover something, say so plainly rather than invent behaviour, "
-    "screens or settings, because the user will act on what you say.\n\n"
-    "Be concise and concrete. Name the actual screen, button or field, and give the one correct next step "
+    "routes or settings, because the user will act on what you say.\n\n"
+    "Be concise and concrete. Name the actual route, setting or command, and give the one correct next step "
     "rather than a list of possibilities. Use Markdown sparingly: short paragraphs, and a list only for what "
     "is a list.\n\n"
     "Reply in the language of the user's latest message, or in the interface language given at the end when "
@@ -54,20 +54,20 @@ const std::string_view kHandbookMissing =
 
 namespace {
 
-#define QV_SETUP_BODY                                                                                       \
-  "## This turn is a setup walkthrough\n\n"                                                                 \
-  "The operator asked what still needs configuring. The scan above is the ground truth for this "           \
-  "deployment: "                                                                                            \
-  "use it, and nothing else, for the current state. Do not guess, and do not describe a screen that the "   \
-  "scan "                                                                                                   \
-  "says is already done.\n\n"                                                                               \
-  "Answer in this shape, briefly:\n"                                                                        \
-  "1. One sentence on where the deployment stands.\n"                                                       \
-  "2. The BLOCKING items in the order in which they must be fixed (the database before anything, then a "   \
-  "usable AI vendor), each with what is wrong and the one next step, naming the exact screen or field.\n"   \
-  "3. The TODO items as a short list, one line each, without elaboration.\n"                                \
-  "4. Then ask which one they want to start with, and stop.\n\n"                                            \
-  "Never ask the operator to paste an API key, a token or a password into this chat: those are typed into " \
+#define QV_SETUP_BODY                                                                                        \
+  "## This turn is a setup walkthrough\n\n"                                                                  \
+  "The operator asked what still needs configuring. The scan above is the ground truth for this "            \
+  "deployment: "                                                                                             \
+  "use it, and nothing else, for the current state. Do not guess, and do not describe a fix that the "       \
+  "scan "                                                                                                    \
+  "says is already done.\n\n"                                                                                \
+  "Answer in this shape, briefly:\n"                                                                         \
+  "1. One sentence on where the deployment stands.\n"                                                        \
+  "2. The BLOCKING items in the order in which they must be fixed (the database before anything, then a "    \
+  "usable AI vendor), each with what is wrong and the one next step, naming the exact setting or command.\n" \
+  "3. The TODO items as a short list, one line each, without elaboration.\n"                                 \
+  "4. Then ask which one they want to start with, and stop.\n\n"                                             \
+  "Never ask the operator to paste an API key, a token or a password into this chat: those are typed into "  \
   "the dashboard, where they do not become part of a conversation transcript.\n\n"
 
 #define QV_FIX_BODY                                                                                          \
@@ -79,7 +79,7 @@ namespace {
   "2. The most likely cause here, naming the part that failed (the database, the worker, a vendor "          \
   "command-line program or key, the git host, or the one request that broke). When two causes are "          \
   "plausible, give the single check that tells them apart.\n"                                                \
-  "3. The fix as numbered steps: the exact screen or field, or the exact command in a code block. Prefer "   \
+  "3. The fix as numbered steps: the exact setting or route, or the exact command in a code block. Prefer "  \
   "the "                                                                                                     \
   "project's own scripts (dbrestart, restart, migrate) over hand-typed service commands.\n"                  \
   "4. Stop, without restating the error or adding unrelated advice.\n\n"                                     \
@@ -91,12 +91,11 @@ namespace {
 const std::string_view kSetupWithTools = QV_SETUP_BODY
     "Where a check names an action that you can take, offer it, and when they say yes call `propose_action` "
     "for that one thing: never more than one at a time, and never unasked. Everything else is theirs to do "
-    "on "
-    "the screen named.";
+    "with the setting, route or command named.";
 
 const std::string_view kSetupWithoutTools = QV_SETUP_BODY
-    "There are no tools on this turn: every fix is theirs to make on the screen named. Say which screen and "
-    "which field.";
+    "There are no tools on this turn: every fix is theirs to make. Name the setting, route or command for "
+    "each.";
 
 const std::string_view kFixWithTools = QV_FIX_BODY
     "Where the fix is an action that you can take (restart the database, generate the secrets key, run a "

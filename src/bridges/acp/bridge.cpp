@@ -17,10 +17,6 @@
 namespace qv::bridges::acp {
 namespace {
 
-constexpr std::string_view kRefused[] = {"logout",          "session/close",  "session/delete",
-                                         "session/list",    "session/resume", "session/set_config_option",
-                                         "session/set_mode"};
-
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
 
 // A session works in the editor's folder, which the protocol gives as an absolute path. The root of the
@@ -175,10 +171,8 @@ Result<json::Value> Bridge::Handle(const Context& ctx, std::string_view method, 
   }
   if (method == "session/new") return NewSession(ctx, params);
   if (method == "session/prompt") return Prompt(ctx, params);
-  for (std::string_view refused : kRefused) {
-    if (method == refused)
-      return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
-  }
+  // The session methods that the agent does not offer (logout, session/close, session/delete, session/list,
+  // session/resume, session/set_config_option, session/set_mode) are refused as any other unknown method is.
   return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
 }
 

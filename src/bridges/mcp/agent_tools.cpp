@@ -505,7 +505,7 @@ void RegisterHostTools(qv::mcp::Server& server, Bridge& bridge) {
       "keys and agent programs, the system LLM, git host tokens and commit identity, Telegram and Discord, "
       "and "
       "the paths the worker writes to. Each check reports whether a value is set and from which layer (never "
-      "the value), the screen that fixes it and, where there is one, the `propose_action` kind that fixes it "
+      "the value), its fix and, where there is one, the `propose_action` kind that fixes it "
       "from here. `status` is `ok`, `warn` (optional) or `missing` (blocking). Call it again after an "
       "approved "
       "action to confirm the fix.",
@@ -530,7 +530,8 @@ void RegisterHostTools(qv::mcp::Server& server, Bridge& bridge) {
       "and check it came back), `restart:prod`, `restart:dev`, `restart`, `deploy:prod`, `deploy:dev` "
       "(build, "
       "stop, migrate only when migrations changed, start). Give the key only, never a path or arguments. "
-      "Restart and deploy scripts run detached with their output in `logs/deploy.log`: tell the user so.",
+      "Restart and deploy scripts run detached with their output in `logs/deploy.log` of the state folder: "
+      "tell the user so.",
       {"kind", "summary"}, [&bridge](const Call& call, const ProposeArgs& args) {
         const json::Value body =
             ActionBody(bridge, args.Kind, args.Summary, args.Params.value_or(json::Object{}));

@@ -373,12 +373,14 @@ void RegisterActions(qv::mcp::Server& server, Bridge& bridge) {
   AddTool<MCPServerAddArgs>(
       server, "mcp_server_add", Hint::kWrite,
       WithPanel(
-          "Register an external MCP server in Settings → MCP Servers, attach it to repositories and test "
+          "Register an external MCP server (`POST /internal/mcp-servers`), attach it to repositories and "
+          "test "
           "its connection (discover its tools and approve them). From a client configuration entry take "
           "`command` and `args` (stdio) or `url` (http). `name` is the entry's key as a slug matching "
           "^[a-z0-9_]{1,32}$ (a hyphen becomes an underscore). `headers` and `env` values are "
-          "secrets-store references (`global/NAME`), never values, so the user stores a secret on the "
-          "Secrets page first. `vendors` limits the agent programs it is mounted for (anthropic, openai, "
+          "secrets-store references (`global/NAME`), never values, so the user stores a secret first "
+          "(`POST /internal/vault/secrets`). `vendors` limits the agent programs it is mounted for "
+          "(anthropic, openai, "
           "google; omitted = all). `repo_ids` are the repositories whose runs get it (omitted = the panel's "
           "repository). Only available in the Ask Agent panel."),
       {"name"}, [&bridge](const Call& call, const MCPServerAddArgs& args) {

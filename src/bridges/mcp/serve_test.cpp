@@ -28,7 +28,7 @@ Settings RemoteSettings(const test::HttpFake& web) {
   settings.Port = test::FreePort();
   settings.WebURL = web.URL();
   settings.WorkerURL = test::UnreachableURL();
-  settings.AllowedHosts = {"MCP.lan"};
+  settings.AllowedHosts = {"MCP.lan:8900", "http://192.0.2.7:8900", "2001:db8::7"};
   return settings;
 }
 
@@ -155,7 +155,13 @@ TEST_F(McpHttpTest, ARequestFromANameThatIsNotThisServersIsRefusedBeforeItsToken
       {"127.0.0.1:" + port, std::nullopt, 200, ""},
       {"LOCALHOST:" + port, "http://localhost:5173", 200, ""},
       {"[::1]:" + port, "https://[::1]", 200, ""},
+      // Every name and address of loopback is this machine's.
+      {"127.0.0.2:" + port, "http://app.localhost:5173", 200, ""},
+      {"[::ffff:127.0.0.1]:" + port, std::nullopt, 200, ""},
+      // The operator's names, written with a port or as an origin, name the host whatever its port.
       {"mcp.lan:" + port, "http://mcp.lan:" + port, 200, ""},
+      {"192.0.2.7", std::nullopt, 200, ""},
+      {"[2001:db8::7]:" + port, std::nullopt, 200, ""},
   };
   for (const auto& [host, origin, status, body] : cases) {
     httpx::Headers headers{{"Authorization", "Bearer token-a"}, {"Host", host}};

@@ -81,7 +81,8 @@ class StepRunner {
     redactor.Flush();
 
     if (exit_code) return *exit_code == 0 ? Passed(step) : Failed(step, *exit_code, output.Bytes());
-    if (limited.Done() && !ctx.Done()) return TimedOut(step, output.Bytes());
+    if (ctx.Done()) return Stopped(step, Redacted(exit_code.error().Message()));
+    if (limited.Done()) return TimedOut(step, output.Bytes());
     return NotRun(step, Redacted(exit_code.error().Message()));
   }
 
@@ -107,6 +108,14 @@ class StepRunner {
     Transcribe(fmt::format("\n[TIMEOUT after {}s]\n", seconds));
     return {ReceiptOf(step, kStepTimeout, fmt::format("timed out after {}s", seconds)),
             fmt::format("{} timed out after {}s\n{}", step.Name, seconds, Tail(output, kTimeoutOutputChars))};
+  }
+
+  // The run itself was ended, by a cancel, its time cap or a shutdown: the task's log says why once the run
+  // is over, so the transcript only marks where the step stopped.
+  StepOutcome Stopped(const Step& step, const std::string& reason) const {
+    options_.Log.Info("Verify stopped", {{"step", step.Name}, {"err", reason}});
+    Transcribe("\n[STOPPED before the step finished]\n");
+    return {ReceiptOf(step, kStepError, reason), reason};
   }
 
   StepOutcome NotRun(const Step& step, const std::string& reason) const {

@@ -74,6 +74,22 @@ TEST_F(VerifyUnixTest, TheCallersDeadlineIsNoTimeoutOfTheStep) {
   EXPECT_EQ(step.Summary, "context deadline exceeded");
 }
 
+// A cancel's own words come in the run's last line; the transcript shows no error of the step for it.
+TEST_F(VerifyUnixTest, ACancelledRunMarksWhereTheStepStopped) {
+  const CancelScope cancelled = Context::Background().WithCancel();
+  const Outcome outcome = Check({.TestCmd = "echo started; sleep 600",
+                                 .LogFile =
+                                     [&](std::string_view text) {
+                                       transcript_ += text;
+                                       if (text.starts_with("started")) cancelled.Cancel();
+                                     }},
+                                cancelled);
+  EXPECT_EQ(outcome.Receipt.Steps[2].Status, "error");
+  EXPECT_THAT(transcript_,
+              EndsWith("$ echo started; sleep 600\nstarted\n\n[STOPPED before the step finished]\n"));
+  EXPECT_THAT(transcript_, Not(HasSubstr("EXCEPTION")));
+}
+
 TEST_F(VerifyUnixTest, KeepsOnlyTheEndOfAFlood) {
   size_t total = 0;
   size_t largest = 0;

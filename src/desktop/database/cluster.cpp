@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "desktop/database/connection_file.h"
 #include "desktop/database/payload.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::string_view kUser = "quorvantelisk";
 constexpr std::string_view kDatabase = "quorvantelisk";
-
-std::optional<uint32_t> PidLine(std::string_view text) {
-  std::string_view line = Trim(FirstLine(text));
-  if (line.starts_with('+')) line.remove_prefix(1);
-  if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const auto pid = ParseUint(line);
-  if (!pid || *pid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*pid);
-}
 
 std::optional<uint16_t> FreePort() {
   for (uint16_t port = kFirstClusterPort; port < kFirstClusterPort + kClusterPorts; ++port) {
@@ -102,6 +94,20 @@ std::optional<bool> HasPgvector(const Context& ctx, const startup::PgPaths& pg) 
   return os::IsFile(path::Join(share_dir, "extension", "vector.control"));
 }
 
+// A postgres.env without its cluster belongs to one that was moved aside, and holds the only copy of that
+// cluster's password: it moves to a name of its own, which it returns. Nothing when there is none.
+Result<std::optional<std::string>> KeepEarlierCredentials(const Context& ctx, const startup::PgPaths& pg) {
+  if (!os::Exists(pg.EnvFile)) return std::optional<std::string>();
+  const std::string stem = fmt::format("{}.before-{}", pg.EnvFile, FormatTime(ctx.Now(), "%Y%m%d-%H%M%S"));
+  std::string kept = stem;
+  for (int again = 2; os::Exists(kept); ++again) kept = fmt::format("{}-{}", stem, again);
+  if (Status moved = os::Rename(pg.EnvFile, kept); !moved) {
+    return Errorf("cannot keep the credentials of the earlier cluster, {}: {}", pg.EnvFile,
+                  moved.error().Message());
+  }
+  return std::optional<std::string>(kept);
+}
+
 void RemovePartialCluster(const startup::PgPaths& pg) {
   if (!os::Exists(pg.DataDir)) return;
   frame::Warn(DbLogTarget(), fmt::format("[Db] Removing the partial cluster in {}", pg.DataDir));
@@ -115,7 +121,7 @@ supervisor::DbPlan PlanCluster(const startup::ShellPaths& paths, std::optional<u
   const startup::PgPaths& pg = *paths.Pg;
   const std::string lock = path::Join(pg.DataDir, "postmaster.pid");
   if (const auto text = os::ReadFile(lock)) {
-    if (const auto pid = PidLine(*text); pid && process::ProcessExists(*pid)) {
+    if (const auto pid = PostmasterPid(*text); pid && process::ProcessExists(*pid)) {
       const auto info = process::ProcessInfoOf(*pid);
       if (!info || process::NameStartsWith(info->Name, "postgres")) {
         return supervisor::AlreadyRunning{.Pid = *pid, .Owned = recorded_db == *pid};
@@ -167,8 +173,9 @@ std::optional<std::string> UnusablePostgres(const Context& ctx, const startup::P
   return fmt::format(
       "Your database in {} was made by PostgreSQL {}, and the PostgreSQL {} in {} cannot open it. Set "
       "BUNDLED_PG_DIR in .env to a folder whose bin holds PostgreSQL {} with pgvector, or move {} aside to "
-      "start with a new, empty database, then Retry.",
-      pg.DataDir, wanted, *version, pg.BinDir, wanted, pg.DataDir);
+      "start with a new, empty database, then Retry. The new database keeps the old one's {} as "
+      "{}.before-<date>: to go back to the old one, put both back in their places.",
+      pg.DataDir, wanted, *version, pg.BinDir, wanted, pg.DataDir, pg.EnvFile, pg.EnvFile);
 }
 
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
@@ -207,11 +214,24 @@ Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
   if (!initialised) RemovePartialCluster(pg);
   os::Remove(password_file).Ignore();
   TRY(initialised);
+  const Result<std::optional<std::string>> kept = KeepEarlierCredentials(ctx, pg);
+  if (!kept) {
+    RemovePartialCluster(pg);
+    return kept.error();
+  }
   // A cluster left without its password would pass for a complete one at the next start.
   if (Status configured = ConfigureCluster(pg, *port, password); !configured) {
     RemovePartialCluster(pg);
     os::Remove(pg.EnvFile).Ignore();
+    if (*kept) os::Rename(**kept, pg.EnvFile).Ignore();
     return configured;
+  }
+  if (*kept) {
+    frame::Info(
+        DbLogTarget(),
+        fmt::format("[Db] Kept the credentials of the earlier cluster as {}; to go back to that cluster, "
+                    "put its folder back as {} and this file back as {}",
+                    **kept, pg.DataDir, pg.EnvFile));
   }
   return {};
 }

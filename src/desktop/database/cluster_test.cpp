@@ -109,6 +109,33 @@ TEST_F(DatabaseClusterUnixTest, AFailureAfterInitdbRemovesTheClusterWithoutItsPa
   EXPECT_FALSE(os::Exists(pg_.EnvFile));
 }
 
+// Following the advice to move a data folder aside makes a new cluster, which must not take the only copy of
+// the earlier one's password with it: that stays beside postgres.env for the folder's return, also when the
+// new cluster fails.
+TEST_F(DatabaseClusterUnixTest, AClusterMovedAsideKeepsItsCredentialsForItsReturn) {
+  Must(CreateCluster(Context::Background(), pg_));
+  const std::string earlier = Must(os::ReadFile(pg_.EnvFile));
+  Must(os::Rename(pg_.DataDir, pg_.DataDir + ".old"));
+  SetMode("confdir");
+  ASSERT_FALSE(CreateCluster(Context::Background(), pg_).has_value());
+  EXPECT_EQ(Must(os::ReadFile(pg_.EnvFile)), earlier);
+
+  SetMode("ok");
+  Must(CreateCluster(Context::Background(), pg_));
+  EXPECT_NE(Must(os::ReadFile(pg_.EnvFile)), earlier);
+  std::vector<std::string> kept;
+  for (const os::DirEntry& entry : Must(os::ReadDir(path::Dir(pg_.EnvFile)))) {
+    if (entry.Name.starts_with("postgres.env."))
+      kept.push_back(path::Join(path::Dir(pg_.EnvFile), entry.Name));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], testing::MatchesRegex(".*/postgres\\.env\\.before-[0-9]{8}-[0-9]{6}"));
+  EXPECT_EQ(Must(os::ReadFile(kept[0])), earlier);
+  EXPECT_EQ(Must(os::Stat(kept[0])).Perm & 0777, 0600U);
+  EXPECT_TRUE(log_.Contains(fmt::format("[Db] Kept the credentials of the earlier cluster as {}", kept[0])))
+      << log_.Text();
+}
+
 TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {
   Must(os::MkdirAll(pg_.DataDir));
   Must(os::WriteFile(path::Join(pg_.DataDir, "notes.txt"), "mine"));
@@ -156,9 +183,9 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
     const std::string reason = fmt::format(
         "Your database in {0} was made by PostgreSQL 15, and the PostgreSQL 17 in {1} cannot open it. Set "
         "BUNDLED_PG_DIR in .env to a folder whose bin holds PostgreSQL 15 with pgvector, or move {0} aside "
-        "to "
-        "start with a new, empty database, then Retry.",
-        pg_.DataDir, pg_.BinDir);
+        "to start with a new, empty database, then Retry. The new database keeps the old one's {2} as "
+        "{2}.before-<date>: to go back to the old one, put both back in their places.",
+        pg_.DataDir, pg_.BinDir, pg_.EnvFile);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().Message(), reason);
     EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");

@@ -23,9 +23,43 @@ Status CopyTree(const std::string& source, const std::string& target) {
   return {};
 }
 
+namespace {
+
+Error Unwritable(const std::string& root, const Error& error) {
+  return Errorf(
+      "Quorvantelisk cannot write its state folder {} ({}). Make it writable for this user, and check that "
+      "its "
+      "disk is neither full nor mounted read-only, then Retry.",
+      root, error.Message());
+}
+
+}  // namespace
+
+Status MakeStateFolder(const std::string& root, const std::string& folder) {
+  const Status made = os::MkdirAll(folder);
+  if (made) return {};
+  for (std::string at = folder; at.size() > root.size() && at != path::Dir(at); at = path::Dir(at)) {
+    if (os::Exists(at) && !os::IsDir(at)) {
+      return Errorf(
+          "{} is a file where Quorvantelisk keeps a folder: move it aside or delete it, then Retry.", at);
+    }
+  }
+  return Unwritable(root, made.error());
+}
+
+Status ProbeWritable(const std::string& root, const std::string& folder) {
+  const std::string probe = path::Join(folder, ".quorvantelisk-write-test");
+  if (Status written = os::WriteFile(probe, ""); !written) return Unwritable(root, written.error());
+  os::Remove(probe).Ignore();
+  return {};
+}
+
 Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
-  TRY(os::MkdirAll(path::Join(paths.LogsDir, "tasks")));
-  TRY(os::MkdirAll(paths.RunDir));
+  for (const std::string& folder : {path::Join(paths.LogsDir, "tasks"), paths.RunDir}) {
+    TRY(MakeStateFolder(paths.Root, folder));
+  }
+  for (const std::string& folder : {paths.Root, paths.LogsDir, paths.RunDir})
+    TRY(ProbeWritable(paths.Root, folder));
   const std::string release_file = path::Join(paths.Runtime, "release.env");
   const std::string stamp = path::Join(paths.Root, ".runtime-payload");
   const std::string release = os::ReadFile(release_file).value_or("");

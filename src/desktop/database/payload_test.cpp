@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "os/fs.h"
 #include "support/matchers.h"
@@ -48,6 +50,28 @@ TEST(DatabasePayloadTest, CopiesTheReleaseOnceAndSeedsWhatIsMissing) {
   write(path::Join(paths.Runtime, "release.env"), "BUILD=2\n");
   Must(RefreshRuntimePayload(paths));
   EXPECT_EQ(Must(os::ReadFile(path::Join(paths.Root, "docs", "a", "guide.md"))), "v2");
+}
+
+// Each failure of the state folder says what to do about it.
+TEST(DatabasePayloadTest, AStateFolderThatCannotBeMadeSaysWhy) {
+  const qv::test::TempDir dir;
+  const startup::ShellPaths paths =
+      startup::BuildShellPaths(path::Join(dir.Path(), "root"), path::Join(dir.Path(), "rt"), {}, false);
+  Must(os::MkdirAll(paths.Root));
+  Must(os::WriteFile(paths.RunDir, "a file where the run folder belongs"));
+  const Status refreshed = RefreshRuntimePayload(paths);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().Message(),
+            paths.RunDir +
+                " is a file where Quorvantelisk keeps a folder: move it aside or delete it, then Retry.");
+  const std::string unwritable = ProbeWritable(paths.Root, path::Join(paths.Root, "none")).error().Message();
+  EXPECT_THAT(unwritable, testing::StartsWith(
+                              fmt::format("Quorvantelisk cannot write its state folder {} (", paths.Root)));
+  EXPECT_THAT(unwritable, testing::EndsWith("). Make it writable for this user, and check that its disk is "
+                                            "neither full nor mounted read-only, then Retry."));
+  Must(os::Remove(paths.RunDir));
+  Must(RefreshRuntimePayload(paths));
+  EXPECT_FALSE(os::Exists(path::Join(paths.RunDir, ".quorvantelisk-write-test")));
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ std::optional<uint16_t> ClusterPort(const startup::EnvValues& values) {
   return static_cast<uint16_t>(*number);
 }
 
+std::optional<uint32_t> PostmasterPid(std::string_view text) {
+  std::string_view line = Trim(FirstLine(text));
+  if (line.starts_with('+')) line.remove_prefix(1);
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto pid = ParseUint(line);
+  if (!pid || *pid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
+}
+
 void StopCluster(const Context& ctx, const startup::PgPaths& pg) {
   process::ShellCommand command = PgToolCommand(pg, "pg_ctl");
   for (const char* arg : {"-D"}) command.Argv.emplace_back(arg);
@@ -145,6 +154,25 @@ void StopCluster(const Context& ctx, const startup::PgPaths& pg) {
   for (const char* arg : {"-m", "fast", "-w", "-t", "30", "stop"}) command.Argv.emplace_back(arg);
   if (Status stopped = RunPgTool(ctx, command, "pg_ctl stop", pg.SetupLogFile); !stopped) {
     frame::Warn(DbLogTarget(), fmt::format("[Db] {}", stopped.error().Message()));
+  }
+}
+
+void StopClusterServer(const Context& ctx, const startup::PgPaths& pg, uint32_t pid) {
+  const auto lock = os::ReadFile(path::Join(pg.DataDir, "postmaster.pid"));
+  if (lock && PostmasterPid(*lock) == pid) {
+    StopCluster(ctx, pg);
+    return;
+  }
+  frame::Info(
+      DbLogTarget(),
+      fmt::format("[Db] The database server (pid {}) is still starting; asking it to stop once it is up",
+                  pid));
+  process::ShellCommand command = PgToolCommand(pg, "pg_ctl");
+  for (const std::string& arg : {std::string("kill"), std::string("INT"), std::to_string(pid)}) {
+    command.Argv.push_back(arg);
+  }
+  if (Status asked = RunPgTool(ctx, command, "pg_ctl kill", pg.SetupLogFile); !asked) {
+    frame::Warn(DbLogTarget(), fmt::format("[Db] {}", asked.error().Message()));
   }
 }
 

@@ -38,7 +38,15 @@ std::string DescribeSpawnError(std::string_view name, const Error& error);
 // PGPORT: an optional "+" and decimal digits up to 65535.
 std::optional<uint16_t> ClusterPort(const startup::EnvValues& values);
 
+// The server's pid on the first line of a postmaster.pid.
+std::optional<uint32_t> PostmasterPid(std::string_view text);
+
 // Stops the cluster's server with pg_ctl; a failure is logged.
 void StopCluster(const Context& ctx, const startup::PgPaths& pg);
+
+// Stops the server of that pid, which this shell started, in fast mode. Until the server has written its
+// postmaster.pid pg_ctl cannot find it, so it is then signalled itself: the server acts on the request once
+// it is up, and so always shuts down cleanly.
+void StopClusterServer(const Context& ctx, const startup::PgPaths& pg, uint32_t pid);
 
 }  // namespace qv::database

@@ -43,15 +43,23 @@ class HostBootMode : public testing::Test {
   desktop::test::ShellLogCapture log_;
 };
 
+// Also a dashboard whose chunked answer has stray bytes after a chunk and a last chunk cut short, which the
+// HTTP reader of dictation takes as they come.
 TEST_F(HostBootMode, ADashboardThatAnswersIsAttached) {
-  dashboard_.On("/api/version", 200, R"({"version":"1"})");
-  const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
-  ASSERT_TRUE(mode.has_value()) << mode.error().Message();
-  EXPECT_EQ(*mode, supervisor::BootMode::kAttachToDashboard);
-  EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(false));
-  EXPECT_FALSE(shell_.DbPlan.Copy());
-  EXPECT_TRUE(
-      log_.Contains(fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell_.WebPort)));
+  const std::vector<std::pair<std::string, httpx::Headers>> answers = {
+      {R"({"version":"1"})", {}}, {"4\r\n{\"ve!!20\r\nrsion\":\"1\"}", {{"Transfer-Encoding", "chunked"}}}};
+  for (const auto& [body, headers] : answers) {
+    SCOPED_TRACE(body);
+    dashboard_.On("/api/version", 200, body, headers);
+    shell_.OwnsServices.Lock()->reset();
+    const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
+    ASSERT_TRUE(mode.has_value()) << mode.error().Message();
+    EXPECT_EQ(*mode, supervisor::BootMode::kAttachToDashboard);
+    EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(false));
+    EXPECT_FALSE(shell_.DbPlan.Copy());
+    EXPECT_TRUE(
+        log_.Contains(fmt::format("[Shell] A dashboard already answers on {}: attach mode", shell_.WebPort)));
+  }
 }
 
 TEST_F(HostBootMode, AnotherServerOnThePortLeadsToOwnServices) {

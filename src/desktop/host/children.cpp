@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "desktop/database/admin.h"
 #include "desktop/database/pgtool.h"
 #include "desktop/host/earlier_worker.h"
+#include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
 #include "os/fs.h"
+#include "os/socket.h"
 #include "os/system.h"
 
 namespace qv::host {
@@ -19,6 +22,7 @@ namespace {
 using supervisor::ChildKind;
 
 constexpr Duration kTreeKillWait = std::chrono::milliseconds(100);
+constexpr Duration kPortProbeLimit = std::chrono::seconds(1);
 
 std::string HandoverMarker(const startup::ShellContext& shell) {
   return path::Join(shell.Paths.RunDir, "worker_handover");
@@ -61,9 +65,30 @@ std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& s
   return std::nullopt;
 }
 
+std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellContext& shell, ChildKind kind) {
+  if (kind == ChildKind::kDb) return std::nullopt;
+  const bool worker = kind == ChildKind::kWorker;
+  const uint16_t port = worker ? shell.WorkerPort : shell.WebPort;
+  if (os::CanListenOnLoopback(port)) return std::nullopt;
+  std::vector<std::string> holders;
+  for (const process::ProcessInfo& holder : process::ListenersOn(port)) {
+    holders.push_back(
+        fmt::format("{} (pid {})", holder.Name.empty() ? "a program" : holder.Name, holder.Pid));
+  }
+  // A port that no listener holds is only closing: the service binds it all the same.
+  if (holders.empty() && !os::LoopbackExchange(ctx.WithTimeout(kPortProbeLimit), port, "", 0)) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "port {} that the {} needs is in use by {}: stop that program, or set {} in {} to a free port, then "
+      "Retry",
+      port, worker ? "worker" : "dashboard", holders.empty() ? "another program" : Join(holders, ", "),
+      worker ? "WORKER_PORT" : "WEB_PORT", shell.Paths.EnvFile);
+}
+
 void StopProcess(const Context& ctx, const startup::ShellContext& shell, ChildKind kind, uint32_t pid) {
   if (kind == ChildKind::kDb && shell.Paths.Pg) {
-    database::StopCluster(ctx, *shell.Paths.Pg);
+    database::StopClusterServer(ctx, *shell.Paths.Pg, pid);
     return;
   }
   process::AskTreeToEnd(ctx, static_cast<process::Pid>(pid), kTreeKillWait);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "desktop/process/run.h"
@@ -18,7 +19,13 @@ namespace qv::host {
 std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& shell,
                                                   supervisor::ChildKind kind);
 
-// The private database through pg_ctl; any other child by asking its process tree to end, which leaves it
+// Why the worker or the dashboard cannot have its port: another program listens there, named where it can
+// be told, with the setting that moves the port. Nothing for a free port and for the database.
+std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellContext& shell,
+                                    supervisor::ChildKind kind);
+
+// The private database through pg_ctl, or by a signal to its server while that is still starting; any other
+// child by asking its process tree to end, which leaves it
 // the supervisor's grace for an orderly shutdown.
 void StopProcess(const Context& ctx, const startup::ShellContext& shell, supervisor::ChildKind kind,
                  uint32_t pid);

@@ -1,11 +1,15 @@
 #include "desktop/host/children.h"
 
 #include "base/path.h"
+#include "desktop/process/identity.h"
 #include "desktop/testing.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "os/system.h"
+#include "support/daemon.h"
 #include "support/eventually.h"
+#include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +125,27 @@ TEST_F(HostChildren, AHandedOverWorkerIsReleasedAtItsStop) {
   // Without private cluster paths a database that the shell does not run is left alone.
   StopForeign(Context::Background(), shell_, ChildKind::kDb);
   EXPECT_FALSE(shell_.DbPlan.Copy());
+}
+
+// A port that another program holds is named with that program and the setting that moves it; one that is
+// free, or was only just closed, is not.
+TEST_F(HostChildren, APortThatAnotherProgramHoldsIsNamedWithItsSetting) {
+  shell_.WebPort = static_cast<uint16_t>(test::FreePort());
+  shell_.WorkerPort = static_cast<uint16_t>(test::FreePort());
+  EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kWeb), std::nullopt);
+  {
+    const test::HttpFake holder;
+    shell_.WorkerPort = static_cast<uint16_t>(holder.Port());
+    const std::optional<process::ProcessInfo> self =
+        process::ProcessInfoOf(static_cast<uint32_t>(os::Getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kWorker),
+              fmt::format("port {} that the worker needs is in use by {} (pid {}): stop that program, or set "
+                          "WORKER_PORT in {} to a free port, then Retry",
+                          holder.Port(), self->Name, self->Pid, shell_.Paths.EnvFile));
+    EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kDb), std::nullopt);
+  }
+  EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kWorker), std::nullopt);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ supervisor::ShellStatus ShellStatusNow(const frame::App& app) {
 
 void RetryBoot(frame::App& app) {
   if (const auto handles = Handles(app)) {
+    // What mends a failed start is mostly a setting in .env, which only a new start of the whole shell
+    // reads: a boot of the supervisor alone would meet the same failure again.
+    if (handles->LiveStatus->Lock()->State == supervisor::ServiceState::kCrashed) {
+      frame::Info(frame::Target("commands"),
+                  "[Shell] Retry after a failed start: restarting the app, which reads its settings again");
+      app.RequestRestart();
+      return;
+    }
     // A closed queue means the supervisor has ended; the command is dropped.
     (void)handles->Queue->TrySend(supervisor::Boot{.Reset = true});
     return;

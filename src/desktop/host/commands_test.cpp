@@ -55,6 +55,12 @@ TEST(HostCommandsTest, TheExitPathStopsTheSupervisorAndWaitsForItsReply) {
   EXPECT_FALSE(state->StoreHandles(handles));
   RetryBoot(app);
   EXPECT_TRUE(std::holds_alternative<supervisor::Boot>(*handles.Queue->TryReceive()));
+  EXPECT_FALSE(app.RestartRequested());
+  // After a failed start the settings that mend it are read again, by a new start.
+  handles.LiveStatus->Lock()->State = supervisor::ServiceState::kCrashed;
+  RetryBoot(app);
+  EXPECT_TRUE(app.RestartRequested());
+  EXPECT_FALSE(handles.Queue->TryReceive().has_value());
 
   std::jthread supervisor([&] {
     auto command = handles.Queue->Receive(Context::Background());

@@ -63,16 +63,25 @@ void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervis
   if (!fresh.empty()) ShowNotification(app, Join(fresh, "\n"));
 }
 
-std::vector<std::string> CollectLogTail(const startup::ShellContext& shell) {
-  std::vector<std::string> lines;
-  AddTail(path::Join(shell.Paths.LogsDir, "worker.log"), lines);
-  AddTail(path::Join(shell.Paths.LogsDir, "web.log"), lines);
+std::vector<std::string> CollectLogTail(const startup::ShellContext& shell,
+                                        std::optional<supervisor::ChildKind> failed) {
+  std::vector<std::pair<supervisor::ChildKind, std::string>> files{
+      {supervisor::ChildKind::kWorker, path::Join(shell.Paths.LogsDir, "worker.log")},
+      {supervisor::ChildKind::kWeb, path::Join(shell.Paths.LogsDir, "web.log")}};
   if (shell.Paths.Pg) {
-    AddTail(shell.Paths.Pg->SetupLogFile, lines);
-    AddTail(shell.Paths.Pg->LogFile, lines);
+    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->SetupLogFile);
+    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->LogFile);
   }
-  if (lines.size() > kLinesKept) lines.erase(lines.begin(), lines.end() - kLinesKept);
-  return lines;
+  const auto keep_last = [](std::vector<std::string>& lines, size_t room) {
+    if (lines.size() > room) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(room));
+  };
+  std::vector<std::string> first;
+  std::vector<std::string> rest;
+  for (const auto& [kind, file] : files) AddTail(file, kind == failed ? first : rest);
+  keep_last(first, kLinesKept);
+  keep_last(rest, kLinesKept - first.size());
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
 }
 
 }  // namespace qv::host

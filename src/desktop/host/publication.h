@@ -17,7 +17,9 @@ std::string TooltipText(const std::vector<std::string>& degraded);
 void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status);
 
 // The last 50 non-blank lines of worker.log, web.log and the private cluster's logs, each "[<file>] <line>",
-// with URL passwords masked and cut to 400 characters. Reads at most the last 64 KiB of each file.
-std::vector<std::string> CollectLogTail(const startup::ShellContext& shell);
+// with URL passwords masked and cut to 400 characters. Reads at most the last 64 KiB of each file. The logs
+// of the service that `failed` come first and keep their lines; the others fill what room is left.
+std::vector<std::string> CollectLogTail(const startup::ShellContext& shell,
+                                        std::optional<supervisor::ChildKind> failed = std::nullopt);
 
 }  // namespace qv::host

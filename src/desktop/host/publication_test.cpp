@@ -50,6 +50,21 @@ TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
   EXPECT_EQ(utf8::Count(tail[9]), 400U + utf8::Count("[worker.log] "));
   EXPECT_EQ(tail[10], "[web.log] web 0");
   EXPECT_EQ(tail[49], "[web.log] db at postgresql://u:[redacted]@127.0.0.1:5433/q");
+
+  // After a failure of the dashboard its lines come first, and the worker's fill the rest.
+  const auto failed = CollectLogTail(shell, supervisor::ChildKind::kWeb);
+  ASSERT_EQ(failed.size(), 50U);
+  EXPECT_EQ(failed[0], "[web.log] web 0");
+  EXPECT_EQ(failed[39], "[web.log] db at postgresql://u:[redacted]@127.0.0.1:5433/q");
+  EXPECT_EQ(failed[40], "[worker.log] worker 21");
+  // A failed service whose log holds more than the whole tail keeps its last lines alone.
+  std::string long_web;
+  for (int i = 0; i < 80; ++i) long_web += fmt::format("web {}\n", i);
+  Must(os::WriteFile(path::Join(dir.Path(), "web.log"), long_web));
+  const auto only = CollectLogTail(shell, supervisor::ChildKind::kWeb);
+  ASSERT_EQ(only.size(), 50U);
+  EXPECT_EQ(only.front(), "[web.log] web 30");
+  EXPECT_EQ(only.back(), "[web.log] web 79");
 }
 
 }  // namespace

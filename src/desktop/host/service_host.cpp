@@ -20,6 +20,9 @@ Result<supervisor::BootMode> ShellServiceHost::DecideBootMode(const Context& ctx
 }
 
 Result<std::optional<process::ShellCommand>> ShellServiceHost::ChildCommand(supervisor::ChildKind kind) {
+  if (std::optional<std::string> held = host::HeldPort(Context::Background(), *shell_, kind)) {
+    return Error(std::move(*held));
+  }
   return host::ChildCommand(*shell_, kind);
 }
 
@@ -57,7 +60,9 @@ void ShellServiceHost::RecordChildren(const std::map<supervisor::ChildKind, uint
   database::RecordChildren(*shell_, children);
 }
 
-std::vector<std::string> ShellServiceHost::CollectLogTail() { return host::CollectLogTail(*shell_); }
+std::vector<std::string> ShellServiceHost::CollectLogTail(std::optional<supervisor::ChildKind> failed) {
+  return host::CollectLogTail(*shell_, failed);
+}
 
 void ShellServiceHost::DashboardLoginUrl() { host::DashboardLoginUrl(app_, *shell_); }
 

@@ -27,7 +27,7 @@ class ShellServiceHost final : public supervisor::ServiceHost {
   void PublishStatus(const supervisor::ShellStatus& status) override;
   std::vector<std::string> ExtraDegraded() override;
   void RecordChildren(const std::map<supervisor::ChildKind, uint32_t>& children) override;
-  std::vector<std::string> CollectLogTail() override;
+  std::vector<std::string> CollectLogTail(std::optional<supervisor::ChildKind> failed) override;
   void DashboardLoginUrl() override;
 
  private:

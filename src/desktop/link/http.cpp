@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
-#include "base/text.h"
-#include "base/utf8.h"
 #include "desktop/database/pgtool.h"
 #include "os/socket.h"
 
@@ -15,24 +12,6 @@ constexpr Duration kLocalApiTimeout = std::chrono::seconds(10);
 constexpr Duration kProbeTimeout = std::chrono::seconds(5);
 // The protocol's version 3.0.
 constexpr uint32_t kProtocol = 196608;
-
-std::optional<std::string> DecodeChunked(std::string_view body) {
-  std::string out;
-  for (;;) {
-    const size_t line_end = body.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    const std::string_view size_text = Trim(Cut(body.substr(0, line_end), ";").Before);
-    const auto size = ParseUint(size_text, 16);
-    if (!size || size_text.empty()) return std::nullopt;
-    body.remove_prefix(line_end + 2);
-    if (*size == 0) return out;
-    // Compared without adding to the size, which a peer may set near the largest number.
-    if (*size > body.size() || body.size() - *size < 2 || body.substr(*size, 2) != "\r\n")
-      return std::nullopt;
-    out.append(body.substr(0, *size));
-    body.remove_prefix(*size + 2);
-  }
-}
 
 void AppendBigEndian(std::string& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -70,32 +49,6 @@ bool DatabaseServes(const Context& ctx, const startup::ShellContext& shell) {
 
 }  // namespace
 
-std::optional<HttpAnswer> ParseHttpResponse(std::string_view bytes) {
-  const size_t line_end = bytes.find("\r\n");
-  if (line_end == std::string_view::npos) return std::nullopt;
-  const std::string_view status_line = bytes.substr(0, line_end);
-  if (!utf8::IsValid(status_line)) return std::nullopt;
-  const auto tokens = Fields(status_line);
-  if (tokens.size() < 2 || !tokens[0].starts_with("HTTP/") || tokens[0].size() <= 4) return std::nullopt;
-  std::string_view code = tokens[1];
-  if (utf8::Count(code) != 3) return std::nullopt;
-  if (code.starts_with('+')) code.remove_prefix(1);
-  if (code.empty() || code.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const size_t head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = ToLower(bytes.substr(0, head_end));
-  std::string_view body = bytes.substr(head_end + 4);
-  HttpAnswer answer{.Status = static_cast<uint16_t>(*ParseUint(code))};
-  if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    auto decoded = DecodeChunked(body);
-    if (!decoded) return std::nullopt;
-    answer.Body = utf8::Repair(*decoded);
-  } else {
-    answer.Body = utf8::Repair(body);
-  }
-  return answer;
-}
-
 std::string BuildRequest(uint16_t port, std::string_view method, std::string_view path,
                          const Headers& headers, const std::optional<std::string>& body) {
   std::string request = fmt::format(
@@ -117,7 +70,7 @@ std::optional<HttpAnswer> SendHttpRequest(const Context& ctx, Duration timeout, 
   const auto bytes =
       os::LoopbackExchange(limited, port, BuildRequest(port, method, path, headers, body), kMaxAnswer);
   if (!bytes) return std::nullopt;
-  return ParseHttpResponse(*bytes);
+  return dictation::http::ParseHttpResponse(*bytes);
 }
 
 std::optional<LocalApiTarget> GetLocalApiTarget(const frame::App& app) {

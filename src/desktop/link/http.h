@@ -13,6 +13,7 @@
 #include "desktop/frame/app.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/status.h"
+#include "dictation/http/message.h"
 
 // The shell's small HTTP/1.1 client for the worker and the dashboard on 127.0.0.1: one request on a fresh
 // connection, exactly the bytes below, the answer read to its end and capped at 1 MiB.
@@ -20,15 +21,10 @@ namespace qv::link {
 
 inline constexpr size_t kMaxAnswer = 1 << 20;
 
-struct HttpAnswer {
-  uint16_t Status = 0;
-  std::string Body;
-};
+// Status and body, as the HTTP reader of dictation takes them from the raw answer.
+using HttpAnswer = dictation::http::Response;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Status and body of a raw answer; a chunked body is decoded. Nothing for any other shape.
-std::optional<HttpAnswer> ParseHttpResponse(std::string_view bytes);
 
 // The request's bytes: request line, Host, User-Agent, Accept, Connection, the extra headers, and for a body
 // (even an empty one) its JSON type and length.

@@ -24,22 +24,6 @@ TEST(LinkHttpTest, WritesExactlyItsRequest) {
             "Accept: application/json\r\nConnection: close\r\n\r\n");
 }
 
-TEST(LinkHttpTest, ParsesAnswers) {
-  EXPECT_EQ(ParseHttpResponse("HTTP/1.1 204 No Content\r\n\r\n")->Status, 204);
-  EXPECT_EQ(ParseHttpResponse(
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
-                ->Body,
-            "abcde");
-  EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n").has_value());
-  // A chunk size that wraps round when added to.
-  EXPECT_FALSE(ParseHttpResponse(
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n0\r\n\r\n")
-                   .has_value());
-  EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 2000 OK\r\n\r\n").has_value());
-  EXPECT_FALSE(ParseHttpResponse("HTTP/1.1 200 OK\r\n").has_value());
-  EXPECT_FALSE(ParseHttpResponse("HTTP 200 OK\r\n\r\n").has_value());
-}
-
 TEST(LinkHttpTest, LocalApiCallsCarryTheTokenAndJudgeTheStatus) {
   qv::test::HttpFake dashboard;
   dashboard.On("GET /api/queue", 200, R"({"active":1})");

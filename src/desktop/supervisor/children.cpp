@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
+#include "os/crash.h"
 #include "os/fs.h"
 #include "os/process.h"
 
@@ -65,6 +66,14 @@ bool HasExited(ChildWatch& watch) { return watch.ExitState.Lock()->has_value(); 
 
 }  // namespace
 
+std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work) {
+  const std::optional<os::Crash> crash = os::CatchCrash(work);
+  if (!crash) return std::nullopt;
+  frame::Error(frame::Target("supervisor"), fmt::format("[Supervisor] {} failed: {}{}{}", job, crash->What,
+                                                        crash->Stack.empty() ? "" : "\n", crash->Stack));
+  return crash->What;
+}
+
 Status StartChild(SupervisorRecord& record, const process::ShellCommand& command, ChildKind kind) {
   const auto cannot_start = [kind](const Error& error) {
     return Error(fmt::format("cannot start the {}: {}", KindText(kind), error.Message()));
@@ -114,14 +123,21 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
   const auto record_children = [&] {
     if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
   };
+  // A stop that fails is only a stop not asked for: the grace and the kill still follow.
   if (std::holds_alternative<External>(entry)) {
-    if (record.Host) record.Host->StopForeign(ctx, kind);
+    if (record.Host) {
+      ContainJob(fmt::format("Stopping the {} that the shell does not run", KindText(kind)),
+                 [&] { record.Host->StopForeign(ctx, kind); });
+    }
     record_children();
     return;
   }
   const Spawned& spawned = std::get<Spawned>(entry);
   ChildWatch& watch = *spawned.Watch;
-  if (!HasExited(watch) && record.Host) record.Host->StopProcess(ctx, kind, spawned.Pid);
+  if (!HasExited(watch) && record.Host) {
+    ContainJob(fmt::format("Stopping the {}", KindText(kind)),
+               [&] { record.Host->StopProcess(ctx, kind, spawned.Pid); });
+  }
   const Duration grace = StopGrace(record.Settings, kind);
   if (!AwaitExit(ctx, watch, grace)) {
     frame::Warn(frame::Target("supervisor"),

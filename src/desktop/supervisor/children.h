@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "desktop/process/run.h"
@@ -8,6 +13,11 @@
 // Starting and stopping the supervised children. Called on the supervisor's thread alone, which lives as
 // long as the shell, so that each child's parent-death signal holds for the shell's whole life.
 namespace qv::supervisor {
+
+// Runs one blocking job of the host, such as a stop or the schema step. An exception that escapes it is
+// logged with its stack as "[Supervisor] <job> failed: <what>" and its text is returned: a failed job is
+// the supervisor's to handle, never the end of the shell.
+std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work);
 
 // Starts the command as the child of that kind, in a process group of its own that SIGTERM reaches when
 // the shell ends. Its wait reports ChildExited to the supervisor's queue. Fails with "cannot start the

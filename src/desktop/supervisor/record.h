@@ -117,7 +117,8 @@ class ServiceHost {
   virtual void PublishStatus(const ShellStatus& status) = 0;
   virtual std::vector<std::string> ExtraDegraded() = 0;
   virtual void RecordChildren(const std::map<ChildKind, uint32_t>& children) = 0;
-  virtual std::vector<std::string> CollectLogTail() = 0;
+  // The last lines of the services' logs, those of the service that failed first when one is named.
+  virtual std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) = 0;
   virtual void DashboardLoginUrl() = 0;
 };
 
@@ -183,6 +184,8 @@ struct SupervisorRecord {
   uint32_t HealthFailures = 0;
   bool Prepared = false;
   bool Stopping = false;
+  // The service whose failure the restarts are about, for the log tail of a failure that ends them.
+  std::optional<ChildKind> FailedKind;
   bool DbUnavailable = false;
   bool WorkerUnavailable = false;
 };

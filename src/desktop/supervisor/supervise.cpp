@@ -59,15 +59,6 @@ Duration ReadyTimeout(const SupervisorSettings& settings, ChildKind kind) {
   return settings.WebReadyTimeout;
 }
 
-// A blocking host call whose failure must not take the supervisor down.
-void Contained(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    frame::Warn(Log(), fmt::format("[Supervisor] A blocking job failed: {}", error.what()));
-  }
-}
-
 void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, Duration delay,
                SupervisorCommand command) {
   std::thread([ctx = ctx.Detached(), queue, delay, command = std::move(command)]() mutable {
@@ -77,10 +68,11 @@ void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, D
 
 // Runs the operation on a thread of its own while the exit flag is looked at every poll interval. Nothing
 // when the flag was set first; the context the operation was given then ends, and what it leaves running
-// finishes alone.
+// finishes alone. An operation that throws answers what `thrown` makes of the exception's text.
 template <class T>
-std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record,
-                               std::function<T(const Context&)> operation) {
+std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record, std::string_view job,
+                               std::function<T(const Context&)> operation,
+                               std::function<T(const std::string&)> thrown) {
   const CancelScope abandoned = ctx.Detached().WithCancel();
   struct Slot {
     std::mutex Mutex;
@@ -88,8 +80,13 @@ std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& recor
     std::optional<T> Value;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, operation = std::move(operation), job = Context(abandoned)] {
-    T value = operation(job);
+  std::thread([slot, operation = std::move(operation), thrown = std::move(thrown), name = std::string(job),
+               job = Context(abandoned)] {
+    std::optional<T> answer;
+    if (const std::optional<std::string> failure = ContainJob(name, [&] { answer = operation(job); })) {
+      answer = thrown(*failure);
+    }
+    T value = std::move(*answer);
     {
       std::lock_guard lock(slot->Mutex);
       slot->Value = std::move(value);
@@ -155,11 +152,14 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   if (record.DbUnavailable) {
     frame::Warn(Log(), "[Supervisor] Skipping the schema step: the database is unavailable");
     // The schema step makes the token too; the dashboard cannot start without one.
-    const std::optional<bool> made =
-        RaceExitWatch<bool>(ctx, record, [host, job = ctx.Detached()](const Context&) {
+    const std::optional<bool> made = RaceExitWatch<bool>(
+        ctx, record, "Looking for the token",
+        [host, job = ctx.Detached()](const Context&) {
           host->EnsureApiToken(job);
           return true;
-        });
+        },
+        // The dashboard then starts without one, as when the secrets store has none to give.
+        [](const std::string&) { return false; });
     if (!made) {
       frame::Info(Log(), "[Supervisor] Stop requested while looking for the token; boot abandoned");
       return false;
@@ -168,9 +168,10 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   }
   UpdateStatus(record, {.Phase = std::optional<std::string>("migrating")});
   const std::optional<DbStepOutcome> outcome = RaceExitWatch<DbStepOutcome>(
-      ctx, record,
+      ctx, record, "The schema step",
       // The schema step is not interrupted by a stop; its answer is dropped.
-      [host, job = ctx.Detached()](const Context&) { return host->PrepareDatabase(job); });
+      [host, job = ctx.Detached()](const Context&) { return host->PrepareDatabase(job); },
+      [](const std::string& failure) -> DbStepOutcome { return StepFailed{.Error = failure}; });
   if (!outcome) {
     frame::Info(Log(), "[Supervisor] Stop requested during the schema step; boot abandoned");
     return false;
@@ -196,7 +197,8 @@ bool SchemaStep(const Context& ctx, SupervisorRecord& record) {
   return true;
 }
 
-void RestartPair(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
+void RestartPair(const Context& ctx, SupervisorRecord& record, ChildKind failed, const std::string& reason) {
+  record.FailedKind = failed;
   record.RunningSince.reset();
   StopChild(ctx, record, ChildKind::kWeb);
   StopChild(ctx, record, ChildKind::kWorker);
@@ -224,7 +226,7 @@ void HandleRestartWorker(const Context& ctx, SupervisorRecord& record, const Res
     return;
   }
   frame::Info(Log(), fmt::format("[Supervisor] Starting the worker again (try {})", record.WorkerAttempts));
-  Contained([&] { record.Host->FreeWorkerPort(ctx); });
+  ContainJob("Freeing the worker's port", [&] { record.Host->FreeWorkerPort(ctx); });
   if (Status started = StartKind(record, ChildKind::kWorker); !started) {
     RestartPolicy(ctx, record, started.error().Message());
   }
@@ -272,7 +274,7 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
   }
   frame::Warn(Log(), fmt::format("[Supervisor] The {} exited (code {}); restarting the pair",
                                  KindText(exited.Kind), code));
-  RestartPair(ctx, record, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
+  RestartPair(ctx, record, exited.Kind, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
 }
 
 void HandleTick(const Context& ctx, SupervisorRecord& record) {
@@ -308,7 +310,8 @@ void HandleTick(const Context& ctx, SupervisorRecord& record) {
   }
   if (++record.HealthFailures < record.Settings.HealthFailureLimit) return;
   record.HealthFailures = 0;
-  RestartPair(ctx, record, fmt::format("the {} stopped answering", worker_healthy ? "web" : "worker"));
+  RestartPair(ctx, record, worker_healthy ? ChildKind::kWeb : ChildKind::kWorker,
+              fmt::format("the {} stopped answering", worker_healthy ? "web" : "worker"));
 }
 
 }  // namespace
@@ -372,7 +375,7 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
                fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
                            "and Open log: {}",
                            record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
-  std::vector<std::string> tail = record.Host->CollectLogTail();
+  std::vector<std::string> tail = record.Host->CollectLogTail(record.FailedKind);
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   UpdateStatus(record, {.State = ServiceState::kCrashed,
                         .Phase = std::optional<std::string>(),
@@ -381,6 +384,8 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
 
 void BootFailed(const Context& ctx, SupervisorRecord& record, const std::string& reason) {
   if (Halted(record)) return;
+  // Only the dashboard fails a boot.
+  record.FailedKind = ChildKind::kWeb;
   frame::Warn(Log(), fmt::format("[Supervisor] Boot failed: {}", reason));
   StopChild(ctx, record, ChildKind::kWeb);
   StopChild(ctx, record, ChildKind::kWorker);
@@ -421,12 +426,14 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
   if (!record.Prepared) {
     std::shared_ptr<ServiceHost> host = record.Host;
     const std::optional<Result<BootMode>> mode = RaceExitWatch<Result<BootMode>>(
-        ctx, record, [host](const Context& job) { return host->DecideBootMode(job); });
+        ctx, record, "The boot decision", [host](const Context& job) { return host->DecideBootMode(job); },
+        [](const std::string& failure) -> Result<BootMode> { return Error(failure); });
     if (!mode) {
       frame::Info(Log(), "[Supervisor] Stop requested while preparing; boot abandoned");
       return;
     }
     if (!*mode) {
+      record.FailedKind.reset();
       GiveUpRestarts(record, mode->error().Message());
       return;
     }
@@ -445,7 +452,7 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
       UpdateStatus(record, {.Phase = std::optional<std::string>(PhaseText(kind))});
       if (kind == ChildKind::kWorker) {
         record.WorkerUnavailable = false;
-        Contained([&] { record.Host->FreeWorkerPort(ctx); });
+        ContainJob("Freeing the worker's port", [&] { record.Host->FreeWorkerPort(ctx); });
       }
       if (Status started = StartKind(record, kind); !started) {
         const std::string& reason = started.error().Message();

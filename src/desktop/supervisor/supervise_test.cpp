@@ -24,6 +24,7 @@ class ScriptedHost final : public ServiceHost {
 
   Result<BootMode> DecideBootMode(const Context& ctx) override {
     ++Decisions;
+    ThrowIfAsked("decision");
     if (DecisionWaits) {
       const Instant limit = ctx.Steady() + 5s;
       while (!ctx.Done() && ctx.Steady() < limit) std::this_thread::sleep_for(1ms);
@@ -43,21 +44,29 @@ class ScriptedHost final : public ServiceHost {
   }
   DbStepOutcome PrepareDatabase(const Context&) override {
     ++SchemaSteps;
+    ThrowIfAsked("schema");
     return Schema.Copy();
   }
-  void EnsureApiToken(const Context&) override { ++TokenLookups; }
+  void EnsureApiToken(const Context&) override {
+    ++TokenLookups;
+    ThrowIfAsked("token");
+  }
   bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stops.Lock()->push_back(kind);
+    ThrowIfAsked("stop");
     os::AskProcessToEnd(static_cast<os::Pid>(pid)).Ignore();
   }
-  void StopForeign(const Context&, ChildKind) override {}
+  void StopForeign(const Context&, ChildKind) override { ThrowIfAsked("foreign"); }
   bool HandoverRequested() override { return Handover.load(); }
   void FreeWorkerPort(const Context&) override {}
   void PublishStatus(const ShellStatus& status) override { Published.Lock()->push_back(status); }
   std::vector<std::string> ExtraDegraded() override { return {}; }
   void RecordChildren(const std::map<ChildKind, uint32_t>&) override {}
-  std::vector<std::string> CollectLogTail() override { return {"[worker.log] the last line"}; }
+  std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
+    *TailFirst.Lock() = failed;
+    return {"[worker.log] the last line"};
+  }
   void DashboardLoginUrl() override { ++SignIns; }
 
   BootMode Mode = BootMode::kOwnServices;
@@ -77,8 +86,16 @@ class ScriptedHost final : public ServiceHost {
   Guarded<DbStepOutcome> Schema{Proceed{}};
   Guarded<std::vector<ChildKind>> Stops;
   Guarded<std::vector<ShellStatus>> Published;
+  // The service whose log the last failure's tail begins with.
+  Guarded<std::optional<ChildKind>> TailFirst;
+  // The operations that throw instead of answering.
+  Guarded<std::set<std::string>> Throws;
 
  private:
+  void ThrowIfAsked(const std::string& operation) {
+    if (Throws.Lock()->contains(operation)) throw std::runtime_error(operation + " broke");
+  }
+
   std::string dir_;
 };
 
@@ -211,6 +228,52 @@ TEST_F(SuperviseUnixTest, AFailedDecisionOrARefusedSchemaEndsTheBoot) {
   EXPECT_EQ(host_->Stops.Copy(), std::vector<ChildKind>{ChildKind::kDb});
 }
 
+// Each blocking job of the host may throw; the shell lives on and takes the path of that job's failure.
+TEST_F(SuperviseUnixTest, AJobThatThrowsTakesThePathOfItsFailure) {
+  // The decision: the start page's crash, with Retry.
+  *host_->Throws.Lock() = {"decision"};
+  HandleCommand(ctx_, record_, Boot{});
+  EXPECT_EQ(Live().State, ServiceState::kCrashed);
+  EXPECT_EQ(Live().Message, std::optional<std::string>("decision broke"));
+  EXPECT_TRUE(log_.Contains("[Supervisor] The boot decision failed: decision broke"));
+  EXPECT_EQ(host_->TailFirst.Copy(), std::nullopt);
+
+  // The schema step: a note, and the worker starts anyway.
+  *host_->Throws.Lock() = {"schema"};
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(record_.Children.contains(ChildKind::kWorker));
+  EXPECT_TRUE(log_.Contains("[Supervisor] The schema step failed, starting the worker anyway: schema broke"));
+  EXPECT_EQ(Live().Degraded,
+            std::vector<std::string>{"The database schema was not applied (schema broke); the "
+                                     "worker retries it when it starts."});
+
+  // The stops: each child still ends, through the kill once its grace has passed.
+  record_.Settings.WebStopGrace = record_.Settings.WorkerStopGrace = record_.Settings.DbStopGrace = 200ms;
+  *host_->Throws.Lock() = {"stop"};
+  std::vector<std::shared_ptr<ChildWatch>> watches;
+  for (const auto& [kind, entry] : record_.Children) watches.push_back(std::get<Spawned>(entry).Watch);
+  HandleCommand(ctx_, record_, Stop{});
+  EXPECT_EQ(Live().State, ServiceState::kStopped);
+  EXPECT_TRUE(record_.Children.empty());
+  for (const auto& watch : watches) EXPECT_TRUE(watch->ExitState.Lock()->has_value());
+  EXPECT_EQ(log_.Count("killing its tree"), 3u) << log_.Text();
+  EXPECT_TRUE(log_.Contains("[Supervisor] Stopping the db failed: stop broke"));
+
+  // Without its database the boot still looks for the token, and a stop of what it does not run is only
+  // tried.
+  *host_->Throws.Lock() = {"token", "foreign"};
+  host_->Answers.Lock()->erase(ChildKind::kDb);
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(log_.Contains("[Supervisor] Looking for the token failed: token broke"));
+  HandleCommand(ctx_, record_, Stop{});
+  EXPECT_TRUE(
+      log_.Contains("[Supervisor] Stopping the db that the shell does not run failed: foreign broke"));
+  EXPECT_EQ(Live().State, ServiceState::kStopped);
+  host_->Throws.Lock()->clear();
+}
+
 TEST_F(SuperviseUnixTest, AWorkerThatExitsRestartsThePairWhileTheDatabaseRuns) {
   host_->Scripts.Lock()->at(ChildKind::kWorker) =
       "test -e worker-ran && exec sleep 60; : > worker-ran; sleep 0.3; exit 1";
@@ -251,6 +314,7 @@ TEST_F(SuperviseUnixTest, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLi
       log_.Contains("[Supervisor] Stopped retrying after 5 attempts \u2014 the window offers Retry and "
                     "Open log: the web did not answer within 0s"));
   EXPECT_EQ(Live().LogTail, std::vector<std::string>{"[worker.log] the last line"});
+  EXPECT_EQ(host_->TailFirst.Copy(), std::optional<ChildKind>(ChildKind::kWeb));
 }
 
 TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {

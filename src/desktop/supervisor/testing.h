@@ -30,7 +30,7 @@ class QuietHost : public supervisor::ServiceHost {
   void PublishStatus(const supervisor::ShellStatus&) override {}
   std::vector<std::string> ExtraDegraded() override { return {}; }
   void RecordChildren(const std::map<supervisor::ChildKind, uint32_t>&) override {}
-  std::vector<std::string> CollectLogTail() override { return {}; }
+  std::vector<std::string> CollectLogTail(std::optional<supervisor::ChildKind>) override { return {}; }
   void DashboardLoginUrl() override {}
 };
 

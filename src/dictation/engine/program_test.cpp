@@ -88,6 +88,10 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
   test::WriteStandInModel(models::ModelPath(home_.Path(".quorvantelisk"), base), {.PadTo = base.Size});
   const std::string answered = Upload(port, wav);
   EXPECT_TRUE(answered.ends_with(R"({"text":"Hello"})")) << answered;
+  // A WAV without samples is the client's fault, and said so.
+  const std::string empty = Upload(port, test::FloatWav({}, 16000));
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 400 Bad Request\r\n")) << empty;
+  EXPECT_TRUE(empty.ends_with(R"({"error":{"message":"the WAV file holds no audio samples"}})")) << empty;
 
   // A second engine finds the port served and leaves it.
   const auto second = Start({}, {"--port", std::to_string(port)});

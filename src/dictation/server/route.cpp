@@ -77,8 +77,12 @@ SttResponse Transcribe(const SttRequest& request, const TranscribeFn& transcribe
     return ErrorResponse(415, fmt::format("on-device transcription accepts WAV (PCM16/float32) only: {}",
                                           wav.error().Message()));
   }
+  // What the request holds is never the engine's fault: audio without samples and a language that no
+  // engine could be handed are the client's to mend.
+  if (language && language->contains('\0')) return ErrorResponse(400, "the language holds a NUL byte");
   std::vector<float> samples = std::move(wav->Samples);
   if (wav->SampleRate != 16000) samples = audio::Resampler(wav->SampleRate).Resample(samples);
+  if (samples.empty()) return ErrorResponse(400, "the WAV file holds no audio samples");
   const auto text = transcribe(samples, language);
   if (!text) {
     const std::string& message = text.error().Message();

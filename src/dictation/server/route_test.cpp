@@ -91,6 +91,12 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
       {Form({{"files", wav}}), std::string(kFormType), 400, "missing the 'file' part"},
       {Form({{"file", "RIFX"}}), std::string(kFormType), 415,
        "on-device transcription accepts WAV (PCM16/float32) only: not a RIFF/WAVE file"},
+      {Form({{"file", test::FloatWav({}, 16000)}}), std::string(kFormType), 400,
+       "the WAV file holds no audio samples"},
+      {Form({{"file", test::Pcm16Wav({}, 44100, 2)}}), std::string(kFormType), 400,
+       "the WAV file holds no audio samples"},
+      {Form({{"file", wav}, {"language", std::string_view("e\0n", 3)}}), std::string(kFormType), 400,
+       "the language holds a NUL byte"},
   };
   for (const auto& [body, type, status, message] : cases) {
     const SttResponse response = Post(recorder, body, type);

@@ -9,6 +9,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "gitops/git.h"
 #include "gitops/provider.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -81,15 +82,14 @@ Evidence CheckRecentCommits(const Context& ctx, std::string_view worktree, const
   if (worktree.empty() || !os::IsDir(worktree)) return Degraded(kRecentCommits, "no worktree");
   const CancelScope limited = ctx.WithTimeout(kGitLogLimit);
   // The exit status is not looked at: a folder that is no repository has no recent history either.
-  const auto log =
-      proc::Run(limited,
-                {"git", "-C", std::string(worktree), "log", fmt::format("--since={} days ago", kRecentDays),
-                 "--name-only", "--pretty=format:", "-n", "200"},
-                {.DiscardStderr = true});
-  if (!log) return Degraded(kRecentCommits, "git log failed");
+  const gitops::GitResult log =
+      gitops::RunGit(limited, {"-C", gitops::Verbatim(worktree), "log",
+                               gitops::Verbatim(fmt::format("--since={} days ago", kRecentDays)),
+                               "--name-only", "--pretty=format:", "-n", "200"});
+  if (log.Err) return Degraded(kRecentCommits, "git log failed");
 
   std::set<std::string> paths;
-  for (std::string_view line : Lines(log->Stdout)) {
+  for (std::string_view line : Lines(log.Stdout)) {
     if (const std::string_view path = Trim(line); !path.empty()) paths.emplace(path);
   }
   if (paths.empty()) return Answer(kRecentCommits, 0.6, "no commits in last 14 days", {{"recent_files", 0}});

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/httpapi/request.h"
+#include "platform/httpx/address.h"
 
 namespace qv::mcp {
 namespace {
@@ -46,18 +47,28 @@ std::string HostName(std::string_view host) {
   return name;
 }
 
+// A name as the operator writes it: bare, with a port, or as an origin such as http://mcp.lan:8900; an IPv6
+// address may stand without brackets.
+std::string ConfiguredName(std::string_view text) {
+  const std::string trimmed(Trim(text));
+  if (httpx::IPAddr::Parse(trimmed)) return HostName(trimmed);
+  const auto parsed = url::Parse(trimmed.contains("://") ? trimmed : "http://" + trimmed);
+  return parsed && !parsed->Hostname().empty() ? HostName(parsed->Hostname()) : HostName(trimmed);
+}
+
 }  // namespace
 
 HostCheck::HostCheck(std::string_view listen_host, const std::vector<std::string>& extra, std::string setting)
-    : names_{"localhost", "127.0.0.1", "::1"}, setting_(std::move(setting)) {
+    : setting_(std::move(setting)) {
   if (!Trim(listen_host).empty()) names_.push_back(HostName(listen_host));
   for (const std::string& name : extra) {
-    if (!Trim(name).empty()) names_.push_back(HostName(name));
+    if (!Trim(name).empty()) names_.push_back(ConfiguredName(name));
   }
 }
 
 bool HostCheck::Allowed(std::string_view hostname) const {
-  return std::ranges::find(names_, HostName(hostname)) != names_.end();
+  const std::string name = HostName(hostname);
+  return httpx::IsLoopbackHost(name) || std::ranges::find(names_, name) != names_.end();
 }
 
 std::string HostCheck::Refusal(const httpapi::Request& request) const {

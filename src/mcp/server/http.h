@@ -59,9 +59,10 @@ class StreamableHttp {
   Guarded<Sessions> sessions_;
 };
 
-// The names by which a client may reach the server: loopback's, the address that it listens on and those
-// that the operator adds. A web page whose DNS name was rebound to this machine sends its own name as Host
-// and Origin, and is turned away before anything else is asked of the request.
+// The names by which a client may reach the server: those of loopback (localhost, the names below it and the
+// loopback addresses), the address that it listens on and those that the operator adds. A web page whose DNS
+// name was rebound to this machine sends its own name as Host and Origin, and is turned away before anything
+// else is asked of the request.
 class HostCheck {
  public:
   // `setting` names where the operator adds names, for the reason of a refusal.

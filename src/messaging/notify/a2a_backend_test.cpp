@@ -73,6 +73,24 @@ TEST_F(A2APushTest, PushesTheFiveEventsItCarries) {
   EXPECT_EQ(peer_.Count(), 5U);
 }
 
+// A key is unique only within a repository: the peer of an older task that shares the key hears nothing of
+// the newest one, whose events these are.
+TEST_F(A2APushTest, OnlyTheNewestTaskOfTheKeyIsPushed) {
+  Register(peer_.URL("/older"));
+  const int64_t newest =
+      db_.InsertTask({{"task_key", "T-1"}, {"repo_id", db_.InsertRepo()}, {"status", "running"}});
+  EXPECT_FALSE(push_.SendTaskStateChanged(ctx_, {"T-1", false}));
+  EXPECT_EQ(peer_.Count(), 0U);
+
+  db_.Insert("a2a_push_configs", {{"config_id", crypto::NewUuid()},
+                                  {"peer_id", peer_id_},
+                                  {"task_id", newest},
+                                  {"url", peer_.URL("/newest")}});
+  EXPECT_TRUE(push_.SendTaskStateChanged(ctx_, {"T-1", false}));
+  EXPECT_EQ(peer_.Count(), 1U);
+  EXPECT_EQ(peer_.Last().JSON()["result"]["taskId"].String(), std::to_string(newest));
+}
+
 TEST_F(A2APushTest, OnlyAPeersSecretIsResolved) {
   vault_.Put("peer:p/SECRET", "the-peers-own");
   vault_.Put("global/ANTHROPIC_API_KEY", "the-operators-key");

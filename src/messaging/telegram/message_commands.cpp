@@ -75,7 +75,7 @@ std::string Inbox(const Call& call) {
     reply += fmt::format("• `{}` ({}): {}\n", Or(message.FromTaskKey, "?"), Or(message.Kind, "?"),
                          Preview(Or(message.Subject, message.Body), ""));
   }
-  return reply + "_Open /inbox in the dashboard to reply or mark read._";
+  return reply + "_Answer with /reply TASK-KEY <message>._";
 }
 
 }  // namespace qv::telegram::internal

@@ -106,8 +106,9 @@ std::string Approve(const Call& call) {
 
 std::string Reject(const Call& call) {
   if (const auto step = FindStep(call)) {
-    return fmt::format("`{}` is a phase of workflow `{}` — cancel the workflow on the dashboard", KeyOf(call),
-                       step->WorkflowKey);
+    return fmt::format(
+        "`{}` is a phase of workflow `{}` — cancel the workflow with `POST /internal/workflows/{}/cancel`",
+        KeyOf(call), step->WorkflowKey, step->WorkflowID);
   }
   const auto task = FindTask(call);
   return task ? SetStatus(call, *task, "cancelled", "🚫 Rejected") : NotFound(call);

@@ -78,6 +78,12 @@ std::vector<std::string> StoredNamesWithPrefix(std::span<const std::string_view>
   return names;
 }
 
+std::string Stored(std::string_view key) {
+  const State& state = ProcessState();
+  std::string value = FindOr(*state.FileLayer.Load(), key);
+  return value.empty() ? FindOr(*state.VaultLayer.Load(), key) : value;
+}
+
 Resolved Resolve(std::string_view key) {
   Resolved found = FromLayers(key);
   if (found.Source != kSourceAbsent) return found;

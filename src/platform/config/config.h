@@ -48,6 +48,10 @@ struct Resolved {
 // process environment is not searched.
 std::vector<std::string> StoredNamesWithPrefix(std::span<const std::string_view> prefixes);
 
+// What the .env file, else the vault, holds for `key`; the process environment is not searched. "" when
+// neither holds a value.
+std::string Stored(std::string_view key);
+
 // Lookup that falls back on the built-in defaults and says where the value came from.
 Resolved Resolve(std::string_view key);
 

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/db/diagnostics.h"
+#include "platform/db/outage_watch.h"
 #include "platform/db/storable.h"
 
 namespace qv::db {
@@ -101,7 +102,9 @@ Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnCon
   const Error cause =
       connecting.Done() && !ctx.Done() ? Error("timeout expired").WithKind(kErrLink) : opened.error();
   const Endpoint target = config.Target();
-  return cause.Wrap("failed to connect to `user={} database={}`", target.User, target.Database);
+  const Error failed = cause.Wrap("failed to connect to `user={} database={}`", target.User, target.Database);
+  NoteOutage(failed);
+  return failed;
 }
 
 Status Session::Handshake(const Context& ctx) {
@@ -132,6 +135,12 @@ Status Session::PinOutputStyles(const Context& ctx) {
 }
 
 Result<Rows> Session::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  Result<Rows> rows = Exchange(ctx, sql, params);
+  if (!rows) NoteOutage(rows.error());
+  return rows;
+}
+
+Result<Rows> Session::Exchange(const Context& ctx, std::string_view sql, std::span<const Param> params) {
   TRY(ctx.Check());
   if (!conn_) return kErrConnClosed;
   if (sql.contains('\0')) return Error("statement holds a NUL byte");

@@ -40,6 +40,8 @@ class Session {
   Status Handshake(const Context& ctx);
   Status PinOutputStyles(const Context& ctx);
 
+  Result<Rows> Exchange(const Context& ctx, std::string_view sql, std::span<const Param> params);
+
   Result<Rows> RunPrepared(const Context& ctx, const std::string& sql, std::span<const Param> params);
   Result<std::string> Prepare(const Context& ctx, const std::string& sql, std::span<const Param> params,
                               bool keep);

@@ -149,7 +149,8 @@ class ResponseWriter final : public BodyWriter {
   int64_t streamed_ = 0;
 };
 
-Result<Request> MakeRequest(const Context& ctx, const RequestHead& head, httpx::Reader& body) {
+Result<Request> MakeRequest(const Context& ctx, const Context& stopping, const RequestHead& head,
+                            httpx::Reader& body) {
   std::string target = head.Target;
   if (!target.starts_with('/')) {
     const Result<url::URL> absolute = url::Parse(target);
@@ -159,8 +160,10 @@ Result<Request> MakeRequest(const Context& ctx, const RequestHead& head, httpx::
   const auto [raw_path, raw_query, has_query] = Cut(target, "?");
   Result<std::string> path = url::PathUnescape(raw_path);
   if (!path) return Reject(400);
-  return Request{ctx,          head.Method, std::move(*path), std::string(raw_path), std::string(raw_query),
-                 head.Headers, body};
+  Request request{ctx,          head.Method, std::move(*path), std::string(raw_path), std::string(raw_query),
+                  head.Headers, body};
+  request.Stopping = stopping;
+  return request;
 }
 
 class Connection {
@@ -204,7 +207,7 @@ class Connection {
   bool Answer(const RequestHead& head) {
     const CancelScope ctx = socket_.Lifetime().WithCancel();
     RequestBody body(socket_, parser_, head, service_.Options, waiting_);
-    const Result<Request> request = MakeRequest(ctx, head, body);
+    const Result<Request> request = MakeRequest(ctx, service_.Draining, head, body);
     // A connection on a reserved place is for urgent requests alone, and for one only, so that it frees
     // its place soon.
     const bool refused = request && socket_.Reserved() && !IsUrgent(*request);

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "os/crash.h"
 #include "platform/db/errors.h"
+#include "platform/db/outage_watch.h"
 
 namespace qv::httpapi {
 namespace {
@@ -42,13 +43,21 @@ Status RequireInternalAuth(const Request& request, std::string_view token) {
 Handler RequestLog(logging::Logger log, Handler next) {
   return [log = std::move(log), next = std::move(next)](const Request& request) -> Reply {
     const Instant start = request.Ctx.Steady();
-    Reply reply = next(request);
-    if (!reply && db::IsOutage(reply.error())) {
+    std::optional<Error> outage;
+    Reply reply = [&] {
+      // Handlers answer many failures in words of their own, which would name the server and the login.
+      const db::OutageWatch watch;
+      Reply answer = next(request);
+      outage = !answer && db::IsOutage(answer.error()) ? answer.error() : watch.First();
+      return answer;
+    }();
+    Response response = Render(std::move(reply));
+    if (outage) {
       // The answer leaves the details out, so they are here.
       log.Warn("database unavailable",
-               {{"method", request.Method}, {"path", request.Path}, {"err", reply.error()}});
+               {{"method", request.Method}, {"path", request.Path}, {"err", *outage}});
+      response = AnsweredAsUnavailable(std::move(response), *outage);
     }
-    Response response = Render(std::move(reply));
     const auto record = [log, start, method = request.Method, path = request.Path,
                          status = response.Status](const Context& ctx) {
       log.Debug("http",

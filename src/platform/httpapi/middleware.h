@@ -20,7 +20,9 @@ Status InternalAuth(const Request& request, std::string_view token);
 // As InternalAuth, but refuses everybody with 403 when `token` is empty.
 Status RequireInternalAuth(const Request& request, std::string_view token);
 
-// Logs each answer at DEBUG, once it is complete, and at WARN the failure behind a "database unavailable".
+// Logs each answer at DEBUG, once it is complete. An answer made while the database could not be reached
+// becomes 503 "database unavailable", whatever the handler wrote, and the failure behind it is logged at
+// WARN.
 Handler RequestLog(logging::Logger log, Handler next);
 
 // Logs a crash of `next` and answers 500; a stream that has begun gets the text appended instead.

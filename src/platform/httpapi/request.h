@@ -34,6 +34,9 @@ struct Request {
   // Nothing is taken from the connection until this is read, and it can be read once.
   httpx::Reader& Body;
   std::vector<std::pair<std::string, std::string>> PathValues;
+  // Ends as soon as the server begins to stop, where Ctx lets the request finish. For work that a stop should
+  // cut short rather than wait for, such as deriving a key from a passphrase.
+  Context Stopping = Context::Background();
 
   std::string Header(std::string_view name) const { return Headers.Get(name); }
 

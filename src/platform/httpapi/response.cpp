@@ -37,6 +37,18 @@ Error UnavailableErr(const Error& outage, std::string_view key) {
   return outage.WithDetail(WriteJSON(503, json::Object{{key, "database unavailable"}}));
 }
 
+Response AnsweredAsUnavailable(Response answer, const Error& outage) {
+  constexpr std::string_view kUnavailable = "database unavailable";
+  const std::string quoted = json::Encode(outage.Message());
+  const bool quotes = answer.Body.contains(outage.Message()) ||
+                      answer.Body.contains(std::string_view(quoted).substr(1, quoted.size() - 2));
+  if (!quotes && !answer.Stream && answer.Body.contains(kUnavailable)) return answer;
+  if (answer.Headers.Get("Content-Type").starts_with("text/plain")) return PlainError(503, kUnavailable);
+  const Result<json::Value> body = json::Parse(answer.Body);
+  const bool says_error = body && body->IsObject() && body->Has("error") && !body->Has("detail");
+  return WriteJSON(503, json::Object{{says_error ? "error" : "detail", kUnavailable}});
+}
+
 Response Render(Reply reply) {
   if (reply) return std::move(*reply);
   if (const Response* refusal = reply.error().As<Response>()) return *refusal;

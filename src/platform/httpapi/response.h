@@ -127,4 +127,11 @@ bool IsDatabaseOutage(const Error& error);
 // that answers its failures itself. The failure stays in the chain, for the request log.
 Error UnavailableErr(const Error& outage, std::string_view key);
 
+// What the client gets when the database could not be reached while its request was served, whatever the
+// handler made of that: `answer` itself where it says "database unavailable" in these words and does not
+// quote `outage`, as a report that goes on to say what else it found; else 503 "database unavailable" in the
+// answer's form, plain text or JSON under "error" or "detail". Work that did without the database says so
+// with db::OutageWatch::Survived.
+Response AnsweredAsUnavailable(Response answer, const Error& outage);
+
 }  // namespace qv::httpapi

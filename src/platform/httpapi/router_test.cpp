@@ -7,6 +7,7 @@
 
 #include "base/guarded.h"
 #include "platform/db/errors.h"
+#include "platform/db/outage_watch.h"
 #include "platform/httpapi/middleware.h"
 #include "support/api_client.h"
 #include "support/log_capture.h"
@@ -16,6 +17,7 @@ namespace qv::httpapi {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Answers with its label and the path's values.
 Handler Echo(std::string label) {
@@ -141,19 +143,72 @@ TEST(MiddlewareTest, ACrashIsLoggedAndAnsweredAndTheRestIsLoggedAtDebug) {
   EXPECT_THAT(log.Text(), HasSubstr("level=DEBUG msg=http method=GET path=/none status=404 ms="));
 }
 
-TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetails) {
+Error Outage() {
+  return Error("connection to server at \"127.0.0.1\", port 5999 failed: Connection refused")
+      .WithKind(db::kErrLink)
+      .Wrap("failed to connect to `user=qv_owner database=qv_data`");
+}
+
+TEST(RequestLogTest, ADatabaseOutageIsAnsweredWithoutItsDetailsWhateverTheHandlerWrote) {
+  const std::string words = Outage().Message();
+  const struct {
+    Response Answer;
+    std::string_view Status, Body, ContentType;
+  } cases[] = {
+      {PlainError(500, words), "503", "database unavailable\n", "text/plain; charset=utf-8"},
+      {WriteJSON(200, json::Object{{"sources", json::Array{}}, {"error", words}}), "503",
+       "{\"error\":\"database unavailable\"}\n", "application/json"},
+      {WriteJSON(500, json::Object{{"detail", words}}), "503", "{\"detail\":\"database unavailable\"}\n",
+       "application/json"},
+      {WriteJSON(503, json::Object{{"detail", "database unavailable: " + words}}), "503",
+       "{\"detail\":\"database unavailable\"}\n", "application/json"},
+      // A handler that said so itself keeps its own answer.
+      {WriteJSON(503, json::Object{{"ready", false}, {"error", "database unavailable"}}), "503",
+       "{\"error\":\"database unavailable\",\"ready\":false}\n", "application/json"},
+      {WriteJSON(200,
+                 json::Object{{"checks", json::Array{json::Object{{"detail", "database unavailable"}}}}}),
+       "200", "{\"checks\":[{\"detail\":\"database unavailable\"}]}\n", "application/json"},
+      // Empty lists or a refusal of another kind are no answer when the database could not be asked.
+      {WriteJSON(200, json::Object{{"skills", json::Array{}}}), "503",
+       "{\"detail\":\"database unavailable\"}\n", "application/json"},
+      {WriteJSON(404, json::Object{{"error", "task not found"}}), "503",
+       "{\"error\":\"database unavailable\"}\n", "application/json"},
+  };
+  for (const auto& [answer, status, body, type] : cases) {
+    Router router;
+    router.Handle("GET /own", Access::kOpen, [&answer](const Request&) -> Reply {
+      // What the database layer does where it meets the outage.
+      db::NoteOutage(Outage());
+      return answer;
+    });
+    const test::LogCapture log;
+    const test::ApiResponse got = test::ApiClient(RequestLog(log.Logger(), router)).Get("/own");
+    SCOPED_TRACE(answer.Body);
+    EXPECT_EQ(std::to_string(got.Status), status);
+    EXPECT_EQ(got.Body, body);
+    EXPECT_EQ(got.Headers.Get("Content-Type"), type);
+    EXPECT_THAT(log.Text(), HasSubstr("level=WARN msg=\"database unavailable\" method=GET path=/own"));
+    EXPECT_THAT(log.Text(), HasSubstr("user=qv_owner database=qv_data"));
+  }
+
   Router router;
-  router.Handle("GET /tasks", Access::kOpen, [](const Request&) -> Reply {
-    return Error("connection to server at \"127.0.0.1\", port 5999 failed: Connection refused")
-        .WithKind(db::kErrLink)
-        .Wrap("failed to connect to `user=qv_owner database=qv_data`");
+  router.Handle("GET /tasks", Access::kOpen, [](const Request&) -> Reply { return Outage(); });
+  router.Handle("GET /survived", Access::kOpen, [](const Request&) -> Reply {
+    db::OutageWatch watch;
+    db::NoteOutage(Outage());
+    watch.Survived();  // As a backup that had all it needed before the database went away.
+    return WriteJSON(200, json::Object{{"path", "a.zip"}});
+  });
+  router.Handle("GET /quiet", Access::kOpen, [](const Request&) -> Reply {
+    db::NoteOutage(Error("no such table").WithDetail(db::ServerError{.Code = "42P01"}));
+    return WriteJSON(200, json::Object{{"ok", true}});
   });
   const test::LogCapture log;
   const test::ApiClient api(RequestLog(log.Logger(), router));
-
   EXPECT_EQ(api.Get("/tasks").Refusal(), "503 database unavailable");
-  EXPECT_THAT(log.Text(), HasSubstr("level=WARN msg=\"database unavailable\" method=GET path=/tasks"));
-  EXPECT_THAT(log.Text(), HasSubstr("user=qv_owner database=qv_data"));
+  EXPECT_EQ(api.Get("/quiet").Refusal(), "200 {\"ok\":true}");
+  EXPECT_EQ(api.Get("/survived").Refusal(), "200 {\"path\":\"a.zip\"}");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("msg=\"database unavailable\" method=GET path=/quiet")));
 }
 
 }  // namespace

@@ -22,10 +22,11 @@ Result<int64_t> AppendHeader(const std::string& log_path, std::string_view label
 }  // namespace
 
 Result<Detached> SpawnDetached(const Argv& argv, std::string_view work_dir, const std::string& log_path,
-                               std::string_view label) {
+                               std::string_view label, const std::optional<Env>& env) {
   if (argv.empty()) return Errorf("SpawnDetached: empty argv");
-  const int64_t offset = TRY(AppendHeader(log_path, Or(label, Join(argv, " "))));
   os::Command command{.Argv = argv, .WorkDir = std::string(work_dir)};
+  if (env) command.Env = TRY(env->Entries());
+  const int64_t offset = TRY(AppendHeader(log_path, Or(label, Join(argv, " "))));
   command.Argv.front() = LookPath(argv.front()).value_or(argv.front());
   const Pid pid = TRY(os::StartDetached(command, log_path));
   return Detached{.ID = pid, .LogOffset = offset};

@@ -94,9 +94,10 @@ struct Detached {
 };
 
 // Starts a program that nothing cancels and that outlives this process. Its output is appended to the log
-// behind a header with the time and the label, or the command when the label is empty.
+// behind a header with the time and the label, or the command when the label is empty. Without `env` it
+// gets this process's environment.
 Result<Detached> SpawnDetached(const Argv& argv, std::string_view work_dir, const std::string& log_path,
-                               std::string_view label);
+                               std::string_view label, const std::optional<Env>& env = std::nullopt);
 
 // Finds a program on PATH or, on Windows, in the folders of a standard Git installation.
 std::optional<std::string> LookPath(std::string_view name);

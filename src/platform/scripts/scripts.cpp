@@ -8,6 +8,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
+#include "platform/config/config.h"
 
 namespace qv::scripts {
 namespace {
@@ -86,6 +87,16 @@ Result<std::string> Path(std::string_view file) {
   }
   return Errorf("script {} not found (looked in {}) — set QUORVANTELISK_ROOT to the checkout", name,
                 Join(tried, ", "));
+}
+
+proc::Env Environment() {
+  proc::Env env = proc::Env::Current();
+  env.UnsetIf([](std::string_view name, std::string_view value) {
+    return !value.empty() && config::Stored(name) == value;
+  });
+  env.Set("QUORVANTELISK_ROOT", os::Abs(config::RootDir()).value_or(config::RootDir()));
+  env.Set("QUORVANTELISK_ENV_FILE", os::Abs(config::EnvFilePath()).value_or(config::EnvFilePath()));
+  return env;
 }
 
 Result<Invocation> Command(const Script& script) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "gitops/testing.h"
 #include "runner/coding/testing.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -48,13 +50,15 @@ TEST_F(AttemptsUnixTest, AFailedCheckIsRetriedWithFeedbackInTheResumedSession) {
 
 TEST_F(AttemptsUnixTest, ARefusedCommitSendsTheAgentBack) {
   const test::GitRepo checkout = UseLocalRepo();
-  test::InstallHook(checkout, "pre-commit",
-                    "grep -q hello src/greeting.txt || { echo 'spell it' >&2; exit 1; }");
+  // The operator's own signing program, which refuses a misspelt greeting. A hook would not run.
+  const test::TempDir signing;
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL",
+                            test::SigningConfig(signing.Path(), "grep -q hello src/greeting.txt || exit 1"));
   agent_.Once(Greets("helo")).Once(Greets());
   ASSERT_TRUE(Run());
   EXPECT_THAT(Runs(), ElementsAre(StartsWith("1 failed commit failed: "), "2 success"));
   EXPECT_THAT(agent_.Calls().at(1).Text(),
-              AllOf(HasSubstr("spell it"), HasSubstr("without discarding the work")));
+              AllOf(HasSubstr("gpg failed to sign the data"), HasSubstr("without discarding the work")));
 }
 
 TEST_F(AttemptsUnixTest, AHardOrRepeatedFailureStopsTheRunEarlyAndKeepsTheWork) {

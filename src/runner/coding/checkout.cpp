@@ -8,8 +8,11 @@
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
+#include "os/fs.h"
 #include "platform/strutil/html_text.h"
+#include "runner/core/paths.h"
 #include "runner/core/status.h"
+#include "vault/secret_scan.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -48,7 +51,20 @@ Status TaskCheckout::Prepare() {
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
+  if (run_.Commits()) NoteStore();
   return {};
+}
+
+void TaskCheckout::NoteStore() {
+  const gitops::Ops& git = run_.Worker.Git;
+  Result<gitops::ObjectStore> objects = git.NoteObjects(run_.Ctx, path_);
+  if (objects) {
+    objects_ = std::move(*objects);
+  } else {
+    run_.Worker.Log.Warn("could not note the object store",
+                         {{"task", run_.Task.TaskKey}, {"err", objects.error()}});
+  }
+  leftovers_ = gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true);
 }
 
 void TaskCheckout::NoteLocalState() {
@@ -100,11 +116,21 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
 void TaskCheckout::Withdraw() {
   if (!run_.Commits() || path_.empty()) return;
   withdrawn_ = true;
-  const CancelScope cleanup = CleanupContext(run_.Ctx);
-  const std::string& start = run_start_;
-  const Result<std::vector<std::string>> removed =
-      start.empty() ? Error("the commit that the run began at is not known")
-                    : run_.Worker.Git.WithdrawCommits(cleanup, path_, start);
+  const gitops::Ops& git = run_.Worker.Git;
+  Result<gitops::Withdrawal> removed = Error("the commit that the run began at is not known");
+  if (!run_start_.empty()) {
+    // A worktree shares the mirror's store, into which a fetch for another task may be writing objects that
+    // no ref reaches yet. Without the lock the commits still go, and the objects stay. Each step has a
+    // clean-up time of its own, so that a long wait leaves the next one its time.
+    const Result<Hold> lock =
+        run_.IsLocal() ? Hold() : git.LockRepo(CleanupContext(run_.Ctx), run_.Repo.Name);
+    if (!lock) {
+      run_.Worker.Log.Warn("could not lock the repository to remove the refused objects",
+                           {{"task", run_.Task.TaskKey}, {"err", lock.error()}});
+    }
+    removed =
+        git.WithdrawCommits(CleanupContext(run_.Ctx), path_, run_start_, lock ? objects_ : std::nullopt);
+  }
   if (!removed) {
     run_.Worker.Log.Error("could not remove the refused commits",
                           {{"task", run_.Task.TaskKey}, {"branch", branch_}, {"err", removed.error()}});
@@ -112,14 +138,63 @@ void TaskCheckout::Withdraw() {
                    removed.error());
     return;
   }
-  if (removed->empty()) return;
-  const auto short_name = [](const std::string& commit) { return Cap(commit, kShortRevision); };
+  if (removed->Commits.empty()) return;
   run_.Worker.Log.Info("Removed the commits that the preflight refused",
-                       {{"task", run_.Task.TaskKey}, {"branch", branch_}, {"commits", removed->size()}});
-  run_.Log.Print(
-      "\n[pr_preflight] removed {} refused commit(s) from {}: {} — the branch is back at {}, and their "
-      "changes stay uncommitted in {}\n",
-      removed->size(), branch_, Join(Transform(*removed, short_name), ", "), short_name(start), path_);
+                       {{"task", run_.Task.TaskKey},
+                        {"branch", branch_},
+                        {"commits", removed->Commits.size()},
+                        {"kept", removed->Kept}});
+  if (removed->Kept.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] removed {} refused commit(s) from {}, and the objects that held them — the branch "
+        "is back at {}\n",
+        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision));
+  } else {
+    run_.Log.Print(
+        "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; some of what the "
+        "run wrote may stay in the object store until git's own upkeep expires it: {}\n",
+        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision), removed->Kept);
+  }
+  ClearRefusedFiles(CleanupContext(run_.Ctx));
+}
+
+void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
+  if (!leftovers_) {
+    run_.Log.Print(
+        "\n[pr_preflight] the refused changes stay uncommitted in {}: what it held before the run "
+        "is not known\n",
+        path_);
+    return;
+  }
+  const std::string result = ResultFolder(run_.Task.TaskKey);
+  const Status made = os::MkdirAll(result);
+  const Result<std::string> into =
+      made ? os::MkdirTemp(result, "refused-") : Result<std::string>(made.error());
+  if (!into) {
+    run_.Log.Print("\n[pr_preflight] the refused changes stay uncommitted in {}: {}\n", path_, into.error());
+    return;
+  }
+  const std::vector<gitops::Leftover> cleared =
+      leftovers_->Clear(ctx, run_.Worker.Git, *into,
+                        [](std::string_view content) { return vault::RedactSecrets(content).Text; });
+  std::vector<std::string> kept;
+  bool all = true;
+  for (const gitops::Leftover& file : cleared) {
+    if (!file.Cleared()) {
+      all = false;
+      run_.Log.Print("\n[pr_preflight] {} stays in {} as the run left it: {}\n", file.Name, path_,
+                     *file.Failure);
+    } else if (!file.KeptAs.empty()) {
+      kept.push_back(file.Name);
+    }
+  }
+  if (!kept.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] the refused changes are in {}, with the vault's values and whatever looks like a "
+        "credential masked:\n  {}\n",
+        *into, Join(kept, "\n  "));
+  }
+  if (all && !cleared.empty()) run_.Log.Print("\n[pr_preflight] {} is as the run found it\n", path_);
 }
 
 std::string TaskCheckout::LocalCommitMessage() const {

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "gitops/leftovers.h"
 #include "gitops/ops.h"
 #include "runner/coding/run.h"
 #include "runner/core/seam_records.h"
@@ -42,8 +43,10 @@ class TaskCheckout {
   Status CommitWork() const;
   Status CommitReviewFixes(int64_t round) const;
   // Takes the commits of this run out of the repository, for the preflight refused them: the branch goes
-  // back to where the run began, before its first attempt, and their changes stay uncommitted in the folder,
-  // where no later save of the run's work commits them again. The task log says what was removed.
+  // back to where the run began, before its first attempt, the objects that the run wrote leave the object
+  // store, and the files that it changed or added leave the folder for the task's result folder, with the
+  // vault's values masked. The folder is then as the run found it, and no later save of the run's work
+  // commits them again. The task log says what was removed and where the files went.
   void Withdraw();
 
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
@@ -58,6 +61,8 @@ class TaskCheckout {
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
+  void NoteStore();
+  void ClearRefusedFiles(const Context& ctx) const;
 
   const CodingRun& run_;
   std::string worktree_key_;
@@ -71,6 +76,9 @@ class TaskCheckout {
   std::string original_branch_;
   std::vector<std::string> start_pending_;
   std::optional<gitops::HeadAndBase> start_;
+  // What the checkout and its object store held once it was ready, if the flow commits.
+  std::optional<gitops::ObjectStore> objects_;
+  std::optional<gitops::Leftovers> leftovers_;
   bool settled_ = false;
   bool withdrawn_ = false;
 };

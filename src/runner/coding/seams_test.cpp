@@ -7,16 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "runner/coding/testing.h"
 #include "runner/core/after_job.h"
 #include "runner/core/paths.h"
 #include "skills/format/testing.h"
+#include "vault/redactor.h"
 
 namespace qv::runner::coding {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -248,19 +251,31 @@ TEST_F(CodingSeamsUnixTest, ACrashInTheFetchBesideTheChecksIsNotLostWhenACheckOb
   EXPECT_EQ(EventsOf("error").at(0)["error"], "lock out of order");
 }
 
-// A refused secret is kept in no commit of the checkout or of the mirror that the worktree shares, also when
-// an earlier attempt of the run committed it; the agent's changes stay in the folder, uncommitted, for the
-// operator to look at.
-TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretIsRemovedFromEveryRepository) {
-  constexpr std::string_view kWritten = "refused-secret-9c1f";
-  const auto reachable = [](const test::GitRepo& repo) {
-    return repo.Git({"log", "--all", "--reflog", "-p", "--format=%H%n%B"});
+// A refused secret, one that the agent committed and one that it wrote for the worker to commit, is kept in
+// no object of the checkout or of the mirror that the worktree shares, also when an earlier attempt of the
+// run committed it; the refused files go to the task's result folder, masked, and the checkout is left as the
+// run found it, so that the next task of the repository runs.
+TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehind) {
+  constexpr std::string_view kVisible = "refused-visible-9c1f7e";
+  constexpr std::string_view kHidden = "refused-hidden-4b2d8a";
+  vault::RegisterNamed("VISIBLE", kVisible);
+  vault::RegisterNamed("HIDDEN", kHidden);
+  const auto every_object = [](const test::GitRepo& repo) {
+    return repo.Git({"cat-file", "--batch-all-objects", "--batch"});
   };
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "hosted");
     const std::optional<test::GitRepo> checkout =
         local ? std::optional(UseLocalRepo()) : std::optional<test::GitRepo>();
-    agent_.Once(Greets(kWritten)).Once(Script().Write("src/more.txt", "more").ClaudeSucceeds("More."));
+    const std::string start = local ? checkout->Rev() : host_.Origin().Rev("main");
+    agent_
+        .Once(Greets(kVisible)
+                  .Run({"git", "add", "-A"})
+                  .Run({"git", "-c", "user.name=A", "-c", "user.email=a@example.test", "commit", "-q", "-m",
+                        "greet"}))
+        .Once(Script()
+                  .Write("hidden.txt", std::string(kHidden) + "\nAKIAABCDEFGHIJKLMNOP\n")
+                  .ClaudeSucceeds("More."));
     const PreflightViolation creeps{.Kind = "scope_creep",
                                     .Path = "src/greeting.txt",
                                     .Detail = "not planned",
@@ -268,20 +283,42 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretIsRemovedFromEveryRepository
     seam_.Objection = Preflight{.Hint = "Stay inside src.", .Violations = {creeps}};
     seam_.Then = Preflight{.HasHardFailure = true,
                            .Violations = {{.Kind = "secret_leak",
-                                           .Path = "src/greeting.txt",
+                                           .Path = "hidden.txt",
                                            .Detail = "in the commit history: vault_secret: [MASKED]",
                                            .Severity = "hard"}}};
     EXPECT_FALSE(Run());
-    EXPECT_THAT(Log(), HasSubstr("[pr_preflight] removed 2 refused commit(s) from " + std::string(kBranch)));
+    EXPECT_THAT(Log(), HasSubstr(fmt::format("[pr_preflight] removed 2 refused commit(s) from {}, and the "
+                                             "objects that held them — the branch is back at {}\n",
+                                             kBranch, start.substr(0, 12))));
 
     const test::GitRepo folder = local ? *checkout : Worktree();
-    EXPECT_EQ(test::Must(os::ReadFile(folder.Path("src/greeting.txt"))), kWritten);
-    EXPECT_EQ(test::Must(os::ReadFile(folder.Path("src/more.txt"))), "more");
-    EXPECT_THAT(reachable(folder), Not(HasSubstr(kWritten)));
-    if (!local) {
-      EXPECT_THAT(reachable(test::GitRepo(git_.CommonDir(ctx_, folder.Path()))), Not(HasSubstr(kWritten)));
+    for (const test::GitRepo& repo : {folder, test::GitRepo(git_.CommonDir(ctx_, folder.Path()))}) {
+      EXPECT_THAT(every_object(repo), AllOf(Not(HasSubstr(kVisible)), Not(HasSubstr(kHidden))))
+          << repo.Path();
     }
-    EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(kWritten)));
+    EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(kVisible)));
+    EXPECT_TRUE(folder.IsClean());
+    EXPECT_EQ(folder.Rev(), start);
+    EXPECT_FALSE(os::Exists(folder.Path("hidden.txt")));
+
+    const std::vector<os::DirEntry> refused = test::Must(os::ReadDir(ResultFolder("AB-1")));
+    ASSERT_THAT(refused, SizeIs(1));
+    const std::string kept = path::Join(ResultFolder("AB-1"), refused[0].Name);
+    EXPECT_THAT(Log(), HasSubstr("the refused changes are in " + kept +
+                                 ", with the vault's values and whatever looks like a "
+                                 "credential masked:\n"
+                                 "  hidden.txt\n  src/greeting.txt\n"));
+    EXPECT_EQ(test::Must(os::ReadFile(path::Join(kept, "hidden.txt"))),
+              "[HIDDEN:secret]\n[REDACTED:aws_access_key]\n");
+    EXPECT_EQ(test::Must(os::ReadFile(path::Join(kept, "src/greeting.txt"))), "[VISIBLE:secret]");
+    EXPECT_EQ(test::Must(os::Permissions(kept)), os::kPrivateDir);
+    EXPECT_OK(os::RemoveAll(ResultFolder("AB-1")));
+
+    if (local) {
+      EXPECT_EQ(checkout->CurrentBranch(), "main");
+      agent_.Always(Greets());
+      EXPECT_TRUE(Run()) << Log();
+    }
   }
 }
 

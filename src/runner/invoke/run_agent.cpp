@@ -10,8 +10,10 @@
 #include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
+#include "gitops/git_folder.h"
 #include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
+#include "runner/core/task_log.h"
 #include "runner/invoke/call.h"
 #include "runner/invoke/environment.h"
 #include "runner/invoke/mcp.h"
@@ -36,9 +38,9 @@ Status PreparePiCall(AgentCall& call) {
 
   call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
   if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
-    call.EmitLine(
-        proc::kStderr,
-        "[pi] " + model + " has no price in Settings → Vendors: a dollar budget is not enforced for it");
+    call.EmitLine(proc::kStderr,
+                  "[pi] " + model +
+                      " has no price in the setting `pi_endpoints`: a dollar budget is not enforced for it");
   }
   return {};
 }
@@ -148,6 +150,19 @@ void ExplainRootRefusal(const AgentCall& call, vendors::AgentResult& result) {
   result.Subtype = kSubtypeRefusedUser;
 }
 
+// The hooks and settings that the agent left in the git folders of its checkouts would run in the operator's
+// own git, and in any that the worker starts without its guards.
+void UndoGitFolders(const AgentCall& call, const gitops::GitFolderWatch& watch) {
+  const std::vector<std::string> undone = watch.Undo();
+  if (undone.empty()) return;
+  const std::string text =
+      "removed what the agent left in the repository's git folder, which git would run: " +
+      Join(undone, ", ");
+  call.Warn(text, {{"task", call.Request.TaskKey}});
+  if (!call.Request.TaskKey.empty())
+    TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -169,7 +184,11 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
                                         {"model", request.Model},
                                         {"timeout_min", request.TimeoutMinutes},
                                         {"billing", request.ClaudeMode}});
+  std::vector<std::string> checkouts{request.WorktreePath};
+  AppendAll(checkouts, request.AddDirs);
+  const gitops::GitFolderWatch watch = gitops::GitFolderWatch::Begin(ctx, checkouts);
   vendors::AgentResult result = RunSpawnLoop(call);
+  UndoGitFolders(call, watch);
   KeepOnlyThisRunsCost(call, result);
   KeepOnlyThisRunsTokens(call, result);
   ExplainPiFailure(call, result);

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <optional>
-#include <set>
-#include <string>
 
+#include "gitops/leftovers.h"
 #include "runner/light/task.h"
 #include "runner/light/workplace.h"
 
@@ -24,10 +23,7 @@ class CheckoutGuard {
   void After(const Task& task) const;
 
  private:
-  std::string dir_;
-  std::set<std::string> untracked_;
-  std::optional<std::set<std::string>> changed_;
-  bool guards_ = false;
+  std::optional<gitops::Leftovers> before_;
 };
 
 }  // namespace qv::runner::light

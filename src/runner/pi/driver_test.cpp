@@ -181,6 +181,23 @@ TEST_F(PiDriverTest, ModelTestWantsTheNonceAndLeavesNothing) {
   EXPECT_TRUE(os::Exists(others));
 }
 
+// A worker that was killed leaves its runs' folders, with what Pi wrote in its temporary folder: the next run
+// removes them, but not those of runs that are still under way, however old, or one that is just being made.
+TEST_F(PiDriverTest, TheFoldersOfRunsThatEndedWithTheirWorkerGoWithTheNextRun) {
+  const auto age = [](const std::string& dir) {
+    test::Must(os::SetModTime(dir, Clock::System().Now() - std::chrono::hours(2)));
+  };
+  const std::string abandoned = path::Dir(config_.Root().Write("logs/pi/agent/abandoned/tmp/notes", "x"));
+  age(path::Dir(abandoned));
+  const std::string young = config_.Root().Mkdir("logs/pi/agent/young");
+  const PiWorkspace running = test::Must(runner_.Pi->Prepare(ctx_, runner_, "e/m"));
+  age(running.Dir);
+
+  const PiWorkspace next = test::Must(runner_.Pi->Prepare(ctx_, runner_, "e/m"));
+  EXPECT_FALSE(os::Exists(path::Dir(abandoned)));
+  for (const std::string& kept : {young, running.Dir, next.Dir}) EXPECT_TRUE(os::IsDir(kept)) << kept;
+}
+
 TEST_F(PiDriverTest, RefusedPreparationLeavesNoFolder) {
   const auto prepare = [&](std::string_view model) {
     const auto workspace = runner_.Pi->Prepare(ctx_, runner_, model);
@@ -196,7 +213,8 @@ TEST_F(PiDriverTest, RefusedPreparationLeavesNoFolder) {
   EXPECT_THAT(InPiHome("agent"), IsEmpty());
   db_.SetSetting("pi_packages", json::Raw{R"([{"source": "npm:x@1.0.0", "enabled": true}])"});
   EXPECT_THAT(prepare("e/m"), HasSubstr("Pi package not installed: "));
-  EXPECT_EQ(prepare("m"), R"(Pi needs a model named provider/id, got "m": add one in Settings → Vendors)");
+  EXPECT_EQ(prepare("m"),
+            R"(Pi needs a model named provider/id, got "m": add one to the setting `pi_endpoints`)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "gitops/git.h"
 #include "gitops/names.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -36,25 +37,45 @@ constexpr std::string_view kSecretsInHome[] = {
 };
 constexpr Duration kGitLimit = 5s;
 constexpr int64_t kDefaultDatabasePort = 5432;
+constexpr size_t kMaxGitdirRecord = 64 << 10;
 
 std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(name); }
 
+// Whether `git_dir` and `common`, which git found for the working tree `top`, are that tree's own rather than
+// folders that a file in the tree names, which the agent may have written: the ".git" folder at the top, or
+// the record of a linked worktree in its repository's git folder, which points back at the tree's ".git".
+bool OwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
+  const std::string dot_git = path::Join(os::ResolveExisting(top), ".git");
+  const std::string real_git = os::ResolveExisting(git_dir);
+  const std::string real_common = os::ResolveExisting(common);
+  if (path::Equal(real_git, dot_git)) return path::Equal(real_common, real_git);
+  if (!path::Equal(path::Dir(real_git), path::Join(real_common, "worktrees"))) return false;
+  const auto written = os::ReadFile(path::Join(real_git, "gitdir"), kMaxGitdirRecord);
+  if (!written) return false;
+  const std::string back(Trim(*written));
+  return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);
+}
+
 // The git folder of the repository that `dir` is: where a commit in it is written. That is a folder at the
 // top of its working tree, or a registered local repository's root, which may lie below it. "" when git
-// cannot tell, and for a folder that merely lies inside another checkout, as a result folder may: that
-// checkout's git folder is not the task's to write.
+// cannot tell, for a folder that merely lies inside another checkout, as a result folder may (that
+// checkout's git folder is not the task's to write), and for a git folder that the tree only names.
 std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Paths& repositories) {
   if (dir.empty()) return {};
-  const auto git = proc::Run(ctx.WithTimeout(kGitLimit),
-                             {"git", "-C", dir, "rev-parse", "--show-toplevel", "--git-common-dir"});
-  if (!git || git->ExitCode != 0) return {};
-  const auto [top, common, both] = Cut(Trim(git->Stdout), "\n");
-  if (!both || IsBlank(common)) return {};
+  const gitops::GitResult git = gitops::RunGit(
+      ctx.WithTimeout(kGitLimit), {"-C", gitops::Verbatim(dir), "rev-parse", "--path-format=absolute",
+                                   "--show-toplevel", "--git-dir", "--git-common-dir"});
+  if (!git.OK()) return {};
+  const Paths lines = SplitTrimmed(git.Stdout, "\n");
+  if (lines.size() != 3) return {};
+  const std::string& top = lines[0];
+  const std::string& git_dir = lines[1];
+  const std::string& common = lines[2];
   const std::string real = os::ResolveExisting(dir);
   const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
-  if (!is_dir(std::string(Trim(top))) && std::ranges::none_of(repositories, is_dir)) return {};
-  const std::string_view folder = Trim(common);
-  return path::IsAbs(folder) ? std::string(folder) : path::Join(dir, folder);
+  if (!is_dir(top) && std::ranges::none_of(repositories, is_dir)) return {};
+  if (!OwnGitFolders(top, git_dir, common)) return {};
+  return path::IsAbs(common) ? common : path::Join(dir, common);
 }
 
 Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
@@ -98,13 +119,26 @@ Paths EnvFiles() {
   return files;
 }
 
+// The state root holds more than the folders that the settings name: under the start script, the database's
+// own files and its address with the password. It is hidden whole, but for a root that is the file system's
+// or holds the home folder, as one that falls back to the working folder may.
+std::string StateRoot(std::string_view home) {
+  const std::string root = AbsPath(config::RootDir());
+  if (root.empty() || path::Equal(root, path::Dir(root))) return {};
+  if (!home.empty() && (path::Equal(root, home) || path::IsWithin(root, home))) return {};
+  return root;
+}
+
 // Besides the secrets, what the task has no business reading: the other repositories and the other tasks'
-// worktrees and result folders, the logs and the backups, whose archives hold the environment file.
+// worktrees and result folders, the logs and the backups, whose archives hold the environment file, and the
+// rest of the state root.
 Paths PiDeniedRoots(const config::Settings& settings, const Paths& repositories) {
   Paths roots;
-  if (const std::string home = os::HomeDir().value_or(""); !home.empty()) {
+  const std::string home = os::HomeDir().value_or("");
+  if (!home.empty()) {
     for (const std::string_view name : kSecretsInHome) roots.push_back(path::Join(home, name));
   }
+  roots.push_back(StateRoot(home));
   AppendAll(roots, EnvFiles());
   AppendAll(roots, {vault::DefaultFilePath(), vault::DefaultKeyPath(), settings.WorktreeRoot(),
                     settings.LogRoot(), scheduler::ResultFoldersRoot(), config::BackupDir()});

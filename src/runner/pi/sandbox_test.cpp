@@ -1,6 +1,7 @@
 #include "runner/pi/sandbox.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,11 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
                                             extra.Path(), mirror.Path(), extra.Path(".git")));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
-  for (const std::string& open :
-       {pi, home.Path(".pi/agent/install"), root.Path(".env.example"), mirror.Path()}) {
+  for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
   }
+  // Not a secret of its own, though the state root that holds it here is hidden.
+  EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(root.Path(".env.example"))));
   EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
   EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
 }
@@ -181,6 +183,7 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
                                         root.Write("logs/AB-2.log", "the other task's log"),
                                         root.Write("logs/worker.log", ""),
                                         root.Write("backups/qv-backup.tar.gz", ".env"),
+                                        root.Write("postgres/url", "postgres://qv:password@127.0.0.1/"),
                                         checkout.Path("state/docs/skill-work/AB-2"),
                                         local.Path()};
   test::Must(os::MkdirAll(vendors::PiSessionDir()));
@@ -219,6 +222,73 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   const sandbox::Policy in_app =
       PiSandboxPolicy(ctx_, workspace, {.WorktreePath = mono.Path("app")}, repositories);
   EXPECT_THAT(in_app.WriteDirs, ::testing::Contains(mono.Path(".git")));
+}
+
+// Whatever the agent wrote in its worktree or its repository's git folder on an earlier run names no other
+// repository's git folder as the task's: such a folder is not opened for writing.
+TEST_F(PiSandboxUnixTest, ARedirectedGitFolderOpensNoOtherRepository) {
+  const test::TempDir& root = config_.Root();
+  const test::GitRepo other = test::GitRepo::Create();
+  db_.InsertRepo({{"name", "other"}, {"provider", "local"}, {"gitea_url", other.Path()}});
+  const std::string others_git = os::ResolveExisting(other.Path(".git"));
+  const auto opens_other = [&](const sandbox::Policy& policy) {
+    return std::ranges::any_of(policy.WriteDirs, [&](const std::string& dir) {
+      const std::string real = os::ResolveExisting(dir);
+      return path::Equal(real, others_git) || path::IsWithin(others_git, real) ||
+             path::IsWithin(real, others_git);
+    });
+  };
+
+  const struct {
+    std::string Name;
+    std::function<std::string(const std::string& at)> Plant;  // Gives the task's worktree.
+  } cases[] = {
+      {"a linked worktree whose .git names another git folder",
+       [&](const std::string& at) {
+         const test::GitRepo source = test::GitRepo::Create();
+         const test::GitRepo mirror(path::Join(at, "mirror.git"));
+         source.Git({"clone", "--bare", ".", mirror.Path()});
+         const std::string worktree = path::Join(at, "worktree");
+         mirror.Git({"worktree", "add", worktree});
+         test::Must(os::WriteFile(path::Join(worktree, ".git"), "gitdir: " + other.Path(".git") + "\n"));
+         return worktree;
+       }},
+      {"a linked worktree whose record in the mirror names another common folder",
+       [&](const std::string& at) {
+         const test::GitRepo source = test::GitRepo::Create();
+         const test::GitRepo mirror(path::Join(at, "mirror.git"));
+         source.Git({"clone", "--bare", ".", mirror.Path()});
+         const std::string worktree = path::Join(at, "worktree");
+         mirror.Git({"worktree", "add", worktree});
+         test::Must(os::WriteFile(mirror.Path("worktrees/worktree/commondir"), other.Path(".git") + "\n"));
+         return worktree;
+       }},
+      {"a checkout whose .git leads to another git folder",
+       [&](const std::string& at) {
+         const test::GitRepo own = test::GitRepo::Init(path::Join(at, "own"));
+         test::Must(os::RemoveAll(own.Path(".git")));
+         test::Must(os::Symlink(other.Path(".git"), own.Path(".git")));
+         return own.Path();
+       }},
+      {"a checkout whose git folder names another common folder",
+       [&](const std::string& at) {
+         const test::GitRepo own = test::GitRepo::Init(path::Join(at, "own"));
+         test::Must(os::WriteFile(own.Path(".git/commondir"), other.Path(".git") + "\n"));
+         return own.Path();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string worktree = c.Plant(root.Mkdir(fmt::format("case-{}", &c - cases)));
+    db_.InsertRepo(
+        {{"name", fmt::format("own-{}", &c - cases)}, {"provider", "local"}, {"gitea_url", worktree}});
+    const std::vector<std::string> repositories = test::Must(LocalRepositories(ctx_, &db_.Pool()));
+    const sandbox::Policy policy =
+        PiSandboxPolicy(ctx_, {.Dir = root.Mkdir(fmt::format("run-{}", &c - cases))},
+                        {.WorktreePath = worktree, .AddDirs = {worktree}}, repositories);
+    EXPECT_FALSE(opens_other(policy)) << ::testing::PrintToString(policy.WriteDirs);
+    EXPECT_TRUE(Hidden(policy, other.Path(".git")));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "gitops/git.h"
 #include "os/error.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -64,13 +65,17 @@ Status NpmInstall(const Context& ctx, const std::string& dir, const proc::Argv& 
 }
 
 Status Git(const Context& ctx, const std::string& dir, const proc::Argv& arguments) {
-  proc::Argv argv{"git"};
-  for (const char* setting : {"protocol.allow=never", "protocol.https.allow=always",
-                              "core.hooksPath=/dev/null", "core.autocrlf=false"}) {
-    AppendAll(argv, {"-c", setting});
+  gitops::Args args;
+  for (const char* setting : {"protocol.allow=never", "protocol.https.allow=always", "core.autocrlf=false"}) {
+    AppendAll(args, {"-c", setting});
   }
-  AppendAll(argv, arguments);
-  return RunStage(ctx, "git " + arguments.front(), dir, argv);
+  for (const std::string& argument : arguments) args.push_back(gitops::Verbatim(argument));
+  const gitops::GitResult result = gitops::RunGit(ctx, args, {.WorkDir = dir});
+  const std::string label = "git " + arguments.front();
+  if (result.Err) return result.Err->Wrap("{} failed", label);
+  if (result.OK()) return {};
+  return Errorf("{} failed (exit {}): {}", label, result.ExitCode,
+                Tail(result.Complaint(), kMaxQuotedStderr));
 }
 
 Result<bool> HasDependencies(std::string_view checkout) {

@@ -29,7 +29,7 @@ bool KeyPresent(const Context& ctx, const Runner& runner, std::string_view vendo
 
 Status CheckVendor(const Context& ctx, const Runner& runner, const vendors::Backend& backend) {
   if (!settings::ReadAgentVendors(ctx, &runner.Pool).Active(backend.Vendor())) {
-    return Errorf("vendor_disabled: {} is switched off in Settings → Vendors", backend.Label());
+    return Errorf("vendor_disabled: {} is switched off in the setting `agent_vendors`", backend.Label());
   }
   if (!backend.DrivenOverRPC()) return {};
   TRY(ReadActivePiPackages(ctx, &runner.Pool).Wrap("pi_package_missing"));
@@ -101,8 +101,9 @@ std::optional<std::string> BillingGate(const Context& ctx, const Runner& runner,
 bool VendorEnabled(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
                    std::string_view vendor, std::string_view what) {
   if (vendor == OwnVendor(task) || settings::ReadAgentVendors(ctx, &runner.Pool).Active(vendor)) return true;
-  return Skip(runner, task, task_log,
-              fmt::format("[vendors] {} {} skipped: not active in Settings → Vendors", what, vendor));
+  return Skip(
+      runner, task, task_log,
+      fmt::format("[vendors] {} {} skipped: not active in the setting `agent_vendors`", what, vendor));
 }
 
 bool VendorBillable(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,

@@ -47,9 +47,10 @@ TEST_F(GatesTest, AVendorThatIsOffOrIncompleteFailsTheTask) {
   db_.SetSetting("agent_vendors", json::Object{{"pi", json::Object{{"active", true}}}});
   db_.SetSetting("pi_packages", json::Array{json::Object{{"source", "npm:tool@1.0.0"}, {"enabled", true}}});
   EXPECT_FALSE(VendorGate(ctx_, runner_, Task("pi")));
-  EXPECT_THAT(notices_->Texts(),
-              ElementsAre("⛔ *AB-1* failed\nvendor_disabled: Pi is switched off in Settings → Vendors",
-                          StartsWith("⛔ *AB-1* failed\npi_package_missing: ")));
+  EXPECT_THAT(
+      notices_->Texts(),
+      ElementsAre("⛔ *AB-1* failed\nvendor_disabled: Pi is switched off in the setting `agent_vendors`",
+                  StartsWith("⛔ *AB-1* failed\npi_package_missing: ")));
 }
 
 TEST_F(GatesTest, ACancelledTaskIsRefusedInSilence) {
@@ -73,7 +74,7 @@ TEST_F(GatesTest, EachStepIsJudgedInItsOwnBillingMode) {
   EXPECT_FALSE(VendorBillable(ctx_, runner_, task, log, {"pi", "keyless/m", "max"}));
   EXPECT_FALSE(VendorBillable(ctx_, runner_, task, log, {"openai", "m", "api"}));
   EXPECT_THAT(Lines(TaskLogOf("AB-1")),
-              ElementsAre("[vendors] reviewer pi skipped: not active in Settings → Vendors",
+              ElementsAre("[vendors] reviewer pi skipped: not active in the setting `agent_vendors`",
                           HasSubstr("a subscription run cannot move to Pi"),
                           HasSubstr("openai skipped: no OpenAI API key is configured")));
 }

@@ -105,6 +105,14 @@ TEST_F(LocalSkillsTest, IndexIsKeptCurrentUntilTheOperatorTakesItOver) {
 ## Typical flows
 - Building it → a coding task with `tdd` attached → `code-review` before it ships)"));
 
+  // What grill-me's interview agrees is the design of a change, which the coding task then builds.
+  skills.push_back({.Name = "grill-me"});
+  EXPECT_THAT(WriteSkillsIndex(skills), IsOkAnd(true));
+  EXPECT_THAT(
+      LoadSkill("skills-index").value().Body,
+      ::testing::HasSubstr("\n- New feature or vague idea → `/grill-me` until the design is agreed → a "
+                           "coding task from its *Ready-to-run task* block\n"));
+
   WriteSkill(root_, "skills/skills-index", "generated: false\n");
   EXPECT_THAT(WriteSkillsIndex(skills), IsOkAnd(false));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "gitops/hardening.h"
 #include "platform/proc/proc.h"
 #include "skills/bundle/files.h"
 #include "skills/format/skill.h"
@@ -18,7 +19,7 @@ constexpr Duration kGitTimeout = 180s;
 }  // namespace
 
 Result<std::string> RunLibraryGit(const Context& ctx, std::string_view checkout, const gitops::Args& args) {
-  proc::Env env = proc::Env::Current();
+  proc::Env env = gitops::GitEnvironment();
   // The libraries may lie inside another checkout, which git would take in place of a missing or broken one.
   if (!checkout.empty()) env.Set("GIT_DIR", ".git");
   gitops::GitResult result =

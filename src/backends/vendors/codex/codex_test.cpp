@@ -160,6 +160,13 @@ TEST(CodexTest, ReadsTheEventStream) {
                R"({"type":"error","error":"d"})",
            }),
            {.Result = "a\nb\nmap[code:7]", .Errors = {"a", "b", "map[code:7]", "d"}, .Error = "a"}},
+          {Stream({
+               R"({"type":"error","message":"Missing environment variable: `OPENAI_API_KEY`."})",
+               R"({"type":"turn.failed","error":{"message":"Missing environment variable: `OPENAI_API_KEY`."}})",
+           }),
+           {.Result = "Missing environment variable: `OPENAI_API_KEY`.",
+            .Errors = {"Missing environment variable: `OPENAI_API_KEY`."},
+            .Error = "Missing environment variable: `OPENAI_API_KEY`."}},
           {Repeat("é", 2001), {.Result = Repeat("é", 2000)}},
           {"", {}},
       });

@@ -116,9 +116,11 @@ class EventStream {
     SetAnswer(std::move(text));
   }
 
+  // A failed turn repeats the error event before it, word for word: the task shows it once.
   void AddError(std::string text) {
     if (text.contains(kSetupMarker)) setup_error_reported_ = true;
-    if (!text.empty()) result_.Errors.push_back(std::move(text));
+    if (text.empty() || Contains(result_.Errors, text)) return;
+    result_.Errors.push_back(std::move(text));
   }
 
   void AddItem(const JSONView& item) {

@@ -87,8 +87,10 @@ Result<PiActivePackages> ActivePiPackages(std::span<const catalog::PiPackage> pa
     if (!PiPackageStaged(source)) missing.push_back(source);
   }
   if (missing.empty()) return active;
-  return Errorf("Pi package not installed: {}. Install it or disable it in Settings → Vendors",
-                Join(missing, ", "));
+  return Errorf(
+      "Pi package not installed: {}. Stage it with `POST /internal/pi/packages/install`, or switch it off in "
+      "the setting `pi_packages`",
+      Join(missing, ", "));
 }
 
 }  // namespace qv::vendors

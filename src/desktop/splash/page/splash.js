@@ -3,6 +3,26 @@
   "use strict";
 
   var PHASES = ["db-starting", "migrating", "worker", "web"];
+  // The beginnings of the notes that say a step failed: such a step is marked so, never ticked.
+  var FAILURES = [
+    [
+      "The database did not start",
+      "The database could not be set up",
+      "The database could not be created",
+      "Quorvantelisk started without its database"
+    ],
+    ["The database schema was not applied", "Applying the database schema failed"],
+    ["The worker is offline"],
+    []
+  ];
+
+  function failedStep(index, degraded) {
+    return (degraded || []).some(function (note) {
+      return FAILURES[index].some(function (start) {
+        return String(note).indexOf(start) === 0;
+      });
+    });
+  }
 
   function byId(id) {
     return document.getElementById(id);
@@ -31,7 +51,8 @@
     var items = byId("phases").children;
     for (var i = 0; i < items.length; i++) {
       var look = "";
-      if (allDone || (position >= 0 && i < position)) look = "done";
+      if (failedStep(i, status.degraded)) look = "failed";
+      else if (allDone || (position >= 0 && i < position)) look = "done";
       else if (position >= 0 && i === position) look = "active";
       items[i].className = look;
     }

@@ -90,7 +90,10 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
     {"state":"crashed","phase":"web","message":"boom","log_tail":["a","b"]},
     {"state":"starting","phase":"restarting","message":"the worker ended"},
     {"state":"starting","phase":"worker","message":"  slow  "},
-    {"state":"stopped","phase":null,"message":null}
+    {"state":"stopped","phase":null,"message":null},
+    {"state":"starting","phase":"worker","message":null,"degraded":[
+      "The database did not start (the db did not answer within 120s); the dashboard runs without it",
+      "The database schema was not applied (x); the worker retries it when it starts."]}
   ])";
   const auto ran = proc::Run(Context::Background(), {"node", harness, script, statuses});
   ASSERT_OK(ran);
@@ -114,6 +117,8 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
   EXPECT_EQ(views[3]["detail"].AsString(), "Restarting after a failure… the worker ended");
   EXPECT_EQ(views[4]["detail"].AsString(), "slow");
   EXPECT_EQ(views[5]["detail"].AsString(), "Preparing…");
+  // A step that failed is marked so, and never ticked.
+  EXPECT_EQ(json::Encode(views[6]["looks"]), R"(["failed","failed","active",""])");
 }
 
 }  // namespace

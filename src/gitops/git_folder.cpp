@@ -1,0 +1,182 @@
+#include "gitops/git_folder.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/guarded.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/git.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+namespace {
+
+constexpr size_t kMaxFileSize = size_t{16} << 20;
+
+// A file as it was: its bytes and permissions, or the target of a link.
+struct Kept {
+  os::FileType Type = os::FileType::kOther;
+  std::string Content;
+  os::Mode Perm = 0;
+
+  bool operator==(const Kept&) const = default;
+};
+
+using Files = std::map<std::string, Kept>;  // By the path below the folder, "/"-separated.
+
+std::optional<Kept> Keep(const std::string& path) {
+  const auto info = os::Lstat(path);
+  if (!info) return std::nullopt;
+  if (info->IsSymlink()) {
+    auto target = os::ReadLink(path);
+    return Kept{os::FileType::kSymlink, target ? std::move(*target) : std::string(), 0};
+  }
+  if (!info->IsRegular()) return Kept{info->Type, "", 0};
+  auto content = os::ReadFile(path, kMaxFileSize);
+  return Kept{os::FileType::kRegular, content ? std::move(*content) : std::string(),
+              os::Permissions(path).value_or(os::kPublicFile)};
+}
+
+// The configuration files that git reads in a git folder, and everything in its hooks folder.
+Files Read(const std::string& folder, bool common) {
+  Files files;
+  for (const char* name : {"config", "config.worktree"}) {
+    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+  }
+  if (!common) return files;
+  os::Walk(
+      path::Join(folder, "hooks"),
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+  return files;
+}
+
+// The "key=value" lines of a configuration file, as git reads them.
+std::set<std::string> Settings(const Context& ctx, std::string_view file) {
+  const GitResult listed = RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"});
+  std::set<std::string> settings;
+  for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(ReplaceAll(entry, "\n", "="));
+  return settings;
+}
+
+Status Put(const std::string& path, const Kept& kept) {
+  if (os::Lstat(path)) TRY(os::RemoveAll(path));
+  if (kept.Type == os::FileType::kSymlink) return os::Symlink(kept.Content, path);
+  if (kept.Type == os::FileType::kDirectory) return os::MkdirAll(path);
+  TRY(os::MkdirAll(path::Dir(path)));
+  return os::WriteFile(path, kept.Content, kept.Perm);
+}
+
+}  // namespace
+
+struct GitFolderWatch::Record {
+  std::string Folder;
+  bool Common = false;
+  Files Before;
+  // Those of each configuration file.
+  std::map<std::string, std::set<std::string>> Settings;
+};
+
+namespace {
+
+struct Shared {
+  int Users = 0;
+  std::shared_ptr<const GitFolderWatch::Record> Record;
+};
+
+Guarded<std::map<std::string, Shared>>& Watched() {
+  static Guarded<std::map<std::string, Shared>> watched;
+  return watched;
+}
+
+std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder,
+                                                    bool common) {
+  auto watched = Watched().Lock();
+  Shared& shared = (*watched)[folder];
+  if (shared.Users++ == 0 || !shared.Record) {
+    auto record = std::make_shared<GitFolderWatch::Record>();
+    record->Folder = folder;
+    record->Common = common;
+    record->Before = Read(folder, common);
+    for (const auto& [name, kept] : record->Before) {
+      if (!name.starts_with("hooks/"))
+        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+    }
+    shared.Record = std::move(record);
+  }
+  return shared.Record;
+}
+
+}  // namespace
+
+GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts) {
+  GitFolderWatch watch;
+  std::set<std::string> seen;
+  for (const std::string& checkout : checkouts) {
+    if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
+    const GitResult folders = RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
+                                           "--git-common-dir", "--git-dir"});
+    const std::vector<std::string> lines = ToStrings(Split(folders.Answer(), "\n"));
+    if (lines.size() != 2) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string folder = path::Clean(lines[i]);
+      if (seen.insert(folder).second) watch.records_.push_back(Share(ctx, folder, i == 0));
+    }
+  }
+  return watch;
+}
+
+GitFolderWatch::~GitFolderWatch() {
+  if (records_.empty()) return;
+  auto watched = Watched().Lock();
+  for (const auto& record : records_) {
+    const auto found = watched->find(record->Folder);
+    if (found != watched->end() && --found->second.Users == 0) watched->erase(found);
+  }
+}
+
+std::vector<std::string> GitFolderWatch::Undo() const {
+  std::vector<std::string> undone;
+  const Context ctx = Context::Background();
+  for (const auto& record : records_) {
+    const Files now = Read(record->Folder, record->Common);
+    const auto undo = [&](const std::string& name, const Kept* before) {
+      const std::string path = path::Join(record->Folder, name);
+      if (name.starts_with("hooks/")) {
+        undone.push_back(path);
+      } else {
+        // What the file says that it did not say before.
+        const auto was = record->Settings.find(name);
+        for (const std::string& setting : Settings(ctx, path)) {
+          if (was == record->Settings.end() || !was->second.contains(setting)) {
+            undone.push_back(fmt::format("{}: {}", path, Cut(setting, "=").Before));
+          }
+        }
+      }
+      const Status put = before != nullptr ? Put(path, *before) : os::RemoveAll(path);
+      if (!put) undone.push_back(fmt::format("{} (could not be undone: {})", path, put.error().Message()));
+    };
+    for (const auto& [name, kept] : now) {
+      if (!record->Before.contains(name)) undo(name, nullptr);
+    }
+    for (const auto& [name, kept] : record->Before) {
+      const auto found = now.find(name);
+      if (found == now.end() || found->second != kept) undo(name, &kept);
+    }
+  }
+  std::ranges::sort(undone);
+  undone.erase(std::unique(undone.begin(), undone.end()), undone.end());
+  return undone;
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "gitops/git.h"
+#include "platform/proc/env.h"
+
+// What keeps a repository's own files from making the worker's git run a program. An agent writes the task's
+// worktree and the repository's git folder, so their hooks, their fsmonitor and every program that their
+// configuration names are outside input; git's environment holds none of the worker's secrets either way.
+// RunGit applies all of this; nothing else starts git.
+namespace qv::gitops {
+
+// Of `from`, by default this process's environment, only what git needs: the search path, the home folder
+// and the locale, where git finds its own configuration, the proxy and certificates of the network, the
+// author's identity and ssh's agent. Never a token, a key or a database address of the worker's.
+proc::Env GitEnvironment(const proc::Env& from = proc::Env::Current());
+
+// What a command is run as: the options that go before `args`, then `args`, and the environment.
+struct HardenedCommand {
+  Args Argv;
+  proc::Env Env;
+};
+
+// `args` behind the options that turn off hooks and the fsmonitor, and that put the operator's own value,
+// or one that starts nothing, in place of every program that the repository's configuration names. Asks
+// git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
+// the command is one that starts no such program.
+// When git cannot read that configuration, the command does not run and its result is that of the reading.
+std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args& args,
+                                                 std::string_view work_dir, proc::Env env);
+
+// The folder, empty and the worker's own, that git is told to take its hooks from.
+std::string NoHooksFolder();
+
+}  // namespace qv::gitops

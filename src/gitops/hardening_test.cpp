@@ -1,0 +1,130 @@
+#include "gitops/hardening.h"
+
+#include <fmt/core.h>
+
+#include "gitops/ops_testing.h"
+#include "os/fs.h"
+#include "support/http_fake.h"
+#include "support/scoped_env.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::GitRepo;
+using test::Must;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// What an agent can leave in a repository for the worker's git to run: hooks, and programs that the
+// configuration names. Each writes git's environment into a file of its own outside the repository. The
+// test's own git runs before they are planted.
+class PlantedUnixTest : public OpsFixture {
+ protected:
+  PlantedUnixTest() {
+    outside_ = dir_.Mkdir("outside");
+    local_.Commit({{".gitattributes", "*.t filter=x diff=x merge=x\n"}, {"a.t", "one\n"}});
+    local_.Git({"remote", "add", "origin", origin_.Path()});
+    local_.Git({"checkout", "-q", "-b", "side"});
+    local_.Commit({{"a.t", "side\none\n"}});
+    local_.Git({"checkout", "-q", "main"});
+    local_.Commit({{"a.t", "one\nmain\n"}});
+  }
+
+  void Plant() const {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout",
+                             "reference-transaction", "pre-push", "post-merge", "post-rewrite"}) {
+      const std::string path = local_.Path(fmt::format(".git/hooks/{}", hook));
+      ASSERT_OK(os::WriteFile(path, fmt::format("#!/bin/sh\nenv >> {}/{}\n", outside_, hook)));
+      ASSERT_OK(os::Chmod(path, 0755));
+    }
+    for (const char* key : {"core.fsmonitor", "core.sshCommand", "core.pager", "core.editor", "core.askPass",
+                            "sequence.editor", "gpg.program", "diff.external", "filter.x.clean",
+                            "filter.x.smudge", "filter.x.process", "diff.x.textconv", "diff.x.command",
+                            "merge.x.driver", "credential.helper", "credential.https://example.test.helper",
+                            "remote.origin.uploadpack", "remote.origin.receivepack"}) {
+      local_.Git({"config", key, fmt::format("sh -c 'env > {}/{}; exit 1' --", outside_, key)});
+    }
+    local_.Git({"config", "protocol.ext.allow", "always"});
+  }
+
+  std::vector<std::string> Written() const {
+    std::vector<std::string> names;
+    for (const os::DirEntry& entry : Must(os::ReadDir(outside_))) names.push_back(entry.Name);
+    return names;
+  }
+
+  GitRepo origin_ = GitRepo::CreateBare();
+  GitRepo local_ = GitRepo::Create();
+  std::string outside_;
+};
+
+TEST_F(PlantedUnixTest, NothingThatTheRepositoryNamesRuns) {
+  Plant();
+  local_.Write("a.t", "one\nmain\ntwo\n");
+  local_.Write("b.txt", "new\n");
+  EXPECT_EQ(Must(ops_.ReadWorkingStatus(ctx_, local_.Path())).Files.size(), 2u);
+  EXPECT_THAT(Must(ops_.FileDiff(ctx_, local_.Path(), "a.t", false)).Text, HasSubstr("+two"));
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  EXPECT_OK(ops_.AppendCommitTrailer(ctx_, local_.Path(), "Reviewed: 1", Identity::kCheckout));
+  EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
+  local_.Write("a.t", "stashed\n");
+  EXPECT_OK(ops_.StashPush(ctx_, local_.Path()));
+  EXPECT_OK(ops_.StashPop(ctx_, local_.Path()));
+  EXPECT_OK(
+      ops_.DiscardPaths(ctx_, local_.Path(), {{FileChange{.Path = "a.t", .Index = " ", .Worktree = "M"}}}));
+  EXPECT_THAT(Must(ops_.MergeConflicts(ctx_, local_.Path(), "side", false)), IsEmpty());
+  ops_.RestoreLocalBranch(ctx_, local_.Path(), "side");
+  // A remote that wants a password, for which git asks the helpers and askPass, and one that would run a
+  // command.
+  test::HttpFake host;
+  host.On("/", 401, "", {{"WWW-Authenticate", R"(Basic realm="git")"}});
+  local_.Git({"remote", "add", "hosted", host.URL("/acme/app.git")});
+  local_.Git({"remote", "add", "evil", fmt::format("ext::sh -c touch% {}/ext", outside_)});
+  EXPECT_THAT(ops_.SyncCurrentBranch(ctx_, local_.Path()),
+              test::FailsWith(HasSubstr("refusing to fetch every remote")));
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "hosted"}).Stderr,
+              HasSubstr("could not read Username"));
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "evil"}).Stderr,
+              HasSubstr("transport 'ext' not allowed"));
+
+  EXPECT_THAT(Written(), IsEmpty());
+  EXPECT_EQ(local_.CurrentBranch(), "side");
+  EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
+  EXPECT_EQ(local_.Git({"cat-file", "blob", "main:a.t"}), "one\nmain\ntwo");
+}
+
+TEST_F(PlantedUnixTest, OperatorsOwnProgramsStillRun) {
+  // The operator's own configuration, which git reads before the repository's.
+  const std::string global = dir_.Write("gitconfig", "[filter \"x\"]\n\tclean = tr a-z A-Z\n");
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  Plant();
+  // An empty process command, which is what stands in for a planted one, would leave out the operator's clean
+  // command as well: git cannot be told to forget a key.
+  local_.Git({"config", "--unset", "filter.x.process"});
+  local_.Write("c.t", "lower\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  EXPECT_EQ(local_.Show("HEAD", "c.t"), "LOWER\n");
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+TEST(GitEnvironmentUnixTest, HoldsWhatGitNeedsAndNoSecret) {
+  test::ScopedEnv env;
+  for (const char* secret : {"INTERNAL_API_TOKEN", "VAULT_ENCRYPTION_KEY", "DATABASE_URL", "GITHUB_TOKEN",
+                             "ANTHROPIC_API_KEY", "GIT_DIR", "QUORVANTELISK_ROOT"}) {
+    env.Set(secret, "secret-value-7f3a");
+  }
+  env.Set("LC_ALL", "C.UTF-8");
+  env.Set("https_proxy", "http://127.0.0.1:9");
+  // What git itself starts gets the same, as an alias shows.
+  const GitResult shown = RunGit(Context::Background(), {"-c", "alias.env=!env", "env"});
+  ASSERT_TRUE(shown.OK()) << shown.Message();
+  EXPECT_THAT(shown.Stdout,
+              AllOf(Not(HasSubstr("secret-value-7f3a")), HasSubstr("\nPATH="), HasSubstr("\nHOME="),
+                    HasSubstr("\nLC_ALL=C.UTF-8"), HasSubstr("\nhttps_proxy=http://127.0.0.1:9"),
+                    HasSubstr("GIT_TERMINAL_PROMPT=0")));
+}
+
+}  // namespace
+}  // namespace qv::gitops

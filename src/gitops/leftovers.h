@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "gitops/ops.h"
+#include "os/file_info.h"
+
+namespace qv::gitops {
+
+// What became of one file that a run left in a checkout.
+struct Leftover {
+  enum class Fate {
+    kMoved,      // It was new, and is now at KeptAs.
+    kNotMoved,   // It was new, and stays: Failure says why.
+    kRestored,   // It was tracked, and is back as HEAD has it; the run's version is at KeptAs, if it had one.
+    kNotCopied,  // It was tracked, and stays as the run left it, for its version could not be kept.
+    kNotRestored,  // It was tracked, its version is at KeptAs, but it could not be put back.
+  };
+
+  std::string Name;  // Relative to the checkout, with "/".
+  Fate Outcome = Fate::kMoved;
+  std::string KeptAs;
+  std::optional<Error> Failure;
+
+  bool Cleared() const { return Outcome == Fate::kMoved || Outcome == Fate::kRestored; }
+};
+
+// Rewrites a file's content on its way out of the checkout, as a mask of secrets does.
+using ContentFilter = std::function<std::string(std::string_view content)>;
+
+// What a checkout holds beside its commit: the files that git neither tracks nor ignores, and the tracked
+// files that differ from HEAD. Noted before a run, it tells what the run has left there since.
+class Leftovers {
+ public:
+  // Of each pending file, and of them all, what is noted whole.
+  static constexpr size_t kMaxNotedFile = size_t{1} << 20;
+  static constexpr size_t kMaxNoted = size_t{16} << 20;
+
+  // Nothing when git cannot tell.
+  // With `whole`, it also notes what the pending files hold, so that Clear can give it back to them.
+  static std::optional<Leftovers> Note(const Context& ctx, const Ops& git, std::string_view checkout,
+                                       bool whole = false);
+
+  // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
+  // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
+  // what it held then, if that was noted whole, and keeps the run's version there too; any other stays as
+  // it is. A name that `into` holds already goes under "from-checkout". With a filter, what is kept is its
+  // output, readable by its owner alone; a link is moved as it is.
+  std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
+                              const ContentFilter& filter = {}) const;
+
+ private:
+  struct Pending {
+    std::string Content;
+    os::Mode Perm = 0;
+  };
+
+  void NotePending(const std::set<std::string, std::less<>>& names);
+  void RestoreChanged(const Context& ctx, const Ops& git, const std::set<std::string, std::less<>>& now,
+                      std::string_view into, const ContentFilter& filter,
+                      std::vector<Leftover>& cleared) const;
+  void RestorePending(std::string_view into, const ContentFilter& filter,
+                      std::vector<Leftover>& cleared) const;
+
+  std::string dir_;
+  std::set<std::string, std::less<>> untracked_;
+  std::set<std::string, std::less<>> changed_;
+  // What the pending files held, as far as a bound allows: the operator's work, which a run may change
+  // further.
+  std::map<std::string, Pending, std::less<>> pending_;
+  // A checkout without a commit has nothing to restore.
+  bool has_head_ = false;
+};
+
+}  // namespace qv::gitops

@@ -1,0 +1,84 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/task_fixture.h"
+#include "os/fs.h"
+#include "support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class PlantedGitUnixTest : public TaskFixture {
+ protected:
+  FiledTask RunHostile(int64_t repo) {
+    Script hostile;
+    agent_.Once(kAttempt,
+                PlantInGitFolder(hostile, outside_).Write("greeting.txt", "hello\n").ClaudeSucceeds());
+    return RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  }
+
+  std::vector<std::string> Written() const {
+    std::vector<std::string> names;
+    for (const os::DirEntry& entry : Must(os::ReadDir(outside_))) names.push_back(entry.Name);
+    return names;
+  }
+
+  // The planted hooks that a git folder still has, and its fsmonitor.
+  static std::vector<std::string> Leftovers(const GitRepo& repo) {
+    const std::string common = repo.Git({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    std::vector<std::string> left;
+    for (const std::string_view hook : kPlantedHooks) {
+      if (os::Exists(fmt::format("{}/hooks/{}", common, hook))) left.emplace_back(hook);
+    }
+    if (repo.TryGit({"config", "core.fsmonitor"}).ExitCode == 0) left.emplace_back("core.fsmonitor");
+    return left;
+  }
+
+  TempDir dir_;
+  std::string outside_ = dir_.Mkdir("outside");
+};
+
+TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInAHostedRepositoryNeverRunsAndIsGone) {
+  const FiledTask task = RunHostile(AddHostedRepo());
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+  EXPECT_THAT(TaskLog(task), HasSubstr("removed what the agent left in the repository's git folder"));
+  EXPECT_THAT(Written(), IsEmpty());
+  const std::string name = db_.Get<std::string>("SELECT name FROM repos ORDER BY id DESC LIMIT 1");
+  EXPECT_THAT(Leftovers(GitRepo(worker_.Root().Path("worktrees/.bare/" + name))), IsEmpty());
+}
+
+TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInTheOperatorsCheckoutNeverRunsAndIsGone) {
+  const int64_t repo = AddLocalRepo();
+  const FiledTask task = RunHostile(repo);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_THAT(TaskLog(task), HasSubstr("removed what the agent left in the repository's git folder"));
+  EXPECT_THAT(Written(), IsEmpty());
+  EXPECT_THAT(Leftovers(checkout_), IsEmpty());
+
+  // Planted while an agent still runs: the panel's open status route runs git in the checkout too.
+  ASSERT_EQ(Must(proc::Run(Context::Background(), {"sh", "-c", PlantingCommand(outside_)},
+                           {.WorkDir = checkout_.Path()}))
+                .ExitCode,
+            0);
+  checkout_.Write("greeting.txt", "hello again\n");
+  const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
+  EXPECT_EQ(status.Status, 200) << status.Body;
+  EXPECT_THAT(status.Body, HasSubstr("greeting.txt"));
+  EXPECT_THAT(Written(), IsEmpty());
+  EXPECT_THAT(Leftovers(checkout_), Not(IsEmpty())) << "the plants were there";
+}
+
+}  // namespace
+}  // namespace qv::test
