@@ -1,16 +1,19 @@
 // Links: api platform_testing
 
-// The save route over loopback for a result folder of 20 unchanged files of 5 MB, beside openssl hashing the
-// same files. It needs the server at QUORVANTELISK_TEST_DATABASE_URL.
+// The save route over loopback for a small artifact in a result folder beside 20 unchanged files of 5 MB,
+// which each save mirrors, beside openssl hashing the same files. It needs the server at
+// QUORVANTELISK_TEST_DATABASE_URL.
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "api/artifacts/routes.h"
+#include "artifacts/folders/unchanged.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/path.h"
@@ -24,6 +27,8 @@
 
 namespace qv::api::artifacts {
 namespace {
+
+namespace folders = qv::artifacts::folders;
 
 constexpr int kFiles = 20;
 constexpr size_t kFileSize = 5 << 20;
@@ -47,15 +52,17 @@ void SaveUnchangedFolder(benchmark::State& state) {
   db.InsertTask({{"task_key", "BENCH-1"}});
   const std::vector<std::string> files = FillResultFolder("BENCH-1");
   if (files.empty()) return state.SkipWithError("could not write the result folder");
-  const std::string body = json::Encode(
-      json::Object{{"path", "part-00.bin"}, {"content_base64", Base64Encode(*os::ReadFile(files[0]))}});
+  // An agent's files are there a while before it saves; one changed just before its read is read again.
+  std::this_thread::sleep_for(folders::kRacyWindow + 500ms);
+  const std::string body =
+      json::Encode(json::Object{{"path", "summary.md"}, {"content_base64", Base64Encode("# Summary\n")}});
   Router router;
   Register(router, {.Pool = &db.Pool()});
   const test::ApiClient api(router);
   if (api.Post("/internal/tasks/BENCH-1/artifacts/save", body).Status != 200) {
     return state.SkipWithError("the first save failed");
   }
-  if (db.Count("artifacts") != kFiles) return state.SkipWithError("the folder was not filed");
+  if (db.Count("artifacts") != kFiles + 1) return state.SkipWithError("the folder was not filed");
   for (auto _ : state) {
     const test::ApiResponse answer = api.Post("/internal/tasks/BENCH-1/artifacts/save", body);
     if (answer.Status != 200 || answer.JSON()["created"] != false)
@@ -65,7 +72,7 @@ void SaveUnchangedFolder(benchmark::State& state) {
 }
 BENCHMARK(SaveUnchangedFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// The yardstick: the save should take at most twice as long as hashing the files.
+// The yardstick: the save should take at most a fifth of the time that hashing the files takes.
 void OpensslDigest(benchmark::State& state) {
   const std::optional<std::string> openssl = proc::LookPath("openssl");
   if (!openssl) return state.SkipWithError("openssl is not installed");

@@ -25,6 +25,8 @@ struct FileInfo {
   // On Windows 0666, or 0444 when read-only, with 0111 for a folder; `Permissions` tells more.
   Mode Perm = 0;
   Time ModTime{};
+  // When the file's content or attributes last changed, which no program can set back.
+  Time ChangeTime{};
   uint64_t Device = 0;
   uint64_t Index = 0;
 

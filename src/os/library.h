@@ -11,8 +11,9 @@
 namespace qv::os {
 
 // A shared library that is loaded when it is first needed, so that one which a program seldom calls costs it
-// nothing at start. It stays loaded until the process ends, and loading it again gives the same library.
-// Windows programs hold their libraries in themselves: there the library is the program.
+// nothing at start. It stays loaded until Unload, or until the process ends; each Load counts, and the
+// library goes with the last Unload. Windows programs hold their libraries in themselves: there the library
+// is the program, and Unload does nothing.
 class Library {
  public:
   // `name` is the library's file name as the system's loader looks it up, such as "libcurl.so.4". Fails
@@ -23,6 +24,10 @@ class Library {
   Result<void*> Address(const char* symbol) const;
 
   const std::string& Name() const { return name_; }
+
+  // Lets go of this Load of the library. Nothing that it gave may be used after its last Unload: no
+  // function, no data, and no thread of its own may still be running in it.
+  void Unload() &&;
 
  private:
   Library(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}

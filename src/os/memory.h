@@ -11,8 +11,9 @@ std::optional<uint64_t> AvailableMemory();
 // Gives the pages that the allocator holds free back to the system. It walks the whole heap.
 void ReleaseFreeMemory();
 
-// Lets go of the pages of the program's own code and constant data that the process has mapped: those that
-// work which ran once, such as a start that runs some code of every area, has left mapped. The system keeps
+// Lets go of the pages of the code and constant data of the program and of its shared libraries that the
+// process has mapped: those that work which ran once, such as a start that runs some code of every area or
+// the loading of a library, has left mapped. The system keeps
 // them in its page cache, and each is mapped again when it is next used. Does nothing while a debugger is
 // attached, whose breakpoints are written into those pages, and nothing on Windows.
 void ReleaseProgramPages();

@@ -81,6 +81,12 @@ std::vector<Match> FindMatches(std::string_view text) { return Active()->GetReda
 
 size_t LongestValue() { return Active()->GetRedactor().LongestValue(); }
 
+uint64_t RedactionGeneration() {
+  // Before the first Init each look gets a placeholder of its own, and none hides anything.
+  const auto service = ProcessState().ActiveService.Load();
+  return service ? service->GetRedactor().Generation() : 0;
+}
+
 void Register(const std::vector<std::string>& values) {
   for (const std::string& value : values) RegisterNamed("", value);
 }

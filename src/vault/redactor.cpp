@@ -1,6 +1,7 @@
 #include "vault/redactor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ std::vector<std::string> EscapedForms(std::string_view value) {
   return forms;
 }
 
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> next = 1;
+  return next++;
+}
+
 }  // namespace
 
 // The registered values at one moment, longest first. The matcher waits for the first search, since
@@ -62,6 +68,7 @@ class Redactor::Dictionary {
   }
 
   size_t LongestValue() const { return entries_.empty() ? 0 : entries_.front().Value.size(); }
+  uint64_t Generation() const { return generation_; }
 
   std::vector<Match> Find(std::string_view text, const PlaceholderFilter& accept) const {
     if (text.empty() || entries_.empty()) return {};
@@ -105,6 +112,8 @@ class Redactor::Dictionary {
   }
 
   std::vector<Entry> entries_;
+  // Unique among the process's dictionaries, so that it names one set of values of one redactor.
+  uint64_t generation_ = NextGeneration();
   mutable std::once_flag built_;
   mutable std::optional<Matcher> matcher_;
 };
@@ -134,6 +143,8 @@ void Redactor::Register(std::string_view value, const Label& label) {
 }
 
 size_t Redactor::LongestValue() const { return ordered_.Load()->LongestValue(); }
+
+uint64_t Redactor::Generation() const { return ordered_.Load()->Generation(); }
 
 std::vector<Match> Redactor::FindMatches(std::string_view text, const PlaceholderFilter& accept) const {
   return ordered_.Load()->Find(text, accept);

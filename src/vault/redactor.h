@@ -52,6 +52,8 @@ class Redactor {
   size_t Size() const { return values_.Lock()->size(); }
   // In bytes, of the longest form that is searched for.
   size_t LongestValue() const;
+  // Changes whenever what is hidden changes, and differs between redactors: equal generations redact alike.
+  uint64_t Generation() const;
 
   // In text order. With a filter, only the values whose placeholder it accepts.
   std::vector<Match> FindMatches(std::string_view text, const PlaceholderFilter& accept = {}) const;
@@ -80,6 +82,7 @@ Redacted RedactWhere(std::string_view text, const PlaceholderFilter& accept);
 Redacted RedactRange(std::string_view text, size_t begin, size_t end);
 std::vector<Match> FindMatches(std::string_view text);
 size_t LongestValue();
+uint64_t RedactionGeneration();
 void Register(const std::vector<std::string>& values);
 void RegisterNamed(std::string_view name, std::string_view value);
 

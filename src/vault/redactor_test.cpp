@@ -21,6 +21,21 @@ TEST(RedactorTest, KeepsNothingBeforeInit) {
   EXPECT_THAT(Redact("long-enough"), FieldsAre("long-enough", 0));
 }
 
+// What a cache of redacted text keys on: equal generations hide alike.
+TEST(RedactorTest, TheGenerationChangesWithWhatIsHiddenAndOnlyThen) {
+  const uint64_t before_init = RedactionGeneration();
+  EXPECT_EQ(RedactionGeneration(), before_init);
+
+  test::ScopedSecrets secrets({{"global/TOKEN", "s3cr3t-value"}});
+  const uint64_t first = RedactionGeneration();
+  EXPECT_NE(first, before_init);
+  EXPECT_EQ(RedactionGeneration(), first);
+  secrets.Add("global/TOKEN", "s3cr3t-value");
+  EXPECT_EQ(RedactionGeneration(), first);
+  secrets.Add("global/OTHER", "an0ther-value");
+  EXPECT_NE(RedactionGeneration(), first);
+}
+
 TEST(RedactorTest, TheMostTellingPlaceholderWins) {
   test::ScopedSecrets secrets;
   Register({"  seven77  ", "value-aa", "value-bb", "value-cc"});

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "artifacts/folders/result_folder.h"
+#include "artifacts/folders/unchanged.h"
 #include "artifacts/store/blob_store.h"
 #include "artifacts/store/content.h"
 #include "artifacts/store/registry.h"
@@ -23,6 +26,7 @@
 #include "platform/artifactpath/artifactpath.h"
 #include "platform/logging/logger.h"
 #include "runner/core/paths.h"
+#include "vault/redactor.h"
 #include "vault/secret_scan.h"
 
 namespace qv::api::artifacts {
@@ -206,32 +210,64 @@ Result<SavingTask> TaskForSave(const Context& ctx, db::Pool& pool, std::string_v
 // At most this many files of a mirror are hashed and filed at once.
 constexpr size_t kMirrorThreads = 4;
 
+// What each path of the task's artifacts names now.
+StringMap<std::string> FiledDigests(const Context& ctx, db::Pool& pool, int64_t task_id) {
+  StringMap<std::string> digests;
+  const auto rows = pool.Query<std::tuple<std::string, std::string>>(
+      ctx, "SELECT logical_path, sha256 FROM artifacts WHERE task_id = $1", task_id);
+  if (rows) {
+    for (const auto& [path, digest] : *rows) digests.emplace(path, digest);
+  }
+  return digests;
+}
+
 // Files the rest of the task's result folder beside what was just saved, which keeps the bytes it was sent.
-// The files have distinct paths, so the order in which they are filed does not matter.
+// The files have distinct paths, so the order in which they are filed does not matter. A file that is still
+// the one last read, and whose artifact still names what it held, would be filed unchanged and is not read.
 void MirrorResultFolder(const Context& ctx, const Deps& deps, store::ArtifactRegistry& registry,
-                        std::string_view task_key, const store::ArtifactWrite& saved) {
+                        folders::UnchangedFiles& unchanged, std::string_view task_key,
+                        const store::ArtifactWrite& saved) {
   if (task_key.empty() || path::kSlash.Base(task_key) != task_key || path::Base(task_key) != task_key) return;
   const std::string folder = runner::ResultFolder(task_key);
   if (!os::IsDir(folder)) return;
   const std::string sent = store::CleanLogicalPath(saved.LogicalPath);
-  std::vector<folders::ArtifactFile> files = folders::ResultFolderFiles(folder);
-  std::erase_if(files, [&](const folders::ArtifactFile& file) { return file.LogicalPath == sent; });
+  std::vector<folders::ListedFile> files = folders::ListResultFolder(folder);
+  std::erase_if(files, [&](const folders::ListedFile& file) { return file.LogicalPath == sent; });
+  const uint64_t redaction = vault::RedactionGeneration();
+  const StringMap<std::string> filed = FiledDigests(ctx, *deps.Pool, saved.TaskID);
+  std::erase_if(files, [&](const folders::ListedFile& file) {
+    const std::optional<std::string> digest =
+        unchanged.Digest(saved.TaskID, file.LogicalPath, file.Seen, redaction);
+    const std::string* now = FindOrNull(filed, file.LogicalPath);
+    return digest && now != nullptr && *now == *digest;
+  });
   std::atomic<size_t> next = 0;
   const auto file_some = [&] {
     for (size_t at = next++; at < files.size(); at = next++) {
-      folders::ArtifactFile& file = files[at];
-      const Result<store::ArtifactSaved> filed = registry.Save(ctx, {.TaskID = saved.TaskID,
-                                                                     .RepoID = saved.RepoID,
-                                                                     .LogicalPath = file.LogicalPath,
-                                                                     .Kind = file.Kind,
-                                                                     .Title = file.Title,
-                                                                     .Primary = file.Primary,
-                                                                     .Data = std::move(file.Data),
-                                                                     .RunID = saved.RunID});
-      if (!filed) {
-        deps.Log.Warn("could not file result-folder artifact",
-                      {{"task", task_key}, {"path", file.LogicalPath}, {"err", filed.error()}});
+      const folders::ListedFile& listed = files[at];
+      folders::UnchangedFiles::Read read{.ReadAt = ctx.Now(), .Redaction = redaction};
+      std::optional<std::string> data = folders::ReadListedFile(listed, &read.Stat);
+      if (!data) {
+        unchanged.Forget(saved.TaskID, listed.LogicalPath);
+        continue;
       }
+      folders::ArtifactFile file = folders::ToArtifactFile(listed, std::move(*data));
+      const Result<store::ArtifactSaved> stored = registry.Save(ctx, {.TaskID = saved.TaskID,
+                                                                      .RepoID = saved.RepoID,
+                                                                      .LogicalPath = file.LogicalPath,
+                                                                      .Kind = file.Kind,
+                                                                      .Title = file.Title,
+                                                                      .Primary = file.Primary,
+                                                                      .Data = std::move(file.Data),
+                                                                      .RunID = saved.RunID});
+      if (!stored) {
+        unchanged.Forget(saved.TaskID, listed.LogicalPath);
+        deps.Log.Warn("could not file result-folder artifact",
+                      {{"task", task_key}, {"path", file.LogicalPath}, {"err", stored.error()}});
+        continue;
+      }
+      read.Digest = stored->Hash;
+      unchanged.Remember(saved.TaskID, listed.LogicalPath, std::move(read));
     }
   };
   ThreadGroup filers;
@@ -242,7 +278,7 @@ void MirrorResultFolder(const Context& ctx, const Deps& deps, store::ArtifactReg
   filers.Join();
 }
 
-Reply Save(const Deps& deps, const Request& request) {
+Reply Save(const Deps& deps, folders::UnchangedFiles& unchanged, const Request& request) {
   db::Pool& pool = *TRY(PoolOf(deps));
   const SaveBody body = TRY(OrDetail(BindJSON<SaveBody>(request, kMaxSaveBody), 400, "invalid body"));
   TRY(OrDetail(artifactpath::Check(body.Path), 400));
@@ -268,7 +304,7 @@ Reply Save(const Deps& deps, const Request& request) {
                              .RunID = task.RunID};
   const store::ArtifactSaved saved = TRY(OrDetail(registry.Save(request.Ctx, write), 400));
   write.Data.clear();
-  MirrorResultFolder(request.Ctx, deps, registry, task_key, write);
+  MirrorResultFolder(request.Ctx, deps, registry, unchanged, task_key, write);
   return WriteJSON(200, {{"artifact_id", saved.ArtifactID}, {"created", saved.Created}});
 }
 
@@ -280,7 +316,10 @@ void Register(Router& router, const Deps& deps) {
   router.Handle("GET /internal/tasks/{task_key}/artifacts/{id}", Access::kOpen, std::bind_front(Get, deps));
   router.Handle("GET /internal/tasks/{task_key}/artifacts/{id}/content", Access::kOpen,
                 std::bind_front(Content, deps));
-  router.Handle("POST /internal/tasks/{task_key}/artifacts/save", Access::kOpen, std::bind_front(Save, deps));
+  // Shared by the saves of every task, and kept for as long as the routes are.
+  auto unchanged = std::make_shared<folders::UnchangedFiles>();
+  router.Handle("POST /internal/tasks/{task_key}/artifacts/save", Access::kOpen,
+                [deps, unchanged](const Request& request) { return Save(deps, *unchanged, request); });
 }
 
 }  // namespace qv::api::artifacts

@@ -1,7 +1,10 @@
 #include "api/artifacts/routes.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "base/path.h"
 #include "os/fs.h"
 #include "runner/core/paths.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 
@@ -156,6 +160,73 @@ TEST_F(ArtifactRoutesTest, SaveFilesTheFileAndMirrorsTheResultFolder) {
   EXPECT_EQ(db_.Count("artifacts WHERE run_id = $1", run), 2);
   EXPECT_EQ(SaveFile("notes.txt", "sent notes").JSON()["created"], false);
   EXPECT_EQ(SaveFile("notes.txt", "sent notes").JSON()["artifact_id"], saved["artifact_id"]);
+}
+
+// Saves on a clock an hour ahead of the files' times, so that none of them looks freshly written and each is
+// taken for unchanged whenever its stamps allow.
+class ArtifactMirrorTest : public ArtifactRoutesTest {
+ protected:
+  ArtifactMirrorTest() { EXPECT_OK(os::MkdirAll(folder_)); }
+
+  std::string Write(std::string_view name, std::string_view data) const {
+    const std::string file = path::Join(folder_, name);
+    EXPECT_OK(os::WriteFile(file, data));
+    return file;
+  }
+  void Save() const {
+    const json::Object body{{"path", "sent.txt"}, {"content_base64", Base64Encode("sent")}};
+    EXPECT_EQ(ahead_.Post("/internal/tasks/AB-1/artifacts/save", json::Encode(body)).Status, 200);
+  }
+
+  const std::string folder_ = runner::ResultFolder("AB-1");
+  test::FakeClock clock_{Clock::System().Now() + 1h};
+  const test::ApiClient ahead_ = Serve(Register, Context::Background(clock_)).WithoutToken();
+};
+
+TEST_F(ArtifactMirrorTest, AFileRewrittenSinceItsLastSaveIsReadAgain) {
+  const std::pair<std::string, std::function<void(const std::string&)>> rewrites[] = {
+      {"same size, its modification time put back",
+       [](const std::string& file) {
+         const Time before = test::Must(os::Stat(file)).ModTime;
+         // The file system's clock moves in ticks of up to 10 ms.
+         std::this_thread::sleep_for(20ms);
+         ASSERT_OK(os::WriteFile(file, "v2"));
+         ASSERT_OK(os::SetModTime(file, before));
+       }},
+      {"replaced by another file of the same size",
+       [](const std::string& file) {
+         ASSERT_OK(os::WriteFile(file + ".new", "v2"));
+         ASSERT_OK(os::Rename(file + ".new", file));
+       }},
+  };
+  for (const auto& [name, rewrite] : rewrites) {
+    SCOPED_TRACE(name);
+    const std::string file = Write("notes.txt", "v1");
+    Save();
+    EXPECT_EQ(StoredBytes("notes.txt"), "v1");
+    rewrite(file);
+    Save();
+    EXPECT_EQ(StoredBytes("notes.txt"), "v2");
+  }
+}
+
+// The same bytes hide a value once the vault knows it, so an unchanged file is filed again.
+TEST_F(ArtifactMirrorTest, AnUnchangedFileIsMaskedByTheValuesLearntSince) {
+  test::ScopedSecrets secrets;
+  Write("notes.txt", "token kq8Zr1LmNw4Tq2");
+  Save();
+  EXPECT_EQ(StoredBytes("notes.txt"), "token kq8Zr1LmNw4Tq2");
+  secrets.Add("global/TOKEN", "kq8Zr1LmNw4Tq2");
+  Save();
+  EXPECT_EQ(StoredBytes("notes.txt"), "token [global/TOKEN]");
+}
+
+TEST_F(ArtifactMirrorTest, AnUnchangedFileWhoseArtifactWasReplacedIsFiledAgain) {
+  Write("RESULT.md", "# from the folder");
+  Save();
+  File(task_, "RESULT.md", "# filed by another");
+  Save();
+  EXPECT_EQ(StoredBytes("RESULT.md"), "# from the folder");
 }
 
 TEST_F(ArtifactRoutesTest, SaveTakesTheKindFromThePathUnlessGiven) {

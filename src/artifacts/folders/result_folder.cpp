@@ -12,27 +12,13 @@
 namespace qv::artifacts::folders {
 namespace {
 
-// The content of a regular file that is still the one that was looked at: a link put in its place, or a
-// file that grew past the limit, gives nothing.
-std::optional<std::string> ReadPlainFile(const std::string& file) {
-  const Result<os::FileInfo> seen = os::Lstat(file);
-  if (!seen || !seen->IsRegular() || seen->Size > kMaxFolderFileSize) return std::nullopt;
-  Result<os::File> opened = os::File::Open(file);
-  if (!opened) return std::nullopt;
-  const Result<os::FileInfo> now = opened->Stat();
-  if (!now || !now->IsRegular() || !now->IsSameFile(*seen)) return std::nullopt;
-  Result<std::string> data = opened->ReadAll(kMaxFolderFileSize + 1);
-  if (!data || std::ssize(*data) > kMaxFolderFileSize) return std::nullopt;
-  return std::move(*data);
-}
-
 bool IsHidden(std::string_view name) { return name.starts_with('.'); }
 
 class Collector {
  public:
   explicit Collector(std::string_view root) : root_(root) {}
 
-  std::vector<ArtifactFile> Files() && { return std::move(files_); }
+  std::vector<ListedFile> Files() && { return std::move(files_); }
 
   void Top() {
     const Result<std::vector<os::DirEntry>> entries = os::ReadDir(root_);
@@ -65,20 +51,15 @@ class Collector {
     }
   }
 
-  void Take(const std::string& file, std::string relative) {
+  void Take(std::string file, std::string relative) {
     if (artifactpath::Secret(relative)) return;
-    std::optional<std::string> data = ReadPlainFile(file);
-    if (!data) return;
-    const bool primary = relative == "RESULT.md" || relative == "PLAN.md";
-    files_.push_back({.LogicalPath = relative,
-                      .Kind = KindForPath(relative),
-                      .Title = path::kSlash.Base(relative),
-                      .Data = std::move(*data),
-                      .Primary = primary});
+    const Result<os::FileInfo> seen = os::Lstat(file);
+    if (!seen || !seen->IsRegular() || seen->Size > kMaxFolderFileSize) return;
+    files_.push_back({.Path = std::move(file), .LogicalPath = std::move(relative), .Seen = *seen});
   }
 
   std::string root_;
-  std::vector<ArtifactFile> files_;
+  std::vector<ListedFile> files_;
 };
 
 }  // namespace
@@ -95,10 +76,41 @@ std::string KindForPath(std::string_view logical_path) {
   return std::string(store::kKindFile);
 }
 
-std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder) {
+std::vector<ListedFile> ListResultFolder(std::string_view folder) {
   Collector collector(folder);
   collector.Top();
   return std::move(collector).Files();
+}
+
+std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* opened) {
+  Result<os::File> handle = os::File::Open(file.Path);
+  if (!handle) return std::nullopt;
+  const Result<os::FileInfo> now = handle->Stat();
+  if (!now || !now->IsRegular() || !now->IsSameFile(file.Seen) || now->Size > kMaxFolderFileSize) {
+    return std::nullopt;
+  }
+  if (opened != nullptr) *opened = *now;
+  Result<std::string> data = handle->ReadAll(kMaxFolderFileSize + 1);
+  if (!data || std::ssize(*data) > kMaxFolderFileSize) return std::nullopt;
+  return std::move(*data);
+}
+
+ArtifactFile ToArtifactFile(const ListedFile& file, std::string data) {
+  const std::string& relative = file.LogicalPath;
+  return {.LogicalPath = relative,
+          .Kind = KindForPath(relative),
+          .Title = path::kSlash.Base(relative),
+          .Data = std::move(data),
+          .Primary = relative == "RESULT.md" || relative == "PLAN.md"};
+}
+
+std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder) {
+  std::vector<ArtifactFile> files;
+  for (const ListedFile& listed : ListResultFolder(folder)) {
+    std::optional<std::string> data = ReadListedFile(listed);
+    if (data) files.push_back(ToArtifactFile(listed, std::move(*data)));
+  }
+  return files;
 }
 
 }  // namespace qv::artifacts::folders

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/file_info.h"
 #include "runner/core/seam_records.h"
 
 // What a task's result folder holds for filing. A run leaves its results there; the copies of its pinned
@@ -22,5 +24,22 @@ std::string KindForPath(std::string_view logical_path);
 // most 5 MiB: no link, nothing hidden, nothing in "inputs" or "runs", and no credentials file. RESULT.md
 // and PLAN.md at the top are primary. A missing folder has none.
 std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder);
+
+// A file that ResultFolderFiles would take, as the listing found it.
+struct ListedFile {
+  std::string Path;
+  std::string LogicalPath;
+  os::FileInfo Seen;  // Of the path itself, never of what a link names.
+};
+
+// The files that ResultFolderFiles reads, in its order, without their content.
+std::vector<ListedFile> ListResultFolder(std::string_view folder);
+
+// The content of a listed file that is still the one listed and still at most 5 MiB: a link put in its place
+// gives nothing. `opened` receives what the opened file was just before it was read.
+std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* opened = nullptr);
+
+// The artifact that the file's content makes.
+ArtifactFile ToArtifactFile(const ListedFile& file, std::string data);
 
 }  // namespace qv::artifacts::folders

@@ -85,7 +85,7 @@ Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactW
     id = row_id;
     if (old_hash == checked.Hash) {
       TRY(tx.Commit(ctx));
-      return ArtifactSaved{.ArtifactID = id, .Created = false};
+      return ArtifactSaved{.ArtifactID = id, .Created = false, .Hash = checked.Hash};
     }
     TRY(tx.Exec(ctx,
                 R"(UPDATE artifacts SET sha256 = $2, size = $3, content_type = $4, run_id = $5, vendor = $6,
@@ -99,7 +99,7 @@ Result<ArtifactSaved> ArtifactRegistry::Save(const Context& ctx, const ArtifactW
     // What fails here is left to the purge's sweep.
     DeleteUnsharedBlob(ctx, pool_, store_, std::get<1>(*existing)).Ignore();
   }
-  return ArtifactSaved{.ArtifactID = id, .Created = true};
+  return ArtifactSaved{.ArtifactID = id, .Created = true, .Hash = checked.Hash};
 }
 
 }  // namespace qv::artifacts::store

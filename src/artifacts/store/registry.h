@@ -44,6 +44,7 @@ struct ArtifactWrite {
 struct ArtifactSaved {
   int64_t ArtifactID = 0;
   bool Created = false;  // False when the row already held these bytes, and nothing of it changed.
+  std::string Hash;      // Of the bytes as stored, which the row names.
 };
 
 // The one way to file an artifact. A plain value, built where it is used.

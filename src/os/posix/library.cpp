@@ -1,6 +1,7 @@
 #include "os/library.h"
 
 #include <string>
+#include <utility>
 
 #include <dlfcn.h>
 
@@ -32,6 +33,10 @@ Result<void*> Library::Address(const char* symbol) const {
   void* address = ::dlsym(handle_, symbol);
   if (address == nullptr) return Errorf("{} could not be loaded: it lacks {}", name_, symbol);
   return address;
+}
+
+void Library::Unload() && {
+  if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
 }
 
 }  // namespace qv::os

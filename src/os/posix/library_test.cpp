@@ -2,9 +2,13 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "os/fs.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -67,6 +71,21 @@ TEST(LibraryTest, BoundTablesAreBoundOnceAndKeepTheirFailure) {
                                          "file: No such file or directory"));
   }
   EXPECT_EQ(binds, 2);
+}
+
+bool IsMapped(std::string_view file_name) {
+  return Must(ReadFile("/proc/self/maps")).contains(fmt::format("/{}", file_name));
+}
+
+TEST(LibraryTest, TheLastUnloadLetsTheLibraryGo) {
+  constexpr std::string_view kName = "libbrotlicommon.so.1";
+  ASSERT_FALSE(IsMapped(kName)) << "the test program must not link it";
+  Library first = Must(Library::Load(kName));
+  Library second = Must(Library::Load(kName));
+  std::move(first).Unload();
+  EXPECT_TRUE(IsMapped(kName));
+  std::move(second).Unload();
+  EXPECT_FALSE(IsMapped(kName));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -85,20 +86,24 @@ void ReleaseFilePages(int pagemap, uintptr_t first, uintptr_t end, uintptr_t pag
   if (run < end) ::madvise(reinterpret_cast<void*>(run), end - run, MADV_DONTNEED);
 }
 
-// The program's segments that it never writes: only the whole pages within each, since a page that it
-// shares with a segment that is written holds pages of the process's own.
-int ReleaseUnwrittenSegments(dl_phdr_info* program, size_t, void* pagemap) {
+// The segments that the program or a library never writes: only the whole pages within each, since a page
+// that one shares with a segment that is written holds pages of the process's own. The kernel's own object,
+// the vDSO, is not a file and is left alone.
+int ReleaseUnwrittenSegments(dl_phdr_info* object, size_t, void* pagemap) {
+  // The program has no name, and each library its path.
+  const std::string_view name = object->dlpi_name != nullptr ? object->dlpi_name : "";
+  if (!name.empty() && !name.starts_with('/')) return 0;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (size_t i = 0; i < program->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = program->dlpi_phdr[i];
+  for (size_t i = 0; i < object->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = object->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-    const uintptr_t start = program->dlpi_addr + segment.p_vaddr;
+    const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
     const uintptr_t first = (start + page - 1) / page * page;
     const uintptr_t end = (start + segment.p_memsz) / page * page;
     // A private mapping of the file: a dropped page is read from the file again when it is next used.
     if (first < end) ReleaseFilePages(*static_cast<int*>(pagemap), first, end, page);
   }
-  return 1;  // The first object is the program; the libraries are left alone.
+  return 0;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "os/memory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <malloc.h>
@@ -94,6 +97,37 @@ TEST(ReleaseProgramPagesTest, LetsGoOfTheProgramsCodeAndKeepsWhatItWrote) {
   EXPECT_EQ(after.Written, before.Written);
   EXPECT_EQ(kept, (std::vector{0, 1, 2, 3}));
   EXPECT_GT(ResidentOfProgram().Unwritten, 0);  // Its code runs on, mapped again as it goes.
+}
+
+// The kB of the mappings of the library whose file name begins with `library` that are resident and not
+// writable.
+int64_t UnwrittenResidentOfLibrary(std::string_view library) {
+  std::ifstream smaps("/proc/self/smaps");
+  int64_t resident = 0;
+  bool counted = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t space = line.find(' ');
+    const size_t dash = line.find('-');
+    if (space != std::string::npos && dash < space) {
+      const bool writable = line.size() > space + 2 && line[space + 2] == 'w';
+      counted = !writable && line.contains(fmt::format("/{}", library));
+    } else if (counted && line.starts_with("Rss:")) {
+      resident += std::stoll(line.substr(4));
+    }
+  }
+  return resident;
+}
+
+TEST(ReleaseProgramPagesTest, LetsGoOfTheLibrariesCodeTooAndTheyRunOn) {
+  const int64_t before = UnwrittenResidentOfLibrary("libstdc++.so");
+  ASSERT_GT(before, 256);
+  ReleaseProgramPages();
+  EXPECT_LT(UnwrittenResidentOfLibrary("libstdc++.so"), before / 2);
+  std::vector<std::string> words = {"c", "a", "b"};
+  std::ranges::sort(words);
+  EXPECT_EQ(words, (std::vector<std::string>{"a", "b", "c"}));
+  const auto now = std::chrono::system_clock::now();  // Through the vDSO, which is left alone.
+  EXPECT_GT(now.time_since_epoch().count(), 0);
 }
 
 // Constant data of the program, a page of which is patched while it runs, as a debugger that has since let

@@ -34,12 +34,15 @@ Result<std::string> NativePath(std::string_view operation, std::string_view path
 FileInfo ToFileInfo(const struct stat& status) {
   // The clock's nanoseconds reach from 1678 to 2262, and a file may claim any time.
   constexpr time_t kMaxSeconds = 9'000'000'000;
-  const auto modified = std::chrono::seconds(std::clamp(status.st_mtim.tv_sec, -kMaxSeconds, kMaxSeconds)) +
-                        std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+  const auto time_of = [&](const struct timespec& time) {
+    return Time(std::chrono::seconds(std::clamp(time.tv_sec, -kMaxSeconds, kMaxSeconds)) +
+                std::chrono::nanoseconds(time.tv_nsec));
+  };
   return {.Type = TypeOf(status.st_mode),
           .Size = status.st_size,
           .Perm = status.st_mode & 0777,
-          .ModTime = Time(modified),
+          .ModTime = time_of(status.st_mtim),
+          .ChangeTime = time_of(status.st_ctim),
           .Device = status.st_dev,
           .Index = status.st_ino};
 }

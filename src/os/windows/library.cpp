@@ -16,4 +16,6 @@ Result<void*> Library::Address(const char* symbol) const {
   return reinterpret_cast<void*>(address);
 }
 
+void Library::Unload() && {}
+
 }  // namespace qv::os

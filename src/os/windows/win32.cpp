@@ -90,10 +90,15 @@ Result<FileInfo> StatHandle(const Handle& handle, std::string_view path) {
   const FileType type =
       ToFileType(attributes, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ReparseTag(handle) : 0);
   const Mode access = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  FILE_BASIC_INFO basic{};
+  const bool has_basic = GetFileInformationByHandleEx(Raw(handle), FileBasicInfo, &basic, sizeof basic);
+  const FILETIME changed{.dwLowDateTime = basic.ChangeTime.LowPart,
+                         .dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.HighPart)};
   return FileInfo{.Type = type,
                   .Size = static_cast<int64_t>(Combine(info.nFileSizeHigh, info.nFileSizeLow)),
                   .Perm = type == FileType::kDirectory ? access | 0111 : access,
                   .ModTime = FromFileTime(info.ftLastWriteTime),
+                  .ChangeTime = FromFileTime(has_basic ? changed : info.ftLastWriteTime),
                   .Device = info.dwVolumeSerialNumber,
                   .Index = Combine(info.nFileIndexHigh, info.nFileIndexLow)};
 }

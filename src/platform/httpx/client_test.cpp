@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "os/fs.h"
 #include "platform/httpx/transfer.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -225,6 +226,22 @@ TEST_F(HttpClientTest, TheInsecureClientTakesASelfSignedCertificate) {
 
 // On Windows the system checks the certificate, and Wine's stand-in for it accepts any.
 using HttpClientUnixTest = HttpClientTest;
+
+bool LibCurlIsLoaded() { return Must(os::ReadFile("/proc/self/maps")).contains("/libcurl.so.4"); }
+
+// libcurl stays while a connection waits in the pool, goes with the last, and comes back for the next
+// request.
+TEST_F(HttpClientUnixTest, LetsGoOfLibcurlOnceNothingUsesIt) {
+  const auto closing =
+      Must(httpapi::Server::Start(Context::Background(), {.IdleTimeout = 200ms},
+                                  [](const httpapi::Request&) { return test::Answer(200); }));
+  ASSERT_FALSE(LibCurlIsLoaded()) << "the test program must not link it";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Must(Client().Do(ctx_, Get(closing->URL()))).Status, 200);
+    EXPECT_TRUE(LibCurlIsLoaded());
+    EXPECT_TRUE(test::Eventually([] { return !LibCurlIsLoaded(); }, 10s)) << round;
+  }
+}
 
 TEST_F(HttpClientUnixTest, RefusesASelfSignedCertificateEvenAfterTheInsecureClientTookIt) {
   test::HttpFake secure(test::HttpFake::kSelfSignedHttps);

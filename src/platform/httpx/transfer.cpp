@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -38,10 +39,10 @@ constexpr std::chrono::seconds kSweepInterval = 1s;
 constexpr std::chrono::seconds kTcpKeepAlive = 30s;
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
-// libcurl's functions, bound when the first transfer begins: a worker that makes no HTTP request never
-// loads libcurl, nor the TLS, compression and protocol libraries that it brings.
+// libcurl's functions.
 struct LibCurl {
   decltype(&curl_global_init) GlobalInit = nullptr;
+  decltype(&curl_global_cleanup) GlobalCleanup = nullptr;
   decltype(&curl_easy_init) EasyInit = nullptr;
   decltype(&curl_easy_cleanup) EasyCleanup = nullptr;
   decltype(&curl_easy_setopt) EasySetopt = nullptr;
@@ -60,32 +61,103 @@ struct LibCurl {
   decltype(&curl_slist_free_all) SlistFreeAll = nullptr;
 };
 
-Result<LibCurl> BindLibCurl() {
-  const os::Library library = TRY(os::Library::Load("libcurl.so.4"));
-  LibCurl curl;
-  curl.GlobalInit = TRY(QV_LIBRARY_FUNCTION(library, curl_global_init));
-  curl.EasyInit = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_init));
-  curl.EasyCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_cleanup));
-  curl.EasySetopt = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_setopt));
-  curl.EasyGetinfo = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_getinfo));
-  curl.EasyStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_strerror));
-  curl.MultiInit = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_init));
-  curl.MultiCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_cleanup));
-  curl.MultiAddHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_add_handle));
-  curl.MultiRemoveHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_remove_handle));
-  curl.MultiPerform = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_perform));
-  curl.MultiPoll = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_poll));
-  curl.MultiWakeup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_wakeup));
-  curl.MultiInfoRead = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_info_read));
-  curl.MultiStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_strerror));
-  curl.SlistAppend = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_append));
-  curl.SlistFreeAll = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_free_all));
-  if (curl.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
-  return curl;
+struct LoadedCurl {
+  os::Library Library;
+  LibCurl Functions;
+};
+
+Result<LoadedCurl> LoadLibCurl() {
+  os::Library library = TRY(os::Library::Load("libcurl.so.4"));
+  const auto bind = [&]() -> Result<LibCurl> {
+    LibCurl curl;
+    curl.GlobalInit = TRY(QV_LIBRARY_FUNCTION(library, curl_global_init));
+    curl.GlobalCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_global_cleanup));
+    curl.EasyInit = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_init));
+    curl.EasyCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_cleanup));
+    curl.EasySetopt = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_setopt));
+    curl.EasyGetinfo = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_getinfo));
+    curl.EasyStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_easy_strerror));
+    curl.MultiInit = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_init));
+    curl.MultiCleanup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_cleanup));
+    curl.MultiAddHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_add_handle));
+    curl.MultiRemoveHandle = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_remove_handle));
+    curl.MultiPerform = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_perform));
+    curl.MultiPoll = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_poll));
+    curl.MultiWakeup = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_wakeup));
+    curl.MultiInfoRead = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_info_read));
+    curl.MultiStrerror = TRY(QV_LIBRARY_FUNCTION(library, curl_multi_strerror));
+    curl.SlistAppend = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_append));
+    curl.SlistFreeAll = TRY(QV_LIBRARY_FUNCTION(library, curl_slist_free_all));
+    if (curl.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
+    return curl;
+  };
+  Result<LibCurl> functions = bind();
+  if (!functions) {
+    std::move(library).Unload();
+    return functions.error();
+  }
+  return LoadedCurl{.Library = std::move(library), .Functions = *functions};
 }
 
-// The entry points check Curl::Get() before anything else calls into libcurl.
-using Curl = os::Bound<BindLibCurl>;
+// Keeps libcurl loaded for as long as it is held.
+using CurlLease = std::shared_ptr<const LoadedCurl>;
+
+// libcurl is loaded while a transfer, a pooled connection or a probe holds it: a worker that makes no HTTP
+// request never loads it, nor the TLS, compression and protocol libraries that it brings, and one whose
+// last request has ended lets them go until the next.
+class CurlLoader {
+ public:
+  static CurlLoader& Shared() {
+    static CurlLoader& loader = *new CurlLoader;  // Never destroyed: leases may end during the exit.
+    return loader;
+  }
+
+  Result<CurlLease> Acquire() {
+    const std::lock_guard lock(mutex_);
+    if (CurlLease loaded = loaded_.lock()) return loaded;
+    auto curl = std::make_unique<LoadedCurl>(TRY(LoadLibCurl()));
+    functions_ = &curl->Functions;
+    CurlLease lease(curl.release(), [this](const LoadedCurl* ended) { Release(ended); });
+    loaded_ = lease;
+    return lease;
+  }
+
+  // Keeps libcurl until the process ends. A transfer given up during its name lookup leaves the lookup's
+  // thread to end by itself in libcurl's code, and during the exit the TLS library may already be gone.
+  void KeepLoaded() { keep_ = true; }
+
+  // Only while a lease is held.
+  const LibCurl& Functions() const { return *functions_.load(); }
+
+ private:
+  void Release(const LoadedCurl* ended) {
+    std::unique_ptr<LoadedCurl> curl(const_cast<LoadedCurl*>(ended));
+    const std::lock_guard lock(mutex_);
+    if (keep_) {
+      std::ignore = curl.release();
+      return;
+    }
+    // A lease taken meanwhile loaded libcurl again, which counts its initialisations and its loads.
+    curl->Functions.GlobalCleanup();
+    std::move(curl->Library).Unload();
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<const LoadedCurl> loaded_;
+  std::atomic<const LibCurl*> functions_ = nullptr;
+  std::atomic<bool> keep_ = false;
+};
+
+// libcurl's functions for those that hold a lease.
+struct Curl {
+  static const LibCurl& Native() { return CurlLoader::Shared().Functions(); }
+
+  // A deleter of std::unique_ptr that hands what it holds to the table's `Free`.
+  template <auto LibCurl::* Free>
+  struct FreeWith {
+    void operator()(auto* handle) const { (Native().*Free)(handle); }
+  };
+};
 
 using Multi = std::unique_ptr<CURLM, Curl::FreeWith<&LibCurl::MultiCleanup>>;
 using Easy = std::unique_ptr<CURL, Curl::FreeWith<&LibCurl::EasyCleanup>>;
@@ -108,6 +180,7 @@ class Pool {
     return pool;
   }
 
+  // A lease is held for as long as the handle.
   Multi Take(std::string_view key) {
     std::list<Idle> dropped;
     auto idle = idle_.Lock();
@@ -120,12 +193,12 @@ class Pool {
     return multi;
   }
 
-  // `socket` is the connection's, which stays open while it waits here.
-  void Keep(std::string key, Multi multi, os::Socket socket) {
+  // `socket` is the connection's, which stays open while it waits here, and with it libcurl.
+  void Keep(CurlLease curl, std::string key, Multi multi, os::Socket socket) {
     std::list<Idle> dropped;
     auto idle = idle_.Lock();
     if (std::ranges::count(*idle, key, &Idle::Key) >= kMaxIdlePerHost) return;
-    idle->push_front({std::move(key), std::move(multi), socket, Clock::System().Steady()});
+    idle->push_front({std::move(curl), std::move(key), std::move(multi), socket, Clock::System().Steady()});
     if (idle->size() > kMaxIdle) dropped.splice(dropped.end(), *idle, --idle->end());
     kept_.notify_one();
   }
@@ -137,6 +210,7 @@ class Pool {
 
  private:
   struct Idle {
+    CurlLease Curl;  // First, so that it outlives the handle.
     std::string Key;
     Multi Handle;
     os::Socket Socket;
@@ -146,7 +220,10 @@ class Pool {
   // Made once libcurl is bound, which initialises the TLS library.
   Pool() {
     // Registered after the TLS library's own clean-up, so it runs first: no connection is closed after that.
-    std::atexit([] { Shared().StopSweeping(); });
+    std::atexit([] {
+      CurlLoader::Shared().KeepLoaded();
+      Shared().StopSweeping();
+    });
     std::thread([this] { Sweep(); }).detach();
   }
 
@@ -235,8 +312,9 @@ std::optional<IPAddr> AddressOf(const curl_sockaddr& address) {
 
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(const Client& client, const url::URL& target, const Request& request)
-      : guard_(client.Guard),
+  CurlTransfer(CurlLease curl, const Client& client, const url::URL& target, const Request& request)
+      : curl_(std::move(curl)),
+        guard_(client.Guard),
         stall_timeout_(client.StallTimeout),
         proxy_(ProxyFor(client, target)),
         pool_key_(fmt::format("{} {} {} {} {}", target.Origin(), client.VerifyTLS,
@@ -251,7 +329,10 @@ class CurlTransfer final : public Transfer {
     if (Curl::Native().MultiAddHandle(multi_.get(), easy_.get()) != CURLM_OK) throw std::bad_alloc();
   }
 
-  ~CurlTransfer() override { Release(); }
+  ~CurlTransfer() override {
+    if (!head_complete_ && (!outcome_ || timed_out_)) CurlLoader::Shared().KeepLoaded();
+    Release();
+  }
 
   Result<ResponseHead> ReadHead(const Context& ctx) override {
     TRY(RunUntil(ctx, [&] { return head_complete_; }));
@@ -388,6 +469,7 @@ class CurlTransfer final : public Transfer {
       TRY(Checked(Curl::Native().MultiPerform(multi_.get(), &count)));
       if (const CURLMsg* done = Curl::Native().MultiInfoRead(multi_.get(), &count)) {
         outcome_ = OutcomeOf(done->data.result);
+        timed_out_ = done->data.result == CURLE_OPERATION_TIMEDOUT;
       }
       if (outcome_ || ready()) return {};
       TRY(Checked(Curl::Native().MultiPoll(multi_.get(), nullptr, 0, LongestWaitMs(), nullptr)));
@@ -434,11 +516,12 @@ class CurlTransfer final : public Transfer {
       Curl::Native().EasyGetinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &socket);
     Curl::Native().MultiRemoveHandle(multi_.get(), easy_.get());
     if (socket != CURL_SOCKET_BAD) {
-      Pool::Shared().Keep(pool_key_, std::move(multi_), static_cast<os::Socket>(socket));
+      Pool::Shared().Keep(curl_, pool_key_, std::move(multi_), static_cast<os::Socket>(socket));
     }
     multi_.reset();
   }
 
+  const CurlLease curl_;  // First, so that it outlives the handles.
   const AddressGuard guard_;
   const Duration stall_timeout_;
   const std::string proxy_;
@@ -455,6 +538,7 @@ class CurlTransfer final : public Transfer {
   size_t taken_ = 0;
   std::optional<Error> refusal_;
   std::optional<Status> outcome_;
+  bool timed_out_ = false;
   curl_off_t body_size_ = 0;
 };
 
@@ -462,17 +546,21 @@ class CurlTransfer final : public Transfer {
 
 Result<std::unique_ptr<Transfer>> Transfer::Begin(const Client& client, const url::URL& target,
                                                   const Request& request) {
-  if (!Curl::Get()) return Curl::Get().error();
-  return std::make_unique<CurlTransfer>(client, target, request);
+  CurlLease curl = TRY(CurlLoader::Shared().Acquire());
+  return std::make_unique<CurlTransfer>(std::move(curl), client, target, request);
 }
 
 size_t IdleConnections(std::string_view origin) {
-  if (!Curl::Get()) return 0;
+  if (!CurlLoader::Shared().Acquire()) return 0;
   return Pool::Shared().Count(fmt::format("{} ", origin));
 }
 
 Result<bool> AcceptsConnections(const Context& ctx, std::string_view address) {
-  if (!Curl::Get()) return Curl::Get().error();
+  const CurlLease curl = TRY(CurlLoader::Shared().Acquire());
+  // Given up before its outcome, the probe may leave its name lookup running in libcurl.
+  const ScopeExit abandoned([&] {
+    if (ctx.Done()) CurlLoader::Shared().KeepLoaded();
+  });
   const Multi multi = Pool::Shared().Take({});
   const Easy easy(Allocated(Curl::Native().EasyInit()));
   Curl::Native().EasySetopt(easy.get(), CURLOPT_URL, fmt::format("http://{}", address).c_str());
