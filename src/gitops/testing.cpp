@@ -59,7 +59,9 @@ std::string SigningConfig(std::string_view dir, std::string_view script) {
   const std::string program = path::Join(dir, "sign-commit");
   Must(os::WriteFile(
       program,
-      fmt::format("#!/bin/sh\n{}\n"
+      // The payload is read first, as a signer does: git writes it after the start, and a signer that ended
+      // before that would fail the commit with a broken pipe.
+      fmt::format("#!/bin/sh\ncat >/dev/null\n{}\n"
                   "printf '\\n[GNUPG:] SIG_CREATED D 1 8 00 0 X\\n' >&2\n"
                   "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nstub\\n-----END PGP SIGNATURE-----\\n'\n",
                   script),
