@@ -36,7 +36,7 @@ using ::testing::Not;
 
 constexpr std::string_view kToken = "e2e-maintenance-token";
 // The backup card is refused without one.
-constexpr std::string_view kPassphrase = "e2e-maintenance-passphrase";
+constexpr std::string_view kCardPassphrase = "e2e-maintenance-passphrase";
 
 std::string Outputs(const std::vector<json::Value>& events) {
   std::string text;
@@ -77,7 +77,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
                     fmt::format("WORKER_PORT={}\nWEB_PORT={}\nINTERNAL_API_TOKEN={}\n"
                                 "AGENT_CLI_AUTO_INSTALL=false\nTELEGRAM_API_BASE=http://127.0.0.1:9\n"
                                 "UPDATE_MANIFEST_URL=http://127.0.0.1:9\nBACKUP_PASSPHRASE={}\n",
-                                worker_port_, web_port_, kToken, kPassphrase),
+                                worker_port_, web_port_, kToken, kCardPassphrase),
                     os::kPrivateFile);
   }
 

@@ -80,7 +80,7 @@ constexpr Expected kScenarios[] = {
     {"prompts-get-with-image", kPrompts, "method not found: prompts/get"},
 };
 
-constexpr std::string_view kPeerToken = "conformance-peer-token";
+constexpr std::string_view kSuiteToken = "conformance-peer-token";
 
 // The checks of each scenario that the suite wrote into `folder`, one folder a scenario named
 // "server-<scenario>-<time>", the time written as 2026-12-30T15-32-51-328Z.
@@ -130,7 +130,7 @@ TEST(McpConformanceUnixTest, TheSuitesServerScenariosPassOrAskForWhatTheServerLe
       {.WorkDir = home.Path(),
        .Env = proc::Env{{"PATH", os::Getenv("PATH")},
                         {"HOME", home.Path()},
-                        {"MCP_BEARER_TOKEN", std::string(kPeerToken)}}});
+                        {"MCP_BEARER_TOKEN", std::string(kSuiteToken)}}});
   ASSERT_TRUE(run) << run.error();
   const std::string said = run->Stdout + run->Stderr;
 
@@ -163,7 +163,7 @@ TEST(McpConformanceUnixTest, TheSuitesServerScenariosPassOrAskForWhatTheServerLe
   // Each of the suite's requests carried the peer's token, checked once and then kept for 30 seconds.
   EXPECT_GE(web.Count("GET /api/kelm/a2a/introspect"), 1u);
   for (const auto& request : web.Requests("GET /api/kelm/a2a/introspect"))
-    EXPECT_EQ(request.Header("Authorization"), "Bearer " + std::string(kPeerToken));
+    EXPECT_EQ(request.Header("Authorization"), "Bearer " + std::string(kSuiteToken));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kMarker = "Probe the sandbox.";
+constexpr std::string_view kProbeTask = "Probe the sandbox.";
 
 // A folder that the server's user, who is not the test's under root, may write.
 std::string OpenFolder(const TempDir& dir, std::string_view name) {
@@ -120,7 +120,7 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
   FiledTask Probe(int64_t repo) {
     const FiledTask task = worker_.Submit({{"repo_id", repo},
                                            {"title", "Probe"},
-                                           {"description", std::string(kMarker)},
+                                           {"description", std::string(kProbeTask)},
                                            {"agent_vendor", "pi"},
                                            {"claude_model", std::string(kPi.Model)},
                                            {"claude_mode", "api"},
@@ -222,7 +222,7 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
             R"({"available":true,"kind":"bwrap+landlock","mode":"required","reason":""})");
 
   const url::URL web = Must(url::Parse(worker_.Web().URL()));
-  api_.Runs(std::string(kMarker),
+  api_.Runs(std::string(kProbeTask),
             Probes(worker_, DatabasePort(), ParseInt(web.Port()).value(), *this, outside));
   const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
   const std::string said = AgentSaid(task);
