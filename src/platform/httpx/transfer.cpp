@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -134,7 +135,7 @@ class CurlLoader {
     std::unique_ptr<LoadedCurl> curl(const_cast<LoadedCurl*>(ended));
     const std::lock_guard lock(mutex_);
     if (keep_) {
-      std::ignore = curl.release();
+      kept_.push_back(std::move(curl));
       return;
     }
     // A lease taken meanwhile loaded libcurl again, which counts its initialisations and its loads.
@@ -146,6 +147,8 @@ class CurlLoader {
   std::weak_ptr<const LoadedCurl> loaded_;
   std::atomic<const LibCurl*> functions_ = nullptr;
   std::atomic<bool> keep_ = false;
+  // What stays loaded once it must, held by the loader, which is never destroyed.
+  std::vector<std::unique_ptr<LoadedCurl>> kept_;
 };
 
 // libcurl's functions for those that hold a lease.
