@@ -60,6 +60,22 @@ class DesktopWindowUnixTest : public ::testing::Test {
   std::unique_ptr<UserDesktop> desktop_;
 };
 
+// The desktop of a test leaves nothing in the machine's temporary folder, which every user of the machine
+// shares: its bus listens in the home, which goes with the test, and not where the system's configuration
+// puts it, in that folder, where a bus that is killed leaves its socket.
+TEST(UserDesktopUnixTest, ItsBusListensInTheHomeThatGoesWithTheTest) {
+  const TempDir home;
+  const UserDesktop desktop(home.Path());
+  ASSERT_EQ(desktop.Problem(), "");
+  std::string bus;
+  for (const std::string& entry : desktop.Env()) {
+    if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = entry;
+  }
+  const std::string socket(Cut(Cut(bus, "=unix:path=").After, ",").Before);
+  EXPECT_TRUE(path::IsWithin(home.Path(), socket)) << bus;
+  EXPECT_TRUE(os::Exists(socket)) << bus;
+}
+
 // The run folder cannot be made, so the start fails where the window shows it: the start page says why, with
 // Retry and Open logs, and Open logs says where the logs are when nothing on the system opens folders.
 TEST_F(DesktopWindowUnixTest, ARunFolderThatCannotBeMadeEndsOnTheStartPageWhoseOpenLogsSaysWhere) {

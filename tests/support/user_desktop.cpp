@@ -46,9 +46,11 @@ UserDesktop::UserDesktop(std::string home, std::vector<std::string> as_user)
     return;
   }
   display_ = ":" + number;
-  // The bus admits only its own user.
+  // The bus admits only its own user. Its socket lies in the home, which goes with the test, rather than
+  // where the system's configuration puts it: the machine's temporary folder, where a killed bus leaves it.
   std::vector<std::string> bus = as_user_;
-  bus.insert(bus.end(), {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  bus.insert(bus.end(), {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                         "--address=unix:dir=" + home_});
   bus_ = std::make_unique<Daemon>(os::Command{.Argv = bus, .Env = Env(), .EndsWithParent = true});
   bus_address_ = FirstLineOf(*bus_, [](std::string_view line) { return line.starts_with("unix:"); });
   if (bus_address_.empty()) {
