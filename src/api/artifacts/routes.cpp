@@ -251,19 +251,14 @@ void MirrorResultFolder(const Context& ctx, const Deps& deps, store::ArtifactReg
         unchanged.Forget(saved.TaskID, listed.LogicalPath);
         continue;
       }
-      folders::ArtifactFile file = folders::ToArtifactFile(listed, std::move(*data));
-      const Result<store::ArtifactSaved> stored = registry.Save(ctx, {.TaskID = saved.TaskID,
-                                                                      .RepoID = saved.RepoID,
-                                                                      .LogicalPath = file.LogicalPath,
-                                                                      .Kind = file.Kind,
-                                                                      .Title = file.Title,
-                                                                      .Primary = file.Primary,
-                                                                      .Data = std::move(file.Data),
-                                                                      .RunID = saved.RunID});
+      store::ArtifactWrite write =
+          folders::ToWrite(folders::ToArtifactFile(listed, std::move(*data)), saved.TaskID, saved.RepoID);
+      write.RunID = saved.RunID;
+      const Result<store::ArtifactSaved> stored = registry.Save(ctx, write);
       if (!stored) {
         unchanged.Forget(saved.TaskID, listed.LogicalPath);
         deps.Log.Warn("could not file result-folder artifact",
-                      {{"task", task_key}, {"path", file.LogicalPath}, {"err", stored.error()}});
+                      {{"task", task_key}, {"path", write.LogicalPath}, {"err", stored.error()}});
         continue;
       }
       read.Digest = stored->Hash;

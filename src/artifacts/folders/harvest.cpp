@@ -72,19 +72,14 @@ void Harvest(const Context& ctx, db::Pool& pool, const logging::Logger& log,
     }
   }
   for (ArtifactFile& file : candidates) {
-    const Result<store::ArtifactSaved> saved = registry.Save(ctx, {.TaskID = harvest.TaskID,
-                                                                   .RepoID = harvest.RepoID,
-                                                                   .LogicalPath = file.LogicalPath,
-                                                                   .Kind = file.Kind,
-                                                                   .Title = file.Title,
-                                                                   .Primary = file.Primary,
-                                                                   .Data = std::move(file.Data),
-                                                                   .RunID = harvest.RunID,
-                                                                   .Vendor = harvest.Vendor,
-                                                                   .Model = harvest.Model});
+    store::ArtifactWrite write = ToWrite(std::move(file), harvest.TaskID, harvest.RepoID);
+    write.RunID = harvest.RunID;
+    write.Vendor = harvest.Vendor;
+    write.Model = harvest.Model;
+    const Result<store::ArtifactSaved> saved = registry.Save(ctx, write);
     if (!saved) {
       log.Warn("could not file artifact",
-               {{"task", harvest.TaskKey}, {"path", file.LogicalPath}, {"err", saved.error()}});
+               {{"task", harvest.TaskKey}, {"path", write.LogicalPath}, {"err", saved.error()}});
     }
   }
 }

@@ -29,13 +29,8 @@ Imported ImportResultFolders(const Context& ctx, db::Pool& pool, std::string_vie
     const auto& [task_id, repo_id] = **task;
     std::vector<ArtifactFile> files = ResultFolderFiles(path::Join(root, entry.Name));
     for (ArtifactFile& file : files) {
-      const Result<store::ArtifactSaved> saved = registry.Save(ctx, {.TaskID = task_id,
-                                                                     .RepoID = repo_id,
-                                                                     .LogicalPath = file.LogicalPath,
-                                                                     .Kind = file.Kind,
-                                                                     .Title = file.Title,
-                                                                     .Primary = file.Primary,
-                                                                     .Data = std::move(file.Data)});
+      const Result<store::ArtifactSaved> saved =
+          registry.Save(ctx, ToWrite(std::move(file), task_id, repo_id));
       if (!saved) {
         imported.Outcome = saved.error();
         return imported;

@@ -113,4 +113,14 @@ std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder) {
   return files;
 }
 
+store::ArtifactWrite ToWrite(ArtifactFile file, int64_t task_id, std::optional<int64_t> repo_id) {
+  return {.TaskID = task_id,
+          .RepoID = repo_id,
+          .LogicalPath = std::move(file.LogicalPath),
+          .Kind = std::move(file.Kind),
+          .Title = std::move(file.Title),
+          .Primary = file.Primary,
+          .Data = std::move(file.Data)};
+}
+
 }  // namespace qv::artifacts::folders

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/store/registry.h"
 #include "os/file_info.h"
 #include "runner/core/seam_records.h"
 
@@ -41,5 +42,8 @@ std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* 
 
 // The artifact that the file's content makes.
 ArtifactFile ToArtifactFile(const ListedFile& file, std::string data);
+
+// What files `file` under a task; the caller adds what else it knows of it, such as the run.
+store::ArtifactWrite ToWrite(ArtifactFile file, int64_t task_id, std::optional<int64_t> repo_id);
 
 }  // namespace qv::artifacts::folders

@@ -61,6 +61,15 @@ bool Hidden(const sandbox::Policy& policy, std::string_view path) {
   return denied;
 }
 
+// A bare mirror of `source` at `at`, with a task's worktree added at `worktree`, as the worker lays them out.
+test::GitRepo MirrorWithWorktree(const test::GitRepo& source, const std::string& at,
+                                 const std::string& worktree) {
+  test::GitRepo mirror(at);
+  source.Git({"clone", "--bare", ".", mirror.Path()});
+  mirror.Git({"worktree", "add", worktree});
+  return mirror;
+}
+
 class PiSandboxUnixTest : public test::RunnerFixture {};
 
 TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
@@ -74,10 +83,8 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   root.Write(".env.example", "");
 
   const test::GitRepo extra = test::GitRepo::Create();
-  const test::GitRepo mirror(root.Path("worktrees/.bare/own.git"));
-  extra.Git({"clone", "--bare", ".", mirror.Path()});
   const std::string worktree = root.Path("worktrees/AB-1");
-  mirror.Git({"worktree", "add", worktree});
+  const test::GitRepo mirror = MirrorWithWorktree(extra, root.Path("worktrees/.bare/own.git"), worktree);
   const std::vector<std::string> denied{home.Path(".ssh"),
                                         home.Write(".pi/agent/auth.json", "{}"),
                                         root.Path(".env"),
@@ -167,10 +174,8 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   checkout.Write("state/docs/skill-work/AB-2/notes.md", "");
 
   const test::GitRepo source = test::GitRepo::Create();
-  const test::GitRepo mirror(root.Path("worktrees/.bare/own.git"));
-  source.Git({"clone", "--bare", ".", mirror.Path()});
   const std::string worktree = root.Path("worktrees/AB-1");
-  mirror.Git({"worktree", "add", worktree});
+  const test::GitRepo mirror = MirrorWithWorktree(source, root.Path("worktrees/.bare/own.git"), worktree);
   const std::string referenced = root.Mkdir("worktrees/shared-lib");
   const std::string attachments = root.Mkdir("logs/AB-1.attachments");
   const test::GitRepo local = test::GitRepo::Create();
@@ -245,21 +250,16 @@ TEST_F(PiSandboxUnixTest, ARedirectedGitFolderOpensNoOtherRepository) {
   } cases[] = {
       {"a linked worktree whose .git names another git folder",
        [&](const std::string& at) {
-         const test::GitRepo source = test::GitRepo::Create();
-         const test::GitRepo mirror(path::Join(at, "mirror.git"));
-         source.Git({"clone", "--bare", ".", mirror.Path()});
          const std::string worktree = path::Join(at, "worktree");
-         mirror.Git({"worktree", "add", worktree});
+         MirrorWithWorktree(test::GitRepo::Create(), path::Join(at, "mirror.git"), worktree);
          test::Must(os::WriteFile(path::Join(worktree, ".git"), "gitdir: " + other.Path(".git") + "\n"));
          return worktree;
        }},
       {"a linked worktree whose record in the mirror names another common folder",
        [&](const std::string& at) {
-         const test::GitRepo source = test::GitRepo::Create();
-         const test::GitRepo mirror(path::Join(at, "mirror.git"));
-         source.Git({"clone", "--bare", ".", mirror.Path()});
          const std::string worktree = path::Join(at, "worktree");
-         mirror.Git({"worktree", "add", worktree});
+         const test::GitRepo mirror =
+             MirrorWithWorktree(test::GitRepo::Create(), path::Join(at, "mirror.git"), worktree);
          test::Must(os::WriteFile(mirror.Path("worktrees/worktree/commondir"), other.Path(".git") + "\n"));
          return worktree;
        }},
