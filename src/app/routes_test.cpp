@@ -185,7 +185,8 @@ TEST_F(RouteTableTest, WithTheDatabaseDownNoOpenRouteNamesItsServerOrLogin) {
   config_.Set("UPDATE_MANIFEST_URL", test::UnreachableURL());
   const test::ApiClient api = test::ApiClient(New(deps_)).WithoutToken();
   int unavailable = 0;
-  for (const httpapi::Router::Route& route : NewRouter(deps_).Routes()) {
+  const httpapi::Router router = NewRouter(deps_);
+  for (const httpapi::Router::Route& route : router.Routes()) {
     const auto [method, pattern, has_method] = Cut(route.Pattern.Text(), " ");
     if (route.Access != Access::kOpen || !has_method) continue;
     const std::string path = WithEveryWildcardAs(std::string(pattern), "1");

@@ -1,8 +1,10 @@
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "assistant/chat/model.h"
 #include "backup/testing.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "skills/format/testing.h"
@@ -19,7 +22,9 @@
 namespace qv::api::assistant {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class AssistantCommandTest : public test::RouteTest {
  protected:
@@ -93,9 +98,15 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   backup::WriteTestArchive(config_.Root().Path("backups/open.zip"), "", env);
   backup::WriteTestArchive(config_.Root().Path("backups/sealed.zip"), "a long passphrase", env);
   const std::string marked = Markdown("/backup");
-  EXPECT_THAT(marked,
-              testing::ContainsRegex(R"(\| `open\.zip` \| [^|]+ \| [a-z, ]+ — \*\*no passphrase\*\* \|)"));
-  EXPECT_THAT(marked, testing::ContainsRegex(R"(\| `sealed\.zip` \| [^|]+ \| [a-z, ]+ \|)"));
+  // The table's row of an archive, found by its name.
+  const auto row_of = [&](std::string_view name) {
+    for (const std::string_view line : Split(marked, "\n")) {
+      if (line.starts_with(fmt::format("| `{}` | ", name))) return std::string(line);
+    }
+    return std::string();
+  };
+  EXPECT_THAT(row_of("open.zip"), HasSubstr(" — **no passphrase** | ")) << marked;
+  EXPECT_THAT(row_of("sealed.zip"), AllOf(HasSubstr(" | "), Not(HasSubstr("no passphrase")))) << marked;
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(1024), "1.0 KiB");
   EXPECT_EQ(HumanBytes(1572864), "1.5 MiB");

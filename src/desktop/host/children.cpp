@@ -72,6 +72,8 @@ std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellCont
   if (os::CanListenOnLoopback(port)) return std::nullopt;
   std::vector<std::string> holders;
   for (const process::ProcessInfo& holder : process::ListenersOn(port)) {
+    // Pid 0 is a socket whose owner the system would not tell.
+    if (holder.Pid == 0) continue;
     holders.push_back(
         fmt::format("{} (pid {})", holder.Name.empty() ? "a program" : holder.Name, holder.Pid));
   }

@@ -1,5 +1,8 @@
 #include "desktop/host/children.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/path.h"
 #include "desktop/process/identity.h"
 #include "desktop/testing.h"
@@ -139,10 +142,15 @@ TEST_F(HostChildren, APortThatAnotherProgramHoldsIsNamedWithItsSetting) {
     const std::optional<process::ProcessInfo> self =
         process::ProcessInfoOf(static_cast<uint32_t>(os::Getpid()));
     ASSERT_TRUE(self);
+    // Where the system does not tell a socket's owner, as under Wine, the holder is only "another program".
+    const std::vector<process::ProcessInfo> listeners = process::ListenersOn(holder.Port());
+    const bool told = std::ranges::any_of(listeners, [](const auto& listener) { return listener.Pid != 0; });
     EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kWorker),
-              fmt::format("port {} that the worker needs is in use by {} (pid {}): stop that program, or set "
+              fmt::format("port {} that the worker needs is in use by {}: stop that program, or set "
                           "WORKER_PORT in {} to a free port, then Retry",
-                          holder.Port(), self->Name, self->Pid, shell_.Paths.EnvFile));
+                          holder.Port(),
+                          told ? fmt::format("{} (pid {})", self->Name, self->Pid) : "another program",
+                          shell_.Paths.EnvFile));
     EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kDb), std::nullopt);
   }
   EXPECT_EQ(HeldPort(Context::Background(), shell_, ChildKind::kWorker), std::nullopt);
