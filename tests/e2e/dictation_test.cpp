@@ -28,11 +28,20 @@ namespace {
 
 // The dashboard's page as a user dictating into it drives the shell: it reads the status, starts a session,
 // stops it once its first sentence has come, and tells its server what it heard, one report after the other.
+// A session counts as running until its thread has ended, just after its last event, so once it has ended
+// the page asks for the status until it no longer says "listening", for five seconds at most.
 constexpr std::string_view kDictatingPage = R"(<!doctype html><html><body><p id="said">…</p><script>
 var q = window.__QUORVANTELISK__;
 var sent = Promise.resolve();
 function report(text) {
   sent = sent.then(function () { return fetch('/report?' + encodeURIComponent(text)); });
+}
+function settled(tries) {
+  return q.core.invoke('dictation_status', {}).then(function (s) {
+    if (s.state !== 'listening' || tries === 0) return s;
+    var pause = new Promise(function (done) { setTimeout(done, 50); });
+    return pause.then(function () { return settled(tries - 1); });
+  });
 }
 var names = ['dictation://ready', 'dictation://partial', 'dictation://final', 'dictation://error',
   'dictation://ended'];
@@ -42,7 +51,7 @@ Promise.all(names.map(function (name) {
     if (e.payload.text) document.getElementById('said').textContent = e.payload.text;
     if (name === 'dictation://final') q.core.invoke('dictation_stop', {});
     if (name === 'dictation://ended') {
-      q.core.invoke('dictation_status', {}).then(function (s) { report('after ' + s.state); });
+      settled(100).then(function (s) { report('after ' + s.state); });
     }
   });
 })).then(function () {

@@ -58,6 +58,11 @@ class DictationSessionTest : public ShellDictationTest {
 TEST_F(DictationSessionTest, SpeechThenSilenceGivesPartialsAFinalAndEndsIdle) {
   Use(Options({.Wav = SpeechWav(0.3, 2.0, 0.5)}));
   Install();
+  // The session counts as running until its thread has ended, which is after its last event: a page that
+  // asks on "dictation://ended" may still hear "listening".
+  std::string status_on_ended;
+  app_.Listen(std::string(kEndedEvent),
+              [&](std::string_view) { status_on_ended = GetDictationStatus(app_).State; });
   Must(DictationStart(app_, std::nullopt));
   EXPECT_TRUE(DictationActive(*state_));
   EXPECT_EQ(GetDictationStatus(app_).State, "listening");
@@ -69,6 +74,7 @@ TEST_F(DictationSessionTest, SpeechThenSilenceGivesPartialsAFinalAndEndsIdle) {
   EXPECT_EQ(Events(kReadyEvent), std::vector<std::string>{"{}"});
   EXPECT_THAT(Events(kFinalEvent), ElementsAre(R"({"text":"Hello"})"));
   EXPECT_THAT(Events(kPartialEvent), Contains(R"({"text":"Hello"})"));
+  EXPECT_EQ(status_on_ended, "listening");
   EXPECT_EQ(GetDictationStatus(app_).State, "idle");
 }
 
