@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
-// The inner loop of a substring search, in the widest vector instructions that the processor has.
+// The inner loops of a substring search, in the widest vector instructions that the processor has.
 
 namespace qv::os {
 
@@ -16,7 +17,9 @@ struct ByteProbe {
   uint8_t Value = 0;
 };
 
-using ByteProbes = std::array<ByteProbe, 3>;
+// Where a text has few distinct bytes, each probe lets through about one position in ten: four of them
+// leave one in ten thousand to be compared in full.
+using ByteProbes = std::array<ByteProbe, 4>;
 
 // Gives the first of `positions` positions of `text` at which all probes hold, or `positions` when there is
 // none. The text must reach as far as the probes do from the last position.
@@ -24,5 +27,8 @@ using ProbeSearch = size_t (*)(const char* text, size_t positions, const BytePro
 
 // The searches that this processor can run, the fastest first. The last one is portable.
 std::span<const ProbeSearch> ProbeSearches();
+
+// Where the last `byte` of `text` is, or npos.
+size_t FindLastByte(std::string_view text, char byte);
 
 }  // namespace qv::os

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/byte_search.h"
 #include "os/error.h"
 #include "os/file.h"
 #include "os/fs.h"
@@ -27,7 +28,7 @@ class LineMatcher {
       EndCarriedLine();
       block.remove_prefix(line_end + 1);
     }
-    const size_t whole_lines = block.rfind('\n') + 1;
+    const size_t whole_lines = os::FindLastByte(block, '\n') + 1;
     Search(block.substr(0, whole_lines), offset_);
     offset_ += whole_lines;
     Carry(block.substr(whole_lines));
@@ -61,7 +62,7 @@ class LineMatcher {
     while (!lines.empty() && !scan_.CandidateOverflow) {
       const size_t hit = searcher_.Find(lines);
       if (hit == kNone) return;
-      const size_t begin = lines.substr(0, hit).rfind('\n') + 1;
+      const size_t begin = os::FindLastByte(lines.substr(0, hit), '\n') + 1;
       const size_t end = lines.find('\n', hit);
       Consider(lines.substr(begin, end - begin), offset + begin, hit - begin);
       lines.remove_prefix(end + 1);

@@ -67,6 +67,52 @@ TEST(FileScannerTest, AgreesWithALineByLineScanOnRandomInput) {
   EXPECT_GT(candidates, 1000u);
 }
 
+// Long lines over few letters, with the needle planted where a block or the file begins or ends.
+TEST(FileScannerTest, FindsANeedleAtTheEdgesOfBlocksAndOfTheFile) {
+  std::mt19937 random(20261230);
+  const auto line = [&](size_t size) {
+    constexpr std::string_view kLetters = "aeinorstAEINORST ";
+    std::string text(size, ' ');
+    for (char& byte : text) byte = kLetters[random() % kLetters.size()];
+    return text + '\n';
+  };
+  const auto lines = [&](size_t size) {
+    std::string text;
+    while (text.size() + 3001 < size) text += line(100 + random() % 2900);
+    return text + line(size - text.size() - 1);
+  };
+  const std::string planted = "Senior STATIONS";
+  const size_t edge = kBlockSize;
+  const std::string files[] = {
+      planted + lines(200'000),
+      planted + '\n' + lines(200'000),
+      lines(200'000) + planted,
+      lines(200'000) + planted + "\r\n",
+      lines(edge - 3) + planted + lines(1000),
+      lines(edge - planted.size()) + planted + lines(1000),
+      lines(edge - planted.size() - 1) + planted + lines(1000),
+      lines(edge - 1).append(planted) + '\n' + lines(1000),
+      lines(edge) + planted + lines(1000),
+      lines(edge - planted.size() - 1) + planted + '\n' + lines(1000),
+      lines(3 * edge + 7) + "a " + planted + " b" + lines(edge) + planted,
+      std::string(planted),
+  };
+  const test::TempDir dir;
+  for (const std::string& content : files) {
+    const FileRef file{.Path = dir.Write("log", content)};
+    for (const std::string_view needle : {"senior stations", "s", "ns", "Senior STATIONSs"}) {
+      const FileScan expected = ScanLineByLine(content, needle, {});
+      for (const os::ProbeSearch search : os::ProbeSearches()) {
+        const Searcher searcher(needle, search);
+        FileScanner scanner(searcher, {});
+        ASSERT_EQ(json::Encode(scanner.ScanFile(Context::Background(), file).Scan), json::Encode(expected))
+            << "needle " << Quoted(needle) << " in a file of " << content.size() << " bytes, planted at "
+            << content.find(planted);
+      }
+    }
+  }
+}
+
 TEST(FileScannerTest, GrowingFileGivesExactSpansOfWhatWasRead) {
   const test::TempDir dir;
   const FileRef file{.Path = dir.Write("log", Repeat("a needle\n", 1000))};
