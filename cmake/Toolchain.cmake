@@ -73,4 +73,11 @@ if(WIN32)
   set(CMAKE_CXX_ARCHIVE_FINISH "")
 else()
   add_link_options(-fuse-ld=mold LINKER:--as-needed)
+  # C++20 code instantiates std::string's members in every object that uses them, as weak definitions, and
+  # libstdc++.so defines them weakly too. mold gives a shared library's reference to the first of equal
+  # definitions on the command line, where the driver puts the C++ runtime last: a reference from libfmt
+  # would take in a member of one of our archives, and with it everything that member needs (the database
+  # client, for a program that never connects). Named ahead of the archives, the runtime answers those
+  # references and a program takes in only the members that its own code needs.
+  add_link_options($<$<LINK_LANGUAGE:CXX>:-lstdc++>)
 endif()
