@@ -12,11 +12,13 @@ source "$ROOT/scripts/lib/maintenance.sh"
 is_checkout || die "the desktop program runs this copy's database and starts the worker again with it;" \
   "restart the whole system with scripts/restart.sh"
 start_pid >/dev/null || die "no system runs from $STATE; scripts/start starts it with its database"
+# The PostgreSQL that scripts/start found, which the settings keep: a card's script gets no settings in its
+# environment, and the cluster's own programs are needed to tell whether the settings name it.
+export PG_BIN_DIR=${PG_BIN_DIR:-$(setting PG_BIN_DIR)}
+[[ -n $PG_BIN_DIR ]] || unset PG_BIN_DIR
 if [[ ! -f $CLUSTER/url ]] || ! uses_private_database; then
   die "the settings name a database server of your own (DATABASE_URL); restart it with its own tools"
 fi
-export PG_BIN_DIR=${PG_BIN_DIR:-$(setting PG_BIN_DIR)}
-[[ -n $PG_BIN_DIR ]] || unset PG_BIN_DIR
 
 note "restarting the database in $(realpath -m "$CLUSTER")"
 cluster restart

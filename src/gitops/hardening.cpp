@@ -268,11 +268,14 @@ proc::Env GitEnvironment(const proc::Env& from) {
 }
 
 std::string NoHooksFolder() {
+  // Git looks for each hook below this name and finds none below a name that is no folder, so no folder is
+  // made that every start of the worker would leave in the temporary folder.
+  if (!os::kWindows) return "/dev/null";
   static Guarded<std::string> folder;
   auto held = folder.Lock();
   if (held->empty() || !os::IsDir(*held)) {
     // A folder that cannot be made leaves a name that is no folder, where git finds no hooks either.
-    *held = os::MkdirTemp("", "quorvantelisk-no-hooks-*").value_or(os::kWindows ? "NUL" : "/dev/null");
+    *held = os::MkdirTemp("", "quorvantelisk-no-hooks-*").value_or("NUL");
   }
   return *held;
 }

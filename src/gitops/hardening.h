@@ -35,7 +35,8 @@ struct HardenedCommand {
 std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args& args,
                                                  std::string_view work_dir, proc::Env env);
 
-// The folder, empty and the worker's own, that git is told to take its hooks from.
+// Where git is told to take its hooks from, which holds none: a name that is no folder on Unix, and on
+// Windows an empty folder of the worker's own.
 std::string NoHooksFolder();
 
 }  // namespace qv::gitops

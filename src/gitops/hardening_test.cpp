@@ -95,6 +95,20 @@ TEST_F(PlantedUnixTest, NothingThatTheRepositoryNamesRuns) {
   EXPECT_EQ(local_.Git({"cat-file", "blob", "main:a.t"}), "one\nmain\ntwo");
 }
 
+// Hooks stay off without a folder of their own, which the worker would leave behind in the machine's
+// temporary folder at each start.
+TEST_F(PlantedUnixTest, HooksStayOffWithoutAFolderInTheTemporaryFolder) {
+  const test::TempDir temporary;
+  const test::ScopedEnv own("TMPDIR", temporary.Path());
+  Plant();
+  local_.Write("b.txt", "new\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  EXPECT_THAT(Written(), IsEmpty());
+  std::vector<std::string> left;
+  for (const os::DirEntry& entry : Must(os::ReadDir(temporary.Path()))) left.push_back(entry.Name);
+  EXPECT_THAT(left, IsEmpty());
+}
+
 TEST_F(PlantedUnixTest, OperatorsOwnProgramsStillRun) {
   // The operator's own configuration, which git reads before the repository's.
   const std::string global = dir_.Write("gitconfig", "[filter \"x\"]\n\tclean = tr a-z A-Z\n");

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
 #include "platform/config/config.h"
@@ -62,9 +64,12 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   MaintenanceScriptsUnixTest() {
     RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), checkout_.Path("scripts")});
     checkout_.Write("CMakePresets.json", "{}");
+    // It reports the PostgreSQL that it found, as the real one does, whatever the caller's environment holds.
     checkout_.Write(
         "scripts/setup",
-        "#!/usr/bin/env bash\necho \"setup $*\" >>\"$QV_TOOL_LOG\"\necho \"PG_BIN_DIR=$PG_BIN_DIR\"\n", 0755);
+        fmt::format("#!/usr/bin/env bash\necho \"setup $*\" >>\"$QV_TOOL_LOG\"\necho PG_BIN_DIR={}\n",
+                    os::Getenv("PG_BIN_DIR")),
+        0755);
     tools_.Write("cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QV_TOOL_LOG\"\n", 0755);
     checkout_.Mkdir("build/release/bin");
     for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
@@ -94,6 +99,9 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
     proc::Env env = proc::Env::Current();
     env.Set("PATH", tools_.Path() + ":" + env.Get("PATH"));
     env.Set("HOME", home_.Path());
+    // A cache that holds nothing, so that the scripts reach PostgreSQL only through what the setup reported
+    // and the settings kept, as they must when the worker hands them an environment without the settings.
+    env.Set("QUORVANTELISK_CACHE_DIR", cache_.Path());
     env.Set("QV_TOOL_LOG", tools_.Path("calls.log"));
     env.Unset("QUORVANTELISK_ROOT");
     env.Unset("QUORVANTELISK_ENV_FILE");
@@ -194,6 +202,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   TempDir checkout_;
   TempDir tools_;
   TempDir home_;
+  TempDir cache_;
   int worker_port_ = FreePort();
   int web_port_ = FreePort();
   std::unique_ptr<Daemon> start_;

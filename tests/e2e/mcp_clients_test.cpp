@@ -68,6 +68,9 @@ class RealMcpClientUnixTest : public ::testing::TestWithParam<Program> {
     proc::Env env;
     env.Set("PATH", os::IsDir(NodeFolder()) ? NodeFolder() + ":" + os::Getenv("PATH") : os::Getenv("PATH"));
     env.Set("HOME", home_.Path());
+    // Else Claude Code keeps its sessions' scratch and sockets in the machine's temporary folder, where they
+    // outlive the test.
+    env.Set("TMPDIR", tmp_.Path());
     if (Codex()) {
       env.Set("OPENAI_API_KEY", "sk-test-0000");
       env.Set("QUORVANTELISK_PEER_TOKEN", std::string(kPeerToken));
@@ -168,6 +171,7 @@ class RealMcpClientUnixTest : public ::testing::TestWithParam<Program> {
   Worker worker_{{.WithWeb = true}};
   const GitRepo repo_ = GitRepo::Create({{"fence.py", "def paint_the_fence(colour):\n    return colour\n"}});
   TempDir home_;
+  TempDir tmp_;
   TempDir project_;
   std::string servers_;
   std::unique_ptr<Daemon> remote_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ using test::Script;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -92,6 +94,24 @@ TEST_F(InstallerTest, ConcurrentCallersInstallOnce) {
                                                          {"approx_mb", 259},
                                                          {"dir", dir_.Path()}}));
   EXPECT_TRUE(path::Equal(Event("agent_cli_installed")["path"].String(), program));
+}
+
+// A newer Node.js ahead of npm on PATH, as the one kept for Pi is, would have npm look for the machine's
+// settings under that Node.js's own folder, where there are none.
+TEST_F(InstallerTest, TheMachinesSettingsAreAskedOfTheNodeBesideNpm) {
+  const std::string_view separator = os::kWindows ? ";" : ":";
+  const test::TempDir newer_node;
+  env_.Set("PATH", fmt::format("{}{}{}", newer_node.Path(), separator, tools_.Path()));
+  npm_.Always({.Contains = "globalconfig"}, Script().Print("/usr/etc/npmrc\n")).Always(Script());
+  EXPECT_FALSE(Ensure("openai")) << "the stand-in installs nothing";
+
+  const auto asked = npm_.Calls({.Contains = "globalconfig"});
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_THAT(asked[0].Env.at("PATH"), StartsWith(fmt::format("{}{}", tools_.Path(), separator)));
+  const auto installs = npm_.Calls({.Contains = "install -g"});
+  ASSERT_EQ(installs.size(), 1);
+  EXPECT_EQ(installs[0].Env.at("npm_config_globalconfig"), "/usr/etc/npmrc");
+  EXPECT_THAT(installs[0].Env.at("PATH"), StartsWith(newer_node.Path())) << "the install runs as before";
 }
 
 TEST_F(InstallerTest, AFailureIsRememberedButACancelIsNot) {

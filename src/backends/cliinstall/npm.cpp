@@ -1,9 +1,14 @@
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "backends/cliinstall/cliinstall.h"
 #include "backends/cliinstall/methods.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "os/system.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/tail_buffer.h"
 #include "vault/redactor.h"
@@ -14,12 +19,20 @@ namespace {
 constexpr size_t kKeptOutputBytes = 1 << 20;
 constexpr size_t kQuotedOutputChars = 1500;
 
+constexpr std::string_view kPathSeparator = os::kWindows ? ";" : ":";
+
 // npm looks for the machine's configuration file under its prefix, so moving the prefix would also hide what
 // the machine's owner set there, such as a proxy or a certificate authority. npm is asked where the file is
-// before the prefix moves; "" when it cannot tell.
+// before the prefix moves; "" when it cannot tell. npm takes its prefix from the Node.js that runs it, so it
+// is asked with its own folder first on PATH: a newer Node.js ahead of it, such as the one kept for Pi, has
+// a folder of its own where the machine's settings are not.
 std::string MachineConfigFile(const Context& ctx) {
-  const Result<proc::Output> run =
-      proc::Run(ctx, {"npm", "config", "get", "globalconfig"}, {.DiscardStderr = true, .KeepLast = 4096});
+  proc::Env env = proc::Env::Current();
+  if (const std::optional<std::string> npm = proc::LookPath("npm")) {
+    env.Set("PATH", fmt::format("{}{}{}", path::Dir(*npm), kPathSeparator, env.Get("PATH")));
+  }
+  const Result<proc::Output> run = proc::Run(ctx, {"npm", "config", "get", "globalconfig"},
+                                             {.Env = env, .DiscardStderr = true, .KeepLast = 4096});
   if (!run || run->ExitCode != 0) return "";
   return std::string(Trim(run->Stdout));
 }
