@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "os/error.h"
