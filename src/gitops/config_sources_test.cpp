@@ -78,9 +78,13 @@ TEST_F(ConfigSourcesUnixTest, LeavesOtherLayoutsUntold) {
   ASSERT_OK(os::Symlink(on_.checkout.Path(".git"), path::Join(linked, ".git")));
   const std::string spaced = on_.dir.Mkdir("spaced");
   on_.dir.Write("spaced/.git", fmt::format("gitdir: {} \n", on_.bare.Path("worktrees/task")));
+  // A ".." that steps out of a link, which git takes from where the link leads.
+  const std::string stepped = on_.dir.Mkdir("stepped");
+  ASSERT_OK(os::Symlink(on_.dir.Path(), on_.bare.Path("worktrees/task/link")));
+  on_.dir.Write("stepped/.git", fmt::format("gitdir: {}/..\n", on_.bare.Path("worktrees/task/link")));
   on_.checkout.Write("src/a.txt", "a\n");
   for (const std::string& folder :
-       {linked, spaced, on_.checkout.Path("src"), on_.dir.Path(), std::string("task")}) {
+       {linked, spaced, stepped, on_.checkout.Path("src"), on_.dir.Path(), std::string("task")}) {
     SCOPED_TRACE(folder);
     EXPECT_FALSE(ConfigSources::Look(folder, env_));
   }

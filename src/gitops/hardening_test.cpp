@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
@@ -179,6 +180,35 @@ TEST_F(PlantedUnixTest, AProgramWrittenBetweenTwoCommandsNeverRuns) {
   EXPECT_TRUE(shown.OK());
   EXPECT_THAT(shown.Stdout, HasSubstr("+three"));
   EXPECT_EQ(readings(), 2u);
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+// A worktree's "commondir" may step back out of a symbolic link with "..". Turning the link leads git to
+// another repository, with a configuration of its own, while every file that it read before stays as it was.
+TEST_F(PlantedUnixTest, ARepositoryThatALinkTurnsToIsReadAnew) {
+  const std::string worktree = dir_.Path("task");
+  local_.Git({"worktree", "add", "-q", "-b", "task", worktree, "main"});
+  const std::string git_dir = local_.Path(".git/worktrees/task");
+  const std::string link = path::Join(git_dir, "link");
+  ASSERT_OK(os::Mkdir(path::Join(git_dir, "folder")));
+  ASSERT_OK(os::Symlink(path::Join(git_dir, "folder"), link));
+  ASSERT_OK(os::WriteFile(path::Join(git_dir, "commondir"), "link/../../..\n"));
+  // The other repository shares the objects, and names a program.
+  const GitRepo other = GitRepo::Init(path::Join(worktree, "other"));
+  ASSERT_OK(os::WriteFile(other.Path(".git/objects/info/alternates"), local_.Path(".git/objects") + "\n"));
+  other.Git({"config", "diff.x.textconv", fmt::format("sh -c 'env > {}/textconv' --", outside_)});
+  GitRepo(worktree).Write("a.t", "one\nmain\nthree\n");
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const auto diff = [&] { return ops_.RunAt(ctx_, worktree, {"diff"}); };
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(diff().OK());
+  ASSERT_TRUE(diff().OK());
+
+  ASSERT_OK(os::MkdirAll(other.Path(".git/a/b/c")));
+  ASSERT_OK(os::Remove(link));
+  ASSERT_OK(os::Symlink(other.Path(".git/a/b/c"), link));
+  EXPECT_THAT(diff().Stdout, HasSubstr("+three"));
   EXPECT_THAT(Written(), IsEmpty());
 }
 
