@@ -34,14 +34,6 @@ std::string Resolved(std::string_view base, std::string_view path) {
 
 bool Coarse(Time time) { return time.time_since_epoch() % 1ms == Duration::zero(); }
 
-// The path that a ".git" file or a "commondir" file names, relative to `base`, or nothing for one that git
-// might read otherwise than this does: with white space at either end, a backslash or more than one line.
-std::optional<std::string> NamedPath(std::string_view base, std::string_view content) {
-  const std::string_view named = TrimSuffix(content, "\n");
-  if (named.empty() || named != Trim(named) || ContainsAnyChar(named, "\\\n\r")) return std::nullopt;
-  return Resolved(base, named);
-}
-
 // The operator's configuration files that git may read by `env`: those of the system and the user's.
 std::vector<std::string> OperatorFiles(const proc::Env& env, std::string_view folder) {
   std::vector<std::string> files;
@@ -135,10 +127,33 @@ bool ConfigSources::SeeRepository() {
          Absent(See(path::Join(git_dir_, "commondir"), Expect::kFile)) && SeeGitFolder();
 }
 
+// The path that a ".git" file or a "commondir" file names, relative to `base`, or nothing for one that git
+// might read otherwise than this does: with white space at either end, a backslash or more than one line.
+// Git steps out of a folder by "..", from where a link that leads to it lies, so each folder that a ".."
+// steps out of is seen too, and must be a folder itself.
+std::optional<std::string> ConfigSources::SeeNamedPath(std::string_view base, std::string_view content) {
+  // A copy, since `content` may be that of a file seen before, and seeing more moves it.
+  const std::string text(TrimSuffix(content, "\n"));
+  const std::string_view named = text;
+  if (named.empty() || named != Trim(named) || ContainsAnyChar(named, "\\\n\r")) return std::nullopt;
+  std::string path = path::IsAbs(named) ? std::string(1, path::Separator()) : path::Clean(base);
+  for (const std::string_view step : Split(named, "/")) {
+    if (step.empty() || step == ".") continue;
+    if (step != "..") {
+      path = path::Join(path, step);
+    } else if (Present(See(path, Expect::kFolder))) {
+      path = path::Dir(path);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return path;
+}
+
 // A worktree's ".git" names its folder in the repository's "worktrees", whose "commondir" leads back.
 bool ConfigSources::SeeWorktree(std::string_view dot_git) {
   const auto named = CutPrefix(dot_git, "gitdir: ");
-  const std::optional<std::string> git_dir = named ? NamedPath(folder_, *named) : std::nullopt;
+  const std::optional<std::string> git_dir = named ? SeeNamedPath(folder_, *named) : std::nullopt;
   if (!git_dir) return false;
   git_dir_ = *git_dir;
   const std::string worktrees = path::Dir(git_dir_);
@@ -149,7 +164,7 @@ bool ConfigSources::SeeWorktree(std::string_view dot_git) {
     return false;
   }
   const Seen* commondir = Present(See(path::Join(git_dir_, "commondir"), Expect::kFile));
-  return commondir && NamedPath(git_dir_, commondir->Content) == common_dir_ && SeeGitFolder();
+  return commondir && SeeNamedPath(git_dir_, commondir->Content) == common_dir_ && SeeGitFolder();
 }
 
 // What makes the folder a repository, and its own configuration files.

@@ -64,6 +64,9 @@ class ConfigSources {
   bool SeeWorktree(std::string_view dot_git);
   bool SeeGitFolder();
   bool SeeConfiguration(const proc::Env& env);
+  // The path that a ".git" or "commondir" file's `content` names from `base`; nullopt for one that cannot be
+  // told.
+  std::optional<std::string> SeeNamedPath(std::string_view base, std::string_view content);
   // Null when the path is neither absent nor of its kind, or cannot be read.
   const Seen* See(std::string path, Expect expected);
   const Seen* Find(std::string_view path) const;
