@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "os/error.h"
@@ -200,6 +201,7 @@ const ConfigSources::Seen* ConfigSources::See(std::string path, Expect expected)
       auto content = os::ReadFile(seen.Path, kMaxContent);
       if (!content) return nullptr;
       seen.Content = std::move(*content);
+      seen.Digest = crypto::Sha256(seen.Content);
     }
     seen.Info = *info;
   }
@@ -254,8 +256,13 @@ bool ConfigSources::Unchanged(const ConfigSources& now) const {
     if (!was.Info) return true;
     if (!SameEntry(*was.Info, *is.Info)) return false;
     return was.Folder || (was.Info->Size == is.Info->Size && was.Info->ModTime == is.Info->ModTime &&
-                          was.Info->ChangeTime == is.Info->ChangeTime && was.Content == is.Content);
+                          was.Info->ChangeTime == is.Info->ChangeTime && was.Digest == is.Digest);
   });
+}
+
+ConfigSources ConfigSources::WithoutContents() && {
+  for (Seen& seen : seen_) std::string().swap(seen.Content);
+  return std::move(*this);
 }
 
 bool ConfigSources::Untouched(const ConfigSources& now) const {

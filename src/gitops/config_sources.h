@@ -42,6 +42,8 @@ class ConfigSources {
 
   // Whether each file is now as it was, its content too, and each folder the same folder.
   bool Unchanged(const ConfigSources& now) const;
+  // The same, holding only the digests of the files' contents, as a reading is kept.
+  ConfigSources WithoutContents() &&;
   // That, and no folder's entries changed either: nothing moved while git read the files.
   bool Untouched(const ConfigSources& now) const;
 
@@ -56,7 +58,9 @@ class ConfigSources {
     Expect Expected = Expect::kFile;
     bool Folder = false;
     std::optional<os::FileInfo> Info;
+    // What a file held while it was looked at, and its SHA-256 digest, which is all that is kept after.
     std::string Content;
+    std::string Digest;
   };
 
   ConfigSources() = default;

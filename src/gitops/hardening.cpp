@@ -243,7 +243,8 @@ class Readings {
 
   void Keep(const std::string& key, ConfigSources sources, std::vector<Entry> entries) {
     auto held = readings_.Lock();
-    held->Kept.insert_or_assign(key, Reading{std::move(sources), std::move(entries), held->Next++});
+    held->Kept.insert_or_assign(
+        key, Reading{std::move(sources).WithoutContents(), std::move(entries), held->Next++});
     if (held->Kept.size() <= kMaxReadings) return;
     held->Kept.erase(
         std::ranges::min_element(held->Kept, {}, [](const auto& kept) { return kept.second.Order; }));
