@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,9 +12,12 @@
 #include <fmt/core.h>
 
 #include "base/collections.h"
+#include "base/crypto.h"
 #include "base/guarded.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "gitops/auth.h"
+#include "gitops/config_sources.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
@@ -70,9 +75,15 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)$)";
 
+// Another file's entries, which may depend on the branch: a reading that meets them is never kept.
+constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
+
+bool IsInclude(std::string_view key) { return key.starts_with("include.") || key.starts_with("includeif."); }
+
 // One entry of the configuration that git reads, and from where.
 struct Entry {
   std::string Scope;
+  std::string Origin;
   std::string Key;
   std::string Value;
 };
@@ -152,26 +163,154 @@ size_t CommandIndex(const Args& args) {
 std::vector<Entry> ParseEntries(std::string_view output) {
   std::vector<Entry> entries;
   const std::vector<std::string> pieces = SplitNul(output);
-  for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    const auto [key, value, found] = Cut(pieces[i + 1], "\n");
-    entries.push_back({pieces[i], std::string(key), std::string(value)});
+  for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
+    const auto [key, value, found] = Cut(pieces[i + 2], "\n");
+    entries.push_back({pieces[i], pieces[i + 1], std::string(key), std::string(value)});
   }
   return entries;
 }
 
+// Settings of the worker's own that name no program and bear neither on where git finds the repository nor
+// on which files it reads, and a flag of how paths are matched. The reading of the configuration goes
+// without them, so that commands that differ only in them share it.
+constexpr auto kUnreadSettings = std::to_array<std::string_view>(
+    {"advice.detachedhead", "core.autocrlf", "core.quotepath", "http.version", "maintenance.auto",
+     "protocol.allow", "protocol.https.allow", "user.email", "user.name"});
+constexpr std::string_view kUnreadFlag = "--literal-pathspecs";
+
+// The options before the command's name that the reading takes.
+Args ReadingOptions(const Args& args, size_t command) {
+  Args options;
+  for (size_t i = 0; i < command; ++i) {
+    const bool pair = (args[i].Text == "-c" || args[i].Text == "-C") && i + 1 < command;
+    if (args[i].Text == kUnreadFlag) continue;
+    if (pair && args[i].Text == "-c" &&
+        Contains(kUnreadSettings, ToLower(Cut(args[i + 1].Text, "=").Before))) {
+      ++i;
+      continue;
+    }
+    options.push_back(args[i]);
+    if (pair) options.push_back(args[++i]);
+  }
+  return options;
+}
+
+// The folder that the reading runs in, when its options are only "-C" and "-c" and leave it absolute.
+std::optional<std::string> ReadingFolder(const Args& options, std::string_view work_dir) {
+  std::string folder(work_dir);
+  for (size_t i = 0; i < options.size(); i += 2) {
+    if (i + 1 >= options.size() || (options[i].Text != "-C" && options[i].Text != "-c")) return std::nullopt;
+    const std::string& value = options[i + 1].Text;
+    if (options[i].Text == "-C" && !value.empty())
+      folder = path::IsAbs(value) ? value : path::Join(folder, value);
+  }
+  if (!path::IsAbs(folder)) return std::nullopt;
+  return path::Clean(folder);
+}
+
+// What decides, besides the files, what the reading finds: the folder, the settings and the whole
+// environment. A digest, since the environment holds the hosts' tokens.
+std::optional<std::string> ReadingKey(const Args& options, std::string_view folder, const proc::Env& env) {
+  const auto entries = env.Entries();
+  if (!entries) return std::nullopt;
+  crypto::Hasher hasher;
+  // Each text behind its length, the environment behind the number of settings.
+  const auto add = [&](std::string_view text) {
+    hasher.Update(fmt::format("{}:", text.size())).Update(text);
+  };
+  add(folder);
+  Args settings;
+  for (size_t i = 0; i + 1 < options.size(); i += 2) {
+    if (options[i].Text == "-c") settings.push_back(options[i + 1]);
+  }
+  hasher.Update(fmt::format("{}:", settings.size()));
+  for (const Arg& setting : settings) add(setting.Text);
+  for (const std::string& entry : *entries) add(entry);
+  return hasher.Digest();
+}
+
+// What readings of the program keys found, each kept while the files that it came from are as they were.
+class Readings {
+ public:
+  static constexpr size_t kMaxReadings = 256;
+
+  std::optional<std::vector<Entry>> Find(const std::string& key, const ConfigSources& now) const {
+    const auto held = readings_.Lock();
+    const auto found = held->Kept.find(key);
+    if (found == held->Kept.end() || !found->second.Sources.Unchanged(now)) return std::nullopt;
+    return found->second.Entries;
+  }
+
+  void Keep(const std::string& key, ConfigSources sources, std::vector<Entry> entries) {
+    auto held = readings_.Lock();
+    held->Kept.insert_or_assign(
+        key, Reading{std::move(sources).WithoutContents(), std::move(entries), held->Next++});
+    if (held->Kept.size() <= kMaxReadings) return;
+    held->Kept.erase(
+        std::ranges::min_element(held->Kept, {}, [](const auto& kept) { return kept.second.Order; }));
+  }
+
+ private:
+  struct Reading {
+    ConfigSources Sources;
+    std::vector<Entry> Entries;
+    uint64_t Order = 0;
+  };
+  struct State {
+    std::map<std::string, Reading, std::less<>> Kept;
+    uint64_t Next = 0;
+  };
+  Guarded<State> readings_;
+};
+
+Readings& Remembered() {
+  static Readings readings;
+  return readings;
+}
+
 // The configuration's program keys, as git reads them for the command. A failure is the command's own: a
 // folder that is missing or a configuration that git cannot read.
+//
+// Where the files that git reads them from can be told, what the reading found is kept and serves later
+// commands with the same folder, settings and environment while those files are as they were. It is kept
+// only when git found the repository where the files say, nothing moved while git read them, and none had
+// changed shortly before: a change right after the look can leave a file's times as they were.
 std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx, const Args& args,
                                                              size_t command, std::string_view work_dir,
                                                              const proc::Env& env) {
+  // File times come from the system's clock, whatever clock the context keeps.
+  const Time start = Clock::System().Now();
+  const Args options = ReadingOptions(args, command);
+  const std::optional<std::string> folder = ReadingFolder(options, work_dir);
+  const std::optional<std::string> key = folder ? ReadingKey(options, *folder, env) : std::nullopt;
+  const std::optional<ConfigSources> before = key ? ConfigSources::Look(*folder, env) : std::nullopt;
+  if (before) {
+    if (auto kept = Remembered().Find(*key, *before)) return std::move(*kept);
+  }
+
   proc::Argv argv{"git"};
-  for (size_t i = 0; i < command; ++i) argv.push_back(args[i].Text);
-  AppendAll(argv, {"config", "-z", "--show-scope", "--get-regexp", std::string(kProgramKeys)});
-  proc::PartialOutput output = proc::RunPartial(ctx, argv, {.WorkDir = std::string(work_dir), .Env = env});
+  for (const Arg& option : options) argv.push_back(option.Text);
+  AppendAll(argv, {"config", "-z", "--show-scope", "--show-origin", "--get-regexp",
+                   fmt::format("{}|{}", kProgramKeys, kIncludeKeys)});
+  proc::Env read_env = env;
+  if (before) read_env.Set("GIT_TRACE_SETUP", ConfigSources::kSetupTrace);
+  proc::PartialOutput output =
+      proc::RunPartial(ctx, argv, {.WorkDir = std::string(work_dir), .Env = read_env});
   if (output.Err) return std::unexpected(GitResult::NotRun(*output.Err));
-  if (output.ExitCode == 0) return ParseEntries(output.Stdout);
-  if (output.ExitCode == 1) return std::vector<Entry>();  // No such key.
-  return std::unexpected(GitResult{output.ExitCode, "", vault::Redact(output.Stderr).Text, std::nullopt});
+  if (output.ExitCode != 0 && output.ExitCode != 1) {
+    const std::string complaint = before ? ConfigSources::WithoutSetupTrace(output.Stderr) : output.Stderr;
+    return std::unexpected(GitResult{output.ExitCode, "", vault::Redact(complaint).Text, std::nullopt});
+  }
+  std::vector<Entry> entries = output.ExitCode == 0 ? ParseEntries(output.Stdout) : std::vector<Entry>();
+  const bool includes = std::ranges::any_of(entries, [](const Entry& entry) { return IsInclude(entry.Key); });
+  std::erase_if(entries, [](const Entry& entry) { return IsInclude(entry.Key); });
+
+  if (before && !includes && before->FoundBy(output.Stderr) && before->SettledBefore(start) &&
+      std::ranges::all_of(entries, [&](const Entry& entry) { return before->Holds(entry.Origin); })) {
+    if (std::optional<ConfigSources> after = before->Again(); after && before->Untouched(*after))
+      Remembered().Keep(*key, std::move(*after), entries);
+  }
+  return entries;
 }
 
 // What the command is given in place of the repository's own programs.

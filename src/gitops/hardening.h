@@ -32,6 +32,9 @@ struct HardenedCommand {
 // git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
 // the command is one that starts no such program.
 // When git cannot read that configuration, the command does not run and its result is that of the reading.
+// What a reading found serves the next commands in the same folder, with the same options and environment,
+// for as long as the files that git found the repository by and read the configuration from stay as they
+// were, their content too; a folder whose files cannot be told that way is asked each time.
 std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args& args,
                                                  std::string_view work_dir, proc::Env env);
 

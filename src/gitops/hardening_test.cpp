@@ -1,7 +1,10 @@
 #include "gitops/hardening.h"
 
+#include <thread>
+
 #include <fmt/core.h>
 
+#include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
@@ -161,6 +164,76 @@ TEST_F(PlantedUnixTest, TokenReachesOnlyTheHostThatTheOperatorTrusts) {
   EXPECT_FALSE(ops_.RunAt(ctx_, local_.Path(), {"fetch", "plain"}).OK());
   EXPECT_EQ(proxy.Count(), 1u);
   EXPECT_EQ(host.Count(), 3u);
+}
+
+// What a reading of the configuration found serves the next command while the files are as they were. An
+// agent's rewrite in between, in place, of the same size and with the old modification time, is read again.
+TEST_F(PlantedUnixTest, AProgramWrittenBetweenTwoCommandsNeverRuns) {
+  // A key one letter off one that names a program.
+  local_.Git({"config", "diff.x.textconx", fmt::format("sh -c 'env > {}/textconv' --", outside_)});
+  local_.Write("a.t", "one\nmain\nthree\n");
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const auto readings = [&] { return CountOf(Must(os::ReadFile(trace)), "git config -z"); };
+  const auto diff = [&] { return ops_.RunAt(ctx_, local_.Path(), {"diff"}); };
+  // Past the time in which a change may leave a file's times as they were.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(diff().OK());
+  ASSERT_TRUE(diff().OK());
+  EXPECT_EQ(readings(), 1u);
+
+  const std::string config = local_.Path(".git/config");
+  const os::FileInfo was = Must(os::Stat(config));
+  std::string planted = Must(os::ReadFile(config));
+  planted.replace(planted.find("textconx"), 8, "textconv");
+  ASSERT_OK(os::WriteFile(config, planted));
+  ASSERT_OK(os::SetModTime(config, was.ModTime));
+  const os::FileInfo is = Must(os::Stat(config));
+  ASSERT_TRUE(is.IsSameFile(was) && is.Size == was.Size && is.ModTime == was.ModTime);
+  const GitResult shown = diff();
+  EXPECT_TRUE(shown.OK());
+  EXPECT_THAT(shown.Stdout, HasSubstr("+three"));
+  EXPECT_EQ(readings(), 2u);
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+// A worktree's "commondir" may step back out of a symbolic link with "..". Turning the link leads git to
+// another repository, with a configuration of its own, while every file that it read before stays as it was.
+TEST_F(PlantedUnixTest, ARepositoryThatALinkTurnsToIsReadAnew) {
+  const std::string worktree = dir_.Path("task");
+  local_.Git({"worktree", "add", "-q", "-b", "task", worktree, "main"});
+  const std::string git_dir = local_.Path(".git/worktrees/task");
+  const std::string link = path::Join(git_dir, "link");
+  ASSERT_OK(os::Mkdir(path::Join(git_dir, "folder")));
+  ASSERT_OK(os::Symlink(path::Join(git_dir, "folder"), link));
+  ASSERT_OK(os::WriteFile(path::Join(git_dir, "commondir"), "link/../../..\n"));
+  // The other repository shares the objects, and names a program.
+  const GitRepo other = GitRepo::Init(path::Join(worktree, "other"));
+  ASSERT_OK(os::WriteFile(other.Path(".git/objects/info/alternates"), local_.Path(".git/objects") + "\n"));
+  other.Git({"config", "diff.x.textconv", fmt::format("sh -c 'env > {}/textconv' --", outside_)});
+  GitRepo(worktree).Write("a.t", "one\nmain\nthree\n");
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const auto diff = [&] { return ops_.RunAt(ctx_, worktree, {"diff"}); };
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(diff().OK());
+  ASSERT_TRUE(diff().OK());
+
+  ASSERT_OK(os::MkdirAll(other.Path(".git/a/b/c")));
+  ASSERT_OK(os::Remove(link));
+  ASSERT_OK(os::Symlink(other.Path(".git/a/b/c"), link));
+  EXPECT_THAT(diff().Stdout, HasSubstr("+three"));
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+// Another file's entries may depend on the branch, so a configuration that includes one is read each time.
+TEST_F(PlantedUnixTest, AConfigurationThatIncludesAnotherIsReadForEachCommand) {
+  local_.Git({"config", "include.path", dir_.Write("included", "[core]\n\tpager = cat\n")});
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ops_.RunAt(ctx_, local_.Path(), {"diff"}).OK());
+  EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config -z"), 2u);
 }
 
 TEST(GitEnvironmentUnixTest, HoldsWhatGitNeedsAndNoSecret) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/thread_group.h"
 #include "gitops/git.h"
 #include "os/fs.h"
 
@@ -84,12 +85,13 @@ Status MoveOut(const std::string& from, const std::string& target, const Content
 
 std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std::string_view checkout,
                                          bool whole) {
-  std::optional<Names> untracked = Untracked(ctx, git, checkout);
+  auto [untracked, changed] =
+      Beside([&] { return Untracked(ctx, git, checkout); }, [&] { return Changed(ctx, git, checkout); });
   if (!untracked) return std::nullopt;
   Leftovers noted;
   noted.dir_ = std::string(checkout);
   noted.untracked_ = std::move(*untracked);
-  if (std::optional<Names> changed = Changed(ctx, git, checkout)) {
+  if (changed) {
     noted.changed_ = std::move(*changed);
     noted.has_head_ = true;
   }

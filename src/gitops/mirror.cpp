@@ -2,11 +2,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/collections.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "os/error.h"
@@ -63,10 +65,26 @@ void DetachReference(const Context& ctx, const Ops& ops, std::string_view repo_n
   ops.RunAt(ctx, reference, {"checkout", "--detach"});
 }
 
-// Before each fetch: this also takes out credentials that an older clone URL carried.
+// Before each fetch: this also takes out credentials that an older clone URL carried. Each setting is
+// written only where it differs, since the mirror's configuration is read by every command in it and in its
+// worktrees.
 void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror) {
-  ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
-  if (mirror.NeedsHTTP1) ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
+  const GitResult set =
+      ops.RunAt(ctx, mirror.Path,
+                {"config", "--local", "-z", "--get-regexp", R"(^(remote\.origin\.url|http\.version)$)"});
+  std::vector<std::string> urls;
+  std::string version;
+  for (const std::string& entry : SplitNul(set.Stdout)) {
+    const auto [key, value, found] = Cut(entry, "\n");
+    if (key == "remote.origin.url") urls.emplace_back(value);
+    if (key == "http.version") version = value;
+  }
+  if (urls.size() != 1 || urls.front() != mirror.URL) {
+    ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
+  }
+  if (mirror.NeedsHTTP1 && version != "HTTP/1.1") {
+    ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
+  }
   DetachReference(ctx, ops, mirror.Name);
 }
 

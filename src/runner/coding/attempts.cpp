@@ -206,6 +206,8 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
                {"duration_ms", attempt.DurationMS}},
               attempt.RunID);
   }
+  // Nor do they change the committed work, which the preflight then reads meanwhile.
+  if (quick) checks_.StartPreflight(attempt);
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
   if (!quick) fetch.Start(run_, checkout_, review_.Verdict());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
@@ -55,16 +56,19 @@ Status TaskCheckout::Prepare() {
   return {};
 }
 
+// The object store and the worktree's files, side by side.
 void TaskCheckout::NoteStore() {
   const gitops::Ops& git = run_.Worker.Git;
-  Result<gitops::ObjectStore> objects = git.NoteObjects(run_.Ctx, path_);
+  auto [objects, leftovers] =
+      Beside([&] { return git.NoteObjects(run_.Ctx, path_); },
+             [&] { return gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true); });
   if (objects) {
     objects_ = std::move(*objects);
   } else {
     run_.Worker.Log.Warn("could not note the object store",
                          {{"task", run_.Task.TaskKey}, {"err", objects.error()}});
   }
-  leftovers_ = gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true);
+  leftovers_ = std::move(leftovers);
 }
 
 void TaskCheckout::NoteLocalState() {

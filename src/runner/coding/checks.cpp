@@ -143,12 +143,20 @@ AttemptOutcome Checks::FailVerification(const Attempt& attempt, const std::strin
   return AttemptOutcome::kStop;
 }
 
+std::optional<Preflight> Checks::ReadPreflight() const {
+  return run_.Seam.Preflight->RunPreflight(run_.Ctx, run_.Worker, checkout_.Path(), checkout_.CheckBase(),
+                                           briefing_.PreflightAllowlist, run_.IsLocal());
+}
+
+void Checks::StartPreflight(const Attempt& attempt) {
+  preflight_ahead_ = {attempt.RunID, std::async(std::launch::async, [this] { return ReadPreflight(); })};
+}
+
 Objection Checks::RunPreflight(const Attempt& attempt) {
+  // An exception that left a reading ahead is thrown again here.
+  const bool ahead = preflight_ahead_.Findings.valid() && preflight_ahead_.RunID == attempt.RunID;
   const Preflight preflight =
-      run_.Seam.Preflight
-          ->RunPreflight(run_.Ctx, run_.Worker, checkout_.Path(), checkout_.CheckBase(),
-                         briefing_.PreflightAllowlist, run_.IsLocal())
-          .value_or(PassingPreflight());
+      (ahead ? preflight_ahead_.Findings.get() : ReadPreflight()).value_or(PassingPreflight());
   if (const Objection stopped = CheckStopped(attempt)) return stopped;
   changed_files_ = preflight.FilesChanged;
   NoteMetricFacts(ledger_.Metrics(), attempt.RunID,

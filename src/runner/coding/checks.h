@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class Checks {
   Objection Commit(const Attempt& attempt);
   Objection Verify(const Attempt& attempt);
   Objection RunPreflight(const Attempt& attempt);
+  // Begins the preflight's reading of the attempt's committed work, to run beside the checks before it
+  // when none of them changes the worktree; RunPreflight of the same attempt then takes its findings.
+  void StartPreflight(const Attempt& attempt);
   // Like the checks before it, it objects when the run was stopped while it ran.
   Objection CheckMerge(const Attempt& attempt);
   // Objects when the run has been cancelled or its job stopped.
@@ -56,6 +60,7 @@ class Checks {
   void ReportSkippedVerification(const Attempt& attempt) const;
   AttemptOutcome FailVerification(const Attempt& attempt, const std::string& output);
   AttemptOutcome FailPreflight(const Attempt& attempt, const Preflight& preflight);
+  std::optional<Preflight> ReadPreflight() const;
 
   const CodingRun& run_;
   TaskCheckout& checkout_;
@@ -66,6 +71,12 @@ class Checks {
   Ledger& ledger_;
   std::vector<std::string> changed_files_;
   bool operator_notified_ = false;
+  // Last, so that it is waited for before the rest goes.
+  struct PreflightAhead {
+    int64_t RunID = 0;
+    std::future<std::optional<Preflight>> Findings;
+  };
+  PreflightAhead preflight_ahead_;
 };
 
 }  // namespace qv::runner::coding

@@ -10,6 +10,7 @@
 #include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
+#include "base/thread_group.h"
 #include "gitops/git_folder.h"
 #include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
@@ -176,17 +177,17 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   AgentCall call{.Ctx = ctx, .Worker = runner, .Request = std::move(invocation)};
   const AgentInvocation& request = call.Request;
   if (!EnsureProgram(call)) return Refuse(call, call.Backend().NotInstalledMessage());
-  if (const Status prepared = Prepare(call); !prepared) {
-    return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
-  }
+  std::vector<std::string> checkouts{request.WorktreePath};
+  AppendAll(checkouts, request.AddDirs);
+  // The preparation writes nothing in the git folders, so they are noted meanwhile.
+  auto [prepared, watch] =
+      Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); });
+  if (!prepared) return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
                                         {"model", request.Model},
                                         {"timeout_min", request.TimeoutMinutes},
                                         {"billing", request.ClaudeMode}});
-  std::vector<std::string> checkouts{request.WorktreePath};
-  AppendAll(checkouts, request.AddDirs);
-  const gitops::GitFolderWatch watch = gitops::GitFolderWatch::Begin(ctx, checkouts);
   vendors::AgentResult result = RunSpawnLoop(call);
   UndoGitFolders(call, watch);
   KeepOnlyThisRunsCost(call, result);
