@@ -103,6 +103,14 @@ std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& recor
   return std::nullopt;
 }
 
+// Whether the kind answers. A probe that throws is one that got no answer: the readiness wait and the health
+// check then go on as for any silent service, and the shell with them.
+bool Answers(const Context& ctx, ServiceHost& host, ChildKind kind) {
+  bool answered = false;
+  ContainJob(fmt::format("Probing the {}", KindText(kind)), [&] { answered = host.Probe(ctx, kind); });
+  return answered;
+}
+
 void StatusStarting(SupervisorRecord& record) {
   record.Handles.LiveStatus->Lock()->LogTail.clear();
   UpdateStatus(record, {.State = ServiceState::kStarting, .Message = std::optional<std::string>()});
@@ -129,7 +137,7 @@ std::optional<std::string> AwaitReady(const Context& ctx, SupervisorRecord& reco
   const Instant deadline = ctx.Steady() + timeout;
   while (true) {
     if (Halted(record)) return "stopping";
-    if (record.Host->Probe(ctx, kind)) return std::nullopt;
+    if (Answers(ctx, *record.Host, kind)) return std::nullopt;
     if (const auto found = record.Children.find(kind); found != record.Children.end()) {
       if (const auto* spawned = std::get_if<Spawned>(&found->second)) {
         if (const std::optional<std::optional<int32_t>> exit = spawned->Watch->ExitState.Copy()) {
@@ -281,8 +289,8 @@ void HandleTick(const Context& ctx, SupervisorRecord& record) {
   if (!ActsOnFailures(record)) return;
   std::shared_ptr<ServiceHost> host = record.Host;
   std::future<bool> worker =
-      std::async(std::launch::async, [&] { return host->Probe(ctx, ChildKind::kWorker); });
-  const bool web_answered = host->Probe(ctx, ChildKind::kWeb);
+      std::async(std::launch::async, [&] { return Answers(ctx, *host, ChildKind::kWorker); });
+  const bool web_answered = Answers(ctx, *host, ChildKind::kWeb);
   const bool worker_answered = worker.get();
 
   bool worker_healthy = true;

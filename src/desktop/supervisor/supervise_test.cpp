@@ -51,7 +51,10 @@ class ScriptedHost final : public ServiceHost {
     ++TokenLookups;
     ThrowIfAsked("token");
   }
-  bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
+  bool Probe(const Context&, ChildKind kind) override {
+    ThrowIfAsked(fmt::format("probe {}", KindText(kind)));
+    return Answers.Lock()->contains(kind);
+  }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stops.Lock()->push_back(kind);
     ThrowIfAsked("stop");
@@ -272,6 +275,22 @@ TEST_F(SuperviseUnixTest, AJobThatThrowsTakesThePathOfItsFailure) {
       log_.Contains("[Supervisor] Stopping the db that the shell does not run failed: foreign broke"));
   EXPECT_EQ(Live().State, ServiceState::kStopped);
   host_->Throws.Lock()->clear();
+}
+
+// The health check probes the worker on a thread of its own beside the dashboard's probe: a probe that throws
+// is a service that did not answer, and the supervisor goes on to restart the pair.
+TEST_F(SuperviseUnixTest, AProbeThatThrowsIsAServiceThatDidNotAnswer) {
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(Reaches(ServiceState::kRunning));
+  *host_->Throws.Lock() = {"probe worker", "probe web"};
+  for (int tick = 0; tick < 3; ++tick) Send(Tick{});
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("the worker stopped answering"); })) << log_.Text();
+  EXPECT_TRUE(log_.Contains("[Supervisor] Probing the worker failed: probe worker broke"));
+  EXPECT_TRUE(log_.Contains("[Supervisor] Probing the web failed: probe web broke"));
+  host_->Throws.Lock()->clear();
+  EXPECT_TRUE(Reaches(ServiceState::kRunning));
+  EXPECT_TRUE(record_.Handles.LiveStatus->Lock()->Pids.contains(ChildKind::kWorker));
 }
 
 TEST_F(SuperviseUnixTest, AWorkerThatExitsRestartsThePairWhileTheDatabaseRuns) {
