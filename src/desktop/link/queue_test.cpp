@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -40,11 +41,11 @@ TEST(LinkQueueTest, ResumesAQueueTheUpdaterPausedOnce) {
   const LocalApiTarget target{.Port = static_cast<uint16_t>(dashboard.Port()), .Token = "tok"};
   const std::string marker = path::Join(dir.Path(), "paused_by_updater");
   const desktop::test::ShellLogCapture log;
-  ResumeUpdaterPause(Context::Background(), marker, target);
+  ResumeUpdaterPause(Context::Background(), marker, QueueControlFor(target));
   EXPECT_EQ(dashboard.Count(), 0U);
 
   Must(os::WriteFile(marker, ""));
-  ResumeUpdaterPause(Context::Background(), marker, target);
+  ResumeUpdaterPause(Context::Background(), marker, QueueControlFor(target));
   EXPECT_EQ(dashboard.Last().Body, R"({"action":"resume"})");
   EXPECT_EQ(dashboard.Last().Header("X-Internal-Token"), "tok");
   EXPECT_FALSE(os::Exists(marker));
@@ -52,10 +53,26 @@ TEST(LinkQueueTest, ResumesAQueueTheUpdaterPausedOnce) {
 
   dashboard.On("POST /api/queue/pause", 503, "{}");
   Must(os::WriteFile(marker, ""));
-  ResumeUpdaterPause(Context::Background(), marker, target);
+  ResumeUpdaterPause(Context::Background(), marker, QueueControlFor(target));
   EXPECT_TRUE(os::Exists(marker));
   EXPECT_TRUE(log.Contains(
       "[Shell] Could not resume the queue a former updater paused: /api/queue/pause answered 503"));
+}
+
+// The resume runs on a thread of its own: a call that throws there fails the attempt like a refusal, and the
+// marker stays for the next boot.
+TEST(LinkQueueTest, AResumeThatThrowsLeavesTheMarkerForTheNextBoot) {
+  const qv::test::TempDir dir;
+  const std::string marker = dir.Write("paused_by_updater", "");
+  const desktop::test::ShellLogCapture log;
+  StartUpdaterResume(marker, {.PostQueuePause = [](const Context&, bool) -> Status {
+                       throw std::runtime_error("resume broke");
+                     }});
+  EXPECT_TRUE(test::Eventually([&] {
+    return log.Contains("[Shell] Could not resume the queue a former updater paused: resume broke");
+  })) << log.Text();
+  EXPECT_TRUE(log.Contains("[Supervisor] Resuming the queue the updater had paused failed: resume broke"));
+  EXPECT_TRUE(os::Exists(marker));
 }
 
 // Nothing is asked before start-up has stored its context; then the settings and the queue, with the token.
