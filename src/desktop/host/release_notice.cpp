@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/http.h"
+#include "desktop/supervisor/children.h"
 #include "desktop/tray/text.h"
 #include "desktop/tray/tray.h"
 #include "os/fs.h"
@@ -81,7 +82,10 @@ void CheckReleaseNotice(const Context& ctx, frame::App& app) {
   if (!Sleep(ctx, kFirstCheck)) return;
   for (;;) {
     const auto state = app.State<startup::ContextState>();
-    if (const auto shell = state ? state->Get() : nullptr) CheckReleaseOnce(ctx, app, *shell);
+    // A check that throws ends as one that got no answer: logged, and the next comes an hour later.
+    if (const auto shell = state ? state->Get() : nullptr) {
+      supervisor::ContainJob("The release check", [&] { CheckReleaseOnce(ctx, app, *shell); });
+    }
     if (!Sleep(ctx, kInterval)) return;
   }
 }
