@@ -74,6 +74,11 @@ std::optional<std::string> ContainJob(std::string_view job, const std::function<
   return crash->What;
 }
 
+void RecordLiveChildren(SupervisorRecord& record) {
+  if (!record.Host) return;
+  ContainJob("Recording the children", [&] { record.Host->RecordChildren(LivePids(record.Children)); });
+}
+
 Status StartChild(SupervisorRecord& record, const process::ShellCommand& command, ChildKind kind) {
   const auto cannot_start = [kind](const Error& error) {
     return Error(fmt::format("cannot start the {}: {}", KindText(kind), error.Message()));
@@ -109,7 +114,7 @@ Status StartChild(SupervisorRecord& record, const process::ShellCommand& command
     WatchChild(std::move(child), holder, watch, queue, kind, generation);
   }).detach();
   record.Children[kind] = Spawned{.Watch = watch, .Generation = generation, .Pid = pid};
-  if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
+  RecordLiveChildren(record);
   frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})",
                                                        KindText(kind), pid, generation));
   return {};
@@ -120,16 +125,13 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
   if (found == record.Children.end()) return;
   ChildEntry entry = std::move(found->second);
   record.Children.erase(found);
-  const auto record_children = [&] {
-    if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
-  };
   // A stop that fails is only a stop not asked for: the grace and the kill still follow.
   if (std::holds_alternative<External>(entry)) {
     if (record.Host) {
       ContainJob(fmt::format("Stopping the {} that the shell does not run", KindText(kind)),
                  [&] { record.Host->StopForeign(ctx, kind); });
     }
-    record_children();
+    RecordLiveChildren(record);
     return;
   }
   const Spawned& spawned = std::get<Spawned>(entry);
@@ -146,7 +148,7 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
     if (watch.KillSwitch) watch.KillSwitch();
     AwaitExit(ctx, watch, kAfterKill);
   }
-  record_children();
+  RecordLiveChildren(record);
 }
 
 }  // namespace qv::supervisor

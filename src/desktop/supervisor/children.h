@@ -19,6 +19,10 @@ namespace qv::supervisor {
 // the supervisor's to handle, never the end of the shell.
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work);
 
+// Hands the pids of the spawned children to the host's record of them. A record that throws is logged and
+// otherwise left to the host: the supervisor does not look at how it went.
+void RecordLiveChildren(SupervisorRecord& record);
+
 // Starts the command as the child of that kind, in a process group of its own that SIGTERM reaches when
 // the shell ends. Its wait reports ChildExited to the supervisor's queue. Fails with "cannot start the
 // <kind>: <reason>" and then changes nothing.

@@ -111,6 +111,19 @@ bool Answers(const Context& ctx, ServiceHost& host, ChildKind kind) {
   return answered;
 }
 
+// Whether the dashboard asked for the worker. A look that throws finds no request, so the worker's exit
+// restarts the pair.
+bool HandoverRequested(const SupervisorRecord& record) {
+  bool requested = false;
+  ContainJob("Looking for the worker's handover", [&] { requested = record.Host->HandoverRequested(); });
+  return requested;
+}
+
+// Shows the signed-in dashboard. A sign-in that throws leaves the window as it was.
+void SignIn(const SupervisorRecord& record) {
+  ContainJob("Signing the window in", [&] { record.Host->DashboardLoginUrl(); });
+}
+
 void StatusStarting(SupervisorRecord& record) {
   record.Handles.LiveStatus->Lock()->LogTail.clear();
   UpdateStatus(record, {.State = ServiceState::kStarting, .Message = std::optional<std::string>()});
@@ -122,7 +135,13 @@ void StatusAttached(SupervisorRecord& record) {
 
 // The command of the kind started, or an external entry when the supervisor does not run it.
 Status StartKind(SupervisorRecord& record, ChildKind kind) {
-  Result<std::optional<process::ShellCommand>> command = record.Host->ChildCommand(kind);
+  Result<std::optional<process::ShellCommand>> command = std::optional<process::ShellCommand>();
+  // A command that throws is a start that failed, as one that the host refuses.
+  if (const std::optional<std::string> failure =
+          ContainJob(fmt::format("Making the {}'s command", KindText(kind)),
+                     [&] { command = record.Host->ChildCommand(kind); })) {
+    return Error(fmt::format("cannot start the {}: {}", KindText(kind), *failure));
+  }
   if (!command) return command.error();
   if (!*command) {
     record.Children.insert_or_assign(kind, External{});
@@ -266,18 +285,18 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
                 fmt::format("[Supervisor] The worker exited (code {}) while unavailable; the dashboard "
                             "runs without it",
                             code));
-    record.Host->RecordChildren(LivePids(record.Children));
+    RecordLiveChildren(record);
     if (!ActsOnFailures(record)) return;
     RestartPolicy(ctx, record, fmt::format("it exited (code {})", code));
     return;
   }
   if (!ActsOnFailures(record)) return;
-  if (exited.Kind == ChildKind::kWorker && record.Host->HandoverRequested()) {
+  if (exited.Kind == ChildKind::kWorker && HandoverRequested(record)) {
     frame::Info(Log(), fmt::format("[Supervisor] The worker exited (code {}) on the dashboard's request; "
                                    "handing it over",
                                    code));
     record.Children.insert_or_assign(ChildKind::kWorker, External{});
-    record.Host->RecordChildren(LivePids(record.Children));
+    RecordLiveChildren(record);
     return;
   }
   frame::Warn(Log(), fmt::format("[Supervisor] The {} exited (code {}); restarting the pair",
@@ -383,7 +402,9 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
                fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
                            "and Open log: {}",
                            record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
-  std::vector<std::string> tail = record.Host->CollectLogTail(record.FailedKind);
+  std::vector<std::string> tail;
+  // A tail that cannot be had leaves the crash without one.
+  ContainJob("Collecting the logs' tail", [&] { tail = record.Host->CollectLogTail(record.FailedKind); });
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   UpdateStatus(record, {.State = ServiceState::kCrashed,
                         .Phase = std::optional<std::string>(),
@@ -448,7 +469,7 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
     record.Prepared = true;
     if (**mode == BootMode::kAttachToDashboard) {
       StatusAttached(record);
-      record.Host->DashboardLoginUrl();
+      SignIn(record);
       return;
     }
   }
@@ -497,11 +518,11 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
 
   record.HealthFailures = 0;
   record.RunningSince = ctx.Steady();
-  record.Host->RecordChildren(LivePids(record.Children));
+  RecordLiveChildren(record);
   UpdateStatus(record, {.State = ServiceState::kRunning,
                         .Phase = std::optional<std::string>(),
                         .Message = std::optional<std::string>()});
-  record.Host->DashboardLoginUrl();
+  SignIn(record);
   if (record.WorkerUnavailable && !record.Children.contains(ChildKind::kWorker)) {
     RestartPolicy(ctx, record, "it exited during startup");
   }
