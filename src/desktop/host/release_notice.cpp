@@ -84,7 +84,8 @@ void CheckReleaseNotice(const Context& ctx, frame::App& app) {
     const auto state = app.State<startup::ContextState>();
     // A check that throws ends as one that got no answer: logged, and the next comes an hour later.
     if (const auto shell = state ? state->Get() : nullptr) {
-      supervisor::ContainJob("The release check", [&] { CheckReleaseOnce(ctx, app, *shell); });
+      supervisor::ContainJobOf("Release", "release_notice", "The release check",
+                               [&] { CheckReleaseOnce(ctx, app, *shell); });
     }
     if (!Sleep(ctx, kInterval)) return;
   }

@@ -82,27 +82,37 @@ void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const Que
 void StartUpdaterResume(std::string marker, QueueControl queue) {
   std::thread([marker = std::move(marker), queue = std::move(queue)] {
     if (const std::optional<std::string> failure =
-            supervisor::ContainJob("Resuming the queue the updater had paused",
-                                   [&] { ResumeUpdaterPause(Context::Background(), marker, queue); })) {
+            supervisor::ContainJobOf("Queue", "queue", "Resuming the queue the updater had paused",
+                                     [&] { ResumeUpdaterPause(Context::Background(), marker, queue); })) {
       WarnResumeFailed(*failure);
     }
   }).detach();
 }
 
+namespace {
+
+void RefreshOnce(const Context& ctx, const LocalApiTarget& target, const TrayFeed& tray) {
+  if (const auto settings =
+          LocalApiRequest(ctx, target.Port, "GET", "/api/settings", target.Token, std::nullopt)) {
+    // An answer that is no JSON leaves the language as it was.
+    if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
+      tray.ApplyUiLanguage(*language);
+    }
+  }
+  Result<QueueStatus> queue = FetchQueueStatus(ctx, target);
+  if (tray.SetQueueStatus) tray.SetQueueStatus(queue ? std::optional(*queue) : std::nullopt);
+  if (tray.Refresh) tray.Refresh();
+}
+
+}  // namespace
+
 void QueueRefreshTask(const Context& ctx, frame::App& app, const TrayFeed& tray) {
   do {
-    if (const auto target = GetLocalApiTarget(app)) {
-      if (const auto settings =
-              LocalApiRequest(ctx, target->Port, "GET", "/api/settings", target->Token, std::nullopt)) {
-        // An answer that is no JSON leaves the language as it was.
-        if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
-          tray.ApplyUiLanguage(*language);
-        }
-      }
-      Result<QueueStatus> queue = FetchQueueStatus(ctx, *target);
-      if (tray.SetQueueStatus) tray.SetQueueStatus(queue ? std::optional(*queue) : std::nullopt);
-      if (tray.Refresh) tray.Refresh();
-    }
+    const auto target = GetLocalApiTarget(app);
+    if (!target) continue;
+    // A cycle that throws is logged and the next one comes as usual.
+    supervisor::ContainJobOf("Queue", "queue", "Refreshing the tray",
+                             [&] { RefreshOnce(ctx, *target, tray); });
   } while (Sleep(ctx, kRefreshInterval));
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/link/queue.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,7 @@ TEST(LinkQueueTest, AResumeThatThrowsLeavesTheMarkerForTheNextBoot) {
   EXPECT_TRUE(test::Eventually([&] {
     return log.Contains("[Shell] Could not resume the queue a former updater paused: resume broke");
   })) << log.Text();
-  EXPECT_TRUE(log.Contains("[Supervisor] Resuming the queue the updater had paused failed: resume broke"));
+  EXPECT_TRUE(log.Contains("[Queue] Resuming the queue the updater had paused failed: resume broke"));
   EXPECT_TRUE(os::Exists(marker));
 }
 
@@ -100,6 +101,39 @@ TEST(LinkQueueTest, TheRefreshAsksTheDashboardOnceTheContextIsThere) {
   EXPECT_EQ(first[0].Path, "/api/settings");
   EXPECT_EQ(first[1].Path, "/api/queue");
   for (const test::RecordedRequest& request : first) EXPECT_EQ(request.Header("X-Internal-Token"), "secret");
+  running.Cancel();
+}
+
+// The refresh runs on the start-up's thread for the shell's life: a cycle that throws is logged and the next
+// one comes as usual.
+TEST(LinkQueueTest, ARefreshThatThrowsIsLoggedAndTheNextOneComes) {
+  using namespace std::chrono_literals;
+  test::HttpFake dashboard;
+  dashboard.On("/api/settings", 200, "{}");
+  dashboard.On("/api/queue", 200, R"({"active":0,"paused":false})");
+  const test::TempDir dir;
+  frame::App app(dir.Path());
+  const auto state = std::make_shared<startup::ContextState>();
+  app.Manage(state);
+  auto shell = std::make_shared<startup::ShellContext>();
+  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
+  state->Store(shell);
+  const desktop::test::ShellLogCapture log;
+  std::atomic<int> refreshes = 0;
+  const TrayFeed tray{.Refresh = [&] {
+    ++refreshes;
+    throw std::runtime_error("tray broke");
+  }};
+  test::FakeClock clock;
+  const CancelScope running = Context::Background(clock).WithCancel();
+  std::jthread refresh([&] { QueueRefreshTask(running, app, tray); });
+
+  ASSERT_TRUE(test::Eventually([&] {
+    return log.Contains("[Queue] Refreshing the tray failed: tray broke");
+  })) << log.Text();
+  clock.AwaitTimer(10s);
+  clock.Advance(10s);
+  EXPECT_TRUE(test::Eventually([&] { return refreshes == 2; }));
   running.Cancel();
 }
 

@@ -67,10 +67,15 @@ bool HasExited(ChildWatch& watch) { return watch.ExitState.Lock()->has_value(); 
 }  // namespace
 
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work) {
+  return ContainJobOf("Supervisor", "supervisor", job, work);
+}
+
+std::optional<std::string> ContainJobOf(std::string_view tag, std::string_view module, std::string_view job,
+                                        const std::function<void()>& work) {
   const std::optional<os::Crash> crash = os::CatchCrash(work);
   if (!crash) return std::nullopt;
-  frame::Error(frame::Target("supervisor"), fmt::format("[Supervisor] {} failed: {}{}{}", job, crash->What,
-                                                        crash->Stack.empty() ? "" : "\n", crash->Stack));
+  frame::Error(frame::Target(module), fmt::format("[{}] {} failed: {}{}{}", tag, job, crash->What,
+                                                  crash->Stack.empty() ? "" : "\n", crash->Stack));
   return crash->What;
 }
 

@@ -18,6 +18,10 @@ namespace qv::supervisor {
 // logged with its stack as "[Supervisor] <job> failed: <what>" and its text is returned: a failed job is
 // the supervisor's to handle, never the end of the shell.
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work);
+// The same guard for a job of another part of the shell: "[<tag>] <job> failed: <what>", under the log target
+// of that part's module.
+std::optional<std::string> ContainJobOf(std::string_view tag, std::string_view module, std::string_view job,
+                                        const std::function<void()>& work);
 
 // Hands the pids of the spawned children to the host's record of them. A record that throws is logged and
 // otherwise left to the host: the supervisor does not look at how it went.
