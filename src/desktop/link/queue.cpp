@@ -91,16 +91,23 @@ void StartUpdaterResume(std::string marker, QueueControl queue) {
 
 namespace {
 
+// The language and the queue are read each in a guard of its own: a language step that throws leaves the
+// language as it was and the queue is still shown, and a queue read that throws shows as a failed one.
 void RefreshOnce(const Context& ctx, const LocalApiTarget& target, const TrayFeed& tray) {
-  if (const auto settings =
-          LocalApiRequest(ctx, target.Port, "GET", "/api/settings", target.Token, std::nullopt)) {
-    // An answer that is no JSON leaves the language as it was.
-    if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
-      tray.ApplyUiLanguage(*language);
+  supervisor::ContainJobOf("Queue", "queue", "Reading the dashboard's language", [&] {
+    if (const auto settings =
+            LocalApiRequest(ctx, target.Port, "GET", "/api/settings", target.Token, std::nullopt)) {
+      // An answer that is no JSON leaves the language as it was.
+      if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
+        tray.ApplyUiLanguage(*language);
+      }
     }
-  }
-  Result<QueueStatus> queue = FetchQueueStatus(ctx, target);
-  if (tray.SetQueueStatus) tray.SetQueueStatus(queue ? std::optional(*queue) : std::nullopt);
+  });
+  std::optional<QueueStatus> queue;
+  supervisor::ContainJobOf("Queue", "queue", "Reading the queue", [&] {
+    if (Result<QueueStatus> read = FetchQueueStatus(ctx, target)) queue = *read;
+  });
+  if (tray.SetQueueStatus) tray.SetQueueStatus(queue);
   if (tray.Refresh) tray.Refresh();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "base/guarded.h"
 #include "base/path.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
@@ -135,6 +136,38 @@ TEST(LinkQueueTest, ARefreshThatThrowsIsLoggedAndTheNextOneComes) {
   clock.Advance(10s);
   EXPECT_TRUE(test::Eventually([&] { return refreshes == 2; }));
   running.Cancel();
+}
+
+// A language step that throws leaves the queue line current: the queue is still read and shown.
+TEST(LinkQueueTest, ALanguageThatThrowsStillShowsTheQueue) {
+  test::HttpFake dashboard;
+  dashboard.On("/api/settings", 200, R"({"ui_language":"de"})");
+  dashboard.On("/api/queue", 200, R"({"active":2,"paused":true})");
+  const test::TempDir dir;
+  frame::App app(dir.Path());
+  const auto state = std::make_shared<startup::ContextState>();
+  app.Manage(state);
+  auto shell = std::make_shared<startup::ShellContext>();
+  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
+  state->Store(shell);
+  const desktop::test::ShellLogCapture log;
+  Guarded<std::optional<QueueStatus>> shown;
+  std::atomic<bool> refreshed = false;
+  const TrayFeed tray{
+      .ApplyUiLanguage = [](const std::string&) { throw std::runtime_error("language broke"); },
+      .SetQueueStatus = [&](std::optional<QueueStatus> status) { *shown.Lock() = status; },
+      .Refresh = [&] { refreshed = true; }};
+  test::FakeClock clock;
+  const CancelScope running = Context::Background(clock).WithCancel();
+  std::jthread refresh([&] { QueueRefreshTask(running, app, tray); });
+
+  EXPECT_TRUE(test::Eventually([&] { return refreshed.load(); })) << log.Text();
+  running.Cancel();
+  const std::optional<QueueStatus> queue = *shown.Lock();
+  ASSERT_TRUE(queue.has_value()) << log.Text();
+  EXPECT_EQ(queue->Running, 2u);
+  EXPECT_TRUE(queue->Paused);
+  EXPECT_TRUE(log.Contains("[Queue] Reading the dashboard's language failed: language broke")) << log.Text();
 }
 
 }  // namespace
