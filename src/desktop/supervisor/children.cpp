@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
@@ -64,6 +66,12 @@ bool AwaitExit(const Context& ctx, ChildWatch& watch, Duration limit) {
 
 bool HasExited(ChildWatch& watch) { return watch.ExitState.Lock()->has_value(); }
 
+// The guarded jobs, by tag and name, whose last run threw.
+Guarded<std::set<std::string>>& FailingJobs() {
+  static auto* const failing = new Guarded<std::set<std::string>>;  // Jobs may run during the exit.
+  return *failing;
+}
+
 }  // namespace
 
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work) {
@@ -72,10 +80,23 @@ std::optional<std::string> ContainJob(std::string_view job, const std::function<
 
 std::optional<std::string> ContainJobOf(std::string_view tag, std::string_view module, std::string_view job,
                                         const std::function<void()>& work) {
+  const std::string name = fmt::format("[{}] {}", tag, job);
   const std::optional<os::Crash> crash = os::CatchCrash(work);
-  if (!crash) return std::nullopt;
-  frame::Error(frame::Target(module), fmt::format("[{}] {} failed: {}{}{}", tag, job, crash->What,
-                                                  crash->Stack.empty() ? "" : "\n", crash->Stack));
+  if (!crash) {
+    FailingJobs().Lock()->erase(name);
+    return std::nullopt;
+  }
+  // A job that keeps throwing, such as a probe every 500 ms, would push the rest out of the capped log with
+  // its stack: the stack comes with the first failure in a row, the later ones are one line each.
+  const bool again = !FailingJobs().Lock()->insert(name).second;
+  std::string message = fmt::format("{} failed: {}", name, crash->What);
+  if (again) {
+    message += " (again; stack not repeated)";
+  } else if (!crash->Stack.empty()) {
+    message += '\n';
+    message += crash->Stack;
+  }
+  frame::Error(frame::Target(module), message);
   return crash->What;
 }
 

@@ -15,8 +15,9 @@
 namespace qv::supervisor {
 
 // Runs one blocking job of the host, such as a stop or the schema step. An exception that escapes it is
-// logged with its stack as "[Supervisor] <job> failed: <what>" and its text is returned: a failed job is
-// the supervisor's to handle, never the end of the shell.
+// logged as "[Supervisor] <job> failed: <what>" and its text is returned: a failed job is the supervisor's
+// to handle, never the end of the shell. The line holds the stack unless the job of that name threw in its
+// last run as well; then it ends in " (again; stack not repeated)".
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work);
 // The same guard for a job of another part of the shell: "[<tag>] <job> failed: <what>", under the log target
 // of that part's module.
