@@ -152,7 +152,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     // A first start makes the cluster, the database, the extension and the token, applies the schema and
     // brings the services up in order; the window comes in by its ticket.
     const std::unique_ptr<Daemon> running = shell.Start();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << running->Output();
     children = shell.Children();
     ASSERT_EQ(children.size(), 3u) << shell.Log();
     const std::string log = shell.Log();
@@ -174,7 +174,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->Status, 200) << ready->Body;
     EXPECT_TRUE(Eventually([&] { return !os::Exists(shell.Root("run/paused_by_updater")); }));
-    EXPECT_TRUE(shell.Logged("[Queue] Resumed the queue the updater had paused"));
+    EXPECT_TRUE(shell.Logged(*running, "[Queue] Resumed the queue the updater had paused"));
 
     // The older layout moved into the root, with a journal and the backups of both .env files.
     EXPECT_THAT(shell.Read(".env"), testing::HasSubstr("\nDESKTOP_ONLY=1\n"));
@@ -202,7 +202,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     // A worker that dies takes the dashboard with it and both come back, while the database runs on.
     ASSERT_TRUE(worker_answers()) << shell.Log();
     Must(proc::KillPid(children.at("worker")));
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.Log();
     EXPECT_THAT(shell.Log(),
                 testing::HasSubstr("[Supervisor] The worker exited (code None); restarting the pair"));
     const std::map<std::string, proc::Pid> again = shell.Children();
@@ -232,7 +232,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     const size_t initdb = DesktopOwnServices::Count(shell.Log(), "[Db] initdb: ");
     const size_t created = DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database");
     const std::unique_ptr<Daemon> running = shell.Start();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 2)) << running->Output();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 2)) << running->Output();
     EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] initdb: "), initdb);
     EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Db] create the quorvantelisk database"), created);
     children = shell.Children();
@@ -243,7 +243,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
     Must(os::WriteFile(shell.Root("run/worker_handover"), ""));
     Must(proc::KillPid(children.at("worker")));
     EXPECT_TRUE(shell.Logged(
-        "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over"));
+        *running, "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over"));
     EXPECT_TRUE(
         Eventually([&] { return shell.Read("run/children.lock").find("worker ") == std::string::npos; }));
     EXPECT_TRUE(proc::Alive(children.at("web")));
@@ -256,7 +256,7 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
   {
     // The next start, after the killed one, boots again with children of its own.
     const std::unique_ptr<Daemon> running = shell.Start();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 3)) << running->Output();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 3)) << running->Output();
     const std::map<std::string, proc::Pid> next = shell.Children();
     ASSERT_EQ(next.size(), 3u) << shell.Log();
     EXPECT_NE(next.at("web"), children.at("web"));
@@ -265,10 +265,21 @@ TEST(DesktopOwnServicesUnixTest, BootsStopsAndReclaimsItsOwnServices) {
   }
 }
 
+// A shell that has ended writes no more: a wait for a line of its log ends with it and says how it ended.
+TEST(DesktopOwnServicesUnixTest, AWaitForALineOfTheLogEndsWithTheShell) {
+  const DesktopOwnServices shell;
+  const std::unique_ptr<Daemon> running = shell.Start();
+  running->Signal("KILL");
+  EXPECT_EQ(running->Wait(), -1);
+  const testing::AssertionResult logged = shell.Logged(*running, "[Supervisor] Running");
+  EXPECT_FALSE(logged);
+  EXPECT_THAT(logged.message(), testing::HasSubstr("the shell ended by signal 9"));
+}
+
 TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRefusal) {
   const DesktopOwnServices shell;
   const std::unique_ptr<Daemon> running = shell.Start();
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << running->Output();
   const std::map<std::string, proc::Pid> children = shell.Children();
   ASSERT_EQ(children.size(), 3u) << shell.Log();
 
@@ -291,7 +302,7 @@ TEST(DesktopOwnServicesUnixTest, ASchemaFromANewerBuildStopsEverythingWithTheRef
   ASSERT_EQ(inserted.ExitCode, 0) << inserted.Stderr;
   Must(proc::KillPid(children.at("worker")));
 
-  ASSERT_TRUE(shell.Logged("[Supervisor] Refused")) << shell.Log();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Refused")) << shell.Log();
   EXPECT_THAT(shell.Log(), testing::HasSubstr("The database was updated by a newer Quorvantelisk"));
   EXPECT_THAT(shell.Log(), testing::HasSubstr("999_from_a_newer_build.sql"));
   for (const auto& [kind, pid] : children) EXPECT_TRUE(Gone(pid)) << kind;
@@ -372,7 +383,7 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
     const DesktopOwnServices shell;
     shell.Give("pgdata/stray.txt", "not a cluster");
     const std::unique_ptr<Daemon> running = shell.Start();
-    EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+    EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
                                  "[Shell] Starting without a private database: {} is not empty and holds no "
                                  "PostgreSQL cluster — move it aside",
@@ -388,7 +399,7 @@ TEST(DesktopOwnServicesUnixTest, AClusterThatCannotBeMadeLeavesNothingAndTheShel
     const std::string bin =
         shell.PgProgramsBut("initdb", "#!/bin/sh\necho 'initdb: out of disk space' >&2\nexit 1\n");
     const std::unique_ptr<Daemon> running = shell.Start(bin);
-    EXPECT_TRUE(shell.Logged("[Supervisor] Started the worker")) << shell.Log();
+    EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Started the worker")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr("[Shell] Starting without a private database: "));
     EXPECT_THAT(shell.Read("logs/postgres-setup.log"), testing::HasSubstr("initdb: out of disk space"));
     for (const std::string_view left : {"pgdata", "postgres.env", "postgres.pw.tmp"}) {
@@ -409,7 +420,7 @@ TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsT
                               "echo 'FATAL: could not create any TCP/IP sockets' >&2\nexit 1\n",
                               path::Join(os::Getenv("PG_BIN_DIR"), "postgres")));
   const std::unique_ptr<Daemon> running = shell.Start(bin);
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
   EXPECT_THAT(shell.Log(), testing::HasSubstr("Skipping the schema step: the database is unavailable"));
   // A first start has no vault key, which is made only with the database: the token serves this run.
   EXPECT_THAT(shell.Log(),
@@ -429,7 +440,7 @@ TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDo
   const DesktopOwnServices shell;
   {
     const std::unique_ptr<Daemon> first = shell.Start();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << first->Output();
+    ASSERT_TRUE(shell.Logged(*first, "[Supervisor] Running")) << first->Output();
     first->Signal("TERM");
     ASSERT_EQ(first->Wait(), 0);
   }
@@ -462,7 +473,7 @@ TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDo
     const size_t desktop_log = shell.Log().size();
     const size_t postgres_log = shell.Read("logs/postgres.log").size();
     const std::unique_ptr<Daemon> running = shell.Start();
-    ASSERT_TRUE(shell.Logged(point.Line, seen)) << shell.AllLogs(*running);
+    ASSERT_TRUE(shell.Logged(*running, point.Line, seen)) << shell.AllLogs(*running);
     running->Signal("TERM");
     if (point.HeldBeforeItsLock) {
       EXPECT_FALSE(os::Exists(shell.Root("pgdata/postmaster.pid")));
@@ -485,8 +496,8 @@ TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDo
   Must(os::WriteFile(conf, plain));
   const size_t postgres_log = shell.Read("logs/postgres.log").size();
   const std::unique_ptr<Daemon> last = shell.Start();
-  ASSERT_TRUE(
-      shell.Logged("[Supervisor] Running", DesktopOwnServices::Count(shell.Log(), "[Supervisor] Running")))
+  ASSERT_TRUE(shell.Logged(*last, "[Supervisor] Running",
+                           DesktopOwnServices::Count(shell.Log(), "[Supervisor] Running")))
       << last->Output();
   const std::string server = shell.Read("logs/postgres.log").substr(postgres_log);
   EXPECT_THAT(server, testing::HasSubstr("database system was shut down at")) << server;

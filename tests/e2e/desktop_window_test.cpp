@@ -235,7 +235,7 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
   EXPECT_EQ(running->Wait(), 0) << running->Output();
   const os::Pid again = StartedAgain(shell, running->ID());
   ASSERT_NE(again, 0) << shell.Log();
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+  ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
   Stop(again);
 }
 
@@ -265,7 +265,7 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
                                           holder->ID(), shell.Root(".env"))));
   EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
   holder.reset();
-  EXPECT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0);
 }
@@ -279,7 +279,7 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
   ASSERT_EQ(desktop.Problem(), "");
   {
     const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.AllLogs(*running);
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
     EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
     EXPECT_TRUE(desktop.Shows(*running, "0 tasks running"));
     EXPECT_TRUE(desktop.Shows(*running, "not part of this system"));
@@ -292,7 +292,7 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
   shell.Give("postgres.env", whole.substr(0, whole.find("PGPASSWORD=")));
   {
     const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.AllLogs(*running);
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
     const std::string said = fmt::format(
         "Quorvantelisk started without its database: {} lacks PGPASSWORD and "
         "DATABASE_URL",
@@ -322,7 +322,7 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
       "app/runtime/pgsql/bin");
   {
     const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged("[Supervisor] Stopped retrying")) << shell.AllLogs(*running);
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying")) << shell.AllLogs(*running);
     const std::string refusal =
         fmt::format("The PostgreSQL in {} has no pgvector extension, so the database cannot be set up", bin);
     EXPECT_TRUE(desktop.Shows(*running, refusal)) << shell.Log();
@@ -342,7 +342,7 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     EXPECT_EQ(running->Wait(), 0) << shell.Log();
     const os::Pid again = StartedAgain(shell, running->ID());
     ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << shell.Log();
+    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
     EXPECT_TRUE(desktop.Shows(again, "What runs on this machine")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(": bin {}, data ", with_pgvector)));
     Stop(again);
@@ -351,7 +351,7 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
   shell.Give("pgdata/PG_VERSION", "12\n");
   {
     const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged("[Supervisor] Stopped retrying", 1)) << shell.AllLogs(*running);
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying", 1)) << shell.AllLogs(*running);
     EXPECT_TRUE(desktop.Shows(
         *running, fmt::format("Your database in {} was made by PostgreSQL 12", shell.Root("pgdata"))))
         << shell.Log();
@@ -370,7 +370,7 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     EXPECT_EQ(running->Wait(), 0) << shell.Log();
     const os::Pid again = StartedAgain(shell, running->ID());
     ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Log();
+    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running", 1)) << shell.Log();
     std::string kept;
     for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
       if (entry.Name.starts_with("postgres.env.before-")) kept = entry.Name;

@@ -544,7 +544,7 @@ TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndResta
   RunTool({SystemTool("cp"), "-R", SourcePath("scripts"), shell.Root("scripts")});
   DesktopOwnServices::GiveToUser(shell.Root("scripts"));
   const std::unique_ptr<Daemon> running = shell.Start();
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running")) << running->Output();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << running->Output();
   const std::map<std::string, proc::Pid> before = shell.Children();
   ASSERT_EQ(before.size(), 3u) << shell.Log();
   const ApiClient api(fmt::format("http://127.0.0.1:{}", shell.WorkerPort()), shell.Token());
@@ -581,7 +581,8 @@ TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndResta
   output = approve("restart");
   EXPECT_THAT(output, HasSubstr("restart.sh started detached (pid ")) << output;
   EXPECT_THAT(output, HasSubstr(shell.Root("logs/deploy.log")));
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running", 1)) << shell.Read("logs/deploy.log") << shell.Log();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1))
+      << shell.Read("logs/deploy.log") << shell.Log();
   EXPECT_TRUE(Eventually([&] { return shell.Read("logs/deploy.log").contains("the worker answers again"); }))
       << shell.Read("logs/deploy.log");
   const std::map<std::string, proc::Pid> after = shell.Children();
@@ -594,7 +595,8 @@ TEST(MaintenanceScriptsInstalledUnixTest, TheDesktopProgramsCopyMigratesAndResta
   // A deploy has nothing to build there: it migrates what the programs bring and restarts.
   output = approve("deploy:prod");
   EXPECT_THAT(output, HasSubstr("watch-and-deploy.sh started detached (pid ")) << output;
-  ASSERT_TRUE(shell.Logged("[Supervisor] Running", 2)) << shell.Read("logs/deploy.log") << shell.Log();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 2))
+      << shell.Read("logs/deploy.log") << shell.Log();
   EXPECT_TRUE(Eventually([&] { return shell.Read("logs/deploy.log").contains("deployed "); }))
       << shell.Read("logs/deploy.log");
   EXPECT_THAT(shell.Read("logs/deploy.log"), HasSubstr("no migration is pending"));

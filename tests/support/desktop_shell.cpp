@@ -141,8 +141,38 @@ std::map<std::string, proc::Pid> DesktopOwnServices::Children() const {
   return pids;
 }
 
-bool DesktopOwnServices::Logged(std::string_view line, size_t after) const {
-  return Eventually([&] { return Count(Log(), line) > after; }, 180s);
+testing::AssertionResult DesktopOwnServices::Logged(const Daemon& shell, std::string_view line,
+                                                    size_t after) const {
+  return AwaitLogged(
+      [&]() -> std::optional<std::string> {
+        if (shell.Running()) return std::nullopt;
+        return shell.Ending();
+      },
+      line, after);
+}
+
+testing::AssertionResult DesktopOwnServices::Logged(proc::Pid shell, std::string_view line,
+                                                    size_t after) const {
+  return AwaitLogged(
+      [shell]() -> std::optional<std::string> {
+        if (proc::Alive(shell)) return std::nullopt;
+        return fmt::format("(pid {}) has ended", shell);
+      },
+      line, after);
+}
+
+testing::AssertionResult DesktopOwnServices::AwaitLogged(
+    const std::function<std::optional<std::string>()>& ending, std::string_view line, size_t after) const {
+  const auto shown = [&] { return Count(Log(), line) > after; };
+  std::optional<std::string> ended;
+  // Once the shell has ended its log is whole, so one more look settles it.
+  if (Eventually([&] { return shown() || (ended = ending()).has_value(); }, 180s) && !ended) {
+    return testing::AssertionSuccess();
+  }
+  if (shown()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << fmt::format(
+             "desktop.log did not show \"{}\" more than {} time(s): the shell {}\n{}\n", line, after,
+             ended ? *ended : "still runs after 180s", Log());
 }
 
 std::string DesktopOwnServices::Token() const {

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "os/file.h"
 #include "platform/proc/proc.h"
@@ -53,14 +57,21 @@ class DesktopOwnServices {
 
   // The children recorded in children.lock by kind, once all three are there; fewer when they never are.
   std::map<std::string, proc::Pid> Children() const;
-  // Whether the line shows in desktop.log more than `after` times, within three minutes.
-  bool Logged(std::string_view line, size_t after = 0) const;
+  // Whether the line shows in desktop.log more than `after` times, within three minutes. A shell that has
+  // ended writes no more: the wait then ends at once, with a failure that says so and shows the log.
+  testing::AssertionResult Logged(const Daemon& shell, std::string_view line, size_t after = 0) const;
+  // As above, for a shell that started itself again, by its pid.
+  testing::AssertionResult Logged(proc::Pid shell, std::string_view line, size_t after = 0) const;
   // The token as the admin tool reads it from the shell's secrets store.
   std::string Token() const;
 
   static size_t Count(std::string_view text, std::string_view part);
 
  private:
+  // `ending` says how the shell ended, or nothing while it runs.
+  testing::AssertionResult AwaitLogged(const std::function<std::optional<std::string>()>& ending,
+                                       std::string_view line, size_t after) const;
+
   // Held for the fixture's life: two shells that make their clusters side by side could both find the same
   // port free for PostgreSQL, and one would then reach the other's server.
   os::File cluster_lock_;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/http.h"
+#include "desktop/supervisor/children.h"
 #include "desktop/tray/text.h"
 #include "desktop/tray/tray.h"
 #include "os/fs.h"
@@ -65,11 +66,14 @@ void CheckReleaseOnce(const Context& ctx, frame::App& app, const startup::ShellC
   const auto tag = (*status)["latest"]["ci_tag"].AsString();
   const std::string label =
       tag && !tag->empty() ? fmt::format("build {} ({})", *build, *tag) : fmt::format("build {}", *build);
-  const std::string line =
-      ReplaceAll(tray::TrayText(tray::CurrentUiLanguage(app), tray::kRowUpdateNotice), "{v}", label);
   frame::Info(Target(),
               fmt::format("[Release] Build {} is available; announcing the install command", *build));
-  ShowNotification(app, fmt::format("{}\n{}", line, InstallCommand(*status)));
+  // A notification that cannot be shown is no reason to announce the build again: the marker follows anyway.
+  supervisor::ContainJobOf("Release", "release_notice", "Showing the notification", [&] {
+    const std::string line =
+        ReplaceAll(tray::TrayText(tray::CurrentUiLanguage(app), tray::kRowUpdateNotice), "{v}", label);
+    ShowNotification(app, fmt::format("{}\n{}", line, InstallCommand(*status)));
+  });
   os::MkdirAll(shell.Paths.RunDir).Ignore();
   if (Status written = os::WriteFile(marker, std::to_string(*build)); !written) {
     frame::Warn(Target(),
@@ -81,7 +85,12 @@ void CheckReleaseNotice(const Context& ctx, frame::App& app) {
   if (!Sleep(ctx, kFirstCheck)) return;
   for (;;) {
     const auto state = app.State<startup::ContextState>();
-    if (const auto shell = state ? state->Get() : nullptr) CheckReleaseOnce(ctx, app, *shell);
+    // Anything else that throws in a check (the notification has a guard of its own) is logged, and the next
+    // check comes an hour later.
+    if (const auto shell = state ? state->Get() : nullptr) {
+      supervisor::ContainJobOf("Release", "release_notice", "The release check",
+                               [&] { CheckReleaseOnce(ctx, app, *shell); });
+    }
     if (!Sleep(ctx, kInterval)) return;
   }
 }

@@ -1,8 +1,12 @@
 #include "desktop/host/release_notice.h"
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/path.h"
+#include "desktop/frame/headless.h"
+#include "desktop/testing.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -12,6 +16,17 @@ namespace qv::host {
 namespace {
 
 using qv::test::Must;
+
+// A body whose notification service throws instead of answering.
+class ThrowingNotifierBody final : public frame::Headless {
+ public:
+  Status Notify(const frame::Notification&) override {
+    ++Attempts;
+    throw std::runtime_error("notifier broke");
+  }
+
+  int Attempts = 0;
+};
 
 class HostReleaseNoticeTest : public testing::Test {
  protected:
@@ -61,6 +76,24 @@ TEST_F(HostReleaseNoticeTest, StaysQuietWhenOffDismissedOrNoNewer) {
   CheckReleaseOnce(Context::Background(), app_, shell_);
   ASSERT_EQ(app_.Notifications().size(), 1U);
   EXPECT_THAT(app_.Notifications()[0].Body, testing::StartsWith("Quorvantelisk build 6 is available"));
+}
+
+// A notification that cannot be shown still counts as the announcement: the marker is written all the same,
+// so the build is not announced again an hour later.
+TEST_F(HostReleaseNoticeTest, ANotificationThatThrowsStillRecordsTheBuild) {
+  auto body = std::make_unique<ThrowingNotifierBody>();
+  const ThrowingNotifierBody& notifier = *body;
+  frame::App app(frame::AppConfig{}, ".", std::move(body));
+  const desktop::test::ShellLogCapture log;
+  Status(R"({"available":true,"latest":{"build":271},"dismissed_build":0})");
+  CheckReleaseOnce(Context::Background(), app, shell_);
+  EXPECT_EQ(notifier.Attempts, 1);
+  EXPECT_EQ(Marker(), "271");
+  EXPECT_TRUE(log.Contains("[Release] Showing the notification failed: notifier broke")) << log.Text();
+
+  CheckReleaseOnce(Context::Background(), app, shell_);
+  EXPECT_EQ(notifier.Attempts, 1);
+  EXPECT_EQ(log.Count("[Release] Build 271 is available"), 1U) << log.Text();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "desktop/host/signin.h"
 
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,13 +42,10 @@ void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {
   const std::optional<std::string> token = *shell.ApiToken.Lock();
   app.Navigate(SignInUrl(port, token, now > 0 ? static_cast<uint64_t>(now) : 0));
 
-  // With its own services the shell resumes a queue that an updater paused, on its own thread, which ends
-  // after the one attempt.
+  // With its own services the shell resumes a queue that an updater paused.
   if (shell.OwnsServices.Copy() == std::optional<bool>(true)) {
-    link::LocalApiTarget target{.Port = port, .Token = *shell.ApiToken.Lock()};
-    std::thread([marker = path::Join(shell.Paths.RunDir, "paused_by_updater"), target = std::move(target)] {
-      link::ResumeUpdaterPause(Context::Background(), marker, target);
-    }).detach();
+    link::StartUpdaterResume(path::Join(shell.Paths.RunDir, "paused_by_updater"),
+                             link::QueueControlFor({.Port = port, .Token = *shell.ApiToken.Lock()}));
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
+#include "desktop/supervisor/children.h"
 #include "os/fs.h"
 
 namespace qv::link {
@@ -16,6 +18,11 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::seconds(10);
 constexpr std::array<std::string_view, 9> kLanguages = {"en", "es", "pt-BR", "ru",   "de",
                                                         "ja", "ko", "zh-CN", "ar-AE"};
+
+void WarnResumeFailed(std::string_view reason) {
+  frame::Warn(frame::kTarget,
+              fmt::format("[Shell] Could not resume the queue a former updater paused: {}", reason));
+}
 
 }  // namespace
 
@@ -56,31 +63,63 @@ Status PostQueuePause(const Context& ctx, const LocalApiTarget& target, bool pau
   return {};
 }
 
-void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const LocalApiTarget& target) {
+QueueControl QueueControlFor(LocalApiTarget target) {
+  return {.FetchQueueStatus = [target](const Context& ctx) { return FetchQueueStatus(ctx, target); },
+          .PostQueuePause = [target](const Context& ctx,
+                                     bool pause) { return PostQueuePause(ctx, target, pause); }};
+}
+
+void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const QueueControl& queue) {
   if (!os::Stat(marker)) return;
-  if (Status resumed = PostQueuePause(ctx, target, false); !resumed) {
-    frame::Warn(frame::kTarget, fmt::format("[Shell] Could not resume the queue a former updater paused: {}",
-                                            resumed.error().Message()));
+  if (Status resumed = queue.PostQueuePause(ctx, false); !resumed) {
+    WarnResumeFailed(resumed.error().Message());
     return;
   }
   os::Remove(marker).Ignore();
   frame::Info(frame::Target("queue"), "[Queue] Resumed the queue the updater had paused");
 }
 
+void StartUpdaterResume(std::string marker, QueueControl queue) {
+  std::thread([marker = std::move(marker), queue = std::move(queue)] {
+    if (const std::optional<std::string> failure =
+            supervisor::ContainJobOf("Queue", "queue", "Resuming the queue the updater had paused",
+                                     [&] { ResumeUpdaterPause(Context::Background(), marker, queue); })) {
+      WarnResumeFailed(*failure);
+    }
+  }).detach();
+}
+
+namespace {
+
+// The language and the queue are read each in a guard of its own: a language step that throws leaves the
+// language as it was and the queue is still shown, and a queue read that throws shows as a failed one.
+void RefreshOnce(const Context& ctx, const LocalApiTarget& target, const TrayFeed& tray) {
+  supervisor::ContainJobOf("Queue", "queue", "Reading the dashboard's language", [&] {
+    if (const auto settings =
+            LocalApiRequest(ctx, target.Port, "GET", "/api/settings", target.Token, std::nullopt)) {
+      // An answer that is no JSON leaves the language as it was.
+      if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
+        tray.ApplyUiLanguage(*language);
+      }
+    }
+  });
+  std::optional<QueueStatus> queue;
+  supervisor::ContainJobOf("Queue", "queue", "Reading the queue", [&] {
+    if (Result<QueueStatus> read = FetchQueueStatus(ctx, target)) queue = *read;
+  });
+  if (tray.SetQueueStatus) tray.SetQueueStatus(queue);
+  if (tray.Refresh) tray.Refresh();
+}
+
+}  // namespace
+
 void QueueRefreshTask(const Context& ctx, frame::App& app, const TrayFeed& tray) {
   do {
-    if (const auto target = GetLocalApiTarget(app)) {
-      if (const auto settings =
-              LocalApiRequest(ctx, target->Port, "GET", "/api/settings", target->Token, std::nullopt)) {
-        // An answer that is no JSON leaves the language as it was.
-        if (const auto language = ParseUiLanguage(*settings); language && tray.ApplyUiLanguage) {
-          tray.ApplyUiLanguage(*language);
-        }
-      }
-      Result<QueueStatus> queue = FetchQueueStatus(ctx, *target);
-      if (tray.SetQueueStatus) tray.SetQueueStatus(queue ? std::optional(*queue) : std::nullopt);
-      if (tray.Refresh) tray.Refresh();
-    }
+    const auto target = GetLocalApiTarget(app);
+    if (!target) continue;
+    // A cycle that throws is logged and the next one comes as usual.
+    supervisor::ContainJobOf("Queue", "queue", "Refreshing the tray",
+                             [&] { RefreshOnce(ctx, *target, tray); });
   } while (Sleep(ctx, kRefreshInterval));
 }
 

@@ -30,8 +30,20 @@ std::optional<std::string> ParseUiLanguage(std::string_view body);
 Result<QueueStatus> FetchQueueStatus(const Context& ctx, const LocalApiTarget& target);
 Status PostQueuePause(const Context& ctx, const LocalApiTarget& target, bool pause);
 
+// The two queue calls, bound to one dashboard.
+struct QueueControl {
+  std::function<Result<QueueStatus>(const Context& ctx)> FetchQueueStatus;
+  std::function<Status(const Context& ctx, bool pause)> PostQueuePause;
+};
+
+QueueControl QueueControlFor(LocalApiTarget target);
+
 // Resumes a queue that an updater left paused, named by its marker, and removes the marker once it did.
-void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const LocalApiTarget& target);
+void ResumeUpdaterPause(const Context& ctx, const std::string& marker, const QueueControl& queue);
+
+// Runs ResumeUpdaterPause on a thread of its own, which ends after the one attempt. An exception there is
+// logged with its stack and fails the attempt like any other failure: the marker stays for the next boot.
+void StartUpdaterResume(std::string marker, QueueControl queue);
 
 // Where the refresh task puts what it read; any part may be empty.
 struct TrayFeed {

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/frame/log.h"
@@ -64,14 +66,43 @@ bool AwaitExit(const Context& ctx, ChildWatch& watch, Duration limit) {
 
 bool HasExited(ChildWatch& watch) { return watch.ExitState.Lock()->has_value(); }
 
+// The guarded jobs, by tag and name, whose last run threw.
+Guarded<std::set<std::string>>& FailingJobs() {
+  static auto* const failing = new Guarded<std::set<std::string>>;  // Jobs may run during the exit.
+  return *failing;
+}
+
 }  // namespace
 
 std::optional<std::string> ContainJob(std::string_view job, const std::function<void()>& work) {
+  return ContainJobOf("Supervisor", "supervisor", job, work);
+}
+
+std::optional<std::string> ContainJobOf(std::string_view tag, std::string_view module, std::string_view job,
+                                        const std::function<void()>& work) {
+  const std::string name = fmt::format("[{}] {}", tag, job);
   const std::optional<os::Crash> crash = os::CatchCrash(work);
-  if (!crash) return std::nullopt;
-  frame::Error(frame::Target("supervisor"), fmt::format("[Supervisor] {} failed: {}{}{}", job, crash->What,
-                                                        crash->Stack.empty() ? "" : "\n", crash->Stack));
+  if (!crash) {
+    FailingJobs().Lock()->erase(name);
+    return std::nullopt;
+  }
+  // A job that keeps throwing, such as a probe every 500 ms, would push the rest out of the capped log with
+  // its stack: the stack comes with the first failure in a row, the later ones are one line each.
+  const bool again = !FailingJobs().Lock()->insert(name).second;
+  std::string message = fmt::format("{} failed: {}", name, crash->What);
+  if (again) {
+    message += " (again; stack not repeated)";
+  } else if (!crash->Stack.empty()) {
+    message += '\n';
+    message += crash->Stack;
+  }
+  frame::Error(frame::Target(module), message);
   return crash->What;
+}
+
+void RecordLiveChildren(SupervisorRecord& record) {
+  if (!record.Host) return;
+  ContainJob("Recording the children", [&] { record.Host->RecordChildren(LivePids(record.Children)); });
 }
 
 Status StartChild(SupervisorRecord& record, const process::ShellCommand& command, ChildKind kind) {
@@ -109,7 +140,7 @@ Status StartChild(SupervisorRecord& record, const process::ShellCommand& command
     WatchChild(std::move(child), holder, watch, queue, kind, generation);
   }).detach();
   record.Children[kind] = Spawned{.Watch = watch, .Generation = generation, .Pid = pid};
-  if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
+  RecordLiveChildren(record);
   frame::Info(frame::Target("supervisor"), fmt::format("[Supervisor] Started the {} (pid {}, generation {})",
                                                        KindText(kind), pid, generation));
   return {};
@@ -120,16 +151,13 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
   if (found == record.Children.end()) return;
   ChildEntry entry = std::move(found->second);
   record.Children.erase(found);
-  const auto record_children = [&] {
-    if (record.Host) record.Host->RecordChildren(LivePids(record.Children));
-  };
   // A stop that fails is only a stop not asked for: the grace and the kill still follow.
   if (std::holds_alternative<External>(entry)) {
     if (record.Host) {
       ContainJob(fmt::format("Stopping the {} that the shell does not run", KindText(kind)),
                  [&] { record.Host->StopForeign(ctx, kind); });
     }
-    record_children();
+    RecordLiveChildren(record);
     return;
   }
   const Spawned& spawned = std::get<Spawned>(entry);
@@ -146,7 +174,7 @@ void StopChild(const Context& ctx, SupervisorRecord& record, ChildKind kind) {
     if (watch.KillSwitch) watch.KillSwitch();
     AwaitExit(ctx, watch, kAfterKill);
   }
-  record_children();
+  RecordLiveChildren(record);
 }
 
 }  // namespace qv::supervisor

@@ -1,6 +1,10 @@
 #include "desktop/supervisor/children.h"
 
 #include <csignal>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "desktop/process/tree.h"
@@ -180,6 +184,31 @@ TEST_F(SupervisorChildrenUnixTest, StopsOfEntriesThatNeedNoProcessStop) {
   EXPECT_TRUE(host_->Stopped.empty());
   EXPECT_TRUE(record_.Children.empty());
   EXPECT_TRUE(host_->Recorded.back().empty());
+}
+
+// A job that keeps throwing, as a probe every 500 ms may, logs its stack once and then one short line a
+// failure, so that it does not push the rest out of the capped log; after a clean run its stack comes again.
+// Each job is followed on its own.
+TEST(SupervisorJobGuardTest, AJobThatKeepsThrowingLogsItsStackOnlyOnceInARow) {
+  const desktop::test::ShellLogCapture log;
+  const std::vector<std::pair<std::string, bool>> runs = {
+      {"Probing the guard", false}, {"Reading the guard", false}, {"Probing the guard", true},
+      {"Probing the guard", true},  {"Reading the guard", true},  {"Probing the guard", true},
+      {"Probing the guard", false}, {"Probing the guard", true}};
+  for (const auto& [job, throws] : runs) {
+    const std::optional<std::string> failure = ContainJobOf("Guard", "guard", job, [throws] {
+      if (throws) throw std::runtime_error("guard broke");
+    });
+    EXPECT_EQ(failure, throws ? std::optional<std::string>("guard broke") : std::nullopt) << job;
+  }
+  std::vector<std::string> messages;
+  for (const frame::LogRecord& record : log.Records()) messages.push_back(record.Message);
+  const auto with_stack = [](const std::string& job) {
+    return testing::StartsWith("[Guard] " + job + " failed: guard broke\n");
+  };
+  const std::string again = "[Guard] Probing the guard failed: guard broke (again; stack not repeated)";
+  EXPECT_THAT(messages, ElementsAre(with_stack("Probing the guard"), again, with_stack("Reading the guard"),
+                                    again, with_stack("Probing the guard")));
 }
 
 }  // namespace

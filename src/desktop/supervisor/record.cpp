@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/frame/log.h"
+#include "desktop/supervisor/children.h"
 
 namespace qv::supervisor {
 namespace {
@@ -46,7 +47,11 @@ void UpdateStatus(SupervisorRecord& record, const StatusChange& change) {
   // The host's notes are read before the lock, which is held only for the update.
   std::vector<std::string> degraded;
   for (const auto& [key, text] : record.DegradedNotes) degraded.push_back(text);
-  for (std::string& text : record.Host->ExtraDegraded()) degraded.push_back(std::move(text));
+  // Notes that cannot be had, and a publication that fails, are the host's to report; the live status
+  // still changes.
+  ContainJob("Reading the start-up's notes", [&] {
+    for (std::string& text : record.Host->ExtraDegraded()) degraded.push_back(std::move(text));
+  });
   ShellStatus snapshot;
   bool changed = false;
   {
@@ -64,7 +69,7 @@ void UpdateStatus(SupervisorRecord& record, const StatusChange& change) {
     snapshot = *live;
   }
   if (changed) frame::Info(frame::Target("supervisor"), StateLine(snapshot));
-  record.Host->PublishStatus(snapshot);
+  ContainJob("Publishing the status", [&] { record.Host->PublishStatus(snapshot); });
 }
 
 void SetShellStatus(SupervisorState& state, ShellStatus status) {

@@ -103,6 +103,27 @@ std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& recor
   return std::nullopt;
 }
 
+// Whether the kind answers. A probe that throws is one that got no answer: the readiness wait and the health
+// check then go on as for any silent service, and the shell with them.
+bool Answers(const Context& ctx, ServiceHost& host, ChildKind kind) {
+  bool answered = false;
+  ContainJob(fmt::format("Probing the {}", KindText(kind)), [&] { answered = host.Probe(ctx, kind); });
+  return answered;
+}
+
+// Whether the dashboard asked for the worker. A look that throws finds no request, so the worker's exit
+// restarts the pair.
+bool HandoverRequested(const SupervisorRecord& record) {
+  bool requested = false;
+  ContainJob("Looking for the worker's handover", [&] { requested = record.Host->HandoverRequested(); });
+  return requested;
+}
+
+// Shows the signed-in dashboard. A sign-in that throws leaves the window as it was.
+void SignIn(const SupervisorRecord& record) {
+  ContainJob("Signing the window in", [&] { record.Host->DashboardLoginUrl(); });
+}
+
 void StatusStarting(SupervisorRecord& record) {
   record.Handles.LiveStatus->Lock()->LogTail.clear();
   UpdateStatus(record, {.State = ServiceState::kStarting, .Message = std::optional<std::string>()});
@@ -114,7 +135,13 @@ void StatusAttached(SupervisorRecord& record) {
 
 // The command of the kind started, or an external entry when the supervisor does not run it.
 Status StartKind(SupervisorRecord& record, ChildKind kind) {
-  Result<std::optional<process::ShellCommand>> command = record.Host->ChildCommand(kind);
+  Result<std::optional<process::ShellCommand>> command = std::optional<process::ShellCommand>();
+  // A command that throws is a start that failed, as one that the host refuses.
+  if (const std::optional<std::string> failure =
+          ContainJob(fmt::format("Making the {}'s command", KindText(kind)),
+                     [&] { command = record.Host->ChildCommand(kind); })) {
+    return Error(fmt::format("cannot start the {}: {}", KindText(kind), *failure));
+  }
   if (!command) return command.error();
   if (!*command) {
     record.Children.insert_or_assign(kind, External{});
@@ -129,7 +156,7 @@ std::optional<std::string> AwaitReady(const Context& ctx, SupervisorRecord& reco
   const Instant deadline = ctx.Steady() + timeout;
   while (true) {
     if (Halted(record)) return "stopping";
-    if (record.Host->Probe(ctx, kind)) return std::nullopt;
+    if (Answers(ctx, *record.Host, kind)) return std::nullopt;
     if (const auto found = record.Children.find(kind); found != record.Children.end()) {
       if (const auto* spawned = std::get_if<Spawned>(&found->second)) {
         if (const std::optional<std::optional<int32_t>> exit = spawned->Watch->ExitState.Copy()) {
@@ -258,18 +285,18 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
                 fmt::format("[Supervisor] The worker exited (code {}) while unavailable; the dashboard "
                             "runs without it",
                             code));
-    record.Host->RecordChildren(LivePids(record.Children));
+    RecordLiveChildren(record);
     if (!ActsOnFailures(record)) return;
     RestartPolicy(ctx, record, fmt::format("it exited (code {})", code));
     return;
   }
   if (!ActsOnFailures(record)) return;
-  if (exited.Kind == ChildKind::kWorker && record.Host->HandoverRequested()) {
+  if (exited.Kind == ChildKind::kWorker && HandoverRequested(record)) {
     frame::Info(Log(), fmt::format("[Supervisor] The worker exited (code {}) on the dashboard's request; "
                                    "handing it over",
                                    code));
     record.Children.insert_or_assign(ChildKind::kWorker, External{});
-    record.Host->RecordChildren(LivePids(record.Children));
+    RecordLiveChildren(record);
     return;
   }
   frame::Warn(Log(), fmt::format("[Supervisor] The {} exited (code {}); restarting the pair",
@@ -281,8 +308,8 @@ void HandleTick(const Context& ctx, SupervisorRecord& record) {
   if (!ActsOnFailures(record)) return;
   std::shared_ptr<ServiceHost> host = record.Host;
   std::future<bool> worker =
-      std::async(std::launch::async, [&] { return host->Probe(ctx, ChildKind::kWorker); });
-  const bool web_answered = host->Probe(ctx, ChildKind::kWeb);
+      std::async(std::launch::async, [&] { return Answers(ctx, *host, ChildKind::kWorker); });
+  const bool web_answered = Answers(ctx, *host, ChildKind::kWeb);
   const bool worker_answered = worker.get();
 
   bool worker_healthy = true;
@@ -375,7 +402,9 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
                fmt::format("[Supervisor] Stopped retrying after {} attempts \u2014 the window offers Retry "
                            "and Open log: {}",
                            record.RestartCount == 0 ? 0 : record.RestartCount - 1, reason));
-  std::vector<std::string> tail = record.Host->CollectLogTail(record.FailedKind);
+  std::vector<std::string> tail;
+  // A tail that cannot be had leaves the crash without one.
+  ContainJob("Collecting the logs' tail", [&] { tail = record.Host->CollectLogTail(record.FailedKind); });
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   UpdateStatus(record, {.State = ServiceState::kCrashed,
                         .Phase = std::optional<std::string>(),
@@ -440,7 +469,7 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
     record.Prepared = true;
     if (**mode == BootMode::kAttachToDashboard) {
       StatusAttached(record);
-      record.Host->DashboardLoginUrl();
+      SignIn(record);
       return;
     }
   }
@@ -489,11 +518,11 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
 
   record.HealthFailures = 0;
   record.RunningSince = ctx.Steady();
-  record.Host->RecordChildren(LivePids(record.Children));
+  RecordLiveChildren(record);
   UpdateStatus(record, {.State = ServiceState::kRunning,
                         .Phase = std::optional<std::string>(),
                         .Message = std::optional<std::string>()});
-  record.Host->DashboardLoginUrl();
+  SignIn(record);
   if (record.WorkerUnavailable && !record.Children.contains(ChildKind::kWorker)) {
     RestartPolicy(ctx, record, "it exited during startup");
   }

@@ -34,6 +34,7 @@ class ScriptedHost final : public ServiceHost {
     return Mode;
   }
   Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) override {
+    ThrowIfAsked(fmt::format("command {}", KindText(kind)));
     std::string script = Scripts.Lock()->at(kind);
     if (script.empty()) return Error(fmt::format("cannot start the {}: no such file", KindText(kind)));
     return std::optional<process::ShellCommand>(
@@ -51,23 +52,39 @@ class ScriptedHost final : public ServiceHost {
     ++TokenLookups;
     ThrowIfAsked("token");
   }
-  bool Probe(const Context&, ChildKind kind) override { return Answers.Lock()->contains(kind); }
+  bool Probe(const Context&, ChildKind kind) override {
+    ThrowIfAsked(fmt::format("probe {}", KindText(kind)));
+    return Answers.Lock()->contains(kind);
+  }
   void StopProcess(const Context&, ChildKind kind, uint32_t pid) override {
     Stops.Lock()->push_back(kind);
     ThrowIfAsked("stop");
     os::AskProcessToEnd(static_cast<os::Pid>(pid)).Ignore();
   }
   void StopForeign(const Context&, ChildKind) override { ThrowIfAsked("foreign"); }
-  bool HandoverRequested() override { return Handover.load(); }
+  bool HandoverRequested() override {
+    ThrowIfAsked("handover");
+    return Handover.load();
+  }
   void FreeWorkerPort(const Context&) override {}
-  void PublishStatus(const ShellStatus& status) override { Published.Lock()->push_back(status); }
-  std::vector<std::string> ExtraDegraded() override { return {}; }
-  void RecordChildren(const std::map<ChildKind, uint32_t>&) override {}
+  void PublishStatus(const ShellStatus& status) override {
+    ThrowIfAsked("publish");
+    Published.Lock()->push_back(status);
+  }
+  std::vector<std::string> ExtraDegraded() override {
+    ThrowIfAsked("notes");
+    return {};
+  }
+  void RecordChildren(const std::map<ChildKind, uint32_t>&) override { ThrowIfAsked("children"); }
   std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
     *TailFirst.Lock() = failed;
+    ThrowIfAsked("tail");
     return {"[worker.log] the last line"};
   }
-  void DashboardLoginUrl() override { ++SignIns; }
+  void DashboardLoginUrl() override {
+    ++SignIns;
+    ThrowIfAsked("sign-in");
+  }
 
   BootMode Mode = BootMode::kOwnServices;
   bool DecisionFails = false;
@@ -271,6 +288,58 @@ TEST_F(SuperviseUnixTest, AJobThatThrowsTakesThePathOfItsFailure) {
   EXPECT_TRUE(
       log_.Contains("[Supervisor] Stopping the db that the shell does not run failed: foreign broke"));
   EXPECT_EQ(Live().State, ServiceState::kStopped);
+  host_->Throws.Lock()->clear();
+}
+
+// The health check probes the worker on a thread of its own beside the dashboard's probe: a probe that throws
+// is a service that did not answer, and the supervisor goes on to restart the pair.
+TEST_F(SuperviseUnixTest, AProbeThatThrowsIsAServiceThatDidNotAnswer) {
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(Reaches(ServiceState::kRunning));
+  *host_->Throws.Lock() = {"probe worker", "probe web"};
+  for (int tick = 0; tick < 3; ++tick) Send(Tick{});
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("the worker stopped answering"); })) << log_.Text();
+  EXPECT_TRUE(log_.Contains("[Supervisor] Probing the worker failed: probe worker broke"));
+  EXPECT_TRUE(log_.Contains("[Supervisor] Probing the web failed: probe web broke"));
+  host_->Throws.Lock()->clear();
+  EXPECT_TRUE(Reaches(ServiceState::kRunning));
+  EXPECT_TRUE(record_.Handles.LiveStatus->Lock()->Pids.contains(ChildKind::kWorker));
+}
+
+// What the supervisor's own thread asks of the host may throw too: each such call fails as the host's answer
+// would, and the supervisor goes on taking its commands.
+TEST_F(SuperviseUnixTest, AHostThatThrowsLeavesTheSupervisorAtWork) {
+  // The status, the start-up's notes, the children's record and the sign-in are the host's to report.
+  *host_->Throws.Lock() = {"publish", "notes", "children", "sign-in", "handover"};
+  RunLoop();
+  Send(Boot{});
+  ASSERT_TRUE(Reaches(ServiceState::kRunning));
+  // The window is signed in right after the status says so.
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("Signing the window in failed: sign-in broke"); }));
+  EXPECT_EQ(host_->SignIns, 1);
+  for (const std::string_view job :
+       {"Publishing the status failed: publish broke", "Reading the start-up's notes failed: notes broke",
+        "Recording the children failed: children broke"}) {
+    EXPECT_TRUE(log_.Contains(job)) << job;
+  }
+
+  // A look for the handover that throws finds none: the worker's exit restarts the pair.
+  os::AskProcessToEnd(static_cast<os::Pid>(Live().Pids.at(ChildKind::kWorker))).Ignore();
+  ASSERT_TRUE(test::Eventually([&] { return log_.Contains("generation 5)"); })) << log_.Text();
+  EXPECT_TRUE(log_.Contains("[Supervisor] Looking for the worker's handover failed: handover broke"));
+  EXPECT_TRUE(log_.Contains("restarting the pair"));
+  ASSERT_TRUE(Reaches(ServiceState::kRunning));
+
+  // A command that throws is a start that failed; the crash that follows has no tail when that throws too.
+  Send(Stop{});
+  ASSERT_TRUE(Reaches(ServiceState::kStopped));
+  *host_->Throws.Lock() = {"command web", "tail"};
+  Send(Boot{.Reset = true});
+  ASSERT_TRUE(Reaches(ServiceState::kCrashed));
+  EXPECT_EQ(Live().Message, std::optional<std::string>("cannot start the web: command web broke"));
+  EXPECT_TRUE(Live().LogTail.empty());
+  EXPECT_TRUE(log_.Contains("[Supervisor] Collecting the logs' tail failed: tail broke"));
   host_->Throws.Lock()->clear();
 }
 
