@@ -16,6 +16,7 @@
 #include "knowledge/upkeep/lint.h"
 #include "knowledge/upkeep/sweeps.h"
 #include "platform/config/config.h"
+#include "platform/db/outage_watch.h"
 #include "platform/events/events.h"
 
 namespace qv::api::memory {
@@ -76,14 +77,20 @@ Result<int64_t> OperatorRepo(const Deps& deps, const Request& request) {
   return scope::RepoOr404(request.Ctx, deps, request);
 }
 
+// The steps after an action has committed: the lint report's pruning and the action's event. An outage that
+// takes either leaves the action done, so the answer still says that it was.
 void LintAction(const Deps& deps, const Request& request, int64_t repo_id, std::string_view action,
                 std::optional<std::vector<int64_t>> ids) {
+  db::OutageWatch after_commit;
+  after_commit.Survived();
   events::EmitOn(
       request.Ctx, deps.Pool, deps.Log, std::nullopt, 0, "memory_lint_action",
       {{"repo_id", repo_id}, {"action", action}, {"ids", ids ? json::Value(*ids) : json::Value()}});
 }
 
 void PruneLint(const Deps& deps, const Request& request, int64_t repo_id, std::span<const int64_t> ids) {
+  db::OutageWatch after_commit;
+  after_commit.Survived();
   const Status pruned = upkeep::PruneLintFindings(request.Ctx, *deps.Pool, repo_id, ids);
   if (!pruned)
     deps.Log.Warn("lint report not pruned after memory action", {{"repo", repo_id}, {"err", pruned.error()}});
