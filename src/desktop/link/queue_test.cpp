@@ -19,6 +19,22 @@ namespace {
 
 using qv::test::Must;
 
+// The shell's app with its start-up's context state, which names the dashboard once a context is stored.
+struct QueueLinkedApp {
+  QueueLinkedApp() { App.Manage(State); }
+
+  void StoreContext(int port, std::string token = "") const {
+    auto shell = std::make_shared<startup::ShellContext>();
+    shell->WebPort = static_cast<uint16_t>(port);
+    *shell->ApiToken.Lock() = std::move(token);
+    State->Store(shell);
+  }
+
+  test::TempDir Dir;
+  frame::App App{Dir.Path()};
+  std::shared_ptr<startup::ContextState> State = std::make_shared<startup::ContextState>();
+};
+
 TEST(LinkQueueTest, ReadsTheQueueAnswer) {
   EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":2,"paused":false})")), (QueueStatus{.Running = 2}));
   EXPECT_EQ(Must(ParseQueueAnswer(R"({"active":1,"paused":true})")),
@@ -83,20 +99,14 @@ TEST(LinkQueueTest, TheRefreshAsksTheDashboardOnceTheContextIsThere) {
   test::HttpFake dashboard;
   dashboard.On("/api/settings", 200, R"({"ui_language":"de"})");
   dashboard.On("/api/queue", 200, R"({"active":1,"paused":false})");
-  const test::TempDir dir;
-  frame::App app(dir.Path());
-  const auto state = std::make_shared<startup::ContextState>();
-  app.Manage(state);
+  QueueLinkedApp linked;
   test::FakeClock clock;
   const CancelScope running = Context::Background(clock).WithCancel();
-  std::jthread refresh([&] { QueueRefreshTask(running, app); });
+  std::jthread refresh([&] { QueueRefreshTask(running, linked.App); });
 
   clock.AwaitTimer(10s);
   EXPECT_EQ(dashboard.Count(), 0u);
-  auto shell = std::make_shared<startup::ShellContext>();
-  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
-  *shell->ApiToken.Lock() = "secret";
-  state->Store(shell);
+  linked.StoreContext(dashboard.Port(), "secret");
   clock.Advance(10s);
   const std::vector<test::RecordedRequest> first = dashboard.Await(2);
   EXPECT_EQ(first[0].Path, "/api/settings");
@@ -112,13 +122,8 @@ TEST(LinkQueueTest, ARefreshThatThrowsIsLoggedAndTheNextOneComes) {
   test::HttpFake dashboard;
   dashboard.On("/api/settings", 200, "{}");
   dashboard.On("/api/queue", 200, R"({"active":0,"paused":false})");
-  const test::TempDir dir;
-  frame::App app(dir.Path());
-  const auto state = std::make_shared<startup::ContextState>();
-  app.Manage(state);
-  auto shell = std::make_shared<startup::ShellContext>();
-  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
-  state->Store(shell);
+  QueueLinkedApp linked;
+  linked.StoreContext(dashboard.Port());
   const desktop::test::ShellLogCapture log;
   std::atomic<int> refreshes = 0;
   const TrayFeed tray{.Refresh = [&] {
@@ -127,7 +132,7 @@ TEST(LinkQueueTest, ARefreshThatThrowsIsLoggedAndTheNextOneComes) {
   }};
   test::FakeClock clock;
   const CancelScope running = Context::Background(clock).WithCancel();
-  std::jthread refresh([&] { QueueRefreshTask(running, app, tray); });
+  std::jthread refresh([&] { QueueRefreshTask(running, linked.App, tray); });
 
   ASSERT_TRUE(test::Eventually([&] {
     return log.Contains("[Queue] Refreshing the tray failed: tray broke");
@@ -143,13 +148,8 @@ TEST(LinkQueueTest, ALanguageThatThrowsStillShowsTheQueue) {
   test::HttpFake dashboard;
   dashboard.On("/api/settings", 200, R"({"ui_language":"de"})");
   dashboard.On("/api/queue", 200, R"({"active":2,"paused":true})");
-  const test::TempDir dir;
-  frame::App app(dir.Path());
-  const auto state = std::make_shared<startup::ContextState>();
-  app.Manage(state);
-  auto shell = std::make_shared<startup::ShellContext>();
-  shell->WebPort = static_cast<uint16_t>(dashboard.Port());
-  state->Store(shell);
+  QueueLinkedApp linked;
+  linked.StoreContext(dashboard.Port());
   const desktop::test::ShellLogCapture log;
   Guarded<std::optional<QueueStatus>> shown;
   std::atomic<bool> refreshed = false;
@@ -159,7 +159,7 @@ TEST(LinkQueueTest, ALanguageThatThrowsStillShowsTheQueue) {
       .Refresh = [&] { refreshed = true; }};
   test::FakeClock clock;
   const CancelScope running = Context::Background(clock).WithCancel();
-  std::jthread refresh([&] { QueueRefreshTask(running, app, tray); });
+  std::jthread refresh([&] { QueueRefreshTask(running, linked.App, tray); });
 
   EXPECT_TRUE(test::Eventually([&] { return refreshed.load(); })) << log.Text();
   running.Cancel();
