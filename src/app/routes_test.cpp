@@ -288,5 +288,24 @@ TEST_F(RouteTableTest, AnOutageThatTakesOnlyTheEventAfterTheWorkLeavesTheAnswerD
   EXPECT_EQ(db_.Count("task_events"), 0);
 }
 
+// The operator's word is stored before it revives the workflow held at its task, which never changes the
+// answer: the database going away for the revival alone leaves the message sent once.
+TEST_F(RouteTableTest, AnOutageThatTakesOnlyTheRevivalOfAWorkflowLeavesTheMessageSent) {
+  const int64_t flow = db_.Insert("workflows", {{"key", "WF-1"},
+                                                {"title", "w"},
+                                                {"template", "feature"},
+                                                {"status", "parked"},
+                                                {"definition", json::Array()},
+                                                {"state", json::Object()}});
+  db_.InsertTask({{"task_key", "AE-1"}, {"repo_id", db_.InsertRepo()}, {"workflow_id", flow}});
+  db_.Refuse("UPDATE", "workflows");
+  const test::ApiClient api(New(deps_), std::string(kToken));
+  EXPECT_EQ(
+      api.Post("/internal/tasks/operator/messages/send", R"({"to_task_key":"AE-1","body":"go on"})").Status,
+      200);
+  EXPECT_EQ(db_.Count("task_messages"), 1);
+  EXPECT_TRUE(log_.Contains("workflow: chat resume failed"));
+}
+
 }  // namespace
 }  // namespace qv::app
