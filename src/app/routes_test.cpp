@@ -223,5 +223,89 @@ TEST_F(RouteTableTest, ALaterTokenReachesOnlyTheLiveLevels) {
   EXPECT_TRUE(log_.Contains("recover=admitted")) << log_.Text();
 }
 
+// The task event that records a request's work is the last thing that the request writes: the database
+// going away for it alone leaves the work done, and the answer must say so, or the client that asks again
+// would do the work twice.
+TEST_F(RouteTableTest, AnOutageThatTakesOnlyTheEventAfterTheWorkLeavesTheAnswerDone) {
+  const int64_t repo = db_.InsertRepo();
+  const int64_t task = db_.InsertTask({{"task_key", "AE-1"}, {"repo_id", repo}});
+  db_.InsertTask({{"task_key", "AE-2"}, {"repo_id", repo}});
+  const auto memory = [&](std::string_view type, std::string_view content) {
+    return std::to_string(
+        db_.Insert("repo_memories",
+                   {{"repo_id", repo}, {"task_id", task}, {"memory_type", type}, {"content", content}}));
+  };
+  const std::string fact = memory("fact", "ci runs on arm64");
+  const std::string relationship = memory("relationship", "billing is owned by payments");
+  const std::string rated = memory("note", "prefer ninja");
+  const std::string stale = memory("note", "the cache lives in /var/cache");
+  struct Case {
+    std::string Route;
+    std::string Body;
+    std::string_view Event;
+    std::string Stored;  // The rows that the work adds one to, or "" for a read.
+  };
+  const Case cases[] = {
+      {"POST /internal/tasks/AE-1/memory/remember", R"({"content":"remembered once"})", "memory_remembered",
+       "repo_memories WHERE content = 'remembered once'"},
+      {"POST /internal/tasks/AE-1/facts",
+       R"({"subject":"deploys","predicate":"go through","object":"staging","confidence":1})", "fact_recorded",
+       "repo_memories WHERE memory_type = 'fact'"},
+      {"POST /internal/facts/" + fact + "/invalidate", "", "fact_invalidated",
+       "repo_memories WHERE invalidated_at IS NOT NULL"},
+      {"POST /internal/tasks/AE-1/memory/feedback", R"({"memory_id":)" + rated + R"(,"signal":"helpful"})",
+       "memory_feedback", "repo_memories WHERE helpful_count > 0"},
+      {"POST /internal/tasks/AE-1/memory/relationships",
+       R"({"kind":"ownership","predicate":"owned by","object_key":"search"})", "relationship_recorded",
+       "repo_memories WHERE memory_type = 'relationship'"},
+      {"POST /internal/relationships/" + relationship + "/invalidate", "", "relationship_invalidated",
+       "repo_memories WHERE invalidated_at IS NOT NULL"},
+      {"POST /internal/tasks/AE-1/decisions", R"({"choice":"keep the queue in the database"})",
+       "decision_recorded", "repo_memories WHERE memory_type = 'decision'"},
+      {fmt::format("POST /internal/repos/{}/memory/{}/invalidate", repo, stale), "", "memory_lint_action",
+       "repo_memories WHERE invalidated_at IS NOT NULL"},
+      {"POST /internal/tasks/AE-1/messages/send", R"({"to_task_key":"AE-2","body":"the schema is in"})",
+       "message_sent", "task_messages"},
+      {"GET /internal/tasks/AE-1/memory/facts?q=arm64", "", "memory_queried", ""},
+      {"GET /internal/tasks/AE-1/corpus/search?q=ninja", "", "memory_queried", ""},
+  };
+  const test::ApiClient api(New(deps_), std::string(kToken));
+  db_.Refuse("INSERT", "task_events");
+  for (const Case& c : cases) {
+    const auto [method, target, _] = Cut(c.Route, " ");
+    const int64_t before = c.Stored.empty() ? 0 : db_.Count(c.Stored);
+    const size_t logged = log_.Text().size();
+    const test::ApiResponse answer = api.Call(method, target, c.Body);
+    SCOPED_TRACE(fmt::format("{}: {} {}", c.Route, answer.Status, answer.Body));
+    EXPECT_EQ(answer.Status, 200);
+    if (!c.Stored.empty()) {
+      EXPECT_EQ(db_.Count(c.Stored), before + 1);
+    }
+    // The event was tried, and met the outage.
+    EXPECT_THAT(log_.Text().substr(logged),
+                ::testing::HasSubstr(fmt::format("msg=\"task_event emit failed\" type={} ", c.Event)));
+  }
+  EXPECT_EQ(db_.Count("task_events"), 0);
+}
+
+// The operator's word is stored before it revives the workflow held at its task, which never changes the
+// answer: the database going away for the revival alone leaves the message sent once.
+TEST_F(RouteTableTest, AnOutageThatTakesOnlyTheRevivalOfAWorkflowLeavesTheMessageSent) {
+  const int64_t flow = db_.Insert("workflows", {{"key", "WF-1"},
+                                                {"title", "w"},
+                                                {"template", "feature"},
+                                                {"status", "parked"},
+                                                {"definition", json::Array()},
+                                                {"state", json::Object()}});
+  db_.InsertTask({{"task_key", "AE-1"}, {"repo_id", db_.InsertRepo()}, {"workflow_id", flow}});
+  db_.Refuse("UPDATE", "workflows");
+  const test::ApiClient api(New(deps_), std::string(kToken));
+  EXPECT_EQ(
+      api.Post("/internal/tasks/operator/messages/send", R"({"to_task_key":"AE-1","body":"go on"})").Status,
+      200);
+  EXPECT_EQ(db_.Count("task_messages"), 1);
+  EXPECT_TRUE(log_.Contains("workflow: chat resume failed"));
+}
+
 }  // namespace
 }  // namespace qv::app

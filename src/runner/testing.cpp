@@ -37,21 +37,9 @@ std::string RunnerFixture::TaskLogOf(std::string_view task_key) const {
 }
 
 void RunnerFixture::RefuseStatus(std::string_view status, bool outage) const {
-  db_.Exec(fmt::format(R"(
-      CREATE FUNCTION refuse_status() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
-        RAISE EXCEPTION '{}' USING ERRCODE = '{}';
-      END $$)",
-                       outage ? "terminating connection due to administrator command" : "status refused",
-                       outage ? "57P01" : "23514"));
-  db_.Exec(
-      fmt::format("CREATE TRIGGER refuse_status BEFORE UPDATE ON tasks FOR EACH ROW "
-                  "WHEN (NEW.status = '{}') EXECUTE FUNCTION refuse_status()",
-                  status));
+  db_.Refuse("UPDATE", "tasks", fmt::format("NEW.status = '{}'", status), outage);
 }
 
-void RunnerFixture::AnswerAgain() const {
-  db_.Exec("DROP TRIGGER refuse_status ON tasks");
-  db_.Exec("DROP FUNCTION refuse_status");
-}
+void RunnerFixture::AnswerAgain() const { db_.AnswerAgain("tasks"); }
 
 }  // namespace qv::test

@@ -100,6 +100,25 @@ void Database::SetSetting(std::string_view key, const json::Value& value) const 
        value);
 }
 
+void Database::Refuse(std::string_view write, std::string_view table, std::string_view when,
+                      bool outage) const {
+  Exec(fmt::format(R"(
+      CREATE FUNCTION refuse_{}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN
+        RAISE EXCEPTION '{}' USING ERRCODE = '{}';
+      END $$)",
+                   table, outage ? "terminating connection due to administrator command" : "write refused",
+                   outage ? "57P01" : "23514"));
+  Exec(
+      fmt::format("CREATE TRIGGER refuse_{0} BEFORE {1} ON {0} FOR EACH ROW WHEN ({2}) "
+                  "EXECUTE FUNCTION refuse_{0}()",
+                  table, write, when));
+}
+
+void Database::AnswerAgain(std::string_view table) const {
+  Exec(fmt::format("DROP TRIGGER refuse_{0} ON {0}", table));
+  Exec(fmt::format("DROP FUNCTION refuse_{}", table));
+}
+
 std::unique_ptr<db::Pool> OpenPool(std::string_view url, int max_conns) {
   return std::make_unique<db::Pool>(Must(db::ConnConfig::Parse(url)), max_conns);
 }

@@ -64,6 +64,16 @@ class Database {
   // Stores an operator's setting.
   void SetSetting(std::string_view key, const json::Value& value) const;
 
+  // Until AnswerAgain(table), the database refuses the rows that `write` ("INSERT", "UPDATE" or "INSERT OR
+  // UPDATE") would give `table` where `when`, a condition on NEW, holds: as a server that shuts down would,
+  // which the database layer takes for an outage, or else as a failed check would.
+  //
+  //   db.Refuse("UPDATE", "tasks", "NEW.status = 'done'");
+  //   db.Refuse("INSERT", "task_events");
+  void Refuse(std::string_view write, std::string_view table, std::string_view when = "true",
+              bool outage = true) const;
+  void AnswerAgain(std::string_view table) const;
+
  private:
   template <class T>
   static T Checked(std::string_view sql, Result<T> result) {

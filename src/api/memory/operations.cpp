@@ -77,12 +77,11 @@ Result<int64_t> OperatorRepo(const Deps& deps, const Request& request) {
   return scope::RepoOr404(request.Ctx, deps, request);
 }
 
-// The steps after an action has committed: the lint report's pruning and the action's event. An outage that
-// takes either leaves the action done, so the answer still says that it was.
+// The steps after an action has committed: the action's event, which is best effort as every event is, and
+// the lint report's pruning. An outage that takes either leaves the action done, so the answer still says
+// that it was.
 void LintAction(const Deps& deps, const Request& request, int64_t repo_id, std::string_view action,
                 std::optional<std::vector<int64_t>> ids) {
-  db::OutageWatch after_commit;
-  after_commit.Survived();
   events::EmitOn(
       request.Ctx, deps.Pool, deps.Log, std::nullopt, 0, "memory_lint_action",
       {{"repo_id", repo_id}, {"action", action}, {"ids", ids ? json::Value(*ids) : json::Value()}});

@@ -14,6 +14,7 @@
 #include "messaging/notify/discord_backend.h"
 #include "messaging/notify/telegram_backend.h"
 #include "platform/config/config.h"
+#include "platform/db/outage_watch.h"
 #include "platform/httpapi/middleware.h"
 #include "workflows/engine/engine.h"
 
@@ -77,8 +78,11 @@ Reply Send(const Deps& deps, const Request& request) {
                                                           .Kind = body.Kind.value_or("note"),
                                                           .Payload = std::move(body.Payload)}),
                    400));
-  // The operator's word revives the receiver's held workflow; that never changes the answer.
+  // The operator's word revives the receiver's held workflow; that never changes the answer, not even when
+  // the database is away for the revival alone, since the message is stored by then.
   if (sender == bus::kOperator) {
+    db::OutageWatch revival;
+    revival.Survived();
     qv::workflows::WorkflowEngine{.Pool = deps.Pool, .Log = deps.Log}.ResumeFromChat(request.Ctx,
                                                                                      sent.ToTaskKey);
   }

@@ -83,11 +83,36 @@ ProgramResident ResidentOfProgram() {
   return resident;
 }
 
+// Reads a byte of each page of the segments that the program (for "") or the library whose file name begins
+// with `library` never writes, so that all of them are resident whatever earlier work in the process let go
+// of: what a test measures after letting go of them again then does not hang on which tests ran before it.
+void MapEveryUnwrittenPage(std::string_view library) {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* object, size_t, void* wanted) {
+        const std::string_view name = object->dlpi_name != nullptr ? object->dlpi_name : "";
+        const std::string_view library = *static_cast<std::string_view*>(wanted);
+        if (library.empty() ? !name.empty() : !name.contains(fmt::format("/{}", library))) return 0;
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (size_t i = 0; i < object->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+          for (uintptr_t at = start; at < start + segment.p_memsz; at = (at / page + 1) * page) {
+            static_cast<void>(*reinterpret_cast<const volatile unsigned char*>(at));
+          }
+        }
+        return library.empty() ? 1 : 0;  // The program comes first.
+      },
+      &library);
+}
+
 std::vector<int> kept = {3, 1, 2};  // Written at start, in a page that the program writes.
 
 TEST(ReleaseProgramPagesTest, LetsGoOfTheProgramsCodeAndKeepsWhatItWrote) {
   kept.push_back(0);
   std::ranges::sort(kept);
+  const std::vector<int> written = kept;  // A run before this one in the process wrote it too.
+  MapEveryUnwrittenPage("");
   const ProgramResident before = ResidentOfProgram();
   ASSERT_GT(before.Unwritten, 256);
 
@@ -95,7 +120,7 @@ TEST(ReleaseProgramPagesTest, LetsGoOfTheProgramsCodeAndKeepsWhatItWrote) {
   const ProgramResident after = ResidentOfProgram();
   EXPECT_LT(after.Unwritten, before.Unwritten / 2);
   EXPECT_EQ(after.Written, before.Written);
-  EXPECT_EQ(kept, (std::vector{0, 1, 2, 3}));
+  EXPECT_EQ(kept, written);
   EXPECT_GT(ResidentOfProgram().Unwritten, 0);  // Its code runs on, mapped again as it goes.
 }
 
@@ -119,6 +144,7 @@ int64_t UnwrittenResidentOfLibrary(std::string_view library) {
 }
 
 TEST(ReleaseProgramPagesTest, LetsGoOfTheLibrariesCodeTooAndTheyRunOn) {
+  MapEveryUnwrittenPage("libstdc++.so");
   const int64_t before = UnwrittenResidentOfLibrary("libstdc++.so");
   ASSERT_GT(before, 256);
   ReleaseProgramPages();

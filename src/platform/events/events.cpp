@@ -1,5 +1,7 @@
 #include "platform/events/events.h"
 
+#include "platform/db/outage_watch.h"
+
 namespace qv::events {
 namespace {
 
@@ -17,6 +19,10 @@ Status Insert(const Context& ctx, db::Execer* db, std::optional<int64_t> task_id
 void EmitOn(const Context& ctx, db::Execer* db, const logging::Logger& log, std::optional<int64_t> task_id,
             int64_t run_id, std::string_view type, const Payload& payload) {
   if (db == nullptr) return;
+  // An outage that takes the event alone is not one that the work it follows met: a request that did its
+  // work is answered as done, or its client would do it again.
+  db::OutageWatch event;
+  event.Survived();
   const Status stored = Insert(ctx, db, task_id, run_id, type, payload);
   if (!stored) log.Debug("task_event emit failed", {{"type", type}, {"err", stored.error()}});
 }

@@ -28,7 +28,8 @@ struct Payload {
   json::Value Value;
 };
 
-// Best effort: a failure is logged at DEBUG and never disturbs the work that the event describes.
+// Best effort: a failure is logged at DEBUG and never disturbs the work that the event describes, nor the
+// answer to the request that did it, even when the database was unavailable for the event (db::OutageWatch).
 void EmitOn(const Context& ctx, db::Execer* db, const logging::Logger& log, std::optional<int64_t> task_id,
             int64_t run_id, std::string_view type, const Payload& payload);
 void Emit(const Context& ctx, db::Execer* db, const logging::Logger& log, int64_t task_id,

@@ -1,9 +1,12 @@
 #include "platform/events/events.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "platform/db/errors.h"
+#include "platform/db/outage_watch.h"
 #include "support/database.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
@@ -48,6 +51,31 @@ TEST_F(EventsTest, OnlyTheCheckedFormsFail) {
   EXPECT_FALSE(EmitRunChecked(ctx_, &db_.Pool(), task_, 0, too_long, {}));
   Emit(ctx_, &db_.Pool(), log_.Logger(), task_, too_long, {});
   EXPECT_TRUE(log_.Contains("task_event emit failed"));
+}
+
+// A request whose work is done is not answered as an outage for an event that recorded it; a caller of a
+// checked form decides for itself.
+TEST_F(EventsTest, AnOutageReachesTheRequestThroughTheCheckedFormsAlone) {
+  db_.Refuse("INSERT", "task_events");
+  {
+    const db::OutageWatch request;
+    Emit(ctx_, &db_.Pool(), log_.Logger(), task_, "x", {});
+    EmitRun(ctx_, &db_.Pool(), log_.Logger(), task_, 0, "x", {});
+    EmitOn(ctx_, &db_.Pool(), log_.Logger(), std::nullopt, 0, "x", {});
+    EXPECT_FALSE(request.First().has_value()) << request.First()->Message();
+  }
+  EXPECT_TRUE(log_.Contains("task_event emit failed"));
+  const std::function<Status()> checked[] = {
+      [&] { return EmitRunChecked(ctx_, &db_.Pool(), task_, 0, "x", {}); },
+      [&] { return EmitTx(ctx_, &db_.Pool(), task_, "x", {}); },
+  };
+  for (const auto& emit : checked) {
+    const db::OutageWatch request;
+    EXPECT_FALSE(emit());
+    ASSERT_TRUE(request.First().has_value());
+    EXPECT_TRUE(db::IsOutage(*request.First()));
+  }
+  EXPECT_EQ(db_.Count("task_events"), 0);
 }
 
 TEST_F(EventsTest, AnEventRollsBackWithItsTransaction) {
