@@ -171,12 +171,13 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   // A delivery onto the default branch leaves the worktree as it is once the task branch is final, so the
   // metrics read it meanwhile.
   std::optional<modelevals::EvalFacts> worktree;
-  const Shipment shipment{
-      .Run = run_,
-      .Checkout = checkout_,
-      .Review = review_.Verdict(),
-      .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
-      .Aids = {.Fetched = fetch.Outcome(), .WhilePushing = [&] { worktree = ledger_.WorktreeEvidence(); }}};
+  const Shipment shipment{.Run = run_,
+                          .Checkout = checkout_,
+                          .Review = review_.Verdict(),
+                          .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
+                          .Aids = {.Fetched = fetch.Outcome(), .Read = fetch.TakeRead(), .WhilePushing = [&] {
+                                     worktree = ledger_.WorktreeEvidence();
+                                   }}};
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
@@ -206,8 +207,12 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
                {"duration_ms", attempt.DurationMS}},
               attempt.RunID);
   }
-  // Nor do they change the committed work, which the preflight then reads meanwhile.
-  if (quick) checks_.StartPreflight(attempt);
+  // Nor do they change the committed work, which the preflight then reads meanwhile, and so does the
+  // delivery, which writes and pushes nothing before the verdicts.
+  if (quick) {
+    checks_.StartPreflight(attempt);
+    fetch.ReadAhead(run_, checkout_);
+  }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
   if (!quick) fetch.Start(run_, checkout_, review_.Verdict());

@@ -127,9 +127,22 @@ void DefaultBranchFetch::Start(const CodingRun& run, const TaskCheckout& checkou
   });
 }
 
+void DefaultBranchFetch::ReadAhead(const CodingRun& run, const TaskCheckout& checkout) {
+  if (!fetching_.valid()) return;
+  reading_ = std::async(std::launch::async, [this, &run, &checkout]() -> std::optional<gitops::LandingReads> {
+    fetched_ = fetching_.get();
+    if (!fetched_.value_or(false)) return std::nullopt;
+    return run.Worker.Git.ReadLanding(run.Ctx, checkout.Path(), checkout.Branch(), run.Repo.DefaultBranch);
+  });
+}
+
 std::optional<bool> DefaultBranchFetch::Outcome() {
-  // An exception that left the fetch is thrown again here.
-  if (fetching_.valid()) fetched_ = fetching_.get();
+  // An exception that left the fetch or the reads is thrown again here.
+  if (reading_.valid()) {
+    read_ = reading_.get();
+  } else if (fetching_.valid()) {
+    fetched_ = fetching_.get();
+  }
   return fetched_;
 }
 

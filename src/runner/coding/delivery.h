@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "gitops/ops.h"
@@ -31,13 +32,20 @@ class DefaultBranchFetch {
   // Starts nothing unless the work, as it stands, is to be squashed onto the default branch.
   void Start(const CodingRun& run, const TaskCheckout& checkout,
              const std::optional<ReviewGateResult>& review);
-  // Waits for the fetch. Nothing when none was started.
+  // Once the task branch is as it will be delivered, reads what the delivery lands with as soon as the
+  // fetch is in, while the checks go on. Nothing unless a fetch was started.
+  void ReadAhead(const CodingRun& run, const TaskCheckout& checkout);
+  // Waits for the fetch, and for the reads ahead. Nothing when no fetch was started.
   std::optional<bool> Outcome();
+  // After Outcome: what was read ahead, when the fetch succeeded.
+  std::optional<gitops::LandingReads> TakeRead() { return std::exchange(read_, std::nullopt); }
 
  private:
   std::optional<bool> fetched_;
-  // Its destructor waits for the fetch.
+  std::optional<gitops::LandingReads> read_;
+  // Their destructors wait: the reads first, which wait for the fetch.
   std::future<std::optional<bool>> fetching_;
+  std::future<std::optional<gitops::LandingReads>> reading_;
 };
 
 // Delivers it as the task's git flow says, unless a workflow or the review holds it back. Gives the pull
