@@ -1,6 +1,7 @@
 #include "runner/coding/attempts.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "base/time.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/invocation.h"
@@ -168,16 +170,22 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
     return *objection;
   }
 
-  // A delivery onto the default branch leaves the worktree as it is once the task branch is final, so the
-  // metrics read it meanwhile.
+  // A delivery onto the default branch leaves the worktree and the task branch as they are once the branch
+  // is final, so the metrics read the one and the patches the other meanwhile. The patches are still made
+  // after the task's status, as without a push.
   std::optional<modelevals::EvalFacts> worktree;
-  const Shipment shipment{.Run = run_,
-                          .Checkout = checkout_,
-                          .Review = review_.Verdict(),
-                          .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
-                          .Aids = {.Fetched = fetch.Outcome(), .Read = fetch.TakeRead(), .WhilePushing = [&] {
-                                     worktree = ledger_.WorktreeEvidence();
-                                   }}};
+  std::shared_ptr<const PatchReading> patches;
+  const Context patch_ctx = run_.Ctx.Detached();
+  const auto while_pushing = [&] {
+    Beside([&] { worktree = ledger_.WorktreeEvidence(); },
+           [&] { patches = ReadPatchesAhead(patch_ctx, run_, checkout_); });
+  };
+  const Shipment shipment{
+      .Run = run_,
+      .Checkout = checkout_,
+      .Review = review_.Verdict(),
+      .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
+      .Aids = {.Fetched = fetch.Outcome(), .Read = fetch.TakeRead(), .WhilePushing = while_pushing}};
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
@@ -188,7 +196,8 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                        .PRURL = *pr_url,
                                        .Review = review_.Verdict(),
                                        .ChangedFiles = checks_.ChangedFiles(),
-                                       .RealityScore = briefing_.Reality.Signal["score"]});
+                                       .RealityScore = briefing_.Reality.Signal["score"],
+                                       .Patches = std::move(patches)});
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 

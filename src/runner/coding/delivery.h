@@ -1,6 +1,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +57,13 @@ Result<std::string> Deliver(const Shipment& shipment);
 std::string PRBody(const CodingRun& run, const Attempt& attempt, std::span<const std::string> models,
                    const std::optional<ReviewGateResult>& review);
 
-// Asks the patches seam for the files of the delivered branch.
+// What the patches of a hosted repository's task branch are made from, read while nothing moves that branch
+// any more, as while it is pushed; nothing when no patches are made or the seam reads nothing ahead.
+std::shared_ptr<const PatchReading> ReadPatchesAhead(const Context& ctx, const CodingRun& run,
+                                                     const TaskCheckout& checkout);
+
+// Asks the patches seam for the files of the delivered branch, made from `ahead` when it was read already.
 void ExportPatches(const Context& ctx, const CodingRun& run, const TaskCheckout& checkout,
-                   const Attempt& attempt);
+                   const Attempt& attempt, const PatchReading* ahead = nullptr);
 
 }  // namespace qv::runner::coding

@@ -146,8 +146,8 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
   if (run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
   if (!SetTerminalStatus(run, checkout, /*success=*/true)) return false;
   {
-    // The patches of a hosted repository read its mirror and write their own folder, so they are made beside
-    // the day's statistics and the notice.
+    // The patches of a hosted repository read its mirror, unless that was done while the work was pushed,
+    // and write their own folder, so they are made beside the day's statistics and the notice.
     const auto record = [&] {
       BumpDailyStats(run, {.Completed = 1,
                            .Cost = attempt.Cost,
@@ -158,7 +158,7 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
     if (run.IsLocal()) {
       record();
     } else {
-      Beside([&] { ExportPatches(ctx, run, checkout, attempt); }, record);
+      Beside([&] { ExportPatches(ctx, run, checkout, attempt, success.Patches.get()); }, record);
     }
   }
   FeedKnowledge(run, success);

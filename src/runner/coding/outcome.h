@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ struct Success {
   const std::optional<ReviewGateResult>& Review;
   std::span<const std::string> ChangedFiles;
   json::Value RealityScore;
+  // What the patches are made from, when it was read while the work was pushed.
+  std::shared_ptr<const PatchReading> Patches;
 };
 
 // False when the task was cancelled after all, in which case nothing follows.
