@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "base/time.h"
+#include "gitops/names.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/invocation.h"
 #include "runner/coding/outcome.h"
@@ -190,6 +191,16 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
   ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
+  // Work squashed onto the default branch is on the remote, and what follows the task's status reads
+  // nothing of its worktree: the skills installed there are taken out, and the worktree removed meanwhile.
+  std::function<void()> give_back;
+  if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
+      !review_.Holds()) {
+    give_back = [this] {
+      skills_.Kit().Cleanup();
+      checkout_.Release(/*success=*/true, /*review_held=*/false);
+    };
+  }
   const bool recorded = RecordSuccess(run_, checkout_,
                                       {.Winner = attempt,
                                        .Agent = agent_,
@@ -197,7 +208,8 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                        .Review = review_.Verdict(),
                                        .ChangedFiles = checks_.ChangedFiles(),
                                        .RealityScore = briefing_.Reality.Signal["score"],
-                                       .Patches = std::move(patches)});
+                                       .Patches = std::move(patches),
+                                       .GiveBackWorktree = std::move(give_back)});
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 

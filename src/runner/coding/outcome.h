@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,9 @@ struct Success {
   json::Value RealityScore;
   // What the patches are made from, when it was read while the work was pushed.
   std::shared_ptr<const PatchReading> Patches;
+  // Gives the worktree back where nothing that follows the task's status reads it any more, beside what
+  // follows. Empty otherwise: the end of the run gives it back.
+  std::function<void()> GiveBackWorktree;
 };
 
 // False when the task was cancelled after all, in which case nothing follows.
