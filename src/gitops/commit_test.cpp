@@ -191,6 +191,31 @@ TEST_F(CommitUnixTest, AFetchMadeAheadThatAnotherPushOvertookIsMadeAgain) {
   EXPECT_TRUE(log_.Contains("read-only today"));
 }
 
+// What the delivery lands with may be read ahead, beside the checks. Another task's push since then is met as
+// after a fetch made ahead: the delivery is read again on a fresh fetch and lands on top of it.
+TEST_F(CommitUnixTest, ReadsMadeAheadThatAnotherPushOvertookAreMadeAgain) {
+  const GitRepo task = StartTask(repo_);
+  task.Commit({{"a.txt", "a"}});
+  ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+  const LandingReads ahead = ops_.ReadLanding(ctx_, task.Path(), "agent/ab-1", "main");
+  const std::string theirs = origin_.PushCommit("main", {{"c.txt", "c"}});
+  std::vector<std::string> seen;
+  const SquashAids aids{.Fetched = true, .Read = ahead, .WhilePushing = [&] { seen.push_back(task.Rev()); }};
+
+  ASSERT_TRUE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it", aids));
+  EXPECT_EQ(origin_.Rev("main^"), theirs);
+  EXPECT_THAT(origin_.Tree(), ElementsAre("README.md", "a.txt", "c.txt"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), task.Rev());
+
+  // A default branch that cannot be read ahead fails the delivery when it lands, and says why.
+  const LandingReads none = ops_.ReadLanding(ctx_, task.Path(), "agent/ab-1", "nowhere");
+  EXPECT_FALSE(log_.Contains("rev-parse parent failed"));
+  EXPECT_FALSE(ops_.CommitToDefaultBranch(ctx_, task.Path(), "agent/ab-1", "main", "AB-1", "Fix it",
+                                          {.Fetched = true, .Read = none}));
+  EXPECT_TRUE(log_.Contains("rev-parse parent failed"));
+}
+
 // The trees and the conflicted files that the check writes hold the branch's content, which a refusal may
 // have to take out of the store again, and nothing reaches them: they are never written into it.
 TEST_F(CommitUnixTest, AMergeCheckWritesNothingIntoTheStore) {

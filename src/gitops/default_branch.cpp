@@ -75,7 +75,7 @@ struct Squash {
     // now would have found that. So a refused push is made once more onto what a fresh fetch finds, unless
     // that is where it was refused already.
     std::optional<Refusal> refused;
-    if (Land(message, aids.WhilePushing, &refused)) return true;
+    if (Land(message, aids.WhilePushing, &refused, /*beside_always=*/false, aids.Read)) return true;
     if (!refused) return false;
     if (Ctx.Done() || !Fetch()) return Fail("push failed", refused->Err);
     const auto head = Ask("rev-parse parent failed",
@@ -90,27 +90,21 @@ struct Squash {
   // Rebases the task branch onto the mirror's default branch if it has to be, and pushes its tree as one
   // commit on it. With `refused`, a push that the remote refuses is not logged but told there. The work
   // beside is done with the push, or with `beside_always` also when nothing is left to push.
+  // `ahead` is what ReadLanding read already, since the last fetch.
   bool Land(std::string_view message, const std::function<void()>& while_pushing,
-            std::optional<Refusal>* refused, bool beside_always = false) const {
-    // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
-    // rebased onto would make the new commit undo what came in between. So the parent is read once, as a
-    // commit and its tree; the line of commits, read beside it, counts only if it begins at that commit.
-    const std::string branch_ref = fmt::format("refs/heads/{}", DefaultBranch);
-    const Args read_tree = {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch)};
-    std::optional<std::string> parent_and_tree;
-    GitResult line;
-    GitResult tree;
-    Beside([&] { line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); },
-           [&] { tree = Run(read_tree); },
-           [&] {
-             parent_and_tree = Ask("rev-parse parent failed",
-                                   {"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
-           });
-    if (!parent_and_tree) return false;
-    const auto [parent, parent_tree, found] = Cut(*parent_and_tree, "\n");
-    if (!StandsOn(line.OK() ? line.Stdout : "", parent)) {
+            std::optional<Refusal>* refused, bool beside_always = false,
+            const std::optional<LandingReads>& ahead = std::nullopt) const {
+    const LandingReads read = ahead ? *ahead : ReadLanding();
+    GitResult tree = read.Tree;
+    if (!read.Parent.OK()) {
+      Git.Log.Error("rev-parse parent failed", {{"err", read.Parent.Stderr}});
+      return false;
+    }
+    const std::string parent_and_tree = read.Parent.Answer();
+    const auto [parent, parent_tree, found] = Cut(parent_and_tree, "\n");
+    if (!StandsOn(read.Line.OK() ? read.Line.Stdout : "", parent)) {
       if (!RebaseOnto(parent)) return false;
-      tree = Run(read_tree);
+      tree = Run(TreeRead());
     }
     if (!tree.OK()) {
       Git.Log.Error("rev-parse tree failed", {{"err", tree.Stderr}});
@@ -139,6 +133,22 @@ struct Squash {
     if (!while_pushing) return commit_and_push();
     return std::get<1>(Beside(while_pushing, commit_and_push));
   }
+
+  // Another task's fetch may move the mirror's branch at any time. A parent other than the commit that was
+  // rebased onto would make the new commit undo what came in between. So the parent is read once, as a
+  // commit and its tree; the line of commits, read beside it, counts only if it begins at that commit.
+  LandingReads ReadLanding() const {
+    const std::string branch_ref = fmt::format("refs/heads/{}", DefaultBranch);
+    LandingReads read;
+    Beside([&] { read.Line = Run({"rev-list", "--parents", fmt::format("{}..{}", branch_ref, TaskBranch)}); },
+           [&] { read.Tree = Run(TreeRead()); },
+           [&] {
+             read.Parent = Run({"log", "--no-show-signature", "-1", "--format=%H%n%T", branch_ref, "--"});
+           });
+    return read;
+  }
+
+  Args TreeRead() const { return {"rev-parse", fmt::format("{}^{{tree}}", TaskBranch)}; }
 
   GitResult Run(const Args& args) const { return Git.RunIn(Ctx, Worktree, args); }
 
@@ -203,6 +213,11 @@ bool Ops::CommitToDefaultBranch(const Context& ctx, std::string_view worktree, s
                                 std::string_view message, const SquashAids& aids) const {
   return Squash{ctx, *this, worktree, task_branch, default_branch}.Deliver(SquashMessage(task_key, message),
                                                                            aids);
+}
+
+LandingReads Ops::ReadLanding(const Context& ctx, std::string_view worktree, std::string_view task_branch,
+                              std::string_view default_branch) const {
+  return Squash{ctx, *this, worktree, task_branch, default_branch}.ReadLanding();
 }
 
 bool Ops::FetchDefaultBranch(const Context& ctx, std::string_view worktree,

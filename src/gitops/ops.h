@@ -78,13 +78,24 @@ struct Diff {
   bool Truncated = false;
 };
 
+// What a delivery to the default branch reads before it commits: the default branch's commit and tree, the
+// task branch's line of commits from it, and the task branch's tree. Only reads, so they can be made ahead,
+// beside a check whose verdict they wait for; the delivery judges them, and logs what failed, when it lands.
+struct LandingReads {
+  GitResult Line;
+  GitResult Tree;
+  GitResult Parent;
+};
+
 // What a delivery to the default branch may be given to save time: the outcome of its fetch of that branch,
 // when FetchDefaultBranch has made it already, and work that needs the task branch as it is delivered, done
 // beside the commit and the push. That work is not done when the delivery ends before them, or finds
 // nothing to commit; the delivery ends after it. A push refused after a fetch made ahead is made once more
-// onto a fresh fetch that finds the default branch moved, and the work beside it is done again.
+// onto a fresh fetch that finds the default branch moved, read again, and the work beside it is done again.
 struct SquashAids {
   std::optional<bool> Fetched;
+  // With that fetch, what ReadLanding read after it, with the task branch as it is delivered.
+  std::optional<LandingReads> Read;
   std::function<void()> WhilePushing;
 };
 
@@ -231,6 +242,9 @@ struct Ops final : PRSource {
   // failure is logged.
   bool FetchDefaultBranch(const Context& ctx, std::string_view worktree,
                           std::string_view default_branch) const;
+  // The reads that CommitToDefaultBranch lands with, made after FetchDefaultBranch. They change nothing.
+  LandingReads ReadLanding(const Context& ctx, std::string_view worktree, std::string_view task_branch,
+                           std::string_view default_branch) const;
   // The paths that would conflict if HEAD were merged into `base`. The worktree is not touched.
   Result<std::vector<std::string>> MergeConflicts(const Context& ctx, std::string_view worktree,
                                                   std::string_view base, bool fetch) const;

@@ -115,6 +115,28 @@ INSTANTIATE_TEST_SUITE_P(Each, FlowUnixTest,
                                            Flow{Repo::kLocal, "untracked", Ref::kNone, Ref::kNone}),
                          ::testing::PrintToStringParamName());
 
+class QuickSquashUnixTest : public TaskFixture {};
+
+// With no checks to run, the squash reads what it lands with beside the preflight and the patches while it
+// pushes, and the worktree goes beside what follows the task's status: all in the order of a slower run.
+TEST_F(QuickSquashUnixTest, DeliversOnceWithItsPatchesAndLeavesNoWorktree) {
+  const std::string start = host_.Origin().Rev("main");
+  agent_.Once(kAttempt, Greets());
+  const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"git_flow", "commit"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+
+  EXPECT_EQ(host_.Origin().Rev("main^"), start);
+  EXPECT_EQ(host_.Origin().Show("main", "greeting.txt"), "hello");
+  EXPECT_THAT(TaskLog(task), HasSubstr("[patches] generated 1 files (1 commits, +1/-0)"));
+  EXPECT_FALSE(os::Exists(WorkDirOf(task).Path()));
+  EXPECT_EQ(EventTypes(task),
+            (std::vector<std::string>{"status_change", "repo_map_built", "reality_signal", "progress",
+                                      "context_selection", "token_usage", "cost_update", "quality_check",
+                                      "pr_preflight_pass", "patches_generated", "transcript_archived",
+                                      "token_usage_total"}));
+  EXPECT_EQ(db_.Count("repo_locks"), 0);
+}
+
 class SetbackUnixTest : public TaskFixture {
  protected:
   void ExpectFailed(const FiledTask& task, const std::string& reason) const {

@@ -63,6 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 class GatesUnixTest : public TaskFixture {};
 
+// With no checks to run, the delivery onto the default branch reads what it lands with beside the preflight;
+// a refusal still leaves the remote as it was.
+TEST_F(GatesUnixTest, AHardViolationPushesNothingOntoTheDefaultBranch) {
+  const std::string start = host_.Origin().Rev("main");
+  agent_.Once(kAttempt, Script().Write(".env", "A=1\n").ClaudeSucceeds("Done."));
+  const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}, {"title", "Change"}, {"git_flow", "commit"}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr("[pr_preflight] FAIL — secret_leak:.env"));
+  EXPECT_EQ(host_.Origin().Rev("main"), start);
+  EXPECT_THAT(EventTypes(task), Not(Contains("patches_generated")));
+}
+
 TEST_F(GatesUnixTest, APatchExportAppliesWithGitAm) {
   agent_.Once(kAttempt, Greets());
   const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}, {"title", "Greet"}, {"git_flow", "patch"}});

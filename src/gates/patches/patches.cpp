@@ -63,33 +63,46 @@ std::string PatchDir(std::string_view task_key) {
   return path::Join(config::Current()->LogRoot(), SafePatchKey(task_key) + ".patches");
 }
 
-PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::string_view repo_name,
-                         std::string_view base_branch, std::string_view branch, std::string_view repo_dir) {
-  PatchSet set{.TaskKey = std::string(task_key),
-               .BaseBranch = std::string(base_branch),
-               .BranchName = std::string(branch)};
-  const std::string folder =
+PatchSources ReadPatchSources(const Context& ctx, std::string_view task_key, std::string_view repo_name,
+                              std::string_view base_branch, std::string_view branch,
+                              std::string_view repo_dir) {
+  PatchSources read;
+  read.TaskKey = task_key;
+  read.BaseBranch = base_branch;
+  read.BranchName = branch;
+  read.Folder =
       repo_dir.empty() ? path::Join(config::Current()->BareRepoDir(), repo_name) : std::string(repo_dir);
-  if (!os::IsDir(folder)) return Failed(std::move(set), "repo directory not found at " + folder);
+  read.FolderFound = os::IsDir(read.Folder);
+  if (!read.FolderFound) return read;
 
-  const std::string base(base_branch);
-  const std::string tip(branch);
+  const std::string& folder = read.Folder;
+  const std::string& base = read.BaseBranch;
+  const std::string& tip = read.BranchName;
   // The four reads need nothing of each other, so they run side by side and are judged in order. The
   // patches are read for one more commit than may be exported: a longer branch is refused whatever they say.
-  gitops::GitResult verified;
-  gitops::GitResult count;
-  gitops::GitResult mbox;
-  gitops::GitResult stat;
-  Beside([&] { verified = PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder); },
-         [&] { count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder); },
-         [&] { stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder); },
+  Beside([&] { read.Verified = PatchGit(ctx, kQuickGit, {"rev-parse", "--verify", tip}, folder); },
+         [&] { read.Count = PatchGit(ctx, kQuickGit, {"rev-list", "--count", base + ".." + tip}, folder); },
+         [&] { read.Stat = PatchGit(ctx, kQuickGit, {"diff", "--shortstat", base + "..." + tip}, folder); },
          [&] {
-           mbox = PatchGit(ctx, kFormatPatchGit,
-                           {"format-patch", "--stdout",
-                            gitops::Verbatim(fmt::format("--max-count={}", kMaxPatchesPerTask + 1)),
-                            "--subject-prefix", std::string(task_key), base + ".." + tip},
-                           folder);
+           read.Mbox = PatchGit(ctx, kFormatPatchGit,
+                                {"format-patch", "--stdout",
+                                 gitops::Verbatim(fmt::format("--max-count={}", kMaxPatchesPerTask + 1)),
+                                 "--subject-prefix", std::string(task_key), base + ".." + tip},
+                                folder);
          });
+  return read;
+}
+
+PatchSet WritePatches(const Context& ctx, const PatchSources& read) {
+  PatchSet set{.TaskKey = read.TaskKey, .BaseBranch = read.BaseBranch, .BranchName = read.BranchName};
+  if (!read.FolderFound) return Failed(std::move(set), "repo directory not found at " + read.Folder);
+  const gitops::GitResult& verified = read.Verified;
+  const gitops::GitResult& count = read.Count;
+  const gitops::GitResult& mbox = read.Mbox;
+  const gitops::GitResult& stat = read.Stat;
+  const std::string& base = read.BaseBranch;
+  const std::string_view task_key = read.TaskKey;
+  const std::string_view branch = read.BranchName;
   if (!verified.OK()) {
     return Failed(std::move(set), fmt::format("branch {} not found in bare repo", Quoted(branch)));
   }
@@ -140,6 +153,11 @@ PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::str
   return set;
 }
 
+PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::string_view repo_name,
+                         std::string_view base_branch, std::string_view branch, std::string_view repo_dir) {
+  return WritePatches(ctx, ReadPatchSources(ctx, task_key, repo_name, base_branch, branch, repo_dir));
+}
+
 PatchSet ListPatches(std::string_view task_key) {
   PatchSet set{.OK = true, .TaskKey = std::string(task_key)};
   const std::string dir = PatchDir(task_key);
@@ -175,11 +193,9 @@ std::string GetPatchPath(std::string_view task_key, std::string_view filename) {
   return *file;
 }
 
-std::optional<runner::PatchSummary> Patches::GeneratePatches(
-    const Context& ctx, const runner::Runner& /*runner*/, std::string_view task_key,
-    std::string_view repo_name, std::string_view base_ref, std::string_view branch,
-    std::string_view worktree) {
-  PatchSet set = patches::GeneratePatches(ctx, task_key, repo_name, base_ref, branch, worktree);
+namespace {
+
+runner::PatchSummary Summary(const PatchSet& set) {
   return runner::PatchSummary{.OK = set.OK,
                               .Commits = set.Commits,
                               .Files = static_cast<int64_t>(set.Files.size()),
@@ -187,6 +203,29 @@ std::optional<runner::PatchSummary> Patches::GeneratePatches(
                               .Insertions = set.Insertions,
                               .Deletions = set.Deletions,
                               .Error = set.Error.value_or("")};
+}
+
+}  // namespace
+
+std::optional<runner::PatchSummary> Patches::GeneratePatches(
+    const Context& ctx, const runner::Runner& /*runner*/, std::string_view task_key,
+    std::string_view repo_name, std::string_view base_ref, std::string_view branch,
+    std::string_view worktree) {
+  return Summary(patches::GeneratePatches(ctx, task_key, repo_name, base_ref, branch, worktree));
+}
+
+std::shared_ptr<const runner::PatchReading> Patches::ReadPatches(
+    const Context& ctx, const runner::Runner& /*runner*/, std::string_view task_key,
+    std::string_view repo_name, std::string_view base_ref, std::string_view branch,
+    std::string_view worktree) {
+  return std::make_shared<const PatchSources>(
+      ReadPatchSources(ctx, task_key, repo_name, base_ref, branch, worktree));
+}
+
+std::optional<runner::PatchSummary> Patches::WritePatches(const Context& ctx,
+                                                          const runner::Runner& /*runner*/,
+                                                          const runner::PatchReading& read) {
+  return Summary(patches::WritePatches(ctx, dynamic_cast<const PatchSources&>(read)));
 }
 
 }  // namespace qv::patches

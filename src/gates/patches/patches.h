@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "gitops/git.h"
 #include "runner/core/seams.h"
 
 // The commits of a task branch as one mail-format patch file, kept in the task's patch folder under the
@@ -68,6 +70,25 @@ std::string PatchDir(std::string_view task_key);
 PatchSet GeneratePatches(const Context& ctx, std::string_view task_key, std::string_view repo_name,
                          std::string_view base_branch, std::string_view branch, std::string_view repo_dir);
 
+// What GeneratePatches reads before it writes anything: the folder and git's four answers.
+struct PatchSources final : runner::PatchReading {
+  std::string TaskKey;
+  std::string BaseBranch;
+  std::string BranchName;
+  std::string Folder;
+  bool FolderFound = false;
+  gitops::GitResult Verified;
+  gitops::GitResult Count;
+  gitops::GitResult Mbox;
+  gitops::GitResult Stat;
+};
+
+// GeneratePatches is the one after the other.
+PatchSources ReadPatchSources(const Context& ctx, std::string_view task_key, std::string_view repo_name,
+                              std::string_view base_branch, std::string_view branch,
+                              std::string_view repo_dir);
+PatchSet WritePatches(const Context& ctx, const PatchSources& read);
+
 // What the task's patch folder holds now.
 PatchSet ListPatches(std::string_view task_key);
 
@@ -84,6 +105,13 @@ class Patches final : public runner::Patches {
                                                       std::string_view task_key, std::string_view repo_name,
                                                       std::string_view base_ref, std::string_view branch,
                                                       std::string_view worktree) override;
+  std::shared_ptr<const runner::PatchReading> ReadPatches(const Context& ctx, const runner::Runner& runner,
+                                                          std::string_view task_key,
+                                                          std::string_view repo_name,
+                                                          std::string_view base_ref, std::string_view branch,
+                                                          std::string_view worktree) override;
+  std::optional<runner::PatchSummary> WritePatches(const Context& ctx, const runner::Runner& runner,
+                                                   const runner::PatchReading& read) override;
 };
 
 }  // namespace qv::patches

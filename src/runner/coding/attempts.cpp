@@ -1,6 +1,7 @@
 #include "runner/coding/attempts.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,7 +10,9 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "base/time.h"
+#include "gitops/names.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/invocation.h"
 #include "runner/coding/outcome.h"
@@ -168,26 +171,45 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
     return *objection;
   }
 
-  // A delivery onto the default branch leaves the worktree as it is once the task branch is final, so the
-  // metrics read it meanwhile.
+  // A delivery onto the default branch leaves the worktree and the task branch as they are once the branch
+  // is final, so the metrics read the one and the patches the other meanwhile. The patches are still made
+  // after the task's status, as without a push.
   std::optional<modelevals::EvalFacts> worktree;
+  std::shared_ptr<const PatchReading> patches;
+  const Context patch_ctx = run_.Ctx.Detached();
+  const auto while_pushing = [&] {
+    Beside([&] { worktree = ledger_.WorktreeEvidence(); },
+           [&] { patches = ReadPatchesAhead(patch_ctx, run_, checkout_); });
+  };
   const Shipment shipment{
       .Run = run_,
       .Checkout = checkout_,
       .Review = review_.Verdict(),
       .PRBody = PRBody(run_, attempt, ModelsUsed(), review_.Verdict()),
-      .Aids = {.Fetched = fetch.Outcome(), .WhilePushing = [&] { worktree = ledger_.WorktreeEvidence(); }}};
+      .Aids = {.Fetched = fetch.Outcome(), .Read = fetch.TakeRead(), .WhilePushing = while_pushing}};
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
   ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
+  // Work squashed onto the default branch is on the remote, and what follows the task's status reads
+  // nothing of its worktree: the skills installed there are taken out, and the worktree removed meanwhile.
+  std::function<void()> give_back;
+  if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
+      !review_.Holds()) {
+    give_back = [this] {
+      skills_.Kit().Cleanup();
+      checkout_.Release(/*success=*/true, /*review_held=*/false);
+    };
+  }
   const bool recorded = RecordSuccess(run_, checkout_,
                                       {.Winner = attempt,
                                        .Agent = agent_,
                                        .PRURL = *pr_url,
                                        .Review = review_.Verdict(),
                                        .ChangedFiles = checks_.ChangedFiles(),
-                                       .RealityScore = briefing_.Reality.Signal["score"]});
+                                       .RealityScore = briefing_.Reality.Signal["score"],
+                                       .Patches = std::move(patches),
+                                       .GiveBackWorktree = std::move(give_back)});
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 
@@ -206,8 +228,12 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
                {"duration_ms", attempt.DurationMS}},
               attempt.RunID);
   }
-  // Nor do they change the committed work, which the preflight then reads meanwhile.
-  if (quick) checks_.StartPreflight(attempt);
+  // Nor do they change the committed work, which the preflight then reads meanwhile, and so does the
+  // delivery, which writes and pushes nothing before the verdicts.
+  if (quick) {
+    checks_.StartPreflight(attempt);
+    fetch.ReadAhead(run_, checkout_);
+  }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
   if (!quick) fetch.Start(run_, checkout_, review_.Verdict());

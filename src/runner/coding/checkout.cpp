@@ -216,7 +216,7 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 void TaskCheckout::Settle(bool success) {
   if (std::exchange(settled_, true) || !run_.Commits()) return;
   const CancelScope cleanup = CleanupContext(run_.Ctx);
-  if (!success && !path_.empty()) {
+  if (!success && !path_.empty() && !released_) {
     if (run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit)) {
       UndoLocalCommits(cleanup);
     } else if (!withdrawn_) {
@@ -264,10 +264,12 @@ void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
       count, branch_, short_base);
 }
 
-void TaskCheckout::Release(bool success, bool review_held) const {
-  if (run_.IsLocal() || !run_.Commits() || path_.empty()) return;
+void TaskCheckout::Release(bool success, bool review_held) {
+  if (run_.IsLocal() || !run_.Commits() || path_.empty() || released_) return;
   if (success && !review_held) {
     run_.Worker.Git.RemoveTaskWorktree(CleanupContext(run_.Ctx), run_.Repo.Name, worktree_key_);
+    // A worktree that could not be removed is still there to keep, should the run fail after all.
+    released_ = !os::IsDir(path_);
     return;
   }
   run_.Worker.Log.Info(review_held ? "Keeping worktree of a held review for Continue"

@@ -52,8 +52,10 @@ class TaskCheckout {
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
   // first call counts. Like Release, it also works after the run was stopped.
   void Settle(bool success);
-  // Removes a worktree that is no longer needed.
-  void Release(bool success, bool review_held) const;
+  // Removes a worktree that is no longer needed. Once removed, the checkout has nothing left to save or keep:
+  // a later Settle or Release of it does nothing, and leaves alone a worktree that a newer job of the task
+  // has set up at the same place meanwhile.
+  void Release(bool success, bool review_held);
 
  private:
   void NoteLocalState();
@@ -81,6 +83,9 @@ class TaskCheckout {
   std::optional<gitops::Leftovers> leftovers_;
   bool settled_ = false;
   bool withdrawn_ = false;
+  // Set where the worktree is removed, which may run beside other steps of the run; read only once they
+  // have joined.
+  bool released_ = false;
 };
 
 // Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the

@@ -127,9 +127,22 @@ void DefaultBranchFetch::Start(const CodingRun& run, const TaskCheckout& checkou
   });
 }
 
+void DefaultBranchFetch::ReadAhead(const CodingRun& run, const TaskCheckout& checkout) {
+  if (!fetching_.valid()) return;
+  reading_ = std::async(std::launch::async, [this, &run, &checkout]() -> std::optional<gitops::LandingReads> {
+    fetched_ = fetching_.get();
+    if (!fetched_.value_or(false)) return std::nullopt;
+    return run.Worker.Git.ReadLanding(run.Ctx, checkout.Path(), checkout.Branch(), run.Repo.DefaultBranch);
+  });
+}
+
 std::optional<bool> DefaultBranchFetch::Outcome() {
-  // An exception that left the fetch is thrown again here.
-  if (fetching_.valid()) fetched_ = fetching_.get();
+  // An exception that left the fetch or the reads is thrown again here.
+  if (reading_.valid()) {
+    read_ = reading_.get();
+  } else if (fetching_.valid()) {
+    fetched_ = fetching_.get();
+  }
   return fetched_;
 }
 
@@ -169,12 +182,21 @@ std::string PRBody(const CodingRun& run, const Attempt& attempt, std::span<const
   return body;
 }
 
+std::shared_ptr<const PatchReading> ReadPatchesAhead(const Context& ctx, const CodingRun& run,
+                                                     const TaskCheckout& checkout) {
+  if (run.IsLocal() || !run.Commits() || checkout.ShipPolicy().Hold) return nullptr;
+  return run.Seam.Patches->ReadPatches(ctx, run.Worker, run.Task.TaskKey, run.Repo.Name, checkout.PatchBase(),
+                                       checkout.Branch(), "");
+}
+
 void ExportPatches(const Context& ctx, const CodingRun& run, const TaskCheckout& checkout,
-                   const Attempt& attempt) {
+                   const Attempt& attempt, const PatchReading* ahead) {
   if (!run.Commits() || checkout.ShipPolicy().Hold) return;
-  const std::optional<PatchSummary> patches = run.Seam.Patches->GeneratePatches(
-      ctx, run.Worker, run.Task.TaskKey, run.Repo.Name, checkout.PatchBase(), checkout.Branch(),
-      run.IsLocal() ? checkout.Path() : "");
+  const std::optional<PatchSummary> patches =
+      ahead ? run.Seam.Patches->WritePatches(ctx, run.Worker, *ahead)
+            : run.Seam.Patches->GeneratePatches(ctx, run.Worker, run.Task.TaskKey, run.Repo.Name,
+                                                checkout.PatchBase(), checkout.Branch(),
+                                                run.IsLocal() ? checkout.Path() : "");
   if (!patches) return;
 
   json::Object payload{{"ok", patches->OK}, {"commits", patches->Commits}, {"files", patches->Files}};

@@ -145,9 +145,9 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
   // The terminal status gives a local checkout back, so its patches cannot wait.
   if (run.IsLocal()) ExportPatches(ctx, run, checkout, attempt);
   if (!SetTerminalStatus(run, checkout, /*success=*/true)) return false;
-  {
-    // The patches of a hosted repository read its mirror and write their own folder, so they are made beside
-    // the day's statistics and the notice.
+  const auto follow = [&] {
+    // The patches of a hosted repository read its mirror, unless that was done while the work was pushed,
+    // and write their own folder, so they are made beside the day's statistics and the notice.
     const auto record = [&] {
       BumpDailyStats(run, {.Completed = 1,
                            .Cost = attempt.Cost,
@@ -158,12 +158,17 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
     if (run.IsLocal()) {
       record();
     } else {
-      Beside([&] { ExportPatches(ctx, run, checkout, attempt); }, record);
+      Beside([&] { ExportPatches(ctx, run, checkout, attempt, success.Patches.get()); }, record);
     }
+    FeedKnowledge(run, success);
+    RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
+    RunPostAction(ctx, run, checkout, /*succeeded=*/true);
+  };
+  if (success.GiveBackWorktree) {
+    Beside(success.GiveBackWorktree, follow);
+  } else {
+    follow();
   }
-  FeedKnowledge(run, success);
-  RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
-  RunPostAction(ctx, run, checkout, /*succeeded=*/true);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,11 @@ struct Success {
   const std::optional<ReviewGateResult>& Review;
   std::span<const std::string> ChangedFiles;
   json::Value RealityScore;
+  // What the patches are made from, when it was read while the work was pushed.
+  std::shared_ptr<const PatchReading> Patches;
+  // Gives the worktree back where nothing that follows the task's status reads it any more, beside what
+  // follows. Empty otherwise: the end of the run gives it back.
+  std::function<void()> GiveBackWorktree;
 };
 
 // False when the task was cancelled after all, in which case nothing follows.

@@ -67,6 +67,7 @@ struct Services : Free {
     Lesson = lesson;
   }
   void ArchiveTranscript(const Context&, const Runner&, int64_t, int64_t, std::string_view) override {
+    if (ArchiveCrashes) throw std::runtime_error("archive out of order");
     Told.emplace_back("archive");
   }
   void CorpusIndex(const Context&, const Runner&, int64_t) override { Told.emplace_back("index"); }
@@ -100,7 +101,7 @@ struct Services : Free {
   RealitySignal Reality;
   std::optional<std::string> Plan;
   std::optional<Preflight> Objection, Then;
-  bool Crashes = false;
+  bool Crashes = false, ArchiveCrashes = false;
   Result<std::vector<std::string>> Inputs;
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
@@ -372,6 +373,22 @@ TEST_F(CodingSeamsUnixTest, ACrashFailsTheTaskClosesItsRunAndStillFinishes) {
   EXPECT_EQ(Status(), "failed");
   EXPECT_THAT(Runs(), ElementsAre("1 failed out of order"));
   EXPECT_THAT(seam_.Told, ElementsAre("after false"));
+  EXPECT_THAT(Log(), HasSubstr("(success=false)"));
+}
+
+// A squash onto the default branch gives its worktree back beside what follows the task's status. A crash
+// there still fails the task, but leaves nothing to save in a worktree that is gone and nothing to keep.
+TEST_F(CodingSeamsUnixTest, ACrashAfterASquashGaveItsWorktreeBackSavesAndKeepsNothing) {
+  SetTask({{"git_flow", "commit"}});
+  seam_.ArchiveCrashes = true;
+  EXPECT_FALSE(Run());
+  RunAfterJob(ctx_, runner_, task_);
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+  EXPECT_FALSE(HasWorktree());
+  EXPECT_THAT(log_.Text(), HasSubstr("recover=\"archive out of order\""));
+  EXPECT_THAT(log_.Text(), AllOf(Not(HasSubstr("commit failed")), Not(HasSubstr("Keeping worktree"))));
+  EXPECT_THAT(seam_.Told, ElementsAre("patches main..agent/ab-1", "after false"));
   EXPECT_THAT(Log(), HasSubstr("(success=false)"));
 }
 

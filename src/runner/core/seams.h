@@ -70,6 +70,12 @@ class Preflighter {
                                                 std::span<const std::string> allowlist, bool is_local) = 0;
 };
 
+// What git answered for a patch export, read before the export writes anything.
+class PatchReading {
+ public:
+  virtual ~PatchReading() = default;
+};
+
 class Patches {
  public:
   virtual ~Patches() = default;
@@ -78,6 +84,21 @@ class Patches {
                                                       std::string_view task_key, std::string_view repo_name,
                                                       std::string_view base_ref, std::string_view branch,
                                                       std::string_view worktree) = 0;
+  // GeneratePatches in two halves, so that the reads can be made beside other work once nothing moves the
+  // branch any more, and the patches written where GeneratePatches would have run. A seam that does not
+  // split reads nothing ahead, and then GeneratePatches runs instead.
+  virtual std::shared_ptr<const PatchReading> ReadPatches(const Context& /*ctx*/, const Runner& /*runner*/,
+                                                          std::string_view /*task_key*/,
+                                                          std::string_view /*repo_name*/,
+                                                          std::string_view /*base_ref*/,
+                                                          std::string_view /*branch*/,
+                                                          std::string_view /*worktree*/) {
+    return nullptr;
+  }
+  virtual std::optional<PatchSummary> WritePatches(const Context& /*ctx*/, const Runner& /*runner*/,
+                                                   const PatchReading& /*read*/) {
+    return std::nullopt;
+  }
 };
 
 class Recaller {
