@@ -58,6 +58,10 @@ struct CheckoutRequest {
   std::string GitFlow;
   std::string BaseBranch;  // Where a new task branch of a hosted repository starts.
   bool Resume = false;     // The run continues earlier work, its own or another step's.
+  // Called by SetupTaskWorktree with the path and branch of a worktree that it has just added, before it
+  // reads the worktree's start and hides its package locks, which change neither its files nor its store.
+  // Not called for a checkout found in place.
+  std::function<void(const Checkout& added)> Added;
 };
 
 struct Refreshed {
