@@ -81,11 +81,11 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   return {output.ExitCode, std::move(output.Stdout), vault::Redact(output.Stderr).Text, std::nullopt};
 }
 
-void ReadConfigurationAhead(const Context& ctx, std::string_view folder) {
-  proc::Env env = GitEnvironment(proc::Env::Current());
+void ReadConfigurationAhead(const Context& ctx, std::string_view folder, const proc::Env& env) {
+  proc::Env git_env = GitEnvironment(env);
   // A command that may start what a configuration names, so that the reading is the one that such commands
   // take; what it would run is let go.
-  static_cast<void>(Harden(ctx, {"status"}, folder, std::move(WithoutPrompts(env))));
+  static_cast<void>(Harden(ctx, {"status"}, folder, std::move(WithoutPrompts(git_env))));
 }
 
 std::string UnquotePath(std::string_view printed) {

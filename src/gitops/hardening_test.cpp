@@ -205,7 +205,7 @@ TEST_F(PlantedUnixTest, AReadingTakenAheadServesTheNextCommands) {
   const test::ScopedEnv traced("GIT_TRACE", trace);
   const auto readings = [&] { return CountOf(Must(os::ReadFile(trace)), "git config -z"); };
   std::this_thread::sleep_for(50ms);
-  ReadConfigurationAhead(ctx_, local_.Path());
+  ops_.ReadConfigurationAhead(ctx_, local_.Path());
   EXPECT_EQ(readings(), 1u);
   for (int i = 0; i < 2; ++i)
     EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"diff"}).Stdout, HasSubstr("+three"));

@@ -132,6 +132,8 @@ struct Ops final : PRSource {
   GitResult RunAt(const Context& ctx, std::string_view checkout, const Args& args) const;
   GitResult RunIn(const Context& ctx, std::string_view checkout, const Args& args) const;
   proc::Env GitEnv() const;
+  // ReadConfigurationAhead for the commands of RunAt and RunIn in `checkout`.
+  void ReadConfigurationAhead(const Context& ctx, std::string_view checkout) const;
   Result<Hold> LockRepo(const Context& ctx, std::string_view repo_name) const;
 
   std::string MirrorPath(std::string_view repo_name) const;

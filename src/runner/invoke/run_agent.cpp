@@ -186,7 +186,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
       Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); },
              [&] {
                if (gitops::IsCheckoutRoot(request.WorktreePath))
-                 gitops::ReadConfigurationAhead(ctx, request.WorktreePath);
+                 runner.Git.ReadConfigurationAhead(ctx, request.WorktreePath);
              });
   if (!prepared) return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
