@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -27,7 +28,7 @@ class TaskCheckout {
   // `added` is called as well for a new worktree, as soon as it is there.
   Status Prepare(const std::function<void(const gitops::Checkout& added)>& added = {});
   // Called before anything writes into the checkout or its store: the plan gate's agent, the skill kit, the
-  // pinned inputs of a result folder inside it, the end of the run.
+  // pinned inputs of a result folder inside it. Throws what went wrong in the noting, once.
   void AwaitStore();
 
   // Empty until Prepare has succeeded.
@@ -70,6 +71,9 @@ class TaskCheckout {
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
   void StartNoting(const std::string& path);
+  // Waits for the noting; false if it failed.
+  bool AwaitNoting();
+  void AwaitStoreQuietly();
   void NoteStore(const std::string& path);
   void ClearRefusedFiles(const Context& ctx) const;
 
@@ -90,6 +94,8 @@ class TaskCheckout {
   std::optional<gitops::Leftovers> leftovers_;
   // The noting of the two above while it runs; after them, so that it ends before they go.
   std::future<void> noting_;
+  // What went wrong in the noting, until it is reported; read only once the noting has ended.
+  std::exception_ptr noting_failed_;
   bool settled_ = false;
   bool withdrawn_ = false;
 };
