@@ -37,8 +37,9 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
   return warnings;
 }
 
+// Built without a logger: for a new worktree this runs inside its set-up, and RepoMap logs the map.
 repomap::Map BuildRepoMap(const CodingRun& run, std::string_view worktree) {
-  return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
+  return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0)});
 }
 
 RealitySignal AskRealityGate(const CodingRun& run, const std::string& worktree, const std::string& branch,
@@ -64,12 +65,16 @@ RealitySignal AskRealityGate(const CodingRun& run, const std::string& worktree, 
 
 EarlyEvidence::EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch)
     : run_(run),
+      worktree_(worktree),
       map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), worktree).share()),
       reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::move(worktree),
                           std::move(branch), map_)) {}
 
 std::string EarlyEvidence::RepoMap() {
   const repomap::Map& map = map_.get();
+  run_.Worker.Log.Info(
+      "repo_map built",
+      {{"path", worktree_}, {"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}});
   run_.Emit(
       "repo_map_built",
       {{"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}, {"truncated", map.Truncated}});

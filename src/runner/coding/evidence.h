@@ -26,6 +26,7 @@ class EarlyEvidence {
 
  private:
   const CodingRun& run_;
+  std::string worktree_;
   std::shared_future<repomap::Map> map_;
   std::future<RealitySignal> reality_;
 };
