@@ -38,13 +38,13 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
 }
 
 // Built without a logger: for a new worktree this runs inside its set-up, and RepoMap logs the map.
-repomap::Map BuildRepoMap(const CodingRun& run, std::string_view worktree) {
-  return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0)});
+repomap::Map BuildRepoMap(const CodingRun& run, const Context& ctx, std::string_view worktree) {
+  return repomap::Build(worktree, {.MaxChars = settings::GetInt(ctx, &run.Worker.Pool, "repo_map_max_chars", 0)});
 }
 
-RealitySignal AskRealityGate(const CodingRun& run, const std::string& worktree, const std::string& branch,
-                             std::shared_future<repomap::Map> map) {
-  return run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
+RealitySignal AskRealityGate(const CodingRun& run, const Context& ctx, const std::string& worktree,
+                             const std::string& branch, std::shared_future<repomap::Map> map) {
+  return run.Seam.Reality->RunRealityGate(ctx, run.Worker,
                                           {.RepoID = run.Repo.ID,
                                            .WorktreePath = worktree,
                                            .RepoMapText = [map] { return map.get().Text; },
@@ -66,9 +66,13 @@ RealitySignal AskRealityGate(const CodingRun& run, const std::string& worktree, 
 EarlyEvidence::EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch)
     : run_(run),
       worktree_(worktree),
-      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), worktree).share()),
-      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::move(worktree),
-                          std::move(branch), map_)) {}
+      scope_(run.Ctx.WithCancel()),
+      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), std::cref(scope_), worktree).share()),
+      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::cref(scope_),
+                          std::move(worktree), std::move(branch), map_)) {}
+
+// What the run never came to read is stopped before it is waited for.
+EarlyEvidence::~EarlyEvidence() { scope_.Cancel(); }
 
 std::string EarlyEvidence::RepoMap() {
   const repomap::Map& map = map_.get();

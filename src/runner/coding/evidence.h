@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 
+#include "base/context.h"
 #include "context/repomap/repomap.h"
 #include "context/taskscope/taskscope.h"
 #include "runner/coding/checkout.h"
@@ -19,6 +20,10 @@ namespace qv::runner::coding {
 class EarlyEvidence {
  public:
   EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch);
+  EarlyEvidence(const EarlyEvidence&) = delete;
+  EarlyEvidence& operator=(const EarlyEvidence&) = delete;
+  // Ends what is still at work, and waits for it.
+  ~EarlyEvidence();
 
   // Each waits for its part and records it in the task's events and log: the map first.
   std::string RepoMap();
@@ -27,6 +32,8 @@ class EarlyEvidence {
  private:
   const CodingRun& run_;
   std::string worktree_;
+  // The context of both threads, ended when the evidence goes.
+  CancelScope scope_;
   std::shared_future<repomap::Map> map_;
   std::future<RealitySignal> reality_;
 };

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ struct Services : Free {
     return {
         .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
   }
-  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs& args) override {
+  RealitySignal RunRealityGate(const Context& ctx, const Runner&, const RealityGateArgs& args) override {
+    if (GateLingers) GateStopped = !Sleep(ctx, 10s);
     MapSeen = args.RepoMapText();
     return Reality;
   }
@@ -101,6 +103,9 @@ struct Services : Free {
   std::optional<std::string> Plan;
   std::optional<Preflight> Objection, Then;
   bool Crashes = false;
+  // The gate waits until its context ends, or for ten seconds.
+  bool GateLingers = false;
+  std::atomic<bool> GateStopped = false;
   Result<std::vector<std::string>> Inputs;
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
@@ -185,6 +190,14 @@ TEST_F(CodingSeamsUnixTest, AGateThatRefusesStartsNoAgent) {
   EXPECT_EQ(EventsOf("artifact_input_unresolved").at(0)["error"], "design.md is gone");
   EXPECT_THAT(agent_.Calls(), IsEmpty());
   EXPECT_FALSE(seam_.Lesson);
+}
+
+TEST_F(CodingSeamsUnixTest, ARunThatEndsBeforeTheGateIsReadStopsIt) {
+  seam_.GateLingers = true;
+  seam_.Inputs = Error("design.md is gone");
+  EXPECT_FALSE(Run());
+  EXPECT_THAT(EventsOf("artifact_input_unresolved"), SizeIs(1));
+  EXPECT_TRUE(seam_.GateStopped) << "the gate begun beside the new worktree is ended with the run";
 }
 
 TEST_F(CodingSeamsUnixTest, TheBudgetWarnsOnceAndThenEndsTheRun) {
