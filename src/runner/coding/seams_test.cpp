@@ -37,6 +37,7 @@ struct Services : Free {
         .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
   }
   RealitySignal RunRealityGate(const Context& ctx, const Runner&, const RealityGateArgs& args) override {
+    ++GateAsked;
     if (GateLingers) GateStopped = !Sleep(ctx, 10s);
     MapSeen = args.RepoMapText();
     return Reality;
@@ -106,6 +107,7 @@ struct Services : Free {
   // The gate waits until its context ends, or for ten seconds.
   bool GateLingers = false;
   std::atomic<bool> GateStopped = false;
+  std::atomic<int> GateAsked = 0;
   Result<std::vector<std::string>> Inputs;
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
@@ -198,6 +200,15 @@ TEST_F(CodingSeamsUnixTest, ARunThatEndsBeforeTheGateIsReadStopsIt) {
   EXPECT_FALSE(Run());
   EXPECT_THAT(EventsOf("artifact_input_unresolved"), SizeIs(1));
   EXPECT_TRUE(seam_.GateStopped) << "the gate begun beside the new worktree is ended with the run";
+}
+
+// A continuation goes on from its session: neither the map nor the gate is begun for it, early or late.
+TEST_F(CodingSeamsUnixTest, AContinuationBeginsNoEvidence) {
+  db_.Insert("task_runs", {{"task_id", task_}, {"session_id", "earlier"}, {"status", "success"}});
+  SetTask({{"is_continuation", true}, {"mode", "interactive"}});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(seam_.GateAsked, 0);
+  EXPECT_THAT(EventsOf("repo_map_built"), IsEmpty());
 }
 
 TEST_F(CodingSeamsUnixTest, TheBudgetWarnsOnceAndThenEndsTheRun) {
