@@ -1,5 +1,7 @@
 #include "runner/coding/checkout.h"
 
+#include <exception>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,17 +28,30 @@ constexpr size_t kShortRevision = 12;
 TaskCheckout::TaskCheckout(const CodingRun& run)
     : run_(run), worktree_key_(run.Task.TaskKey), branch_(gitops::BranchName(run.Task.TaskKey)) {}
 
-Status TaskCheckout::Prepare() {
+Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& added)>& added) {
   const Context& ctx = run_.Ctx;
   const gitops::Ops& git = run_.Worker.Git;
   const RepoRow& repo = run_.Repo;
   const std::string owner = run_.Seam.Workflow->WorktreeOwner(ctx, run_.Worker, run_.Task.ID);
   worktree_key_ = Or(owner, run_.Task.TaskKey);
   ship_policy_ = run_.Seam.Workflow->ShipPolicy(ctx, run_.Worker, run_.Task.ID);
-  const gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
-                                        .GitFlow = run_.Task.GitFlow,
-                                        .BaseBranch = repo.DefaultBranch,
-                                        .Resume = !owner.empty() || run_.Task.IsContinuation};
+  gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
+                                  .GitFlow = run_.Task.GitFlow,
+                                  .BaseBranch = repo.DefaultBranch,
+                                  .Resume = !owner.empty() || run_.Task.IsContinuation};
+  // A new worktree is noted as soon as it is there, beside the rest of its set-up. What goes wrong in there
+  // is thrown again once the set-up has ended and the worktree is the run's, so that the set-up finishes
+  // under the repository's lock and the worktree is let go with the run.
+  std::exception_ptr added_failed;
+  request.Added = [&](const gitops::Checkout& made) {
+    if (run_.Commits()) StartNoting(made.Path);
+    if (!added) return;
+    try {
+      added(made);
+    } catch (...) {
+      added_failed = std::current_exception();
+    }
+  };
 
   gitops::Checkout checkout;
   if (run_.IsLocal()) {
@@ -52,16 +67,60 @@ Status TaskCheckout::Prepare() {
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
-  if (run_.Commits()) NoteStore();
+  if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
+  if (added_failed) std::rethrow_exception(added_failed);
   return {};
 }
 
+// Never throws: what goes wrong, the thread included, is kept for the first wait.
+void TaskCheckout::StartNoting(const std::string& path) {
+  try {
+    noting_ = std::async(std::launch::async, [this, path] {
+      try {
+        NoteStore(path);
+      } catch (...) {
+        noting_failed_ = std::current_exception();
+      }
+    });
+  } catch (...) {
+    noting_failed_ = std::current_exception();
+  }
+}
+
+bool TaskCheckout::AwaitNoting() {
+  if (noting_.valid()) noting_.get();
+  return !noting_failed_;
+}
+
+void TaskCheckout::AwaitStore() {
+  if (AwaitNoting()) return;
+  objects_.reset();
+  leftovers_.reset();
+  std::rethrow_exception(std::exchange(noting_failed_, nullptr));
+}
+
+// At the end of the run or on the way to it, where a throw would skip the rest: a noting that failed leaves
+// the checkout as if nothing had been noted.
+void TaskCheckout::AwaitStoreQuietly() {
+  if (AwaitNoting()) return;
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(std::exchange(noting_failed_, nullptr));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  objects_.reset();
+  leftovers_.reset();
+  run_.Worker.Log.Warn("could not note the object store", {{"task", run_.Task.TaskKey}, {"err", what}});
+}
+
 // The object store and the worktree's files, side by side.
-void TaskCheckout::NoteStore() {
+void TaskCheckout::NoteStore(const std::string& path) {
   const gitops::Ops& git = run_.Worker.Git;
   auto [objects, leftovers] =
-      Beside([&] { return git.NoteObjects(run_.Ctx, path_); },
-             [&] { return gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true); });
+      Beside([&] { return git.NoteObjects(run_.Ctx, path); },
+             [&] { return gitops::Leftovers::Note(run_.Ctx, git, path, /*whole=*/true); });
   if (objects) {
     objects_ = std::move(*objects);
   } else {
@@ -119,6 +178,7 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
 
 void TaskCheckout::Withdraw() {
   if (!run_.Commits() || path_.empty()) return;
+  AwaitStoreQuietly();
   withdrawn_ = true;
   const gitops::Ops& git = run_.Worker.Git;
   Result<gitops::Withdrawal> removed = Error("the commit that the run began at is not known");
@@ -214,7 +274,9 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 }
 
 void TaskCheckout::Settle(bool success) {
-  if (std::exchange(settled_, true) || !run_.Commits()) return;
+  if (settled_ || !run_.Commits()) return;
+  AwaitStoreQuietly();
+  settled_ = true;
   const CancelScope cleanup = CleanupContext(run_.Ctx);
   if (!success && !path_.empty() && !released_) {
     if (run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit)) {

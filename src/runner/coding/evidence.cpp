@@ -37,21 +37,22 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
   return warnings;
 }
 
-repomap::Map BuildRepoMap(const CodingRun& run, std::string_view worktree) {
-  return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
+// Built without a logger: for a new worktree this runs inside its set-up, and RepoMap logs the map.
+repomap::Map BuildRepoMap(const CodingRun& run, const Context& ctx, std::string_view worktree) {
+  return repomap::Build(worktree, {.MaxChars = settings::GetInt(ctx, &run.Worker.Pool, "repo_map_max_chars", 0)});
 }
 
-RealitySignal AskRealityGate(const CodingRun& run, const TaskCheckout& checkout,
-                             std::shared_future<repomap::Map> map) {
-  return run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
+RealitySignal AskRealityGate(const CodingRun& run, const Context& ctx, const std::string& worktree,
+                             const std::string& branch, std::shared_future<repomap::Map> map) {
+  return run.Seam.Reality->RunRealityGate(ctx, run.Worker,
                                           {.RepoID = run.Repo.ID,
-                                           .WorktreePath = checkout.Path(),
+                                           .WorktreePath = worktree,
                                            .RepoMapText = [map] { return map.get().Text; },
                                            .TaskKey = run.Task.TaskKey,
                                            .Title = run.Task.Title,
                                            .Description = run.Task.Description,
                                            .Acceptance = run.Task.Acceptance,
-                                           .BranchName = checkout.Branch(),
+                                           .BranchName = branch,
                                            .GiteaURL = run.Repo.GiteaURL,
                                            .GiteaOwner = run.Repo.GiteaOwner,
                                            .GiteaRepo = run.Repo.GiteaRepo,
@@ -62,13 +63,22 @@ RealitySignal AskRealityGate(const CodingRun& run, const TaskCheckout& checkout,
 
 }  // namespace
 
-EarlyEvidence::EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout)
+EarlyEvidence::EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch)
     : run_(run),
-      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), checkout.Path()).share()),
-      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::cref(checkout), map_)) {}
+      worktree_(worktree),
+      scope_(run.Ctx.WithCancel()),
+      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), std::cref(scope_), worktree).share()),
+      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::cref(scope_),
+                          std::move(worktree), std::move(branch), map_)) {}
+
+// What the run never came to read is stopped before it is waited for.
+EarlyEvidence::~EarlyEvidence() { scope_.Cancel(); }
 
 std::string EarlyEvidence::RepoMap() {
   const repomap::Map& map = map_.get();
+  run_.Worker.Log.Info(
+      "repo_map built",
+      {{"path", worktree_}, {"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}});
   run_.Emit(
       "repo_map_built",
       {{"files", map.Files}, {"symbols", map.Symbols}, {"chars", map.Chars}, {"truncated", map.Truncated}});

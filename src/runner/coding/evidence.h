@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 
+#include "base/context.h"
 #include "context/repomap/repomap.h"
 #include "context/taskscope/taskscope.h"
 #include "runner/coding/checkout.h"
@@ -18,7 +19,11 @@ namespace qv::runner::coding {
 // waits for it.
 class EarlyEvidence {
  public:
-  EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout);
+  EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch);
+  EarlyEvidence(const EarlyEvidence&) = delete;
+  EarlyEvidence& operator=(const EarlyEvidence&) = delete;
+  // Ends what is still at work, and waits for it.
+  ~EarlyEvidence();
 
   // Each waits for its part and records it in the task's events and log: the map first.
   std::string RepoMap();
@@ -26,6 +31,9 @@ class EarlyEvidence {
 
  private:
   const CodingRun& run_;
+  std::string worktree_;
+  // The context of both threads, ended when the evidence goes.
+  CancelScope scope_;
   std::shared_future<repomap::Map> map_;
   std::future<RealitySignal> reality_;
 };

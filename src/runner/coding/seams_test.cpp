@@ -1,3 +1,4 @@
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ struct Services : Free {
     return {
         .Items = {{.ID = "m", .Group = "knowledge", .Text = "Greetings are lower case.", .Relevant = true}}};
   }
-  RealitySignal RunRealityGate(const Context&, const Runner&, const RealityGateArgs& args) override {
+  RealitySignal RunRealityGate(const Context& ctx, const Runner&, const RealityGateArgs& args) override {
+    ++GateAsked;
+    if (GateLingers) GateStopped = !Sleep(ctx, 10s);
     MapSeen = args.RepoMapText();
     return Reality;
   }
@@ -102,6 +105,10 @@ struct Services : Free {
   std::optional<std::string> Plan;
   std::optional<Preflight> Objection, Then;
   bool Crashes = false, ArchiveCrashes = false;
+  // The gate waits until its context ends, or for ten seconds.
+  bool GateLingers = false;
+  std::atomic<bool> GateStopped = false;
+  std::atomic<int> GateAsked = 0;
   Result<std::vector<std::string>> Inputs;
   std::string Session, Owner, CoolingModel, Inbox;
   WorkflowShip Ship;
@@ -186,6 +193,23 @@ TEST_F(CodingSeamsUnixTest, AGateThatRefusesStartsNoAgent) {
   EXPECT_EQ(EventsOf("artifact_input_unresolved").at(0)["error"], "design.md is gone");
   EXPECT_THAT(agent_.Calls(), IsEmpty());
   EXPECT_FALSE(seam_.Lesson);
+}
+
+TEST_F(CodingSeamsUnixTest, ARunThatEndsBeforeTheGateIsReadStopsIt) {
+  seam_.GateLingers = true;
+  seam_.Inputs = Error("design.md is gone");
+  EXPECT_FALSE(Run());
+  EXPECT_THAT(EventsOf("artifact_input_unresolved"), SizeIs(1));
+  EXPECT_TRUE(seam_.GateStopped) << "the gate begun beside the new worktree is ended with the run";
+}
+
+// A continuation goes on from its session: neither the map nor the gate is begun for it, early or late.
+TEST_F(CodingSeamsUnixTest, AContinuationBeginsNoEvidence) {
+  db_.Insert("task_runs", {{"task_id", task_}, {"session_id", "earlier"}, {"status", "success"}});
+  SetTask({{"is_continuation", true}, {"mode", "interactive"}});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(seam_.GateAsked, 0);
+  EXPECT_THAT(EventsOf("repo_map_built"), IsEmpty());
 }
 
 TEST_F(CodingSeamsUnixTest, TheBudgetWarnsOnceAndThenEndsTheRun) {
