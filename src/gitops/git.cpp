@@ -42,6 +42,19 @@ std::string GitResult::Message() const {
   return CapWithMarker(vault::Redact(FirstNonBlank(Stderr, Stdout)).Text, kMessageLimit, "…");
 }
 
+namespace {
+
+// What every command gets besides GitEnvironment.
+proc::Env& WithoutPrompts(proc::Env& env) {
+  // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager
+  // in a window of its own.
+  env.Set("GIT_TERMINAL_PROMPT", "0");
+  env.Set("GCM_INTERACTIVE", "never");
+  return env;
+}
+
+}  // namespace
+
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
   for (const Arg& arg : args) {
     if (!arg.Trusted && arg.Text.starts_with('-')) {
@@ -56,11 +69,7 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
        {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
     if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
   }
-  // A child has no terminal, but on Windows git would ask on its hidden console, and the credential manager
-  // in a window of its own.
-  env.Set("GIT_TERMINAL_PROMPT", "0");
-  env.Set("GCM_INTERACTIVE", "never");
-  auto hardened = Harden(ctx, args, options.WorkDir, std::move(env));
+  auto hardened = Harden(ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
   if (!hardened) return std::move(hardened.error());
 
   proc::Argv argv{"git"};
@@ -70,6 +79,13 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   if (output.Err) return {-1, std::move(output.Stdout), output.Err->Message(), output.Err};
   // Standard error is for people, and repeats whatever a host or a hook says.
   return {output.ExitCode, std::move(output.Stdout), vault::Redact(output.Stderr).Text, std::nullopt};
+}
+
+void ReadConfigurationAhead(const Context& ctx, std::string_view folder, const proc::Env& env) {
+  proc::Env git_env = GitEnvironment(env);
+  // A command that may start what a configuration names, so that the reading is the one that such commands
+  // take; what it would run is let go.
+  static_cast<void>(Harden(ctx, {"status"}, folder, std::move(WithoutPrompts(git_env))));
 }
 
 std::string UnquotePath(std::string_view printed) {

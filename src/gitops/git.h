@@ -72,6 +72,13 @@ struct GitResult {
 // hardening.h). Git has no terminal and never asks for credentials. Hosting tokens come only with Ops::Run.
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options = {});
 
+// Has git read the configuration's program keys for the commands that RunGit would run in `folder`, a
+// checkout, with `env`, and runs nothing else. While its files stay as they are, a reading that could be kept
+// serves those commands (see hardening.h); one taken a while after the checkout was made can be kept, where
+// those of the commands right after its making cannot.
+void ReadConfigurationAhead(const Context& ctx, std::string_view folder,
+                            const proc::Env& env = proc::Env::Current());
+
 // The path that git printed as `printed` in output without "-z": one in double quotes loses them and has its
 // escapes decoded, any other is returned as it is.
 std::string UnquotePath(std::string_view printed);

@@ -197,6 +197,22 @@ TEST_F(PlantedUnixTest, AProgramWrittenBetweenTwoCommandsNeverRuns) {
   EXPECT_THAT(Written(), IsEmpty());
 }
 
+// A reading taken ahead, as before an agent runs, serves the commands after it as one of their own would.
+TEST_F(PlantedUnixTest, AReadingTakenAheadServesTheNextCommands) {
+  Plant();
+  local_.Write("a.t", "one\nmain\nthree\n");
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const auto readings = [&] { return CountOf(Must(os::ReadFile(trace)), "git config -z"); };
+  std::this_thread::sleep_for(50ms);
+  ops_.ReadConfigurationAhead(ctx_, local_.Path());
+  EXPECT_EQ(readings(), 1u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"diff"}).Stdout, HasSubstr("+three"));
+  EXPECT_EQ(readings(), 1u);
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
 // A worktree's "commondir" may step back out of a symbolic link with "..". Turning the link leads git to
 // another repository, with a configuration of its own, while every file that it read before stays as it was.
 TEST_F(PlantedUnixTest, ARepositoryThatALinkTurnsToIsReadAnew) {

@@ -59,6 +59,10 @@ GitResult Ops::RunIn(const Context& ctx, std::string_view checkout, const Args& 
   return RunGit(ctx, args, {.WorkDir = std::string(checkout), .Env = GitEnv()});
 }
 
+void Ops::ReadConfigurationAhead(const Context& ctx, std::string_view checkout) const {
+  gitops::ReadConfigurationAhead(ctx, checkout, GitEnv());
+}
+
 proc::Env Ops::GitEnv() const {
   proc::Env env = GitEnvironment();
   if (GitSSLNoVerify) env.Set("GIT_SSL_NO_VERIFY", "true");

@@ -58,6 +58,10 @@ struct CheckoutRequest {
   std::string GitFlow;
   std::string BaseBranch;  // Where a new task branch of a hosted repository starts.
   bool Resume = false;     // The run continues earlier work, its own or another step's.
+  // Called by SetupTaskWorktree with the path and branch of a worktree that it has just added, before it
+  // reads the worktree's start and hides its package locks, which change neither its files nor its store.
+  // Not called for a checkout found in place.
+  std::function<void(const Checkout& added)> Added;
 };
 
 struct Refreshed {
@@ -128,6 +132,8 @@ struct Ops final : PRSource {
   GitResult RunAt(const Context& ctx, std::string_view checkout, const Args& args) const;
   GitResult RunIn(const Context& ctx, std::string_view checkout, const Args& args) const;
   proc::Env GitEnv() const;
+  // ReadConfigurationAhead for the commands of RunAt and RunIn in `checkout`.
+  void ReadConfigurationAhead(const Context& ctx, std::string_view checkout) const;
   Result<Hold> LockRepo(const Context& ctx, std::string_view repo_name) const;
 
   std::string MirrorPath(std::string_view repo_name) const;

@@ -151,6 +151,7 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, detached);
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
+  if (request.Added) request.Added(task);
 
   Checkout ready = task;
   Beside([&] { HidePackageLocks(ctx, *this, task.Path); },

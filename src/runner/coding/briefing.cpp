@@ -64,7 +64,7 @@ bool Preparation::ResolveReach() {
   Brief.Workspace = references.Workspace(Checkout.Path(), /*can_commit=*/Run.Commits());
   if (!PrepareArtifactInputs()) return false;
   // After the pinned inputs, which a result folder inside the checkout would hold.
-  if (!Run.Task.IsContinuation) Early.emplace(Run, Checkout);
+  if (!Run.Task.IsContinuation && !Early) Early.emplace(Run, Checkout.Path(), Checkout.Branch());
   Brief.Refs = references.Repos(/*report_ids=*/true);
   Brief.Scope = ResolveScope(Run, Checkout, Brief.Workspace, Brief.Refs);
   Brief.Backlog = references.Backlog();
@@ -73,6 +73,8 @@ bool Preparation::ResolveReach() {
 
 bool Preparation::PrepareArtifactInputs() {
   const std::string folder = ResultFolder(Run.Task.TaskKey);
+  // Pinned inputs written into the checkout are no leftovers of the run's.
+  if (path::IsWithin(Checkout.Path(), folder)) Checkout.AwaitStore();
   Result<std::vector<std::string>> inputs =
       Run.Seam.Artifacts->PrepareArtifactInputs(Run.Ctx, Run.Worker, Run.Task.ID, folder, /*restore=*/false);
   if (!inputs) {

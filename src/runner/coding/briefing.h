@@ -47,8 +47,9 @@ struct Preparation {
   TaskCheckout& Checkout;
   RunSkills& Skills;
   Briefing& Brief;
-  // Gathered while the reach is resolved; a continuation has none.
-  std::optional<EarlyEvidence> Early;
+  // Gathered while the reach is resolved, or from the moment a new worktree is there; a continuation has
+  // none.
+  std::optional<EarlyEvidence>& Early;
 
   // After false the task has been failed or cancelled, or left as the plan gate set it.
   bool ResolveReach();

@@ -1,5 +1,6 @@
 #include "runner/coding/checkout.h"
 
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,17 +27,22 @@ constexpr size_t kShortRevision = 12;
 TaskCheckout::TaskCheckout(const CodingRun& run)
     : run_(run), worktree_key_(run.Task.TaskKey), branch_(gitops::BranchName(run.Task.TaskKey)) {}
 
-Status TaskCheckout::Prepare() {
+Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& added)>& added) {
   const Context& ctx = run_.Ctx;
   const gitops::Ops& git = run_.Worker.Git;
   const RepoRow& repo = run_.Repo;
   const std::string owner = run_.Seam.Workflow->WorktreeOwner(ctx, run_.Worker, run_.Task.ID);
   worktree_key_ = Or(owner, run_.Task.TaskKey);
   ship_policy_ = run_.Seam.Workflow->ShipPolicy(ctx, run_.Worker, run_.Task.ID);
-  const gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
-                                        .GitFlow = run_.Task.GitFlow,
-                                        .BaseBranch = repo.DefaultBranch,
-                                        .Resume = !owner.empty() || run_.Task.IsContinuation};
+  gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
+                                  .GitFlow = run_.Task.GitFlow,
+                                  .BaseBranch = repo.DefaultBranch,
+                                  .Resume = !owner.empty() || run_.Task.IsContinuation};
+  // A new worktree is noted as soon as it is there, beside the rest of its set-up.
+  request.Added = [&](const gitops::Checkout& made) {
+    if (run_.Commits()) StartNoting(made.Path);
+    if (added) added(made);
+  };
 
   gitops::Checkout checkout;
   if (run_.IsLocal()) {
@@ -52,16 +58,24 @@ Status TaskCheckout::Prepare() {
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
-  if (run_.Commits()) NoteStore();
+  if (run_.Commits() && !noting_.valid()) StartNoting(path_);
   return {};
 }
 
+void TaskCheckout::StartNoting(const std::string& path) {
+  noting_ = std::async(std::launch::async, [this, path] { NoteStore(path); });
+}
+
+void TaskCheckout::AwaitStore() {
+  if (noting_.valid()) noting_.get();
+}
+
 // The object store and the worktree's files, side by side.
-void TaskCheckout::NoteStore() {
+void TaskCheckout::NoteStore(const std::string& path) {
   const gitops::Ops& git = run_.Worker.Git;
   auto [objects, leftovers] =
-      Beside([&] { return git.NoteObjects(run_.Ctx, path_); },
-             [&] { return gitops::Leftovers::Note(run_.Ctx, git, path_, /*whole=*/true); });
+      Beside([&] { return git.NoteObjects(run_.Ctx, path); },
+             [&] { return gitops::Leftovers::Note(run_.Ctx, git, path, /*whole=*/true); });
   if (objects) {
     objects_ = std::move(*objects);
   } else {
@@ -119,6 +133,7 @@ Status TaskCheckout::CommitReviewFixes(int64_t round) const {
 
 void TaskCheckout::Withdraw() {
   if (!run_.Commits() || path_.empty()) return;
+  AwaitStore();
   withdrawn_ = true;
   const gitops::Ops& git = run_.Worker.Git;
   Result<gitops::Withdrawal> removed = Error("the commit that the run began at is not known");
@@ -215,6 +230,7 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 
 void TaskCheckout::Settle(bool success) {
   if (std::exchange(settled_, true) || !run_.Commits()) return;
+  AwaitStore();
   const CancelScope cleanup = CleanupContext(run_.Ctx);
   if (!success && !path_.empty()) {
     if (run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit)) {

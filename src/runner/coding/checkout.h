@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,13 @@ class TaskCheckout {
  public:
   explicit TaskCheckout(const CodingRun& run);
 
-  Status Prepare();
+  // If the flow commits, what the checkout and its object store hold is noted on a thread of its own, as
+  // soon as a new worktree is there or else once the checkout is ready; AwaitStore waits for that.
+  // `added` is called as well for a new worktree, as soon as it is there.
+  Status Prepare(const std::function<void(const gitops::Checkout& added)>& added = {});
+  // Called before anything writes into the checkout or its store: the plan gate's agent, the skill kit, the
+  // pinned inputs of a result folder inside it, the end of the run.
+  void AwaitStore();
 
   // Empty until Prepare has succeeded.
   const std::string& Path() const { return path_; }
@@ -61,7 +69,8 @@ class TaskCheckout {
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
-  void NoteStore();
+  void StartNoting(const std::string& path);
+  void NoteStore(const std::string& path);
   void ClearRefusedFiles(const Context& ctx) const;
 
   const CodingRun& run_;
@@ -79,6 +88,8 @@ class TaskCheckout {
   // What the checkout and its object store held once it was ready, if the flow commits.
   std::optional<gitops::ObjectStore> objects_;
   std::optional<gitops::Leftovers> leftovers_;
+  // The noting of the two above while it runs; after them, so that it ends before they go.
+  std::future<void> noting_;
   bool settled_ = false;
   bool withdrawn_ = false;
 };

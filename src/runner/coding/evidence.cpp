@@ -41,17 +41,17 @@ repomap::Map BuildRepoMap(const CodingRun& run, std::string_view worktree) {
   return repomap::Build(worktree, {.MaxChars = Setting(run, "repo_map_max_chars", 0), .Log = run.Worker.Log});
 }
 
-RealitySignal AskRealityGate(const CodingRun& run, const TaskCheckout& checkout,
+RealitySignal AskRealityGate(const CodingRun& run, const std::string& worktree, const std::string& branch,
                              std::shared_future<repomap::Map> map) {
   return run.Seam.Reality->RunRealityGate(run.Ctx, run.Worker,
                                           {.RepoID = run.Repo.ID,
-                                           .WorktreePath = checkout.Path(),
+                                           .WorktreePath = worktree,
                                            .RepoMapText = [map] { return map.get().Text; },
                                            .TaskKey = run.Task.TaskKey,
                                            .Title = run.Task.Title,
                                            .Description = run.Task.Description,
                                            .Acceptance = run.Task.Acceptance,
-                                           .BranchName = checkout.Branch(),
+                                           .BranchName = branch,
                                            .GiteaURL = run.Repo.GiteaURL,
                                            .GiteaOwner = run.Repo.GiteaOwner,
                                            .GiteaRepo = run.Repo.GiteaRepo,
@@ -62,10 +62,11 @@ RealitySignal AskRealityGate(const CodingRun& run, const TaskCheckout& checkout,
 
 }  // namespace
 
-EarlyEvidence::EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout)
+EarlyEvidence::EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch)
     : run_(run),
-      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), checkout.Path()).share()),
-      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::cref(checkout), map_)) {}
+      map_(std::async(std::launch::async, BuildRepoMap, std::cref(run), worktree).share()),
+      reality_(std::async(std::launch::async, AskRealityGate, std::cref(run), std::move(worktree),
+                          std::move(branch), map_)) {}
 
 std::string EarlyEvidence::RepoMap() {
   const repomap::Map& map = map_.get();

@@ -18,7 +18,7 @@ namespace qv::runner::coding {
 // waits for it.
 class EarlyEvidence {
  public:
-  EarlyEvidence(const CodingRun& run, const TaskCheckout& checkout);
+  EarlyEvidence(const CodingRun& run, std::string worktree, std::string branch);
 
   // Each waits for its part and records it in the task's events and log: the map first.
   std::string RepoMap();

@@ -6,16 +6,19 @@
 #include <fmt/format.h>
 
 #include "backends/vendors/registry.h"
+#include "base/path.h"
 #include "os/crash.h"
 #include "platform/db/db.h"
 #include "runner/coding/attempts.h"
 #include "runner/coding/briefing.h"
 #include "runner/coding/checkout.h"
 #include "runner/coding/conversation.h"
+#include "runner/coding/evidence.h"
 #include "runner/coding/outcome.h"
 #include "runner/coding/run_skills.h"
 #include "runner/coding/spending.h"
 #include "runner/core/after_job.h"
+#include "runner/core/paths.h"
 #include "runner/core/status.h"
 #include "skills/kit/usage.h"
 
@@ -71,7 +74,12 @@ class Pipeline {
   }
 
   bool PrepareCheckout() {
-    const Status prepared = checkout_.Prepare();
+    // The map and the reality gate read only the worktree's files and history, so for a new worktree they
+    // start as soon as it is there, unless the pinned inputs are to be written into it first.
+    const Status prepared = checkout_.Prepare([this](const gitops::Checkout& added) {
+      if (run_.Task.IsContinuation || path::IsWithin(added.Path, ResultFolder(run_.Task.TaskKey))) return;
+      early_.emplace(run_, added.Path, added.Branch);
+    });
     if (prepared) return true;
     run_.Worker.Log.Error("Task workspace setup failed",
                           {{"task", run_.Task.TaskKey}, {"err", prepared.error()}});
@@ -80,14 +88,18 @@ class Pipeline {
   }
 
   bool PrepareBriefing() {
-    Preparation preparation{run_, checkout_, skills_, briefing_};
+    Preparation preparation{run_, checkout_, skills_, briefing_, early_};
     if (!preparation.ResolveReach()) return false;
     conversation_.ResumeEarlierSession();
-    return preparation.CollectEvidence() && preparation.RunPlanGate(agent_) &&
-           preparation.PreparePromptBlocks();
+    if (!preparation.CollectEvidence()) return false;
+    // The plan gate's agent and the skill kit write into the checkout, so what it held is noted by then.
+    checkout_.AwaitStore();
+    return preparation.RunPlanGate(agent_) && preparation.PreparePromptBlocks();
   }
 
   void Finish(bool success) {
+    // Evidence that the run never came to read is let go before the worktree may be.
+    early_.reset();
     skills_.Kit().Cleanup();
     conversation_.RestoreUndelivered(CleanupContext(run_.Ctx));
     skills::FinalizeSkillUses(run_.Ctx, &run_.Worker.Pool, run_.Task.ID, spending_.Tokens().Total(),
@@ -126,6 +138,7 @@ class Pipeline {
   RunSkills skills_{run_, agent_};
   Spending spending_{run_, agent_};
   Briefing briefing_;
+  std::optional<EarlyEvidence> early_;
   std::optional<Attempts> attempts_;
 };
 

@@ -11,6 +11,7 @@
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
 #include "base/thread_group.h"
+#include "gitops/git.h"
 #include "gitops/git_folder.h"
 #include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
@@ -179,9 +180,14 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   if (!EnsureProgram(call)) return Refuse(call, call.Backend().NotInstalledMessage());
   std::vector<std::string> checkouts{request.WorktreePath};
   AppendAll(checkouts, request.AddDirs);
-  // The preparation writes nothing in the git folders, so they are noted meanwhile.
-  auto [prepared, watch] =
-      Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); });
+  // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
+  // configuration is read for the commands that follow the agent, as a reading kept now serves them.
+  auto [prepared, watch, read_ahead] =
+      Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); },
+             [&] {
+               if (gitops::IsCheckoutRoot(request.WorktreePath))
+                 runner.Git.ReadConfigurationAhead(ctx, request.WorktreePath);
+             });
   if (!prepared) return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
