@@ -69,12 +69,22 @@ Files Read(const std::string& folder, bool common) {
   return files;
 }
 
-// The "key=value" lines of a configuration file, as git reads them.
-std::set<std::string> Settings(const Context& ctx, std::string_view file) {
-  const GitResult listed = RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"});
+std::set<std::string> ListedSettings(const GitResult& listed) {
   std::set<std::string> settings;
   for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(ReplaceAll(entry, "\n", "="));
   return settings;
+}
+
+// The "key=value" lines of a configuration file, as git reads them.
+std::set<std::string> Settings(const Context& ctx, std::string_view file) {
+  return ListedSettings(RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"}));
+}
+
+// The same of a file's content as it was kept.
+std::set<std::string> SettingsOfContent(const Context& ctx, const std::string& content) {
+  if (content.empty()) return {};
+  return ListedSettings(
+      RunGit(ctx, {"config", "--file", "-", "--no-includes", "-z", "--list"}, {.Stdin = content}));
 }
 
 Status Put(const std::string& path, const Kept& kept) {
@@ -91,7 +101,8 @@ struct GitFolderWatch::Record {
   std::string Folder;
   bool Common = false;
   Files Before;
-  // Those of each configuration file.
+  // Those of each configuration file that is not a file of its own, such as a link, read when it was kept.
+  // A file's are read from its kept content, and only once it has changed.
   std::map<std::string, std::set<std::string>> Settings;
 };
 
@@ -117,7 +128,8 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
     record->Common = common;
     record->Before = Read(folder, common);
     for (const auto& [name, kept] : record->Before) {
-      if (!IsHook(name)) record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+      if (!IsHook(name) && kept.Type != os::FileType::kRegular)
+        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     shared.Record = std::move(record);
   }
@@ -163,9 +175,14 @@ std::vector<std::string> GitFolderWatch::Undo() const {
         undone.push_back(path);
       } else {
         // What the file says that it did not say before.
-        const auto was = record->Settings.find(name);
+        std::set<std::string> said;
+        if (const auto was = record->Settings.find(name); was != record->Settings.end()) {
+          said = was->second;
+        } else if (before != nullptr && before->Type == os::FileType::kRegular) {
+          said = SettingsOfContent(ctx, before->Content);
+        }
         for (const std::string& setting : Settings(ctx, path)) {
-          if (was == record->Settings.end() || !was->second.contains(setting)) {
+          if (!said.contains(setting)) {
             undone.push_back(fmt::format("{}: {}", path, Cut(setting, "=").Before));
           }
         }
