@@ -18,6 +18,8 @@ namespace qv::gitops {
 namespace {
 
 constexpr size_t kMaxFileSize = size_t{16} << 20;
+// A file too large to keep is listed at its path, which the agent's leavings may turn into a pipe meanwhile.
+constexpr Duration kListTimeout = 30s;
 
 // A file as it was: its bytes and permissions, or the target of a link. A file whose bytes could not be read
 // (too large, or not readable by the worker) is not Read, and its Content says nothing.
@@ -195,7 +197,8 @@ std::vector<std::string> GitFolderWatch::Undo() const {
         Listed says = std::set<std::string>();
         const bool file = current == nullptr || current->Type == os::FileType::kRegular;
         if (current != nullptr && file) {
-          says = current->Read ? SettingsOfContent(ctx, current->Content) : Settings(ctx, path);
+          says = current->Read ? SettingsOfContent(ctx, current->Content)
+                               : Settings(ctx.WithTimeout(kListTimeout), path);
         }
         if (before != nullptr && before->Unread()) {
           // The operator's bytes are not at hand, so the file stays as it is.
