@@ -202,7 +202,7 @@ std::vector<std::string> GitFolderWatch::Undo() const {
         }
         if (before != nullptr && before->Unread()) {
           // The operator's bytes are not at hand, so the file stays as it is.
-          if (!said || !file || !says || std::ranges::any_of(*says, [&](const std::string& setting) {
+          if (current == nullptr || !said || !file || !says || std::ranges::any_of(*says, [&](const std::string& setting) {
                 return !said->contains(setting);
               })) {
             undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
