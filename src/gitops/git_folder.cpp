@@ -202,20 +202,21 @@ std::vector<std::string> GitFolderWatch::Undo() const {
         }
         if (before != nullptr && before->Unread()) {
           // The operator's bytes are not at hand, so the file stays as it is.
-          if (current == nullptr || !said || !file || !says || std::ranges::any_of(*says, [&](const std::string& setting) {
-                return !said->contains(setting);
-              })) {
+          if (current == nullptr || !said || !file || !says ||
+              std::ranges::any_of(*says,
+                                  [&](const std::string& setting) { return !said->contains(setting); })) {
             undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
           }
           return;
         }
         if (!said) {
-          undone.push_back(fmt::format("{} (settings before could not be listed: {})", path,
-                                       said.error().Message()));
+          undone.push_back(
+              fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
         } else if (!file) {
           undone.push_back(path);
         } else if (!says) {
-          undone.push_back(fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
+          undone.push_back(
+              fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
         } else {
           for (const std::string& setting : *says) {
             if (!said->contains(setting)) {

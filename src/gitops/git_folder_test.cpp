@@ -1,8 +1,7 @@
 #include "gitops/git_folder.h"
 
-#include <sys/stat.h>
-
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include "base/path.h"
 #include "gitops/ops_testing.h"
