@@ -18,12 +18,18 @@ namespace qv::gitops {
 namespace {
 
 constexpr size_t kMaxFileSize = size_t{16} << 20;
+// A file too large to keep is listed at its path, which the agent's leavings may turn into a pipe meanwhile.
+constexpr Duration kListTimeout = 30s;
 
-// A file as it was: its bytes and permissions, or the target of a link.
+// A file as it was: its bytes and permissions, or the target of a link. A file whose bytes could not be read
+// (too large, or not readable by the worker) is not Read, and its Content says nothing.
 struct Kept {
   os::FileType Type = os::FileType::kOther;
   std::string Content;
   os::Mode Perm = 0;
+  bool Read = true;
+
+  bool Unread() const { return Type == os::FileType::kRegular && !Read; }
 
   bool operator==(const Kept&) const = default;
 };
@@ -40,7 +46,7 @@ std::optional<Kept> Keep(const std::string& path) {
   if (!info->IsRegular()) return Kept{info->Type, "", 0};
   auto content = os::ReadFile(path, kMaxFileSize);
   return Kept{os::FileType::kRegular, content ? std::move(*content) : std::string(),
-              os::Permissions(path).value_or(os::kPublicFile)};
+              os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
 
 bool IsHook(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
@@ -69,12 +75,26 @@ Files Read(const std::string& folder, bool common) {
   return files;
 }
 
-// The "key=value" lines of a configuration file, as git reads them.
-std::set<std::string> Settings(const Context& ctx, std::string_view file) {
-  const GitResult listed = RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"});
+using Listed = Result<std::set<std::string>>;
+
+// A listing that git did not finish, or ended on a line that it could not read, says nothing of the file.
+Listed ListedSettings(const GitResult& listed) {
+  if (!listed.OK()) return listed.Err ? *listed.Err : Error(listed.Message());
   std::set<std::string> settings;
   for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(ReplaceAll(entry, "\n", "="));
   return settings;
+}
+
+// The "key=value" lines of a configuration file, as git reads them.
+Listed Settings(const Context& ctx, std::string_view file) {
+  return ListedSettings(RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"}));
+}
+
+// The same of a file's content as it was read.
+Listed SettingsOfContent(const Context& ctx, const std::string& content) {
+  if (content.empty()) return std::set<std::string>();
+  return ListedSettings(
+      RunGit(ctx, {"config", "--file", "-", "--no-includes", "-z", "--list"}, {.Stdin = content}));
 }
 
 Status Put(const std::string& path, const Kept& kept) {
@@ -91,8 +111,9 @@ struct GitFolderWatch::Record {
   std::string Folder;
   bool Common = false;
   Files Before;
-  // Those of each configuration file.
-  std::map<std::string, std::set<std::string>> Settings;
+  // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
+  // was kept. A kept file's are read from its kept content, and only once it has changed.
+  std::map<std::string, Listed> Settings;
 };
 
 namespace {
@@ -117,7 +138,8 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
     record->Common = common;
     record->Before = Read(folder, common);
     for (const auto& [name, kept] : record->Before) {
-      if (!IsHook(name)) record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+      if (!IsHook(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     shared.Record = std::move(record);
   }
@@ -159,14 +181,47 @@ std::vector<std::string> GitFolderWatch::Undo() const {
     const Files now = Read(record->Folder, record->Common);
     const auto undo = [&](const std::string& name, const Kept* before) {
       const std::string path = path::Join(record->Folder, name);
+      const auto found = now.find(name);
+      const Kept* current = found != now.end() ? &found->second : nullptr;
       if (IsHook(name)) {
         undone.push_back(path);
       } else {
-        // What the file says that it did not say before.
-        const auto was = record->Settings.find(name);
-        for (const std::string& setting : Settings(ctx, path)) {
-          if (was == record->Settings.end() || !was->second.contains(setting)) {
-            undone.push_back(fmt::format("{}: {}", path, Cut(setting, "=").Before));
+        // What the file says that it did not say before. Only a file whose bytes were read is listed, from
+        // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
+        Listed said = std::set<std::string>();
+        if (const auto was = record->Settings.find(name); was != record->Settings.end()) {
+          said = was->second;
+        } else if (before != nullptr && before->Type == os::FileType::kRegular) {
+          said = SettingsOfContent(ctx, before->Content);
+        }
+        Listed says = std::set<std::string>();
+        const bool file = current == nullptr || current->Type == os::FileType::kRegular;
+        if (current != nullptr && file) {
+          says = current->Read ? SettingsOfContent(ctx, current->Content)
+                               : Settings(ctx.WithTimeout(kListTimeout), path);
+        }
+        if (before != nullptr && before->Unread()) {
+          // The operator's bytes are not at hand, so the file stays as it is.
+          if (current == nullptr || !said || !file || !says ||
+              std::ranges::any_of(*says,
+                                  [&](const std::string& setting) { return !said->contains(setting); })) {
+            undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
+          }
+          return;
+        }
+        if (!said) {
+          undone.push_back(
+              fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
+        } else if (!file) {
+          undone.push_back(path);
+        } else if (!says) {
+          undone.push_back(
+              fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
+        } else {
+          for (const std::string& setting : *says) {
+            if (!said->contains(setting)) {
+              undone.push_back(fmt::format("{}: {}", path, Cut(setting, "=").Before));
+            }
           }
         }
       }
@@ -178,7 +233,7 @@ std::vector<std::string> GitFolderWatch::Undo() const {
     }
     for (const auto& [name, kept] : record->Before) {
       const auto found = now.find(name);
-      if (found == now.end() || found->second != kept) undo(name, &kept);
+      if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
     }
   }
   std::ranges::sort(undone);

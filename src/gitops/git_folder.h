@@ -30,7 +30,9 @@ class GitFolderWatch {
 
   // Removes each hook that was added and puts back each hook and configuration file that was changed or
   // removed. Gives what was undone, such as "hooks/pre-commit" or "config: core.fsmonitor", each with the
-  // folder that it lies in.
+  // folder that it lies in. A configuration that is no file of its own is put back unread and named whole;
+  // one whose settings cannot be listed is named with why; one whose bytes could not be kept beforehand is
+  // left as it is, and named as not undone.
   std::vector<std::string> Undo() const;
 
   struct Record;

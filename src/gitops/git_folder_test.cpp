@@ -1,6 +1,7 @@
 #include "gitops/git_folder.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include "base/path.h"
 #include "gitops/ops_testing.h"
@@ -88,6 +89,67 @@ TEST_F(GitFolderUnixTest, OverlappingRunsNeverTakeEachOthersLeavingsForTheOperat
   EXPECT_THAT(second.Undo(), IsEmpty());
   EXPECT_FALSE(os::Exists(Hook("pre-commit")));
   EXPECT_EQ(local_.TryGit({"config", "core.fsmonitor"}).ExitCode, 1);
+}
+
+// A configuration that the agent made into a pipe, or a link to one, is never read: the undo ends, and the
+// operator's file comes back.
+TEST_F(GitFolderUnixTest, AConfigurationMadeIntoAPipeIsPutBackWithoutReadingIt) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a pipe" : "a pipe");
+    const std::vector<std::string> checkouts{local_.Path()};
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    const std::string config = local_.Path(".git/config");
+    const std::string pipe = dir_.Path(link ? "pipe-link" : "pipe");
+    ASSERT_OK(os::RemoveAll(config));
+    ASSERT_EQ(::mkfifo(link ? pipe.c_str() : config.c_str(), 0644), 0);
+    if (link) ASSERT_OK(os::Symlink(pipe, config));
+
+    EXPECT_THAT(watch.Undo(), ElementsAre(config));
+    EXPECT_TRUE(Must(os::Lstat(config)).IsRegular());
+    EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
+  }
+}
+
+// When the settings before, or those that the agent left, cannot be listed, that is said, and the operator's
+// own are not named as the agent's; the file still comes back.
+TEST_F(GitFolderUnixTest, SettingsThatCannotBeListedAreSaidSo) {
+  // git reads this file only once the worktree's configuration is switched on, so the checkout still works.
+  const std::string config = local_.Path(".git/config.worktree");
+  const std::string good = "[user]\n\tname = Op\n";
+  const std::string bad = good + "[bad\n";
+  const struct {
+    std::string Before, After, Said;
+  } cases[] = {
+      {bad, good + "[core]\n\tfsmonitor = true\n", " (settings before could not be listed: "},
+      {good, bad + "[core]\n\tfsmonitor = true\n", " (settings could not be listed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Said);
+    ASSERT_OK(os::WriteFile(config, c.Before));
+    const std::vector<std::string> checkouts{local_.Path()};
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    ASSERT_OK(os::WriteFile(config, c.After));
+
+    const std::vector<std::string> undone = watch.Undo();
+    ASSERT_THAT(undone, ::testing::SizeIs(1));
+    EXPECT_THAT(undone[0], ::testing::StartsWith(config + c.Said));
+    EXPECT_EQ(Must(os::ReadFile(config)), c.Before);
+  }
+}
+
+// A configuration whose bytes were not kept, here one too large to keep, is left as it is, and that is said;
+// it is never emptied.
+TEST_F(GitFolderUnixTest, AConfigurationNotKeptIsLeftAndSaidSo) {
+  const std::string config = local_.Path(".git/config");
+  const std::string large = Must(os::ReadFile(config)) + "# " + std::string(size_t{17} << 20, 'x') + "\n";
+  ASSERT_OK(os::WriteFile(config, large));
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+  local_.Git({"config", "core.fsmonitor", "true"});
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(config + " (not undone: it could not be read before the agent ran)"));
+  EXPECT_EQ(local_.Git({"config", "core.fsmonitor"}), "true");
+  EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
 }
 
 }  // namespace
