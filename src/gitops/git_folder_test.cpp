@@ -1,11 +1,11 @@
 #include "gitops/git_folder.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 
 namespace qv::gitops {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(GitFolderUnixTest, AConfigurationMadeIntoAPipeIsPutBackWithoutReadingIt) 
     const std::string config = local_.Path(".git/config");
     const std::string pipe = dir_.Path(link ? "pipe-link" : "pipe");
     ASSERT_OK(os::RemoveAll(config));
-    ASSERT_EQ(::mkfifo(link ? pipe.c_str() : config.c_str(), 0644), 0);
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", link ? pipe : config})).ExitCode, 0);
     if (link) ASSERT_OK(os::Symlink(pipe, config));
 
     EXPECT_THAT(watch.Undo(), ElementsAre(config));

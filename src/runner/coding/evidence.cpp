@@ -39,7 +39,8 @@ std::vector<std::string> FirstWarnings(const RealitySignal& reality, size_t limi
 
 // Built without a logger: for a new worktree this runs inside its set-up, and RepoMap logs the map.
 repomap::Map BuildRepoMap(const CodingRun& run, const Context& ctx, std::string_view worktree) {
-  return repomap::Build(worktree, {.MaxChars = settings::GetInt(ctx, &run.Worker.Pool, "repo_map_max_chars", 0)});
+  return repomap::Build(worktree,
+                        {.MaxChars = settings::GetInt(ctx, &run.Worker.Pool, "repo_map_max_chars", 0)});
 }
 
 RealitySignal AskRealityGate(const CodingRun& run, const Context& ctx, const std::string& worktree,
