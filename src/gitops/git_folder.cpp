@@ -75,10 +75,10 @@ Files Read(const std::string& folder, bool common) {
   return files;
 }
 
-using Listed = Result<std::set<std::string>>;
+using SettingList = Result<std::set<std::string>>;
 
 // A listing that git did not finish, or ended on a line that it could not read, says nothing of the file.
-Listed ListedSettings(const GitResult& listed) {
+SettingList ListedSettings(const GitResult& listed) {
   if (!listed.OK()) return listed.Err ? *listed.Err : Error(listed.Message());
   std::set<std::string> settings;
   for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(ReplaceAll(entry, "\n", "="));
@@ -86,12 +86,12 @@ Listed ListedSettings(const GitResult& listed) {
 }
 
 // The "key=value" lines of a configuration file, as git reads them.
-Listed Settings(const Context& ctx, std::string_view file) {
+SettingList Settings(const Context& ctx, std::string_view file) {
   return ListedSettings(RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"}));
 }
 
 // The same of a file's content as it was read.
-Listed SettingsOfContent(const Context& ctx, const std::string& content) {
+SettingList SettingsOfContent(const Context& ctx, const std::string& content) {
   if (content.empty()) return std::set<std::string>();
   return ListedSettings(
       RunGit(ctx, {"config", "--file", "-", "--no-includes", "-z", "--list"}, {.Stdin = content}));
@@ -113,7 +113,7 @@ struct GitFolderWatch::Record {
   Files Before;
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
-  std::map<std::string, Listed> Settings;
+  std::map<std::string, SettingList> Settings;
 };
 
 namespace {
@@ -188,13 +188,13 @@ std::vector<std::string> GitFolderWatch::Undo() const {
       } else {
         // What the file says that it did not say before. Only a file whose bytes were read is listed, from
         // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
-        Listed said = std::set<std::string>();
+        SettingList said = std::set<std::string>();
         if (const auto was = record->Settings.find(name); was != record->Settings.end()) {
           said = was->second;
         } else if (before != nullptr && before->Type == os::FileType::kRegular) {
           said = SettingsOfContent(ctx, before->Content);
         }
-        Listed says = std::set<std::string>();
+        SettingList says = std::set<std::string>();
         const bool file = current == nullptr || current->Type == os::FileType::kRegular;
         if (current != nullptr && file) {
           says = current->Read ? SettingsOfContent(ctx, current->Content)
