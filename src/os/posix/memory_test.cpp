@@ -86,6 +86,11 @@ ProgramResident ResidentOfProgram() {
 // Reads a byte of each page of the segments that the program (for "") or the library whose file name begins
 // with `library` never writes, so that all of them are resident whatever earlier work in the process let go
 // of: what a test measures after letting go of them again then does not hang on which tests ran before it.
+// A read of the program's constant data, which the address sanitizer may mark as the padding of its globals.
+__attribute__((no_sanitize("address"))) void Touch(uintptr_t at) {
+  static_cast<void>(*reinterpret_cast<const volatile unsigned char*>(at));
+}
+
 void MapEveryUnwrittenPage(std::string_view library) {
   ::dl_iterate_phdr(
       [](dl_phdr_info* object, size_t, void* wanted) {
@@ -97,9 +102,7 @@ void MapEveryUnwrittenPage(std::string_view library) {
           const ElfW(Phdr)& segment = object->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
           const uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-          for (uintptr_t at = start; at < start + segment.p_memsz; at = (at / page + 1) * page) {
-            static_cast<void>(*reinterpret_cast<const volatile unsigned char*>(at));
-          }
+          for (uintptr_t at = start; at < start + segment.p_memsz; at = (at / page + 1) * page) Touch(at);
         }
         return library.empty() ? 1 : 0;  // The program comes first.
       },
