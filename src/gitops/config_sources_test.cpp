@@ -172,7 +172,9 @@ TEST_F(ConfigSourcesUnixTest, SettlesOnceNoChangeCanHideInATimestamp) {
   on_.dir.Write("global", "[core]\n\tpager = x\n");
   const ConfigSources fresh = Look(on_.worktree);
   EXPECT_FALSE(fresh.SettledBefore(written));
-  EXPECT_FALSE(fresh.SettledBefore(Clock::System().Now()));
+  // Just after the write, however long the look took: the file's time is the write's, or at most a tick of
+  // the kernel's clock before it.
+  EXPECT_FALSE(fresh.SettledBefore(written + 5ms));
   EXPECT_TRUE(fresh.SettledBefore(Clock::System().Now() + 1s));
   // A file system that keeps whole milliseconds may keep whole seconds.
   ASSERT_OK(os::SetModTime(on_.global, std::chrono::floor<std::chrono::seconds>(written)));
