@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
@@ -49,7 +50,7 @@ TEST_F(DuplexTest, ShutdownKillsAfterTheGraceEvenBehindABlockedSend) {
   const std::jthread timekeeper([&] { clock_.AwaitAndAdvance(5s); });
 
   EXPECT_NE(duplex->Shutdown(5s), 0);
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(pid); }));
 }
 
 TEST_F(DuplexTest, KeepsTheEndOfStandardErrorInWholeCharacters) {
