@@ -24,6 +24,8 @@ constexpr size_t kPlanLimit = 60000;
 constexpr size_t kTokenShown = 6;
 constexpr size_t kKeysRecorded = 20;
 constexpr size_t kHeaderTokenLength = 64;
+// Even with half of a second's keys taken, 32 draws all miss once in four billion deliveries.
+constexpr int kKeyDraws = 32;
 constexpr std::string_view kSkillName = "webhook";
 constexpr std::string_view kDefaultDescription =
     "Fired by webhook. Payload excerpt:\n\n```json\n{{payload}}\n```";
@@ -142,6 +144,23 @@ Result<std::optional<Fired>> Accepted(const Context& ctx, db::Execer& db, const 
       Fired{.TaskKey = std::get<0>(*row), .TaskID = std::get<1>(*row), .Trigger = trigger.Name});
 }
 
+// The keys of one second differ in four random digits alone, so a burst of deliveries may draw a key that
+// is taken. Such a draw is made again.
+Result<int64_t> InsertUnderAFreeKey(const Context& ctx, db::Tx& tx, const Trigger& trigger,
+                                    templates::TaskInsert& task) {
+  for (int draw = 1;; ++draw) {
+    db::Tx attempt = TRY(tx.Begin(ctx));
+    Result<int64_t> inserted = templates::InsertTaskFromTemplate(ctx, attempt, task);
+    if (inserted) {
+      TRY(attempt.Commit(ctx));
+      return inserted;
+    }
+    attempt.Rollback();
+    if (!db::IsUniqueViolation(inserted.error()) || draw == kKeyDraws) return inserted.error();
+    task.TaskKey = TaskKey(ctx, trigger);
+  }
+}
+
 }  // namespace
 
 int RefusalStatus(const Error& error) {
@@ -222,7 +241,7 @@ Result<Fired> FireWebhook(const Context& ctx, db::Pool& pool, Delivery delivery)
       return Errorf("delivery {} of trigger {} is being filed", Quoted(delivery.ID), Quoted(trigger.Name));
     }
   }
-  const int64_t task_id = TRY(templates::InsertTaskFromTemplate(ctx, tx, task));
+  const int64_t task_id = TRY(InsertUnderAFreeKey(ctx, tx, trigger, task));
   if (!delivery.ID.empty()) {
     TRY(tx.Exec(ctx, "UPDATE webhook_deliveries SET task_id = $3 WHERE trigger_id = $1 AND delivery_id = $2",
                 trigger.ID, delivery.ID, task_id)

@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/config/testing.h"
 #include "support/database.h"
 #include "support/fake_clock.h"
@@ -219,6 +220,22 @@ TEST_F(WebhooksTest, DeliveriesOfOneIDFileOneTaskAndAFailedOneLeavesItsIDFree) {
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_NE(retried->TaskID, answers[0]->TaskID);
   EXPECT_EQ(db_.Count("webhook_deliveries"), 2);
+}
+
+// The keys of one second differ in four random digits alone, so a burst of deliveries may draw one that is
+// taken; it draws again. Here half of this second's keys are taken.
+TEST_F(WebhooksTest, AKeyTakenInTheSameSecondIsDrawnAgain) {
+  Trigger("hook");
+  db_.Exec(R"(INSERT INTO tasks (repo_id, task_key, title)
+              SELECT $1, format('HOOK-%s-%s', $2::text, lpad(to_hex(n * 2), 4, '0')), 'taken'
+              FROM generate_series(0, 32767) n)",
+           repo_, FormatTime(ctx_.Now(), "%y%m%d%H%M%S"));
+  for (int i = 0; i < 16; ++i) {
+    const Result<Fired> fired = Fire("hook", {{"a", i}});
+    ASSERT_TRUE(fired) << fired.error();
+  }
+  EXPECT_EQ(db_.Count("tasks WHERE title <> 'taken'"), 16);
+  EXPECT_EQ(db_.Get("SELECT fire_count FROM webhook_triggers"), 16);
 }
 
 TEST_F(WebhooksTest, TextsFallBackAndNoteWhatWasCut) {
