@@ -81,11 +81,12 @@ using SettingList = Result<std::set<std::string>>;
 SettingList ListedSettings(const GitResult& listed) {
   if (!listed.OK()) return listed.Err ? *listed.Err : Error(listed.Message());
   std::set<std::string> settings;
-  for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(ReplaceAll(entry, "\n", "="));
+  for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(std::move(entry));
   return settings;
 }
 
-// The "key=value" lines of a configuration file, as git reads them.
+// The settings of a configuration file, as git reads them: each its key, a line feed and its value, since a
+// key's subsection may hold "=".
 SettingList Settings(const Context& ctx, std::string_view file) {
   return ListedSettings(RunGit(ctx, {"config", "--file", Verbatim(file), "--no-includes", "-z", "--list"}));
 }
@@ -220,7 +221,7 @@ std::vector<std::string> GitFolderWatch::Undo() const {
         } else {
           for (const std::string& setting : *says) {
             if (!said->contains(setting)) {
-              undone.push_back(fmt::format("{}: {}", path, Cut(setting, "=").Before));
+              undone.push_back(fmt::format("{}: {}", path, Cut(setting, "\n").Before));
             }
           }
         }

@@ -45,10 +45,13 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   const std::vector<std::string> checkouts{local_.Path(), dir_.Path()};
   const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
   Plant();
+  local_.Git({"config", "url.https://mirror.example.test/?to=x.insteadOf", "https://example.test/"});
 
   const std::string folder = local_.Path(".git");
-  EXPECT_THAT(watch.Undo(), ElementsAre(folder + "/config: core.fsmonitor", folder + "/config: user.name",
-                                        Hook("post-checkout"), Hook("pre-commit"), Hook("pre-push")));
+  EXPECT_THAT(watch.Undo(), ElementsAre(folder + "/config: core.fsmonitor",
+                                        folder + "/config: url.https://mirror.example.test/?to=x.insteadof",
+                                        folder + "/config: user.name", Hook("post-checkout"),
+                                        Hook("pre-commit"), Hook("pre-push")));
   EXPECT_FALSE(os::Exists(Hook("pre-commit")));
   EXPECT_FALSE(os::Exists(Hook("post-checkout")));
   EXPECT_EQ(Must(os::ReadFile(Hook("pre-push"))), own);
