@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "base/thread_group.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
@@ -53,6 +56,21 @@ TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch
   EXPECT_EQ(GitRepo(ops_.MirrorPath("app")).Rev("main"), newer);
   EXPECT_TRUE(log_.Contains("Reattaching existing task branch"));
   EXPECT_EQ(task.Git({"config", "user.name"}) + " <" + task.Git({"config", "user.email"}) + ">", kAgent);
+}
+
+// The caller hears of the fetch for a new worktree before the worktree is added, and never for one in place.
+TEST_F(MirrorUnixTest, CallerHearsOfTheFetchForANewWorktree) {
+  std::vector<std::string> heard;
+  const auto request = [&](const std::string& key, const std::string& flow) {
+    CheckoutRequest asked{key, flow, "main"};
+    asked.Fetching = [&heard, key] { heard.push_back(key + " fetching"); };
+    asked.Added = [&heard, key](const Checkout&) { heard.push_back(key + " added"); };
+    return asked;
+  };
+  Must(ops_.SetupTaskWorktree(ctx_, repo_, request("AB-1", "branch")));
+  Must(ops_.SetupTaskWorktree(ctx_, repo_, request("AB-2", "untracked")));
+  Must(ops_.SetupTaskWorktree(ctx_, repo_, request("AB-1", "branch")));
+  EXPECT_THAT(heard, ::testing::ElementsAre("AB-1 fetching", "AB-1 added", "AB-2 fetching", "AB-2 added"));
 }
 
 TEST_F(MirrorUnixTest, UntrackedWorktreeIsDetachedUntilAnotherFlowReusesIt) {

@@ -62,6 +62,9 @@ struct CheckoutRequest {
   // reads the worktree's start and hides its package locks, which change neither its files nor its store.
   // Not called for a checkout found in place.
   std::function<void(const Checkout& added)> Added;
+  // Called by SetupTaskWorktree, from a thread of its own, once the mirror's fetch for a new worktree is
+  // under way: the set-up then mostly waits on git. Not called for a checkout found in place.
+  std::function<void()> Fetching;
 };
 
 struct Refreshed {

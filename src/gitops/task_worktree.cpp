@@ -71,16 +71,20 @@ struct MirrorState {
 };
 
 // The fetch leaves the task branches alone, and under the lock nothing else moves the mirror, so the prune,
-// the identity and the questions about the task branch are asked while it runs.
+// the identity and the questions about the task branch are asked while it runs. The prune is over long
+// before the fetch, which by then has started, so the caller hears of the fetch after it.
 MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo, std::string_view mirror,
-                        const Checkout& task, bool detached) {
+                        const Checkout& task, const CheckoutRequest& request) {
   MirrorState state;
   const std::string ref = "refs/heads/" + task.Branch;
-  const auto prune = [&] { ops.RunAt(ctx, mirror, {"worktree", "prune"}); };
+  const auto prune = [&] {
+    ops.RunAt(ctx, mirror, {"worktree", "prune"});
+    if (request.Fetching) request.Fetching();
+  };
   // Worktrees share their mirror's configuration.
   const auto identity = [&] { ConfigureAgentIdentity(ctx, ops, mirror); };
   const auto fetch = [&] { FetchMirror(ctx, ops, repo.Name, mirror); };
-  if (detached) {
+  if (request.GitFlow == kFlowUntracked) {
     Beside(prune, identity, fetch);
     return state;
   }
@@ -148,7 +152,7 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
     return AsFound(ctx, *this, task);
   }
   TRY(os::MkdirAll(path::Dir(task.Path)));
-  const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, detached);
+  const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, request);
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
   if (request.Added) request.Added(task);

@@ -1,6 +1,8 @@
 #include "messaging/notify/dispatcher.h"
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/thread_group.h"
 #include "os/crash.h"
@@ -12,23 +14,31 @@ namespace {
 
 void MakeSafe(std::string& text) { text = vault::Outbound(text); }
 
+// The last channel is served on the caller's thread, which waits for the others anyway: a notice to one
+// channel starts no thread.
 template <class Send, class Notice>
 void Fan(const Dispatcher& dispatcher, const Context& ctx, Send send, const Notice& notice) {
   const logging::Logger& log = dispatcher.Log;
-  ThreadGroup senders;
-  for (const auto& backend : dispatcher.Backends) {
-    if (!backend->IsConfigured()) continue;
-    senders.Spawn([&, channel = backend.get()] {
-      const auto crash = os::CatchCrash([&] {
-        if (!(channel->*send)(ctx, notice)) {
-          log.Debug("notify send reported failure", {{"channel", channel->Channel()}});
-        }
-      });
-      if (crash) {
-        log.Error("notify backend panic", {{"channel", channel->Channel()}, {"recover", crash->What}});
+  const auto deliver = [&](const Backend* channel) {
+    const auto crash = os::CatchCrash([&] {
+      if (!(channel->*send)(ctx, notice)) {
+        log.Debug("notify send reported failure", {{"channel", channel->Channel()}});
       }
     });
+    if (crash) {
+      log.Error("notify backend panic", {{"channel", channel->Channel()}, {"recover", crash->What}});
+    }
+  };
+  std::vector<const Backend*> channels;
+  for (const auto& backend : dispatcher.Backends) {
+    if (backend->IsConfigured()) channels.push_back(backend.get());
   }
+  if (channels.empty()) return;
+  ThreadGroup senders;
+  for (const Backend* channel : std::span(channels).first(channels.size() - 1)) {
+    senders.Spawn([&, channel] { deliver(channel); });
+  }
+  deliver(channels.back());
 }
 
 }  // namespace

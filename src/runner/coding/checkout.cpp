@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/git.h"
@@ -39,6 +40,11 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
                                   .GitFlow = run_.Task.GitFlow,
                                   .BaseBranch = repo.DefaultBranch,
                                   .Resume = !owner.empty() || run_.Task.IsContinuation};
+  const auto waits = [&] {
+    if (run_.SetUpWaits) run_.SetUpWaits->Set();
+  };
+  request.Fetching = waits;
+  const ScopeExit set_up([&] { waits(); });
   // A new worktree is noted as soon as it is there, beside the rest of its set-up. What goes wrong in there
   // is thrown again once the set-up has ended and the worktree is the run's, so that the set-up finishes
   // under the repository's lock and the worktree is let go with the run.

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/collections.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "platform/events/events.h"
 #include "runner/core/rows.h"
 #include "runner/core/runner.h"
@@ -26,6 +28,9 @@ struct CodingRun {
   std::optional<int64_t> MaxTurns;
   StringMap<std::string> SecretEnv;
   TaskLog Log;
+  // Set once the worktree's set-up waits on git, or is over: the work-kind classification starts its program
+  // then. May be null.
+  std::shared_ptr<Event> SetUpWaits;
 
   // The task's own choice, whatever a rotation has switched to since.
   std::string Vendor() const;

@@ -1,8 +1,11 @@
 #include "runner/coding/run_task.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/scope_exit.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "platform/catalog/models.h"
 #include "runner/coding/pipeline.h"
@@ -42,7 +45,10 @@ bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::str
     return RunLightweightTask(ctx, runner, task_id, task->TaskType, billing_mode, max_turns);
   }
 
-  EnsureWorkKind(ctx, runner, task_id);
+  // The classifier's program starts once the set-up waits on git, or when the run ends before that.
+  const auto set_up_waits = std::make_shared<Event>();
+  const ScopeExit classify([&] { set_up_waits->Set(); });
+  EnsureWorkKind(ctx, runner, task_id, set_up_waits);
   if (!VendorGate(ctx, runner, *task)) return false;
   Result<RepoRow> repo = LoadRepo(ctx, runner.Pool, *task->RepoID);
   if (!repo) {
@@ -65,7 +71,8 @@ bool RunTask(const Context& ctx, const Runner& runner, int64_t task_id, std::str
                               .Seam = seams,
                               .MaxTurns = TurnLimit(max_turns, task->MaxTurns),
                               .SecretEnv = std::move(secrets),
-                              .Log = TaskLog::Open(runner.Log, task->TaskKey)};
+                              .Log = TaskLog::Open(runner.Log, task->TaskKey),
+                              .SetUpWaits = set_up_waits};
   return coding::Execute(run, *billing);
 }
 

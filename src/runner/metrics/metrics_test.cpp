@@ -1,12 +1,15 @@
 #include "runner/metrics/metrics.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "runner/core/status.h"
 #include "runner/metrics/evidence.h"
@@ -128,6 +131,22 @@ TEST_F(RunMetricsTest, TheSystemLLMClassifiesInTheBackground) {
   agent_.Always(test::Script().AwaitRelease("answer").ClaudeSucceeds("ops"));
   EnsureWorkKind(ctx_.WithCancel(), runner_, metrics_.TaskID);
   agent_.Release("answer");
+  runner_.Background.Join();
+  EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(ops,classifier)"));
+}
+
+// However long the background has before its run says so, it asks nobody.
+TEST_F(RunMetricsTest, TheSystemLLMIsAskedOnceTheRunSaysSo) {
+  runner_.ClassifyWorkKind = true;
+  db_.SetSetting("system_llm_vendor", "anthropic");
+  db_.SetSetting("system_llm_mode", "max");
+  agent_.Always(test::Script().ClaudeSucceeds("ops"));
+  const auto start = std::make_shared<Event>();
+  EnsureWorkKind(ctx_.WithCancel(), runner_, metrics_.TaskID, start);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(agent_.Calls(), ::testing::IsEmpty());
+  EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(,)"));
+  start->Set();
   runner_.Background.Join();
   EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(ops,classifier)"));
 }

@@ -38,11 +38,13 @@ modelevals::CompleteFunc SystemLLMComplete(const Context& ctx, const Runner& run
 // The question outlasts the run that asked it, but not the operator's cancel of its task: a cancelled task
 // has no more use for a model call, nor for the program that may be answering it.
 void ClassifyWithLLM(const Context& ctx, const Context& run, const Runner& runner, int64_t task_id,
-                     const modelevals::TaskForKind& task) {
+                     const modelevals::TaskForKind& task, const Event* start) {
   const CancelScope asking = ctx.WithTimeout(kClassifyTimeout);
   const auto cancelled = run.OnDone([&] {
     if (CancelledByOperator(run)) asking.Cancel(queue::kErrCancelledByOperator);
   });
+  // A wait that ends with `asking` leaves the keywords to answer.
+  if (start != nullptr) start->Wait(asking).Ignore();
   const auto found =
       modelevals::ClassifyCodingTask(asking, SystemLLMComplete(asking, runner), task.Title, task.Description);
   // Not under `asking`: when the model has used up the time, the keywords' answer is still to be stored.
@@ -51,7 +53,8 @@ void ClassifyWithLLM(const Context& ctx, const Context& run, const Runner& runne
 
 }  // namespace
 
-void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
+void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id,
+                    std::shared_ptr<const Event> start) {
   if (task_id == 0) return;
   const Store store{&runner.Pool};
   if (const auto marked = store.MarkRework(ctx, task_id); !marked) {
@@ -69,10 +72,11 @@ void EnsureWorkKind(const Context& ctx, const Runner& runner, int64_t task_id) {
     return Stamp(ctx, runner, task_id,
                  modelevals::ClassifyCodingTask(ctx, nullptr, task->Title, task->Description));
   }
-  runner.Background.Go(ctx, "classify work kind",
-                       [&runner, run = ctx, task_id, task = *task](const Context& background) {
-                         ClassifyWithLLM(background, run, runner, task_id, task);
-                       });
+  runner.Background.Go(
+      ctx, "classify work kind",
+      [&runner, run = ctx, task_id, task = *task, start = std::move(start)](const Context& background) {
+        ClassifyWithLLM(background, run, runner, task_id, task, start.get());
+      });
 }
 
 }  // namespace qv::runner

@@ -54,8 +54,13 @@ runner::WorkflowShip WorkflowSeam::ShipPolicy(const Context& ctx, const runner::
   return {.MergeCheck = true};
 }
 
+// Most tasks belong to no workflow. Their answer takes a look at the task alone, where the server would
+// otherwise plan the whole search each time, which costs it about a millisecond.
 std::string WorkflowSeam::InheritedSession(const Context& ctx, const runner::Runner& runner,
                                            int64_t task_id) {
+  const Result<bool> in_workflow =
+      runner.Pool.QueryOne<bool>(ctx, "SELECT workflow_id IS NOT NULL FROM tasks WHERE id = $1", task_id);
+  if (in_workflow && !*in_workflow) return "";
   return runner.Pool
       .QueryOptional<std::string>(ctx, R"(
           SELECT r.session_id
