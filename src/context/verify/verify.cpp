@@ -134,7 +134,8 @@ class StepRunner {
 Outcome RunQualityCheck(const Context& ctx, std::string_view worktree, const Options& options) {
   const Instant start = ctx.Steady();
   Receipt receipt{.StartedAt = ctx.Now()};
-  Snapshot snapshot = TakeSnapshot(ctx, worktree, options.BaseRevision);
+  Snapshot snapshot =
+      options.SnapshotAhead ? *options.SnapshotAhead : TakeSnapshot(ctx, worktree, options.BaseRevision);
   receipt.Revision = std::move(snapshot.Revision);
   receipt.DiffFingerprint = std::move(snapshot.Fingerprint);
   receipt.ChangedFiles = Transform(snapshot.ChangedFiles, Redacted);

@@ -220,6 +220,14 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
   const bool quick = !checks_.RunsCommands() && !review_.Runs();
   if (quick) fetch.Start(run_, checkout_, std::nullopt);
   if (const Objection objection = checks_.Commit(attempt)) return objection;
+  // Nothing changes the committed work before the quality check, so what it runs on is read while the run's
+  // rows are written. Nor do quick checks change it, so the preflight reads it meanwhile too, and so does the
+  // delivery, which writes and pushes nothing before the verdicts.
+  checks_.StartSnapshot(attempt);
+  if (quick) {
+    checks_.StartPreflight(attempt);
+    fetch.ReadAhead(run_, checkout_);
+  }
   ledger_.MarkVerifying(attempt, agent_.SessionID);
   if (!attempt.IsBackup) {
     run_.Emit("cost_update",
@@ -227,12 +235,6 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
                {"turns", attempt.Result.NumTurns},
                {"duration_ms", attempt.DurationMS}},
               attempt.RunID);
-  }
-  // Nor do they change the committed work, which the preflight then reads meanwhile, and so does the
-  // delivery, which writes and pushes nothing before the verdicts.
-  if (quick) {
-    checks_.StartPreflight(attempt);
-    fetch.ReadAhead(run_, checkout_);
   }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;
