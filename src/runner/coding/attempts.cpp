@@ -192,13 +192,14 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
 
   ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
   // Work squashed onto the default branch is on the remote, and what follows the task's status reads
-  // nothing of its worktree: the skills installed there are taken out, and the worktree removed meanwhile.
+  // nothing of its worktree, nor does the end of the run until it gives the worktree back: the skills
+  // installed there are taken out, and the worktree removed meanwhile.
   std::function<void()> give_back;
   if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
       !review_.Holds()) {
     give_back = [this] {
       skills_.Kit().Cleanup();
-      checkout_.Release(/*success=*/true, /*review_held=*/false);
+      checkout_.ReleaseBeside();
     };
   }
   const bool recorded = RecordSuccess(run_, checkout_,
