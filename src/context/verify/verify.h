@@ -40,7 +40,7 @@ struct Options {
   std::optional<proc::Mark> Mark = std::nullopt;
   // What the check runs on, read ahead by a caller that knew nothing would change the worktree before the
   // check; unset, the check reads it itself.
-  std::optional<Snapshot> SnapshotAhead = std::nullopt;
+  std::optional<EarlySnapshot> SnapshotAhead = std::nullopt;
 };
 
 struct StepReceipt {

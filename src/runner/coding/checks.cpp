@@ -109,15 +109,15 @@ bool Checks::RunsCommands() const {
 
 void Checks::StartSnapshot(const Attempt& attempt) {
   if (run_.VerifierOff()) return;
-  snapshot_ahead_ = {attempt.RunID, std::async(std::launch::async, [this] {
+  snapshot_ahead_ = {attempt.RunID, run_.Ctx.Now(), run_.Ctx.Steady(), std::async(std::launch::async, [this] {
                        return verify::TakeSnapshot(run_.Ctx, checkout_.Path(), checkout_.CheckBase());
                      })};
 }
 
-std::optional<verify::Snapshot> Checks::SnapshotAhead::Take(int64_t run_id) {
+std::optional<verify::EarlySnapshot> Checks::SnapshotAhead::Take(int64_t run_id) {
   // An exception that left the reading is thrown again here.
   if (!Reading.valid() || RunID != run_id) return std::nullopt;
-  return Reading.get();
+  return verify::EarlySnapshot{.Read = Reading.get(), .StartedAt = StartedAt, .Began = Began};
 }
 
 CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
@@ -127,8 +127,9 @@ CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
   if (run_.Ctx.Done()) return {.Output = run_.Ctx.Cause().Message()};
   briefing_.ExtendLocks(run_);
 
-  std::optional<verify::Snapshot> snapshot = ahead.Take(run_id);
-  const Instant start = run_.Ctx.Steady();
+  std::optional<verify::EarlySnapshot> snapshot = ahead.Take(run_id);
+  // The check's time includes its snapshot, also one read ahead.
+  const Instant start = snapshot ? snapshot->Began : run_.Ctx.Steady();
   verify::Outcome outcome = verify::RunQualityCheck(run_.Ctx, checkout_.Path(),
                                                     {.PreCmd = run_.Repo.PreCmd,
                                                      .BuildCmd = run_.Repo.BuildCmd,

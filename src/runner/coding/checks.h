@@ -84,10 +84,12 @@ class Checks {
   PreflightAhead preflight_ahead_;
   struct SnapshotAhead {
     int64_t RunID = 0;
+    Time StartedAt;
+    Instant Began;
     std::future<verify::Snapshot> Reading;
 
     // Waits for the reading, if it is of that run.
-    std::optional<verify::Snapshot> Take(int64_t run_id);
+    std::optional<verify::EarlySnapshot> Take(int64_t run_id);
   };
   SnapshotAhead snapshot_ahead_;
 };
