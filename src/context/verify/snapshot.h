@@ -18,4 +18,11 @@ struct Snapshot {
 // With a base the diff is that of the commits since; with a blank one, that of the uncommitted changes.
 Snapshot TakeSnapshot(const Context& ctx, std::string_view worktree, std::string_view base_revision);
 
+// A snapshot read ahead of its check, and when its reading began: the check counts from then.
+struct EarlySnapshot {
+  Snapshot Read;
+  Time StartedAt;
+  Instant Began;
+};
+
 }  // namespace qv::verify

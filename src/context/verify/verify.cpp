@@ -132,9 +132,10 @@ class StepRunner {
 }  // namespace
 
 Outcome RunQualityCheck(const Context& ctx, std::string_view worktree, const Options& options) {
-  const Instant start = ctx.Steady();
-  Receipt receipt{.StartedAt = ctx.Now()};
-  Snapshot snapshot = TakeSnapshot(ctx, worktree, options.BaseRevision);
+  const std::optional<EarlySnapshot>& ahead = options.SnapshotAhead;
+  const Instant start = ahead ? ahead->Began : ctx.Steady();
+  Receipt receipt{.StartedAt = ahead ? ahead->StartedAt : ctx.Now()};
+  Snapshot snapshot = ahead ? ahead->Read : TakeSnapshot(ctx, worktree, options.BaseRevision);
   receipt.Revision = std::move(snapshot.Revision);
   receipt.DiffFingerprint = std::move(snapshot.Fingerprint);
   receipt.ChangedFiles = Transform(snapshot.ChangedFiles, Redacted);

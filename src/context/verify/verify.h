@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "context/verify/snapshot.h"
 #include "platform/logging/logger.h"
 #include "platform/proc/proc.h"
 
@@ -37,6 +38,9 @@ struct Options {
   logging::Logger Log = logging::Default();
   // Given to each step's environment, so that what a step leaves running can be found.
   std::optional<proc::Mark> Mark = std::nullopt;
+  // What the check runs on, read ahead by a caller that knew nothing would change the worktree before the
+  // check; unset, the check reads it itself.
+  std::optional<EarlySnapshot> SnapshotAhead = std::nullopt;
 };
 
 struct StepReceipt {

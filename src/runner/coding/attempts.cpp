@@ -192,13 +192,14 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
 
   ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
   // Work squashed onto the default branch is on the remote, and what follows the task's status reads
-  // nothing of its worktree: the skills installed there are taken out, and the worktree removed meanwhile.
+  // nothing of its worktree, nor does the end of the run until it gives the worktree back: the skills
+  // installed there are taken out, and the worktree removed meanwhile.
   std::function<void()> give_back;
   if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
       !review_.Holds()) {
     give_back = [this] {
       skills_.Kit().Cleanup();
-      checkout_.Release(/*success=*/true, /*review_held=*/false);
+      checkout_.ReleaseBeside();
     };
   }
   const bool recorded = RecordSuccess(run_, checkout_,
@@ -220,6 +221,14 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
   const bool quick = !checks_.RunsCommands() && !review_.Runs();
   if (quick) fetch.Start(run_, checkout_, std::nullopt);
   if (const Objection objection = checks_.Commit(attempt)) return objection;
+  // Nothing changes the committed work before the quality check, so what it runs on is read while the run's
+  // rows are written. Nor do quick checks change it, so the preflight reads it meanwhile too, and so does the
+  // delivery, which writes and pushes nothing before the verdicts.
+  checks_.StartSnapshot(attempt);
+  if (quick) {
+    checks_.StartPreflight(attempt);
+    fetch.ReadAhead(run_, checkout_);
+  }
   ledger_.MarkVerifying(attempt, agent_.SessionID);
   if (!attempt.IsBackup) {
     run_.Emit("cost_update",
@@ -227,12 +236,6 @@ Objection Attempts::Examine(const Attempt& attempt, DefaultBranchFetch& fetch) {
                {"turns", attempt.Result.NumTurns},
                {"duration_ms", attempt.DurationMS}},
               attempt.RunID);
-  }
-  // Nor do they change the committed work, which the preflight then reads meanwhile, and so does the
-  // delivery, which writes and pushes nothing before the verdicts.
-  if (quick) {
-    checks_.StartPreflight(attempt);
-    fetch.ReadAhead(run_, checkout_);
   }
   if (const Objection objection = checks_.Verify(attempt)) return objection;
   if (const Objection objection = review_.Review(attempt)) return objection;

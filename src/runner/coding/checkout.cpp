@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
+#include "os/crash.h"
 #include "os/fs.h"
 #include "platform/strutil/html_text.h"
 #include "runner/core/paths.h"
@@ -282,6 +284,7 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 void TaskCheckout::Settle(bool success) {
   if (settled_ || !run_.Commits()) return;
   AwaitStoreQuietly();
+  if (!success) AwaitRelease();
   settled_ = true;
   const CancelScope cleanup = CleanupContext(run_.Ctx);
   if (!success && !path_.empty() && !released_) {
@@ -333,16 +336,36 @@ void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
 }
 
 void TaskCheckout::Release(bool success, bool review_held) {
+  AwaitRelease();
   if (run_.IsLocal() || !run_.Commits() || path_.empty() || released_) return;
   if (success && !review_held) {
-    run_.Worker.Git.RemoveTaskWorktree(CleanupContext(run_.Ctx), run_.Repo.Name, worktree_key_);
-    // A worktree that could not be removed is still there to keep, should the run fail after all.
-    released_ = !os::IsDir(path_);
+    RemoveWorktree();
     return;
   }
   run_.Worker.Log.Info(review_held ? "Keeping worktree of a held review for Continue"
                                    : "Keeping worktree of failed task for inspection",
                        {{"task", run_.Task.TaskKey}, {"path", path_}});
+}
+
+void TaskCheckout::ReleaseBeside() {
+  if (run_.IsLocal() || !run_.Commits() || path_.empty() || released_ || releasing_.valid()) return;
+  releasing_ = std::async(std::launch::async, [this] {
+    // What goes wrong here is the removal's alone: the run goes on, and Release tries again.
+    if (const std::optional<os::Crash> crash = os::CatchCrash([this] { RemoveWorktree(); })) {
+      run_.Worker.Log.Error("Unhandled error in worktree removal",
+                            {{"task", run_.Task.TaskKey}, {"recover", crash->What}, {"stack", crash->Stack}});
+    }
+  });
+}
+
+void TaskCheckout::RemoveWorktree() {
+  run_.Worker.Git.RemoveTaskWorktree(CleanupContext(run_.Ctx), run_.Repo.Name, worktree_key_);
+  // A worktree that could not be removed is still there to keep, should the run fail after all.
+  released_ = !os::IsDir(path_);
+}
+
+void TaskCheckout::AwaitRelease() {
+  if (releasing_.valid()) releasing_.get();
 }
 
 bool SetTerminalStatus(const CodingRun& run, TaskCheckout& checkout, bool success) {

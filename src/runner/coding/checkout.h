@@ -65,6 +65,10 @@ class TaskCheckout {
   // a later Settle or Release of it does nothing, and leaves alone a worktree that a newer job of the task
   // has set up at the same place meanwhile.
   void Release(bool success, bool review_held);
+  // Begins to remove the worktree of a run that succeeded, on a thread of its own, beside steps that never
+  // read it. Release, and Settle after a failure, wait for it; a worktree that it could not remove is then
+  // removed or kept as by Release alone.
+  void ReleaseBeside();
 
  private:
   void NoteLocalState();
@@ -78,6 +82,8 @@ class TaskCheckout {
   void AwaitStoreQuietly();
   void NoteStore(const std::string& path);
   void ClearRefusedFiles(const Context& ctx) const;
+  void RemoveWorktree();
+  void AwaitRelease();
 
   const CodingRun& run_;
   std::string worktree_key_;
@@ -103,6 +109,8 @@ class TaskCheckout {
   // Set where the worktree is removed, which may run beside other steps of the run; read only once they
   // have joined.
   bool released_ = false;
+  // The removal begun by ReleaseBeside; last, so that it ends before the rest goes.
+  std::future<void> releasing_;
 };
 
 // Writes "test" or "failed", once a local checkout is fit for the tasks that this wakes. False when the

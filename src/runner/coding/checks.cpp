@@ -10,6 +10,7 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "context/verify/snapshot.h"
 #include "context/verify/verify.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
@@ -106,12 +107,29 @@ bool Checks::RunsCommands() const {
                               [](const std::string& command) { return IsBlank(command); });
 }
 
+void Checks::StartSnapshot(const Attempt& attempt) {
+  if (run_.VerifierOff()) return;
+  snapshot_ahead_ = {attempt.RunID, run_.Ctx.Now(), run_.Ctx.Steady(), std::async(std::launch::async, [this] {
+                       return verify::TakeSnapshot(run_.Ctx, checkout_.Path(), checkout_.CheckBase());
+                     })};
+}
+
+std::optional<verify::EarlySnapshot> Checks::SnapshotAhead::Take(int64_t run_id) {
+  // An exception that left the reading is thrown again here.
+  if (!Reading.valid() || RunID != run_id) return std::nullopt;
+  return verify::EarlySnapshot{.Read = Reading.get(), .StartedAt = StartedAt, .Began = Began};
+}
+
 CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
+  // Only the first check after the commit may use what was read ahead.
+  SnapshotAhead ahead = std::exchange(snapshot_ahead_, {});
   run_.SetStatus(kStatusVerifying);
   if (run_.Ctx.Done()) return {.Output = run_.Ctx.Cause().Message()};
   briefing_.ExtendLocks(run_);
 
-  const Instant start = run_.Ctx.Steady();
+  std::optional<verify::EarlySnapshot> snapshot = ahead.Take(run_id);
+  // The check's time includes its snapshot, also one read ahead.
+  const Instant start = snapshot ? snapshot->Began : run_.Ctx.Steady();
   verify::Outcome outcome = verify::RunQualityCheck(run_.Ctx, checkout_.Path(),
                                                     {.PreCmd = run_.Repo.PreCmd,
                                                      .BuildCmd = run_.Repo.BuildCmd,
@@ -120,7 +138,8 @@ CheckOutcome Checks::RunQualityCheck(int64_t run_id) {
                                                      .BaseRevision = checkout_.CheckBase(),
                                                      .LogFile = run_.Log,
                                                      .Log = run_.Worker.Log,
-                                                     .Mark = TaskMark(run_.Worker.Pool, run_.Task.ID)});
+                                                     .Mark = TaskMark(run_.Worker.Pool, run_.Task.ID),
+                                                     .SnapshotAhead = std::move(snapshot)});
   spending_.AddWallTime(Millis(run_.Ctx.Since(start)));
   run_.Emit("quality_check", {{"profile", "fast"}, {"mode", "deterministic"}, {"receipt", outcome.Receipt}},
             run_id);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "context/verify/snapshot.h"
 #include "runner/coding/attempt.h"
 #include "runner/coding/briefing.h"
 #include "runner/coding/checkout.h"
@@ -41,6 +42,10 @@ class Checks {
   // Begins the preflight's reading of the attempt's committed work, to run beside the checks before it
   // when none of them changes the worktree; RunPreflight of the same attempt then takes its findings.
   void StartPreflight(const Attempt& attempt);
+  // Begins the quality check's reading of what the attempt committed, to run beside what the run records
+  // before the check, which changes nothing in the worktree. The next quality check of the same attempt
+  // takes it; one that runs nothing reads nothing.
+  void StartSnapshot(const Attempt& attempt);
   // Like the checks before it, it objects when the run was stopped while it ran.
   Objection CheckMerge(const Attempt& attempt);
   // Objects when the run has been cancelled or its job stopped.
@@ -77,6 +82,16 @@ class Checks {
     std::future<std::optional<Preflight>> Findings;
   };
   PreflightAhead preflight_ahead_;
+  struct SnapshotAhead {
+    int64_t RunID = 0;
+    Time StartedAt;
+    Instant Began;
+    std::future<verify::Snapshot> Reading;
+
+    // Waits for the reading, if it is of that run.
+    std::optional<verify::EarlySnapshot> Take(int64_t run_id);
+  };
+  SnapshotAhead snapshot_ahead_;
 };
 
 }  // namespace qv::runner::coding

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +113,23 @@ TEST_F(DeliveryUnixTest, AHostedCommitIsRebasedOntoADefaultBranchThatMovedMeanwh
   EXPECT_EQ(host_.Origin().Show("main", "theirs.txt"), "theirs");
   EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
   EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
+  EXPECT_FALSE(HasWorktree());
+}
+
+// The squashed work is on the remote when the worktree is given back, so what goes wrong in the removal is
+// logged and fails nothing: the task stays delivered and the end of the run sees the worktree gone.
+TEST_F(DeliveryUnixTest, ACrashInTheRemovalOfASquashedWorktreeLeavesTheTaskDelivered) {
+  SetTask({{"git_flow", "commit"}});
+  git_.Log = logging::Logger([](std::string_view line) {
+    if (line.find("Removed task worktree") != std::string_view::npos) throw std::runtime_error("log full");
+  });
+  agent_.Always(Greets());
+  ASSERT_TRUE(Run()) << log_.Text();
+  EXPECT_EQ(Status(), "test");
+  EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+  EXPECT_THAT(log_.Text(), AllOf(HasSubstr("Unhandled error in worktree removal"), HasSubstr("log full"),
+                                 Not(HasSubstr("Unhandled error in task"))));
+  EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), SizeIs(1));
   EXPECT_FALSE(HasWorktree());
 }
 

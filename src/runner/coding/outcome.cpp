@@ -164,11 +164,8 @@ bool RecordSuccess(const CodingRun& run, TaskCheckout& checkout, const Success& 
     RunPostTaskDeploy(ctx, run.Worker, run.Repo.ID, run.Task.ID, run.Log);
     RunPostAction(ctx, run, checkout, /*succeeded=*/true);
   };
-  if (success.GiveBackWorktree) {
-    Beside(success.GiveBackWorktree, follow);
-  } else {
-    follow();
-  }
+  if (success.GiveBackWorktree) success.GiveBackWorktree();
+  follow();
   return true;
 }
 

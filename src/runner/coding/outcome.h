@@ -30,8 +30,9 @@ struct Success {
   json::Value RealityScore;
   // What the patches are made from, when it was read while the work was pushed.
   std::shared_ptr<const PatchReading> Patches;
-  // Gives the worktree back where nothing that follows the task's status reads it any more, beside what
-  // follows. Empty otherwise: the end of the run gives it back.
+  // Begins to give the worktree back where nothing that follows the task's status reads it any more, to go
+  // on beside what follows; the end of the run waits for it. Empty otherwise: the end of the run gives it
+  // back.
   std::function<void()> GiveBackWorktree;
 };
 

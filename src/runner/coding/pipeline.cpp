@@ -111,6 +111,7 @@ class Pipeline {
     run_.Log.Banner(fmt::format("Task {} finished at {} (success={}{})", run_.Task.TaskKey,
                                 NowISO(run_.Ctx.Now()), success,
                                 cancelled ? ", cancelled by the operator" : ""));
+    // A worktree given back beside what followed the task's status is waited for here, after the harvest.
     checkout_.Release(success, attempts_ && attempts_->ReviewHolds());
     DeferWorkflowGate(run_.Worker, run_.Task.ID, success);
   }

@@ -84,6 +84,10 @@ TEST_F(ReviewLoopUnixTest, RunsTheReviewerTheFixerAndTheChecksForTheSeam) {
   EXPECT_THAT(Log(),
               HasSubstr("review clean after 2 round(s) (1 fixed, 0 declined) — review cost $0.0000, "));
   EXPECT_EQ(EventsOf("token_usage_total").at(0)["total"], 3600);
+  // The round's check reads the fixes, not what the first check read.
+  const std::vector<json::Value> checks = EventsOf("quality_check");
+  ASSERT_THAT(checks, SizeIs(2));
+  EXPECT_NE(checks.at(0)["receipt"]["revision"].String(), checks.at(1)["receipt"]["revision"].String());
   EXPECT_EQ(db_.Count("run_metrics WHERE role = 'reviewer' AND review_round = 1"), 1);
   EXPECT_THAT(notices_->Of<notify::ReviewHandoff>(), IsEmpty());
 }
