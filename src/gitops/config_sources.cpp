@@ -116,6 +116,11 @@ std::optional<ConfigSources> ConfigSources::Again() const {
   return again;
 }
 
+std::string_view ConfigSources::Head() const {
+  const Seen* head = Find(path::Join(git_dir_, "HEAD"));
+  return head ? std::string_view(head->Content) : std::string_view();
+}
+
 // Git looks for ".git" in the folder, and takes the folder itself for a bare repository when there is none.
 bool ConfigSources::SeeRepository() {
   const std::string dot_git = path::Join(folder_, ".git");

@@ -31,6 +31,14 @@ class ConfigSources {
   // The same files, looked at again.
   std::optional<ConfigSources> Again() const;
 
+  // The repository's git folder and the folder that its worktrees share, as the files named them: a
+  // checkout's ".git" folder for both, or a worktree's folder in "worktrees" and the repository's git folder.
+  const std::string& GitDir() const { return git_dir_; }
+  const std::string& CommonDir() const { return common_dir_; }
+  bool Bare() const { return bare_; }
+  // What the git folder's HEAD held when it was looked at; empty once the contents are let go.
+  std::string_view Head() const;
+
   // Whether git's own account of where it found the repository, its standard error under kSetupTrace, is
   // the repository that these files are of.
   bool FoundBy(std::string_view setup_trace) const;

@@ -8,10 +8,13 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "base/guarded.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/config_sources.h"
 #include "gitops/git.h"
+#include "gitops/hardening.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -106,6 +109,36 @@ Status Put(const std::string& path, const Kept& kept) {
   return os::WriteFile(path, kept.Content, kept.Perm);
 }
 
+// Whether git takes `head` for a HEAD: a symbolic ref below "refs/", or an object id, whatever follows it.
+bool ValidHead(std::string_view head) {
+  if (const auto ref = CutPrefix(head, "ref:")) {
+    return TrimLeft(*ref, " \t\n\v\f\r").starts_with("refs/");
+  }
+  const auto hex = [&](size_t size) {
+    return head.size() >= size && std::ranges::all_of(head.substr(0, size), ascii::IsHexDigit);
+  };
+  return hex(64) || hex(40);
+}
+
+// The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir
+// --git-dir" prints them: each with its links resolved. In the layouts that the configuration's reading tells
+// apart, a checkout's ".git" folder or a worktree's ".git" file, and with a HEAD that git accepts, the files
+// say where they are; in any other, git is asked. Empty when there are none.
+std::vector<std::string> Folders(const Context& ctx, const std::string& checkout) {
+  if (const auto sources = ConfigSources::Look(checkout, GitEnvironment(proc::Env::Current()));
+      sources && !sources->Bare() && ValidHead(sources->Head())) {
+    auto common = os::RealPath(sources->CommonDir());
+    auto own = os::RealPath(sources->GitDir());
+    if (common && own) return {std::move(*common), std::move(*own)};
+  }
+  const GitResult folders = RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
+                                         "--git-common-dir", "--git-dir"});
+  std::vector<std::string> lines = ToStrings(Split(folders.Answer(), "\n"));
+  if (lines.size() != 2) return {};
+  for (std::string& line : lines) line = path::Clean(line);
+  return lines;
+}
+
 }  // namespace
 
 struct GitFolderWatch::Record {
@@ -154,13 +187,9 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
   std::set<std::string> seen;
   for (const std::string& checkout : checkouts) {
     if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
-    const GitResult folders = RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
-                                           "--git-common-dir", "--git-dir"});
-    const std::vector<std::string> lines = ToStrings(Split(folders.Answer(), "\n"));
-    if (lines.size() != 2) continue;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string folder = path::Clean(lines[i]);
-      if (seen.insert(folder).second) watch.records_.push_back(Share(ctx, folder, i == 0));
+    const std::vector<std::string> folders = Folders(ctx, checkout);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (seen.insert(folders[i]).second) watch.records_.push_back(Share(ctx, folders[i], i == 0));
     }
   }
   return watch;

@@ -61,6 +61,28 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// A worktree named through a link to its folder: its git folder and the repository's are noted where git
+// finds them, with the link resolved, and what was left in each is undone there.
+TEST_F(GitFolderUnixTest, AWorktreeNamedThroughALinkIsWatchedWhereGitFindsItsFolders) {
+  local_.Git({"worktree", "add", "-b", "task", dir_.Path("trees/task")});
+  ASSERT_OK(os::Symlink(dir_.Path("trees"), dir_.Path("via")));
+  const std::vector<std::string> checkouts{dir_.Path("via/task")};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string own = path::Join(common, "worktrees/task");
+  ASSERT_EQ(local_.Git({"-C", dir_.Path("via/task"), "rev-parse", "--path-format=absolute",
+                        "--git-common-dir", "--git-dir"}),
+            common + "\n" + own);
+  Plant();
+  ASSERT_OK(os::WriteFile(path::Join(own, "config.worktree"), "[core]\n\tfsmonitor = true\n"));
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(common + "/config: core.fsmonitor", common + "/config: user.name",
+                                        Hook("post-checkout"), Hook("pre-commit"), Hook("pre-push"),
+                                        own + "/config.worktree: core.fsmonitor"));
+  EXPECT_FALSE(os::Exists(path::Join(own, "config.worktree")));
+  EXPECT_FALSE(os::Exists(Hook("pre-commit")));
+}
+
 // A hooks folder that the agent turned into a link to a folder elsewhere: what lies there is not the git
 // folder's, and stays; the operator's own hooks come back in a folder of their own.
 TEST_F(GitFolderUnixTest, AHooksFolderTurnedIntoALinkLeavesWhatItLinksToAlone) {

@@ -144,6 +144,8 @@ void Attempts::RunAuthor(Attempt& attempt, std::string prompt) {
   invocation.Files = run_.Task.Files;
   invocation.OnUndelivered = std::bind_front(&Conversation::KeepUndelivered, &conversation_);
   briefing_.ExtendLocks(run_);
+  // The call finds the reading made ahead kept, rather than making its own beside it.
+  checkout_.AwaitConfiguration();
 
   const Instant start = run_.Ctx.Steady();
   attempt.Result = RunAgent(run_.Ctx, run_.Worker, std::move(invocation));

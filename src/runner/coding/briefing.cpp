@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "os/fs.h"
 #include "platform/strutil/task_key.h"
 #include "runner/coding/evidence.h"
@@ -138,15 +139,23 @@ bool Preparation::RunPlanGate(const AgentState& agent) {
 }
 
 bool Preparation::PreparePromptBlocks() {
-  if (GateEnabled(Run.Ctx, Run.Worker)) Brief.GateBlock = RenderGatePromptBlock();
-  Result<std::string> skill_block = Skills.Prepare(Checkout.Path());
+  // The allow-list is only read, from rows that nothing here writes, so it is read while the skills are
+  // prepared.
+  auto [allowlist, skill_block] = Beside(
+      [&] {
+        return Run.Seam.Preflight->GetPreflightAllowlist(Run.Ctx, Run.Worker, Run.Task.ID, Run.Task.Mode,
+                                                         Brief.ApprovedPlan);
+      },
+      [&] {
+        if (GateEnabled(Run.Ctx, Run.Worker)) Brief.GateBlock = RenderGatePromptBlock();
+        return Skills.Prepare(Checkout.Path());
+      });
   if (!skill_block) {
     Fail("skills", "error", skill_block.error());
     return false;
   }
   Brief.SkillBlock = std::move(*skill_block);
-  Brief.PreflightAllowlist = Run.Seam.Preflight->GetPreflightAllowlist(Run.Ctx, Run.Worker, Run.Task.ID,
-                                                                       Run.Task.Mode, Brief.ApprovedPlan);
+  Brief.PreflightAllowlist = std::move(allowlist);
   return true;
 }
 

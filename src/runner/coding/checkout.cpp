@@ -107,6 +107,25 @@ void TaskCheckout::AwaitStore() {
   std::rethrow_exception(std::exchange(noting_failed_, nullptr));
 }
 
+void TaskCheckout::ReadConfigurationAhead() {
+  if (reading_.valid() || path_.empty() || !gitops::IsCheckoutRoot(path_)) return;
+  try {
+    reading_ = std::async(std::launch::async, [this, path = path_] {
+      try {
+        run_.Worker.Git.ReadConfigurationAhead(run_.Ctx, path);
+      } catch (...) {
+        // A reading that is not kept is made again by the next command.
+      }
+    });
+  } catch (...) {
+    // No thread: the agent's call reads the configuration itself.
+  }
+}
+
+void TaskCheckout::AwaitConfiguration() {
+  if (reading_.valid()) reading_.get();
+}
+
 // At the end of the run or on the way to it, where a throw would skip the rest: a noting that failed leaves
 // the checkout as if nothing had been noted.
 void TaskCheckout::AwaitStoreQuietly() {
@@ -282,6 +301,7 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 }
 
 void TaskCheckout::Settle(bool success) {
+  AwaitConfiguration();
   if (settled_ || !run_.Commits()) return;
   AwaitStoreQuietly();
   if (!success) AwaitRelease();
@@ -336,6 +356,7 @@ void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
 }
 
 void TaskCheckout::Release(bool success, bool review_held) {
+  AwaitConfiguration();
   AwaitRelease();
   if (run_.IsLocal() || !run_.Commits() || path_.empty() || released_) return;
   if (success && !review_held) {

@@ -30,6 +30,11 @@ class TaskCheckout {
   // Called before anything writes into the checkout or its store: the plan gate's agent, the skill kit, the
   // pinned inputs of a result folder inside it. Throws what went wrong in the noting, once.
   void AwaitStore();
+  // Reads the checkout's configuration for the git commands that follow, on a thread of its own, as the
+  // agent's call does: once a new worktree's files have settled, the reading is kept and serves that call and
+  // the commands after the agent. AwaitConfiguration waits for it; the end of the run does too.
+  void ReadConfigurationAhead();
+  void AwaitConfiguration();
 
   // Empty until Prepare has succeeded.
   const std::string& Path() const { return path_; }
@@ -104,6 +109,8 @@ class TaskCheckout {
   std::future<void> noting_;
   // What went wrong in the noting, until it is reported; read only once the noting has ended.
   std::exception_ptr noting_failed_;
+  // The reading of the configuration while it runs. It never throws.
+  std::future<void> reading_;
   bool settled_ = false;
   bool withdrawn_ = false;
   // Set where the worktree is removed, which may run beside other steps of the run; read only once they

@@ -94,7 +94,11 @@ class Pipeline {
     if (!preparation.CollectEvidence()) return false;
     // The plan gate's agent and the skill kit write into the checkout, so what it held is noted by then.
     checkout_.AwaitStore();
-    return preparation.RunPlanGate(agent_) && preparation.PreparePromptBlocks();
+    if (!preparation.RunPlanGate(agent_)) return false;
+    // A new worktree's files have settled by now, so the reading of its configuration for the agent's call
+    // is kept. It is made while the prompt is prepared.
+    checkout_.ReadConfigurationAhead();
+    return preparation.PreparePromptBlocks();
   }
 
   void Finish(bool success) {
