@@ -34,6 +34,12 @@ class RunMetricsTest : public test::RunnerFixture {
     return db_.All<std::string>(fmt::format("SELECT ROW({})::text FROM {} ORDER BY id", columns, table));
   }
 
+  void ClassifyWithTheSystemLLM() {
+    runner_.ClassifyWorkKind = true;
+    db_.SetSetting("system_llm_vendor", "anthropic");
+    db_.SetSetting("system_llm_mode", "max");
+  }
+
   RunMetrics metrics_{.TaskID = db_.InsertTask(), .TaskKey = "AB-1"};
 };
 
@@ -125,9 +131,7 @@ TEST_F(RunMetricsTest, ATaskGetsItsKindOnce) {
 }
 
 TEST_F(RunMetricsTest, TheSystemLLMClassifiesInTheBackground) {
-  runner_.ClassifyWorkKind = true;
-  db_.SetSetting("system_llm_vendor", "anthropic");
-  db_.SetSetting("system_llm_mode", "max");
+  ClassifyWithTheSystemLLM();
   agent_.Always(test::Script().AwaitRelease("answer").ClaudeSucceeds("ops"));
   EnsureWorkKind(ctx_.WithCancel(), runner_, metrics_.TaskID);
   agent_.Release("answer");
@@ -137,9 +141,7 @@ TEST_F(RunMetricsTest, TheSystemLLMClassifiesInTheBackground) {
 
 // However long the background has before its run says so, it asks nobody.
 TEST_F(RunMetricsTest, TheSystemLLMIsAskedOnceTheRunSaysSo) {
-  runner_.ClassifyWorkKind = true;
-  db_.SetSetting("system_llm_vendor", "anthropic");
-  db_.SetSetting("system_llm_mode", "max");
+  ClassifyWithTheSystemLLM();
   agent_.Always(test::Script().ClaudeSucceeds("ops"));
   const auto start = std::make_shared<Event>();
   EnsureWorkKind(ctx_.WithCancel(), runner_, metrics_.TaskID, start);
@@ -151,10 +153,21 @@ TEST_F(RunMetricsTest, TheSystemLLMIsAskedOnceTheRunSaysSo) {
   EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(ops,classifier)"));
 }
 
+// A run that is slow to come to its fetch, behind another's clone, say, neither holds the question back for
+// good nor takes its time from it.
+TEST_F(RunMetricsTest, ASlowSetUpLeavesTheSystemLLMItsWholeTime) {
+  ClassifyWithTheSystemLLM();
+  agent_.Always(test::Script().ClaudeSucceeds("ops"));
+  test::FakeClock clock;
+  const CancelScope run = Context::Background(clock).WithCancel();
+  EnsureWorkKind(run, runner_, metrics_.TaskID, std::make_shared<Event>());
+  clock.AwaitAndAdvance(45s);
+  runner_.Background.Join();
+  EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(ops,classifier)"));
+}
+
 TEST_F(RunMetricsTest, TheClassificationEndsWhenTheOperatorCancelsItsTask) {
-  runner_.ClassifyWorkKind = true;
-  db_.SetSetting("system_llm_vendor", "anthropic");
-  db_.SetSetting("system_llm_mode", "max");
+  ClassifyWithTheSystemLLM();
   db_.Exec("UPDATE tasks SET title = 'Fix the login' WHERE id = $1", metrics_.TaskID);
   agent_.Always(test::Script().Signal("asked").AwaitRelease("answer").ClaudeSucceeds("ops"));
   // On a clock that stands still, the question's own time limit never comes.
@@ -169,6 +182,24 @@ TEST_F(RunMetricsTest, TheClassificationEndsWhenTheOperatorCancelsItsTask) {
   }));
   agent_.Release("answer");
   runner_.Background.Join();
+  EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(bugfix,heuristic)"));
+}
+
+TEST_F(RunMetricsTest, TheOperatorsCancelEndsTheWaitForTheSetUp) {
+  ClassifyWithTheSystemLLM();
+  db_.Exec("UPDATE tasks SET title = 'Fix the login' WHERE id = $1", metrics_.TaskID);
+  agent_.Always(test::Script().ClaudeSucceeds("ops"));
+  test::FakeClock clock;
+  const CancelScope run = Context::Background(clock).WithCancel();
+  EnsureWorkKind(run, runner_, metrics_.TaskID, std::make_shared<Event>());
+  clock.AwaitTimer(45s);
+  run.Cancel(queue::kErrCancelledByOperator);
+  EXPECT_TRUE(test::Eventually([&] {
+    return db_.Count("tasks WHERE id = $1 AND work_kind_source = 'heuristic'", metrics_.TaskID) == 1;
+  }));
+  clock.Advance(1h);
+  runner_.Background.Join();
+  EXPECT_THAT(agent_.Calls(), ::testing::IsEmpty());
   EXPECT_THAT(Rows("work_kind, work_kind_source", "tasks"), ElementsAre("(bugfix,heuristic)"));
 }
 

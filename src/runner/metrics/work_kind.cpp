@@ -39,12 +39,14 @@ modelevals::CompleteFunc SystemLLMComplete(const Context& ctx, const Runner& run
 // has no more use for a model call, nor for the program that may be answering it.
 void ClassifyWithLLM(const Context& ctx, const Context& run, const Runner& runner, int64_t task_id,
                      const modelevals::TaskForKind& task, const Event* start) {
-  const CancelScope asking = ctx.WithTimeout(kClassifyTimeout);
+  const CancelScope wanted = ctx.WithCancel();
   const auto cancelled = run.OnDone([&] {
-    if (CancelledByOperator(run)) asking.Cancel(queue::kErrCancelledByOperator);
+    if (CancelledByOperator(run)) wanted.Cancel(queue::kErrCancelledByOperator);
   });
-  // A wait that ends with `asking` leaves the keywords to answer.
-  if (start != nullptr) start->Wait(asking).Ignore();
+  // A set-up that is slow to come to its fetch takes nothing from the question's time, and holds it back for
+  // as long as that time at most. A cancel during the wait leaves the keywords to answer.
+  if (start != nullptr) static_cast<void>(start->WaitFor(wanted, kClassifyTimeout));
+  const CancelScope asking = wanted.WithTimeout(kClassifyTimeout);
   const auto found =
       modelevals::ClassifyCodingTask(asking, SystemLLMComplete(asking, runner), task.Title, task.Description);
   // Not under `asking`: when the model has used up the time, the keywords' answer is still to be stored.
