@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "base/ascii.h"
 #include "base/guarded.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -108,15 +107,11 @@ Status Put(const std::string& path, const Kept& kept) {
   return os::WriteFile(path, kept.Content, kept.Perm);
 }
 
-// Whether git takes `head` for a HEAD: a symbolic ref below "refs/", or an object id, whatever follows it.
+// Whether `head` is a HEAD as git writes one, a symbolic ref below "refs/" or an object id, which every git
+// takes for one. Git reads any other by rules of its own (its own white space, only the first bytes), and
+// where it refuses a ".git" folder's HEAD it looks for the repository further up.
 bool ValidHead(std::string_view head) {
-  if (const auto ref = CutPrefix(head, "ref:")) {
-    return TrimLeft(*ref, " \t\n\v\f\r").starts_with("refs/");
-  }
-  const auto hex = [&](size_t size) {
-    return head.size() >= size && std::ranges::all_of(head.substr(0, size), ascii::IsHexDigit);
-  };
-  return hex(64) || hex(40);
+  return head.starts_with("ref: refs/") || IsObjectID(TrimSuffix(head, "\n"));
 }
 
 // The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir
