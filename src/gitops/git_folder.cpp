@@ -114,13 +114,19 @@ bool ValidHead(std::string_view head) {
   return head.starts_with("ref: refs/") || IsObjectID(TrimSuffix(head, "\n"));
 }
 
+// Git takes a folder for a git folder only where it may enter its objects and its refs, and otherwise looks
+// further up.
+bool GitMayEnter(const std::string& common) {
+  return os::IsSearchableDir(path::Join(common, "objects")) && os::IsSearchableDir(path::Join(common, "refs"));
+}
+
 // The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir
 // --git-dir" prints them: each with its links resolved. In the layouts that the configuration's reading tells
 // apart, a checkout's ".git" folder or a worktree's ".git" file, and with a HEAD that git accepts, the files
 // say where they are; in any other, git is asked. Empty when there are none.
 std::vector<std::string> Folders(const Context& ctx, const std::string& checkout) {
   if (const auto sources = ConfigSources::Look(checkout, GitEnvironment(proc::Env::Current()));
-      sources && !sources->Bare() && ValidHead(sources->Head())) {
+      sources && !sources->Bare() && ValidHead(sources->Head()) && GitMayEnter(sources->CommonDir())) {
     auto common = os::RealPath(sources->CommonDir());
     auto own = os::RealPath(sources->GitDir());
     if (common && own) return {std::move(*common), std::move(*own)};
