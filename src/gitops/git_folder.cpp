@@ -117,7 +117,8 @@ bool ValidHead(std::string_view head) {
 // Git takes a folder for a git folder only where it may enter its objects and its refs, and otherwise looks
 // further up.
 bool GitMayEnter(const std::string& common) {
-  return os::IsSearchableDir(path::Join(common, "objects")) && os::IsSearchableDir(path::Join(common, "refs"));
+  return os::IsSearchableDir(path::Join(common, "objects")) &&
+         os::IsSearchableDir(path::Join(common, "refs"));
 }
 
 // The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir

@@ -125,7 +125,8 @@ void TaskCheckout::AwaitConfigurationQuietly() {
     what = e.what();
   } catch (...) {
   }
-  run_.Worker.Log.Warn("could not read the configuration ahead", {{"task", run_.Task.TaskKey}, {"err", what}});
+  run_.Worker.Log.Warn("could not read the configuration ahead",
+                       {{"task", run_.Task.TaskKey}, {"err", what}});
 }
 
 // At the end of the run or on the way to it, where a throw would skip the rest: a noting that failed leaves
