@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "base/ascii.h"
 #include "base/guarded.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -109,15 +108,18 @@ Status Put(const std::string& path, const Kept& kept) {
   return os::WriteFile(path, kept.Content, kept.Perm);
 }
 
-// Whether git takes `head` for a HEAD: a symbolic ref below "refs/", or an object id, whatever follows it.
+// Whether `head` is a HEAD as git writes one, a symbolic ref below "refs/" or an object id, which every git
+// takes for one. Git reads any other by rules of its own (its own white space, only the first bytes), and
+// where it refuses a ".git" folder's HEAD it looks for the repository further up.
 bool ValidHead(std::string_view head) {
-  if (const auto ref = CutPrefix(head, "ref:")) {
-    return TrimLeft(*ref, " \t\n\v\f\r").starts_with("refs/");
-  }
-  const auto hex = [&](size_t size) {
-    return head.size() >= size && std::ranges::all_of(head.substr(0, size), ascii::IsHexDigit);
-  };
-  return hex(64) || hex(40);
+  return head.starts_with("ref: refs/") || IsObjectID(TrimSuffix(head, "\n"));
+}
+
+// Git takes a folder for a git folder only where it may enter its objects and its refs, and otherwise looks
+// further up.
+bool GitMayEnter(const std::string& common) {
+  return os::IsSearchableDir(path::Join(common, "objects")) &&
+         os::IsSearchableDir(path::Join(common, "refs"));
 }
 
 // The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir
@@ -126,7 +128,7 @@ bool ValidHead(std::string_view head) {
 // say where they are; in any other, git is asked. Empty when there are none.
 std::vector<std::string> Folders(const Context& ctx, const std::string& checkout) {
   if (const auto sources = ConfigSources::Look(checkout, GitEnvironment(proc::Env::Current()));
-      sources && !sources->Bare() && ValidHead(sources->Head())) {
+      sources && !sources->Bare() && ValidHead(sources->Head()) && GitMayEnter(sources->CommonDir())) {
     auto common = os::RealPath(sources->CommonDir());
     auto own = os::RealPath(sources->GitDir());
     if (common && own) return {std::move(*common), std::move(*own)};

@@ -83,6 +83,25 @@ TEST_F(GitFolderUnixTest, AWorktreeNamedThroughALinkIsWatchedWhereGitFindsItsFol
   EXPECT_FALSE(os::Exists(Hook("pre-commit")));
 }
 
+// A checkout inside another repository, with a HEAD that git refuses by rules of its own: white space that
+// is not git's, or a ref past the bytes that git reads of it. Git then works in the repository further up,
+// and that is where what was left is undone.
+TEST_F(GitFolderUnixTest, ACheckoutWhoseHeadGitRefusesIsWatchedWhereGitWorks) {
+  const GitRepo inner = GitRepo::Init(local_.Path("inner"));
+  const std::vector<std::string> checkouts{inner.Path()};
+  for (const std::string& head :
+       {std::string("ref:\vrefs/heads/main\n"), std::string("ref:\frefs/heads/main\n"),
+        "ref:" + std::string(247, ' ') + "refs/heads/main\n"}) {
+    ASSERT_OK(os::WriteFile(inner.Path(".git/HEAD"), head));
+    ASSERT_EQ(inner.Git({"rev-parse", "--path-format=absolute", "--git-dir"}), local_.Path(".git"));
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    Plant();
+
+    EXPECT_THAT(watch.Undo(), Contains(Hook("pre-commit"))) << head;
+    EXPECT_FALSE(os::Exists(Hook("pre-commit")));
+  }
+}
+
 // A hooks folder that the agent turned into a link to a folder elsewhere: what lies there is not the git
 // folder's, and stays; the operator's own hooks come back in a folder of their own.
 TEST_F(GitFolderUnixTest, AHooksFolderTurnedIntoALinkLeavesWhatItLinksToAlone) {

@@ -41,6 +41,8 @@ bool IsDir(std::string_view path);
 bool IsFile(std::string_view path);
 // This user may create files in the folder: on Windows, the folder is not marked read-only.
 bool IsWritableDir(std::string_view path);
+// This user may reach what lies in the folder by its name: on Windows, any folder.
+bool IsSearchableDir(std::string_view path);
 bool IsRegularFile(std::string_view path);
 
 // The permission bits, which on Windows takes a look at the access list.

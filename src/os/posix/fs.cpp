@@ -152,6 +152,11 @@ bool IsWritableDir(std::string_view path) {
   return IsDir(path) && ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+bool IsSearchableDir(std::string_view path) {
+  const std::string name(path);
+  return IsDir(path) && ::access(name.c_str(), X_OK) == 0;
+}
+
 Status FolderLink(std::string_view target, std::string_view link) { return Symlink(TRY(Abs(target)), link); }
 
 }  // namespace qv::os

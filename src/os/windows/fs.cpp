@@ -210,6 +210,8 @@ bool IsWritableDir(std::string_view path) {
          (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+bool IsSearchableDir(std::string_view path) { return IsDir(path); }
+
 // The junction's reparse data: the target in the "\\??\\" form for the system, then its plain form for
 // display, each followed by a NUL.
 Status FolderLink(std::string_view target, std::string_view link) {

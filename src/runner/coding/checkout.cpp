@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,20 +112,29 @@ void TaskCheckout::AwaitStore() {
 void TaskCheckout::ReadConfigurationAhead() {
   if (reading_.valid() || path_.empty() || !gitops::IsCheckoutRoot(path_)) return;
   try {
-    reading_ = std::async(std::launch::async, [this, path = path_] {
-      try {
-        run_.Worker.Git.ReadConfigurationAhead(run_.Ctx, path);
-      } catch (...) {
-        // A reading that is not kept is made again by the next command.
-      }
-    });
-  } catch (...) {
+    reading_ = std::async(std::launch::async,
+                          [this, path = path_] { run_.Worker.Git.ReadConfigurationAhead(run_.Ctx, path); });
+  } catch (const std::system_error&) {
     // No thread: the agent's call reads the configuration itself.
   }
 }
 
 void TaskCheckout::AwaitConfiguration() {
   if (reading_.valid()) reading_.get();
+}
+
+// At the end of the run, where a throw would skip the rest.
+void TaskCheckout::AwaitConfigurationQuietly() {
+  std::string what = "unknown error";
+  try {
+    AwaitConfiguration();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  run_.Worker.Log.Warn("could not read the configuration ahead",
+                       {{"task", run_.Task.TaskKey}, {"err", what}});
 }
 
 // At the end of the run or on the way to it, where a throw would skip the rest: a noting that failed leaves
@@ -301,7 +312,7 @@ Status TaskCheckout::Commit(std::string_view local_message, std::string_view tit
 }
 
 void TaskCheckout::Settle(bool success) {
-  AwaitConfiguration();
+  AwaitConfigurationQuietly();
   if (settled_ || !run_.Commits()) return;
   AwaitStoreQuietly();
   if (!success) AwaitRelease();
@@ -356,7 +367,7 @@ void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
 }
 
 void TaskCheckout::Release(bool success, bool review_held) {
-  AwaitConfiguration();
+  AwaitConfigurationQuietly();
   AwaitRelease();
   if (run_.IsLocal() || !run_.Commits() || path_.empty() || released_) return;
   if (success && !review_held) {

@@ -32,7 +32,8 @@ class TaskCheckout {
   void AwaitStore();
   // Reads the checkout's configuration for the git commands that follow, on a thread of its own, as the
   // agent's call does: once a new worktree's files have settled, the reading is kept and serves that call and
-  // the commands after the agent. AwaitConfiguration waits for it; the end of the run does too.
+  // the commands after the agent. AwaitConfiguration waits for it and throws what went wrong in it, once; the
+  // end of the run waits too, and logs that.
   void ReadConfigurationAhead();
   void AwaitConfiguration();
 
@@ -85,6 +86,7 @@ class TaskCheckout {
   // Waits for the noting; false if it failed.
   bool AwaitNoting();
   void AwaitStoreQuietly();
+  void AwaitConfigurationQuietly();
   void NoteStore(const std::string& path);
   void ClearRefusedFiles(const Context& ctx) const;
   void RemoveWorktree();
@@ -109,7 +111,7 @@ class TaskCheckout {
   std::future<void> noting_;
   // What went wrong in the noting, until it is reported; read only once the noting has ended.
   std::exception_ptr noting_failed_;
-  // The reading of the configuration while it runs. It never throws.
+  // The reading of the configuration while it runs.
   std::future<void> reading_;
   bool settled_ = false;
   bool withdrawn_ = false;
