@@ -89,9 +89,11 @@ Result<std::string> UniqueTaskKey(const Context& ctx, db::Execer& tx, const Inte
   const std::string base = Cap(SanitizeKeyPart(prefix) + "-" + SanitizeKeyPart(item.Key), kKeyBase);
   for (int suffix = 1; suffix <= kMostSuffixes; ++suffix) {
     const std::string candidate = suffix == 1 ? base : fmt::format("{}-{}", base, suffix);
-    const bool taken = TRY(tx.QueryOne<bool>(
-        ctx, "SELECT EXISTS (SELECT 1 FROM tasks WHERE task_key = $1 AND repo_id IS NOT DISTINCT FROM $2)",
-        candidate, integration.RepoID));
+    // Taken as the table's unique key takes it: keys that differ only in case are the same.
+    const bool taken = TRY(tx.QueryOne<bool>(ctx, R"(
+        SELECT EXISTS (SELECT 1 FROM tasks
+                       WHERE upper(task_key) = upper($1) AND COALESCE(repo_id, 0) = COALESCE($2, 0)))",
+                                             candidate, integration.RepoID));
     if (!taken) return candidate;
   }
   return fmt::format("{}-{}", base, kMostSuffixes + 1);

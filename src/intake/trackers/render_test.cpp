@@ -109,6 +109,8 @@ TEST_F(TaskKeyTest, TheFirstFreeKeyInTheRepositoryIsTaken) {
   db_.InsertTask({{"task_key", "ADO-4711-2"}, {"repo_id", repo}});
   db_.InsertTask({{"task_key", "ADO-4711-3"}});
   EXPECT_EQ(Key(integration, Bug()), "ADO-4711-3") << "a task without a repository is elsewhere";
+  db_.InsertTask({{"task_key", "ado-4711-3"}, {"repo_id", repo}});
+  EXPECT_EQ(Key(integration, Bug()), "ADO-4711-4") << "a key taken in other letters is taken";
   integration.RepoID.reset();
   EXPECT_EQ(Key(integration, Bug()), "ADO-4711");
   db_.InsertTask({{"task_key", "ADO-4711"}});
