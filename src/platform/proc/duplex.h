@@ -40,7 +40,8 @@ class Duplex {
   // Kills the process tree without waiting for its end.
   void Kill() { run_.Cancel(); }
 
-  // Set once the process is gone and ExitCode is final.
+  // Set once ExitCode is final: the process has ended, or was killed and is left to end in the background.
+  // A program under a guard may still be ending when its guard has.
   const Event& Exited() const { return exited_; }
   // 0 while it runs; -1 when it ended without a status.
   int ExitCode() const { return exit_code_; }

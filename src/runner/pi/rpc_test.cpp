@@ -81,7 +81,7 @@ TEST_F(PiRPCTest, PiThatLingersIsKilledAfterItsGrace) {
   const proc::PartialOutput ended = output.get();
   EXPECT_EQ(ended.ExitCode, 0);
   EXPECT_EQ(EnvelopeOf(ended).Result, "Done.");
-  // The run returns once the kill is sent, not once the process is gone.
+  // The run returns once Pi's guard has ended, and Pi may still be ending then.
   const int64_t pid = agent_.Calls().at(0).Pid;
   EXPECT_TRUE(test::Eventually([&] { return !proc::Alive(pid); }));
 }
