@@ -166,8 +166,9 @@ def press(pid, name):
     return 0
 
 
-def accessible_of(pid, wanted):
-    """The first node of process PID's accessibility tree that `wanted` takes, within 60 seconds."""
+def accessible_of(pid, wanted, seen=None):
+    """The first node of process PID's accessibility tree that `wanted` takes, within 60 seconds. When none
+    does, `seen` gets the lines of the last tree read, or stays empty when no window of PID was there."""
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 
@@ -185,15 +186,36 @@ def accessible_of(pid, wanted):
             return None
         return None
 
+    def lines(node, depth, out):
+        if node is None or depth > 40:
+            return
+        try:
+            try:
+                text = Atspi.Text.get_text(node, 0, -1)
+            except Exception:
+                text = ""
+            out.append("%s%s: %s %s" % ("  " * depth, node.get_role_name(), node.get_name() or "", text))
+            for i in range(node.get_child_count()):
+                lines(node.get_child_at_index(i), depth + 1, out)
+        except GLib.Error as error:
+            out.append("%s(%s)" % ("  " * depth, error.message))
+
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            program = desktop.get_child_at_index(i)
-            if program is not None and program.get_process_id() == int(pid):
-                found = find(program, 0)
-                if found is not None:
-                    return found
+        try:
+            desktop = Atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                program = desktop.get_child_at_index(i)
+                if program is not None and program.get_process_id() == int(pid):
+                    found = find(program, 0)
+                    if found is not None:
+                        return found
+                    if seen is not None:
+                        seen[:] = []
+                        lines(program, 0, seen)
+        except GLib.Error:
+            # Another program that ended while the desktop was read.
+            pass
         time.sleep(0.2)
     return None
 
@@ -211,8 +233,12 @@ def shown(pid, text):
         except Exception:
             return False
 
-    if accessible_of(pid, says) is None:
+    seen = []
+    if accessible_of(pid, says, seen) is None:
         print("not shown", text, flush=True)
+        print("what the window showed:" if seen else "no window of the program", flush=True)
+        for line in seen:
+            print(line, flush=True)
         return 1
     print("shown", text, flush=True)
     return 0

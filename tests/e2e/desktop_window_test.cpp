@@ -54,7 +54,9 @@ class DesktopWindowUnixTest : public ::testing::Test {
 
   std::string Root(std::string_view name) const { return dir_.Path(path::Join("home/.quorvantelisk", name)); }
   std::string Log() const { return os::ReadFile(Root("logs/desktop.log")).value_or(""); }
-  bool Shows(const Daemon& shell, std::string_view text) const { return desktop_->Shows(shell, text); }
+  testing::AssertionResult Shows(const Daemon& shell, std::string_view text) const {
+    return desktop_->Shows(shell, text);
+  }
 
   TempDir dir_;
   std::unique_ptr<UserDesktop> desktop_;

@@ -94,6 +94,12 @@ std::unique_ptr<Daemon> UserDesktop::Program(std::vector<std::string> args) cons
   return std::make_unique<Daemon>(os::Command{.Argv = args, .Env = Env(), .EndsWithParent = true});
 }
 
+testing::AssertionResult UserDesktop::Shows(os::Pid program, std::string_view text) const {
+  const std::unique_ptr<Daemon> reader = Program({"shown", std::to_string(program), std::string(text)});
+  if (reader->Wait() == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << reader->Output();
+}
+
 bool UserDesktop::Shot(const std::string& png_path) const {
   os::Remove(png_path).Ignore();
   // As the test's own user, who may write where the pictures go; the display admits every local user.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/daemon.h"
 
 namespace qv::test {
@@ -31,12 +33,13 @@ class UserDesktop {
   std::unique_ptr<Daemon> Program(std::vector<std::string> args) const;
   // What the user does, through such a program that then ends: its exit code.
   int Act(std::vector<std::string> args) const { return Program(std::move(args))->Wait(); }
-  // Whether a window of `program` shows `text`, as a screen reader reads it.
-  bool Shows(const Daemon& program, std::string_view text) const { return Shows(program.ID(), text); }
-  // The same for a program that the test did not start itself, by its process id.
-  bool Shows(os::Pid program, std::string_view text) const {
-    return Act({"shown", std::to_string(program), std::string(text)}) == 0;
+  // Whether a window of `program` shows `text`, as a screen reader reads it; when it does not, the failure
+  // holds what the window showed instead.
+  testing::AssertionResult Shows(const Daemon& program, std::string_view text) const {
+    return Shows(program.ID(), text);
   }
+  // The same for a program that the test did not start itself, by its process id.
+  testing::AssertionResult Shows(os::Pid program, std::string_view text) const;
   // Saves the whole screen as a PNG file; false when it could not.
   bool Shot(const std::string& png_path) const;
 
