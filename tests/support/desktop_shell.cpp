@@ -1,6 +1,8 @@
 #include "support/desktop_shell.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -31,7 +33,16 @@ os::File ClusterLock() {
   os::File file = Must(os::File::Open(lock, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666));
   // As with the ports' claims, the next user of the machine must be able to take it.
   os::Chmod(lock, 0666).Ignore();
+  if (Must(file.TryLock())) return file;
+  // Another run of the tests on this machine has a shell on its own cluster. The wait counts in this test's
+  // time limit, so a test that runs out while it waits says so.
+  const auto began = std::chrono::steady_clock::now();
+  std::cerr << fmt::format("Waiting for {}: a desktop shell of another test on this machine holds it\n", lock)
+            << std::flush;
   Must(filelock::ExclusiveContext(Context::Background(), file));
+  std::cerr << fmt::format(
+      "Took {} after {} s\n", lock,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
   return file;
 }
 
