@@ -146,7 +146,9 @@ TEST_F(GitFolderUnixTest, AConfigurationMadeIntoAPipeIsPutBackWithoutReadingIt) 
     const std::string pipe = dir_.Path(link ? "pipe-link" : "pipe");
     ASSERT_OK(os::RemoveAll(config));
     ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", link ? pipe : config})).ExitCode, 0);
-    if (link) ASSERT_OK(os::Symlink(pipe, config));
+    if (link) {
+      ASSERT_OK(os::Symlink(pipe, config));
+    }
 
     EXPECT_THAT(watch.Undo(), ElementsAre(config));
     EXPECT_TRUE(Must(os::Lstat(config)).IsRegular());
