@@ -168,7 +168,7 @@ def press(pid, name):
 
 def accessible_of(pid, wanted, seen=None):
     """The first node of process PID's accessibility tree that `wanted` takes, within 60 seconds. When none
-    does, `seen` gets the lines of the last tree read, or stays empty when no window of PID was there."""
+    does, `seen` gets the lines of the program's tree as it is then, or what kept it from being read."""
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 
@@ -200,23 +200,38 @@ def accessible_of(pid, wanted, seen=None):
         except GLib.Error as error:
             out.append("%s(%s)" % ("  " * depth, error.message))
 
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    # Each of the desktop's programs on its own: one that ended while it was read, or that cannot say its
+    # process, leaves the others to be read.
+    problems = []
+
+    def programs():
         try:
             desktop = Atspi.get_desktop(0)
-            for i in range(desktop.get_child_count()):
+            count = desktop.get_child_count()
+        except GLib.Error as error:
+            problems.append("the desktop: " + error.message)
+            return
+        for i in range(count):
+            try:
                 program = desktop.get_child_at_index(i)
                 if program is not None and program.get_process_id() == int(pid):
-                    found = find(program, 0)
-                    if found is not None:
-                        return found
-                    if seen is not None:
-                        seen[:] = []
-                        lines(program, 0, seen)
-        except GLib.Error:
-            # Another program that ended while the desktop was read.
-            pass
+                    yield program
+            except GLib.Error as error:
+                problems.append("a program of the desktop: " + error.message)
+
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        problems.clear()
+        for program in programs():
+            found = find(program, 0)
+            if found is not None:
+                return found
         time.sleep(0.2)
+    if seen is not None:
+        problems.clear()
+        for program in programs():
+            lines(program, 0, seen)
+        seen.extend(problems)
     return None
 
 
@@ -236,7 +251,7 @@ def shown(pid, text):
     seen = []
     if accessible_of(pid, says, seen) is None:
         print("not shown", text, flush=True)
-        print("what the window showed:" if seen else "no window of the program", flush=True)
+        print("what the program showed:" if seen else "no window of the program", flush=True)
         for line in seen:
             print(line, flush=True)
         return 1

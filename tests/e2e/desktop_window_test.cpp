@@ -257,6 +257,8 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
   auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
   ASSERT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
   const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  // The page names the port between the tries of the start, once the dashboard's turn has come.
+  ASSERT_TRUE(shell.Logged(*running, fmt::format("[Supervisor] Boot failed: port {} ", port))) << shell.Log();
   // The program by its executable's name, which for Debian's python3 is python3.11.
   EXPECT_TRUE(
       desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by python3", port)))
