@@ -4,6 +4,8 @@
   desktop_user.py microphone FILE TONE  plays a second of near silence, TONE seconds of a loud tone, then
                                         near silence into FILE, in real time (48 kHz stereo 32-bit floats)
   desktop_user.py notifications         the desktop's notification service; prints each notification
+  desktop_user.py accessibility         starts the desktop's accessibility bus and registry, as a session
+                                        does at login; prints "ready" once the registry answers
   desktop_user.py tray PID LABEL        clicks the item of this label in the tray menu of process PID
   desktop_user.py press PID NAME        presses the button of this name in a window of process PID
   desktop_user.py shown PID TEXT        waits until a window of process PID shows TEXT
@@ -13,7 +15,9 @@ These use the session bus of DBUS_SESSION_BUS_ADDRESS and the X display of DISPL
 """
 
 import array
+import ctypes
 import http.server
+import os
 import math
 import sys
 import time
@@ -112,6 +116,23 @@ def notifications():
     Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
                      registered, acquired, None)
     GLib.MainLoop().run()
+
+
+def accessibility():
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            Atspi.get_desktop(0).get_child_count()
+            print("ready", flush=True)
+            return 0
+        except GLib.Error as error:
+            if time.monotonic() > deadline:
+                print("the registry does not answer:", error.message, flush=True)
+                return 1
+            time.sleep(0.2)
 
 
 def call(bus, destination, path, interface, method, args, reply=None):
@@ -235,6 +256,95 @@ def accessible_of(pid, wanted, seen=None):
     return None
 
 
+def desktop_programs():
+    """The programs on the accessibility desktop, each with its process, as one line."""
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+    found = []
+    try:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            try:
+                program = desktop.get_child_at_index(i)
+                found.append("%s (%s)" % (program.get_name(), program.get_process_id()))
+            except GLib.Error as error:
+                found.append("(%s)" % error.message)
+    except GLib.Error as error:
+        return "the desktop cannot be read: " + error.message
+    return "the accessibility desktop's programs: " + (", ".join(found) or "none")
+
+
+def x_windows():
+    """The X server's top-level windows, each with its title and the process that says it made it."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = x.XOpenDisplay(None)
+    if not display:
+        return "the X server cannot be reached"
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_void_p)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+
+    def prop(window, name, kind):
+        actual, fmt, count, after, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(),
+                                           ctypes.c_void_p())
+        atom = x.XInternAtom(display, name, 0)
+        if x.XGetWindowProperty(display, window, atom, 0, 1024, 0, 0, ctypes.byref(actual), ctypes.byref(fmt),
+                                ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 \
+                or not data.value:
+            return None
+        try:
+            if kind == "cardinal":
+                return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if count.value else None
+            return ctypes.string_at(data, count.value).decode("utf-8", "replace")
+        finally:
+            x.XFree(data)
+
+    root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), \
+        ctypes.c_uint()
+    x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                 ctypes.byref(children), ctypes.byref(count))
+    found = []
+    for i in range(count.value):
+        window = children[i]
+        pid = prop(window, b"_NET_WM_PID", "cardinal")
+        if pid is not None:
+            found.append("%s (%s)" % (prop(window, b"_NET_WM_NAME", "text") or prop(window, b"WM_NAME", "text"),
+                                      pid))
+    if children:
+        x.XFree(children)
+    return "the X server's windows that name their process: " + (", ".join(found) or "none")
+
+
+def process_state(pid):
+    """Whether the process lives, what it is waiting in, and whether it loaded the toolkit's accessibility."""
+    base = "/proc/%s" % pid
+    try:
+        with open(base + "/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        with open(base + "/wchan") as wchan:
+            waits = wchan.read()
+        with open(base + "/maps") as maps:
+            mapped = maps.read()
+    except OSError as error:
+        return "the process: " + str(error)
+    libraries = [name for name in ("libgtk-3", "libatk-bridge", "libwebkit2gtk") if name in mapped]
+    return "the process: state %s, main thread waiting in %s, %s processor ticks, %s threads, loaded %s" % (
+        fields[0], waits or "-", int(fields[11]) + int(fields[12]), fields[17], ", ".join(libraries) or "none")
+
+
 def shown(pid, text):
     """Through the accessibility interface, as a screen reader reads the window."""
     gi.require_version("Atspi", "2.0")
@@ -254,6 +364,9 @@ def shown(pid, text):
         print("what the program showed:" if seen else "no window of the program", flush=True)
         for line in seen:
             print(line, flush=True)
+        if not seen:
+            for line in (desktop_programs(), x_windows(), process_state(pid)):
+                print(line, flush=True)
         return 1
     print("shown", text, flush=True)
     return 0
@@ -277,6 +390,8 @@ if __name__ == "__main__":
         microphone(*args)
     elif command == "notifications":
         notifications()
+    elif command == "accessibility":
+        sys.exit(accessibility())
     elif command == "tray":
         sys.exit(tray(*args))
     elif command == "press":

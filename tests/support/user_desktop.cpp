@@ -58,8 +58,15 @@ UserDesktop::UserDesktop(std::string home, std::vector<std::string> as_user)
     return;
   }
   notifications_ = Program({"notifications"});
-  if (FirstLineOf(*notifications_, [](std::string_view line) { return line == "ready"; }).empty())
+  if (FirstLineOf(*notifications_, [](std::string_view line) { return line == "ready"; }).empty()) {
     problem_ = "the notification service did not start: " + notifications_->Output();
+    return;
+  }
+  // A session starts its accessibility bus and registry at login, before the user's programs: a program's
+  // toolkit then joins a registry that is there, as a screen reader finds it.
+  const std::unique_ptr<Daemon> accessibility = Program({"accessibility"});
+  if (accessibility->Wait() != 0)
+    problem_ = "the accessibility registry did not start: " + accessibility->Output();
 }
 
 UserDesktop::~UserDesktop() {

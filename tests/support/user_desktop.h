@@ -11,8 +11,9 @@
 
 namespace qv::test {
 
-// A user's desktop, made for one test alone: a private X server, a session bus and the desktop's
-// notification service on it. The user's own programs are played by tests/e2e/desktop_user.py. Unix only.
+// A user's desktop, made for one test alone: a private X server, a session bus, and the desktop's
+// notification service and accessibility registry on it. The user's own programs are played by
+// tests/e2e/desktop_user.py. Unix only.
 class UserDesktop {
  public:
   // `home` is the user's home folder, which is also their runtime folder. The user's programs run through

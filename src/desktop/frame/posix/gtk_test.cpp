@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "desktop/frame/app.h"
+#include "desktop/frame/body.h"
 #include "desktop/frame/log.h"
 #include "desktop/frame/posix/xvfb_testing.h"
 #include "desktop/frame/testing.h"
@@ -171,6 +172,22 @@ TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
   EXPECT_EQ((**built).Run({}), 0);
   poster.join();
   EXPECT_EQ(ran_on, loop) << "the task ran on the thread that posted it";
+}
+
+// A display that is named and cannot be opened leaves the user without a window; the log says which.
+TEST(FrameChooseBodyTest, ADisplayThatCannotBeOpenedIsLoggedAndTheShellGoesOnWithoutAWindow) {
+  qv::test::ScopedEnv env;
+  env.Set("DISPLAY", ":65000");
+  env.Set("WAYLAND_DISPLAY", "");
+  std::vector<LogRecord> logged;
+  SetLogSink([&](const LogRecord& record) { logged.push_back(record); });
+  const std::unique_ptr<Body> body = ChooseBody();
+  SetLogSink({});
+  ASSERT_NE(body, nullptr);
+  EXPECT_NE(body->Name(), "gtk");
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_EQ(logged[0].Level, LogLevel::kWarn);
+  EXPECT_EQ(logged[0].Message, "[Shell] The display :65000 cannot be opened; running without a window");
 }
 
 }  // namespace
