@@ -15,9 +15,7 @@ These use the session bus of DBUS_SESSION_BUS_ADDRESS and the X display of DISPL
 """
 
 import array
-import ctypes
 import http.server
-import os
 import math
 import sys
 import time
@@ -122,17 +120,14 @@ def accessibility():
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            Atspi.get_desktop(0).get_child_count()
-            print("ready", flush=True)
-            return 0
-        except GLib.Error as error:
-            if time.monotonic() > deadline:
-                print("the registry does not answer:", error.message, flush=True)
-                return 1
-            time.sleep(0.2)
+    # Asking the desktop starts the bus and the registry, and waits for them.
+    try:
+        Atspi.get_desktop(0).get_child_count()
+    except GLib.Error as error:
+        print("the registry does not answer:", error.message, flush=True)
+        return 1
+    print("ready", flush=True)
+    return 0
 
 
 def call(bus, destination, path, interface, method, args, reply=None):
@@ -142,12 +137,10 @@ def call(bus, destination, path, interface, method, args, reply=None):
                          GLib.VariantType(reply) if reply else None, 0, 5000, None)
 
 
-def tray(pid, label):
-    """The tray menu as the program exports it on the session bus, clicked as a tray host would."""
-    from gi.repository import Gio, GLib
+def names_of(bus, pid):
+    """The unique names on `bus` of the connections of process PID."""
+    from gi.repository import GLib
 
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    menu = "/org/ayatana/NotificationItem/main/Menu"
     names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                  None, "(as)")[0]
     for name in names:
@@ -156,8 +149,20 @@ def tray(pid, label):
         try:
             owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
-            if owner != int(pid):
-                continue
+        except GLib.Error:
+            continue
+        if owner == int(pid):
+            yield name
+
+
+def tray(pid, label):
+    """The tray menu as the program exports it on the session bus, clicked as a tray host would."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    menu = "/org/ayatana/NotificationItem/main/Menu"
+    for name in names_of(bus, pid):
+        try:
             layout = call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, 1, ["label"])), "(u(ia{sv}av))")
         except GLib.Error:
@@ -187,9 +192,31 @@ def press(pid, name):
     return 0
 
 
+def desktop_programs(problems):
+    """Each program of the accessibility desktop with its process. One that ended while it was read, or that
+    cannot say its process, leaves the others to be read, and what kept it goes to `problems`."""
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+    try:
+        desktop = Atspi.get_desktop(0)
+        count = desktop.get_child_count()
+    except GLib.Error as error:
+        problems.append("the desktop: " + error.message)
+        return
+    for i in range(count):
+        try:
+            program = desktop.get_child_at_index(i)
+            if program is not None:
+                yield program, program.get_process_id()
+        except GLib.Error as error:
+            problems.append("a program of the desktop: " + error.message)
+
+
 def accessible_of(pid, wanted, seen=None):
     """The first node of process PID's accessibility tree that `wanted` takes, within 60 seconds. When none
-    does, `seen` gets the lines of the program's tree as it is then, or what kept it from being read."""
+    does, `seen` gets the lines of the program's tree as it is then or, when the program is not on the
+    desktop, what tells why; and what kept either from being read."""
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi, GLib
 
@@ -221,128 +248,80 @@ def accessible_of(pid, wanted, seen=None):
         except GLib.Error as error:
             out.append("%s(%s)" % ("  " * depth, error.message))
 
-    # Each of the desktop's programs on its own: one that ended while it was read, or that cannot say its
-    # process, leaves the others to be read.
     problems = []
-
-    def programs():
-        try:
-            desktop = Atspi.get_desktop(0)
-            count = desktop.get_child_count()
-        except GLib.Error as error:
-            problems.append("the desktop: " + error.message)
-            return
-        for i in range(count):
-            try:
-                program = desktop.get_child_at_index(i)
-                if program is not None and program.get_process_id() == int(pid):
-                    yield program
-            except GLib.Error as error:
-                problems.append("a program of the desktop: " + error.message)
-
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         problems.clear()
-        for program in programs():
-            found = find(program, 0)
-            if found is not None:
-                return found
+        for program, process in desktop_programs(problems):
+            if process == int(pid):
+                found = find(program, 0)
+                if found is not None:
+                    return found
         time.sleep(0.2)
     if seen is not None:
         problems.clear()
-        for program in programs():
-            lines(program, 0, seen)
+        programs = list(desktop_programs(problems))
+        mine = [program for program, process in programs if process == int(pid)]
+        if mine:
+            seen.append("what the program showed:")
+            for program in mine:
+                lines(program, 0, seen)
+        else:
+            seen.append("no window of the program")
+            seen.append("the accessibility desktop's programs: " +
+                        (", ".join("%s (%s)" % (program.get_name(), process) for program, process in programs)
+                         or "none"))
+            seen.append(accessibility_bus_connections(pid))
+            seen.extend(process_state(pid))
         seen.extend(problems)
     return None
 
 
-def desktop_programs():
-    """The programs on the accessibility desktop, each with its process, as one line."""
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi, GLib
+def accessibility_bus_connections(pid):
+    """The connections of process PID to the session's accessibility bus, which its toolkit's bridge makes."""
+    from gi.repository import Gio, GLib
 
-    found = []
     try:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            try:
-                program = desktop.get_child_at_index(i)
-                found.append("%s (%s)" % (program.get_name(), program.get_process_id()))
-            except GLib.Error as error:
-                found.append("(%s)" % error.message)
-    except GLib.Error as error:
-        return "the desktop cannot be read: " + error.message
-    return "the accessibility desktop's programs: " + (", ".join(found) or "none")
-
-
-def x_windows():
-    """The X server's top-level windows, each with its title and the process that says it made it."""
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    display = x.XOpenDisplay(None)
-    if not display:
-        return "the X server cannot be reached"
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
-                                     ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
-                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
-                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
-                                     ctypes.POINTER(ctypes.c_void_p)]
-    x.XFree.argtypes = [ctypes.c_void_p]
-
-    def prop(window, name, kind):
-        actual, fmt, count, after, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(),
-                                           ctypes.c_void_p())
-        atom = x.XInternAtom(display, name, 0)
-        if x.XGetWindowProperty(display, window, atom, 0, 1024, 0, 0, ctypes.byref(actual), ctypes.byref(fmt),
-                                ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 \
-                or not data.value:
-            return None
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None, "(s)")[0]
+        bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
         try:
-            if kind == "cardinal":
-                return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if count.value else None
-            return ctypes.string_at(data, count.value).decode("utf-8", "replace")
+            names = list(names_of(bus, pid))
         finally:
-            x.XFree(data)
-
-    root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), \
-        ctypes.c_uint()
-    x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
-                 ctypes.byref(children), ctypes.byref(count))
-    found = []
-    for i in range(count.value):
-        window = children[i]
-        pid = prop(window, b"_NET_WM_PID", "cardinal")
-        if pid is not None:
-            found.append("%s (%s)" % (prop(window, b"_NET_WM_NAME", "text") or prop(window, b"WM_NAME", "text"),
-                                      pid))
-    if children:
-        x.XFree(children)
-    return "the X server's windows that name their process: " + (", ".join(found) or "none")
+            bus.close_sync(None)
+    except GLib.Error as error:
+        return "the accessibility bus cannot be read: " + error.message
+    return "the process's connections to the accessibility bus %s: %s" % (address, ", ".join(names) or "none")
 
 
 def process_state(pid):
-    """Whether the process lives, what it is waiting in, and whether it loaded the toolkit's accessibility."""
+    """What the process is doing, and the environment that decides which bus its toolkit's bridge joins."""
     base = "/proc/%s" % pid
+    out = []
     try:
         with open(base + "/stat") as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
-        with open(base + "/wchan") as wchan:
-            waits = wchan.read()
-        with open(base + "/maps") as maps:
-            mapped = maps.read()
+        out.append("the process: state %s, %s processor ticks, %s threads" %
+                   (fields[0], int(fields[11]) + int(fields[12]), fields[17]))
     except OSError as error:
-        return "the process: " + str(error)
-    libraries = [name for name in ("libgtk-3", "libatk-bridge", "libwebkit2gtk") if name in mapped]
-    return "the process: state %s, main thread waiting in %s, %s processor ticks, %s threads, loaded %s" % (
-        fields[0], waits or "-", int(fields[11]) + int(fields[12]), fields[17], ", ".join(libraries) or "none")
+        return ["the process: " + str(error)]
+    try:
+        with open(base + "/wchan") as wchan:
+            out.append("its main thread waits in " + (wchan.read() or "-"))
+    except OSError as error:
+        out.append("its main thread: " + str(error))
+    try:
+        with open(base + "/environ", "rb") as environ:
+            entries = environ.read().split(b"\0")
+        wanted = (b"NO_AT_BRIDGE=", b"GTK_A11Y=", b"AT_SPI_BUS_ADDRESS=", b"DBUS_SESSION_BUS_ADDRESS=",
+                  b"DISPLAY=", b"WAYLAND_DISPLAY=")
+        out.append("its environment: " + (" ".join(entry.decode("utf-8", "replace") for entry in entries
+                                                   if entry.startswith(wanted)) or "none of the desktop's"))
+    except OSError as error:
+        out.append("its environment: " + str(error))
+    return out
 
 
 def shown(pid, text):
@@ -361,12 +340,8 @@ def shown(pid, text):
     seen = []
     if accessible_of(pid, says, seen) is None:
         print("not shown", text, flush=True)
-        print("what the program showed:" if seen else "no window of the program", flush=True)
         for line in seen:
             print(line, flush=True)
-        if not seen:
-            for line in (desktop_programs(), x_windows(), process_state(pid)):
-                print(line, flush=True)
         return 1
     print("shown", text, flush=True)
     return 0

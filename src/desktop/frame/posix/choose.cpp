@@ -1,19 +1,10 @@
-#include <fmt/format.h>
-
 #include "desktop/frame/body.h"
 #include "desktop/frame/gtk.h"
-#include "desktop/frame/log.h"
-#include "os/env.h"
 
 namespace qv::frame {
 
 std::unique_ptr<Body> ChooseBody() {
   if (auto gtk = MakeGtkBody()) return gtk;
-  // A display that is named and cannot be opened leaves the user without a window: the log says so.
-  const std::string wayland = os::Getenv("WAYLAND_DISPLAY");
-  const std::string display = !wayland.empty() ? wayland : os::Getenv("DISPLAY");
-  if (!display.empty())
-    Warn(kTarget, fmt::format("[Shell] The display {} cannot be opened; running without a window", display));
   return MakeHeadlessBody();
 }
 

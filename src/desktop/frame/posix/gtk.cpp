@@ -5,8 +5,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -758,10 +760,17 @@ bool OpenDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  static const bool opened = [] {
+  static const bool opened = [&] {
     g_log_set_default_handler(RouteGlibLog, nullptr);
     g_log_set_writer_func(WriteGlibLog, nullptr, nullptr);
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    if (gtk_init_check(nullptr, nullptr) != FALSE) return true;
+    // The shell then runs without a window, which the user would otherwise be left to wonder about.
+    std::vector<std::string_view> named;
+    for (const char* display : {wayland, x})
+      if (display != nullptr && *display != '\0') named.emplace_back(display);
+    Warn(kTarget, fmt::format("[Shell] The display {} cannot be opened; running without a window",
+                              fmt::join(named, " or ")));
+    return false;
   }();
   return opened;
 }

@@ -174,7 +174,8 @@ TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
   EXPECT_EQ(ran_on, loop) << "the task ran on the thread that posted it";
 }
 
-// A display that is named and cannot be opened leaves the user without a window; the log says which.
+// A display that is named and cannot be opened leaves the user without a window; the log says which. The
+// display is opened once a process, so this holds for a test program of its own, as each test is run.
 TEST(FrameChooseBodyTest, ADisplayThatCannotBeOpenedIsLoggedAndTheShellGoesOnWithoutAWindow) {
   qv::test::ScopedEnv env;
   env.Set("DISPLAY", ":65000");
