@@ -248,6 +248,13 @@ def accessible_of(pid, wanted, seen=None):
         except GLib.Error as error:
             out.append("%s(%s)" % ("  " * depth, error.message))
 
+    def name_of(program):
+        # A program that ended since the desktop was read no longer answers.
+        try:
+            return program.get_name()
+        except GLib.Error as error:
+            return "(%s)" % error.message
+
     problems = []
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -269,7 +276,7 @@ def accessible_of(pid, wanted, seen=None):
         else:
             seen.append("no window of the program")
             seen.append("the accessibility desktop's programs: " +
-                        (", ".join("%s (%s)" % (program.get_name(), process) for program, process in programs)
+                        (", ".join("%s (%s)" % (name_of(program), process) for program, process in programs)
                          or "none"))
             seen.append(accessibility_bus_connections(pid))
             seen.extend(process_state(pid))
