@@ -755,22 +755,23 @@ GLogWriterOutput WriteGlibLog(GLogLevelFlags level, const GLogField* fields, gsi
 
 namespace {
 
+// The displays that the session names, in the order GTK tries them.
+std::vector<std::string_view> NamedDisplays() {
+  std::vector<std::string_view> named;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* display = std::getenv(name);
+    if (display != nullptr && *display != '\0') named.emplace_back(display);
+  }
+  return named;
+}
+
 // Whether GTK runs on the session's display; it is opened once.
 bool OpenDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  static const bool opened = [&] {
+  if (NamedDisplays().empty()) return false;
+  static const bool opened = [] {
     g_log_set_default_handler(RouteGlibLog, nullptr);
     g_log_set_writer_func(WriteGlibLog, nullptr, nullptr);
-    if (gtk_init_check(nullptr, nullptr) != FALSE) return true;
-    // The shell then runs without a window, which the user would otherwise be left to wonder about.
-    std::vector<std::string_view> named;
-    for (const char* display : {wayland, x})
-      if (display != nullptr && *display != '\0') named.emplace_back(display);
-    Warn(kTarget, fmt::format("[Shell] The display {} cannot be opened; running without a window",
-                              fmt::join(named, " or ")));
-    return false;
+    return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   return opened;
 }
@@ -778,8 +779,13 @@ bool OpenDisplay() {
 }  // namespace
 
 std::unique_ptr<Body> MakeGtkBody() {
-  if (!OpenDisplay()) return nullptr;
-  return std::make_unique<GtkBody>();
+  if (OpenDisplay()) return std::make_unique<GtkBody>();
+  // The shell then runs without a window, which the user would otherwise be left to wonder about. Said here
+  // rather than where the display is opened: an error dialog that finds no display ends the shell instead.
+  if (const std::vector<std::string_view> named = NamedDisplays(); !named.empty())
+    Warn(kTarget, fmt::format("[Shell] The display {} cannot be opened; running without a window",
+                              fmt::join(named, " or ")));
+  return nullptr;
 }
 
 bool ShowGtkError(std::string_view title, std::string_view message) {

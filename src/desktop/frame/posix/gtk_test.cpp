@@ -191,5 +191,17 @@ TEST(FrameChooseBodyTest, ADisplayThatCannotBeOpenedIsLoggedAndTheShellGoesOnWit
   EXPECT_EQ(logged[0].Message, "[Shell] The display :65000 cannot be opened; running without a window");
 }
 
+// An error dialog that finds no display is the last thing the shell does: the log must not say it runs on.
+TEST(FrameChooseBodyTest, AFatalErrorThatFindsNoDisplayDoesNotSayTheShellRunsOn) {
+  qv::test::ScopedEnv env;
+  env.Set("DISPLAY", ":65000");
+  env.Set("WAYLAND_DISPLAY", "");
+  std::vector<LogRecord> logged;
+  SetLogSink([&](const LogRecord& record) { logged.push_back(record); });
+  ShowFatalError("Quorvantelisk", "Quorvantelisk cannot start");
+  SetLogSink({});
+  for (const LogRecord& record : logged) ADD_FAILURE() << record.Message;
+}
+
 }  // namespace
 }  // namespace qv::frame
