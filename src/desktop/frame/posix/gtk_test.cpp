@@ -174,33 +174,46 @@ TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
   EXPECT_EQ(ran_on, loop) << "the task ran on the thread that posted it";
 }
 
-// A display that is named and cannot be opened leaves the user without a window; the log says which. The
-// display is opened once a process, so this holds for a test program of its own, as each test is run.
-TEST(FrameChooseBodyTest, ADisplayThatCannotBeOpenedIsLoggedAndTheShellGoesOnWithoutAWindow) {
-  qv::test::ScopedEnv env;
-  env.Set("DISPLAY", ":65000");
-  env.Set("WAYLAND_DISPLAY", "");
-  std::vector<LogRecord> logged;
-  SetLogSink([&](const LogRecord& record) { logged.push_back(record); });
+// A session that names a display which cannot be opened, and the log records of what happens there. GTK
+// opens the display once a process, so these hold for a test program of their own, as each test is run.
+class FrameChooseBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("DISPLAY", ":65000");
+    env_.Set("WAYLAND_DISPLAY", "");
+    SetLogSink([this](const LogRecord& record) {
+      const std::scoped_lock lock(mutex_);
+      logged_.push_back(record);
+    });
+  }
+  void TearDown() override { SetLogSink({}); }
+
+  std::vector<LogRecord> Logged() {
+    const std::scoped_lock lock(mutex_);
+    return logged_;
+  }
+
+ private:
+  qv::test::ScopedEnv env_;
+  std::mutex mutex_;
+  std::vector<LogRecord> logged_;
+};
+
+// The user is left without a window; the log says which display could not be opened.
+TEST_F(FrameChooseBodyTest, ADisplayThatCannotBeOpenedIsLoggedAndTheShellGoesOnWithoutAWindow) {
   const std::unique_ptr<Body> body = ChooseBody();
-  SetLogSink({});
   ASSERT_NE(body, nullptr);
   EXPECT_NE(body->Name(), "gtk");
+  const std::vector<LogRecord> logged = Logged();
   ASSERT_EQ(logged.size(), 1U);
   EXPECT_EQ(logged[0].Level, LogLevel::kWarn);
   EXPECT_EQ(logged[0].Message, "[Shell] The display :65000 cannot be opened; running without a window");
 }
 
 // An error dialog that finds no display is the last thing the shell does: the log must not say it runs on.
-TEST(FrameChooseBodyTest, AFatalErrorThatFindsNoDisplayDoesNotSayTheShellRunsOn) {
-  qv::test::ScopedEnv env;
-  env.Set("DISPLAY", ":65000");
-  env.Set("WAYLAND_DISPLAY", "");
-  std::vector<LogRecord> logged;
-  SetLogSink([&](const LogRecord& record) { logged.push_back(record); });
+TEST_F(FrameChooseBodyTest, AFatalErrorThatFindsNoDisplayDoesNotSayTheShellRunsOn) {
   ShowFatalError("Quorvantelisk", "Quorvantelisk cannot start");
-  SetLogSink({});
-  for (const LogRecord& record : logged) ADD_FAILURE() << record.Message;
+  for (const LogRecord& record : Logged()) ADD_FAILURE() << record.Message;
 }
 
 }  // namespace
