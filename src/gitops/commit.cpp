@@ -11,8 +11,9 @@
 namespace qv::gitops {
 namespace {
 
-// Stages everything but the embedded repositories and tells whether the index then holds a change to commit. Git names each path that it
-// stages, so only when it names none does a second look tell whether something was staged before.
+// Stages everything but the embedded repositories and tells whether the index then holds a change to commit.
+// Git names each path that it stages, so only when it names none does a second look tell whether something
+// was staged before.
 Result<bool> StagePending(const Context& ctx, const Ops& ops, std::string_view checkout) {
   const std::vector<std::string> embedded = TRY(EmbeddedRepositories(ctx, ops, checkout));
   const GitResult added = ops.RunIn(ctx, checkout, StageAllBut({"--verbose"}, embedded));

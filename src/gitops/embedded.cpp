@@ -23,7 +23,8 @@ Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const 
   // Each entry is its mode, its object, its stage, a tab and its path.
   for (const std::string& entry : SplitNul(staged.Stdout)) {
     if (!entry.starts_with(kGitlinkMode)) continue;
-    if (const size_t tab = entry.find('\t'); tab != std::string::npos) embedded.push_back(entry.substr(tab + 1));
+    if (const size_t tab = entry.find('\t'); tab != std::string::npos)
+      embedded.push_back(entry.substr(tab + 1));
   }
   // Git lists an untracked repository as its folder and does not look inside.
   for (std::string& name : SplitNul(untracked.Stdout)) {

@@ -449,8 +449,8 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
     hardened.Argv.insert(hardened.Argv.begin() + static_cast<ptrdiff_t>(command) + 1, options.begin(),
                          options.end());
   }
-  // An embedded repository is looked at by a git of its own, which would read that repository's configuration,
-  // attributes and hooks: git is kept out of each, whatever the checkout's ".gitmodules" say.
+  // An embedded repository is looked at by a git of its own, which would read that repository's
+  // configuration, attributes and hooks: git is kept out of each, whatever the checkout's ".gitmodules" say.
   AddGitConfig(hardened.Env, "diff.ignoreSubmodules", "all");
   AddGitConfig(hardened.Env, "submodule.recurse", "false");
   AddGitConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
