@@ -24,9 +24,9 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quorvantelisk-admin setup-link [--port=N]\n"
     "\n"
-    "Prints a one-time link to the dashboard's welcome page, valid 24 h, that lets\n"
-    "whoever opens it choose the dashboard sign-in; a new link replaces the last.\n"
-    "The port is --port, else WEB_PORT, else 3200.\n";
+    "Prints a one-time link to /welcome on the dashboard's port, valid 24 h, that\n"
+    "lets whoever opens it choose the dashboard sign-in; a new link replaces the\n"
+    "last. The port is --port, else WEB_PORT, else 3200.\n";
 
 constexpr Duration kValidFor = std::chrono::hours(24);
 
