@@ -18,6 +18,13 @@
 namespace qv::admin::doctor {
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-admin doctor [--full [--json]]\n"
+    "\n"
+    "  (alone)    the database connection and the migrations not yet applied\n"
+    "  --full     the whole setup and host report; exits 1 when not ready\n"
+    "  --json     with --full, the report as JSON\n";
+
 bool Has(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
@@ -93,5 +100,7 @@ Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vect
   }
   return {};
 }
+
+dispatch::Help Help() { return {.Usage = kUsage}; }
 
 }  // namespace qv::admin::doctor
