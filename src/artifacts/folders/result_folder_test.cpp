@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/collections.h"
@@ -95,6 +97,23 @@ TEST_F(ResultFolderLinksUnixTest, LinksToFilesAndFoldersOutsideAreNotFollowed) {
   dir_.Write("sub/own.md", "mine");
   const std::vector<ArtifactFile> files = ResultFolderFiles(dir_.Path());
   EXPECT_THAT(Paths(files), ElementsAre("sub/own.md"));
+}
+
+TEST_F(ResultFolderLinksUnixTest, AFolderReplacedByALinkHasNoFiles) {
+  test::TempDir other;  // Another registered repository, say.
+  other.Write("README.md", "theirs");
+  other.Write("secret.txt", "theirs");
+  ASSERT_OK(os::Symlink(other.Path(), dir_.Path("result")));
+  EXPECT_THAT(ResultFolderFiles(dir_.Path("result")), IsEmpty());
+}
+
+TEST_F(ResultFolderLinksUnixTest, APipePutInAListedFilesPlaceIsNotWaitedFor) {
+  dir_.Write("RESULT.md", "done");
+  const std::vector<ListedFile> listed = ListResultFolder(dir_.Path());
+  ASSERT_EQ(listed.size(), 1U);
+  ASSERT_OK(os::Remove(dir_.Path("RESULT.md")));
+  ASSERT_EQ(::mkfifo(dir_.Path("RESULT.md").c_str(), 0600), 0);
+  EXPECT_EQ(ReadListedFile(listed[0]), std::nullopt);
 }
 
 }  // namespace
