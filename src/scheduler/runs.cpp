@@ -15,7 +15,8 @@
 namespace qv::scheduler {
 namespace {
 
-// Read beyond the part that is kept, so that a secret that the cut would halve is still whole to the redactor.
+// Read beyond the part that is kept, so that a secret that the cut would halve is still whole to the
+// redactor.
 constexpr size_t kRedactionMargin = 64 << 10;
 constexpr std::string_view kRunsPrefix = "runs/";
 constexpr std::string_view kResultFile = "RESULT.md";

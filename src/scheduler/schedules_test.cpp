@@ -1,11 +1,10 @@
 #include "scheduler/schedules.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "platform/proc/proc.h"
 #include "scheduler/runs.h"
 #include "scheduler/scheduler.h"
 #include "support/database.h"
@@ -120,7 +119,7 @@ TEST_F(SchedulesUnixTest, ARunsCopyTakesNoLinkOrPipeOfTheResultFolder) {
   ASSERT_OK(os::Symlink(root.Path("other/RESULT.md"), root.Path("results/AB-1/notes/leak.md")));
   ASSERT_OK(os::Symlink(root.Path("elsewhere"), root.Path("results/AB-1/runs")));
   root.Mkdir("elsewhere");
-  ASSERT_EQ(::mkfifo(root.Path("results/AB-1/RESULT.md").c_str(), 0600), 0);
+  ASSERT_EQ(test::Must(proc::Run(ctx_, {"mkfifo", root.Path("results/AB-1/RESULT.md")})).ExitCode, 0);
   Open();
   const FinishedRun run = *Finish();
   EXPECT_EQ(run.Summary, "");

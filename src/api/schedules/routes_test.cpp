@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/testing.h"
 #include "base/text.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "scheduler/scheduler.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -150,7 +149,10 @@ TEST_F(SchedulesUnixTest, ServesOnlyARegularResultReachedWithoutALink) {
   ASSERT_OK(os::Symlink(env, config_.Root().Path("results/AB-1/runs/linked/RESULT.md")));
   ASSERT_OK(os::Symlink(config_.Root().Path("state"), config_.Root().Path("results/AB-1/runs/moved")));
   config_.Root().Mkdir("results/AB-1/runs/pipe");
-  ASSERT_EQ(::mkfifo(config_.Root().Path("results/AB-1/runs/pipe/RESULT.md").c_str(), 0600), 0);
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(),
+                                 {"mkfifo", config_.Root().Path("results/AB-1/runs/pipe/RESULT.md")}))
+                .ExitCode,
+            0);
   db_.Insert("schedules", {{"name", "s"}, {"task_id", task_}});
   for (std::string_view dir : {"runs/plain", "runs/linked", "runs/moved", "runs/pipe"}) {
     db_.Insert("schedule_runs", {{"schedule_id", 1}, {"task_id", task_}, {"result_dir", dir}});

@@ -38,7 +38,8 @@ struct ListedFile {
 std::vector<ListedFile> ListResultFolder(std::string_view folder);
 
 // The content of a listed file that is still the one listed and still at most 5 MiB, opened without
-// following a link below the folder or at its own name: a link or a pipe put in its place gives nothing. `opened` receives what the opened file was just before it was read.
+// following a link below the folder or at its own name: a link or a pipe put in its place gives nothing.
+// `opened` receives what the opened file was just before it was read.
 std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* opened = nullptr);
 
 // The artifact that the file's content makes.

@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "base/collections.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -112,7 +111,7 @@ TEST_F(ResultFolderLinksUnixTest, APipePutInAListedFilesPlaceIsNotWaitedFor) {
   const std::vector<ListedFile> listed = ListResultFolder(dir_.Path());
   ASSERT_EQ(listed.size(), 1U);
   ASSERT_OK(os::Remove(dir_.Path("RESULT.md")));
-  ASSERT_EQ(::mkfifo(dir_.Path("RESULT.md").c_str(), 0600), 0);
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", dir_.Path("RESULT.md")})).ExitCode, 0);
   EXPECT_EQ(ReadListedFile(listed[0]), std::nullopt);
 }
 

@@ -71,7 +71,7 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
     return ::openat(Fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }));
   if (!file) return BeneathError(errno, path);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(Fd(file), &info) != 0) return LastError("stat", path);
   if (!S_ISREG(info.st_mode)) return Errorf("open {}: {}", path, kErrNotRegular);
   ::fcntl(Fd(file), F_SETFL, ::fcntl(Fd(file), F_GETFL) & ~O_NONBLOCK);

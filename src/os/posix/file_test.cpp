@@ -42,9 +42,9 @@ TEST_F(BeneathUnixTest, OpensOnlyRegularFilesReachedWithoutALink) {
     const ErrorKind* Kind;
   };
   for (const auto& [root, relative, kind] : {
-           Case{tree, "sub/to-file", &kErrNotRegular},  // a link at the end
-           Case{tree, "to-folder/.env", &kErrNotRegular},  // a link on the way
-           Case{tree, "inside", &kErrNotRegular},  // even one that stays inside
+           Case{tree, "sub/to-file", &kErrNotRegular},                      // a link at the end
+           Case{tree, "to-folder/.env", &kErrNotRegular},                   // a link on the way
+           Case{tree, "inside", &kErrNotRegular},                           // even one that stays inside
            Case{dir_.Path("linked-tree"), "sub/file.md", &kErrNotRegular},  // the folder itself
            Case{tree, "pipe", &kErrNotRegular},  // opened without waiting for a writer
            Case{tree, "sub", &kErrNotRegular},

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/path.h"
-
 #include "os/fs.h"
 #include "os/windows/security.h"
 #include "os/windows/win32.h"
@@ -93,9 +92,9 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
       at = path::Join(at, names[index - 1]);
     }
     const std::wstring native = TRY(NativePath("open", at));
-    Handle folder = Own(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle folder =
+        Own(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return LastError("open", path);
     const DWORD attributes = TRY(AttributesOf(folder, path));
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
