@@ -20,7 +20,7 @@ constexpr std::string_view kTools =
     "awk base64 basename bash bwrap cat chmod chown cmp cp curl cut date dbus-daemon dd diff dirname echo "
     "env expr "
     "false find "
-    "flock git git-receive-pack git-upload-pack grep gzip head id install kill ln ls mkdir mkfifo mktemp mv "
+    "flock git git-receive-pack git-upload-pack grep gzip head id install jq kill ln ls mkdir mkfifo mktemp mv "
     "node "
     "nohup nproc npm od openssl printenv printf ps pwd python3 readlink realpath rg rm rmdir sed seq setpriv "
     "setsid sh "
