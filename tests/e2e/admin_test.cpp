@@ -501,8 +501,11 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
   // The presets that ship beside the programs count as the worker counts them, though only the worker was
   // told where they are.
   const std::string counted = CatalogDetail(worker.Api().Get("/internal/setup/scan").JSON());
-  ASSERT_THAT(counted, StartsWith(fmt::format("{} skills ", Must(os::ReadDir(SourcePath("share/skills/presets"))).size())));
-  EXPECT_EQ(CatalogDetail(Must(json::Parse(admin.Run({"doctor", "--full", "--json"}, {}, {{"PRESET_SKILLS_DIR", ""}}).Out))), counted);
+  ASSERT_THAT(counted, StartsWith(fmt::format("{} skills ",
+                                              Must(os::ReadDir(SourcePath("share/skills/presets"))).size())));
+  EXPECT_EQ(CatalogDetail(Must(
+                json::Parse(admin.Run({"doctor", "--full", "--json"}, {}, {{"PRESET_SKILLS_DIR", ""}}).Out))),
+            counted);
 
   // A tier that does not name its build cannot be compared with the other.
   dashboard.On("GET /api/version", 200, R"({"skewed": false, "worker": {"git_sha": "abc"}, "web": {}})");

@@ -369,14 +369,15 @@ TEST_F(McpBridgeUnixTest, AfterVaultSecureTheTokenComesFromTheStoreAndTheStandIn
   const std::string env_file =
       state.Write(".env", fmt::format("INTERNAL_API_TOKEN=moved-token\nWEB_PORT={}\n", web_.Port()), 0600);
   const proc::Env admin_env{{"PATH", os::Getenv("PATH")}, {"HOME", home_.Path()}};
-  const proc::Output secured = test::Must(proc::Run(
-      Context::Background(), {test::ProgramPath("quorvantelisk-admin"), "vault", "secure"},
-      {.WorkDir = state.Path(), .Env = admin_env}));
+  const proc::Output secured = test::Must(
+      proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-admin"), "vault", "secure"},
+                {.WorkDir = state.Path(), .Env = admin_env}));
   ASSERT_EQ(secured.ExitCode, 0) << secured.Stderr;
   ASSERT_THAT(state.Read(".env"), ::testing::HasSubstr("INTERNAL_API_TOKEN=\n"));
 
-  const json::Array calls{json::Object{{"name", "repo_list"}},
-                          json::Object{{"name", "idea_create"}, {"arguments", json::Object{{"title", "An idea"}}}}};
+  const json::Array calls{
+      json::Object{{"name", "repo_list"}},
+      json::Object{{"name", "idea_create"}, {"arguments", json::Object{{"title", "An idea"}}}}};
   json::Value seen = DriveMcp({{"transport", "stdio"},
                                {"command", test::ProgramPath("quorvantelisk-mcp")},
                                {"cwd", folder_.Path()},
@@ -393,21 +394,22 @@ TEST_F(McpBridgeUnixTest, AfterVaultSecureTheTokenComesFromTheStoreAndTheStandIn
   const std::string empty = unsecured.Write(".env", "INTERNAL_API_TOKEN=\n", 0600);
   test::HttpFake refusing;
   refusing.On("/", 401, "unauthorized\n");
-  seen = DriveMcp({{"transport", "stdio"},
-                   {"command", test::ProgramPath("quorvantelisk-mcp")},
-                   {"cwd", folder_.Path()},
-                   {"env", Environment({{"QUORVANTELISK_WORKER_URL", refusing.URL()},
-                                        {"QUORVANTELISK_ENV_FILE", empty}},
-                                       other_home)},
-                   {"calls", json::Array{json::Object{{"name", "repo_list"}}}}});
+  seen = DriveMcp(
+      {{"transport", "stdio"},
+       {"command", test::ProgramPath("quorvantelisk-mcp")},
+       {"cwd", folder_.Path()},
+       {"env", Environment({{"QUORVANTELISK_WORKER_URL", refusing.URL()}, {"QUORVANTELISK_ENV_FILE", empty}},
+                           other_home)},
+       {"calls", json::Array{json::Object{{"name", "repo_list"}}}}});
   const auto results = Results(seen);
   ASSERT_THAT(results, SizeIs(1));
-  EXPECT_EQ(results[0]["error"].String(),
-            fmt::format("worker error 401: unauthorized — this tool needs the worker's token, which neither {} "
-                        "nor the secrets store of its folder (`quorvantelisk-admin vault get "
-                        "global/INTERNAL_API_TOKEN --reveal`) gives: set QUORVANTELISK_TOKEN, or "
-                        "QUORVANTELISK_ENV_FILE to the .env of the worker at {}",
-                        empty, refusing.URL()));
+  EXPECT_EQ(
+      results[0]["error"].String(),
+      fmt::format("worker error 401: unauthorized — this tool needs the worker's token, which neither {} "
+                  "nor the secrets store of its folder (`quorvantelisk-admin vault get "
+                  "global/INTERNAL_API_TOKEN --reveal`) gives: set QUORVANTELISK_TOKEN, or "
+                  "QUORVANTELISK_ENV_FILE to the .env of the worker at {}",
+                  empty, refusing.URL()));
 }
 
 TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnderTheirOwnToken) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "e2e/mcp_drive.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
@@ -20,7 +21,6 @@
 #include "platform/httpapi/server.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
-#include "e2e/mcp_drive.h"
 #include "support/api_client.h"
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
@@ -98,7 +98,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
         0755);
     tools_.Write("cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QV_TOOL_LOG\"\n", 0755);
     checkout_.Mkdir("build/release/bin");
-    for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin", "quorvantelisk-mcp"}) {
+    for (const std::string_view program :
+         {"quorvantelisk-worker", "quorvantelisk-admin", "quorvantelisk-mcp"}) {
       Must(os::Symlink(ProgramPath(program), checkout_.Path("build/release/bin/" + std::string(program))));
     }
     for (const std::string_view folder : {"apps", "share", "docs"}) {
@@ -228,9 +229,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
                                           "SELECT count(*) FROM a2a_peers WHERE slug = 'editor'")),
               1);
 
-    json::Value server = Must(json::Parse(
-        ReplaceAll(ReadmeBlock("\"mcpServers\""), "/path/to/checkout", checkout_.Path())))["mcpServers"]
-                             ["quorvantelisk"];
+    json::Value server = Must(json::Parse(ReplaceAll(ReadmeBlock("\"mcpServers\""), "/path/to/checkout",
+                                                     checkout_.Path())))["mcpServers"]["quorvantelisk"];
     json::Object mcp_env{{"PATH", env.Get("PATH")}, {"HOME", home_.Path()}};
     mcp_env.Merge(server["env"].Members());
     const json::Value seen = DriveMcp(

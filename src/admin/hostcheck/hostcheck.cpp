@@ -406,11 +406,13 @@ setup::SetupSection ScanHost(const Context& ctx) {
 }
 
 void OfferShippedPresets(std::string_view program) {
-  if (!os::Getenv("PRESET_SKILLS_DIR").empty() || !skills::PresetSkillsDir().empty() || program.empty()) return;
+  if (!os::Getenv("PRESET_SKILLS_DIR").empty() || !skills::PresetSkillsDir().empty() || program.empty())
+    return;
   const std::string bin = path::Dir(program);
   // An installed copy keeps its programs in runtime/bin, a checkout in build/<preset>/bin.
   for (const std::string& above : {path::Dir(bin), path::Dir(path::Dir(path::Dir(bin)))}) {
-    if (std::string shipped = path::Join(above, "share", "skills", skills::kPresetsFolder); os::IsDir(shipped)) {
+    if (std::string shipped = path::Join(above, "share", "skills", skills::kPresetsFolder);
+        os::IsDir(shipped)) {
       os::Setenv("PRESET_SKILLS_DIR", shipped).Ignore();
       return;
     }

@@ -121,10 +121,10 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
   }
   if (status == 401 && settings_.Token.empty()) {
     if (settings_.EnvFile.empty()) {
-      return Error(
-          fmt::format("worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
-                      "QUORVANTELISK_ENV_FILE to the worker's .env",
-                      ErrorDetail(response->Body)));
+      return Error(fmt::format(
+          "worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
+          "QUORVANTELISK_ENV_FILE to the worker's .env",
+          ErrorDetail(response->Body)));
     }
     // The file was read: naming it again would send the user round in a circle.
     return Error(fmt::format(

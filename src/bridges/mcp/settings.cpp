@@ -25,7 +25,8 @@ std::string WithoutTrailingSlashes(std::string url) {
 
 // The first non-empty value of `name` in the .env files. A line that `vault secure` emptied sends the
 // question to that file's secrets store.
-std::string FromEnvFiles(const std::vector<std::string>& files, std::string_view name, const StoreLookup& store) {
+std::string FromEnvFiles(const std::vector<std::string>& files, std::string_view name,
+                         const StoreLookup& store) {
   for (const std::string& file : files) {
     auto values = envfile::Parse(file);
     if (!values) continue;
@@ -48,8 +49,9 @@ std::string WorkerToken(const Lookup& env, const std::vector<std::string>& files
 
 // The worker and the stand-in listen on loopback at the ports of the worker's .env, which moves them when
 // the usual ones are taken, unless an address is given.
-std::string LoopbackURL(const Lookup& env, const std::vector<std::string>& files, std::string_view url_variable,
-                        std::string_view port_variable, std::string_view fallback) {
+std::string LoopbackURL(const Lookup& env, const std::vector<std::string>& files,
+                        std::string_view url_variable, std::string_view port_variable,
+                        std::string_view fallback) {
   if (std::string url = env(url_variable); !url.empty()) return WithoutTrailingSlashes(url);
   std::string port = env(port_variable);
   if (port.empty()) port = FromEnvFiles(files, port_variable, {});
@@ -98,7 +100,8 @@ Settings ReadSettings(const Lookup& env, std::string_view program, const StoreLo
     if (!IsBlank(name)) settings.AllowedHosts.emplace_back(Trim(name));
   }
   settings.WebURL = LoopbackURL(env, files, "QUORVANTELISK_WEB_URL", "WEB_PORT", kDefaultWebURL);
-  if (const auto first = std::ranges::find_if(files, [](const std::string& file) { return os::IsFile(file); });
+  if (const auto first =
+          std::ranges::find_if(files, [](const std::string& file) { return os::IsFile(file); });
       first != files.end()) {
     settings.EnvFile = *first;
   }

@@ -69,7 +69,6 @@ TEST(McpSettingsTest, TheTokenComesFromTheEnvironmentThenTheFirstEnvFileThatHasO
                                       path::Join("/x", ".env"), path::Join("/", ".env")}));
 }
 
-
 // `vault secure` empties the token's line; the store of that file's folder then gives it. A file without
 // the line, or a store without the token, passes the question on. The ports that scripts/start advises when
 // the usual ones are taken are read from the same files.
@@ -99,13 +98,15 @@ TEST(McpSettingsTest, AnEmptiedTokenLineIsAskedOfTheStoreAndThePortsAreThoseOfTh
   EXPECT_EQ(read.WebURL, "http://localhost:3200");
   EXPECT_EQ(read.EnvFile, none);
   EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}}), "", {}).Token, "");
-  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", path::Join(root.Path(), "absent")}}), "").EnvFile, "");
+  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", path::Join(root.Path(), "absent")}}), "").EnvFile,
+            "");
 
   EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}, {"WEB_PORT", "14000"}}), "").WebURL,
             "http://127.0.0.1:14000");
-  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}, {"QUORVANTELISK_WEB_URL", "http://h:1/"}}), "")
-                .WebURL,
-            "http://h:1");
+  EXPECT_EQ(
+      ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}, {"QUORVANTELISK_WEB_URL", "http://h:1/"}}), "")
+          .WebURL,
+      "http://h:1");
   EXPECT_EQ(ReadSettings(From({{"WEB_PORT", "port"}}), "").WebURL, "http://localhost:3200");
 }
 

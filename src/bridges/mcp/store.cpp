@@ -30,9 +30,8 @@ StoreLookup AdminStore(const Lookup& env, std::string_view program) {
     child.Set("QUORVANTELISK_ROOT", state);
     child.Set("QUORVANTELISK_ENV_FILE", file);
     const CancelScope limited = Context::Background().WithTimeout(15s);
-    const auto output =
-        proc::Run(limited, {admin, "vault", "get", "global/" + std::string(key), "--reveal"},
-                  {.WorkDir = state, .Env = std::move(child), .DiscardStderr = true});
+    const auto output = proc::Run(limited, {admin, "vault", "get", "global/" + std::string(key), "--reveal"},
+                                  {.WorkDir = state, .Env = std::move(child), .DiscardStderr = true});
     if (!output || output->ExitCode != 0) return {};
     return std::string(Trim(output->Stdout));
   };
