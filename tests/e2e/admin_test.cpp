@@ -21,6 +21,7 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -543,8 +544,18 @@ TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   EXPECT_EQ(report["ready"], false);
 }
 
+// The skill catalog's detail in a setup report.
+std::string CatalogDetail(const json::Value& report) {
+  for (const json::Value& section : report["sections"].Items()) {
+    for (const json::Value& check : section["checks"].Items()) {
+      if (check["id"] == "skills_catalog") return check["detail"].String();
+    }
+  }
+  return {};
+}
+
 TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
-  Worker worker;
+  Worker worker({.WithPresets = true});
   const Admin admin;
   HttpFake dashboard;
   dashboard.On("GET /api/version", 200,
@@ -558,6 +569,22 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
   EXPECT_THAT(full.Out,
               HasSubstr("[ok  ] Worker and dashboard on one build: worker 7-abc, dashboard source abc\n"));
   EXPECT_EQ(admin.Run({"doctor"}).Out, "db: ok\nmigrations: none pending\n");
+
+  // The presets that ship beside the programs count as the worker counts them, though only the worker was
+  // told where they are.
+  const std::string counted = CatalogDetail(worker.Api().Get("/internal/setup/scan").JSON());
+  ASSERT_THAT(counted, StartsWith(fmt::format("{} skills ",
+                                              Must(os::ReadDir(SourcePath("share/skills/presets"))).size())));
+  EXPECT_EQ(CatalogDetail(Must(
+                json::Parse(admin.Run({"doctor", "--full", "--json"}, {}, {{"PRESET_SKILLS_DIR", ""}}).Out))),
+            counted);
+
+  // A tier that does not name its build cannot be compared with the other.
+  dashboard.On("GET /api/version", 200, R"({"skewed": false, "worker": {"git_sha": "abc"}, "web": {}})");
+  EXPECT_THAT(admin.Run({"doctor", "--full"}).Out,
+              HasSubstr("  [warn] Worker and dashboard on one build: worker source abc, dashboard (unknown)\n"
+                        "         → a tier does not name its build, so the two cannot be compared; "
+                        "`scripts/start` runs both from this checkout\n"));
 }
 
 // Without libcurl no port can be asked, and the port checks say so rather than that a running worker does not

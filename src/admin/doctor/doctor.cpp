@@ -10,6 +10,7 @@
 #include "admin/hostcheck/hostcheck.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/migrate/migrate.h"
@@ -65,6 +66,7 @@ std::string Text(const setup::SetupReport& report) {
 Status Full(const Context& ctx, bool as_json, os::File& out) {
   Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*config::Current());
   qv::db::Pool* opened = pool ? pool->get() : nullptr;
+  hostcheck::OfferShippedPresets(os::Executable().value_or(""));
   const setup::SetupReport report = hostcheck::FullScan(ctx, opened);
   TRY(out.Write(as_json ? json::EncodeIndented(report) + "\n" : Text(report)));
   if (!report.Ready()) {
