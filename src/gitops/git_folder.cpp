@@ -53,14 +53,26 @@ std::optional<Kept> Keep(const std::string& path) {
 
 bool IsHook(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
 
-// The configuration files that git reads in a git folder, and everything in its hooks folder. A hooks folder
-// that is a link is kept as the link: what it leads to lies outside the git folder, and is not undone.
-Files Read(const std::string& folder, bool common) {
+// The files that tell git where a checkout's repository lies: the checkout's ".git" file, and a git folder's
+// "commondir" and "gitdir". Each is put back whole, for it holds no settings.
+bool IsRecord(std::string_view name) { return name == ".git" || name == "commondir" || name == "gitdir"; }
+
+// A common git folder, a worktree's own git folder, or the checkout that a ".git" file links to its own.
+enum class Kind { kCommon, kOwn, kCheckout };
+
+// The configuration files that git reads in a git folder, the records that say where the repository lies,
+// and everything in its hooks folder. A hooks folder that is a link is kept as the link: what it leads to
+// lies outside the git folder, and is not undone. Of a checkout, only its ".git" file.
+Files Read(const std::string& folder, Kind kind) {
   Files files;
-  for (const char* name : {"config", "config.worktree"}) {
+  if (kind == Kind::kCheckout) {
+    if (auto kept = Keep(path::Join(folder, ".git"))) files.emplace(".git", std::move(*kept));
+    return files;
+  }
+  for (const char* name : {"config", "config.worktree", "commondir", "gitdir"}) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
-  if (!common) return files;
+  if (kind != Kind::kCommon) return files;
   const std::string hooks = path::Join(folder, "hooks");
   if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
     if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
@@ -145,7 +157,7 @@ std::vector<std::string> Folders(const Context& ctx, const std::string& checkout
 
 struct GitFolderWatch::Record {
   std::string Folder;
-  bool Common = false;
+  Kind Role = Kind::kOwn;
   Files Before;
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
@@ -165,16 +177,16 @@ Guarded<std::map<std::string, Shared>>& Watched() {
 }
 
 std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder,
-                                                    bool common) {
+                                                    Kind kind) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
   if (shared.Users++ == 0 || !shared.Record) {
     auto record = std::make_shared<GitFolderWatch::Record>();
     record->Folder = folder;
-    record->Common = common;
-    record->Before = Read(folder, common);
+    record->Role = kind;
+    record->Before = Read(folder, kind);
     for (const auto& [name, kept] : record->Before) {
-      if (!IsHook(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+      if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     shared.Record = std::move(record);
@@ -191,7 +203,14 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
-      if (seen.insert(folders[i]).second) watch.records_.push_back(Share(ctx, folders[i], i == 0));
+      if (seen.insert(folders[i]).second)
+        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn));
+    }
+    // A worktree's ".git" is a file that names its git folder.
+    if (const auto link = os::Lstat(path::Join(checkout, ".git"));
+        folders.size() == 2 && link && link->IsRegular()) {
+      if (auto real = os::RealPath(checkout); real && seen.insert(*real).second)
+        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout));
     }
   }
   return watch;
@@ -210,12 +229,12 @@ std::vector<std::string> GitFolderWatch::Undo() const {
   std::vector<std::string> undone;
   const Context ctx = Context::Background();
   for (const auto& record : records_) {
-    const Files now = Read(record->Folder, record->Common);
+    const Files now = Read(record->Folder, record->Role);
     const auto undo = [&](const std::string& name, const Kept* before) {
       const std::string path = path::Join(record->Folder, name);
       const auto found = now.find(name);
       const Kept* current = found != now.end() ? &found->second : nullptr;
-      if (IsHook(name)) {
+      if (IsHook(name) || IsRecord(name)) {
         undone.push_back(path);
       } else {
         // What the file says that it did not say before. Only a file whose bytes were read is listed, from

@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 class GitFolderUnixTest : public OpsFixture {
  protected:
@@ -58,6 +59,38 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   EXPECT_EQ(Must(os::Permissions(Hook("pre-push"))), 0755u);
   EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
   EXPECT_EQ(local_.TryGit({"config", "core.fsmonitor"}).ExitCode, 1);
+  EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// The records that tell git where a checkout's repository lies: an agent that points them at another
+// repository would have the worker's commit go there.
+TEST_F(GitFolderUnixTest, RecordsThatPointAtAnotherRepositoryArePutBack) {
+  const GitRepo other = GitRepo::Create();
+  const std::string others = other.Rev("main");
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string record = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+  const std::string link = Must(os::ReadFile(task.Path(".git")));
+  const std::vector<std::string> checkouts{task.Path(), local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  ASSERT_OK(os::WriteFile(task.Path(".git"), fmt::format("gitdir: {}\n", other.Path(".git"))));
+  ASSERT_OK(os::WriteFile(path::Join(record, "commondir"), other.Path(".git") + "\n"));
+  ASSERT_OK(os::WriteFile(local_.Path(".git/commondir"), other.Path(".git") + "\n"));
+  EXPECT_THAT(watch.Undo(), UnorderedElementsAre(Must(os::RealPath(local_.Path(".git"))) + "/commondir",
+                                                 path::Join(record, "commondir"), task.Path(".git")));
+  EXPECT_EQ(Must(os::ReadFile(task.Path(".git"))), link);
+  EXPECT_EQ(Must(os::ReadFile(path::Join(record, "commondir"))), "../..\n");
+  EXPECT_FALSE(os::Exists(local_.Path(".git/commondir")));
+
+  task.Write("hello.txt", "hello\n");
+  EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task.Path(), "AB-1", "Add hello")));
+  local_.Write("local.txt", "local\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "Add local")));
+  EXPECT_EQ(local_.Show("task", "hello.txt"), "hello\n");
+  EXPECT_EQ(local_.Show("main", "local.txt"), "local\n");
+  EXPECT_EQ(other.Rev("main"), others);
+  EXPECT_EQ(other.Git({"branch", "--list"}), "* main");
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
