@@ -76,6 +76,9 @@ class ScriptedGateway {
       calls_.push_back(call);
       times_[method].push_back(std::chrono::steady_clock::now());
       arrived_.notify_all();
+      if (auto delay = delays_.find(method); delay != delays_.end()) {
+        arrived_.wait_for(lock, delay->second, [] { return false; });
+      }
       if (auto held = holds_.find(method); held != holds_.end()) {
         const size_t others = held->second;
         arrived_.wait_for(lock, 10s, [&] {
@@ -101,6 +104,11 @@ class ScriptedGateway {
   void Plain(std::string_view method, std::string body) {
     std::lock_guard lock(mutex_);
     answers_[std::string(method)].push_back(test::Answer(200, std::move(body)));
+  }
+  // Answers to `method` come `delay` after the call, as those of an instance under load do.
+  void Delay(std::string_view method, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delays_[std::string(method)] = delay;
   }
   // Answers to `method` wait until `others` calls of other methods have come, as a slow instance's would.
   void HoldUntil(std::string_view method, size_t others) {
@@ -131,6 +139,7 @@ class ScriptedGateway {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<std::string, size_t> holds_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<json::Value> calls_;
   std::map<std::string, std::vector<httpapi::Response>> answers_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
@@ -141,9 +150,10 @@ class AcpBridgeUnixTest : public ::testing::Test {
  protected:
   json::Value Drive(json::Array steps, json::Array permissions = {}) const {
     const json::Object scenario = Scenario(std::move(steps), std::move(permissions));
-    const auto output =
-        proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/acp_client.mjs")},
-                  {.Stdin = json::Encode(scenario)});
+    // An agent that stops answering fails the test instead of holding it.
+    const CancelScope limit = Context::Background().WithTimeout(90s);
+    const auto output = proc::Run(limit, {"node", test::SourcePath("tests/peers/acp_client.mjs")},
+                                  {.Stdin = json::Encode(scenario)});
     EXPECT_TRUE(output) << output.error();
     auto seen = json::Parse(output.value_or(proc::Output{}).Stdout);
     EXPECT_TRUE(seen) << output.value_or(proc::Output{}).Stdout;
@@ -396,6 +406,51 @@ TEST_F(AcpBridgeUnixTest, APromptRightAfterACancelStartsANewTaskWithItsWords) {
   const auto cancels = gateway_.Calls("tasks/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
+}
+
+// The editor's stop button while the patch dialog is open: session/cancel, then the dialog answered as
+// cancelled. Both reach the agent, which goes on serving.
+TEST_F(AcpBridgeUnixTest, AStopWhileThePatchDialogIsOpenEndsTheTurnAndTheAgentServesOn) {
+  gateway_.Patch(TaskPatch({{"hello.txt", "hello, world\n"}}));
+  Completes("AB-1");
+  const json::Value seen = Drive(Session({json::Object{{"op", "prompt"}, {"text", "Greet the world"}},
+                                          json::Object{{"op", "new"}, {"cwd", repo_.Path()}}}),
+                                 {"stop"});
+  ASSERT_THAT(seen["steps"].Items(), ::testing::SizeIs(4)) << json::Encode(seen);
+  EXPECT_EQ(seen["steps"][2]["stopReason"].String(), "cancelled") << json::Encode(seen["steps"]);
+  EXPECT_TRUE(seen["steps"][3]["sessionId"].IsString()) << json::Encode(seen["steps"]);
+  EXPECT_EQ(seen["exitCode"].Int(), 0) << "the agent ends with its input";
+  EXPECT_EQ(seen["permissions"].Items().size(), 1u);
+  EXPECT_EQ(repo_.Read("hello.txt"), "hello\n");
+  EXPECT_EQ(gateway_.Calls("tasks/cancel").size(), 0u) << "the task had completed";
+}
+
+// A stop that comes before the instance has named the task that the prompt makes: the task is cancelled
+// there before the turn answers, and the next prompt's task does not wait behind it.
+TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMade) {
+  gateway_.Delay("message/stream", 800ms);
+  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), StatusEvent("working")}, test::Then::kHang);
+  gateway_.Stream("message/stream",
+                  {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Did the second.")),
+                   StatusEvent("completed", true)});
+  const json::Value seen =
+      Drive(Session({json::Object{{"op", "prompt"}, {"text", "first words"}, {"cancelAfterMs", 20}},
+                     json::Object{{"op", "prompt"}, {"text", "second words"}}}));
+  EXPECT_EQ(seen["steps"][2]["stopReason"].String(), "cancelled") << json::Encode(seen["steps"]);
+  EXPECT_EQ(seen["steps"][3]["stopReason"].String(), "end_turn") << json::Encode(seen["steps"]);
+  const std::string said = Said(seen);
+  EXPECT_THAT(said, Not(HasSubstr("AB-1")));
+  EXPECT_THAT(said, HasSubstr("Did the second."));
+
+  const auto cancels = gateway_.Calls("tasks/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
+  const auto streams = gateway_.Times("message/stream");
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_LT(gateway_.Times("tasks/cancel").at(0), streams[1]) << "cancelled before the turn answered";
+  EXPECT_EQ(gateway_.Calls("message/stream")[1]["params"]["message"]["parts"][0]["text"].String(),
+            "second words");
+  EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";
 }
 
 }  // namespace

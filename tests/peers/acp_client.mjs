@@ -2,9 +2,11 @@
 // standard input:
 //   {"command": "...", "args": [], "env": {...}, "cwd": "...",
 //    "clientCapabilities": {...},
-//    "permissions": ["approve", "apply", "cancel", ...],   answers to permission requests, in order
+//    "permissions": ["approve", "apply", "cancel", "stop", ...],   answers to permission requests, in order;
+//                   "stop" is the editor's stop button: session/cancel, then the cancelled outcome
 //    "steps": [{"op": "initialize"} | {"op": "new", "cwd": "..."} | {"op": "prompt", "text": "...",
-//              "cancelOn": "text in an update", "killOn": "text in an update"} | {"op": "raw", "method": "...", "params": {...}}]}
+//              "cancelOn": "text in an update", "cancelAfterMs": 10, "killOn": "text in an update"} |
+//              {"op": "raw", "method": "...", "params": {...}}]}
 // and prints one JSON line with each step's outcome, every session update and every permission request.
 import { spawn } from 'node:child_process';
 import { Readable, Writable } from 'node:stream';
@@ -25,12 +27,14 @@ child.stderr.on('data', (data) => (stderr += data));
 const out = { steps: [], updates: [], permissions: [] };
 const permissions = [...(scenario.permissions ?? [])];
 let onUpdate = () => {};
+let cancelTurn = () => {};
 
 const app = client({ name: 'peer-test' })
   .onRequest(methods.client.session.requestPermission, ({ params }) => {
     out.permissions.push(params);
     const answer = permissions.shift() ?? 'cancel';
-    return answer === 'cancel'
+    if (answer === 'stop') cancelTurn();
+    return answer === 'cancel' || answer === 'stop'
       ? { outcome: { outcome: 'cancelled' } }
       : { outcome: { outcome: 'selected', optionId: answer } };
   })
@@ -45,6 +49,7 @@ const failure = (error) => ({ error: { code: error.code, message: error.message,
 try {
   await app.connectWith(stream, async (ctx) => {
     let session = '';
+    cancelTurn = () => ctx.notify(methods.agent.session.cancel, { sessionId: session });
     for (const step of scenario.steps ?? []) {
       try {
         if (step.op === 'initialize') {
@@ -62,7 +67,7 @@ try {
           onUpdate = (params) => {
             if (step.cancelOn && JSON.stringify(params).includes(step.cancelOn)) {
               onUpdate = () => {};
-              ctx.notify(methods.agent.session.cancel, { sessionId: session });
+              cancelTurn();
             }
             // As an editor that is killed would leave it: at once, and by force.
             if (step.killOn && JSON.stringify(params).includes(step.killOn)) {
@@ -71,12 +76,17 @@ try {
               child.kill('SIGKILL');
             }
           };
-          out.steps.push(
-            await ctx.request(methods.agent.session.prompt, {
-              sessionId: step.session ?? session,
-              prompt: step.prompt ?? [{ type: 'text', text: step.text }],
-            }),
-          );
+          const answered = ctx.request(methods.agent.session.prompt, {
+            sessionId: step.session ?? session,
+            prompt: step.prompt ?? [{ type: 'text', text: step.text }],
+          });
+          const timer =
+            step.cancelAfterMs === undefined ? undefined : setTimeout(cancelTurn, step.cancelAfterMs);
+          try {
+            out.steps.push(await answered);
+          } finally {
+            clearTimeout(timer);
+          }
           onUpdate = () => {};
         } else if (step.op === 'raw') {
           out.steps.push(await ctx.request(step.method, step.params ?? {}));

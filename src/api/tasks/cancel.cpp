@@ -9,6 +9,7 @@
 #include "platform/queue/job.h"
 #include "runner/core/leases.h"
 #include "runner/core/process_marks.h"
+#include "runner/core/waiting.h"
 #include "sessions/stop.h"
 
 namespace qv::api::tasks {
@@ -60,6 +61,9 @@ Reply Cancel(const Deps& deps, const Request& request) {
   if (deps.CancelTask) deps.CancelTask(task_id);
   KillProcesses(request.Ctx, pool, task_id);
   TRY(RecordCancel(request.Ctx, pool, task_id));
+  // The run's own end woke the tasks that wait for its repository while the row still said it ran, and their
+  // admission put them off; now that it says cancelled, they may start.
+  runner::WakeWaiting(request.Ctx, pool, deps.Log, task_id, /*after_release=*/true);
   return WriteJSON(200, {{"ok", true}, {"task_key", key}});
 }
 

@@ -68,6 +68,33 @@ TEST_F(TaskControlTest, CancelClosesRunsFreesLocksAndWithdrawsOnlyItsOwnQueuedJo
               ElementsAre("canceled", "picked", "queued"));
 }
 
+// The run's own end woke the task that waits for the repository while the cancelled task still read
+// "running", so its admission put it off; the cancel makes it due once the row says "cancelled".
+TEST_F(TaskControlTest, CancelMakesTheTaskThatWaitsForItsRepositoryDueAtOnce) {
+  const int64_t repo = db_.InsertRepo();
+  db_.Exec("UPDATE tasks SET repo_id = $1 WHERE id = 1", repo);
+  const int64_t waiting =
+      db_.InsertTask({{"id", 2},
+                      {"repo_id", repo},
+                      {"suspended_reason", "waiting: 1 task(s) still running in this repository"}});
+  const int64_t elsewhere =
+      db_.InsertTask({{"id", 3},
+                      {"repo_id", db_.InsertRepo()},
+                      {"suspended_reason", "waiting: 1 task(s) still running in that one"}});
+  for (const int64_t task : {waiting, elsewhere}) {
+    const int64_t job =
+        db_.Get(R"(
+        INSERT INTO pgqueuer (priority, status, entrypoint, payload, execute_after)
+        VALUES (0, 'queued', $1, $2, NOW() + INTERVAL '15 seconds') RETURNING id)",
+                queue::kEntrypoint, db::Bytes{queue::PayloadPrefix(task) + R"("claudeMode":""})"});
+    db_.Exec("UPDATE tasks SET queue_job_id = $2 WHERE id = $1", task, std::to_string(job));
+  }
+
+  EXPECT_EQ(Serve(Register).Post(Route("cancel")).Status, 200);
+  EXPECT_THAT(db_.All<bool>("SELECT execute_after <= NOW() FROM pgqueuer ORDER BY id"),
+              ElementsAre(true, false));
+}
+
 TEST_F(TaskControlTest, CancelEndsTheTasksMarkedProcessesAndRegisteredSessionAlone) {
   const std::string session = crypto::NewUuid();
   db_.Insert("task_runs", {{"task_id", task_}, {"session_id", session}});

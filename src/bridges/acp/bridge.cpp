@@ -222,9 +222,18 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
     return Refusal(jsonrpc::kInvalidParams, "Invalid params", json::Object{{"error", "unknown session"}});
   const Config config = TRY(RequireConfig());
   auto scope = std::make_shared<CancelScope>(ctx.WithCancel());
-  session->Work.Lock()->Cancel = [scope] { scope->Cancel(); };
+  {
+    auto work = session->Work.Lock();
+    work->Cancel = [scope] { scope->Cancel(); };
+    work->CancelUnnamed = false;
+  }
   Turn turn(*this, *session, CurrentEditor(), GatewayClient(config.InstanceURL, config.Token, http_), *scope);
   auto stop = turn.Run(PromptText(params["prompt"], session->Toplevel));
+  // A task that the instance named only after the editor's cancel is cancelled there before the turn answers
+  // "cancelled", which would otherwise be untrue.
+  if (const std::string& task_id = turn.NamedAfterCancel(); !task_id.empty()) {
+    CancelOnInstance(ctx, *session, task_id);
+  }
   std::string reason;
   if (scope->Done()) {
     reason = "cancelled";
@@ -251,6 +260,8 @@ std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view sessio
     if (work->Live()) {
       task_id = work->ID;
       work->Cancelling = task_id;
+    } else {
+      work->CancelUnnamed = true;
     }
   }
   if (cancel) cancel();

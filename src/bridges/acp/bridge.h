@@ -67,6 +67,9 @@ struct Session {
     // The task that the editor cancelled while the instance has not yet confirmed it. It is no longer the
     // session's to steer, so a prompt that comes meanwhile starts a new task.
     std::string Cancelling;
+    // The editor cancelled the turn before the instance named the task that the turn starts. The instance may
+    // have made it all the same, so the turn, once it learns the task's name, cancels it there.
+    bool CancelUnnamed = false;
 
     bool Live() const { return !ID.empty() && !Terminal(State) && ID != Cancelling; }
   };

@@ -1,6 +1,7 @@
 #include "bridges/acp/turn.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@ constexpr std::string_view kEllipsis = "…";
 constexpr size_t kMaxPlanEntries = 30;
 constexpr size_t kMaxEntryChars = 500;
 constexpr int kMaxUnreachable = 6;
+// How long a cancelled turn still waits for the name of the task that it started.
+constexpr Duration kNamingLimit = 15s;
 
 std::string CutShown(std::string_view text, std::string_view marker) {
   if (utf8::Count(text) <= kMaxShownChars) return std::string(text);
@@ -145,7 +148,20 @@ Result<std::string> Turn::Run(std::string_view prompt) {
   message.Set("metadata", RepoMeta());
   if (!context_id.empty() && context_id != "no-repo") message.Set("contextId", context_id);
   created_ = true;
-  return Follow(TRY(client_.Stream(ctx_, "message/stream", json::Object{{"message", std::move(message)}})));
+  // The stream that names the task outlives a cancel of the editor until it has named it, for the instance
+  // may have made the task already, and the cancel reaches it only by its name. It ends with the turn once
+  // the task is named, at any other end of the turn, and at the latest some time after the cancel.
+  const CancelScope naming = ctx_.Detached().WithCancel();
+  std::optional<Clock::Timer> limit;
+  const auto follow_turn = ctx_.OnDone([&] {
+    if (named_ || !session_.Work.Lock()->CancelUnnamed) {
+      naming.Cancel();
+    } else {
+      limit.emplace(ctx_.GetClock(), ctx_.Steady() + kNamingLimit, [&naming] { naming.Cancel(); });
+    }
+  });
+  if (ctx_.Done()) return std::string("cancelled");
+  return Follow(TRY(client_.Stream(naming, "message/stream", json::Object{{"message", std::move(message)}})));
 }
 
 Result<std::string> Turn::Follow(std::unique_ptr<EventStream> stream) {
@@ -175,9 +191,11 @@ Result<std::string> Turn::Follow(std::unique_ptr<EventStream> stream) {
 }
 
 Result<Turn::Step> Turn::Consume(EventStream& stream) {
+  const Step cancelled{.Stop = "cancelled", .Done = true};
   while (true) {
+    if (Stopped()) return cancelled;
     auto raw = stream.Next();
-    if (ctx_.Done()) return Step{.Stop = "cancelled", .Done = true};
+    if (Stopped()) return cancelled;
     if (!raw) {
       if (raw.error().Is(kErrEndOfStream)) return Step{};
       return raw.error();
@@ -185,6 +203,11 @@ Result<Turn::Step> Turn::Consume(EventStream& stream) {
     auto event = json::Parse(raw->Text);
     if (!event || !event->IsObject()) continue;
     const std::string kind = (*event)["kind"].String();
+    // After a cancel only the task's name counts.
+    if (ctx_.Done()) {
+      if (kind == "task") OnTask(*event);
+      continue;
+    }
     Step step;
     if (kind == "task") {
       OnTask(*event);
@@ -209,6 +232,15 @@ void Turn::OnTask(const json::Value& event) {
     work->ID = id;
     if (const std::string& context = event["contextId"].String(); !context.empty()) work->ContextID = context;
     if (const std::string& key = event["metadata"]["taskKey"].String(); !key.empty()) work->Key = key;
+    if (created_) named_ = true;
+    // Under the lock that the cancel takes, so that either the cancel finds the task or the turn finds the
+    // cancel.
+    if (created_ && changed && work->CancelUnnamed) {
+      work->CancelUnnamed = false;
+      work->Cancelling = id;
+      named_after_cancel_ = id;
+      return;
+    }
   }
   if (changed && created_) Say(fmt::format("Task {} started on Quorvantelisk.\n\n", TaskName()));
 }
@@ -413,7 +445,10 @@ std::string Turn::Finish(const json::Value& status) {
       said = true;
     }
     if (std::string link = FirstFileURI(FirstArtifact("patches")); !link.empty()) {
-      DeliverPatch(*this, session_.Work.Lock()->Key, link);
+      // Copied out: the delivery asks the editor, whose answer comes after any session/cancel, which needs
+      // the session's lock.
+      const std::string key = session_.Work.Lock()->Key;
+      DeliverPatch(*this, key, link);
       said = true;
     }
     if (!said) Say(fmt::format("Task {} completed on Quorvantelisk.", name));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class Turn {
   Session& Owner() { return session_; }
   const Bridge& Agent() const { return bridge_; }
   std::string TaskName();
+  // The task that the instance named only after the editor cancelled this turn: it is still to be cancelled
+  // there.
+  const std::string& NamedAfterCancel() const { return named_after_cancel_; }
 
  private:
   struct Step {
@@ -58,6 +62,8 @@ class Turn {
 
   Result<std::string> Follow(std::unique_ptr<EventStream> stream);
   Result<Step> Consume(EventStream& stream);
+  // Whether the turn is to end at once: cancelled, and not waiting for the name of the task it started.
+  bool Stopped() const { return ctx_.Done() && !(created_ && !named_); }
   void OnTask(const json::Value& event);
   Step OnStatus(const json::Value& status, std::string_view status_text, bool final);
   void Lifecycle(std::string_view state, std::string_view status_text);
@@ -74,6 +80,8 @@ class Turn {
   GatewayClient client_;
   Context ctx_;
   bool created_ = false;
+  std::atomic<bool> named_ = false;
+  std::string named_after_cancel_;
   std::vector<json::Value> artifacts_;
   std::string last_plan_;
 };

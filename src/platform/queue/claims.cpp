@@ -21,7 +21,9 @@ Result<db::Rows> Claims::Claim(const Context& ctx, db::Execer& db, int64_t limit
                    AND value IS DISTINCT FROM $4::jsonb) AS clear,
                $5 AND EXISTS (
                  SELECT FROM pgqueuer WHERE entrypoint = $1 AND status = 'picked'
-                   AND heartbeat < NOW() - $7::interval AND id <> ALL($6)) AS orphans
+                   AND heartbeat < NOW() - $7::interval AND id <> ALL($6)) AS orphans,
+               (SELECT CEIL(EXTRACT(EPOCH FROM MIN(execute_after) - NOW()) * 1000)::bigint FROM pgqueuer
+                 WHERE entrypoint = $1 AND status = 'queued' AND execute_after >= NOW()) AS due_in_ms
       ), due AS (
         SELECT id FROM pgqueuer
         WHERE entrypoint = $1 AND status = 'queued' AND execute_after < NOW()
@@ -35,7 +37,8 @@ Result<db::Rows> Claims::Claim(const Context& ctx, db::Execer& db, int64_t limit
         INSERT INTO pgqueuer_log (job_id, status, entrypoint, priority)
         SELECT id, status, entrypoint, priority FROM claimed
       )
-      SELECT flag.clear, flag.orphans, claimed.id, claimed.payload FROM flag LEFT JOIN claimed ON true
+      SELECT flag.clear, flag.orphans, flag.due_in_ms, claimed.id, claimed.payload
+      FROM flag LEFT JOIN claimed ON true
       ORDER BY claimed.priority, claimed.id)",
                       kEntrypoint, limit, manager_id_, terms.FlagReadClear, terms.YieldToOrphans,
                       terms.Except, kOrphanAge);
@@ -122,10 +125,11 @@ Result<db::Rows> Claims::AdoptOrphans(const Context& ctx, std::span<const int64_
 Result<Claimed> ReadClaim(const db::Rows& rows) {
   Claimed claimed;
   for (int row = 0; row < rows.Size(); ++row) {
-    auto [clear, orphans, id, payload] =
-        TRY(rows.Read<std::tuple<bool, bool, std::optional<int64_t>, db::Bytes>>(row));
+    auto [clear, orphans, due_in_ms, id, payload] = TRY(
+        rows.Read<std::tuple<bool, bool, std::optional<int64_t>, std::optional<int64_t>, db::Bytes>>(row));
     claimed.FlagClear = clear;
     claimed.OrphansWaiting = orphans;
+    if (due_in_ms) claimed.NextDueIn = std::chrono::milliseconds(*due_in_ms);
     if (id) claimed.Jobs.push_back({.ID = *id, .Payload = std::move(payload.Data)});
   }
   return claimed;

@@ -82,6 +82,8 @@ class Claims {
 struct Claimed {
   bool FlagClear = false;
   bool OrphansWaiting = false;
+  // How long until the first of the queued jobs that are not yet due falls due; nothing without one.
+  std::optional<Duration> NextDueIn;
   std::vector<Job> Jobs;
 };
 

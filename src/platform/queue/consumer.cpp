@@ -1,5 +1,6 @@
 #include "platform/queue/consumer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
+#include "base/guarded.h"
 #include "base/thread_group.h"
 #include "os/crash.h"
 #include "os/memory.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr Duration kHeartbeatInterval = 30s;
 constexpr Duration kListenRetry = 5s;
+// A job is due once its time has passed, so a poll at the very time may just miss it.
+constexpr Duration kLeastDueWait = 5ms;
 
 Options WithDefaults(Options options) {
   constexpr Options kDefaults;
@@ -151,6 +156,7 @@ class Consumer::Session {
     for (int round = 0; round < 3; ++round) {
       std::optional<Claimed> claimed = TryClaim(db, limit, terms);
       if (!claimed) return {};
+      PollWhenDue(claimed->NextDueIn);
       if (!claimed->FlagClear) {
         std::optional<PauseFlag> flag = PausedNow(db);
         if (!flag || flag->Paused) return {};
@@ -167,6 +173,19 @@ class Consumer::Session {
       }
     }
     return {};  // The flag kept changing: the next poll reads it again.
+  }
+
+  // A job falls due unannounced, a deferred one for instance: it is claimed then, not on the next poll. One
+  // timer stands for the earliest due that a poll has seen and that has not yet passed.
+  void PollWhenDue(std::optional<Duration> due_in) {
+    if (!due_in) return;
+    const Instant now = ctx_.Steady();
+    const Instant due = now + std::max<Duration>(*due_in, kLeastDueWait);
+    auto timer = due_timer_.Lock();
+    if (timer->Armed && timer->Due > now && timer->Due <= due) return;
+    timer->Armed.reset();
+    timer->Due = due;
+    timer->Armed.emplace(ctx_.GetClock(), due, [this] { Poke(); });
   }
 
   // Nothing when the flag could not be read.
@@ -268,6 +287,11 @@ class Consumer::Session {
   const Settlement settlement_{claims_, log_, hooks_};
   Executions active_{log_};
   Channel<std::monostate> wake_{1};
+  struct DueTimer {
+    Instant Due;
+    std::optional<Clock::Timer> Armed;
+  };
+  Guarded<DueTimer> due_timer_;  // After `wake_`, which it pokes, so that it is withdrawn first.
   PollTurn turn_;
   bool was_paused_ = false;  // Of the poll that holds the turn.
 

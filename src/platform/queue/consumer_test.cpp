@@ -208,6 +208,24 @@ TEST_F(ConsumerTest, TheGateBlocksAndDefersAndSoCanARun) {
               ElementsAre(15, 90));
 }
 
+// No notification tells of a job that falls due, and the periodic poll is far off: the consumer's own timer
+// serves the deferral.
+TEST_F(ConsumerTest, ADeferredJobIsClaimedWhenItFallsDue) {
+  hooks_.Gate = [this](const Context&, int64_t task) {
+    Note(fmt::format("gate {}", task));
+    return calls_.Lock()->size() == 1 ? GateDecision{.Verdict = GateVerdict::kDefer, .Delay = 1s}
+                                      : GateDecision{};
+  };
+  AddJob(task_);
+  Start(1);
+  AwaitLog("Job deferred");
+  // The database's time makes it due, the consumer's clock the time at which it looks.
+  ASSERT_TRUE(test::Eventually([&] { return db_.Count("pgqueuer WHERE execute_after < NOW()") == 1; }));
+  clock_.Advance(1s);
+  EXPECT_THAT(Drained(), ElementsAre("1 successful"));
+  EXPECT_THAT(calls_.Copy(), ElementsAre("gate 1", "gate 1", "run 1 max 0"));
+}
+
 TEST_F(ConsumerTest, CrashesAreContainedAndStillReleaseTheTask) {
   const auto crashing = [this](std::string name) {
     return [this, name](auto&&...) {

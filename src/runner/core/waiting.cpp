@@ -79,24 +79,29 @@ void ClearWaiting(const Context& ctx, const Runner& runner, int64_t task_id) {
 }
 
 void WakeWaiting(const Context& ctx, const Runner& runner, int64_t task_id, bool after_release) {
+  WakeWaiting(ctx, runner.Pool, runner.Log, task_id, after_release);
+}
+
+void WakeWaiting(const Context& ctx, db::Pool& pool, const logging::Logger& logger, int64_t task_id,
+                 bool after_release) {
   const CancelScope wake = ctx.Detached().WithTimeout(10s);
-  const Result<FinishedTask> task = ReadFinished(wake, runner.Pool, task_id);
+  const Result<FinishedTask> task = ReadFinished(wake, pool, task_id);
   if (!task) {
-    runner.Log.Warn("wake: could not read finished task", {{"task", task_id}, {"err", task.error()}});
+    logger.Warn("wake: could not read finished task", {{"task", task_id}, {"err", task.error()}});
     return;
   }
-  const logging::Logger log = runner.Log.With({{"task", task->Key}});
+  const logging::Logger log = logger.With({{"task", task->Key}});
   const bool release = after_release || !task->HoldsUntilRelease();
   if (release) {
-    if (const Status released = ReleaseLocks(wake, runner.Pool, task_id); !released) {
+    if (const Status released = ReleaseLocks(wake, pool, task_id); !released) {
       log.Warn("wake: could not release repo lock", {{"err", released.error()}});
     }
   }
 
-  const Result<int64_t> woken = PullForward(wake, runner.Pool, task_id, release);
+  const Result<int64_t> woken = PullForward(wake, pool, task_id, release);
   if (!woken) return log.Warn("wake: could not reschedule waiting jobs", {{"err", woken.error()}});
   if (*woken == 0) return;
-  if (const Result<int64_t> notified = NotifyQueue(wake, runner.Pool); !notified) {
+  if (const Result<int64_t> notified = NotifyQueue(wake, pool); !notified) {
     log.Warn("wake: could not notify the queue", {{"err", notified.error()}});
   }
   log.Info("Woke waiting queue jobs", {{"count", *woken}, {"after_release", after_release}});

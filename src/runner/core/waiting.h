@@ -18,6 +18,8 @@ void ClearWaiting(const Context& ctx, const Runner& runner, int64_t task_id);
 // has ended. A task that changes git state in the operator's own folder keeps its locks until the call
 // `after_release`, which follows its job.
 void WakeWaiting(const Context& ctx, const Runner& runner, int64_t task_id, bool after_release);
+void WakeWaiting(const Context& ctx, db::Pool& pool, const logging::Logger& log, int64_t task_id,
+                 bool after_release);
 
 // Makes a task runnable again whose worker stopped and whose job went back to the queue.
 void ReclaimTask(const Context& ctx, const Runner& runner, int64_t task_id);
