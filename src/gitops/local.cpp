@@ -155,7 +155,8 @@ void Ops::DropUnusedLocalBranch(const Context& ctx, std::string_view local_root,
   // "branch -d" also refuses a branch that another worktree has checked out.
   const GitResult dropped = RunAt(ctx, *root, {"branch", "-d", std::string(branch)});
   if (dropped.OK()) {
-    Log.Info("Removed the task branch that the run left without commits", {{"root", *root}, {"branch", branch}});
+    Log.Info("Removed the task branch that the run left without commits",
+             {{"root", *root}, {"branch", branch}});
   } else {
     Log.Warn("Could not remove the task branch that the run left without commits",
              {{"root", *root}, {"branch", branch}, {"err", dropped.Complaint()}});

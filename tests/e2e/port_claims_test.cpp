@@ -47,8 +47,9 @@ proc::Output ClaimPort(const std::string& claims, bool as_other) {
 class HeldClaim {
  public:
   explicit HeldClaim(const std::string& claims) {
-    process_ = Must(os::Process::Start(os::Command{.Argv = ClaimArgv(false), .Env = Must(ClaimEnv(claims).Entries())},
-                                       os::Pipes{.Stdin = true, .Stderr = os::Pipes::Errors::kMerged}));
+    process_ = Must(
+        os::Process::Start(os::Command{.Argv = ClaimArgv(false), .Env = Must(ClaimEnv(claims).Entries())},
+                           os::Pipes{.Stdin = true, .Stderr = os::Pipes::Errors::kMerged}));
     std::string said;
     while (!said.contains('\n')) {
       const os::ProcessEvent event = process_->Next(60s);
