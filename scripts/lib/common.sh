@@ -79,6 +79,16 @@ build_once() (
   touch "$stamp"
 )
 
+# compiling COMMAND... runs the part of a build from source that keeps compilers busy, JOBS of them at most.
+# Builds that the set-up runs side by side take turns here, so that JOBS bounds them all together while
+# each still fetches its source beside the others.
+compiling() (
+  mkdir -p "$CACHE_DIR"
+  exec 8>"$CACHE_DIR/compiling.lock"
+  flock 8
+  "$@"
+)
+
 # install_node_packages FOLDER runs `npm ci` in FOLDER unless its package-lock.json is the one last installed
 # there. A second caller waits for the first.
 install_node_packages() (

@@ -41,6 +41,10 @@ build_postgres() {
   # Debian's patches move folders and sockets to where its own packages keep them.
   fetch_source "$POSTGRES_SOURCE_SUITE" "$POSTGRES_SOURCE" --skip-patches
   fetch_source "$POSTGRES_SOURCE_SUITE" pgvector
+  compiling compile_postgres
+}
+
+compile_postgres() {
   (cd "$POSTGRES_SOURCE" &&
     ./configure --prefix="$POSTGRES_PREFIX" --with-ssl=openssl --without-icu --without-readline)
   make -C "$POSTGRES_SOURCE" -j"$JOBS" world-bin

@@ -30,11 +30,15 @@ fetch_whisper_source() {
 
 build_whisper() {
   fetch_whisper_source
+  compiling compile_whisper
+  # Only the command-line transcriber is kept, as the yardstick of the benchmarks.
+  find "$WHISPER_PREFIX/bin" -type f ! -name whisper-cli -delete
+}
+
+compile_whisper() {
   cmake -S whisper.cpp -B build -G Ninja -DCMAKE_INSTALL_PREFIX="$WHISPER_PREFIX" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DWHISPER_BUILD_EXAMPLES=ON "${WHISPER_OPTIONS[@]}"
   cmake --build build --parallel "$JOBS" --target install
-  # Only the command-line transcriber is kept, as the yardstick of the benchmarks.
-  find "$WHISPER_PREFIX/bin" -type f ! -name whisper-cli -delete
 }
 
 # Debian 12's MinGW headers lack the types that ggml uses above Windows 7.

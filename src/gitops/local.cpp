@@ -59,7 +59,7 @@ Result<Checkout> EnterTaskBranch(const Context& ctx, const Ops& ops, const std::
   }
   ops.Log.Info(exists ? "Local repo ready (resumed branch)" : "Local repo ready",
                {{"root", root}, {"branch", branch}});
-  return Checkout{root, branch};
+  return Checkout{.Path = root, .Branch = branch, .Created = !exists};
 }
 
 void AddressOrigin(PRRequest& request, std::string_view origin) {
@@ -143,6 +143,23 @@ void Ops::RestoreLocalBranch(const Context& ctx, std::string_view local_root,
   } else {
     Log.Warn("Could not restore local branch",
              {{"root", *root}, {"branch", original_branch}, {"err", restored.Complaint()}});
+  }
+}
+
+void Ops::DropUnusedLocalBranch(const Context& ctx, std::string_view local_root, std::string_view branch,
+                                std::string_view start) const {
+  const Result<std::string> root = ResolveLocalRoot(local_root);
+  if (!root || branch.empty() || start.empty() || CurrentBranch(ctx, *root) == branch) return;
+  const std::string ref = fmt::format("refs/heads/{}", branch);
+  if (RunAt(ctx, *root, {"rev-parse", "--verify", "--quiet", ref}).Answer() != start) return;
+  // "branch -d" also refuses a branch that another worktree has checked out.
+  const GitResult dropped = RunAt(ctx, *root, {"branch", "-d", std::string(branch)});
+  if (dropped.OK()) {
+    Log.Info("Removed the task branch that the run left without commits",
+             {{"root", *root}, {"branch", branch}});
+  } else {
+    Log.Warn("Could not remove the task branch that the run left without commits",
+             {{"root", *root}, {"branch", branch}, {"err", dropped.Complaint()}});
   }
 }
 

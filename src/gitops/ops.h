@@ -48,6 +48,8 @@ struct HeadAndBase {
 struct Checkout {
   std::string Path;
   std::string Branch;
+  // The set-up made the branch; it was not there before.
+  bool Created = false;
   // A new worktree's HeadAndMergeBase of the base branch, read as it was made; unset for one that was found.
   std::optional<HeadAndBase> Start;
 };
@@ -188,6 +190,10 @@ struct Ops final : PRSource {
   // Goes back to the operator's branch unless there are uncommitted changes.
   void RestoreLocalBranch(const Context& ctx, std::string_view local_root,
                           std::string_view original_branch) const;
+  // Deletes a branch that still points at `start` and is not checked out, as a run that made the branch
+  // and committed nothing leaves it. Failures are logged.
+  void DropUnusedLocalBranch(const Context& ctx, std::string_view local_root, std::string_view branch,
+                             std::string_view start) const;
   // Fast-forwards the current branch.
   Result<Refreshed> PullLocalRepo(const Context& ctx, std::string_view local_root) const;
   // Pushes to the checkout's "origin" and opens a pull request there if a token is meant for that host.

@@ -175,6 +175,46 @@ TEST_F(SetbackUnixTest, AHardFailureIsNotRetriedAndKeepsTheWork) {
   EXPECT_THAT(host_.Origin().Subjects("--all"), SizeIs(1));
 }
 
+struct LocalSetback {
+  std::string_view Name;
+  bool AgentWrites;
+  bool BranchBefore;  // The operator had made the task's branch already.
+};
+
+void PrintTo(const LocalSetback& setback, std::ostream* out) { *out << setback.Name; }
+
+class LocalSetbackUnixTest : public TaskFixture, public ::testing::WithParamInterface<LocalSetback> {};
+
+// A run that ends before anything was committed leaves no branch of its own in the operator's checkout, and
+// one that saved work, or found the branch there, leaves it.
+TEST_P(LocalSetbackUnixTest, LeavesTheTaskBranchOnlyWhereThereIsWorkOrItWasThere) {
+  const LocalSetback& setback = GetParam();
+  const std::string start = checkout_.Rev("main");
+  Script fails;
+  if (setback.AgentWrites) fails.Write("half.txt", "half");
+  agent_.Always(kAttempt, fails.ClaudeFails("CONFLICT (content): in a.txt"));
+  const FiledTask task = worker_.FileTask({{"repo_id", AddLocalRepo()}, {"title", "Greet"}});
+  if (setback.BranchBefore) checkout_.Git({"branch", BranchOf(task)});
+  worker_.Enqueue(task);
+  AwaitIdle();
+
+  ASSERT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  EXPECT_EQ(checkout_.CurrentBranch(), "main");
+  EXPECT_EQ(checkout_.Rev("main"), start);
+  ASSERT_EQ(checkout_.HasRef(BranchOf(task)), setback.AgentWrites || setback.BranchBefore);
+  if (setback.AgentWrites) {
+    EXPECT_THAT(checkout_.Subjects(BranchOf(task)).at(0), EndsWith("WIP: Greet"));
+  } else if (setback.BranchBefore) {
+    EXPECT_EQ(checkout_.Rev(BranchOf(task)), start);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, LocalSetbackUnixTest,
+                         ::testing::Values(LocalSetback{"nothing_written", false, false},
+                                           LocalSetback{"work_saved", true, false},
+                                           LocalSetback{"branch_there_before", false, true}),
+                         ::testing::PrintToStringParamName());
+
 TEST_F(SetbackUnixTest, ARefusedPullRequestIsAFailure) {
   host_.RefusePullRequests(403);
   agent_.Always(kAttempt, Greets());

@@ -2,11 +2,13 @@
 // functions with stand-ins of sudo and the package tools.
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "os/elevation.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -18,8 +20,12 @@
 namespace qv::test {
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::SizeIs;
 
 class SetupScriptUnixTest : public ::testing::Test {
  protected:
@@ -42,21 +48,23 @@ class SetupScriptUnixTest : public ::testing::Test {
   // Runs the lines after the package functions of scripts/setup as an ordinary user: under root, as nobody.
   // PostgreSQL is found where FOUND says, and its build from source only says that it would run.
   proc::Output Run(const std::string& lines, const std::string& missing, const std::string& found) const {
-    const std::string script = fmt::format(
-        "source {0}/common.sh && source {0}/apt.sh && source {0}/postgres.sh\n"
-        "find_postgres() {{ echo \"$FOUND\"; }}\nbuild_once() {{ echo \"build $1\"; }}\n{1}",
-        SourcePath("scripts/lib"), lines);
+    return RunAsUser(
+        fmt::format("source {0}/common.sh && source {0}/apt.sh && source {0}/postgres.sh\n"
+                    "find_postgres() {{ echo \"$FOUND\"; }}\nbuild_once() {{ echo \"build $1\"; }}\n{1}",
+                    SourcePath("scripts/lib"), lines),
+        {{"JOBS", "1"}, {"MISSING", missing}, {"FOUND", found}});
+  }
+
+  // Runs a script as an ordinary user with the stand-ins first on PATH, and `env` besides.
+  proc::Output RunAsUser(const std::string& script, const proc::Env& env) const {
     proc::Argv argv;
     if (os::IsElevated())
       argv = {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
     argv.insert(argv.end(), {SystemTool("bash"), "-c", script});
-    return Must(proc::Run(Context::Background(), argv,
-                          {.Env = proc::Env{{"PATH", tools_.Path() + ":/usr/bin:/bin"},
-                                            {"HOME", tools_.Path()},
-                                            {"JOBS", "1"},
-                                            {"CALLS", tools_.Path("calls")},
-                                            {"MISSING", missing},
-                                            {"FOUND", found}}}));
+    proc::Env all{
+        {"PATH", tools_.Path() + ":/usr/bin:/bin"}, {"HOME", tools_.Path()}, {"CALLS", tools_.Path("calls")}};
+    all.SetAll(env);
+    return Must(proc::Run(Context::Background(), argv, {.Env = all}));
   }
 
   std::string Calls() const { return Must(os::ReadFile(tools_.Path("calls"))); }
@@ -92,6 +100,56 @@ TEST_F(SetupScriptUnixTest, SomethingMissingSaysWhatAndWhyBeforeAskingForRoot) {
       "error: installing xvfb jq, which this machine lacks, needs root, and sudo cannot ask for a password "
       "without a terminal: run this in a terminal, or run as root: apt-get install xvfb jq\n");
   EXPECT_EQ(Calls().find("apt-get"), std::string::npos) << Calls();
+}
+
+// PostgreSQL and whisper.cpp build side by side, and their compilers together stay within JOBS. The
+// stand-ins of their build tools keep as many cores busy for a moment as they were asked for, and note how
+// many were busy in all; the sources are fetched as nothing.
+TEST_F(SetupScriptUnixTest, JobsBoundsTheBuildsFromSourceTogether) {
+  tools_.Write("busy", R"(#!/bin/sh
+exec 7>>"$BUSY.lock"
+flock 7
+now=$(($(cat "$BUSY" 2>/dev/null || echo 0) + $1))
+echo "$now" >"$BUSY"
+echo "$now" >>"$BUSY.peaks"
+flock -u 7
+sleep 0.3
+flock 7
+echo $(($(cat "$BUSY") - $1)) >"$BUSY"
+)",
+               0755);
+  tools_.Write("make", R"(#!/bin/sh
+n=1
+for a; do case $a in -j*) n=${a#-j} ;; esac; done
+exec busy "$n"
+)",
+               0755);
+  tools_.Write("cmake", R"(#!/bin/sh
+n=1 prev=
+for a; do [ "$prev" = --parallel ] && n=$a; prev=$a; done
+exec busy "$n"
+)",
+               0755);
+  const std::string script = fmt::format(
+      "source {0}/common.sh && source {0}/apt.sh && source {0}/postgres.sh && source {0}/whisper.sh\n"
+      "find_postgres() {{ :; }}\n"
+      "fetch_source() {{ mkdir -p \"$2\" && printf '#!/bin/sh\\nexec busy 1\\n' >\"$2/configure\" && "
+      "chmod +x \"$2/configure\"; }}\n"
+      "fetch_whisper_source() {{ mkdir -p whisper.cpp \"$WHISPER_PREFIX/bin\"; }}\n"
+      "install_postgres & postgres=$!\ninstall_whisper & whisper=$!\nwait $postgres && wait $whisper\n",
+      SourcePath("scripts/lib"));
+  const proc::Output built = RunAsUser(script, {{"QUORVANTELISK_CACHE_DIR", tools_.Path("cache")},
+                                                {"JOBS", "4"},
+                                                {"MISSING", ""},
+                                                {"BUSY", tools_.Path("busy.now")}});
+  ASSERT_EQ(built.ExitCode, 0) << built.Stderr;
+
+  // Configuring PostgreSQL, three makes of it, configuring whisper.cpp and building it.
+  const std::string noted = Must(os::ReadFile(tools_.Path("busy.now.peaks")));
+  const std::vector<std::string_view> peaks = Split(Trim(noted), "\n");
+  ASSERT_THAT(peaks, SizeIs(6));
+  EXPECT_THAT(peaks, Each(AnyOf("1", "4"))) << Join(peaks, " ");
+  EXPECT_THAT(peaks, Contains("4").Times(3)) << Join(peaks, " ");
 }
 
 }  // namespace

@@ -69,17 +69,41 @@ namespace {
 // The folder is world-writable with the sticky bit and each file is open to all, since the umask would
 // otherwise keep the next user out. A file that cannot be opened, such as one that an older run left
 // closed to others, only costs that port.
+// The claims of this program, each removed as the program ends while its lock is still held, so that the
+// folder does not fill with the numbers of past runs. The lock goes with the file's last descriptor; a
+// claimer that opened the file before it was removed then locks a file that is no longer in the folder,
+// which is why a lock counts only while the name still leads to the file that was locked.
+class Claims {
+ public:
+  ~Claims() {
+    for (os::File& file : *held_.Lock()) {
+      // In another user's file the sticky folder keeps its name, which the next claimer reuses.
+      os::Remove(file.Path()).Ignore();
+      file.Close().Ignore();
+    }
+  }
+
+  bool Take(const std::string& claim) {
+    Result<os::File> file = os::File::Open(claim, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666);
+    if (!file) return false;
+    const Result<bool> locked = file->TryLock();
+    if (!locked || !*locked) return false;
+    const Result<os::FileInfo> locked_file = file->Stat();
+    const Result<os::FileInfo> named = os::Lstat(claim);
+    if (!locked_file || !named || !named->IsSameFile(*locked_file)) return false;
+    // Only its owner may widen it, and an owner that ran under another umask left it narrower.
+    os::Chmod(claim, 0666).Ignore();
+    held_.Lock()->push_back(std::move(*file));
+    return true;
+  }
+
+ private:
+  Guarded<std::vector<os::File>> held_;
+};
+
 bool Claim(int port) {
-  static Guarded<std::vector<os::File>> claims;
-  const std::string claim = path::Join(ClaimsFolder(), std::to_string(port));
-  Result<os::File> file = os::File::Open(claim, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666);
-  if (!file) return false;
-  const Result<bool> locked = file->TryLock();
-  if (!locked || !*locked) return false;
-  // Only its owner may widen it, and an owner that ran under another umask left it narrower.
-  os::Chmod(claim, 0666).Ignore();
-  claims.Lock()->push_back(std::move(*file));
-  return true;
+  static Claims claims;
+  return claims.Take(path::Join(ClaimsFolder(), std::to_string(port)));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
+  branch_created_ = run_.IsLocal() && checkout.Created;
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
   if (added_failed) std::rethrow_exception(added_failed);
@@ -325,7 +326,11 @@ void TaskCheckout::Settle(bool success) {
       SaveWorkInProgress(cleanup);
     }
   }
-  if (run_.IsLocal()) run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
+  if (!run_.IsLocal()) return;
+  run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
+  if (!success && branch_created_) {
+    run_.Worker.Git.DropUnusedLocalBranch(cleanup, run_.Repo.GiteaURL, branch_, base_rev_);
+  }
 }
 
 void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {

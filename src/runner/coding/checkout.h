@@ -102,6 +102,8 @@ class TaskCheckout {
   std::string run_start_;
   // How a local checkout was found.
   std::string original_branch_;
+  // The run made the task branch of a local checkout, which it takes away again if it commits nothing.
+  bool branch_created_ = false;
   std::vector<std::string> start_pending_;
   std::optional<gitops::HeadAndBase> start_;
   // What the checkout and its object store held once it was ready, if the flow commits.
