@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -374,12 +375,31 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
   return overrides;
 }
 
-bool FetchesEveryRemote(const Args& args, size_t command) {
+bool HasOption(const Args& args, size_t command, std::initializer_list<std::string_view> names) {
+  return std::ranges::any_of(args.begin() + static_cast<ptrdiff_t>(command) + 1, args.end(),
+                             [&](const Arg& arg) { return Contains(names, std::string_view(arg.Text)); });
+}
+
+// The first argument behind the command's name that is no option: "remote"'s subcommand.
+std::string_view Subcommand(const Args& args, size_t command) {
+  for (size_t i = command + 1; i < args.size(); ++i) {
+    if (!args[i].Text.starts_with('-')) return args[i].Text;
+  }
+  return "";
+}
+
+// Commands that reach a remote in a git of their own, or in a way that takes no --upload-pack: "git remote"
+// only where it fetches or asks the remote, not where it reads or writes the configuration.
+bool ReachesRemoteWithoutOption(const Args& args, size_t command) {
   const std::string_view name = args[command].Text;
-  if (name == "remote") return true;
-  return name == "fetch" &&
-         std::ranges::any_of(args.begin() + static_cast<ptrdiff_t>(command), args.end(),
-                             [](const Arg& arg) { return arg.Text == "--all" || arg.Text == "--multiple"; });
+  if (name == "fetch") return HasOption(args, command, {"--all", "--multiple"});
+  if (name != "remote") return false;
+  const std::string_view sub = Subcommand(args, command);
+  if (sub == "update" || sub == "prune") return true;
+  if (sub == "show") return !HasOption(args, command, {"-n"});
+  if (sub == "set-head") return HasOption(args, command, {"-a", "--auto"});
+  if (sub == "add") return HasOption(args, command, {"-f", "--fetch"});
+  return false;
 }
 
 // The options that go right behind the command's name, for what no setting can turn off.
@@ -427,11 +447,17 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
     auto entries = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
     if (!entries) return std::unexpected(std::move(entries.error()));
     const Overrides overrides = Override(*entries, hardened.Env);
-    if (overrides.UploadPack && FetchesEveryRemote(args, command)) {
-      // Git fetches each remote in a git of its own, to which it passes no --upload-pack.
+    if (overrides.UploadPack && ReachesRemoteWithoutOption(args, command)) {
+      // Git fetches each remote in a git of its own, to which it passes no --upload-pack, and "git remote"
+      // takes none.
+      const std::string_view sub = Subcommand(args, command);
+      const std::string what = args[command].Text == "fetch" || sub == "update"
+                                   ? std::string("fetch every remote")
+                                   : fmt::format("ask the remote with \"git remote {}\"", sub);
       return std::unexpected(GitResult::NotRun(
-          Errorf("refusing to fetch every remote: the repository's configuration names the program that one "
-                 "of them runs (remote.*.uploadpack)")));
+          Errorf("refusing to {}: the repository's configuration names the program that a remote runs "
+                 "(remote.*.uploadpack)",
+                 what)));
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))

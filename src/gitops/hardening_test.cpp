@@ -98,6 +98,26 @@ TEST_F(PlantedUnixTest, NothingThatTheRepositoryNamesRuns) {
   EXPECT_EQ(local_.Git({"cat-file", "blob", "main:a.t"}), "one\nmain\ntwo");
 }
 
+// Only a command that talks to a remote is held to the program that the repository names for it: the
+// operator may name git's own, and the origin is still found and pushed to.
+TEST_F(PlantedUnixTest, ARemoteThatNamesItsProgramIsStillFoundAndPushedTo) {
+  local_.Git({"config", "remote.origin.uploadpack", "git-upload-pack"});
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"remote", "get-url", "origin"}).Answer(), origin_.Path());
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"remote"}).Answer(), "origin");
+  local_.Git({"checkout", "-q", "-b", "agent/t-1"});
+  local_.Commit({{"b.txt", "task\n"}});
+  const LocalDelivery delivered =
+      ops_.PushLocalBranchAndPR(ctx_, {.WorktreePath = local_.Path(), .BranchName = "agent/t-1"});
+  EXPECT_TRUE(delivered.Pushed) << delivered.Note;
+  EXPECT_EQ(origin_.Rev("agent/t-1"), local_.Rev("agent/t-1"));
+  for (const Args& every : {Args{"fetch", "--all"}, Args{"remote", "update"}}) {
+    EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), every).Stderr, HasSubstr("refusing to fetch every remote"));
+  }
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"remote", "show", "origin"}).Stderr,
+              HasSubstr("refusing to ask the remote"));
+  EXPECT_TRUE(ops_.RunAt(ctx_, local_.Path(), {"remote", "show", "-n", "origin"}).OK());
+}
+
 // Hooks stay off without a folder of their own, which the worker would leave behind in the machine's
 // temporary folder at each start.
 TEST_F(PlantedUnixTest, HooksStayOffWithoutAFolderInTheTemporaryFolder) {
