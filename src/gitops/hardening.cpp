@@ -73,8 +73,10 @@ constexpr std::string_view kProgramKeys =
     R"(|credential\.(.+\.)?helper|gpg\.(.+\.)?program|gpg\.ssh\.defaultkeycommand|diff\.external)"
     R"(|diff\..+\.(textconv|command)|filter\..+\.(clean|smudge|process)|merge\..+\.driver)"
     R"(|remote\..+\.(uploadpack|receivepack))"
-    // And those that decide whom git trusts to be the remote, which the worker's token reaches.
-    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)$)";
+    // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
+    // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
+    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
+    R"(|url\..+\.(insteadof|pushinsteadof)|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -92,6 +94,12 @@ struct Entry {
 // The repository's own files, which an agent writes; "system", "global" and "command" are the operator's and
 // the worker's.
 bool Untrusted(const Entry& entry) { return entry.Scope == "local" || entry.Scope == "worktree"; }
+
+// A rewrite of the remote's address. Git takes the longest match whatever comes later, so no setting can
+// undo one.
+bool IsRewrite(std::string_view key) {
+  return key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"));
+}
 
 bool IsCredentialHelper(std::string_view key) {
   return key.starts_with("credential.") && key.ends_with(".helper");
@@ -148,6 +156,7 @@ std::string Harmless(std::string_view key, const proc::Env& env) {
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
   if (key == "gpg.ssh.defaultkeycommand") return "false";
+  if (key.ends_with(".gpgsign")) return "false";
   if (key.starts_with("gpg.")) return "gpg";
   if (key.starts_with("merge.")) return "git merge-file --marker-size=%L %A %O %B";
   return "";  // core.askPass and the filters, which git then leaves out.
@@ -324,6 +333,8 @@ struct Overrides {
   bool NoExternalDiff = false;
   bool NoTextconv = false;
   bool NoGitProxy = false;
+  // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
+  std::optional<std::string> Rewrite;
 };
 
 Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
@@ -334,6 +345,10 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
+      continue;
+    }
+    if (IsRewrite(key)) {
+      if (!overrides.Rewrite) overrides.Rewrite = key;
       continue;
     }
     // The first proxy that matches wins, so a later setting cannot outdo the repository's; the environment
@@ -402,6 +417,13 @@ bool ReachesRemoteWithoutOption(const Args& args, size_t command) {
   return false;
 }
 
+// Commands that talk to a remote at the address that its settings give.
+bool TalksToARemote(const Args& args, size_t command) {
+  const std::string_view name = args[command].Text;
+  return name == "fetch" || name == "pull" || name == "push" || name == "ls-remote" ||
+         ReachesRemoteWithoutOption(args, command);
+}
+
 // The options that go right behind the command's name, for what no setting can turn off.
 Args CommandOptions(std::string_view command, const Overrides& overrides) {
   Args options;
@@ -458,6 +480,11 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
           Errorf("refusing to {}: the repository's configuration names the program that a remote runs "
                  "(remote.*.uploadpack)",
                  what)));
+    }
+    if (overrides.Rewrite && TalksToARemote(args, command)) {
+      return std::unexpected(GitResult::NotRun(
+          Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
+                 args[command].Text, *overrides.Rewrite)));
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))

@@ -118,6 +118,31 @@ TEST_F(PlantedUnixTest, ARemoteThatNamesItsProgramIsStillFoundAndPushedTo) {
   EXPECT_TRUE(ops_.RunAt(ctx_, local_.Path(), {"remote", "show", "-n", "origin"}).OK());
 }
 
+// Settings that only change where git sends or whether it signs: a planted signature would fail every commit
+// and a planted rewrite would send the task's branch to the agent's own folder.
+TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay) {
+  const GitRepo agents = GitRepo::CreateBare();
+  for (const char* key : {"commit.gpgSign", "tag.gpgSign", "push.gpgSign"})
+    local_.Git({"config", key, "true"});
+  local_.Write("b.txt", "new\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  const GitResult tagged =
+      ops_.RunAt(ctx_, local_.Path(),
+                 {"-c", "user.name=Op", "-c", "user.email=op@example.test", "tag", "-a", "-m", "t", "v1"});
+  EXPECT_TRUE(tagged.OK()) << tagged.Message();
+  for (const char* key : {"pushInsteadOf", "insteadOf"}) {
+    SCOPED_TRACE(key);
+    local_.Git({"config", fmt::format("url.{}.{}", agents.Path(), key), origin_.Path()});
+    EXPECT_THAT(ops_.PushBranch(ctx_, local_.Path(), "main"),
+                test::FailsWith(HasSubstr("changes where git sends it")));
+    local_.Git({"config", "--remove-section", fmt::format("url.{}", agents.Path())});
+  }
+  EXPECT_FALSE(agents.HasRef("main"));
+  EXPECT_FALSE(origin_.HasRef("main"));
+  EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
+  EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
+}
+
 // Hooks stay off without a folder of their own, which the worker would leave behind in the machine's
 // temporary folder at each start.
 TEST_F(PlantedUnixTest, HooksStayOffWithoutAFolderInTheTemporaryFolder) {
