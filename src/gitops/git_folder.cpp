@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "base/encoding.h"
 #include "base/guarded.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/config_sources.h"
@@ -51,7 +53,13 @@ std::optional<Kept> Keep(const std::string& path) {
               os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
 
-bool IsHook(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+// The attributes of the common folder, which name the filters and diff drivers that git runs for each path.
+constexpr std::string_view kAttributes = "info/attributes";
+
+// A file that is undone whole, not setting by setting as a configuration is.
+bool IsHook(std::string_view name) {
+  return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
+}
 
 // The configuration files that git reads in a git folder, and everything in its hooks folder. A hooks folder
 // that is a link is kept as the link: what it leads to lies outside the git folder, and is not undone.
@@ -61,6 +69,7 @@ Files Read(const std::string& folder, bool common) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
   if (!common) return files;
+  if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
   const std::string hooks = path::Join(folder, "hooks");
   if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
     if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
@@ -182,34 +191,102 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
   return shared.Record;
 }
 
-}  // namespace
+// A record as a file keeps it: the bytes in hexadecimal, since JSON holds only text.
+struct StoredFile {
+  std::string Name;
+  int Type = 0;
+  std::string Content;
+  int64_t Perm = 0;
+  bool Read = true;
 
-GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts) {
-  GitFolderWatch watch;
-  std::set<std::string> seen;
-  for (const std::string& checkout : checkouts) {
-    if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
-    const std::vector<std::string> folders = Folders(ctx, checkout);
-    for (size_t i = 0; i < folders.size(); ++i) {
-      if (seen.insert(folders[i]).second) watch.records_.push_back(Share(ctx, folders[i], i == 0));
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("type", self.Type);
+    field("content", self.Content);
+    field("perm", self.Perm);
+    field("read", self.Read);
+  }
+};
+
+struct StoredSettings {
+  std::string Name;
+  std::vector<std::string> Settings;
+  std::string Error;  // Why they could not be listed; then Settings says nothing.
+
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("settings", self.Settings);
+    field("error", self.Error, json::kOmitEmpty);
+  }
+};
+
+struct StoredFolder {
+  std::string Folder;
+  bool Common = false;
+  std::vector<StoredFile> Files;
+  std::vector<StoredSettings> Settings;
+
+  static void Fields(auto& self, auto&& field) {
+    field("folder", self.Folder);
+    field("common", self.Common);
+    field("files", self.Files);
+    field("settings", self.Settings);
+  }
+};
+
+struct StoredRun {
+  std::string Task;
+  std::vector<StoredFolder> Folders;
+
+  static void Fields(auto& self, auto&& field) {
+    field("task", self.Task);
+    field("folders", self.Folders);
+  }
+};
+
+StoredFolder Store(const GitFolderWatch::Record& record) {
+  StoredFolder stored{record.Folder, record.Common, {}, {}};
+  for (const auto& [name, kept] : record.Before) {
+    stored.Files.push_back({name, static_cast<int>(kept.Type), HexEncode(kept.Content),
+                            static_cast<int64_t>(kept.Perm), kept.Read});
+  }
+  for (const auto& [name, settings] : record.Settings) {
+    StoredSettings listed{name, {}, settings ? "" : settings.error().Message()};
+    if (settings) listed.Settings.assign(settings->begin(), settings->end());
+    stored.Settings.push_back(std::move(listed));
+  }
+  return stored;
+}
+
+Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
+  // What a record names is written back at the next start, so it must name a git folder.
+  if (!path::IsAbs(stored.Folder) || !os::IsDir(stored.Folder) ||
+      !os::Exists(path::Join(stored.Folder, "HEAD"))) {
+    return Errorf("{} is no git folder", Quoted(stored.Folder));
+  }
+  GitFolderWatch::Record record{stored.Folder, stored.Common, {}, {}};
+  for (const StoredFile& file : stored.Files) {
+    if (path::Clean(file.Name) != file.Name || path::IsAbs(file.Name) || file.Name.starts_with("..") ||
+        file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
+      return Errorf("the record names {}, which lies outside the git folder", Quoted(file.Name));
     }
+    record.Before.emplace(file.Name, Kept{static_cast<os::FileType>(file.Type), TRY(HexDecode(file.Content)),
+                                          static_cast<os::Mode>(file.Perm), file.Read});
   }
-  return watch;
+  for (const StoredSettings& listed : stored.Settings) {
+    record.Settings.emplace(
+        listed.Name, listed.Error.empty()
+                         ? SettingList(std::set<std::string>(listed.Settings.begin(), listed.Settings.end()))
+                         : SettingList(Error(listed.Error)));
+  }
+  return record;
 }
 
-GitFolderWatch::~GitFolderWatch() {
-  if (records_.empty()) return;
-  auto watched = Watched().Lock();
-  for (const auto& record : records_) {
-    const auto found = watched->find(record->Folder);
-    if (found != watched->end() && --found->second.Users == 0) watched->erase(found);
-  }
-}
-
-std::vector<std::string> GitFolderWatch::Undo() const {
-  std::vector<std::string> undone;
+// Undoes what was done to one git folder since `record` was made, and says what that was.
+void UndoRecord(const GitFolderWatch::Record& record_ref, std::vector<std::string>& undone) {
   const Context ctx = Context::Background();
-  for (const auto& record : records_) {
+  {
+    const GitFolderWatch::Record* const record = &record_ref;
     const Files now = Read(record->Folder, record->Common);
     const auto undo = [&](const std::string& name, const Kept* before) {
       const std::string path = path::Join(record->Folder, name);
@@ -268,9 +345,106 @@ std::vector<std::string> GitFolderWatch::Undo() const {
       if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
     }
   }
+}
+
+void Sorted(std::vector<std::string>& undone) {
   std::ranges::sort(undone);
   undone.erase(std::unique(undone.begin(), undone.end()), undone.end());
+}
+
+constexpr std::string_view kRecordPattern = "run-*.json";
+
+}  // namespace
+
+GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts,
+                                     const KeepRecord& keep) {
+  GitFolderWatch watch;
+  std::set<std::string> seen;
+  for (const std::string& checkout : checkouts) {
+    if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
+    const std::vector<std::string> folders = Folders(ctx, checkout);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (seen.insert(folders[i]).second) watch.records_.push_back(Share(ctx, folders[i], i == 0));
+    }
+  }
+  if (keep.Folder.empty() || watch.records_.empty()) return watch;
+  StoredRun run{keep.TaskKey, {}};
+  for (const auto& record : watch.records_) run.Folders.push_back(Store(*record));
+  auto kept = [&]() -> Result<std::unique_ptr<os::File>> {
+    TRY(os::MkdirAll(keep.Folder, os::kPrivateDir));
+    auto file = std::make_unique<os::File>(TRY(os::CreateTemp(keep.Folder, kRecordPattern)));
+    if (!TRY(file->TryLock())) return Error("another process holds it");
+    TRY(file->Write(json::Encode(run)));
+    TRY(file->Sync());
+    return file;
+  }();
+  if (kept) {
+    watch.kept_ = std::move(*kept);
+  } else {
+    watch.keep_error_ =
+        kept.error().Wrap("could not keep the record of the git folders in {}", Quoted(keep.Folder));
+  }
+  return watch;
+}
+
+GitFolderWatch::~GitFolderWatch() {
+  if (kept_) {
+    const std::string kept = kept_->Path();
+    kept_->Close().Ignore();
+    kept_.reset();
+    // A record that was not undone stays for the next start.
+    if (undone_) os::Remove(kept).Ignore();
+  }
+  if (records_.empty()) return;
+  auto watched = Watched().Lock();
+  for (const auto& record : records_) {
+    const auto found = watched->find(record->Folder);
+    if (found != watched->end() && --found->second.Users == 0) watched->erase(found);
+  }
+}
+
+std::vector<std::string> GitFolderWatch::Undo() const {
+  std::vector<std::string> undone;
+  for (const auto& record : records_) UndoRecord(*record, undone);
+  Sorted(undone);
+  undone_ = true;
   return undone;
+}
+
+std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
+  std::vector<UndoneOfEndedRun> ended;
+  const auto entries = os::ReadDir(folder);
+  if (!entries) return ended;
+  for (const os::DirEntry& entry : *entries) {
+    if (const auto matched = path::Match(kRecordPattern, entry.Name); !matched || !*matched) continue;
+    const std::string path = path::Join(folder, entry.Name);
+    auto file = os::File::Open(path, os::Access::kReadWrite, os::Creation::kOpenExisting);
+    if (!file) continue;
+    // A record that a live process holds is its run's, still under way.
+    if (const auto locked = file->TryLock(); !locked || !*locked) continue;
+    UndoneOfEndedRun run;
+    const auto stored = [&]() -> Result<StoredRun> {
+      return json::Decode<StoredRun>(TRY(file->ReadAll()));
+    }();
+    if (!stored) {
+      run.Undone.push_back(fmt::format("{} (could not be read: {})", path, stored.error().Message()));
+    } else {
+      run.TaskKey = stored->Task;
+      for (const StoredFolder& kept : stored->Folders) {
+        if (auto record = Restore(kept)) {
+          UndoRecord(*record, run.Undone);
+        } else {
+          run.Undone.push_back(fmt::format("{} (not undone: {})", kept.Folder, record.error().Message()));
+        }
+      }
+      Sorted(run.Undone);
+    }
+    file->Close().Ignore();
+    if (const Status removed = os::Remove(path); !removed)
+      run.Undone.push_back(fmt::format("{} (could not be removed: {})", path, removed.error().Message()));
+    ended.push_back(std::move(run));
+  }
+  return ended;
 }
 
 }  // namespace qv::gitops

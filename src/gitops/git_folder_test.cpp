@@ -61,6 +61,41 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// A worker killed while its agent ran never undid what the agent left; its next start does, from the record
+// that the watch kept, and leaves the record of a run that another process still holds.
+TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextStart) {
+  const std::string own = Must(os::ReadFile(Hook("pre-push")));
+  const std::string records = dir_.Path("records");
+  const std::vector<std::string> checkouts{local_.Path()};
+  {
+    const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+    ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
+    Plant();
+    local_.Git({"config", "commit.gpgsign", "true"});
+    ASSERT_OK(os::WriteFile(local_.Path(".git/info/attributes"), "* filter=x\n"));
+  }
+  const GitRepo other = GitRepo::Create();
+  const std::vector<std::string> others{other.Path()};
+  const GitFolderWatch live = GitFolderWatch::Begin(ctx_, others, {records, "T-2"});
+
+  const std::string folder = local_.Path(".git");
+  const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_EQ(undone[0].TaskKey, "T-1");
+  EXPECT_THAT(undone[0].Undone,
+              ElementsAre(folder + "/config: commit.gpgsign", folder + "/config: core.fsmonitor",
+                          folder + "/config: user.name", Hook("post-checkout"), Hook("pre-commit"),
+                          Hook("pre-push"), folder + "/info/attributes"));
+  EXPECT_FALSE(os::Exists(Hook("pre-commit")));
+  EXPECT_FALSE(os::Exists(local_.Path(".git/info/attributes")));
+  EXPECT_EQ(Must(os::ReadFile(Hook("pre-push"))), own);
+  EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
+  EXPECT_EQ(local_.TryGit({"config", "commit.gpgsign"}).ExitCode, 1);
+  EXPECT_EQ(Must(os::ReadDir(records)).size(), 1u) << "the live run's record stays";
+  EXPECT_THAT(live.Undo(), IsEmpty());
+  EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
+}
+
 // A worktree named through a link to its folder: its git folder and the repository's are noted where git
 // finds them, with the link resolved, and what was left in each is undone there.
 TEST_F(GitFolderUnixTest, AWorktreeNamedThroughALinkIsWatchedWhereGitFindsItsFolders) {

@@ -182,13 +182,20 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   AppendAll(checkouts, request.AddDirs);
   // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
   // configuration is read for the commands that follow the agent, as a reading kept now serves them.
-  auto [prepared, watch, read_ahead] =
-      Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); },
-             [&] {
-               if (gitops::IsCheckoutRoot(request.WorktreePath))
-                 runner.Git.ReadConfigurationAhead(ctx, request.WorktreePath);
-             });
+  auto [prepared, watch, read_ahead] = Beside(
+      [&] { return Prepare(call); },
+      [&] {
+        return gitops::GitFolderWatch::Begin(ctx, checkouts, {runner.Git.RunRecordDir, request.TaskKey});
+      },
+      [&] {
+        if (gitops::IsCheckoutRoot(request.WorktreePath))
+          runner.Git.ReadConfigurationAhead(ctx, request.WorktreePath);
+      });
   if (!prepared) return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
+  if (watch.KeepError()) {
+    // The run is still undone after it; only a worker killed meanwhile would leave it for good.
+    call.Warn(watch.KeepError()->Message(), {{"task", request.TaskKey}});
+  }
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
                                         {"model", request.Model},
