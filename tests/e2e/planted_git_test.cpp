@@ -56,6 +56,10 @@ TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInAHostedRepositoryNeverRunsAndIsGo
   EXPECT_THAT(Written(), IsEmpty());
   const std::string name = db_.Get<std::string>("SELECT name FROM repos ORDER BY id DESC LIMIT 1");
   EXPECT_THAT(Leftovers(GitRepo(worker_.Root().Path("worktrees/.bare/" + name))), IsEmpty());
+  // What the run kept to undo after a kill went with its undo.
+  const auto records = os::ReadDir(worker_.Root().Path("git-runs"));
+  ASSERT_TRUE(records) << "the run kept no record";
+  EXPECT_THAT(*records, IsEmpty());
 }
 
 TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInTheOperatorsCheckoutNeverRunsAndIsGone) {
