@@ -1,5 +1,7 @@
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/artifacts/artifacts.h"
@@ -23,6 +25,44 @@ namespace {
 constexpr qv::Duration kCommandLimit = 120s;
 constexpr qv::Duration kMigrateLimit = 600s;
 
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n";
+
+struct Command {
+  std::string_view Name;
+  qv::admin::dispatch::Help (*Help)();
+};
+
+constexpr Command kCommands[] = {
+    {"migrate", qv::admin::migrate::Help},
+    {"doctor", qv::admin::doctor::Help},
+    {"vault", qv::admin::vault::Help},
+    {"pi", qv::admin::pi::Help},
+    {"db", qv::admin::db::Help},
+    {"setup-link", qv::admin::setuplink::Help},
+    {"backup", qv::admin::backup::BackupHelp},
+    {"restore", qv::admin::backup::RestoreHelp},
+    {"artifacts", qv::admin::artifacts::Help},
+};
+
+// Asked for help, the program, a command or a command word prints its usage before anything is loaded,
+// opened or called. The program's usage and a group's keep the exit code of a usage fault.
+void AnswerHelp(const std::vector<std::string>& args) {
+  using namespace qv::admin;
+  const std::string& first = args.front();
+  if (first == "--help" || first == "-h" || first == "help") {
+    dispatch::Err(
+        fmt::format("{}\nEach command and command word prints its own usage with --help.\n", kUsage));
+    dispatch::Exit(dispatch::kExitUsage);
+  }
+  for (const Command& command : kCommands) {
+    if (command.Name != first) continue;
+    const std::optional<dispatch::HelpAnswer> answer =
+        dispatch::AnswerHelp(command.Help(), std::vector(args.begin() + 1, args.end()));
+    if (answer) dispatch::Answer(*answer);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,10 +70,10 @@ int main(int argc, char** argv) {
   using namespace qv::admin;
   const std::vector<std::string> args = os::StartProgram(argc, argv);
   if (args.empty()) {
-    dispatch::Err(
-        "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
+    dispatch::Err(kUsage);
     return dispatch::kExitUsage;
   }
+  AnswerHelp(args);
 
   const auto writer = std::make_shared<logging::RedactingWriter>(
       [](std::string_view text) { os::Stderr().Write(text).Ignore(); }, logging::DefaultRules());

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   using namespace qv;
   os::StartProgram(argc, argv);
   const std::string program = os::Executable().value_or("");
-  bridges::mcp::Bridge bridge(bridges::mcp::ReadSettings(bridges::mcp::ProcessEnv, program));
+  bridges::mcp::Bridge bridge(bridges::mcp::ReadSettings(
+      bridges::mcp::ProcessEnv, program, bridges::mcp::AdminStore(bridges::mcp::ProcessEnv, program)));
   const mcp::Server server = bridges::mcp::BuildServer(bridge);
   const Context ctx = Context::Background();
   if (Status served = bridges::mcp::Serve(ctx, bridge, server); !served) {

@@ -14,12 +14,23 @@ set_up() {
   export PG_BIN_DIR=${report##*PG_BIN_DIR=}
 }
 
-# prepare_release TARGET... sets up and builds, and says so, since that can take long.
+# prepare_release TARGET... sets up and builds, and says so when there is something to build, since that can
+# take long.
 prepare_release() {
   note "checking the machine's tools and libraries"
   set_up release
-  note "building; the first time takes some minutes"
+  announce_build release "$@"
   build release "$@"
+}
+
+# announce_build PRESET TARGET... says that a build is coming, unless the targets are up to date.
+announce_build() {
+  local folder=$ROOT/build/$1
+  if [[ ! -f $folder/build.ninja ]]; then
+    note "building; the first time takes some minutes"
+  elif [[ $(cmake --build "$folder" --target "${@:2}" -- -n 2>/dev/null) != *"no work to do"* ]]; then
+    note "building"
+  fi
 }
 
 # build PRESET [TARGET...]. A build folder that does not exist yet is set up with the unity build when

@@ -16,15 +16,19 @@
 #include "app/messaging.h"
 #include "app/worker.h"
 #include "base/collections.h"
+#include "base/crypto.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "scheduler/scheduler.h"
+#include "sessions/testing.h"
 #include "support/daemon.h"
 #include "support/database.h"
+#include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
+#include "support/scripted_agent.h"
 #include "support/source_path.h"
 
 namespace qv::app {
@@ -206,6 +210,51 @@ TEST_F(RouteTableTest, WithTheDatabaseDownNoOpenRouteNamesItsServerOrLogin) {
     }
   }
   EXPECT_GT(unavailable, 80);
+}
+
+// The routes whose work needs no database answer as without an outage: a session list reads the session
+// files and a stop ends the session's processes, each answered 200, and the agent registry lists its
+// vendors with no models for Pi.
+TEST_F(RouteTableTest, WithTheDatabaseDownTheRoutesThatNeedNoneStillAnswer) {
+  const auto down =
+      test::OpenPool(fmt::format("postgres://qv:pw@127.0.0.1:{}/qv?connect_timeout=5", test::FreePort()));
+  deps_.Pool = down.get();
+  const test::ClaudeFixture claude;
+  const std::string listed = crypto::NewUuid();
+  claude.Transcript(
+      "p", listed,
+      {json::Object{{"type", "user"}, {"message", json::Object{{"content", "Task: DD-1 - hi"}}}}});
+  test::ScriptedAgent agent;
+  agent.Always(test::Script().Hang());
+  const test::ApiClient api(New(deps_), std::string(kToken));
+
+  const test::ApiResponse list = api.Get("/internal/claude-sessions?usage=0");
+  ASSERT_EQ(list.Status, 200) << list.Body;
+  ASSERT_EQ(list.JSON()["sessions"].Items().size(), 1U);
+  EXPECT_EQ(list.JSON()["sessions"][0]["session_id"], listed);
+  for (const std::string_view vendor : {"codex", "gemini", "pi"}) {
+    EXPECT_EQ(api.Get(fmt::format("/internal/{}-sessions?usage=0", vendor)).Status, 200) << vendor;
+  }
+
+  size_t started = 0;
+  for (const std::string_view group :
+       {"sessions", "claude-sessions", "codex-sessions", "gemini-sessions", "pi-sessions"}) {
+    const std::string session = crypto::NewUuid();
+    const test::Daemon running({.Argv = {agent.Path(), session}});
+    agent.AwaitCalls(++started);
+    claude.Register(session, {{"sessionId", session}, {"pid", running.ID()}});
+    const test::ApiResponse stop =
+        api.Post(fmt::format("/internal/{}/{}/stop", group, session), R"({"task_key":"DD-1"})");
+    EXPECT_EQ(stop.Status, 200) << group << ": " << stop.Body;
+    EXPECT_EQ(stop.JSON()["ok"], true) << group;
+    EXPECT_TRUE(test::Eventually([&] { return !running.Running(); })) << group;
+  }
+
+  const test::ApiResponse registry = api.Get("/internal/agent-registry");
+  ASSERT_EQ(registry.Status, 200) << registry.Body;
+  ASSERT_EQ(registry.JSON()["vendors"].Items().size(), 4U);
+  EXPECT_EQ(registry.JSON()["vendors"][3]["id"], "pi");
+  EXPECT_EQ(registry.JSON()["vendors"][3]["models"], json::Array());
 }
 
 TEST_F(RouteTableTest, ALaterTokenReachesOnlyTheLiveLevels) {

@@ -4,16 +4,19 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "gitops/embedded.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 
 namespace qv::gitops {
 namespace {
 
-// Stages everything and tells whether the index then holds a change to commit. Git names each path that it
-// stages, so only when it names none does a second look tell whether something was staged before.
+// Stages everything but the embedded repositories and tells whether the index then holds a change to commit.
+// Git names each path that it stages, so only when it names none does a second look tell whether something
+// was staged before.
 Result<bool> StagePending(const Context& ctx, const Ops& ops, std::string_view checkout) {
-  const GitResult added = ops.RunIn(ctx, checkout, {"add", "-A", "--verbose"});
+  const std::vector<std::string> embedded = TRY(EmbeddedRepositories(ctx, ops, checkout));
+  const GitResult added = ops.RunIn(ctx, checkout, StageAllBut({"--verbose"}, embedded));
   if (!added.OK()) return Errorf("git add -A failed: {}", added.Message());
   if (!IsBlank(added.Stdout)) return true;
   const GitResult staged = ops.RunIn(ctx, checkout, {"diff", "--cached", "--quiet"});

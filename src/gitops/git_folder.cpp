@@ -61,14 +61,33 @@ bool IsHook(std::string_view name) {
   return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
 }
 
-// The configuration files that git reads in a git folder, and everything in its hooks folder. A hooks folder
-// that is a link is kept as the link: what it leads to lies outside the git folder, and is not undone.
-Files Read(const std::string& folder, bool common) {
+// The files that tell git where a checkout's repository lies: the checkout's ".git" file, and a git folder's
+// "commondir" and "gitdir". Each is put back whole, for it holds no settings.
+bool IsRecord(std::string_view name) { return name == ".git" || name == "commondir" || name == "gitdir"; }
+
+// A common git folder, a worktree's own git folder, or the checkout that a ".git" file links to its own.
+enum class Kind { kCommon, kOwn, kCheckout };
+
+// Whether Read, for a folder of `kind`, keeps a file of `name`: so that a record read back names no other.
+bool KeptName(Kind kind, std::string_view name) {
+  if (kind == Kind::kCheckout) return name == ".git";
+  if (name == "config" || name == "config.worktree" || name == "commondir" || name == "gitdir") return true;
+  return kind == Kind::kCommon && IsHook(name);
+}
+
+// The configuration files that git reads in a git folder, the records that say where the repository lies,
+// and everything in its hooks folder. A hooks folder that is a link is kept as the link: what it leads to
+// lies outside the git folder, and is not undone. Of a checkout, only its ".git" file.
+Files Read(const std::string& folder, Kind kind) {
   Files files;
-  for (const char* name : {"config", "config.worktree"}) {
+  if (kind == Kind::kCheckout) {
+    if (auto kept = Keep(path::Join(folder, ".git"))) files.emplace(".git", std::move(*kept));
+    return files;
+  }
+  for (const char* name : {"config", "config.worktree", "commondir", "gitdir"}) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
-  if (!common) return files;
+  if (kind != Kind::kCommon) return files;
   if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
   const std::string hooks = path::Join(folder, "hooks");
   if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
@@ -154,7 +173,7 @@ std::vector<std::string> Folders(const Context& ctx, const std::string& checkout
 
 struct GitFolderWatch::Record {
   std::string Folder;
-  bool Common = false;
+  Kind Role = Kind::kOwn;
   Files Before;
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
@@ -174,16 +193,16 @@ Guarded<std::map<std::string, Shared>>& Watched() {
 }
 
 std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder,
-                                                    bool common) {
+                                                    Kind kind) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
   if (shared.Users++ == 0 || !shared.Record) {
     auto record = std::make_shared<GitFolderWatch::Record>();
     record->Folder = folder;
-    record->Common = common;
-    record->Before = Read(folder, common);
+    record->Role = kind;
+    record->Before = Read(folder, kind);
     for (const auto& [name, kept] : record->Before) {
-      if (!IsHook(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+      if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     shared.Record = std::move(record);
@@ -222,13 +241,13 @@ struct StoredSettings {
 
 struct StoredFolder {
   std::string Folder;
-  bool Common = false;
+  std::string Kind;  // "common", "own" or "checkout".
   std::vector<StoredFile> Files;
   std::vector<StoredSettings> Settings;
 
   static void Fields(auto& self, auto&& field) {
     field("folder", self.Folder);
-    field("common", self.Common);
+    field("kind", self.Kind);
     field("files", self.Files);
     field("settings", self.Settings);
   }
@@ -244,8 +263,14 @@ struct StoredRun {
   }
 };
 
+constexpr std::pair<Kind, std::string_view> kKindNames[] = {
+    {Kind::kCommon, "common"}, {Kind::kOwn, "own"}, {Kind::kCheckout, "checkout"}};
+
 StoredFolder Store(const GitFolderWatch::Record& record) {
-  StoredFolder stored{record.Folder, record.Common, {}, {}};
+  StoredFolder stored{record.Folder, {}, {}, {}};
+  for (const auto& [kind, name] : kKindNames) {
+    if (kind == record.Role) stored.Kind = name;
+  }
   for (const auto& [name, kept] : record.Before) {
     stored.Files.push_back({name, static_cast<int>(kept.Type), HexEncode(kept.Content),
                             static_cast<int64_t>(kept.Perm), kept.Read});
@@ -259,16 +284,19 @@ StoredFolder Store(const GitFolderWatch::Record& record) {
 }
 
 Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
-  // What a record names is written back at the next start, so it must name a git folder.
+  const auto* named = std::ranges::find(kKindNames, stored.Kind, &std::pair<Kind, std::string_view>::second);
+  if (named == std::end(kKindNames)) return Errorf("the record names no kind of folder");
+  const Kind kind = named->first;
+  // What a record names is written back at the next start, so it must name a git folder, or a checkout.
   if (!path::IsAbs(stored.Folder) || !os::IsDir(stored.Folder) ||
-      !os::Exists(path::Join(stored.Folder, "HEAD"))) {
+      (kind != Kind::kCheckout && !os::Exists(path::Join(stored.Folder, "HEAD")))) {
     return Errorf("{} is no git folder", Quoted(stored.Folder));
   }
-  GitFolderWatch::Record record{stored.Folder, stored.Common, {}, {}};
+  GitFolderWatch::Record record{stored.Folder, kind, {}, {}};
   for (const StoredFile& file : stored.Files) {
     if (path::Clean(file.Name) != file.Name || path::IsAbs(file.Name) || file.Name.starts_with("..") ||
-        file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
-      return Errorf("the record names {}, which lies outside the git folder", Quoted(file.Name));
+        !KeptName(kind, file.Name) || file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
+      return Errorf("the record names {}, which is no file that it keeps", Quoted(file.Name));
     }
     record.Before.emplace(file.Name, Kept{static_cast<os::FileType>(file.Type), TRY(HexDecode(file.Content)),
                                           static_cast<os::Mode>(file.Perm), file.Read});
@@ -283,67 +311,63 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
 }
 
 // Undoes what was done to one git folder since `record` was made, and says what that was.
-void UndoRecord(const GitFolderWatch::Record& record_ref, std::vector<std::string>& undone) {
+void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone) {
   const Context ctx = Context::Background();
-  {
-    const GitFolderWatch::Record* const record = &record_ref;
-    const Files now = Read(record->Folder, record->Common);
-    const auto undo = [&](const std::string& name, const Kept* before) {
-      const std::string path = path::Join(record->Folder, name);
-      const auto found = now.find(name);
-      const Kept* current = found != now.end() ? &found->second : nullptr;
-      if (IsHook(name)) {
+  const Files now = Read(record.Folder, record.Role);
+  const auto undo = [&](const std::string& name, const Kept* before) {
+    const std::string path = path::Join(record.Folder, name);
+    const auto found = now.find(name);
+    const Kept* current = found != now.end() ? &found->second : nullptr;
+    if (IsHook(name) || IsRecord(name)) {
+      undone.push_back(path);
+    } else {
+      // What the file says that it did not say before. Only a file whose bytes were read is listed, from
+      // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
+      SettingList said = std::set<std::string>();
+      if (const auto was = record.Settings.find(name); was != record.Settings.end()) {
+        said = was->second;
+      } else if (before != nullptr && before->Type == os::FileType::kRegular) {
+        said = SettingsOfContent(ctx, before->Content);
+      }
+      SettingList says = std::set<std::string>();
+      const bool file = current == nullptr || current->Type == os::FileType::kRegular;
+      if (current != nullptr && file) {
+        says = current->Read ? SettingsOfContent(ctx, current->Content)
+                             : Settings(ctx.WithTimeout(kListTimeout), path);
+      }
+      if (before != nullptr && before->Unread()) {
+        // The operator's bytes are not at hand, so the file stays as it is.
+        if (current == nullptr || !said || !file || !says ||
+            std::ranges::any_of(*says,
+                                [&](const std::string& setting) { return !said->contains(setting); })) {
+          undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
+        }
+        return;
+      }
+      if (!said) {
+        undone.push_back(
+            fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
+      } else if (!file) {
         undone.push_back(path);
+      } else if (!says) {
+        undone.push_back(fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
       } else {
-        // What the file says that it did not say before. Only a file whose bytes were read is listed, from
-        // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
-        SettingList said = std::set<std::string>();
-        if (const auto was = record->Settings.find(name); was != record->Settings.end()) {
-          said = was->second;
-        } else if (before != nullptr && before->Type == os::FileType::kRegular) {
-          said = SettingsOfContent(ctx, before->Content);
-        }
-        SettingList says = std::set<std::string>();
-        const bool file = current == nullptr || current->Type == os::FileType::kRegular;
-        if (current != nullptr && file) {
-          says = current->Read ? SettingsOfContent(ctx, current->Content)
-                               : Settings(ctx.WithTimeout(kListTimeout), path);
-        }
-        if (before != nullptr && before->Unread()) {
-          // The operator's bytes are not at hand, so the file stays as it is.
-          if (current == nullptr || !said || !file || !says ||
-              std::ranges::any_of(*says,
-                                  [&](const std::string& setting) { return !said->contains(setting); })) {
-            undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
-          }
-          return;
-        }
-        if (!said) {
-          undone.push_back(
-              fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
-        } else if (!file) {
-          undone.push_back(path);
-        } else if (!says) {
-          undone.push_back(
-              fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
-        } else {
-          for (const std::string& setting : *says) {
-            if (!said->contains(setting)) {
-              undone.push_back(fmt::format("{}: {}", path, Cut(setting, "\n").Before));
-            }
+        for (const std::string& setting : *says) {
+          if (!said->contains(setting)) {
+            undone.push_back(fmt::format("{}: {}", path, Cut(setting, "\n").Before));
           }
         }
       }
-      const Status put = before != nullptr ? Put(path, *before) : os::RemoveAll(path);
-      if (!put) undone.push_back(fmt::format("{} (could not be undone: {})", path, put.error().Message()));
-    };
-    for (const auto& [name, kept] : now) {
-      if (!record->Before.contains(name)) undo(name, nullptr);
     }
-    for (const auto& [name, kept] : record->Before) {
-      const auto found = now.find(name);
-      if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
-    }
+    const Status put = before != nullptr ? Put(path, *before) : os::RemoveAll(path);
+    if (!put) undone.push_back(fmt::format("{} (could not be undone: {})", path, put.error().Message()));
+  };
+  for (const auto& [name, kept] : now) {
+    if (!record.Before.contains(name)) undo(name, nullptr);
+  }
+  for (const auto& [name, kept] : record.Before) {
+    const auto found = now.find(name);
+    if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
   }
 }
 
@@ -364,7 +388,14 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
-      if (seen.insert(folders[i]).second) watch.records_.push_back(Share(ctx, folders[i], i == 0));
+      if (seen.insert(folders[i]).second)
+        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn));
+    }
+    // A worktree's ".git" is a file that names its git folder.
+    if (const auto link = os::Lstat(path::Join(checkout, ".git"));
+        folders.size() == 2 && link && link->IsRegular()) {
+      if (auto real = os::RealPath(checkout); real && seen.insert(*real).second)
+        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout));
     }
   }
   if (keep.Folder.empty() || watch.records_.empty()) return watch;

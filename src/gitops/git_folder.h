@@ -35,7 +35,8 @@ struct UndoneOfEndedRun {
 class GitFolderWatch {
  public:
   // Records, for each checkout that is a repository, its git folder's hooks, configuration files and
-  // attributes, and those of the checkout's own worktree folder. Runs that overlap in one repository share
+  // attributes, those of the checkout's own worktree folder, and the records that say where the repository
+  // lies (the checkout's ".git" file, "commondir", "gitdir"). Runs that overlap in one repository share
   // the record of the first, so that one run never takes another's leavings for the operator's. With
   // `keep`, the record is also written to a file there, which Undo removes and a process that ends without
   // it leaves for UndoEndedRuns; KeepError says why it could not be written.

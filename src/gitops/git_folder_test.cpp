@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 class GitFolderUnixTest : public OpsFixture {
  protected:
@@ -66,15 +67,21 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
 TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextStart) {
   const std::string own = Must(os::ReadFile(Hook("pre-push")));
   const std::string records = dir_.Path("records");
-  const std::vector<std::string> checkouts{local_.Path()};
+  const GitRepo other = GitRepo::Create();
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string link = Must(os::ReadFile(task.Path(".git")));
+  const std::string worktree = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+  const std::vector<std::string> checkouts{task.Path(), local_.Path()};
   {
     const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
     ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
     Plant();
     local_.Git({"config", "commit.gpgsign", "true"});
     ASSERT_OK(os::WriteFile(local_.Path(".git/info/attributes"), "* filter=x\n"));
+    ASSERT_OK(os::WriteFile(task.Path(".git"), fmt::format("gitdir: {}\n", other.Path(".git"))));
+    ASSERT_OK(os::WriteFile(path::Join(worktree, "commondir"), other.Path(".git") + "\n"));
   }
-  const GitRepo other = GitRepo::Create();
   const std::vector<std::string> others{other.Path()};
   const GitFolderWatch live = GitFolderWatch::Begin(ctx_, others, {records, "T-2"});
 
@@ -83,9 +90,12 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   ASSERT_EQ(undone.size(), 1u);
   EXPECT_EQ(undone[0].TaskKey, "T-1");
   EXPECT_THAT(undone[0].Undone,
-              ElementsAre(folder + "/config: commit.gpgsign", folder + "/config: core.fsmonitor",
-                          folder + "/config: user.name", Hook("post-checkout"), Hook("pre-commit"),
-                          Hook("pre-push"), folder + "/info/attributes"));
+              UnorderedElementsAre(folder + "/config: commit.gpgsign", folder + "/config: core.fsmonitor",
+                                   folder + "/config: user.name", Hook("post-checkout"), Hook("pre-commit"),
+                                   Hook("pre-push"), folder + "/info/attributes", task.Path(".git"),
+                                   path::Join(worktree, "commondir")));
+  EXPECT_EQ(Must(os::ReadFile(task.Path(".git"))), link);
+  EXPECT_EQ(Must(os::ReadFile(path::Join(worktree, "commondir"))), "../..\n");
   EXPECT_FALSE(os::Exists(Hook("pre-commit")));
   EXPECT_FALSE(os::Exists(local_.Path(".git/info/attributes")));
   EXPECT_EQ(Must(os::ReadFile(Hook("pre-push"))), own);
@@ -94,6 +104,38 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   EXPECT_EQ(Must(os::ReadDir(records)).size(), 1u) << "the live run's record stays";
   EXPECT_THAT(live.Undo(), IsEmpty());
   EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
+}
+
+// The records that tell git where a checkout's repository lies: an agent that points them at another
+// repository would have the worker's commit go there.
+TEST_F(GitFolderUnixTest, RecordsThatPointAtAnotherRepositoryArePutBack) {
+  const GitRepo other = GitRepo::Create();
+  const std::string others = other.Rev("main");
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string record = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+  const std::string link = Must(os::ReadFile(task.Path(".git")));
+  const std::vector<std::string> checkouts{task.Path(), local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  ASSERT_OK(os::WriteFile(task.Path(".git"), fmt::format("gitdir: {}\n", other.Path(".git"))));
+  ASSERT_OK(os::WriteFile(path::Join(record, "commondir"), other.Path(".git") + "\n"));
+  ASSERT_OK(os::WriteFile(local_.Path(".git/commondir"), other.Path(".git") + "\n"));
+  EXPECT_THAT(watch.Undo(), UnorderedElementsAre(Must(os::RealPath(local_.Path(".git"))) + "/commondir",
+                                                 path::Join(record, "commondir"), task.Path(".git")));
+  EXPECT_EQ(Must(os::ReadFile(task.Path(".git"))), link);
+  EXPECT_EQ(Must(os::ReadFile(path::Join(record, "commondir"))), "../..\n");
+  EXPECT_FALSE(os::Exists(local_.Path(".git/commondir")));
+
+  task.Write("hello.txt", "hello\n");
+  EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task.Path(), "AB-1", "Add hello")));
+  local_.Write("local.txt", "local\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "Add local")));
+  EXPECT_EQ(local_.Show("task", "hello.txt"), "hello\n");
+  EXPECT_EQ(local_.Show("main", "local.txt"), "local\n");
+  EXPECT_EQ(other.Rev("main"), others);
+  EXPECT_EQ(other.Git({"branch", "--list"}), "* main");
+  EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
 // A worktree named through a link to its folder: its git folder and the repository's are noted where git

@@ -440,6 +440,14 @@ Args CommandOptions(std::string_view command, const Overrides& overrides) {
   return options;
 }
 
+// The options that keep a command out of the checkout's embedded repositories, where the ".gitmodules" of
+// the checkout may ask otherwise; the settings that Harden adds cover the rest.
+Args NotIntoSubmodules(std::string_view command) {
+  if (command == "diff-files" || command == "diff-index") return {"--ignore-submodules=all"};
+  if (command == "fetch" || command == "pull" || command == "push") return {"--no-recurse-submodules"};
+  return {};
+}
+
 }  // namespace
 
 proc::Env GitEnvironment(const proc::Env& from) {
@@ -489,10 +497,15 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
       hardened.Env.Set("GIT_PROXY_COMMAND", "");
-    const Args options = CommandOptions(args[command].Text, overrides);
+    Args options = CommandOptions(args[command].Text, overrides);
+    AppendAll(options, NotIntoSubmodules(args[command].Text));
     hardened.Argv.insert(hardened.Argv.begin() + static_cast<ptrdiff_t>(command) + 1, options.begin(),
                          options.end());
   }
+  // An embedded repository is looked at by a git of its own, which would read that repository's
+  // configuration, attributes and hooks: git is kept out of each, whatever the checkout's ".gitmodules" say.
+  AddGitConfig(hardened.Env, "diff.ignoreSubmodules", "all");
+  AddGitConfig(hardened.Env, "submodule.recurse", "false");
   AddGitConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
   AddGitConfig(hardened.Env, "core.fsmonitor", "false");
   AddGitConfig(hardened.Env, "protocol.ext.allow", "never");

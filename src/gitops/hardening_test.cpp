@@ -143,6 +143,37 @@ TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay)
   EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
 }
 
+// A repository that an agent embeds, as a submodule or as a folder of its own, brings its own configuration,
+// attributes and hooks, which git would read in a git of its own for each look at the checkout.
+TEST_F(PlantedUnixTest, AnEmbeddedRepositoryRunsNothingOfItsOwn) {
+  const GitRepo sub = GitRepo::Init(local_.Path("sub"));
+  const std::string head = sub.Commit({{".gitattributes", "* filter=x diff=x\n"}, {"a.txt", "a\n"}});
+  sub.Git({"config", "filter.x.clean", fmt::format("sh -c 'env > {}/sub-clean; cat' --", outside_)});
+  sub.Git({"config", "core.fsmonitor", fmt::format("sh -c 'env > {}/sub-fsmonitor' --", outside_)});
+  const GitRepo nested = GitRepo::Init(local_.Path("deep/nested"));
+  nested.Commit({{".gitattributes", "* filter=y\n"}, {"n.txt", "n\n"}});
+  nested.Git({"config", "filter.y.clean", fmt::format("sh -c 'env > {}/nested-clean; cat' --", outside_)});
+  nested.Write("n.txt", "changed\n");
+  local_.Write(".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n");
+  local_.Git({"update-index", "--add", "--cacheinfo", fmt::format("160000,{},sub", head)});
+  sub.Write("b.txt", "untracked\n");
+  sub.Write("a.txt", "changed\n");
+  local_.Write("c.txt", "new\n");
+
+  EXPECT_THAT(ops_.PendingChanges(ctx_, local_.Path()), Not(IsEmpty()));
+  EXPECT_TRUE(Must(ops_.ReadWorkingStatus(ctx_, local_.Path())).Files.size() > 0);
+  for (const Args& look : {Args{"diff", "--raw", "--numstat", "HEAD"}, Args{"diff-files"},
+                           Args{"diff-index", "HEAD"}, Args{"status", "--porcelain=2"}}) {
+    EXPECT_TRUE(ops_.RunAt(ctx_, local_.Path(), look).OK()) << look.front().Text;
+  }
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+
+  EXPECT_THAT(Written(), IsEmpty());
+  EXPECT_EQ(local_.Show("HEAD", "c.txt"), "new\n");
+  // The nested repository is no part of the commit.
+  EXPECT_THAT(local_.Git({"ls-tree", "-r", "--name-only", "HEAD"}), Not(HasSubstr("deep/")));
+}
+
 // Hooks stay off without a folder of their own, which the worker would leave behind in the machine's
 // temporary folder at each start.
 TEST_F(PlantedUnixTest, HooksStayOffWithoutAFolderInTheTemporaryFolder) {

@@ -7,6 +7,7 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/embedded.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "os/fs.h"
@@ -199,7 +200,10 @@ Result<std::string> Ops::CommitWorkingTree(const Context& ctx, std::string_view 
   if (IsBlank(message)) return Error("a commit message is required");
   const Panel panel = Panel::AtTop(ctx, *this, folder);
   const std::vector<std::string> to_stage = TRY(Stageable(panel, paths));
-  if (paths.empty() || !to_stage.empty()) {
+  if (paths.empty()) {
+    const std::vector<std::string> embedded = TRY(EmbeddedRepositories(ctx, *this, panel.Folder));
+    TRY(Check("add", panel.Run(StageAllBut({}, embedded)), kWriteErrorLimit));
+  } else if (!to_stage.empty()) {
     TRY(Check("add", panel.Run(Panel::Literally({"add", "-A"}, to_stage)), kWriteErrorLimit));
   }
 

@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "os/system.h"
 
 namespace qv::os {
 namespace {
@@ -54,6 +59,19 @@ Result<size_t> File::ReadAt(int64_t offset, std::span<char> buffer) const {
     filled += count;
   }
   return filled;
+}
+
+Result<File> File::OpenBeneath(std::string_view root, std::string_view relative) {
+  std::string joined = path::Join(root, relative);
+  std::vector<std::string_view> names;
+  for (const std::string_view name : Split(relative, "/")) {
+    const bool separated = kWindows && name.find('\\') != std::string_view::npos;
+    if (name.empty() || name == "." || name == ".." || separated) {
+      return Errorf("open {}: {} is not a name below the folder: {}", joined, Quoted(name), kErrInvalid);
+    }
+    names.push_back(name);
+  }
+  return OpenNamesBeneath(root, names, std::move(joined));
 }
 
 Status File::Close() { return handle_.Close().Wrap("{}", path_); }

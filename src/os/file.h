@@ -42,6 +42,11 @@ class File {
   static Result<File> Append(std::string_view path, Mode perm = kPublicFile) {
     return Open(path, Access::kAppend, Creation::kOpenOrCreate, perm);
   }
+  // Opens `relative`, its names separated by "/", below the folder `root` to read, for a folder that
+  // someone else may change meanwhile. No link is followed on the way, `root`'s own last name included, and
+  // only a regular file opens; anything else is kErrNotRegular, and the call never waits for a pipe's
+  // writer. "", "." and ".." are not names here.
+  static Result<File> OpenBeneath(std::string_view root, std::string_view relative);
 
   File() = default;
   File(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
@@ -77,6 +82,9 @@ class File {
   Status Close();
 
  private:
+  // The system's half of OpenBeneath, with `relative` checked and split and `path` the two joined.
+  static Result<File> OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
+                                       std::string path);
   Result<size_t> ReadSomeAt(int64_t offset, std::span<char> buffer) const;
 
   Handle handle_;

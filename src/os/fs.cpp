@@ -53,6 +53,17 @@ Result<std::string> ReadHead(std::string_view path, size_t length) {
   return file.ReadAll(length);
 }
 
+Result<std::string> ReadFileBeneath(std::string_view root, std::string_view relative, size_t max_size) {
+  std::string data = TRY(ReadHeadBeneath(root, relative, max_size == kNoLimit ? kNoLimit : max_size + 1));
+  if (data.size() > max_size) return Errorf("read {}: {}", path::Join(root, relative), kErrTooLarge);
+  return data;
+}
+
+Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view relative, size_t length) {
+  File file = TRY(File::OpenBeneath(root, relative));
+  return file.ReadAll(length);
+}
+
 Result<std::string> ReadTail(std::string_view path, size_t length) {
   const File file = TRY(File::Open(path));
   const auto size = static_cast<size_t>(TRY(file.Stat()).Size);

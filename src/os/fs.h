@@ -24,6 +24,11 @@ Result<std::string> ReadFile(std::string_view path, size_t max_size = kNoLimit);
 // The first or the last `length` bytes, or all of a shorter file.
 Result<std::string> ReadHead(std::string_view path, size_t length);
 Result<std::string> ReadTail(std::string_view path, size_t length);
+// ReadFile and ReadHead of a regular file below a folder that someone else may change, opened as
+// File::OpenBeneath opens it.
+Result<std::string> ReadFileBeneath(std::string_view root, std::string_view relative,
+                                    size_t max_size = kNoLimit);
+Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view relative, size_t length);
 
 // These write in place and create no folder; `perm` applies to a new file. See also platform/atomicfile.
 Status WriteFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);

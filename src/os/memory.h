@@ -25,4 +25,9 @@ void ReleaseProgramPages();
 // pages of their own, given back when they are freed. Call it before any thread starts.
 void ShareAllocatorArenas();
 
+// Keeps other processes of the same user, this process's own children among them, from reading its memory
+// and, through the system's process folders, its environment, and from tracing it; the process leaves no
+// core dump either. Its children are not affected. Does nothing on Windows.
+void KeepMemoryPrivate();
+
 }  // namespace qv::os

@@ -15,6 +15,9 @@
 namespace qv::scheduler {
 namespace {
 
+// Read beyond the part that is kept, so that a secret that the cut would halve is still whole to the
+// redactor.
+constexpr size_t kRedactionMargin = 64 << 10;
 constexpr std::string_view kRunsPrefix = "runs/";
 constexpr std::string_view kResultFile = "RESULT.md";
 constexpr size_t kSummaryBytes = 2048;
@@ -24,7 +27,20 @@ bool IsSingleElement(std::string_view name) {
          path::kWindows.VolumeName(name).empty();
 }
 
-// Hidden entries, earlier copies and the run's inputs stay behind.
+Status CopyBeneath(const std::string& root, const std::string& relative, const std::string& target) {
+  os::File source = TRY(os::File::OpenBeneath(root, relative));
+  os::File copy = TRY(os::File::Create(target, os::kPublicFile));
+  std::string buffer(size_t{128} * 1024, '\0');
+  for (;;) {
+    const size_t count = TRY(source.Read(buffer));
+    if (count == 0) break;
+    TRY(copy.Write(std::string_view(buffer).substr(0, count)));
+  }
+  return copy.Close();
+}
+
+// Hidden entries, earlier copies and the run's inputs stay behind. The agent wrote the folder: only regular
+// files are copied, each opened without following a link.
 Status CopyResultFolder(const std::string& from, const std::string& to) {
   TRY(os::MkdirAll(to));
   return os::Walk(from, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
@@ -33,29 +49,39 @@ Status CopyResultFolder(const std::string& from, const std::string& to) {
     }
     const std::string target = path::Join(to, entry.Relative);
     if (entry.IsDir()) TRY(os::MkdirAll(target));
-    if (entry.IsRegular()) TRY(os::CopyFileTo(entry.Path, target, os::kPublicFile));
+    // One put in place of the file meanwhile is left behind.
+    if (const Status copied = entry.IsRegular() ? CopyBeneath(from, entry.Relative, target) : Status();
+        !copied && !copied.Is(os::kErrNotRegular)) {
+      return copied.error();
+    }
     return os::WalkStep::kContinue;
   });
 }
 
-// The run dir of the copy, or "" when the task has no result folder.
+// The run dir of the copy, or "" when the task has no result folder. A result folder or a "runs" folder that
+// the agent replaced by a link leads elsewhere: the first is not copied, the second is taken away first.
 Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, Time fired_at,
                                     bool succeeded) {
   const std::string results = ResultFolder(task_key);
-  if (task_key.empty() || !os::IsDir(results)) return "";
+  const Result<os::FileInfo> folder = os::Lstat(results);
+  if (task_key.empty() || !folder || !folder->IsDir()) return "";
+  const std::string runs = path::Join(results, kRunsPrefix.substr(0, kRunsPrefix.size() - 1));
+  if (const Result<os::FileInfo> info = os::Lstat(runs); info && !info->IsDir()) {
+    TRY(os::Remove(runs).Wrap("snapshot result folder"));
+  }
   std::string run_dir = RunDirName(fired_at);
   if (os::Lstat(path::Join(results, run_dir))) run_dir += fmt::format("-{}", run_id);
   TRY(CopyResultFolder(results, path::Join(results, run_dir)).Wrap("snapshot result folder"));
   // A run that did not succeed may have written no result, and must not show that of the run before it.
-  const Result<os::FileInfo> result = os::Stat(path::Join(results, kResultFile));
+  const Result<os::FileInfo> result = os::Lstat(path::Join(results, kResultFile));
   if (!succeeded && result && result->ModTime < fired_at) {
     os::Remove(path::Join(results, run_dir, kResultFile)).Ignore();
   }
   return run_dir;
 }
 
-std::string ReadSummary(const std::string& run_folder) {
-  const std::string text = os::ReadFile(path::Join(run_folder, kResultFile)).value_or("");
+std::string ReadSummary(std::string_view task_key, std::string_view result_dir) {
+  const std::string text = ReadRunFile(task_key, result_dir, kResultFile, kSummaryBytes).value_or("");
   return CapBytes(vault::Redact(text).Text, kSummaryBytes);
 }
 
@@ -78,6 +104,15 @@ std::string RunFolder(std::string_view task_key, std::string_view result_dir) {
   const std::optional<std::string_view> name = CutPrefix(result_dir, kRunsPrefix);
   if (task_key.empty() || !name || !IsSingleElement(*name)) return "";
   return path::Join(ResultFolder(task_key), result_dir);
+}
+
+Result<std::string> ReadRunFile(std::string_view task_key, std::string_view result_dir, std::string_view name,
+                                size_t length) {
+  if (RunFolder(task_key, result_dir).empty()) {
+    return Errorf("the run's folder {} is not one of its task's: {}", Quoted(result_dir), os::kErrInvalid);
+  }
+  return os::ReadHeadBeneath(ResultFolder(task_key), fmt::format("{}/{}", result_dir, name),
+                             length + kRedactionMargin);
 }
 
 Result<int64_t> OpenRun(const Context& ctx, db::Execer& db, int64_t schedule_id, int64_t task_id,
@@ -113,7 +148,7 @@ Result<std::optional<FinishedRun>> FinishRun(const Context& ctx, db::Execer* db,
   if (!run_dir || run_dir->empty()) return run;
 
   run.ResultDir = *run_dir;
-  run.Summary = ReadSummary(RunFolder(task_key, run.ResultDir));
+  run.Summary = ReadSummary(task_key, run.ResultDir);
   const Result<int64_t> stored =
       db->Exec(ctx, "UPDATE schedule_runs SET result_dir = $2, summary = $3 WHERE id = $1", id, run.ResultDir,
                NilIfEmpty(run.Summary));

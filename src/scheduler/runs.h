@@ -24,6 +24,11 @@ std::string RunDirName(Time fired_at);
 // Where a run's copy lies. Empty without a key, and when the stored `result_dir` could lead anywhere else.
 std::string RunFolder(std::string_view task_key, std::string_view result_dir);
 
+// The start of the file `name` in a run's copy, long enough to keep `length` bytes once its secrets are
+// redacted. The task's agent wrote the folder, so only a regular file that no link leads to opens.
+Result<std::string> ReadRunFile(std::string_view task_key, std::string_view result_dir, std::string_view name,
+                                size_t length);
+
 // Records a fire and returns the run's id. The task's runs that are still open become "abandoned".
 Result<int64_t> OpenRun(const Context& ctx, db::Execer& db, int64_t schedule_id, int64_t task_id,
                         Time fired_at);

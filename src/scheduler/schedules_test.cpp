@@ -4,10 +4,13 @@
 
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "platform/proc/proc.h"
 #include "scheduler/runs.h"
 #include "scheduler/scheduler.h"
 #include "support/database.h"
 #include "support/log_capture.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
 #include "vault/testing.h"
 
 namespace qv::scheduler {
@@ -97,6 +100,33 @@ TEST_F(SchedulesTest, FinishingARunKeepsItsResults) {
     EXPECT_FALSE(InResults(run.ResultDir + name));
   }
   EXPECT_FALSE(Finish());
+}
+
+// The task's agent wrote its result folder.
+using SchedulesUnixTest = SchedulesTest;
+
+TEST_F(SchedulesUnixTest, ARunsCopyTakesNoLinkOrPipeOfTheResultFolder) {
+  const test::TempDir& root = config_.Root();
+  root.Write("other/RESULT.md", "another repository's");
+  root.Mkdir("results");
+  ASSERT_OK(os::Symlink(root.Path("other"), root.Path("results/AB-1")));
+  Open();
+  EXPECT_EQ(Finish()->ResultDir, "");
+  EXPECT_FALSE(root.Exists("other/runs"));
+
+  ASSERT_OK(os::Remove(root.Path("results/AB-1")));
+  root.Write("results/AB-1/notes/kept.md", "kept");
+  ASSERT_OK(os::Symlink(root.Path("other/RESULT.md"), root.Path("results/AB-1/notes/leak.md")));
+  ASSERT_OK(os::Symlink(root.Path("elsewhere"), root.Path("results/AB-1/runs")));
+  root.Mkdir("elsewhere");
+  ASSERT_EQ(test::Must(proc::Run(ctx_, {"mkfifo", root.Path("results/AB-1/RESULT.md")})).ExitCode, 0);
+  Open();
+  const FinishedRun run = *Finish();
+  EXPECT_EQ(run.Summary, "");
+  EXPECT_TRUE(InResults(run.ResultDir + "/notes/kept.md"));
+  EXPECT_FALSE(InResults(run.ResultDir + "/notes/leak.md"));
+  EXPECT_FALSE(InResults(run.ResultDir + "/RESULT.md"));
+  EXPECT_TRUE(Must(os::ReadDir(root.Path("elsewhere"))).empty());
 }
 
 TEST_F(SchedulesTest, AFailedRunShowsOnlyAResultOfItsOwn) {

@@ -62,7 +62,9 @@ std::optional<SetupCheck> PlaintextCheck(const envfile::Values& file) {
   return Topic{"vault_import", "Plaintext secrets"}.Warn(
       fmt::format("{} secret(s) still sit in .env in plaintext ({})", keys.size(), Join(keys, ", ")),
       "Move them into the secrets store with `quorvantelisk-admin vault secure` on the host (it creates the "
-      "key if there is none), then restart the worker. `POST /internal/vault/import-env` works too.",
+      "key if there is none), then restart the worker. `POST /internal/vault/import-env` works too. Their "
+      "lines in .env stay, empty; a script reads one with `quorvantelisk-admin vault get global/NAME "
+      "--reveal` in the state folder, as scripts/start and quorvantelisk-mcp do.",
       "/secrets");
 }
 

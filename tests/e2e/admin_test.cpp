@@ -1,3 +1,4 @@
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -82,9 +84,6 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_EQ(bare.Code, 2);
   EXPECT_EQ(bare.Err,
             "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n");
-  const Ran help = admin.Run({"--help"});
-  EXPECT_EQ(help.Code, 2);
-  EXPECT_EQ(help.Err, "unknown subcommand \"--help\"\n");
 
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"vault"},
@@ -107,18 +106,6 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   EXPECT_THAT(unknown.Err,
               HasSubstr("\n  get <ref> --reveal           print the plaintext (host-only, by design)\n"
                         "  delete <ref> [--file-only]   remove a secret from every backend; refused when\n"));
-  // Asked for help, a group prints its usage and does nothing else.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"backup", "create", "--help"},
-                                             {"restore", "-h"},
-                                             {"vault", "--help"},
-                                             {"db", "check", "--help"}}) {
-    const Ran ran = admin.Run(args);
-    EXPECT_EQ(ran.Code, 0) << args.front();
-    EXPECT_THAT(ran.Out, StartsWith("usage: quorvantelisk-admin " + args.front())) << args.front();
-    EXPECT_EQ(ran.Err, "") << args.front();
-  }
-  EXPECT_FALSE(admin.Root().Exists("backups"));
   EXPECT_THAT(admin.Run({"db", "frob"}).Err, StartsWith("unknown db command \"frob\"\n\n"));
   EXPECT_THAT(admin.Run({"backup", "frob"}).Err, StartsWith("unknown backup command \"frob\"\n\n"));
 
@@ -126,6 +113,92 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   const Ran bad = admin.Run({"vault", "status"});
   EXPECT_EQ(bad.Code, 1);
   EXPECT_THAT(bad.Err, StartsWith("error: "));
+}
+
+// Every file below a folder with its content, to see that a command changed nothing.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> files;
+  Must(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    files[entry.Relative] = entry.IsRegular() ? Must(os::ReadFile(entry.Path)) : std::string();
+    return os::WalkStep::kContinue;
+  }));
+  return files;
+}
+
+// Asked for help, the program, each command and each command word prints its usage and does nothing else:
+// no file is written, the database stays empty and the worker is not called. The program and a group answer
+// as they do without a word: their usage on standard error and exit 2.
+TEST(AdminHelpTest, EveryCommandAndWordPrintsItsUsageAndDoesNothingElse) {
+  const Database db(Database::kEmpty);
+  const HttpFake worker;
+  const Admin admin;
+  admin.Configure({{"DATABASE_URL", db.URL()}, {"WORKER_PORT", std::to_string(worker.Port())}});
+  admin.Home().Write(".pi/agent/auth.json", R"({"openai": {"type": "api_key", "key": "sk-help-test"}})");
+  const auto root_before = Files(admin.Root().Path());
+  const auto home_before = Files(admin.Home().Path());
+
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Usage;  // How the usage begins.
+    bool Group = false;
+  };
+  const std::string program =
+      "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n";
+  std::vector<Case> cases = {
+      {{}, program, true},
+      {{"help"}, program, true},
+      {{"migrate"}, "usage: quorvantelisk-admin migrate\n"},
+      {{"doctor"}, "usage: quorvantelisk-admin doctor "},
+      {{"doctor", "--full", "--json"}, "usage: quorvantelisk-admin doctor "},
+      {{"setup-link"}, "usage: quorvantelisk-admin setup-link "},
+      {{"setup-link", "--port=8443"}, "usage: quorvantelisk-admin setup-link "},
+      {{"restore"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
+      {{"restore", "backup.zip", "--stage"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
+      {{"restore", "--apply-staged"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
+      {{"artifacts", "import"}, "usage: quorvantelisk-admin artifacts import <dir>\n"},
+      {{"artifacts", "import", "results"}, "usage: quorvantelisk-admin artifacts import <dir>\n"},
+      {{"vault", "frob"}, "usage: quorvantelisk-admin vault <command>\n", true},
+  };
+  const std::pair<std::string, std::vector<std::string>> groups[] = {
+      {"vault",
+       {"status", "list", "set", "get", "delete", "import-env", "secure", "export", "export-env", "rewrap",
+        "restore-key", "wipe", "keygen"}},
+      {"db", {"check", "provision"}},
+      {"pi", {"status", "endpoints", "scan", "import", "test"}},
+      {"backup", {"create", "list", "inspect", "verify"}},
+      {"artifacts", {}},
+  };
+  for (const auto& [group, words] : groups) {
+    cases.push_back({{group}, fmt::format("usage: quorvantelisk-admin {} ", group), true});
+    for (const std::string& word : words) {
+      cases.push_back({{group, word}, fmt::format("usage: quorvantelisk-admin {} {}", group, word)});
+    }
+  }
+  cases.push_back({{"vault", "set", "global/X", "--stdin"}, "usage: quorvantelisk-admin vault set <ref>"});
+  cases.push_back(
+      {{"vault", "wipe", "--confirm=DELETE ALL SECRETS"}, "usage: quorvantelisk-admin vault wipe"});
+  cases.push_back({{"pi", "test", "zai/glm"}, "usage: quorvantelisk-admin pi test <endpoint/model>"});
+  cases.push_back(
+      {{"db", "provision", "--local"}, "usage: quorvantelisk-admin db provision --stdin | --local"});
+
+  for (const Case& c : cases) {
+    for (const std::string& flag : {"--help", "-h"}) {
+      std::vector<std::string> args = c.Args;
+      args.push_back(flag);
+      const std::string name = Join(args, " ");
+      const Ran ran = admin.Run(args, "typed on standard input\n");
+      const std::string& usage = c.Group ? ran.Err : ran.Out;
+      EXPECT_EQ(ran.Code, c.Group ? 2 : 0) << name;
+      EXPECT_THAT(usage, StartsWith(c.Usage)) << name;
+      EXPECT_EQ(c.Group ? ran.Out : ran.Err, "") << name;
+      // A word's usage is its own, not its group's list of words.
+      if (!c.Group && c.Args.size() > 1) EXPECT_THAT(usage, Not(HasSubstr("<command>"))) << name;
+    }
+  }
+  EXPECT_EQ(worker.Count(), 0U);
+  EXPECT_EQ(db.Count("information_schema.tables WHERE table_schema = 'public'"), 0);
+  EXPECT_EQ(Files(admin.Root().Path()), root_before);
+  EXPECT_EQ(Files(admin.Home().Path()), home_before);
 }
 
 TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {
@@ -471,8 +544,18 @@ TEST(AdminDoctorTest, TheFullReportPutsTheHostFirst) {
   EXPECT_EQ(report["ready"], false);
 }
 
+// The skill catalog's detail in a setup report.
+std::string CatalogDetail(const json::Value& report) {
+  for (const json::Value& section : report["sections"].Items()) {
+    for (const json::Value& check : section["checks"].Items()) {
+      if (check["id"] == "skills_catalog") return check["detail"].String();
+    }
+  }
+  return {};
+}
+
 TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
-  Worker worker;
+  Worker worker({.WithPresets = true});
   const Admin admin;
   HttpFake dashboard;
   dashboard.On("GET /api/version", 200,
@@ -486,6 +569,22 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
   EXPECT_THAT(full.Out,
               HasSubstr("[ok  ] Worker and dashboard on one build: worker 7-abc, dashboard source abc\n"));
   EXPECT_EQ(admin.Run({"doctor"}).Out, "db: ok\nmigrations: none pending\n");
+
+  // The presets that ship beside the programs count as the worker counts them, though only the worker was
+  // told where they are.
+  const std::string counted = CatalogDetail(worker.Api().Get("/internal/setup/scan").JSON());
+  ASSERT_THAT(counted, StartsWith(fmt::format("{} skills ",
+                                              Must(os::ReadDir(SourcePath("share/skills/presets"))).size())));
+  EXPECT_EQ(CatalogDetail(Must(
+                json::Parse(admin.Run({"doctor", "--full", "--json"}, {}, {{"PRESET_SKILLS_DIR", ""}}).Out))),
+            counted);
+
+  // A tier that does not name its build cannot be compared with the other.
+  dashboard.On("GET /api/version", 200, R"({"skewed": false, "worker": {"git_sha": "abc"}, "web": {}})");
+  EXPECT_THAT(admin.Run({"doctor", "--full"}).Out,
+              HasSubstr("  [warn] Worker and dashboard on one build: worker source abc, dashboard (unknown)\n"
+                        "         → a tier does not name its build, so the two cannot be compared; "
+                        "`scripts/start` runs both from this checkout\n"));
 }
 
 // Without libcurl no port can be asked, and the port checks say so rather than that a running worker does not

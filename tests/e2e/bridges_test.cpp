@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "e2e/mcp_drive.h"
 #include "os/fs.h"
 #include "os/process.h"
 #include "platform/httpapi/request.h"
@@ -85,34 +86,8 @@ json::Array EveryTool() {
   return out;
 }
 
-// Runs the official client with the scenario and returns what it saw.
-json::Value DriveMcp(json::Object scenario) {
-  const auto output =
-      proc::Run(Context::Background(), {"node", test::SourcePath("tests/peers/mcp_client.mjs")},
-                {.Stdin = json::Encode(scenario)});
-  EXPECT_TRUE(output) << output.error();
-  if (!output) return {};
-  auto seen = json::Parse(output->Stdout);
-  EXPECT_TRUE(seen) << output->Stdout << output->Stderr;
-  if (!seen) return {};
-  EXPECT_FALSE(seen->Has("failure")) << (*seen)["failure"].String();
-  return *seen;
-}
-
-// The text of each call's one content, read as JSON, and whether every call was a plain tool result.
-std::vector<json::Value> Results(const json::Value& seen) {
-  std::vector<json::Value> texts;
-  for (const json::Value& call : seen["calls"].Items()) {
-    EXPECT_FALSE(call.Has("protocolError"))
-        << call["name"].String() << ": " << call["protocolError"].String();
-    EXPECT_FALSE(call["isError"].Bool()) << call["name"].String();
-    EXPECT_THAT(call["content"].Items(), SizeIs(1)) << call["name"].String();
-    auto text = json::Parse(call["content"][0]["text"].String());
-    EXPECT_TRUE(text && text->IsObject()) << call["name"].String();
-    texts.push_back(text.value_or(json::Value()));
-  }
-  return texts;
-}
+using test::DriveMcp;
+using test::Results;
 
 std::vector<std::string> Names(const json::Value& seen) { return seen["tools"].Strings(); }
 
@@ -386,6 +361,57 @@ TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQue
                               "at most 8000000\\)"));
 }
 
+// `vault secure` moves the token into the secrets store and empties its line in .env. The bridge that reads
+// that .env asks the store through the admin program beside it, and reaches the stand-in at its WEB_PORT. A
+// line that no store fills leaves the tools refused, with advice that does not name the same file again.
+TEST_F(McpBridgeUnixTest, AfterVaultSecureTheTokenComesFromTheStoreAndTheStandInFromTheEnvFilesPort) {
+  const test::TempDir state;
+  const std::string env_file =
+      state.Write(".env", fmt::format("INTERNAL_API_TOKEN=moved-token\nWEB_PORT={}\n", web_.Port()), 0600);
+  const proc::Env admin_env{{"PATH", os::Getenv("PATH")}, {"HOME", home_.Path()}};
+  const proc::Output secured = test::Must(
+      proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-admin"), "vault", "secure"},
+                {.WorkDir = state.Path(), .Env = admin_env}));
+  ASSERT_EQ(secured.ExitCode, 0) << secured.Stderr;
+  ASSERT_THAT(state.Read(".env"), ::testing::HasSubstr("INTERNAL_API_TOKEN=\n"));
+
+  const json::Array calls{
+      json::Object{{"name", "repo_list"}},
+      json::Object{{"name", "idea_create"}, {"arguments", json::Object{{"title", "An idea"}}}}};
+  json::Value seen = DriveMcp({{"transport", "stdio"},
+                               {"command", test::ProgramPath("quorvantelisk-mcp")},
+                               {"cwd", folder_.Path()},
+                               {"env", Environment({{"QUORVANTELISK_WORKER_URL", worker_.URL()},
+                                                    {"QUORVANTELISK_ENV_FILE", env_file}},
+                                                   home_)},
+                               {"calls", calls}});
+  for (const json::Value& result : Results(seen)) EXPECT_FALSE(result.Has("error")) << json::Encode(result);
+  EXPECT_EQ(worker_.Last("GET /internal/repos").Header("X-Internal-Token"), "moved-token");
+  EXPECT_EQ(web_.Last("POST /api/ideas").Header("X-Internal-Token"), "moved-token");
+
+  const test::TempDir unsecured;
+  const test::TempDir other_home;
+  const std::string empty = unsecured.Write(".env", "INTERNAL_API_TOKEN=\n", 0600);
+  test::HttpFake refusing;
+  refusing.On("/", 401, "unauthorized\n");
+  seen = DriveMcp(
+      {{"transport", "stdio"},
+       {"command", test::ProgramPath("quorvantelisk-mcp")},
+       {"cwd", folder_.Path()},
+       {"env", Environment({{"QUORVANTELISK_WORKER_URL", refusing.URL()}, {"QUORVANTELISK_ENV_FILE", empty}},
+                           other_home)},
+       {"calls", json::Array{json::Object{{"name", "repo_list"}}}}});
+  const auto results = Results(seen);
+  ASSERT_THAT(results, SizeIs(1));
+  EXPECT_EQ(
+      results[0]["error"].String(),
+      fmt::format("worker error 401: unauthorized — this tool needs the worker's token, which neither {} "
+                  "nor the secrets store of its folder (`quorvantelisk-admin vault get "
+                  "global/INTERNAL_API_TOKEN --reveal`) gives: set QUORVANTELISK_TOKEN, or "
+                  "QUORVANTELISK_ENV_FILE to the .env of the worker at {}",
+                  empty, refusing.URL()));
+}
+
 TEST_F(McpBridgeUnixTest, RemotePeersAreCheckedOnceEveryThirtySecondsAndActUnderTheirOwnToken) {
   const int port = test::FreePort();
   test::Daemon server(os::Command{
@@ -562,7 +588,7 @@ std::set<std::string> NamedAsNeedingTheToken() {
   // As one line, since the text wraps where it will.
   std::string readme = os::ReadFile(test::SourcePath("README.md")).value();
   std::ranges::replace(readme, '\n', ' ');
-  constexpr std::string_view kLead = "Without it, the tools whose routes take the token are refused:";
+  constexpr std::string_view kLead = "Without a token, the tools whose routes take the token are refused:";
   const size_t begin = readme.find(kLead);
   if (begin == std::string::npos) return {};
   const std::string sentence = readme.substr(begin, readme.find('.', begin) - begin);

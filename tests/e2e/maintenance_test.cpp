@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "e2e/mcp_drive.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
@@ -27,6 +28,8 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/script.h"
+#include "support/scripted_agent.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +59,29 @@ void RunTool(const std::vector<std::string>& argv) {
   }
 }
 
+// The first code block of the README that holds `marker`, as it stands there.
+std::string ReadmeBlock(std::string_view marker) {
+  const std::string readme = Must(os::ReadFile(SourcePath("README.md")));
+  for (size_t fence = readme.find("\n```"); fence != std::string::npos;) {
+    const size_t body = readme.find('\n', fence + 1) + 1;
+    const size_t end = readme.find("\n```", body);
+    if (end == std::string::npos) break;
+    std::string block = readme.substr(body, end + 1 - body);
+    if (block.contains(marker)) return block;
+    fence = readme.find("\n```", end + 4);
+  }
+  throw std::runtime_error(fmt::format("the README has no code block with {}", marker));
+}
+
+// Leaves out the lines that begin with `start`, which a person would end by hand.
+std::string Without(const std::string& block, std::string_view start) {
+  std::string kept;
+  for (std::string_view line : Split(block, "\n")) {
+    if (!line.starts_with(start)) kept += std::string(line) + "\n";
+  }
+  return kept;
+}
+
 // A checkout as scripts/start runs it, with this build's programs as its release programs. Building them
 // again would take a quarter of an hour, so its scripts/setup and the cmake on its PATH only note their
 // calls; everything else is real: the private cluster, the worker, the stand-in and the scripts.
@@ -72,7 +98,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
         0755);
     tools_.Write("cmake", "#!/bin/sh\necho \"cmake $*\" >>\"$QV_TOOL_LOG\"\n", 0755);
     checkout_.Mkdir("build/release/bin");
-    for (const std::string_view program : {"quorvantelisk-worker", "quorvantelisk-admin"}) {
+    for (const std::string_view program :
+         {"quorvantelisk-worker", "quorvantelisk-admin", "quorvantelisk-mcp"}) {
       Must(os::Symlink(ProgramPath(program), checkout_.Path("build/release/bin/" + std::string(program))));
     }
     for (const std::string_view folder : {"apps", "share", "docs"}) {
@@ -97,7 +124,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
 
   proc::Env Environment() const {
     proc::Env env = proc::Env::Current();
-    env.Set("PATH", tools_.Path() + ":" + env.Get("PATH"));
+    env.Set("PATH", tools_.Path() + ":" + agent_.Dir() + ":" + env.Get("PATH"));
     env.Set("HOME", home_.Path());
     // A cache that holds nothing, so that the scripts reach PostgreSQL only through what the setup reported
     // and the settings kept, as they must when the worker hands them an environment without the settings.
@@ -177,6 +204,49 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
     EXPECT_TRUE(Ready());
   }
 
+  // The README's first task, its Ask Agent calls and its ACP peer, run as written in a second terminal of the
+  // checkout under sh, and quorvantelisk-mcp as it is set up there. A person watches the task's log until
+  // it says "finished"; the test waits for the task's end in its place.
+  void ExpectTheReadmesRecipesWork(proc::Env env) {
+    agent_.Always(Script().Write("hello.sh", "echo Hello\n").ClaudeSucceeds());
+    env.Set("PATH", os::Getenv("PG_BIN_DIR") + ":" + env.Get("PATH"));
+    const std::string script =
+        Without(ReadmeBlock("setting() {"), "tail -F") +
+        "i=0\nuntil curl -sS \"$worker/internal/tasks/HELLO-1\" | jq -e '.status | IN(\"test\", \"failed\", "
+        "\"blocked\")' >/dev/null || [ $i -ge 120 ]; do sleep 1; i=$((i + 1)); done\n" +
+        ReadmeBlock("internal/tasks/HELLO-1") + ReadmeBlock("assistant/chat/stream") +
+        Without(ReadmeBlock("peer_token="), "build/release/bin/quorvantelisk-acp");
+    const proc::Output run = Must(proc::Run(Context::Background(), {SystemTool("sh"), "-c", script},
+                                            {.WorkDir = checkout_.Path(), .Env = env}));
+    const std::string said = run.Stdout + run.Stderr;
+    EXPECT_THAT(said, Not(HasSubstr("X-Internal-Token"))) << said;
+    EXPECT_THAT(said, Not(HasSubstr("no such route"))) << said;
+    EXPECT_THAT(run.Stdout, HasSubstr("\"status\": \"test\"")) << said;
+    EXPECT_THAT(run.Stdout, HasSubstr("+echo Hello")) << said;
+    EXPECT_THAT(run.Stdout, HasSubstr("data: {")) << "the Ask Agent's answer streams: " << said;
+    EXPECT_THAT(run.Stdout, HasSubstr("INSERT 0 1")) << said;
+    EXPECT_EQ(Must(DB().QueryOne<int64_t>(Context::Background(),
+                                          "SELECT count(*) FROM a2a_peers WHERE slug = 'editor'")),
+              1);
+
+    json::Value server = Must(json::Parse(ReplaceAll(ReadmeBlock("\"mcpServers\""), "/path/to/checkout",
+                                                     checkout_.Path())))["mcpServers"]["quorvantelisk"];
+    json::Object mcp_env{{"PATH", env.Get("PATH")}, {"HOME", home_.Path()}};
+    mcp_env.Merge(server["env"].Members());
+    const json::Value seen = DriveMcp(
+        {{"transport", "stdio"},
+         {"command", server["command"].String()},
+         {"cwd", home_.Path()},
+         {"env", std::move(mcp_env)},
+         {"calls", json::Array{json::Object{{"name", "repo_list"}},
+                               json::Object{{"name", "idea_create"},
+                                            {"arguments", json::Object{{"title", "From the editor"}}}}}}});
+    for (const json::Value& result : Results(seen)) EXPECT_FALSE(result.Has("error")) << json::Encode(result);
+    EXPECT_EQ(Must(DB().QueryOne<int64_t>(Context::Background(),
+                                          "SELECT count(*) FROM ideas WHERE title = 'From the editor'")),
+              1);
+  }
+
   std::string ToolCalls() const { return tools_.Exists("calls.log") ? tools_.Read("calls.log") : ""; }
 
   // The database that .env names, unless the test names it.
@@ -201,6 +271,7 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
 
   TempDir checkout_;
   TempDir tools_;
+  ScriptedAgent agent_;
   TempDir home_;
   TempDir cache_;
   int worker_port_ = FreePort();
@@ -327,6 +398,8 @@ TEST_F(MaintenanceScriptsUnixTest, AfterTheVaultSecuresTheSettingsTheNextStartRu
       Must(proc::Run(Context::Background(),
                      {SystemTool("bash"), "-c", assignment + " && printf %s \"$token\""}, {.Env = env}));
   EXPECT_EQ(token.Stdout, kToken) << assignment;
+
+  ExpectTheReadmesRecipesWork(env);
 }
 
 // A system that an older scripts/start runs leaves no start.pid: the scripts stop at that, and do not go on

@@ -18,8 +18,32 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// What an agent can make of its checkout for git that the worker starts after it: a submodule whose own
+// configuration names a filter for each of its files, which git would run in a git of its own there and
+// which writes git's environment into `outside`.
+std::string EmbeddingCommand(std::string_view outside) {
+  return fmt::format(
+      "set -e\n"
+      "git init -q sub && cd sub\n"
+      "echo a > a.txt && printf '* filter=x\\n' > .gitattributes && git add .\n"
+      "git -c user.name=A -c user.email=a@example.test commit -q -m sub\n"
+      "git config filter.x.clean \"sh -c 'env > {0}/filter; cat' --\"\n"
+      "head=$(git rev-parse HEAD) && cd ..\n"
+      "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
+      "git update-index --add --cacheinfo \"160000,$head,sub\" && touch sub/b.txt\n",
+      outside);
+}
+
 class PlantedGitUnixTest : public TaskFixture {
  protected:
+  FiledTask RunEmbedding(int64_t repo) {
+    Script hostile;
+    agent_.Once(kAttempt, hostile.Run({"sh", "-c", EmbeddingCommand(outside_)})
+                              .Write("greeting.txt", "hello\n")
+                              .ClaudeSucceeds());
+    return RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  }
+
   FiledTask RunHostile(int64_t repo) {
     Script hostile;
     agent_.Once(kAttempt,
@@ -82,6 +106,23 @@ TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInTheOperatorsCheckoutNeverRunsAndI
   EXPECT_THAT(status.Body, HasSubstr("greeting.txt"));
   EXPECT_THAT(Written(), IsEmpty());
   EXPECT_THAT(Leftovers(checkout_), Not(IsEmpty())) << "the plants were there";
+}
+
+TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInAHostedOneNamesNeverRuns) {
+  const FiledTask task = RunEmbedding(AddHostedRepo());
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInTheOperatorsCheckoutNamesNeverRuns) {
+  const int64_t repo = AddLocalRepo();
+  const FiledTask task = RunEmbedding(repo);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task)));
+  const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
+  EXPECT_EQ(status.Status, 200) << status.Body;
+  EXPECT_THAT(Written(), IsEmpty());
 }
 
 }  // namespace

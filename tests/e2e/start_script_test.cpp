@@ -60,5 +60,31 @@ TEST_F(StartScriptUnixTest, TheReadinessWaitTakesOnlyTheServerThatThisStartLaunc
   EXPECT_EQ(own.Stdout, "ready\n");
 }
 
+// The note before a build: the long one for a first build, none when the programs are up to date.
+TEST(StartScriptBuildUnixTest, SaysThatItBuildsOnlyWhenThereIsSomethingToBuild) {
+  const TempDir checkout;
+  const TempDir tools;
+  Must(proc::Run(Context::Background(),
+                 {SystemTool("cp"), "-R", SourcePath("scripts"), checkout.Path("scripts")}));
+  // Ninja's dry run, through cmake, says what is left to build.
+  tools.Write("cmake", "#!/bin/sh\ncat \"$QV_DRY_RUN\"\n", 0755);
+  const auto announce = [&](std::string_view dry_run) {
+    tools.Write("dry-run", dry_run);
+    return Must(
+        proc::Run(Context::Background(),
+                  {SystemTool("bash"), "-c",
+                   fmt::format("source {}/common.sh && source {}/build.sh && announce_build release programs",
+                               checkout.Path("scripts/lib"), checkout.Path("scripts/lib"))},
+                  {.Env = proc::Env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                                    {"QV_DRY_RUN", tools.Path("dry-run")}}}));
+  };
+  EXPECT_EQ(announce("").Stderr, "building; the first time takes some minutes\n");
+  checkout.Write("build/release/build.ninja", "");
+  EXPECT_EQ(announce("[1/2] Building CXX object a.o\n").Stderr, "building\n");
+  const proc::Output built = announce("ninja: no work to do.\n");
+  EXPECT_EQ(built.ExitCode, 0) << built.Stderr;
+  EXPECT_EQ(built.Stderr, "");
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -9,10 +9,15 @@
 #include "vault/service.h"
 
 namespace qv::admin::artifacts {
+namespace {
+
+constexpr std::string_view kUsage = "usage: quorvantelisk-admin artifacts import <dir>\n";
+
+}  // namespace
 
 void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args) {
   if (args.size() != 2 || args.front() != "import") {
-    dispatch::Err("usage: quorvantelisk-admin artifacts import <dir>\n");
+    dispatch::Err(kUsage);
     dispatch::Exit(dispatch::kExitUsage);
   }
   // A DATABASE_URL that was moved into the vault's file tier is found there.
@@ -24,5 +29,8 @@ void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vec
   if (!imported.Outcome) dispatch::Fatal(imported.Outcome.error());
   dispatch::Outf("artifacts: filed {} result folder(s) from {}\n", imported.Folders, folder);
 }
+
+// The group's one usage line is its one word's.
+dispatch::Help Help() { return {.Usage = kUsage, .Words = {{"import", std::string(kUsage)}}, .Group = true}; }
 
 }  // namespace qv::admin::artifacts

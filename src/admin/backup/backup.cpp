@@ -256,7 +256,6 @@ void RunBackup(const logging::Logger& log, const std::vector<std::string>& args)
 }
 
 void RunRestore(const logging::Logger& log, const std::vector<std::string>& args) {
-  dispatch::UsageIfAsked(args, kRestoreUsage);
   const Args parsed = dispatch::SplitFlags(args);
   vault::Boot(log, dispatch::kVaultLayerNote);
   if (parsed.Switch("status"))
@@ -306,5 +305,10 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
   if (parsed.Switch("stage")) return Out("restore staged — restart the worker to apply it\n");
   FinishRestore(Must(qvb::ApplyStaged(ctx, log)));
 }
+
+dispatch::Help BackupHelp() { return dispatch::GroupHelp("backup", kBackupUsage); }
+
+// Restore has no command words: asked for help, it answers as it does without a file.
+dispatch::Help RestoreHelp() { return {.Usage = kRestoreUsage, .Group = true}; }
 
 }  // namespace qv::admin::backup

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/dispatch/dispatch.h"
 #include "platform/logging/logger.h"
 
 // quorvantelisk-admin backup and restore: the installation's archives from the command line. The archive
@@ -17,5 +18,9 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
 
 // "1023 B", "1.5 KiB": the unit is chosen by whole-number division before rounding.
 std::string HumanSize(int64_t bytes);
+
+// What `backup --help`, `backup <command> --help` and `restore --help` print.
+dispatch::Help BackupHelp();
+dispatch::Help RestoreHelp();
 
 }  // namespace qv::admin::backup

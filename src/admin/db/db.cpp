@@ -103,4 +103,6 @@ void RunDB(const Context& ctx, const std::vector<std::string>& args) {
   dispatch::UnknownCommand("db", command, kUsage);
 }
 
+dispatch::Help Help() { return dispatch::GroupHelp("db", kUsage); }
+
 }  // namespace qv::admin::db

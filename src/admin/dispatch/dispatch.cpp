@@ -81,19 +81,93 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-void UsageIfAsked(const std::vector<std::string>& args, std::string_view usage) {
-  if (!AsksForHelp(args)) return;
-  Out(usage);
-  Exit(kExitOK);
-}
-
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage) {
-  UsageIfAsked(args, usage);
   if (args.empty()) {
     Err(usage);
     Exit(kExitUsage);
   }
   return args.front();
+}
+
+namespace {
+
+// The lines of a text, each without its line end.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+size_t Indent(std::string_view line) {
+  const size_t text = line.find_first_not_of(' ');
+  return text == std::string_view::npos ? line.size() : text;
+}
+
+// One word's usage from its entry: the synopsis after the group's name, the description in the column where
+// the entry has it, the lines that continue the entry, and the group's notes.
+std::string WordUsage(std::string_view group, const std::vector<std::string_view>& entry,
+                      std::string_view notes) {
+  const std::string_view first = entry.front().substr(2);
+  const size_t gap = first.find("  ");
+  std::string usage = fmt::format("usage: quorvantelisk-admin {} {}\n", group, first.substr(0, gap));
+  if (gap != std::string_view::npos) {
+    const size_t column = first.find_first_not_of(' ', gap);
+    if (column != std::string_view::npos) {
+      usage += fmt::format("{}{}\n", std::string(column + 2, ' '), first.substr(column));
+    }
+  }
+  for (size_t i = 1; i < entry.size(); ++i) usage += fmt::format("{}\n", entry[i]);
+  if (!notes.empty()) usage += fmt::format("\n{}", notes);
+  return usage;
+}
+
+}  // namespace
+
+Help GroupHelp(std::string_view group, std::string_view usage) {
+  Help help{.Usage = usage, .Group = true};
+  // The header, a blank line, the entries up to the next blank line, and the notes after that.
+  const std::vector<std::string_view> lines = Lines(usage);
+  size_t start = 0;
+  while (start < lines.size() && !lines[start].empty()) ++start;
+  size_t end = start + 1;
+  while (end < lines.size() && !lines[end].empty()) ++end;
+  std::string_view notes;
+  if (end + 1 < lines.size()) notes = usage.substr(static_cast<size_t>(lines[end + 1].data() - usage.data()));
+  std::vector<std::vector<std::string_view>> entries;
+  for (size_t i = start + 1; i < end; ++i) {
+    if (Indent(lines[i]) == 2) entries.emplace_back();
+    if (!entries.empty()) entries.back().push_back(lines[i]);
+  }
+  for (const std::vector<std::string_view>& entry : entries) {
+    const std::string_view first = entry.front().substr(2);
+    help.Words.emplace_back(std::string(first.substr(0, first.find(' '))), WordUsage(group, entry, notes));
+  }
+  return help;
+}
+
+std::optional<HelpAnswer> AnswerHelp(const Help& help, const std::vector<std::string>& args) {
+  if (!AsksForHelp(args)) return std::nullopt;
+  if (!help.Group) return HelpAnswer{.Text = std::string(help.Usage)};
+  if (!args.empty()) {
+    for (const auto& [word, usage] : help.Words) {
+      if (word == args.front()) return HelpAnswer{.Text = usage};
+    }
+  }
+  return HelpAnswer{.Text = std::string(help.Usage), .Code = kExitUsage, .OnStderr = true};
+}
+
+void Answer(const HelpAnswer& answer) {
+  if (answer.OnStderr) {
+    Err(answer.Text);
+  } else {
+    Out(answer.Text);
+  }
+  Exit(answer.Code);
 }
 
 void UnknownCommand(std::string_view group, std::string_view word, std::string_view usage) {

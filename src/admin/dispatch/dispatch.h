@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,8 +79,7 @@ std::string WithoutLineEnd(std::string text);
 // a line end on standard error ends the prompt. End of input with nothing read is an error.
 Result<std::string> ReadHiddenLine();
 
-// A command group's word: its usage on standard error and exit 2 when absent. Asked for help, the group
-// prints its usage on standard output and exits 0, as UsageIfAsked.
+// A command group's word: its usage on standard error and exit 2 when absent.
 std::string CommandWord(const std::vector<std::string>& args, std::string_view usage);
 // The level at which a command's vault notes the secrets it loaded: below what reaches the terminal, since
 // every command loads them and says itself what it did.
@@ -86,8 +87,31 @@ inline constexpr logging::Level kVaultLayerNote = logging::Level::kDebug;
 
 // Whether "--help" or "-h" stands among the arguments before a "--".
 bool AsksForHelp(const std::vector<std::string>& args);
-// Prints `usage` on standard output and exits 0 when the arguments ask for help, before anything is done.
-void UsageIfAsked(const std::vector<std::string>& args, std::string_view usage);
+
+// What a command says when asked for help, before it does anything at all.
+struct Help {
+  // The command's usage text; for a group, the one it prints without its command word.
+  std::string_view Usage;
+  // A group's command words and the usage of each. A group is asked for help as it is called without a
+  // word: its usage on standard error and exit 2, also when the word is not one of its own.
+  std::vector<std::pair<std::string, std::string>> Words;
+  bool Group = false;
+};
+// The help of a group whose usage lists each command word as an entry "  <word> ..." with its following,
+// further indented lines: a word's usage is its entry, after "usage: quorvantelisk-admin <group>", and the
+// notes that end the group's usage.
+Help GroupHelp(std::string_view group, std::string_view usage);
+
+struct HelpAnswer {
+  std::string Text;
+  int Code = kExitOK;
+  bool OnStderr = false;
+};
+// The answer to `args`, the arguments after the command's name, when they ask for help.
+std::optional<HelpAnswer> AnswerHelp(const Help& help, const std::vector<std::string>& args);
+// Prints the answer and exits with its code.
+[[noreturn]] void Answer(const HelpAnswer& answer);
+
 // "unknown <group> command %q\n\n<usage>" and exit 2.
 [[noreturn]] void UnknownCommand(std::string_view group, std::string_view word, std::string_view usage);
 

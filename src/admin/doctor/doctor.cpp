@@ -10,6 +10,7 @@
 #include "admin/hostcheck/hostcheck.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/migrate/migrate.h"
@@ -17,6 +18,13 @@
 
 namespace qv::admin::doctor {
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-admin doctor [--full [--json]]\n"
+    "\n"
+    "  (alone)    the database connection and the migrations not yet applied\n"
+    "  --full     the whole setup and host report; exits 1 when not ready\n"
+    "  --json     with --full, the report as JSON\n";
 
 bool Has(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -58,6 +66,7 @@ std::string Text(const setup::SetupReport& report) {
 Status Full(const Context& ctx, bool as_json, os::File& out) {
   Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*config::Current());
   qv::db::Pool* opened = pool ? pool->get() : nullptr;
+  hostcheck::OfferShippedPresets(os::Executable().value_or(""));
   const setup::SetupReport report = hostcheck::FullScan(ctx, opened);
   TRY(out.Write(as_json ? json::EncodeIndented(report) + "\n" : Text(report)));
   if (!report.Ready()) {
@@ -93,5 +102,7 @@ Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vect
   }
   return {};
 }
+
+dispatch::Help Help() { return {.Usage = kUsage}; }
 
 }  // namespace qv::admin::doctor

@@ -20,6 +20,7 @@
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
 #include "setup/scan.h"
+#include "skills/library/folders.h"
 
 namespace qv::admin::hostcheck {
 namespace {
@@ -337,6 +338,14 @@ SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port, std::string_vi
             ? "the tiers run different builds — stop `scripts/start` and start it again, which builds both"
             : "the tiers run different builds — quorvantelisk restart, or re-run the installer");
   }
+  // A tier that does not say which build it runs cannot be compared with the other.
+  if (answer->Worker.String() == TierVersion{}.String() || answer->Web.String() == TierVersion{}.String()) {
+    return Check(kID, kTitle, CheckStatus::kWarn, std::move(detail),
+                 IsCheckout(root) ? "a tier does not name its build, so the two cannot be compared; "
+                                    "`scripts/start` runs both from this checkout"
+                                  : "a tier does not name its build, so the two cannot be compared — "
+                                    "quorvantelisk restart, or re-run the installer");
+  }
   return Check(kID, kTitle, CheckStatus::kOk, std::move(detail));
 }
 
@@ -394,6 +403,20 @@ setup::SetupSection ScanHost(const Context& ctx) {
   section.Checks.push_back(CheckFirewall(ctx, dashboard_host, web_port));
   section.Checks.push_back(CheckTailscale(ctx, dashboard_host, web_port));
   return section;
+}
+
+void OfferShippedPresets(std::string_view program) {
+  if (!os::Getenv("PRESET_SKILLS_DIR").empty() || !skills::PresetSkillsDir().empty() || program.empty())
+    return;
+  const std::string bin = path::Dir(program);
+  // An installed copy keeps its programs in runtime/bin, a checkout in build/<preset>/bin.
+  for (const std::string& above : {path::Dir(bin), path::Dir(path::Dir(path::Dir(bin)))}) {
+    if (std::string shipped = path::Join(above, "share", "skills", skills::kPresetsFolder);
+        os::IsDir(shipped)) {
+      os::Setenv("PRESET_SKILLS_DIR", shipped).Ignore();
+      return;
+    }
+  }
 }
 
 setup::SetupReport FullScan(const Context& ctx, qv::db::Pool* pool) {

@@ -23,6 +23,11 @@ namespace qv::admin::hostcheck {
 // The setup scan with the host section first. `pool` may be null.
 setup::SetupReport FullScan(const Context& ctx, qv::db::Pool* pool);
 
+// The worker that scripts/start or the desktop program runs is given the skills that ship with its programs,
+// unless the state folder or the environment has its own; this process is given the same, so that the scan
+// counts what the worker counts. `program` is this program's path.
+void OfferShippedPresets(std::string_view program);
+
 // The section "This installation": its ten checks in order.
 setup::SetupSection ScanHost(const Context& ctx);
 

@@ -15,6 +15,14 @@
 namespace qv::admin::migrate {
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-admin migrate\n"
+    "\n"
+    "Brings the database schema up to the migrations of this build.\n"
+    "\n"
+    "Exit codes: 0 up to date, 1 applying failed, 3 skipped (no database configured\n"
+    "or reachable), 4 the database was migrated by a newer build.\n";
+
 using dispatch::Errf;
 
 int Skipped(std::string_view why) {
@@ -52,5 +60,7 @@ int RunMigrate(const Context& ctx, const logging::Logger& log) {
   dispatch::Out("migrations up to date\n");
   return dispatch::kExitOK;
 }
+
+dispatch::Help Help() { return {.Usage = kUsage}; }
 
 }  // namespace qv::admin::migrate

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/dispatch/dispatch.h"
 #include "base/context.h"
 #include "platform/logging/logger.h"
 
@@ -9,5 +10,8 @@ namespace qv::admin::migrate {
 // Applies the embedded migrations and returns the exit code: 0 up to date, 1 applying failed, 3 no database
 // configured or reachable, 4 the database was migrated by a newer build.
 int RunMigrate(const Context& ctx, const logging::Logger& log);
+
+// What `migrate --help` prints.
+dispatch::Help Help();
 
 }  // namespace qv::admin::migrate

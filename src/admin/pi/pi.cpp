@@ -157,4 +157,6 @@ void RunPi(const Context& ctx, const logging::Logger& log, const std::vector<std
   }
 }
 
+dispatch::Help Help() { return dispatch::GroupHelp("pi", kUsage); }
+
 }  // namespace qv::admin::pi

@@ -21,6 +21,13 @@
 namespace qv::admin::setuplink {
 namespace {
 
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-admin setup-link [--port=N]\n"
+    "\n"
+    "Prints a one-time link to /welcome on the dashboard's port, valid 24 h, that\n"
+    "lets whoever opens it choose the dashboard sign-in; a new link replaces the\n"
+    "last. The port is --port, else WEB_PORT, else 3200.\n";
+
 constexpr Duration kValidFor = std::chrono::hours(24);
 
 struct TokenFile {
@@ -58,5 +65,7 @@ void RunSetupLink(const std::vector<std::string>& args) {
   dispatch::Outf("http://localhost:{}/welcome?token={}\n", port, token);
   dispatch::Err("one-time link, valid 24 h — it lets whoever opens it choose the dashboard sign-in\n");
 }
+
+dispatch::Help Help() { return {.Usage = kUsage}; }
 
 }  // namespace qv::admin::setuplink

@@ -535,4 +535,6 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
   session.Service->FlushTouches();
 }
 
+dispatch::Help Help() { return dispatch::GroupHelp("vault", kUsage); }
+
 }  // namespace qv::admin::vault

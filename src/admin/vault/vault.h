@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/dispatch/dispatch.h"
 #include "base/context.h"
 #include "platform/logging/logger.h"
 
@@ -16,5 +17,8 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
 
 // The sh or ps1 assignment of one variable, the value quoted for that shell.
 std::string ShellAssignment(std::string_view format, std::string_view name, std::string_view value);
+
+// What `vault --help` and `vault <command> --help` print.
+dispatch::Help Help();
 
 }  // namespace qv::admin::vault

@@ -7,6 +7,8 @@
 
 #include "api/testing.h"
 #include "base/text.h"
+#include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "scheduler/scheduler.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -133,6 +135,35 @@ TEST_F(SchedulesTest, ServesRunsInPagesWithSecretsAndPathsHidden) {
   EXPECT_EQ(api_.Get("/internal/schedules/1/runs/2/result").Refusal(), "404 run has no RESULT.md");
   EXPECT_EQ(api_.Get("/internal/schedules/1/runs/1/result").Refusal(), "404 run has no result folder");
   EXPECT_EQ(api_.Get("/internal/schedules/2/runs/3/result").Refusal(), "404 run 3 not found");
+}
+
+// The run folders lie in the task's result folder, which its agent writes.
+using SchedulesUnixTest = SchedulesTest;
+
+TEST_F(SchedulesUnixTest, ServesOnlyARegularResultReachedWithoutALink) {
+  config_.Set("SKILL_WORK_DIR", "results");
+  const std::string env = config_.Root().Write(".env", "INTERNAL_API_TOKEN=tok-123");
+  config_.Root().Write("state/RESULT.md", "from the state folder");
+  config_.Root().Write("results/AB-1/runs/plain/RESULT.md", "the run's result");
+  config_.Root().Mkdir("results/AB-1/runs/linked");
+  ASSERT_OK(os::Symlink(env, config_.Root().Path("results/AB-1/runs/linked/RESULT.md")));
+  ASSERT_OK(os::Symlink(config_.Root().Path("state"), config_.Root().Path("results/AB-1/runs/moved")));
+  config_.Root().Mkdir("results/AB-1/runs/pipe");
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(),
+                                 {"mkfifo", config_.Root().Path("results/AB-1/runs/pipe/RESULT.md")}))
+                .ExitCode,
+            0);
+  db_.Insert("schedules", {{"name", "s"}, {"task_id", task_}});
+  for (std::string_view dir : {"runs/plain", "runs/linked", "runs/moved", "runs/pipe"}) {
+    db_.Insert("schedule_runs", {{"schedule_id", 1}, {"task_id", task_}, {"result_dir", dir}});
+  }
+
+  EXPECT_EQ(api_.Get("/internal/schedules/1/runs/1/result").JSON()["content"].String(), "the run's result");
+  for (int run = 2; run <= 4; ++run) {
+    EXPECT_EQ(api_.Get(fmt::format("/internal/schedules/1/runs/{}/result", run)).Refusal(),
+              "404 run has no RESULT.md")
+        << run;
+  }
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ Reply RunResult(const Deps& deps, const Request& request) {
   const std::string folder = scheduler::RunFolder(task_key, result_dir);
   if (folder.empty()) return DetailErr(404, "run has no result folder");
 
-  const std::string text =
-      TRY(OrDetail(os::ReadFile(path::Join(folder, "RESULT.md")), 404, "run has no RESULT.md"));
+  const std::string text = TRY(OrDetail(
+      scheduler::ReadRunFile(task_key, result_dir, "RESULT.md", kResultBytes), 404, "run has no RESULT.md"));
   return WriteJSON(200, {{"content", anon::MaskPaths(CapBytes(vault::Redact(text).Text, kResultBytes))}});
 }
 

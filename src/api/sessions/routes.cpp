@@ -17,6 +17,7 @@
 #include "os/fs.h"
 #include "platform/config/config.h"
 #include "platform/config/settings.h"
+#include "platform/db/outage_watch.h"
 #include "platform/proc/proc.h"
 #include "runner/core/process_marks.h"
 #include "sessions/claude/claude.h"
@@ -134,7 +135,12 @@ Reply List(const Vendor& vendor, const Deps& deps, const std::shared_ptr<UsageCa
   json::Object answer;
   vendor.HomeKeys(answer);
   answer.Set("cli_installed", vendors::Get(vendor.Backend).IsAvailable());
-  ss::EnrichSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), rows);
+  {
+    // A list never fails: rows that the database cannot link to their tasks are listed as they are.
+    db::OutageWatch outage;
+    ss::EnrichSessions(request.Ctx, deps.Pool, deps.Log, SessionEnrichDirs(), rows);
+    outage.Survived();
+  }
   rows = ss::DedupeSessions(std::move(rows));
   json::Value usage;
   if (deps.Caps.Usage != nullptr && !(request.HasQuery("usage") && request.Query("usage") == "0")) {
@@ -230,23 +236,27 @@ Reply Stop(const Deps& deps, const Request& request) {
   if (body.TaskID == 0) body.TaskID = ParseInt(request.Query("task_id")).value_or(0);
   if (body.TaskKey.empty()) body.TaskKey = request.Query("task_key");
 
+  // The processes end whatever the database says, and the stop is answered as done: what the database
+  // could not record is in the log.
+  db::OutageWatch outage;
   std::optional<Task> task;
-  Status recorded;
   if (deps.Pool != nullptr) {
     task = StoppedTask(request.Ctx, *deps.Pool, session, body);
     if (task) {
       if (deps.CancelTask) deps.CancelTask(task->ID);
-      recorded = tasks::RecordCancel(request.Ctx, *deps.Pool, task->ID);
+      if (Status recorded = tasks::RecordCancel(request.Ctx, *deps.Pool, task->ID); !recorded) {
+        deps.Log.Warn("session stop: the task's cancel was not recorded",
+                      {{"session_id", session}, {"task_id", task->ID}, {"err", recorded.error()}});
+      }
     }
   }
-  // The processes end whatever the database said.
   ss::KillRegistered(session);
   proc::KillByPattern(session);
   if (task) {
     proc::KillByPattern(task->Key);
     runner::EndTaskProcesses(*deps.Pool, task->ID);
   }
-  TRY(recorded);
+  outage.Survived();
   return WriteJSON(200, {{"ok", true}, {"session_id", session}});
 }
 

@@ -209,7 +209,8 @@ TEST_F(SessionStopTest, AKeyThatNamesNoTaskKillsNothingByIt) {
   EXPECT_EQ(db_.Get<std::string>("SELECT status FROM tasks WHERE id = $1", task), "cancelled");
 }
 
-TEST_F(SessionStopTest, RefusesAMalformedIDAndReportsAFailedCancelAfterKilling) {
+// A stop is answered as done once the processes end: what the database could not record is logged.
+TEST_F(SessionStopTest, RefusesAMalformedIDAndLogsACancelThatTheDatabaseRefused) {
   const test::ApiClient api = Serve(Register);
   for (const char* route : {"/internal/sessions/x/stop", "/internal/claude-sessions/x/stop"}) {
     EXPECT_EQ(api.Post(route).Refusal(), "400 invalid session_id");
@@ -219,8 +220,10 @@ TEST_F(SessionStopTest, RefusesAMalformedIDAndReportsAFailedCancelAfterKilling) 
   agent_.AwaitCalls(1);
   claude_.Register(session_, {{"sessionId", session_}, {"pid", registered.ID()}});
   db_.Exec("ALTER TABLE pgqueuer RENAME COLUMN payload TO gone");
-  EXPECT_THAT(api.Post(fmt::format("/internal/sessions/{}/stop?task_id={}", session_, task)).Refusal(),
-              ::testing::StartsWith("500 could not cancel the queued job: "));
+  EXPECT_EQ(api.Post(fmt::format("/internal/sessions/{}/stop?task_id={}", session_, task)).JSON(),
+            (json::Object{{"ok", true}, {"session_id", session_}}));
+  EXPECT_TRUE(log_.Contains("session stop: the task's cancel was not recorded")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("could not cancel the queued job: ")) << log_.Text();
   EXPECT_TRUE(test::Eventually([&] { return !registered.Running(); }));
   EXPECT_EQ(db_.Get<std::string>("SELECT status FROM tasks WHERE id = $1", task), "running");
 

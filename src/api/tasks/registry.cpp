@@ -9,14 +9,20 @@
 #include "backends/vendors/models.h"
 #include "backends/vendors/pi/config.h"
 #include "platform/catalog/models.h"
+#include "platform/db/outage_watch.h"
 #include "platform/settings/agents.h"
 
 namespace qv::api::tasks {
 namespace {
 
+// Pi's models come from its saved endpoints; a database that cannot be read gives Pi none, and the rest of
+// the registry is still the answer.
 std::vector<catalog::ModelEntry> ModelsOf(const Context& ctx, db::Execer* db, std::string_view vendor) {
-  if (vendor == catalog::kPi) return vendors::PiModelEntries(settings::ReadPiEndpoints(ctx, db));
-  return catalog::Models(vendor);
+  if (vendor != catalog::kPi) return catalog::Models(vendor);
+  db::OutageWatch outage;
+  std::vector<catalog::ModelEntry> models = vendors::PiModelEntries(settings::ReadPiEndpoints(ctx, db));
+  outage.Survived();
+  return models;
 }
 
 json::Array Priorities() {

@@ -1,5 +1,6 @@
 #include "api/webhooks/routes.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -61,6 +62,10 @@ Reply Fire(const Deps& deps, const Request& request) {
   if (body->Token.empty()) return PlainJSONError(400, "token is required");
   std::string id = DeliveryID(request);
   if (id.size() > kMaxDeliveryID) return PlainJSONError(400, "delivery id is longer than 255 bytes");
+  // Stored as text, other bytes would become U+FFFD, and ids that differ only in them one key.
+  if (!std::ranges::all_of(id, [](char c) { return c >= ' ' && c <= '~'; })) {
+    return PlainJSONError(400, "delivery id must be printable ASCII");
+  }
 
   const Result<qv::webhooks::Fired> fired =
       qv::webhooks::FireWebhook(request.Ctx, *deps.Pool,

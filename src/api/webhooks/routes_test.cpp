@@ -67,6 +67,22 @@ TEST_F(WebhookRouteTest, ADeliverySentAgainUnderItsIdFilesOneTask) {
   EXPECT_EQ(db_.Count("tasks"), 6);
 }
 
+// The database keeps text as UTF-8 and turns other bytes into U+FFFD, so two ids that differ only there
+// would be one: an id is printable ASCII, as the senders' ids are.
+TEST_F(WebhookRouteTest, ADeliveryIDThatIsNotPrintableASCIIIsRefused) {
+  constexpr std::string_view kBody = R"({"token":"t0k3n","payload":{"a":1}})";
+  for (const std::string id : {"caf\xe9", "caf\xe8", "caf\xc3\xa9", "a\tb"}) {
+    const test::ApiResponse refused =
+        api_.WithHeader("X-Delivery-Id", id).Post("/internal/webhooks/fire", kBody);
+    EXPECT_EQ(refused.Status, 400) << refused.Body;
+    EXPECT_EQ(refused.Body, "{\"error\":\"delivery id must be printable ASCII\"}\n");
+  }
+  EXPECT_EQ(db_.Count("tasks"), 0);
+  EXPECT_EQ(api_.WithHeader("X-Delivery-Id", "push 7f3a:~!").Post("/internal/webhooks/fire", kBody).Status,
+            200);
+  EXPECT_EQ(db_.Count("tasks"), 1);
+}
+
 TEST_F(WebhookRouteTest, EachRefusalHasItsForm) {
   const struct {
     std::string Body;

@@ -43,6 +43,51 @@ TEST_F(WorkflowRoutesTest, ChecksTheIdBeforeTheDatabase) {
   EXPECT_EQ(offline.Post("/internal/workflows/7/stop").Refusal(), "503 database unavailable");
 }
 
+// Each option goes into the step tasks, so one that a task's own field would refuse is refused here, naming
+// it, before any workflow or task is stored.
+TEST_F(WorkflowRoutesTest, AStartOptionThatATaskWouldRefuseIsNamed) {
+  struct Case {
+    json::Object Options;
+    std::string Named;
+  };
+  const Case cases[] = {
+      {{{"claude_model", std::string(100, 'm')}}, "claude_model must be a text of at most 64 characters"},
+      {{{"claude_model", "--dangerously-skip"}}, "claude_model must be a text of at most 64 characters"},
+      {{{"claude_mode", "weird"}}, "claude_mode must be one of max, api"},
+      {{{"agent_vendor", "bogus"}}, "agent_vendor must be one of anthropic, google, openai, pi"},
+      {{{"review_vendor", "bogus"}}, "review_vendor must be one of anthropic, google, openai, pi"},
+      {{{"review_model", std::string(65, 'r')}}, "review_model must be a text of at most 64 characters"},
+      {{{"git_flow", "rebase"}}, "git_flow must be one of branch, commit, patch, untracked"},
+      {{{"priority", 9}}, "priority must be an integer from 1 to 4"},
+  };
+  for (const Case& c : cases) {
+    const test::ApiResponse refused = api_.Post(
+        "/internal/workflows",
+        json::Encode(json::Object{
+            {"title", "Add a"}, {"repo_id", repo_}, {"template", "feature"}, {"options", c.Options}}));
+    EXPECT_EQ(refused.Status, 400) << refused.Body;
+    EXPECT_THAT(refused.Refusal(), HasSubstr(c.Named));
+  }
+  EXPECT_EQ(db_.Count("workflows"), 0);
+  EXPECT_EQ(db_.Count("tasks"), 0);
+
+  // 64 characters of any script are a model, however many bytes they take; an empty option leaves the
+  // task's default.
+  std::string model(32, 'm');
+  for (int i = 0; i < 32; ++i) model += "é";
+  const test::ApiResponse started = api_.Post(
+      "/internal/workflows", json::Encode(json::Object{{"title", "Add a"},
+                                                       {"repo_id", repo_},
+                                                       {"template", "feature"},
+                                                       {"options", json::Object{{"agent_vendor", "openai"},
+                                                                                {"claude_model", model},
+                                                                                {"claude_mode", ""}}}}));
+  EXPECT_EQ(started.Status, 200) << started.Body;
+  EXPECT_EQ(
+      db_.Get<std::string>("SELECT agent_vendor || ' ' || claude_model || ' ' || claude_mode FROM tasks"),
+      "openai " + model + " max");
+}
+
 TEST_F(WorkflowRoutesTest, StartedWorkflowShowsItsStepsAndTheirDocuments) {
   EXPECT_EQ(api_.Get("/internal/workflows").JSON(), (json::Object{{"workflows", json::Array{}}}));
   const int64_t id = StartFeature();

@@ -21,6 +21,9 @@ class Collector {
   std::vector<ListedFile> Files() && { return std::move(files_); }
 
   void Top() {
+    // A folder that the agent replaced by a link leads elsewhere.
+    const Result<os::FileInfo> folder = os::Lstat(root_);
+    if (!folder || !folder->IsDir()) return;
     const Result<std::vector<os::DirEntry>> entries = os::ReadDir(root_);
     if (!entries) return;
     for (const os::DirEntry& entry : *entries) {
@@ -55,7 +58,8 @@ class Collector {
     if (artifactpath::Secret(relative)) return;
     const Result<os::FileInfo> seen = os::Lstat(file);
     if (!seen || !seen->IsRegular() || seen->Size > kMaxFolderFileSize) return;
-    files_.push_back({.Path = std::move(file), .LogicalPath = std::move(relative), .Seen = *seen});
+    files_.push_back(
+        {.Path = std::move(file), .Root = root_, .LogicalPath = std::move(relative), .Seen = *seen});
   }
 
   std::string root_;
@@ -83,7 +87,7 @@ std::vector<ListedFile> ListResultFolder(std::string_view folder) {
 }
 
 std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* opened) {
-  Result<os::File> handle = os::File::Open(file.Path);
+  Result<os::File> handle = os::File::OpenBeneath(file.Root, file.LogicalPath);
   if (!handle) return std::nullopt;
   const Result<os::FileInfo> now = handle->Stat();
   if (!now || !now->IsRegular() || !now->IsSameFile(file.Seen) || now->Size > kMaxFolderFileSize) {

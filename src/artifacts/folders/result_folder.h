@@ -29,6 +29,7 @@ std::vector<ArtifactFile> ResultFolderFiles(std::string_view folder);
 // A file that ResultFolderFiles would take, as the listing found it.
 struct ListedFile {
   std::string Path;
+  std::string Root;  // The folder listed, below which LogicalPath leads.
   std::string LogicalPath;
   os::FileInfo Seen;  // Of the path itself, never of what a link names.
 };
@@ -36,8 +37,9 @@ struct ListedFile {
 // The files that ResultFolderFiles reads, in its order, without their content.
 std::vector<ListedFile> ListResultFolder(std::string_view folder);
 
-// The content of a listed file that is still the one listed and still at most 5 MiB: a link put in its place
-// gives nothing. `opened` receives what the opened file was just before it was read.
+// The content of a listed file that is still the one listed and still at most 5 MiB, opened without
+// following a link below the folder or at its own name: a link or a pipe put in its place gives nothing.
+// `opened` receives what the opened file was just before it was read.
 std::optional<std::string> ReadListedFile(const ListedFile& file, os::FileInfo* opened = nullptr);
 
 // The artifact that the file's content makes.

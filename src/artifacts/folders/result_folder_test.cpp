@@ -7,6 +7,7 @@
 
 #include "base/collections.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +96,23 @@ TEST_F(ResultFolderLinksUnixTest, LinksToFilesAndFoldersOutsideAreNotFollowed) {
   dir_.Write("sub/own.md", "mine");
   const std::vector<ArtifactFile> files = ResultFolderFiles(dir_.Path());
   EXPECT_THAT(Paths(files), ElementsAre("sub/own.md"));
+}
+
+TEST_F(ResultFolderLinksUnixTest, AFolderReplacedByALinkHasNoFiles) {
+  test::TempDir other;  // Another registered repository, say.
+  other.Write("README.md", "theirs");
+  other.Write("secret.txt", "theirs");
+  ASSERT_OK(os::Symlink(other.Path(), dir_.Path("result")));
+  EXPECT_THAT(ResultFolderFiles(dir_.Path("result")), IsEmpty());
+}
+
+TEST_F(ResultFolderLinksUnixTest, APipePutInAListedFilesPlaceIsNotWaitedFor) {
+  dir_.Write("RESULT.md", "done");
+  const std::vector<ListedFile> listed = ListResultFolder(dir_.Path());
+  ASSERT_EQ(listed.size(), 1U);
+  ASSERT_OK(os::Remove(dir_.Path("RESULT.md")));
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", dir_.Path("RESULT.md")})).ExitCode, 0);
+  EXPECT_EQ(ReadListedFile(listed[0]), std::nullopt);
 }
 
 }  // namespace

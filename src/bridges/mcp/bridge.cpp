@@ -120,10 +120,18 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     return std::move(*value);
   }
   if (status == 401 && settings_.Token.empty()) {
-    return Error(
-        fmt::format("worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
-                    "QUORVANTELISK_ENV_FILE to the worker's .env",
-                    ErrorDetail(response->Body)));
+    if (settings_.EnvFile.empty()) {
+      return Error(fmt::format(
+          "worker error 401: {} — this tool needs the worker's token: set QUORVANTELISK_TOKEN, or "
+          "QUORVANTELISK_ENV_FILE to the worker's .env",
+          ErrorDetail(response->Body)));
+    }
+    // The file was read: naming it again would send the user round in a circle.
+    return Error(fmt::format(
+        "worker error 401: {} — this tool needs the worker's token, which neither {} nor the secrets store "
+        "of its folder (`quorvantelisk-admin vault get global/INTERNAL_API_TOKEN --reveal`) gives: set "
+        "QUORVANTELISK_TOKEN, or QUORVANTELISK_ENV_FILE to the .env of the worker at {}",
+        ErrorDetail(response->Body), settings_.EnvFile, settings_.WorkerURL));
   }
   return Error(fmt::format("worker error {}: {}", status, ErrorDetail(response->Body)));
 }

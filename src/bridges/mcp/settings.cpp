@@ -1,8 +1,13 @@
 #include "bridges/mcp/settings.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "base/text.h"
 #include "os/env.h"
+#include "os/fs.h"
 #include "platform/envfile/envfile.h"
 
 namespace qv::bridges::mcp {
@@ -18,18 +23,42 @@ std::string WithoutTrailingSlashes(std::string url) {
   return url;
 }
 
-std::string WorkerToken(const Lookup& env, std::string_view program) {
+// The first non-empty value of `name` in the .env files. A line that `vault secure` emptied sends the
+// question to that file's secrets store.
+std::string FromEnvFiles(const std::vector<std::string>& files, std::string_view name,
+                         const StoreLookup& store) {
+  for (const std::string& file : files) {
+    auto values = envfile::Parse(file);
+    if (!values) continue;
+    auto found = values->find(name);
+    if (found == values->end()) continue;
+    if (std::string value(Trim(found->second)); !value.empty()) return value;
+    if (store) {
+      if (std::string value(Trim(store(file, name))); !value.empty()) return value;
+    }
+  }
+  return {};
+}
+
+std::string WorkerToken(const Lookup& env, const std::vector<std::string>& files, const StoreLookup& store) {
   for (std::string_view name : {"QUORVANTELISK_TOKEN", "INTERNAL_API_TOKEN"}) {
     if (std::string token = env(name); !token.empty()) return token;
   }
-  for (const std::string& candidate : EnvFileCandidates(env, program)) {
-    auto values = envfile::Parse(candidate);
-    if (!values) continue;
-    auto found = values->find("INTERNAL_API_TOKEN");
-    if (found == values->end()) continue;
-    if (std::string token(Trim(found->second)); !token.empty()) return token;
+  return FromEnvFiles(files, "INTERNAL_API_TOKEN", store);
+}
+
+// The worker and the stand-in listen on loopback at the ports of the worker's .env, which moves them when
+// the usual ones are taken, unless an address is given.
+std::string LoopbackURL(const Lookup& env, const std::vector<std::string>& files,
+                        std::string_view url_variable, std::string_view port_variable,
+                        std::string_view fallback) {
+  if (std::string url = env(url_variable); !url.empty()) return WithoutTrailingSlashes(url);
+  std::string port = env(port_variable);
+  if (port.empty()) port = FromEnvFiles(files, port_variable, {});
+  if (const auto number = ParseInt(port); number && *number > 0 && *number < 65536) {
+    return fmt::format("http://127.0.0.1:{}", *number);
   }
-  return {};
+  return std::string(fallback);
 }
 
 }  // namespace
@@ -55,10 +84,11 @@ std::vector<std::string> EnvFileCandidates(const Lookup& env, std::string_view p
   return candidates;
 }
 
-Settings ReadSettings(const Lookup& env, std::string_view program) {
+Settings ReadSettings(const Lookup& env, std::string_view program, const StoreLookup& store) {
+  const std::vector<std::string> files = EnvFileCandidates(env, program);
   Settings settings;
-  settings.WorkerURL = WithoutTrailingSlashes(EnvOr(env, "QUORVANTELISK_WORKER_URL", kDefaultWorkerURL));
-  settings.Token = WorkerToken(env, program);
+  settings.WorkerURL = LoopbackURL(env, files, "QUORVANTELISK_WORKER_URL", "WORKER_PORT", kDefaultWorkerURL);
+  settings.Token = WorkerToken(env, files, store);
   settings.Agent = env("QUORVANTELISK_AGENT");
   settings.RepoID = env("QUORVANTELISK_REPO_ID");
   settings.AssistantSession = env("QUORVANTELISK_ASSISTANT_SESSION");
@@ -69,7 +99,12 @@ Settings ReadSettings(const Lookup& env, std::string_view program) {
   for (std::string_view name : Split(env(kAllowedHostsVariable), ",")) {
     if (!IsBlank(name)) settings.AllowedHosts.emplace_back(Trim(name));
   }
-  settings.WebURL = WithoutTrailingSlashes(EnvOr(env, "QUORVANTELISK_WEB_URL", kDefaultWebURL));
+  settings.WebURL = LoopbackURL(env, files, "QUORVANTELISK_WEB_URL", "WEB_PORT", kDefaultWebURL);
+  if (const auto first =
+          std::ranges::find_if(files, [](const std::string& file) { return os::IsFile(file); });
+      first != files.end()) {
+    settings.EnvFile = *first;
+  }
   return settings;
 }
 

@@ -25,6 +25,8 @@ struct Settings {
   // Names besides loopback's and the listening address by which peers reach the HTTP transport.
   std::vector<std::string> AllowedHosts;
   std::string WebURL{kDefaultWebURL};
+  // The first of the .env files that exists, or empty: what a refusal for want of a token names.
+  std::string EnvFile;
 
   // Serving remote peers over streamable HTTP, under any of the transport's three names.
   bool Remote() const;
@@ -35,8 +37,17 @@ struct Settings {
 // A variable's trimmed value, empty when it is unset or blank.
 using Lookup = std::function<std::string(std::string_view name)>;
 
-// `program` is the path of this program, or empty when it is not known.
-Settings ReadSettings(const Lookup& env, std::string_view program);
+// A setting that the secrets store of a state folder holds, given that folder's .env file; empty when the
+// store does not give it. `vault secure` moves the token there and leaves its line in the file empty.
+using StoreLookup = std::function<std::string(std::string_view env_file, std::string_view name)>;
+
+// `program` is the path of this program, or empty when it is not known. Without `store` a moved token is
+// not looked for.
+Settings ReadSettings(const Lookup& env, std::string_view program, const StoreLookup& store = {});
+
+// Asks the admin program beside `program`, else the one on PATH, as scripts/start does. `env` gives the
+// environment that it runs in.
+StoreLookup AdminStore(const Lookup& env, std::string_view program);
 
 // The .env files that may hold the worker's token, first one first.
 std::vector<std::string> EnvFileCandidates(const Lookup& env, std::string_view program);

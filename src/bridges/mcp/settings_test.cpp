@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,47 @@ TEST(McpSettingsTest, TheTokenComesFromTheEnvironmentThenTheFirstEnvFileThatHasO
   EXPECT_EQ(EnvFileCandidates(From({{"QUORVANTELISK_ROOT", "/srv/q"}}), "/x/y/bin/p"),
             (std::vector<std::string>{path::Join("/srv/q", ".env"), path::Join("/x/y", ".env"),
                                       path::Join("/x", ".env"), path::Join("/", ".env")}));
+}
+
+// `vault secure` empties the token's line; the store of that file's folder then gives it. A file without
+// the line, or a store without the token, passes the question on. The ports that scripts/start advises when
+// the usual ones are taken are read from the same files.
+TEST(McpSettingsTest, AnEmptiedTokenLineIsAskedOfTheStoreAndThePortsAreThoseOfTheEnvFile) {
+  const test::TempDir root;
+  const std::string moved = path::Join(root.Path(), "moved.env");
+  ASSERT_TRUE(os::WriteFile(moved, "INTERNAL_API_TOKEN=\nWEB_PORT=13200\nWORKER_PORT=18000\n"));
+  const std::string none = path::Join(root.Path(), "none.env");
+  ASSERT_TRUE(os::WriteFile(none, "WEB_PORT=\n"));
+  std::vector<std::string> asked;
+  const StoreLookup store = [&](std::string_view file, std::string_view name) {
+    asked.push_back(std::string(file) + " " + std::string(name));
+    return std::string(" stored\n");
+  };
+
+  Settings read = ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}}), "", store);
+  EXPECT_EQ(read.Token, "stored");
+  EXPECT_EQ(asked, std::vector<std::string>{moved + " INTERNAL_API_TOKEN"});
+  EXPECT_EQ(read.WebURL, "http://127.0.0.1:13200");
+  EXPECT_EQ(read.WorkerURL, "http://127.0.0.1:18000");
+  EXPECT_EQ(read.EnvFile, moved);
+
+  asked.clear();
+  read = ReadSettings(From({{"QUORVANTELISK_ENV_FILE", none}}), "", store);
+  EXPECT_EQ(read.Token, "");
+  EXPECT_TRUE(asked.empty()) << "a file without the line holds no token that the store took";
+  EXPECT_EQ(read.WebURL, "http://localhost:3200");
+  EXPECT_EQ(read.EnvFile, none);
+  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}}), "", {}).Token, "");
+  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", path::Join(root.Path(), "absent")}}), "").EnvFile,
+            "");
+
+  EXPECT_EQ(ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}, {"WEB_PORT", "14000"}}), "").WebURL,
+            "http://127.0.0.1:14000");
+  EXPECT_EQ(
+      ReadSettings(From({{"QUORVANTELISK_ENV_FILE", moved}, {"QUORVANTELISK_WEB_URL", "http://h:1/"}}), "")
+          .WebURL,
+      "http://h:1");
+  EXPECT_EQ(ReadSettings(From({{"WEB_PORT", "port"}}), "").WebURL, "http://localhost:3200");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "os/file.h"
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -42,7 +43,40 @@ int Flags(Creation creation) {
   std::unreachable();
 }
 
+// What open(2) says of an entry that is not a plain folder or file is told as such.
+Error BeneathError(int code, const std::string& path) {
+  // ELOOP: a link where O_NOFOLLOW stands; ENOTDIR: a link or a file where a folder should be; ENXIO: a
+  // socket.
+  if (code == ELOOP || code == ENXIO || code == ENOTDIR) return Errorf("open {}: {}", path, kErrNotRegular);
+  return SystemError(code, "open", path);
+}
+
 }  // namespace
+
+Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
+                                    std::string path) {
+  constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const std::string native_root = TRY(NativePath("open", root));
+  Handle folder(RetryOnInterrupt([&] { return ::open(native_root.c_str(), kFolder); }));
+  if (!folder) return BeneathError(errno, path);
+  for (size_t at = 0; at + 1 < names.size(); ++at) {
+    const std::string name(names[at]);
+    Handle below(RetryOnInterrupt([&] { return ::openat(Fd(folder), name.c_str(), kFolder); }));
+    if (!below) return BeneathError(errno, path);
+    folder = std::move(below);
+  }
+  // Without O_NONBLOCK, opening a pipe waits for its writer; a regular file does not mind it.
+  const std::string name(names.back());
+  Handle file(RetryOnInterrupt([&] {
+    return ::openat(Fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (!file) return BeneathError(errno, path);
+  struct stat info{};
+  if (::fstat(Fd(file), &info) != 0) return LastError("stat", path);
+  if (!S_ISREG(info.st_mode)) return Errorf("open {}: {}", path, kErrNotRegular);
+  ::fcntl(Fd(file), F_SETFL, ::fcntl(Fd(file), F_GETFL) & ~O_NONBLOCK);
+  return File(std::move(file), std::move(path));
+}
 
 Result<File> File::Open(std::string_view path, Access access, Creation creation, Mode perm) {
   std::string native = TRY(NativePath("open", path));

@@ -11,6 +11,7 @@
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "os/posix/sanitizer.h"
@@ -129,5 +130,9 @@ void ShareAllocatorArenas() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 #endif
 }
+
+// A process that is not dumpable has its entries in /proc owned by root and refuses to be traced by any
+// process without the right to trace every process. An exec makes a child dumpable again.
+void KeepMemoryPrivate() { ::prctl(PR_SET_DUMPABLE, 0); }
 
 }  // namespace qv::os

@@ -1,9 +1,12 @@
 #include "os/file.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/path.h"
 #include "os/fs.h"
 #include "os/windows/security.h"
 #include "os/windows/win32.h"
@@ -65,7 +68,55 @@ Result<size_t> ReadChunk(const File& file, std::span<char> buffer, OVERLAPPED* p
   return SystemError(code, "read", file.Path());
 }
 
+// The entry's attributes, from a handle opened with FILE_FLAG_OPEN_REPARSE_POINT.
+Result<DWORD> AttributesOf(const Handle& handle, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(Raw(handle), &info)) return LastError("stat", path);
+  return info.dwFileAttributes;
+}
+
 }  // namespace
+
+Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
+                                    std::string path) {
+  // Each folder on the way is held without FILE_SHARE_DELETE, so none can be renamed or replaced by a
+  // junction until the file is open.
+  std::vector<Handle> held;
+  std::string at(root);
+  for (size_t index = 0; index < names.size(); ++index) {
+    if (index > 0) {
+      // A name such as "con" or "a:stream" would open a device or a stream instead.
+      if (!path::IsLocal(names[index - 1]) || names[index - 1].find(':') != std::string_view::npos) {
+        return Errorf("open {}: {}", path, kErrInvalid);
+      }
+      at = path::Join(at, names[index - 1]);
+    }
+    const std::wstring native = TRY(NativePath("open", at));
+    Handle folder =
+        Own(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) return LastError("open", path);
+    const DWORD attributes = TRY(AttributesOf(folder, path));
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Errorf("open {}: {}", path, kErrNotRegular);
+    }
+    held.push_back(std::move(folder));
+  }
+  const std::string_view last = names.back();
+  if (!path::IsLocal(last) || last.find(':') != std::string_view::npos) {
+    return Errorf("open {}: {}", path, kErrInvalid);
+  }
+  const std::wstring native = TRY(NativePath("open", path::Join(at, last)));
+  Handle file = Own(CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return OpenError(LastErrorCode(), path, Creation::kOpenExisting);
+  const DWORD attributes = TRY(AttributesOf(file, path));
+  if (GetFileType(Raw(file)) != FILE_TYPE_DISK ||
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return Errorf("open {}: {}", path, kErrNotRegular);
+  }
+  return File(std::move(file), std::move(path));
+}
 
 Result<File> File::Open(std::string_view path, Access access, Creation creation, Mode perm) {
   const std::wstring native = TRY(NativePath("open", path));

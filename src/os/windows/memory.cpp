@@ -21,4 +21,8 @@ void ReleaseProgramPages() {}
 // The process heap has no arenas to bound.
 void ShareAllocatorArenas() {}
 
+// Another process of the user may open this one for reading, which only the process's security descriptor
+// could deny.
+void KeepMemoryPrivate() {}
+
 }  // namespace qv::os

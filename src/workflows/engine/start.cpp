@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
+#include "gitops/names.h"
+#include "platform/catalog/models.h"
 #include "platform/strutil/task_key.h"
 #include "workflows/core/errors.h"
 #include "workflows/core/step_skill.h"
@@ -14,7 +17,47 @@
 namespace qv::workflows {
 namespace {
 
-Status CheckLimits(const WorkflowOptions& options) {
+constexpr size_t kMaxModelChars = 64;  // As the task's column holds it.
+constexpr std::string_view kGitFlows[] = {gitops::kFlowBranch, gitops::kFlowCommit, gitops::kFlowPatch,
+                                          gitops::kFlowUntracked};
+constexpr std::string_view kBillingModes[] = {"max", "api"};
+
+template <size_t N>
+bool OneOf(std::string_view value, const std::string_view (&allowed)[N]) {
+  return std::find(std::begin(allowed), std::end(allowed), value) != std::end(allowed);
+}
+
+// A model ends up on the agent's command line, where a leading "-" would make it an option.
+bool ModelText(std::string_view model) {
+  return utf8::Count(model) <= kMaxModelChars && !TrimLeft(model).starts_with('-');
+}
+
+// The options go into each step task, so each is held to what a task's own field takes. An empty one leaves
+// the task's default.
+Status CheckOptions(const WorkflowOptions& options) {
+  const auto invalid = [](std::string_view name, std::string_view expected) {
+    return Errorf("{}: {} must be {}", kErrWorkflowInvalid, name, expected);
+  };
+  const std::string vendors = fmt::format("one of {}", Join(catalog::kVendors, ", "));
+  const std::string model =
+      fmt::format("a text of at most {} characters that does not begin with '-'", kMaxModelChars);
+  if (!options.Vendor.empty() && !OneOf(options.Vendor, catalog::kVendors)) {
+    return invalid("agent_vendor", vendors);
+  }
+  if (!ModelText(options.Model)) return invalid("claude_model", model);
+  if (!options.ClaudeMode.empty() && !OneOf(options.ClaudeMode, kBillingModes)) {
+    return invalid("claude_mode", "one of max, api");
+  }
+  if (!options.ReviewVendor.empty() && !OneOf(options.ReviewVendor, catalog::kVendors)) {
+    return invalid("review_vendor", vendors);
+  }
+  if (!ModelText(options.ReviewModel)) return invalid("review_model", model);
+  if (options.Priority != 0 && (options.Priority < 1 || options.Priority > 4)) {
+    return invalid("priority", "an integer from 1 to 4");
+  }
+  if (!options.GitFlow.empty() && !OneOf(options.GitFlow, kGitFlows)) {
+    return invalid("git_flow", fmt::format("one of {}", Join(kGitFlows, ", ")));
+  }
   if (options.MaxCostUSD && !(*options.MaxCostUSD > 0)) {
     return Errorf("{}: max_cost_usd must be positive", kErrWorkflowInvalid);
   }
@@ -35,7 +78,7 @@ Result<Workflow> WorkflowEngine::Start(const Context& ctx, const WorkflowStart& 
   if (title.empty() || start.RepoID <= 0 || (start.TemplateID <= 0 && template_name.empty())) {
     return Errorf("{}: title, repo_id and a template are required", kErrWorkflowInvalid);
   }
-  TRY(CheckLimits(start.Options));
+  TRY(CheckOptions(start.Options));
 
   Result<WorkflowTemplate> loaded = LoadWorkflowTemplate(ctx, *Pool, start.TemplateID, template_name);
   if (loaded.Is(kErrWorkflowNotFound)) return Errorf("{}: unknown template", kErrWorkflowInvalid);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "gitops/git.h"
+
+// A checkout may hold repositories of its own: the submodules of its index and folders with a git folder of
+// their own among its untracked files. Git looks into each with a git of its own, which takes that
+// repository's configuration, attributes and hooks, so the worker's git never does.
+namespace qv::gitops {
+
+struct Ops;
+
+// The embedded repositories of `checkout`, relative to it: each submodule of the index by its path, and each
+// untracked repository by its folder, with a "/" at the end.
+Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const Ops& git,
+                                                      std::string_view checkout);
+
+// `add` followed by "-A" and `options`, and the paths that leave out each of `embedded`, which git would
+// otherwise look into or take in as a submodule.
+Args StageAllBut(const Args& options, const std::vector<std::string>& embedded);
+
+}  // namespace qv::gitops
