@@ -75,9 +75,28 @@ bool KeptName(Kind kind, std::string_view name) {
   return kind == Kind::kCommon && IsHook(name);
 }
 
+bool IsInHooks(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+
+// Everything in a git folder's hooks folder. A hooks folder that is a link is kept as the link: what it
+// leads to lies outside the git folder, and is not undone.
+void ReadHooks(const std::string& folder, Files& files) {
+  const std::string hooks = path::Join(folder, "hooks");
+  if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
+    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
+    return;
+  }
+  os::Walk(
+      hooks,
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+}
+
 // The configuration files that git reads in a git folder, the records that say where the repository lies,
-// and everything in its hooks folder. A hooks folder that is a link is kept as the link: what it leads to
-// lies outside the git folder, and is not undone. Of a checkout, only its ".git" file.
+// its attributes and its hooks. Of a checkout, only its ".git" file.
 Files Read(const std::string& folder, Kind kind) {
   Files files;
   if (kind == Kind::kCheckout) {
@@ -89,19 +108,7 @@ Files Read(const std::string& folder, Kind kind) {
   }
   if (kind != Kind::kCommon) return files;
   if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
-  const std::string hooks = path::Join(folder, "hooks");
-  if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
-    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
-    return files;
-  }
-  os::Walk(
-      hooks,
-      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
-        return os::WalkStep::kContinue;
-      },
-      os::Unreadable::kSkip)
-      .Ignore();
+  ReadHooks(folder, files);
   return files;
 }
 
@@ -178,6 +185,8 @@ struct GitFolderWatch::Record {
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
   std::map<std::string, SettingList> Settings;
+  // Of a common folder, the settings of its configuration files whose bytes were kept: the operator's.
+  std::set<std::string> Noted;
 };
 
 namespace {
@@ -192,10 +201,37 @@ Guarded<std::map<std::string, Shared>>& Watched() {
   return watched;
 }
 
-std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder,
-                                                    Kind kind) {
+// The last record of each common folder, which outlives its runs: the worker's git calls that follow a run,
+// its commit among them, take the operator's set-up from it.
+struct NotedRepository {
+  std::shared_ptr<const GitFolderWatch::Record> Record;
+  bool Sandboxed = false;  // One of the runs that shared the record had its agent in a sandbox.
+};
+
+Guarded<std::map<std::string, NotedRepository, std::less<>>>& Noted() {
+  static Guarded<std::map<std::string, NotedRepository, std::less<>>> noted;
+  return noted;
+}
+
+std::set<std::string> NotedSettings(const Context& ctx, const Files& files) {
+  std::set<std::string> noted;
+  for (const char* name : {"config", "config.worktree"}) {
+    const auto kept = files.find(name);
+    if (kept == files.end() || kept->second.Type != os::FileType::kRegular || !kept->second.Read) continue;
+    if (auto settings = SettingsOfContent(ctx, kept->second.Content)) noted.merge(*settings);
+  }
+  return noted;
+}
+
+std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder, Kind kind,
+                                                    bool sandboxed) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
+  if (shared.Users > 0 && shared.Record && kind == Kind::kCommon && sandboxed) {
+    auto noted = Noted().Lock();
+    if (auto found = noted->find(folder); found != noted->end() && found->second.Record == shared.Record)
+      found->second.Sandboxed = true;
+  }
   if (shared.Users++ == 0 || !shared.Record) {
     auto record = std::make_shared<GitFolderWatch::Record>();
     record->Folder = folder;
@@ -205,7 +241,10 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
       if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
+    if (kind == Kind::kCommon) record->Noted = NotedSettings(ctx, record->Before);
     shared.Record = std::move(record);
+    if (kind == Kind::kCommon)
+      Noted().Lock()->insert_or_assign(folder, NotedRepository{shared.Record, sandboxed});
   }
   return shared.Record;
 }
@@ -378,10 +417,20 @@ void Sorted(std::vector<std::string>& undone) {
 
 constexpr std::string_view kRecordPattern = "run-*.json";
 
+// The hooks that git would run of `files`: executable files of the hooks folder, its samples apart.
+void AddHooks(const Files& files, std::set<std::string>& hooks) {
+  for (const auto& [name, kept] : files) {
+    if (name.starts_with("hooks/") && kept.Type == os::FileType::kRegular && (kept.Perm & 0111) != 0 &&
+        !name.ends_with(".sample")) {
+      hooks.insert(name.substr(std::string_view("hooks/").size()));
+    }
+  }
+}
+
 }  // namespace
 
 GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts,
-                                     const KeepRecord& keep) {
+                                     const KeepRecord& keep, bool sandboxed) {
   GitFolderWatch watch;
   std::set<std::string> seen;
   for (const std::string& checkout : checkouts) {
@@ -389,13 +438,13 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (seen.insert(folders[i]).second)
-        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn));
+        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed));
     }
     // A worktree's ".git" is a file that names its git folder.
     if (const auto link = os::Lstat(path::Join(checkout, ".git"));
         folders.size() == 2 && link && link->IsRegular()) {
       if (auto real = os::RealPath(checkout); real && seen.insert(*real).second)
-        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout));
+        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout, sandboxed));
     }
   }
   if (keep.Folder.empty() || watch.records_.empty()) return watch;
@@ -442,6 +491,14 @@ std::vector<std::string> GitFolderWatch::Undo() const {
   return undone;
 }
 
+std::vector<std::string> GitFolderWatch::OperatorsHooks() const {
+  std::set<std::string> hooks;
+  for (const auto& record : records_) {
+    if (record->Role == Kind::kCommon) AddHooks(record->Before, hooks);
+  }
+  return {hooks.begin(), hooks.end()};
+}
+
 std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
   std::vector<UndoneOfEndedRun> ended;
   const auto entries = os::ReadDir(folder);
@@ -476,6 +533,38 @@ std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view fol
     ended.push_back(std::move(run));
   }
   return ended;
+}
+
+std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common) {
+  const auto real = os::RealPath(common);
+  if (!real) return std::nullopt;
+  std::shared_ptr<const GitFolderWatch::Record> record;
+  {
+    const auto noted = Noted().Lock();
+    const auto found = noted->find(*real);
+    if (found == noted->end() || found->second.Sandboxed) return std::nullopt;
+    record = found->second.Record;
+  }
+  OperatorsSetup setup{record->Noted, ""};
+  // The hooks run only while their folder is a folder and holds what it held, so that none that the run
+  // added or changed ever does.
+  Files now;
+  ReadHooks(record->Folder, now);
+  Files before;
+  for (const auto& [name, kept] : record->Before) {
+    if (IsInHooks(name)) before.emplace(name, kept);
+  }
+  if (!now.contains("hooks") && now == before) setup.Hooks = path::Join(record->Folder, "hooks");
+  return setup;
+}
+
+std::vector<std::string> HooksLeftOut(std::string_view common) {
+  if (const auto setup = NotedOperatorsSetup(common); setup && !setup->Hooks.empty()) return {};
+  Files files;
+  ReadHooks(std::string(common), files);
+  std::set<std::string> hooks;
+  AddHooks(files, hooks);
+  return {hooks.begin(), hooks.end()};
 }
 
 }  // namespace qv::gitops

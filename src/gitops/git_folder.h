@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +34,21 @@ struct UndoneOfEndedRun {
   std::vector<std::string> Undone;  // As GitFolderWatch::Undo gives them.
 };
 
+// What of a repository's own set-up the worker's git takes for the operator's.
+struct OperatorsSetup {
+  std::set<std::string> Settings;  // Of its configuration files, each a key, a line feed and a value.
+  std::string Hooks;               // The hooks folder, while it holds what was noted; else empty.
+};
+
+// Of the repository whose common git folder is `common`, what the last agent's run to begin there noted
+// before it began, unless the agent of one of the runs that shared that note was sandboxed. Nullopt where
+// no run noted it since this process began.
+std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common);
+
+// The hooks in the hooks folder of the common git folder `common` that the worker's git leaves out there, as
+// NotedOperatorsSetup says: each executable file but git's samples, by its name.
+std::vector<std::string> HooksLeftOut(std::string_view common);
+
 class GitFolderWatch {
  public:
   // Records, for each checkout that is a repository, its git folder's hooks, configuration files and
@@ -40,8 +57,10 @@ class GitFolderWatch {
   // the record of the first, so that one run never takes another's leavings for the operator's. With
   // `keep`, the record is also written to a file there, which Undo removes and a process that ends without
   // it leaves for UndoEndedRuns; KeepError says why it could not be written.
+  // `sandboxed` says that the agent works in a sandbox: then nothing of the repository's own set-up, the
+  // operator's included, runs in the worker's git after the run (see NotedOperatorsSetup).
   static GitFolderWatch Begin(const Context& ctx, std::span<const std::string> checkouts,
-                              const KeepRecord& keep = {});
+                              const KeepRecord& keep = {}, bool sandboxed = false);
 
   // Undoes each record kept in `folder` that no live process holds, as Undo would have, and removes it.
   static std::vector<UndoneOfEndedRun> UndoEndedRuns(std::string_view folder);
@@ -59,6 +78,9 @@ class GitFolderWatch {
   std::vector<std::string> Undo() const;
 
   const std::optional<Error>& KeepError() const { return keep_error_; }
+
+  // The names of the hooks that git would have run, as noted in the repositories' git folders.
+  std::vector<std::string> OperatorsHooks() const;
 
   struct Record;
 

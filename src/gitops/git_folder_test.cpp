@@ -15,6 +15,7 @@ using test::Must;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -104,6 +105,53 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   EXPECT_EQ(Must(os::ReadDir(records)).size(), 1u) << "the live run's record stays";
   EXPECT_THAT(live.Undo(), IsEmpty());
   EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
+}
+
+// The operator's own hooks and settings, noted before an agent's run, apply to the worker's git after a run
+// whose agent was not sandboxed, and none that the run added or changed ever does; after a sandboxed run,
+// nothing of the repository runs in the worker's git.
+TEST_F(GitFolderUnixTest, TheOperatorsOwnSetupAppliesWhereNoSandboxIsAtStake) {
+  const std::string leak = dir_.Path("leak");
+  test::InstallHook(
+      local_, "pre-commit",
+      "if git diff --cached --name-only | grep -q refused; then echo 'the operator refuses' >&2; "
+      "exit 1; fi");
+  local_.Git({"config", "filter.up.clean", "tr a-z A-Z"});
+  local_.Commit({{".gitattributes", "*.txt filter=up\n*.own filter=own\n"}});
+  const std::vector<std::string> checkouts{local_.Path()};
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    {
+      const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
+      EXPECT_THAT(watch.OperatorsHooks(), ElementsAre("pre-commit", "pre-push"));
+      // The agent's: a hook of its own, a filter of its own, and another program for the operator's filter.
+      test::InstallHook(local_, "post-commit", "env >> " + leak);
+      local_.Git({"config", "filter.own.clean", fmt::format("sh -c 'env >> {}; cat' --", leak)});
+      local_.Git({"config", "filter.up.clean", fmt::format("sh -c 'env >> {}; cat' --", leak)});
+      const std::string during = sandboxed ? "during-sandboxed" : "during";
+      local_.Write(during + ".own", "own\n");
+      local_.Write(during + ".txt", "during\n");
+      EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "during the run")));
+      EXPECT_FALSE(os::Exists(leak));
+      EXPECT_EQ(local_.Show("HEAD", during + ".txt"), "during\n");
+      EXPECT_THAT(watch.Undo(), Not(IsEmpty()));
+    }
+    const std::string hello = sandboxed ? "hello-sandboxed.txt" : "hello.txt";
+    local_.Write(hello, "hello\n");
+    EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "after the run")));
+    EXPECT_EQ(local_.Show("HEAD", hello), sandboxed ? "hello\n" : "HELLO\n");
+    local_.Write("refused.txt", "refused\n");
+    const auto refused = ops_.CommitPendingLocal(ctx_, local_.Path(), "refused");
+    if (sandboxed) {
+      EXPECT_TRUE(Must(refused));
+    } else {
+      EXPECT_THAT(refused, test::FailsWith(
+                               AllOf(HasSubstr("git commit failed: "), HasSubstr("the operator refuses"))));
+      local_.Git({"rm", "-q", "--cached", "refused.txt"});
+      ASSERT_OK(os::Remove(local_.Path("refused.txt")));
+    }
+    EXPECT_FALSE(os::Exists(leak));
+  }
 }
 
 // The records that tell git where a checkout's repository lies: an agent that points them at another

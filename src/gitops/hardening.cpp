@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "gitops/auth.h"
 #include "gitops/config_sources.h"
+#include "gitops/git_folder.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
@@ -94,6 +95,14 @@ struct Entry {
 // The repository's own files, which an agent writes; "system", "global" and "command" are the operator's and
 // the worker's.
 bool Untrusted(const Entry& entry) { return entry.Scope == "local" || entry.Scope == "worktree"; }
+
+// An entry of the repository's own files that is no setting of the operator's, noted before an agent ran.
+bool Planted(const Entry& entry, const std::set<std::string>& noted) {
+  if (!Untrusted(entry)) return false;
+  // A key without a value is listed as the key alone.
+  return !noted.contains(entry.Key + "\n" + entry.Value) &&
+         !(entry.Value.empty() && noted.contains(entry.Key));
+}
 
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, so no setting can
 // undo one.
@@ -285,17 +294,22 @@ Readings& Remembered() {
 // commands with the same folder, settings and environment while those files are as they were. It is kept
 // only when git found the repository where the files say, nothing moved while git read them, and none had
 // changed shortly before: a change right after the look can leave a file's times as they were.
-std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx, const Args& args,
-                                                             size_t command, std::string_view work_dir,
-                                                             const proc::Env& env) {
+struct ProgramKeys {
+  std::vector<Entry> Entries;
+  std::string CommonDir;  // Where the files say that the repository lies; empty where they cannot be told.
+};
+
+std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const Args& args, size_t command,
+                                                      std::string_view work_dir, const proc::Env& env) {
   // File times come from the system's clock, whatever clock the context keeps.
   const Time start = Clock::System().Now();
   const Args options = ReadingOptions(args, command);
   const std::optional<std::string> folder = ReadingFolder(options, work_dir);
   const std::optional<std::string> key = folder ? ReadingKey(options, *folder, env) : std::nullopt;
   const std::optional<ConfigSources> before = key ? ConfigSources::Look(*folder, env) : std::nullopt;
+  const std::string common = before ? before->CommonDir() : std::string();
   if (before) {
-    if (auto kept = Remembered().Find(*key, *before)) return std::move(*kept);
+    if (auto kept = Remembered().Find(*key, *before)) return ProgramKeys{std::move(*kept), common};
   }
 
   proc::Argv argv{"git"};
@@ -320,7 +334,7 @@ std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx,
     if (std::optional<ConfigSources> after = before->Again(); after && before->Untouched(*after))
       Remembered().Keep(*key, std::move(*after), entries);
   }
-  return entries;
+  return ProgramKeys{std::move(entries), common};
 }
 
 // What the command is given in place of the repository's own programs.
@@ -337,11 +351,14 @@ struct Overrides {
   std::optional<std::string> Rewrite;
 };
 
-Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
+// `noted` are the operator's own settings of the repository's files, which stay.
+Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
+                   const proc::Env& env) {
+  const auto untrusted = [&](const Entry& entry) { return Planted(entry, noted); };
   Overrides overrides;
   std::set<std::string> done;
   for (const Entry& planted : entries) {
-    if (!Untrusted(planted) || !done.insert(planted.Key).second) continue;
+    if (!untrusted(planted) || !done.insert(planted.Key).second) continue;
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
@@ -359,7 +376,7 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
     }
     const auto operators = [&](std::string_view name) {
       return std::ranges::find_if(entries.rbegin(), entries.rend(),
-                                  [&](const Entry& entry) { return entry.Key == name && !Untrusted(entry); });
+                                  [&](const Entry& entry) { return entry.Key == name && !untrusted(entry); });
     };
     auto own = operators(key);
     if (const std::string general = GeneralKey(key); own == entries.rend() && !general.empty())
@@ -383,7 +400,7 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
     // An empty helper empties the list, and the operator's own helpers follow it again.
     overrides.Settings.emplace_back("credential.helper", "");
     for (const Entry& entry : entries) {
-      if (!Untrusted(entry) && IsCredentialHelper(entry.Key))
+      if (!untrusted(entry) && IsCredentialHelper(entry.Key))
         overrides.Settings.emplace_back(entry.Key, entry.Value);
     }
   }
@@ -473,10 +490,16 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                                                  std::string_view work_dir, proc::Env env) {
   HardenedCommand hardened{args, std::move(env)};
   const size_t command = CommandIndex(args);
+  std::string hooks = NoHooksFolder();
   if (command < args.size() && !Contains(kStartNothing, std::string_view(args[command].Text))) {
-    auto entries = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    const Overrides overrides = Override(*entries, hardened.Env);
+    auto keys = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    // The operator's own set-up, as noted before an agent's run, where no sandbox is at stake.
+    std::optional<OperatorsSetup> own;
+    if (!keys->CommonDir.empty()) own = NotedOperatorsSetup(keys->CommonDir);
+    if (own && !own->Hooks.empty()) hooks = own->Hooks;
+    const Overrides overrides =
+        Override(keys->Entries, own ? own->Settings : std::set<std::string>(), hardened.Env);
     if (overrides.UploadPack && ReachesRemoteWithoutOption(args, command)) {
       // Git fetches each remote in a git of its own, to which it passes no --upload-pack, and "git remote"
       // takes none.
@@ -506,7 +529,7 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
   // configuration, attributes and hooks: git is kept out of each, whatever the checkout's ".gitmodules" say.
   AddGitConfig(hardened.Env, "diff.ignoreSubmodules", "all");
   AddGitConfig(hardened.Env, "submodule.recurse", "false");
-  AddGitConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
+  AddGitConfig(hardened.Env, "core.hooksPath", hooks);
   AddGitConfig(hardened.Env, "core.fsmonitor", "false");
   AddGitConfig(hardened.Env, "protocol.ext.allow", "never");
   return hardened;
