@@ -8,6 +8,7 @@
 #include "app/consumer.h"
 #include "app/corpus.h"
 #include "app/elevation.h"
+#include "app/git.h"
 #include "app/lull.h"
 #include "app/messaging.h"
 #include "app/metrics.h"
@@ -93,6 +94,8 @@ Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
 Status Run() {
   Channel<logging::Attr> stop_requests(1);
   const std::unique_ptr<Worker> worker = TRY(Boot());
+  // Before the queue and the routes, whose git would otherwise run what a killed run's agent left.
+  UndoWhatEndedRunsLeft(*worker);
 
   // Before any job is claimed, so that a signal always finds the worker able to hand its jobs back.
   const os::StopSignals signals =

@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "base/encoding.h"
 #include "base/guarded.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/config_sources.h"
@@ -51,7 +53,13 @@ std::optional<Kept> Keep(const std::string& path) {
               os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
 
-bool IsHook(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+// The attributes of the common folder, which name the filters and diff drivers that git runs for each path.
+constexpr std::string_view kAttributes = "info/attributes";
+
+// A file that is undone whole, not setting by setting as a configuration is.
+bool IsHook(std::string_view name) {
+  return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
+}
 
 // The files that tell git where a checkout's repository lies: the checkout's ".git" file, and a git folder's
 // "commondir" and "gitdir". Each is put back whole, for it holds no settings.
@@ -60,9 +68,35 @@ bool IsRecord(std::string_view name) { return name == ".git" || name == "commond
 // A common git folder, a worktree's own git folder, or the checkout that a ".git" file links to its own.
 enum class Kind { kCommon, kOwn, kCheckout };
 
+// Whether Read, for a folder of `kind`, keeps a file of `name`: so that a record read back names no other.
+bool KeptName(Kind kind, std::string_view name) {
+  if (kind == Kind::kCheckout) return name == ".git";
+  if (name == "config" || name == "config.worktree" || name == "commondir" || name == "gitdir") return true;
+  return kind == Kind::kCommon && IsHook(name);
+}
+
+bool IsInHooks(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+
+// Everything in a git folder's hooks folder. A hooks folder that is a link is kept as the link: what it
+// leads to lies outside the git folder, and is not undone.
+void ReadHooks(const std::string& folder, Files& files) {
+  const std::string hooks = path::Join(folder, "hooks");
+  if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
+    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
+    return;
+  }
+  os::Walk(
+      hooks,
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+}
+
 // The configuration files that git reads in a git folder, the records that say where the repository lies,
-// and everything in its hooks folder. A hooks folder that is a link is kept as the link: what it leads to
-// lies outside the git folder, and is not undone. Of a checkout, only its ".git" file.
+// its attributes and its hooks. Of a checkout, only its ".git" file.
 Files Read(const std::string& folder, Kind kind) {
   Files files;
   if (kind == Kind::kCheckout) {
@@ -73,19 +107,8 @@ Files Read(const std::string& folder, Kind kind) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
   if (kind != Kind::kCommon) return files;
-  const std::string hooks = path::Join(folder, "hooks");
-  if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
-    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
-    return files;
-  }
-  os::Walk(
-      hooks,
-      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
-        return os::WalkStep::kContinue;
-      },
-      os::Unreadable::kSkip)
-      .Ignore();
+  if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
+  ReadHooks(folder, files);
   return files;
 }
 
@@ -162,6 +185,8 @@ struct GitFolderWatch::Record {
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
   std::map<std::string, SettingList> Settings;
+  // Of a common folder, the settings of its configuration files whose bytes were kept: the operator's.
+  std::set<std::string> Noted;
 };
 
 namespace {
@@ -176,10 +201,37 @@ Guarded<std::map<std::string, Shared>>& Watched() {
   return watched;
 }
 
-std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder,
-                                                    Kind kind) {
+// The last record of each common folder, which outlives its runs: the worker's git calls that follow a run,
+// its commit among them, take the operator's set-up from it.
+struct NotedRepository {
+  std::shared_ptr<const GitFolderWatch::Record> Record;
+  bool Sandboxed = false;  // One of the runs that shared the record had its agent in a sandbox.
+};
+
+Guarded<std::map<std::string, NotedRepository, std::less<>>>& Noted() {
+  static Guarded<std::map<std::string, NotedRepository, std::less<>>> noted;
+  return noted;
+}
+
+std::set<std::string> NotedSettings(const Context& ctx, const Files& files) {
+  std::set<std::string> noted;
+  for (const char* name : {"config", "config.worktree"}) {
+    const auto kept = files.find(name);
+    if (kept == files.end() || kept->second.Type != os::FileType::kRegular || !kept->second.Read) continue;
+    if (auto settings = SettingsOfContent(ctx, kept->second.Content)) noted.merge(*settings);
+  }
+  return noted;
+}
+
+std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder, Kind kind,
+                                                    bool sandboxed) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
+  if (shared.Users > 0 && shared.Record && kind == Kind::kCommon && sandboxed) {
+    auto noted = Noted().Lock();
+    if (auto found = noted->find(folder); found != noted->end() && found->second.Record == shared.Record)
+      found->second.Sandboxed = true;
+  }
   if (shared.Users++ == 0 || !shared.Record) {
     auto record = std::make_shared<GitFolderWatch::Record>();
     record->Folder = folder;
@@ -189,14 +241,196 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
       if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
+    if (kind == Kind::kCommon) record->Noted = NotedSettings(ctx, record->Before);
     shared.Record = std::move(record);
+    if (kind == Kind::kCommon)
+      Noted().Lock()->insert_or_assign(folder, NotedRepository{shared.Record, sandboxed});
   }
   return shared.Record;
 }
 
+// A record as a file keeps it: the bytes in hexadecimal, since JSON holds only text.
+struct StoredFile {
+  std::string Name;
+  int Type = 0;
+  std::string Content;
+  int64_t Perm = 0;
+  bool Read = true;
+
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("type", self.Type);
+    field("content", self.Content);
+    field("perm", self.Perm);
+    field("read", self.Read);
+  }
+};
+
+struct StoredSettings {
+  std::string Name;
+  std::vector<std::string> Settings;
+  std::string Error;  // Why they could not be listed; then Settings says nothing.
+
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("settings", self.Settings);
+    field("error", self.Error, json::kOmitEmpty);
+  }
+};
+
+struct StoredFolder {
+  std::string Folder;
+  std::string Kind;  // "common", "own" or "checkout".
+  std::vector<StoredFile> Files;
+  std::vector<StoredSettings> Settings;
+
+  static void Fields(auto& self, auto&& field) {
+    field("folder", self.Folder);
+    field("kind", self.Kind);
+    field("files", self.Files);
+    field("settings", self.Settings);
+  }
+};
+
+struct StoredRun {
+  std::string Task;
+  std::vector<StoredFolder> Folders;
+
+  static void Fields(auto& self, auto&& field) {
+    field("task", self.Task);
+    field("folders", self.Folders);
+  }
+};
+
+constexpr std::pair<Kind, std::string_view> kKindNames[] = {
+    {Kind::kCommon, "common"}, {Kind::kOwn, "own"}, {Kind::kCheckout, "checkout"}};
+
+StoredFolder Store(const GitFolderWatch::Record& record) {
+  StoredFolder stored{record.Folder, {}, {}, {}};
+  for (const auto& [kind, name] : kKindNames) {
+    if (kind == record.Role) stored.Kind = name;
+  }
+  for (const auto& [name, kept] : record.Before) {
+    stored.Files.push_back({name, static_cast<int>(kept.Type), HexEncode(kept.Content),
+                            static_cast<int64_t>(kept.Perm), kept.Read});
+  }
+  for (const auto& [name, settings] : record.Settings) {
+    StoredSettings listed{name, {}, settings ? "" : settings.error().Message()};
+    if (settings) listed.Settings.assign(settings->begin(), settings->end());
+    stored.Settings.push_back(std::move(listed));
+  }
+  return stored;
+}
+
+Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
+  const auto* named = std::ranges::find(kKindNames, stored.Kind, &std::pair<Kind, std::string_view>::second);
+  if (named == std::end(kKindNames)) return Errorf("the record names no kind of folder");
+  const Kind kind = named->first;
+  // What a record names is written back at the next start, so it must name a git folder, or a checkout.
+  if (!path::IsAbs(stored.Folder) || !os::IsDir(stored.Folder) ||
+      (kind != Kind::kCheckout && !os::Exists(path::Join(stored.Folder, "HEAD")))) {
+    return Errorf("{} is no git folder", Quoted(stored.Folder));
+  }
+  GitFolderWatch::Record record{stored.Folder, kind, {}, {}};
+  for (const StoredFile& file : stored.Files) {
+    if (path::Clean(file.Name) != file.Name || path::IsAbs(file.Name) || file.Name.starts_with("..") ||
+        !KeptName(kind, file.Name) || file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
+      return Errorf("the record names {}, which is no file that it keeps", Quoted(file.Name));
+    }
+    record.Before.emplace(file.Name, Kept{static_cast<os::FileType>(file.Type), TRY(HexDecode(file.Content)),
+                                          static_cast<os::Mode>(file.Perm), file.Read});
+  }
+  for (const StoredSettings& listed : stored.Settings) {
+    record.Settings.emplace(
+        listed.Name, listed.Error.empty()
+                         ? SettingList(std::set<std::string>(listed.Settings.begin(), listed.Settings.end()))
+                         : SettingList(Error(listed.Error)));
+  }
+  return record;
+}
+
+// Undoes what was done to one git folder since `record` was made, and says what that was.
+void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone) {
+  const Context ctx = Context::Background();
+  const Files now = Read(record.Folder, record.Role);
+  const auto undo = [&](const std::string& name, const Kept* before) {
+    const std::string path = path::Join(record.Folder, name);
+    const auto found = now.find(name);
+    const Kept* current = found != now.end() ? &found->second : nullptr;
+    if (IsHook(name) || IsRecord(name)) {
+      undone.push_back(path);
+    } else {
+      // What the file says that it did not say before. Only a file whose bytes were read is listed, from
+      // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
+      SettingList said = std::set<std::string>();
+      if (const auto was = record.Settings.find(name); was != record.Settings.end()) {
+        said = was->second;
+      } else if (before != nullptr && before->Type == os::FileType::kRegular) {
+        said = SettingsOfContent(ctx, before->Content);
+      }
+      SettingList says = std::set<std::string>();
+      const bool file = current == nullptr || current->Type == os::FileType::kRegular;
+      if (current != nullptr && file) {
+        says = current->Read ? SettingsOfContent(ctx, current->Content)
+                             : Settings(ctx.WithTimeout(kListTimeout), path);
+      }
+      if (before != nullptr && before->Unread()) {
+        // The operator's bytes are not at hand, so the file stays as it is.
+        if (current == nullptr || !said || !file || !says ||
+            std::ranges::any_of(*says,
+                                [&](const std::string& setting) { return !said->contains(setting); })) {
+          undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
+        }
+        return;
+      }
+      if (!said) {
+        undone.push_back(
+            fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
+      } else if (!file) {
+        undone.push_back(path);
+      } else if (!says) {
+        undone.push_back(fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
+      } else {
+        for (const std::string& setting : *says) {
+          if (!said->contains(setting)) {
+            undone.push_back(fmt::format("{}: {}", path, Cut(setting, "\n").Before));
+          }
+        }
+      }
+    }
+    const Status put = before != nullptr ? Put(path, *before) : os::RemoveAll(path);
+    if (!put) undone.push_back(fmt::format("{} (could not be undone: {})", path, put.error().Message()));
+  };
+  for (const auto& [name, kept] : now) {
+    if (!record.Before.contains(name)) undo(name, nullptr);
+  }
+  for (const auto& [name, kept] : record.Before) {
+    const auto found = now.find(name);
+    if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
+  }
+}
+
+void Sorted(std::vector<std::string>& undone) {
+  std::ranges::sort(undone);
+  undone.erase(std::unique(undone.begin(), undone.end()), undone.end());
+}
+
+constexpr std::string_view kRecordPattern = "run-*.json";
+
+// The hooks that git would run of `files`: executable files of the hooks folder, its samples apart.
+void AddHooks(const Files& files, std::set<std::string>& hooks) {
+  for (const auto& [name, kept] : files) {
+    if (name.starts_with("hooks/") && kept.Type == os::FileType::kRegular && (kept.Perm & 0111) != 0 &&
+        !name.ends_with(".sample")) {
+      hooks.insert(name.substr(std::string_view("hooks/").size()));
+    }
+  }
+}
+
 }  // namespace
 
-GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts) {
+GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::string> checkouts,
+                                     const KeepRecord& keep, bool sandboxed) {
   GitFolderWatch watch;
   std::set<std::string> seen;
   for (const std::string& checkout : checkouts) {
@@ -204,19 +438,43 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (seen.insert(folders[i]).second)
-        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn));
+        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed));
     }
     // A worktree's ".git" is a file that names its git folder.
     if (const auto link = os::Lstat(path::Join(checkout, ".git"));
         folders.size() == 2 && link && link->IsRegular()) {
       if (auto real = os::RealPath(checkout); real && seen.insert(*real).second)
-        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout));
+        watch.records_.push_back(Share(ctx, *real, Kind::kCheckout, sandboxed));
     }
+  }
+  if (keep.Folder.empty() || watch.records_.empty()) return watch;
+  StoredRun run{keep.TaskKey, {}};
+  for (const auto& record : watch.records_) run.Folders.push_back(Store(*record));
+  auto kept = [&]() -> Result<std::unique_ptr<os::File>> {
+    TRY(os::MkdirAll(keep.Folder, os::kPrivateDir));
+    auto file = std::make_unique<os::File>(TRY(os::CreateTemp(keep.Folder, kRecordPattern)));
+    if (!TRY(file->TryLock())) return Error("another process holds it");
+    TRY(file->Write(json::Encode(run)));
+    TRY(file->Sync());
+    return file;
+  }();
+  if (kept) {
+    watch.kept_ = std::move(*kept);
+  } else {
+    watch.keep_error_ =
+        kept.error().Wrap("could not keep the record of the git folders in {}", Quoted(keep.Folder));
   }
   return watch;
 }
 
 GitFolderWatch::~GitFolderWatch() {
+  if (kept_) {
+    const std::string kept = kept_->Path();
+    kept_->Close().Ignore();
+    kept_.reset();
+    // A record that was not undone stays for the next start.
+    if (undone_) os::Remove(kept).Ignore();
+  }
   if (records_.empty()) return;
   auto watched = Watched().Lock();
   for (const auto& record : records_) {
@@ -227,69 +485,86 @@ GitFolderWatch::~GitFolderWatch() {
 
 std::vector<std::string> GitFolderWatch::Undo() const {
   std::vector<std::string> undone;
-  const Context ctx = Context::Background();
+  for (const auto& record : records_) UndoRecord(*record, undone);
+  Sorted(undone);
+  undone_ = true;
+  return undone;
+}
+
+std::vector<std::string> GitFolderWatch::OperatorsHooks() const {
+  std::set<std::string> hooks;
   for (const auto& record : records_) {
-    const Files now = Read(record->Folder, record->Role);
-    const auto undo = [&](const std::string& name, const Kept* before) {
-      const std::string path = path::Join(record->Folder, name);
-      const auto found = now.find(name);
-      const Kept* current = found != now.end() ? &found->second : nullptr;
-      if (IsHook(name) || IsRecord(name)) {
-        undone.push_back(path);
-      } else {
-        // What the file says that it did not say before. Only a file whose bytes were read is listed, from
-        // those bytes: what git would open at the path may be a pipe, or a link to one, that never ends.
-        SettingList said = std::set<std::string>();
-        if (const auto was = record->Settings.find(name); was != record->Settings.end()) {
-          said = was->second;
-        } else if (before != nullptr && before->Type == os::FileType::kRegular) {
-          said = SettingsOfContent(ctx, before->Content);
-        }
-        SettingList says = std::set<std::string>();
-        const bool file = current == nullptr || current->Type == os::FileType::kRegular;
-        if (current != nullptr && file) {
-          says = current->Read ? SettingsOfContent(ctx, current->Content)
-                               : Settings(ctx.WithTimeout(kListTimeout), path);
-        }
-        if (before != nullptr && before->Unread()) {
-          // The operator's bytes are not at hand, so the file stays as it is.
-          if (current == nullptr || !said || !file || !says ||
-              std::ranges::any_of(*says,
-                                  [&](const std::string& setting) { return !said->contains(setting); })) {
-            undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
-          }
-          return;
-        }
-        if (!said) {
-          undone.push_back(
-              fmt::format("{} (settings before could not be listed: {})", path, said.error().Message()));
-        } else if (!file) {
-          undone.push_back(path);
-        } else if (!says) {
-          undone.push_back(
-              fmt::format("{} (settings could not be listed: {})", path, says.error().Message()));
+    if (record->Role == Kind::kCommon) AddHooks(record->Before, hooks);
+  }
+  return {hooks.begin(), hooks.end()};
+}
+
+std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
+  std::vector<UndoneOfEndedRun> ended;
+  const auto entries = os::ReadDir(folder);
+  if (!entries) return ended;
+  for (const os::DirEntry& entry : *entries) {
+    if (const auto matched = path::Match(kRecordPattern, entry.Name); !matched || !*matched) continue;
+    const std::string path = path::Join(folder, entry.Name);
+    auto file = os::File::Open(path, os::Access::kReadWrite, os::Creation::kOpenExisting);
+    if (!file) continue;
+    // A record that a live process holds is its run's, still under way.
+    if (const auto locked = file->TryLock(); !locked || !*locked) continue;
+    UndoneOfEndedRun run;
+    const auto stored = [&]() -> Result<StoredRun> {
+      return json::Decode<StoredRun>(TRY(file->ReadAll()));
+    }();
+    if (!stored) {
+      run.Undone.push_back(fmt::format("{} (could not be read: {})", path, stored.error().Message()));
+    } else {
+      run.TaskKey = stored->Task;
+      for (const StoredFolder& kept : stored->Folders) {
+        if (auto record = Restore(kept)) {
+          UndoRecord(*record, run.Undone);
         } else {
-          for (const std::string& setting : *says) {
-            if (!said->contains(setting)) {
-              undone.push_back(fmt::format("{}: {}", path, Cut(setting, "\n").Before));
-            }
-          }
+          run.Undone.push_back(fmt::format("{} (not undone: {})", kept.Folder, record.error().Message()));
         }
       }
-      const Status put = before != nullptr ? Put(path, *before) : os::RemoveAll(path);
-      if (!put) undone.push_back(fmt::format("{} (could not be undone: {})", path, put.error().Message()));
-    };
-    for (const auto& [name, kept] : now) {
-      if (!record->Before.contains(name)) undo(name, nullptr);
+      Sorted(run.Undone);
     }
-    for (const auto& [name, kept] : record->Before) {
-      const auto found = now.find(name);
-      if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
-    }
+    file->Close().Ignore();
+    if (const Status removed = os::Remove(path); !removed)
+      run.Undone.push_back(fmt::format("{} (could not be removed: {})", path, removed.error().Message()));
+    ended.push_back(std::move(run));
   }
-  std::ranges::sort(undone);
-  undone.erase(std::unique(undone.begin(), undone.end()), undone.end());
-  return undone;
+  return ended;
+}
+
+std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common) {
+  const auto real = os::RealPath(common);
+  if (!real) return std::nullopt;
+  std::shared_ptr<const GitFolderWatch::Record> record;
+  {
+    const auto noted = Noted().Lock();
+    const auto found = noted->find(*real);
+    if (found == noted->end() || found->second.Sandboxed) return std::nullopt;
+    record = found->second.Record;
+  }
+  OperatorsSetup setup{record->Noted, ""};
+  // The hooks run only while their folder is a folder and holds what it held, so that none that the run
+  // added or changed ever does.
+  Files now;
+  ReadHooks(record->Folder, now);
+  Files before;
+  for (const auto& [name, kept] : record->Before) {
+    if (IsInHooks(name)) before.emplace(name, kept);
+  }
+  if (!now.contains("hooks") && now == before) setup.Hooks = path::Join(record->Folder, "hooks");
+  return setup;
+}
+
+std::vector<std::string> HooksLeftOut(std::string_view common) {
+  if (const auto setup = NotedOperatorsSetup(common); setup && !setup->Hooks.empty()) return {};
+  Files files;
+  ReadHooks(std::string(common), files);
+  std::set<std::string> hooks;
+  AddHooks(files, hooks);
+  return {hooks.begin(), hooks.end()};
 }
 
 }  // namespace qv::gitops

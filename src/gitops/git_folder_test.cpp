@@ -15,6 +15,7 @@ using test::Must;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -60,6 +61,97 @@ TEST_F(GitFolderUnixTest, UndoesWhatAnAgentLeftAndKeepsTheOperatorsOwn) {
   EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
   EXPECT_EQ(local_.TryGit({"config", "core.fsmonitor"}).ExitCode, 1);
   EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// A worker killed while its agent ran never undid what the agent left; its next start does, from the record
+// that the watch kept, and leaves the record of a run that another process still holds.
+TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextStart) {
+  const std::string own = Must(os::ReadFile(Hook("pre-push")));
+  const std::string records = dir_.Path("records");
+  const GitRepo other = GitRepo::Create();
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string link = Must(os::ReadFile(task.Path(".git")));
+  const std::string worktree = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+  const std::vector<std::string> checkouts{task.Path(), local_.Path()};
+  {
+    const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+    ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
+    Plant();
+    local_.Git({"config", "commit.gpgsign", "true"});
+    ASSERT_OK(os::WriteFile(local_.Path(".git/info/attributes"), "* filter=x\n"));
+    ASSERT_OK(os::WriteFile(task.Path(".git"), fmt::format("gitdir: {}\n", other.Path(".git"))));
+    ASSERT_OK(os::WriteFile(path::Join(worktree, "commondir"), other.Path(".git") + "\n"));
+  }
+  const std::vector<std::string> others{other.Path()};
+  const GitFolderWatch live = GitFolderWatch::Begin(ctx_, others, {records, "T-2"});
+
+  const std::string folder = local_.Path(".git");
+  const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_EQ(undone[0].TaskKey, "T-1");
+  EXPECT_THAT(undone[0].Undone,
+              UnorderedElementsAre(folder + "/config: commit.gpgsign", folder + "/config: core.fsmonitor",
+                                   folder + "/config: user.name", Hook("post-checkout"), Hook("pre-commit"),
+                                   Hook("pre-push"), folder + "/info/attributes", task.Path(".git"),
+                                   path::Join(worktree, "commondir")));
+  EXPECT_EQ(Must(os::ReadFile(task.Path(".git"))), link);
+  EXPECT_EQ(Must(os::ReadFile(path::Join(worktree, "commondir"))), "../..\n");
+  EXPECT_FALSE(os::Exists(Hook("pre-commit")));
+  EXPECT_FALSE(os::Exists(local_.Path(".git/info/attributes")));
+  EXPECT_EQ(Must(os::ReadFile(Hook("pre-push"))), own);
+  EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
+  EXPECT_EQ(local_.TryGit({"config", "commit.gpgsign"}).ExitCode, 1);
+  EXPECT_EQ(Must(os::ReadDir(records)).size(), 1u) << "the live run's record stays";
+  EXPECT_THAT(live.Undo(), IsEmpty());
+  EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
+}
+
+// The operator's own hooks and settings, noted before an agent's run, apply to the worker's git after a run
+// whose agent was not sandboxed, and none that the run added or changed ever does; after a sandboxed run,
+// nothing of the repository runs in the worker's git.
+TEST_F(GitFolderUnixTest, TheOperatorsOwnSetupAppliesWhereNoSandboxIsAtStake) {
+  const std::string leak = dir_.Path("leak");
+  test::InstallHook(
+      local_, "pre-commit",
+      "if git diff --cached --name-only | grep -q refused; then echo 'the operator refuses' >&2; "
+      "exit 1; fi");
+  local_.Git({"config", "filter.up.clean", "tr a-z A-Z"});
+  local_.Commit({{".gitattributes", "*.txt filter=up\n*.own filter=own\n"}});
+  const std::vector<std::string> checkouts{local_.Path()};
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    {
+      const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
+      EXPECT_THAT(watch.OperatorsHooks(), ElementsAre("pre-commit", "pre-push"));
+      // The agent's: a hook of its own, a filter of its own, and another program for the operator's filter.
+      test::InstallHook(local_, "post-commit", "env >> " + leak);
+      local_.Git({"config", "filter.own.clean", fmt::format("sh -c 'env >> {}; cat' --", leak)});
+      local_.Git({"config", "filter.up.clean", fmt::format("sh -c 'env >> {}; cat' --", leak)});
+      const std::string during = sandboxed ? "during-sandboxed" : "during";
+      local_.Write(during + ".own", "own\n");
+      local_.Write(during + ".txt", "during\n");
+      EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "during the run")));
+      EXPECT_FALSE(os::Exists(leak));
+      EXPECT_EQ(local_.Show("HEAD", during + ".txt"), "during\n");
+      EXPECT_THAT(watch.Undo(), Not(IsEmpty()));
+    }
+    const std::string hello = sandboxed ? "hello-sandboxed.txt" : "hello.txt";
+    local_.Write(hello, "hello\n");
+    EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "after the run")));
+    EXPECT_EQ(local_.Show("HEAD", hello), sandboxed ? "hello\n" : "HELLO\n");
+    local_.Write("refused.txt", "refused\n");
+    const auto refused = ops_.CommitPendingLocal(ctx_, local_.Path(), "refused");
+    if (sandboxed) {
+      EXPECT_TRUE(Must(refused));
+    } else {
+      EXPECT_THAT(refused, test::FailsWith(
+                               AllOf(HasSubstr("git commit failed: "), HasSubstr("the operator refuses"))));
+      local_.Git({"rm", "-q", "--cached", "refused.txt"});
+      ASSERT_OK(os::Remove(local_.Path("refused.txt")));
+    }
+    EXPECT_FALSE(os::Exists(leak));
+  }
 }
 
 // The records that tell git where a checkout's repository lies: an agent that points them at another

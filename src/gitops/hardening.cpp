@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "base/text.h"
 #include "gitops/auth.h"
 #include "gitops/config_sources.h"
+#include "gitops/git_folder.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
@@ -72,8 +74,10 @@ constexpr std::string_view kProgramKeys =
     R"(|credential\.(.+\.)?helper|gpg\.(.+\.)?program|gpg\.ssh\.defaultkeycommand|diff\.external)"
     R"(|diff\..+\.(textconv|command)|filter\..+\.(clean|smudge|process)|merge\..+\.driver)"
     R"(|remote\..+\.(uploadpack|receivepack))"
-    // And those that decide whom git trusts to be the remote, which the worker's token reaches.
-    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)$)";
+    // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
+    // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
+    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
+    R"(|url\..+\.(insteadof|pushinsteadof)|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -91,6 +95,20 @@ struct Entry {
 // The repository's own files, which an agent writes; "system", "global" and "command" are the operator's and
 // the worker's.
 bool Untrusted(const Entry& entry) { return entry.Scope == "local" || entry.Scope == "worktree"; }
+
+// An entry of the repository's own files that is no setting of the operator's, noted before an agent ran.
+bool Planted(const Entry& entry, const std::set<std::string>& noted) {
+  if (!Untrusted(entry)) return false;
+  // A key without a value is listed as the key alone.
+  return !noted.contains(entry.Key + "\n" + entry.Value) &&
+         !(entry.Value.empty() && noted.contains(entry.Key));
+}
+
+// A rewrite of the remote's address. Git takes the longest match whatever comes later, so no setting can
+// undo one.
+bool IsRewrite(std::string_view key) {
+  return key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"));
+}
 
 bool IsCredentialHelper(std::string_view key) {
   return key.starts_with("credential.") && key.ends_with(".helper");
@@ -147,6 +165,7 @@ std::string Harmless(std::string_view key, const proc::Env& env) {
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
   if (key == "gpg.ssh.defaultkeycommand") return "false";
+  if (key.ends_with(".gpgsign")) return "false";
   if (key.starts_with("gpg.")) return "gpg";
   if (key.starts_with("merge.")) return "git merge-file --marker-size=%L %A %O %B";
   return "";  // core.askPass and the filters, which git then leaves out.
@@ -275,17 +294,22 @@ Readings& Remembered() {
 // commands with the same folder, settings and environment while those files are as they were. It is kept
 // only when git found the repository where the files say, nothing moved while git read them, and none had
 // changed shortly before: a change right after the look can leave a file's times as they were.
-std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx, const Args& args,
-                                                             size_t command, std::string_view work_dir,
-                                                             const proc::Env& env) {
+struct ProgramKeys {
+  std::vector<Entry> Entries;
+  std::string CommonDir;  // Where the files say that the repository lies; empty where they cannot be told.
+};
+
+std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const Args& args, size_t command,
+                                                      std::string_view work_dir, const proc::Env& env) {
   // File times come from the system's clock, whatever clock the context keeps.
   const Time start = Clock::System().Now();
   const Args options = ReadingOptions(args, command);
   const std::optional<std::string> folder = ReadingFolder(options, work_dir);
   const std::optional<std::string> key = folder ? ReadingKey(options, *folder, env) : std::nullopt;
   const std::optional<ConfigSources> before = key ? ConfigSources::Look(*folder, env) : std::nullopt;
+  const std::string common = before ? before->CommonDir() : std::string();
   if (before) {
-    if (auto kept = Remembered().Find(*key, *before)) return std::move(*kept);
+    if (auto kept = Remembered().Find(*key, *before)) return ProgramKeys{std::move(*kept), common};
   }
 
   proc::Argv argv{"git"};
@@ -310,7 +334,7 @@ std::expected<std::vector<Entry>, GitResult> ReadProgramKeys(const Context& ctx,
     if (std::optional<ConfigSources> after = before->Again(); after && before->Untouched(*after))
       Remembered().Keep(*key, std::move(*after), entries);
   }
-  return entries;
+  return ProgramKeys{std::move(entries), common};
 }
 
 // What the command is given in place of the repository's own programs.
@@ -323,16 +347,25 @@ struct Overrides {
   bool NoExternalDiff = false;
   bool NoTextconv = false;
   bool NoGitProxy = false;
+  // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
+  std::optional<std::string> Rewrite;
 };
 
-Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
+// `noted` are the operator's own settings of the repository's files, which stay.
+Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
+                   const proc::Env& env) {
+  const auto untrusted = [&](const Entry& entry) { return Planted(entry, noted); };
   Overrides overrides;
   std::set<std::string> done;
   for (const Entry& planted : entries) {
-    if (!Untrusted(planted) || !done.insert(planted.Key).second) continue;
+    if (!untrusted(planted) || !done.insert(planted.Key).second) continue;
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
+      continue;
+    }
+    if (IsRewrite(key)) {
+      if (!overrides.Rewrite) overrides.Rewrite = key;
       continue;
     }
     // The first proxy that matches wins, so a later setting cannot outdo the repository's; the environment
@@ -343,7 +376,7 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
     }
     const auto operators = [&](std::string_view name) {
       return std::ranges::find_if(entries.rbegin(), entries.rend(),
-                                  [&](const Entry& entry) { return entry.Key == name && !Untrusted(entry); });
+                                  [&](const Entry& entry) { return entry.Key == name && !untrusted(entry); });
     };
     auto own = operators(key);
     if (const std::string general = GeneralKey(key); own == entries.rend() && !general.empty())
@@ -367,19 +400,45 @@ Overrides Override(const std::vector<Entry>& entries, const proc::Env& env) {
     // An empty helper empties the list, and the operator's own helpers follow it again.
     overrides.Settings.emplace_back("credential.helper", "");
     for (const Entry& entry : entries) {
-      if (!Untrusted(entry) && IsCredentialHelper(entry.Key))
+      if (!untrusted(entry) && IsCredentialHelper(entry.Key))
         overrides.Settings.emplace_back(entry.Key, entry.Value);
     }
   }
   return overrides;
 }
 
-bool FetchesEveryRemote(const Args& args, size_t command) {
+bool HasOption(const Args& args, size_t command, std::initializer_list<std::string_view> names) {
+  return std::ranges::any_of(args.begin() + static_cast<ptrdiff_t>(command) + 1, args.end(),
+                             [&](const Arg& arg) { return Contains(names, std::string_view(arg.Text)); });
+}
+
+// The first argument behind the command's name that is no option: "remote"'s subcommand.
+std::string_view Subcommand(const Args& args, size_t command) {
+  for (size_t i = command + 1; i < args.size(); ++i) {
+    if (!args[i].Text.starts_with('-')) return args[i].Text;
+  }
+  return "";
+}
+
+// Commands that reach a remote in a git of their own, or in a way that takes no --upload-pack: "git remote"
+// only where it fetches or asks the remote, not where it reads or writes the configuration.
+bool ReachesRemoteWithoutOption(const Args& args, size_t command) {
   const std::string_view name = args[command].Text;
-  if (name == "remote") return true;
-  return name == "fetch" &&
-         std::ranges::any_of(args.begin() + static_cast<ptrdiff_t>(command), args.end(),
-                             [](const Arg& arg) { return arg.Text == "--all" || arg.Text == "--multiple"; });
+  if (name == "fetch") return HasOption(args, command, {"--all", "--multiple"});
+  if (name != "remote") return false;
+  const std::string_view sub = Subcommand(args, command);
+  if (sub == "update" || sub == "prune") return true;
+  if (sub == "show") return !HasOption(args, command, {"-n"});
+  if (sub == "set-head") return HasOption(args, command, {"-a", "--auto"});
+  if (sub == "add") return HasOption(args, command, {"-f", "--fetch"});
+  return false;
+}
+
+// Commands that talk to a remote at the address that its settings give.
+bool TalksToARemote(const Args& args, size_t command) {
+  const std::string_view name = args[command].Text;
+  return name == "fetch" || name == "pull" || name == "push" || name == "ls-remote" ||
+         ReachesRemoteWithoutOption(args, command);
 }
 
 // The options that go right behind the command's name, for what no setting can turn off.
@@ -431,15 +490,32 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                                                  std::string_view work_dir, proc::Env env) {
   HardenedCommand hardened{args, std::move(env)};
   const size_t command = CommandIndex(args);
+  std::string hooks = NoHooksFolder();
   if (command < args.size() && !Contains(kStartNothing, std::string_view(args[command].Text))) {
-    auto entries = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    const Overrides overrides = Override(*entries, hardened.Env);
-    if (overrides.UploadPack && FetchesEveryRemote(args, command)) {
-      // Git fetches each remote in a git of its own, to which it passes no --upload-pack.
+    auto keys = ReadProgramKeys(ctx, args, command, work_dir, hardened.Env);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    // The operator's own set-up, as noted before an agent's run, where no sandbox is at stake.
+    std::optional<OperatorsSetup> own;
+    if (!keys->CommonDir.empty()) own = NotedOperatorsSetup(keys->CommonDir);
+    if (own && !own->Hooks.empty()) hooks = own->Hooks;
+    const Overrides overrides =
+        Override(keys->Entries, own ? own->Settings : std::set<std::string>(), hardened.Env);
+    if (overrides.UploadPack && ReachesRemoteWithoutOption(args, command)) {
+      // Git fetches each remote in a git of its own, to which it passes no --upload-pack, and "git remote"
+      // takes none.
+      const std::string_view sub = Subcommand(args, command);
+      const std::string what = args[command].Text == "fetch" || sub == "update"
+                                   ? std::string("fetch every remote")
+                                   : fmt::format("ask the remote with \"git remote {}\"", sub);
       return std::unexpected(GitResult::NotRun(
-          Errorf("refusing to fetch every remote: the repository's configuration names the program that one "
-                 "of them runs (remote.*.uploadpack)")));
+          Errorf("refusing to {}: the repository's configuration names the program that a remote runs "
+                 "(remote.*.uploadpack)",
+                 what)));
+    }
+    if (overrides.Rewrite && TalksToARemote(args, command)) {
+      return std::unexpected(GitResult::NotRun(
+          Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
+                 args[command].Text, *overrides.Rewrite)));
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
@@ -453,7 +529,7 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
   // configuration, attributes and hooks: git is kept out of each, whatever the checkout's ".gitmodules" say.
   AddGitConfig(hardened.Env, "diff.ignoreSubmodules", "all");
   AddGitConfig(hardened.Env, "submodule.recurse", "false");
-  AddGitConfig(hardened.Env, "core.hooksPath", NoHooksFolder());
+  AddGitConfig(hardened.Env, "core.hooksPath", hooks);
   AddGitConfig(hardened.Env, "core.fsmonitor", "false");
   AddGitConfig(hardened.Env, "protocol.ext.allow", "never");
   return hardened;

@@ -11,8 +11,9 @@
 
 // What keeps a repository's own files from making the worker's git run a program. An agent writes the task's
 // worktree and the repository's git folder, so their hooks, their fsmonitor and every program that their
-// configuration names are outside input; git's environment holds none of the worker's secrets either way.
-// RunGit applies all of this; nothing else starts git.
+// configuration names are outside input, save the operator's own hooks and settings as noted before an
+// agent's run that was not sandboxed, while they stay so (see NotedOperatorsSetup); git's environment holds
+// none of the worker's secrets either way. RunGit applies all of this; nothing else starts git.
 namespace qv::gitops {
 
 // Of `from`, by default this process's environment, only what git needs: the search path, the home folder
@@ -28,7 +29,8 @@ struct HardenedCommand {
 
 // `args` behind the options that turn off hooks and the fsmonitor, and that put the operator's own value,
 // or one that starts nothing, in place of every program that the repository's configuration names, and of
-// every proxy, host address or certificate check that it sets for a remote. Asks
+// every proxy, host address or certificate check that it sets for a remote, the operator's noted ones apart.
+// Asks
 // git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
 // the command is one that starts no such program.
 // When git cannot read that configuration, the command does not run and its result is that of the reading.

@@ -98,6 +98,51 @@ TEST_F(PlantedUnixTest, NothingThatTheRepositoryNamesRuns) {
   EXPECT_EQ(local_.Git({"cat-file", "blob", "main:a.t"}), "one\nmain\ntwo");
 }
 
+// Only a command that talks to a remote is held to the program that the repository names for it: the
+// operator may name git's own, and the origin is still found and pushed to.
+TEST_F(PlantedUnixTest, ARemoteThatNamesItsProgramIsStillFoundAndPushedTo) {
+  local_.Git({"config", "remote.origin.uploadpack", "git-upload-pack"});
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"remote", "get-url", "origin"}).Answer(), origin_.Path());
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"remote"}).Answer(), "origin");
+  local_.Git({"checkout", "-q", "-b", "agent/t-1"});
+  local_.Commit({{"b.txt", "task\n"}});
+  const LocalDelivery delivered =
+      ops_.PushLocalBranchAndPR(ctx_, {.WorktreePath = local_.Path(), .BranchName = "agent/t-1"});
+  EXPECT_TRUE(delivered.Pushed) << delivered.Note;
+  EXPECT_EQ(origin_.Rev("agent/t-1"), local_.Rev("agent/t-1"));
+  for (const Args& every : {Args{"fetch", "--all"}, Args{"remote", "update"}}) {
+    EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), every).Stderr, HasSubstr("refusing to fetch every remote"));
+  }
+  EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"remote", "show", "origin"}).Stderr,
+              HasSubstr("refusing to ask the remote"));
+  EXPECT_TRUE(ops_.RunAt(ctx_, local_.Path(), {"remote", "show", "-n", "origin"}).OK());
+}
+
+// Settings that only change where git sends or whether it signs: a planted signature would fail every commit
+// and a planted rewrite would send the task's branch to the agent's own folder.
+TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay) {
+  const GitRepo agents = GitRepo::CreateBare();
+  for (const char* key : {"commit.gpgSign", "tag.gpgSign", "push.gpgSign"})
+    local_.Git({"config", key, "true"});
+  local_.Write("b.txt", "new\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  const GitResult tagged =
+      ops_.RunAt(ctx_, local_.Path(),
+                 {"-c", "user.name=Op", "-c", "user.email=op@example.test", "tag", "-a", "-m", "t", "v1"});
+  EXPECT_TRUE(tagged.OK()) << tagged.Message();
+  for (const char* key : {"pushInsteadOf", "insteadOf"}) {
+    SCOPED_TRACE(key);
+    local_.Git({"config", fmt::format("url.{}.{}", agents.Path(), key), origin_.Path()});
+    EXPECT_THAT(ops_.PushBranch(ctx_, local_.Path(), "main"),
+                test::FailsWith(HasSubstr("changes where git sends it")));
+    local_.Git({"config", "--remove-section", fmt::format("url.{}", agents.Path())});
+  }
+  EXPECT_FALSE(agents.HasRef("main"));
+  EXPECT_FALSE(origin_.HasRef("main"));
+  EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
+  EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
+}
+
 // A repository that an agent embeds, as a submodule or as a folder of its own, brings its own configuration,
 // attributes and hooks, which git would read in a git of its own for each look at the checkout.
 TEST_F(PlantedUnixTest, AnEmbeddedRepositoryRunsNothingOfItsOwn) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gitops/hardening.h"
 #include "os/fs.h"
+#include "platform/config/config.h"
 #include "platform/config/settings.h"
 
 namespace qv::gitops {
@@ -25,10 +26,13 @@ bool HasMirrorNamed(std::string_view bare_repo_dir, std::string_view name) {
 
 }  // namespace
 
+std::string RunRecordFolder() { return path::Join(config::RootDir(), "git-runs"); }
+
 Ops FromConfig(const config::Settings& settings, logging::Logger log, RepoLock lock) {
   Ops ops;
   ops.WorktreeDir = settings.WorktreeRoot();
   ops.BareRepoDir = settings.BareRepoDir();
+  ops.RunRecordDir = RunRecordFolder();
   ops.GitUserEmail = settings.GitUserEmail;
   ops.GitUserName = settings.GitUserName;
   ops.GitSSLNoVerify = settings.GitSSLNoVerify;

@@ -129,6 +129,9 @@ enum class Identity { kAgent, kCheckout };
 struct Ops final : PRSource {
   std::string WorktreeDir;
   std::string BareRepoDir;
+  // Where each agent's run keeps what it must undo in its git folders, which an agent cannot reach, so that
+  // the start after a worker that was killed undoes it; empty keeps nothing.
+  std::string RunRecordDir;
   std::string GitUserEmail;
   std::string GitUserName;
   bool GitSSLNoVerify = false;
@@ -297,6 +300,9 @@ struct Ops final : PRSource {
   Result<std::string> StashPush(const Context& ctx, std::string_view folder) const;
   Result<std::string> StashPop(const Context& ctx, std::string_view folder) const;
 };
+
+// The RunRecordDir of FromConfig: "git-runs" in the state folder.
+std::string RunRecordFolder();
 
 // Checks nothing and creates nothing on disk.
 Ops FromConfig(const config::Settings& settings, logging::Logger log, RepoLock lock = {});

@@ -80,6 +80,10 @@ TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInAHostedRepositoryNeverRunsAndIsGo
   EXPECT_THAT(Written(), IsEmpty());
   const std::string name = db_.Get<std::string>("SELECT name FROM repos ORDER BY id DESC LIMIT 1");
   EXPECT_THAT(Leftovers(GitRepo(worker_.Root().Path("worktrees/.bare/" + name))), IsEmpty());
+  // What the run kept to undo after a kill went with its undo.
+  const auto records = os::ReadDir(worker_.Root().Path("git-runs"));
+  ASSERT_TRUE(records) << "the run kept no record";
+  EXPECT_THAT(*records, IsEmpty());
 }
 
 TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInTheOperatorsCheckoutNeverRunsAndIsGone) {
@@ -102,6 +106,20 @@ TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsInTheOperatorsCheckoutNeverRunsAndI
   EXPECT_THAT(status.Body, HasSubstr("greeting.txt"));
   EXPECT_THAT(Written(), IsEmpty());
   EXPECT_THAT(Leftovers(checkout_), Not(IsEmpty())) << "the plants were there";
+}
+
+// The operator's own hooks and settings of the checkout, there before the run and left as they were, apply
+// to the worker's commit of a run whose agent has no sandbox.
+TEST_F(PlantedGitUnixTest, TheOperatorsOwnHookAndFilterApplyToTheWorkersCommit) {
+  const std::string hook = checkout_.Path(".git/hooks/pre-commit");
+  ASSERT_OK(os::WriteFile(hook, fmt::format("#!/bin/sh\ntouch {}/own-pre-commit\n", outside_)));
+  ASSERT_OK(os::Chmod(hook, 0755));
+  checkout_.Git({"config", "filter.up.clean", "tr a-z A-Z"});
+  ASSERT_OK(os::WriteFile(checkout_.Path(".git/info/attributes"), "*.txt filter=up\n"));
+  const FiledTask task = RunHostile(AddLocalRepo());
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "HELLO\n");
+  EXPECT_THAT(Written(), ::testing::ElementsAre("own-pre-commit"));
 }
 
 TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInAHostedOneNamesNeverRuns) {

@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "api/redacted.h"
+#include "base/text.h"
+#include "gitops/git_folder.h"
 #include "gitops/provider.h"
 #include "platform/config/config.h"
 #include "vault/redactor.h"
@@ -110,7 +114,18 @@ Reply Commit(const Panel& panel, const Request& request) {
       TRY(OrRedacted(panel.Git.CommitWorkingTree(panel.Ctx, panel.Path, body.Message, paths), 400));
   panel.Git.Log.Info("git panel: committed",
                      {{"repo", panel.Repo.Name}, {"head", head}, {"files", paths.size()}});
-  return WriteJSON(200, {{"ok", true}, {"head", head}});
+  // The worker's git runs the repository's hooks only as an agent's run that was not sandboxed noted them,
+  // so the operator is told of those that a commit here left out.
+  const std::string common = panel.Git.CommonDir(panel.Ctx, panel.Path);
+  const std::vector<std::string> left_out =
+      common.empty() ? std::vector<std::string>() : gitops::HooksLeftOut(common);
+  if (left_out.empty()) return WriteJSON(200, {{"ok", true}, {"head", head}});
+  const std::string note = fmt::format(
+      "the repository's own hooks did not run for this commit: {} (the worker runs a repository's hooks only "
+      "as they stood before an agent's run that was not sandboxed)",
+      Join(left_out, ", "));
+  panel.Git.Log.Warn("git panel: " + note, {{"repo", panel.Repo.Name}});
+  return WriteJSON(200, {{"ok", true}, {"head", head}, {"note", note}});
 }
 
 Reply Push(const Panel& panel, const Request&) {

@@ -77,6 +77,18 @@ TEST_F(GitPanelUnixTest, ShowsCommitsAndPushesARename) {
   EXPECT_TRUE(repo_.IsClean());
 }
 
+// A commit that the repository's own hooks would have seen says which of them did not run.
+TEST_F(GitPanelUnixTest, ACommitSaysWhichOfTheRepositorysHooksDidNotRun) {
+  config_.Set("GIT_USER_NAME", "Panel");
+  config_.Set("GIT_USER_EMAIL", "panel@example.test");
+  test::InstallHook(repo_, "pre-commit", "exit 0");
+  repo_.Write("a.txt", "changed\n");
+  const json::Value committed = Post("git/commit", R"({"message": "Change"})").JSON();
+  EXPECT_EQ(committed["head"], repo_.Rev());
+  EXPECT_THAT(committed["note"].String(),
+              AllOf(HasSubstr("hooks did not run for this commit: pre-commit"), HasSubstr("sandboxed")));
+}
+
 TEST_F(GitPanelUnixTest, StashesDiscardsSyncsAndPulls) {
   repo_.Write("a.txt", "changed\n");
   repo_.Write("extra.txt", "new\n");

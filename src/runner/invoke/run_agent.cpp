@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "backends/cliinstall/cliinstall.h"
 #include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
@@ -166,6 +168,27 @@ void UndoGitFolders(const AgentCall& call, const gitops::GitFolderWatch& watch) 
     TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
 }
 
+// Whether the agent's program may run in a sandbox: Pi's, unless the task is one that runs without, and
+// Codex's own. Nothing of the repository then runs outside it, the operator's own hooks and settings
+// included.
+bool MaySandbox(const AgentCall& call) {
+  return call.IsSandboxedCodex() || (call.Backend().DrivenOverRPC() && !call.Request.Unsandboxed);
+}
+
+// The operator's hooks that the worker's git leaves out for a sandboxed run, so that a commit that one of
+// them would have refused is not taken for one that it let through.
+void NameHooksNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch) {
+  const std::vector<std::string> hooks = watch.OperatorsHooks();
+  if (hooks.empty()) return;
+  const std::string text = fmt::format(
+      "the repository's own hooks ({}) do not run in the worker's git for this run: its agent may work in a "
+      "sandbox, and nothing of the repository runs outside it",
+      Join(hooks, ", "));
+  call.Warn(text, {{"task", call.Request.TaskKey}});
+  if (!call.Request.TaskKey.empty())
+    TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -181,15 +204,25 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   if (!EnsureProgram(call)) return Refuse(call, call.Backend().NotInstalledMessage());
   std::vector<std::string> checkouts{request.WorktreePath};
   AppendAll(checkouts, request.AddDirs);
+  const bool sandboxed = MaySandbox(call);
   // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
   // configuration is read for the commands that follow the agent, as a reading kept now serves them.
   auto [prepared, watch, read_ahead] =
-      Beside([&] { return Prepare(call); }, [&] { return gitops::GitFolderWatch::Begin(ctx, checkouts); },
+      Beside([&] { return Prepare(call); },
+             [&] {
+               return gitops::GitFolderWatch::Begin(ctx, checkouts,
+                                                    {runner.Git.RunRecordDir, request.TaskKey}, sandboxed);
+             },
              [&] {
                if (gitops::IsCheckoutRoot(request.WorktreePath))
                  runner.Git.ReadConfigurationAhead(ctx, request.WorktreePath);
              });
   if (!prepared) return Refuse(call, prepared.error().Message(), {{"task", request.TaskKey}});
+  if (watch.KeepError()) {
+    // The run is still undone after it; only a worker killed meanwhile would leave it for good.
+    call.Warn(watch.KeepError()->Message(), {{"task", request.TaskKey}});
+  }
+  if (sandboxed) NameHooksNotRun(call, watch);
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
                                         {"model", request.Model},

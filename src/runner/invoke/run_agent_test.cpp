@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/testing.h"
 #include "mcp/mcpreg/review/review.h"
 #include "mcp/mcpreg/store/store.h"
 #include "mcp/testing.h"
@@ -127,6 +128,18 @@ TEST(GitEnvTest, AMalformedCountLeavesTheEnvironmentAlone) {
     EXPECT_EQ(env.Get("GIT_CONFIG_COUNT"), after);
     EXPECT_EQ(env.Has(fmt::format("GIT_CONFIG_KEY_{}", before)), std::string_view(before) != after);
   }
+}
+
+// A sandboxed agent's run leaves the repository's own hooks out of the worker's git, and the task's log says
+// which; a run without a sandbox says nothing of them.
+TEST_F(RunAgentTest, ASandboxedRunNamesTheRepositorysHooksThatDoNotRun) {
+  const test::GitRepo repo = test::GitRepo::Init(work_.Path());
+  test::InstallHook(repo, "pre-commit", "exit 0");
+  Run(For("openai"));
+  EXPECT_THAT(LogLines(), Contains(HasSubstr("own hooks (pre-commit) do not run in the worker's git")));
+  const size_t lines = LogLines().size();
+  Run(For("anthropic"));
+  EXPECT_EQ(LogLines().size(), lines);
 }
 
 TEST_F(RunAgentTest, NothingStartsWhenThePreparationFails) {
