@@ -182,16 +182,163 @@ TEST(DirectionsTest, APageAFormOrAMenuIsNamedOnlyWhereThisSystemHasIt) {
   }
 }
 
-TEST(DirectionsTest, NoTextSendsTheUserToAPageThatIsNotHere) {
+// What a text says after naming a page that this system lacks: "here, " and what serves here.
+const Regex& Direction() {
+  static const Regex kHere(R"(\b[Hh]ere[,:] )");
+  return kHere;
+}
+
+// Texts whose direction is a text of their own that they end with: `/config` ends with its usage, which says
+// what the System LLM's settings are here.
+bool DirectedByWhatFollows(const Text& text) {
+  return text.File == "src/assistant/commands/config.cpp" && text.Words.starts_with("**Config — {}**");
+}
+
+TEST(DirectionsTest, ATextThatNamesAPageThatIsNotHereSaysWhatToUseHere) {
   const std::vector<Text> texts = UserTexts();
   ASSERT_GT(texts.size(), 5000u) << "the sources were not read";
   for (const Text& text : texts) {
+    if (DirectedByWhatFollows(text)) continue;
     for (const RegexMatch& found : PageNames().FindAll(text.Words)) {
+      if (Exists(found.Str())) continue;
       const size_t from = found.Begin() > 80 ? found.Begin() - 80 : 0;
-      EXPECT_TRUE(Exists(found.Str()))
-          << text.File << " names " << Quoted(found.Str()) << ", which this system does not have, in: …"
+      EXPECT_TRUE(Direction().Find(std::string_view(text.Words).substr(found.End())).has_value())
+          << text.File << " names " << Quoted(found.Str())
+          << ", which this system does not have, and does not say after it what to use here, in: …"
           << std::string_view(text.Words).substr(from, found.End() - from + 80);
     }
+  }
+}
+
+// Texts that are said word for word as they stand, though they name a page of a dashboard: each stands whole
+// in a text of its file, which then says what to use here.
+TEST(DirectionsTest, ATextSaidWordForWordStandsWholeBeforeItsDirection) {
+  struct Quote {
+    std::string_view File;
+    std::string_view Words;
+  };
+  static constexpr Quote kQuotes[] = {
+      {"src/gitops/names.cpp",
+       "Local repo has no Local Root Folder configured (set it on the repository form)"},
+      {"src/backends/vendors/pi/pi.cpp",
+       "the model's reply was cut off at its output limit: check the model's context window and max tokens "
+       "in "
+       "Settings → Vendors"},
+      {"src/backends/vendors/pi/package.cpp",
+       "Pi package not installed: {}. Install it or disable it in Settings → Vendors"},
+      {"src/backends/llm/cli.cpp",
+       "the {} CLI takes its prompt as a command-line argument, and this one is {} characters — Windows caps "
+       "a "
+       "whole command line at about {}. Shorten the input, or set Settings → System LLM to a vendor whose "
+       "CLI "
+       "reads the prompt from stdin (Anthropic, OpenAI) or to API billing mode"},
+      {"src/backends/llm/pi.cpp",
+       "Pi model {} is not among the saved endpoints: add it in Settings → Vendors → Pi"},
+      {"src/backends/llm/pi.cpp",
+       "the secret {} for Pi endpoint {} is not set: store it on the Secrets page"},
+      {"src/runner/invoke/run_agent.cpp",
+       "has no price in Settings → Vendors: a dollar budget is not enforced for it"},
+      {"src/backends/billing/billing.cpp",
+       "API billing selected but the secret this Pi endpoint names is missing. Add it in Secrets, or pick a "
+       "model on an endpoint that needs no key."},
+      {"src/backends/billing/billing.cpp",
+       "API billing selected but no {} API key is configured. Add it in Secrets, or switch this task to Max "
+       "subscription billing — an API run never falls back to the subscription login."},
+      {"src/runner/rotation/gates.cpp", "vendor_disabled: {} is switched off in Settings → Vendors"},
+      {"src/runner/rotation/gates.cpp", "[vendors] {} {} skipped: not active in Settings → Vendors"},
+      {"src/runner/rotation/gates.cpp",
+       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
+       "to the subscription login. Fix {} in Secrets and retry."},
+      {"src/api/pi/preflight.cpp",
+       "The secret {} is not set: store the endpoint's API key under that name on the Secrets page."},
+      {"src/api/pi/setup.cpp", "save the package in Settings → Vendors first"},
+      {"src/api/pi/import.cpp",
+       "the secrets store has no encryption key yet: set one on the Secrets page, then import again"},
+      {"src/runner/pi/workspace.cpp",
+       "Pi needs a model named provider/id, got {}: add one in Settings → Vendors"},
+      {"src/context/deploy/deploy.cpp", "This repository has no deploy command — set one in the repo form."},
+      {"src/vault/service.cpp",
+       "vault: secrets are stored but no key is configured — restore the key on the Secrets page or with "
+       "`vault restore-key`, or they cannot be read"},
+      {"src/admin/vault/vault.cpp",
+       "error: {}, so a copy in the database backend would survive this delete and reappear in the Secrets "
+       "page.\n  Point DATABASE_URL at the instance's database and retry, delete it on the Secrets page, or "
+       "pass --file-only to remove just the file copy."},
+      {"src/admin/pi/pi.cpp", "(no Pi endpoints saved — `pi import` or Settings → Pi)"},
+      {"src/admin/pi/pi.cpp", "them on Settings → Pi (Import from Pi) to save"},
+      {"src/messaging/telegram/task_commands.cpp",
+       "`{}` is a phase of workflow `{}` — cancel the workflow on the dashboard"},
+      {"src/messaging/telegram/message_commands.cpp",
+       "_Open /inbox in the dashboard to reply or mark read._"},
+      {"src/runner/post/skill_child.cpp",
+       "task-verify is the built-in pre-ship verification gate; select it on a coding task or run it from "
+       "the "
+       "Skills page, not as an attached skill or completion action"},
+      {"src/runner/post/post_action.cpp",
+       "task {} was created but could not be queued ({}); it stays pending — start it from the dashboard"},
+      {"src/api/memory/operations.cpp",
+       "operator authentication required: INTERNAL_API_TOKEN is not set — store it in Secrets "
+       "(global/INTERNAL_API_TOKEN) or .env and restart the worker and web"},
+      {"src/intake/webhooks/webhooks.h",
+       "the webhook skill is not registered or is disabled — open Skills and press Sync"},
+      {"src/skills/authoring/save_draft.cpp", "Skill /{} {} ({}). It is listed on the Skills page."},
+      {"src/bridges/acp/program.cpp",
+       "In the dashboard, open Kelm → A2A peers, issue a credential with the \"ACP editor\" preset, and pick "
+       "the repositories it may use."},
+      {"src/bridges/acp/program.cpp",
+       "the token was rejected (HTTP {}). Issue a new credential with the \"ACP editor\" preset and paste "
+       "its "
+       "token."},
+      {"src/bridges/acp/turn.cpp", "… (truncated; the full output is on the Quorvantelisk task page)"},
+      {"src/assistant/chat/turn.cpp", "- Where: the page failed to render on the server"},
+      {"src/assistant/chat/model.cpp",
+       "Settings → System LLM (pi {}) has no saved endpoint or key on this host — answering through {} "
+       "instead."},
+      {"src/assistant/chat/model.cpp",
+       "Settings → System LLM ({}) has no CLI or API key on this host — answering through {} instead."},
+      {"src/assistant/chat/model.cpp",
+       "To give Ask Agent a model, do ONE of these, then ask again — no\nSettings → System LLM entry is "
+       "needed:"},
+      {"src/assistant/actions/write.cpp",
+       "{}, but the connection test failed — fix it in Settings → MCP Servers and press Test & discover: {}"},
+      {"src/assistant/commands/mcp.cpp",
+       "\"Pending approval\" comes from the CLI itself: the server is declared in this project's `.mcp.json` "
+       "and the CLI asks for trust the first time it runs interactively here. It is not in the MCP servers "
+       "settings because that page lists the registry only. To approve it in the app, open the repository "
+       "page, use **Import from .mcp.json** in its MCP servers card, then approve the imported server under "
+       "Settings → MCP Servers. Task runs only mount registry servers, so the CLI prompt does not affect "
+       "them."},
+      {"src/assistant/commands/config.cpp",
+       "Usage: `/config` (show), `/config set <key> <value>`, `/config unset <key>`. Keys may be dotted "
+       "(`permissions.defaultMode`) in a JSON settings file; Codex's TOML takes top-level keys only. The "
+       "System LLM itself is changed under Settings → System LLM."},
+      {"src/assistant/commands/config.cpp",
+       "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — change "
+       "under Settings → System LLM\n- CLI binary:"},
+      {"src/api/assistant/backup_reply.cpp",
+       "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* "
+       "and, "
+       "when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the "
+       "passphrase goes into that form, never into the chat), or on the host: `quorvantelisk-admin backup "
+       "create`."},
+      {"src/api/assistant/backup_reply.cpp",
+       "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. "
+       "This machine keeps its own database connection, ports, folders and vault key; a safety backup of the "
+       "current state is taken first, and the worker applies the restore on its next start.\n\nUpload the "
+       "file and enter its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: "
+       "chat text goes to the AI provider."},
+      {"src/assistant/commands/skill.cpp", "{} is not registered yet — press Sync on the Skills page first"},
+      {"src/assistant/commands/skill.cpp",
+       "[Open the New Task form for /{}](/tasks/new?{}) — prefilled, nothing is submitted until you press "
+       "Create."},
+      {"src/backup/apply.cpp", "the backup holds no skills (Include skills was not ticked)"},
+  };
+  for (const Quote& quote : kQuotes) {
+    const std::string file = test::Must(os::ReadFile(test::SourcePath(quote.File)));
+    const std::string words = Folded(quote.Words);
+    const std::vector<std::string> texts = Literals(file, false);
+    EXPECT_TRUE(std::ranges::any_of(texts, [&](const std::string& text) { return text.contains(words); }))
+        << quote.File << " does not say, whole: " << words;
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,49 @@ TEST(FaultsPageTest, EveryRowNamesTestsThatExist) {
   // The faults that are injected, and the system's own choices.
   EXPECT_GT(per_table["Faults and what holds"], 10u);
   EXPECT_GT(per_table["Choices made on purpose"], 10u);
+}
+
+// Where the system departs from what it was first written to do, to mend a fault, a row says so: each
+// departure below is shown by its test, which a row of the choices made on purpose names.
+TEST(FaultsPageTest, EachDepartureHasARowAmongTheChoices) {
+  static constexpr std::pair<std::string_view, std::string_view> kDepartures[] = {
+      {"a detached script's log in the state folder",
+       "AssistantScriptUnixTest.AScriptIsHandedNoneOfTheWorkersSecretsAndWhatItPrintsHidesThem"},
+      {"a workflow step takes the repository's model",
+       "EngineTest.AStepRunsTheRepositorysAgentUnlessTheWorkflowOrTheStepNamesOne"},
+      {"a step's model is held to the task's column", "DefinitionTest.ValidateNamesTheFirstFault"},
+      {"a cancelled check says where it stopped", "VerifyUnixTest.ACancelledRunMarksWhereTheStepStopped"},
+      {"the vault's load at DEBUG", "AdminVaultTest.TheDesktopShellsCommandsPrintExactly"},
+      {"the desktop's check of a held port",
+       "DesktopOwnWindowUnixTest.APortThatAnotherProgramHoldsIsNamedWithTheSettingThatMovesIt"},
+      {"the desktop's early write probe", "DatabasePayloadTest.AStateFolderThatCannotBeMadeSaysWhy"},
+      {"a failed step is marked, never ticked", "SplashTest.TheStartPageFollowsTheStatus"},
+      {"a stop during the cluster's start",
+       "DesktopOwnServicesUnixTest.AStopAtAnyPointOfTheStartLeavesTheClusterShutDownCleanly"},
+      {"the desktop's guarded jobs", "SuperviseUnixTest.AJobThatThrowsTakesThePathOfItsFailure"},
+      {"the restore report's skills text",
+       "BackupRestoreUnixTest.SkillsAskedOfABackupWithoutThemAreSkippedNamingTheOptionThatTakesThem"},
+      {"the terminal sign-in only for a client that declares it",
+       "AcpBridgeTest.OffersTheTerminalSetupOnlyToAnEditorThatCanRunIt"},
+      {"a prompt right after a cancel",
+       "AcpBridgeUnixTest.APromptRightAfterACancelStartsANewTaskWithItsWords"},
+      {"the MCP transport's Host and Origin checks",
+       "McpHttpTest.ARequestFromANameThatIsNotThisServersIsRefusedBeforeItsTokenIsAsked"},
+      {"a fetch of every remote refused under an upload program",
+       "PlantedUnixTest.NothingThatTheRepositoryNamesRuns"},
+      {"imported task keys without regard to case", "TaskKeyTest.TheFirstFreeKeyInTheRepositoryIsTaken"},
+      {"texts that name a page say what to use here",
+       "DirectionsTest.ATextThatNamesAPageThatIsNotHereSaysWhatToUseHere"},
+  };
+  const std::vector<Row> rows = Rows();
+  for (const auto& [departure, shown_by] : kDepartures) {
+    EXPECT_TRUE(std::ranges::any_of(rows,
+                                    [&](const Row& row) {
+                                      return row.Table == "Choices made on purpose" &&
+                                             Contains(row.Tests, std::string(shown_by));
+                                    }))
+        << departure << ": no row of the choices names " << shown_by;
+  }
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ class Applier {
     if (!Wanted(kPartSkills) || request_.Manifest.HasPart(kPartSkills)) return;
     Add("skills", "skipped",
         request_.Manifest.Legacy ? "a legacy backup never holds skills"
-                                 : "the backup holds no skills (it was made without --include-skills)");
+                                 : "the backup holds no skills (Include skills was not ticked); here, it "
+                                   "was made without `--include-skills`");
   }
 
   void Folders() {

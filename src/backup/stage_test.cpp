@@ -200,6 +200,20 @@ TEST_F(BackupRestoreUnixTest, AnotherHostTakesTheBackupAndKeepsItsOwnConnection)
   EXPECT_EQ(LastReport()->Status, "ok");
 }
 
+TEST_F(BackupRestoreUnixTest, SkillsAskedOfABackupWithoutThemAreSkippedNamingTheOptionThatTakesThem) {
+  test::ScopedConfig host_b(HostB());
+  ASSERT_TRUE(Stage(Context::Background(), archive_,
+                    {.Passphrase = "passphrase-a", .Parts = {"skills"}, .SkipSafetyBackup = true}));
+  const Report report = ApplyStaged(Context::Background()).value().value();
+  ASSERT_EQ(report.Steps.size(), 1u) << json::Encode(report.Steps);
+  EXPECT_EQ(report.Steps[0].Name, "skills");
+  EXPECT_EQ(report.Steps[0].Status, "skipped");
+  EXPECT_EQ(report.Steps[0].Detail,
+            "the backup holds no skills (Include skills was not ticked); here, it was made without "
+            "`--include-skills`");
+  EXPECT_EQ(Count(b_, "from_b"), 1) << "the database was not asked for";
+}
+
 TEST_F(BackupRestoreUnixTest, AFailedReplayLeavesEveryRow) {
   test::ScopedConfig host_b(HostB());
   // A dump cut short: pg_restore fails partway, after psql has already run the clean-up.

@@ -21,7 +21,9 @@ Status CheckRepoName(std::string_view name) {
 Result<std::string> ResolveLocalRoot(std::string_view setting) {
   const std::string root = vault::ExpandHome(setting);
   if (root.empty()) {
-    return Error("Local repo has no Local Root Folder configured (give the repository its `gitea_url`)");
+    return Error(
+        "Local repo has no Local Root Folder configured (set it on the repository form); here, give the "
+        "repository its `gitea_url`");
   }
   return os::Abs(root);
 }

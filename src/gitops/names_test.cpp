@@ -34,9 +34,11 @@ TEST_F(NamesTest, RepositoryNameMustBeOneFolder) {
 
 TEST_F(NamesTest, LocalRootMayStartAtHome) {
   EXPECT_THAT(ResolveLocalRoot(" ~/src/app "), test::IsOkAnd(path::Join(*os::HomeDir(), "src", "app")));
-  EXPECT_THAT(ResolveLocalRoot(" "),
-              test::FailsWith(
-                  "Local repo has no Local Root Folder configured (give the repository its `gitea_url`)"));
+  EXPECT_THAT(
+      ResolveLocalRoot(" "),
+      test::FailsWith(
+          "Local repo has no Local Root Folder configured (set it on the repository form); here, give "
+          "the repository its `gitea_url`"));
 }
 
 }  // namespace

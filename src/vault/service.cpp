@@ -152,9 +152,9 @@ void Service::RefreshLayer(const Context& ctx, std::string_view phase, logging::
     log_.Debug("vault: no encryption key configured — .env remains the only secret store");
     if (HasStoredSecrets(ctx)) {
       log_.Warn(
-          "vault: secrets are stored but no key is configured — restore the key with `POST "
-          "/internal/vault/restore-key` or "
-          "`quorvantelisk-admin vault restore-key`, or they cannot be read");
+          "vault: secrets are stored but no key is configured — restore the key on the Secrets page or with "
+          "`vault restore-key`, or they cannot be read; here, the page is `POST /internal/vault/restore-key` "
+          "and the command `quorvantelisk-admin vault restore-key`");
     }
     return;
   }

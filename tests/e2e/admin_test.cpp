@@ -659,7 +659,7 @@ TEST(AdminPiTest, EndpointsTellWhetherTheirKeysResolve) {
   const Database db;
   admin.Configure({{"DATABASE_URL", db.URL()}, {"ZAI_KEY", "sk-zai-0123456789abcdef"}});
   EXPECT_EQ(admin.Run({"pi", "endpoints"}).Out,
-            "(no Pi endpoints saved — `pi import`, or the setting `pi_endpoints`)\n");
+            "(no Pi endpoints saved — `pi import` or Settings → Pi) — here, the setting `pi_endpoints`\n");
   db.SetSetting("pi_endpoints", Must(json::Parse(R"([
       {"id": "zai", "base_url": "https://api.example", "api_key_ref": "ZAI_KEY", "models": [{"id": "glm"}]},
       {"id": "far", "base_url": "https://far.example", "api_key_ref": "FAR_KEY", "models": []},

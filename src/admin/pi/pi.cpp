@@ -30,7 +30,8 @@ constexpr std::string_view kUsage =
     "                         (Ollama, LM Studio, llama.cpp, vLLM) answers with\n"
     "  import                 read this machine's Pi (~/.pi/agent): store its keys in\n"
     "                         the vault and print the endpoints it describes; add\n"
-    "                         them to the setting pi_endpoints to save\n"
+    "                         them on Settings → Pi (Import from Pi) to save; here,\n"
+    "                         add them to the setting pi_endpoints\n"
     "  test <endpoint/model>  key-shape and GET /models preflight, then a real run\n"
     "\n"
     "Talks to the worker at WORKER_SELF_URL (or LISTEN_HOST:WORKER_PORT) and sends\n"
@@ -106,7 +107,8 @@ void Endpoints(const Context& ctx, const logging::Logger& log) {
   const std::vector<catalog::PiEndpoint> endpoints =
       json::Convert<std::vector<catalog::PiEndpoint>>(stored).value_or(std::vector<catalog::PiEndpoint>());
   if (endpoints.empty())
-    return dispatch::Out("(no Pi endpoints saved — `pi import`, or the setting `pi_endpoints`)\n");
+    return dispatch::Out(
+        "(no Pi endpoints saved — `pi import` or Settings → Pi) — here, the setting `pi_endpoints`\n");
   std::string text;
   for (const catalog::PiEndpoint& endpoint : endpoints) {
     const std::string ref(Trim(endpoint.APIKeyRef));

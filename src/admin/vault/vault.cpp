@@ -474,9 +474,10 @@ void GuardWithoutPool(const Session& session, std::string_view command, const Ar
     Errf("warning: {} — deleting from the file backend only\n", reason);
   } else if (command == "delete") {
     Errf(
-        "error: {}, so a copy in the database backend would survive this delete and be read again.\n  Point "
-        "DATABASE_URL at the instance's database and retry, delete it with `DELETE "
-        "/internal/vault/secrets/<ref>` of the worker, or pass --file-only to remove just the file copy.\n",
+        "error: {}, so a copy in the database backend would survive this delete and reappear in the Secrets "
+        "page.\n  Point DATABASE_URL at the instance's database and retry, delete it on the Secrets page, or "
+        "pass --file-only to remove just the file copy.\n  Here, that page is the worker's `GET "
+        "/internal/vault/secrets`, and `DELETE /internal/vault/secrets/<ref>` deletes it there.\n",
         reason);
     dispatch::Exit(dispatch::kExitFailed);
   }

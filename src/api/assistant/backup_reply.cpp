@@ -55,19 +55,21 @@ std::string BackupReply(bool restore) {
   if (!restore) {
     text =
         "**Backup** writes one encrypted .zip holding the database, `.env`, the secrets file *and its key* "
-        "and, with `--include-skills`, skills. Create one on the host with `quorvantelisk-admin backup "
-        "create`, which asks for the passphrase in the terminal, never in the chat.\n\n";
+        "and, when ticked, skills. Create one in [Settings → Backup & Restore](/settings?area=backup) (the "
+        "passphrase goes into that form, never into the chat), or on the host: `quorvantelisk-admin backup "
+        "create`. Here, that command is the way: it asks for the passphrase in the terminal, and "
+        "`--include-skills` takes the skills.\n\n";
   } else {
     text =
         "**Restore** replaces this deployment's database, settings, secrets and skills from one backup file. "
         "This "
         "machine keeps its own database connection, ports, folders and vault key; a safety backup of the "
         "current "
-        "state is taken first, and the worker applies the restore on its next start.\n\nStage the file on "
-        "the "
-        "host with `quorvantelisk-admin restore FILE --stage`, which asks for its passphrase in the terminal "
-        "— "
-        "never give it here: chat text goes to the AI provider.\n\n";
+        "state is taken first, and the worker applies the restore on its next start.\n\nUpload the file and "
+        "enter its passphrase in [Settings → Backup & Restore](/settings?area=backup) — never here: chat "
+        "text "
+        "goes to the AI provider. Here, stage the file on the host with `quorvantelisk-admin restore FILE "
+        "--stage`, which asks for its passphrase in the terminal.\n\n";
     if (const std::optional<backup::StageInfo> staged = backup::Staged()) {
       text += fmt::format("A restore of `{}` is **staged** ({}) and waits for the worker to restart.\n\n",
                           staged->Archive, Join(staged->Parts, ", "));

@@ -69,8 +69,11 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   config_.Set("BACKUP_DIR", config_.Root().Mkdir("backups"));
   EXPECT_THAT(
       Markdown("/restore"),
-      HasSubstr("`quorvantelisk-admin restore FILE --stage`, which asks for its passphrase in the terminal "
-                "— never give it here: chat text goes to the AI provider.\n\nNo backups in `"));
+      HasSubstr(
+          "Upload the file and enter its passphrase in [Settings → Backup & Restore](/settings?area=backup) "
+          "— never here: chat text goes to the AI provider. Here, stage the file on the host with "
+          "`quorvantelisk-admin restore FILE --stage`, which asks for its passphrase in the "
+          "terminal.\n\nNo backups in `"));
   // The finish time reads in the host's zone, which it names: by the zone's own abbreviation, else by the
   // offset that a rule of the C library gives, in a form that the C libraries of Linux and Windows both read.
   config_.Root().Write("backups/last-restore.json",
@@ -117,16 +120,19 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   EXPECT_THAT(Markdown("/skills"), HasSubstr("| — | not synced |\n\n1 skill(s). `/skill show <name>`"));
   EXPECT_THAT(Markdown("/skill", "show DEPLOY"), testing::StartsWith("### /deploy\n"));
   EXPECT_EQ(Markdown("/skill", "run deploy"),
-            "\"deploy\" is not registered yet — register it with `POST /internal/skills/sync` first");
+            "\"deploy\" is not registered yet — press Sync on the Skills page first; here, register it with "
+            "`POST /internal/skills/sync`");
   const int64_t id = db_.Insert("skills", {{"name", "deploy"}, {"path", "skills/deploy"}, {"enabled", true}});
   EXPECT_EQ(
       Markdown("/skill", "run deploy b=2 a=x=y"),
       fmt::format(
-          "File a task for /deploy with `POST /api/tasks` of the stand-in, with a `repo_id` if it "
-          "works on a repository, and queue it with `POST /api/tasks/{{id}}/enqueue`; nothing is "
-          "filed until you do:\n\n```json\n{{\n  \"task_type\": \"skill\",\n  \"title\": \"/deploy\",\n"
+          "[Open the New Task form for /deploy](/tasks/new?skillId={}&skillParams=%7B%22a%22%3A%22x%3Dy%22%2C"
+          "%22b%22%3A%222%22%7D) — prefilled, nothing is submitted until you press Create.\n\nHere, file the "
+          "task with `POST /api/tasks` of the stand-in, with a `repo_id` if it works on a repository, and "
+          "queue it with `POST /api/tasks/{{id}}/enqueue`; nothing is filed until you do:\n\n```json\n{{\n  "
+          "\"task_type\": \"skill\",\n  \"title\": \"/deploy\",\n"
           "  \"skill_id\": {},\n  \"skill_params\": {{\n    \"a\": \"x=y\",\n    \"b\": \"2\"\n  }}\n}}\n```",
-          id));
+          id, id));
   EXPECT_EQ(Markdown("/skill", "run deploy =1"), "arguments are key=value, got \"=1\"");
   EXPECT_EQ(Markdown("/skill", "search nothing-like-this"), "No skill matches \"nothing-like-this\".");
   EXPECT_EQ(Markdown("/skill", "show none"), "no skill named \"none\"");

@@ -89,7 +89,9 @@ TEST_F(DeploysUnixTest, ARepositoryWithoutACommandRunsNothingNotEvenItsOwnScript
   AddRepo("   ");
   dir_.Write("scripts/build.sh", "#!/bin/sh\ntouch built\n", 0755);
   dir_.Write("scripts/restart.sh", "#!/bin/sh\ntouch restarted\n", 0755);
-  const std::string reason = "This repository has no deploy command — give the repository a `deploy_cmd`.";
+  const std::string reason =
+      "This repository has no deploy command — set one in the repo form. Here, give the repository a "
+      "`deploy_cmd`.";
   for (const char* action : {"", "build", "migrate"}) {
     const json::Value info = api_.Get(std::string("/internal/repos/1/deploy?action=") + action).JSON();
     EXPECT_EQ(info["command"], "") << action;

@@ -62,9 +62,9 @@ Status OperatorReady(const Deps& deps, const Request& request) {
   if (!scope::MemoryOperator(request)) {
     if (config::Current()->InternalAPIToken.empty()) {
       return DetailErr(401,
-                       "operator authentication required: INTERNAL_API_TOKEN is not set \u2014 store it as "
-                       "global/INTERNAL_API_TOKEN with `quorvantelisk-admin vault set`, or in .env, and "
-                       "restart the worker and web");
+                       "operator authentication required: INTERNAL_API_TOKEN is not set — store it in "
+                       "Secrets (global/INTERNAL_API_TOKEN) or .env and restart the worker and web; here, "
+                       "store it with `quorvantelisk-admin vault set`");
     }
     return DetailErr(401, "operator authentication required");
   }

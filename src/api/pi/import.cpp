@@ -64,8 +64,8 @@ Result<std::string> MoveKeyToVault(const Context& ctx, const logging::Logger& lo
   const auto secrets = vault::Active();
   if (!secrets->Configured()) {
     return Error(
-        "the secrets store has no encryption key yet: make one with `POST /internal/vault/keygen` or "
-        "`quorvantelisk-admin vault keygen`, then import again");
+        "the secrets store has no encryption key yet: set one on the Secrets page, then import again; here, "
+        "make one with `POST /internal/vault/keygen` or `quorvantelisk-admin vault keygen`");
   }
   const std::string& id = provider.Endpoint.ID;
   std::string name = TRY(StorePiImportKey(ctx, *secrets, id, provider.Key).Wrap("could not store its key"));

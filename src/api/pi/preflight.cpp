@@ -22,8 +22,8 @@ Result<std::string> UsableKey(const Context& ctx, std::string_view name) {
   std::string key = vendors::ResolvePiKey(ctx, name).value_or("");
   if (key.empty()) {
     return Errorf(
-        "The secret {} is not set: store the endpoint's API key under that name with `POST "
-        "/internal/vault/secrets` or `quorvantelisk-admin vault set`.",
+        "The secret {} is not set: store the endpoint's API key under that name on the Secrets page. Here, "
+        "store it with `POST /internal/vault/secrets` or `quorvantelisk-admin vault set`.",
         name);
   }
   if (const std::string problem = vendors::PiKeyShapeProblem(key); !problem.empty()) {

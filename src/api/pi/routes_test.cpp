@@ -156,7 +156,7 @@ TEST_F(PiRoutesTest, OnlyASavedPackageIsStaged) {
 
   EXPECT_EQ(install("{}").Refusal(), "400 source is required");
   EXPECT_EQ(install(R"({"source": "npm:x@1.0.0 "})").Refusal(),
-            "400 save the package in the setting `pi_packages` first");
+            "400 save the package in Settings → Vendors first; here, in the setting `pi_packages`");
   EXPECT_EQ(install(R"({"source": "npm:x@1.0.0"})").Refusal(), "502 npm install failed (exit 1): gone");
   EXPECT_EQ(install(R"({"source": "npm:x@1.0.0"})").JSON()["staged"], true);
   EXPECT_EQ(Trim(api_.Get("/internal/pi/packages").Body),

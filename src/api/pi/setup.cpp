@@ -84,7 +84,7 @@ Reply PiPackageInstall(const Deps& deps, const Request& request) {
 
   const auto saved = TRY(settings::ReadPiPackages(request.Ctx, deps.Pool));
   if (!Contains(Transform(saved, &catalog::PiPackage::Source), body->Source)) {
-    return DetailErr(400, "save the package in the setting `pi_packages` first");
+    return DetailErr(400, "save the package in Settings → Vendors first; here, in the setting `pi_packages`");
   }
   TRY(OrDetail(runner::StagePiPackage(request.Ctx.WithTimeout(kStagingLimit), body->Source), 502));
   return WriteJSON(200, {{"staged", true}});

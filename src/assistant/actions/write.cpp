@@ -146,8 +146,10 @@ Result<std::string> ExecMCPServerAdd(const Context& ctx, const Params& params) {
       CallWorker(ctx, "POST", fmt::format("/internal/mcp-servers/{}/discover", id));
   if (!discovered) {
     return Errorf(
-        "{}, but the connection test failed — fix it with `PATCH /internal/mcp-servers/{{id}}` and ask again "
-        "with `POST /internal/mcp-servers/{{id}}/discover`: {}",
+        "{}, but the connection test failed — fix it in Settings → MCP Servers and press Test & discover: "
+        "{}\n"
+        "Here, fix it with `PATCH /internal/mcp-servers/{{id}}` and test it again with `POST "
+        "/internal/mcp-servers/{{id}}/discover`.",
         registered, discovered.error().Message());
   }
   std::string result = registered + fmt::format(". Connection test passed: {} tools discovered and approved",

@@ -70,8 +70,8 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
     if (probes.PiUsable(model)) return {"pi", std::string(model), "api", ""};
     if (const std::optional<std::string> other = FirstUsable(probes, "")) {
       return {*other, DefaultModelOf(*other), ModeFor(probes, *other),
-              fmt::format("The System LLM (pi {}) has no saved endpoint or key on this host — answering "
-                          "through {} instead.",
+              fmt::format("Settings → System LLM (pi {}) has no saved endpoint or key on this host — "
+                          "answering through {} instead. Here, that is the settings `system_llm_*`.",
                           model, *other)};
     }
     return {"pi", std::string(model), "api", ""};
@@ -82,8 +82,9 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
     if (const std::optional<std::string> other = FirstUsable(probes, vendor)) {
       if (stored) {
         choice.Notice = fmt::format(
-            "The System LLM ({}) has no CLI or API key on this host — answering through {} instead.", vendor,
-            *other);
+            "Settings → System LLM ({}) has no CLI or API key on this host — answering through {} instead. "
+            "Here, that is the settings `system_llm_*`.",
+            vendor, *other);
       }
       choice = {*other, DefaultModelOf(*other), ModeFor(probes, *other), choice.Notice};
     }
@@ -104,7 +105,8 @@ std::string OfflineAnswer(std::string_view reason, std::string_view extra) {
                      "\n"
                      "\n"
                      "To give Ask Agent a model, do ONE of these, then ask again — no\n"
-                     "`system_llm_*` setting is needed:\n"
+                     "Settings → System LLM entry is needed:\n"
+                     "(here, the settings `system_llm_*`)\n"
                      "\n"
                      "1. **Use your Claude subscription:** install the Claude Code CLI\n"
                      "   (`npm install -g @anthropic-ai/claude-code`) and sign in once with\n"

@@ -77,8 +77,8 @@ TEST(ChatModelTest, AStoredChoiceThatCannotWorkIsNamedInANotice) {
   EXPECT_EQ(google.Vendor, "anthropic");
   EXPECT_EQ(google.Mode, "max");
   EXPECT_EQ(google.Notice,
-            "The System LLM (google) has no CLI or API key on this host — answering through anthropic "
-            "instead.");
+            "Settings → System LLM (google) has no CLI or API key on this host — answering through "
+            "anthropic instead. Here, that is the settings `system_llm_*`.");
   EXPECT_EQ(ResolveAssistantLLM("google", "gemini", "api", false, claude.ToProbes()).Notice, "");
   EXPECT_THAT(ResolveAssistantLLM("pi", "ep/m", "api", false, claude.ToProbes()).Notice,
               HasSubstr("(pi ep/m) has no saved endpoint or key on this host — answering through anthropic"));

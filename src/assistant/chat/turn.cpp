@@ -76,7 +76,7 @@ std::string AssistantErrorContext::Markdown() const {
     if (!URL.empty()) line += " from " + method + " " + url;
     lines.push_back(line + " (the dashboard could not reach its own web server)");
   } else if (Source == "page") {
-    lines.emplace_back("- Where: a page of the dashboard failed to render on the server");
+    lines.emplace_back("- Where: the page failed to render on the server");
   } else if (Status != 0 || !URL.empty()) {
     lines.push_back(fmt::format("- Request: {} {} answered HTTP {}", method, url, Status));
   }

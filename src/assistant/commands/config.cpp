@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kConfigUsage =
     "Usage: `/config` (show), `/config set <key> <value>`, `/config unset <key>`. Keys may be dotted "
     "(`permissions.defaultMode`) in a JSON settings file; Codex's TOML takes top-level keys only. The System "
-    "LLM itself is the settings `system_llm_vendor`, `system_llm_model` and `system_llm_mode`.";
+    "LLM itself is changed under Settings → System LLM. Here, that is the settings `system_llm_vendor`, "
+    "`system_llm_model` and `system_llm_mode`.";
 
 bool SecretName(std::string_view name) {
   static constexpr std::string_view kWords[] = {"token",      "secret",  "password", "passwd",
@@ -129,8 +130,8 @@ Result<std::string> Show(std::string_view vendor, std::string_view model, std::s
   // Masked first and cut afterwards, so that no part of a secret is left at the cut.
   content = CapOutput(MaskSecrets(content));
   return fmt::format(
-      "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — the "
-      "settings `system_llm_*`\n- CLI binary: {}\n- Settings file: `{}`\n\n```{}\n{}\n```\n\n{}",
+      "**Config — {}**\n\n- System LLM: vendor `{}`, model `{}` (resolves to `{}`), billing `{}` — change "
+      "under Settings → System LLM\n- CLI binary: {}\n- Settings file: `{}`\n\n```{}\n{}\n```\n\n{}",
       backend.Label(), vendor, model, vendors::ResolveModel(vendor, model), mode, ProgramInUse(backend),
       file.Path, file.Format, content, kConfigUsage);
 }

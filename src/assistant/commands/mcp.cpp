@@ -25,10 +25,13 @@ constexpr std::string_view kMcpUsage =
 constexpr std::string_view kPendingNote =
     "\"Pending approval\" comes from the CLI itself: the server is declared in this project's `.mcp.json` "
     "and the "
-    "CLI asks for trust the first time it runs interactively here. It is not in the registry of MCP servers "
-    "(`GET /internal/mcp-servers`). To register it, give `POST /internal/mcp-servers/import` the project's "
-    "`.mcp.json`, then approve the imported server with `POST /internal/mcp-servers/{id}/approve`. Task runs "
-    "only mount registry servers, so the CLI prompt does not affect them.";
+    "CLI asks for trust the first time it runs interactively here. It is not in the MCP servers settings "
+    "because that page lists the registry only. To approve it in the app, open the repository page, use "
+    "**Import from .mcp.json** in its MCP servers card, then approve the imported server under Settings → "
+    "MCP "
+    "Servers. Task runs only mount registry servers, so the CLI prompt does not affect them.\n\nHere, the "
+    "registry is `GET /internal/mcp-servers`: give `POST /internal/mcp-servers/import` the project's "
+    "`.mcp.json`, then approve the imported server with `POST /internal/mcp-servers/{id}/approve`.";
 
 bool LooseName(std::string_view name) {
   static const Regex loose("^[A-Za-z0-9][A-Za-z0-9 ._-]{0,63}$");

@@ -7,6 +7,7 @@
 #include "assistant/commands/commands.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "skills/bundle/files.h"
 #include "skills/library/discovery.h"
 #include "skills/library/source.h"
@@ -106,8 +107,10 @@ Result<std::string> Run(const Context& ctx, const CommandDeps& deps, const skill
                         std::span<const std::string> args) {
   const auto registration = registered.find(skill.Name);
   if (registration == registered.end()) {
-    return Errorf("{} is not registered yet — register it with `POST /internal/skills/sync` first",
-                  Quoted(skill.Name));
+    return Errorf(
+        "{} is not registered yet — press Sync on the Skills page first; here, register it with `POST "
+        "/internal/skills/sync`",
+        Quoted(skill.Name));
   }
   if (!registration->second.Enabled) return Errorf("{} is disabled", Quoted(skill.Name));
   std::map<std::string, std::string, std::less<>> values;
@@ -129,11 +132,14 @@ Result<std::string> Run(const Context& ctx, const CommandDeps& deps, const skill
   for (const auto& [key, value] : values) given.insert_or_assign(key, value);
   const skills::ParamBinding binding = skills::BindParamsWith(
       skill, given, skills::LoadSkillParamDefaults(ctx, deps.Pool, deps.Log).For(skill));
+  std::string query = "skillId=" + std::to_string(registration->second.ID);
+  if (!values.empty()) query += "&skillParams=" + url::QueryEscape(json::Encode(values));
   std::string text = fmt::format(
-      "File a task for /{} with `POST /api/tasks` of the stand-in, with a `repo_id` if it works on a "
-      "repository, and queue it with `POST /api/tasks/{{id}}/enqueue`; nothing is filed until you do:\n\n"
-      "```json\n{}\n```",
-      skill.Name, json::EncodeIndented(task));
+      "[Open the New Task form for /{}](/tasks/new?{}) — prefilled, nothing is submitted until you press "
+      "Create.\n\nHere, file the task with `POST /api/tasks` of the stand-in, with a `repo_id` if it works "
+      "on a repository, and queue it with `POST /api/tasks/{{id}}/enqueue`; nothing is filed until you "
+      "do:\n\n```json\n{}\n```",
+      skill.Name, query, json::EncodeIndented(task));
   if (!binding.Missing.empty()) text += "\n\nStill required: " + Join(binding.Missing, ", ") + ".";
   return text;
 }

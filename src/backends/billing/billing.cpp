@@ -67,9 +67,9 @@ std::string GateError::Message() const {
   if (Kind == kMaxNotSupported) return "Pi has no subscription billing. Switch this task to API billing.";
   if (Kind != kAPIKeyRequired) return "billing mode refused: " + Kind;
   if (Vendor == catalog::kPi) {
-    return "API billing selected but the secret this Pi endpoint names is missing. Store it with "
-           "`quorvantelisk-admin "
-           "vault set` or `POST /internal/vault/secrets`, or pick a model on an endpoint that needs no key.";
+    return "API billing selected but the secret this Pi endpoint names is missing. Add it in Secrets, or "
+           "pick a model on an endpoint that needs no key. Here, store it with `quorvantelisk-admin vault "
+           "set` or `POST /internal/vault/secrets`.";
   }
   if (LoginOverridesKey(Vendor)) {
     return "API billing cannot be enforced for Google (Antigravity): its CLI prefers a saved subscription "
@@ -77,10 +77,9 @@ std::string GateError::Message() const {
            "subscription billing.";
   }
   return fmt::format(
-      "API billing selected but no {} API key is configured. Store it with `quorvantelisk-admin vault set` "
-      "or "
-      "`POST /internal/vault/secrets`, or switch this task to Max subscription billing — an API run never "
-      "falls back to the subscription login.",
+      "API billing selected but no {} API key is configured. Add it in Secrets, or switch this task to Max "
+      "subscription billing — an API run never falls back to the subscription login. Here, store it with "
+      "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.",
       VendorKeyLabel(Vendor));
 }
 

@@ -40,8 +40,9 @@ std::string WriteEmptyMCPConfig(std::string_view dir, const logging::Logger& log
 Error PromptTooLong(const vendors::Backend& backend, size_t size) {
   return Errorf(
       "the {} CLI takes its prompt as a command-line argument, and this one is {} characters — Windows caps "
-      "a whole command line at about {}. Shorten the input, or set `system_llm_vendor` to a vendor whose "
-      "CLI reads the prompt from stdin (Anthropic, OpenAI) or to API billing mode",
+      "a whole command line at about {}. Shorten the input, or set Settings → System LLM to a vendor whose "
+      "CLI reads the prompt from stdin (Anthropic, OpenAI) or to API billing mode; here, that is the "
+      "settings `system_llm_vendor` and `system_llm_mode`",
       backend.Label(), size, kMaxArgumentPromptBytes);
 }
 

@@ -208,8 +208,10 @@ TEST(PiTargetTest, ComesFromTheSavedEndpointsAndTheirKeys) {
     EXPECT_THAT(resolve(unknown),
                 FailsWith(HasSubstr(Quoted(unknown) + " is not among the saved endpoints")));
   }
-  EXPECT_THAT(resolve("keyed/m"), FailsWith("the secret PI_KEY for Pi endpoint keyed is not set: store it "
-                                            "with `POST /internal/vault/secrets`"));
+  EXPECT_THAT(
+      resolve("keyed/m"),
+      FailsWith("the secret PI_KEY for Pi endpoint keyed is not set: store it on the Secrets page; "
+                "here, store it with `quorvantelisk-admin vault set` or `POST /internal/vault/secrets`"));
   vault.Put("global/PI_KEY", R"({"key":"from-the-vault"})");
   EXPECT_EQ(Must(resolve("keyed/m")).Key, "from-the-vault");
   config.Set("PI_KEY", "from-the-file");

@@ -29,14 +29,18 @@ Result<PiTarget> ResolvePiTarget(const Context& ctx, db::Execer* db, std::string
   const auto endpoint = catalog::PiEndpointFor(settings::ReadPiEndpoints(ctx, db), model);
   const std::string_view model_id = Cut(model, "/").After;
   if (!endpoint || model_id.empty()) {
-    return Errorf("Pi model {} is not among the saved endpoints: add it to the setting `pi_endpoints`",
-                  Quoted(model));
+    return Errorf(
+        "Pi model {} is not among the saved endpoints: add it in Settings → Vendors → Pi; here, add it to "
+        "the setting `pi_endpoints`",
+        Quoted(model));
   }
   const std::string_view key_name = Trim(endpoint->APIKeyRef);
   std::string key = vendors::ResolvePiKey(ctx, key_name).value_or("");
   if (!key_name.empty() && key.empty()) {
-    return Errorf("the secret {} for Pi endpoint {} is not set: store it with `POST /internal/vault/secrets`",
-                  key_name, endpoint->ID);
+    return Errorf(
+        "the secret {} for Pi endpoint {} is not set: store it on the Secrets page; here, store it with "
+        "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`",
+        key_name, endpoint->ID);
   }
   return PiTarget{.BaseURL = endpoint->BaseURL, .Model = std::string(model_id), .Key = std::move(key)};
 }

@@ -114,8 +114,9 @@ TEST_F(AcpSetupTest, RefusalsSayWhyAndSaveNothing) {
   gateway_.On("POST /api/kelm/a2a", 401, R"({"error": "bad token secret-token-9"})");
   EXPECT_THAT(
       Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
-      HasSubstr("Error: the token was rejected (HTTP 401). Paste the token of an enabled peer of the table "
-                "a2a_peers, whose token_sha256 is that token's SHA-256 digest."));
+      HasSubstr("Error: the token was rejected (HTTP 401). Issue a new credential with the \"ACP editor\" "
+                "preset and paste its token. Here, that is the token of an enabled peer of the table "
+                "`a2a_peers`, whose `token_sha256` is that token's SHA-256 digest."));
   gateway_.On("POST /api/kelm/a2a", 502, "<html>");
   EXPECT_THAT(Connect(gateway_.URL() + "\nsecret-token-9\n", 1),
               HasSubstr("Error: Quorvantelisk answered HTTP 502\n"));

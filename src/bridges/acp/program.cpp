@@ -86,9 +86,9 @@ std::string SetupError(const Error& error, const GatewayClient& client) {
   if (const auto* status = error.As<HttpStatusError>()) {
     if (status->Status == 401 || status->Status == 403) {
       return fmt::format(
-          "the token was rejected (HTTP {}). Paste the token of an enabled peer of the table a2a_peers, "
-          "whose "
-          "token_sha256 is that token's SHA-256 digest.",
+          "the token was rejected (HTTP {}). Issue a new credential with the \"ACP editor\" preset and paste "
+          "its token. Here, that is the token of an enabled peer of the table `a2a_peers`, whose "
+          "`token_sha256` is that token's SHA-256 digest.",
           status->Status);
     }
     return "Quorvantelisk answered " + error.Message();
@@ -110,8 +110,10 @@ int RunSetup(const Context& ctx, os::File& in, os::File& out, const std::string&
   const auto print = [&out](std::string_view text) { out.Write(text).Ignore(); };
   print("Connect this editor to Quorvantelisk.\n");
   print(
-      "It needs a peer of the stand-in's A2A gateway, a row of the table a2a_peers with the digest of its "
-      "token and the repositories it may use (the README shows the SQL), and that token.\n\n");
+      "In the dashboard, open Kelm → A2A peers, issue a credential with the \"ACP editor\" preset, and pick "
+      "the repositories it may use. Here, that credential is a peer of the stand-in's A2A gateway: a row "
+      "of the table `a2a_peers` with the digest of its token and the repositories it may use (the README "
+      "shows the SQL), and that token.\n\n");
   print(fmt::format("Instance URL (e.g. {}): ", kExampleURL));
   const auto typed = ReadLine(in);
   if (!typed) {

@@ -402,7 +402,9 @@ std::string Turn::Finish(const json::Value& status) {
     bool said = false;
     if (const json::Value* output = FirstArtifact("agent-output")) {
       if (std::string text = PartsText((*output)["parts"]); !text.empty()) {
-        Say(CutShown(text, "\n\n… (truncated; `GET /internal/tasks/{key}/log` has the full output)"));
+        Say(CutShown(text,
+                     "\n\n… (truncated; the full output is on the Quorvantelisk task page) — here, "
+                     "`GET /internal/tasks/{key}/log` has it"));
         said = true;
       }
     }

@@ -51,7 +51,10 @@ std::string SafeLogName(std::string_view name) {
 std::string Target::DisplayCmd() const { return vault::Redact(Cmd).Text; }
 
 std::string Target::Blocker() const {
-  if (Cmd.empty()) return "This repository has no deploy command — give the repository a `deploy_cmd`.";
+  if (Cmd.empty()) {
+    return "This repository has no deploy command — set one in the repo form. Here, give the repository a "
+           "`deploy_cmd`.";
+  }
   if (Dir.empty()) return "No checkout directory could be resolved for this repository.";
   if (DirExists) return {};
   return fmt::format("{} does not exist yet — it appears after the first task runs against this repository.",

@@ -52,7 +52,8 @@ TEST_F(DeployTest, LoadsARepositoryAndNeverFallsBackToTheSystem) {
   // The system's own scripts are for the system's own checkout alone.
   EXPECT_EQ(blank.Cmd, "");
   EXPECT_THAT(RunDetached(root_.Path(), blank),
-              test::FailsWith("This repository has no deploy command — give the repository a `deploy_cmd`."));
+              test::FailsWith("This repository has no deploy command — set one in the repo form. Here, give "
+                              "the repository a `deploy_cmd`."));
   db.Exec("UPDATE repos SET deploy_cmd = 'make' WHERE id = $1", web);
   EXPECT_THAT(RunDetached(root_.Path(), Must(Load(ctx_, &db.Pool(), web))),
               test::FailsWith(HasSubstr(root_.Path("worktrees/web") + " does not exist yet")));

@@ -20,7 +20,8 @@ inline constexpr ErrorKind kErrUnknownToken{"unknown webhook token"};
 inline constexpr ErrorKind kErrDisabled{"webhook disabled"};
 inline constexpr ErrorKind kErrUnverifiedAct{"an act trigger needs an HMAC secret and a verified signature"};
 inline constexpr ErrorKind kErrNoSkill{
-    "the webhook skill is not registered or is disabled — register it with `POST /internal/skills/sync`"};
+    "the webhook skill is not registered or is disabled — open Skills and press Sync; here, register it with "
+    "`POST /internal/skills/sync`"};
 
 // 404, 403 or 409 for a refusal above; 0 for any other error.
 int RefusalStatus(const Error& error);

@@ -98,8 +98,8 @@ TEST_F(CommandsTest, AWorkflowStepIsSteeredThroughItsWorkflow) {
   EXPECT_EQ(Say("/approve S-1"), "❌ 502 Bad Gateway");
   EXPECT_EQ(Say("/approve S-2"), "Workflow `WF-1` is `waiting` — no step of `S-2` waits for approval");
   EXPECT_EQ(Say("/reject S-1"),
-            fmt::format("`S-1` is a phase of workflow `WF-1` — cancel the workflow with `POST "
-                        "/internal/workflows/{}/cancel`",
+            fmt::format("`S-1` is a phase of workflow `WF-1` — cancel the workflow on the dashboard; here, "
+                        "with `POST /internal/workflows/{}/cancel`",
                         id));
   EXPECT_EQ(Say("/retry S-1"), "Workflow `WF-1` is `waiting` — nothing to resume");
   db_.Exec("UPDATE workflows SET status = 'parked'");
@@ -166,7 +166,8 @@ TEST_F(CommandsTest, InboxListsWithoutMarkingRead) {
                               {"subject": null, "body": "text"}]})");
   EXPECT_EQ(Say("/inbox"),
             "📥 *Operator inbox* — 2 unread\n• `T-1` (note): Hi\n• `?` (?): text\n"
-            "_Answer with /reply TASK-KEY <message>._");
+            "_Open /inbox in the dashboard to reply or mark read._ Here, reply with /reply TASK-KEY "
+            "<message>.");
 }
 
 TEST_F(CommandsTest, NoReplyHoldsAnyPartOfASecret) {

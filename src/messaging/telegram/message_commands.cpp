@@ -75,7 +75,8 @@ std::string Inbox(const Call& call) {
     reply += fmt::format("• `{}` ({}): {}\n", Or(message.FromTaskKey, "?"), Or(message.Kind, "?"),
                          Preview(Or(message.Subject, message.Body), ""));
   }
-  return reply + "_Answer with /reply TASK-KEY <message>._";
+  return reply +
+         "_Open /inbox in the dashboard to reply or mark read._ Here, reply with /reply TASK-KEY <message>.";
 }
 
 }  // namespace qv::telegram::internal

@@ -107,7 +107,8 @@ std::string Approve(const Call& call) {
 std::string Reject(const Call& call) {
   if (const auto step = FindStep(call)) {
     return fmt::format(
-        "`{}` is a phase of workflow `{}` — cancel the workflow with `POST /internal/workflows/{}/cancel`",
+        "`{}` is a phase of workflow `{}` — cancel the workflow on the dashboard; here, with `POST "
+        "/internal/workflows/{}/cancel`",
         KeyOf(call), step->WorkflowKey, step->WorkflowID);
   }
   const auto task = FindTask(call);

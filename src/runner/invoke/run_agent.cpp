@@ -42,7 +42,8 @@ Status PreparePiCall(AgentCall& call) {
   if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
     call.EmitLine(proc::kStderr,
                   "[pi] " + model +
-                      " has no price in the setting `pi_endpoints`: a dollar budget is not enforced for it");
+                      " has no price in Settings → Vendors: a dollar budget is not enforced for it; here, "
+                      "its price is set in the setting `pi_endpoints`");
   }
   return {};
 }

@@ -214,7 +214,8 @@ TEST_F(PiDriverTest, RefusedPreparationLeavesNoFolder) {
   db_.SetSetting("pi_packages", json::Raw{R"([{"source": "npm:x@1.0.0", "enabled": true}])"});
   EXPECT_THAT(prepare("e/m"), HasSubstr("Pi package not installed: "));
   EXPECT_EQ(prepare("m"),
-            R"(Pi needs a model named provider/id, got "m": add one to the setting `pi_endpoints`)");
+            R"(Pi needs a model named provider/id, got "m": add one in Settings → Vendors; here, add one )"
+            "to the setting `pi_endpoints`");
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ void RemoveAbandonedRuns(const std::string& runs) {
 Result<PiWorkspace> PreparePi(const Context& ctx, db::Execer* db, const PiSandbox& sandbox,
                               std::string_view model) {
   if (!model.contains('/')) {
-    return Errorf("Pi needs a model named provider/id, got {}: add one to the setting `pi_endpoints`",
-                  Quoted(model));
+    return Errorf(
+        "Pi needs a model named provider/id, got {}: add one in Settings → Vendors; here, add one to the "
+        "setting `pi_endpoints`",
+        Quoted(model));
   }
   PiWorkspace workspace;
   workspace.Packages = TRY(ReadActivePiPackages(ctx, db));

@@ -75,9 +75,11 @@ class ActionStarter {
     const Result<SkillChild> child = CreateSkillChild(ctx_, runner_.Pool, parent_, action_, *skill, source);
     if (!child) return NotStarted(skill->Name, child.error().Message());
     if (const Status queued = EnqueueViaWeb(ctx_, child->ID); !queued) {
-      return NotStarted(skill->Name, fmt::format("task {} was created but could not be queued ({}); it stays "
-                                                 "pending — queue it with `POST /api/tasks/{}/enqueue`",
-                                                 child->Key, queued.error(), child->ID));
+      return NotStarted(skill->Name,
+                        fmt::format("task {} was created but could not be queued ({}); it stays pending — "
+                                    "start it from the dashboard; here, queue it with `POST "
+                                    "/api/tasks/{}/enqueue`",
+                                    child->Key, queued.error(), child->ID));
     }
     task_log_.Print("\n[post-action] skill '{}' queued as task {} (#{})\n", skill->Name, child->Key,
                     child->ID);

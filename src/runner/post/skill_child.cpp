@@ -18,8 +18,9 @@ constexpr size_t kMaxTitle = 120;
 Status CheckSkill(const ChildSkill& skill) {
   if (skill.Name == skills::kTaskVerifySkill) {
     return Error(
-        "task-verify is the built-in pre-ship verification gate; select it on a coding task or run it as a "
-        "skill task, not as an attached skill or completion action");
+        "task-verify is the built-in pre-ship verification gate; select it on a coding task or run it from "
+        "the Skills page, not as an attached skill or completion action; here, run it as a task of type "
+        "`skill`");
   }
   if (skill.Name == skills::kReviewResponseSkill) {
     return Error("review-response is the review loop's fixer rules; turn on the task's review loop instead");

@@ -29,7 +29,10 @@ bool KeyPresent(const Context& ctx, const Runner& runner, std::string_view vendo
 
 Status CheckVendor(const Context& ctx, const Runner& runner, const vendors::Backend& backend) {
   if (!settings::ReadAgentVendors(ctx, &runner.Pool).Active(backend.Vendor())) {
-    return Errorf("vendor_disabled: {} is switched off in the setting `agent_vendors`", backend.Label());
+    return Errorf(
+        "vendor_disabled: {} is switched off in Settings → Vendors; here, in the setting "
+        "`agent_vendors`",
+        backend.Label());
   }
   if (!backend.DrivenOverRPC()) return {};
   TRY(ReadActivePiPackages(ctx, &runner.Pool).Wrap("pi_package_missing"));
@@ -101,9 +104,10 @@ std::optional<std::string> BillingGate(const Context& ctx, const Runner& runner,
 bool VendorEnabled(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
                    std::string_view vendor, std::string_view what) {
   if (vendor == OwnVendor(task) || settings::ReadAgentVendors(ctx, &runner.Pool).Active(vendor)) return true;
-  return Skip(
-      runner, task, task_log,
-      fmt::format("[vendors] {} {} skipped: not active in the setting `agent_vendors`", what, vendor));
+  return Skip(runner, task, task_log,
+              fmt::format("[vendors] {} {} skipped: not active in Settings → Vendors; here, in the setting "
+                          "`agent_vendors`",
+                          what, vendor));
 }
 
 bool VendorBillable(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
@@ -142,8 +146,8 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
   }
   std::string message = fmt::format(
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
-      "to the subscription login. Store a working key as {} with `quorvantelisk-admin vault set` or `POST "
-      "/internal/vault/secrets`, then retry.",
+      "to the subscription login. Fix {} in Secrets and retry. Here, store a working key with "
+      "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.",
       billing::VendorKeyLabel(step.Vendor), KeyHint(ctx, runner, step));
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);

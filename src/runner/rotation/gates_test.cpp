@@ -49,7 +49,8 @@ TEST_F(GatesTest, AVendorThatIsOffOrIncompleteFailsTheTask) {
   EXPECT_FALSE(VendorGate(ctx_, runner_, Task("pi")));
   EXPECT_THAT(
       notices_->Texts(),
-      ElementsAre("⛔ *AB-1* failed\nvendor_disabled: Pi is switched off in the setting `agent_vendors`",
+      ElementsAre("⛔ *AB-1* failed\nvendor_disabled: Pi is switched off in Settings → Vendors; here, in "
+                  "the setting `agent_vendors`",
                   StartsWith("⛔ *AB-1* failed\npi_package_missing: ")));
 }
 
@@ -74,7 +75,8 @@ TEST_F(GatesTest, EachStepIsJudgedInItsOwnBillingMode) {
   EXPECT_FALSE(VendorBillable(ctx_, runner_, task, log, {"pi", "keyless/m", "max"}));
   EXPECT_FALSE(VendorBillable(ctx_, runner_, task, log, {"openai", "m", "api"}));
   EXPECT_THAT(Lines(TaskLogOf("AB-1")),
-              ElementsAre("[vendors] reviewer pi skipped: not active in the setting `agent_vendors`",
+              ElementsAre("[vendors] reviewer pi skipped: not active in Settings → Vendors; here, in the "
+                          "setting `agent_vendors`",
                           HasSubstr("a subscription run cannot move to Pi"),
                           HasSubstr("openai skipped: no OpenAI API key is configured")));
 }

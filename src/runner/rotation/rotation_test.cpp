@@ -191,8 +191,8 @@ TEST_F(RotationTest, ARejectedKeyStopsOnlyARunThatIsBilledByKey) {
   state_.Billing = "api";
   EXPECT_TRUE(rotation.StopOnRejectedKey(now_, 0, refused));
   EXPECT_THAT(state_.ErrorContext,
-              EndsWith("Store a working key as ANTHROPIC_API_KEY with `quorvantelisk-admin vault set` or "
-                       "`POST /internal/vault/secrets`, then retry."));
+              EndsWith("Fix ANTHROPIC_API_KEY in Secrets and retry. Here, store a working key with "
+                       "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`."));
   EXPECT_EQ(Events(task_.ID, "api_key_rejected").at(0)["error"], state_.ErrorContext);
 }
 

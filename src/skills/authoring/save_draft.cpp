@@ -62,8 +62,9 @@ Result<std::string> SaveSkillDraft(const Context& ctx, db::Execer* db, const log
   if (const std::optional<Skill> saved = LoadSkill(valid.Draft.Name)) {
     TRY(UpsertSkillRow(ctx, db, log, *saved).Wrap("written to {} but not registered", file));
   }
-  return fmt::format("Skill /{} {} ({}). `GET /internal/skills` lists it.", valid.Draft.Name,
-                     valid.Replaces ? "updated" : "created", file);
+  return fmt::format(
+      "Skill /{} {} ({}). It is listed on the Skills page. Here, `GET /internal/skills` lists it.",
+      valid.Draft.Name, valid.Replaces ? "updated" : "created", file);
 }
 
 ScanReport ScanDraft(const Skill* existing, const Skill& draft) {

@@ -88,8 +88,8 @@ Result<PiActivePackages> ActivePiPackages(std::span<const catalog::PiPackage> pa
   }
   if (missing.empty()) return active;
   return Errorf(
-      "Pi package not installed: {}. Stage it with `POST /internal/pi/packages/install`, or switch it off in "
-      "the setting `pi_packages`",
+      "Pi package not installed: {}. Install it or disable it in Settings → Vendors; here, stage it with "
+      "`POST /internal/pi/packages/install`, or switch it off in the setting `pi_packages`",
       Join(missing, ", "));
 }
 

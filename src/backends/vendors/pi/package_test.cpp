@@ -50,8 +50,9 @@ TEST(PiPackageTest, EveryEnabledPackageMustBeStaged) {
   ASSERT_OK(os::MkdirAll(PiPackageDir(git)));
   ASSERT_OK(MarkPiPackageStaged(PiPackageDir(git), git));
   EXPECT_THAT(ActivePiPackages(packages), FailsWith("Pi package not installed: " + git + ", " + npm +
-                                                    ". Stage it with `POST /internal/pi/packages/install`, "
-                                                    "or switch it off in the setting `pi_packages`"));
+                                                    ". Install it or disable it in Settings → Vendors; here, "
+                                                    "stage it with `POST /internal/pi/packages/install`, or "
+                                                    "switch it off in the setting `pi_packages`"));
 
   ASSERT_OK(os::MkdirAll(git_entry));
   ASSERT_OK(MarkPiPackageStaged(PiPackageDir(npm), npm));

@@ -33,7 +33,7 @@ std::string Failure(const PiEnvelope& envelope) {
   }
   if (envelope.StopReason == "length") {
     return "the model's reply was cut off at its output limit: check the model's context window and max "
-           "tokens in the setting `pi_endpoints`";
+           "tokens in Settings → Vendors; here, in the setting `pi_endpoints`";
   }
   return {};
 }
