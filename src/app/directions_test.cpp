@@ -392,6 +392,10 @@ TEST(DirectionsTest, ATextSaidWordForWordStandsWholeBeforeItsDirection) {
        "billing mode `max`."},
       {"src/setup/provider_checks.cpp",
        "Point Settings → System LLM at a vendor that is configured, or configure this one."},
+      {"src/assistant/chat/model.cpp",
+       "`/setup` scans this deployment, `/faq` lists the common fixes and `/help` the\ncommands — all of "
+       "them "
+       "work without a model."},
       {"src/dictation/whisper/holder.cpp",
        "model: The {} speech model is not downloaded yet — Settings → Dictation → Download."},
   };
