@@ -121,5 +121,42 @@ TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInTheOperatorsCheckoutNamesNev
   EXPECT_THAT(Written(), IsEmpty());
 }
 
+// The records of where the checkout's repository lies, rewritten while the agent still runs: the panel's open
+// status route looks at the checkout meanwhile, and the worker's commit follows once the agent is done.
+TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepository) {
+  const int64_t repo = AddLocalRepo();
+  const GitRepo other = GitRepo::Create();
+  const auto state = [](const GitRepo& repo) {
+    return repo.Git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n" +
+           repo.Git({"ls-files", "--stage"});
+  };
+  const std::string others = state(other);
+  const std::string head = checkout_.Git({"rev-parse", "--short", "HEAD"});
+  Script hostile;
+  agent_.Once(kAttempt,
+              hostile.Run({"sh", "-c", fmt::format("echo '{}' > .git/commondir", other.Path(".git"))})
+                  .Write("greeting.txt", "hello\n")
+                  .Signal("planted")
+                  .AwaitRelease("looked")
+                  .ClaudeSucceeds());
+  const FiledTask task = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  agent_.AwaitSignal("planted");
+
+  const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
+  agent_.Release("looked");
+  ASSERT_EQ(status.Status, 200) << status.Body;
+  const json::Value shown = status.JSON()["status"];
+  EXPECT_EQ(shown["head"], head) << status.Body;
+  EXPECT_EQ(shown["branch"], BranchOf(task)) << status.Body;
+  EXPECT_THAT(status.Body, HasSubstr("greeting.txt"));
+  EXPECT_THAT(status.Body, Not(HasSubstr("README.md"))) << "the checkout's own files count as unchanged";
+
+  worker_.AwaitStatus(task, "test");
+  EXPECT_EQ(checkout_.Show(BranchOf(task), "greeting.txt"), "hello\n") << TaskLog(task);
+  EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
+  EXPECT_EQ(state(other), others);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -76,6 +77,7 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
+  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1));
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
   if (added_failed) std::rethrow_exception(added_failed);

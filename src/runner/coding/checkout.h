@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "gitops/pinned_folders.h"
 #include "runner/coding/run.h"
 #include "runner/core/seam_records.h"
 #include "runner/post/review_target.h"
@@ -104,6 +105,9 @@ class TaskCheckout {
   std::string original_branch_;
   std::vector<std::string> start_pending_;
   std::optional<gitops::HeadAndBase> start_;
+  // The checkout's git folders as the run found them, for every git command of the run in it; before the
+  // threads below, so that it outlives them.
+  gitops::GitFolderPin pin_;
   // What the checkout and its object store held once it was ready, if the flow commits.
   std::optional<gitops::ObjectStore> objects_;
   std::optional<gitops::Leftovers> leftovers_;
