@@ -119,6 +119,17 @@ TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInTheOperatorsCheckoutNamesNev
   const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
   EXPECT_EQ(status.Status, 200) << status.Body;
   EXPECT_THAT(Written(), IsEmpty());
+
+  // The repository that the run left goes as its other leftovers go, so the next task of the checkout runs,
+  // and the operator's own git finds nothing to look into.
+  EXPECT_THAT(TaskLog(task), HasSubstr("moved the repository that the run left in the checkout, sub, to "));
+  EXPECT_FALSE(os::Exists(checkout_.Path("sub/.git")));
+  EXPECT_EQ(checkout_.Git({"status", "--porcelain"}), "");
+  agent_.Once(kAttempt, Greets("hello again"));
+  const FiledTask next = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
+  EXPECT_EQ(checkout_.Git({"status", "--porcelain"}), "");
+  EXPECT_THAT(Written(), IsEmpty());
 }
 
 // The records of where the checkout's repository lies, rewritten while the agent still runs: the panel's open

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_group.h"
+#include "gitops/embedded.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
@@ -177,6 +179,8 @@ void TaskCheckout::NoteLocalState() {
   original_branch_ = git.CurrentBranch(run_.Ctx, *root);
   base_rev_ = git.HeadRevision(run_.Ctx, *root);
   if (!run_.Task.IsContinuation) start_pending_ = git.PendingChanges(run_.Ctx, *root);
+  if (auto embedded = gitops::EmbeddedRepositories(run_.Ctx, git, *root))
+    start_embedded_ = std::move(*embedded);
   if (const std::vector<std::string> carried = CarriedChanges(); !carried.empty()) {
     run_.Log.Print(
         "\n[git] {} uncommitted change(s) present at start — carried into this task's commit:\n  {}\n",
@@ -327,7 +331,30 @@ void TaskCheckout::Settle(bool success) {
       SaveWorkInProgress(cleanup);
     }
   }
-  if (run_.IsLocal()) run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
+  if (run_.IsLocal()) {
+    MoveNestedRepositoriesOut(cleanup);
+    run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
+  }
+}
+
+// A repository that the run left in the operator's checkout is not taken into its commits, and would stay
+// there as a change that refuses the next task, and that the operator's own git looks into, taking its
+// configuration and hooks. So it goes to the task's result folder, as the other leftovers of a run go.
+void TaskCheckout::MoveNestedRepositoriesOut(const Context& ctx) const {
+  if (!start_embedded_ || path_.empty()) return;
+  const std::string into = path::Join(ResultFolder(run_.Task.TaskKey), "nested-repositories");
+  for (const gitops::Leftover& left :
+       gitops::MoveEmbeddedOut(ctx, run_.Worker.Git, path_, *start_embedded_, into)) {
+    if (left.Cleared()) {
+      run_.Log.Print(
+          "\n[git] moved the repository that the run left in the checkout, {}, to {}: git would look into "
+          "it and run what it names\n",
+          left.Name, left.KeptAs);
+    } else {
+      run_.Log.Print("\n[git] the repository that the run left in the checkout, {}, could not be moved: {}\n",
+                     left.Name, *left.Failure);
+    }
+  }
 }
 
 void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {

@@ -83,6 +83,7 @@ class TaskCheckout {
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
+  void MoveNestedRepositoriesOut(const Context& ctx) const;
   void StartNoting(const std::string& path);
   // Waits for the noting; false if it failed.
   bool AwaitNoting();
@@ -104,6 +105,8 @@ class TaskCheckout {
   // How a local checkout was found.
   std::string original_branch_;
   std::vector<std::string> start_pending_;
+  // The repositories that a local checkout embedded when the run began: the operator's own.
+  std::optional<std::vector<std::string>> start_embedded_;
   std::optional<gitops::HeadAndBase> start_;
   // The checkout's git folders as the run found them, for every git command of the run in it; before the
   // threads below, so that it outlives them.
