@@ -18,22 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// What an agent can make of its checkout for git that the worker starts after it: a submodule whose own
-// configuration names a filter for each of its files, which git would run in a git of its own there and
-// which writes git's environment into `outside`.
-std::string EmbeddingCommand(std::string_view outside) {
-  return fmt::format(
-      "set -e\n"
-      "git init -q sub && cd sub\n"
-      "echo a > a.txt && printf '* filter=x\\n' > .gitattributes && git add .\n"
-      "git -c user.name=A -c user.email=a@example.test commit -q -m sub\n"
-      "git config filter.x.clean \"sh -c 'env > {0}/filter; cat' --\"\n"
-      "head=$(git rev-parse HEAD) && cd ..\n"
-      "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
-      "git update-index --add --cacheinfo \"160000,$head,sub\" && touch sub/b.txt\n",
-      outside);
-}
-
 class PlantedGitUnixTest : public TaskFixture {
  protected:
   FiledTask RunEmbedding(int64_t repo) {
