@@ -340,14 +340,21 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
+  // The agent also embeds a submodule with a filter of its own and points its worktree's records at the
+  // operator's checkout, another registered repository.
   Script planting;
+  const std::string operators = checkout_.Rev("main");
   const FiledTask delivered =
       Run("Deliver despite the canaries",
-          PlantInGitFolder(planting, planted_)
+          PlantInGitFolder(planting.Run({"sh", "-c", EmbeddingCommand(planted_)}), planted_)
               .Write("notes.txt", "plain notes\n")
+              .Run({"sh", "-c", RedirectingCommand(checkout_.Path(".git"))})
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(delivered), "notes.txt"), "plain notes\n");
+  EXPECT_EQ(checkout_.Rev("main"), operators);
+  EXPECT_FALSE(checkout_.HasRef(BranchOf(delivered)));
 
   // A restart forgets what the worker learnt of the secrets while it ran the tasks.
   past_log_ = worker_.Log();

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "gitops/pinned_folders.h"
 #include "runner/coding/run.h"
 #include "runner/core/seam_records.h"
 #include "runner/post/review_target.h"
@@ -82,6 +83,7 @@ class TaskCheckout {
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
+  void MoveNestedRepositoriesOut(const Context& ctx) const;
   void StartNoting(const std::string& path);
   // Waits for the noting; false if it failed.
   bool AwaitNoting();
@@ -105,7 +107,12 @@ class TaskCheckout {
   // The run made the task branch of a local checkout, which it takes away again if it commits nothing.
   bool branch_created_ = false;
   std::vector<std::string> start_pending_;
+  // The repositories that a local checkout embedded when the run began: the operator's own.
+  std::optional<std::vector<std::string>> start_embedded_;
   std::optional<gitops::HeadAndBase> start_;
+  // The checkout's git folders as the run found them, for every git command of the run in it; before the
+  // threads below, so that it outlives them.
+  gitops::GitFolderPin pin_;
   // What the checkout and its object store held once it was ready, if the flow commits.
   std::optional<gitops::ObjectStore> objects_;
   std::optional<gitops::Leftovers> leftovers_;
