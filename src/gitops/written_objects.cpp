@@ -150,6 +150,21 @@ Status RemoveFromNewPacks(const Context& ctx, const Ops& ops, std::string_view c
   return {};
 }
 
+// A ref's name holds no blank, so each line is its object, its name and, for a symbolic ref, its target.
+Result<std::map<std::string, RefTip, std::less<>>> ListRefs(const Context& ctx, const Ops& ops,
+                                                            std::string_view checkout) {
+  const GitResult listed =
+      ops.RunAt(ctx, checkout, {"for-each-ref", "--format=%(objectname) %(refname) %(symref)"});
+  if (!listed.OK()) return Errorf("could not list the refs: {}", listed.Message());
+  std::map<std::string, RefTip, std::less<>> refs;
+  for (const std::string_view line : Split(listed.Stdout, "\n")) {
+    const std::vector<std::string_view> fields = Split(line, " ");
+    if (fields.size() != 3 || !IsObjectID(fields[0])) continue;
+    refs.emplace(fields[1], RefTip{.Object = std::string(fields[0]), .Target = std::string(fields[2])});
+  }
+  return refs;
+}
+
 }  // namespace
 
 Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checkout) const {
@@ -166,10 +181,12 @@ Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checko
     }
   }
   const std::string packs = path::Join(store.Dir, "pack");
-  if (!os::IsDir(packs)) return store;
-  for (const os::DirEntry& pack : TRY(os::ReadDir(packs))) {
-    if (pack.IsRegular() && pack.Name.ends_with(kPackSuffix)) store.Packs.insert(pack.Name);
+  if (os::IsDir(packs)) {
+    for (const os::DirEntry& pack : TRY(os::ReadDir(packs))) {
+      if (pack.IsRegular() && pack.Name.ends_with(kPackSuffix)) store.Packs.insert(pack.Name);
+    }
   }
+  store.Refs = TRY(ListRefs(ctx, *this, checkout));
   return store;
 }
 
