@@ -99,17 +99,7 @@ Result<IDs> Reaching(const Context& ctx, const Ops& ops, std::string_view checko
     const bool tag = fields[1] == "tag";
     const std::string_view type = tag ? fields[3] : fields[1];
     if (type != "tree" && type != "blob") continue;
-    if (!held) {
-      Args args{"rev-list", "--objects", "--no-object-names"};
-      args.insert(args.end(), commits.begin(), commits.end());
-      args.emplace_back("--not");
-      args.emplace_back(start);
-      args.emplace_back("--");
-      const GitResult objects = ops.RunAt(ctx, checkout, args);
-      if (!objects.OK()) return Errorf("git rev-list failed: {}", objects.Message());
-      held.emplace();
-      for (const std::string_view id : SplitTrimmed(objects.Stdout, "\n")) held->emplace(id);
-    }
+    if (!held) held = TRY(ReachedSince(ctx, ops, checkout, commits, start));
     if (held->contains(tag ? fields[4] : fields[2])) reaching.emplace(fields[0]);
   }
   return reaching;

@@ -10,6 +10,7 @@ namespace qv::gitops {
 namespace {
 
 using test::GitRepo;
+using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -200,9 +201,8 @@ TEST_F(WithdrawUnixTest, RefsThatTheRunMadeAtTheRefusedCommitsGoAndTheOperatorsS
 
     const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, repo.Path(), start, before));
     EXPECT_THAT(withdrawn.Commits, ElementsAre(refused));
-    EXPECT_THAT(withdrawn.RefsRemoved,
-                ElementsAre("refs/heads/keep-it", "refs/keep/blob", "refs/keep/x", "refs/notes/commits",
-                            "refs/tags/v1", "refs/tags/v2"));
+    EXPECT_THAT(withdrawn.RefsRemoved, ElementsAre("refs/heads/keep-it", "refs/keep/blob", "refs/keep/x",
+                                                   "refs/notes/commits", "refs/tags/v1", "refs/tags/v2"));
     EXPECT_THAT(withdrawn.RefsPutBack, ElementsAre("refs/heads/main"));
     EXPECT_THAT(withdrawn.RefsLeft, IsEmpty());
     EXPECT_EQ(withdrawn.Kept, "");
@@ -224,6 +224,25 @@ TEST_F(WithdrawUnixTest, RefsThatTheRunMadeAtTheRefusedCommitsGoAndTheOperatorsS
     if (other) EXPECT_EQ(other->Git({"log", "-1", "--format=%s", "agent/ab-9"}), "another task");
     EXPECT_EQ(store.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
   }
+}
+
+// A ref that git will not change, as one whose lock a git that crashed left behind, is named with git's
+// reason, and what it reaches is said to stay.
+TEST_F(WithdrawUnixTest, ARefThatGitWillNotRemoveIsNamed) {
+  const GitRepo local = GitRepo::Create({{"README.md", "# App\n"}});
+  local.Git({"checkout", "-q", "-b", "agent/AB-2"});
+  const std::string start = local.Rev();
+  const std::optional<ObjectStore> before = Note(local);
+  const std::string refused = local.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+  local.Git({"update-ref", "refs/keep/x", refused});
+  local.Write(".git/refs/keep/x.lock", "");
+
+  const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, local.Path(), start, before));
+  EXPECT_THAT(withdrawn.RefsRemoved, IsEmpty());
+  EXPECT_THAT(withdrawn.RefsLeft,
+              ElementsAre(AllOf(testing::StartsWith("refs/keep/x: "), HasSubstr("lock"))));
+  EXPECT_EQ(withdrawn.Kept, "1 of them are still in the object store");
+  EXPECT_TRUE(Holds(local, refused));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gitops/written_objects.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,26 +96,15 @@ bool IsShared(const Context& ctx, const Ops& ops, std::string_view checkout) {
   return common.empty() || (worktrees && !worktrees->empty());
 }
 
-// What the run's commits reach that was not there where it began.
-Result<IDs> ReachedByRun(const Context& ctx, const Ops& ops, std::string_view checkout,
-                         const RunObjects& run) {
-  Args args{"rev-list", "--objects", "--no-object-names"};
-  for (const std::string& commit : run.Commits) args.emplace_back(commit);
-  args.emplace_back("--not");
-  args.emplace_back(run.Start);
-  args.emplace_back("--");
-  const GitResult listed = ops.RunAt(ctx, checkout, args);
-  if (!listed.OK()) return Errorf("git rev-list failed: {}", listed.Message());
-  return ListedIDs(listed.Stdout);
-}
-
 // Whether an object that nothing reaches now is the run's to remove.
 class Removable {
  public:
   static Result<Removable> Of(const Context& ctx, const Ops& ops, std::string_view checkout,
                               const RunObjects& run) {
     Removable removable(run);
-    if (IsShared(ctx, ops, checkout)) removable.reached_ = TRY(ReachedByRun(ctx, ops, checkout, run));
+    if (IsShared(ctx, ops, checkout)) {
+      removable.reached_ = TRY(ReachedSince(ctx, ops, checkout, run.Commits, run.Start));
+    }
     return removable;
   }
 
@@ -188,6 +178,18 @@ Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checko
   }
   store.Refs = TRY(ListRefs(ctx, *this, checkout));
   return store;
+}
+
+Result<IDs> ReachedSince(const Context& ctx, const Ops& ops, std::string_view checkout, const IDs& tips,
+                         std::string_view start) {
+  Args args{"rev-list", "--objects", "--no-object-names"};
+  for (const std::string& tip : tips) args.emplace_back(tip);
+  args.emplace_back("--not");
+  args.emplace_back(start);
+  args.emplace_back("--");
+  const GitResult listed = ops.RunAt(ctx, checkout, args);
+  if (!listed.OK()) return Errorf("git rev-list failed: {}", listed.Message());
+  return ListedIDs(listed.Stdout);
 }
 
 IDs WrittenSince(const ObjectStore& before, const ObjectStore& now) {
