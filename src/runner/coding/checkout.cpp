@@ -252,19 +252,47 @@ void TaskCheckout::Withdraw() {
                        {{"task", run_.Task.TaskKey},
                         {"branch", branch_},
                         {"commits", removed->Commits.size()},
+                        {"refs_removed", Join(removed->RefsRemoved, " ")},
+                        {"refs_put_back", Join(removed->RefsPutBack, " ")},
+                        {"refs_left", removed->RefsLeft.size()},
                         {"kept", removed->Kept}});
+  const std::string at = Cap(run_start_, kShortRevision);
   if (removed->Kept.empty()) {
     run_.Log.Print(
         "\n[pr_preflight] removed {} refused commit(s) from {}, and the objects that held them — the branch "
         "is back at {}\n",
-        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision));
+        removed->Commits.size(), branch_, at);
+  } else if (!removed->RefsLeft.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; refs named below "
+        "still reach what the run wrote, which stays in the object store while they do: {}\n",
+        removed->Commits.size(), branch_, at, removed->Kept);
   } else {
     run_.Log.Print(
         "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; some of what the "
         "run wrote may stay in the object store until git's own upkeep expires it: {}\n",
-        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision), removed->Kept);
+        removed->Commits.size(), branch_, at, removed->Kept);
   }
+  PrintRefs(*removed);
   ClearRefusedFiles(CleanupContext(run_.Ctx));
+}
+
+void TaskCheckout::PrintRefs(const gitops::Withdrawal& removed) const {
+  if (!removed.RefsRemoved.empty()) {
+    run_.Log.Print("\n[pr_preflight] removed the ref(s) that the run made at the refused commits:\n  {}\n",
+                   Join(removed.RefsRemoved, "\n  "));
+  }
+  if (!removed.RefsPutBack.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] put back where they stood when the run began the ref(s) that the run moved onto "
+        "the "
+        "refused commits:\n  {}\n",
+        Join(removed.RefsPutBack, "\n  "));
+  }
+  if (!removed.RefsLeft.empty()) {
+    run_.Log.Print("\n[pr_preflight] could not take out the ref(s) that reach the refused commits:\n  {}\n",
+                   Join(removed.RefsLeft, "\n  "));
+  }
 }
 
 void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {

@@ -61,8 +61,10 @@ class TaskCheckout {
   // Takes the commits of this run out of the repository, for the preflight refused them: the branch goes
   // back to where the run began, before its first attempt, the objects that the run wrote leave the object
   // store, and the files that it changed or added leave the folder for the task's result folder, with the
-  // vault's values masked. The folder is then as the run found it, and no later save of the run's work
-  // commits them again. The task log says what was removed and where the files went.
+  // vault's values masked. The refs that the run made at those commits go with them, and one of the
+  // operator's that it moved there is put back. The folder is then as the run found it, and no later save
+  // of the run's work commits them again. The task log says what was removed, each ref by its name, and
+  // where the files went.
   void Withdraw();
 
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
@@ -90,6 +92,7 @@ class TaskCheckout {
   void AwaitStoreQuietly();
   void AwaitConfigurationQuietly();
   void NoteStore(const std::string& path);
+  void PrintRefs(const gitops::Withdrawal& removed) const;
   void ClearRefusedFiles(const Context& ctx) const;
   void RemoveWorktree();
   void AwaitRelease();
