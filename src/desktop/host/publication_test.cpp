@@ -67,5 +67,27 @@ TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
   EXPECT_EQ(only.back(), "[web.log] web 79");
 }
 
+// A failure's tail holds what this start wrote, not the lines of earlier runs before it; a log begun anew
+// since is read from its start.
+TEST(HostPublicationTest, TheTailLeavesOutWhatTheLogsHeldBeforeThisStart) {
+  const qv::test::TempDir dir;
+  startup::ShellContext shell;
+  shell.Paths.LogsDir = dir.Path();
+  const std::string worker = path::Join(dir.Path(), "worker.log");
+  const std::string web = path::Join(dir.Path(), "web.log");
+  Must(os::WriteFile(worker, "worker of an earlier run\n"));
+  Must(os::WriteFile(web, "web of an earlier run\nits last line\n"));
+  const LogSizes start = MarkLogTailStart(shell);
+  EXPECT_THAT(CollectLogTail(shell, std::nullopt, start), testing::IsEmpty());
+
+  Must(os::AppendFile(worker, "worker of this start\n"));
+  Must(os::WriteFile(web, "begun anew\n"));
+  Must(os::WriteFile(path::Join(dir.Path(), "other.log"), "not a service's\n"));
+  EXPECT_THAT(CollectLogTail(shell, std::nullopt, start),
+              testing::ElementsAre("[worker.log] worker of this start", "[web.log] begun anew"));
+  // Without a start, the whole tail as before.
+  EXPECT_EQ(CollectLogTail(shell).front(), "[worker.log] worker of an earlier run");
+}
+
 }  // namespace
 }  // namespace qv::host
