@@ -241,37 +241,92 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
   Stop(again);
 }
 
-// The dashboard's port held by another program: the start page names the port, the program and the setting
-// that moves it, and the start goes on by itself once the port is free.
+// A data folder of the private cluster that its user cannot write, where PostgreSQL could not make its lock
+// file: the start ends before any service starts, naming the folder and the fix, with the database's step
+// marked as failed and Retry.
+TEST(DesktopOwnWindowUnixTest, ADataFolderThatCannotBeWrittenIsNamedWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  {
+    const std::unique_ptr<Daemon> first = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged(*first, "[Supervisor] Running")) << shell.AllLogs(*first);
+    first->Signal("TERM");
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  ASSERT_EQ(
+      Must(proc::Run(Context::Background(), {SystemTool("chmod"), "a-w", shell.Root("pgdata")})).ExitCode, 0);
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(
+      *running, fmt::format("Quorvantelisk cannot write its database folder {} (", shell.Root("pgdata"))))
+      << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "Make it and what it holds writable for this user"));
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-data-folder-read-only.png")));
+  ASSERT_EQ(
+      Must(proc::Run(Context::Background(), {SystemTool("chmod"), "u+w", shell.Root("pgdata")})).ExitCode, 0);
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
+// The worker's or the dashboard's port held by another program: the start ends at once, before any service
+// starts, on the start page, which names the port, the program and the setting that moves it, with Retry;
+// once the port is free, Retry starts the services.
 TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSettingThatMovesIt) {
   const DesktopOwnServices shell;
   const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
   ASSERT_EQ(desktop.Problem(), "");
-  std::string port;
+  std::string web_port;
   for (const std::string_view line : Split(shell.Read(".env"), "\n"))
-    if (line.starts_with("WEB_PORT=")) port = std::string(line.substr(9));
-  ASSERT_FALSE(port.empty());
+    if (line.starts_with("WEB_PORT=")) web_port = std::string(line.substr(9));
+  ASSERT_FALSE(web_port.empty());
   // Another program of the same user's, which the shell can name.
-  std::vector<std::string> argv = DesktopOwnServices::AsUser();
-  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
-  auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
-  ASSERT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+  const auto hold = [&](const std::string& port) {
+    std::vector<std::string> argv = DesktopOwnServices::AsUser();
+    argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
+    auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
+    EXPECT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+    return holder;
+  };
+  const auto names = [&](os::Pid program, std::string_view service, const std::string& port, os::Pid holder,
+                         std::string_view setting) {
+    // The program by its executable's name, which for Debian's python3 is python3.11.
+    EXPECT_TRUE(
+        desktop.Shows(program, fmt::format("port {} that the {} needs is in use by python3", port, service)))
+        << shell.Log();
+    EXPECT_TRUE(desktop.Shows(program, fmt::format(" (pid {}): stop that program, or set {} in {} to a free "
+                                                   "port, then Retry",
+                                                   holder, setting, shell.Root(".env"))));
+    EXPECT_TRUE(desktop.Shows(program, "Retry"));
+  };
+
+  auto holder = hold(std::to_string(shell.WorkerPort()));
   const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-  // The page names the port between the tries of the start, once the dashboard's turn has come.
-  ASSERT_TRUE(shell.Logged(*running, fmt::format("[Supervisor] Boot failed: port {} ", port))) << shell.Log();
-  // The program by its executable's name, which for Debian's python3 is python3.11.
-  EXPECT_TRUE(
-      desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by python3", port)))
-      << shell.Log();
-  EXPECT_TRUE(
-      desktop.Shows(*running, fmt::format(" (pid {}): stop that program, or set WEB_PORT in {} to a free "
-                                          "port, then Retry",
-                                          holder->ID(), shell.Root(".env"))));
-  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  names(running->ID(), "worker", std::to_string(shell.WorkerPort()), holder->ID(), "WORKER_PORT");
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-worker-port-held.png")));
+
+  // The program moves to the dashboard's port: Retry finds it there.
   holder.reset();
-  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
-  running->Signal("TERM");
-  EXPECT_EQ(running->Wait(), 0);
+  holder = hold(web_port);
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
+                                                                    << shell.Log();
+  const os::Pid again = StartedAgain(shell, running->ID());
+  ASSERT_NE(again, 0) << shell.Log();
+  ASSERT_TRUE(shell.Logged(again, "[Supervisor] Stopped retrying after 0 attempts", 1)) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  names(again, "dashboard", web_port, holder->ID(), "WEB_PORT");
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+
+  holder.reset();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(again), "Retry"}), 0) << shell.Log();
+  const os::Pid free = StartedAgain(shell, again);
+  ASSERT_NE(free, 0) << shell.Log();
+  EXPECT_TRUE(shell.Logged(free, "[Supervisor] Running")) << shell.Log();
+  Stop(free);
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page

@@ -1,5 +1,4 @@
 #include "desktop/database/cluster.h"
-#include "desktop/database/admin.h"
 
 #include <string>
 
@@ -7,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "desktop/database/admin.h"
 #include "desktop/startup/childenv.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
@@ -146,7 +146,8 @@ TEST_F(DatabaseClusterUnixTest, TheChildrenGetTheAddressOfTheClusterMadeAfterSta
   startup::ShellContext shell;
   Plan(shell);
   const std::optional<startup::EnvValues> found = startup::ReadClusterEnv(pg_.EnvFile);
-  shell.ChildEnv = startup::BuildChildEnv({.Paths = shell.Paths, .Values = {}, .Release = {}, .Cluster = found});
+  shell.ChildEnv =
+      startup::BuildChildEnv({.Paths = shell.Paths, .Values = {}, .Release = {}, .Cluster = found});
   const std::string earlier = shell.ChildEnv.at("DATABASE_URL");
 
   EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),

@@ -65,9 +65,9 @@ Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
     const std::string probe = path::Join(paths.Pg->DataDir, ".quorvantelisk-write-test");
     if (Status written = os::WriteFile(probe, ""); !written) {
       return Errorf(
-          "Quorvantelisk cannot write its database folder {} ({}), where PostgreSQL keeps its lock file. Make "
-          "it and what it holds writable for this user, and check that its disk is neither full nor mounted "
-          "read-only, then Retry.",
+          "Quorvantelisk cannot write its database folder {} ({}), where PostgreSQL keeps its lock file. "
+          "Make it and what it holds writable for this user, and check that its disk is neither full nor "
+          "mounted read-only, then Retry.",
           paths.Pg->DataDir, written.error().Message());
     }
     os::Remove(probe).Ignore();

@@ -81,8 +81,8 @@ TEST(DatabasePayloadTest, AStateFolderThatCannotBeMadeSaysWhy) {
   const Status data = RefreshRuntimePayload(paths);
   ASSERT_FALSE(data);
   EXPECT_THAT(data.error().Message(),
-              testing::StartsWith(fmt::format("Quorvantelisk cannot write its database folder {} (",
-                                              paths.Pg->DataDir)));
+              testing::StartsWith(
+                  fmt::format("Quorvantelisk cannot write its database folder {} (", paths.Pg->DataDir)));
   EXPECT_THAT(data.error().Message(), testing::HasSubstr("where PostgreSQL keeps its lock file. Make it and "
                                                          "what it holds writable for this user"));
   Must(os::Remove(probe));

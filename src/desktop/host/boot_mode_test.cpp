@@ -71,8 +71,9 @@ TEST_F(HostBootMode, APortThatAnotherProgramHoldsEndsTheDecision) {
     dashboard_.On("/api/version", status);
     const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
     ASSERT_FALSE(mode.has_value()) << status;
-    EXPECT_THAT(mode.error().Message(),
-                testing::StartsWith(fmt::format("port {} that the dashboard needs is in use by ", shell_.WebPort)));
+    EXPECT_THAT(
+        mode.error().Message(),
+        testing::StartsWith(fmt::format("port {} that the dashboard needs is in use by ", shell_.WebPort)));
     EXPECT_THAT(mode.error().Message(), testing::EndsWith("to a free port, then Retry"));
     ASSERT_NE(mode.error().As<supervisor::ChildKind>(), nullptr);
     EXPECT_EQ(*mode.error().As<supervisor::ChildKind>(), supervisor::ChildKind::kWeb);

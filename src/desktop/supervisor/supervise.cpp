@@ -408,9 +408,8 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
   // The phase names the step that failed, where one did, so that the window marks it.
   UpdateStatus(record, {.State = ServiceState::kCrashed,
-                        .Phase = record.FailedKind
-                                     ? std::optional<std::string>(PhaseText(*record.FailedKind))
-                                     : std::optional<std::string>(),
+                        .Phase = record.FailedKind ? std::optional<std::string>(PhaseText(*record.FailedKind))
+                                                   : std::optional<std::string>(),
                         .Message = std::optional<std::string>(reason)});
 }
 

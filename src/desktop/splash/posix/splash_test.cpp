@@ -115,9 +115,8 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
             R"({"detail":"","failed":false,"log":"","looks":["done","active","",""],"message":""})");
   EXPECT_EQ(json::Encode(views[1]["looks"]), R"(["done","done","done","done"])");
   EXPECT_EQ(views[1]["detail"].AsString(), "Opening the running Quorvantelisk…");
-  EXPECT_EQ(
-      json::Encode(views[2]),
-      R"({"detail":"","failed":true,"log":"a\nb","looks":["","","","failed"],"message":"boom"})");
+  EXPECT_EQ(json::Encode(views[2]),
+            R"({"detail":"","failed":true,"log":"a\nb","looks":["","","","failed"],"message":"boom"})");
   EXPECT_EQ(json::Encode(views[3]["looks"]), R"(["","","",""])");
   EXPECT_EQ(views[3]["detail"].AsString(), "Restarting after a failure… the worker ended");
   EXPECT_EQ(views[4]["detail"].AsString(), "slow");
