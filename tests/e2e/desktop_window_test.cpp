@@ -184,28 +184,6 @@ TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
   }
 }
 
-// The program that a restart started in place of `earlier`, which has ended: 0 when none came within a
-// minute.
-os::Pid StartedAgain(const DesktopOwnServices& shell, os::Pid earlier) {
-  const std::string program = shell.Scratch("app/quorvantelisk-desktop");
-  os::Pid found = 0;
-  (void)Eventually(
-      [&] {
-        for (const os::ProcessEntry& entry : os::ListProcesses()) {
-          if (entry.ID != earlier && entry.CommandLine.starts_with(program)) found = entry.ID;
-        }
-        return found != 0;
-      },
-      60s);
-  return found;
-}
-
-// Stops a program that the test did not start itself, and waits until it is gone.
-void Stop(os::Pid program) {
-  Must(os::AskProcessToEnd(program));
-  EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(program); }, 150s)) << program;
-}
-
 // A state folder that its user cannot write, as after a copy from another account, is named at once with
 // what to do, before any service is started; once it is writable again, Retry starts the program again.
 TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithItsFix) {
@@ -232,13 +210,13 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
 
   chmod("u+w");
   ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
-  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                    << running->Output();
+  // The program starts again in the process that its starter follows, with its output where it was.
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log() << running->Output();
+  EXPECT_EQ(CountOf(running->Output(), "[Shell] state root"), 2u) << running->Output();
+  EXPECT_THAT(running->Output(), testing::HasSubstr("[Supervisor] Running"));
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0) << running->Output();
-  const os::Pid again = StartedAgain(shell, running->ID());
-  ASSERT_NE(again, 0) << shell.Log();
-  ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
-  Stop(again);
 }
 
 // A data folder of the private cluster that its user cannot write, where PostgreSQL could not make its lock
@@ -312,21 +290,16 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
   holder.reset();
   holder = hold(web_port);
   ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                    << shell.Log();
-  const os::Pid again = StartedAgain(shell, running->ID());
-  ASSERT_NE(again, 0) << shell.Log();
-  ASSERT_TRUE(shell.Logged(again, "[Supervisor] Stopped retrying after 0 attempts", 1)) << shell.Log();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts", 1)) << shell.Log();
   EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
-  names(again, "dashboard", web_port, holder->ID(), "WEB_PORT");
+  names(running->ID(), "dashboard", web_port, holder->ID(), "WEB_PORT");
   EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
 
   holder.reset();
-  ASSERT_EQ(desktop.Act({"press", std::to_string(again), "Retry"}), 0) << shell.Log();
-  const os::Pid free = StartedAgain(shell, again);
-  ASSERT_NE(free, 0) << shell.Log();
-  EXPECT_TRUE(shell.Logged(free, "[Supervisor] Running")) << shell.Log();
-  Stop(free);
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
@@ -396,15 +369,11 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string with_pgvector = shell.PgProgramsBut("none", "", "with-pgvector/bin");
     shell.Give(".env", shell.Read(".env") + fmt::format("BUNDLED_PG_DIR={}\n", path::Dir(with_pgvector)));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                      << shell.Log();
-    EXPECT_EQ(running->Wait(), 0) << shell.Log();
-    const os::Pid again = StartedAgain(shell, running->ID());
-    ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
-    EXPECT_TRUE(desktop.Shows(again, "What runs on this machine")) << shell.Log();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
+    EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(": bin {}, data ", with_pgvector)));
-    Stop(again);
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0) << running->Output();
   }
   // A data folder of a version that this PostgreSQL cannot open.
   shell.Give("pgdata/PG_VERSION", "12\n");
@@ -424,19 +393,15 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string credentials = shell.Read("postgres.env");
     Must(os::Rename(shell.Root("pgdata"), shell.Root("pgdata.old")));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                      << shell.Log();
-    EXPECT_EQ(running->Wait(), 0) << shell.Log();
-    const os::Pid again = StartedAgain(shell, running->ID());
-    ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running", 1)) << shell.Log();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.Log();
     std::string kept;
     for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
       if (entry.Name.starts_with("postgres.env.before-")) kept = entry.Name;
     ASSERT_FALSE(kept.empty()) << shell.Log();
     EXPECT_EQ(shell.Read(kept), credentials);
     EXPECT_NE(shell.Read("postgres.env"), credentials);
-    Stop(again);
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0) << running->Output();
   }
 }
 
