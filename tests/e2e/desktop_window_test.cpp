@@ -339,6 +339,31 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
   }
 }
 
+// A service that ends while the services run, as the worker killed from outside: the window goes back to the
+// start page, which says that the services restart and why, a notification says so too, and once they run
+// again the window shows the dashboard again.
+TEST(DesktopOwnWindowUnixTest, ARestartOfTheServicesIsShownInTheWindowUntilTheyRunAgain) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
+  ASSERT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+  const auto children = shell.Children();
+  ASSERT_TRUE(children.contains("worker")) << shell.Log();
+  Must(os::KillProcess(children.at("worker")));
+  EXPECT_TRUE(desktop.Shows(*running, "Restarting after a failure\u2026 the worker exited (code")) << shell.Log();
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-restarting.png")));
+  EXPECT_TRUE(Eventually([&] {
+    return desktop.Notifications().contains("Restarting the services after a failure: the worker exited (code");
+  })) << desktop.Notifications();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-after-restart.png")));
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
 // A PostgreSQL that cannot serve the private cluster ends the start on the start page, which says what to do,
 // and Retry after the fix starts the services; a data folder made by another version is named there too.
 TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheStartPageWithItsFix) {

@@ -8,7 +8,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "desktop/frame/config.h"
 #include "desktop/host/release_notice.h"
+#include "desktop/splash/splash.h"
 #include "desktop/startup/env.h"
 #include "os/fs.h"
 
@@ -58,6 +60,19 @@ void AddTail(const std::string& file, int64_t since, std::vector<std::string>& o
   }
 }
 
+// The dashboard's page would go on showing what ran before the restart, and the services' own page is
+// where the window follows the boot: the boot that ends the restart opens the dashboard again.
+void ShowRestart(frame::App& app, startup::ShellContext& shell, const std::string& reason) {
+  shell.Tooltip.Lock()->Restart = true;
+  app.Navigate(frame::BundleAddress(splash::kFirstPage));
+  app.SetTrayTooltip(
+      startup::ShortenText(fmt::format("Quorvantelisk \u2014 Restarting after a failure: {}", reason),
+                           kTooltipLength));
+  ShowNotification(app, fmt::format("Restarting the services after a failure: {}. Tasks do not run until "
+                                    "they answer again.",
+                                    reason));
+}
+
 }  // namespace
 
 std::string TooltipText(const std::vector<std::string>& degraded) {
@@ -68,17 +83,21 @@ std::string TooltipText(const std::vector<std::string>& degraded) {
 
 void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status) {
   app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(status)).Ignore();
+  if (status.State == supervisor::ServiceState::kStarting && status.Phase == "restarting") {
+    ShowRestart(app, shell, status.Message.value_or("a service failed"));
+    return;
+  }
   if (status.State != supervisor::ServiceState::kRunning &&
       status.State != supervisor::ServiceState::kAttached)
     return;
   std::vector<std::string> fresh;
   {
-    auto shown = shell.TooltipNotes.Lock();
-    if (*shown == status.Degraded) return;
+    auto shown = shell.Tooltip.Lock();
+    if (!shown->Restart && shown->Notes == status.Degraded) return;
     for (const std::string& text : status.Degraded) {
-      if (std::ranges::find(*shown, text) == shown->end()) fresh.push_back(text);
+      if (std::ranges::find(shown->Notes, text) == shown->Notes.end()) fresh.push_back(text);
     }
-    *shown = status.Degraded;
+    *shown = {.Notes = status.Degraded};
   }
   app.SetTrayTooltip(TooltipText(status.Degraded));
   if (!fresh.empty()) ShowNotification(app, Join(fresh, "\n"));
