@@ -352,10 +352,12 @@ TEST(DesktopOwnWindowUnixTest, ARestartOfTheServicesIsShownInTheWindowUntilTheyR
   const auto children = shell.Children();
   ASSERT_TRUE(children.contains("worker")) << shell.Log();
   Must(os::KillProcess(children.at("worker")));
-  EXPECT_TRUE(desktop.Shows(*running, "Restarting after a failure\u2026 the worker exited (code")) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "Restarting after a failure\u2026 the worker exited (code"))
+      << shell.Log();
   EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-restarting.png")));
   EXPECT_TRUE(Eventually([&] {
-    return desktop.Notifications().contains("Restarting the services after a failure: the worker exited (code");
+    return desktop.Notifications().contains(
+        "Restarting the services after a failure: the worker exited (code");
   })) << desktop.Notifications();
   ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
   EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);

@@ -141,7 +141,8 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
     // output where it was.
     const Status again = app.StartAgain();
     frame::Error(frame::kTarget, fmt::format("[Shell] Cannot restart: {}", again.error().Message()));
-    os::Stderr().Write(fmt::format("quorvantelisk-desktop: cannot restart: {}\n", again.error().Message()))
+    os::Stderr()
+        .Write(fmt::format("quorvantelisk-desktop: cannot restart: {}\n", again.error().Message()))
         .Ignore();
     return 1;
   }

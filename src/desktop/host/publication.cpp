@@ -65,9 +65,8 @@ void AddTail(const std::string& file, int64_t since, std::vector<std::string>& o
 void ShowRestart(frame::App& app, startup::ShellContext& shell, const std::string& reason) {
   shell.Tooltip.Lock()->Restart = true;
   app.Navigate(frame::BundleAddress(splash::kFirstPage));
-  app.SetTrayTooltip(
-      startup::ShortenText(fmt::format("Quorvantelisk \u2014 Restarting after a failure: {}", reason),
-                           kTooltipLength));
+  app.SetTrayTooltip(startup::ShortenText(
+      fmt::format("Quorvantelisk \u2014 Restarting after a failure: {}", reason), kTooltipLength));
   ShowNotification(app, fmt::format("Restarting the services after a failure: {}. Tasks do not run until "
                                     "they answer again.",
                                     reason));

@@ -33,8 +33,8 @@ TEST(HostPublicationTest, TheTrayFollowsTheNotesWhileTheServicesRun) {
   EXPECT_EQ(utf8::Count(TooltipText({std::string(200, 'x')})), 120U);
 }
 
-// A restart of the services takes the window back to the start page, which follows it, says so in the tray and
-// in a notification; once the services run again the tray shows their notes again.
+// A restart of the services takes the window back to the start page, which follows it, says so in the tray
+// and in a notification; once the services run again the tray shows their notes again.
 TEST(HostPublicationTest, ARestartIsShownInTheWindowAndTheTrayUntilTheServicesRunAgain) {
   frame::App app(".");
   startup::ShellContext shell;
@@ -47,7 +47,8 @@ TEST(HostPublicationTest, ARestartIsShownInTheWindowAndTheTrayUntilTheServicesRu
                                            .Degraded = {"A"}};
   PublishStatus(app, shell, restarting);
   EXPECT_EQ(app.Navigations(), std::vector<std::string>{frame::BundleAddress("index.html")});
-  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk \u2014 Restarting after a failure: the worker exited (code 137)");
+  EXPECT_EQ(app.TrayTooltip(),
+            "Quorvantelisk \u2014 Restarting after a failure: the worker exited (code 137)");
   ASSERT_EQ(app.Notifications().size(), 2U);
   EXPECT_EQ(app.Notifications()[1].Body,
             "Restarting the services after a failure: the worker exited (code 137). Tasks do not run until "

@@ -399,9 +399,8 @@ void OnWebProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason re
                                FormatDuration(GtkFrameWindow::kReloadSpan)));
     return;
   }
-  Warn(kTarget,
-       fmt::format("[Shell] The web process of the window {} ended ({}); loading its page again", self->Label(),
-                   why));
+  Warn(kTarget, fmt::format("[Shell] The web process of the window {} ended ({}); loading its page again",
+                            self->Label(), why));
   webkit_web_view_reload(view);
 }
 

@@ -169,34 +169,35 @@ window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invo
   const std::string page = test::StoredBrotli(kLoaded);
   std::atomic<int> loads{0};
   std::atomic<os::Pid> killed{0};
-  auto built = Builder({.ProductName = "Quorvantelisk",
-                        .Version = "2.0.267",
-                        .ContentSecurityPolicy = "script-src 'self' 'unsafe-inline'",
-                        .Bundle = {{"/index.html", page}}})
-                   .Permissions({{.Id = "allow-loaded", .Allow = {"loaded"}}})
-                   .Grants({{.Name = "local",
-                             .Windows = {"main"},
-                             .Pages = {std::string(kBundlePattern)},
-                             .Permissions = {"allow-loaded"}}})
-                   .Commands([&](const Invocation& call) {
-                     if (call.Command() != "loaded") return false;
-                     call.Resolve(json::Value());
-                     if (++loads == 1) {
-                       const os::Pid web = WebProcessOf(os::OwnPid());
-                       killed = web;
-                       if (web == 0 || !os::KillProcess(web)) call.Application().Exit(3);
-                     } else {
-                       call.Application().Exit(0);
-                     }
-                     return true;
-                   })
-                   .Setup([](App& app) -> Status {
-                     TRY(app.OpenWindow({.Label = "main", .Page = "index.html", .Title = "Quorvantelisk"}, {}));
-                     return {};
-                   })
-                   .WithBody(std::move(body))
-                   .ResourceDir(root_.Path())
-                   .Build();
+  auto built =
+      Builder({.ProductName = "Quorvantelisk",
+               .Version = "2.0.267",
+               .ContentSecurityPolicy = "script-src 'self' 'unsafe-inline'",
+               .Bundle = {{"/index.html", page}}})
+          .Permissions({{.Id = "allow-loaded", .Allow = {"loaded"}}})
+          .Grants({{.Name = "local",
+                    .Windows = {"main"},
+                    .Pages = {std::string(kBundlePattern)},
+                    .Permissions = {"allow-loaded"}}})
+          .Commands([&](const Invocation& call) {
+            if (call.Command() != "loaded") return false;
+            call.Resolve(json::Value());
+            if (++loads == 1) {
+              const os::Pid web = WebProcessOf(os::OwnPid());
+              killed = web;
+              if (web == 0 || !os::KillProcess(web)) call.Application().Exit(3);
+            } else {
+              call.Application().Exit(0);
+            }
+            return true;
+          })
+          .Setup([](App& app) -> Status {
+            TRY(app.OpenWindow({.Label = "main", .Page = "index.html", .Title = "Quorvantelisk"}, {}));
+            return {};
+          })
+          .WithBody(std::move(body))
+          .ResourceDir(root_.Path())
+          .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
   std::atomic<bool> done{false};
@@ -214,8 +215,9 @@ window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invo
   const std::scoped_lock lock(log_mutex);
   const bool said = std::ranges::any_of(logged, [](const LogRecord& record) {
     return record.Level == LogLevel::kWarn &&
-           record.Message == "[Shell] The web process of the window main ended (it crashed); loading its page "
-                             "again";
+           record.Message ==
+               "[Shell] The web process of the window main ended (it crashed); loading its page "
+               "again";
   });
   EXPECT_TRUE(said) << "the end was not logged";
 }
