@@ -128,4 +128,12 @@ class LoggedChild {
 // it (see EndsPolitely), and otherwise ends with the job.
 Result<Pid> StartDetached(const Command& command, const std::string& log_path);
 
+// Runs the program `argv` (its first entry a path) in place of this process, so that what started this
+// one, a terminal or a service manager, follows the new program: it has the same standard streams and
+// environment, and nothing else that this process opened. On Linux the process image is replaced and keeps
+// its id, parent and session. Windows cannot do that: the program is started with this process's standard
+// streams, and this process waits for it and ends with its exit code. Returns only when the program could
+// not be started.
+Status ReplaceProcess(const std::vector<std::string>& argv);
+
 }  // namespace qv::os

@@ -184,28 +184,6 @@ TEST_F(DesktopWindowUnixTest, AStopAtAnyPointOfTheStartEndsTheProgramWithZero) {
   }
 }
 
-// The program that a restart started in place of `earlier`, which has ended: 0 when none came within a
-// minute.
-os::Pid StartedAgain(const DesktopOwnServices& shell, os::Pid earlier) {
-  const std::string program = shell.Scratch("app/quorvantelisk-desktop");
-  os::Pid found = 0;
-  (void)Eventually(
-      [&] {
-        for (const os::ProcessEntry& entry : os::ListProcesses()) {
-          if (entry.ID != earlier && entry.CommandLine.starts_with(program)) found = entry.ID;
-        }
-        return found != 0;
-      },
-      60s);
-  return found;
-}
-
-// Stops a program that the test did not start itself, and waits until it is gone.
-void Stop(os::Pid program) {
-  Must(os::AskProcessToEnd(program));
-  EXPECT_TRUE(Eventually([&] { return !os::ProcessAlive(program); }, 150s)) << program;
-}
-
 // A state folder that its user cannot write, as after a copy from another account, is named at once with
 // what to do, before any service is started; once it is writable again, Retry starts the program again.
 TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithItsFix) {
@@ -232,46 +210,96 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
 
   chmod("u+w");
   ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
-  ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                    << running->Output();
+  // The program starts again in the process that its starter follows, with its output where it was.
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log() << running->Output();
+  EXPECT_EQ(CountOf(running->Output(), "[Shell] state root"), 2u) << running->Output();
+  EXPECT_THAT(running->Output(), testing::HasSubstr("[Supervisor] Running"));
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0) << running->Output();
-  const os::Pid again = StartedAgain(shell, running->ID());
-  ASSERT_NE(again, 0) << shell.Log();
-  ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
-  Stop(again);
 }
 
-// The dashboard's port held by another program: the start page names the port, the program and the setting
-// that moves it, and the start goes on by itself once the port is free.
+// A data folder of the private cluster that its user cannot write, where PostgreSQL could not make its lock
+// file: the start ends before any service starts, naming the folder and the fix, with the database's step
+// marked as failed and Retry.
+TEST(DesktopOwnWindowUnixTest, ADataFolderThatCannotBeWrittenIsNamedWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  {
+    const std::unique_ptr<Daemon> first = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged(*first, "[Supervisor] Running")) << shell.AllLogs(*first);
+    first->Signal("TERM");
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  ASSERT_EQ(
+      Must(proc::Run(Context::Background(), {SystemTool("chmod"), "a-w", shell.Root("pgdata")})).ExitCode, 0);
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(
+      *running, fmt::format("Quorvantelisk cannot write its database folder {} (", shell.Root("pgdata"))))
+      << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "Make it and what it holds writable for this user"));
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-data-folder-read-only.png")));
+  ASSERT_EQ(
+      Must(proc::Run(Context::Background(), {SystemTool("chmod"), "u+w", shell.Root("pgdata")})).ExitCode, 0);
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
+}
+
+// The worker's or the dashboard's port held by another program: the start ends at once, before any service
+// starts, on the start page, which names the port, the program and the setting that moves it, with Retry;
+// once the port is free, Retry starts the services.
 TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSettingThatMovesIt) {
   const DesktopOwnServices shell;
   const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
   ASSERT_EQ(desktop.Problem(), "");
-  std::string port;
+  std::string web_port;
   for (const std::string_view line : Split(shell.Read(".env"), "\n"))
-    if (line.starts_with("WEB_PORT=")) port = std::string(line.substr(9));
-  ASSERT_FALSE(port.empty());
+    if (line.starts_with("WEB_PORT=")) web_port = std::string(line.substr(9));
+  ASSERT_FALSE(web_port.empty());
   // Another program of the same user's, which the shell can name.
-  std::vector<std::string> argv = DesktopOwnServices::AsUser();
-  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
-  auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
-  ASSERT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+  const auto hold = [&](const std::string& port) {
+    std::vector<std::string> argv = DesktopOwnServices::AsUser();
+    argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", port});
+    auto holder = std::make_unique<Daemon>(os::Command{.Argv = argv, .EndsWithParent = true});
+    EXPECT_TRUE(Eventually([&] { return holder->Output().contains("Serving HTTP"); })) << holder->Output();
+    return holder;
+  };
+  const auto names = [&](os::Pid program, std::string_view service, const std::string& port, os::Pid holder,
+                         std::string_view setting) {
+    // The program by its executable's name, which for Debian's python3 is python3.11.
+    EXPECT_TRUE(
+        desktop.Shows(program, fmt::format("port {} that the {} needs is in use by python3", port, service)))
+        << shell.Log();
+    EXPECT_TRUE(desktop.Shows(program, fmt::format(" (pid {}): stop that program, or set {} in {} to a free "
+                                                   "port, then Retry",
+                                                   holder, setting, shell.Root(".env"))));
+    EXPECT_TRUE(desktop.Shows(program, "Retry"));
+  };
+
+  auto holder = hold(std::to_string(shell.WorkerPort()));
   const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-  // The page names the port between the tries of the start, once the dashboard's turn has come.
-  ASSERT_TRUE(shell.Logged(*running, fmt::format("[Supervisor] Boot failed: port {} ", port))) << shell.Log();
-  // The program by its executable's name, which for Debian's python3 is python3.11.
-  EXPECT_TRUE(
-      desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by python3", port)))
-      << shell.Log();
-  EXPECT_TRUE(
-      desktop.Shows(*running, fmt::format(" (pid {}): stop that program, or set WEB_PORT in {} to a free "
-                                          "port, then Retry",
-                                          holder->ID(), shell.Root(".env"))));
-  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  names(running->ID(), "worker", std::to_string(shell.WorkerPort()), holder->ID(), "WORKER_PORT");
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-worker-port-held.png")));
+
+  // The program moves to the dashboard's port: Retry finds it there.
   holder.reset();
+  holder = hold(web_port);
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts", 1)) << shell.Log();
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  names(running->ID(), "dashboard", web_port, holder->ID(), "WEB_PORT");
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-port-held.png")));
+
+  holder.reset();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
   EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
   running->Signal("TERM");
-  EXPECT_EQ(running->Wait(), 0);
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
@@ -311,6 +339,33 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
   }
 }
 
+// A service that ends while the services run, as the worker killed from outside: the window goes back to the
+// start page, which says that the services restart and why, a notification says so too, and once they run
+// again the window shows the dashboard again.
+TEST(DesktopOwnWindowUnixTest, ARestartOfTheServicesIsShownInTheWindowUntilTheyRunAgain) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
+  ASSERT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+  const auto children = shell.Children();
+  ASSERT_TRUE(children.contains("worker")) << shell.Log();
+  Must(os::KillProcess(children.at("worker")));
+  EXPECT_TRUE(desktop.Shows(*running, "Restarting after a failure\u2026 the worker exited (code"))
+      << shell.Log();
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-restarting.png")));
+  EXPECT_TRUE(Eventually([&] {
+    return desktop.Notifications().contains(
+        "Restarting the services after a failure: the worker exited (code");
+  })) << desktop.Notifications();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-after-restart.png")));
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
 // A PostgreSQL that cannot serve the private cluster ends the start on the start page, which says what to do,
 // and Retry after the fix starts the services; a data folder made by another version is named there too.
 TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheStartPageWithItsFix) {
@@ -341,15 +396,11 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string with_pgvector = shell.PgProgramsBut("none", "", "with-pgvector/bin");
     shell.Give(".env", shell.Read(".env") + fmt::format("BUNDLED_PG_DIR={}\n", path::Dir(with_pgvector)));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                      << shell.Log();
-    EXPECT_EQ(running->Wait(), 0) << shell.Log();
-    const os::Pid again = StartedAgain(shell, running->ID());
-    ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running")) << shell.Log();
-    EXPECT_TRUE(desktop.Shows(again, "What runs on this machine")) << shell.Log();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
+    EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
     EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(": bin {}, data ", with_pgvector)));
-    Stop(again);
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0) << running->Output();
   }
   // A data folder of a version that this PostgreSQL cannot open.
   shell.Give("pgdata/PG_VERSION", "12\n");
@@ -369,19 +420,15 @@ TEST(DesktopOwnWindowUnixTest, APostgresThatCannotServeTheClusterIsNamedOnTheSta
     const std::string credentials = shell.Read("postgres.env");
     Must(os::Rename(shell.Root("pgdata"), shell.Root("pgdata.old")));
     ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
-    ASSERT_TRUE(Eventually([&] { return !running->Running(); }, 60s)) << "Retry did not restart\n"
-                                                                      << shell.Log();
-    EXPECT_EQ(running->Wait(), 0) << shell.Log();
-    const os::Pid again = StartedAgain(shell, running->ID());
-    ASSERT_NE(again, 0) << shell.Log();
-    ASSERT_TRUE(shell.Logged(again, "[Supervisor] Running", 1)) << shell.Log();
+    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.Log();
     std::string kept;
     for (const os::DirEntry& entry : Must(os::ReadDir(shell.Root())))
       if (entry.Name.starts_with("postgres.env.before-")) kept = entry.Name;
     ASSERT_FALSE(kept.empty()) << shell.Log();
     EXPECT_EQ(shell.Read(kept), credentials);
     EXPECT_NE(shell.Read("postgres.env"), credentials);
-    Stop(again);
+    running->Signal("TERM");
+    EXPECT_EQ(running->Wait(), 0) << running->Output();
   }
 }
 

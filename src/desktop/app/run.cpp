@@ -136,6 +136,16 @@ int Run(const std::vector<std::string>& args, DictationParts dictation) {
   // The tray's requests report to the application, so they end before it goes.
   if (const auto tray = app.State<tray::TrayMenuState>()) tray->Tasks.Join();
   threads.Join();
+  if (app.RestartRequested()) {
+    // In this same process, which the terminal or the service manager that started it follows, with its
+    // output where it was.
+    const Status again = app.StartAgain();
+    frame::Error(frame::kTarget, fmt::format("[Shell] Cannot restart: {}", again.error().Message()));
+    os::Stderr()
+        .Write(fmt::format("quorvantelisk-desktop: cannot restart: {}\n", again.error().Message()))
+        .Ignore();
+    return 1;
+  }
   return code;
 }
 

@@ -97,12 +97,13 @@ std::optional<std::string> LookupToken(const Context& ctx, const startup::ShellC
 
 startup::EnvValues AdminToolEnv(const startup::ShellContext& shell) {
   startup::EnvValues env = shell.ChildEnv;
-  if (!env.contains("DATABASE_URL") && shell.Paths.Pg) {
-    if (const auto cluster = startup::ReadClusterEnv(shell.Paths.Pg->EnvFile)) {
-      const startup::EnvValues values = startup::ReadEnvValues(shell.Paths.EnvFile);
-      if (auto url = startup::FallbackDatabaseUrl(values, *cluster))
-        env.insert_or_assign("DATABASE_URL", std::move(*url));
-    }
+  if (!shell.Paths.Pg) return env;
+  // The address that the connection file holds now, not the one that start-up read: a cluster made since,
+  // as after its earlier data folder was moved aside, has a password and a port of its own.
+  if (const auto cluster = startup::ReadClusterEnv(shell.Paths.Pg->EnvFile)) {
+    const startup::EnvValues values = startup::ReadEnvValues(shell.Paths.EnvFile);
+    if (auto url = startup::FallbackDatabaseUrl(values, *cluster))
+      env.insert_or_assign("DATABASE_URL", std::move(*url));
   }
   return env;
 }

@@ -25,8 +25,9 @@ Result<AdminOutput> RunAdminTool(const Context& ctx, const startup::ShellContext
                                  const std::vector<std::string>& args,
                                  const std::optional<std::string>& input, int64_t limit_seconds);
 
-// The environment added over the shell's for every run: the children's, and the private cluster's
-// DATABASE_URL when neither they nor .env name one. The files are read afresh at each call.
+// The environment added over the shell's for every run: the children's, with the private cluster's
+// DATABASE_URL as its connection file holds it now, unless .env names a database. The files are read afresh
+// at each call.
 startup::EnvValues AdminToolEnv(const startup::ShellContext& shell);
 
 // Fills the context's INTERNAL_API_TOKEN once: from the shell's environment, then .env, then the secrets

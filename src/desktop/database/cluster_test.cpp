@@ -6,6 +6,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "desktop/database/admin.h"
+#include "desktop/startup/childenv.h"
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
@@ -134,6 +136,30 @@ TEST_F(DatabaseClusterUnixTest, AClusterMovedAsideKeepsItsCredentialsForItsRetur
   EXPECT_EQ(Must(os::Stat(kept[0])).Perm & 0777, 0600U);
   EXPECT_TRUE(log_.Contains(fmt::format("[Db] Kept the credentials of the earlier cluster as {}", kept[0])))
       << log_.Text();
+}
+
+// Start-up reads the connection file of a cluster that was moved aside; the cluster made in its place has a
+// password and a port of its own, and the worker, the dashboard and the admin tool are handed those.
+TEST_F(DatabaseClusterUnixTest, TheChildrenGetTheAddressOfTheClusterMadeAfterStartUp) {
+  Must(CreateCluster(Context::Background(), pg_));
+  Must(os::Rename(pg_.DataDir, pg_.DataDir + ".old"));
+  startup::ShellContext shell;
+  Plan(shell);
+  const std::optional<startup::EnvValues> found = startup::ReadClusterEnv(pg_.EnvFile);
+  shell.ChildEnv =
+      startup::BuildChildEnv({.Paths = shell.Paths, .Values = {}, .Release = {}, .Cluster = found});
+  const std::string earlier = shell.ChildEnv.at("DATABASE_URL");
+
+  EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
+            supervisor::DbPlan(supervisor::StartCluster{.Fresh = true}));
+  const std::string made = startup::ReadClusterEnv(pg_.EnvFile)->at("DATABASE_URL");
+  ASSERT_NE(made, earlier);
+  EXPECT_EQ(AdminToolEnv(shell).at("DATABASE_URL"), made);
+
+  // A database that .env names is the children's own to read there.
+  Must(os::WriteFile(shell.Paths.EnvFile, "DATABASE_URL=postgresql://u:p@127.0.0.1:1/elsewhere\n"));
+  shell.ChildEnv.erase("DATABASE_URL");
+  EXPECT_FALSE(AdminToolEnv(shell).contains("DATABASE_URL"));
 }
 
 TEST_F(DatabaseClusterUnixTest, AFolderInTheWayMakesTheDatabaseUnavailable) {

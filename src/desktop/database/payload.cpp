@@ -60,6 +60,18 @@ Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
   }
   for (const std::string& folder : {paths.Root, paths.LogsDir, paths.RunDir})
     TRY(ProbeWritable(paths.Root, folder));
+  // PostgreSQL writes its lock file into the data folder, and without it refuses to start at all.
+  if (paths.Pg && os::IsDir(paths.Pg->DataDir)) {
+    const std::string probe = path::Join(paths.Pg->DataDir, ".quorvantelisk-write-test");
+    if (Status written = os::WriteFile(probe, ""); !written) {
+      return Errorf(
+          "Quorvantelisk cannot write its database folder {} ({}), where PostgreSQL keeps its lock file. "
+          "Make it and what it holds writable for this user, and check that its disk is neither full nor "
+          "mounted read-only, then Retry.",
+          paths.Pg->DataDir, written.error().Message());
+    }
+    os::Remove(probe).Ignore();
+  }
   const std::string release_file = path::Join(paths.Runtime, "release.env");
   const std::string stamp = path::Join(paths.Root, ".runtime-payload");
   const std::string release = os::ReadFile(release_file).value_or("");

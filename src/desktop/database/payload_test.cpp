@@ -72,6 +72,22 @@ TEST(DatabasePayloadTest, AStateFolderThatCannotBeMadeSaysWhy) {
   Must(os::Remove(paths.RunDir));
   Must(RefreshRuntimePayload(paths));
   EXPECT_FALSE(os::Exists(path::Join(paths.RunDir, ".quorvantelisk-write-test")));
+
+  // The cluster's data folder is probed too. The probe's name taken by a folder stands in for a data folder
+  // that this user cannot write, which the tests, run as the machine's administrator, could write anyway.
+  ASSERT_TRUE(paths.Pg);
+  const std::string probe = path::Join(paths.Pg->DataDir, ".quorvantelisk-write-test");
+  Must(os::MkdirAll(probe));
+  const Status data = RefreshRuntimePayload(paths);
+  ASSERT_FALSE(data);
+  EXPECT_THAT(data.error().Message(),
+              testing::StartsWith(
+                  fmt::format("Quorvantelisk cannot write its database folder {} (", paths.Pg->DataDir)));
+  EXPECT_THAT(data.error().Message(), testing::HasSubstr("where PostgreSQL keeps its lock file. Make it and "
+                                                         "what it holds writable for this user"));
+  Must(os::Remove(probe));
+  Must(RefreshRuntimePayload(paths));
+  EXPECT_FALSE(os::Exists(probe));
 }
 
 }  // namespace

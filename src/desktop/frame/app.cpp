@@ -61,7 +61,6 @@ struct App::Shared {
   Guarded<Data> Data;
   std::atomic<bool> Running{false};
   std::atomic<bool> Restart{false};
-  std::atomic<bool> RestartStarted{false};
   std::atomic<int> Code{0};
 };
 
@@ -187,7 +186,6 @@ int App::Run(RunEventHandler on_event) {
   shared_->Running = false;
   RunEvent last{.Type = RunEvent::Kind::kExit, .Code = shared_->Code, .Restart = shared_->Restart};
   Deliver(last);
-  if (shared_->Restart) StartAgain();
   return shared_->Restart ? 0 : shared_->Code.load();
 }
 
@@ -220,19 +218,12 @@ void App::RequestRestart() {
 
 bool App::RestartRequested() const { return shared_->Restart; }
 
-void App::StartAgain() {
-  if (shared_->RestartStarted.exchange(true)) return;
-  // The lock goes first, or the new process would hand over to this one.
+Status App::StartAgain() {
+  // The lock goes first, or the new start would hand over to this one.
   if (instance_) instance_->Release();
-  const auto executable = os::Executable();
-  if (!executable) {
-    Error(kTarget, fmt::format("[Shell] Cannot restart: {}", executable.error().Message()));
-    return;
-  }
-  std::vector<std::string> argv{*executable};
+  std::vector<std::string> argv{TRY(os::Executable())};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  const auto started = os::StartDetached({.Argv = std::move(argv)}, os::kWindows ? "NUL" : "/dev/null");
-  if (!started) Error(kTarget, fmt::format("[Shell] Cannot restart: {}", started.error().Message()));
+  return os::ReplaceProcess(argv);
 }
 
 Result<std::shared_ptr<Window>> App::OpenWindow(const WindowConfig& config, NewWindowHandler on_new_window) {

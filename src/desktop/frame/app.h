@@ -92,10 +92,14 @@ class App {
 
   // Asks the application to end with `code`; the run-event handler may hold the request back.
   void Exit(int code);
-  // Asks it to start again: after the run-event handler has seen the request, the single-instance lock is
-  // given up, the executable is started anew with the same arguments and this process ends with 0.
+  // Asks it to start again: after the run-event handler has seen the request, Run returns 0 and
+  // RestartRequested holds. The caller then ends what it runs beside the application and calls StartAgain.
   void RequestRestart();
   bool RestartRequested() const;
+  // Gives up the single-instance lock and runs the executable anew, with the same arguments, in place of
+  // this process (os::ReplaceProcess), so that whoever started it follows the new start. Returns only when
+  // that fails.
+  Status StartAgain();
 
   // Windows. A window built here gets `on_new_window` as its answer to pages that open windows.
   Result<std::shared_ptr<Window>> OpenWindow(const WindowConfig& config, NewWindowHandler on_new_window);
@@ -154,7 +158,6 @@ class App {
   std::string NextFrameWindowLabel();
   void Forget(std::string_view label);
   void Deliver(RunEvent& event);
-  void StartAgain();
   Status Send(std::optional<std::string> only, std::string_view event, std::string_view payload);
   void FrameCommand(const Invocation& call);
   int64_t AddPageListener(std::string window, std::string event);

@@ -16,6 +16,8 @@ namespace qv::frame {
 namespace {
 
 constexpr int64_t kFileLimit = 40'000;
+// The files kept before the current one, "desktop.log.1" the newest: enough for the starts of a while.
+constexpr int kEarlierFiles = 9;
 
 Guarded<std::shared_ptr<const LogSink>>& CurrentSink() {
   static Guarded<std::shared_ptr<const LogSink>> sink;
@@ -70,6 +72,10 @@ LogSink FileLogSink(std::string folder) {
     std::fflush(stdout);
     const auto info = os::Stat(file->Path);
     if (info && info->Size + static_cast<int64_t>(line.size()) > kFileLimit) {
+      // The oldest file goes; each other moves one number up, the current one to ".1".
+      for (int n = kEarlierFiles - 1; n >= 1; --n) {
+        os::Rename(fmt::format("{}.{}", file->Path, n), fmt::format("{}.{}", file->Path, n + 1)).Ignore();
+      }
       os::Rename(file->Path, file->Path + ".1").Ignore();
     }
     os::AppendFile(file->Path, line, os::kPrivateFile).Ignore();

@@ -40,7 +40,8 @@ inline void Error(std::string_view target, std::string_view message) {
 std::string FormatLogLine(const LogRecord& record, Time time);
 
 // The file log: each line to standard output and appended to `<folder>/desktop.log`, which becomes
-// `desktop.log.1` once it passes 40,000 bytes. The folder is made when missing.
+// `desktop.log.1` once it passes 40,000 bytes, the earlier ones moving up to `desktop.log.9` and the oldest
+// going. The folder is made when missing.
 LogSink FileLogSink(std::string folder);
 
 }  // namespace qv::frame

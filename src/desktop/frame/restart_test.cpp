@@ -13,14 +13,12 @@
 namespace qv::frame {
 namespace {
 
-TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
+TEST(FrameRestartTest, ARestartPassesTheRunEventsAndEndsTheRunWithTheLockHeld) {
   const qv::test::TempDir root;
   const std::string run = path::Join(root.Path(), "run");
   const qv::test::ScopedEnv lock_folder("LOCALAPPDATA", root.Path());  // Where Windows keeps the lock.
-  // The program started again is this test program, told to run no test.
   auto built = Builder({.Identifier = "quorvantelisk-restart-test"})
                    .SingleInstance(run, {})
-                   .Args({"--gtest_filter=NoTestHasThisName"})
                    .WithBody(std::make_unique<Headless>())
                    .ResourceDir(root.Path())
                    .Build();
@@ -40,8 +38,10 @@ TEST(FrameRestartTest, ARestartPassesTheRunEventsAndGivesTheLockUp) {
     if (event.Type == RunEvent::Kind::kExit) seen.push_back(event.Restart ? "exit for restart" : "exit");
   });
   EXPECT_EQ(code, 0);
+  EXPECT_TRUE(app.RestartRequested());
   EXPECT_EQ(seen, (std::vector<std::string>{"restart request", "exit for restart"}));
-  EXPECT_TRUE(InstanceLock::Acquire(place.Folder, place.Name, {}, {}));
+  // The lock is given up only by the start again, which the caller makes once it has ended what it runs.
+  EXPECT_FALSE(InstanceLock::Acquire(place.Folder, place.Name, {}, {}));
 }
 
 }  // namespace

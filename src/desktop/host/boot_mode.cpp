@@ -9,6 +9,8 @@
 #include "desktop/database/cluster.h"
 #include "desktop/database/reclaim.h"
 #include "desktop/frame/log.h"
+#include "desktop/host/children.h"
+#include "desktop/host/earlier_worker.h"
 #include "desktop/host/native_task.h"
 #include "desktop/host/publication.h"
 #include "desktop/link/http.h"
@@ -60,7 +62,20 @@ Result<supervisor::BootMode> OwnServices(const Context& ctx, startup::ShellConte
     }
   }();
   TRY(ctx.Check());
-  if (!plan) return plan.error();
+  // Each failure names the step that it stops, for the window to mark.
+  if (!plan) return plan.error().WithDetail(supervisor::ChildKind::kDb);
+  // A port that another program holds ends the start here, where the window offers Retry, rather than at
+  // that service's turn, after the database and the schema, and again at every try of the boot. The
+  // preparation has stopped what earlier runs of the shell left on them; a worker of an earlier run on the
+  // worker's port is left to FreeWorkerPort, which stops it when the worker's turn comes.
+  for (const supervisor::ChildKind kind : {supervisor::ChildKind::kWorker, supervisor::ChildKind::kWeb}) {
+    if (kind == supervisor::ChildKind::kWorker && EarlierWorkerHolds(ctx, shell)) continue;
+    if (std::optional<std::string> held = HeldPort(ctx, shell, kind)) {
+      frame::Warn(frame::kTarget, fmt::format("[Shell] Not starting the services: {}", *held));
+      return Error(std::move(*held)).WithDetail(kind);
+    }
+  }
+  TRY(ctx.Check());
   *shell.DbPlan.Lock() = std::move(*plan);
   *shell.OwnsServices.Lock() = true;
   return supervisor::BootMode::kOwnServices;

@@ -6,6 +6,7 @@
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "support/daemon.h"
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -27,6 +28,7 @@ class HostBootMode : public testing::Test {
                     .RunDir = dir_.Path("root/run"),
                     .LogsDir = dir_.Path("root/logs")};
     shell_.WebPort = static_cast<uint16_t>(dashboard_.Port());
+    shell_.WorkerPort = static_cast<uint16_t>(test::FreePort());
     state_->StoreHandles({.Queue = supervisor::MakeCommandQueue(),
                           .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(),
                           .ExitFlag = std::make_shared<std::atomic<bool>>(false)});
@@ -62,16 +64,52 @@ TEST_F(HostBootMode, ADashboardThatAnswersIsAttached) {
   }
 }
 
-TEST_F(HostBootMode, AnotherServerOnThePortLeadsToOwnServices) {
+// A dashboard's port that another server holds, and a worker's port that a program other than a worker holds,
+// end the decision at once with what to do, before anything is prepared for the services.
+TEST_F(HostBootMode, APortThatAnotherProgramHoldsEndsTheDecision) {
   for (const int status : {404, 503}) {
     dashboard_.On("/api/version", status);
     const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
-    ASSERT_TRUE(mode.has_value()) << mode.error().Message();
-    EXPECT_EQ(*mode, supervisor::BootMode::kOwnServices) << status;
-    EXPECT_EQ(shell_.DbPlan.Copy(), std::optional<supervisor::DbPlan>(supervisor::NoCluster{}));
-    EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(true));
-    EXPECT_EQ(Live().Phase, std::nullopt);
+    ASSERT_FALSE(mode.has_value()) << status;
+    EXPECT_THAT(
+        mode.error().Message(),
+        testing::StartsWith(fmt::format("port {} that the dashboard needs is in use by ", shell_.WebPort)));
+    EXPECT_THAT(mode.error().Message(), testing::EndsWith("to a free port, then Retry"));
+    ASSERT_NE(mode.error().As<supervisor::ChildKind>(), nullptr);
+    EXPECT_EQ(*mode.error().As<supervisor::ChildKind>(), supervisor::ChildKind::kWeb);
+    EXPECT_FALSE(shell_.DbPlan.Copy());
+    EXPECT_FALSE(shell_.OwnsServices.Copy());
   }
+  EXPECT_TRUE(log_.Contains("[Shell] Not starting the services: port "));
+
+  shell_.WebPort = static_cast<uint16_t>(test::FreePort());
+  test::HttpFake other;
+  other.On("/health", 404);
+  shell_.WorkerPort = static_cast<uint16_t>(other.Port());
+  const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
+  ASSERT_FALSE(mode.has_value());
+  EXPECT_THAT(mode.error().Message(),
+              testing::StartsWith(fmt::format("port {} that the worker needs is in use by ", other.Port())));
+  EXPECT_THAT(mode.error().Message(), testing::HasSubstr("set WORKER_PORT in " + shell_.Paths.EnvFile));
+  EXPECT_FALSE(shell_.DbPlan.Copy());
+}
+
+// A worker of an earlier run on the worker's port is the supervisor's to stop when the worker's turn comes.
+TEST_F(HostBootMode, FreePortsOrAnEarlierWorkerLeadToOwnServices) {
+  shell_.WebPort = static_cast<uint16_t>(test::FreePort());
+  const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
+  ASSERT_TRUE(mode.has_value()) << mode.error().Message();
+  EXPECT_EQ(*mode, supervisor::BootMode::kOwnServices);
+  EXPECT_EQ(shell_.DbPlan.Copy(), std::optional<supervisor::DbPlan>(supervisor::NoCluster{}));
+  EXPECT_EQ(shell_.OwnsServices.Copy(), std::optional<bool>(true));
+  EXPECT_EQ(Live().Phase, std::nullopt);
+
+  test::HttpFake earlier;
+  earlier.On("/health", 200, R"({"status":"ok","service":"quorvantelisk-worker"})");
+  shell_.WorkerPort = static_cast<uint16_t>(earlier.Port());
+  const Result<supervisor::BootMode> again = DecideBootMode(Context::Background(), app_, shell_);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(*again, supervisor::BootMode::kOwnServices);
 }
 
 TEST_F(HostBootMode, AnAbandonedDecisionPreparesAndRecordsNothing) {

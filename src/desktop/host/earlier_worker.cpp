@@ -48,10 +48,14 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
   os::Remove(path::Join(shell.Paths.RunDir, "worker_handover")).Ignore();
 }
 
+bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell) {
+  return std::ranges::any_of(process::ListenersOn(shell.WorkerPort), IsWorker) ||
+         Answers(ctx, shell.WorkerPort);
+}
+
 void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell) {
   const uint16_t port = shell.WorkerPort;
-  const auto listeners = process::ListenersOn(port);
-  if (std::ranges::none_of(listeners, IsWorker) && !Answers(ctx, port)) return;
+  if (!EarlierWorkerHolds(ctx, shell)) return;
   frame::Warn(
       frame::kTarget,
       fmt::format("[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts with "

@@ -11,6 +11,10 @@ namespace qv::host {
 // Another user's worker is never stopped.
 void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell);
 
+// Whether a worker holds the worker's port: a program of the worker's name, or one that answers the worker's
+// health route.
+bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell);
+
 // When a worker holds the port, releases it and waits up to 35 s for the port to stop answering.
 void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell);
 

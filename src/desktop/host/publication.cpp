@@ -8,7 +8,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
+#include "desktop/frame/config.h"
 #include "desktop/host/release_notice.h"
+#include "desktop/splash/splash.h"
 #include "desktop/startup/env.h"
 #include "os/fs.h"
 
@@ -20,8 +22,29 @@ constexpr size_t kLinesKept = 50;
 constexpr size_t kLineLength = 400;
 constexpr size_t kTooltipLength = 120;
 
-void AddTail(const std::string& file, std::vector<std::string>& out) {
-  const auto bytes = os::ReadTail(file, kTailBytes);
+int64_t SizeOf(const std::string& file) {
+  const auto info = os::Stat(file);
+  return info ? info->Size : 0;
+}
+
+std::vector<std::pair<supervisor::ChildKind, std::string>> TailFiles(const startup::ShellContext& shell) {
+  std::vector<std::pair<supervisor::ChildKind, std::string>> files{
+      {supervisor::ChildKind::kWorker, path::Join(shell.Paths.LogsDir, "worker.log")},
+      {supervisor::ChildKind::kWeb, path::Join(shell.Paths.LogsDir, "web.log")}};
+  if (shell.Paths.Pg) {
+    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->SetupLogFile);
+    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->LogFile);
+  }
+  return files;
+}
+
+void AddTail(const std::string& file, int64_t since, std::vector<std::string>& out) {
+  size_t length = kTailBytes;
+  if (const int64_t size = SizeOf(file); size >= since) {
+    length = std::min(length, static_cast<size_t>(size - since));
+  }
+  if (length == 0) return;
+  const auto bytes = os::ReadTail(file, length);
   if (!bytes) return;
   const std::string name = utf8::Repair(path::Base(file));
   const std::string text = utf8::Repair(*bytes);
@@ -37,6 +60,18 @@ void AddTail(const std::string& file, std::vector<std::string>& out) {
   }
 }
 
+// The dashboard's page would go on showing what ran before the restart, and the services' own page is
+// where the window follows the boot: the boot that ends the restart opens the dashboard again.
+void ShowRestart(frame::App& app, startup::ShellContext& shell, const std::string& reason) {
+  shell.Tooltip.Lock()->Restart = true;
+  app.Navigate(frame::BundleAddress(splash::kFirstPage));
+  app.SetTrayTooltip(startup::ShortenText(
+      fmt::format("Quorvantelisk \u2014 Restarting after a failure: {}", reason), kTooltipLength));
+  ShowNotification(app, fmt::format("Restarting the services after a failure: {}. Tasks do not run until "
+                                    "they answer again.",
+                                    reason));
+}
+
 }  // namespace
 
 std::string TooltipText(const std::vector<std::string>& degraded) {
@@ -47,37 +82,43 @@ std::string TooltipText(const std::vector<std::string>& degraded) {
 
 void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status) {
   app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(status)).Ignore();
+  if (status.State == supervisor::ServiceState::kStarting && status.Phase == "restarting") {
+    ShowRestart(app, shell, status.Message.value_or("a service failed"));
+    return;
+  }
   if (status.State != supervisor::ServiceState::kRunning &&
       status.State != supervisor::ServiceState::kAttached)
     return;
   std::vector<std::string> fresh;
   {
-    auto shown = shell.TooltipNotes.Lock();
-    if (*shown == status.Degraded) return;
+    auto shown = shell.Tooltip.Lock();
+    if (!shown->Restart && shown->Notes == status.Degraded) return;
     for (const std::string& text : status.Degraded) {
-      if (std::ranges::find(*shown, text) == shown->end()) fresh.push_back(text);
+      if (std::ranges::find(shown->Notes, text) == shown->Notes.end()) fresh.push_back(text);
     }
-    *shown = status.Degraded;
+    *shown = {.Notes = status.Degraded};
   }
   app.SetTrayTooltip(TooltipText(status.Degraded));
   if (!fresh.empty()) ShowNotification(app, Join(fresh, "\n"));
 }
 
+LogSizes MarkLogTailStart(const startup::ShellContext& shell) {
+  LogSizes sizes;
+  for (const auto& [kind, file] : TailFiles(shell)) sizes.insert_or_assign(file, SizeOf(file));
+  return sizes;
+}
+
 std::vector<std::string> CollectLogTail(const startup::ShellContext& shell,
-                                        std::optional<supervisor::ChildKind> failed) {
-  std::vector<std::pair<supervisor::ChildKind, std::string>> files{
-      {supervisor::ChildKind::kWorker, path::Join(shell.Paths.LogsDir, "worker.log")},
-      {supervisor::ChildKind::kWeb, path::Join(shell.Paths.LogsDir, "web.log")}};
-  if (shell.Paths.Pg) {
-    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->SetupLogFile);
-    files.emplace_back(supervisor::ChildKind::kDb, shell.Paths.Pg->LogFile);
-  }
+                                        std::optional<supervisor::ChildKind> failed, const LogSizes& since) {
   const auto keep_last = [](std::vector<std::string>& lines, size_t room) {
     if (lines.size() > room) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(room));
   };
   std::vector<std::string> first;
   std::vector<std::string> rest;
-  for (const auto& [kind, file] : files) AddTail(file, kind == failed ? first : rest);
+  for (const auto& [kind, file] : TailFiles(shell)) {
+    const auto start = since.find(file);
+    AddTail(file, start == since.end() ? 0 : start->second, kind == failed ? first : rest);
+  }
   keep_last(first, kLinesKept);
   keep_last(rest, kLinesKept - first.size());
   first.insert(first.end(), rest.begin(), rest.end());

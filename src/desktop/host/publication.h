@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,18 @@ std::string TooltipText(const std::vector<std::string>& degraded);
 
 void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status);
 
+// The sizes of the tail's log files at one moment, by path; a file that is not there counts as empty.
+using LogSizes = std::map<std::string, int64_t>;
+
+// The sizes now, taken when the shell starts, so that a failure's tail shows only what that start wrote.
+LogSizes MarkLogTailStart(const startup::ShellContext& shell);
+
 // The last 50 non-blank lines of worker.log, web.log and the private cluster's logs, each "[<file>] <line>",
-// with URL passwords masked and cut to 400 characters. Reads at most the last 64 KiB of each file. The logs
-// of the service that `failed` come first and keep their lines; the others fill what room is left.
+// with URL passwords masked and cut to 400 characters. Reads at most the last 64 KiB of each file, and only
+// what was written after `since` (a file that has since shrunk was begun anew). The logs of the service that
+// `failed` come first and keep their lines; the others fill what room is left.
 std::vector<std::string> CollectLogTail(const startup::ShellContext& shell,
-                                        std::optional<supervisor::ChildKind> failed = std::nullopt);
+                                        std::optional<supervisor::ChildKind> failed = std::nullopt,
+                                        const LogSizes& since = {});
 
 }  // namespace qv::host

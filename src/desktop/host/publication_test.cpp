@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "desktop/frame/config.h"
 #include "os/fs.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,35 @@ TEST(HostPublicationTest, TheTrayFollowsTheNotesWhileTheServicesRun) {
   EXPECT_EQ(app.Notifications().size(), 2U);
   EXPECT_EQ(app.Events().size(), 5U);
   EXPECT_EQ(utf8::Count(TooltipText({std::string(200, 'x')})), 120U);
+}
+
+// A restart of the services takes the window back to the start page, which follows it, says so in the tray
+// and in a notification; once the services run again the tray shows their notes again.
+TEST(HostPublicationTest, ARestartIsShownInTheWindowAndTheTrayUntilTheServicesRunAgain) {
+  frame::App app(".");
+  startup::ShellContext shell;
+  using supervisor::ServiceState;
+  PublishStatus(app, shell, {.State = ServiceState::kRunning, .Degraded = {"A"}});
+  ASSERT_EQ(app.Notifications().size(), 1U);
+  const supervisor::ShellStatus restarting{.State = ServiceState::kStarting,
+                                           .Phase = "restarting",
+                                           .Message = "the worker exited (code 137)",
+                                           .Degraded = {"A"}};
+  PublishStatus(app, shell, restarting);
+  EXPECT_EQ(app.Navigations(), std::vector<std::string>{frame::BundleAddress("index.html")});
+  EXPECT_EQ(app.TrayTooltip(),
+            "Quorvantelisk \u2014 Restarting after a failure: the worker exited (code 137)");
+  ASSERT_EQ(app.Notifications().size(), 2U);
+  EXPECT_EQ(app.Notifications()[1].Body,
+            "Restarting the services after a failure: the worker exited (code 137). Tasks do not run until "
+            "they answer again.");
+  // The boot's own steps that follow change neither.
+  PublishStatus(app, shell, {.State = ServiceState::kStarting, .Phase = "worker", .Degraded = {"A"}});
+  EXPECT_EQ(app.Navigations().size(), 1U);
+  EXPECT_EQ(app.Notifications().size(), 2U);
+  PublishStatus(app, shell, {.State = ServiceState::kRunning, .Degraded = {"A"}});
+  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk \u2014 A");
+  EXPECT_EQ(app.Notifications().size(), 2U);
 }
 
 TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
@@ -65,6 +95,28 @@ TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
   ASSERT_EQ(only.size(), 50U);
   EXPECT_EQ(only.front(), "[web.log] web 30");
   EXPECT_EQ(only.back(), "[web.log] web 79");
+}
+
+// A failure's tail holds what this start wrote, not the lines of earlier runs before it; a log begun anew
+// since is read from its start.
+TEST(HostPublicationTest, TheTailLeavesOutWhatTheLogsHeldBeforeThisStart) {
+  const qv::test::TempDir dir;
+  startup::ShellContext shell;
+  shell.Paths.LogsDir = dir.Path();
+  const std::string worker = path::Join(dir.Path(), "worker.log");
+  const std::string web = path::Join(dir.Path(), "web.log");
+  Must(os::WriteFile(worker, "worker of an earlier run\n"));
+  Must(os::WriteFile(web, "web of an earlier run\nits last line\n"));
+  const LogSizes start = MarkLogTailStart(shell);
+  EXPECT_THAT(CollectLogTail(shell, std::nullopt, start), testing::IsEmpty());
+
+  Must(os::AppendFile(worker, "worker of this start\n"));
+  Must(os::WriteFile(web, "begun anew\n"));
+  Must(os::WriteFile(path::Join(dir.Path(), "other.log"), "not a service's\n"));
+  EXPECT_THAT(CollectLogTail(shell, std::nullopt, start),
+              testing::ElementsAre("[worker.log] worker of this start", "[web.log] begun anew"));
+  // Without a start, the whole tail as before.
+  EXPECT_EQ(CollectLogTail(shell).front(), "[worker.log] worker of an earlier run");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace qv::host {
 
 ShellServiceHost::ShellServiceHost(frame::App& app, std::shared_ptr<startup::ShellContext> shell)
-    : app_(app), shell_(std::move(shell)) {}
+    : app_(app), shell_(std::move(shell)), log_start_(MarkLogTailStart(*shell_)) {}
 
 Result<supervisor::BootMode> ShellServiceHost::DecideBootMode(const Context& ctx) {
   return host::DecideBootMode(ctx, app_, *shell_);
@@ -61,7 +61,7 @@ void ShellServiceHost::RecordChildren(const std::map<supervisor::ChildKind, uint
 }
 
 std::vector<std::string> ShellServiceHost::CollectLogTail(std::optional<supervisor::ChildKind> failed) {
-  return host::CollectLogTail(*shell_, failed);
+  return host::CollectLogTail(*shell_, failed, log_start_);
 }
 
 void ShellServiceHost::DashboardLoginUrl() { host::DashboardLoginUrl(app_, *shell_); }

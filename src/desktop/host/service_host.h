@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "desktop/frame/app.h"
+#include "desktop/host/publication.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
 
@@ -33,6 +34,8 @@ class ShellServiceHost final : public supervisor::ServiceHost {
  private:
   frame::App& app_;
   std::shared_ptr<startup::ShellContext> shell_;
+  // What the logs held before this start, which a failure's tail leaves out.
+  LogSizes log_start_;
 };
 
 }  // namespace qv::host

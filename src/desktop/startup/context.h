@@ -32,7 +32,13 @@ struct ShellContext {
   // Notes kept outside the supervisor, by key ("layout", "pg-system", "env", "db-plan", "db-setup",
   // "migrate"); shown after the supervisor's own.
   Guarded<std::map<std::string, std::string>> StartupNotes;
-  Guarded<std::vector<std::string>> TooltipNotes;
+  // What the tray's tooltip shows: the degraded notes last shown, or a restart of the services, while one
+  // is under way.
+  struct TooltipShown {
+    std::vector<std::string> Notes;
+    bool Restart = false;
+  };
+  Guarded<TooltipShown> Tooltip;
   // Set by the boot decision: true when this shell runs its own services, false when it attached.
   Guarded<std::optional<bool>> OwnsServices;
 

@@ -406,8 +406,10 @@ void GiveUpRestarts(SupervisorRecord& record, const std::string& reason) {
   // A tail that cannot be had leaves the crash without one.
   ContainJob("Collecting the logs' tail", [&] { tail = record.Host->CollectLogTail(record.FailedKind); });
   record.Handles.LiveStatus->Lock()->LogTail = std::move(tail);
+  // The phase names the step that failed, where one did, so that the window marks it.
   UpdateStatus(record, {.State = ServiceState::kCrashed,
-                        .Phase = std::optional<std::string>(),
+                        .Phase = record.FailedKind ? std::optional<std::string>(PhaseText(*record.FailedKind))
+                                                   : std::optional<std::string>(),
                         .Message = std::optional<std::string>(reason)});
 }
 
@@ -462,7 +464,8 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
       return;
     }
     if (!*mode) {
-      record.FailedKind.reset();
+      const ChildKind* step = mode->error().As<ChildKind>();
+      record.FailedKind = step ? std::optional<ChildKind>(*step) : std::nullopt;
       GiveUpRestarts(record, mode->error().Message());
       return;
     }

@@ -30,7 +30,10 @@ class ScriptedHost final : public ServiceHost {
       while (!ctx.Done() && ctx.Steady() < limit) std::this_thread::sleep_for(1ms);
       DecisionSawItsEnd = ctx.Done();
     }
-    if (DecisionFails) return Error("the boot decision failed");
+    if (DecisionFails) {
+      if (DecisionStep) return Error("the boot decision failed").WithDetail(*DecisionStep);
+      return Error("the boot decision failed");
+    }
     return Mode;
   }
   Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) override {
@@ -88,6 +91,7 @@ class ScriptedHost final : public ServiceHost {
 
   BootMode Mode = BootMode::kOwnServices;
   bool DecisionFails = false;
+  std::optional<ChildKind> DecisionStep;
   // The decision waits, as for a native launcher's dashboard, until its context ends.
   bool DecisionWaits = false;
   std::atomic<bool> DecisionSawItsEnd = false;
@@ -235,6 +239,13 @@ TEST_F(SuperviseUnixTest, AFailedDecisionOrARefusedSchemaEndsTheBoot) {
   EXPECT_EQ(Live().State, ServiceState::kCrashed);
   EXPECT_EQ(Live().Message, std::optional<std::string>("the boot decision failed"));
   EXPECT_FALSE(Live().LogTail.empty());
+  EXPECT_EQ(Live().Phase, std::nullopt);
+  // A decision that names the step that it stops marks that step, and its logs come first.
+  host_->DecisionStep = ChildKind::kWorker;
+  HandleCommand(ctx_, record_, Boot{.Reset = true});
+  EXPECT_EQ(Live().State, ServiceState::kCrashed);
+  EXPECT_EQ(Live().Phase, std::optional<std::string>("worker"));
+  EXPECT_EQ(host_->TailFirst.Copy(), std::optional<ChildKind>(ChildKind::kWorker));
 
   host_->DecisionFails = false;
   *host_->Schema.Lock() = Refuse{.Message = "This database belongs to a newer Quorvantelisk."};
@@ -384,6 +395,7 @@ TEST_F(SuperviseUnixTest, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLi
                     "Open log: the web did not answer within 0s"));
   EXPECT_EQ(Live().LogTail, std::vector<std::string>{"[worker.log] the last line"});
   EXPECT_EQ(host_->TailFirst.Copy(), std::optional<ChildKind>(ChildKind::kWeb));
+  EXPECT_EQ(Live().Phase, std::optional<std::string>("web"));
 }
 
 TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {

@@ -91,8 +91,13 @@ SttResponse Transcribe(const SttRequest& request, const TranscribeFn& transcribe
       busy.RetryAfter = kBusyRetryAfter;
       return busy;
     }
-    const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
-    return ErrorResponse(unavailable ? 503 : 500, message);
+    if (message.starts_with("model:")) {
+      // The model is on its way: its preparation starts with the refusal.
+      SttResponse waiting = ErrorResponse(503, message);
+      waiting.RetryAfter = kModelRetryAfter;
+      return waiting;
+    }
+    return ErrorResponse(message.starts_with("disabled:") ? 503 : 500, message);
   }
   return {200, fmt::format(R"({{"text":{}}})", json::Encode(*text))};
 }

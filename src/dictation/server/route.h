@@ -14,8 +14,8 @@
 namespace qv::dictation::server {
 
 // Each program's speech to text: mono 16 kHz samples and an optional language, as the client gave it, in;
-// the transcript out. Called from several connections at once. An error that begins "model:" or
-// "disabled:" is answered 503, one that begins "busy:" 503 with a Retry-After, any other 500.
+// the transcript out. Called from several connections at once. An error that begins "disabled:" is
+// answered 503, one that begins "model:" or "busy:" 503 with a Retry-After, any other 500.
 using TranscribeFn = std::function<Result<std::string>(std::span<const float> samples,
                                                        const std::optional<std::string>& language)>;
 using Transcriber = std::shared_ptr<const TranscribeFn>;
@@ -39,6 +39,8 @@ struct SttResponse {
 
 // What a client that finds every transcription place taken is told to wait.
 inline constexpr int kBusyRetryAfter = 2;
+// What a client is told to wait while the speech model is being prepared.
+inline constexpr int kModelRetryAfter = 10;
 
 struct MultipartPart {
   std::string Name;

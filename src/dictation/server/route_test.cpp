@@ -103,19 +103,25 @@ TEST(ServerRouteTest, RefusesWhatItCannotTranscribe) {
     EXPECT_EQ(response.Status, status) << message;
     EXPECT_EQ(response.Body, fmt::format(R"({{"error":{{"message":"{}"}}}})", message));
   }
-  for (const auto& [error, status] : {std::pair{"model: not downloaded", 503},
-                                      {"disabled: stopping", 503},
-                                      {"busy: all taken", 503},
-                                      {"Failed to run the encoder.", 500},
-                                      {"models: other", 500}}) {
-    recorder.Answer = Error(error);
+  // A place that frees itself soon, and a model that is on its way, are worth asking again for; a program
+  // that is stopping is not.
+  const std::tuple<std::string_view, uint16_t, std::string_view> refusals[] = {
+      {"model: not downloaded", 503, "\r\nRetry-After: 10\r\n"},
+      {"disabled: stopping", 503, ""},
+      {"busy: all taken", 503, "\r\nRetry-After: 2\r\n"},
+      {"Failed to run the encoder.", 500, ""},
+      {"models: other", 500, ""}};
+  for (const auto& [error, status, retry] : refusals) {
+    recorder.Answer = Error(std::string(error));
     const SttResponse response = Post(recorder, Form({{"file", wav}}));
     EXPECT_EQ(response.Status, status) << error;
     EXPECT_EQ(response.Body, fmt::format(R"({{"error":{{"message":"{}"}}}})", error));
-    // Only a place that frees itself soon is worth asking again for.
-    EXPECT_EQ(WriteResponse(response).contains("\r\nRetry-After: 2\r\n"),
-              std::string_view(error).starts_with("busy:"))
-        << error;
+    const std::string written = WriteResponse(response);
+    if (retry.empty()) {
+      EXPECT_FALSE(written.contains("Retry-After")) << error;
+    } else {
+      EXPECT_TRUE(written.contains(retry)) << error << "\n" << written;
+    }
   }
 }
 

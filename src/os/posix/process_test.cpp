@@ -1,5 +1,6 @@
 #include "os/process.h"
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -8,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -24,6 +28,44 @@ namespace qv::os {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A program run in place of a process keeps its id and its standard output, and gets none of the other
+// descriptors that the process held, also those opened without close-on-exec.
+TEST(ProcessUnixTest, AProgramRunInPlaceKeepsTheIdAndTheOutputAndNothingElse) {
+  std::array<int, 2> output{};
+  ASSERT_EQ(::pipe(output.data()), 0);
+  const int held = ::fcntl(output[0], F_DUPFD, 40);
+  ASSERT_GE(held, 40);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    (void)ReplaceProcess({"/bin/sh", "-c", "echo $$; ls /proc/self/fd"});
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  ::close(held);
+  std::string said;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(output[0], buffer.data(), buffer.size())) > 0;)
+    said.append(buffer.data(), static_cast<size_t>(got));
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << said;
+  const std::vector<std::string> lines = SplitTrimmed(said, "\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), std::to_string(child));
+  // The shell's listing shows its standard streams and the folder that it reads.
+  const std::vector<std::string> descriptors(lines.begin() + 1, lines.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3"})) << said;
+}
+
+TEST(ProcessUnixTest, AProgramThatCannotRunInPlaceIsAnError) {
+  const Status replaced = ReplaceProcess({"/nonexistent/program"});
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(replaced.error().Message(), testing::HasSubstr("/nonexistent/program"));
+}
 
 // A child bound to this process runs under a guard, which ends as the child did, so that this process
 // learns which signal ended it.

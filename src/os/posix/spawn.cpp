@@ -288,6 +288,18 @@ Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
   return pid;
 }
 
+Status ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Errorf("no program to run in place of this one");
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // Libraries open files, sockets and locks without close-on-exec, which would stay open, and held, in the
+  // new program.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return LastError("close_range");
+  ::execv(args.front(), args.data());
+  return LastError("exec", argv.front());
+}
+
 namespace {
 
 Handle OpenForAppend(const std::string& path) {

@@ -251,6 +251,30 @@ Result<std::unique_ptr<LoggedChild>> LoggedChild::Start(const Command& command,
       std::make_unique<WindowsLoggedChild>(std::move(child), std::move(job), std::move(job_problem)));
 }
 
+Status ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Errorf("no program to run in place of this one");
+  // Wrapped to be handed on, and released rather than closed: they stay this process's.
+  const auto standard = [](DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ? Handle() : Own(handle);
+  };
+  Handle in = standard(STD_INPUT_HANDLE);
+  Handle out = standard(STD_OUTPUT_HANDLE);
+  Handle err = standard(STD_ERROR_HANDLE);
+  const ScopeExit keep([&] {
+    in.Release();
+    out.Release();
+    err.Release();
+  });
+  const Spawned child = TRY(Spawn({.Argv = argv}, {in, out, err}, 0));
+  DWORD code = 1;
+  if (::WaitForSingleObject(Raw(child.Process), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(Raw(child.Process), &code)) {
+    code = 1;
+  }
+  ::ExitProcess(code);
+}
+
 Result<Pid> StartDetached(const Command& command, const std::string& log_path) {
   // Git for Windows' shell cannot write to a handle that may only append.
   File log = TRY(File::Open(log_path, Access::kWrite));

@@ -16,8 +16,10 @@
 #include <webkit2/webkit2.h>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "desktop/frame/bundle.h"
 #include "desktop/frame/log.h"
@@ -107,6 +109,15 @@ class GtkFrameWindow : public Window {
   GtkWidget* Widget = nullptr;
   WebKitWebView* View = nullptr;
   std::weak_ptr<Window> Self;
+  // How often a page is loaded again after its web process ended, within a span.
+  static constexpr int kReloads = 3;
+  static constexpr Duration kReloadSpan = std::chrono::minutes(1);
+  // Whether the page may be loaded again after an end of its web process at `now`. On the event loop.
+  bool MayReload(Instant now) {
+    std::erase_if(ended_, [&](Instant then) { return now - then >= kReloadSpan; });
+    ended_.push_back(now);
+    return std::ssize(ended_) <= kReloads;
+  }
   // The view's address as the event loop last saw it, for the threads that ask for it.
   void Remember(const gchar* uri) {
     const std::scoped_lock lock(address_mutex_);
@@ -120,6 +131,7 @@ class GtkFrameWindow : public Window {
   std::string label_;
   mutable std::mutex address_mutex_;
   std::string address_;
+  std::vector<Instant> ended_;
 };
 
 class GtkBody : public Body {
@@ -373,6 +385,25 @@ gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   return event.PreventClose ? TRUE : FALSE;
 }
 
+// A window whose web process has ended shows nothing until its page is loaded again, in a new one. A page
+// that ends every web process that loads it is not loaded again without end.
+void OnWebProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkFrameWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                                                                         : "the frame ended it";
+  if (!self->MayReload(Clock::System().Steady())) {
+    Error(kTarget, fmt::format("[Shell] The web process of the window {} ended ({}) {} times within {}; its "
+                               "page is not loaded again",
+                               self->Label(), why, GtkFrameWindow::kReloads + 1,
+                               FormatDuration(GtkFrameWindow::kReloadSpan)));
+    return;
+  }
+  Warn(kTarget, fmt::format("[Shell] The web process of the window {} ended ({}); loading its page again",
+                            self->Label(), why));
+  webkit_web_view_reload(view);
+}
+
 void OnDestroy(GtkWidget* /*widget*/, gpointer data) {
   auto* self = static_cast<GtkFrameWindow*>(data);
   auto& body = *static_cast<GtkBody*>(g_object_get_data(G_OBJECT(self->View), "quorvantelisk-body"));
@@ -437,6 +468,7 @@ Result<std::shared_ptr<Window>> GtkBody::Build(const WindowConfig& config) {
                      static_cast<GtkFrameWindow*>(data)->Remember(webkit_web_view_get_uri(view));
                    }),
                    window.get());
+  g_signal_connect(window->View, "web-process-terminated", G_CALLBACK(OnWebProcessEnded), window.get());
   g_signal_connect(window->Widget, "delete-event", G_CALLBACK(OnDelete), window.get());
   g_signal_connect(window->Widget, "destroy", G_CALLBACK(OnDestroy), window.get());
   g_signal_connect(

@@ -17,6 +17,8 @@
 #include "desktop/frame/testing.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "os/process_identity.h"
+#include "os/process_table.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +42,13 @@ window.addEventListener('load', function () {
   }).catch(function (e) { q.core.invoke('echo', { text: 'refused ' + e }); });
 });
 )";
+
+// The web process that this program started for its windows; 0 when there is none.
+os::Pid WebProcessOf(os::Pid parent) {
+  for (const os::ProcessIdentity& process : os::DescribeAllProcesses())
+    if (process.Parent == parent && process.Name.starts_with("WebKitWebProces")) return process.ID;
+  return 0;
+}
 
 // A private X server for each test, and an environment in which GTK and WebKit run on it alone.
 class FrameGtkTest : public ::testing::Test {
@@ -141,6 +150,76 @@ TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel)
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->Size, 1000);
   SetLogSink({});
+}
+
+// The web process of a window that ends, as one that crashes, is logged with why, and the window's page is
+// loaded again in a new one rather than left blank.
+TEST_F(FrameGtkTest, AWebProcessThatEndsIsLoggedAndItsPageLoadedAgain) {
+  std::vector<LogRecord> logged;
+  std::mutex log_mutex;
+  SetLogSink([&](const LogRecord& record) {
+    const std::scoped_lock lock(log_mutex);
+    logged.push_back(record);
+  });
+  auto body = MakeGtkBody();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  constexpr std::string_view kLoaded = R"(<!doctype html><html><head><script>
+window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invoke('loaded', {}); });
+</script></head><body>Quorvantelisk</body></html>)";
+  const std::string page = test::StoredBrotli(kLoaded);
+  std::atomic<int> loads{0};
+  std::atomic<os::Pid> killed{0};
+  auto built =
+      Builder({.ProductName = "Quorvantelisk",
+               .Version = "2.0.267",
+               .ContentSecurityPolicy = "script-src 'self' 'unsafe-inline'",
+               .Bundle = {{"/index.html", page}}})
+          .Permissions({{.Id = "allow-loaded", .Allow = {"loaded"}}})
+          .Grants({{.Name = "local",
+                    .Windows = {"main"},
+                    .Pages = {std::string(kBundlePattern)},
+                    .Permissions = {"allow-loaded"}}})
+          .Commands([&](const Invocation& call) {
+            if (call.Command() != "loaded") return false;
+            call.Resolve(json::Value());
+            if (++loads == 1) {
+              const os::Pid web = WebProcessOf(os::OwnPid());
+              killed = web;
+              if (web == 0 || !os::KillProcess(web)) call.Application().Exit(3);
+            } else {
+              call.Application().Exit(0);
+            }
+            return true;
+          })
+          .Setup([](App& app) -> Status {
+            TRY(app.OpenWindow({.Label = "main", .Page = "index.html", .Title = "Quorvantelisk"}, {}));
+            return {};
+          })
+          .WithBody(std::move(body))
+          .ResourceDir(root_.Path())
+          .Build();
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) app.Exit(7);
+  });
+  const int code = app.Run({});
+  done = true;
+  watchdog.join();
+  SetLogSink({});
+  ASSERT_NE(killed.load(), 0) << "no web process of this program was found";
+  EXPECT_EQ(code, 0) << "the page was not loaded again after its web process ended";
+  EXPECT_EQ(loads.load(), 2);
+  const std::scoped_lock lock(log_mutex);
+  const bool said = std::ranges::any_of(logged, [](const LogRecord& record) {
+    return record.Level == LogLevel::kWarn &&
+           record.Message ==
+               "[Shell] The web process of the window main ended (it crashed); loading its page "
+               "again";
+  });
+  EXPECT_TRUE(said) << "the end was not logged";
 }
 
 // A slow setup runs before the loop does, and a thread that posts meanwhile must not run its task itself,

@@ -44,19 +44,27 @@
     return "";
   }
 
+  // The schema step is passed over when the database failed: it is marked so, never ticked.
+  function skippedStep(index, degraded) {
+    return index === 1 && failedStep(0, degraded);
+  }
+
   function show(status) {
     if (!status) return;
     var position = PHASES.indexOf(status.phase);
     var allDone = status.state === "running" || status.state === "attached";
+    var failed = status.state === "crashed" || status.state === "refused";
     var items = byId("phases").children;
     for (var i = 0; i < items.length; i++) {
       var look = "";
-      if (failedStep(i, status.degraded)) look = "failed";
+      // A failed start names the step that failed; the steps before it may never have run.
+      if (failedStep(i, status.degraded) || (failed && i === position)) look = "failed";
+      else if (failed) look = "";
+      else if (skippedStep(i, status.degraded) && (allDone || i < position)) look = "skipped";
       else if (allDone || (position >= 0 && i < position)) look = "done";
       else if (position >= 0 && i === position) look = "active";
       items[i].className = look;
     }
-    var failed = status.state === "crashed" || status.state === "refused";
     byId("error").hidden = !failed;
     byId("message").textContent = status.message || "";
     byId("log").textContent = (status.log_tail || []).join("\n");

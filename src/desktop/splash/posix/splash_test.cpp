@@ -93,7 +93,12 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
     {"state":"stopped","phase":null,"message":null},
     {"state":"starting","phase":"worker","message":null,"degraded":[
       "The database did not start (the db did not answer within 120s); the dashboard runs without it",
-      "The database schema was not applied (x); the worker retries it when it starts."]}
+      "The database schema was not applied (x); the worker retries it when it starts."]},
+    {"state":"running","phase":null,"message":null,"degraded":[
+      "The database did not start (the db did not answer within 120s); the dashboard runs without it"]},
+    {"state":"starting","phase":"worker","message":null,"degraded":[
+      "Quorvantelisk started without its database: no PostgreSQL"]},
+    {"state":"crashed","phase":"db-starting","message":"cannot write","log_tail":[],"degraded":[]}
   ])";
   const auto ran = proc::Run(Context::Background(), {"node", harness, script, statuses});
   ASSERT_OK(ran);
@@ -110,15 +115,19 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
             R"({"detail":"","failed":false,"log":"","looks":["done","active","",""],"message":""})");
   EXPECT_EQ(json::Encode(views[1]["looks"]), R"(["done","done","done","done"])");
   EXPECT_EQ(views[1]["detail"].AsString(), "Opening the running Quorvantelisk…");
-  EXPECT_EQ(
-      json::Encode(views[2]),
-      R"({"detail":"","failed":true,"log":"a\nb","looks":["done","done","done","active"],"message":"boom"})");
+  EXPECT_EQ(json::Encode(views[2]),
+            R"({"detail":"","failed":true,"log":"a\nb","looks":["","","","failed"],"message":"boom"})");
   EXPECT_EQ(json::Encode(views[3]["looks"]), R"(["","","",""])");
   EXPECT_EQ(views[3]["detail"].AsString(), "Restarting after a failure… the worker ended");
   EXPECT_EQ(views[4]["detail"].AsString(), "slow");
   EXPECT_EQ(views[5]["detail"].AsString(), "Preparing…");
   // A step that failed is marked so, and never ticked.
   EXPECT_EQ(json::Encode(views[6]["looks"]), R"(["failed","failed","active",""])");
+  // The schema step that a database's failure passed over is never ticked.
+  EXPECT_EQ(json::Encode(views[7]["looks"]), R"(["failed","skipped","done","done"])");
+  EXPECT_EQ(json::Encode(views[8]["looks"]), R"(["failed","skipped","active",""])");
+  // A start that failed marks the step that failed, and ticks none that it may never have reached.
+  EXPECT_EQ(json::Encode(views[9]["looks"]), R"(["failed","","",""])");
 }
 
 }  // namespace
