@@ -71,30 +71,32 @@ TEST(StartScriptBuildUnixTest, SaysThatItBuildsOnlyWhenThereIsSomethingToBuild) 
   tools.Write("cmake", "#!/bin/sh\ncat \"$QV_BUILD_OUTPUT\"\nexit \"$QV_BUILD_STATUS\"\n", 0755);
   const auto prepare = [&](std::string_view output, int status = 0) {
     tools.Write("output", output);
-    return Must(proc::Run(
-        Context::Background(),
-        {SystemTool("bash"), "-c",
-         fmt::format("source {0}/common.sh && source {0}/build.sh && set_up() {{ :; }} && "
-                     "prepare_release programs 2>&1",
-                     checkout.Path("scripts/lib"))},
-        {.Env = proc::Env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
-                          {"QV_BUILD_OUTPUT", tools.Path("output")},
-                          {"QV_BUILD_STATUS", std::to_string(status)}}}));
+    return Must(proc::Run(Context::Background(),
+                          {SystemTool("bash"), "-c",
+                           fmt::format("source {0}/common.sh && source {0}/build.sh && set_up() {{ :; }} && "
+                                       "prepare_release programs 2>&1",
+                                       checkout.Path("scripts/lib"))},
+                          {.Env = proc::Env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                                            {"QV_BUILD_OUTPUT", tools.Path("output")},
+                                            {"QV_BUILD_STATUS", std::to_string(status)}}}));
   };
   constexpr std::string_view kChecking = "checking the machine's tools and libraries\n";
-  constexpr std::string_view kUpToDate = "[0/2] Re-checking globbed directories...\n[1/10] Checking the build stamp\n";
+  constexpr std::string_view kUpToDate =
+      "[0/2] Re-checking globbed directories...\n[1/10] Checking the build stamp\n";
 
   proc::Output built = prepare("[1/2] Building CXX object a.o\n");
-  EXPECT_EQ(built.Stdout, fmt::format("{}building; the first time takes some minutes\n[1/2] Building CXX object a.o\n",
-                                      kChecking));
+  EXPECT_EQ(built.Stdout,
+            fmt::format("{}building; the first time takes some minutes\n[1/2] Building CXX object a.o\n",
+                        kChecking));
   checkout.Write("build/release/build.ninja", "");
   built = prepare(kUpToDate);
   EXPECT_EQ(built.ExitCode, 0) << built.Stdout;
   EXPECT_EQ(built.Stdout, fmt::format("{}{}", kChecking, kUpToDate));
   EXPECT_EQ(prepare("ninja: no work to do.\n").Stdout, fmt::format("{}ninja: no work to do.\n", kChecking));
   built = prepare(fmt::format("{}[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kUpToDate));
-  EXPECT_EQ(built.Stdout, fmt::format("{}{}building\n[2/10] Linking CXX executable bin/quorvantelisk-worker\n",
-                                      kChecking, kUpToDate));
+  EXPECT_EQ(built.Stdout,
+            fmt::format("{}{}building\n[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kChecking,
+                        kUpToDate));
   built = prepare("[1/2] Building CXX object a.o\nFAILED: a.o\n", 1);
   EXPECT_NE(built.ExitCode, 0) << "a failed build fails the start: " << built.Stdout;
 }
