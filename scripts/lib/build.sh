@@ -19,18 +19,28 @@ set_up() {
 prepare_release() {
   note "checking the machine's tools and libraries"
   set_up release
-  announce_build release "$@"
-  build release "$@"
+  if [[ -f $ROOT/build/release/build.ninja ]]; then
+    build release "$@" | announce_work
+  else
+    note "building; the first time takes some minutes"
+    build release "$@"
+  fi
 }
 
-# announce_build PRESET TARGET... says that a build is coming, unless the targets are up to date.
-announce_build() {
-  local folder=$ROOT/build/$1
-  if [[ ! -f $folder/build.ninja ]]; then
-    note "building; the first time takes some minutes"
-  elif [[ $(cmake --build "$folder" --target "${@:2}" -- -n 2>/dev/null) != *"no work to do"* ]]; then
-    note "building"
-  fi
+# announce_work passes a build's output on and says "building" before its first step that does work. A dry
+# run cannot tell: it counts the check of the globbed folders as work, and stops at the CMake run that the
+# check may call for.
+announce_work() {
+  # The steps that every build of an up-to-date tree runs, which build nothing.
+  local idle='^(\[[0-9]+/[0-9]+\] (Re-checking globbed directories|Checking the build stamp)|ninja: no work to do)'
+  local line said=''
+  while IFS= read -r line || [[ -n $line ]]; do
+    if [[ -z $said && ! $line =~ $idle ]]; then
+      note "building"
+      said=1
+    fi
+    printf '%s\n' "$line"
+  done
 }
 
 # build PRESET [TARGET...]. A build folder that does not exist yet is set up with the unity build when

@@ -60,30 +60,45 @@ TEST_F(StartScriptUnixTest, TheReadinessWaitTakesOnlyTheServerThatThisStartLaunc
   EXPECT_EQ(own.Stdout, "ready\n");
 }
 
-// The note before a build: the long one for a first build, none when the programs are up to date.
+// The note before a build: the long one for a first build, and otherwise "building" just before the first
+// step that does work, none when the programs are up to date. Every build of a tree that is up to date still
+// checks its globbed folders and its build stamp, which a dry run counts as work.
 TEST(StartScriptBuildUnixTest, SaysThatItBuildsOnlyWhenThereIsSomethingToBuild) {
   const TempDir checkout;
   const TempDir tools;
   Must(proc::Run(Context::Background(),
                  {SystemTool("cp"), "-R", SourcePath("scripts"), checkout.Path("scripts")}));
-  // Ninja's dry run, through cmake, says what is left to build.
-  tools.Write("cmake", "#!/bin/sh\ncat \"$QV_DRY_RUN\"\n", 0755);
-  const auto announce = [&](std::string_view dry_run) {
-    tools.Write("dry-run", dry_run);
-    return Must(
-        proc::Run(Context::Background(),
-                  {SystemTool("bash"), "-c",
-                   fmt::format("source {}/common.sh && source {}/build.sh && announce_build release programs",
-                               checkout.Path("scripts/lib"), checkout.Path("scripts/lib"))},
-                  {.Env = proc::Env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
-                                    {"QV_DRY_RUN", tools.Path("dry-run")}}}));
+  tools.Write("cmake", "#!/bin/sh\ncat \"$QV_BUILD_OUTPUT\"\nexit \"$QV_BUILD_STATUS\"\n", 0755);
+  const auto prepare = [&](std::string_view output, int status = 0) {
+    tools.Write("output", output);
+    return Must(proc::Run(Context::Background(),
+                          {SystemTool("bash"), "-c",
+                           fmt::format("source {0}/common.sh && source {0}/build.sh && set_up() {{ :; }} && "
+                                       "prepare_release programs 2>&1",
+                                       checkout.Path("scripts/lib"))},
+                          {.Env = proc::Env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                                            {"QV_BUILD_OUTPUT", tools.Path("output")},
+                                            {"QV_BUILD_STATUS", std::to_string(status)}}}));
   };
-  EXPECT_EQ(announce("").Stderr, "building; the first time takes some minutes\n");
+  constexpr std::string_view kChecking = "checking the machine's tools and libraries\n";
+  constexpr std::string_view kUpToDate =
+      "[0/2] Re-checking globbed directories...\n[1/10] Checking the build stamp\n";
+
+  proc::Output built = prepare("[1/2] Building CXX object a.o\n");
+  EXPECT_EQ(built.Stdout,
+            fmt::format("{}building; the first time takes some minutes\n[1/2] Building CXX object a.o\n",
+                        kChecking));
   checkout.Write("build/release/build.ninja", "");
-  EXPECT_EQ(announce("[1/2] Building CXX object a.o\n").Stderr, "building\n");
-  const proc::Output built = announce("ninja: no work to do.\n");
-  EXPECT_EQ(built.ExitCode, 0) << built.Stderr;
-  EXPECT_EQ(built.Stderr, "");
+  built = prepare(kUpToDate);
+  EXPECT_EQ(built.ExitCode, 0) << built.Stdout;
+  EXPECT_EQ(built.Stdout, fmt::format("{}{}", kChecking, kUpToDate));
+  EXPECT_EQ(prepare("ninja: no work to do.\n").Stdout, fmt::format("{}ninja: no work to do.\n", kChecking));
+  built = prepare(fmt::format("{}[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kUpToDate));
+  EXPECT_EQ(built.Stdout,
+            fmt::format("{}{}building\n[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kChecking,
+                        kUpToDate));
+  built = prepare("[1/2] Building CXX object a.o\nFAILED: a.o\n", 1);
+  EXPECT_NE(built.ExitCode, 0) << "a failed build fails the start: " << built.Stdout;
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ namespace {
 // The folder is world-writable with the sticky bit and each file is open to all, since the umask would
 // otherwise keep the next user out. A file that cannot be opened, such as one that an older run left
 // closed to others, only costs that port.
+
 // The claims of this program, each removed as the program ends while its lock is still held, so that the
 // folder does not fill with the numbers of past runs. The lock goes with the file's last descriptor; a
 // claimer that opened the file before it was removed then locks a file that is no longer in the folder,
