@@ -202,6 +202,7 @@ TEST_P(KilledRunUnixTest, TheNextStartUndoesWhatTheRunPlantedBeforeAnyGitAndTheR
   const int64_t repo = GetParam().Local ? AddLocalRepo() : AddHostedRepo();
   const FiledTask task = KillWhilePlanted(repo, GetParam().Programs ? ProgramsAndSigning() : PushElsewhere());
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << worker_.Log();
+  ASSERT_TRUE(host_.Origin().HasRef(BranchOf(task))) << "the origin got nothing";
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello");
 
   const std::string log = worker_.Log();
