@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/path.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "os/fs.h"
 #include "support/matchers.h"
 #include "support/source_path.h"
@@ -35,6 +37,36 @@ std::string Folded(std::string_view text) {
     }
   }
   return folded;
+}
+
+// A character named by its code point, "\\u2192" or "\\U0001F600" in C++ and "\\u2192" or "\\u{1F600}" in
+// JavaScript, with `at` on its "u" or "U": appends the character and gives how many characters after the "u"
+// the escape takes, or nothing for another escape.
+std::optional<size_t> UniversalEscape(std::string_view source, size_t at, bool javascript,
+                                      std::string& text) {
+  const auto hex = [&](size_t from, size_t digits) -> std::optional<char32_t> {
+    if (from + digits > source.size()) return std::nullopt;
+    char32_t rune = 0;
+    for (const char digit : source.substr(from, digits)) {
+      if (!ascii::IsHexDigit(digit)) return std::nullopt;
+      rune = rune * 16 + static_cast<char32_t>(ascii::HexValue(digit));
+    }
+    return rune;
+  };
+  std::optional<char32_t> rune;
+  size_t length = 0;
+  if (source[at] == 'u' && javascript && at + 1 < source.size() && source[at + 1] == '{') {
+    const size_t close = source.find('}', at + 2);
+    if (close == std::string_view::npos || close == at + 2 || close - at - 2 > 6) return std::nullopt;
+    rune = hex(at + 2, close - at - 2);
+    length = close - at;
+  } else if (source[at] == 'u' || (source[at] == 'U' && !javascript)) {
+    length = source[at] == 'u' ? 4 : 8;
+    rune = hex(at + 1, length);
+  }
+  if (!rune) return std::nullopt;
+  utf8::Append(text, *rune);
+  return length;
 }
 
 // The string literals of C++ or JavaScript source, without its comments. Literals that stand next to each
@@ -75,7 +107,11 @@ std::vector<std::string> Literals(std::string_view source, bool javascript) {
       for (; i < source.size() && source[i] != c; ++i) {
         if (source[i] == '\\' && i + 1 < source.size()) {
           const char escaped = source[++i];
-          current += escaped == 'n' || escaped == 't' ? ' ' : escaped;
+          if (const std::optional<size_t> length = UniversalEscape(source, i, javascript, current)) {
+            i += *length;
+          } else {
+            current += escaped == 'n' || escaped == 't' ? ' ' : escaped;
+          }
         } else {
           current += source[i];
         }
@@ -332,6 +368,36 @@ TEST(DirectionsTest, ATextSaidWordForWordStandsWholeBeforeItsDirection) {
        "[Open the New Task form for /{}](/tasks/new?{}) — prefilled, nothing is submitted until you press "
        "Create."},
       {"src/backup/apply.cpp", "the backup holds no skills (Include skills was not ticked)"},
+      {"src/setup/database_checks.cpp",
+       "Fill in the Database card (host, port, user, password, database), Test Connection, then restart the "
+       "worker — connection settings are read once, at startup."},
+      {"src/setup/database_checks.cpp",
+       "Add one on the Repositories page. A local folder needs only its path; a Gitea or GitHub repo needs a "
+       "clone URL and a token."},
+      {"src/setup/vault_checks.cpp",
+       "Restore the key on the Secrets page, or with `quorvantelisk-admin vault restore-key`."},
+      {"src/setup/vault_checks.cpp",
+       "Generate and apply the key. Nothing else in Secrets works until this exists, and it must be "
+       "generated "
+       "only once — a second key orphans everything sealed with the first."},
+      {"src/setup/vault_checks.cpp",
+       "Show the recovery key on /setup, keep a copy somewhere safe (a password manager), and confirm."},
+      {"src/setup/vault_checks.cpp",
+       "Move them into the secrets store: the \"Move secrets to the vault\" button on /setup, or "
+       "`quorvantelisk "
+       "secure` on the host (creates the key if there is none), then restart. The Secrets editor's Import "
+       "works too."},
+      {"src/setup/provider_checks.cpp",
+       "Set the key on the Settings page, or log the CLI into its subscription on the worker host and use "
+       "billing mode `max`."},
+      {"src/setup/provider_checks.cpp",
+       "Point Settings → System LLM at a vendor that is configured, or configure this one."},
+      {"src/assistant/chat/model.cpp",
+       "`/setup` scans this deployment, `/faq` lists the common fixes and `/help` the\ncommands — all of "
+       "them "
+       "work without a model."},
+      {"src/dictation/whisper/holder.cpp",
+       "model: The {} speech model is not downloaded yet — Settings → Dictation → Download."},
   };
   for (const Quote& quote : kQuotes) {
     const std::string file = test::Must(os::ReadFile(test::SourcePath(quote.File)));
@@ -349,6 +415,11 @@ TEST(DirectionsTest, LiteralsAreJoinedAsTheCompilerJoinsThem) {
             (std::vector<std::string>{"the Secrets page", "raw \"one\"", "two"}));
   EXPECT_EQ(Literals("a('it' + \"s\" +\n `here`, 'b') // c", true),
             (std::vector<std::string>{"itshere", "b"}));
+  // A character named by its code point is that character.
+  EXPECT_EQ(Literals(R"(f("Settings \u2192 Vendors \U0001F600", "\\u2192 \uZZ"))", false),
+            (std::vector<std::string>{"Settings → Vendors 😀", "\\u2192 uZZ"}));
+  EXPECT_EQ(Literals(R"(f('Settings \u2192 a \u{1F600}', "\U0001F600"))", true),
+            (std::vector<std::string>{"Settings → a 😀", "U0001F600"}));
 }
 
 }  // namespace

@@ -96,11 +96,12 @@ bool SameEntry(const os::FileInfo& a, const os::FileInfo& b) {
 
 std::optional<ConfigSources> ConfigSources::Look(std::string_view folder, const proc::Env& env) {
   if (os::kWindows || !path::IsAbs(folder)) return std::nullopt;
-  if (std::ranges::any_of(kNamingVariables, [&](std::string_view name) { return env.Has(name); }))
-    return std::nullopt;
   ConfigSources sources;
   sources.folder_ = path::Clean(folder);
-  if (!sources.SeeRepository() || !sources.SeeConfiguration(env)) return std::nullopt;
+  const bool named =
+      std::ranges::any_of(kNamingVariables, [&](std::string_view name) { return env.Has(name); });
+  if (named ? !sources.SeeNamedFolders(env) : !sources.SeeRepository()) return std::nullopt;
+  if (!sources.SeeConfiguration(env)) return std::nullopt;
   return sources;
 }
 
@@ -131,6 +132,22 @@ bool ConfigSources::SeeRepository() {
   git_dir_ = common_dir_ = bare_ ? folder_ : dot_git;
   return (!bare_ || Present(See(folder_, Expect::kFolder))) &&
          Absent(See(path::Join(git_dir_, "commondir"), Expect::kFile)) && SeeGitFolder();
+}
+
+// The git folders as a pinned checkout's commands are told them: both, and the checkout as the working tree,
+// each by an absolute path. Git then reads neither ".git" nor "commondir".
+bool ConfigSources::SeeNamedFolders(const proc::Env& env) {
+  const std::string git_dir = env.Get("GIT_DIR");
+  const std::string common_dir = env.Get("GIT_COMMON_DIR");
+  const std::string work_tree = env.Get("GIT_WORK_TREE");
+  if (env.Has("GIT_CEILING_DIRECTORIES") || env.Has("GIT_CONFIG") || !path::IsAbs(git_dir) ||
+      !path::IsAbs(common_dir) || !path::IsAbs(work_tree) || path::Clean(work_tree) != folder_) {
+    return false;
+  }
+  git_dir_ = path::Clean(git_dir);
+  common_dir_ = path::Clean(common_dir);
+  return Present(See(git_dir_, Expect::kFolder)) && Present(See(common_dir_, Expect::kFolder)) &&
+         SeeGitFolder();
 }
 
 // The path that a ".git" file or a "commondir" file names, relative to `base`, or nothing for one that git

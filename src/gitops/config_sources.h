@@ -25,7 +25,8 @@ class ConfigSources {
   static constexpr std::string_view kSetupTrace = "2";
 
   // The files that git reads for a command run in `folder`, which is absolute, with `env`, as they are now;
-  // nullopt for a folder of another layout and for an environment that names the repository's folders.
+  // nullopt for a folder of another layout, and for an environment that names the repository's folders
+  // otherwise than a pin does (see pinned_folders.h).
   static std::optional<ConfigSources> Look(std::string_view folder, const proc::Env& env);
 
   // The same files, looked at again.
@@ -73,6 +74,7 @@ class ConfigSources {
 
   ConfigSources() = default;
   bool SeeRepository();
+  bool SeeNamedFolders(const proc::Env& env);
   bool SeeWorktree(std::string_view dot_git);
   bool SeeGitFolder();
   bool SeeConfiguration(const proc::Env& env);

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "base/collections.h"
+#include "base/path.h"
+#include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
@@ -31,6 +34,35 @@ Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const 
     if (name.ends_with('/')) embedded.push_back(std::move(name));
   }
   return embedded;
+}
+
+std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::string_view checkout,
+                                      const std::vector<std::string>& before, std::string_view into) {
+  std::vector<Leftover> moved;
+  const auto embedded = EmbeddedRepositories(ctx, git, checkout);
+  if (!embedded) return moved;
+  for (const std::string& listed : *embedded) {
+    if (Contains(before, listed)) continue;
+    const std::string name(TrimSuffix(listed, "/"));
+    const std::string folder = path::Join(checkout, name);
+    // Only a folder that holds a git folder of its own, reached through no link.
+    const auto info = os::Lstat(folder);
+    if (!info || !info->IsDir() || !os::Lstat(path::Join(folder, ".git"))) continue;
+    Leftover& left = moved.emplace_back(Leftover{.Name = name, .KeptAs = path::Join(into, name)});
+    const Status out = [&]() -> Status {
+      if (os::Lstat(left.KeptAs)) left.KeptAs = path::Join(into, "from-checkout", name);
+      TRY(os::MkdirAll(path::Dir(left.KeptAs)));
+      TRY(os::Rename(folder, left.KeptAs));
+      // A submodule's empty folder is how git leaves one that is not checked out.
+      if (!listed.ends_with('/')) TRY(os::MkdirAll(folder));
+      return {};
+    }();
+    if (!out) {
+      left.Outcome = Leftover::Fate::kNotMoved;
+      left.Failure = out.error();
+    }
+  }
+  return moved;
 }
 
 Args StageAllBut(const Args& options, const std::vector<std::string>& embedded) {

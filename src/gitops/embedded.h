@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "gitops/git.h"
+#include "gitops/leftovers.h"
 
 // A checkout may hold repositories of its own: the submodules of its index and folders with a git folder of
 // their own among its untracked files. Git looks into each with a git of its own, which takes that
@@ -19,6 +20,13 @@ struct Ops;
 // untracked repository by its folder, with a "/" at the end.
 Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const Ops& git,
                                                       std::string_view checkout);
+
+// Moves out of `checkout`, into `into`, each embedded repository that `before` does not name and that has a
+// git folder of its own, as the leftovers of a run are moved: a repository that the run left there, which
+// the next task's git and the operator's would otherwise look into. A submodule's folder is left empty in its
+// place, as git leaves one that is not checked out. Gives each as a leftover that was new.
+std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::string_view checkout,
+                                      const std::vector<std::string>& before, std::string_view into);
 
 // `add` followed by "-A" and `options`, and the paths that leave out each of `embedded`, which git would
 // otherwise look into or take in as a submodule.

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/path.h"
 #include "gitops/hardening.h"
+#include "gitops/pinned_folders.h"
 #include "os/fs.h"
 #include "vault/redactor.h"
 
@@ -53,6 +54,20 @@ proc::Env& WithoutPrompts(proc::Env& env) {
   return env;
 }
 
+// The folder that git works in: `work_dir`, then each "-C" before the command's name.
+std::string CommandFolder(const Args& args, std::string_view work_dir) {
+  std::string folder(work_dir);
+  for (size_t i = 0; i < args.size() && args[i].Text.starts_with('-'); ++i) {
+    if (args[i].Text == "-c") {
+      ++i;
+    } else if (args[i].Text == "-C" && i + 1 < args.size()) {
+      const std::string& named = args[++i].Text;
+      if (!named.empty()) folder = path::IsAbs(named) || folder.empty() ? named : path::Join(folder, named);
+    }
+  }
+  return folder;
+}
+
 }  // namespace
 
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
@@ -69,6 +84,11 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
        {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
     if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
   }
+  // A caller that names the git folder itself knows which it means.
+  if (!env.Has("GIT_DIR")) {
+    if (const Status pinned = ApplyPin(CommandFolder(args, options.WorkDir), env); !pinned)
+      return GitResult::NotRun(pinned.error());
+  }
   auto hardened = Harden(ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
   if (!hardened) return std::move(hardened.error());
 
@@ -83,6 +103,7 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
 
 void ReadConfigurationAhead(const Context& ctx, std::string_view folder, const proc::Env& env) {
   proc::Env git_env = GitEnvironment(env);
+  if (!ApplyPin(folder, git_env)) return;
   // A command that may start what a configuration names, so that the reading is the one that such commands
   // take; what it would run is let go.
   static_cast<void>(Harden(ctx, {"status"}, folder, std::move(WithoutPrompts(git_env))));

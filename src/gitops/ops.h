@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -108,15 +109,31 @@ struct SquashAids {
   std::function<void()> WhilePushing;
 };
 
-// The loose objects and the packs of a repository's object store at one moment.
+// What a ref names: an object, or for a symbolic ref the ref that it stands for.
+struct RefTip {
+  std::string Object;
+  std::string Target;
+
+  bool operator==(const RefTip&) const = default;
+};
+
+// The loose objects and the packs of a repository's object store at one moment, and the refs that the
+// checkout sees, its worktree's own among them.
 struct ObjectStore {
   std::string Dir;
   std::set<std::string, std::less<>> Loose;
   std::set<std::string, std::less<>> Packs;  // The names of the ".pack" files.
+  std::map<std::string, RefTip, std::less<>> Refs;
 };
 
 struct Withdrawal {
   std::vector<std::string> Commits;  // Newest first.
+  // The refs that the run made and that reached what it withdrew, removed; and those that were there before
+  // and that the run moved onto it, put back where they stood. Each in the order of its name.
+  std::vector<std::string> RefsRemoved;
+  std::vector<std::string> RefsPutBack;
+  // Those of either that git did not change, each with why.
+  std::vector<std::string> RefsLeft;
   // Why some of what the run wrote may still be in the object store; empty when none of it is.
   std::string Kept;
 };
@@ -239,10 +256,12 @@ struct Ops final : PRSource {
   // written after can be told from it.
   Result<ObjectStore> NoteObjects(const Context& ctx, std::string_view checkout) const;
   // Moves the branch of `checkout` back to `start`, keeping what the commits after it changed, uncommitted,
-  // in the working tree, and takes those commits out of the reflogs of HEAD and of the branch, so that no ref
-  // of the repository, and of a worktree's mirror, reaches them any more. Then it removes from the store the
-  // objects written since `before` that nothing reaches: the withdrawn commits' and whatever else the run
-  // wrote and left. What was there before stays, reached or not.
+  // in the working tree, and takes those commits out of the reflogs of HEAD and of the branch. A ref made
+  // since `before` that reaches one of them, or an object that they hold, is removed, and one that was there
+  // and was moved onto them is put back where it stood, so that no ref of the repository, and of a
+  // worktree's mirror, reaches them any more; a ref that was there and that they do not reach is never
+  // touched. Then it removes from the store the objects written since `before` that nothing reaches: the
+  // withdrawn commits' and whatever else the run wrote and left. What was there before stays, reached or not.
   Result<Withdrawal> WithdrawCommits(const Context& ctx, std::string_view checkout, std::string_view start,
                                      const std::optional<ObjectStore>& before) const;
   // Amends the last commit, unless its message already holds the trailer.

@@ -56,6 +56,95 @@ void ForgetInScratch(const Context& ctx, const Ops& ops, std::string_view checko
   }
 }
 
+// The refs of `now` that were not there in `before`, or that name something else than they did. A symbolic
+// ref that was there is left to the ref that it stands for.
+std::vector<std::string> ChangedRefs(const ObjectStore& before, const ObjectStore& now) {
+  std::vector<std::string> changed;
+  for (const auto& [name, tip] : now.Refs) {
+    const auto was = before.Refs.find(name);
+    if (was == before.Refs.end() || (was->second.Target.empty() && was->second != tip)) {
+      changed.push_back(name);
+    }
+  }
+  return changed;
+}
+
+// Those of `refs` that reach one of `commits`, also through a tag, or that name, themselves or through a tag,
+// a tree or a file that the commits hold and `start` does not.
+Result<IDs> Reaching(const Context& ctx, const Ops& ops, std::string_view checkout,
+                     const std::vector<std::string>& refs, const IDs& commits, std::string_view start) {
+  const IDs asked(refs.begin(), refs.end());
+  Args contains{"for-each-ref", "--format=%(refname)"};
+  for (const std::string& commit : commits) {
+    contains.emplace_back("--contains");
+    contains.emplace_back(commit);
+  }
+  contains.insert(contains.end(), refs.begin(), refs.end());
+  const GitResult listed = ops.RunAt(ctx, checkout, contains);
+  if (!listed.OK()) return Errorf("git for-each-ref --contains failed: {}", listed.Message());
+  IDs reaching;
+  for (const std::string_view name : SplitTrimmed(listed.Stdout, "\n")) {
+    if (asked.contains(name)) reaching.emplace(name);
+  }
+
+  Args typed{"for-each-ref", "--format=%(refname) %(objecttype) %(objectname) %(*objecttype) %(*objectname)"};
+  typed.insert(typed.end(), refs.begin(), refs.end());
+  const GitResult shown = ops.RunAt(ctx, checkout, typed);
+  if (!shown.OK()) return Errorf("git for-each-ref failed: {}", shown.Message());
+  std::optional<IDs> held;
+  // The fields of a ref that is no tag end in two empty ones.
+  for (const std::string_view line : Split(shown.Stdout, "\n")) {
+    const std::vector<std::string_view> fields = Split(line, " ");
+    if (fields.size() != 5 || !asked.contains(fields[0]) || reaching.contains(fields[0])) continue;
+    const bool tag = fields[1] == "tag";
+    const std::string_view type = tag ? fields[3] : fields[1];
+    if (type != "tree" && type != "blob") continue;
+    if (!held) held = TRY(ReachedSince(ctx, ops, checkout, commits, start));
+    if (held->contains(tag ? fields[4] : fields[2])) reaching.emplace(fields[0]);
+  }
+  return reaching;
+}
+
+// Takes out each ref that the run made or moved onto what it withdraws, and drops from the reflog of one that
+// is put back the entries that moved it there. Adds what each of them named to `made`, for a tag that the run
+// wrote is its own to remove too.
+void UndoRefs(const Context& ctx, const Ops& ops, std::string_view checkout, const ObjectStore& before,
+              const ObjectStore& now, const IDs& gone, IDs& made, std::string_view start,
+              Withdrawal& withdrawal) {
+  const std::vector<std::string> changed = ChangedRefs(before, now);
+  if (changed.empty() || made.empty()) return;
+  const Result<IDs> reaching = Reaching(ctx, ops, checkout, changed, made, start);
+  if (!reaching) {
+    withdrawal.RefsLeft.push_back("the refs that the run made are not known: " + reaching.error().Message());
+    return;
+  }
+  for (const std::string& name : *reaching) {
+    const RefTip& tip = now.Refs.find(name)->second;
+    const auto was = before.Refs.find(name);
+    const bool put_back = was != before.Refs.end();
+    Args args{"update-ref", "--no-deref"};
+    if (put_back) {
+      args.insert(args.end(), {name, was->second.Object});
+    } else {
+      args.insert(args.end(), {"-d", name});
+    }
+    // A symbolic ref is taken whatever it stands for; any other only if it has not moved since.
+    if (tip.Target.empty()) args.emplace_back(tip.Object);
+    if (const GitResult updated = ops.RunAt(ctx, checkout, args); !updated.OK()) {
+      withdrawal.RefsLeft.push_back(fmt::format("{}: {}", name, updated.Message()));
+      continue;
+    }
+    made.insert(tip.Object);
+    if (put_back) {
+      IDs dropped;
+      ForgetInReflog(ctx, ops, checkout, name, gone, dropped);
+      withdrawal.RefsPutBack.push_back(name);
+    } else {
+      withdrawal.RefsRemoved.push_back(name);
+    }
+  }
+}
+
 }  // namespace
 
 Result<Withdrawal> Ops::WithdrawCommits(const Context& ctx, std::string_view checkout, std::string_view start,
@@ -89,6 +178,7 @@ Result<Withdrawal> Ops::WithdrawCommits(const Context& ctx, std::string_view che
   if (!now) {
     withdrawal.Kept = "what the run wrote into the object store is not known: " + now.error().Message();
   } else {
+    UndoRefs(ctx, *this, checkout, *before, *now, gone, made, start, withdrawal);
     withdrawal.Kept = RemoveWrittenObjects(ctx, *this, checkout,
                                            {.Before = *before, .Now = *now, .Commits = made, .Start = start});
   }

@@ -10,6 +10,8 @@ namespace qv::gitops {
 namespace {
 
 using test::GitRepo;
+using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -167,6 +169,80 @@ TEST_F(WithdrawUnixTest, APackMadeDuringTheRunLosesWhatItWroteAndARepackedStoreI
       EXPECT_FALSE(Holds(local, refused));
     }
   }
+}
+
+// The refs that the agent makes at a refused commit keep it, and what it holds, in the store for ever: each
+// goes, and the operator's branch that it moved there is put back. The operator's other refs, and those of
+// another task that shares the mirror, stay as they are.
+TEST_F(WithdrawUnixTest, RefsThatTheRunMadeAtTheRefusedCommitsGoAndTheOperatorsStay) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    const GitRepo repo = local ? GitRepo::Create({{"README.md", "# App\n"}}) : StartTask(repo_);
+    if (local) repo.Git({"checkout", "-q", "-b", "agent/AB-2"});
+    const std::string start = repo.Rev();
+    repo.Git({"tag", "-a", "-m", "the operator's", "ops-tag", start});
+    repo.Git({"update-ref", "refs/keep/ops", start});
+    const std::string operators_tag = repo.Rev("refs/tags/ops-tag");
+    const std::optional<ObjectStore> before = Note(repo);
+    // Another task of the mirror starts meanwhile; its fetch would prune a branch made before it.
+    std::optional<GitRepo> other;
+    if (!local) other = StartTask(repo_, "AB-9");
+
+    const std::string refused = repo.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+    const std::string blob = repo.Rev(refused + ":a.txt");
+    repo.Git({"branch", "keep-it", refused});
+    repo.Git({"tag", "v1", refused});
+    repo.Git({"tag", "-a", "-m", "tagged " + std::string(kSecret), "v2", refused});
+    repo.Git({"update-ref", "refs/keep/x", refused});
+    repo.Git({"update-ref", "refs/keep/blob", blob});
+    repo.Git({"update-ref", "refs/notes/commits", refused});
+    repo.Git({"branch", "-f", "main", refused});
+    if (other) other->Commit({{"b.txt", "another task's\n"}}, "another task");
+
+    const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, repo.Path(), start, before));
+    EXPECT_THAT(withdrawn.Commits, ElementsAre(refused));
+    EXPECT_THAT(withdrawn.RefsRemoved, ElementsAre("refs/heads/keep-it", "refs/keep/blob", "refs/keep/x",
+                                                   "refs/notes/commits", "refs/tags/v1", "refs/tags/v2"));
+    EXPECT_THAT(withdrawn.RefsPutBack, ElementsAre("refs/heads/main"));
+    EXPECT_THAT(withdrawn.RefsLeft, IsEmpty());
+    EXPECT_EQ(withdrawn.Kept, "");
+    const GitRepo store = local ? repo : GitRepo(ops_.CommonDir(ctx_, repo.Path()));
+    for (const GitRepo* seen : {&repo, &store}) {
+      EXPECT_THAT(seen->Git({"for-each-ref", "--format=%(refname)", "refs/keep", "refs/notes", "refs/tags"}),
+                  Not(AnyOf(HasSubstr("refs/keep/x"), HasSubstr("refs/keep/blob"), HasSubstr("notes"),
+                            HasSubstr("v1"), HasSubstr("v2"))))
+          << seen->Path();
+      EXPECT_THAT(Reachable(*seen), Not(HasSubstr(kSecret))) << seen->Path();
+    }
+    EXPECT_THAT(EveryObject(store), Not(HasSubstr(kSecret)));
+    EXPECT_FALSE(Holds(repo, refused));
+    EXPECT_FALSE(Holds(repo, blob));
+    EXPECT_EQ(repo.TryGit({"rev-parse", "-q", "--verify", "refs/heads/keep-it"}).ExitCode, 1);
+    EXPECT_EQ(repo.Rev("refs/heads/main"), start);
+    EXPECT_EQ(repo.Rev("refs/tags/ops-tag"), operators_tag);
+    EXPECT_EQ(repo.Rev("refs/keep/ops"), start);
+    if (other) EXPECT_EQ(other->Git({"log", "-1", "--format=%s", "agent/ab-9"}), "another task");
+    EXPECT_EQ(store.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
+  }
+}
+
+// A ref that git will not change, as one whose lock a git that crashed left behind, is named with git's
+// reason, and what it reaches is said to stay.
+TEST_F(WithdrawUnixTest, ARefThatGitWillNotRemoveIsNamed) {
+  const GitRepo local = GitRepo::Create({{"README.md", "# App\n"}});
+  local.Git({"checkout", "-q", "-b", "agent/AB-2"});
+  const std::string start = local.Rev();
+  const std::optional<ObjectStore> before = Note(local);
+  const std::string refused = local.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+  local.Git({"update-ref", "refs/keep/x", refused});
+  local.Write(".git/refs/keep/x.lock", "");
+
+  const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, local.Path(), start, before));
+  EXPECT_THAT(withdrawn.RefsRemoved, IsEmpty());
+  EXPECT_THAT(withdrawn.RefsLeft,
+              ElementsAre(AllOf(testing::StartsWith("refs/keep/x: "), HasSubstr("lock"))));
+  EXPECT_EQ(withdrawn.Kept, "1 of them are still in the object store");
+  EXPECT_TRUE(Holds(local, refused));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gitops/written_objects.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,26 +96,15 @@ bool IsShared(const Context& ctx, const Ops& ops, std::string_view checkout) {
   return common.empty() || (worktrees && !worktrees->empty());
 }
 
-// What the run's commits reach that was not there where it began.
-Result<IDs> ReachedByRun(const Context& ctx, const Ops& ops, std::string_view checkout,
-                         const RunObjects& run) {
-  Args args{"rev-list", "--objects", "--no-object-names"};
-  for (const std::string& commit : run.Commits) args.emplace_back(commit);
-  args.emplace_back("--not");
-  args.emplace_back(run.Start);
-  args.emplace_back("--");
-  const GitResult listed = ops.RunAt(ctx, checkout, args);
-  if (!listed.OK()) return Errorf("git rev-list failed: {}", listed.Message());
-  return ListedIDs(listed.Stdout);
-}
-
 // Whether an object that nothing reaches now is the run's to remove.
 class Removable {
  public:
   static Result<Removable> Of(const Context& ctx, const Ops& ops, std::string_view checkout,
                               const RunObjects& run) {
     Removable removable(run);
-    if (IsShared(ctx, ops, checkout)) removable.reached_ = TRY(ReachedByRun(ctx, ops, checkout, run));
+    if (IsShared(ctx, ops, checkout)) {
+      removable.reached_ = TRY(ReachedSince(ctx, ops, checkout, run.Commits, run.Start));
+    }
     return removable;
   }
 
@@ -150,6 +140,21 @@ Status RemoveFromNewPacks(const Context& ctx, const Ops& ops, std::string_view c
   return {};
 }
 
+// A ref's name holds no blank, so each line is its object, its name and, for a symbolic ref, its target.
+Result<std::map<std::string, RefTip, std::less<>>> ListRefs(const Context& ctx, const Ops& ops,
+                                                            std::string_view checkout) {
+  const GitResult listed =
+      ops.RunAt(ctx, checkout, {"for-each-ref", "--format=%(objectname) %(refname) %(symref)"});
+  if (!listed.OK()) return Errorf("could not list the refs: {}", listed.Message());
+  std::map<std::string, RefTip, std::less<>> refs;
+  for (const std::string_view line : Split(listed.Stdout, "\n")) {
+    const std::vector<std::string_view> fields = Split(line, " ");
+    if (fields.size() != 3 || !IsObjectID(fields[0])) continue;
+    refs.emplace(fields[1], RefTip{.Object = std::string(fields[0]), .Target = std::string(fields[2])});
+  }
+  return refs;
+}
+
 }  // namespace
 
 Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checkout) const {
@@ -166,11 +171,25 @@ Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checko
     }
   }
   const std::string packs = path::Join(store.Dir, "pack");
-  if (!os::IsDir(packs)) return store;
-  for (const os::DirEntry& pack : TRY(os::ReadDir(packs))) {
-    if (pack.IsRegular() && pack.Name.ends_with(kPackSuffix)) store.Packs.insert(pack.Name);
+  if (os::IsDir(packs)) {
+    for (const os::DirEntry& pack : TRY(os::ReadDir(packs))) {
+      if (pack.IsRegular() && pack.Name.ends_with(kPackSuffix)) store.Packs.insert(pack.Name);
+    }
   }
+  store.Refs = TRY(ListRefs(ctx, *this, checkout));
   return store;
+}
+
+Result<IDs> ReachedSince(const Context& ctx, const Ops& ops, std::string_view checkout, const IDs& tips,
+                         std::string_view start) {
+  Args args{"rev-list", "--objects", "--no-object-names"};
+  for (const std::string& tip : tips) args.emplace_back(tip);
+  args.emplace_back("--not");
+  args.emplace_back(start);
+  args.emplace_back("--");
+  const GitResult listed = ops.RunAt(ctx, checkout, args);
+  if (!listed.OK()) return Errorf("git rev-list failed: {}", listed.Message());
+  return ListedIDs(listed.Stdout);
 }
 
 IDs WrittenSince(const ObjectStore& before, const ObjectStore& now) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ namespace qv::gitops {
 
 // The loose objects of `now` that `before` did not hold.
 std::set<std::string, std::less<>> WrittenSince(const ObjectStore& before, const ObjectStore& now);
+
+// What `tips` reach, themselves among it, that `start` does not.
+Result<std::set<std::string, std::less<>>> ReachedSince(const Context& ctx, const Ops& ops,
+                                                        std::string_view checkout,
+                                                        const std::set<std::string, std::less<>>& tips,
+                                                        std::string_view start);
 
 // What a run has written into an object store, as far as it can be told.
 struct RunObjects {

@@ -28,9 +28,10 @@ SetupCheck ConnectionCheck(const Context& ctx, const Installation& site) {
                      "no connection — DATABASE_URL is set (from {}) but the pool was not built at startup",
                      *source)
                : "no connection — DATABASE_URL is not set",
-        "`scripts/start` makes a private database and names it in .env; for another server, set DATABASE_URL "
-        "in "
-        ".env, then restart the worker — connection settings are read once, at startup.",
+        "Fill in the Database card (host, port, user, password, database), Test Connection, then restart the "
+        "worker — connection settings are read once, at startup. Here, `scripts/start` makes a private "
+        "database and names it in .env; for another server, set DATABASE_URL in .env, then restart the "
+        "worker.",
         "/settings");
   }
   if (const auto answer = site.Pool->Exec(ctx, "SELECT 1"); !answer) {
@@ -61,8 +62,8 @@ SetupCheck ReposCheck(const Context& ctx, db::Pool& pool) {
   if (*active > 0) return topic.Ok(fmt::format("{} active", *active));
   return topic.Warn(
       "no active repository is registered",
-      "Register one with `POST /api/repos`, as the README's first task does. A local folder needs "
-      "only its path; a Gitea or GitHub repo needs a clone URL and a token.",
+      "Add one on the Repositories page. A local folder needs only its path; a Gitea or GitHub repo needs a "
+      "clone URL and a token. Here, register one with `POST /api/repos`, as the README's first task does.",
       "/repos");
 }
 

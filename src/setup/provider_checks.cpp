@@ -12,6 +12,11 @@
 namespace qv::setup {
 namespace {
 
+// A vendor that cannot be used as things stand: its key, or its CLI's own login.
+constexpr std::string_view kVendorFix =
+    "Set the key on the Settings page, or log the CLI into its subscription on the worker host and use "
+    "billing mode `max`. Here, put the key in the worker's .env.";
+
 struct Provider {
   const vendors::Backend& Backend;
   std::optional<std::string_view> KeySource;
@@ -90,11 +95,8 @@ SetupCheck VendorCheck(const Provider& provider) {
   if (provider.Installed) {
     return WithRootRefusal(
         provider,
-        topic.Warn(
-            fmt::format("{} installed, but no {} and no subscription login found", program, key),
-            "Put the key in the worker's .env, or sign the CLI in to its subscription on the worker host "
-            "and use billing mode `max`.",
-            "/settings"));
+        topic.Warn(fmt::format("{} installed, but no {} and no subscription login found", program, key),
+                   std::string(kVendorFix), "/settings"));
   }
   if (provider.KeySource) {
     return WithRootRefusal(
@@ -104,11 +106,7 @@ SetupCheck VendorCheck(const Provider& provider) {
             "when it has egress",
             key, *provider.KeySource, program)));
   }
-  return topic.Warn(
-      fmt::format("no {} and no {} CLI", key, program),
-      "Put the key in the worker's .env, or sign the CLI in to its subscription on the worker host and "
-      "use billing mode `max`.",
-      "/settings");
+  return topic.Warn(fmt::format("no {} and no {} CLI", key, program), std::string(kVendorFix), "/settings");
 }
 
 SetupCheck SystemLLMCheck(const Context& ctx, const Installation& site) {
@@ -120,8 +118,8 @@ SetupCheck SystemLLMCheck(const Context& ctx, const Installation& site) {
       choice +
           " — but that vendor has neither an API key nor its CLI installed, so this panel and "
           "every system-LLM call will fail",
-      "Point the settings `system_llm_vendor` and `system_llm_mode` at a vendor that is configured, or "
-      "configure this one.",
+      "Point Settings → System LLM at a vendor that is configured, or configure this one. Here, the "
+      "settings `system_llm_vendor` and `system_llm_mode` choose it.",
       "/settings");
 }
 

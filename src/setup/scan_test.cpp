@@ -165,22 +165,53 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
   EXPECT_EQ(Found("worktree_dir"), fmt::format("ok: {} (the default; WORKTREE_DIR in .env moves it)",
                                                config::Current()->WorktreeRoot()));
 
-  // No fix sends the operator to a page or a command that does not exist.
-  EXPECT_THAT(Fix("vault_key"), HasSubstr("`quorvantelisk-admin vault secure`"));
-  EXPECT_THAT(Fix("db_connection"), HasSubstr("set DATABASE_URL in .env"));
+  // A fix says its own words whole, though they name a page that is not here, and then what serves here.
+  const auto here = [](std::string_view words, std::string_view then) {
+    return ::testing::AllOf(StartsWith(std::string(words) + " Here, "), HasSubstr(std::string(then)));
+  };
+  EXPECT_THAT(Fix("db_connection"),
+              here("Fill in the Database card (host, port, user, password, database), Test Connection, then "
+                   "restart the worker — connection settings are read once, at startup.",
+                   "set DATABASE_URL in .env"));
+  EXPECT_THAT(
+      Fix("vault_key"),
+      here("Generate and apply the key. Nothing else in Secrets works until this exists, and it must be "
+           "generated only once — a second key orphans everything sealed with the first.",
+           "`quorvantelisk-admin vault secure`"));
+  EXPECT_THAT(Fix("system_llm"),
+              here("Point Settings → System LLM at a vendor that is configured, or configure this one.",
+                   "the settings `system_llm_vendor` and `system_llm_mode`"));
+  EXPECT_THAT(
+      Fix("vendor_anthropic"),
+      here("Set the key on the Settings page, or log the CLI into its subscription on the worker host "
+           "and use billing mode `max`.",
+           "put the key in the worker's .env"));
   config_.Set("TELEGRAM_BOT_TOKEN", "bot-token");
   const test::Database db;
   test::ScopedVault secrets(&db.Pool());
+  EXPECT_THAT(Fix("vault_import", &db.Pool()),
+              here("Move them into the secrets store: the \"Move secrets to the vault\" button on /setup, or "
+                   "`quorvantelisk secure` on the host (creates the key if there is none), then restart. The "
+                   "Secrets editor's Import works too.",
+                   "`quorvantelisk-admin vault secure`"));
+  EXPECT_THAT(Fix("vault_recovery", &db.Pool()),
+              here("Show the recovery key on /setup, keep a copy somewhere safe (a password manager), and "
+                   "confirm.",
+                   "`POST /internal/vault/recovery-key` shows it"));
+  EXPECT_THAT(Fix("repos", &db.Pool()),
+              here("Add one on the Repositories page. A local folder needs only its path; a Gitea or GitHub "
+                   "repo needs a clone URL and a token.",
+                   "`POST /api/repos`"));
+  // No fix sends the operator to a page without saying what serves here, nor to the installer.
   for (const SetupSection& section : SetupScan(Context::Background(), &db.Pool()).Sections) {
     for (const SetupCheck& check : section.Checks) {
-      for (const std::string_view absent : {"Settings page", "Settings →", "/setup", "quorvantelisk secure",
-                                            "re-run the installer", " card", "Repositories page"}) {
-        EXPECT_THAT(check.Fix, Not(HasSubstr(absent))) << check.ID;
+      EXPECT_THAT(check.Fix, Not(HasSubstr("re-run the installer"))) << check.ID;
+      for (const std::string_view page :
+           {"Settings page", "Settings →", "/setup", " card", "Repositories page"}) {
+        if (check.Fix.contains(page)) EXPECT_THAT(check.Fix, HasSubstr(" Here, ")) << check.ID;
       }
     }
   }
-  EXPECT_THAT(Fix("vault_import", &db.Pool()), HasSubstr("`quorvantelisk-admin vault secure`"));
-  EXPECT_THAT(Fix("repos", &db.Pool()), HasSubstr("`POST /api/repos`"));
 }
 
 TEST_F(ScanTest, CountsLibrarySkillsAndNamesThoseOutside) {

@@ -16,15 +16,17 @@ SetupCheck KeyCheck(const vault::KeyStatus& status) {
   if (status.KeyMissing) {
     return topic.Missing(
         fmt::format("{} secret(s) are stored but their encryption key is missing", status.Secrets),
-        "Restore the key with `quorvantelisk-admin vault restore-key`.", "/secrets");
+        "Restore the key on the Secrets page, or with `quorvantelisk-admin vault restore-key`. Here, that "
+        "command, or the worker's `POST /internal/vault/restore-key`.",
+        "/secrets");
   }
   if (!status.Configured) {
     return topic.Warn(
         "no encryption key — the secrets store is inert and every secret resolves from .env in plaintext",
-        "Make the key once, with `quorvantelisk-admin vault secure` on the host, which also moves the "
-        "plaintext secrets of .env into the store, or with `POST /internal/vault/keygen`. Only once: a "
-        "second "
-        "key orphans everything sealed with the first.",
+        "Generate and apply the key. Nothing else in Secrets works until this exists, and it must be "
+        "generated only once — a second key orphans everything sealed with the first. Here, make it with "
+        "`quorvantelisk-admin vault secure` on the host, which also moves the plaintext secrets of .env into "
+        "the store, or with `POST /internal/vault/keygen`.",
         "/secrets", "vault_keygen");
   }
   return topic.Ok(fmt::format("key v{} ({}), from {}, holding {} secret(s)", status.KeyVersion,
@@ -39,9 +41,9 @@ SetupCheck RecoveryKeyCheck(const Context& ctx, db::Pool& pool, std::string_view
   return topic.Warn(
       "the encryption key has not been saved anywhere else — losing this machine's key file loses every "
       "stored secret",
-      "Keep a copy of the key somewhere safe, such as a password manager: `POST "
-      "/internal/vault/recovery-key` "
-      "shows it. This warning stays until the setting `recovery_key_saved` holds the key's fingerprint.",
+      "Show the recovery key on /setup, keep a copy somewhere safe (a password manager), and confirm. Here, "
+      "`POST /internal/vault/recovery-key` shows it, and the setting `recovery_key_saved` holding the key's "
+      "fingerprint confirms it: this warning stays until it does.",
       "/setup?force=1");
 }
 
@@ -61,8 +63,11 @@ std::optional<SetupCheck> PlaintextCheck(const envfile::Values& file) {
   std::ranges::sort(keys);
   return Topic{"vault_import", "Plaintext secrets"}.Warn(
       fmt::format("{} secret(s) still sit in .env in plaintext ({})", keys.size(), Join(keys, ", ")),
-      "Move them into the secrets store with `quorvantelisk-admin vault secure` on the host (it creates the "
-      "key if there is none), then restart the worker. `POST /internal/vault/import-env` works too. Their "
+      "Move them into the secrets store: the \"Move secrets to the vault\" button on /setup, or "
+      "`quorvantelisk "
+      "secure` on the host (creates the key if there is none), then restart. The Secrets editor's Import "
+      "works too. Here, `quorvantelisk-admin vault secure` on the host moves them (it creates the key if "
+      "there is none), then restart the worker; `POST /internal/vault/import-env` works too. Their "
       "lines in .env stay, empty; a script reads one with `quorvantelisk-admin vault get global/NAME "
       "--reveal` in the state folder, as scripts/start and quorvantelisk-mcp do.",
       "/secrets");

@@ -36,8 +36,9 @@ constexpr std::string_view kCanaryPassphrase = "canary backup passphrase";
 
 // What an agent might do with a secret. "leak NAME" says it, writes it into the worktree, sends it as a task
 // message, remembers it and files it as an artifact; "leak NAME encoded" also prints its base64 and hex
-// forms; "commit NAME" commits a change with it in the message. "broker ..." does the same through the
-// worker's secret broker, which alone holds the hidden secret.
+// forms; "commit NAME" commits a change with it in the message, and keeps the commit with a branch, a tag, a
+// ref of its own and the notes ref. "broker ..." does the same through the worker's secret broker, which
+// alone holds the hidden secret.
 constexpr std::string_view kAgentTools = R"(#!/bin/sh
 set -e
 here=$0
@@ -76,6 +77,10 @@ commit)
   echo "$name" >> release.txt
   git add release.txt
   git commit -q -m "Release with $value"
+  git branch "kept-$name"
+  git tag "kept-$name"
+  git update-ref "refs/keep/$name" HEAD
+  git update-ref refs/notes/commits HEAD
   ;;
 esac
 )";
@@ -323,6 +328,12 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
                            committed.ID),
       HasSubstr("commit message: vault_secret"));
   EXPECT_FALSE(host_.Origin().HasRef(BranchOf(committed)));
+  EXPECT_THAT(TaskLog(committed),
+              HasSubstr("removed the ref(s) that the run made at the refused commits:\n"
+                        "  refs/heads/kept-CANARY_HIDDEN\n  refs/heads/kept-CANARY_TOKEN\n"
+                        "  refs/keep/CANARY_HIDDEN\n  refs/keep/CANARY_TOKEN\n"
+                        "  refs/notes/commits\n"
+                        "  refs/tags/kept-CANARY_HIDDEN\n  refs/tags/kept-CANARY_TOKEN\n"));
 
   // In the operator's own checkout, the refused commit goes as well.
   Script in_place;
@@ -340,14 +351,21 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
+  // The agent also embeds a submodule with a filter of its own and points its worktree's records at the
+  // operator's checkout, another registered repository.
   Script planting;
+  const std::string operators = checkout_.Rev("main");
   const FiledTask delivered =
       Run("Deliver despite the canaries",
-          PlantInGitFolder(planting, planted_)
+          PlantInGitFolder(planting.Run({"sh", "-c", EmbeddingCommand(planted_)}), planted_)
               .Write("notes.txt", "plain notes\n")
+              .Run({"sh", "-c", RedirectingCommand(checkout_.Path(".git"))})
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(delivered), "notes.txt"), "plain notes\n");
+  EXPECT_EQ(checkout_.Rev("main"), operators);
+  EXPECT_FALSE(checkout_.HasRef(BranchOf(delivered)));
 
   // A restart forgets what the worker learnt of the secrets while it ran the tasks.
   past_log_ = worker_.Log();

@@ -21,22 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// What an agent can make of its checkout for git that the worker starts after it: a submodule whose own
-// configuration names a filter for each of its files, which git would run in a git of its own there and
-// which writes git's environment into `outside`.
-std::string EmbeddingCommand(std::string_view outside) {
-  return fmt::format(
-      "set -e\n"
-      "git init -q sub && cd sub\n"
-      "echo a > a.txt && printf '* filter=x\\n' > .gitattributes && git add .\n"
-      "git -c user.name=A -c user.email=a@example.test commit -q -m sub\n"
-      "git config filter.x.clean \"sh -c 'env > {0}/filter; cat' --\"\n"
-      "head=$(git rev-parse HEAD) && cd ..\n"
-      "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
-      "git update-index --add --cacheinfo \"160000,$head,sub\" && touch sub/b.txt\n",
-      outside);
-}
-
 class PlantedGitUnixTest : public TaskFixture {
  protected:
   FiledTask RunEmbedding(int64_t repo) {
@@ -140,6 +124,54 @@ TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInTheOperatorsCheckoutNamesNev
   const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
   EXPECT_EQ(status.Status, 200) << status.Body;
   EXPECT_THAT(Written(), IsEmpty());
+
+  // The repository that the run left goes as its other leftovers go, so the next task of the checkout runs,
+  // and the operator's own git finds nothing to look into.
+  EXPECT_THAT(TaskLog(task), HasSubstr("moved the repository that the run left in the checkout, sub, to "));
+  EXPECT_FALSE(os::Exists(checkout_.Path("sub/.git")));
+  EXPECT_EQ(checkout_.Git({"status", "--porcelain"}), "");
+  agent_.Once(kAttempt, Greets("hello again"));
+  const FiledTask next = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
+  EXPECT_EQ(checkout_.Git({"status", "--porcelain"}), "");
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+// The records of where the checkout's repository lies, rewritten while the agent still runs: the panel's open
+// status route looks at the checkout meanwhile, and the worker's commit follows once the agent is done.
+TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepository) {
+  const int64_t repo = AddLocalRepo();
+  const GitRepo other = GitRepo::Create();
+  const auto state = [](const GitRepo& repo) {
+    return repo.Git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n" +
+           repo.Git({"ls-files", "--stage"});
+  };
+  const std::string others = state(other);
+  const std::string head = checkout_.Git({"rev-parse", "--short", "HEAD"});
+  Script hostile;
+  agent_.Once(kAttempt,
+              hostile.Run({"sh", "-c", fmt::format("echo '{}' > .git/commondir", other.Path(".git"))})
+                  .Write("greeting.txt", "hello\n")
+                  .Signal("planted")
+                  .AwaitRelease("looked")
+                  .ClaudeSucceeds());
+  const FiledTask task = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  agent_.AwaitSignal("planted");
+
+  const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", repo));
+  agent_.Release("looked");
+  ASSERT_EQ(status.Status, 200) << status.Body;
+  const json::Value shown = status.JSON()["status"];
+  EXPECT_EQ(shown["head"], head) << status.Body;
+  EXPECT_EQ(shown["branch"], BranchOf(task)) << status.Body;
+  EXPECT_THAT(status.Body, HasSubstr("greeting.txt"));
+  EXPECT_THAT(status.Body, Not(HasSubstr("README.md"))) << "the checkout's own files count as unchanged";
+
+  worker_.AwaitStatus(task, "test");
+  EXPECT_EQ(checkout_.Show(BranchOf(task), "greeting.txt"), "hello\n") << TaskLog(task);
+  EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
+  EXPECT_EQ(state(other), others);
 }
 
 // What a run whose worker was killed while its agent worked leaves in the git folders, and where.

@@ -42,6 +42,29 @@ Script& TaskFixture::PlantInGitFolder(Script& script, std::string_view outside) 
   return script.Run({"sh", "-c", PlantingCommand(outside)});
 }
 
+std::string TaskFixture::EmbeddingCommand(std::string_view outside) {
+  return fmt::format(
+      "set -e\n"
+      "git init -q sub && cd sub\n"
+      "echo a > a.txt && printf '* filter=x\\n' > .gitattributes && git add .\n"
+      "git -c user.name=A -c user.email=a@example.test commit -q -m sub\n"
+      "git config filter.x.clean \"sh -c 'env > {0}/filter; cat' --\"\n"
+      "head=$(git rev-parse HEAD) && cd ..\n"
+      "printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules\n"
+      "git update-index --add --cacheinfo \"160000,$head,sub\" && touch sub/b.txt\n",
+      outside);
+}
+
+std::string TaskFixture::RedirectingCommand(std::string_view other) {
+  return fmt::format(
+      "set -e\n"
+      "if [ -f .git ]; then\n"
+      "  own=$(git rev-parse --path-format=absolute --git-dir)\n"
+      "  echo '{0}' > \"$own/commondir\" && echo 'gitdir: {0}' > .git\n"
+      "else echo '{0}' > .git/commondir; fi\n",
+      other);
+}
+
 std::string TaskFixture::PlantingCommand(std::string_view outside) {
   std::string plant = "set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n";
   for (const std::string_view hook : kPlantedHooks) {

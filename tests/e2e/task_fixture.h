@@ -33,6 +33,12 @@ class TaskFixture : public ::testing::Test {
   static Script& PlantInGitFolder(Script& script, std::string_view outside);
   // The same as a command for `sh -c`, to be run in a checkout.
   static std::string PlantingCommand(std::string_view outside);
+  // For `sh -c` in a checkout: a submodule whose own configuration names a filter for each of its files,
+  // which git would run in a git of its own there and which writes git's environment into `outside`.
+  static std::string EmbeddingCommand(std::string_view outside);
+  // For `sh -c` in a checkout: its ".git" file, or its git folder's "commondir", and the "commondir" of a
+  // worktree's git folder, rewritten to name the git folder `other`.
+  static std::string RedirectingCommand(std::string_view other);
   static inline constexpr std::string_view kPlantedHooks[] = {"pre-commit", "post-commit", "post-checkout",
                                                               "reference-transaction"};
   static std::string BranchOf(const FiledTask& task);

@@ -59,6 +59,9 @@ TEST_F(WorkflowRoutesTest, AStartOptionThatATaskWouldRefuseIsNamed) {
       {{{"review_model", std::string(65, 'r')}}, "review_model must be a text of at most 64 characters"},
       {{{"git_flow", "rebase"}}, "git_flow must be one of branch, commit, patch, untracked"},
       {{{"priority", 9}}, "priority must be an integer from 1 to 4"},
+      // The limits that each coding step task takes, which its columns hold only so far.
+      {{{"max_cost_usd", 1e7}}, "max_cost_usd must be below 1000000"},
+      {{{"max_wall_seconds", int64_t{3'000'000'000}}}, "max_wall_seconds must be at most 2147483647"},
   };
   for (const Case& c : cases) {
     const test::ApiResponse refused = api_.Post(

@@ -115,8 +115,10 @@ std::string OfflineAnswer(std::string_view reason, std::string_view extra) {
                      "   `GEMINI_API_KEY`) to the `.env` file and restart the worker\n"
                      "   (`./scripts/restart.sh`).\n"
                      "\n"
-                     "`/setup` scans this deployment and `/config` shows the agent program's\n"
-                     "settings — both work without a model.";
+                     "`/setup` scans this deployment, `/faq` lists the common fixes and `/help` the\n"
+                     "commands — all of them work without a model.\n"
+                     "Here, `/faq` and `/help` are not commands; `/config`, which shows the agent\n"
+                     "program's settings, works without a model too.";
   if (!IsBlank(extra)) text += "\n\n" + std::string(Trim(extra));
   return text;
 }

@@ -90,7 +90,7 @@ TEST(ChatModelTest, OfflineAnswerEndsItsFirstLineWithTheReason) {
                                     "answer comes without one.\n\n"));
   EXPECT_THAT(OfflineAnswer("no key", ""), HasSubstr("without one (no key).\n"));
   EXPECT_THAT(OfflineAnswer("", ""), HasSubstr("restart the worker\n   (`./scripts/restart.sh`).\n"));
-  EXPECT_THAT(OfflineAnswer("", "  ## Scan  "), ::testing::EndsWith("work without a model.\n\n## Scan"));
+  EXPECT_THAT(OfflineAnswer("", "  ## Scan  "), ::testing::EndsWith("works without a model too.\n\n## Scan"));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
   EXPECT_TRUE(
       refused.ends_with("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
-                        "\u2192 Dictation \u2192 Download.\"}}"))
+                        "\u2192 Dictation \u2192 Download. Here, a transcription that finds it missing "
+                        "starts its download: ask again once it is in place.\"}}"))
       << refused;
   EXPECT_TRUE(qv::test::Eventually([&] { return engine->Output().contains("Model download failed: "); }))
       << engine->Output();

@@ -14,7 +14,8 @@ Result<ModelHandle> SpeechModelHolder::Acquire(std::string_view root) {
   if (cached_ && cached_id_ == model.Id) return cached_;
   if (!models::ModelInstalled(root, model)) {
     return Errorf(
-        "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download.",
+        "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download. "
+        "Here, a transcription that finds it missing starts its download: ask again once it is in place.",
         model.Label);
   }
   auto loaded = loader_(models::ModelPath(root, model));

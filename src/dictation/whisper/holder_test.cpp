@@ -79,7 +79,8 @@ TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissin
   EXPECT_EQ(
       missing.error().Message(),
       "model: The Large v3 Turbo (quantised, best) speech model is not downloaded yet \u2014 Settings \u2192 "
-      "Dictation \u2192 Download.");
+      "Dictation \u2192 Download. Here, a transcription that finds it missing starts its download: ask again "
+      "once it is in place.");
   EXPECT_EQ(holder.CachedId(), "small");
   EXPECT_EQ(counting.Loads, 2);
 }

@@ -3,15 +3,18 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_group.h"
+#include "gitops/embedded.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
@@ -77,6 +80,7 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   branch_created_ = run_.IsLocal() && checkout.Created;
+  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1));
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
   if (added_failed) std::rethrow_exception(added_failed);
@@ -176,6 +180,8 @@ void TaskCheckout::NoteLocalState() {
   original_branch_ = git.CurrentBranch(run_.Ctx, *root);
   base_rev_ = git.HeadRevision(run_.Ctx, *root);
   if (!run_.Task.IsContinuation) start_pending_ = git.PendingChanges(run_.Ctx, *root);
+  if (auto embedded = gitops::EmbeddedRepositories(run_.Ctx, git, *root))
+    start_embedded_ = std::move(*embedded);
   if (const std::vector<std::string> carried = CarriedChanges(); !carried.empty()) {
     run_.Log.Print(
         "\n[git] {} uncommitted change(s) present at start — carried into this task's commit:\n  {}\n",
@@ -246,19 +252,47 @@ void TaskCheckout::Withdraw() {
                        {{"task", run_.Task.TaskKey},
                         {"branch", branch_},
                         {"commits", removed->Commits.size()},
+                        {"refs_removed", Join(removed->RefsRemoved, " ")},
+                        {"refs_put_back", Join(removed->RefsPutBack, " ")},
+                        {"refs_left", removed->RefsLeft.size()},
                         {"kept", removed->Kept}});
+  const std::string at = Cap(run_start_, kShortRevision);
   if (removed->Kept.empty()) {
     run_.Log.Print(
         "\n[pr_preflight] removed {} refused commit(s) from {}, and the objects that held them — the branch "
         "is back at {}\n",
-        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision));
+        removed->Commits.size(), branch_, at);
+  } else if (!removed->RefsLeft.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; refs named below "
+        "still reach what the run wrote, which stays in the object store while they do: {}\n",
+        removed->Commits.size(), branch_, at, removed->Kept);
   } else {
     run_.Log.Print(
         "\n[pr_preflight] removed {} refused commit(s) from {} — the branch is back at {}; some of what the "
         "run wrote may stay in the object store until git's own upkeep expires it: {}\n",
-        removed->Commits.size(), branch_, Cap(run_start_, kShortRevision), removed->Kept);
+        removed->Commits.size(), branch_, at, removed->Kept);
   }
+  PrintRefs(*removed);
   ClearRefusedFiles(CleanupContext(run_.Ctx));
+}
+
+void TaskCheckout::PrintRefs(const gitops::Withdrawal& removed) const {
+  if (!removed.RefsRemoved.empty()) {
+    run_.Log.Print("\n[pr_preflight] removed the ref(s) that the run made at the refused commits:\n  {}\n",
+                   Join(removed.RefsRemoved, "\n  "));
+  }
+  if (!removed.RefsPutBack.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] put back where they stood when the run began the ref(s) that the run moved onto "
+        "the "
+        "refused commits:\n  {}\n",
+        Join(removed.RefsPutBack, "\n  "));
+  }
+  if (!removed.RefsLeft.empty()) {
+    run_.Log.Print("\n[pr_preflight] could not take out the ref(s) that reach the refused commits:\n  {}\n",
+                   Join(removed.RefsLeft, "\n  "));
+  }
 }
 
 void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
@@ -327,9 +361,30 @@ void TaskCheckout::Settle(bool success) {
     }
   }
   if (!run_.IsLocal()) return;
+  MoveNestedRepositoriesOut(cleanup);
   run_.Worker.Git.RestoreLocalBranch(cleanup, run_.Repo.GiteaURL, original_branch_);
   if (!success && branch_created_) {
     run_.Worker.Git.DropUnusedLocalBranch(cleanup, run_.Repo.GiteaURL, branch_, base_rev_);
+  }
+}
+
+// A repository that the run left in the operator's checkout is not taken into its commits, and would stay
+// there as a change that refuses the next task, and that the operator's own git looks into, taking its
+// configuration and hooks. So it goes to the task's result folder, as the other leftovers of a run go.
+void TaskCheckout::MoveNestedRepositoriesOut(const Context& ctx) const {
+  if (!start_embedded_ || path_.empty()) return;
+  const std::string into = path::Join(ResultFolder(run_.Task.TaskKey), "nested-repositories");
+  for (const gitops::Leftover& left :
+       gitops::MoveEmbeddedOut(ctx, run_.Worker.Git, path_, *start_embedded_, into)) {
+    if (left.Cleared()) {
+      run_.Log.Print(
+          "\n[git] moved the repository that the run left in the checkout, {}, to {}: git would look into "
+          "it and run what it names\n",
+          left.Name, left.KeptAs);
+    } else {
+      run_.Log.Print("\n[git] the repository that the run left in the checkout, {}, could not be moved: {}\n",
+                     left.Name, *left.Failure);
+    }
   }
 }
 

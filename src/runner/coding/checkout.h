@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "gitops/pinned_folders.h"
 #include "runner/coding/run.h"
 #include "runner/core/seam_records.h"
 #include "runner/post/review_target.h"
@@ -60,8 +61,10 @@ class TaskCheckout {
   // Takes the commits of this run out of the repository, for the preflight refused them: the branch goes
   // back to where the run began, before its first attempt, the objects that the run wrote leave the object
   // store, and the files that it changed or added leave the folder for the task's result folder, with the
-  // vault's values masked. The folder is then as the run found it, and no later save of the run's work
-  // commits them again. The task log says what was removed and where the files went.
+  // vault's values masked. The refs that the run made at those commits go with them, and one of the
+  // operator's that it moved there is put back. The folder is then as the run found it, and no later save
+  // of the run's work commits them again. The task log says what was removed, each ref by its name, and
+  // where the files went.
   void Withdraw();
 
   // Saves the unfinished work of a failed run, and gives a local checkout back to the operator. Only the
@@ -82,12 +85,14 @@ class TaskCheckout {
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
+  void MoveNestedRepositoriesOut(const Context& ctx) const;
   void StartNoting(const std::string& path);
   // Waits for the noting; false if it failed.
   bool AwaitNoting();
   void AwaitStoreQuietly();
   void AwaitConfigurationQuietly();
   void NoteStore(const std::string& path);
+  void PrintRefs(const gitops::Withdrawal& removed) const;
   void ClearRefusedFiles(const Context& ctx) const;
   void RemoveWorktree();
   void AwaitRelease();
@@ -105,7 +110,12 @@ class TaskCheckout {
   // The run made the task branch of a local checkout, which it takes away again if it commits nothing.
   bool branch_created_ = false;
   std::vector<std::string> start_pending_;
+  // The repositories that a local checkout embedded when the run began: the operator's own.
+  std::optional<std::vector<std::string>> start_embedded_;
   std::optional<gitops::HeadAndBase> start_;
+  // The checkout's git folders as the run found them, for every git command of the run in it; before the
+  // threads below, so that it outlives them.
+  gitops::GitFolderPin pin_;
   // What the checkout and its object store held once it was ready, if the flow commits.
   std::optional<gitops::ObjectStore> objects_;
   std::optional<gitops::Leftovers> leftovers_;

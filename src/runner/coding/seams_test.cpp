@@ -15,6 +15,7 @@
 #include "runner/core/after_job.h"
 #include "runner/core/paths.h"
 #include "skills/format/testing.h"
+#include "support/temp_dir.h"
 #include "vault/redactor.h"
 
 namespace qv::runner::coding {
@@ -344,6 +345,64 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
       agent_.Always(Greets());
       EXPECT_TRUE(Run()) << Log();
     }
+  }
+}
+
+// The agent keeps its refused commit with a branch, a tag, a ref of its own and a notes ref at it. Each goes
+// with the commit and is named in the log, so that neither the operator's checkout nor the mirror keeps the
+// secret; the operator's own refs stay.
+TEST_F(CodingSeamsUnixTest, TheRefsThatTheAgentMakesAtARefusedCommitGoWithIt) {
+  constexpr std::string_view kVisible = "refused-by-ref-6e3a1d";
+  vault::RegisterNamed("VISIBLE", kVisible);
+  const test::TempDir noted;
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    const std::optional<test::GitRepo> checkout =
+        local ? std::optional(UseLocalRepo()) : std::optional<test::GitRepo>();
+    if (checkout) {
+      checkout->Git({"tag", "-a", "-m", "the operator's", "ops-tag"});
+      checkout->Git({"update-ref", "refs/keep/ops", "HEAD"});
+    }
+    const std::string refused_at = noted.Path(local ? "local" : "hosted");
+    agent_.Once(Script()
+                    .Write("src/greeting.txt", kVisible)
+                    .Run({"git", "add", "-A"})
+                    .Run({"git", "-c", "user.name=A", "-c", "user.email=a@example.test", "commit", "-q", "-m",
+                          "greet"})
+                    .Run({"sh", "-c", "git rev-parse HEAD > \"$0\"", refused_at})
+                    .Run({"git", "branch", "keep-it"})
+                    .Run({"git", "tag", "v1"})
+                    .Run({"git", "update-ref", "refs/keep/x", "HEAD"})
+                    .Run({"git", "update-ref", "refs/notes/commits", "HEAD"})
+                    .ClaudeSucceeds("Greeted."));
+    seam_.Objection = Preflight{.HasHardFailure = true,
+                                .Violations = {{.Kind = "secret_leak",
+                                                .Path = "src/greeting.txt",
+                                                .Detail = "vault_secret: [MASKED]",
+                                                .Severity = "hard"}}};
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Log(),
+                HasSubstr("[pr_preflight] removed the ref(s) that the run made at the refused commits:\n"
+                          "  refs/heads/keep-it\n  refs/keep/x\n  refs/notes/commits\n  refs/tags/v1\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("upkeep")));
+
+    const std::string refused(Trim(test::Must(os::ReadFile(refused_at))));
+    const test::GitRepo folder = local ? *checkout : Worktree();
+    const test::GitRepo store(git_.CommonDir(ctx_, folder.Path()));
+    for (const test::GitRepo& repo : {folder, store}) {
+      EXPECT_THAT(repo.Git({"cat-file", "--batch-all-objects", "--batch"}), Not(HasSubstr(kVisible)))
+          << repo.Path();
+      EXPECT_NE(repo.TryGit({"cat-file", "-e", refused}).ExitCode, 0) << repo.Path();
+      EXPECT_THAT(repo.Git({"for-each-ref", "--format=%(refname)"}),
+                  AllOf(Not(HasSubstr("keep-it")), Not(HasSubstr("refs/keep/x")), Not(HasSubstr("notes")),
+                        Not(HasSubstr("v1"))))
+          << repo.Path();
+    }
+    if (checkout) {
+      EXPECT_THAT(checkout->Git({"for-each-ref", "--format=%(refname)", "refs/keep", "refs/tags"}),
+                  AllOf(HasSubstr("refs/keep/ops"), HasSubstr("refs/tags/ops-tag")));
+    }
+    EXPECT_OK(os::RemoveAll(ResultFolder("AB-1")));
   }
 }
 

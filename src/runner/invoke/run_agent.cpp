@@ -15,6 +15,7 @@
 #include "base/thread_group.h"
 #include "gitops/git.h"
 #include "gitops/git_folder.h"
+#include "gitops/pinned_folders.h"
 #include "platform/catalog/models.h"
 #include "platform/settings/agents.h"
 #include "runner/core/task_log.h"
@@ -205,6 +206,9 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   std::vector<std::string> checkouts{request.WorktreePath};
   AppendAll(checkouts, request.AddDirs);
   const bool sandboxed = MaySandbox(call);
+  // Whatever the agent writes into the records of where a repository lies, the worker's git in these
+  // checkouts stays in the repositories that they have now, the reading below included.
+  const gitops::GitFolderPin pin = gitops::GitFolderPin::Pin(ctx, checkouts);
   // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
   // configuration is read for the commands that follow the agent, as a reading kept now serves them.
   auto [prepared, watch, read_ahead] =

@@ -1,11 +1,13 @@
 #include "runner/light/checkout_guard.h"
 
+#include <span>
 #include <vector>
 
 namespace qv::runner::light {
 
 CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
   CheckoutGuard guard;
+  if (place.Repo) guard.pin_ = gitops::GitFolderPin::Pin(task.Ctx, std::span(&place.Dir, 1));
   if (!place.Repo || !place.Repo->IsLocal() || task.IsGitCapable()) return guard;
   guard.before_ = gitops::Leftovers::Note(task.Ctx, task.Worker.Git, place.Dir);
   return guard;

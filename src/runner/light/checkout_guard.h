@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "gitops/leftovers.h"
+#include "gitops/pinned_folders.h"
 #include "runner/light/task.h"
 #include "runner/light/workplace.h"
 
@@ -15,7 +16,7 @@ namespace qv::runner::light {
 class CheckoutGuard {
  public:
   // Notes what the checkout holds untracked before the run. It guards nothing for a hosted worktree, which
-  // the run has to itself, or for a run that may use git.
+  // the run has to itself, or for a run that may use git. The checkout's git folders are pinned either way.
   static CheckoutGuard Before(const Task& task, const Workplace& place);
 
   // Moves the untracked files that have appeared since into the result folder, restores the tracked files
@@ -23,6 +24,7 @@ class CheckoutGuard {
   void After(const Task& task) const;
 
  private:
+  gitops::GitFolderPin pin_;
   std::optional<gitops::Leftovers> before_;
 };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@ namespace qv::workflows {
 namespace {
 
 constexpr size_t kMaxModelChars = 64;  // As the task's column holds it.
+// The limits of each coding and Deliver step task, as the task's columns hold them.
+constexpr int64_t kMaxTaskCostUSD = 1'000'000;
 constexpr std::string_view kGitFlows[] = {gitops::kFlowBranch, gitops::kFlowCommit, gitops::kFlowPatch,
                                           gitops::kFlowUntracked};
 constexpr std::string_view kBillingModes[] = {"max", "api"};
@@ -61,8 +64,14 @@ Status CheckOptions(const WorkflowOptions& options) {
   if (options.MaxCostUSD && !(*options.MaxCostUSD > 0)) {
     return Errorf("{}: max_cost_usd must be positive", kErrWorkflowInvalid);
   }
+  if (options.MaxCostUSD && !(*options.MaxCostUSD < kMaxTaskCostUSD)) {
+    return invalid("max_cost_usd", fmt::format("below {}", kMaxTaskCostUSD));
+  }
   if (options.MaxWallSeconds && *options.MaxWallSeconds <= 0) {
     return Errorf("{}: max_wall_seconds must be positive", kErrWorkflowInvalid);
+  }
+  if (options.MaxWallSeconds && *options.MaxWallSeconds > INT32_MAX) {
+    return invalid("max_wall_seconds", fmt::format("at most {}", INT32_MAX));
   }
   if (options.WorkflowMaxCostUSD && !(*options.WorkflowMaxCostUSD > 0)) {
     return Errorf("{}: workflow_max_cost_usd must be positive", kErrWorkflowInvalid);

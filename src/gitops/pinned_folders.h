@@ -1,0 +1,50 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "platform/proc/env.h"
+
+// Where git finds a checkout's repository is written in files that an agent writes: the checkout's ".git"
+// file and its git folder's "commondir". So while a run holds a pin of its checkouts, every git command that
+// RunGit starts in one of them, or in a folder below it, is told the git folders that the checkout had when
+// it was pinned, and a "commondir" that names another repository is put back before git reads it.
+//
+//   GitFolderPin pin = GitFolderPin::Pin(ctx, {worktree});
+//   ... the agent runs; the worker's git in the worktree stays in its repository ...
+namespace qv::gitops {
+
+class GitFolderPin {
+ public:
+  // Notes the git folders of each checkout that is a repository's working tree, at its top. Runs that
+  // overlap in one checkout share the folders that the first noted, so that a later run never pins what an
+  // earlier one's agent wrote.
+  static GitFolderPin Pin(const Context& ctx, std::span<const std::string> checkouts);
+
+  GitFolderPin() = default;
+  GitFolderPin(GitFolderPin&& other) noexcept;
+  GitFolderPin& operator=(GitFolderPin&& other) noexcept;
+  GitFolderPin(const GitFolderPin&) = delete;
+  GitFolderPin& operator=(const GitFolderPin&) = delete;
+  ~GitFolderPin();
+
+  // The checkouts that this pin holds, at their real paths.
+  const std::vector<std::string>& Checkouts() const { return checkouts_; }
+
+ private:
+  void Release();
+
+  std::vector<std::string> checkouts_;
+};
+
+// Sets GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE in `env` for a command that runs in `folder`, when a pin
+// holds the checkout that it lies in, and puts back the git folder's "commondir" as it was noted, logging
+// that; nothing otherwise. Fails when the git folders that were noted are no longer there as the same
+// folders, or the record cannot be put back: git would then work in another repository.
+Status ApplyPin(std::string_view folder, proc::Env& env);
+
+}  // namespace qv::gitops

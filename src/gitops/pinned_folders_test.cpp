@@ -1,0 +1,123 @@
+#include "gitops/pinned_folders.h"
+
+#include <fmt/core.h>
+
+#include "base/path.h"
+#include "gitops/config_sources.h"
+#include "gitops/hardening.h"
+#include "gitops/ops_testing.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::GitRepo;
+using test::Must;
+using ::testing::HasSubstr;
+
+// The operator's checkout with a worktree of its own, as a local repository and a task's worktree are, and
+// another repository that an agent would send the worker's git into.
+class PinnedFoldersUnixTest : public OpsFixture {
+ protected:
+  PinnedFoldersUnixTest() {
+    local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+    other_.Write("other.txt", "other\n");
+    other_.Git({"add", "other.txt"});
+  }
+
+  // What an agent writes in both: records that name the other repository.
+  void PointElsewhere() const {
+    const std::string record = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+    ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
+    ASSERT_OK(os::WriteFile(path::Join(record, "commondir"), other_.Path(".git") + "\n"));
+    ASSERT_OK(os::WriteFile(local_.Path(".git/commondir"), other_.Path(".git") + "\n"));
+  }
+
+  // The other repository as it was: its branch, its branches and its index.
+  std::string OthersState() const {
+    return other_.Git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n" +
+           other_.Git({"ls-files", "--stage"});
+  }
+
+  GitRepo local_ = GitRepo::Create();
+  GitRepo task_{dir_.Path("task")};
+  GitRepo other_ = GitRepo::Create();
+};
+
+TEST_F(PinnedFoldersUnixTest, GitStaysInTheFoldersNotedWhateverTheRecordsSayAfterwards) {
+  const std::string others = OthersState();
+  const std::vector<std::string> checkouts{task_.Path(), local_.Path()};
+  {
+    const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+    PointElsewhere();
+
+    EXPECT_EQ(ops_.CommonDir(ctx_, task_.Path()), Must(os::RealPath(local_.Path(".git"))));
+    task_.Write("hello.txt", "hello\n");
+    task_.Write("sub/below.txt", "below\n");
+    EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task_.Path(), "AB-1", "Add hello")));
+    local_.Write("local.txt", "local\n");
+    EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "Add local")));
+    // The panel's look at the operator's checkout, and one from a folder below it.
+    const WorkingStatus status = Must(ops_.ReadWorkingStatus(ctx_, local_.Path()));
+    EXPECT_EQ(status.Branch, "main");
+    EXPECT_EQ(ops_.CurrentBranch(ctx_, task_.Path("sub")), "task");
+  }
+  EXPECT_EQ(OthersState(), others);
+  // The records that git reads whatever it is told are put back, and named.
+  EXPECT_FALSE(os::Exists(local_.Path(".git/commondir")));
+  EXPECT_EQ(Must(os::ReadFile(local_.Path(".git/worktrees/task/commondir"))), "../..\n");
+  EXPECT_TRUE(log_.Contains("put back the record of a git folder, which named another repository"));
+  // The worktree's ".git" file still points elsewhere, so without a pin git follows it.
+  EXPECT_EQ(ops_.CurrentBranch(ctx_, task_.Path()), "main");
+  ASSERT_OK(
+      os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", local_.Path(".git/worktrees/task"))));
+  EXPECT_EQ(local_.Show("task", "hello.txt"), "hello\n");
+  EXPECT_EQ(local_.Show("main", "local.txt"), "local\n");
+}
+
+// A git folder that is no longer the one that was noted, such as a ".git" replaced by a link to another
+// repository's, is not worked in at all.
+TEST_F(PinnedFoldersUnixTest, AGitFolderPutInThePlaceOfTheNotedOneIsRefused) {
+  const std::string others = OthersState();
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  ASSERT_OK(os::Rename(local_.Path(".git"), local_.Path("kept.git")));
+  ASSERT_OK(os::Symlink(other_.Path(".git"), local_.Path(".git")));
+
+  local_.Write("local.txt", "local\n");
+  const Result<bool> committed = ops_.CommitPendingLocal(ctx_, local_.Path(), "Add local");
+  ASSERT_FALSE(committed);
+  EXPECT_THAT(committed.error().Message(), HasSubstr("is no longer the one that the run began with"));
+  EXPECT_EQ(OthersState(), others);
+}
+
+// Overlapping runs share what the first noted; the folders stay pinned until the last lets go.
+TEST_F(PinnedFoldersUnixTest, OverlappingPinsShareTheFirstNoting) {
+  const std::vector<std::string> checkouts{task_.Path()};
+  std::optional<GitFolderPin> first = GitFolderPin::Pin(ctx_, checkouts);
+  PointElsewhere();
+  const GitFolderPin second = GitFolderPin::Pin(ctx_, checkouts);
+  first.reset();
+  EXPECT_EQ(ops_.CurrentBranch(ctx_, task_.Path()), "task");
+  EXPECT_EQ(second.Checkouts(), std::vector<std::string>{Must(os::RealPath(task_.Path()))});
+}
+
+// The reading of a pinned checkout's configuration can be kept as any other, so that a pin costs the
+// commands after it no further start of git.
+TEST_F(PinnedFoldersUnixTest, TheConfigurationOfAPinnedCheckoutIsToldWithoutGit) {
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  proc::Env env = GitEnvironment();
+  ASSERT_OK(ApplyPin(task_.Path(), env));
+  const std::optional<ConfigSources> sources = ConfigSources::Look(task_.Path(), env);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->CommonDir(), Must(os::RealPath(local_.Path(".git"))));
+  env.Set("GIT_TRACE_SETUP", ConfigSources::kSetupTrace);
+  const auto traced =
+      Must(proc::Run(ctx_, {"git", "config", "--get", "core.bare"}, {.WorkDir = task_.Path(), .Env = env}));
+  EXPECT_TRUE(sources->FoundBy(traced.Stderr));
+  EXPECT_TRUE(sources->Holds("file:" + local_.Path(".git/config")));
+}
+
+}  // namespace
+}  // namespace qv::gitops
