@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 
 #include "e2e/task_fixture.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
@@ -170,6 +173,111 @@ TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepo
   EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
   EXPECT_EQ(state(other), others);
 }
+
+// What a run whose worker was killed while its agent worked leaves in the git folders, and where.
+struct KilledRun {
+  std::string_view Name;
+  bool Local = false;
+  // Plants the programs that git runs and signing; else a rewrite of where git pushes.
+  bool Programs = true;
+};
+
+void PrintTo(const KilledRun& run, std::ostream* out) { *out << run.Name; }
+
+class KilledRunUnixTest : public PlantedGitUnixTest, public ::testing::WithParamInterface<KilledRun> {
+ protected:
+  // Beside the hooks and the fsmonitor: a filter for every path, named by the common folder's attributes,
+  // and signing, for which the worker has no key.
+  std::string ProgramsAndSigning() const {
+    return PlantingCommand(outside_) +
+           fmt::format(
+               "git config filter.x.clean \"sh -c 'env > {0}/clean; cat' --\"\n"
+               "git config filter.x.smudge \"sh -c 'env > {0}/smudge; cat' --\"\n"
+               "mkdir -p \"$common/info\" && printf '* filter=x\\n' > \"$common/info/attributes\"\n"
+               "git config commit.gpgsign true\n",
+               outside_);
+  }
+
+  // Sends every push to the origin into a repository of the agent's own.
+  std::string PushElsewhere() const {
+    return fmt::format(
+        "set -e\ngit init -q --bare {0}\n"
+        "git config --add url.{0}.pushInsteadOf {1}\n"
+        "git config --add url.{0}.pushInsteadOf \"$(git remote get-url --push origin)\"\n",
+        caught_, host_.CloneURL());
+  }
+
+  // The first attempt plants and works on until the worker is killed; the next start's retry greets.
+  FiledTask KillWhilePlanted(int64_t repo, const std::string& plant) {
+    agent_.Once(kAttempt, Script().Run({"sh", "-c", plant}).Signal("planted").Hang());
+    agent_.Always(kAttempt, Greets());
+    const FiledTask task = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+    const int64_t agent = agent_.AwaitSignal("planted");
+    worker_.Kill();
+    EXPECT_TRUE(Eventually([&] { return !proc::Alive(agent); }));
+    db_.Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
+    worker_.Start();
+    AwaitIdle();
+    return task;
+  }
+
+  GitRepo Common() const {
+    if (GetParam().Local) return checkout_;
+    return GitRepo(worker_.Root().Path(
+        "worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos ORDER BY id DESC LIMIT 1")));
+  }
+
+  std::string caught_ = dir_.Path("caught.git");
+};
+
+TEST_P(KilledRunUnixTest, TheNextStartUndoesWhatTheRunPlantedBeforeAnyGitAndTheRetryDelivers) {
+  const int64_t repo = GetParam().Local ? AddLocalRepo() : AddHostedRepo();
+  const FiledTask task = KillWhilePlanted(repo, GetParam().Programs ? ProgramsAndSigning() : PushElsewhere());
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << worker_.Log();
+  ASSERT_TRUE(host_.Origin().HasRef(BranchOf(task))) << "the origin got nothing";
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello");
+
+  const std::string log = worker_.Log();
+  const size_t undone = log.find("removed what the agent of a run that ended with its worker left");
+  ASSERT_NE(undone, std::string::npos) << log;
+  const std::string line = log.substr(undone, log.find('\n', undone) - undone);
+  EXPECT_THAT(line, HasSubstr(task.Key));
+  EXPECT_LT(undone, log.find("Reclaimed orphaned queue jobs")) << "the retry was queued before the undo";
+  EXPECT_THAT(TaskLog(task), HasSubstr("removed what the agent of a run that ended with its worker left"));
+  const GitRepo common = Common();
+  if (GetParam().Programs) {
+    for (const std::string_view planted :
+         {"hooks/post-checkout", "core.fsmonitor", "filter.x.clean", "commit.gpgsign", "info/attributes"}) {
+      EXPECT_THAT(line, HasSubstr(planted));
+    }
+    EXPECT_THAT(Leftovers(common), IsEmpty());
+    for (const std::string_view key : {"filter.x.clean", "filter.x.smudge", "commit.gpgsign"}) {
+      EXPECT_NE(common.TryGit({"config", std::string(key)}).ExitCode, 0) << key;
+    }
+    EXPECT_FALSE(
+        os::Exists(common.Git({"rev-parse", "--path-format=absolute", "--git-path", "info/attributes"})));
+  } else {
+    EXPECT_THAT(line, HasSubstr("pushinsteadof"));
+    EXPECT_NE(common.TryGit({"config", "--get-regexp", "^url\\."}).ExitCode, 0);
+    EXPECT_EQ(GitRepo(caught_).TryGit({"rev-parse", "--verify", "-q", BranchOf(task)}).ExitCode, 1)
+        << "the push went to the agent's repository";
+  }
+
+  // The operator's own git in the checkout, which runs whatever its git folder names.
+  if (GetParam().Local) {
+    checkout_.Git({"status"});
+    checkout_.Git({"checkout", "-q", BranchOf(task)});
+    checkout_.Git({"checkout", "-q", "main"});
+  }
+  EXPECT_THAT(Written(), IsEmpty()) << "a planted program ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, KilledRunUnixTest,
+                         ::testing::Values(KilledRun{"hosted_programs", false, true},
+                                           KilledRun{"local_programs", true, true},
+                                           KilledRun{"hosted_push", false, false},
+                                           KilledRun{"local_push", true, false}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace qv::test
