@@ -84,6 +84,19 @@ cross_treesitter() {
   describe_library tree-sitter -ltree-sitter
 }
 
+# Its autotools files are not generated in the source package, and it is plain C without a configuration of
+# its own, so its sources are compiled straight into the archive.
+cross_gumbo() {
+  fetch_source "$(debian_suite)" gumbo-parser
+  local source
+  for source in gumbo-parser/src/*.c; do
+    "$WINDOWS_HOST-gcc-posix" -std=c99 -O2 -Igumbo-parser/src -c "$source" -o "$(basename "$source" .c).o"
+  done
+  "$WINDOWS_HOST-ar" rcs "$WINDOWS_PREFIX/lib/libgumbo.a" ./*.o
+  install -D -m 644 -t "$WINDOWS_PREFIX/include" gumbo-parser/src/{gumbo,tag_enum}.h
+  describe_library gumbo -lgumbo
+}
+
 cross_re2() {
   fetch_source "$(debian_suite)" re2
   # Debian leaves the generated tables out of the source.
@@ -167,7 +180,7 @@ install_windows_toolchain() {
   chains+=($!)
   cross_build curl utf8proc treesitter &
   chains+=($!)
-  cross_build libarchive libxml2 &
+  cross_build libarchive libxml2 gumbo &
   chains+=($!)
   cross_build fmt googletest abseil re2 boost &
   chains+=($!)
