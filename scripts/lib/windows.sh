@@ -84,10 +84,16 @@ cross_treesitter() {
   describe_library tree-sitter -ltree-sitter
 }
 
-# Its autotools files are not generated in the source package, and it is plain C without a configuration of
-# its own, so its sources are compiled straight into the archive.
+# Debian's archive here lacks gumbo's source, so it comes from an npm package that carries the C sources of
+# the release that Debian 12 ships, checked against the package's published digest. It is plain C without a
+# configuration of its own, so its sources are compiled straight into the archive.
+readonly GUMBO_RELEASE=0.10.1
+readonly GUMBO_PACKAGE=gumbo-parser@0.3.0
+readonly GUMBO_INTEGRITY=sha512-Gaw0cpS5ja6d4Ok9FSK2ESP0MOHQ8ltRYCxWGLMlXwvGRZAWkZ3Sqb5FTT0MbjyGkak3kTB4C7gMWDNioKP0hA==
 cross_gumbo() {
-  fetch_source "$(debian_suite)" gumbo-parser
+  fetch_npm_source "$GUMBO_PACKAGE" "$GUMBO_INTEGRITY" deps/gumbo-parser gumbo-parser
+  [[ $(head -n 1 gumbo-parser/CHANGES.md) == "Gumbo $GUMBO_RELEASE "* ]] ||
+    die "$GUMBO_PACKAGE does not hold gumbo $GUMBO_RELEASE"
   local source
   for source in gumbo-parser/src/*.c; do
     "$WINDOWS_HOST-gcc-posix" -std=c99 -O2 -Igumbo-parser/src -c "$source" -o "$(basename "$source" .c).o"
