@@ -89,6 +89,19 @@ compiling() (
   "$@"
 )
 
+# fetch_npm_source PACKAGE@VERSION INTEGRITY PATH FOLDER leaves the folder PATH of an npm package's tarball
+# in ./FOLDER, once the tarball matches the digest that the registry published for it. Nothing in the
+# package runs: only its files are taken.
+fetch_npm_source() {
+  local package=$1 integrity=$2 path=$3 folder=$4 tarball
+  tarball=$(npm pack --ignore-scripts --silent "$package")
+  [[ "sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w 0)" == "$integrity" ]] ||
+    die "$package does not match its published digest"
+  tar -xzf "$tarball" "package/$path"
+  mv "package/$path" "$folder"
+  rm -rf package "$tarball"
+}
+
 # install_node_packages FOLDER runs `npm ci` in FOLDER unless its package-lock.json is the one last installed
 # there. A second caller waits for the first.
 install_node_packages() (

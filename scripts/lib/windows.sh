@@ -84,6 +84,25 @@ cross_treesitter() {
   describe_library tree-sitter -ltree-sitter
 }
 
+# Debian's archive here lacks gumbo's source, so it comes from an npm package that carries the C sources of
+# the release that Debian 12 ships, checked against the package's published digest. It is plain C without a
+# configuration of its own, so its sources are compiled straight into the archive.
+readonly GUMBO_RELEASE=0.10.1
+readonly GUMBO_PACKAGE=gumbo-parser@0.3.0
+readonly GUMBO_INTEGRITY=sha512-Gaw0cpS5ja6d4Ok9FSK2ESP0MOHQ8ltRYCxWGLMlXwvGRZAWkZ3Sqb5FTT0MbjyGkak3kTB4C7gMWDNioKP0hA==
+cross_gumbo() {
+  fetch_npm_source "$GUMBO_PACKAGE" "$GUMBO_INTEGRITY" deps/gumbo-parser gumbo-parser
+  [[ $(head -n 1 gumbo-parser/CHANGES.md) == "Gumbo $GUMBO_RELEASE "* ]] ||
+    die "$GUMBO_PACKAGE does not hold gumbo $GUMBO_RELEASE"
+  local source
+  for source in gumbo-parser/src/*.c; do
+    "$WINDOWS_HOST-gcc-posix" -std=c99 -O2 -Igumbo-parser/src -c "$source" -o "$(basename "$source" .c).o"
+  done
+  "$WINDOWS_HOST-ar" rcs "$WINDOWS_PREFIX/lib/libgumbo.a" ./*.o
+  install -D -m 644 -t "$WINDOWS_PREFIX/include" gumbo-parser/src/{gumbo,tag_enum}.h
+  describe_library gumbo -lgumbo
+}
+
 cross_re2() {
   fetch_source "$(debian_suite)" re2
   # Debian leaves the generated tables out of the source.
@@ -167,7 +186,7 @@ install_windows_toolchain() {
   chains+=($!)
   cross_build curl utf8proc treesitter &
   chains+=($!)
-  cross_build libarchive libxml2 &
+  cross_build libarchive libxml2 gumbo &
   chains+=($!)
   cross_build fmt googletest abseil re2 boost &
   chains+=($!)

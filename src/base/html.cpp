@@ -213,18 +213,22 @@ std::optional<Token> Tokenizer::ReadTag() {
   std::string name = ascii::ToLower(Take(rest_.find_first_of(kNameEnds)));
 
   bool self_closing = false;
+  bool has_attributes = false;
   while (!rest_.empty() && rest_.front() != '>') {
     self_closing = rest_.front() == '/';
-    Take(kNameEnds.contains(rest_.front()) ? 1 : AttributeSize(rest_));
+    const bool attribute = !kNameEnds.contains(rest_.front());
+    has_attributes = has_attributes || attribute;
+    Take(attribute ? AttributeSize(rest_) : 1);
   }
   if (Take(1).empty()) {
     if (dialect_ == Dialect::kHtml) return std::nullopt;
     return Token{TokenKind::kText, DecodeReferences(NormalizeLineEnds(from_tag), dialect_)};
   }
 
-  if (closing) return Token{TokenKind::kEndTag, std::move(name)};
+  if (closing) return Token{TokenKind::kEndTag, std::move(name), has_attributes};
   if (HoldsRawText(name)) raw_element_ = name;
-  return Token{self_closing ? TokenKind::kSelfClosingTag : TokenKind::kStartTag, std::move(name)};
+  return Token{self_closing ? TokenKind::kSelfClosingTag : TokenKind::kStartTag, std::move(name),
+               has_attributes};
 }
 
 }  // namespace qv::html

@@ -20,6 +20,7 @@ struct Token {
   // Text with its references decoded and its line ends as "\n", or a tag's name in lower case. Empty
   // for a comment; a doctype and a processing instruction count as comments.
   std::string Data;
+  bool HasAttributes = false;  // Of a tag.
 };
 
 enum class Dialect {
@@ -38,6 +39,10 @@ class Tokenizer {
 
   // Nothing at the end of the input.
   std::optional<Token> Next();
+
+  // Reads what follows the start tag just returned as markup, though that element holds text in HTML: inside
+  // svg and math, a style, a title or a script holds elements.
+  void ReadContentAsMarkup() { raw_element_.clear(); }
 
  private:
   std::string_view Take(size_t size);

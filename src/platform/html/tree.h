@@ -8,11 +8,13 @@
 
 #include "base/result.h"
 
-// HTML as a document tree: html, head and body are implied where they are missing, elements that a later one
-// closes are closed, and character references are decoded.
+// HTML as the document tree that the HTML standard's tree construction builds, as a browser reads it: html,
+// head, body and tbody are implied where they are missing, misnested and unclosed elements are mended as the
+// standard mends them, and character references are decoded.
 namespace qv::html {
 
 inline constexpr ErrorKind kErrTooDeep{"html: elements are nested too deeply"};
+inline constexpr ErrorKind kErrTooLarge{"html: the document would build too many elements"};
 
 // More open elements than this at once make a document that is not parsed: building its tree takes time and
 // memory that grow with the depth.
@@ -31,9 +33,10 @@ struct Node {
   std::string_view Attribute(std::string_view name) const;
 };
 
-// The tree of a whole document. Fails with kErrTooDeep for a text that would hold more than kMaxOpenElements
-// open elements at once: before any tree is built when its tags show it, else as soon as the parser holds
-// that many.
+// The tree of a whole document. Fails before any tree is built with kErrTooDeep for a text whose tags would
+// hold more than kMaxOpenElements elements open at once, and with kErrTooLarge for one whose formatting
+// elements would be opened again more often than its tags open elements; and with kErrTooDeep for a tree
+// that still grew much deeper than that.
 Result<Node> ParseDocument(std::string_view text);
 
 }  // namespace qv::html
