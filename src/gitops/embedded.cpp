@@ -4,6 +4,7 @@
 
 #include "base/collections.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
 #include "os/fs.h"
@@ -12,6 +13,18 @@ namespace qv::gitops {
 namespace {
 
 constexpr std::string_view kGitlinkMode = "160000 ";
+
+// Whether `name`, its names separated by "/", is a folder below `checkout` reached through no link.
+bool ReachedWithoutALink(std::string_view checkout, std::string_view name) {
+  std::string at(checkout);
+  for (const std::string_view part : Split(name, "/")) {
+    if (part.empty() || part == "." || part == "..") return false;
+    at = path::Join(at, part);
+    const auto info = os::Lstat(at);
+    if (!info || !info->IsDir()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -45,9 +58,9 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     if (Contains(before, listed)) continue;
     const std::string name(TrimSuffix(listed, "/"));
     const std::string folder = path::Join(checkout, name);
-    // Only a folder that holds a git folder of its own, reached through no link.
-    const auto info = os::Lstat(folder);
-    if (!info || !info->IsDir() || !os::Lstat(path::Join(folder, ".git"))) continue;
+    // Only a folder that holds a git folder of its own, reached through no link: an index entry may name
+    // one through a link that the run made, to a repository that lies elsewhere.
+    if (!ReachedWithoutALink(checkout, name) || !os::Lstat(path::Join(folder, ".git"))) continue;
     Leftover& left = moved.emplace_back(Leftover{.Name = name, .KeptAs = path::Join(into, name)});
     const Status out = [&]() -> Status {
       if (os::Lstat(left.KeptAs)) left.KeptAs = path::Join(into, "from-checkout", name);

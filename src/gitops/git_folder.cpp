@@ -349,12 +349,42 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   return record;
 }
 
+// Whether `folder`, a real path when it was noted, is still a folder reached through no link: one that the
+// agent replaced by a link to another repository's would have that repository's files taken for its own.
+bool StillTheFolder(const std::string& folder) {
+  const auto info = os::Lstat(folder);
+  const auto real = os::RealPath(folder);
+  return info && info->IsDir() && real && *real == path::Clean(folder);
+}
+
+// Takes out each link on the way from the git folder to its file `name`, such as an "info" folder turned
+// into a link: what it leads to lies outside the git folder, and nothing is put back, or removed, through it.
+void UnlinkOnTheWay(const std::string& folder, std::string_view name, std::vector<std::string>& undone) {
+  std::string at = folder;
+  const std::vector<std::string_view> names = Split(name, "/");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at = path::Join(at, names[i]);
+    const auto info = os::Lstat(at);
+    if (!info || info->IsDir()) continue;
+    undone.push_back(at);
+    if (const Status removed = os::RemoveAll(at); !removed)
+      undone.push_back(fmt::format("{} (could not be undone: {})", at, removed.error().Message()));
+  }
+}
+
 // Undoes what was done to one git folder since `record` was made, and says what that was.
 void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone) {
   const Context ctx = Context::Background();
+  if (!StillTheFolder(record.Folder)) {
+    undone.push_back(fmt::format(
+        "{} (not undone: it is no longer the folder that the run began with, and may lead elsewhere)",
+        record.Folder));
+    return;
+  }
   const Files now = Read(record.Folder, record.Role);
   const auto undo = [&](const std::string& name, const Kept* before) {
     const std::string path = path::Join(record.Folder, name);
+    UnlinkOnTheWay(record.Folder, name, undone);
     const auto found = now.find(name);
     const Kept* current = found != now.end() ? &found->second : nullptr;
     if (IsHook(name) || IsRecord(name)) {

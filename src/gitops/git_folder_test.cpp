@@ -227,6 +227,36 @@ TEST_F(GitFolderUnixTest, ACheckoutWhoseHeadGitRefusesIsWatchedWhereGitWorks) {
   }
 }
 
+// A git folder, or a folder in it, that the agent turned into a link to another repository's: what is put
+// back is never written through the link, and nothing of the other repository is taken away.
+TEST_F(GitFolderUnixTest, AGitFolderTurnedIntoALinkIsNeverWrittenThrough) {
+  const GitRepo other = GitRepo::Create();
+  test::InstallHook(other, "pre-commit", "echo the other repository's own");
+  other.Git({"config", "user.name", "Other"});
+  ASSERT_OK(os::WriteFile(other.Path(".git/info/attributes"), "*.bin binary\n"));
+  const std::string others_config = Must(os::ReadFile(other.Path(".git/config")));
+  const std::vector<std::string> checkouts{local_.Path()};
+
+  {
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    ASSERT_OK(os::Rename(local_.Path(".git/info"), dir_.Path("moved-info")));
+    ASSERT_OK(os::Symlink(other.Path(".git/info"), local_.Path(".git/info")));
+    EXPECT_THAT(watch.Undo(), Contains(local_.Path(".git/info/attributes")));
+    EXPECT_EQ(Must(os::ReadFile(other.Path(".git/info/attributes"))), "*.bin binary\n");
+    const auto info = os::Lstat(local_.Path(".git/info"));
+    EXPECT_TRUE(!info || !info->IsSymlink());
+    EXPECT_FALSE(os::Exists(local_.Path(".git/info/attributes")));
+  }
+
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+  ASSERT_OK(os::Rename(local_.Path(".git"), dir_.Path("moved-git")));
+  ASSERT_OK(os::Symlink(other.Path(".git"), local_.Path(".git")));
+  EXPECT_THAT(watch.Undo(), Contains(HasSubstr(local_.Path(".git") + " (not undone: it is no longer")));
+  EXPECT_EQ(Must(os::ReadFile(other.Path(".git/config"))), others_config);
+  EXPECT_TRUE(os::Exists(other.Path(".git/hooks/pre-commit")));
+  EXPECT_EQ(Must(os::ReadFile(other.Path(".git/info/attributes"))), "*.bin binary\n");
+}
+
 // A hooks folder that the agent turned into a link to a folder elsewhere: what lies there is not the git
 // folder's, and stays; the operator's own hooks come back in a folder of their own.
 TEST_F(GitFolderUnixTest, AHooksFolderTurnedIntoALinkLeavesWhatItLinksToAlone) {

@@ -69,8 +69,18 @@ Result<std::string> SnapshotResults(std::string_view task_key, int64_t run_id, T
   if (const Result<os::FileInfo> info = os::Lstat(runs); info && !info->IsDir()) {
     TRY(os::Remove(runs).Wrap("snapshot result folder"));
   }
+  TRY(os::MkdirAll(runs).Wrap("snapshot result folder"));
+  // The run folder is one made here, never one found in its place: the agent may have left a link to a
+  // folder elsewhere at a name that it foresaw, and the copy would be written there.
   std::string run_dir = RunDirName(fired_at);
-  if (os::Lstat(path::Join(results, run_dir))) run_dir += fmt::format("-{}", run_id);
+  if (!os::Mkdir(path::Join(results, run_dir))) {
+    run_dir += fmt::format("-{}", run_id);
+    if (!os::Mkdir(path::Join(results, run_dir))) {
+      const std::string made =
+          TRY(os::MkdirTemp(runs, path::Base(run_dir) + "-*").Wrap("snapshot result folder"));
+      run_dir = fmt::format("{}{}", kRunsPrefix, path::Base(made));
+    }
+  }
   TRY(CopyResultFolder(results, path::Join(results, run_dir)).Wrap("snapshot result folder"));
   // A run that did not succeed may have written no result, and must not show that of the run before it.
   const Result<os::FileInfo> result = os::Lstat(path::Join(results, kResultFile));

@@ -18,6 +18,7 @@ namespace {
 
 using test::Must;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 class SchedulesTest : public ::testing::Test {
  protected:
@@ -126,6 +127,23 @@ TEST_F(SchedulesUnixTest, ARunsCopyTakesNoLinkOrPipeOfTheResultFolder) {
   EXPECT_TRUE(InResults(run.ResultDir + "/notes/kept.md"));
   EXPECT_FALSE(InResults(run.ResultDir + "/notes/leak.md"));
   EXPECT_FALSE(InResults(run.ResultDir + "/RESULT.md"));
+  EXPECT_TRUE(Must(os::ReadDir(root.Path("elsewhere"))).empty());
+}
+
+// Links that the agent left at the names that it foresaw for the run folder lead elsewhere: the copy goes to
+// a folder of its own.
+TEST_F(SchedulesUnixTest, ARunsCopyIsNeverWrittenThroughALinkAtItsName) {
+  const test::TempDir& root = config_.Root();
+  root.Write("results/AB-1/RESULT.md", "done");
+  root.Mkdir("elsewhere");
+  root.Mkdir("results/AB-1/runs/19700102T000000Z");
+  ASSERT_OK(os::Symlink(root.Path("elsewhere"), root.Path("results/AB-1/runs/19700102T000000Z-1")));
+  Open();
+  const FinishedRun run = *Finish();
+  EXPECT_FALSE(run.SnapshotError) << run.SnapshotError->Message();
+  EXPECT_THAT(run.ResultDir, StartsWith("runs/19700102T000000Z-1-"));
+  EXPECT_EQ(run.Summary, "done");
+  EXPECT_TRUE(InResults(run.ResultDir + "/RESULT.md"));
   EXPECT_TRUE(Must(os::ReadDir(root.Path("elsewhere"))).empty());
 }
 
