@@ -62,6 +62,32 @@ TEST_P(WaitingUnixTest, ShowsItsReasonAndEndsWhenTheOtherTaskDoes) {
   }
 }
 
+class WaitingBehindACancelUnixTest : public TaskFixture {};
+
+// The cancel ends the run before the task reads "cancelled", and that end wakes the task that waits for the
+// same folder while the first still reads "running". The second starts once the cancel has answered: its
+// admission's retry would come 15 s later, the next poll 30 s.
+TEST_F(WaitingBehindACancelUnixTest, TheNextTaskOfTheFolderStartsOnceTheCancelHasAnswered) {
+  const int64_t repo = AddLocalRepo();
+  agent_.Once(kAttempt, Script().Write("first.txt", "1").Signal("first").AwaitRelease("go").ClaudeSucceeds())
+      .Once(kAttempt, Greets());
+  const FiledTask first = worker_.Submit({{"repo_id", repo}});
+  agent_.AwaitSignal("first");
+  const FiledTask second = worker_.Submit({{"repo_id", repo}});
+  ASSERT_TRUE(Eventually([&] {
+    return db_.Count("tasks WHERE id = $1 AND suspended_reason IS NOT NULL", second.ID) == 1 &&
+           db_.Count("pgqueuer WHERE status = 'queued' AND execute_after > NOW()") == 1;
+  }));
+
+  ASSERT_EQ(worker_.Api().Post(fmt::format("/internal/tasks/{}/cancel", first.Key)).Status, 200);
+  EXPECT_TRUE(Eventually([&] { return worker_.StatusOf(second) != "queued"; }, 10s));
+  agent_.Release("go");
+  AwaitIdle();
+  EXPECT_EQ(worker_.StatusOf(first), "cancelled");
+  EXPECT_EQ(worker_.StatusOf(second), "test");
+  EXPECT_EQ(checkout_.Show(BranchOf(second), "greeting.txt"), "hello");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Each, WaitingUnixTest,
     ::testing::Values(

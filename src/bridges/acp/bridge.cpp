@@ -1,5 +1,7 @@
 #include "bridges/acp/bridge.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -163,22 +165,24 @@ Result<Config> Bridge::RequireConfig() const {
   return config;
 }
 
-Result<json::Value> Bridge::Handle(const Context& ctx, std::string_view method, const json::Value& params) {
+Result<json::Value> Bridge::Handle(const Context& ctx, std::string_view method, const json::Value& params,
+                                   uint64_t arrival) {
   if (method == "initialize") return Initialize(params);
   if (method == "authenticate") {
     TRY(RequireConfig());
     return json::Value(json::Object{});
   }
   if (method == "session/new") return NewSession(ctx, params);
-  if (method == "session/prompt") return Prompt(ctx, params);
+  if (method == "session/prompt") return Prompt(ctx, params, arrival);
   // The session methods that the agent does not offer (logout, session/close, session/delete, session/list,
   // session/resume, session/set_config_option, session/set_mode) are refused as any other unknown method is.
   return Refusal(jsonrpc::kMethodNotFound, "Method not found", json::Object{{"method", method}});
 }
 
-std::function<void()> Bridge::Notify(const Context& ctx, std::string_view method, const json::Value& params) {
+std::function<void()> Bridge::Notify(const Context& ctx, std::string_view method, const json::Value& params,
+                                     uint64_t arrival) {
   if (method != "session/cancel") return {};
-  return Cancel(ctx, params["sessionId"].String());
+  return Cancel(ctx, params["sessionId"].String(), arrival);
 }
 
 Result<json::Value> Bridge::Initialize(const json::Value& params) const {
@@ -216,17 +220,21 @@ Result<json::Value> Bridge::NewSession(const Context& ctx, const json::Value& pa
   return json::Value(json::Object{{"sessionId", session->ID}});
 }
 
-Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params) {
+Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params, uint64_t arrival) {
   const std::shared_ptr<Session> session = Find(params["sessionId"].String());
   if (!session)
     return Refusal(jsonrpc::kInvalidParams, "Invalid params", json::Object{{"error", "unknown session"}});
   const Config config = TRY(RequireConfig());
   auto scope = std::make_shared<CancelScope>(ctx.WithCancel());
+  bool cancelled_already = false;
   {
     auto work = session->Work.Lock();
     work->Cancel = [scope] { scope->Cancel(); };
     work->CancelUnnamed = false;
+    // The editor's cancel was read after this prompt, but handled before its turn began here.
+    cancelled_already = arrival != 0 && work->CancelledAt > arrival;
   }
+  if (cancelled_already) scope->Cancel();
   Turn turn(*this, *session, CurrentEditor(), GatewayClient(config.InstanceURL, config.Token, http_), *scope);
   auto stop = turn.Run(PromptText(params["prompt"], session->Toplevel));
   // A task that the instance named only after the editor's cancel is cancelled there before the turn answers
@@ -247,7 +255,7 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
   return json::Value(json::Object{{"stopReason", reason}});
 }
 
-std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view session_id) {
+std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view session_id, uint64_t arrival) {
   const std::shared_ptr<Session> session = Find(session_id);
   if (!session) return {};
   std::function<void()> cancel;
@@ -255,6 +263,7 @@ std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view sessio
   {
     auto work = session->Work.Lock();
     cancel = work->Cancel;
+    work->CancelledAt = std::max(work->CancelledAt, arrival);
     // Marked before the turn ends, so that the editor's next prompt, which may follow the turn's answer at
     // once, finds the task given up.
     if (work->Live()) {

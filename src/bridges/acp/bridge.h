@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,9 @@ struct Session {
     // The editor cancelled the turn before the instance named the task that the turn starts. The instance may
     // have made it all the same, so the turn, once it learns the task's name, cancels it there.
     bool CancelUnnamed = false;
+    // The arrival of the editor's last session/cancel. A prompt that came before it, but whose turn had not
+    // yet begun when it was read, is cancelled from the start.
+    uint64_t CancelledAt = 0;
 
     bool Live() const { return !ID.empty() && !Terminal(State) && ID != Cancelling; }
   };
@@ -84,10 +88,13 @@ class Bridge {
   void SetEditor(std::shared_ptr<Editor> editor);
 
   // One ACP request; the error of a refusal carries a RequestError.
-  Result<json::Value> Handle(const Context& ctx, std::string_view method, const json::Value& params);
+  // `arrival` is the message's place among the editor's messages (Connection); 0 when it has none.
+  Result<json::Value> Handle(const Context& ctx, std::string_view method, const json::Value& params,
+                             uint64_t arrival = 0);
   // session/cancel ends the session's turn before it returns, and gives what is left to do, the cancel on
   // the instance, which may wait on the gateway; other notifications are ignored and give nothing.
-  std::function<void()> Notify(const Context& ctx, std::string_view method, const json::Value& params);
+  std::function<void()> Notify(const Context& ctx, std::string_view method, const json::Value& params,
+                               uint64_t arrival = 0);
 
   const logging::Logger& Log() const { return log_; }
   const Git& GitRunner() const { return git_; }
@@ -96,8 +103,8 @@ class Bridge {
   Result<json::Value> Initialize(const json::Value& params) const;
   Result<Config> RequireConfig() const;
   Result<json::Value> NewSession(const Context& ctx, const json::Value& params);
-  Result<json::Value> Prompt(const Context& ctx, const json::Value& params);
-  std::function<void()> Cancel(const Context& ctx, std::string_view session_id);
+  Result<json::Value> Prompt(const Context& ctx, const json::Value& params, uint64_t arrival);
+  std::function<void()> Cancel(const Context& ctx, std::string_view session_id, uint64_t arrival);
   void CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id);
   std::shared_ptr<Session> Find(std::string_view id) const;
   std::shared_ptr<Editor> CurrentEditor() const;

@@ -1,5 +1,7 @@
 #include "bridges/acp/bridge.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
+#include "support/http_fake.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +85,37 @@ TEST(AcpBridgeTest, ASessionFolderMustBeAnAbsoluteFolderThatIsNotTheRoot) {
     EXPECT_EQ(refusal->Code, -32602);
     EXPECT_EQ(refusal->Data, json::Value(json::Object{{"error", error}})) << cwd;
   }
+}
+
+// The editor's stop can be read and handled while the prompt that it stops, read before it, has not yet begun
+// its turn on a thread of its own: that turn ends at once and makes no task. A prompt read after the stop
+// runs.
+TEST(AcpBridgeTest, AStopReadAfterAPromptWhoseTurnHasNotBegunCancelsThatTurn) {
+  const test::HttpFake gateway;
+  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
+                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  Bridge bridge(
+      "1.2.3", "",
+      [&env](std::string_view name) {
+        const auto found = env.find(name);
+        return found == env.end() ? std::string() : found->second;
+      },
+      logging::Logger());
+  const Context ctx = Context::Background();
+  const test::TempDir folder;
+  const std::string session =
+      bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
+  const auto prompt = [&](uint64_t arrival) {
+    const json::Object params{{"sessionId", session},
+                              {"prompt", json::Array{json::Object{{"type", "text"}, {"text", "Fix it"}}}}};
+    return bridge.Handle(ctx, "session/prompt", params, arrival).value()["stopReason"].String();
+  };
+
+  EXPECT_FALSE(bridge.Notify(ctx, "session/cancel", json::Object{{"sessionId", session}}, 3));
+  EXPECT_EQ(prompt(2), "cancelled");
+  EXPECT_EQ(gateway.Count(), 0u);
+  EXPECT_EQ(prompt(4), "end_turn") << "the gateway refuses it";
+  EXPECT_EQ(gateway.Count(), 1u);
 }
 
 TEST(AcpBridgeTest, ThePromptAsText) {

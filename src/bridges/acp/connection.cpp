@@ -41,6 +41,7 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
   CancelScope serving = ctx.WithCancel();
   os::LineReader lines(in, kMaxLine);
   Status ended;
+  uint64_t arrival = 0;
   while (!serving.Done()) {
     auto line = lines.Next();
     if (!line) {
@@ -66,17 +67,19 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
       continue;
     }
     for (jsonrpc::Message& message : *messages) {
+      ++arrival;
       if (message.Invalid) {
         Send(message).Ignore();
       } else if (message.IsResponse()) {
         Answer(message);
       } else if (!message.IsRequest()) {
-        notify(message.Method, message.Params);
+        notify(message.Method, message.Params, arrival);
       } else {
-        requests_.Spawn([this, &handle, serving_ctx = Context(serving), message = std::move(message)] {
+        requests_.Spawn([this, &handle, serving_ctx = Context(serving), arrival,
+                         message = std::move(message)] {
           Result<json::Value> result = Error("no answer");
           logging::RunGuarded(log_, "acp request",
-                              [&] { result = handle(serving_ctx, message.Method, message.Params); });
+                              [&] { result = handle(serving_ctx, message.Method, message.Params, arrival); });
           if (result) {
             Send(jsonrpc::Success(message.ID, result->IsNull() ? json::Value(json::Object{}) : *result))
                 .Ignore();

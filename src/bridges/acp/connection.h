@@ -29,11 +29,13 @@ struct RequestError {
 Error Refusal(int64_t code, std::string message, json::Value data = {});
 
 // Serves requests with `Handle`, each on a thread of its own; notifications go to `Notify` in their order.
+// Both learn the message's `arrival`, its place among the editor's messages as they were read, from 1 on, so
+// that a notification can tell the requests that came before it from those that follow it.
 class Connection {
  public:
   using Handler = std::function<Result<json::Value>(const Context& ctx, std::string_view method,
-                                                    const json::Value& params)>;
-  using Notifier = std::function<void(std::string_view method, const json::Value& params)>;
+                                                    const json::Value& params, uint64_t arrival)>;
+  using Notifier = std::function<void(std::string_view method, const json::Value& params, uint64_t arrival)>;
 
   Connection(os::File& out, logging::Logger log) : out_(out), log_(std::move(log)) {}
   ~Connection();

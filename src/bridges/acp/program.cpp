@@ -1,5 +1,6 @@
 #include "bridges/acp/program.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -168,13 +169,12 @@ int Serve(const Context& ctx, os::File& in, os::File& out, os::File& err, const 
   ThreadGroup notifications;
   const Status ended = connection.Serve(
       ctx, in,
-      [&bridge](const Context& request_ctx, std::string_view method, const json::Value& params) {
-        return bridge.Handle(request_ctx, method, params);
-      },
-      [&bridge, &notifications, &ctx](std::string_view method, const json::Value& params) {
+      [&bridge](const Context& request_ctx, std::string_view method, const json::Value& params,
+                uint64_t arrival) { return bridge.Handle(request_ctx, method, params, arrival); },
+      [&bridge, &notifications, &ctx](std::string_view method, const json::Value& params, uint64_t arrival) {
         // What a notification changes in a session is done before the next message is read; the rest may
         // wait on the gateway, which must hold up no other message.
-        if (std::function<void()> rest = bridge.Notify(ctx, method, params))
+        if (std::function<void()> rest = bridge.Notify(ctx, method, params, arrival))
           notifications.Spawn(std::move(rest));
       });
   notifications.Join();
