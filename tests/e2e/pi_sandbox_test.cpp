@@ -343,11 +343,11 @@ TEST_P(PiPlantsUnixTest, ARecordThatPiPointsAtAnotherRepositoryMovesNoCommitTher
             "echo hello > greeting.txt\n" + RedirectingCommand(checkout_.Path(".git")) + "cat .git\n");
 
   const FiledTask task = Probe(AddHostedRepo());
-  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
   EXPECT_THAT(AgentSaid(task), HasSubstr("gitdir: " + checkout_.Path(".git"))) << "Pi's shell rewrote it";
-  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
   EXPECT_EQ(StateOf(checkout_), others);
   EXPECT_FALSE(checkout_.HasRef(BranchOf(task)));
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
 }
 
 // Links to every program on the search path but bubblewrap.
