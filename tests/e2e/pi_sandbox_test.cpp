@@ -34,6 +34,7 @@ namespace qv::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::string_view kProbeTask = "Probe the sandbox.";
@@ -132,6 +133,12 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
   }
 
   int DatabasePort() const { return static_cast<int>(ParseInt(Must(url::Parse(db_.URL())).Port()).value()); }
+
+  // The operator's checkout, for a worker that runs as another user to work in.
+  void GiveCheckoutToWorker() const {
+    Must(os::Chmod(path::Dir(checkout_.Path()), os::kPublicDir));
+    worker_.GiveToWorker(checkout_.Path());
+  }
 };
 
 // What the worker's own temporary folder is: the setup's, the one in an unprivileged worker's home, or the
@@ -275,6 +282,74 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
 }
 
+// Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow
+// after Pi's run: a folder that the worker's user may write and the sandbox may not is where a program that
+// escaped would leave its mark.
+class PiPlantsUnixTest : public PiSandboxUnixTest {
+ protected:
+  PiPlantsUnixTest() {
+    Must(os::Chmod(marks_.Path(), os::kPublicDir));
+    db_.SetSetting("pi_sandbox", "required");
+    GiveCheckoutToWorker();
+    worker_.Start();
+  }
+
+  std::vector<std::string> Marks() const {
+    std::vector<std::string> names;
+    for (const os::DirEntry& entry : Must(os::ReadDir(outside_))) names.push_back(entry.Name);
+    return names;
+  }
+
+  // Each ref of the repository and its index, as the operator's own git would list them.
+  static std::string StateOf(const GitRepo& repo) {
+    return repo.Git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n" +
+           repo.Git({"ls-files", "--stage"});
+  }
+
+  TempDir marks_;
+  std::string outside_ = OpenFolder(marks_, "outside");
+};
+
+// A submodule whose own configuration names a filter for each of its files, with a file of it changed: the
+// worker stages, commits, diffs and shows the checkout's status without running it, in a hosted repository's
+// worktree and in the operator's checkout.
+TEST_P(PiPlantsUnixTest, ARepositoryThatPiEmbedsRunsNothingOutsideTheSandbox) {
+  api_.Runs(std::string(kProbeTask),
+            "echo hello > greeting.txt\n" + EmbeddingCommand(outside_) + "echo embedded\n");
+
+  const FiledTask hosted = Probe(AddHostedRepo());
+  ASSERT_EQ(worker_.StatusOf(hosted), "test") << TaskLog(hosted) << AgentSaid(hosted);
+  EXPECT_THAT(AgentSaid(hosted), HasSubstr("embedded")) << "Pi's shell embedded the repository";
+  EXPECT_EQ(host_.Origin().Show(BranchOf(hosted), "greeting.txt"), "hello\n");
+  EXPECT_THAT(Marks(), IsEmpty());
+
+  const int64_t local = AddLocalRepo();
+  const FiledTask in_checkout = Probe(local);
+  ASSERT_EQ(worker_.StatusOf(in_checkout), "test") << TaskLog(in_checkout) << AgentSaid(in_checkout);
+  EXPECT_THAT(AgentSaid(in_checkout), HasSubstr("embedded"));
+  EXPECT_TRUE(host_.Origin().HasRef(BranchOf(in_checkout)));
+  const ApiResponse status = worker_.Api().Get(fmt::format("/internal/repos/{}/git/status", local));
+  EXPECT_EQ(status.Status, 200) << status.Body;
+  EXPECT_THAT(Marks(), IsEmpty());
+}
+
+// The worktree's ".git" file and its git folder's "commondir" rewritten to name another registered
+// repository, which the sandbox hides from Pi but the worker reaches: the worker's commit lands in the task's
+// own repository and the other keeps its refs and its index.
+TEST_P(PiPlantsUnixTest, ARecordThatPiPointsAtAnotherRepositoryMovesNoCommitThere) {
+  AddLocalRepo({{"name", "operators-own"}});
+  const std::string others = StateOf(checkout_);
+  api_.Runs(std::string(kProbeTask),
+            "echo hello > greeting.txt\n" + RedirectingCommand(checkout_.Path(".git")) + "cat .git\n");
+
+  const FiledTask task = Probe(AddHostedRepo());
+  EXPECT_THAT(AgentSaid(task), HasSubstr("gitdir: " + checkout_.Path(".git"))) << "Pi's shell rewrote it";
+  EXPECT_EQ(StateOf(checkout_), others);
+  EXPECT_FALSE(checkout_.HasRef(BranchOf(task)));
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+}
+
 // Links to every program on the search path but bubblewrap.
 std::string PathWithoutBubblewrap(const TempDir& dir) {
   const std::string bin = dir.Mkdir("bin");
@@ -323,8 +398,9 @@ TEST_F(PiWithoutBubblewrapUnixTest, RequiredRefusesEveryPiTaskWithTheReason) {
       ::testing::Contains(HasSubstr(fmt::format("pi_sandbox_unavailable: {}", kReason))));
 }
 
-INSTANTIATE_TEST_SUITE_P(As, PiSandboxUnixTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "AnOrdinaryUser" : "Root"; });
+const auto kAsWhom = [](const auto& info) { return info.param ? "AnOrdinaryUser" : "Root"; };
+INSTANTIATE_TEST_SUITE_P(As, PiSandboxUnixTest, ::testing::Values(false, true), kAsWhom);
+INSTANTIATE_TEST_SUITE_P(As, PiPlantsUnixTest, ::testing::Values(false, true), kAsWhom);
 
 }  // namespace
 }  // namespace qv::test

@@ -56,6 +56,13 @@ std::string ScriptedAgent::Install(std::string_view name, std::string_view folde
   return program;
 }
 
+void ScriptedAgent::OpenToAll() const {
+  for (const std::string& folder : {home_.Path(), Dir()}) Must(os::Chmod(folder, os::kPublicDir));
+  for (const std::string_view folder : {kCallsDir, kClaimsDir, kSignalsDir, kGatesDir}) {
+    Must(os::Chmod(home_.Path(folder), 0777));
+  }
+}
+
 void ScriptedAgent::PutOnPath() { env_.Set("PATH", Dir() + (os::kWindows ? ';' : ':') + os::Getenv("PATH")); }
 
 ScriptedAgent& ScriptedAgent::Once(const CallMatch& match, const Script& script) {

@@ -42,6 +42,9 @@ class ScriptedAgent {
   // Puts Dir() at the front of this process's PATH for as long as the agent lives.
   void PutOnPath();
 
+  // Lets every user run the programs and keep their records, for a worker that runs as another user.
+  void OpenToAll() const;
+
   // Answers one call, so that several in a row answer the first call, the second and so on.
   ScriptedAgent& Once(const Script& script) { return Once({}, script); }
   ScriptedAgent& Once(const CallMatch& match, const Script& script);

@@ -120,6 +120,7 @@ void Worker::Launch() {
     home_.Mkdir("tmp");
     GiveToWorker(root_.Path());
     GiveToWorker(home_.Path());
+    if (options_.ScriptedAgent) agent_.OpenToAll();
     argv.insert(argv.begin(), {SystemTool("setpriv"), fmt::format("--reuid={}", kWorkerUser),
                                fmt::format("--regid={}", kWorkerGroup), "--clear-groups", "--"});
   }
