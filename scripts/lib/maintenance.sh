@@ -183,8 +183,29 @@ worker_listener() {
   [[ -n $inodes ]] || return 0
   for inode in $inodes; do names+=(-o -lname "socket:\[$inode\]"); done
   # One look at every descriptor of every process: those of other users cannot be read, and are skipped.
-  find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 \( "${names[@]:1}" \) -printf '%h\n' 2>/dev/null |
-    sed -nE 's|^/proc/([0-9]+)/fd$|\1|p' | head -n 1 || true
+  found=$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 \( "${names[@]:1}" \) -printf '%h\n' 2>/dev/null |
+    sed -nE 's|^/proc/([0-9]+)/fd$|\1|p' | head -n 1 || true)
+  if [[ -z $found && -n $(listening_sockets "$port" "$(id -u)") ]]; then
+    found=$(recorded_worker)
+    [[ -n $found ]] || die "a process of this user that hides its descriptors listens on port $port, and the" \
+      "desktop program records no worker that does: end that process, or quit the desktop program and start it again"
+  fi
+  [[ -z $found ]] || echo "$found"
+}
+
+# Prints the worker that the desktop program records among its children, while it runs and hides its
+# descriptors, and nothing otherwise. A worker hides them from the other processes of its user, so no look
+# at the processes finds its socket; one of this user on the worker's port is then the desktop program's.
+recorded_worker() {
+  local kind pid program
+  [[ -r $STATE/run/children.lock ]] || return 0
+  while read -r kind pid program _; do
+    [[ $kind == worker && $program == quorvantelisk-worker && $pid =~ ^[0-9]+$ ]] || continue
+    if hides_descriptors "$pid" && [[ $(cat "/proc/$pid/comm" 2>/dev/null) == quorvantelisk-w* ]]; then
+      echo "$pid"
+    fi
+    return
+  done <"$STATE/run/children.lock"
 }
 
 worker_ready() { answers_ok "$(worker_host)" "$(worker_port)" /ready; }

@@ -50,14 +50,24 @@ answers_ok() (
     [[ $status == 200 ]]
 ) 2>/dev/null
 
-# listening_sockets PORT prints the inodes of the sockets that listen on the TCP port, on any address, as
-# the kernel's tables list them; it fails when there are none to read.
+# listening_sockets PORT [UID] prints the inodes of the sockets that listen on the TCP port, on any address,
+# as the kernel's tables list them, and with UID only those of that user; it fails when there are none to read.
 listening_sockets() {
   local tables=() table
   for table in /proc/net/tcp /proc/net/tcp6; do [[ ! -r $table ]] || tables+=("$table"); done
   ((${#tables[@]} > 0)) || return 1
-  awk -v port="$(printf ':%04X' "$1")" \
-    '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' "${tables[@]}"
+  awk -v port="$(printf ':%04X' "$1")" -v uid="${2:-}" \
+    '$4 == "0A" && substr($2, length($2) - 4) == port && (uid == "" || $8 == uid) { print $10 }' "${tables[@]}"
+}
+
+# proc_uid PID prints the user that the process runs as, and nothing when it has ended.
+proc_uid() { awk '$1 == "Uid:" { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+
+# hides_descriptors PID: whether the process is this user's but keeps its descriptors from the user's other
+# processes, as the worker does to keep its secrets: the system's folder of them is then closed to all but
+# the administrator, and which sockets it holds cannot be told.
+hides_descriptors() {
+  [[ -d /proc/$1/fd && ! -r /proc/$1/fd ]] && [[ $(proc_uid "$1") == "$(id -u)" ]]
 }
 
 # holds_socket PID INODES: whether the process has one of the sockets open.
@@ -71,9 +81,15 @@ holds_socket() {
   return 1
 }
 
-# owns_listener PID PORT: whether the process itself listens on the TCP port, on any address.
+# owns_listener PID PORT: whether the process itself listens on the TCP port, on any address. Of a process
+# that hides its descriptors, a socket of this user there is taken for its own: the port was free when it
+# started.
 owns_listener() {
   local inodes
+  if hides_descriptors "$1"; then
+    inodes=$(listening_sockets "$2" "$(id -u)") && [[ -n $inodes ]]
+    return
+  fi
   inodes=$(listening_sockets "$2") && [[ -n $inodes ]] && holds_socket "$1" "$inodes"
 }
 

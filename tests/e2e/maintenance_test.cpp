@@ -451,12 +451,15 @@ class MaintenanceLibraryUnixTest : public ::testing::Test {
                  0755);
   }
 
-  // Runs the lines with the library sourced, on a PATH of `path` after the fake systemctl.
-  proc::Output Run(const std::string& lines, const std::string& path, bool unit_active = false) const {
+  // Runs the lines with the library sourced, on a PATH of `path` after the fake systemctl, behind the
+  // command line `as`, such as the one that runs them as another user.
+  proc::Output Run(const std::string& lines, const std::string& path, bool unit_active = false,
+                   proc::Argv as = {}) const {
     const std::string script = fmt::format("source {0}/common.sh && source {0}/maintenance.sh\n{1}",
                                            copy_.Path("scripts/lib"), lines);
     const CancelScope limited = Context::Background().WithTimeout(60s);
-    return Must(proc::Run(limited, {SystemTool("bash"), "-c", script},
+    as.insert(as.end(), {SystemTool("bash"), "-c", script});
+    return Must(proc::Run(limited, as,
                           {.WorkDir = copy_.Path(),
                            .Env = proc::Env{{"PATH", tools_.Path() + ":" + path},
                                             {"JOBS", "1"},
@@ -540,6 +543,42 @@ TEST_F(MaintenanceLibraryUnixTest, WithoutSsTheWorkerIsFoundInTheKernelsTables) 
   const proc::Output none = Run("WORKER_PORT=" + std::to_string(FreePort()) + " worker_listener", path);
   EXPECT_EQ(none.ExitCode, 0) << none.Stderr;
   EXPECT_EQ(none.Stdout, "");
+}
+
+// The worker keeps its descriptors from the other processes of its user, so no look at the processes finds
+// its socket; root, who sees them all, is not such a user, so the lines run as the desktop shell's, on its
+// PATH. The stand-in for the worker is Python, named as the worker, which makes itself so. The worker that
+// the start awaits owns a socket of the user on its port, and of an installed copy it is the worker that the
+// desktop program records.
+TEST_F(MaintenanceLibraryUnixTest, AWorkerThatHidesItsDescriptorsIsFoundOnItsPort) {
+  Must(os::Chmod(copy_.Path(), 0755));
+  DesktopOwnServices::GiveToUser(copy_.Path());
+  const int port = FreePort();
+  const std::string lines = fmt::format(
+      "ln -s \"$(command -v python3)\" \"$STATE/quorvantelisk-worker\"\n"
+      "\"$STATE/quorvantelisk-worker\" -c 'import ctypes, socket, time\n"
+      "ctypes.CDLL(None).prctl(4, 0)\n"  // PR_SET_DUMPABLE
+      "s = socket.socket(); s.bind((\"127.0.0.1\", {0})); s.listen(); time.sleep(60)' "
+      ">\"$STATE/listener.log\" 2>&1 &\n"
+      "hidden=$!\ntrap 'kill $hidden' EXIT\n"
+      "until [[ -n $(listening_sockets {0}) ]]; do\n"
+      "  is_alive $hidden || die \"the listener ended: $(cat \"$STATE/listener.log\")\"\n  sleep 0.05\ndone\n"
+      "hides_descriptors $hidden && echo hides\n"
+      "owns_listener $hidden {0} && echo owns\n"
+      "owns_listener $$ {0} || echo not-the-shell\n"
+      "(WORKER_PORT={0} worker_listener) || echo unrecorded\n"
+      "mkdir -p \"$STATE/run\" && printf '# owner desktop 1\\nworker %s quorvantelisk-worker 0\\n' $hidden "
+      ">\"$STATE/run/children.lock\"\n"
+      "[[ $(WORKER_PORT={0} worker_listener) == \"$hidden\" ]] && echo recorded\n",
+      port);
+  const proc::Output ran = Run(lines, "/usr/bin:/bin", false, DesktopOwnServices::AsUser());
+  EXPECT_EQ(ran.ExitCode, 0) << ran.Stderr;
+  EXPECT_EQ(ran.Stdout, "hides\nowns\nnot-the-shell\nunrecorded\nrecorded\n") << ran.Stderr;
+  EXPECT_EQ(ran.Stderr,
+            fmt::format("error: a process of this user that hides its descriptors listens on port {}, and "
+                        "the desktop program records no worker that does: end that process, or quit the "
+                        "desktop program and start it again\n",
+                        port));
 }
 
 // A worker bound to one address, such as the machine's Tailscale one, is asked there, as the settings that
