@@ -90,8 +90,8 @@ TEST_F(HostBootMode, APortThatAnotherProgramHoldsEndsTheDecision) {
     shell_.WorkerPort = static_cast<uint16_t>(other.Port());
     const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
     ASSERT_FALSE(mode.has_value()) << status;
-    EXPECT_THAT(mode.error().Message(),
-                testing::StartsWith(fmt::format("port {} that the worker needs is in use by ", other.Port())));
+    EXPECT_THAT(mode.error().Message(), testing::StartsWith(fmt::format(
+                                            "port {} that the worker needs is in use by ", other.Port())));
     EXPECT_THAT(mode.error().Message(), testing::HasSubstr("set WORKER_PORT in " + shell_.Paths.EnvFile));
     EXPECT_FALSE(shell_.DbPlan.Copy());
   }

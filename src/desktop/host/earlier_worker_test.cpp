@@ -42,7 +42,7 @@ TEST(HostEarlierWorkerTest, AWorkerThatAnswersIsAskedToLeaveAndTheMarkerGoes) {
   // It answers its health once, then no longer: it left when asked.
   qv::test::HttpFake worker;
   worker.OnEach("GET /health", {qv::test::Answer(200, R"({"status":"ok","service":"quorvantelisk-worker"})"),
-                                 qv::test::Answer(503, "{}")});
+                                qv::test::Answer(503, "{}")});
   worker.On("POST /internal/elevation/release", 202, R"({"released":true})");
   shell.WorkerPort = static_cast<uint16_t>(worker.Port());
   const desktop::test::ShellLogCapture log;

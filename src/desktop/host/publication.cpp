@@ -90,9 +90,9 @@ void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervis
     // A restart that ended in a crash is no longer under way; the start page offers Retry. The notes come
     // back once the services run again.
     if (!shell.Tooltip.Lock()->Restart) return;
-    app.SetTrayTooltip(startup::ShortenText(
-        fmt::format("Quorvantelisk \u2014 Stopped after a failure: {}", status.Message.value_or("a service failed")),
-        kTooltipLength));
+    app.SetTrayTooltip(startup::ShortenText(fmt::format("Quorvantelisk \u2014 Stopped after a failure: {}",
+                                                        status.Message.value_or("a service failed")),
+                                            kTooltipLength));
     return;
   }
   if (status.State != supervisor::ServiceState::kRunning &&

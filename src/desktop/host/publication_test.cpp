@@ -73,7 +73,8 @@ TEST(HostPublicationTest, ARestartThatEndsInACrashIsNoLongerShownAsUnderWay) {
   PublishStatus(app, shell, {.State = ServiceState::kRunning});
   PublishStatus(app, shell,
                 {.State = ServiceState::kStarting, .Phase = "restarting", .Message = "the database stopped"});
-  PublishStatus(app, shell, {.State = ServiceState::kCrashed, .Phase = "db", .Message = "the database stopped"});
+  PublishStatus(app, shell,
+                {.State = ServiceState::kCrashed, .Phase = "db", .Message = "the database stopped"});
   EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk \u2014 Stopped after a failure: the database stopped");
   // Retry's start runs the services again.
   PublishStatus(app, shell, {.State = ServiceState::kRunning});
