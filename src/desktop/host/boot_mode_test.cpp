@@ -83,15 +83,18 @@ TEST_F(HostBootMode, APortThatAnotherProgramHoldsEndsTheDecision) {
   EXPECT_TRUE(log_.Contains("[Shell] Not starting the services: port "));
 
   shell_.WebPort = static_cast<uint16_t>(test::FreePort());
-  test::HttpFake other;
-  other.On("/health", 404);
-  shell_.WorkerPort = static_cast<uint16_t>(other.Port());
-  const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
-  ASSERT_FALSE(mode.has_value());
-  EXPECT_THAT(mode.error().Message(),
-              testing::StartsWith(fmt::format("port {} that the worker needs is in use by ", other.Port())));
-  EXPECT_THAT(mode.error().Message(), testing::HasSubstr("set WORKER_PORT in " + shell_.Paths.EnvFile));
-  EXPECT_FALSE(shell_.DbPlan.Copy());
+  // A program whose health route answers, but not as the worker, is no earlier worker.
+  for (const auto& [status, body] : {std::pair<int, std::string>{404, ""}, {200, R"({"status":"ok"})"}}) {
+    test::HttpFake other;
+    other.On("/health", status, body);
+    shell_.WorkerPort = static_cast<uint16_t>(other.Port());
+    const Result<supervisor::BootMode> mode = DecideBootMode(Context::Background(), app_, shell_);
+    ASSERT_FALSE(mode.has_value()) << status;
+    EXPECT_THAT(mode.error().Message(), testing::StartsWith(fmt::format(
+                                            "port {} that the worker needs is in use by ", other.Port())));
+    EXPECT_THAT(mode.error().Message(), testing::HasSubstr("set WORKER_PORT in " + shell_.Paths.EnvFile));
+    EXPECT_FALSE(shell_.DbPlan.Copy());
+  }
 }
 
 // A worker of an earlier run on the worker's port is the supervisor's to stop when the worker's turn comes.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/http.h"
@@ -25,6 +26,22 @@ bool IsWorker(const process::ProcessInfo& info) { return process::NameStartsWith
 bool Answers(const Context& ctx, uint16_t port) {
   const auto answer = link::SendHttpRequest(ctx, kRequestLimit, port, "GET", "/health", {}, std::nullopt);
   return answer && answer->Status >= 200 && answer->Status <= 299;
+}
+
+struct HealthAnswer {
+  std::string Service;
+
+  static void Fields(auto& self, auto&& field) { field("service", self.Service); }
+};
+
+// Whether what answers on the port says that it is the worker. Many programs answer a health route; one
+// taken for an earlier worker would be sent the release request with the internal token, and a port that it
+// holds would not end the start where the window offers Retry.
+bool AnswersAsWorker(const Context& ctx, uint16_t port) {
+  const auto answer = link::SendHttpRequest(ctx, kRequestLimit, port, "GET", "/health", {}, std::nullopt);
+  if (!answer || answer->Status < 200 || answer->Status > 299) return false;
+  const Result<HealthAnswer> health = json::Decode<HealthAnswer>(answer->Body);
+  return health && health->Service == kWorkerName;
 }
 
 }  // namespace
@@ -50,7 +67,7 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
 
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell) {
   return std::ranges::any_of(process::ListenersOn(shell.WorkerPort), IsWorker) ||
-         Answers(ctx, shell.WorkerPort);
+         AnswersAsWorker(ctx, shell.WorkerPort);
 }
 
 void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell) {

@@ -12,7 +12,7 @@ namespace qv::host {
 void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell);
 
 // Whether a worker holds the worker's port: a program of the worker's name, or one that answers the worker's
-// health route.
+// health route as the worker does, naming itself.
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell);
 
 // When a worker holds the port, releases it and waits up to 35 s for the port to stop answering.

@@ -86,6 +86,15 @@ void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervis
     ShowRestart(app, shell, status.Message.value_or("a service failed"));
     return;
   }
+  if (status.State == supervisor::ServiceState::kCrashed) {
+    // A restart that ended in a crash is no longer under way; the start page offers Retry. The notes come
+    // back once the services run again.
+    if (!shell.Tooltip.Lock()->Restart) return;
+    app.SetTrayTooltip(startup::ShortenText(fmt::format("Quorvantelisk \u2014 Stopped after a failure: {}",
+                                                        status.Message.value_or("a service failed")),
+                                            kTooltipLength));
+    return;
+  }
   if (status.State != supervisor::ServiceState::kRunning &&
       status.State != supervisor::ServiceState::kAttached)
     return;

@@ -62,6 +62,25 @@ TEST(HostPublicationTest, ARestartIsShownInTheWindowAndTheTrayUntilTheServicesRu
   EXPECT_EQ(app.Notifications().size(), 2U);
 }
 
+// A restart that ends in a crash leaves no tooltip that says it is still under way.
+TEST(HostPublicationTest, ARestartThatEndsInACrashIsNoLongerShownAsUnderWay) {
+  frame::App app(".");
+  startup::ShellContext shell;
+  using supervisor::ServiceState;
+  // A crash of the first boot leaves the tooltip as it was.
+  PublishStatus(app, shell, {.State = ServiceState::kCrashed, .Message = "the dashboard did not answer"});
+  EXPECT_EQ(app.TrayTooltip(), std::nullopt);
+  PublishStatus(app, shell, {.State = ServiceState::kRunning});
+  PublishStatus(app, shell,
+                {.State = ServiceState::kStarting, .Phase = "restarting", .Message = "the database stopped"});
+  PublishStatus(app, shell,
+                {.State = ServiceState::kCrashed, .Phase = "db", .Message = "the database stopped"});
+  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk \u2014 Stopped after a failure: the database stopped");
+  // Retry's start runs the services again.
+  PublishStatus(app, shell, {.State = ServiceState::kRunning});
+  EXPECT_EQ(app.TrayTooltip(), "Quorvantelisk");
+}
+
 TEST(HostPublicationTest, CollectsTheLastLinesOfTheLogs) {
   const qv::test::TempDir dir;
   startup::ShellContext shell;

@@ -32,8 +32,8 @@ struct ShellContext {
   // Notes kept outside the supervisor, by key ("layout", "pg-system", "env", "db-plan", "db-setup",
   // "migrate"); shown after the supervisor's own.
   Guarded<std::map<std::string, std::string>> StartupNotes;
-  // What the tray's tooltip shows: the degraded notes last shown, or a restart of the services, while one
-  // is under way.
+  // What the tray's tooltip shows: the degraded notes last shown, or, from a restart of the services until
+  // they run again, that restart or the crash that ended it.
   struct TooltipShown {
     std::vector<std::string> Notes;
     bool Restart = false;
