@@ -118,7 +118,8 @@ struct RefTip {
 };
 
 // The loose objects and the packs of a repository's object store at one moment, and the refs that the
-// checkout sees, its worktree's own among them.
+// checkout sees, its worktree's own among them, with those that each other worktree keeps as its own, named
+// as the checkout names them ("main-worktree/refs/bisect/…", "worktrees/<id>/HEAD").
 struct ObjectStore {
   std::string Dir;
   std::set<std::string, std::less<>> Loose;
@@ -132,6 +133,9 @@ struct Withdrawal {
   // and that the run moved onto it, put back where they stood. Each in the order of its name.
   std::vector<std::string> RefsRemoved;
   std::vector<std::string> RefsPutBack;
+  // The reflogs of refs that stay, of any worktree of the repository, that lost the entries that moved them
+  // onto what was withdrawn, in the order of their names.
+  std::vector<std::string> ReflogsTrimmed;
   // Those of either that git did not change, each with why.
   std::vector<std::string> RefsLeft;
   // Why some of what the run wrote may still be in the object store; empty when none of it is.

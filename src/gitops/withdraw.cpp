@@ -57,23 +57,53 @@ void ForgetInScratch(const Context& ctx, const Ops& ops, std::string_view checko
 }
 
 // The refs of `now` that were not there in `before`, or that name something else than they did. A symbolic
-// ref that was there is left to the ref that it stands for.
+// ref that still stands for the same ref is left to that one.
 std::vector<std::string> ChangedRefs(const ObjectStore& before, const ObjectStore& now) {
   std::vector<std::string> changed;
   for (const auto& [name, tip] : now.Refs) {
     const auto was = before.Refs.find(name);
-    if (was == before.Refs.end() || (was->second.Target.empty() && was->second != tip)) {
+    if (was == before.Refs.end() ||
+        (was->second.Target.empty() ? was->second != tip : was->second.Target != tip.Target)) {
       changed.push_back(name);
     }
   }
   return changed;
 }
 
+// A ref of another worktree's own, which for-each-ref does not list.
+bool OfAnotherWorktree(std::string_view name) {
+  return name.starts_with("main-worktree/") || name.starts_with("worktrees/");
+}
+
+// Git makes a ref in another worktree's own space but will not delete one there, so its file goes, with its
+// reflog, once it is seen to name still what it named. Git never packs these.
+Status RemoveOfAnotherWorktree(const std::vector<RefSpace>& spaces, const std::string& name,
+                               const RefTip& tip) {
+  const auto space = std::ranges::find_if(
+      spaces, [&](const RefSpace& space) { return !space.Prefix.empty() && name.starts_with(space.Prefix); });
+  if (space == spaces.end()) return Errorf("no worktree of the repository keeps it");
+  const std::string relative = name.substr(space->Prefix.size());
+  const std::string held = Trim(TRY(os::ReadHeadBeneath(space->Dir, relative, 1024)));
+  if (held != (tip.Target.empty() ? tip.Object : "ref: " + tip.Target)) return Errorf("it has moved since");
+  TRY(os::Remove(path::Join(space->Dir, relative)));
+  const std::string reflog = path::Join(space->Dir, "logs", relative);
+  if (os::Lstat(reflog)) TRY(os::Remove(reflog));
+  return {};
+}
+
 // Those of `refs` that reach one of `commits`, also through a tag, or that name, themselves or through a tag,
 // a tree or a file that the commits hold and `start` does not.
 Result<IDs> Reaching(const Context& ctx, const Ops& ops, std::string_view checkout,
-                     const std::vector<std::string>& refs, const IDs& commits, std::string_view start) {
+                     const std::vector<std::string>& all, const IDs& commits, std::string_view start) {
+  std::vector<std::string> refs;
+  std::vector<std::string> others;
+  for (const std::string& name : all) (OfAnotherWorktree(name) ? others : refs).push_back(name);
   const IDs asked(refs.begin(), refs.end());
+  std::optional<IDs> held;
+  const auto reached = [&]() -> Result<const IDs*> {
+    if (!held) held = TRY(ReachedSince(ctx, ops, checkout, commits, start));
+    return &*held;
+  };
   Args contains{"for-each-ref", "--format=%(refname)"};
   for (const std::string& commit : commits) {
     contains.emplace_back("--contains");
@@ -86,12 +116,27 @@ Result<IDs> Reaching(const Context& ctx, const Ops& ops, std::string_view checko
   for (const std::string_view name : SplitTrimmed(listed.Stdout, "\n")) {
     if (asked.contains(name)) reaching.emplace(name);
   }
+  // Each of another worktree's refs on its own: what it reaches that `start` does not, against what the
+  // commits do.
+  for (const std::string& name : others) {
+    const GitResult walked =
+        ops.RunAt(ctx, checkout,
+                  {"rev-list", "--objects", "--no-object-names", name, "--not", std::string(start), "--"});
+    if (!walked.OK()) return Errorf("git rev-list {} failed: {}", name, walked.Message());
+    const IDs* held_now = TRY(reached());
+    for (const std::string_view line : SplitTrimmed(walked.Stdout, "\n")) {
+      if (held_now->contains(line)) {
+        reaching.insert(name);
+        break;
+      }
+    }
+  }
+  if (refs.empty()) return reaching;
 
   Args typed{"for-each-ref", "--format=%(refname) %(objecttype) %(objectname) %(*objecttype) %(*objectname)"};
   typed.insert(typed.end(), refs.begin(), refs.end());
   const GitResult shown = ops.RunAt(ctx, checkout, typed);
   if (!shown.OK()) return Errorf("git for-each-ref failed: {}", shown.Message());
-  std::optional<IDs> held;
   // The fields of a ref that is no tag end in two empty ones.
   for (const std::string_view line : Split(shown.Stdout, "\n")) {
     const std::vector<std::string_view> fields = Split(line, " ");
@@ -99,8 +144,7 @@ Result<IDs> Reaching(const Context& ctx, const Ops& ops, std::string_view checko
     const bool tag = fields[1] == "tag";
     const std::string_view type = tag ? fields[3] : fields[1];
     if (type != "tree" && type != "blob") continue;
-    if (!held) held = TRY(ReachedSince(ctx, ops, checkout, commits, start));
-    if (held->contains(tag ? fields[4] : fields[2])) reaching.emplace(fields[0]);
+    if (TRY(reached())->contains(tag ? fields[4] : fields[2])) reaching.emplace(fields[0]);
   }
   return reaching;
 }
@@ -118,23 +162,39 @@ void UndoRefs(const Context& ctx, const Ops& ops, std::string_view checkout, con
     withdrawal.RefsLeft.push_back("the refs that the run made are not known: " + reaching.error().Message());
     return;
   }
+  std::optional<std::vector<RefSpace>> spaces;
   for (const std::string& name : *reaching) {
     const RefTip& tip = now.Refs.find(name)->second;
     const auto was = before.Refs.find(name);
     const bool put_back = was != before.Refs.end();
-    Args args{"update-ref", "--no-deref"};
-    if (put_back) {
-      args.insert(args.end(), {name, was->second.Object});
-    } else {
-      args.insert(args.end(), {"-d", name});
+    if (!put_back && OfAnotherWorktree(name)) {
+      if (!spaces) spaces = RefSpaces(ctx, ops, checkout);
+      if (const Status gone_now = RemoveOfAnotherWorktree(*spaces, name, tip); !gone_now) {
+        withdrawal.RefsLeft.push_back(fmt::format("{}: {}", name, gone_now.error().Message()));
+        continue;
+      }
+      if (!tip.Object.empty()) made.insert(tip.Object);
+      withdrawal.RefsRemoved.push_back(name);
+      continue;
     }
-    // A symbolic ref is taken whatever it stands for; any other only if it has not moved since.
-    if (tip.Target.empty()) args.emplace_back(tip.Object);
+    Args args;
+    if (put_back && !was->second.Target.empty()) {
+      args = {"symbolic-ref", name, was->second.Target};
+    } else {
+      args = {"update-ref", "--no-deref"};
+      if (put_back) {
+        args.insert(args.end(), {name, was->second.Object});
+      } else {
+        args.insert(args.end(), {"-d", name});
+      }
+      // A symbolic ref is taken whatever it stands for; any other only if it has not moved since.
+      if (tip.Target.empty()) args.emplace_back(tip.Object);
+    }
     if (const GitResult updated = ops.RunAt(ctx, checkout, args); !updated.OK()) {
       withdrawal.RefsLeft.push_back(fmt::format("{}: {}", name, updated.Message()));
       continue;
     }
-    made.insert(tip.Object);
+    if (!tip.Object.empty()) made.insert(tip.Object);
     if (put_back) {
       IDs dropped;
       ForgetInReflog(ctx, ops, checkout, name, gone, dropped);
@@ -143,6 +203,54 @@ void UndoRefs(const Context& ctx, const Ops& ops, std::string_view checkout, con
       withdrawal.RefsRemoved.push_back(name);
     }
   }
+}
+
+// Whether a line of a reflog moved its ref from or to one of `gone`.
+bool NamesAny(std::string_view reflog, const IDs& gone) {
+  for (const std::string_view line : Split(reflog, "\n")) {
+    const std::vector<std::string_view> fields = Split(line, " ");
+    if (fields.size() >= 2 && (gone.contains(fields[0]) || gone.contains(fields[1]))) return true;
+  }
+  return false;
+}
+
+// The largest reflog that is read to find what it names.
+constexpr size_t kMaxReflog = 64 << 20;
+
+// Drops, from every reflog of every worktree of the repository, the entries that moved a ref to one of
+// `gone`: a ref that the run moved there and back again, or another worktree's HEAD, keeps it as surely as a
+// branch. Names each reflog that lost some, and each that could not be read.
+void ForgetInEveryReflog(const Context& ctx, const Ops& ops, std::string_view checkout, const IDs& gone,
+                         IDs& made, Withdrawal& withdrawal) {
+  for (const RefSpace& space : RefSpaces(ctx, ops, checkout)) {
+    const std::string logs = path::Join(space.Dir, "logs");
+    if (!os::IsDir(logs)) continue;
+    std::vector<std::string> names;
+    const Status walked = os::Walk(logs, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+      if (!entry.IsRegular()) return os::WalkStep::kContinue;
+      const bool own = IsWorktreeRef(entry.Relative);
+      // Another worktree's folder holds no reflog of a shared ref that git reads.
+      if (!space.Shared && !own) return os::WalkStep::kContinue;
+      const Result<std::string> content = os::ReadFileBeneath(logs, entry.Relative, kMaxReflog);
+      const std::string name = (own ? space.Prefix : "") + entry.Relative;
+      if (!content) {
+        withdrawal.RefsLeft.push_back(fmt::format("the reflog of {}: {}", name, content.error().Message()));
+      } else if (NamesAny(*content, gone)) {
+        names.push_back(name);
+      }
+      return os::WalkStep::kContinue;
+    });
+    if (!walked)
+      withdrawal.RefsLeft.push_back(fmt::format("the reflogs in {}: {}", logs, walked.error().Message()));
+    for (const std::string& name : names) {
+      IDs dropped;
+      ForgetInReflog(ctx, ops, checkout, name, gone, dropped);
+      if (dropped.empty()) continue;
+      made.merge(dropped);
+      withdrawal.ReflogsTrimmed.push_back(name);
+    }
+  }
+  std::ranges::sort(withdrawal.ReflogsTrimmed);
 }
 
 }  // namespace
@@ -179,6 +287,7 @@ Result<Withdrawal> Ops::WithdrawCommits(const Context& ctx, std::string_view che
     withdrawal.Kept = "what the run wrote into the object store is not known: " + now.error().Message();
   } else {
     UndoRefs(ctx, *this, checkout, *before, *now, gone, made, start, withdrawal);
+    ForgetInEveryReflog(ctx, *this, checkout, gone, made, withdrawal);
     withdrawal.Kept = RemoveWrittenObjects(ctx, *this, checkout,
                                            {.Before = *before, .Now = *now, .Commits = made, .Start = start});
   }

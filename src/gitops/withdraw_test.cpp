@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
@@ -222,6 +223,62 @@ TEST_F(WithdrawUnixTest, RefsThatTheRunMadeAtTheRefusedCommitsGoAndTheOperatorsS
     EXPECT_EQ(repo.Rev("refs/tags/ops-tag"), operators_tag);
     EXPECT_EQ(repo.Rev("refs/keep/ops"), start);
     if (other) EXPECT_EQ(other->Git({"log", "-1", "--format=%s", "agent/ab-9"}), "another task");
+    EXPECT_EQ(store.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
+  }
+}
+
+// What the agent writes into the private refs of another worktree of the repository, or into the reflog of a
+// ref that was there before and that it put back where it stood, keeps a refused commit as surely as a branch
+// does: a local checkout's own linked worktree, and another task's worktree of the mirror, are such places.
+TEST_F(WithdrawUnixTest, RefsAndReflogEntriesWrittenForAnotherWorktreeGoToo) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    const GitRepo repo = local ? GitRepo::Create({{"README.md", "# App\n"}}) : StartTask(repo_);
+    if (local) repo.Git({"checkout", "-q", "-b", "agent/AB-2"});
+    const std::string start = repo.Rev();
+    // The other worktree: one that the operator keeps of the checkout, or another task of the mirror.
+    std::optional<GitRepo> other;
+    if (local) {
+      const std::string beside = dir_.Path("beside");
+      repo.Git({"worktree", "add", "-q", "-b", "operators", beside});
+      other.emplace(beside);
+    } else {
+      other.emplace(StartTask(repo_, "AB-9"));
+    }
+    const std::string other_id = path::Base(other->Git({"rev-parse", "--path-format=absolute", "--git-dir"}));
+    other->Git({"update-ref", "--create-reflog", "refs/bisect/good-ops", start});
+    repo.Git({"update-ref", "--create-reflog", "refs/keep/ops", start});
+    const std::optional<ObjectStore> before = Note(repo);
+
+    const std::string refused = repo.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+    const std::string in_main = local ? "refs/bisect/bad" : "main-worktree/refs/bisect/bad";
+    const std::vector<std::string> planted = {in_main, "worktrees/" + other_id + "/refs/bisect/bad",
+                                              "worktrees/" + other_id + "/refs/rewritten/x",
+                                              "refs/worktree/mine"};
+    for (const std::string& name : planted) repo.Git({"update-ref", name, refused});
+    // The operator's ref moved there and back: its tip is as it was, its reflog is not.
+    repo.Git({"update-ref", "refs/keep/ops", refused});
+    repo.Git({"update-ref", "refs/keep/ops", start});
+    repo.Git({"update-ref", "worktrees/" + other_id + "/refs/bisect/good-ops", refused});
+    repo.Git({"update-ref", "worktrees/" + other_id + "/refs/bisect/good-ops", start});
+    // The other worktree's HEAD, taken off its branch.
+    const std::string others_branch = other->CurrentBranch();
+    repo.Git({"update-ref", "--no-deref", "worktrees/" + other_id + "/HEAD", refused});
+
+    const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, repo.Path(), start, before));
+    EXPECT_THAT(withdrawn.Commits, ElementsAre(refused));
+    EXPECT_THAT(withdrawn.RefsRemoved, testing::UnorderedElementsAreArray(planted));
+    EXPECT_THAT(withdrawn.RefsPutBack, ElementsAre("worktrees/" + other_id + "/HEAD"));
+    EXPECT_THAT(withdrawn.ReflogsTrimmed,
+                ElementsAre("refs/keep/ops", "worktrees/" + other_id + "/refs/bisect/good-ops"));
+    EXPECT_THAT(withdrawn.RefsLeft, IsEmpty());
+    EXPECT_EQ(withdrawn.Kept, "");
+    EXPECT_FALSE(Holds(repo, refused));
+    const GitRepo store = local ? repo : GitRepo(ops_.CommonDir(ctx_, repo.Path()));
+    EXPECT_THAT(EveryObject(store), Not(HasSubstr(kSecret)));
+    EXPECT_EQ(repo.Rev("refs/keep/ops"), start);
+    EXPECT_EQ(other->Rev("refs/bisect/good-ops"), start);
+    EXPECT_EQ(other->CurrentBranch(), others_branch);
     EXPECT_EQ(store.TryGit({"fsck", "--no-dangling"}).ExitCode, 0);
   }
 }

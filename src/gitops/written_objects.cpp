@@ -1,5 +1,6 @@
 #include "gitops/written_objects.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace qv::gitops {
 namespace {
 
 using IDs = std::set<std::string, std::less<>>;
+
+// Where a worktree keeps the refs that are its own; each worktree's HEAD is its own too.
+constexpr std::string_view kWorktreeRefFolders[] = {"refs/bisect", "refs/worktree", "refs/rewritten"};
 
 constexpr std::string_view kPackSuffix = ".pack";
 // What git keeps beside a pack.
@@ -155,7 +159,77 @@ Result<std::map<std::string, RefTip, std::less<>>> ListRefs(const Context& ctx, 
   return refs;
 }
 
+// The refs that the other worktrees keep for themselves, as git names them from `checkout`. A loose ref holds
+// an object id or "ref: " and the ref that it stands for; git never packs these.
+void AddOtherWorktreesRefs(const std::vector<RefSpace>& spaces,
+                           std::map<std::string, RefTip, std::less<>>& refs) {
+  for (const RefSpace& space : spaces) {
+    if (space.Prefix.empty()) continue;
+    std::vector<std::string> names = {"HEAD"};
+    for (const std::string_view kind : kWorktreeRefFolders) {
+      const std::string folder = path::Join(space.Dir, kind);
+      if (!os::IsDir(folder)) continue;
+      // What cannot be read is not git's to read either.
+      (void)os::Walk(
+          folder,
+          [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+            if (entry.IsRegular() && !entry.Name.ends_with(".lock")) {
+              names.push_back(std::string(kind) + "/" + entry.Relative);
+            }
+            return os::WalkStep::kContinue;
+          },
+          os::Unreadable::kSkip);
+    }
+    for (const std::string& name : names) {
+      const Result<std::string> held = os::ReadHeadBeneath(space.Dir, name, 1024);
+      if (!held) continue;
+      const std::string_view content = Trim(*held);
+      RefTip tip;
+      if (content.starts_with("ref: ")) {
+        tip.Target = std::string(Trim(content.substr(5)));
+      } else if (IsObjectID(content)) {
+        tip.Object = std::string(content);
+      } else {
+        continue;
+      }
+      refs.emplace(space.Prefix + name, std::move(tip));
+    }
+  }
+}
+
 }  // namespace
+
+bool IsWorktreeRef(std::string_view name) {
+  if (name == "HEAD") return true;
+  return std::ranges::any_of(kWorktreeRefFolders, [&](std::string_view kind) {
+    return name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '/';
+  });
+}
+
+std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_view checkout) {
+  const std::string common = ops.CommonDir(ctx, checkout);
+  const std::string own =
+      ops.RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-dir"}).Answer();
+  if (common.empty() || own.empty()) return {};
+  const auto same = [](std::string_view a, std::string_view b) {
+    const Result<std::string> x = os::RealPath(a);
+    const Result<std::string> y = os::RealPath(b);
+    return x && y && *x == *y;
+  };
+  const bool own_is_main = same(own, common);
+  std::vector<RefSpace> spaces;
+  spaces.push_back({.Dir = common, .Prefix = own_is_main ? "" : "main-worktree/", .Shared = true});
+  if (!own_is_main) spaces.push_back({.Dir = own, .Prefix = "", .Shared = false});
+  const std::string linked = path::Join(common, "worktrees");
+  if (const Result<std::vector<os::DirEntry>> entries = os::ReadDir(linked); entries) {
+    for (const os::DirEntry& entry : *entries) {
+      const std::string dir = path::Join(linked, entry.Name);
+      if (!entry.IsDir() || (!own_is_main && same(dir, own))) continue;
+      spaces.push_back({.Dir = dir, .Prefix = "worktrees/" + entry.Name + "/", .Shared = false});
+    }
+  }
+  return spaces;
+}
 
 Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checkout) const {
   const GitResult found =
@@ -177,6 +251,7 @@ Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checko
     }
   }
   store.Refs = TRY(ListRefs(ctx, *this, checkout));
+  AddOtherWorktreesRefs(RefSpaces(ctx, *this, checkout), store.Refs);
   return store;
 }
 

@@ -3,11 +3,30 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "gitops/ops.h"
 
 namespace qv::gitops {
+
+// A git folder that holds refs and reflogs of the repository, and how git names them from the checkout that
+// asked: the main worktree's own as "main-worktree/…", another linked worktree's as "worktrees/<id>/…", the
+// checkout's own and the shared ones as they stand. The folder that the repository's worktrees share is
+// `Shared`: all but its worktree's own refs there are everyone's.
+struct RefSpace {
+  std::string Dir;
+  std::string Prefix;
+  bool Shared = false;
+};
+
+// The folders of every worktree of the repository of `checkout`, its shared one first; none when git does not
+// say where they are.
+std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_view checkout);
+
+// Whether a ref, named as its own worktree names it, is that worktree's own: HEAD, and those that git keeps
+// for bisecting, rebasing and a worktree's own use.
+bool IsWorktreeRef(std::string_view name);
 
 // The loose objects of `now` that `before` did not hold.
 std::set<std::string, std::less<>> WrittenSince(const ObjectStore& before, const ObjectStore& now);

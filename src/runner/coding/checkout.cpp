@@ -254,6 +254,7 @@ void TaskCheckout::Withdraw() {
                         {"commits", removed->Commits.size()},
                         {"refs_removed", Join(removed->RefsRemoved, " ")},
                         {"refs_put_back", Join(removed->RefsPutBack, " ")},
+                        {"reflogs_trimmed", Join(removed->ReflogsTrimmed, " ")},
                         {"refs_left", removed->RefsLeft.size()},
                         {"kept", removed->Kept}});
   const std::string at = Cap(run_start_, kShortRevision);
@@ -288,6 +289,12 @@ void TaskCheckout::PrintRefs(const gitops::Withdrawal& removed) const {
         "the "
         "refused commits:\n  {}\n",
         Join(removed.RefsPutBack, "\n  "));
+  }
+  if (!removed.ReflogsTrimmed.empty()) {
+    run_.Log.Print(
+        "\n[pr_preflight] dropped the entries that moved them onto the refused commits from the reflog(s) "
+        "of:\n  {}\n",
+        Join(removed.ReflogsTrimmed, "\n  "));
   }
   if (!removed.RefsLeft.empty()) {
     run_.Log.Print("\n[pr_preflight] could not take out the ref(s) that reach the refused commits:\n  {}\n",
