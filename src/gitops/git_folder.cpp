@@ -61,9 +61,20 @@ bool IsHook(std::string_view name) {
   return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
 }
 
-// The files that tell git where a checkout's repository lies: the checkout's ".git" file, and a git folder's
-// "commondir" and "gitdir". Each is put back whole, for it holds no settings.
-bool IsRecord(std::string_view name) { return name == ".git" || name == "commondir" || name == "gitdir"; }
+// The files of a common folder that name other repositories' object stores, whose objects git then reads,
+// commits on and pushes as the repository's own.
+constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
+
+bool IsAlternates(std::string_view name) {
+  return std::ranges::find(kAlternates, name) != std::end(kAlternates);
+}
+
+// The files that tell git where a checkout's repository lies: the checkout's ".git" file, a git folder's
+// "commondir" and "gitdir", and the object stores that it borrows from. Each is put back whole, for it holds
+// no settings.
+bool IsRecord(std::string_view name) {
+  return name == ".git" || name == "commondir" || name == "gitdir" || IsAlternates(name);
+}
 
 // A common git folder, a worktree's own git folder, or the checkout that a ".git" file links to its own.
 enum class Kind { kCommon, kOwn, kCheckout };
@@ -72,7 +83,7 @@ enum class Kind { kCommon, kOwn, kCheckout };
 bool KeptName(Kind kind, std::string_view name) {
   if (kind == Kind::kCheckout) return name == ".git";
   if (name == "config" || name == "config.worktree" || name == "commondir" || name == "gitdir") return true;
-  return kind == Kind::kCommon && IsHook(name);
+  return kind == Kind::kCommon && (IsHook(name) || IsAlternates(name));
 }
 
 bool IsInHooks(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
@@ -108,6 +119,12 @@ Files Read(const std::string& folder, Kind kind) {
   }
   if (kind != Kind::kCommon) return files;
   if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
+  // An objects folder that is a link lies elsewhere, and what it holds is not the git folder's to put back.
+  if (const auto objects = os::Lstat(path::Join(folder, "objects")); objects && objects->IsDir()) {
+    for (const std::string_view name : kAlternates) {
+      if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+    }
+  }
   ReadHooks(folder, files);
   return files;
 }
@@ -213,7 +230,7 @@ Guarded<std::map<std::string, NotedRepository, std::less<>>>& Noted() {
   return noted;
 }
 
-std::set<std::string> NotedSettings(const Context& ctx, const Files& files) {
+std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) {
   std::set<std::string> noted;
   for (const char* name : {"config", "config.worktree"}) {
     const auto kept = files.find(name);
@@ -241,7 +258,7 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
       if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
-    if (kind == Kind::kCommon) record->Noted = NotedSettings(ctx, record->Before);
+    if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
     shared.Record = std::move(record);
     if (kind == Kind::kCommon)
       Noted().Lock()->insert_or_assign(folder, NotedRepository{shared.Record, sandboxed});
@@ -586,6 +603,15 @@ std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common) {
   }
   if (!now.contains("hooks") && now == before) setup.Hooks = path::Join(record->Folder, "hooks");
   return setup;
+}
+
+std::optional<std::set<std::string>> NotedSettings(std::string_view common) {
+  const auto real = os::RealPath(common);
+  if (!real) return std::nullopt;
+  const auto noted = Noted().Lock();
+  const auto found = noted->find(*real);
+  if (found == noted->end()) return std::nullopt;
+  return found->second.Record->Noted;
 }
 
 std::vector<std::string> HooksLeftOut(std::string_view common) {

@@ -186,6 +186,46 @@ TEST_F(GitFolderUnixTest, RecordsThatPointAtAnotherRepositoryArePutBack) {
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// Alternates name other repositories' object stores, whose objects the worker's git would read, commit and
+// push as the repository's own. Those that an agent wrote are undone, after the run and at the next start
+// of a worker killed meanwhile; the operator's own, as a checkout cloned with "--reference" has, stay.
+TEST_F(GitFolderUnixTest, AlternatesThatARunWroteAreUndoneAndTheOperatorsStay) {
+  const GitRepo reference = GitRepo::Create();
+  const GitRepo other = GitRepo::Create({{"secret.txt", "hidden from the agent\n"}});
+  const std::string alternates = local_.Path(".git/objects/info/alternates");
+  const std::string http = local_.Path(".git/objects/info/http-alternates");
+  const std::string own = reference.Path(".git/objects") + "\n";
+  ASSERT_OK(os::WriteFile(alternates, own));
+  const std::string folder = Must(os::RealPath(local_.Path(".git")));
+  const std::vector<std::string> named{folder + "/objects/info/alternates",
+                                       folder + "/objects/info/http-alternates"};
+  const std::string records = dir_.Path("records");
+  const std::vector<std::string> checkouts{local_.Path()};
+  const auto plant = [&] {
+    ASSERT_OK(os::WriteFile(alternates, own + other.Path(".git/objects") + "\n"));
+    ASSERT_OK(os::WriteFile(http, "http://127.0.0.1:9/objects\n"));
+    ASSERT_EQ(local_.TryGit({"cat-file", "-e", other.Rev()}).ExitCode, 0);
+  };
+  {
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+    plant();
+    EXPECT_EQ(watch.Undo(), named);
+  }
+  EXPECT_EQ(Must(os::ReadFile(alternates)), own);
+  EXPECT_FALSE(os::Exists(http));
+  {
+    const GitFolderWatch killed = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-2"});
+    plant();
+  }
+  const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_EQ(undone[0].Undone, named);
+  EXPECT_EQ(Must(os::ReadFile(alternates)), own);
+  EXPECT_FALSE(os::Exists(http));
+  EXPECT_NE(local_.TryGit({"cat-file", "-e", other.Rev()}).ExitCode, 0);
+  EXPECT_EQ(local_.TryGit({"cat-file", "-e", reference.Rev()}).ExitCode, 0);
+}
+
 // A worktree named through a link to its folder: its git folder and the repository's are noted where git
 // finds them, with the link resolved, and what was left in each is undone there.
 TEST_F(GitFolderUnixTest, AWorktreeNamedThroughALinkIsWatchedWhereGitFindsItsFolders) {

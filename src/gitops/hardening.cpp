@@ -77,7 +77,7 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|(commit|tag|push)\.gpgsign)$)";
+    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.pushurl|remotes\..+|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -104,10 +104,16 @@ bool Planted(const Entry& entry, const std::set<std::string>& noted) {
          !(entry.Value.empty() && noted.contains(entry.Key));
 }
 
-// A rewrite of the remote's address. Git takes the longest match whatever comes later, so no setting can
-// undo one.
+// Where git sends a remote's pushes, or which remotes a name stands for.
+bool IsDestination(std::string_view key) {
+  return key.starts_with("remotes.") || (key.starts_with("remote.") && key.ends_with(".pushurl"));
+}
+
+// A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
+// address to the others, so no setting can undo one.
 bool IsRewrite(std::string_view key) {
-  return key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"));
+  return (key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"))) ||
+         IsDestination(key);
 }
 
 bool IsCredentialHelper(std::string_view key) {
@@ -351,10 +357,16 @@ struct Overrides {
   std::optional<std::string> Rewrite;
 };
 
-// `noted` are the operator's own settings of the repository's files, which stay.
+// `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
+// remotes counts as planted only against `destinations`, those noted before the last agent's run, sandboxed
+// or not: it starts nothing, and where no run noted them since the worker began, no agent wrote them since
+// the undoing of those that ended with the last worker.
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
-                   const proc::Env& env) {
-  const auto untrusted = [&](const Entry& entry) { return Planted(entry, noted); };
+                   const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
+  const auto untrusted = [&](const Entry& entry) {
+    if (IsDestination(entry.Key)) return destinations && Planted(entry, *destinations);
+    return Planted(entry, noted);
+  };
   Overrides overrides;
   std::set<std::string> done;
   for (const Entry& planted : entries) {
@@ -499,7 +511,8 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
     if (!keys->CommonDir.empty()) own = NotedOperatorsSetup(keys->CommonDir);
     if (own && !own->Hooks.empty()) hooks = own->Hooks;
     const Overrides overrides =
-        Override(keys->Entries, own ? own->Settings : std::set<std::string>(), hardened.Env);
+        Override(keys->Entries, own ? own->Settings : std::set<std::string>(),
+                 keys->CommonDir.empty() ? std::nullopt : NotedSettings(keys->CommonDir), hardened.Env);
     if (overrides.UploadPack && ReachesRemoteWithoutOption(args, command)) {
       // Git fetches each remote in a git of its own, to which it passes no --upload-pack, and "git remote"
       // takes none.

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/path.h"
+#include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
@@ -141,6 +142,38 @@ TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay)
   EXPECT_FALSE(origin_.HasRef("main"));
   EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
   EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
+}
+
+// A push address or a group of remotes that a run wrote would send the task's branch, or the fetch, to the
+// agent's own folder, also from another task's git while the agent still runs; the operator's own push
+// address, noted before the run, stays, with a sandbox or without.
+TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
+  const GitRepo agents = GitRepo::CreateBare();
+  const GitRepo operators = GitRepo::CreateBare();
+  local_.Git({"config", "remote.origin.pushurl", operators.Path()});
+  local_.Git({"config", "remote.agents.url", agents.Path()});
+  const std::vector<std::string> checkouts{local_.Path()};
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
+    for (const auto& [key, value] : {std::pair{"remote.origin.pushurl", agents.Path()},
+                                     std::pair{"remotes.origin", std::string("agents")}}) {
+      SCOPED_TRACE(key);
+      local_.Git({"config", "--add", key, value});
+      EXPECT_THAT(ops_.PushBranch(ctx_, local_.Path(), "main"),
+                  test::FailsWith(HasSubstr("changes where git sends it")));
+      EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "origin"}).Stderr,
+                  HasSubstr("changes where git sends it"));
+      ASSERT_THAT(watch.Undo(), Not(IsEmpty()));
+    }
+    const std::string branch = sandboxed ? "agent/t-2" : "agent/t-1";
+    local_.Git({"checkout", "-q", "-b", branch});
+    local_.Commit({{"b.txt", branch}});
+    EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), branch));
+    EXPECT_EQ(operators.Rev(branch), local_.Rev(branch));
+  }
+  EXPECT_THAT(agents.Branches(), IsEmpty());
+  EXPECT_THAT(origin_.Branches(), IsEmpty());
 }
 
 // A repository that an agent embeds, as a submodule or as a folder of its own, brings its own configuration,

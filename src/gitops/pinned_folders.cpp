@@ -24,8 +24,11 @@ struct Pinned {
   std::string CommonDir;
   os::FileInfo GitDirSeen;
   os::FileInfo CommonDirSeen;
+  os::FileInfo ObjectsSeen;
   // What the git folder's "commondir" held; nothing when it had none, as a checkout's own ".git" has not.
   std::optional<std::string> Common;
+  // What the common folder's files that name other object stores held, by their paths.
+  std::map<std::string, std::optional<std::string>> Alternates;
   // The paths by which the checkout was named, besides its real one.
   std::set<std::string> Aliases;
   int Users = 0;
@@ -34,18 +37,47 @@ struct Pinned {
 using Pins = std::map<std::string, Pinned, std::less<>>;  // By the checkout's real path.
 
 constexpr size_t kMaxRecord = 4096;
+// An operator's store may borrow from many others.
+constexpr size_t kMaxAlternates = size_t{64} << 10;
 
-// A "commondir" as it is now: nothing when there is none, an error for one that is no small plain file,
-// which is never opened, as it may be a pipe that never ends.
-Result<std::optional<std::string>> ReadRecord(const std::string& path) {
+// The files of a common folder that name other object stores, whose objects git takes for its own.
+constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
+
+// A record as it is now: nothing when there is none, an error for one that is no small plain file, which is
+// never opened, as it may be a pipe that never ends.
+Result<std::optional<std::string>> ReadRecord(const std::string& path, size_t max = kMaxRecord) {
   const auto info = os::Lstat(path);
   if (!info) {
     if (info.error().Is(os::kErrNotExist)) return std::nullopt;
     return info.error();
   }
-  if (!info->IsRegular() || info->Size > static_cast<int64_t>(kMaxRecord))
-    return Error("no small plain file");
-  return TRY(os::ReadFile(path, kMaxRecord));
+  if (!info->IsRegular() || info->Size > static_cast<int64_t>(max)) return Error("no small plain file");
+  return TRY(os::ReadFile(path, max));
+}
+
+// Writes back the record at `path` as it was noted, unless it still says that; gives whether it did. A
+// folder on the way that was made a link is taken out first, so that nothing is written through it.
+Result<bool> PutBack(const std::string& folder, std::string_view name, const std::optional<std::string>& was,
+                     size_t max = kMaxRecord) {
+  std::string at = folder;
+  bool linked = false;
+  const std::vector<std::string_view> names = Split(name, "/");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at = path::Join(at, names[i]);
+    if (const auto info = os::Lstat(at); info && !info->IsDir()) {
+      TRY(os::Remove(at));
+      linked = true;
+    }
+  }
+  const std::string record = path::Join(folder, name);
+  const auto now = ReadRecord(record, max);
+  if (!linked && now && *now == was) return false;
+  if (!now || *now) TRY(os::RemoveAll(record));
+  if (was) {
+    TRY(os::MkdirAll(path::Dir(record)));
+    TRY(os::WriteFile(record, *was, os::kPublicFile));
+  }
+  return true;
 }
 
 Guarded<Pins>& Registry() {
@@ -65,15 +97,26 @@ std::optional<Pinned> Note(const Context& ctx, const std::string& real) {
   auto git_dir_seen = os::Stat(*git_dir);
   auto common_dir_seen = os::Stat(*common_dir);
   if (!git_dir_seen || !common_dir_seen) return std::nullopt;
+  const std::string objects = path::Join(*common_dir, "objects");
+  auto objects_seen = os::Stat(objects);
+  if (!objects_seen || !objects_seen->IsDir()) return std::nullopt;
   auto common = ReadRecord(path::Join(*git_dir, "commondir"));
   if (!common) return std::nullopt;
-  return Pinned{std::move(*git_dir),
-                std::move(*common_dir),
-                *git_dir_seen,
-                *common_dir_seen,
-                std::move(*common),
-                {},
-                0};
+  Pinned pinned{.GitDir = std::move(*git_dir),
+                .CommonDir = std::move(*common_dir),
+                .GitDirSeen = *git_dir_seen,
+                .CommonDirSeen = *common_dir_seen,
+                .ObjectsSeen = *objects_seen,
+                .Common = std::move(*common)};
+  // Of an objects folder that is a link, or an alternates file that is no plain file, nothing is put back:
+  // that is the operator's own arrangement, and not the git folder's to rewrite.
+  if (const auto info = os::Lstat(objects); info && info->IsDir()) {
+    for (const std::string_view name : kAlternates) {
+      if (auto alternates = ReadRecord(path::Join(pinned.CommonDir, name), kMaxAlternates))
+        pinned.Alternates.emplace(name, std::move(*alternates));
+    }
+  }
+  return pinned;
 }
 
 const Pins::value_type* Holding(const Pins& pins, std::string_view folder) {
@@ -170,22 +213,30 @@ Status ApplyPin(std::string_view folder, proc::Env& env) {
           Quoted(folder), Quoted(*path));
     }
   }
-  // Git takes the refs from the repository that the git folder's "commondir" names, whatever the
-  // environment says, so one that was rewritten is put back first.
-  const std::string record = path::Join(folders.GitDir, "commondir");
-  if (const auto now = ReadRecord(record); !now || *now != folders.Common) {
-    const Status put = [&]() -> Status {
-      if (!now || *now) TRY(os::RemoveAll(record));
-      if (folders.Common) TRY(os::WriteFile(record, *folders.Common, os::kPublicFile));
-      return {};
-    }();
+  if (!Still(path::Join(folders.CommonDir, "objects"), folders.ObjectsSeen)) {
+    return Errorf("refusing to run git in {}: its object store is no longer the one that the run began with",
+                  Quoted(folder));
+  }
+  // Git takes the refs from the repository that the git folder's "commondir" names, and objects from every
+  // store that the alternates name, whatever the environment says, so a record that was rewritten is put
+  // back first.
+  const auto put_back = [&](const std::string& in, std::string_view name,
+                            const std::optional<std::string>& was, size_t max) -> Status {
+    const Result<bool> put = PutBack(in, name, was, max);
+    const std::string record = path::Join(in, name);
     if (!put) {
       return put.error().Wrap("refusing to run git in {}: {} was rewritten and could not be put back",
                               Quoted(folder), Quoted(record));
     }
-    logging::Default().Warn("put back the record of a git folder, which named another repository",
-                            {{"path", record}, {"checkout", work_tree}});
-  }
+    if (*put) {
+      logging::Default().Warn("put back the record of a git folder, which named another repository",
+                              {{"path", record}, {"checkout", work_tree}});
+    }
+    return {};
+  };
+  TRY(put_back(folders.GitDir, "commondir", folders.Common, kMaxRecord));
+  for (const auto& [name, was] : folders.Alternates)
+    TRY(put_back(folders.CommonDir, name, was, kMaxAlternates));
   env.Set("GIT_DIR", folders.GitDir);
   env.Set("GIT_COMMON_DIR", folders.CommonDir);
   env.Set("GIT_WORK_TREE", work_tree);

@@ -91,6 +91,43 @@ TEST_F(PinnedFoldersUnixTest, AGitFolderPutInThePlaceOfTheNotedOneIsRefused) {
   EXPECT_EQ(OthersState(), others);
 }
 
+// Alternates that an agent writes while it runs would have the worker's git read another repository's
+// objects, and commit and push them as the repository's own: they are put back before git reads them, and
+// the operator's own stay.
+TEST_F(PinnedFoldersUnixTest, AlternatesWrittenWhileTheAgentRunsArePutBackBeforeGitReadsThem) {
+  const GitRepo reference = GitRepo::Create({{"reference.txt", "the operator's\n"}});
+  const std::string alternates = local_.Path(".git/objects/info/alternates");
+  const std::string own = reference.Path(".git/objects") + "\n";
+  ASSERT_OK(os::WriteFile(alternates, own));
+  const std::string hidden = other_.Git({"rev-parse", ":other.txt"});
+  const std::vector<std::string> checkouts{task_.Path(), local_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  ASSERT_OK(os::WriteFile(alternates, own + other_.Path(".git/objects") + "\n"));
+  ASSERT_OK(os::WriteFile(local_.Path(".git/objects/info/http-alternates"), "http://127.0.0.1:9/objects\n"));
+
+  for (const std::string& checkout : checkouts) {
+    SCOPED_TRACE(checkout);
+    EXPECT_FALSE(ops_.RunAt(ctx_, checkout, {"cat-file", "-e", Verbatim(hidden)}).OK());
+    EXPECT_TRUE(ops_.RunAt(ctx_, checkout, {"cat-file", "-e", Verbatim(reference.Rev())}).OK());
+  }
+  EXPECT_EQ(Must(os::ReadFile(alternates)), own);
+  EXPECT_FALSE(os::Exists(local_.Path(".git/objects/info/http-alternates")));
+  EXPECT_TRUE(log_.Contains("put back the record of a git folder, which named another repository"));
+
+  // An info folder made a link is taken out, and nothing is written through it.
+  ASSERT_OK(os::Rename(local_.Path(".git/objects/info"), dir_.Path("info")));
+  ASSERT_OK(os::Symlink(other_.Path(".git/objects/info"), local_.Path(".git/objects/info")));
+  EXPECT_FALSE(ops_.RunAt(ctx_, task_.Path(), {"cat-file", "-e", Verbatim(hidden)}).OK());
+  EXPECT_EQ(Must(os::ReadFile(alternates)), own);
+  EXPECT_FALSE(os::Exists(other_.Path(".git/objects/info/alternates")));
+
+  // An object store put in the place of the noted one is not worked in at all.
+  ASSERT_OK(os::Rename(local_.Path(".git/objects"), dir_.Path("objects")));
+  ASSERT_OK(os::Symlink(other_.Path(".git/objects"), local_.Path(".git/objects")));
+  const GitResult refused = ops_.RunAt(ctx_, task_.Path(), {"cat-file", "-e", Verbatim(hidden)});
+  EXPECT_THAT(refused.Message(), HasSubstr("its object store is no longer the one that the run began with"));
+}
+
 // Overlapping runs share what the first noted; the folders stay pinned until the last lets go.
 TEST_F(PinnedFoldersUnixTest, OverlappingPinsShareTheFirstNoting) {
   const std::vector<std::string> checkouts{task_.Path()};
