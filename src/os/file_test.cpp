@@ -31,14 +31,10 @@ TEST(BeneathTest, OpensOnlyARegularFileByNamesBelowTheFolder) {
   EXPECT_THAT(ReadFileBeneath(tree, "sub/file.md", 1), FailsAs(kErrTooLarge));
 
   std::vector<BeneathCase> cases{
-      {"sub", &kErrNotRegular},
-      {"sub/missing", &kErrNotExist},
-      {"missing/file.md", &kErrNotExist},
-      {"../secret/.env", &kErrInvalid},
-      {"sub/./file.md", &kErrInvalid},
-      {"sub//file.md", &kErrInvalid},
-      {"/etc/passwd", &kErrInvalid},
-      {"", &kErrInvalid},
+      {"sub", &kErrNotRegular},           {"sub/missing", &kErrNotExist},
+      {"missing/file.md", &kErrNotExist}, {"../secret/.env", &kErrInvalid},
+      {"sub/./file.md", &kErrInvalid},    {"sub//file.md", &kErrInvalid},
+      {"/etc/passwd", &kErrInvalid},      {"", &kErrInvalid},
   };
   if (kWindows) {
     cases.insert(cases.end(), {
