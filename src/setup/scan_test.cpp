@@ -208,7 +208,9 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
       EXPECT_THAT(check.Fix, Not(HasSubstr("re-run the installer"))) << check.ID;
       for (const std::string_view page :
            {"Settings page", "Settings →", "/setup", " card", "Repositories page"}) {
-        if (check.Fix.contains(page)) EXPECT_THAT(check.Fix, HasSubstr(" Here, ")) << check.ID;
+        if (check.Fix.contains(page)) {
+          EXPECT_THAT(check.Fix, HasSubstr(" Here, ")) << check.ID;
+        }
       }
     }
   }

@@ -182,9 +182,9 @@ TEST(AdminHelpTest, EveryCommandAndWordPrintsItsUsageAndDoesNothingElse) {
       {{"db", "provision", "--local"}, "usage: quorvantelisk-admin db provision --stdin | --local"});
 
   for (const Case& c : cases) {
-    for (const std::string& flag : {"--help", "-h"}) {
+    for (const std::string_view flag : {"--help", "-h"}) {
       std::vector<std::string> args = c.Args;
-      args.push_back(flag);
+      args.emplace_back(flag);
       const std::string name = Join(args, " ");
       const Ran ran = admin.Run(args, "typed on standard input\n");
       const std::string& usage = c.Group ? ran.Err : ran.Out;
@@ -192,7 +192,9 @@ TEST(AdminHelpTest, EveryCommandAndWordPrintsItsUsageAndDoesNothingElse) {
       EXPECT_THAT(usage, StartsWith(c.Usage)) << name;
       EXPECT_EQ(c.Group ? ran.Out : ran.Err, "") << name;
       // A word's usage is its own, not its group's list of words.
-      if (!c.Group && c.Args.size() > 1) EXPECT_THAT(usage, Not(HasSubstr("<command>"))) << name;
+      if (!c.Group && c.Args.size() > 1) {
+        EXPECT_THAT(usage, Not(HasSubstr("<command>"))) << name;
+      }
     }
   }
   EXPECT_EQ(worker.Count(), 0U);

@@ -109,7 +109,16 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
   const std::wstring native = TRY(NativePath("open", path::Join(at, last)));
   Handle file = Own(CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return OpenError(LastErrorCode(), path, Creation::kOpenExisting);
+  if (!file) {
+    // A folder, or a link to one, cannot be opened as a file: the system refuses it as access denied.
+    const int code = LastErrorCode();
+    const DWORD found = GetFileAttributesW(native.c_str());
+    if (code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES &&
+        (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      return Errorf("open {}: {}", path, kErrNotRegular);
+    }
+    return SystemError(code, "open", path);
+  }
   const DWORD attributes = TRY(AttributesOf(file, path));
   if (GetFileType(Raw(file)) != FILE_TYPE_DISK ||
       (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {

@@ -132,7 +132,9 @@ TEST(GitEnvTest, AMalformedCountLeavesTheEnvironmentAlone) {
 
 // A sandboxed agent's run leaves the repository's own hooks out of the worker's git, and the task's log says
 // which; a run without a sandbox says nothing of them.
-TEST_F(RunAgentTest, ASandboxedRunNamesTheRepositorysHooksThatDoNotRun) {
+using RunAgentUnixTest = RunAgentTest;
+
+TEST_F(RunAgentUnixTest, ASandboxedRunNamesTheRepositorysHooksThatDoNotRun) {
   const test::GitRepo repo = test::GitRepo::Init(work_.Path());
   test::InstallHook(repo, "pre-commit", "exit 0");
   Run(For("openai"));
