@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "gitops/config_sources.h"
 #include "gitops/git.h"
+#include "gitops/git_records.h"
 #include "gitops/hardening.h"
 #include "os/fs.h"
 
@@ -60,10 +61,6 @@ constexpr std::string_view kAttributes = "info/attributes";
 bool IsHook(std::string_view name) {
   return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
 }
-
-// The files of a common folder that name other repositories' object stores, whose objects git then reads,
-// commits on and pushes as the repository's own.
-constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
 
 bool IsAlternates(std::string_view name) {
   return std::ranges::find(kAlternates, name) != std::end(kAlternates);
@@ -377,16 +374,12 @@ bool StillTheFolder(const std::string& folder) {
 // Takes out each link on the way from the git folder to its file `name`, such as an "info" folder turned
 // into a link: what it leads to lies outside the git folder, and nothing is put back, or removed, through it.
 void UnlinkOnTheWay(const std::string& folder, std::string_view name, std::vector<std::string>& undone) {
-  std::string at = folder;
-  const std::vector<std::string_view> names = Split(name, "/");
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at = path::Join(at, names[i]);
-    const auto info = os::Lstat(at);
-    if (!info || info->IsDir()) continue;
+  TakeOutOnTheWay(folder, name, [&](const std::string& at) -> Status {
     undone.push_back(at);
     if (const Status removed = os::RemoveAll(at); !removed)
       undone.push_back(fmt::format("{} (could not be undone: {})", at, removed.error().Message()));
-  }
+    return {};
+  }).Ignore();
 }
 
 // Undoes what was done to one git folder since `record` was made, and says what that was.

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/git_records.h"
 #include "os/error.h"
 #include "os/fs.h"
 #include "platform/logging/logger.h"
@@ -40,9 +41,6 @@ constexpr size_t kMaxRecord = 4096;
 // An operator's store may borrow from many others.
 constexpr size_t kMaxAlternates = size_t{64} << 10;
 
-// The files of a common folder that name other object stores, whose objects git takes for its own.
-constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
-
 // A record as it is now: nothing when there is none, an error for one that is no small plain file, which is
 // never opened, as it may be a pipe that never ends.
 Result<std::optional<std::string>> ReadRecord(const std::string& path, size_t max = kMaxRecord) {
@@ -59,16 +57,12 @@ Result<std::optional<std::string>> ReadRecord(const std::string& path, size_t ma
 // folder on the way that was made a link is taken out first, so that nothing is written through it.
 Result<bool> PutBack(const std::string& folder, std::string_view name, const std::optional<std::string>& was,
                      size_t max = kMaxRecord) {
-  std::string at = folder;
   bool linked = false;
-  const std::vector<std::string_view> names = Split(name, "/");
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at = path::Join(at, names[i]);
-    if (const auto info = os::Lstat(at); info && !info->IsDir()) {
-      TRY(os::Remove(at));
-      linked = true;
-    }
-  }
+  TRY(TakeOutOnTheWay(folder, name, [&](const std::string& at) -> Status {
+    TRY(os::Remove(at));
+    linked = true;
+    return {};
+  }));
   const std::string record = path::Join(folder, name);
   const auto now = ReadRecord(record, max);
   if (!linked && now && *now == was) return false;

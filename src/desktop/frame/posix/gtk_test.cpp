@@ -50,6 +50,42 @@ os::Pid WebProcessOf(os::Pid parent) {
   return 0;
 }
 
+// The records logged while it lives, from any thread.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSink([this](const LogRecord& record) {
+      const std::scoped_lock lock(mutex_);
+      logged_.push_back(record);
+    });
+  }
+  ~LogCapture() { SetLogSink({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> Logged() {
+    const std::scoped_lock lock(mutex_);
+    return logged_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogRecord> logged_;
+};
+
+// Runs `app` until it exits, or for a minute at most, after which it is made to exit with 7.
+int RunForAMinuteAtMost(App& app) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) app.Exit(7);
+  });
+  const int code = app.Run({});
+  done = true;
+  watchdog.join();
+  return code;
+}
+
 // A private X server for each test, and an environment in which GTK and WebKit run on it alone.
 class FrameGtkTest : public ::testing::Test {
  protected:
@@ -72,23 +108,15 @@ class FrameGtkTest : public ::testing::Test {
 };
 
 TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
-  std::vector<LogRecord> logged;
-  std::mutex log_mutex;
-  SetLogSink([&](const LogRecord& record) {
-    const std::scoped_lock lock(log_mutex);
-    logged.push_back(record);
-  });
+  LogCapture log;
   auto body = MakeGtkBody();
   ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
   g_warning("a warning of GLib's");
-  {
-    const std::scoped_lock lock(log_mutex);
-    const bool routed = std::ranges::any_of(logged, [](const LogRecord& record) {
-      return record.Target == kGlibTarget && record.Level == LogLevel::kWarn &&
-             record.Message.find("a warning of GLib's") != std::string::npos;
-    });
-    EXPECT_TRUE(routed);
-  }
+  const bool routed = std::ranges::any_of(log.Logged(), [](const LogRecord& record) {
+    return record.Target == kGlibTarget && record.Level == LogLevel::kWarn &&
+           record.Message.find("a warning of GLib's") != std::string::npos;
+  });
+  EXPECT_TRUE(routed);
 
   const std::string page = test::StoredBrotli(kPage);
   const std::string probe = test::StoredBrotli(kProbe);
@@ -132,14 +160,7 @@ TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel)
                    .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) app.Exit(7);
-  });
-  const int code = app.Run({});
-  done = true;
-  watchdog.join();
+  const int code = RunForAMinuteAtMost(app);
   EXPECT_EQ(code, 0) << "the page did not end the application itself";
   const std::scoped_lock lock(mutex);
   ASSERT_EQ(calls.size(), 2U);
@@ -149,18 +170,12 @@ TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel)
   const auto picture = os::Stat(shot);
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->Size, 1000);
-  SetLogSink({});
 }
 
 // The web process of a window that ends, as one that crashes, is logged with why, and the window's page is
 // loaded again in a new one rather than left blank.
 TEST_F(FrameGtkTest, AWebProcessThatEndsIsLoggedAndItsPageLoadedAgain) {
-  std::vector<LogRecord> logged;
-  std::mutex log_mutex;
-  SetLogSink([&](const LogRecord& record) {
-    const std::scoped_lock lock(log_mutex);
-    logged.push_back(record);
-  });
+  LogCapture log;
   auto body = MakeGtkBody();
   ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
   constexpr std::string_view kLoaded = R"(<!doctype html><html><head><script>
@@ -200,19 +215,11 @@ window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invo
           .Build();
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) app.Exit(7);
-  });
-  const int code = app.Run({});
-  done = true;
-  watchdog.join();
-  SetLogSink({});
+  const int code = RunForAMinuteAtMost(app);
+  const std::vector<LogRecord> logged = log.Logged();
   ASSERT_NE(killed.load(), 0) << "no web process of this program was found";
   EXPECT_EQ(code, 0) << "the page was not loaded again after its web process ended";
   EXPECT_EQ(loads.load(), 2);
-  const std::scoped_lock lock(log_mutex);
   const bool said = std::ranges::any_of(logged, [](const LogRecord& record) {
     return record.Level == LogLevel::kWarn &&
            record.Message ==
@@ -260,22 +267,13 @@ class FrameChooseBodyTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("DISPLAY", ":65000");
     env_.Set("WAYLAND_DISPLAY", "");
-    SetLogSink([this](const LogRecord& record) {
-      const std::scoped_lock lock(mutex_);
-      logged_.push_back(record);
-    });
   }
-  void TearDown() override { SetLogSink({}); }
 
-  std::vector<LogRecord> Logged() {
-    const std::scoped_lock lock(mutex_);
-    return logged_;
-  }
+  std::vector<LogRecord> Logged() { return log_.Logged(); }
 
  private:
   qv::test::ScopedEnv env_;
-  std::mutex mutex_;
-  std::vector<LogRecord> logged_;
+  LogCapture log_;
 };
 
 // The user is left without a window; the log says which display could not be opened.
