@@ -132,8 +132,9 @@ Result<Pid> StartDetached(const Command& command, const std::string& log_path);
 // one, a terminal or a service manager, follows the new program: it has the same standard streams and
 // environment, and nothing else that this process opened. On Linux the process image is replaced and keeps
 // its id, parent and session. Windows cannot do that: the program is started with this process's standard
-// streams, and this process waits for it and ends with its exit code. Returns only when the program could
-// not be started.
+// streams, and this process waits for it and ends with its exit code. On Linux, this program's own path
+// whose file was deleted while it ran runs its image again. Returns only when the program could not be
+// started.
 Status ReplaceProcess(const std::vector<std::string>& argv);
 
 }  // namespace qv::os

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "os/env.h"
 #include "os/fs.h"
 #include "os/process_table.h"
 #include "support/eventually.h"
@@ -65,6 +67,56 @@ TEST(ProcessUnixTest, AProgramThatCannotRunInPlaceIsAnError) {
   const Status replaced = ReplaceProcess({"/nonexistent/program"});
   ASSERT_FALSE(replaced);
   EXPECT_THAT(replaced.error().Message(), testing::HasSubstr("/nonexistent/program"));
+}
+
+// A program whose file was deleted while it ran (and not replaced) runs its own image again in place. The
+// test runs a copy of this test program, which deletes its file and starts itself again.
+TEST(ProcessUnixTest, AProgramWhoseFileWasDeletedRunsItsOwnImageAgainInPlace) {
+  constexpr std::string_view kStage = "QUORVANTELISK_TEST_REPLACE_STAGE";
+  const std::string stage = Getenv(kStage);
+  const std::string filter =
+      "--gtest_filter=ProcessUnixTest.AProgramWhoseFileWasDeletedRunsItsOwnImageAgainInPlace";
+  if (stage == "again") {
+    const std::string said = fmt::format("again {}\n", ::getpid());
+    (void)!::write(STDOUT_FILENO, said.data(), said.size());
+    ::_exit(0);
+  }
+  // A copy that lost its stage runs nothing further.
+  if (stage.empty() && path::Base(Executable().value_or("")) == "copy_test") ::_exit(5);
+  if (stage == "first") {
+    const std::string self = Executable().value_or("");
+    if (::unlink(self.c_str()) != 0) ::_exit(3);
+    ::setenv(std::string(kStage).c_str(), "again", 1);
+    const Status replaced = ReplaceProcess({self, filter});
+    const std::string said = "cannot: " + replaced.error().Message() + "\n";
+    (void)!::write(STDOUT_FILENO, said.data(), said.size());
+    ::_exit(4);
+  }
+
+  const test::TempDir dir;
+  const std::string copy = dir.Path("copy_test");
+  ASSERT_TRUE(CopyFileTo(test::Must(Executable()), copy, 0700));
+  std::array<int, 2> output{};
+  ASSERT_EQ(::pipe(output.data()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], STDOUT_FILENO);
+    ::setenv(std::string(kStage).c_str(), "first", 1);
+    ::execl(copy.c_str(), copy.c_str(), filter.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string said;
+  std::array<char, 4096> buffer{};
+  for (ssize_t got = 0; (got = ::read(output[0], buffer.data(), buffer.size())) > 0;)
+    said.append(buffer.data(), static_cast<size_t>(got));
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << said;
+  EXPECT_THAT(said, testing::HasSubstr(fmt::format("again {}\n", child)));
+  EXPECT_FALSE(Exists(copy));
 }
 
 // A child bound to this process runs under a guard, which ends as the child did, so that this process

@@ -297,7 +297,14 @@ Status ReplaceProcess(const std::vector<std::string>& argv) {
   // new program.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return LastError("close_range");
   ::execv(args.front(), args.data());
-  return LastError("exec", argv.front());
+  const bool missing = errno == ENOENT;
+  const Error failed = LastError("exec", argv.front());
+  // This program's own file may have been deleted while it ran; the kernel still holds its image.
+  if (missing && Executable().value_or("") == argv.front()) {
+    ::execv("/proc/self/exe", args.data());
+    return LastError("exec", "/proc/self/exe").Wrap("{} was deleted", argv.front());
+  }
+  return failed;
 }
 
 namespace {

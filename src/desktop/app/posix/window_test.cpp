@@ -42,28 +42,27 @@ std::string ShotPath(std::string_view name) {
   return path::Join(folder, name);
 }
 
-// A private X server for each test, and an environment in which GTK and WebKit run on it alone.
+// The program's X server, and an environment in which GTK and WebKit run on it alone.
 class AppWindowUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_ = std::make_unique<frame::test::Xvfb>(root_.Path());
-    ASSERT_TRUE(display_->Running()) << "Xvfb is needed (scripts/setup installs it): " << display_->Problem();
-    env_.Set("DISPLAY", display_->Display());
+    ASSERT_TRUE(display_.Running()) << "Xvfb is needed (scripts/setup installs it): " << display_.Problem();
+    env_.Set("DISPLAY", display_.Display());
     env_.Set("WAYLAND_DISPLAY", "");
-    env_.Set("HOME", root_.Path());
-    env_.Set("XDG_RUNTIME_DIR", root_.Path());
+    env_.Set("HOME", frame::test::ProgramHome());
+    env_.Set("XDG_RUNTIME_DIR", frame::test::ProgramHome());
     env_.Set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     env_.Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
   }
 
   const test::TempDir root_;
-  std::unique_ptr<frame::test::Xvfb> display_;
+  const frame::test::Xvfb& display_ = frame::test::ProgramDisplay();
   test::ScopedEnv env_;
 };
 
 TEST_F(AppWindowUnixTest, TheRealWindowShowsTheStartPageThroughABootAndItsFailure) {
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
 
   auto supervisor = std::make_shared<supervisor::SupervisorState>();
   std::mutex mutex;
@@ -143,7 +142,7 @@ auto OnLoop(frame::App& app, F task) {
 
 TEST_F(AppWindowUnixTest, ClosingTheRealWindowHidesItAndASecondStartShowsItAndEnds) {
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
 
   const std::string run = root_.Path("run");
   ThreadGroup threads;
@@ -242,7 +241,7 @@ TEST_F(AppWindowUnixTest, TheWindowSignsInToADashboardOnAnotherPortWhosePageCall
     env_.Set(key, "");
   }
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
 
   test::HttpFake dashboard;
   dashboard.On("GET /", 200, std::string(kDashboardPage), {{"Content-Type", "text/html; charset=utf-8"}});
@@ -356,8 +355,11 @@ TEST_F(AppWindowUnixTest, TheRealTrayMenuDialogAndNotificationOnTheSessionBus) {
   env_.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   frame::test::NotificationServer notifications(bus.Address());
   ASSERT_TRUE(notifications.Serving()) << notifications.Problem();
+  // The runtime folder is the program's, so an icon that an earlier test wrote is taken away.
+  const std::string tray_icon_path = path::Join(frame::test::ProgramHome(), "quorvantelisk", "tray.png");
+  os::Remove(tray_icon_path).Ignore();
   auto body = frame::MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
 
   // Attached to a console installation's dashboard, so that the dictation item asks before it writes.
   auto shell = std::make_shared<startup::ShellContext>();
@@ -406,7 +408,7 @@ TEST_F(AppWindowUnixTest, TheRealTrayMenuDialogAndNotificationOnTheSessionBus) {
 
   std::ranges::sort(icons);
   EXPECT_EQ(icons, (std::vector<int>{32, 256}));
-  const auto tray_icon = os::ReadFile(root_.Path("quorvantelisk/tray.png"));
+  const auto tray_icon = os::ReadFile(tray_icon_path);
   ASSERT_TRUE(tray_icon) << "the tray's icon was not written";
   EXPECT_EQ(*tray_icon, frame::MarkFiles()[0].Content);
 

@@ -93,6 +93,20 @@ class GtkBody;
 class GtkFrameWindow : public Window {
  public:
   GtkFrameWindow(GtkBody& body, std::string label) : body_(body), label_(std::move(label)) {}
+  GtkFrameWindow(const GtkFrameWindow&) = delete;
+  GtkFrameWindow& operator=(const GtkFrameWindow&) = delete;
+  // The application lets go of its windows once its loop has ended. Their widgets would stay, and a page
+  // still running in one would call handlers that reach this window: they are let go of first.
+  ~GtkFrameWindow() override {
+    if (View != nullptr) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(View), this);
+      g_signal_handlers_disconnect_by_data(View, this);
+    }
+    if (Widget != nullptr) {
+      g_signal_handlers_disconnect_by_data(Widget, this);
+      gtk_widget_destroy(Widget);
+    }
+  }
 
   const std::string& Label() const override { return label_; }
   std::string Address() const override;
@@ -136,6 +150,13 @@ class GtkFrameWindow : public Window {
 
 class GtkBody : public Body {
  public:
+  GtkBody() = default;
+  GtkBody(const GtkBody&) = delete;
+  GtkBody& operator=(const GtkBody&) = delete;
+  ~GtkBody() override {
+    if (serving_ == this) serving_ = nullptr;
+  }
+
   std::string_view Name() const override { return "gtk"; }
 
   void Attach(BodyHost& host, const AppConfig& config) override {
@@ -236,14 +257,28 @@ class GtkBody : public Body {
     if (icons_ == nullptr && !config_.Icons.empty())
       Warn(kTarget, "[Shell] The application's icon could not be read; its windows have none of their own");
     context_ = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(
-        context_, std::string(kBundleScheme).c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-          static_cast<GtkBody*>(data)->ServeRequest(request);
-        },
-        this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
-                                                          std::string(kBundleScheme).c_str());
+    serving_ = this;
+    // The default context lives as long as the process and keeps the first handler of a scheme, so the
+    // handler is registered once and asks for the body that serves now: a later body never has its
+    // requests answered from one that is gone.
+    static const bool registered = [context = context_] {
+      webkit_web_context_register_uri_scheme(
+          context, std::string(kBundleScheme).c_str(),
+          [](WebKitURISchemeRequest* request, gpointer /*data*/) {
+            if (serving_ != nullptr) {
+              serving_->ServeRequest(request);
+              return;
+            }
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+          },
+          nullptr, nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                            std::string(kBundleScheme).c_str());
+      return true;
+    }();
+    (void)registered;
   }
 
   void ServeRequest(WebKitURISchemeRequest* request) {
@@ -315,6 +350,8 @@ class GtkBody : public Body {
   bool owns_context_ = false;
   std::atomic<bool> ended_{false};
   WebKitWebContext* context_ = nullptr;
+  // The body whose bundle the scheme serves; on the event loop.
+  static inline GtkBody* serving_ = nullptr;
   // Kept for the whole process, as the default context is.
   GList* icons_ = nullptr;
   std::mutex mutex_;

@@ -86,31 +86,30 @@ int RunForAMinuteAtMost(App& app) {
   return code;
 }
 
-// A private X server for each test, and an environment in which GTK and WebKit run on it alone.
+// The program's X server, and an environment in which GTK and WebKit run on it alone.
 class FrameGtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_ = std::make_unique<test::Xvfb>(root_.Path());
-    ASSERT_TRUE(display_->Running()) << "Xvfb is needed (scripts/setup installs it): " << display_->Problem();
+    ASSERT_TRUE(display_.Running()) << "Xvfb is needed (scripts/setup installs it): " << display_.Problem();
     for (const auto& [name, value] :
-         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->Display()},
+         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_.Display()},
                                                           {"WAYLAND_DISPLAY", ""},
-                                                          {"HOME", root_.Path()},
-                                                          {"XDG_RUNTIME_DIR", root_.Path()},
+                                                          {"HOME", test::ProgramHome()},
+                                                          {"XDG_RUNTIME_DIR", test::ProgramHome()},
                                                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                                                           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}})
       env_.Set(name, value);
   }
 
   const qv::test::TempDir root_;
-  std::unique_ptr<test::Xvfb> display_;
+  const test::Xvfb& display_ = test::ProgramDisplay();
   qv::test::ScopedEnv env_;
 };
 
 TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel) {
   LogCapture log;
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
   g_warning("a warning of GLib's");
   const bool routed = std::ranges::any_of(log.Logged(), [](const LogRecord& record) {
     return record.Target == kGlibTarget && record.Level == LogLevel::kWarn &&
@@ -177,7 +176,7 @@ TEST_F(FrameGtkTest, TheStartPageCallsWithItsOwnAddressAndCannotReachTheChannel)
 TEST_F(FrameGtkTest, AWebProcessThatEndsIsLoggedAndItsPageLoadedAgain) {
   LogCapture log;
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
   constexpr std::string_view kLoaded = R"(<!doctype html><html><head><script>
 window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invoke('loaded', {}); });
 </script></head><body>Quorvantelisk</body></html>)";
@@ -233,7 +232,7 @@ window.addEventListener('load', function () { window.__QUORVANTELISK__.core.invo
 // beside the setup and away from the toolkit's thread.
 TEST_F(FrameGtkTest, ATaskPostedWhileTheSetupRunsWaitsForTheLoop) {
   auto body = MakeGtkBody();
-  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_->Display();
+  ASSERT_NE(body, nullptr) << "GTK cannot open " << display_.Display();
 
   const std::thread::id loop = std::this_thread::get_id();
   std::atomic<bool> posted{false};

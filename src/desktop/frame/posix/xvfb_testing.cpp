@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "os/process_table.h"
+#include "support/temp_dir.h"
 
 namespace qv::frame::test {
 namespace {
@@ -98,6 +99,26 @@ Xvfb::~Xvfb() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   child_->Kill();
   child_->Wait();
+}
+
+namespace {
+
+const qv::test::TempDir& ProgramFolder() {
+  static const qv::test::TempDir folder;
+  return folder;
+}
+
+}  // namespace
+
+const Xvfb& ProgramDisplay() {
+  // Made after the folder that holds its log, so the server stops before the folder goes.
+  static const Xvfb display(ProgramFolder().Path());
+  return display;
+}
+
+const std::string& ProgramHome() {
+  static const std::string home = ProgramFolder().Mkdir("home");
+  return home;
 }
 
 }  // namespace qv::frame::test

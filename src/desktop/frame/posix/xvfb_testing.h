@@ -28,4 +28,13 @@ class Xvfb {
   std::unique_ptr<os::LoggedChild> child_;
 };
 
+// The X server that the windows of this test program share, started on first use. GTK opens its display once
+// in a process and ends the process when that display's server goes away, so no test may stop the server
+// that an earlier test opened: one serves them all and lives as long as the program.
+const Xvfb& ProgramDisplay();
+
+// The folder that stands for the home and runtime folders of this test program, beside its X server's log.
+// GLib reads both once in a process, so every test of a program that runs GTK names the same one.
+const std::string& ProgramHome();
+
 }  // namespace qv::frame::test
