@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/process_table.h"
+#include "os/system.h"
 
 // What tells one running process from a later one that the system gave the same id.
 namespace qv::os {
@@ -14,7 +15,8 @@ struct ProcessIdentity {
   Pid ID = 0;
   // 0 when the system names none.
   Pid Parent = 0;
-  // The program's file name as the process table gives it, for when Executable is unknown.
+  // The program's file name as the process table gives it, for when Executable is unknown; the table may
+  // cut it short (kProcessNameLimit).
   std::string Name;
   // The program's full path; absent when the system does not tell it, as for others' processes.
   std::optional<std::string> Executable;
@@ -23,6 +25,10 @@ struct ProcessIdentity {
   // The owning account in the system's own text (a user id, a security identifier); absent when unknown.
   std::optional<std::string> Owner;
 };
+
+// The most bytes of a program's name that the process table keeps, 0 where it keeps them all: Linux cuts
+// "quorvantelisk-worker" to "quorvantelisk-w".
+inline constexpr size_t kProcessNameLimit = kWindows ? 0 : 15;
 
 // This process's own id.
 Pid OwnPid();
@@ -37,5 +43,15 @@ std::vector<ProcessIdentity> DescribeAllProcesses();
 // Fails when the system's socket tables cannot be read. Where the system hides other users' sockets'
 // owners, those processes are missing.
 Result<std::vector<Pid>> ListenersOn(uint16_t port);
+
+// Whether the process runs as this process's user but keeps its descriptors and its program's path from the
+// user's other processes, as one that made itself non-dumpable does (the administrator still reads them).
+// Which sockets it holds then cannot be told. Always false on Windows, which names every socket's owner.
+bool HidesDescriptors(Pid pid);
+
+// Whether a socket of this process's user listens on the TCP port that no process whose descriptors can be
+// read holds: the socket of a process of the user that hides its descriptors, as ListenersOn cannot find
+// it. Fails when the system's socket tables cannot be read; always false on Windows.
+Result<bool> UnseenOwnListenerOn(uint16_t port);
 
 }  // namespace qv::os

@@ -61,6 +61,9 @@ TEST(ProcessIdentityUnixTest, ListenersOnFindsOnlyTheListeningProcess) {
   test::HttpFake server;
   const auto port = static_cast<uint16_t>(server.Port());
   EXPECT_THAT(Must(ListenersOn(port)), ElementsAre(OwnPid()));
+  // A socket of a process that shows its descriptors is never taken for one of a process that hides them.
+  EXPECT_FALSE(Must(UnseenOwnListenerOn(port)));
+  EXPECT_FALSE(HidesDescriptors(OwnPid()));
   // A port that nothing listens on: the fake's port plus one is most likely free, and never this process's.
   EXPECT_THAT(Must(ListenersOn(static_cast<uint16_t>(port + 1))), Not(Contains(OwnPid())));
 }

@@ -80,16 +80,17 @@ bool EqualAsciiFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && process::NameStartsWith(a, b);
 }
 
+}  // namespace
+
 bool StillRuns(const LockedChild& child, const process::ProcessInfo& info) {
   if (child.Start != 0 && info.StartTime != 0) {
     const uint64_t apart =
         child.Start > info.StartTime ? child.Start - info.StartTime : info.StartTime - child.Start;
-    return apart <= 1 && process::NameStartsWith(info.Name, child.Program);
+    return apart <= 1 &&
+           (process::NameStartsWith(info.Name, child.Program) || process::CutNameOf(info, child.Program));
   }
-  return EqualAsciiFold(info.Name, child.Program);
+  return EqualAsciiFold(info.Name, child.Program) || process::CutNameOf(info, child.Program);
 }
-
-}  // namespace
 
 ChildrenLock ParseChildrenLock(std::string_view text) {
   ChildrenLock lock;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "desktop/process/identity.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/status.h"
 
@@ -34,6 +35,11 @@ struct ChildrenLock {
   std::optional<LockOwner> Owner;  // The first owner line that fits.
   std::vector<LockedChild> Children;
 };
+
+// Whether the process still runs the child that the line records: its start time, when both are known,
+// within a second of the recorded one and its name beginning with the program's, or else its name the
+// program's; a name that the process table cut short counts as the program's.
+bool StillRuns(const LockedChild& child, const process::ProcessInfo& info);
 
 // The file's lines; those of another shape are passed over.
 ChildrenLock ParseChildrenLock(std::string_view text);

@@ -71,7 +71,8 @@ std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellCont
   const uint16_t port = worker ? shell.WorkerPort : shell.WebPort;
   if (os::CanListenOnLoopback(port)) return std::nullopt;
   std::vector<std::string> holders;
-  for (const process::ProcessInfo& holder : process::ListenersOn(port)) {
+  for (const process::ProcessInfo& holder :
+       worker ? WorkerPortListeners(shell) : process::ListenersOn(port)) {
     // Pid 0 is a socket whose owner the system would not tell.
     if (holder.Pid == 0) continue;
     holders.push_back(

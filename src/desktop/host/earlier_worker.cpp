@@ -6,11 +6,13 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "desktop/database/reclaim.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/http.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
 #include "os/fs.h"
+#include "os/process_identity.h"
 
 namespace qv::host {
 namespace {
@@ -22,6 +24,26 @@ constexpr auto kPortPoll = std::chrono::milliseconds(250);
 constexpr std::string_view kWorkerName = "quorvantelisk-worker";
 
 bool IsWorker(const process::ProcessInfo& info) { return process::NameStartsWith(info.Name, kWorkerName); }
+
+// The worker that the children record names, while it still runs as the shell's user and hides its
+// descriptors, when a socket of that user on the worker's port is held by no process that can be seen: no
+// look at the processes finds the socket of a worker that hides them, and the port was free when it started.
+std::optional<process::ProcessInfo> RecordedHiddenWorker(const startup::ShellContext& shell) {
+  const Result<bool> unseen = os::UnseenOwnListenerOn(shell.WorkerPort);
+  if (!unseen || !*unseen) return std::nullopt;
+  const auto text = os::ReadFile(path::Join(shell.Paths.RunDir, "children.lock"));
+  if (!text) return std::nullopt;
+  for (const database::LockedChild& child : database::ParseChildrenLock(*text).Children) {
+    if (child.Kind != "worker") continue;
+    if (child.Program != kWorkerName || !os::HidesDescriptors(child.Pid)) return std::nullopt;
+    std::optional<process::ProcessInfo> info = process::ProcessInfoOf(child.Pid);
+    if (!info || !info->SameUser || !database::StillRuns(child, *info)) return std::nullopt;
+    // The process table keeps only the start of its name.
+    info->Name = child.Program;
+    return info;
+  }
+  return std::nullopt;
+}
 
 bool Answers(const Context& ctx, uint16_t port) {
   const auto answer = link::SendHttpRequest(ctx, kRequestLimit, port, "GET", "/health", {}, std::nullopt);
@@ -46,13 +68,24 @@ bool AnswersAsWorker(const Context& ctx, uint16_t port) {
 
 }  // namespace
 
+std::vector<process::ProcessInfo> WorkerPortListeners(const startup::ShellContext& shell) {
+  std::vector<process::ProcessInfo> listeners = process::ListenersOn(shell.WorkerPort);
+  std::optional<process::ProcessInfo> hidden = RecordedHiddenWorker(shell);
+  if (!hidden || std::ranges::any_of(listeners, [&](const auto& seen) { return seen.Pid == hidden->Pid; })) {
+    return listeners;
+  }
+  const auto after = std::ranges::upper_bound(listeners, hidden->Pid, {}, &process::ProcessInfo::Pid);
+  listeners.insert(after, std::move(*hidden));
+  return listeners;
+}
+
 void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell) {
   link::Headers headers;
   if (const auto token = *shell.ApiToken.Lock()) headers.emplace_back("X-Internal-Token", *token);
   const auto answer = link::SendHttpRequest(ctx, kRequestLimit, shell.WorkerPort, "POST",
                                             "/internal/elevation/release", headers, std::nullopt);
   const bool accepted = answer && answer->Status >= 200 && answer->Status <= 299;
-  for (const process::ProcessInfo& listener : process::ListenersOn(shell.WorkerPort)) {
+  for (const process::ProcessInfo& listener : WorkerPortListeners(shell)) {
     if (!IsWorker(listener)) continue;
     if (accepted && process::WaitUntilGone(ctx, listener.Pid, kEarlierWorkerExitWait)) continue;
     if (listener.SameUser) {
@@ -66,8 +99,7 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
 }
 
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell) {
-  return std::ranges::any_of(process::ListenersOn(shell.WorkerPort), IsWorker) ||
-         AnswersAsWorker(ctx, shell.WorkerPort);
+  return std::ranges::any_of(WorkerPortListeners(shell), IsWorker) || AnswersAsWorker(ctx, shell.WorkerPort);
 }
 
 void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell) {

@@ -45,6 +45,11 @@ bool NameStartsWith(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+bool CutNameOf(const ProcessInfo& info, std::string_view program) {
+  return !info.Exe && os::kProcessNameLimit != 0 && info.Name.size() == os::kProcessNameLimit &&
+         program.size() > info.Name.size() && NameStartsWith(program, info.Name);
+}
+
 std::vector<ProcessInfo> ListenersOn(uint16_t port) {
   auto pids = os::ListenersOn(port);
   if (!pids) {

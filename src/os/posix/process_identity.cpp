@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -97,8 +100,10 @@ std::vector<Pid> AllPids() {
   return pids;
 }
 
-// The socket inodes in one of /proc/net's TCP tables that listen on the port.
-Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_set<std::string>& inodes) {
+// The socket inodes in one of /proc/net's TCP tables that listen on the port, with `owner` only those of
+// that user.
+Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_set<std::string>& inodes,
+                          std::optional<uid_t> owner = std::nullopt) {
   auto text = ReadFile(table);
   if (!text) {
     // A system without IPv6 has no tcp6 table.
@@ -112,10 +117,41 @@ Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     const auto fields = Fields(line);
     if (fields.size() < 10 || fields[3] != kListen) continue;
-    if (ParseUint(Cut(fields[1], ":").After, 16) == port)
-      inodes.insert(fmt::format("socket:[{}]", fields[9]));
+    if (ParseUint(Cut(fields[1], ":").After, 16) != port) continue;
+    if (owner && ParseUint(fields[7]) != *owner) continue;
+    inodes.insert(fmt::format("socket:[{}]", fields[9]));
   }
   return {};
+}
+
+Status AddListeningInodes(uint16_t port, std::unordered_set<std::string>& inodes,
+                          std::optional<uid_t> owner = std::nullopt) {
+  TRY(AddListeningInodes("/proc/net/tcp", port, inodes, owner));
+  return AddListeningInodes("/proc/net/tcp6", port, inodes, owner);
+}
+
+// Calls `held` with each process whose descriptors can be read and hold one of the sockets, and gives back
+// the sockets that none of them holds: other users' descriptors, and those of a process that hides them,
+// stay unseen.
+template <class Held>
+std::unordered_set<std::string> FindHolders(const std::unordered_set<std::string>& inodes, Held held) {
+  std::unordered_set<std::string> unheld = inodes;
+  if (inodes.empty()) return unheld;
+  for (const Pid pid : AllPids()) {
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    const auto entries = ReadDir(folder);
+    if (!entries) continue;
+    bool holds = false;
+    for (const DirEntry& entry : *entries) {
+      const auto target = ReadLink(folder + "/" + entry.Name);
+      if (target && inodes.contains(*target)) {
+        holds = true;
+        unheld.erase(*target);
+      }
+    }
+    if (holds) held(pid);
+  }
+  return unheld;
 }
 
 }  // namespace
@@ -134,23 +170,23 @@ std::vector<ProcessIdentity> DescribeAllProcesses() {
 
 Result<std::vector<Pid>> ListenersOn(uint16_t port) {
   std::unordered_set<std::string> inodes;
-  TRY(AddListeningInodes("/proc/net/tcp", port, inodes));
-  TRY(AddListeningInodes("/proc/net/tcp6", port, inodes));
+  TRY(AddListeningInodes(port, inodes));
   std::vector<Pid> pids;
-  if (inodes.empty()) return pids;
-  for (const Pid pid : AllPids()) {
-    const std::string folder = fmt::format("/proc/{}/fd", pid);
-    // Other users' descriptors cannot be read; their sockets stay unseen.
-    const auto entries = ReadDir(folder);
-    if (!entries) continue;
-    const bool listens = std::ranges::any_of(*entries, [&](const DirEntry& entry) {
-      const auto target = ReadLink(folder + "/" + entry.Name);
-      return target && inodes.contains(*target);
-    });
-    if (listens) pids.push_back(pid);
-  }
+  FindHolders(inodes, [&](Pid pid) { pids.push_back(pid); });
   std::ranges::sort(pids);
   return pids;
+}
+
+bool HidesDescriptors(Pid pid) {
+  if (pid <= 0) return false;
+  const auto entries = ReadDir(fmt::format("/proc/{}/fd", pid));
+  return !entries && entries.error().Is(kErrPermission) && ReadOwner(pid) == std::to_string(::getuid());
+}
+
+Result<bool> UnseenOwnListenerOn(uint16_t port) {
+  std::unordered_set<std::string> inodes;
+  TRY(AddListeningInodes(port, inodes, ::geteuid()));
+  return !FindHolders(inodes, [](Pid) {}).empty();
 }
 
 }  // namespace qv::os

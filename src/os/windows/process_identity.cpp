@@ -130,4 +130,10 @@ Result<std::vector<Pid>> ListenersOn(uint16_t port) {
   return pids;
 }
 
+// The system's tables name the owning process of every socket, and a process of the user hides nothing of it
+// from the user's others.
+bool HidesDescriptors(Pid) { return false; }
+
+Result<bool> UnseenOwnListenerOn(uint16_t) { return false; }
+
 }  // namespace qv::os
