@@ -13,6 +13,7 @@ namespace qv::gitops {
 namespace {
 
 constexpr std::string_view kGitlinkMode = "160000 ";
+constexpr std::string_view kUntrackedTag = "? ";
 
 // Whether `name`, its names separated by "/", is a folder below `checkout` reached through no link.
 bool ReachedWithoutALink(std::string_view checkout, std::string_view name) {
@@ -30,21 +31,25 @@ bool ReachedWithoutALink(std::string_view checkout, std::string_view name) {
 
 Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const Ops& git,
                                                       std::string_view checkout) {
-  const GitResult staged = git.RunAt(ctx, checkout, {"ls-files", "--stage", "-z"});
-  if (!staged.OK()) return Errorf("git ls-files --stage failed: {}", staged.Message());
-  const GitResult untracked = git.RunAt(ctx, checkout, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked.OK()) return Errorf("git ls-files --others failed: {}", untracked.Message());
+  // The index and the untracked files in one listing, each entry behind its tag: "? " for an untracked
+  // file, another letter and a blank for an entry of the index, since a name alone could read as an entry.
+  const GitResult listed =
+      git.RunAt(ctx, checkout, {"ls-files", "-t", "--stage", "--others", "--exclude-standard", "-z"});
+  if (!listed.OK()) return Errorf("git ls-files failed: {}", listed.Message());
 
   std::vector<std::string> embedded;
-  // Each entry is its mode, its object, its stage, a tab and its path.
-  for (const std::string& entry : SplitNul(staged.Stdout)) {
+  for (std::string& tagged : SplitNul(listed.Stdout)) {
+    if (tagged.size() < 2 || tagged[1] != ' ') continue;
+    if (tagged.starts_with(kUntrackedTag)) {
+      // Git lists an untracked repository as its folder and does not look inside.
+      if (tagged.ends_with('/')) embedded.push_back(tagged.substr(kUntrackedTag.size()));
+      continue;
+    }
+    // An entry of the index is its mode, its object, its stage, a tab and its path.
+    const std::string_view entry = std::string_view(tagged).substr(2);
     if (!entry.starts_with(kGitlinkMode)) continue;
-    if (const size_t tab = entry.find('\t'); tab != std::string::npos)
-      embedded.push_back(entry.substr(tab + 1));
-  }
-  // Git lists an untracked repository as its folder and does not look inside.
-  for (std::string& name : SplitNul(untracked.Stdout)) {
-    if (name.ends_with('/')) embedded.push_back(std::move(name));
+    if (const size_t tab = entry.find('\t'); tab != std::string_view::npos)
+      embedded.emplace_back(entry.substr(tab + 1));
   }
   return embedded;
 }

@@ -1,6 +1,7 @@
 #include "gitops/embedded.h"
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 
 #include "base/path.h"
 #include "gitops/ops_testing.h"
@@ -35,6 +36,21 @@ TEST_F(EmbeddedUnixTest, MovesOutOnlyWhatLiesInTheCheckout) {
   EXPECT_TRUE(os::Exists(path::Join(into, "left/.git")));
   EXPECT_TRUE(os::Exists(other.Path(".git/HEAD")));
   EXPECT_FALSE(os::Exists(path::Join(into, "via")));
+}
+
+// An untracked file is told from an entry of the index whatever its name, so a name that reads as a
+// submodule's entry names none.
+TEST_F(EmbeddedUnixTest, ListsTheIndexsSubmodulesAndTheUntrackedRepositories) {
+  const GitRepo left = GitRepo::Init(local_.Path("left"));
+  const std::string head = left.Commit({{"a.txt", "a\n"}});
+  local_.Git({"update-index", "--add", "--cacheinfo", fmt::format("160000,{},sub/module", head)});
+  local_.Git({"update-index", "--skip-worktree", "sub/module"});
+  local_.Write(fmt::format("160000 {} 0\tplanted", head), "x\n");
+  local_.Write("notes/plain.txt", "y\n");
+
+  const auto embedded = EmbeddedRepositories(ctx_, ops_, local_.Path());
+  ASSERT_OK(embedded);
+  EXPECT_THAT(*embedded, ::testing::UnorderedElementsAre("sub/module", "left/"));
 }
 
 }  // namespace
