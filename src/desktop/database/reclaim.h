@@ -38,7 +38,8 @@ struct ChildrenLock {
 
 // Whether the process still runs the child that the line records: its start time, when both are known,
 // within a second of the recorded one and its name beginning with the program's, or else its name the
-// program's; a name that the process table cut short counts as the program's.
+// program's; a name that the process table cut short counts as the program's for a process of the shell's
+// user.
 bool StillRuns(const LockedChild& child, const process::ProcessInfo& info);
 
 // The file's lines; those of another shape are passed over.

@@ -52,6 +52,33 @@ TEST_F(DatabaseReclaimUnixTest, StopsOnlyWhatStillRunsTheRecordedProgram) {
   for (auto* process : {&worker, &reused, &web, &db}) (*process)->Kill();
 }
 
+// The process table keeps only the start of a name, and for a process of another user, as for one of the
+// shell's user that hides its program, that is all there is: the cut name is the recorded program's only for
+// a process of the shell's user, never for another user's process that a reused id now names.
+TEST(DatabaseStillRunsUnixTest, ACutNameIsTheRecordedProgramsOnlyForAProcessOfTheShellsUser) {
+  const LockedChild without_start{.Kind = "worker", .Pid = 40, .Program = "quorvantelisk-worker"};
+  LockedChild with_start = without_start;
+  with_start.Start = 1000;
+  const struct {
+    process::ProcessInfo Info;
+    bool Runs;
+  } cases[] = {
+      {{.Name = "quorvantelisk-w", .StartTime = 1000, .Pid = 40, .SameUser = true}, true},
+      {{.Name = "quorvantelisk-w", .StartTime = 1000, .Pid = 40, .SameUser = false}, false},
+      {{.Name = "quorvantelisk-w",
+        .Exe = "/opt/bin/quorvantelisk-w",
+        .StartTime = 1000,
+        .Pid = 40,
+        .SameUser = true},
+       false},
+      {{.Name = "quorvantelisk", .StartTime = 1000, .Pid = 40, .SameUser = true}, false},
+  };
+  for (const auto& [info, runs] : cases) {
+    EXPECT_EQ(StillRuns(without_start, info), runs) << info.Name << " " << info.SameUser;
+    EXPECT_EQ(StillRuns(with_start, info), runs) << info.Name << " " << info.SameUser;
+  }
+}
+
 TEST_F(DatabaseReclaimUnixTest, ALiveNativeLauncherKeepsItsChildren) {
   auto launcher = Start({"sh", "-c", "sleep 60"});
   auto worker = Start({"sleep", "60"});

@@ -46,8 +46,10 @@ bool NameStartsWith(std::string_view name, std::string_view prefix) {
 }
 
 bool CutNameOf(const ProcessInfo& info, std::string_view program) {
-  return !info.Exe && os::kProcessNameLimit != 0 && info.Name.size() == os::kProcessNameLimit &&
-         program.size() > info.Name.size() && NameStartsWith(program, info.Name);
+  // Another user's process keeps its path from the shell as well; a reused id may name one of those.
+  return info.SameUser && !info.Exe && os::kProcessNameLimit != 0 &&
+         info.Name.size() == os::kProcessNameLimit && program.size() > info.Name.size() &&
+         NameStartsWith(program, info.Name);
 }
 
 std::vector<ProcessInfo> ListenersOn(uint16_t port) {

@@ -30,7 +30,8 @@ std::optional<ProcessInfo> ProcessInfoOf(uint32_t pid);
 bool NameStartsWith(std::string_view name, std::string_view prefix);
 
 // Whether the process's name is `program`'s as the process table keeps it: cut at the table's limit, which
-// is all there is of a process that hides its program's path (Linux keeps 15 bytes). ASCII case is ignored.
+// is all there is of a process of the shell's user that hides its program's path (Linux keeps 15 bytes);
+// another user's process never counts. ASCII case is ignored.
 bool CutNameOf(const ProcessInfo& info, std::string_view program);
 
 // The program name of an executable path: its file name after the last "/" or "\" without ".exe".
