@@ -48,11 +48,10 @@ void Run(std::string_view input) {
     connection
         .Serve(
             Context::Background(), in,
-            [&bridge](const Context& ctx, std::string_view method, const json::Value& params) {
-              return bridge.Handle(ctx, method, params);
-            },
-            [&bridge](std::string_view method, const json::Value& params) {
-              bridge.Notify(Context::Background(), method, params);
+            [&bridge](const Context& ctx, std::string_view method, const json::Value& params,
+                      uint64_t arrival) { return bridge.Handle(ctx, method, params, arrival); },
+            [&bridge](std::string_view method, const json::Value& params, uint64_t arrival) {
+              bridge.Notify(Context::Background(), method, params, arrival);
             })
         .value();
   });
