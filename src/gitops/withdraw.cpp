@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/git_records.h"
 #include "gitops/ops.h"
 #include "gitops/written_objects.h"
 #include "os/fs.h"
@@ -85,9 +86,14 @@ Status RemoveOfAnotherWorktree(const std::vector<RefSpace>& spaces, const std::s
   const std::string relative = name.substr(space->Prefix.size());
   const std::string held = Trim(TRY(os::ReadHeadBeneath(space->Dir, relative, 1024)));
   if (held != (tip.Target.empty() ? tip.Object : "ref: " + tip.Target)) return Errorf("it has moved since");
+  // Git makes no link in a git folder: one on the way to either file is the agent's, and nothing is removed
+  // through it.
+  const auto unlink = [](const std::string& at) { return os::Remove(at); };
+  TRY(TakeOutOnTheWay(space->Dir, relative, unlink));
   TRY(os::Remove(path::Join(space->Dir, relative)));
-  const std::string reflog = path::Join(space->Dir, "logs", relative);
-  if (os::Lstat(reflog)) TRY(os::Remove(reflog));
+  const std::string logged = path::Join("logs", relative);
+  TRY(TakeOutOnTheWay(space->Dir, logged, unlink));
+  if (const std::string reflog = path::Join(space->Dir, logged); os::Lstat(reflog)) TRY(os::Remove(reflog));
   return {};
 }
 

@@ -283,6 +283,29 @@ TEST_F(WithdrawUnixTest, RefsAndReflogEntriesWrittenForAnotherWorktreeGoToo) {
   }
 }
 
+// The agent may make a folder on the way to another worktree's reflog a link: taking out its ref's reflog
+// then removes nothing through the link, such as a file of the same name outside the repository.
+TEST_F(WithdrawUnixTest, ALinkOnTheWayToAnotherWorktreesReflogIsNotFollowed) {
+  const GitRepo repo = StartTask(repo_);
+  const std::string start = repo.Rev();
+  const std::optional<ObjectStore> before = Note(repo);
+  const std::string refused = repo.Commit({{"a.txt", std::string(kSecret) + "\n"}}, "uses it");
+  const std::string common = ops_.CommonDir(ctx_, repo.Path());
+  const std::string outside = dir_.Path("outside");
+  ASSERT_TRUE(os::MkdirAll(outside));
+  ASSERT_TRUE(os::WriteFile(path::Join(outside, "victim"), "the operator's\n"));
+  ASSERT_TRUE(os::MkdirAll(path::Join(common, "refs/bisect")));
+  ASSERT_TRUE(os::MkdirAll(path::Join(common, "logs/refs")));
+  ASSERT_TRUE(os::Symlink(outside, path::Join(common, "logs/refs/bisect")));
+  ASSERT_TRUE(os::WriteFile(path::Join(common, "refs/bisect/victim"), refused + "\n"));
+
+  const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, repo.Path(), start, before));
+  EXPECT_THAT(withdrawn.RefsRemoved, ElementsAre("main-worktree/refs/bisect/victim"));
+  EXPECT_FALSE(Holds(repo, refused));
+  EXPECT_EQ(test::Must(os::ReadFile(path::Join(outside, "victim"))), "the operator's\n");
+  EXPECT_FALSE(os::Lstat(path::Join(common, "logs/refs/bisect")));
+}
+
 // A ref that git will not change, as one whose lock a git that crashed left behind, is named with git's
 // reason, and what it reaches is said to stay.
 TEST_F(WithdrawUnixTest, ARefThatGitWillNotRemoveIsNamed) {
