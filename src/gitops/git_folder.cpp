@@ -650,6 +650,9 @@ std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common) {
 std::optional<std::set<std::string>> NotedSettings(std::string_view common) {
   const auto real = os::RealPath(common);
   if (!real) return std::nullopt;
+  // Once every run there has ended, what its agent wrote is undone, and what stands is the operator's, also
+  // what the operator set since.
+  if (!Watched().Lock()->contains(*real)) return std::nullopt;
   const auto noted = Noted().Lock();
   const auto found = noted->find(*real);
   if (found == noted->end()) return std::nullopt;

@@ -45,9 +45,9 @@ struct OperatorsSetup {
 // no run noted it since this process began.
 std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common);
 
-// Of the repository whose common git folder is `common`, the settings of its configuration files that the
-// last agent's run to begin there noted before it began, whether or not its agent was sandboxed. Nullopt
-// where no run noted them since this process began.
+// Of the repository whose common git folder is `common`, while a run there is under way, the settings of its
+// configuration files that the last agent's run to begin there noted before it began, whether or not its
+// agent was sandboxed. Nullopt where no run is under way there.
 std::optional<std::set<std::string>> NotedSettings(std::string_view common);
 
 // The hooks in the hooks folder of the common git folder `common` that the worker's git leaves out there, as

@@ -359,8 +359,8 @@ struct Overrides {
 
 // `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
 // remotes counts as planted only against `destinations`, those noted before the last agent's run, sandboxed
-// or not: it starts nothing, and where no run noted them since the worker began, no agent wrote them since
-// the undoing of those that ended with the last worker.
+// or not, while a run is under way there: it starts nothing, and once the runs have ended, what their agents
+// wrote is undone, as is what ended with the last worker.
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
                    const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
   const auto untrusted = [&](const Entry& entry) {

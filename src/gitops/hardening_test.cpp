@@ -172,6 +172,11 @@ TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
     EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), branch));
     EXPECT_EQ(operators.Rev(branch), local_.Rev(branch));
   }
+  // Once the runs have ended, a push address that the operator sets is the operator's.
+  const GitRepo later = GitRepo::CreateBare();
+  local_.Git({"config", "--replace-all", "remote.origin.pushurl", later.Path()});
+  EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
+  EXPECT_EQ(later.Rev("main"), local_.Rev("main"));
   EXPECT_THAT(agents.Branches(), IsEmpty());
   EXPECT_THAT(origin_.Branches(), IsEmpty());
 }
