@@ -50,8 +50,9 @@ void ExitPath(frame::App& app, const Context& ctx) {
   if (!handles) return;
   handles->ExitFlag->store(true);
   auto reply = std::make_shared<Channel<bool>>(1);
-  if (!handles->Queue->TrySend(supervisor::Stop{.Reply = reply})) return;
-  (void)reply->ReceiveFor(ctx, kExitWait);
+  if (handles->Queue->TrySend(supervisor::Stop{.Reply = reply})) (void)reply->ReceiveFor(ctx, kExitWait);
+  // A step that the boot abandoned runs on to its end, and it reaches into the application: it ends first.
+  handles->Jobs->Join();
 }
 
 }  // namespace qv::host

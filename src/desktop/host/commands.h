@@ -14,8 +14,8 @@ supervisor::ShellStatus ShellStatusNow(const frame::App& app);
 void RetryBoot(frame::App& app);
 
 // Sets the exit flag, asks the supervisor to stop its services and waits up to 120 s for that, on the
-// context's clock. Returns at once when the supervisor never ran or has ended; a start still under way then
-// starts none.
+// context's clock, then for the steps that its boot abandoned, each of which ends within its own limit.
+// Returns at once when the supervisor never ran; a start still under way then starts none.
 void ExitPath(frame::App& app, const Context& ctx = Context::Background());
 
 }  // namespace qv::host

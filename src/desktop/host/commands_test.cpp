@@ -5,7 +5,10 @@
 #include "desktop/host/supervision.h"
 #include "desktop/startup/context.h"
 #include "desktop/supervisor/record.h"
+#include "desktop/supervisor/supervise.h"
+#include "desktop/supervisor/testing.h"
 #include "desktop/testing.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 
 namespace qv::host {
@@ -71,6 +74,47 @@ TEST(HostCommandsTest, TheExitPathStopsTheSupervisorAndWaitsForItsReply) {
   });
   ExitPath(app);
   supervisor.join();
+}
+
+// A decision whose context ends goes on with a blocking step, as the cluster's preparation does, and then
+// reaches into what the application owns.
+class LingeringDecision : public desktop::test::QuietHost {
+ public:
+  Result<supervisor::BootMode> DecideBootMode(const Context& ctx) override {
+    Started = true;
+    AwaitDone(ctx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Ended = true;
+    return Error("abandoned");
+  }
+
+  std::atomic<bool> Started = false;
+  std::atomic<bool> Ended = false;
+};
+
+// The exit abandons a boot whose decision is under way; the decision's last step ends before the exit path
+// returns, and with it the application, rather than on a thread of its own that outlives both.
+TEST(HostCommandsTest, TheExitPathWaitsForTheStepsThatTheBootAbandoned) {
+  frame::App app(".");
+  auto state = std::make_shared<supervisor::SupervisorState>();
+  app.Manage(state);
+  auto host = std::make_shared<LingeringDecision>();
+  supervisor::SupervisorRecord record;
+  record.Host = host;
+  record.Settings.ReadyPollInterval = std::chrono::milliseconds(5);
+  record.Handles = {.Queue = supervisor::MakeCommandQueue(),
+                    .LiveStatus = std::make_shared<Guarded<supervisor::ShellStatus>>(),
+                    .ExitFlag = std::make_shared<std::atomic<bool>>(false)};
+  ASSERT_TRUE(state->StoreHandles(record.Handles));
+  record.Handles.Queue->TrySend(supervisor::Boot{});
+  const desktop::test::ShellLogCapture log;
+  std::jthread supervisor([&] { supervisor::SuperviseServices(Context::Background(), record); });
+  EXPECT_TRUE(test::Eventually([&] { return host->Started.load(); }));
+
+  ExitPath(app);
+  EXPECT_TRUE(log.Contains("[Supervisor] Stop requested while preparing; boot abandoned"));
+  EXPECT_TRUE(host->Ended.load());
+  record.Handles.Queue->Close();
 }
 
 }  // namespace

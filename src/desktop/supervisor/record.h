@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/thread_group.h"
 #include "desktop/process/run.h"
 #include "desktop/supervisor/plan.h"
 #include "desktop/supervisor/status.h"
@@ -127,6 +128,9 @@ struct SupervisorHandles {
   std::shared_ptr<CommandQueue> Queue;
   std::shared_ptr<Guarded<ShellStatus>> LiveStatus;
   std::shared_ptr<std::atomic<bool>> ExitFlag;
+  // The steps that a boot left running when the exit abandoned it. They reach into the application through
+  // the host, so the exit joins them before the application goes.
+  std::shared_ptr<ThreadGroup> Jobs = std::make_shared<ThreadGroup>();
 };
 
 // What the application keeps for the supervisor: its handles, stored once when it starts, and the status

@@ -66,13 +66,16 @@ void SendLater(const Context& ctx, const std::shared_ptr<CommandQueue>& queue, D
   }).detach();
 }
 
-// Runs the operation on a thread of its own while the exit flag is looked at every poll interval. Nothing
-// when the flag was set first; the context the operation was given then ends, and what it leaves running
-// finishes alone. An operation that throws answers what `thrown` makes of the exception's text.
+// Runs the operation on a thread of the handles' jobs while the exit flag is looked at every poll interval.
+// Nothing when the flag was set first; the context the operation was given then ends, and what it leaves
+// running finishes on that thread, which the exit joins. An operation that throws answers what `thrown`
+// makes of the exception's text.
 template <class T>
 std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& record, std::string_view job,
                                std::function<T(const Context&)> operation,
                                std::function<T(const std::string&)> thrown) {
+  // An exit that has begun starts nothing more that it would have to wait for.
+  if (Exiting(record)) return std::nullopt;
   const CancelScope abandoned = ctx.Detached().WithCancel();
   struct Slot {
     std::mutex Mutex;
@@ -80,8 +83,8 @@ std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& recor
     std::optional<T> Value;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, operation = std::move(operation), thrown = std::move(thrown), name = std::string(job),
-               job = Context(abandoned)] {
+  record.Handles.Jobs->Spawn([slot, operation = std::move(operation), thrown = std::move(thrown),
+                              name = std::string(job), job = Context(abandoned)] {
     std::optional<T> answer;
     if (const std::optional<std::string> failure = ContainJob(name, [&] { answer = operation(job); })) {
       answer = thrown(*failure);
@@ -92,7 +95,7 @@ std::optional<T> RaceExitWatch(const Context& ctx, const SupervisorRecord& recor
       slot->Value = std::move(value);
     }
     slot->Ready.notify_all();
-  }).detach();
+  });
   while (!Exiting(record)) {
     std::unique_lock lock(slot->Mutex);
     const CancelScope poll = ctx.WithTimeout(record.Settings.ReadyPollInterval);
