@@ -55,9 +55,8 @@ std::string Name(const Row& row) {
 }
 
 // Where a program answers with its usage and exit code 0, and refuses an argument that it does not take
-// with the usage and exit code 2.
-std::vector<Row> TakesNoArguments(const std::string& program) {
-  const std::string usage = fmt::format("usage: {}\n", program);
+// with the usage and exit code 2. `usage` is the first line of its usage.
+std::vector<Row> TakesNoArguments(const std::string& program, const std::string& usage) {
   const auto refused = [&](std::string_view arg) {
     return StartsWith(fmt::format("{}: unknown argument {}\n\n{}", program, Quoted(arg), usage));
   };
@@ -109,8 +108,9 @@ std::vector<Row> AdminRows() {
   };
   for (const auto& [group, words] : groups) {
     const std::string usage = fmt::format("usage: quorvantelisk-admin {} ", group);
-    for (const std::string_view flag : {"--help", "-h"})
+    for (const std::string flag : {"--help", "-h"}) {
       rows.push_back({admin, {group, flag}, 2, true, StartsWith(usage)});
+    }
     // Not a command word: the group's own answer, as for any other word that is not one of its own.
     const Matcher<const std::string&> not_a_word =
         group == "pi" ? StartsWith(usage)
@@ -184,8 +184,11 @@ std::vector<Row> AdminRows() {
 
 std::vector<Row> Rows() {
   std::vector<Row> rows;
-  for (const std::string program : {"quorvantelisk-worker", "quorvantelisk-mcp", "quorvantelisk-desktop"}) {
-    const std::vector<Row> more = TakesNoArguments(program);
+  for (const auto& [program, usage] : std::vector<std::pair<std::string, std::string>>{
+           {"quorvantelisk-worker", "usage: quorvantelisk-worker\n"},
+           {"quorvantelisk-mcp", "usage: quorvantelisk-mcp\n"},
+           {"quorvantelisk-desktop", "usage: quorvantelisk-desktop [--version]\n"}}) {
+    const std::vector<Row> more = TakesNoArguments(program, usage);
     rows.insert(rows.end(), more.begin(), more.end());
   }
   rows.push_back(
@@ -250,20 +253,20 @@ TEST(CommandLineTest, HelpAndWhatAProgramDoesNotTakeAreAnsweredWithNothingDone) 
   const auto home_before = Files(home.Path());
 
   proc::Env env = proc::Env::Current();
-  env.SetAll({{"HOME", home.Path()},
-              {"USERPROFILE", home.Path()},
-              {"QUORVANTELISK_ROOT", root.Path()},
-              {"DATABASE_URL", db.URL()},
-              {"WORKER_PORT", worker_port},
-              {"WORKER_SELF_URL", peer.URL()},
-              {"QUORVANTELISK_WORKER_URL", peer.URL()},
-              {"QUORVANTELISK_WEB_URL", peer.URL()},
-              {"QUORVANTELISK_ACP_URL", peer.URL()},
-              {"QUORVANTELISK_ACP_TOKEN", "acp-token"},
-              {"DICTATION_ON_DEVICE", "0"},
-              {"DICTATION_LOCAL_PORT", std::to_string(FreePort())},
-              {"DICTATION_MODEL_BASE_URL", UnreachableURL()},
-              {"PG_BIN_DIR", home.Path("no-postgresql")}});
+  env.SetAll(std::map<std::string, std::string>{{"HOME", home.Path()},
+                                                {"USERPROFILE", home.Path()},
+                                                {"QUORVANTELISK_ROOT", root.Path()},
+                                                {"DATABASE_URL", db.URL()},
+                                                {"WORKER_PORT", worker_port},
+                                                {"WORKER_SELF_URL", peer.URL()},
+                                                {"QUORVANTELISK_WORKER_URL", peer.URL()},
+                                                {"QUORVANTELISK_WEB_URL", peer.URL()},
+                                                {"QUORVANTELISK_ACP_URL", peer.URL()},
+                                                {"QUORVANTELISK_ACP_TOKEN", "acp-token"},
+                                                {"DICTATION_ON_DEVICE", "0"},
+                                                {"DICTATION_LOCAL_PORT", std::to_string(FreePort())},
+                                                {"DICTATION_MODEL_BASE_URL", UnreachableURL()},
+                                                {"PG_BIN_DIR", home.Path("no-postgresql")}});
   env.Unset("QUORVANTELISK_ENV_FILE");
 
   for (const Row& row : Rows()) {
