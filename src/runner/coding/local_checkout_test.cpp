@@ -41,7 +41,7 @@ void PrintTo(const EndedRun& run, std::ostream* out) { *out << run.Name; }
 class GiveBackUnixTest : public test::RunnerFixture, public ::testing::WithParamInterface<EndedRun> {
  protected:
   const test::GitRepo checkout_ = test::GitRepo::Create();
-  const test::GitRepo other_ = test::GitRepo::Create();
+  const test::GitRepo other_ = test::GitRepo::Create({{"OTHER.md", "another repository\n"}});
 };
 
 TEST_P(GiveBackUnixTest, GivesBackWhatTheRunLeftAndLeavesWhatTheOperatorMoved) {
@@ -63,8 +63,13 @@ TEST_P(GiveBackUnixTest, GivesBackWhatTheRunLeftAndLeavesWhatTheOperatorMoved) {
   EXPECT_EQ(checkout_.CurrentBranch(), run.Branch) << said;
   EXPECT_EQ(checkout_.Rev("main") != start.Revision, run.MainMoved) << said;
   EXPECT_EQ(checkout_.HasRef("agent/ab-1"), run.TaskBranchStays) << said;
-  if (!run.InTree.empty()) EXPECT_TRUE(os::Exists(checkout_.Path(run.InTree))) << said;
-  if (!run.Committed.empty()) EXPECT_EQ(checkout_.Show("agent/ab-1", run.Committed), "half\n") << said;
+  EXPECT_THAT(other_.Subjects("--all"), ::testing::SizeIs(1)) << "the other repository was written";
+  if (!run.InTree.empty()) {
+    EXPECT_TRUE(os::Exists(checkout_.Path(run.InTree))) << said;
+  }
+  if (!run.Committed.empty()) {
+    EXPECT_EQ(checkout_.Show("agent/ab-1", run.Committed), "half\n") << said;
+  }
 }
 
 void OnTaskBranch(const test::GitRepo& checkout, const test::GitRepo& /*other*/) {
@@ -108,10 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndedRun{"a_checkout_with_another_repository_stays", "branch",
                  [](const test::GitRepo& checkout, const test::GitRepo& other) {
                    OnTaskBranch(checkout, other);
+                   OnTaskBranch(other, checkout);
                    test::Must(os::Rename(checkout.Path(".git"), checkout.Path("aside.git")));
                    test::Must(os::WriteFile(checkout.Path(".git"), "gitdir: " + other.Path(".git") + "\n"));
                  },
-                 "main", false, false,
+                 // What the checkout shows now is the other repository's, with changes that are none of its.
+                 "agent/ab-1", true, true,
                  "has another git folder than when the run began: it is left as it is"}),
     ::testing::PrintToStringParamName());
 
