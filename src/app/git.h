@@ -13,8 +13,4 @@ const gitops::Ops& NewGitOps(Worker& worker);
 // says so in the log and in each task's log.
 void UndoWhatEndedRunsLeft(const Worker& worker);
 
-// Gives back each local checkout that a run which ended with an earlier worker left, as the run would have
-// after a failure, before anything notes the checkout's state for a task.
-void GiveBackCheckoutsOfEndedRuns(const Worker& worker);
-
 }  // namespace qv::app

@@ -70,6 +70,8 @@ TEST_F(KilledLocalRunUnixTest, ABranchFlowRunsCheckoutGoesBackToItsBranchAndTheN
   EXPECT_EQ(checkout_.Git({"merge-base", "main", BranchOf(next)}), start_);
   EXPECT_EQ(checkout_.TryGit({"merge-base", "--is-ancestor", BranchOf(task), BranchOf(next)}).ExitCode, 1)
       << "the next task's branch holds the killed task's work";
+  for (const GitHost::PullRequest& pull : host_.PullRequests()) EXPECT_EQ(pull.Base, "main") << pull.Head;
+  EXPECT_EQ(host_.PullRequests().size(), 2u);
 }
 
 // The killed run's commit comes off the operator's branch with every change kept, the operator's own
