@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -19,19 +20,30 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// How the worker ends while the run works: killed, it gives nothing back itself; stopped, it does.
+enum class End { kKill, kTerm };
+
+void PrintTo(End end, std::ostream* out) { *out << (end == End::kKill ? "sigkill" : "sigterm"); }
+
 // A worker killed while a run works in the operator's own checkout; its next start gives the checkout back
-// before the retry, or the next task, takes its state for the operator's.
-class KilledLocalRunUnixTest : public TaskFixture {
+// before the retry, or the next task, takes its state for the operator's. A worker stopped there gives it back
+// as it stops.
+class KilledLocalRunUnixTest : public TaskFixture, public ::testing::WithParamInterface<End> {
  protected:
-  // The first run does `work` and goes on until the worker is killed; `retry` answers the calls after that.
+  // The first run does `work` and goes on until the worker ends; `retry` answers the calls after that.
   FiledTask KillWhileWorking(const json::Object& fields, const CallMatch& match, Script work,
                              const Script& retry) {
     agent_.Once(match, work.Signal("worked").Hang());
     agent_.Always(match, retry);
     const FiledTask task = worker_.Submit(fields);
     const int64_t agent = agent_.AwaitSignal("worked");
-    worker_.Kill();
+    if (Killed()) {
+      worker_.Kill();
+    } else {
+      EXPECT_EQ(worker_.Stop(), 0) << worker_.Log();
+    }
     EXPECT_TRUE(Eventually([&] { return !proc::Alive(agent); }));
+    // The killed worker's job is taken back at once, not after the orphan age.
     db_.Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
     worker_.Start();
     AwaitIdle();
@@ -43,10 +55,12 @@ class KilledLocalRunUnixTest : public TaskFixture {
     return db_.Insert("skills", {{"name", name}, {"path", file}});
   }
 
+  static bool Killed() { return GetParam() == End::kKill; }
+
   const std::string start_ = checkout_.Rev("main");
 };
 
-TEST_F(KilledLocalRunUnixTest, ABranchFlowRunsCheckoutGoesBackToItsBranchAndTheNextTaskBranchesFromThere) {
+TEST_P(KilledLocalRunUnixTest, ABranchFlowRunsCheckoutGoesBackToItsBranchAndTheNextTaskBranchesFromThere) {
   const int64_t repo = AddLocalRepo();
   const FiledTask task = KillWhileWorking({{"repo_id", repo}, {"git_flow", "branch"}, {"title", "Greet"}},
                                           kAttempt, Script().Write("draft.txt", "unfinished\n"), Greets());
@@ -56,13 +70,17 @@ TEST_F(KilledLocalRunUnixTest, ABranchFlowRunsCheckoutGoesBackToItsBranchAndTheN
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
   EXPECT_EQ(checkout_.Rev("main"), start_);
   EXPECT_TRUE(checkout_.IsClean());
-  EXPECT_THAT(TaskLog(task),
-              HasSubstr("[git] the run ended with its worker: saved the uncommitted work that it left on " +
-                        BranchOf(task) + " as a WIP commit"));
-  EXPECT_THAT(TaskLog(task), HasSubstr("[git] the run ended with its worker: the checkout is back on main, "
-                                       "where the run began"));
-  const std::string log = worker_.Log();
-  EXPECT_LT(log.find("giving back the local checkout"), log.find("Reclaimed orphaned queue jobs")) << log;
+  if (Killed()) {
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr("[git] the run ended with its worker: saved the uncommitted work that it left on " +
+                          BranchOf(task) + " as a WIP commit"));
+    EXPECT_THAT(TaskLog(task), HasSubstr("[git] the run ended with its worker: the checkout is back on main, "
+                                         "where the run began"));
+    const std::string log = worker_.Log();
+    EXPECT_LT(log.find("giving back the local checkout"), log.find("Reclaimed orphaned queue jobs")) << log;
+  } else {
+    EXPECT_THAT(worker_.Log(), Not(HasSubstr("giving back the local checkout"))) << "the run gave it back";
+  }
 
   const FiledTask next = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
   ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
@@ -76,7 +94,7 @@ TEST_F(KilledLocalRunUnixTest, ABranchFlowRunsCheckoutGoesBackToItsBranchAndTheN
 
 // The killed run's commit comes off the operator's branch with every change kept, the operator's own
 // uncommitted file among them, and a retry that fails leaves the branch where the first run found it.
-TEST_F(KilledLocalRunUnixTest, ACommitFlowRunsCommitsComeOffTheBranchAndTheChangesStay) {
+TEST_P(KilledLocalRunUnixTest, ACommitFlowRunsCommitsComeOffTheBranchAndTheChangesStay) {
   checkout_.Write("notes.txt", "the operator's own\n");
   const FiledTask task =
       KillWhileWorking({{"repo_id", AddLocalRepo()}, {"git_flow", "commit"}, {"title", "Greet"}}, kAttempt,
@@ -89,14 +107,14 @@ TEST_F(KilledLocalRunUnixTest, ACommitFlowRunsCommitsComeOffTheBranchAndTheChang
   EXPECT_EQ(checkout_.Rev("main"), start_) << TaskLog(task);
   EXPECT_EQ(checkout_.Read("half.txt"), "half\n");
   EXPECT_EQ(checkout_.Read("notes.txt"), "the operator's own\n");
-  EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("[git] the run ended with its worker — undid its 1 "
-                                                   "commit(s) on main back to {} (soft reset",
+  EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("{} — undid its 1 commit(s) on main back to {} (soft reset",
+                                                   Killed() ? "the run ended with its worker" : "run failed",
                                                    start_.substr(0, 12))));
 }
 
 // A run that may not use git leaves files in the checkout; they go to its result folder, the operator's own
 // stays, and the next coding task is not refused for changes that it did not make.
-TEST_F(KilledLocalRunUnixTest, WhatARunWithoutGitLeftGoesToItsResultFolder) {
+TEST_P(KilledLocalRunUnixTest, WhatARunWithoutGitLeftGoesToItsResultFolder) {
   const int64_t repo = AddLocalRepo();
   checkout_.Write("notes.txt", "the operator's own\n");
   const CallMatch skill{.Contains = "Sum it up."};
@@ -117,6 +135,9 @@ TEST_F(KilledLocalRunUnixTest, WhatARunWithoutGitLeftGoesToItsResultFolder) {
   EXPECT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
   EXPECT_THAT(TaskLog(next), Not(HasSubstr("uncommitted changes")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, KilledLocalRunUnixTest, ::testing::Values(End::kKill, End::kTerm),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace qv::test
