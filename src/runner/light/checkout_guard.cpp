@@ -89,9 +89,12 @@ void CheckoutGuard::GiveBack(const Context& ctx, const gitops::Ops& git, const g
         start.Checkout);
     return;
   }
+  const std::vector<gitops::Leftover> cleared =
+      gitops::Leftovers::FromRecord(*start.Files).Clear(ctx, git, start.ResultDir);
+  if (cleared.empty()) return;
   task_log.Print("\n[workdir] the run ended with its worker; what it left in {} goes to {}\n", start.Checkout,
                  start.ResultDir);
-  Report(task_log, gitops::Leftovers::FromRecord(*start.Files).Clear(ctx, git, start.ResultDir));
+  Report(task_log, cleared);
 }
 
 }  // namespace qv::runner::light
