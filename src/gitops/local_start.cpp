@@ -1,10 +1,8 @@
 #include "gitops/local_start.h"
 
-#include <utility>
-
 #include "base/json.h"
-#include "base/path.h"
 #include "base/text.h"
+#include "gitops/run_records.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -24,12 +22,7 @@ std::string CommonGitDir(const Context& ctx, const Ops& git, std::string_view ch
 Result<LocalStartRecord> LocalStartRecord::Keep(std::string_view folder, const LocalStart& start) {
   LocalStartRecord record;
   if (folder.empty()) return record;
-  TRY(os::MkdirAll(folder, os::kPrivateDir));
-  auto file = std::make_unique<os::File>(TRY(os::CreateTemp(folder, kRecordPattern)));
-  if (!TRY(file->TryLock())) return Error("another process holds it");
-  TRY(file->Write(json::Encode(start)));
-  TRY(file->Sync());
-  record.kept_ = std::move(file);
+  record.kept_ = TRY(KeepRunRecord(folder, kRecordPattern, json::Encode(start)));
   return record;
 }
 
@@ -45,17 +38,10 @@ void LocalStartRecord::Settled() { settled_ = true; }
 void LocalStartRecord::ForEachEnded(std::string_view folder,
                                     const std::function<bool(const LocalStart&)>& give_back,
                                     const std::function<void(const Error&)>& unreadable) {
-  const auto entries = os::ReadDir(folder);
-  if (!entries) return;
-  for (const os::DirEntry& entry : *entries) {
-    if (const auto matched = path::Match(kRecordPattern, entry.Name); !matched || !*matched) continue;
-    const std::string path = path::Join(folder, entry.Name);
-    auto file = os::File::Open(path, os::Access::kReadWrite, os::Creation::kOpenExisting);
-    if (!file) continue;
-    // A record that a live process holds is its run's, still under way.
-    if (const auto locked = file->TryLock(); !locked || !*locked) continue;
+  ForEachEndedRunRecord(folder, kRecordPattern, [&](os::File& file) {
+    const std::string path = file.Path();
     const Result<LocalStart> start = [&]() -> Result<LocalStart> {
-      return json::Decode<LocalStart>(TRY(file->ReadAll()));
+      return json::Decode<LocalStart>(TRY(file.ReadAll()));
     }();
     bool done = true;
     if (start) {
@@ -63,11 +49,11 @@ void LocalStartRecord::ForEachEnded(std::string_view folder,
     } else {
       unreadable(start.error().Wrap("could not read {}", Quoted(path)));
     }
-    file->Close().Ignore();
-    if (!done) continue;
+    file.Close().Ignore();
+    if (!done) return;
     if (const Status removed = os::Remove(path); !removed)
       unreadable(removed.error().Wrap("could not remove {}", Quoted(path)));
-  }
+  });
 }
 
 std::optional<LocalStart> LocalStartRecord::TakeEnded(std::string_view folder, std::string_view task_key,

@@ -26,8 +26,8 @@ enum class End { kKill, kTerm };
 void PrintTo(End end, std::ostream* out) { *out << (end == End::kKill ? "sigkill" : "sigterm"); }
 
 // A worker killed while a run works in the operator's own checkout; its next start gives the checkout back
-// before the retry, or the next task, takes its state for the operator's. A worker stopped there gives it back
-// as it stops.
+// before the retry, or the next task, takes its state for the operator's. A worker stopped there gives it
+// back as it stops.
 class KilledLocalRunUnixTest : public TaskFixture, public ::testing::WithParamInterface<End> {
  protected:
   // The first run does `work` and goes on until the worker ends; `retry` answers the calls after that.
@@ -107,9 +107,10 @@ TEST_P(KilledLocalRunUnixTest, ACommitFlowRunsCommitsComeOffTheBranchAndTheChang
   EXPECT_EQ(checkout_.Rev("main"), start_) << TaskLog(task);
   EXPECT_EQ(checkout_.Read("half.txt"), "half\n");
   EXPECT_EQ(checkout_.Read("notes.txt"), "the operator's own\n");
-  EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("{} — undid its 1 commit(s) on main back to {} (soft reset",
-                                                   Killed() ? "the run ended with its worker" : "run failed",
-                                                   start_.substr(0, 12))));
+  EXPECT_THAT(TaskLog(task),
+              HasSubstr(fmt::format("{} — undid its 1 commit(s) on main back to {} (soft reset",
+                                    Killed() ? "the run ended with its worker" : "run failed",
+                                    start_.substr(0, 12))));
 }
 
 // A run that may not use git leaves files in the checkout; they go to its result folder, the operator's own
