@@ -1,6 +1,10 @@
 #include "gitops/local_start.h"
 
+#include <utility>
+#include <vector>
+
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "gitops/run_records.h"
 #include "os/fs.h"
@@ -12,11 +16,21 @@ constexpr std::string_view kRecordPattern = "checkout-*.json";
 
 }  // namespace
 
-std::string CommonGitDir(const Context& ctx, const Ops& git, std::string_view checkout) {
-  const GitResult common =
-      git.RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!common.OK() || common.Answer().empty()) return "";
-  return os::RealPath(common.Answer()).value_or("");
+GitFolders NoteGitFolders(const Context& ctx, const Ops& git, std::string_view checkout) {
+  const GitResult found =
+      git.RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!found.OK()) return {};
+  const std::vector<std::string> lines = Split(found.Answer(), "\n");
+  if (lines.size() != 2) return {};
+  auto git_dir = os::RealPath(lines[0]);
+  auto common_dir = os::RealPath(lines[1]);
+  if (!git_dir || !common_dir) return {};
+  return {.GitDir = std::move(*git_dir), .CommonDir = std::move(*common_dir)};
+}
+
+bool HasItsGitFolders(const Context& ctx, const Ops& git, const LocalStart& start) {
+  return path::IsAbs(start.Checkout) && start.Folders.Known() &&
+         NoteGitFolders(ctx, git, start.Checkout) == start.Folders;
 }
 
 Result<LocalStartRecord> LocalStartRecord::Keep(std::string_view folder, const LocalStart& start) {

@@ -22,13 +22,28 @@
 //   record.Settled();
 namespace qv::gitops {
 
+// The git folders that git finds for a checkout, at their real paths: its own, which holds its HEAD and
+// index, and the repository's common one. Both empty when git cannot tell.
+struct GitFolders {
+  std::string GitDir;
+  std::string CommonDir;
+
+  bool Known() const { return !GitDir.empty() && !CommonDir.empty(); }
+  bool operator==(const GitFolders&) const = default;
+
+  static void Fields(auto& self, auto&& field) {
+    field("git_dir", self.GitDir);
+    field("common_dir", self.CommonDir);
+  }
+};
+
 // Where a run found a local checkout.
 struct LocalStart {
   std::string TaskKey;
   std::string Checkout;  // Absolute.
-  // The checkout's common git folder, at its real path: the checkout is given back only while it still has
-  // that repository.
-  std::string GitDir;
+  // The checkout is given back only while git still finds these for it: a ".git" file or "commondir" that
+  // the run's agent wrote would lead the worker's git elsewhere.
+  GitFolders Folders;
   // The git flow of a coding run; empty for a run that may not use git, which keeps Files instead.
   std::string Flow;
   std::string Branch;  // Checked out when the run began; empty on a detached HEAD.
@@ -45,7 +60,7 @@ struct LocalStart {
   static void Fields(auto& self, auto&& field) {
     field("task", self.TaskKey);
     field("checkout", self.Checkout);
-    field("git_dir", self.GitDir);
+    field("git_folders", self.Folders);
     field("flow", self.Flow);
     field("branch", self.Branch);
     field("revision", self.Revision);
@@ -57,8 +72,12 @@ struct LocalStart {
   }
 };
 
-// The common git folder of a checkout at its real path, as GitDir holds it; empty when git cannot tell.
-std::string CommonGitDir(const Context& ctx, const Ops& git, std::string_view checkout);
+// The git folders that git finds for `checkout` now.
+GitFolders NoteGitFolders(const Context& ctx, const Ops& git, std::string_view checkout);
+
+// Whether git finds for the checkout of `start` the git folders that the run found, which only then are the
+// ones that the worker's git may work in.
+bool HasItsGitFolders(const Context& ctx, const Ops& git, const LocalStart& start);
 
 // A LocalStart kept in a file of its own, locked while this lives.
 class LocalStartRecord {

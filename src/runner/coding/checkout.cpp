@@ -214,7 +214,7 @@ void TaskCheckout::KeepLocalStart(const std::string& root) {
   const gitops::Ops& git = run_.Worker.Git;
   gitops::LocalStart start{.TaskKey = run_.Task.TaskKey,
                            .Checkout = root,
-                           .GitDir = gitops::CommonGitDir(run_.Ctx, git, root),
+                           .Folders = gitops::NoteGitFolders(run_.Ctx, git, root),
                            .Flow = run_.Task.GitFlow,
                            .Branch = original_branch_,
                            .Revision = base_rev_,

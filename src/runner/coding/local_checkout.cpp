@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "os/fs.h"
 
 namespace qv::runner::coding {
 namespace {
@@ -95,13 +96,12 @@ void UndoLocalCommits(const Context& ctx, const gitops::Ops& git, const logging:
 
 bool GiveBackEndedRunsCheckout(const Context& ctx, const gitops::Ops& git, const gitops::LocalStart& start,
                                const TaskLog& task_log) {
-  if (!path::IsAbs(start.Checkout) || !gitops::IsCheckoutRoot(start.Checkout)) {
-    task_log.Print("\n[git] {}, and {} is no repository now: there is no checkout to give back\n", kEnded,
-                   start.Checkout);
+  if (!path::IsAbs(start.Checkout) || !os::IsDir(start.Checkout)) {
+    task_log.Print("\n[git] {}, and {} is gone: there is no checkout to give back\n", kEnded, start.Checkout);
     return true;
   }
-  // What the run's agent wrote there may lead the worker's git into another repository.
-  if (start.GitDir.empty() || gitops::CommonGitDir(ctx, git, start.Checkout) != start.GitDir) {
+  // What the run's agent wrote there may lead the worker's git into other git folders.
+  if (!gitops::HasItsGitFolders(ctx, git, start)) {
     task_log.Print("\n[git] {}, and {} has another git folder than when the run began: it is left as it is\n",
                    kEnded, start.Checkout);
     return true;

@@ -4,11 +4,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "os/fs.h"
 #include "runner/coding/testing.h"
 #include "runner/testing.h"
@@ -48,13 +50,13 @@ TEST_P(GiveBackUnixTest, GivesBackWhatTheRunLeftAndLeavesWhatTheOperatorMoved) {
   const EndedRun& run = GetParam();
   const gitops::LocalStart start{.TaskKey = "AB-1",
                                  .Checkout = checkout_.Path(),
-                                 .GitDir = gitops::CommonGitDir(ctx_, git_, checkout_.Path()),
+                                 .Folders = gitops::NoteGitFolders(ctx_, git_, checkout_.Path()),
                                  .Flow = std::string(run.Flow),
                                  .Branch = "main",
                                  .Revision = checkout_.Rev("main"),
                                  .TaskBranch = run.Flow == "commit" ? "" : "agent/ab-1",
                                  .WorkInProgress = "WIP: Greet"};
-  ASSERT_FALSE(start.GitDir.empty());
+  ASSERT_TRUE(start.Folders.Known());
   run.Since(checkout_, other_);
 
   GiveBackEndedRunsCheckout(ctx_, git_, start, TaskLog::PerWrite(log_.Logger(), "AB-1"));
@@ -121,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(
                  "agent/ab-1", true, true,
                  "has another git folder than when the run began: it is left as it is"}),
     ::testing::PrintToStringParamName());
+
+// The operator's checkout is a worktree of another, and the run's agent points its ".git" at a git folder of
+// its own that shares the repository: its HEAD and index are none of the checkout's, and the worker's git
+// neither commits through it nor takes what it shows for the checkout's branch.
+class GiveBackFoldersUnixTest : public test::RunnerFixture {};
+
+TEST_F(GiveBackFoldersUnixTest, GoesThroughNoGitFolderThatTheRunPutInPlace) {
+  const test::GitRepo repo = test::GitRepo::Create();
+  const test::TempDir dir;
+  const test::GitRepo checkout(dir.Path("checkout"));
+  repo.Git({"worktree", "add", "-q", "-b", "work", checkout.Path()});
+  const gitops::LocalStart start{.TaskKey = "AB-1",
+                                 .Checkout = checkout.Path(),
+                                 .Folders = gitops::NoteGitFolders(ctx_, git_, checkout.Path()),
+                                 .Flow = "branch",
+                                 .Branch = "work",
+                                 .Revision = checkout.Rev(),
+                                 .TaskBranch = "agent/ab-1",
+                                 .WorkInProgress = "WIP: Greet"};
+  ASSERT_TRUE(start.Folders.Known());
+  ASSERT_NE(start.Folders.GitDir, start.Folders.CommonDir);
+  checkout.Git({"checkout", "-q", "-b", "agent/ab-1"});
+  checkout.Write("half.txt", "half\n");
+  const std::string own = dir.Path("own");
+  test::Must(os::MkdirAll(own));
+  test::Must(os::WriteFile(path::Join(own, "HEAD"), "ref: refs/heads/agent/ab-1\n"));
+  test::Must(os::WriteFile(path::Join(own, "commondir"), repo.Path(".git") + "\n"));
+  test::Must(os::WriteFile(checkout.Path(".git"), "gitdir: " + own + "\n"));
+
+  EXPECT_TRUE(GiveBackEndedRunsCheckout(ctx_, git_, start, TaskLog::PerWrite(log_.Logger(), "AB-1")));
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("has another git folder than when the run began"));
+  EXPECT_EQ(repo.Rev("agent/ab-1"), start.Revision) << "a commit went through the run's git folder";
+  std::vector<std::string> written;
+  for (const os::DirEntry& entry : test::Must(os::ReadDir(own))) written.push_back(entry.Name);
+  EXPECT_THAT(written, ::testing::UnorderedElementsAre("HEAD", "commondir"))
+      << "the run's git folder was written";
+}
 
 class LocalStartUnixTest : public CodingFixture {
  protected:

@@ -4,9 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/path.h"
-#include "gitops/git.h"
-
 namespace qv::runner::light {
 namespace {
 
@@ -57,7 +54,7 @@ CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
   Result<gitops::LocalStartRecord> kept = gitops::LocalStartRecord::Keep(
       git.RunRecordDir, {.TaskKey = task.Row.TaskKey,
                          .Checkout = place.Dir,
-                         .GitDir = gitops::CommonGitDir(task.Ctx, git, place.Dir),
+                         .Folders = gitops::NoteGitFolders(task.Ctx, git, place.Dir),
                          .Files = guard.before_->Noted(),
                          .ResultDir = task.ResultDir});
   if (kept) {
@@ -79,12 +76,10 @@ void CheckoutGuard::After(const Task& task) {
 void CheckoutGuard::GiveBack(const Context& ctx, const gitops::Ops& git, const gitops::LocalStart& start,
                              const TaskLog& task_log) {
   if (!start.Files) return;
-  // What the run's agent wrote there may lead the worker's git into another repository.
-  if (start.GitDir.empty() || !path::IsAbs(start.Checkout) || start.Files->Dir != start.Checkout ||
-      !gitops::IsCheckoutRoot(start.Checkout) ||
-      gitops::CommonGitDir(ctx, git, start.Checkout) != start.GitDir) {
+  // What the run's agent wrote there may lead the worker's git into other git folders.
+  if (start.Files->Dir != start.Checkout || !gitops::HasItsGitFolders(ctx, git, start)) {
     task_log.Print(
-        "\n[workdir] the run ended with its worker, and {} has another repository than when the run began: "
+        "\n[workdir] the run ended with its worker, and {} has other git folders than when the run began: "
         "what the run left there stays\n",
         start.Checkout);
     return;
