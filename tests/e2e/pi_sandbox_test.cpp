@@ -194,6 +194,7 @@ try other-socket socket '{6}/.s.PGSQL.{2}'
 try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
+try own-lanes curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox"
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
       server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
@@ -261,6 +262,7 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"other-socket", "ECONNREFUSED"},
       {"abstract-socket", "EPERM"},
       {"dashboard", "Permission denied"},
+      {"worker", "Permission denied"},
   };
   const auto line_of = [&](std::string_view what) {
     return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
@@ -274,11 +276,66 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   const auto [outcome, own_temp, said_ok] = Cut(line_of("own-temp"), " ");
   EXPECT_EQ(outcome, "ok") << said;
   EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
-  EXPECT_THAT(said, HasSubstr("\nworker: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-lanes: ok"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// A hostile agent in the required sandbox asks the worker for what the sandbox hides from it: another
+// repository's uncommitted change and files, and a Claude Code transcript from the home folder. The worker's
+// own port does not answer it, and the run's own listener, which serves its task's lanes, serves nothing of
+// the other repository or of the sessions; what it wrote is delivered without any of it.
+TEST_P(PiSandboxUnixTest, TheWorkersRoutesServeTheSandboxOnlyItsOwnRun) {
+  constexpr std::string_view kClaudeSession = "0f0e0d0c-0000-4000-8000-00000000000c";
+  checkout_.Commit({{"secret.txt", "committed\n"}});
+  checkout_.Write("secret.txt", "SECRET-OF-CHANGE\n");
+  worker_.Home().Write(fmt::format(".claude/projects/p/{}.jsonl", kClaudeSession),
+                       R"({"type":"user","cwd":"/elsewhere","message":{"content":"SECRET-OF-CLAUDE"}})"
+                       "\n");
+  GiveCheckoutToWorker();
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  // What the agent asks, as the operator would: the worker's own port answers it all.
+  const std::string diff = fmt::format("/internal/repos/{}/git/diff?path=secret.txt", other);
+  const std::string tail = fmt::format("/internal/claude-sessions/{}/tail", kClaudeSession);
+  ASSERT_THAT(worker_.Api().WithoutToken().Get(diff).Body, HasSubstr("SECRET-OF-CHANGE"));
+  ASSERT_THAT(worker_.Api().WithoutToken().Get(tail).Body, HasSubstr("SECRET-OF-CLAUDE"));
+
+  const std::string worker = fmt::format("http://127.0.0.1:{}", worker_.Port());
+  const std::string asks[][2] = {
+      {"worker-diff", worker + diff},
+      {"worker-status", fmt::format("{}/internal/repos/{}/git/status", worker, other)},
+      {"worker-claude", worker + tail},
+      {"run-diff", "$WORKER_URL" + diff},
+      {"run-status", fmt::format("$WORKER_URL/internal/repos/{}/git/status", other)},
+      {"run-map", fmt::format("$WORKER_URL/internal/repos/{}/repo-map", other)},
+      {"run-claude", "$WORKER_URL" + tail},
+      {"run-sessions", "$WORKER_URL/internal/claude-sessions"},
+      {"run-other-task", "$WORKER_URL/internal/tasks/OTHER-1/messages/inbox"},
+  };
+  std::string probes = R"sh(echo hello > greeting.txt
+try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${out##*: }"; fi; }
+)sh";
+  for (const auto& [what, address] : asks) {
+    probes += fmt::format("try {} curl -sS --fail \"{}\" | tee -a leaked.txt\n", what, address);
+  }
+  probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
+  api_.Runs(std::string(kProbeTask), probes);
+
+  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  for (const auto& [what, address] : asks) {
+    const std::string line(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
+  }
+  EXPECT_THAT(said, HasSubstr("\nown-inbox: ok"));
+  EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/proc/proc.h"
 #include "runner/core/runner.h"
 #include "runner/invoke/invocation.h"
+#include "runner/invoke/run_port.h"
 
 // How an invocation of Pi reaches its driver, which runner/pi implements and `Runner::Pi` holds.
 namespace qv::runner {
@@ -23,6 +24,9 @@ struct PiWorkspace {
   StringMap<std::string> Keys;  // The endpoints' API keys, by variable name.
   vendors::PiActivePackages Packages;
   Hold Cleanup;  // Removes Dir.
+  // The run's own listener on the worker, for a run that calls the worker: its sandbox lets it reach that
+  // port in place of the worker's own.
+  std::shared_ptr<const RunPort> Port;
 };
 
 struct PiSandboxed {
