@@ -118,14 +118,16 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
   }
 
   // Waits until it has run. The first task of a build cache also waits for Pi's install.
-  FiledTask Probe(int64_t repo) {
-    const FiledTask task = worker_.Submit({{"repo_id", repo},
-                                           {"title", "Probe"},
-                                           {"description", std::string(kProbeTask)},
-                                           {"agent_vendor", "pi"},
-                                           {"claude_model", std::string(kPi.Model)},
-                                           {"claude_mode", "api"},
-                                           {"git_flow", "branch"}});
+  FiledTask Probe(int64_t repo, const json::Object& more = {}) {
+    json::Object fields{{"repo_id", repo},
+                        {"title", "Probe"},
+                        {"description", std::string(kProbeTask)},
+                        {"agent_vendor", "pi"},
+                        {"claude_model", std::string(kPi.Model)},
+                        {"claude_mode", "api"},
+                        {"git_flow", "branch"}};
+    for (const auto& [name, value] : more) fields.Set(name, value);
+    const FiledTask task = worker_.Submit(fields);
     if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
       throw std::runtime_error("the queue never emptied");
     }
@@ -337,6 +339,49 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
+// the secret, and reaches nothing that the sandbox hides.
+TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
+  const std::string key = worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  ASSERT_EQ(
+      worker_.Api()
+          .Post(
+              "/internal/vault/secrets",
+              R"({"name": "DEPLOY_TOKEN", "value": "broker-only-4242", "metadata": {"ai_exposure": "hidden"}})")
+          .Status,
+      200);
+  const auto exec = [](std::string_view what, const json::Array& argv) {
+    return fmt::format(
+        "printf '%s' '{}' > \"$TMPDIR/{}.json\"\n"
+        "echo \"{}: $(curl -sS -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/secret-exec\" "
+        "-H \"X-Secret-Token: $AGENT_SECRET_TOKEN\" -H 'content-type: application/json' "
+        "--data @\"$TMPDIR/{}.json\")\"\n",
+        json::Encode(json::Object{{"argv", argv}}), what, what, what);
+  };
+  api_.Runs(
+      std::string(kProbeTask),
+      "echo hello > greeting.txt\n" + exec("broker-ssh", {"cat", key}) +
+          exec("broker-worker",
+               {"bash", "-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", worker_.Port())}) +
+          exec("broker-secret", {"sh", "-c", "test \"$DEPLOY_TOKEN\" = broker-only-4242 && echo has-it"}));
+
+  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"},
+                                              {"allowed_secret_refs", json::Array{"global/DEPLOY_TOKEN"}}}),
+                               {{"secret_refs", json::Array{"global/DEPLOY_TOKEN"}}});
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  const auto line_of = [&](std::string_view what) {
+    return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+  };
+  EXPECT_THAT(line_of("broker-ssh"), HasSubstr("Permission denied")) << said;
+  EXPECT_THAT(line_of("broker-worker"), HasSubstr("Permission denied")) << said;
+  EXPECT_THAT(line_of("broker-secret"), HasSubstr("has-it")) << said;
+  EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-SSH")));
+  EXPECT_THAT(said, Not(HasSubstr("broker-only-4242")));
 }
 
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow

@@ -59,6 +59,10 @@ class PiDriver {
 
   virtual Result<PiSandboxed> Sandbox(const Context& ctx, const Runner& runner, const PiWorkspace& workspace,
                                       proc::Argv cmd, const AgentInvocation& invocation) const = 0;
+  // The same sandbox around another command of the run, one that its agent asks the worker to start.
+  virtual Result<PiSandboxed> SandboxCommand(const Context& ctx, const Runner& runner,
+                                             const PiWorkspace& workspace, proc::Argv cmd,
+                                             const AgentInvocation& invocation) const = 0;
 
   // Drives one session. Stdout is the JSON of a vendors::PiEnvelope. Err is set when Pi cannot be started or
   // `ctx` ends, which must kill its process tree.
