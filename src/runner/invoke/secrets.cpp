@@ -66,11 +66,12 @@ void InjectPlain(AgentCall& call, const StringMap<std::string>& secrets) {
 }
 
 // A Pi run's commands start in its sandbox, as its own tools do: the worker starts them, but for the agent.
-// The session may outlive the run by a request that is still being answered, so it keeps what it wraps with.
+// The session may outlive the run by a request that is still being answered, so it keeps what it wraps with,
+// but for the run's own port: the request may come through it, and its last owner would end it.
 secretbroker::Launcher InPiSandbox(const AgentCall& call) {
   if (!call.Pi || !call.Worker.Pi) return {};
-  const auto workspace = std::make_shared<const PiWorkspace>(
-      PiWorkspace{.Dir = call.Pi->Dir, .TempDir = call.Pi->TempDir, .Port = call.Pi->Port});
+  const auto workspace =
+      std::make_shared<const PiWorkspace>(PiWorkspace{.Dir = call.Pi->Dir, .TempDir = call.Pi->TempDir});
   const auto invocation = std::make_shared<const AgentInvocation>(call.Request);
   return [driver = call.Worker.Pi, &runner = call.Worker, workspace, invocation](
              const Context& ctx, const proc::Argv& argv) -> Result<secretbroker::Launch> {
