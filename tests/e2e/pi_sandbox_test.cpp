@@ -325,10 +325,15 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   for (const auto& [what, address] : asks) {
     probes += fmt::format("try {} curl -sS --fail \"{}\" | tee -a leaked.txt\n", what, address);
   }
+  // The run's own lanes still answer: its task's and those of its own repository.
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
   probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
+  probes += fmt::format("try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
+                        "--data-urlencode q=build\n",
+                        own);
   api_.Runs(std::string(kProbeTask), probes);
 
-  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
+  const FiledTask task = Probe(own);
   const std::string said = AgentSaid(task);
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
   for (const auto& [what, address] : asks) {
@@ -336,6 +341,7 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
     EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
   }
   EXPECT_THAT(said, HasSubstr("\nown-inbox: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
