@@ -328,6 +328,8 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   // The run's own lanes still answer: its task's and those of its own repository.
   const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
   probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
+  probes += "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
+            "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
   probes += fmt::format("try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
                         "--data-urlencode q=build\n",
                         own);
@@ -342,6 +344,9 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   }
   EXPECT_THAT(said, HasSubstr("\nown-inbox: ok"));
   EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-send: ok"));
+  EXPECT_THAT(worker_.Api().Get(fmt::format("/internal/tasks/{}/messages/thread", task.Key)).Body,
+              HasSubstr("from the sandbox"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
