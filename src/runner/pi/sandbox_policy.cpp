@@ -240,8 +240,8 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
       .WriteDirs = WritableDirs(ctx, workspace, invocation, repositories),
-      .ServicePorts = PortsInUse({database_port, settings->WebPort}),
-      .WorkerPorts = PortsInUse({settings->WorkerPort}),
+      .ServicePorts = PortsInUse({database_port, settings->WebPort, settings->WorkerPort}),
+      .WorkerPorts = PortsInUse({workspace.Port ? workspace.Port->Port() : 0}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
   AppendAll(policy.ReadDirs, PiInstallDirs());
