@@ -9,11 +9,13 @@
 #include "artifacts/store/blob_store.h"
 #include "base/text.h"
 #include "gitops/testing.h"
+#include "os/fs.h"
 #include "platform/config/testing.h"
 #include "runner/core/runner.h"
 #include "support/database.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 #include "workflows/engine/testing.h"
@@ -50,6 +52,7 @@ class PreflightUnixTest : public ::testing::Test {
 
   test::ScopedConfig config_{{"GIT_USER_EMAIL", " Author@Example.test "}};
   Context ctx_ = Context::Background();
+  test::TempDir dir_;
   test::GitRepo repo_;
 };
 
@@ -165,6 +168,39 @@ TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
   repo_.Git({"merge", "-q", "main"});
   repo_.Commit({{"old.py", "key = '" + kToken + "'\nother = 1\n"}, {":(glob)x*", "plain\n"}});
   EXPECT_THAT(Check().Violations, IsEmpty());
+}
+
+// What git's diff would show in place of a file's bytes: "Binary files differ" for one that holds a NUL or
+// that the attributes call binary, the operator's own textconv for one that they give its driver, and the
+// clean object of a replacement. The push sends the bytes as stored, and so the scan reads them.
+TEST_F(PreflightUnixTest, ScansTheBytesThatThePushSendsWhateverGitWouldShow) {
+  const std::string global =
+      dir_.Write("gitconfig", "[diff \"shown\"]\n\ttextconv = sh -c 'echo clean' --\n");
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  repo_.Commit({{".gitattributes", "marked.txt -diff\nconverted.txt diff=shown\n"},
+                {"nul.txt", std::string("x\0y\n", 4) + "key " + kToken + "\n"},
+                {"marked.txt", "key " + kToken + "\n"},
+                {"converted.txt", "key " + kToken + "\n"},
+                {"replaced.txt", "key " + kToken + "\n"}});
+  const std::string clean = repo_.Git({"hash-object", "-w", repo_.Path(".gitattributes")});
+  repo_.Git({"replace", repo_.Git({"rev-parse", "HEAD:replaced.txt"}), clean});
+  repo_.Git({"config", "core.useReplaceRefs", "true"});
+  const Preflight preflight = Check();
+  EXPECT_THAT(Kinds(preflight), ElementsAre("secret_leak converted.txt", "secret_leak marked.txt",
+                                            "secret_leak nul.txt", "secret_leak replaced.txt"));
+  for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+}
+
+// A graft makes git see another history than the one that a push sends: here one that skips the commit that
+// added a secret and the one that took it away again.
+TEST_F(PreflightUnixTest, ScansTheHistoryThatThePushSendsWhateverAGraftSays) {
+  repo_.Commit({{"tmp.txt", "token " + kToken + "\n"}});
+  repo_.Git({"rm", "-q", "tmp.txt"});
+  repo_.Commit({{"a.txt", "a\n"}});
+  repo_.Commit({{"b.txt", "b\n"}});
+  ASSERT_OK(
+      os::WriteFile(repo_.Path(".git/info/grafts"), repo_.Rev("HEAD") + " " + repo_.Rev("main") + "\n"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak tmp.txt"));
 }
 
 TEST_F(PreflightUnixTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
