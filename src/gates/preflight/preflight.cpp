@@ -351,7 +351,11 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     }
     // What the branch delivers at the path, whatever the worktree holds there now; a link there is not
     // followed.
-    if (!change.NewIsBlob() || SkipsScan(changed, ignore)) continue;
+    if (!change.NewIsBlob() || std::ranges::any_of(ignore, [&](const std::string& pattern) {
+          return IgnoreMatch(pattern, changed);
+        })) {
+      continue;
+    }
     const Result<os::FileInfo> info = os::Lstat(path::Join(worktree, changed));
     if (info && info->IsRegular() && info->Size > kMaxFileBytes) {
       by_path[i].push_back(Violation(kOversizeFile, changed,
@@ -360,6 +364,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
       oversize.insert(changed);
       continue;
     }
+    if (SkipsScan(changed, ignore)) continue;
     if (!info || !info->IsRegular()) unsized.insert(i);
     to_scan.push_back(i);
     wanted.insert(change.NewID);

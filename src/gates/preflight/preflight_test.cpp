@@ -76,6 +76,7 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
                 {"big.txt", std::string(1'000'001, 'x')},
                 {"exact.txt", std::string(999'999, 'y') + "\n"},
                 {"image.PNG", kToken},
+                {"huge.png", std::string(1'000'001, 'z')},
                 {"app.py", "a = 1\n++ x = '" + kToken + "'\n"},
                 {"my app.py", "x = '" + kToken + "'\n"},
                 {"out/broker.log", "token hidden-vault-value-0123\n"}});
@@ -85,13 +86,14 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
   EXPECT_TRUE(preflight.HasHardFailure);
   EXPECT_THAT(Kinds(preflight),
               ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py", "oversize_file big.txt",
-                          "secret_leak keys/id_rsa", "secret_leak my app.py", "secret_leak out/broker.log"));
+                          "oversize_file huge.png", "secret_leak keys/id_rsa", "secret_leak my app.py",
+                          "secret_leak out/broker.log"));
   EXPECT_EQ(preflight.Violations[0].Detail,
             "HEAD author is 'author@example.test', expected 'someone@else.test'");
   EXPECT_EQ(preflight.Violations[1].Detail, "forbidden filename: .env");
   EXPECT_EQ(preflight.Violations[3].Detail, "1000001 bytes exceeds limit 1000000");
   EXPECT_THAT(preflight.Violations[2].Detail, HasSubstr("github_pat: "));
-  EXPECT_THAT(preflight.Violations[6].Detail, HasSubstr("vault_secret: "));
+  EXPECT_THAT(preflight.Violations[7].Detail, HasSubstr("vault_secret: "));
   for (const auto& violation : preflight.Violations) {
     EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
     EXPECT_THAT(violation.Detail, Not(HasSubstr("hidden-vault-value")));
@@ -101,8 +103,8 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
 
   // A local repository skips the author; ignore patterns skip the size and the scan.
   config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
-  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa",
-                                          "secret_leak my app.py"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "oversize_file huge.png",
+                                          "secret_leak keys/id_rsa", "secret_leak my app.py"));
 }
 
 TEST_F(PreflightUnixTest, FailsSecretsInTheMessagesOfTheBranchsCommits) {
