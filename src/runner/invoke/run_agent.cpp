@@ -184,7 +184,7 @@ void NameSetupNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch)
   if (const std::vector<std::string> hooks = watch.OperatorsHooks(); !hooks.empty())
     left_out.push_back(fmt::format("own hooks ({})", Join(hooks, ", ")));
   if (const std::vector<std::string> keys = watch.OperatorsProgramKeys(); !keys.empty())
-    left_out.push_back(fmt::format("own program, proxy and signing settings ({})", Join(keys, ", ")));
+    left_out.push_back(fmt::format("own program, network and signing settings ({})", Join(keys, ", ")));
   if (left_out.empty()) return;
   const std::string text = fmt::format(
       "the repository's {} do not run in the worker's git for this run: its agent may work in a sandbox, and "

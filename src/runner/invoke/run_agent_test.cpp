@@ -144,7 +144,7 @@ TEST_F(RunAgentUnixTest, ASandboxedRunNamesTheRepositorysHooksThatDoNotRun) {
   Run(For("openai"));
   EXPECT_THAT(
       LogLines(),
-      Contains(HasSubstr("own hooks (pre-commit) and own program, proxy and signing settings (core.pager, "
+      Contains(HasSubstr("own hooks (pre-commit) and own program, network and signing settings (core.pager, "
                          "filter.up.clean) do not run in the worker's git")));
   const size_t lines = LogLines().size();
   Run(For("anthropic"));
