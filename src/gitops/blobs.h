@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 // form: what a push sends, whatever attributes, filters or textconv would show in their place.
 //
 //   std::vector<RawChange> changes = ParseRawChanges(diff.Stdout);  // of "git diff --raw -z --no-abbrev"
-//   Result<ObjectBytes> read = ReadObjects(ctx, checkout, ids);
+//   Result<ObjectBytes> read = ReadObjects(ctx, checkout, ids, /*keep=*/2'000'000);
 namespace qv::gitops {
 
 // One path of "--raw -z" output, of a diff or of each commit of a log.
@@ -38,16 +39,19 @@ struct RawChange {
 // Each of a log's carries the commit that it belongs to. Entries that do not parse are left out.
 std::vector<RawChange> ParseRawChanges(std::string_view output);
 
-// What ReadObjects read: each object's bytes by its id.
+// What ReadObjects read: each object's first bytes and its size by its id.
 struct ObjectBytes {
   std::unordered_map<std::string, std::string> Bytes;
+  // As stored, also where Bytes holds only the first of them.
+  std::unordered_map<std::string, uint64_t> Sizes;
   // The ids that the store does not have.
   std::vector<std::string> Missing;
 };
 
 // The bytes of each object of `ids` in the object store of the repository at `checkout`, read by one git
-// process: as stored, never replaced, converted or filtered. Ids that are not object ids are left out.
+// process: as stored, never replaced, converted or filtered, and at most the `keep` first of each, so that
+// a large object costs no more memory than that. Ids that are not object ids are left out.
 Result<ObjectBytes> ReadObjects(const Context& ctx, std::string_view checkout,
-                                std::span<const std::string> ids);
+                                std::span<const std::string> ids, uint64_t keep = UINT64_MAX);
 
 }  // namespace qv::gitops

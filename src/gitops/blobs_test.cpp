@@ -51,19 +51,33 @@ TEST(RawChangesUnixTest, ReadsTheChangesOfADiffAndOfEachCommitOfALog) {
   EXPECT_THAT(ParseRawChanges(""), IsEmpty());
 }
 
-// The bytes as stored, a NUL among them, and the ids that the store lacks.
+// The bytes as stored, a NUL among them, the ids that the store lacks, and of each object no more than the
+// caller keeps, also where one spans many pieces of git's output.
 TEST(ReadObjectsUnixTest, GivesEachObjectsBytesAndTheMissingOnes) {
-  const GitRepo repo = GitRepo::Create({{"a.bin", std::string("x\0y\n", 4)}, {"b.txt", ""}});
+  const std::string large = std::string(700'000, 'L') + "end\n";
+  const GitRepo repo =
+      GitRepo::Create({{"a.bin", std::string("x\0y\n", 4)}, {"b.txt", ""}, {"large.txt", large}});
   const std::string a = repo.Rev("HEAD:a.bin");
   const std::string b = repo.Rev("HEAD:b.txt");
+  const std::string l = repo.Rev("HEAD:large.txt");
   const std::string absent(40, 'e');
-  const std::vector<std::string> ids{a, b, absent, "HEAD", a};
+  const std::vector<std::string> ids{a, l, b, absent, "HEAD", a};
   const ObjectBytes read = Must(ReadObjects(Context::Background(), repo.Path(), ids));
-  EXPECT_EQ(read.Bytes.size(), 2u);
+  EXPECT_EQ(read.Bytes.size(), 3u);
   EXPECT_EQ(read.Bytes.at(a), std::string("x\0y\n", 4));
   EXPECT_EQ(read.Bytes.at(b), "");
+  EXPECT_EQ(read.Bytes.at(l), large);
   EXPECT_THAT(read.Missing, ElementsAre(absent));
   EXPECT_TRUE(Must(ReadObjects(Context::Background(), repo.Path(), {})).Bytes.empty());
+
+  const ObjectBytes heads = Must(ReadObjects(Context::Background(), repo.Path(), ids, /*keep=*/3));
+  EXPECT_EQ(heads.Bytes.at(a), std::string("x\0y", 3));
+  EXPECT_EQ(heads.Bytes.at(l), "LLL");
+  EXPECT_EQ(heads.Bytes.at(b), "");
+  EXPECT_EQ(heads.Sizes.at(a), 4u);
+  EXPECT_EQ(heads.Sizes.at(l), large.size());
+  EXPECT_EQ(heads.Sizes.at(b), 0u);
+  EXPECT_THAT(heads.Missing, ElementsAre(absent));
 }
 
 }  // namespace

@@ -236,10 +236,12 @@ Look LookAt(const Context& ctx, std::string_view worktree, std::string range, bo
 struct Contents {
   gitops::ObjectBytes Objects;
 
+  // At most the first kMaxScanBytes of them.
   const std::string* Of(const std::string& id) const {
     const auto found = Objects.Bytes.find(id);
     return found == Objects.Bytes.end() ? nullptr : &found->second;
   }
+  uint64_t SizeOf(const std::string& id) const { return Objects.Sizes.at(id); }
 };
 
 // A line that one of the branch's commits added and a later one took away again is delivered with the
@@ -381,7 +383,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   if (!wanted.empty()) {
     const std::vector<std::string> ids(wanted.begin(), wanted.end());
     CancelScope bounded = ctx.WithTimeout(kGitTimeout);
-    if (Result<gitops::ObjectBytes> read = gitops::ReadObjects(bounded, worktree, ids)) {
+    if (Result<gitops::ObjectBytes> read = gitops::ReadObjects(bounded, worktree, ids, kMaxScanBytes)) {
       contents.Objects = *std::move(read);
     }
   }
@@ -410,10 +412,9 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     const gitops::RawChange& change = changes.at(changed);
     std::string text;
     if (const std::string* after = contents.Of(change.NewID)) {
-      if (unsized.contains(i) && after->size() > kMaxFileBytes) {
+      if (const uint64_t size = contents.SizeOf(change.NewID); unsized.contains(i) && std::cmp_greater(size, kMaxFileBytes)) {
         by_path[i].push_back(Violation(kOversizeFile, changed,
-                                       fmt::format("{} bytes exceeds limit {}", after->size(), kMaxFileBytes),
-                                       kHard));
+                                       fmt::format("{} bytes exceeds limit {}", size, kMaxFileBytes), kHard));
         oversize.insert(changed);
         continue;
       }

@@ -187,9 +187,15 @@ TEST_F(PreflightUnixTest, ScansTheBytesThatThePushSendsWhateverGitWouldShow) {
   const std::string clean = repo_.Git({"hash-object", "-w", repo_.Path(".gitattributes")});
   repo_.Git({"replace", repo_.Git({"rev-parse", "HEAD:replaced.txt"}), clean});
   repo_.Git({"config", "core.useReplaceRefs", "true"});
+  // A committed file that the worktree now shows as a link to a small one is still the one pushed.
+  repo_.Commit({{"big.txt", std::string(1'000'001, 'x')}});
+  ASSERT_OK(os::Remove(repo_.Path("big.txt")));
+  ASSERT_OK(os::Symlink(".gitattributes", repo_.Path("big.txt")));
   const Preflight preflight = Check();
-  EXPECT_THAT(Kinds(preflight), ElementsAre("secret_leak converted.txt", "secret_leak marked.txt",
-                                            "secret_leak nul.txt", "secret_leak replaced.txt"));
+  EXPECT_THAT(Kinds(preflight), ElementsAre("oversize_file big.txt", "secret_leak converted.txt",
+                                            "secret_leak marked.txt", "secret_leak nul.txt",
+                                            "secret_leak replaced.txt"));
+  EXPECT_EQ(preflight.Violations[0].Detail, "1000001 bytes exceeds limit 1000000");
   for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
 }
 
