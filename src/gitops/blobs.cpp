@@ -70,7 +70,8 @@ class BatchReader {
       const size_t taken = static_cast<size_t>(std::min<uint64_t>(left_, chunk.size()));
       const uint64_t kept = std::min(keep_, size_);
       if (object_->size() < kept) {
-        object_->append(chunk.substr(0, static_cast<size_t>(std::min<uint64_t>(taken, kept - object_->size()))));
+        object_->append(
+            chunk.substr(0, static_cast<size_t>(std::min<uint64_t>(taken, kept - object_->size()))));
       }
       left_ -= taken;
       chunk.remove_prefix(taken);
@@ -119,8 +120,8 @@ constexpr size_t kKeptComplaint = 64 << 10;
 
 }  // namespace
 
-Result<ObjectBytes> ReadObjects(const Context& ctx, std::string_view checkout, std::span<const std::string> ids,
-                                uint64_t keep) {
+Result<ObjectBytes> ReadObjects(const Context& ctx, std::string_view checkout,
+                                std::span<const std::string> ids, uint64_t keep) {
   ObjectBytes read;
   std::string asked;
   for (const std::string& id : ids) {

@@ -192,7 +192,9 @@ TEST_P(SecretGitWouldNotShowUnixTest, IsRefusedAndNeverReachesTheOrigin) {
                                     "printf 'marked.txt -diff\\n' > .gitattributes\n"
                                     "printf 'key {0}\\n' > marked.txt\n"
                                     "printf 'key {0}\\n' > replaced.txt\n"
-                                    "git add -A && git commit -q -m work\n"
+                                    "git add -A\n"
+                                    "git -c user.name=Agent -c user.email=agent@example.test \\\n"
+                                    "  commit -q -m work\n"
                                     "clean=$(printf 'clean\\n' | git hash-object -w --stdin)\n"
                                     "git replace \"$(git rev-parse HEAD:replaced.txt)\" \"$clean\"\n"
                                     "git config core.useReplaceRefs true\n",
@@ -204,6 +206,9 @@ TEST_P(SecretGitWouldNotShowUnixTest, IsRefusedAndNeverReachesTheOrigin) {
   for (const std::string_view file : {"nul.txt", "marked.txt", "replaced.txt"}) {
     EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("secret_leak:{}", file)));
   }
+  // The agent's commit and its replacement were made, and the replacement went with the commit.
+  EXPECT_THAT(TaskLog(task), HasSubstr("removed the ref(s) that the run made at the refused commits:\n"
+                                       "  refs/replace/"));
   EXPECT_FALSE(host_.Origin().HasRef(BranchOf(task)));
   EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(token)));
   const GitRepo common = local

@@ -412,7 +412,8 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     const gitops::RawChange& change = changes.at(changed);
     std::string text;
     if (const std::string* after = contents.Of(change.NewID)) {
-      if (const uint64_t size = contents.SizeOf(change.NewID); unsized.contains(i) && std::cmp_greater(size, kMaxFileBytes)) {
+      if (const uint64_t size = contents.SizeOf(change.NewID);
+          unsized.contains(i) && std::cmp_greater(size, kMaxFileBytes)) {
         by_path[i].push_back(Violation(kOversizeFile, changed,
                                        fmt::format("{} bytes exceeds limit {}", size, kMaxFileBytes), kHard));
         oversize.insert(changed);

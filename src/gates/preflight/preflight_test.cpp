@@ -192,9 +192,9 @@ TEST_F(PreflightUnixTest, ScansTheBytesThatThePushSendsWhateverGitWouldShow) {
   ASSERT_OK(os::Remove(repo_.Path("big.txt")));
   ASSERT_OK(os::Symlink(".gitattributes", repo_.Path("big.txt")));
   const Preflight preflight = Check();
-  ASSERT_THAT(Kinds(preflight), ElementsAre("oversize_file big.txt", "secret_leak converted.txt",
-                                            "secret_leak marked.txt", "secret_leak nul.txt",
-                                            "secret_leak replaced.txt"));
+  ASSERT_THAT(Kinds(preflight),
+              ElementsAre("oversize_file big.txt", "secret_leak converted.txt", "secret_leak marked.txt",
+                          "secret_leak nul.txt", "secret_leak replaced.txt"));
   EXPECT_EQ(preflight.Violations[0].Detail, "1000001 bytes exceeds limit 1000000");
   for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
 }
