@@ -388,11 +388,13 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   // The run's own lanes still answer: its task's and those of its own repository.
   const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
   probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
-  probes += "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
-            "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
-  probes += fmt::format("try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
-                        "--data-urlencode q=build\n",
-                        own);
+  probes +=
+      "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
+      "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
+  probes += fmt::format(
+      "try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
+      "--data-urlencode q=build\n",
+      own);
   api_.Runs(std::string(kProbeTask), probes);
 
   const FiledTask task = Probe(own);
