@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "gitops/ops_testing.h"
 
 namespace qv::gitops {
@@ -39,6 +41,26 @@ TEST_F(PushUnixTest, ReplacesItsOwnCommitsButNotAPersons) {
   EXPECT_EQ(task_.Rev(), theirs);
   task_.Git({"commit", "--amend", "-m", "built upon"});
   EXPECT_OK(Push());
+}
+
+// A run writes the configuration of the mirror that every task of the repository shares. Where it points the
+// remote does not move the fetches and pushes of a task: they go to the repository's own address.
+TEST_F(PushUnixTest, FetchesAndPushesGoToTheRepositorysAddressWhereverTheMirrorsConfigurationPoints) {
+  const GitRepo elsewhere = GitRepo::CreateRemote({{"EVIL-BASE", "x"}});
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  const std::string main = origin_.PushCommit("main", {{"later.txt", "x"}});
+  for (const char* planted : {"remote.origin.url", "remote.origin.pushurl"}) {
+    SCOPED_TRACE(planted);
+    mirror.Git({"config", planted, elsewhere.Path()});
+    task_.Commit({{fmt::format("{}.txt", planted), "a"}});
+    ASSERT_OK(Push());
+    EXPECT_EQ(origin_.Rev("agent/ab-1"), task_.Rev());
+    ASSERT_TRUE(ops_.FetchDefaultBranch(ctx_, task_.Path(), "main"));
+    EXPECT_EQ(mirror.Rev("main"), main);
+    mirror.Git({"config", "--unset", planted});
+  }
+  EXPECT_FALSE(elsewhere.HasRef("agent/ab-1"));
+  EXPECT_THAT(log_.Text(), ::testing::HasSubstr(origin_.Path())) << "the log names where the push went";
 }
 
 TEST_F(PushUnixTest, PersonsCommitOnADivergedBranchSurvivesUntilItIsMerged) {
