@@ -14,6 +14,8 @@
 #include "base/url.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "platform/sandbox/sandbox.h"
 #include "runner/pi/sandbox_policy.h"
 #include "runner/testing.h"
 #include "support/git_repo.h"
@@ -112,7 +114,10 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
   EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
-                                            extra.Path(), mirror.Path(), extra.Path(".git")));
+                                            extra.Path(), mirror.Path("worktrees/AB-1"),
+                                            mirror.Path("objects"), mirror.Path("refs/heads/agent"),
+                                            mirror.Path("logs/refs/heads/agent"), extra.Path(".git")));
+  EXPECT_THAT(policy.ReadDirs, ::testing::Contains(mirror.Path()));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
@@ -206,8 +211,9 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
         << dir;
     EXPECT_FALSE(path::Equal(dir, os::TempRoot())) << dir;
   }
-  EXPECT_THAT(policy.WriteDirs, ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path(),
-                                                         granted.Path(), granted.Path(".git")}));
+  EXPECT_THAT(policy.WriteDirs,
+              ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path("worktrees/AB-1"),
+                                       granted.Path(), granted.Path(".git")}));
   for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
   // A folder is hidden whole, however much it holds: bubblewrap takes at most 9000 arguments.
   EXPECT_LT(policy.DenyPaths.size(), 40u);
@@ -227,6 +233,49 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   const sandbox::Policy in_app =
       PiSandboxPolicy(ctx_, workspace, {.WorktreePath = mono.Path("app")}, repositories);
   EXPECT_THAT(in_app.WriteDirs, ::testing::Contains(mono.Path(".git")));
+}
+
+// In a task's worktree the agent commits on its branch, but what the other tasks of the repository use in
+// the mirror stays as it was: the configuration that names the remote, the shared branches, and the other
+// worktrees' records. Run in the real sandbox.
+TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirror) {
+  const test::TempDir& root = config_.Root();
+  const std::string worktree = root.Path("worktrees/AB-1");
+  const test::GitRepo mirror =
+      MirrorWithWorktree(test::GitRepo::Create(), root.Path("worktrees/.bare/own.git"), root.Path("x"));
+  mirror.Git({"worktree", "add", "-b", "agent/ab-1", worktree, "main"});
+  mirror.Git({"worktree", "add", "--detach", root.Path("worktrees/AB-2"), "main"});
+  const std::string url = mirror.Git({"config", "remote.origin.url"});
+  const std::string main = mirror.Git({"rev-parse", "refs/heads/main"});
+  const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
+                              .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
+  const sandbox::Policy policy = PiSandboxPolicy(ctx_, workspace, {.WorktreePath = worktree}, {});
+  const sandbox::Wrapped wrapped =
+      test::Must(sandbox::Wrap(std::string(sandbox::kBwrapLandlock), {"sh", "-c", R"sh(
+      try() { label=$1; shift; if out=$("$@" 2>&1); then echo "$label: ok"; else echo "$label: no $out"; fi; }
+      common=$(git rev-parse --path-format=absolute --git-common-dir)
+      echo change > change.txt
+      try commit sh -c 'git add change.txt && git -c user.name=a -c user.email=a@b commit -qm change'
+      try config git config -f "$common/config" remote.origin.url /elsewhere.git
+      try main git update-ref refs/heads/main HEAD
+      try branch git branch other HEAD
+      try record sh -c "echo $(git rev-parse HEAD) > '$common/worktrees/AB-2/HEAD'"
+    )sh"},
+                               workspace.Dir, policy));
+  const proc::Output output = test::Must(proc::Run(
+      ctx_, wrapped.Cmd,
+      {.WorkDir = worktree,
+       .Env =
+           proc::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", workspace.TempDir}, {"GIT_CONFIG_NOSYSTEM", "1"}}}));
+  ASSERT_EQ(output.ExitCode, 0) << output.Stdout << output.Stderr;
+  EXPECT_THAT(output.Stdout, ::testing::HasSubstr("commit: ok"));
+  for (const char* refused : {"config", "main", "branch", "record"}) {
+    EXPECT_THAT(output.Stdout, ::testing::HasSubstr(fmt::format("{}: no", refused))) << output.Stdout;
+  }
+  EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "change");
+  EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), url);
+  EXPECT_EQ(mirror.Git({"rev-parse", "refs/heads/main"}), main);
+  EXPECT_EQ(test::GitRepo(root.Path("worktrees/AB-2")).Git({"rev-parse", "HEAD"}), main);
 }
 
 // Whatever the agent wrote in its worktree or its repository's git folder on an earlier run names no other
