@@ -77,7 +77,7 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.pushurl|remotes\..+|(commit|tag|push)\.gpgsign)$)";
+    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -104,9 +104,10 @@ bool Planted(const Entry& entry, const std::set<std::string>& noted) {
          !(entry.Value.empty() && noted.contains(entry.Key));
 }
 
-// Where git sends a remote's pushes, or which remotes a name stands for.
+// Where git sends what goes to a remote that it finds by its name, or which remotes a name stands for.
 bool IsDestination(std::string_view key) {
-  return key.starts_with("remotes.") || (key.starts_with("remote.") && key.ends_with(".pushurl"));
+  return key.starts_with("remotes.") ||
+         (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl")));
 }
 
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
@@ -355,6 +356,9 @@ struct Overrides {
   bool NoGitProxy = false;
   // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
   std::optional<std::string> Rewrite;
+  // The first address, push address or group of a remote's name that a run set, which matters only to a
+  // command that names its remote so.
+  std::optional<std::string> Destination;
 };
 
 // `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
@@ -374,6 +378,10 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
+      continue;
+    }
+    if (IsDestination(key)) {
+      if (!overrides.Destination) overrides.Destination = key;
       continue;
     }
     if (IsRewrite(key)) {
@@ -453,6 +461,14 @@ bool TalksToARemote(const Args& args, size_t command) {
          ReachesRemoteWithoutOption(args, command);
 }
 
+// Whether the command finds its remote by a name, and so takes its address from the configuration: git takes
+// an argument with a "/" or a ":" for a URL or a path, and reads no remote's settings for it.
+bool NamesARemote(const Args& args, size_t command) {
+  if (args[command].Text == "remote") return true;
+  const std::string_view remote = Subcommand(args, command);
+  return remote.empty() || remote.find_first_of("/:") == std::string_view::npos;
+}
+
 // The options that go right behind the command's name, for what no setting can turn off.
 Args CommandOptions(std::string_view command, const Overrides& overrides) {
   Args options;
@@ -525,10 +541,14 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                  "(remote.*.uploadpack)",
                  what)));
     }
-    if (overrides.Rewrite && TalksToARemote(args, command)) {
-      return std::unexpected(GitResult::NotRun(
-          Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
-                 args[command].Text, *overrides.Rewrite)));
+    if (TalksToARemote(args, command)) {
+      const std::optional<std::string>& rewrite =
+          overrides.Rewrite || !NamesARemote(args, command) ? overrides.Rewrite : overrides.Destination;
+      if (rewrite) {
+        return std::unexpected(GitResult::NotRun(
+            Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
+                   args[command].Text, *rewrite)));
+      }
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
