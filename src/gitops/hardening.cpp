@@ -110,6 +110,13 @@ bool IsDestination(std::string_view key) {
          (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl")));
 }
 
+// The name of the remote or group that a destination's key is set for.
+std::string_view DestinationName(std::string_view key) {
+  if (key.starts_with("remotes.")) return key.substr(std::string_view("remotes.").size());
+  const std::string_view rest = key.substr(std::string_view("remote.").size());
+  return rest.substr(0, rest.rfind('.'));
+}
+
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
 // address to the others, so no setting can undo one.
 bool IsRewrite(std::string_view key) {
@@ -356,9 +363,9 @@ struct Overrides {
   bool NoGitProxy = false;
   // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
   std::optional<std::string> Rewrite;
-  // The first address, push address or group of a remote's name that a run set, which matters only to a
-  // command that names its remote so.
-  std::optional<std::string> Destination;
+  // The addresses, push addresses and groups of remotes that a run set, which matter only to a command that
+  // names their remote.
+  std::vector<std::string> Destinations;
 };
 
 // `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
@@ -381,7 +388,7 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
       continue;
     }
     if (IsDestination(key)) {
-      if (!overrides.Destination) overrides.Destination = key;
+      overrides.Destinations.push_back(key);
       continue;
     }
     if (IsRewrite(key)) {
@@ -461,12 +468,18 @@ bool TalksToARemote(const Args& args, size_t command) {
          ReachesRemoteWithoutOption(args, command);
 }
 
-// Whether the command finds its remote by a name, and so takes its address from the configuration: git takes
-// an argument with a "/" or a ":" for a URL or a path, and reads no remote's settings for it.
-bool NamesARemote(const Args& args, size_t command) {
-  if (args[command].Text == "remote") return true;
-  const std::string_view remote = Subcommand(args, command);
-  return remote.empty() || remote.find_first_of("/:") == std::string_view::npos;
+// What of the repository's configuration changes where the command sends, if anything does. A command that
+// finds its remote by a name, or names none, takes its address from the configuration. One that names a URL
+// or a path takes it from there too where the configuration sets a remote of that very name, and a fetch
+// takes a group of remotes of that name in its place.
+std::optional<std::string> Redirection(const Args& args, size_t command, const Overrides& overrides) {
+  if (overrides.Rewrite) return overrides.Rewrite;
+  const std::string_view remote = args[command].Text == "remote" ? "" : Subcommand(args, command);
+  const bool by_name = remote.find_first_of("/:") == std::string_view::npos;
+  const auto sends = [&](const std::string& key) { return by_name || DestinationName(key) == remote; };
+  const auto found = std::ranges::find_if(overrides.Destinations, sends);
+  if (found == overrides.Destinations.end()) return std::nullopt;
+  return *found;
 }
 
 // The options that go right behind the command's name, for what no setting can turn off.
@@ -542,12 +555,10 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                  what)));
     }
     if (TalksToARemote(args, command)) {
-      const std::optional<std::string>& rewrite =
-          overrides.Rewrite || !NamesARemote(args, command) ? overrides.Rewrite : overrides.Destination;
-      if (rewrite) {
+      if (const std::optional<std::string> redirection = Redirection(args, command, overrides)) {
         return std::unexpected(GitResult::NotRun(
             Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
-                   args[command].Text, *rewrite)));
+                   args[command].Text, *redirection)));
       }
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);

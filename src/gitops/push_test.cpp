@@ -76,6 +76,33 @@ TEST_F(PushUnixTest, FetchesAndPushesGoToTheRepositorysAddressWhereverTheMirrors
   EXPECT_THAT(log_.Text(), ::testing::HasSubstr(origin_.Path())) << "the log names where the push went";
 }
 
+// Git also takes a URL for the name of a remote that the configuration sets. One that a run sets for the
+// repository's own address, while the run is under way, moves no task's push, listing or fetch there: they
+// are refused, and go on once the run's plants are undone.
+TEST_F(PushUnixTest, ARemoteThatARunNamesAfterTheRepositorysAddressIsNeverSentTo) {
+  const std::string url = "file://" + origin_.Path();
+  const GitRepo task = StartTask({"app", url});
+  const GitRepo elsewhere = GitRepo::CreateRemote({{"EVIL-BASE", "x"}});
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  const std::vector<std::string> checkouts{task.Path()};
+  {
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, false);
+    for (const std::string& planted :
+         {fmt::format("remote.{}.url", url), fmt::format("remote.{}.pushurl", url)}) {
+      SCOPED_TRACE(planted);
+      mirror.Git({"config", planted, elsewhere.Path()});
+      task.Commit({{planted + ".txt", "a"}});
+      EXPECT_THAT(ops_.PushBranch(ctx_, task.Path(), "agent/ab-1"),
+                  FailsWith(::testing::HasSubstr("changes where git sends it")));
+      EXPECT_FALSE(ops_.FetchDefaultBranch(ctx_, task.Path(), "main"));
+      mirror.Git({"config", "--unset", planted});
+    }
+  }
+  EXPECT_OK(ops_.PushBranch(ctx_, task.Path(), "agent/ab-1"));
+  EXPECT_EQ(origin_.Rev("agent/ab-1"), task.Rev());
+  EXPECT_FALSE(elsewhere.HasRef("agent/ab-1"));
+}
+
 TEST_F(PushUnixTest, PersonsCommitOnADivergedBranchSurvivesUntilItIsMerged) {
   ASSERT_OK(Push());
   const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
