@@ -62,8 +62,9 @@ bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const 
 // written. That is a folder at the top of its working tree, or a registered local repository's root, which
 // may lie below it. None when git cannot tell, for a folder that merely lies inside another checkout, as a
 // result folder may (that checkout's git folder is not the task's to write), and for a git folder that the
-// tree only names.
-gitops::RunGitFolders OwnGitFolders(const Context& ctx, const std::string& dir, const Paths& repositories) {
+// tree only names. The run's own folders for a task branch of a shared mirror are `own` below `root`.
+gitops::RunGitFolders OwnGitFolders(const Context& ctx, const std::string& dir, const Paths& repositories,
+                                    const std::string& root, std::string_view own) {
   if (dir.empty()) return {};
   const gitops::GitResult git = gitops::RunGit(
       ctx.WithTimeout(kGitLimit), {"-C", gitops::Verbatim(dir), "rev-parse", "--path-format=absolute",
@@ -78,13 +79,17 @@ gitops::RunGitFolders OwnGitFolders(const Context& ctx, const std::string& dir, 
   const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
   if (!is_dir(top) && std::ranges::none_of(repositories, is_dir)) return {};
   if (!AreOwnGitFolders(top, git_dir, common)) return {};
-  return gitops::GitFoldersOfRun(git_dir, path::IsAbs(common) ? common : path::Join(dir, common));
+  return gitops::GitFoldersOfRun(ctx.WithTimeout(kGitLimit), git_dir,
+                                 path::IsAbs(common) ? common : path::Join(dir, common), root, own);
 }
 
-// The folders that the run may write, and those of its git folders that it may only read.
+// The folders that the run may write, those of its git folders that it may only read, and the task branches
+// that it writes in folders of its own.
 struct Reach {
   Paths Write;
   Paths Read;
+  std::vector<sandbox::ShownFolder> Shown;
+  std::vector<gitops::RunBranch> Branches;
 };
 
 Paths ExistingAbsolute(Paths dirs) {
@@ -101,12 +106,18 @@ Reach RunsFolders(const Context& ctx, const PiWorkspace& workspace, const AgentI
   AppendAll(reach.Write, invocation.AddDirs);
   Paths checkouts{invocation.WorktreePath};
   AppendAll(checkouts, invocation.AddDirs);
-  for (const std::string& dir : checkouts) {
-    gitops::RunGitFolders git = OwnGitFolders(ctx, dir, repositories);
+  const std::string root = AbsPath(workspace.Dir);
+  for (size_t i = 0; i < checkouts.size(); ++i) {
+    gitops::RunGitFolders git =
+        OwnGitFolders(ctx, checkouts[i], repositories, root, fmt::format("git-branches/{}", i));
     AppendAll(reach.Write, git.Write);
     AppendAll(reach.Read, git.Read);
+    AppendAll(reach.Shown, git.Shown);
+    if (git.Branch) reach.Branches.push_back(std::move(*git.Branch));
   }
-  return {ExistingAbsolute(std::move(reach.Write)), ExistingAbsolute(std::move(reach.Read))};
+  reach.Write = ExistingAbsolute(std::move(reach.Write));
+  reach.Read = ExistingAbsolute(std::move(reach.Read));
+  return reach;
 }
 
 // Pi and the Node.js that runs it may be installed inside a folder that is otherwise denied.
@@ -248,14 +259,17 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
   return roots;
 }
 
-sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
+PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
                                 const std::vector<std::string>& repositories) {
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   Reach reach = RunsFolders(ctx, workspace, invocation, repositories);
-  sandbox::Policy policy{
+  PiSandboxReach result{.Branches = std::move(reach.Branches)};
+  sandbox::Policy& policy = result.Policy;
+  policy = {
       .WriteDirs = std::move(reach.Write),
+      .ShownFolders = std::move(reach.Shown),
       .ServicePorts = PortsInUse({database_port, settings->WebPort}),
       .WorkerPorts = PortsInUse({settings->WorkerPort}),
       .Worktree = AbsPath(invocation.WorktreePath),
@@ -275,7 +289,13 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
     if (!reached) policy.DenyPaths.push_back(denied);
   }
   AppendAll(policy.DenyPaths, DatabaseSockets(*settings, database_port, reachable));
-  return policy;
+  return result;
+}
+
+sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
+                                const AgentInvocation& invocation,
+                                const std::vector<std::string>& repositories) {
+  return PiSandboxReachOf(ctx, workspace, invocation, repositories).Policy;
 }
 
 }  // namespace qv::runner

@@ -113,10 +113,9 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
-                                            extra.Path(), mirror.Path("worktrees/AB-1"),
-                                            mirror.Path("objects"), mirror.Path("refs/heads/agent"),
-                                            mirror.Path("logs/refs/heads/agent"), extra.Path(".git")));
+  EXPECT_THAT(policy.WriteDirs,
+              ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments, extra.Path(),
+                          mirror.Path("worktrees/AB-1"), mirror.Path("objects"), extra.Path(".git")));
   EXPECT_THAT(policy.ReadDirs, ::testing::Contains(mirror.Path()));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
@@ -236,20 +235,22 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
 }
 
 // In a task's worktree the agent commits on its branch, but what the other tasks of the repository use in
-// the mirror stays as it was: the configuration that names the remote, the shared branches, and the other
-// worktrees' records. Run in the real sandbox.
+// the mirror stays as it was: the configuration that names the remote, the shared branches, the other tasks'
+// branches and the other worktrees' records. The run writes its branch in a folder of its own, and the
+// mirror's branch moves to the run's commit once the run has ended. Run in the real sandbox.
 TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirror) {
   const test::TempDir& root = config_.Root();
   const std::string worktree = root.Path("worktrees/AB-1");
   const test::GitRepo mirror =
       MirrorWithWorktree(test::GitRepo::Create(), root.Path("worktrees/.bare/own.git"), root.Path("x"));
   mirror.Git({"worktree", "add", "-b", "agent/ab-1", worktree, "main"});
-  mirror.Git({"worktree", "add", "--detach", root.Path("worktrees/AB-2"), "main"});
+  mirror.Git({"worktree", "add", "-b", "agent/ab-2", root.Path("worktrees/AB-2"), "main"});
   const std::string url = mirror.Git({"config", "remote.origin.url"});
   const std::string main = mirror.Git({"rev-parse", "refs/heads/main"});
   const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
                               .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
-  const sandbox::Policy policy = PiSandboxPolicy(ctx_, workspace, {.WorktreePath = worktree}, {});
+  const PiSandboxReach reach = PiSandboxReachOf(ctx_, workspace, {.WorktreePath = worktree}, {});
+  ASSERT_EQ(reach.Branches.size(), 1u);
   const sandbox::Wrapped wrapped =
       test::Must(sandbox::Wrap(std::string(sandbox::kBwrapLandlock), {"sh", "-c", R"sh(
       try() { label=$1; shift; if out=$("$@" 2>&1); then echo "$label: ok"; else echo "$label: no $out"; fi; }
@@ -260,8 +261,10 @@ TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirr
       try main git update-ref refs/heads/main HEAD
       try branch git branch other HEAD
       try record sh -c "echo $(git rev-parse HEAD) > '$common/worktrees/AB-2/HEAD'"
+      git update-ref refs/heads/agent/ab-2 HEAD
+      echo "others: $(ls "$common/refs/heads/agent" | tr '\n' ' ')"
     )sh"},
-                               workspace.Dir, policy));
+                               workspace.Dir, reach.Policy));
   const proc::Output output = test::Must(proc::Run(
       ctx_, wrapped.Cmd,
       {.WorkDir = worktree,
@@ -272,7 +275,12 @@ TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirr
   for (const char* refused : {"config", "main", "branch", "record"}) {
     EXPECT_THAT(output.Stdout, ::testing::HasSubstr(fmt::format("{}: no", refused))) << output.Stdout;
   }
+  EXPECT_THAT(output.Stdout, ::testing::HasSubstr("others: ab-1 ab-2 \n")) << "the run's own folder";
+  EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "initial") << "until the run has ended";
+
+  ASSERT_OK(gitops::TakeBackBranch(ctx_, reach.Branches.front()));
   EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "change");
+  EXPECT_EQ(mirror.Git({"rev-parse", "agent/ab-2"}), main);
   EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), url);
   EXPECT_EQ(mirror.Git({"rev-parse", "refs/heads/main"}), main);
   EXPECT_EQ(test::GitRepo(root.Path("worktrees/AB-2")).Git({"rev-parse", "HEAD"}), main);
