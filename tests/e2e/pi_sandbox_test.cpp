@@ -287,6 +287,8 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  // Pi's own commit, which it wrote in its own folder of task branches, is the branch's.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow
