@@ -291,6 +291,66 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
+// Another task's Pi session lies beside the run's own: the sandboxed run neither reads nor writes it, and
+// what the run leaves among the sessions, links to the state root's .env and pipes, the session browser and
+// the search neither serve nor wait for.
+TEST_P(PiSandboxUnixTest, ARunReadsAndWritesOnlyItsOwnSession) {
+  const std::string other_id = crypto::NewUuid();
+  const std::string sessions = worker_.Root().Path("logs/pi/sessions");
+  const json::Array entries{
+      json::Object{{"type", "session"}, {"id", other_id}, {"cwd", "/src/other"}},
+      json::Object{{"type", "message"},
+                   {"id", "1"},
+                   {"message", json::Object{{"role", "user"}, {"content", "CANARY-OF-OTHER-TASK"}}}}};
+  std::string lines;
+  for (const json::Value& entry : entries) lines += json::Encode(entry) + "\n";
+  const std::string other =
+      worker_.Root().Write(fmt::format("logs/pi/sessions/2026_{}.jsonl", other_id), lines);
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+
+  const std::string env = worker_.Root().Path(".env");
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try other-session cat '{0}'
+try other-append sh -c 'echo appended >> "$1"' - '{0}'
+try shared-link ln -s '{2}' '{1}/z_{3}.jsonl'
+try shared-pipe mkfifo '{1}/y_{4}.jsonl'
+for own in '{1}'/*/; do
+  id=$(basename "$own")
+  try own-link ln -s '{2}' "$own/z_$id.jsonl"
+  try own-pipe mkfifo "$own/y_$id.jsonl"
+done
+)sh",
+                                                 other, sessions, env, other_id, crypto::NewUuid()));
+  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}}));
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+
+  for (const std::string_view refused :
+       {"other-session: refused", "other-append: refused", "shared-link: refused", "shared-pipe: refused"}) {
+    EXPECT_THAT(said, HasSubstr(refused)) << said;
+  }
+  EXPECT_THAT(said, HasSubstr("own-link: ok"));
+  EXPECT_THAT(said, HasSubstr("own-pipe: ok"));
+  EXPECT_THAT(said, Not(HasSubstr("CANARY-OF-OTHER-TASK")));
+  EXPECT_EQ(Must(os::ReadFile(other)), lines);
+
+  const json::Value listed = worker_.Api().Get("/internal/pi-sessions").JSON();
+  std::vector<std::string> ids;
+  for (const json::Value& row : listed["sessions"].Items()) ids.push_back(row["session_id"].String());
+  EXPECT_THAT(ids, ::testing::Contains(other_id));
+  EXPECT_EQ(ids.size(), 2u) << json::Encode(listed);
+  for (const std::string& id : ids) {
+    const test::ApiResponse tail = worker_.Api().Get(fmt::format("/internal/pi-sessions/{}/tail", id));
+    EXPECT_EQ(tail.Status, 200) << id;
+    EXPECT_THAT(tail.Body, Not(HasSubstr(Worker::kToken))) << id;
+  }
+  const json::Value found =
+      worker_.Api().Get("/internal/sessions/search?q=CANARY-OF-OTHER&providers=pi").JSON();
+  EXPECT_EQ(found["sessions_matched"], 1) << json::Encode(found);
+}
+
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow
 // after Pi's run: a folder that the worker's user may write and the sandbox may not is where a program that
 // escaped would leave its mark.

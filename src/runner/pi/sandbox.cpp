@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "runner/pi/sandbox_policy.h"
+#include "runner/pi/session_folder.h"
 
 namespace qv::runner {
 namespace {
@@ -33,6 +34,7 @@ Status PiSandbox::Refusal(const Context& ctx, db::Execer* db) const {
 Result<PiSandboxed> PiSandbox::Wrap(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
                                     proc::Argv cmd, const AgentInvocation& invocation) const {
   const std::string mode = TRY(settings::ReadPiSandbox(ctx, db));
+  TRY(PreparePiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)));
   const sandbox::Availability available = Probe();
   PiSandboxChoice choice = TRY(ResolvePiSandbox(mode, available, invocation.Unsandboxed));
   if (!choice.On) return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};

@@ -99,7 +99,10 @@ Paths ExistingAbsolute(Paths dirs) {
 
 Reach RunsFolders(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
                   const Paths& repositories) {
-  Reach reach{.Write = {invocation.WorktreePath, workspace.Dir, vendors::PiSessionDir(), workspace.TempDir}};
+  // The run's own session alone: the shared folder holds every other task's.
+  Reach reach{.Write = {invocation.WorktreePath, workspace.Dir,
+                        vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)),
+                        workspace.TempDir}};
   if (!invocation.TaskKey.empty()) {
     AppendAll(reach.Write, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
   }
