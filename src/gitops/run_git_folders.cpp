@@ -89,7 +89,7 @@ Status TakeBackBranch(const Context& ctx, const RunBranch& branch) {
   const std::string tip(Trim(content));
   if (tip == branch.Tip) return {};
   if (!IsObjectID(tip)) {
-    return Errorf("the run left {} as {}, which is no commit id", branch.Ref, Quoted(Cap(tip, 80)));
+    return Errorf("the run left {} as a text that is no commit id", branch.Ref);
   }
   const GitResult moved =
       RunGit(ctx, {"-C", Verbatim(branch.CommonDir), "update-ref", "-m", "commit: the agent's run",
