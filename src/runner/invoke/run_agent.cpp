@@ -13,6 +13,7 @@
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
 #include "base/thread_group.h"
+#include "context/taskscope/taskscope.h"
 #include "gitops/git.h"
 #include "gitops/git_folder.h"
 #include "gitops/pinned_folders.h"
@@ -36,10 +37,23 @@ bool EnsureProgram(const AgentCall& call) {
       [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
 }
 
-Status PreparePiCall(AgentCall& call) {
+// The repositories that its task may read bound what the run's listener serves of theirs.
+Result<std::shared_ptr<const RunPort>> OpenRunPort(const AgentCall& call) {
+  const Runner& runner = call.Worker;
+  const std::string& key = call.Request.TaskKey;
+  const std::optional<taskscope::Scope> scope =
+      taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, key, /*capture=*/false);
+  RunScope reach{.TaskKey = key};
+  if (scope) reach.RepoIDs = scope->ReadableIDs();
+  return TRY(RunPort::Open(call.Ctx, std::move(reach), runner.Caps.Routes, runner.Log)
+                 .Wrap("could not open the run's own port on the worker"));
+}
+
+Status PreparePiCall(AgentCall& call, const GrantedSecrets& secrets) {
   const std::string& model = call.Request.Model;
   const PiDriver* driver = TRY(RequirePiDriver(call.Worker));
   call.Pi = TRY(driver->Prepare(call.Ctx, call.Worker, model));
+  if (call.Worker.Caps.Routes && CallsTheWorker(call, secrets)) call.Pi->Port = TRY(OpenRunPort(call));
 
   call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
   if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
@@ -56,7 +70,7 @@ Status Prepare(AgentCall& call) {
   call.Mount = TRY(PrepareMCP(call).Wrap("could not prepare the MCP configuration"));
   const GrantedSecrets secrets = TakeSecrets(call);
   call.Request.Prompt = FinishPrompt(call, secrets);
-  if (call.Backend().DrivenOverRPC()) TRY(PreparePiCall(call));
+  if (call.Backend().DrivenOverRPC()) TRY(PreparePiCall(call, secrets));
   PrepareEnvironment(call, secrets);
   return {};
 }

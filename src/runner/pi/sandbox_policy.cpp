@@ -273,8 +273,8 @@ PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace
   policy = {
       .WriteDirs = std::move(reach.Write),
       .ShownFolders = std::move(reach.Shown),
-      .ServicePorts = PortsInUse({database_port, settings->WebPort}),
-      .WorkerPorts = PortsInUse({settings->WorkerPort}),
+      .ServicePorts = PortsInUse({database_port, settings->WebPort, settings->WorkerPort}),
+      .WorkerPorts = PortsInUse({workspace.Port ? workspace.Port->Port() : 0}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
   AppendAll(policy.ReadDirs, PiInstallDirs());

@@ -18,7 +18,8 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
 // A sandboxed Pi may write to the task's own folders alone, and has a temporary folder of its own. It is kept
 // from the user's credentials, the agents' logins, the worker's configuration and vault, the other
 // repositories (`repositories` are the local ones), the other tasks' worktrees and folders, the logs, the
-// backups, the database and the dashboard.
+// backups, the database, the dashboard and the worker's own port: it reaches the worker only through its
+// run's own listener, where the workspace has one.
 struct PiSandboxReach {
   sandbox::Policy Policy;
   // The task branches of shared mirrors that the run writes in folders of its own, to be taken back once it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                                         vault_.FilePath(),
                                         vault_.KeyPath(),
                                         root.Mkdir("worktrees/.bare/other.git")};
-  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp")};
+  const std::shared_ptr<const RunPort> own_port = test::Must(
+      RunPort::Open(ctx_, {.TaskKey = "AB-1"}, std::make_shared<WorkerRoutes>(), logging::Logger()));
+  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp"), .Port = own_port};
   const std::string attachments = root.Mkdir("logs/AB-1.attachments");
 
   sandbox::Policy policy;
@@ -131,8 +134,9 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   }
   // Not a secret of its own, though the state root that holds it here is hidden.
   EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(root.Path(".env.example"))));
-  EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
-  EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
+  // The worker's own port is barred with the services'; the run reaches it through its own listener.
+  EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200, 8000));
+  EXPECT_THAT(policy.WorkerPorts, ElementsAre(own_port->Port()));
 }
 
 // The sockets of a server on the database's port, in a folder that the settings name: a folder of its own is
