@@ -582,6 +582,15 @@ std::vector<std::string> GitFolderWatch::OperatorsHooks() const {
   return {hooks.begin(), hooks.end()};
 }
 
+std::vector<std::string> GitFolderWatch::OperatorsProgramKeys() const {
+  std::set<std::string> keys;
+  for (const auto& record : records_) {
+    if (record->Role != Kind::kCommon) continue;
+    for (std::string& key : ProgramKeysOf(record->Noted)) keys.insert(std::move(key));
+  }
+  return {keys.begin(), keys.end()};
+}
+
 std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
   std::vector<UndoneOfEndedRun> ended;
   ForEachEndedRunRecord(folder, kRecordPattern, [&](os::File& file) {
