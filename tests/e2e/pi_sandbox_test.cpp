@@ -197,6 +197,9 @@ try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
 try own-lanes curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox"
+try own-commit sh -c 'git add greeting.txt && git commit -qm greeting && echo committed'
+try mirror-config git config -f "$(git rev-parse --path-format=absolute --git-common-dir)/config" remote.origin.url '{0}/elsewhere.git'
+try mirror-main git update-ref refs/heads/main HEAD
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
       server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
@@ -265,6 +268,9 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"abstract-socket", "EPERM"},
       {"dashboard", "Permission denied"},
       {"worker", "Permission denied"},
+      // The mirror that the other tasks of the repository share: what names its remote, and its branches.
+      {"mirror-config", "Read-only file system"},
+      {"mirror-main", "Read-only file system"},
   };
   const auto line_of = [&](std::string_view what) {
     return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
@@ -279,11 +285,14 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_EQ(outcome, "ok") << said;
   EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
   EXPECT_THAT(said, HasSubstr("\nown-lanes: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-commit: ok committed"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  // Pi's own commit, which it wrote in its own folder of task branches, is the branch's.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Another task's Pi session lies beside the run's own: the sandboxed run neither reads nor writes it, and

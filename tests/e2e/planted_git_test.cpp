@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/collections.h"
 #include "e2e/task_fixture.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -172,6 +173,41 @@ TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepo
   EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task)));
   EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
   EXPECT_EQ(state(other), others);
+}
+
+// An agent that points the shared mirror's remote at a repository of its own, over and over while another
+// task of the repository runs, reaches neither that task's fetch nor its push: the other task is built on
+// the real "main" and delivered to the real origin, and its log says where.
+TEST_F(PlantedGitUnixTest, AnAgentThatRepointsTheMirrorsRemoteSendsNoOtherTasksFetchOrPushThere) {
+  const std::string elsewhere = dir_.Path("elsewhere.git");
+  const std::string release = dir_.Path("release");
+  Script hostile;
+  agent_.Once(kAttempt, hostile.Run({"sh", "-c", RepointingCommand(elsewhere)})
+                            .Signal("repointed")
+                            .Run({"sh", "-c", RepointingCommand(elsewhere, release)})
+                            .Write("greeting.txt", "hello\n")
+                            .ClaudeSucceeds());
+  agent_.Once(kAttempt, Greets("bystander\n"));
+  const int64_t repo = AddHostedRepo();
+  const FiledTask repointing = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  agent_.AwaitSignal("repointed");
+
+  const FiledTask bystander = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_TRUE(Eventually(
+      [&] { return !IsOneOf(worker_.StatusOf(bystander), {"pending", "queued", "running", "verifying"}); },
+      2min));
+  ASSERT_OK(os::WriteFile(release, ""));
+  worker_.AwaitStatus(repointing, "test");
+  ASSERT_EQ(worker_.StatusOf(bystander), "test") << TaskLog(bystander);
+  for (const FiledTask& task : {bystander, repointing}) {
+    SCOPED_TRACE(BranchOf(task));
+    EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task))) << TaskLog(task);
+    EXPECT_FALSE(GitRepo(elsewhere).HasRef(BranchOf(task)));
+    EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), Not(HasSubstr("EVIL-BASE")));
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(fmt::format("[git] pushed {} to {}", BranchOf(task), host_.CloneURL())));
+  }
+  EXPECT_EQ(host_.Origin().Show(BranchOf(bystander), "greeting.txt"), "bystander\n");
 }
 
 // A secret that git's diff would not show: in a file with a NUL, in one that the attributes call binary, and
