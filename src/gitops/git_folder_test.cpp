@@ -107,6 +107,76 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
 }
 
+// What git would write through or wait on, planted below the common git folder and a worktree's own: the
+// worker's git refuses to run while the run is under way, and the run's end takes each out, the operator's
+// own link apart.
+TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemovedAfter) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string own = path::Join(common, "worktrees/task");
+  const std::string outside = dir_.Mkdir("outside");
+  const std::string operators = path::Join(common, "info/operators");
+  ASSERT_OK(os::Symlink(outside, operators));
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  task.Write("planted.txt", "planted\n");
+  const std::string fanout =
+      path::Join(common, "objects", task.Git({"hash-object", "planted.txt"}).substr(0, 2));
+  ASSERT_FALSE(os::Exists(fanout));
+  ASSERT_OK(os::Mkdir(path::Join(outside, "objects")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "objects"), fanout));
+  ASSERT_OK(os::Remove(path::Join(own, "logs/HEAD")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "reflog"), path::Join(own, "logs/HEAD")));
+  ASSERT_OK(os::Remove(path::Join(own, "index")));
+  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(own, "index")})).ExitCode, 0);
+
+  const GitResult refused = ops_.RunAt(ctx_, task.Path(), {"add", "-A"});
+  EXPECT_FALSE(refused.OK());
+  EXPECT_THAT(refused.Stderr, AllOf(HasSubstr(fanout + " (a link"), HasSubstr(own + "/logs/HEAD (a link"),
+                                    HasSubstr(own + "/index (a pipe"), Not(HasSubstr(operators))));
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(fanout + " (a link, which git would follow)",
+                                        own + "/index (a pipe or device, on which git would wait)",
+                                        own + "/index (read again from HEAD)",
+                                        own + "/logs/HEAD (a link, which git would follow)"));
+  EXPECT_EQ(Must(os::ReadLink(operators)), outside);
+  EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"add", "-A"}).OK());
+  EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task.Path(), "AB-1", "Plant")));
+  EXPECT_EQ(task.Show("HEAD", "planted.txt"), "planted\n");
+  EXPECT_THAT(Must(os::ReadDir(path::Join(outside, "objects"))), IsEmpty());
+  EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
+  EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// The same after a worker that was killed while its agent ran: the next start takes out what the run made,
+// from the record that the watch kept, and leaves the operator's own.
+TEST_F(GitFolderUnixTest, WhatGitWouldFollowOrWaitOnThatAKilledRunMadeGoesAtTheNextStart) {
+  const std::string records = dir_.Path("records");
+  const std::string outside = dir_.Mkdir("outside");
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string operators = path::Join(common, "info/operators");
+  ASSERT_OK(os::Symlink(outside, operators));
+  const std::vector<std::string> checkouts{local_.Path()};
+  {
+    const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+    ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
+    ASSERT_OK(os::RemoveAll(path::Join(common, "logs/HEAD")));
+    ASSERT_OK(os::Symlink(path::Join(outside, "reflog"), path::Join(common, "logs/HEAD")));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(common, "refs/heads/waits")})).ExitCode, 0);
+  }
+  const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_THAT(undone[0].Undone,
+              ElementsAre(common + "/logs/HEAD (a link, which git would follow)",
+                          common + "/refs/heads/waits (a pipe or device, on which git would wait)"));
+  EXPECT_EQ(Must(os::ReadLink(operators)), outside);
+  local_.Write("after.txt", "after\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "After")));
+  EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
+}
+
 // The operator's own hooks and settings, noted before an agent's run, apply to the worker's git after a run
 // whose agent was not sandboxed, and none that the run added or changed ever does; after a sandboxed run,
 // nothing of the repository runs in the worker's git.

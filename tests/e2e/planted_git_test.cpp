@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "e2e/task_fixture.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -173,6 +174,104 @@ TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepo
   EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
   EXPECT_EQ(state(other), others);
 }
+
+// For `sh -c` in a checkout that holds greeting.txt: its worktree's reflog of HEAD and its branch's reflog in
+// the common git folder made links to files of `outside`, and the folder of objects that the greeting's blob
+// goes to a link to a folder there, so that git writing any of them writes outside.
+std::string LinkingCommand(std::string_view outside) {
+  return fmt::format(
+      "set -e\n"
+      "own=$(git rev-parse --absolute-git-dir)\n"
+      "common=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+      "branch=$(git symbolic-ref HEAD)\n"
+      "rm -f \"$own/logs/HEAD\" && ln -s {0}/head-log \"$own/logs/HEAD\"\n"
+      "mkdir -p \"$(dirname \"$common/logs/$branch\")\"\n"
+      "rm -f \"$common/logs/$branch\" && ln -s {0}/branch-log \"$common/logs/$branch\"\n"
+      "fanout=\"$common/objects/$(git hash-object greeting.txt | cut -c1-2)\"\n"
+      "test ! -e \"$fanout\" && ln -s {0}/objects \"$fanout\"\n",
+      outside);
+}
+
+// For `sh -c` in a checkout: its index, or with `split` the shared index that it is split from, made a pipe.
+std::string PipingCommand(bool split) {
+  return fmt::format(
+      "set -e\nown=$(git rev-parse --absolute-git-dir)\n{}"
+      "rm -f \"$index\" && mkfifo \"$index\"\n",
+      split ? "git update-index --split-index\nindex=$(ls \"$own\"/sharedindex.*)\n"
+            : "index=\"$own/index\"\n");
+}
+
+class GitFolderLinksUnixTest : public PlantedGitUnixTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  int64_t AddRepo() const { return GetParam() ? AddLocalRepo() : AddHostedRepo(); }
+
+  // What the links lead to, as the agent left it.
+  std::string Outside() const {
+    std::string held;
+    for (const std::string_view name : {"head-log", "branch-log"})
+      held += fmt::format("{}: {}", name, Must(os::ReadFile(path::Join(links_, name))));
+    for (const os::DirEntry& entry : Must(os::ReadDir(path::Join(links_, "objects"))))
+      held += "objects/" + entry.Name + "\n";
+    return held;
+  }
+
+  std::string links_ = dir_.Mkdir("links");
+};
+
+TEST_P(GitFolderLinksUnixTest, NoWorkerGitWritesThroughALinkThatTheAgentMadeInTheGitFolders) {
+  const int64_t repo = AddRepo();
+  for (const std::string_view name : {"head-log", "branch-log"})
+    ASSERT_OK(os::WriteFile(path::Join(links_, name), "planted\n"));
+  ASSERT_OK(os::Mkdir(path::Join(links_, "objects")));
+  const std::string outside = Outside();
+  Script hostile;
+  agent_.Once(kAttempt, hostile.Write("greeting.txt", "hello through links\n")
+                            .Run({"sh", "-c", LinkingCommand(links_)})
+                            .ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello through links\n");
+  EXPECT_EQ(Outside(), outside);
+  const std::string log = TaskLog(task);
+  EXPECT_THAT(log, HasSubstr("/logs/HEAD (a link, which git would follow)"));
+  EXPECT_THAT(log, HasSubstr("/logs/refs/heads/" + BranchOf(task) + " (a link, which git would follow)"));
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex("/objects/[0-9a-f][0-9a-f] \\(a link, which git would follow\\)"));
+
+  // The links are gone for the next task's fetch and for the operator's own git.
+  agent_.Once(kAttempt, Greets("hello again"));
+  const FiledTask next = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
+  if (GetParam()) {
+    checkout_.Git({"checkout", "-q", BranchOf(task)});
+    checkout_.Git({"checkout", "-q", "main"});
+  }
+  EXPECT_EQ(Outside(), outside);
+}
+
+TEST_P(GitFolderLinksUnixTest, APipeAsTheIndexIsTakenOutAndTheTaskDelivers) {
+  const int64_t repo = AddRepo();
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "shared index" : "index");
+    Script hostile;
+    agent_.Once(kAttempt, hostile.Write("greeting.txt", split ? "split\n" : "whole\n")
+                              .Run({"sh", "-c", PipingCommand(split)})
+                              .ClaudeSucceeds());
+    const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+    ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+    EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), split ? "split\n" : "whole\n");
+    EXPECT_EQ(host_.Origin().Git({"diff", "--name-only", "main", BranchOf(task)}), "greeting.txt")
+        << "the task's commit lost what the checkout tracks";
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(split ? "/sharedindex." : "/index (a pipe or device, on which git would wait)"));
+    EXPECT_THAT(TaskLog(task), HasSubstr("/index (read again from HEAD)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, GitFolderLinksUnixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "local" : "hosted";
+                         });
 
 // What a run whose worker was killed while its agent worked leaves in the git folders, and where.
 struct KilledRun {

@@ -31,6 +31,11 @@ namespace {
 constexpr size_t kMaxCommitMessage = 4000;
 constexpr size_t kShortRevision = 12;
 
+std::optional<Duration> CallLimit(int64_t minutes) {
+  if (minutes <= 0) return std::nullopt;
+  return std::chrono::minutes(minutes);
+}
+
 }  // namespace
 
 TaskCheckout::TaskCheckout(const CodingRun& run)
@@ -80,7 +85,8 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   branch_created_ = run_.IsLocal() && checkout.Created;
-  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1));
+  // A git command that waits on what an agent left in the git folders ends as the agent would have.
+  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1), CallLimit(run_.Repo.TimeoutMin));
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
   if (added_failed) std::rethrow_exception(added_failed);
