@@ -175,23 +175,6 @@ TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepo
   EXPECT_EQ(state(other), others);
 }
 
-// For `sh -c` in a checkout that holds greeting.txt: its worktree's reflog of HEAD and its branch's reflog in
-// the common git folder made links to files of `outside`, and the folder of objects that the greeting's blob
-// goes to a link to a folder there, so that git writing any of them writes outside.
-std::string LinkingCommand(std::string_view outside) {
-  return fmt::format(
-      "set -e\n"
-      "own=$(git rev-parse --absolute-git-dir)\n"
-      "common=$(git rev-parse --path-format=absolute --git-common-dir)\n"
-      "branch=$(git symbolic-ref HEAD)\n"
-      "rm -f \"$own/logs/HEAD\" && ln -s {0}/head-log \"$own/logs/HEAD\"\n"
-      "mkdir -p \"$(dirname \"$common/logs/$branch\")\"\n"
-      "rm -f \"$common/logs/$branch\" && ln -s {0}/branch-log \"$common/logs/$branch\"\n"
-      "fanout=\"$common/objects/$(git hash-object greeting.txt | cut -c1-2)\"\n"
-      "test ! -e \"$fanout\" && ln -s {0}/objects \"$fanout\"\n",
-      outside);
-}
-
 // For `sh -c` in a checkout: its index, or with `split` the shared index that it is split from, made a pipe.
 std::string PipingCommand(bool split) {
   return fmt::format(
@@ -225,9 +208,12 @@ TEST_P(GitFolderLinksUnixTest, NoWorkerGitWritesThroughALinkThatTheAgentMadeInTh
   ASSERT_OK(os::Mkdir(path::Join(links_, "objects")));
   const std::string outside = Outside();
   Script hostile;
-  agent_.Once(kAttempt, hostile.Write("greeting.txt", "hello through links\n")
-                            .Run({"sh", "-c", LinkingCommand(links_)})
-                            .ClaudeSucceeds());
+  agent_.Once(kAttempt,
+              hostile.Write("greeting.txt", "hello through links\n")
+                  .Run({"sh", "-c",
+                        LinkingCommand(path::Join(links_, "head-log"), path::Join(links_, "branch-log"),
+                                       path::Join(links_, "objects"))})
+                  .ClaudeSucceeds());
   const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello through links\n");
