@@ -300,8 +300,10 @@ std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) 
   return noted;
 }
 
+// `common`, for a worktree's own folder, is the folder that it shares, whose note holds it when it lies
+// below.
 std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder, Kind kind,
-                                                    bool sandboxed) {
+                                                    bool sandboxed, std::string_view common = {}) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
   if (shared.Users > 0 && shared.Record && kind == Kind::kCommon && sandboxed) {
@@ -319,7 +321,7 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
-    if (kind != Kind::kCheckout) {
+    if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
       record->Special = FindSpecialEntries(folder);
       Live().Lock()->insert_or_assign(folder, std::make_shared<const SpecialEntries>(*record->Special));
     }
@@ -621,7 +623,8 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (seen.insert(folders[i]).second)
-        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed));
+        watch.records_.push_back(
+            Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed, folders.front()));
     }
     // A worktree's ".git" is a file that names its git folder.
     if (const auto link = os::Lstat(path::Join(checkout, ".git"));
