@@ -255,6 +255,8 @@ struct GitFolderWatch::Record {
   // What of the folder git would follow or wait on, below it all, worktree records, refs, reflogs, objects
   // and index included: the operator's. Unset for a record kept by a worker that did not note it.
   std::optional<SpecialEntries> Special;
+  // Its HEAD and refs as files, to put back what a link in their place took with it.
+  RefFiles Refs;
 };
 
 namespace {
@@ -323,6 +325,7 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
     if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
     if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
       record->Special = FindSpecialEntries(folder);
+      record->Refs = NoteRefFiles(folder);
       Live().Lock()->insert_or_assign(folder, std::make_shared<const SpecialEntries>(*record->Special));
     }
     shared.Record = std::move(record);
@@ -379,6 +382,7 @@ struct StoredFolder {
   std::vector<StoredFile> Files;
   std::vector<StoredSettings> Settings;
   std::optional<std::vector<StoredEntry>> Special;
+  std::map<std::string, std::string> Refs;  // In hexadecimal.
 
   static void Fields(auto& self, auto&& field) {
     field("folder", self.Folder);
@@ -386,6 +390,7 @@ struct StoredFolder {
     field("files", self.Files);
     field("settings", self.Settings);
     field("special", self.Special, json::kOmitEmpty);
+    field("refs", self.Refs, json::kOmitEmpty);
   }
 };
 
@@ -403,7 +408,8 @@ constexpr std::pair<Kind, std::string_view> kKindNames[] = {
     {Kind::kCommon, "common"}, {Kind::kOwn, "own"}, {Kind::kCheckout, "checkout"}};
 
 StoredFolder Store(const GitFolderWatch::Record& record) {
-  StoredFolder stored{record.Folder, {}, {}, {}, std::nullopt};
+  StoredFolder stored{record.Folder, {}, {}, {}, std::nullopt, {}};
+  for (const auto& [name, held] : record.Refs) stored.Refs.emplace(name, HexEncode(held));
   for (const auto& [kind, name] : kKindNames) {
     if (kind == record.Role) stored.Kind = name;
   }
@@ -424,6 +430,11 @@ StoredFolder Store(const GitFolderWatch::Record& record) {
   return stored;
 }
 
+// A name below the git folder, as a record names what it keeps there.
+bool NamesBelow(std::string_view name) {
+  return !name.empty() && path::Clean(name) == name && !path::IsAbs(name) && !name.starts_with("..");
+}
+
 Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   const auto* named = std::ranges::find(kKindNames, stored.Kind, &std::pair<Kind, std::string_view>::second);
   if (named == std::end(kKindNames)) return Errorf("the record names no kind of folder");
@@ -435,8 +446,7 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   }
   GitFolderWatch::Record record{stored.Folder, kind, {}, {}};
   for (const StoredFile& file : stored.Files) {
-    if (path::Clean(file.Name) != file.Name || path::IsAbs(file.Name) || file.Name.starts_with("..") ||
-        !KeptName(kind, file.Name) || file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
+    if (!NamesBelow(file.Name) || !KeptName(kind, file.Name) || file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
       return Errorf("the record names {}, which is no file that it keeps", Quoted(file.Name));
     }
     record.Before.emplace(file.Name, Kept{static_cast<os::FileType>(file.Type), TRY(HexDecode(file.Content)),
@@ -451,7 +461,7 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   if (stored.Special) {
     record.Special.emplace();
     for (const StoredEntry& entry : *stored.Special) {
-      if (path::Clean(entry.Name) != entry.Name || path::IsAbs(entry.Name) || entry.Name.starts_with("..") ||
+      if (!NamesBelow(entry.Name) ||
           (entry.Type != static_cast<int>(os::FileType::kSymlink) &&
            entry.Type != static_cast<int>(os::FileType::kOther))) {
         return Errorf("the record names {}, which is no entry that it keeps", Quoted(entry.Name));
@@ -459,6 +469,10 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
       record.Special->emplace(entry.Name,
                               SpecialEntry{entry.Name, static_cast<os::FileType>(entry.Type), entry.Target});
     }
+  }
+  for (const auto& [name, held] : stored.Refs) {
+    if (!NamesBelow(name)) return Errorf("the record names {}, which is no ref that it keeps", Quoted(name));
+    record.Refs.emplace(name, TRY(HexDecode(held)));
   }
   return record;
 }
@@ -591,6 +605,7 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
   if (record.Special) {
     const std::vector<SpecialEntry> planted = Unnoted(*record.Special, FindSpecialEntries(record.Folder));
     AppendAll(undone, RemoveUnnoted(record.Folder, *record.Special, planted));
+    AppendAll(undone, PutBackRefFiles(record.Folder, record.Refs, planted));
     NoteIndexes(record, planted, indexes);
   }
 }

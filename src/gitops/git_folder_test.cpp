@@ -151,7 +151,8 @@ TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemo
 }
 
 // The same after a worker that was killed while its agent ran: the next start takes out what the run made,
-// from the record that the watch kept, and leaves the operator's own.
+// from the record that the watch kept, and leaves the operator's own; the refs that a link took the place of
+// stand again where they were noted.
 TEST_F(GitFolderUnixTest, WhatGitWouldFollowOrWaitOnThatAKilledRunMadeGoesAtTheNextStart) {
   const std::string records = dir_.Path("records");
   const std::string outside = dir_.Mkdir("outside");
@@ -164,17 +165,24 @@ TEST_F(GitFolderUnixTest, WhatGitWouldFollowOrWaitOnThatAKilledRunMadeGoesAtTheN
     ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
     ASSERT_OK(os::RemoveAll(path::Join(common, "logs/HEAD")));
     ASSERT_OK(os::Symlink(path::Join(outside, "reflog"), path::Join(common, "logs/HEAD")));
-    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(common, "refs/heads/waits")})).ExitCode, 0);
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(common, "refs/tags/waits")})).ExitCode, 0);
+    ASSERT_OK(os::Rename(path::Join(common, "refs/heads"), path::Join(outside, "heads")));
+    ASSERT_OK(os::Symlink(path::Join(outside, "heads"), path::Join(common, "refs/heads")));
   }
+  const std::string noted = local_.Rev("main");
   const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
   ASSERT_EQ(undone.size(), 1u);
   EXPECT_THAT(undone[0].Undone,
               ElementsAre(common + "/logs/HEAD (a link, which git would follow)",
-                          common + "/refs/heads/waits (a pipe or device, on which git would wait)"));
+                          common + "/refs/heads (a link, which git would follow)",
+                          common + "/refs/heads/main (put back as it was noted)",
+                          common + "/refs/tags/waits (a pipe or device, on which git would wait)"));
   EXPECT_EQ(Must(os::ReadLink(operators)), outside);
   local_.Write("after.txt", "after\n");
   EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "After")));
+  EXPECT_EQ(local_.Rev("main~1"), noted);
   EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
+  EXPECT_EQ(Must(os::ReadFile(path::Join(outside, "heads/main"))), noted + "\n");
 }
 
 // The operator's own hooks and settings, noted before an agent's run, apply to the worker's git after a run

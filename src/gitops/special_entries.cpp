@@ -1,5 +1,7 @@
 #include "gitops/special_entries.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "base/path.h"
@@ -55,6 +57,48 @@ std::vector<std::string> RemoveUnnoted(std::string_view folder, const SpecialEnt
       done.push_back(
           fmt::format("{} (could not be undone: {})", Describe(folder, entry), undone.error().Message()));
     }
+  }
+  return done;
+}
+
+RefFiles NoteRefFiles(std::string_view folder) {
+  RefFiles noted;
+  size_t total = 0;
+  const auto note = [&](const std::string& name) {
+    if (total >= kMaxNotedRefs) return;
+    if (auto held = os::ReadFileBeneath(folder, name, kMaxNotedRefs - total)) {
+      total += held->size();
+      noted.emplace(name, std::move(*held));
+    }
+  };
+  for (const std::string_view file : {"HEAD", "packed-refs"}) {
+    if (const auto info = os::Lstat(path::Join(folder, file)); info && info->IsRegular()) note(std::string(file));
+  }
+  os::Walk(
+      path::Join(folder, "refs"),
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (entry.IsRegular()) note("refs/" + entry.Relative);
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+  return noted;
+}
+
+std::vector<std::string> PutBackRefFiles(std::string_view folder, const RefFiles& noted,
+                                         const std::vector<SpecialEntry>& removed) {
+  std::vector<std::string> done;
+  for (const auto& [name, held] : noted) {
+    const bool behind = std::ranges::any_of(removed, [&](const SpecialEntry& entry) {
+      return name == entry.Name || (name.starts_with(entry.Name) && name[entry.Name.size()] == '/');
+    });
+    if (!behind) continue;
+    const std::string at = path::Join(folder, name);
+    if (const auto info = os::Lstat(at); info && info->IsRegular()) continue;
+    Status put = os::MkdirAll(path::Dir(at));
+    if (put) put = os::WriteFile(at, held);
+    done.push_back(put ? fmt::format("{} (put back as it was noted)", at)
+                       : fmt::format("{} (could not be put back: {})", at, put.error().Message()));
   }
   return done;
 }

@@ -42,4 +42,19 @@ std::string Describe(std::string_view folder, const SpecialEntry& entry);
 std::vector<std::string> RemoveUnnoted(std::string_view folder, const SpecialEntries& noted,
                                        const std::vector<SpecialEntry>& planted);
 
+// The files by which a git folder says where its refs stand: its HEAD, its loose refs and its packed refs
+// (up to kMaxNotedRefs bytes of them), each by its name below the folder with what it held. A link put in
+// the place of one of them, or of a folder on its way, goes with the run's other entries, and what was
+// behind it is never read: the ref would then be lost, a branch's history with it.
+using RefFiles = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr size_t kMaxNotedRefs = size_t{4} << 20;
+
+RefFiles NoteRefFiles(std::string_view folder);
+
+// Writes back each file of `noted` that `removed` stood at or on the way to and that is not there now as a
+// plain file. Gives each, "<folder>/<name> (put back as it was noted)", with why where it could not be.
+std::vector<std::string> PutBackRefFiles(std::string_view folder, const RefFiles& noted,
+                                         const std::vector<SpecialEntry>& removed);
+
 }  // namespace qv::gitops

@@ -235,6 +235,32 @@ TEST_P(GitFolderLinksUnixTest, NoWorkerGitWritesThroughALinkThatTheAgentMadeInTh
   EXPECT_EQ(Outside(), outside);
 }
 
+// The folder of the task branches moved outside and a link left in its place: the worker's commit writes no
+// tip there, and the task's branch, taken back to where the run found it, still grows from the default
+// branch.
+TEST_P(GitFolderLinksUnixTest, TheBranchesFolderMadeALinkReceivesNoTip) {
+  const int64_t repo = AddRepo();
+  const std::string moved = path::Join(links_, "agent");
+  Script hostile;
+  agent_.Once(kAttempt,
+              hostile.Write("greeting.txt", "hello past the link\n")
+                  .Run({"sh", "-c",
+                        fmt::format("set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+                                    "mv \"$common/refs/heads/agent\" '{0}' && ln -s '{0}' "
+                                    "\"$common/refs/heads/agent\"\n",
+                                    moved)})
+                  .ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  const std::string branch = BranchOf(task);
+  EXPECT_EQ(host_.Origin().Show(branch, "greeting.txt"), "hello past the link\n");
+  EXPECT_EQ(host_.Origin().Git({"diff", "--name-only", "main", branch}), "greeting.txt") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Git({"merge-base", "main", branch}), host_.Origin().Rev("main"));
+  const std::string tip = path::Join(links_, branch);
+  EXPECT_NE(Must(os::ReadFile(tip)), host_.Origin().Rev(branch) + "\n") << "the tip went through the link";
+  EXPECT_THAT(TaskLog(task), HasSubstr("/refs/heads/agent (a link, which git would follow)"));
+}
+
 TEST_P(GitFolderLinksUnixTest, APipeAsTheIndexIsTakenOutAndTheTaskDelivers) {
   const int64_t repo = AddRepo();
   for (const bool split : {false, true}) {
