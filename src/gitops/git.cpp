@@ -82,6 +82,12 @@ bool OnlyFindsTheRepository(const Args& args) {
                      [](const Arg& arg) { return arg.Trusted && arg.Text.starts_with("--"); });
 }
 
+// What a run under way made below the git folders, and an index that is no plain file, whoever made it.
+Status RefuseWhatGitWouldFollow(std::string_view folder, const proc::Env& env) {
+  TRY(RefusePlantedEntries(folder, env));
+  return RefuseIndexNotAFile(folder, env);
+}
+
 }  // namespace
 
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
@@ -108,7 +114,7 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   }
   const Context& run_ctx = limited ? *limited : ctx;
   if (!OnlyFindsTheRepository(args)) {
-    if (const Status refused = RefusePlantedEntries(folder, env); !refused)
+    if (const Status refused = RefuseWhatGitWouldFollow(folder, env); !refused)
       return GitResult::NotRun(refused.error());
   }
   auto hardened = Harden(run_ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
@@ -126,7 +132,7 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
 void ReadConfigurationAhead(const Context& ctx, std::string_view folder, const proc::Env& env) {
   proc::Env git_env = GitEnvironment(env);
   const Result<std::optional<Duration>> pinned = ApplyPin(folder, git_env);
-  if (!pinned || !RefusePlantedEntries(folder, git_env)) return;
+  if (!pinned || !RefuseWhatGitWouldFollow(folder, git_env)) return;
   const CancelScope limited = *pinned ? ctx.WithTimeout(**pinned) : ctx.WithCancel();
   // A command that may start what a configuration names, so that the reading is the one that such commands
   // take; what it would run is let go.

@@ -837,4 +837,22 @@ Status RefusePlantedEntries(std::string_view folder, const proc::Env& env) {
       Quoted(folder), Join(planted, ", "));
 }
 
+Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env) {
+  std::vector<std::string> found;
+  std::set<std::string> seen;
+  for (const std::string& git_dir : CommandGitFolders(folder, env)) {
+    if (!seen.insert(git_dir).second || !os::Lstat(path::Join(git_dir, "HEAD"))) continue;
+    const auto entries = os::ReadDir(git_dir);
+    if (!entries) continue;
+    for (const os::DirEntry& entry : *entries) {
+      if ((entry.Name == "index" || entry.Name.starts_with("sharedindex.")) && !entry.IsRegular())
+        found.push_back(path::Join(git_dir, entry.Name));
+    }
+  }
+  if (found.empty()) return {};
+  Sorted(found);
+  return Errorf("refusing to run git in {}: the index is no plain file, and git would wait on it or follow it: {}",
+                Quoted(folder), Join(found, ", "));
+}
+
 }  // namespace qv::gitops

@@ -62,6 +62,11 @@ std::vector<std::string> HooksLeftOut(std::string_view common);
 // and its end removes them. Looks only while a run is under way.
 Status RefusePlantedEntries(std::string_view folder, const proc::Env& env);
 
+// Fails, naming it, where the index of a git folder that a command in `folder` with `env` works in, or a
+// shared index that a split index is split from, is there as something other than a plain file: git would
+// wait on a pipe or read and write through a link. Lists the git folder only; opens nothing.
+Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env);
+
 class GitFolderWatch {
  public:
   // Records, for each checkout that is a repository, its git folder's hooks, configuration files and

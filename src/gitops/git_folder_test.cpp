@@ -150,6 +150,28 @@ TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemo
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// An index that is no plain file, a split index's shared one among them, whoever made it and whether or not a
+// run is under way: no git call waits on it, each is refused and names it.
+TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
+  local_.Git({"update-index", "--split-index"});
+  const std::string git_dir = Must(os::RealPath(local_.Path(".git")));
+  std::string shared;
+  for (const os::DirEntry& entry : Must(os::ReadDir(git_dir))) {
+    if (entry.Name.starts_with("sharedindex.")) shared = path::Join(git_dir, entry.Name);
+  }
+  ASSERT_FALSE(shared.empty());
+  for (const std::string& index : {shared, path::Join(git_dir, "index")}) {
+    SCOPED_TRACE(index);
+    ASSERT_OK(os::Remove(index));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", index})).ExitCode, 0);
+    const GitResult listed = ops_.RunAt(ctx_, local_.Path(), {"ls-files"});
+    EXPECT_FALSE(listed.OK());
+    EXPECT_THAT(listed.Stderr, HasSubstr("the index is no plain file, and git would wait on it or follow it: " +
+                                         index));
+    ASSERT_OK(os::Remove(index));
+  }
+}
+
 // The same after a worker that was killed while its agent ran: the next start takes out what the run made,
 // from the record that the watch kept, and leaves the operator's own; the refs that a link took the place of
 // stand again where they were noted.
