@@ -166,8 +166,8 @@ TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
     ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", index})).ExitCode, 0);
     const GitResult listed = ops_.RunAt(ctx_, local_.Path(), {"ls-files"});
     EXPECT_FALSE(listed.OK());
-    EXPECT_THAT(listed.Stderr, HasSubstr("the index is no plain file, and git would wait on it or follow it: " +
-                                         index));
+    EXPECT_THAT(listed.Stderr,
+                HasSubstr("the index is no plain file, and git would wait on it or follow it: " + index));
     ASSERT_OK(os::Remove(index));
   }
 }

@@ -72,7 +72,8 @@ RefFiles NoteRefFiles(std::string_view folder) {
     }
   };
   for (const std::string_view file : {"HEAD", "packed-refs"}) {
-    if (const auto info = os::Lstat(path::Join(folder, file)); info && info->IsRegular()) note(std::string(file));
+    if (const auto info = os::Lstat(path::Join(folder, file)); info && info->IsRegular())
+      note(std::string(file));
   }
   os::Walk(
       path::Join(folder, "refs"),
