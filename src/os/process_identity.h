@@ -54,4 +54,16 @@ bool HidesDescriptors(Pid pid);
 // it. Fails when the system's socket tables cannot be read; always false on Windows.
 Result<bool> UnseenOwnListenerOn(uint16_t port);
 
+// Whose sockets listen on a TCP port, over IPv4 or IPv6.
+struct PortOwners {
+  // A socket of this process's user.
+  bool Own = false;
+  // A socket of another user, or of a process whose owner the system keeps from this user.
+  bool Others = false;
+};
+
+// Who holds the sockets that listen on the port, from the same tables as ListenersOn. Fails when they cannot
+// be read. Where the system names no owner of a socket at all, as Wine's tables do, it counts as neither.
+Result<PortOwners> PortOwnersOf(uint16_t port);
+
 }  // namespace qv::os
