@@ -27,15 +27,17 @@ prepare_release() {
   fi
 }
 
-# announce_work passes a build's output on and says "building" before its first step that does work. A dry
-# run cannot tell: it counts the check of the globbed folders as work, and stops at the CMake run that the
-# check may call for.
+# announce_work passes a build's output on from its first step that does work, and says "building" before
+# it; the steps before it build nothing, and a build with nothing to do prints nothing. A dry run cannot
+# tell: it counts the check of the globbed folders as work, and stops at the CMake run that the check may
+# call for.
 announce_work() {
   # The steps that every build of an up-to-date tree runs, which build nothing.
   local idle='^(\[[0-9]+/[0-9]+\] (Re-checking globbed directories|Checking the build stamp)|ninja: no work to do)'
   local line said=''
   while IFS= read -r line || [[ -n $line ]]; do
-    if [[ -z $said && ! $line =~ $idle ]]; then
+    if [[ -z $said ]]; then
+      [[ ! $line =~ $idle ]] || continue
       note "building"
       said=1
     fi

@@ -28,8 +28,10 @@
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/scripted_agent.h"
 #include "support/source_path.h"
+#include "vault/testing.h"
 
 namespace qv::app {
 namespace {
@@ -255,6 +257,70 @@ TEST_F(RouteTableTest, WithTheDatabaseDownTheRoutesThatNeedNoneStillAnswer) {
   ASSERT_EQ(registry.JSON()["vendors"].Items().size(), 4U);
   EXPECT_EQ(registry.JSON()["vendors"][3]["id"], "pi");
   EXPECT_EQ(registry.JSON()["vendors"][3]["models"], json::Array());
+}
+
+// Only the worker's own database, for work that a request needs, makes its answer "database unavailable". A
+// test of another server, a best-effort write after the work, and a read with a fallback leave the answer as
+// with the database up: each route is called with the worker's database stopped, up, and, for the tests of
+// another server, absent.
+TEST_F(RouteTableTest, WhatNeedsNoneOfTheWorkersDatabaseIsAnsweredAlikeWithItStoppedOrUp) {
+  const std::string closed = std::to_string(test::FreePort());
+  const test::ScopedEnv no_local_admin("PGPORT", closed);  // Where the local administrator is looked for.
+  config_.Set("UPDATE_MANIFEST_URL", test::UnreachableURL());
+  const auto down =
+      test::OpenPool(fmt::format("postgres://qv_owner:pw@127.0.0.1:{}/qv_data", test::FreePort()));
+  struct Case {
+    std::string Route;
+    std::string Body;
+    int Status;
+    std::string Down;  // What the answer holds with the database stopped; with it up, `Up` if not empty.
+    std::string Up;
+    bool AnotherServer = false;  // Answers so without a database too.
+  };
+  const Case cases[] = {
+      {"POST /internal/env/test-db", R"({"port":)" + closed + "}", 200, R"("tried":["127.0.0.1:)" + closed,
+       "", true},
+      {"POST /internal/setup/database", R"({"database_url":"postgresql://x@127.0.0.1:)" + closed + R"(/x"})",
+       502, R"("code":"failed")", "", true},
+      {"POST /internal/setup/database", R"({"local":true})", 422, R"("code":"no_local_admin")", "", true},
+      {"POST /internal/vault/render", "", 200, R"("count":1)"},
+      {"GET /internal/update/status", "", 200, R"("source":"manifest")"},
+      {"POST /internal/update/check", "", 200, R"("error":")"},
+      {"GET /internal/pi/status", "", 200, R"("mode":"auto")"},
+      {"GET /internal/assistant/capabilities", "", 200, R"("vendor":")"},
+      {"POST /internal/goals/1/expand/stream", "", 200, R"("message":"database unavailable","status":503)",
+       R"("message":"node 1 not found","status":404)"},
+      // This attaches the vault to the worker's database, so that the status reads its tier too.
+      {"POST /internal/env/apply", "", 200, R"("reloaded":true)"},
+      {"GET /internal/vault/status", "", 200, R"("configured":true)"},
+  };
+  for (db::Pool* pool : {down.get(), &db_.Pool(), static_cast<db::Pool*>(nullptr)}) {
+    const std::string_view database = pool == down.get() ? "stopped" : pool != nullptr ? "up" : "absent";
+    test::ScopedVault vault;  // Of the file alone, until the worker's own attaches it to its database.
+    vault.Put("global/RENDERED", "plain-value");
+    deps_.Pool = pool;
+    const test::ApiClient api(New(deps_), std::string(kToken));
+    for (const Case& c : cases) {
+      if (pool == nullptr && !c.AnotherServer) continue;
+      const auto [method, target, _] = Cut(c.Route, " ");
+      const int64_t audited = pool == &db_.Pool() ? db_.Count("vault_audit") : 0;
+      const test::ApiResponse answer = api.Call(method, target, c.Body);
+      SCOPED_TRACE(fmt::format("{}, database {}: {} {}", c.Route, database, answer.Status, answer.Body));
+      EXPECT_EQ(answer.Status, c.Status);
+      EXPECT_THAT(answer.Body, ::testing::HasSubstr(pool == down.get() || c.Up.empty() ? c.Down : c.Up));
+      for (const std::string_view words : {"qv_owner", "qv_data"}) {
+        EXPECT_THAT(answer.Body, ::testing::Not(::testing::HasSubstr(words)));
+      }
+      if (c.Route.ends_with("/render")) {
+        EXPECT_TRUE(os::Exists(answer.JSON()["path"].String()));
+        if (pool == &db_.Pool()) {
+          EXPECT_EQ(db_.Count("vault_audit"), audited + 1);
+        }
+      }
+    }
+  }
+  // The details of the outage that the stream met are in the log.
+  EXPECT_TRUE(log_.Contains("msg=\"database unavailable\" node_id=1 ")) << log_.Text();
 }
 
 TEST_F(RouteTableTest, ALaterTokenReachesOnlyTheLiveLevels) {

@@ -20,8 +20,6 @@
 namespace qv::backup {
 namespace {
 
-constexpr size_t kNamesCap = 400;
-
 struct FolderCopy {
   std::string_view Step;
   std::string_view Part;
@@ -144,9 +142,7 @@ class Applier {
     if (!backup) return Add(".env", "failed", backup.error().Message());
     Result<std::vector<std::string>> names = MergeEnvFile(ctx_, config::EnvFilePath(), *backup);
     if (!names) return Add(".env", "failed", names.error().Message());
-    std::string list = Join(*names, ", ");
-    if (list.size() > kNamesCap) list = CapBytes(list, kNamesCap) + "…";
-    Add(".env", "ok", fmt::format("{} setting(s) updated: {}", names->size(), list));
+    Add(".env", "ok", EnvMergeDetail(*names));
   }
 
   void SkillsNote() {

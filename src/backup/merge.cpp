@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backup/machine.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -102,6 +104,15 @@ Result<std::vector<std::string>> MergeEnvFile(const Context& ctx, std::string_vi
   TRY(envfile::WriteContext(ctx, host_file, updates));
   for (const auto& [name, _] : updates) names.push_back(name);
   return names;
+}
+
+std::string EnvMergeDetail(const std::vector<std::string>& names) {
+  constexpr size_t kNamesCap = 400;
+  // With nothing updated there are no names to list after a colon.
+  if (names.empty()) return "0 setting(s) updated";
+  std::string list = Join(names, ", ");
+  if (list.size() > kNamesCap) list = CapBytes(list, kNamesCap) + "…";
+  return fmt::format("{} setting(s) updated: {}", names.size(), list);
 }
 
 }  // namespace qv::backup

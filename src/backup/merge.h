@@ -32,4 +32,7 @@ envfile::Values EnvUpdates(const envfile::Values& host, const envfile::Values& b
 Result<std::vector<std::string>> MergeEnvFile(const Context& ctx, std::string_view host_file,
                                               const envfile::Values& backup);
 
+// The restore report's detail of that merge: the count and the names, cut after 400 bytes with "…".
+std::string EnvMergeDetail(const std::vector<std::string>& names);
+
 }  // namespace qv::backup

@@ -43,6 +43,17 @@ TEST(BackupMergeTest, EnvTakesOnlyWhatIsNotThisMachines) {
   EXPECT_TRUE(MergeEnvFile(Context::Background(), env, {{"WEB_PORT", "1"}}).value().empty());
 }
 
+TEST(BackupMergeTest, TheReportNamesTheSettingsThatTheMergeUpdated) {
+  EXPECT_EQ(EnvMergeDetail({}), "0 setting(s) updated");
+  EXPECT_EQ(EnvMergeDetail({"GITEA_URL", "TELEGRAM_CHAT_ID"}),
+            "2 setting(s) updated: GITEA_URL, TELEGRAM_CHAT_ID");
+  const std::string cut = EnvMergeDetail(std::vector<std::string>(100, "TELEGRAM_CHAT_ID"));
+  EXPECT_TRUE(cut.starts_with("100 setting(s) updated: TELEGRAM_CHAT_ID, ")) << cut;
+  EXPECT_TRUE(cut.ends_with("…")) << cut;
+  EXPECT_EQ(cut.size(),
+            std::string_view("100 setting(s) updated: ").size() + 400 + std::string_view("…").size());
+}
+
 TEST(BackupMergeTest, SecretsAreResealedAndThisHostKeepsItsOwnConnection) {
   test::TempDir dir;
   const vault::Keyring backup_keys = vault::NewKeyring("key-a");

@@ -17,10 +17,16 @@ SetupCheck EnvFileCheck(const Installation& site) {
       "Fix the file's ownership or permissions.", "/settings");
 }
 
-// An unset folder is the default one under the state root, which serves as well.
+// While the folder is not set the worker uses the default one under the state root, which the fix names.
 SetupCheck FolderCheck(const Topic& topic, std::string_view key, const std::string& setting,
                        const std::string& folder) {
-  if (setting.empty()) return topic.Ok(fmt::format("{} (the default; {} in .env moves it)", folder, key));
+  if (setting.empty()) {
+    return topic.Warn("not set",
+                      fmt::format("Set it on the Settings page. Here, set {} in .env; while it is not set, the "
+                                  "worker uses {}.",
+                                  key, folder),
+                      "/settings");
+  }
   if (os::IsDir(folder)) return topic.Ok(folder);
   return topic.Warn(folder + " does not exist yet",
                     "The worker creates it on first use; create it yourself only if that fails.");

@@ -161,9 +161,14 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
   EXPECT_EQ(Found("vendor_pi"),
             "ok: pi installed — it runs in billing mode `api`, through the endpoints saved in the setting "
             "`pi_endpoints`");
-  // An unset folder is the default one, which serves.
-  EXPECT_EQ(Found("worktree_dir"), fmt::format("ok: {} (the default; WORKTREE_DIR in .env moves it)",
-                                               config::Current()->WorktreeRoot()));
+  // An unset folder is a warning, whose fix says what serves here and which folder is used meanwhile.
+  EXPECT_EQ(Found("worktree_dir"), "warn: not set");
+  EXPECT_EQ(Fix("worktree_dir"),
+            fmt::format("Set it on the Settings page. Here, set WORKTREE_DIR in .env; while it is not set, the "
+                        "worker uses {}.",
+                        config::Current()->WorktreeRoot()));
+  EXPECT_EQ(Found("log_dir"), "warn: not set");
+  EXPECT_THAT(Fix("log_dir"), StartsWith("Set it on the Settings page. Here, set LOG_DIR in .env;"));
 
   // A fix says its own words whole, though they name a page that is not here, and then what serves here.
   const auto here = [](std::string_view words, std::string_view then) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "platform/config/config.h"
+#include "platform/db/outage_watch.h"
 #include "vault/redactor.h"
 #include "vault/ref.h"
 #include "vault/service.h"
@@ -46,6 +47,8 @@ std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level n
 
 std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                       logging::Level note) {
+  // The service goes on with the tiers that it can read, and says so in its status.
+  const db::BestEffort with_what_answers;
   const auto build = [&] { return Init(config::Get, pool, DefaultFilePath(), log); };
   auto service = build();
   if (pool != nullptr && !service->Configured() && service->EnsureKey(ctx, DefaultKeyPath())) {

@@ -4,12 +4,15 @@
 
 #include "base/text.h"
 #include "platform/db/db.h"
+#include "platform/db/outage_watch.h"
 
 namespace qv::vault {
 
 void AuditVault(const Context& ctx, db::Execer* db, std::string_view ref, std::string_view action,
                 std::string_view actor, const json::Object& detail) {
   if (db == nullptr) return;
+  // What the row records was done already: its answer does not depend on the row.
+  const db::BestEffort row;
   constexpr std::string_view kInsert =
       "INSERT INTO vault_audit (ref, action, actor, detail) VALUES ($1, $2, $3, $4)";
   db->Exec(ctx, kInsert, ref, action, actor, detail).Ignore();

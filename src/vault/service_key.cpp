@@ -8,6 +8,8 @@
 #include "os/fs.h"
 #include "platform/atomicfile/atomicfile.h"
 #include "platform/config/config.h"
+#include "platform/db/errors.h"
+#include "platform/db/outage_watch.h"
 #include "vault/db_store.h"
 #include "vault/file_store.h"
 #include "vault/service.h"
@@ -46,7 +48,10 @@ bool AwaitKeyFile(const Context& ctx, std::string_view path) {
 
 }  // namespace
 
+// Never fails: a tier that cannot be read shows in the record, which an open route serves, so an outage of
+// the database is named in those words alone and its details go to the log.
 KeyStatus Service::Status(const Context& ctx) const {
+  const db::BestEffort reported;
   KeyStatus status{
       .Configured = Configured(),
       .KeyVersion = keyring_.Version(),
@@ -64,7 +69,12 @@ KeyStatus Service::Status(const Context& ctx) const {
   SelfTestReport test = SelfTest(ctx);
   status.Secrets = test.Secrets;
   status.Undecryptable = std::move(test.Undecryptable);
-  if (test.Err) status.Error = test.Err->Is(kErrNoKey) ? "no encryption key configured" : test.Err->Message();
+  if (test.Err && db::IsOutage(*test.Err)) {
+    log_.Warn("vault: the status could not read the database tier", {{"err", *test.Err}});
+    status.Error = "database unavailable";
+  } else if (test.Err) {
+    status.Error = test.Err->Is(kErrNoKey) ? "no encryption key configured" : test.Err->Message();
+  }
   return status;
 }
 

@@ -9,6 +9,8 @@
 #include "base/thread_group.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "platform/db/outage_watch.h"
+#include "support/daemon.h"
 #include "support/database.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
@@ -63,6 +65,22 @@ TEST_F(ServiceTest, EveryStoredSecretIsHiddenOnceTheServiceIsBuilt) {
   EXPECT_EQ(Redact("with repo-seven-value").Text, "with [repo:7/DEPLOY_TOKEN]");
   Active()->FlushTouches();
   EXPECT_EQ(db.Count("vault_secrets WHERE read_count > 0"), 0);
+}
+
+// The status never fails, and an open route serves it: a database tier that cannot be read is named in the
+// record without the server and the login, which go to the log, and the request that asked is not answered
+// as an outage for it.
+TEST_F(ServiceTest, TheStatusNamesAnUnreadableDatabaseWithoutTheDriversWords) {
+  const ScopedVault vault;
+  const auto down =
+      test::OpenPool(fmt::format("postgres://qv_owner:pw@127.0.0.1:{}/qv_data", test::FreePort()));
+  const auto service = Init(config::Get, down.get(), vault.FilePath(), log_.Logger());
+  const db::OutageWatch request;
+  const KeyStatus status = service->Status(ctx_);
+  EXPECT_TRUE(status.Configured);
+  EXPECT_EQ(status.Error, "database unavailable");
+  EXPECT_FALSE(request.First().has_value());
+  EXPECT_TRUE(log_.Contains("user=qv_owner database=qv_data")) << log_.Text();
 }
 
 TEST_F(ServiceTest, ResolvesNamesAndReferenceValues) {

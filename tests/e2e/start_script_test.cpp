@@ -61,8 +61,9 @@ TEST_F(StartScriptUnixTest, TheReadinessWaitTakesOnlyTheServerThatThisStartLaunc
 }
 
 // The note before a build: the long one for a first build, and otherwise "building" just before the first
-// step that does work, none when the programs are up to date. Every build of a tree that is up to date still
-// checks its globbed folders and its build stamp, which a dry run counts as work.
+// step that does work, and nothing at all when the programs are up to date. Every build of a tree that is up
+// to date still checks its globbed folders and its build stamp, which a dry run counts as work, and which
+// the start does not print.
 TEST(StartScriptBuildUnixTest, SaysThatItBuildsOnlyWhenThereIsSomethingToBuild) {
   const TempDir checkout;
   const TempDir tools;
@@ -91,12 +92,11 @@ TEST(StartScriptBuildUnixTest, SaysThatItBuildsOnlyWhenThereIsSomethingToBuild) 
   checkout.Write("build/release/build.ninja", "");
   built = prepare(kUpToDate);
   EXPECT_EQ(built.ExitCode, 0) << built.Stdout;
-  EXPECT_EQ(built.Stdout, fmt::format("{}{}", kChecking, kUpToDate));
-  EXPECT_EQ(prepare("ninja: no work to do.\n").Stdout, fmt::format("{}ninja: no work to do.\n", kChecking));
+  EXPECT_EQ(built.Stdout, kChecking);
+  EXPECT_EQ(prepare("ninja: no work to do.\n").Stdout, kChecking);
   built = prepare(fmt::format("{}[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kUpToDate));
   EXPECT_EQ(built.Stdout,
-            fmt::format("{}{}building\n[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kChecking,
-                        kUpToDate));
+            fmt::format("{}building\n[2/10] Linking CXX executable bin/quorvantelisk-worker\n", kChecking));
   built = prepare("[1/2] Building CXX object a.o\nFAILED: a.o\n", 1);
   EXPECT_NE(built.ExitCode, 0) << "a failed build fails the start: " << built.Stdout;
 }

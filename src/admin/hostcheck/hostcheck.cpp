@@ -127,6 +127,11 @@ SetupCheck CheckUserUnit(const Context& ctx) {
       UserUnitFile());
 }
 
+// A source checkout: its programs come from its build folder, and scripts/start runs them.
+bool IsCheckout(std::string_view root) { return !os::Stat(path::Join(root, "release.json")); }
+
+}  // namespace
+
 SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, int64_t web_port) {
   std::string program = "tailscale";
   if (!os::FindProgram(program) && os::kWindows) {
@@ -135,9 +140,11 @@ SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, i
   const Result<std::string> out = Run(ctx, {program, "ip", "-4"});
   const std::string address = out ? std::string(Trim(Split(*out, "\n").front())) : std::string();
   if (address.empty()) {
+    // A dashboard on loopback is not on the LAN either, as the firewall check beside this one says.
     return Check("tailscale", "Tailscale address", CheckStatus::kWarn,
-                 "no Tailscale address (not installed or not connected) — the dashboard is reachable on this "
-                 "machine and the LAN only");
+                 fmt::format("no Tailscale address (not installed or not connected) — the dashboard is "
+                             "reachable on this machine {}",
+                             dashboard_host == "127.0.0.1" ? "only" : "and the LAN only"));
   }
   std::string detail = fmt::format("http://{}:{}", address, web_port);
   if (dashboard_host == "127.0.0.1") {
@@ -147,11 +154,6 @@ SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, i
   }
   return Check("tailscale", "Tailscale address", CheckStatus::kOk, std::move(detail));
 }
-
-// A source checkout: its programs come from its build folder, and scripts/start runs them.
-bool IsCheckout(std::string_view root) { return !os::Stat(path::Join(root, "release.json")); }
-
-}  // namespace
 
 SetupCheck CheckPathCommand(std::string_view root) {
   constexpr std::string_view kID = "path";

@@ -43,6 +43,7 @@ setup::SetupCheck CheckDisk(std::string_view root, const Result<uint64_t>& free)
 setup::SetupCheck CheckPort(const Context& ctx, std::string_view name, int64_t port, std::string_view root);
 setup::SetupCheck CheckVersionSkew(const Context& ctx, int64_t web_port, std::string_view root);
 setup::SetupCheck CheckFirewall(const Context& ctx, std::string_view dashboard_host, int64_t web_port);
+setup::SetupCheck CheckTailscale(const Context& ctx, std::string_view dashboard_host, int64_t web_port);
 
 // The service check on Windows from the answer of `schtasks /Query /TN Quorvantelisk /FO CSV /NH`, an error
 // when the tool failed.

@@ -134,6 +134,26 @@ TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
   }
 }
 
+// Without a Tailscale address the dashboard is reachable where it listens: a loopback dashboard on this
+// machine alone, never "the LAN" beside the other checks' "listens on 127.0.0.1 only".
+TEST(HostCheckTest, WithoutATailscaleAddressTheDetailSaysWhereTheDashboardIsReachable) {
+  if (os::kWindows) GTEST_SKIP() << "the tools are POSIX scripts";
+  const test::TempDir tools;
+  test::ScopedEnv env("PATH", tools.Path());
+  const Context ctx = Context::Background();
+  const setup::SetupCheck local = CheckTailscale(ctx, "127.0.0.1", 3200);
+  EXPECT_EQ(local.Status, CheckStatus::kWarn);
+  EXPECT_EQ(local.Detail,
+            "no Tailscale address (not installed or not connected) — the dashboard is reachable on this "
+            "machine only");
+  const setup::SetupCheck open = CheckTailscale(ctx, "0.0.0.0", 3200);
+  EXPECT_EQ(open.Detail,
+            "no Tailscale address (not installed or not connected) — the dashboard is reachable on this "
+            "machine and the LAN only");
+  tools.Write("tailscale", "#!/bin/sh\necho 100.64.0.7\n", 0755);
+  EXPECT_EQ(CheckTailscale(ctx, "127.0.0.1", 3200).Detail, "http://100.64.0.7:3200");
+}
+
 TEST(HostCheckTest, TheFirewallRulesAreLookedUpForTheDashboardsPort) {
   struct Case {
     Result<std::string> Nft;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/errors.h"
 #include "platform/httpapi/event_stream.h"
 #include "workflows/goals/goals.h"
 
@@ -33,6 +34,8 @@ Failure ExpandFailure(const Deps& deps, int64_t id, const Error& err) {
   if (err.Is(planner::kErrNodeNotFound)) return {404, fmt::format("node {} not found", id)};
   if (err.Is(planner::kErrNotAnIdea)) return {400, err.Message()};
   if (err.Is(planner::kErrNoUsableDecomposition)) return {502, err.Message()};
+  // In the words that every route answers an outage in; the driver's name the server and the login.
+  if (db::IsOutage(err)) return {503, "database unavailable"};
   deps.Log.Error("goal expand failed", {{"node_id", id}, {"err", err}});
   return {500, "decompose failed: " + err.Message()};
 }
@@ -59,6 +62,9 @@ void StreamExpansion(const Deps& deps, int64_t id, const Context& ctx, const htt
       planner::ExpandNodeWithProgress(ctx, *deps.Pool, deps.Log, id, progress);
   if (!result) {
     const Failure failure = ExpandFailure(deps, id, result.error());
+    // The request log has seen the answer begin with 200, so the details of an outage are logged here.
+    if (failure.Status == 503)
+      deps.Log.Warn("database unavailable", {{"node_id", id}, {"err", result.error()}});
     emit({{"type", "error"}, {"status", failure.Status}, {"message", failure.Message}});
     return;
   }

@@ -11,6 +11,7 @@
 #include "backends/vendors/pi/pi.h"
 #include "base/collections.h"
 #include "base/text.h"
+#include "platform/db/outage_watch.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/settings/agents.h"
 #include "runner/pi/staging.h"
@@ -40,7 +41,10 @@ struct PackageBody {
 Reply PiStatus(const Deps& deps, const Request& request) {
   const CancelScope ctx = request.Ctx.WithTimeout(kStatusLimit);
   // Before node, which may use up the limit and would make every mode read as "auto".
-  const std::string mode = settings::ReadPiSandbox(ctx, deps.Pool).value_or("auto");
+  const std::string mode = [&] {
+    const db::BestEffort unreadable_is_auto;
+    return settings::ReadPiSandbox(ctx, deps.Pool).value_or("auto");
+  }();
   const std::string node = vendors::NodeVersion(ctx);
   const sandbox::Availability available = sandbox::Available();
   return WriteJSON(200, {{"installed", vendors::PiBackend().IsAvailable()},

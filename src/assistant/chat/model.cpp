@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/text.h"
 #include "platform/catalog/models.h"
+#include "platform/db/outage_watch.h"
 #include "platform/settings/agents.h"
 
 namespace qv::chat {
@@ -94,6 +95,8 @@ AssistantLLM ResolveAssistantLLM(std::string_view vendor, std::string_view model
 }
 
 AssistantLLM ReadAssistantLLM(const Context& ctx, db::Execer* db) {
+  // A choice that cannot be read is the default one.
+  const db::BestEffort unreadable_is_default;
   const settings::SystemLLMChoice stored = settings::SystemLLMStored(ctx, db);
   return ResolveAssistantLLM(stored.Config.Vendor, stored.Config.Model, stored.Config.Mode, stored.Stored);
 }

@@ -18,7 +18,7 @@ Result<int64_t> Execer::RowsAffected(const Context& ctx, std::string_view sql,
 }
 
 Result<Conn> Conn::Connect(const Context& ctx, const ConnConfig& config) {
-  return Conn(TRY(Session::Open(ctx, config)));
+  return Conn(TRY(Session::Open(ctx, config, Session::Outages::kCallers)));
 }
 
 Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {

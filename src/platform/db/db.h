@@ -144,7 +144,8 @@ struct Notification {
 // gives it back to its pool, or closes it if it has none. For one thread at a time.
 class [[nodiscard]] Conn final : public Execer {
  public:
-  // Opens a connection that belongs to no pool. A refusal by the server carries a ServerError.
+  // Opens a connection that belongs to no pool. A refusal by the server carries a ServerError. Its failures
+  // are the caller's to answer: no OutageWatch learns of them.
   static Result<Conn> Connect(const Context& ctx, const ConnConfig& config);
 
   // A connection that has listened is never reused.

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db/outage_watch.h"
 #include "support/cluster.h"
+#include "support/daemon.h"
 #include "support/database.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
@@ -173,6 +175,31 @@ TEST_F(DbTest, QuotedTextStaysText) {
       Must(pool_->QueryRows(ctx_, fmt::format("SELECT {} AS {}", QuoteLiteral(text), QuoteIdentifier(text))));
   EXPECT_EQ(rows.At(0, 0).Text, text);
   EXPECT_EQ(rows.ColumnName(0), text);
+}
+
+// A request's answer becomes "database unavailable" only for the program's own database, which its pools
+// reach, and only for work that depends on it: a server that a caller tries on its own connection, or a
+// best-effort write, is the caller's to answer.
+TEST_F(DbTest, OnlyAPoolsOutageReachesTheWatchesAndNoneThatIsBestEffort) {
+  const ConnConfig closed = Must(
+      ConnConfig::Parse(fmt::format("postgres://qv:pw@127.0.0.1:{}/qv?connect_timeout=5", test::FreePort())));
+  Pool down(closed, 1);
+  const auto noted = [](const auto& work) {
+    const OutageWatch watch;
+    work();
+    return watch.First().has_value();
+  };
+  EXPECT_FALSE(noted([&] { EXPECT_FALSE(Conn::Connect(ctx_, closed)); }));
+  EXPECT_TRUE(noted([&] { EXPECT_FALSE(down.Exec(ctx_, "SELECT 1")); }));
+  EXPECT_FALSE(noted([&] {
+    const BestEffort write;
+    EXPECT_FALSE(down.Exec(ctx_, "SELECT 1"));
+  }));
+  // A statement of an own connection that the server ends is one.
+  EXPECT_TRUE(noted([&] {
+    Conn conn = Must(pool_->Acquire(ctx_));
+    EXPECT_FALSE(conn.Exec(ctx_, "SELECT pg_terminate_backend(pg_backend_pid())"));
+  }));
 }
 
 TEST(DbRestartUnixTest, ThePoolOutlivesTheServer) {

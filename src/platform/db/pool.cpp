@@ -86,7 +86,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   const auto loan = std::make_shared<Loan>(stock_, TRY(stock_->Take(ctx, max_conns_)));
   Stock::Entry& entry = loan->Entry;
   if (!entry.Link || !entry.Link->Reusable()) {
-    entry.Link = TRY(Session::Open(ctx, config_));
+    entry.Link = TRY(Session::Open(ctx, config_, Session::Outages::kNoted));
     entry.Opened = Now();
   }
   return Conn(std::shared_ptr<Session>(loan, entry.Link.get()));

@@ -85,11 +85,13 @@ bool MayBeRefusedAsJSON(const Param& param) { return param.Text && HasUnstorable
 
 }  // namespace
 
-Session::Session(os::SocketWaiter waiter) : conn_(nullptr, PQfinish), waiter_(std::move(waiter)) {}
+Session::Session(os::SocketWaiter waiter, Outages outages)
+    : conn_(nullptr, PQfinish), waiter_(std::move(waiter)), outages_(outages) {}
 
-Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnConfig& config) {
+Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnConfig& config,
+                                               Outages outages) {
   TRY(ctx.Check());
-  auto session = std::make_unique<Session>(TRY(os::SocketWaiter::Create()));
+  auto session = std::make_unique<Session>(TRY(os::SocketWaiter::Create()), outages);
   // libpq applies connect_timeout only to its blocking connect.
   const int64_t limit = ParseInt(config.Get("connect_timeout")).value_or(0);
   const auto connecting =
@@ -103,7 +105,7 @@ Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const ConnCon
       connecting.Done() && !ctx.Done() ? Error("timeout expired").WithKind(kErrLink) : opened.error();
   const Endpoint target = config.Target();
   const Error failed = cause.Wrap("failed to connect to `user={} database={}`", target.User, target.Database);
-  NoteOutage(failed);
+  if (outages == Outages::kNoted) NoteOutage(failed);
   return failed;
 }
 
@@ -136,7 +138,7 @@ Status Session::PinOutputStyles(const Context& ctx) {
 
 Result<Rows> Session::Run(const Context& ctx, std::string_view sql, std::span<const Param> params) {
   Result<Rows> rows = Exchange(ctx, sql, params);
-  if (!rows) NoteOutage(rows.error());
+  if (!rows && outages_ == Outages::kNoted) NoteOutage(rows.error());
   return rows;
 }
 

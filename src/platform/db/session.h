@@ -18,9 +18,13 @@ namespace qv::db {
 // One libpq connection, driven without blocking so that a context can end any wait. Private to the package.
 class Session {
  public:
-  static Result<std::unique_ptr<Session>> Open(const Context& ctx, const ConnConfig& config);
+  // Whether the outages that the session meets are noted for the thread's OutageWatch: those of the program's
+  // own database are, those of a server that a caller only tries are not.
+  enum class Outages { kNoted, kCallers };
 
-  explicit Session(os::SocketWaiter waiter);
+  static Result<std::unique_ptr<Session>> Open(const Context& ctx, const ConnConfig& config, Outages outages);
+
+  Session(os::SocketWaiter waiter, Outages outages);
 
   // Without parameters `sql` may hold several statements; the answer is then that of the last.
   Result<Rows> Run(const Context& ctx, std::string_view sql, std::span<const Param> params = {});
@@ -62,6 +66,7 @@ class Session {
   int named_ = 0;
   int savepoints_ = 0;
   bool listening_ = false;
+  Outages outages_;
 };
 
 }  // namespace qv::db

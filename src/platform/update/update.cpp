@@ -9,6 +9,7 @@
 #include "base/guarded.h"
 #include "base/text.h"
 #include "platform/config/config.h"
+#include "platform/db/outage_watch.h"
 #include "platform/endpoints.h"
 #include "platform/settings/store.h"
 
@@ -136,13 +137,17 @@ bool Enabled(const Context& ctx, db::Pool* pool) {
   return settings::GetBool(ctx, pool, "update_notify_enabled", true);
 }
 
+// Neither Get nor Check needs the database: what it does not take or give is kept in the process, and a
+// setting that it cannot read takes its default.
 Status Get(const Context& ctx, db::Pool* pool, const version::Info& running) {
+  const db::BestEffort without_database;
   auto entry = ReadCache(ctx, pool, running);
   if (IsDue(ctx, pool, entry) && Enabled(ctx, pool)) entry = Refresh(ctx, pool, running, entry);
   return Render(ctx, pool, running, entry);
 }
 
 Status Check(const Context& ctx, db::Pool* pool, const version::Info& running) {
+  const db::BestEffort without_database;
   return Render(ctx, pool, running, Refresh(ctx, pool, running, ReadCache(ctx, pool, running)));
 }
 

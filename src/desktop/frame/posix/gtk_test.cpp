@@ -1,5 +1,6 @@
 #include "desktop/frame/gtk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
