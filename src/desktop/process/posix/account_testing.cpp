@@ -13,15 +13,26 @@
 #include <unistd.h>
 
 #include "os/elevation.h"
+#include "support/accounts.h"
 
 namespace qv::process::test {
 
-Account ShellUser() {
+namespace {
+
+// The named account where the tests run as the administrator; the tests' own user otherwise.
+Account OrdinaryAccount(const qv::test::Account& named) {
   if (!os::IsElevated()) return {.Uid = ::getuid(), .Gid = ::getgid()};
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) ADD_FAILURE() << "the system has no user nobody";
-  return nobody == nullptr ? Account{} : Account{.Uid = nobody->pw_uid, .Gid = nobody->pw_gid};
+  const std::string name(named.User);
+  const passwd* account = ::getpwnam(name.c_str());
+  if (account == nullptr) ADD_FAILURE() << "the system has no user " << name;
+  return account == nullptr ? Account{} : Account{.Uid = account->pw_uid, .Gid = account->pw_gid};
 }
+
+}  // namespace
+
+Account ShellUser() { return OrdinaryAccount(qv::test::kOrdinaryUser); }
+
+Account UserOfItsOwn() { return OrdinaryAccount(qv::test::kSecondUser); }
 
 bool BecomeUser(const Account& account) {
   if (::getuid() == account.Uid) return true;

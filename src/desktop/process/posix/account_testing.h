@@ -15,9 +15,14 @@ struct Account {
   gid_t Gid = 0;
 };
 
-// The ordinary user that the shell's side runs as when the tests run as the administrator (nobody, as the
-// tests' PostgreSQL does); the tests' own user otherwise.
+// The ordinary user that the shell's side runs as when the tests run as the administrator, as the tests'
+// PostgreSQL does; the tests' own user otherwise.
 Account ShellUser();
+
+// A second ordinary user, as whom no test runs this system's programs, where the tests run as the
+// administrator: for a test that looks at all of one user's processes, while other tests run workers as the
+// first. The tests' own user otherwise.
+Account UserOfItsOwn();
 
 // In a child just forked: becomes the user for good, with only calls that a forked child of threads may make.
 bool BecomeUser(const Account& account);
