@@ -13,6 +13,7 @@
 #include "os/process_table.h"
 #include "os/socket.h"
 #include "platform/proc/proc.h"
+#include "support/accounts.h"
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
@@ -303,12 +304,6 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
   EXPECT_EQ(running->Wait(), 0) << running->Output();
 }
 
-// A second ordinary user of the machine, beside the shell's: the command line that runs a program as that
-// user, which needs the administrator.
-std::vector<std::string> AsAnotherUser() {
-  return {SystemTool("setpriv"), "--reuid=daemon", "--regid=daemon", "--clear-groups", "--"};
-}
-
 // A server of the other user's on the port that prints each request's line, and answers every GET with 200.
 std::unique_ptr<Daemon> AnotherUsersDashboard(const std::string& port) {
   static constexpr std::string_view kServer = R"(import http.server, sys
@@ -323,7 +318,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 )";
-  std::vector<std::string> argv = AsAnotherUser();
+  std::vector<std::string> argv = AsAccount(kSecondUser);
   argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-c", std::string(kServer), port});
   auto server = std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = "/", .EndsWithParent = true});
   EXPECT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(std::stoi(port))); }))
@@ -357,7 +352,7 @@ while True:
         pass
     connection.close()
 )";
-  std::vector<std::string> argv = AsAnotherUser();
+  std::vector<std::string> argv = AsAccount(kSecondUser);
   argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-c", std::string(kServer), port});
   auto server = std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = "/", .EndsWithParent = true});
   EXPECT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(std::stoi(port))); }))
@@ -455,7 +450,8 @@ TEST(DesktopOwnWindowUnixTest, AWorkerOfTheUsersOwnThatNoRecordNamesIsStoppedBef
   Must(os::MkdirAll(root));
   DesktopOwnServices::GiveToUser(root);
   std::vector<std::string> argv = DesktopOwnServices::AsUser();
-  argv.push_back(ProgramPath("quorvantelisk-worker"));
+  // As the installation's program, as the dashboard starts it in a handover.
+  argv.push_back(shell.Scratch("app/runtime/bin/quorvantelisk-worker"));
   const Daemon by_hand(os::Command{
       .Argv = argv,
       .WorkDir = root,

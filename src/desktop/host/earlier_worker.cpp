@@ -11,6 +11,7 @@
 #include "desktop/link/http.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
+#include "desktop/startup/paths.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
 
@@ -40,13 +41,13 @@ std::optional<process::ProcessInfo> RecordedHiddenWorker(const startup::ShellCon
   return std::nullopt;
 }
 
-// The one worker of the shell's user that hides its descriptors, started by hand or by the dashboard in a
-// handover: the processes that a worker forks for its agents keep its name, and are passed over for it.
-// Nothing when there is none, or more than one, for which of them holds the port cannot be told.
-std::optional<process::ProcessInfo> UnrecordedHiddenWorker() {
+// The worker of the shell's user that hides its descriptors, started by hand or by the dashboard in a
+// handover, when which one it is can be told: the user's only one, or else the only one that runs this
+// installation's worker program, as the shell and the dashboard start it. The processes that a worker forks
+// for its agents keep its name, and are passed over for it.
+std::optional<process::ProcessInfo> UnrecordedHiddenWorker(const startup::ShellContext& shell) {
   std::vector<os::ProcessIdentity> hidden;
-  const std::vector<os::ProcessIdentity> processes = os::DescribeAllProcesses();
-  for (const os::ProcessIdentity& identity : processes) {
+  for (const os::ProcessIdentity& identity : os::DescribeAllProcesses()) {
     if (!process::NameStartsWith(kWorkerName, identity.Name) || !os::HidesDescriptors(identity.ID)) continue;
     const std::optional<process::ProcessInfo> info =
         process::ProcessInfoOf(static_cast<uint32_t>(identity.ID));
@@ -55,6 +56,13 @@ std::optional<process::ProcessInfo> UnrecordedHiddenWorker() {
   std::erase_if(hidden, [&](const os::ProcessIdentity& identity) {
     return std::ranges::any_of(hidden, [&](const auto& other) { return other.ID == identity.Parent; });
   });
+  if (hidden.size() > 1) {
+    const std::string program = startup::WorkerExePath(shell.Paths.Runtime);
+    std::erase_if(hidden, [&](const os::ProcessIdentity& identity) {
+      const auto args = os::CommandLineOf(identity.ID);
+      return !args || args->empty() || args->front() != program;
+    });
+  }
   if (hidden.size() != 1) return std::nullopt;
   return process::ProcessInfoOf(static_cast<uint32_t>(hidden.front().ID));
 }
@@ -91,7 +99,7 @@ std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx,
   if (!unseen || !*unseen) return listeners;
   std::optional<process::ProcessInfo> hidden = RecordedHiddenWorker(shell);
   // One that no record names is taken for the holder only where what answers on the port is a worker.
-  if (!hidden && AnswersAsWorker(ctx, shell.WorkerPort)) hidden = UnrecordedHiddenWorker();
+  if (!hidden && AnswersAsWorker(ctx, shell.WorkerPort)) hidden = UnrecordedHiddenWorker(shell);
   if (!hidden || std::ranges::any_of(listeners, [&](const auto& seen) { return seen.Pid == hidden->Pid; })) {
     return listeners;
   }

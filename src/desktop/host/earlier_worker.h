@@ -14,7 +14,8 @@ namespace qv::host {
 // unseen: a worker hides its descriptors from the other processes of its user, so that its socket is found
 // by no look at the processes. It is taken for the holder of a socket of the shell's user on the port that no
 // process is seen to hold: the worker that the children record names, while it runs as recorded and hides its
-// descriptors, or else, where the port answers as a worker, the one worker of the user that hides them.
+// descriptors, or else, where the port answers as a worker, the user's one worker that hides them, or the one
+// of those that runs this installation's worker program.
 // Another user's process or one of another program is never taken for it.
 std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx, const startup::ShellContext& shell);
 

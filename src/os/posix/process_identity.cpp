@@ -190,6 +190,17 @@ bool HidesDescriptors(Pid pid) {
   return !entries && entries.error().Is(kErrPermission) && ReadOwner(pid) == std::to_string(::getuid());
 }
 
+std::optional<std::vector<std::string>> CommandLineOf(Pid pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto text = ReadFile(fmt::format("/proc/{}/cmdline", pid), 1 << 16);
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view arguments(*text);
+  if (arguments.ends_with('\0')) arguments.remove_suffix(1);
+  std::vector<std::string> args;
+  for (const std::string_view arg : Split(arguments, std::string_view("\0", 1))) args.emplace_back(arg);
+  return args;
+}
+
 Result<bool> UnseenOwnListenerOn(uint16_t port) {
   std::unordered_set<std::string> own;
   for (ListeningSocket& socket : TRY(ListeningSockets(port))) {

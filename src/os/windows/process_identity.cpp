@@ -134,6 +134,8 @@ Result<std::vector<Pid>> ListenersOn(uint16_t port) {
 // from the user's others.
 bool HidesDescriptors(Pid) { return false; }
 
+std::optional<std::vector<std::string>> CommandLineOf(Pid) { return std::nullopt; }
+
 Result<bool> UnseenOwnListenerOn(uint16_t) { return false; }
 
 Result<PortOwners> PortOwnersOf(uint16_t port) {

@@ -47,7 +47,6 @@ using testing::HasSubstr;
 using process::test::Account;
 using process::test::BecomeUser;
 using process::test::RunAs;
-using process::test::ShellUser;
 
 // A worker of an earlier run as the worker keeps itself: named so, non-dumpable, and listening on a loopback
 // port, where it answers every request 409, as a worker that is not elevated answers the release; with
@@ -178,7 +177,8 @@ class HiddenWorkerUnixTest : public testing::Test {
     });
   }
 
-  Account user_ = ShellUser();
+  // The test looks at all of the user's processes.
+  Account user_ = process::test::UserOfItsOwn();
   qv::test::TempDir dir_;
   startup::ShellContext shell_;
 };
