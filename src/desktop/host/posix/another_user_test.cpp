@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "desktop/database/cluster.h"
 #include "desktop/host/boot_mode.h"
+#include "desktop/host/release_notice.h"
 #include "desktop/host/signin.h"
 #include "desktop/link/http.h"
 #include "desktop/process/posix/account_testing.h"
@@ -76,6 +77,17 @@ TEST_F(AnotherUserUnixTest, ADashboardOfAnotherUserIsSentNothing) {
   EXPECT_EQ(theirs_.Count(), 0u);
   EXPECT_TRUE(app.Navigations().empty());
   EXPECT_EQ(shell_.OwnsServices.Copy(), std::nullopt);
+}
+
+// Another user's server on the worker's port is not asked for the release's news with the token.
+TEST_F(AnotherUserUnixTest, TheReleaseCheckSendsAnotherUsersWorkerPortNothing) {
+  frame::App app(dir_.Path());
+  shell_.WorkerPort = static_cast<uint16_t>(theirs_.Port());
+  process::test::RunAs(process::test::ShellUser(), [&] {
+    CheckReleaseOnce(Context::Background(), app, shell_);
+    return std::string();
+  });
+  EXPECT_EQ(theirs_.Count(), 0u);
 }
 
 // A port of the private cluster that another program holds is named, with the program where it can be told
