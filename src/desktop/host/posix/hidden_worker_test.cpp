@@ -177,8 +177,7 @@ class HiddenWorkerUnixTest : public testing::Test {
     });
   }
 
-  // The test looks at all of the user's processes.
-  Account user_ = process::test::UserOfItsOwn();
+  Account user_ = process::test::ShellUser();
   qv::test::TempDir dir_;
   startup::ShellContext shell_;
 };
@@ -233,6 +232,8 @@ TEST_F(HiddenWorkerUnixTest, NothingButTheRecordedWorkerIsTakenForTheHolder) {
 // agent, which keeps its name; where two such workers run, which of them holds the port cannot be told, and
 // neither is stopped.
 TEST_F(HiddenWorkerUnixTest, AnUnrecordedWorkerOfTheUserIsFoundWhereItAnswersAsTheWorker) {
+  // The shell looks at all of the user's processes here, which no other test may add workers to meanwhile.
+  user_ = process::test::UserOfItsOwn();
   Record("# owner desktop 1\n");
   {
     HiddenWorker worker(user_, true);
