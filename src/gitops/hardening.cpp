@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "gitops/auth.h"
 #include "gitops/config_sources.h"
@@ -40,6 +41,8 @@ constexpr auto kKeptVariables = std::to_array<std::string_view>(
      "GIT_SSL_NO_VERIFY", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE", "SSL_CERT_DIR",
      "CURL_CA_BUNDLE", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "GIT_SSH", "GIT_SSH_COMMAND",
      "GIT_SSH_VARIANT", "SSH_AUTH_SOCK", "GIT_PROXY_COMMAND", "GIT_ALLOW_PROTOCOL",
+     // Where the operator's signing program finds the keyring, and the terminal that its agent asks on.
+     "GNUPGHOME", "GPG_TTY",
      // The operator's trace of the command lines, which hold no secret.
      "GIT_TRACE",
      // Windows.
@@ -357,14 +360,15 @@ struct Overrides {
   std::optional<std::string> Rewrite;
 };
 
-// `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
-// remotes counts as planted only against `destinations`, those noted before the last agent's run, sandboxed
-// or not, while a run is under way there: it starts nothing, and once the runs have ended, what their agents
-// wrote is undone, as is what ended with the last worker.
+// `noted` are the operator's own settings of the repository's files, which stay. A rewrite of a remote's
+// address, a push address or a group of remotes counts as planted only against `destinations`, those noted
+// before the last agent's run, sandboxed or not, while a run is under way there: it starts nothing, and once
+// the runs have ended, what their agents wrote is undone, as is what ended with the last worker, so what
+// stands is the operator's.
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
                    const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
   const auto untrusted = [&](const Entry& entry) {
-    if (IsDestination(entry.Key)) return destinations && Planted(entry, *destinations);
+    if (IsRewrite(entry.Key)) return destinations && Planted(entry, *destinations);
     return Planted(entry, noted);
   };
   Overrides overrides;
@@ -479,6 +483,16 @@ Args NotIntoSubmodules(std::string_view command) {
 
 }  // namespace
 
+std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings) {
+  static const Regex kNamesAProgram(kProgramKeys);
+  std::set<std::string> keys;
+  for (const std::string& setting : settings) {
+    const std::string_view key = Cut(setting, "\n").Before;
+    if (!IsRewrite(key) && kNamesAProgram.Matches(key)) keys.emplace(key);
+  }
+  return {keys.begin(), keys.end()};
+}
+
 proc::Env GitEnvironment(const proc::Env& from) {
   proc::Env env = from;
   env.UnsetIf([](std::string_view name, std::string_view) { return !Kept(name); });
@@ -545,6 +559,12 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
   AddGitConfig(hardened.Env, "core.hooksPath", hooks);
   AddGitConfig(hardened.Env, "core.fsmonitor", "false");
   AddGitConfig(hardened.Env, "protocol.ext.allow", "never");
+  // The objects as the store holds them: a replacement or a graft that a run wrote would show the worker's
+  // git, and the secret scan with it, other bytes and another history than a push sends. The setting outdoes
+  // the repository's own "core.useReplaceRefs", which the variable alone would not.
+  AddGitConfig(hardened.Env, "core.useReplaceRefs", "false");
+  hardened.Env.Set("GIT_NO_REPLACE_OBJECTS", "1");
+  hardened.Env.Set("GIT_GRAFT_FILE", path::Join(NoHooksFolder(), "grafts"));
   return hardened;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "os/byte_search.h"
 #include "os/error.h"
 #include "os/file.h"
@@ -105,11 +106,11 @@ FileOutcome FileScanner::ScanFile(const Context& ctx, const FileRef& ref) {
 
 Status FileScanner::Scan(const Context& ctx, const std::string& path, FileScan& scan) {
   TRY(ctx.Check());
-  Result<os::File> file = os::File::Open(path);
-  // Windows does not open a folder at all.
+  // An agent may leave a link or a pipe where its sessions lie: only a regular file opens, reached without
+  // following a link at its name, and the open never waits for a pipe's writer.
+  Result<os::File> file = os::File::OpenBeneath(path::Dir(path), path::Base(path));
   if (!file) return os::IsDir(path) ? Error(os::kErrIsDir) : file.error();
   const os::FileInfo info = TRY(file->Stat());
-  if (info.IsDir()) return os::kErrIsDir;
 
   uint64_t start = 0;
   if (const auto size = static_cast<uint64_t>(info.Size); size > limits_.MaxFileBytes) {

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "os/fs.h"
 #include "platform/proc/proc.h"
 #include "scanner/file_scanner.h"
 #include "support/matchers.h"
@@ -39,6 +40,28 @@ TEST_F(ScannerProgramTest, AnswersInRequestOrderAndABadFileSpoilsNoOther) {
                 R"("candidate_overflow":false,"error":null},{"id":1,"skipped_head":false,"candidates":[],)"
                 R"("candidate_overflow":false,"error":"is a directory"}],"deadline_hit":false})"
                 "\n");
+}
+
+class ScannerProgramUnixTest : public ScannerProgramTest {};
+
+// What an agent may leave where its sessions lie: the scan neither follows a link nor waits for a pipe's
+// writer, and says why it read neither.
+TEST_F(ScannerProgramUnixTest, ALinkOrAPipeIsNotScanned) {
+  dir_.Write("secret.log", "needle\n");
+  test::Must(os::Symlink(dir_.Path("secret.log"), dir_.Path("link.log")));
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", dir_.Path("pipe.log")})).ExitCode, 0);
+  const CancelScope limit = Context::Background().WithTimeout(60s);
+  const proc::Output run = test::Must(proc::Run(
+      limit, {test::ProgramPath("quorvantelisk-sessions"), "scan"},
+      {.WorkDir = dir_.Path(), .Stdin = R"({"needle": "needle", "files": [{"id": 1, "path": "link.log"},
+                     {"id": 2, "path": "pipe.log"}, {"id": 3, "path": "secret.log"}]})"}));
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  const json::Value answer = test::Must(json::Parse(run.Stdout));
+  for (size_t at = 0; at < 2; ++at) {
+    EXPECT_EQ(answer["files"][at]["candidates"].Items().size(), 0U) << at;
+    EXPECT_THAT(answer["files"][at]["error"].String(), testing::HasSubstr("not a regular file")) << at;
+  }
+  EXPECT_EQ(answer["files"][2]["candidates"].Items().size(), 1U);
 }
 
 TEST_F(ScannerProgramTest, PassedDeadlineOpensNothing) {

@@ -39,6 +39,11 @@ std::optional<int> SessionErrStatus(const Error& error) {
 
 bool IsSessionID(std::string_view id) { return crypto::IsUuid(id); }
 
+Result<os::File> OpenTranscript(std::string_view path) {
+  if (path.empty()) return Error("no transcript");
+  return os::File::OpenBeneath(path::Dir(path), path::Base(path));
+}
+
 bool WithinDir(std::string_view path, std::string_view dir) {
   const Result<std::string> root = os::RealPath(dir);
   return root && WithinResolvedDir(path, *root);
@@ -87,7 +92,7 @@ std::optional<json::Object> MetaCache::Find(const std::string& path, double mtim
 
 json::Object MetaCache::ReadHead(const TranscriptFile& file, size_t bytes, const TakeLine& take) {
   if (auto cached = Find(file.Path, file.Mtime, file.Size)) return std::move(*cached);
-  Result<os::File> opened = os::File::Open(file.Path);
+  Result<os::File> opened = OpenTranscript(file.Path);
   if (!opened) return {};
   std::string head(bytes, '\0');
   head.resize(opened->Read(head).value_or(0));

@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "os/file.h"
 
 // What the readers of the agent programs' session logs share: the row that every listing returns, the
 // readers' error, the check of a session id, and the metadata cache of transcript heads.
@@ -55,6 +56,10 @@ std::string TaskTitleFromPrompt(std::string_view text);
 
 // A text that leaves the package as a row's label or a notice: redacted, then cut to `limit` characters.
 std::string SafeLabel(std::string_view text, size_t limit);
+
+// Opens a transcript to read. Only a regular file opens, reached without following a link at its own name or
+// its folder's, and never by waiting for a pipe's writer: an agent may leave either where sessions lie.
+Result<os::File> OpenTranscript(std::string_view path);
 
 // A transcript file with its time and size.
 struct TranscriptFile {

@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -102,6 +103,8 @@ TEST_P(FlowUnixTest, DeliversAndRecordsTheWorkAndLeavesNothingBehind) {
   EXPECT_EQ(db_.Count("daily_stats WHERE completed = 1 AND failed = 0 AND total_turns = 3"), 1);
   EXPECT_EQ(db_.Count("pgqueuer_log WHERE status = 'successful'"), 1);
   EXPECT_EQ(db_.Count("repo_locks"), 0);
+  // Nothing went wrong with the locks, which a task of a hosted repository in its own worktree never claims.
+  EXPECT_THAT(worker_.Log(), Not(HasSubstr("repository lock")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FlowUnixTest,

@@ -93,7 +93,9 @@ Result<json::Value> Bridge::RequestAt(const Context& ctx, std::string_view base,
     }
     if (NetworkFailure(response.error())) {
       return Error(fmt::format(
-          "worker unreachable at {} — start it with `scripts/start`, or start the desktop program.", base));
+          "worker unreachable at {} — start it with `./scripts/start.sh --dev`. Here, start it with "
+          "`scripts/start`, or start the desktop program.",
+          base));
     }
     return Error(fmt::format("worker request failed: {}", response.error().Message()));
   }

@@ -66,7 +66,8 @@ TEST(McpRequestTest, ADashboardThatIsDownIsNamed) {
   tools.Worker.On("GET /internal/tasks/AB-1", 200, R"({"id": 7})");
   const json::Value answer = tools.Call("task_retry", {{"task_key", "AB-1"}});
   EXPECT_EQ(answer, test::ErrorOf("worker unreachable at " + tools.Bridge->Config().WebURL +
-                                  " — start it with `scripts/start`, or start the desktop program."));
+                                  " — start it with `./scripts/start.sh --dev`. Here, start it with "
+                                  "`scripts/start`, or start the desktop program."));
 }
 
 TEST(McpRepoIDTest, TheArgumentThenTheSettingThenTheWorkerOnceForTheProcess) {

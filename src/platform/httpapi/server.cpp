@@ -4,7 +4,9 @@
 #include <functional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "base/guarded.h"
 #include "base/scope_exit.h"
 #include "base/url.h"
 #include "os/env.h"
@@ -32,6 +34,13 @@ size_t DefaultMaxConnections() {
   return std::clamp<size_t>(os::OpenFileLimit() / 2, 1, kMost);
 }
 
+// Keeps a server's parts for as long as the process lasts, for the handlers that still use them.
+void Abandon(std::unique_ptr<Service> service, std::unique_ptr<Listener> listener) {
+  using Parts = std::pair<std::unique_ptr<Service>, std::unique_ptr<Listener>>;
+  static auto* const kAbandoned = new Guarded<std::vector<Parts>>();
+  kAbandoned->Lock()->emplace_back(std::move(service), std::move(listener));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(const Context& ctx, ServerOptions options, Handler handler) {
@@ -57,7 +66,11 @@ Server::~Server() {
   listener_->StopAccepting();
   service_->Aborted.Cancel();
   service_->Draining.Cancel();
-  service_->Threads.Join();
+  const CancelScope limit = Context::Background().WithTimeout(service_->Options.AbandonAfter);
+  if (service_->Threads.Wait(limit)) return;
+  service_->Options.Log.Error("http: requests still running after the stop; the server lets go of them",
+                              {{"requests", static_cast<int64_t>(service_->Threads.Running())}});
+  Abandon(std::move(service_), std::move(listener_));
 }
 
 int Server::Port() const { return listener_->Port(); }

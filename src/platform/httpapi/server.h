@@ -40,6 +40,10 @@ struct ServerOptions {
   // Connections whose request has begun but not yet wholly arrived, each holding a thread. Past it, the one
   // that has waited longest is closed. 0 means no bound.
   size_t MaxWaiting = 1024;
+  // How long a stop waits, once it has ended the requests' contexts, for a handler that does not heed its
+  // own, as one blocked in a call that no context reaches. Past it the server lets go of such handlers,
+  // which keep what they use, so that the stop ends within its limit.
+  Duration AbandonAfter = 2s;
   // Which requests are urgent. Absent means a request for /health.
   std::function<bool(const Request&)> Urgent;
   logging::Logger Log;
@@ -51,7 +55,7 @@ class Server {
   // Listens and serves from here on. Requests run on the clock of `ctx`, but only Shutdown() ends them.
   static Result<std::unique_ptr<Server>> Start(const Context& ctx, ServerOptions options, Handler handler);
 
-  // Ends whatever is still running and waits for its threads.
+  // Ends whatever is still running and waits for its threads, at most AbandonAfter.
   ~Server();
 
   int Port() const;

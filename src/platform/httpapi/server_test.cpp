@@ -46,6 +46,12 @@ class ServerTest : public ::testing::Test {
         AwaitDone(ctx);
       });
     }
+    if (request.Path == "/deaf") {
+      // As a handler blocked in a call that no context reaches.
+      entered_.Set();
+      Must(proceed_.Wait(ctx_));
+      left_.Set();
+    }
     if (request.Path == "/wait") {
       entered_.Set();
       if (!proceed_.Wait(request.Ctx)) interrupted_.Set();
@@ -66,7 +72,7 @@ class ServerTest : public ::testing::Test {
   test::ApiClient Api() { return test::ApiClient(server_->URL()); }
 
   const CancelScope ctx_ = Context::Background().WithTimeout(60s);
-  Event entered_, proceed_, interrupted_;
+  Event entered_, proceed_, interrupted_, left_;
   std::unique_ptr<Server> server_ = Start();
 };
 
@@ -317,6 +323,21 @@ TEST_F(ServerTest, ShutdownEndsARequestThatOutlastsTheGrace) {
   ASSERT_OK(entered_.Wait(ctx_));
   EXPECT_THAT(server_->Shutdown(ctx_.WithTimeout(1ms)), test::FailsAs(kErrDeadlineExceeded));
   EXPECT_OK(interrupted_.Wait(ctx_));
+}
+
+TEST_F(ServerTest, AStopEndsWithinItsLimitWhateverAHandlerWaitsOn) {
+  server_ = Start({.AbandonAfter = 100ms});
+  const RawConnection busy = Sent("GET /deaf HTTP/1.1\r\n\r\n");
+  ASSERT_OK(entered_.Wait(ctx_));
+  auto stopped = std::async(std::launch::async, [&] {
+    EXPECT_THAT(server_->Shutdown(ctx_.WithTimeout(1ms)), test::FailsAs(kErrDeadlineExceeded));
+    server_.reset();
+  });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  proceed_.Set();
+  stopped.get();
+  // The handler, let go of, still has what it uses.
+  EXPECT_OK(left_.Wait(ctx_));
 }
 
 TEST_F(ServerTest, ATakenPortIsAnError) {

@@ -56,7 +56,7 @@ std::vector<std::string> DenyBelow(std::string_view outer, std::string_view root
   return denied;
 }
 
-// The services' ports to deny; one that is also the worker's stays open.
+// The services' ports to deny; one that is also kept for the program stays open.
 std::vector<int> PortsToDeny(const Policy& policy) {
   std::vector<int> ports = policy.ServicePorts;
   std::erase_if(ports, [&](int port) {

@@ -26,8 +26,8 @@ struct Policy {
   std::vector<std::string> DenyPaths;
   // Readable, as the rest of the file system is, also inside a denied path.
   std::vector<std::string> ReadDirs;
-  // Local TCP ports: those of services that the program must not reach, such as the database's, and the
-  // worker's own, which stays open to it.
+  // Local TCP ports: those of services that the program must not reach, such as the database's and the
+  // worker's own, and those of listeners kept for it, which stay open to it.
   std::vector<int> ServicePorts;
   std::vector<int> WorkerPorts;
   std::string Worktree;  // May be empty.

@@ -102,6 +102,7 @@ class Admitter {
     TRY(Claim(tx, claims));
     if (!tx.Commit(ctx_)) return kErrClaim;
     Report(claims, exclusive);
+    runner_.ClaimedLocks.Put(request_.TaskID, claims);
     return AdmissionResult{.Release = Releaser(std::move(claims))};
   }
 
@@ -166,8 +167,11 @@ class Admitter {
 
   // A row that a failure leaves behind is swept by the next admission.
   std::function<void()> Releaser(Keys claims) const {
-    return [ctx = ctx_, &pool = runner_.Pool, claims = std::move(claims), task_key = request_.Task.TaskKey] {
-      pool.Exec(CleanupContext(ctx), "DELETE FROM repo_locks WHERE repo_name = ANY($1) AND task_key = $2",
+    return [ctx = ctx_, &runner = runner_, claims = std::move(claims), task_id = request_.TaskID,
+            task_key = request_.Task.TaskKey] {
+      runner.ClaimedLocks.Take(task_id);
+      runner.Pool
+          .Exec(CleanupContext(ctx), "DELETE FROM repo_locks WHERE repo_name = ANY($1) AND task_key = $2",
                 claims, task_key)
           .Ignore();
     };

@@ -251,13 +251,46 @@ TEST_F(TaskGateTest, ReclaimRequeuesOnlyWhatWasRunning) {
 
 TEST_F(TaskGateTest, OnlyOwnAndLiveLeasesAreRenewed) {
   const std::vector<int64_t> tasks = {Task("A-1", {{"status", "running"}}), Task("A-2")};
+  const int64_t third = Task("A-3");
   Lock("a", "A-1");
   Lock("b", "A-2");
   Lock("c", "A-3");
   ExtendTaskLocks(ctx_, runner_, tasks);
-  ExtendLock(ctx_, runner_, "A-3", std::vector<std::string>{"", "b", "c"});
+  runner_.ClaimedLocks.Put(third, {"b", "c"});
+  ExtendLock(ctx_, runner_, third, "A-3");
   EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("a=A-1", "c=A-3"));
   EXPECT_TRUE(log_.Contains(R"(still holds it" repo=b)"));
+}
+
+// A run renews what its admission claimed: the lock of a local repository, which it reports once it is gone,
+// and nothing for a hosted repository's task in its own worktree, which claims no lock and has none to lose.
+TEST_F(TaskGateTest, ARunRenewsTheLocksThatItsAdmissionClaimedAndNoOther) {
+  const int64_t hosted = Task("A-1");
+  const queue::GateDecision in_worktree = Gate(hosted);
+  ASSERT_EQ(in_worktree.Verdict, kRun);
+  EXPECT_THAT(Locks(), IsEmpty());
+  ExtendLock(ctx_, runner_, hosted, "A-1");
+  EXPECT_FALSE(log_.Contains("still holds it"));
+
+  const int64_t local =
+      db_.InsertTask({{"task_key", "L-1"},
+                      {"repo_id", db_.InsertRepo({{"name", "mine"}, {"provider", "local"}})},
+                      {"status", "queued"}});
+  const queue::GateDecision in_checkout = Gate(local);
+  ASSERT_EQ(in_checkout.Verdict, kRun);
+  db_.Exec("UPDATE repo_locks SET expires_at = NOW() WHERE task_key = 'L-1'");
+  ExtendLock(ctx_, runner_, local, "L-1");
+  EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("mine=L-1"));
+  EXPECT_FALSE(log_.Contains("still holds it"));
+  db_.Exec("DELETE FROM repo_locks");
+  ExtendLock(ctx_, runner_, local, "L-1");
+  EXPECT_TRUE(log_.Contains(R"(still holds it" repo=mine)"));
+
+  // Its job's release gives the claim up, so that nothing is renewed or reported after it.
+  in_checkout.Release();
+  const std::string before = log_.Text();
+  ExtendLock(ctx_, runner_, local, "L-1");
+  EXPECT_EQ(log_.Text(), before);
 }
 
 }  // namespace

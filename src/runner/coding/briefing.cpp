@@ -55,9 +55,7 @@ PromptInput Briefing::Prompt(const CodingRun& run, const TaskCheckout& checkout)
 }
 
 void Briefing::ExtendLocks(const CodingRun& run) const {
-  std::vector<std::string> keys{run.Repo.Name};
-  AppendAll(keys, Workspace.LockKeys());
-  ExtendLock(run.Ctx, run.Worker, run.Task.TaskKey, keys);
+  ExtendLock(run.Ctx, run.Worker, run.Task.ID, run.Task.TaskKey);
 }
 
 bool Preparation::ResolveReach() {

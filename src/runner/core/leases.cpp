@@ -4,10 +4,8 @@
 
 namespace qv::runner {
 
-void ExtendLock(const Context& ctx, const Runner& runner, std::string_view task_key,
-                std::span<const std::string> lock_keys) {
-  for (const std::string& key : lock_keys) {
-    if (key.empty()) continue;
+void ExtendLock(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view task_key) {
+  for (const std::string& key : runner.ClaimedLocks.Find(task_id).value_or(std::vector<std::string>())) {
     const Result<int64_t> renewed = runner.Pool.Exec(
         ctx, "UPDATE repo_locks SET expires_at = NOW() + $3 WHERE repo_name = $1 AND task_key = $2", key,
         task_key, kLease);

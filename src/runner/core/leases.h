@@ -14,9 +14,9 @@ namespace qv::runner {
 
 inline constexpr Duration kLease = 1h;
 
-// Renews those of the keys that the task holds. A row that is gone is reported, not made again.
-void ExtendLock(const Context& ctx, const Runner& runner, std::string_view task_key,
-                std::span<const std::string> lock_keys);
+// Renews the locks that the task's admission claimed in this worker. A row that is gone is reported, not made
+// again; a task that claimed none, as one of a hosted repository in its own worktree, renews nothing.
+void ExtendLock(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view task_key);
 
 // Renews all the leases of those tasks that are running or verifying.
 void ExtendTaskLocks(const Context& ctx, const Runner& runner, std::span<const int64_t> task_ids);

@@ -16,6 +16,14 @@ class PerTask {
   // Replaces what was there.
   void Put(int64_t task_id, T value) { values_.Lock()->insert_or_assign(task_id, std::move(value)); }
 
+  // A copy of the value, which stays.
+  std::optional<T> Find(int64_t task_id) const {
+    const auto values = values_.Lock();
+    const auto found = values->find(task_id);
+    if (found == values->end()) return std::nullopt;
+    return found->second;
+  }
+
   // Removes the value, so that only one caller gets it.
   std::optional<T> Take(int64_t task_id) {
     auto node = values_.Lock()->extract(task_id);

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "gitops/ops.h"
@@ -38,6 +40,8 @@ struct Runner {
   // What outlives a run. Each guards itself.
   mutable PerTask<AfterJobHook> AfterJob;  // See after_job.h.
   mutable PerTask<Duration> Parked;  // The delay after which a run that waits for quota wants its job back.
+  // The repository locks that a task's admission claimed, until its job releases them (see leases.h).
+  mutable PerTask<std::vector<std::string>> ClaimedLocks;
   mutable BackgroundTasks Background{Log};  // Last, so that its tasks end while the rest is still there.
 };
 

@@ -112,12 +112,15 @@ class CutShortTest : public SpawnLoopTest, public testing::WithParamInterface<st
   const Ending ending_ = std::get<Ending>(GetParam());
 };
 
+// A session id names the folder that Pi keeps its session in, and so is a UUID.
+constexpr std::string_view kPreset = "0e5e7e5e-0000-4000-8000-000000000001";
+
 TEST_P(CutShortTest, EndsTheProcessTreeTheMountAndTheSecretSession) {
   secrets_.AddHidden("repo:1/HIDDEN", "hidden-value");
   agent_.Always({.Contains = "--help"}, Script()).Always(Working());
   AgentInvocation invocation = For(program_.Vendor);
   invocation.SecretEnv = {{"HIDDEN", "hidden-value"}};
-  invocation.NewSessionID = "preset";
+  invocation.NewSessionID = std::string(kPreset);
   invocation.TimeoutMinutes = 1;
   Start(invocation);
 
@@ -139,7 +142,7 @@ TEST_P(CutShortTest, EndsTheProcessTreeTheMountAndTheSecretSession) {
   EXPECT_EQ(result.Error, error);
   EXPECT_EQ(result.Subtype, quota ? "quota_exhausted" : "");
   EXPECT_EQ(result.ResetAt, quota ? std::optional(Time(1'800'000'000s)) : std::nullopt);
-  EXPECT_EQ(result.SessionID, quota ? "preset" : "");
+  EXPECT_EQ(result.SessionID, quota ? kPreset : "");
 }
 
 std::string CaseName(const testing::TestParamInfo<CutShortTest::ParamType>& info) {
@@ -223,6 +226,10 @@ struct CannedPi final : PiDriver {
   }
   Result<PiSandboxed> Sandbox(const Context&, const Runner&, const PiWorkspace&, proc::Argv cmd,
                               const AgentInvocation&) const override {
+    return PiSandboxed{std::move(cmd), "off"};
+  }
+  Result<PiSandboxed> SandboxCommand(const Context&, const Runner&, const PiWorkspace&, proc::Argv cmd,
+                                     const AgentInvocation&) const override {
     return PiSandboxed{std::move(cmd), "off"};
   }
   proc::PartialOutput Run(const Context&, const Runner&, const PiSpawn& spawn) const override {

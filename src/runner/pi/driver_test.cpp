@@ -46,6 +46,8 @@ class TalkativeOperator final : public OperatorBlock {
   bool asked_ = false;
 };
 
+constexpr std::string_view kFresh = "f1e5f1e5-0000-4000-8000-000000000001";
+
 class PiDriverTest : public test::RunnerFixture {
  protected:
   PiDriverTest() {
@@ -72,7 +74,7 @@ class PiDriverTest : public test::RunnerFixture {
   AgentInvocation invocation_{.Backend = &vendors::PiBackend(),
                               .WorktreePath = worktree_.Path(),
                               .Model = "e/m",
-                              .NewSessionID = "fresh",
+                              .NewSessionID = std::string(kFresh),
                               .TaskID = db_.InsertTask(),
                               .TaskKey = "AB-1"};
 };
@@ -108,7 +110,10 @@ TEST_F(PiDriverTest, RunGetsItsWholePromptAndAPrivateConfiguration) {
   const vendors::AgentResult result = running.get();
   EXPECT_EQ(result.ExitCode, 0) << result.Error;
   EXPECT_EQ(result.CostUSD, 0.25);
-  EXPECT_EQ(result.SessionID, "fresh");
+  EXPECT_EQ(result.SessionID, kFresh);
+  // Its session is kept in a folder of its own.
+  EXPECT_EQ(call.ArgAfter("--session-dir"), vendors::PiSessionFolder(kFresh));
+  EXPECT_TRUE(os::IsDir(vendors::PiSessionFolder(kFresh)));
   EXPECT_TRUE(call.Stdin.contains('"' + invocation_.Prompt + '"'));
   EXPECT_EQ(call.Env.at("QVK_PI_KEY_0"), "endpoint-key-1");
   EXPECT_FALSE(call.Env.contains("QVK_PI_KEY_1"));

@@ -30,9 +30,17 @@ struct PiSandbox {
   // Fails when the setting cannot be read, or requires a sandbox that is not there.
   Status Refusal(const Context& ctx, db::Execer* db) const;
 
-  // The command as it is to be started: unchanged unless the sandbox is on.
+  // The command as it is to be started: unchanged unless the sandbox is on. Makes the folder of the
+  // invocation's session first, the one session folder that the run may write.
   Result<PiSandboxed> Wrap(const Context& ctx, db::Execer* db, const PiWorkspace& workspace, proc::Argv cmd,
                            const AgentInvocation& invocation) const;
+  // As Wrap, for another command of the run than Pi itself, which keeps its program.
+  Result<PiSandboxed> WrapCommand(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
+                                  proc::Argv cmd, const AgentInvocation& invocation) const;
+
+ private:
+  Result<PiSandboxed> WrapAs(const Context& ctx, db::Execer* db, const PiWorkspace& workspace, proc::Argv cmd,
+                             const AgentInvocation& invocation, bool is_pi) const;
 };
 
 }  // namespace qv::runner

@@ -80,7 +80,9 @@ std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Pa
 
 Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
                    const Paths& repositories) {
-  Paths dirs{invocation.WorktreePath, workspace.Dir, vendors::PiSessionDir(), workspace.TempDir};
+  // The run's own session alone: the shared folder holds every other task's.
+  Paths dirs{invocation.WorktreePath, workspace.Dir,
+             vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)), workspace.TempDir};
   if (!invocation.TaskKey.empty()) {
     AppendAll(dirs, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
   }
@@ -238,8 +240,8 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
   sandbox::Policy policy{
       .WriteDirs = WritableDirs(ctx, workspace, invocation, repositories),
-      .ServicePorts = PortsInUse({database_port, settings->WebPort}),
-      .WorkerPorts = PortsInUse({settings->WorkerPort}),
+      .ServicePorts = PortsInUse({database_port, settings->WebPort, settings->WorkerPort}),
+      .WorkerPorts = PortsInUse({workspace.Port ? workspace.Port->Port() : 0}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
   AppendAll(policy.ReadDirs, PiInstallDirs());

@@ -17,7 +17,8 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
 // A sandboxed Pi may write to the task's own folders alone, and has a temporary folder of its own. It is kept
 // from the user's credentials, the agents' logins, the worker's configuration and vault, the other
 // repositories (`repositories` are the local ones), the other tasks' worktrees and folders, the logs, the
-// backups, the database and the dashboard.
+// backups, the database, the dashboard and the worker's own port: it reaches the worker only through its
+// run's own listener, where the workspace has one.
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
                                 const std::vector<std::string>& repositories);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "backends/vendors/pi/pi.h"
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/url.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "runner/pi/sandbox_policy.h"
+#include "runner/pi/session_folder.h"
 #include "runner/testing.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
@@ -70,6 +73,9 @@ test::GitRepo MirrorWithWorktree(const test::GitRepo& source, const std::string&
   return mirror;
 }
 
+constexpr std::string_view kSession = "5e55105e-0000-4000-8000-000000000001";
+constexpr std::string_view kOtherSession = "07e55105-0000-4000-8000-000000000002";
+
 class PiSandboxUnixTest : public test::RunnerFixture {};
 
 TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
@@ -92,7 +98,9 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                                         vault_.FilePath(),
                                         vault_.KeyPath(),
                                         root.Mkdir("worktrees/.bare/other.git")};
-  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp")};
+  const std::shared_ptr<const RunPort> own_port = test::Must(
+      RunPort::Open(ctx_, {.TaskKey = "AB-1"}, std::make_shared<WorkerRoutes>(), logging::Logger()));
+  const PiWorkspace workspace{.Dir = root.Mkdir("run"), .TempDir = root.Mkdir("run/tmp"), .Port = own_port};
   const std::string attachments = root.Mkdir("logs/AB-1.attachments");
 
   sandbox::Policy policy;
@@ -104,23 +112,27 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
                             return Result<sandbox::Wrapped>(sandbox::Wrapped{
                                 .Cmd = {kind, std::string(dir), cmd.front()}, .DeniedTcpPorts = {6543}});
                           }};
-  const PiSandboxed wrapped = test::Must(box.Wrap(
-      ctx_, &db_.Pool(), workspace, {"pi"},
-      {.WorktreePath = worktree, .TaskKey = "AB-1", .AddDirs = {extra.Path(), root.Path("absent")}}));
+  const PiSandboxed wrapped = test::Must(box.Wrap(ctx_, &db_.Pool(), workspace, {"pi"},
+                                                  {.WorktreePath = worktree,
+                                                   .NewSessionID = std::string(kSession),
+                                                   .TaskKey = "AB-1",
+                                                   .AddDirs = {extra.Path(), root.Path("absent")}}));
 
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(policy.WriteDirs, ElementsAre(worktree, workspace.Dir, workspace.TempDir, attachments,
-                                            extra.Path(), mirror.Path(), extra.Path(".git")));
+  EXPECT_THAT(policy.WriteDirs,
+              ElementsAre(worktree, workspace.Dir, vendors::PiSessionFolder(kSession), workspace.TempDir,
+                          attachments, extra.Path(), mirror.Path(), extra.Path(".git")));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
   }
   // Not a secret of its own, though the state root that holds it here is hidden.
   EXPECT_THAT(policy.DenyPaths, ::testing::Not(::testing::Contains(root.Path(".env.example"))));
-  EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200));
-  EXPECT_THAT(policy.WorkerPorts, ElementsAre(8000));
+  // The worker's own port is barred with the services'; the run reaches it through its own listener.
+  EXPECT_THAT(policy.ServicePorts, ElementsAre(6543, 3200, 8000));
+  EXPECT_THAT(policy.WorkerPorts, ElementsAre(own_port->Port()));
 }
 
 // The sockets of a server on the database's port, in a folder that the settings name: a folder of its own is
@@ -191,10 +203,15 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
                                         root.Write("postgres/url", "postgres://qv:password@127.0.0.1/"),
                                         checkout.Path("state/docs/skill-work/AB-2"),
                                         local.Path()};
-  test::Must(os::MkdirAll(vendors::PiSessionDir()));
+  // The sessions of other tasks, which the run's own folder of its session lies beside.
+  const std::string own_session = test::Must(PreparePiSessionFolder(kSession));
+  const std::string other_session = test::Must(PreparePiSessionFolder(kOtherSession));
+  const std::string earlier_session =
+      root.Write(fmt::format("logs/pi/sessions/t_{}.jsonl", crypto::NewUuid()), "the other task's prompt");
   const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
                               .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
   const AgentInvocation invocation{.WorktreePath = worktree,
+                                   .SessionID = std::string(kSession),
                                    .TaskKey = "AB-1",
                                    .AddDirs = {granted.Path(), results},
                                    .ReadDirs = {referenced}};
@@ -206,13 +223,18 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
         << dir;
     EXPECT_FALSE(path::Equal(dir, os::TempRoot())) << dir;
   }
-  EXPECT_THAT(policy.WriteDirs, ::testing::IsSupersetOf({worktree, workspace.TempDir, results, mirror.Path(),
-                                                         granted.Path(), granted.Path(".git")}));
+  EXPECT_THAT(policy.WriteDirs,
+              ::testing::IsSupersetOf({worktree, workspace.TempDir, own_session, results, mirror.Path(),
+                                       granted.Path(), granted.Path(".git")}));
+  for (const std::string& other : {other_session, earlier_session, vendors::PiSessionDir()}) {
+    EXPECT_THAT(policy.WriteDirs, ::testing::Not(::testing::Contains(other)));
+    if (other != vendors::PiSessionDir()) EXPECT_TRUE(Hidden(policy, other)) << other;
+  }
   for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
   // A folder is hidden whole, however much it holds: bubblewrap takes at most 9000 arguments.
   EXPECT_LT(policy.DenyPaths.size(), 40u);
   for (const std::string& open : {worktree, mirror.Path(), workspace.Dir, results, attachments, referenced,
-                                  granted.Path(), vendors::PiSessionDir()}) {
+                                  granted.Path(), own_session}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
   }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,14 +28,6 @@ constexpr Duration kLimit = 180s;
 constexpr int64_t kMaxTurns = 5;
 constexpr size_t kMaxQuotedError = 500;
 
-void DeleteSessionFiles(std::string_view session_id) {
-  const std::string dir = vendors::PiSessionDir();
-  const std::string suffix = fmt::format("_{}.jsonl", session_id);
-  for (const os::DirEntry& entry : os::ReadDir(dir).value_or(std::vector<os::DirEntry>())) {
-    if (entry.Name.ends_with(suffix)) os::Remove(path::Join(dir, entry.Name)).Ignore();
-  }
-}
-
 // Pi's launcher runs on the first node of the worker's PATH, and one that is too old fails with a stack trace
 // that names no version. Empty when that node will do, or the trial was stopped.
 std::string NodeShortfall(const Context& ctx) {
@@ -48,7 +39,6 @@ std::string NodeShortfall(const Context& ctx) {
 // Fails unless the model's answer holds the nonce.
 Status AskForNonce(const Context& ctx, const PiRun& run, std::string_view nonce) {
   proc::PartialOutput output = RunPiRPC(ctx.WithTimeout(kLimit), run);
-  DeleteSessionFiles(run.SessionID);
   if (output.Err) return *output.Err;
 
   const vendors::AgentResult result =
@@ -80,7 +70,9 @@ Result<std::string> RunTrial(const Context& ctx, db::Execer* db, std::string_vie
   const vendors::CommandOpts opts{.Model = std::string(model),
                                   .NewSessionID = crypto::NewUuid(),
                                   .PiExtensions = workspace.Packages.Entries};
-  const AgentInvocation invocation{.WorktreePath = dir};
+  const AgentInvocation invocation{.WorktreePath = dir, .NewSessionID = opts.NewSessionID};
+  // The trial's session is of no task: it goes with the trial.
+  ScopeExit remove_session([&] { os::RemoveAll(vendors::PiSessionFolder(opts.NewSessionID)).Ignore(); });
   const PiSandboxed sandboxed = TRY(sandbox.Wrap(ctx, db, workspace, pi.BuildCommand(ctx, opts), invocation));
   PiRun run{.Cmd = sandboxed.Cmd,
             .DeniedTcpPorts = sandboxed.DeniedTcpPorts,

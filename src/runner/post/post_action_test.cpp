@@ -168,6 +168,17 @@ TEST_F(PostCommandUnixTest, ADeployStartsOnlyWhenAskedFor) {
   db_.Exec("UPDATE repos SET gitea_url = $1", folder_.Path("missing"));
   RunPostTaskDeploy(ctx_, runner_, repo_, task_, task_log_);
   EXPECT_EQ(Events(task_, "deploy_failed").at(0)["repo"], "app");
+
+  // Asked for with no command of its own, nothing runs, and the task log and the event say why.
+  db_.Exec("UPDATE repos SET deploy_cmd = '  ', gitea_url = $1", folder_.Path());
+  RunPostTaskDeploy(ctx_, runner_, repo_, task_, task_log_);
+  const std::vector<json::Value> failed = Events(task_, "deploy_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed.at(1)["error"],
+            "This repository has no deploy command — set one in the repo form. Here, give the repository a "
+            "`deploy_cmd`.");
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("\n[deploy] not started: This repository has no deploy command"));
+  EXPECT_EQ(Events(task_, "deploy_started").size(), 1u);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ void RunPostTaskDeploy(const Context& ctx, const Runner& runner, int64_t repo_id
   if (!target && !target.Is(db::kErrNoRows)) {
     runner.Log.Warn("post-task deploy: could not read repo", {{"repo_id", repo_id}, {"err", target.error()}});
   }
-  if (!target || !target->OnSuccess || target->Cmd.empty()) return;
+  // A repository that asks for a deploy without a command of its own is told so by the start's blocker.
+  if (!target || !target->OnSuccess) return;
 
   const Result<deploy::Started> started = deploy::RunDetached(config::Current()->LogRoot(), *target);
   if (!started) {

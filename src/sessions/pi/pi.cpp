@@ -31,24 +31,36 @@ MetaCache& PiHeadCache() {
   return cache;
 }
 
-std::vector<TranscriptFile> ScanFiles() {
-  const std::string dir = vendors::PiSessionDir();
-  std::vector<TranscriptFile> files;
-  for (const os::DirEntry& entry : os::ReadDir(dir).value_or(std::vector<os::DirEntry>())) {
-    if (!entry.Name.ends_with(".jsonl")) continue;
-    const std::string file = path::Join(dir, entry.Name);
-    const Result<os::FileInfo> info = os::Stat(file);
-    if (!info || info->IsDir()) continue;
-    files.push_back({.Path = file, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
-  }
-  SortNewestFirst(files);
-  return files;
-}
-
 std::string FileSessionID(std::string_view name) {
   const std::string_view stem = TrimSuffix(name, ".jsonl");
   const size_t underscore = stem.find('_');
   return std::string(underscore == std::string_view::npos ? stem : stem.substr(underscore + 1));
+}
+
+// The regular ".jsonl" files of one folder; with `session_id`, only those that carry it in their name.
+// Whatever else a run may have left there, a link or a pipe among them, is passed over.
+void ScanFolder(const std::string& dir, std::string_view session_id, std::vector<TranscriptFile>& files) {
+  for (const os::DirEntry& entry : os::ReadDir(dir).value_or(std::vector<os::DirEntry>())) {
+    if (!entry.Name.ends_with(".jsonl")) continue;
+    if (!session_id.empty() && FileSessionID(entry.Name) != session_id) continue;
+    const std::string file = path::Join(dir, entry.Name);
+    const Result<os::FileInfo> info = os::Lstat(file);
+    if (!info || !info->IsRegular()) continue;
+    files.push_back({.Path = file, .Mtime = UnixFloat(info->ModTime), .Size = info->Size});
+  }
+}
+
+// A session's files lie in a folder named by its id, which only a run of that session writes; those that
+// Pi wrote before sessions had a folder each lie in the session folder itself.
+std::vector<TranscriptFile> ScanFiles() {
+  const std::string dir = vendors::PiSessionDir();
+  std::vector<TranscriptFile> files;
+  ScanFolder(dir, "", files);
+  for (const os::DirEntry& entry : os::ReadDir(dir).value_or(std::vector<os::DirEntry>())) {
+    if (entry.IsDir() && IsSessionID(entry.Name)) ScanFolder(path::Join(dir, entry.Name), entry.Name, files);
+  }
+  SortNewestFirst(files);
+  return files;
 }
 
 std::string ContentText(const json::Value& content) {
@@ -94,7 +106,7 @@ struct EntryLinks {
 
 // The ids from the latest entry back to the root; nothing when the file cannot be read.
 std::optional<Branch> ActiveBranch(const std::string& file_path) {
-  Result<os::File> file = os::File::Open(file_path);
+  Result<os::File> file = OpenTranscript(file_path);
   if (!file) return std::nullopt;
   StringMap<std::optional<std::string>> parents;
   std::string leaf;

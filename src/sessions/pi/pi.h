@@ -11,8 +11,9 @@
 #include "sessions/session.h"
 #include "sessions/transcript/event.h"
 
-// Pi's sessions, in the worker's own Pi home: one "<prefix>_<session id>.jsonl" a session, each a tree of
-// entries of which only the branch that ends in the latest entry is shown.
+// Pi's sessions, in the worker's own Pi home: one "<prefix>_<session id>.jsonl" a session, in the folder of
+// that session's id or, as earlier workers kept them, beside those folders. Each is a tree of entries of
+// which only the branch that ends in the latest entry is shown.
 namespace qv::sessions {
 
 // The newest file of each session, at most `limit` rows (at least one).

@@ -8,7 +8,9 @@
 #include "base/path.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
+#include "platform/proc/proc.h"
 #include "sessions/testing.h"
+#include "sessions/transcript/paging.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
 #include "vault/testing.h"
@@ -34,7 +36,7 @@ class PiTest : public ::testing::Test {
  protected:
   std::string Session(std::string_view name, const json::Array& lines, Duration age = 3600s) const {
     const std::string file = path::Join(vendors::PiSessionDir(), std::string(name));
-    test::Must(os::MkdirAll(vendors::PiSessionDir()));
+    test::Must(os::MkdirAll(path::Dir(file)));
     test::Must(os::WriteFile(file, test::JsonLines(lines)));
     test::Age(file, age);
     return file;
@@ -43,6 +45,59 @@ class PiTest : public ::testing::Test {
   test::ScopedConfig config_;
   test::LogCapture log_;
 };
+
+// What a run may leave in the folder of its own session, and an agent that was not sandboxed anywhere:
+// another session's file, links to a secret and pipes. None of them is listed or served, and no read waits.
+class PiSessionsUnixTest : public PiTest {
+ protected:
+  void Fifo(const std::string& file) const {
+    ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", file})).ExitCode, 0);
+  }
+
+  std::string secret_ = config_.Root().Write(".env", "SECRET-OF-ENV=" + std::string(4096, 'x'));
+};
+
+TEST_F(PiSessionsUnixTest, OnlyTheRegularFilesOfASessionsOwnFolderAreItsSession) {
+  const std::string own = path::Join(vendors::PiSessionDir(), std::string(kA));
+  Session(fmt::format("{}/2026_{}.jsonl", kA, kA), {UserEntry("1", {}, "mine")}, 600s);
+  Session(fmt::format("{}/2027_{}.jsonl", kA, kB), {UserEntry("1", {}, "not of this folder")}, 60s);
+  test::Must(os::Symlink(secret_, path::Join(own, fmt::format("2028_{}.jsonl", kA))));
+  test::Must(os::Symlink(secret_, path::Join(vendors::PiSessionDir(), fmt::format("x_{}.jsonl", kC))));
+  test::Must(os::Symlink(own, path::Join(vendors::PiSessionDir(), std::string(kC))));
+  Fifo(path::Join(own, fmt::format("2029_{}.jsonl", kA)));
+  Fifo(path::Join(vendors::PiSessionDir(), fmt::format("x_{}.jsonl", kD)));
+
+  const Rows rows = ListPiSessions(10, false);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["session_id"], kA);
+  EXPECT_EQ(rows[0]["label"], "mine");
+  EXPECT_EQ(PiTranscriptPath(kA), path::Join(own, fmt::format("2026_{}.jsonl", kA)));
+  for (const std::string_view other : {kB, kC, kD}) {
+    EXPECT_EQ(PiTranscriptPath(other), "") << other;
+    EXPECT_EQ(TailPiSession(other, 0, 10, log_.Logger())["exists"], false) << other;
+  }
+  EXPECT_EQ(TailPiSession(kA, 0, 10, log_.Logger())["events"][0]["text"], "mine");
+}
+
+// A file swapped for a link or a pipe after its folder was listed.
+TEST_F(PiSessionsUnixTest, AReadOpensNeitherALinkNorAPipe) {
+  const std::string link = path::Join(config_.Root().Mkdir("sessions"), "link.jsonl");
+  test::Must(os::Symlink(secret_, link));
+  const std::string pipe = config_.Root().Path("sessions/pipe.jsonl");
+  Fifo(pipe);
+  const std::string folder_link = config_.Root().Path("linked");
+  test::Must(os::Symlink(config_.Root().Path(), folder_link));
+  const transcript::PageOptions options{.Parse = [](const json::Value& line, size_t, size_t) {
+    return transcript::Events{transcript::NoticeEvent(line.String(), json::Value())};
+  }};
+  for (const std::string& file : {link, pipe, path::Join(folder_link, ".env")}) {
+    EXPECT_EQ(transcript::Tail(file, 0, options, log_.Logger())["exists"], false) << file;
+    EXPECT_EQ(transcript::Before(file, 100, options, log_.Logger())["exists"], false) << file;
+    EXPECT_THAT(transcript::Expand(file, 0, 0, options.Parse),
+                test::FailsWith("transcript is no longer on disk"));
+    EXPECT_FALSE(OpenTranscript(file)) << file;
+  }
+}
 
 TEST_F(PiTest, ListsTheNewestFileOfEachSession) {
   const json::Object header{

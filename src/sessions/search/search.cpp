@@ -174,7 +174,7 @@ Confirmed Confirm(const std::string& path, const nativebin::FileScan& found, std
                   const transcript::LineParser& parse, int64_t per_session) {
   Confirmed confirmed;
   if (found.Candidates.empty()) return confirmed;
-  const Result<os::File> file = os::File::Open(path);
+  const Result<os::File> file = OpenTranscript(path);
   if (!file) return confirmed;
   for (const auto& [offset, length] : found.Candidates) {
     if (length > kMaxLineBytes || offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

@@ -75,20 +75,27 @@ json::Array ToArray(Events events) {
   return items;
 }
 
-Result<std::string> ReadRange(const std::string& path, int64_t begin, int64_t end) {
-  const os::File file = TRY(os::File::Open(path));
-  return file.ReadAt(begin, static_cast<size_t>(end - begin));
+// The file and its size, from the one opening that every read of a request uses.
+struct Opened {
+  os::File File;
+  int64_t Size = 0;
+};
+
+Result<Opened> Open(const std::string& path) {
+  os::File file = TRY(OpenTranscript(path));
+  const os::FileInfo info = TRY(file.Stat());
+  return Opened{std::move(file), info.Size};
 }
 
 }  // namespace
 
 json::Object Tail(const std::string& path, int64_t since, const PageOptions& options,
                   const logging::Logger& log) {
-  const Result<os::FileInfo> info = path.empty() ? Error("no transcript") : os::Stat(path);
-  if (!info) {
+  const Result<Opened> opened = Open(path);
+  if (!opened) {
     return {{"events", json::Array()}, {"next_offset", 0}, {"size", 0}, {"exists", false}};
   }
-  const int64_t size = info->Size;
+  const int64_t size = opened->Size;
   since = std::max<int64_t>(since, 0);
   const bool reset = since > size;
   int64_t start = reset ? 0 : since;
@@ -110,7 +117,7 @@ json::Object Tail(const std::string& path, int64_t since, const PageOptions& opt
     return answer;
   }
 
-  Result<std::string> data = ReadRange(path, start, size);
+  Result<std::string> data = opened->File.ReadAt(start, static_cast<size_t>(size - start));
   if (!data) {
     if (!data.error().Is(os::kErrNotExist))
       log.Warn("session tail read failed", {{"path", path}, {"err", data.error().Message()}});
@@ -154,9 +161,9 @@ json::Object Tail(const std::string& path, int64_t since, const PageOptions& opt
 
 json::Object Before(const std::string& path, int64_t before, const PageOptions& options,
                     const logging::Logger& log) {
-  const Result<os::FileInfo> info = path.empty() ? Error("no transcript") : os::Stat(path);
-  if (!info) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
-  const int64_t end = std::min(info->Size, std::max<int64_t>(before, 0));
+  Result<Opened> opened = Open(path);
+  if (!opened) return {{"events", json::Array()}, {"head_offset", 0}, {"exists", false}};
+  const int64_t end = std::min(opened->Size, std::max<int64_t>(before, 0));
   const auto nothing = [](int64_t head) {
     return json::Object{
         {"events", json::Array()}, {"head_offset", head}, {"truncated_head", head > 0}, {"exists", true}};
@@ -168,8 +175,7 @@ json::Object Before(const std::string& path, int64_t before, const PageOptions& 
     log.Warn("session earlier read failed", {{"path", path}, {"err", error.Message()}});
     return nothing(end);
   };
-  Result<os::File> file = os::File::Open(path);
-  if (!file) return failed(file.error());
+  const os::File* file = &opened->File;
   Result<std::string> data = file->ReadAt(start, static_cast<size_t>(end - start));
   if (!data) return failed(data.error());
 
@@ -216,11 +222,10 @@ json::Object Before(const std::string& path, int64_t before, const PageOptions& 
 
 Result<Event> Expand(const std::string& path, int64_t offset, int64_t block, const LineParser& parse) {
   if (offset < 0 || block < 0) return SessionErr(400, "malformed block address");
-  const Result<os::FileInfo> info = os::Stat(path);
-  if (!info) return SessionErr(404, "transcript is no longer on disk");
-  if (offset >= info->Size) return SessionErr(404, "offset is past the end of the transcript");
-  const Result<os::File> file = os::File::Open(path);
-  if (!file) return SessionErr(500, "could not open the transcript");
+  const Result<Opened> opened = Open(path);
+  if (!opened) return SessionErr(404, "transcript is no longer on disk");
+  if (offset >= opened->Size) return SessionErr(404, "offset is past the end of the transcript");
+  const os::File* file = &opened->File;
 
   std::string line;
   for (int64_t at = offset; static_cast<int64_t>(line.size()) < kMaxLine;) {

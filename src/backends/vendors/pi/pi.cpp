@@ -8,6 +8,7 @@
 #include "backends/vendors/pi/install.h"
 #include "backends/vendors/quota.h"
 #include "base/collections.h"
+#include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/catalog/models.h"
@@ -69,7 +70,9 @@ class Pi final : public Backend {
 
   proc::Argv BuildCommand(const Context& ctx, const CommandOpts& opts) const override {
     proc::Argv argv{BinArgv0(), "--mode", "rpc"};
-    AppendAll(argv, {"--session-id", Or(opts.SessionID, opts.NewSessionID), "--session-dir", PiSessionDir()});
+    const std::string session = Or(opts.SessionID, opts.NewSessionID);
+    // A run without an id, which the driver refuses, would keep its session beside the others.
+    AppendAll(argv, {"--session-id", session, "--session-dir", Or(PiSessionFolder(session), PiSessionDir())});
     if (!opts.Model.empty()) AppendAll(argv, {"--model", opts.Model});
     AppendAll(argv, PiHardeningFlags(ctx, ResolveBin()));
     for (const std::string& extension : opts.PiExtensions) AppendAll(argv, {"-e", extension});
@@ -112,5 +115,9 @@ const Backend& PiBackend() {
 std::string PiHome() { return path::Join(config::Current()->LogRoot(), "pi"); }
 
 std::string PiSessionDir() { return path::Join(PiHome(), "sessions"); }
+
+std::string PiSessionFolder(std::string_view session_id) {
+  return crypto::IsUuid(session_id) ? path::Join(PiSessionDir(), session_id) : std::string();
+}
 
 }  // namespace qv::vendors

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "backends/vendors/backend.h"
 #include "base/json.h"
@@ -39,5 +40,8 @@ struct PiEnvelope {
 // "pi" in the log folder, and "sessions" in that. Neither is created here.
 std::string PiHome();
 std::string PiSessionDir();
+// The folder of one session in PiSessionDir, named by its id, in which Pi writes that session alone, so that
+// a run may write its own session and no other. "" for an id that is not a UUID, which names no folder.
+std::string PiSessionFolder(std::string_view session_id);
 
 }  // namespace qv::vendors

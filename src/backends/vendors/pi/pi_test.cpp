@@ -4,6 +4,7 @@
 
 #include "backends/vendors/pi/install.h"
 #include "backends/vendors/testing.h"
+#include "base/path.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
@@ -23,18 +24,25 @@ class PiTest : public ::testing::Test {
   const Context ctx_ = Context::Background(clock_);
 };
 
+// Each session is kept in a folder of its own, which a run of that session alone may write.
 TEST_F(PiTest, BuildsCommandLinesWithTheFlagsThatTheProgramLists) {
   agent_.Always(test::Script().Print("--mode <m>").PrintErr("[--offline] --no-mcp-x"));
   const std::string program = agent_.Path("pi");
+  constexpr std::string_view kNew = "0e5ee0e5-0000-4000-8000-000000000001";
+  constexpr std::string_view kOld = "01d01d01-0000-4000-8000-000000000002";
   const std::string sessions = config_.Root().Path("log/pi/sessions");
-  EXPECT_THAT(
-      PiBackend().BuildCommand(ctx_, {.Prompt = "hi", .NewSessionID = "new"}),
-      ElementsAre(program, "--mode", "rpc", "--session-id", "new", "--session-dir", sessions, "--offline"));
-  EXPECT_THAT(
-      PiBackend().BuildCommand(
-          ctx_, {.Model = "e/m-latest", .SessionID = "old", .NewSessionID = "new", .PiExtensions = {"x"}}),
-      ElementsAre(program, "--mode", "rpc", "--session-id", "old", "--session-dir", sessions, "--model",
-                  "e/m-latest", "--offline", "-e", "x"));
+  EXPECT_THAT(PiBackend().BuildCommand(ctx_, {.Prompt = "hi", .NewSessionID = std::string(kNew)}),
+              ElementsAre(program, "--mode", "rpc", "--session-id", kNew, "--session-dir",
+                          path::Join(sessions, kNew), "--offline"));
+  EXPECT_THAT(PiBackend().BuildCommand(ctx_, {.Model = "e/m-latest",
+                                              .SessionID = std::string(kOld),
+                                              .NewSessionID = std::string(kNew),
+                                              .PiExtensions = {"x"}}),
+              ElementsAre(program, "--mode", "rpc", "--session-id", kOld, "--session-dir",
+                          path::Join(sessions, kOld), "--model", "e/m-latest", "--offline", "-e", "x"));
+  // An id that is not a UUID names no folder, and the driver refuses it.
+  EXPECT_EQ(PiSessionFolder("../../.env"), "");
+  EXPECT_EQ(PiBackend().BuildCommand(ctx_, {.NewSessionID = "../../.env"}).at(6), sessions);
 }
 
 TEST_F(PiTest, AsksForHelpOnceInTenMinutesAndWithoutTheWorkersSecrets) {
