@@ -80,7 +80,7 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.pushurl|remotes\..+|(commit|tag|push)\.gpgsign)$)";
+    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -107,9 +107,17 @@ bool Planted(const Entry& entry, const std::set<std::string>& noted) {
          !(entry.Value.empty() && noted.contains(entry.Key));
 }
 
-// Where git sends a remote's pushes, or which remotes a name stands for.
+// Where git sends what goes to a remote that it finds by its name, or which remotes a name stands for.
 bool IsDestination(std::string_view key) {
-  return key.starts_with("remotes.") || (key.starts_with("remote.") && key.ends_with(".pushurl"));
+  return key.starts_with("remotes.") ||
+         (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl")));
+}
+
+// The name of the remote or group that a destination's key is set for.
+std::string_view DestinationName(std::string_view key) {
+  if (key.starts_with("remotes.")) return key.substr(std::string_view("remotes.").size());
+  const std::string_view rest = key.substr(std::string_view("remote.").size());
+  return rest.substr(0, rest.rfind('.'));
 }
 
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
@@ -358,6 +366,9 @@ struct Overrides {
   bool NoGitProxy = false;
   // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
   std::optional<std::string> Rewrite;
+  // The addresses, push addresses and groups of remotes that a run set, which matter only to a command that
+  // names their remote.
+  std::vector<std::string> Destinations;
 };
 
 // `noted` are the operator's own settings of the repository's files, which stay. A rewrite of a remote's
@@ -378,6 +389,10 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
+      continue;
+    }
+    if (IsDestination(key)) {
+      overrides.Destinations.push_back(key);
       continue;
     }
     if (IsRewrite(key)) {
@@ -455,6 +470,20 @@ bool TalksToARemote(const Args& args, size_t command) {
   const std::string_view name = args[command].Text;
   return name == "fetch" || name == "pull" || name == "push" || name == "ls-remote" ||
          ReachesRemoteWithoutOption(args, command);
+}
+
+// What of the repository's configuration changes where the command sends, if anything does. A command that
+// finds its remote by a name, or names none, takes its address from the configuration. One that names a URL
+// or a path takes it from there too where the configuration sets a remote of that very name, and a fetch
+// takes a group of remotes of that name in its place.
+std::optional<std::string> Redirection(const Args& args, size_t command, const Overrides& overrides) {
+  if (overrides.Rewrite) return overrides.Rewrite;
+  const std::string_view remote = args[command].Text == "remote" ? "" : Subcommand(args, command);
+  const bool by_name = remote.find_first_of("/:") == std::string_view::npos;
+  const auto sends = [&](const std::string& key) { return by_name || DestinationName(key) == remote; };
+  const auto found = std::ranges::find_if(overrides.Destinations, sends);
+  if (found == overrides.Destinations.end()) return std::nullopt;
+  return *found;
 }
 
 // The options that go right behind the command's name, for what no setting can turn off.
@@ -539,10 +568,12 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                  "(remote.*.uploadpack)",
                  what)));
     }
-    if (overrides.Rewrite && TalksToARemote(args, command)) {
-      return std::unexpected(GitResult::NotRun(
-          Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
-                 args[command].Text, *overrides.Rewrite)));
+    if (TalksToARemote(args, command)) {
+      if (const std::optional<std::string> redirection = Redirection(args, command, overrides)) {
+        return std::unexpected(GitResult::NotRun(
+            Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
+                   args[command].Text, *redirection)));
+      }
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))

@@ -147,9 +147,9 @@ TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay)
   EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
 }
 
-// A push address or a group of remotes that a run wrote would send the task's branch, or the fetch, to the
-// agent's own folder, also from another task's git while the agent still runs; the operator's own push
-// address, noted before the run, stays, with a sandbox or without.
+// An address, a push address or a group of remotes that a run wrote would send the task's branch, or the
+// fetch, to the agent's own folder, also from another task's git while the agent still runs; the operator's
+// own push address, noted before the run, stays, with a sandbox or without.
 TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
   const GitRepo agents = GitRepo::CreateBare();
   const GitRepo operators = GitRepo::CreateBare();
@@ -160,9 +160,11 @@ TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
     SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
     const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
     for (const auto& [key, value] : {std::pair{"remote.origin.pushurl", agents.Path()},
-                                     std::pair{"remotes.origin", std::string("agents")}}) {
+                                     std::pair{"remotes.origin", std::string("agents")},
+                                     std::pair{"remote.origin.url", agents.Path()}}) {
       SCOPED_TRACE(key);
-      local_.Git({"config", "--add", key, value});
+      local_.Git(
+          {"config", key == std::string_view("remote.origin.url") ? "--replace-all" : "--add", key, value});
       EXPECT_THAT(ops_.PushBranch(ctx_, local_.Path(), "main"),
                   test::FailsWith(HasSubstr("changes where git sends it")));
       EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "origin"}).Stderr,
