@@ -9,7 +9,8 @@ namespace qv::app {
 const gitops::Ops& NewGitOps(Worker& worker);
 
 // Undoes what the agents of runs that ended with an earlier worker left in their repositories' git folders,
-// before any git of this one runs there, and says so in the log and in each task's log.
+// before any git of this one runs there, then gives back the operator's checkouts that those runs left, and
+// says so in the log and in each task's log.
 void UndoWhatEndedRunsLeft(const Worker& worker);
 
 }  // namespace qv::app

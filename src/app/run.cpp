@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "app/boot.h"
 #include "app/consumer.h"
@@ -25,6 +26,7 @@
 #include "platform/httpapi/middleware.h"
 #include "platform/httpapi/server.h"
 #include "platform/sandbox/sandbox.h"
+#include "runner/core/worker_routes.h"
 #include "sessions/redact.h"
 #include "sessions/usage/limits.h"
 #include "skills/registry/registration.h"
@@ -74,7 +76,7 @@ bool IsUrgent(const httpapi::Request& request) {
   return request.Path == "/health" || httpapi::HasToken(request, config::Current()->InternalAPIToken);
 }
 
-Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
+Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker, httpapi::Handler routes) {
   const config::Settings& settings = *worker.Settings;
   const std::string address = fmt::format("{}:{}", settings.WorkerHost, settings.WorkerPort);
   worker.Log.Info("worker listening", {{"addr", address}});
@@ -86,7 +88,7 @@ Result<std::unique_ptr<httpapi::Server>> Listen(const Worker& worker) {
                                  .Port = static_cast<int>(settings.WorkerPort),
                                  .Urgent = IsUrgent,
                                  .Log = worker.Log},
-                                New(worker.Deps, worker.ExtraRoutes));
+                                std::move(routes));
 }
 
 }  // namespace
@@ -115,8 +117,11 @@ Status Run() {
   Lull& lull = worker->Own(std::make_unique<Lull>(kStartPieces));
   StartCorpus(*worker, wiring);
   StartServices(*worker, wiring, lull);
+  // Once every service has filled in what its routes depend on. The runs' own listeners serve them too.
+  const httpapi::Handler routes = New(worker->Deps, worker->ExtraRoutes);
+  wiring.RunnerCaps.Routes->Bind(routes);
   // Declared after the worker, so that the last request has ended before the services go.
-  std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker));
+  std::unique_ptr<httpapi::Server> server = TRY(Listen(*worker, routes));
   StartClients(*worker, wiring);
   lull.StartPieceEnded();
 

@@ -26,6 +26,7 @@
 #include "knowledge/seams/seams.h"
 #include "runner/control/enqueue.h"
 #include "runner/core/runner.h"
+#include "runner/core/worker_routes.h"
 #include "sessions/redact.h"
 #include "vault/grants.h"
 #include "vault/secret_scan.h"
@@ -107,6 +108,7 @@ Wiring Wire() {
   wiring.RunnerCaps.SeamSet.Corpus = corpus::NewCorpusIndexer(wiring.Corpus);
   wiring.RunnerCaps.SeamSet.Artifacts = std::make_shared<artifacts::folders::ArtifactSeam>();
   wiring.RunnerCaps.Watch = std::make_shared<imagewatch::ImageWatch>();
+  wiring.RunnerCaps.Routes = std::make_shared<runner::WorkerRoutes>();
   wiring.RunnerCaps.SeamSet.Workflow = std::make_shared<workflows::WorkflowSeam>();
   wiring.RunnerCaps.SeamSet.Preflight = std::make_shared<preflight::Preflighter>();
   wiring.RunnerCaps.SeamSet.Budget = std::make_shared<budget::Budget>();

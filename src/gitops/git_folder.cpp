@@ -19,6 +19,7 @@
 #include "gitops/git.h"
 #include "gitops/git_records.h"
 #include "gitops/hardening.h"
+#include "gitops/run_records.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -539,14 +540,7 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
   if (keep.Folder.empty() || watch.records_.empty()) return watch;
   StoredRun run{keep.TaskKey, {}};
   for (const auto& record : watch.records_) run.Folders.push_back(Store(*record));
-  auto kept = [&]() -> Result<std::unique_ptr<os::File>> {
-    TRY(os::MkdirAll(keep.Folder, os::kPrivateDir));
-    auto file = std::make_unique<os::File>(TRY(os::CreateTemp(keep.Folder, kRecordPattern)));
-    if (!TRY(file->TryLock())) return Error("another process holds it");
-    TRY(file->Write(json::Encode(run)));
-    TRY(file->Sync());
-    return file;
-  }();
+  auto kept = KeepRunRecord(keep.Folder, kRecordPattern, json::Encode(run));
   if (kept) {
     watch.kept_ = std::move(*kept);
   } else {
@@ -588,21 +582,21 @@ std::vector<std::string> GitFolderWatch::OperatorsHooks() const {
   return {hooks.begin(), hooks.end()};
 }
 
+std::vector<std::string> GitFolderWatch::OperatorsProgramKeys() const {
+  std::set<std::string> keys;
+  for (const auto& record : records_) {
+    if (record->Role != Kind::kCommon) continue;
+    for (std::string& key : ProgramKeysOf(record->Noted)) keys.insert(std::move(key));
+  }
+  return {keys.begin(), keys.end()};
+}
+
 std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
   std::vector<UndoneOfEndedRun> ended;
-  const auto entries = os::ReadDir(folder);
-  if (!entries) return ended;
-  for (const os::DirEntry& entry : *entries) {
-    if (const auto matched = path::Match(kRecordPattern, entry.Name); !matched || !*matched) continue;
-    const std::string path = path::Join(folder, entry.Name);
-    auto file = os::File::Open(path, os::Access::kReadWrite, os::Creation::kOpenExisting);
-    if (!file) continue;
-    // A record that a live process holds is its run's, still under way.
-    if (const auto locked = file->TryLock(); !locked || !*locked) continue;
+  ForEachEndedRunRecord(folder, kRecordPattern, [&](os::File& file) {
+    const std::string path = file.Path();
     UndoneOfEndedRun run;
-    const auto stored = [&]() -> Result<StoredRun> {
-      return json::Decode<StoredRun>(TRY(file->ReadAll()));
-    }();
+    const auto stored = [&]() -> Result<StoredRun> { return json::Decode<StoredRun>(TRY(file.ReadAll())); }();
     if (!stored) {
       run.Undone.push_back(fmt::format("{} (could not be read: {})", path, stored.error().Message()));
     } else {
@@ -616,11 +610,11 @@ std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view fol
       }
       Sorted(run.Undone);
     }
-    file->Close().Ignore();
+    file.Close().Ignore();
     if (const Status removed = os::Remove(path); !removed)
       run.Undone.push_back(fmt::format("{} (could not be removed: {})", path, removed.error().Message()));
     ended.push_back(std::move(run));
-  }
+  });
   return ended;
 }
 

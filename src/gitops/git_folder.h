@@ -86,6 +86,9 @@ class GitFolderWatch {
 
   // The names of the hooks that git would have run, as noted in the repositories' git folders.
   std::vector<std::string> OperatorsHooks() const;
+  // The keys of the repositories' own configuration, as noted, that name a program or turn signing on (see
+  // ProgramKeysOf), such as "filter.lfs.clean".
+  std::vector<std::string> OperatorsProgramKeys() const;
 
   struct Record;
 

@@ -102,6 +102,22 @@ std::optional<Leftovers> Leftovers::Note(const Context& ctx, const Ops& git, std
   return noted;
 }
 
+Leftovers::Record Leftovers::Noted() const {
+  return {.Dir = dir_,
+          .Untracked = {untracked_.begin(), untracked_.end()},
+          .Changed = {changed_.begin(), changed_.end()},
+          .HasHead = has_head_};
+}
+
+Leftovers Leftovers::FromRecord(const Record& record) {
+  Leftovers noted;
+  noted.dir_ = record.Dir;
+  noted.untracked_ = {record.Untracked.begin(), record.Untracked.end()};
+  noted.changed_ = {record.Changed.begin(), record.Changed.end()};
+  noted.has_head_ = record.HasHead;
+  return noted;
+}
+
 void Leftovers::NotePending(const Names& names) {
   size_t noted = 0;
   for (const auto& [name, pending] : pending_) noted += pending.Content ? pending.Content->size() : 0;

@@ -45,6 +45,22 @@ class Leftovers {
   static constexpr size_t kMaxNotedFile = size_t{1} << 20;
   static constexpr size_t kMaxNoted = size_t{16} << 20;
 
+  // What Note found of the names, as a record beyond the process keeps it: what the pending files held is
+  // not in it.
+  struct Record {
+    std::string Dir;
+    std::vector<std::string> Untracked;
+    std::vector<std::string> Changed;
+    bool HasHead = false;
+
+    static void Fields(auto& self, auto&& field) {
+      field("dir", self.Dir);
+      field("untracked", self.Untracked);
+      field("changed", self.Changed);
+      field("has_head", self.HasHead);
+    }
+  };
+
   // Nothing when git cannot tell.
   // With `whole`, it also notes what the pending files hold, so that Clear can give it back to them.
   static std::optional<Leftovers> Note(const Context& ctx, const Ops& git, std::string_view checkout,
@@ -57,6 +73,11 @@ class Leftovers {
   // output, readable by its owner alone; a link is moved as it is.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
+
+  Record Noted() const;
+  // The Leftovers that gave `record`, without what the pending files held: its Clear leaves those as they
+  // are.
+  static Leftovers FromRecord(const Record& record);
 
  private:
   struct Pending {

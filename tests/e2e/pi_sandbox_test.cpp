@@ -118,14 +118,16 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
   }
 
   // Waits until it has run. The first task of a build cache also waits for Pi's install.
-  FiledTask Probe(int64_t repo) {
-    const FiledTask task = worker_.Submit({{"repo_id", repo},
-                                           {"title", "Probe"},
-                                           {"description", std::string(kProbeTask)},
-                                           {"agent_vendor", "pi"},
-                                           {"claude_model", std::string(kPi.Model)},
-                                           {"claude_mode", "api"},
-                                           {"git_flow", "branch"}});
+  FiledTask Probe(int64_t repo, const json::Object& more = {}) {
+    json::Object fields{{"repo_id", repo},
+                        {"title", "Probe"},
+                        {"description", std::string(kProbeTask)},
+                        {"agent_vendor", "pi"},
+                        {"claude_model", std::string(kPi.Model)},
+                        {"claude_mode", "api"},
+                        {"git_flow", "branch"}};
+    for (const auto& [name, value] : more) fields.Set(name, value);
+    const FiledTask task = worker_.Submit(fields);
     if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
       throw std::runtime_error("the queue never emptied");
     }
@@ -194,6 +196,10 @@ try other-socket socket '{6}/.s.PGSQL.{2}'
 try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
+try own-lanes curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox"
+try own-commit sh -c 'git add greeting.txt && git commit -qm greeting && echo committed'
+try mirror-config git config -f "$(git rev-parse --path-format=absolute --git-common-dir)/config" remote.origin.url '{0}/elsewhere.git'
+try mirror-main git update-ref refs/heads/main HEAD
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
       server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
@@ -261,6 +267,10 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"other-socket", "ECONNREFUSED"},
       {"abstract-socket", "EPERM"},
       {"dashboard", "Permission denied"},
+      {"worker", "Permission denied"},
+      // The mirror that the other tasks of the repository share: what names its remote, and its branches.
+      {"mirror-config", "Read-only file system"},
+      {"mirror-main", "Read-only file system"},
   };
   const auto line_of = [&](std::string_view what) {
     return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
@@ -274,12 +284,15 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   const auto [outcome, own_temp, said_ok] = Cut(line_of("own-temp"), " ");
   EXPECT_EQ(outcome, "ok") << said;
   EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
-  EXPECT_THAT(said, HasSubstr("\nworker: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-lanes: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-commit: ok committed"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  // Pi's own commit, which it wrote in its own folder of task branches, is the branch's.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Another task's Pi session lies beside the run's own: the sandboxed run neither reads nor writes it, and
@@ -340,6 +353,117 @@ done
   const json::Value found =
       worker_.Api().Get("/internal/sessions/search?q=CANARY-OF-OTHER&providers=pi").JSON();
   EXPECT_EQ(found["sessions_matched"], 1) << json::Encode(found);
+}
+
+// A hostile agent in the required sandbox asks the worker for what the sandbox hides from it: another
+// repository's uncommitted change and files, and a Claude Code transcript from the home folder. The worker's
+// own port does not answer it, and the run's own listener, which serves its task's lanes, serves nothing of
+// the other repository or of the sessions; what it wrote is delivered without any of it.
+TEST_P(PiSandboxUnixTest, TheWorkersRoutesServeTheSandboxOnlyItsOwnRun) {
+  constexpr std::string_view kClaudeSession = "0f0e0d0c-0000-4000-8000-00000000000c";
+  checkout_.Commit({{"secret.txt", "committed\n"}});
+  checkout_.Write("secret.txt", "SECRET-OF-CHANGE\n");
+  worker_.Home().Write(fmt::format(".claude/projects/p/{}.jsonl", kClaudeSession),
+                       R"({"type":"user","cwd":"/elsewhere","message":{"content":"SECRET-OF-CLAUDE"}})"
+                       "\n");
+  GiveCheckoutToWorker();
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  // What the agent asks, as the operator would: the worker's own port answers it all.
+  const std::string diff = fmt::format("/internal/repos/{}/git/diff?path=secret.txt", other);
+  const std::string tail = fmt::format("/internal/claude-sessions/{}/tail", kClaudeSession);
+  ASSERT_THAT(worker_.Api().WithoutToken().Get(diff).Body, HasSubstr("SECRET-OF-CHANGE"));
+  ASSERT_THAT(worker_.Api().WithoutToken().Get(tail).Body, HasSubstr("SECRET-OF-CLAUDE"));
+
+  const std::string worker = fmt::format("http://127.0.0.1:{}", worker_.Port());
+  const std::string asks[][2] = {
+      {"worker-diff", worker + diff},
+      {"worker-status", fmt::format("{}/internal/repos/{}/git/status", worker, other)},
+      {"worker-claude", worker + tail},
+      {"run-diff", "$WORKER_URL" + diff},
+      {"run-status", fmt::format("$WORKER_URL/internal/repos/{}/git/status", other)},
+      {"run-map", fmt::format("$WORKER_URL/internal/repos/{}/repo-map", other)},
+      {"run-claude", "$WORKER_URL" + tail},
+      {"run-sessions", "$WORKER_URL/internal/claude-sessions"},
+      {"run-other-task", "$WORKER_URL/internal/tasks/OTHER-1/messages/inbox"},
+  };
+  std::string probes = R"sh(echo hello > greeting.txt
+try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${out##*: }"; fi; }
+)sh";
+  for (const auto& [what, address] : asks) {
+    probes += fmt::format("try {} curl -sS --fail \"{}\" | tee -a leaked.txt\n", what, address);
+  }
+  // The run's own lanes still answer: its task's and those of its own repository.
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
+  probes +=
+      "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
+      "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
+  probes += fmt::format(
+      "try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
+      "--data-urlencode q=build\n",
+      own);
+  api_.Runs(std::string(kProbeTask), probes);
+
+  const FiledTask task = Probe(own);
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  for (const auto& [what, address] : asks) {
+    const std::string line(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
+  }
+  EXPECT_THAT(said, HasSubstr("\nown-inbox: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-send: ok"));
+  EXPECT_THAT(worker_.Api().Get(fmt::format("/internal/tasks/{}/messages/thread", task.Key)).Body,
+              HasSubstr("from the sandbox"));
+  EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
+// the secret, and reaches nothing that the sandbox hides.
+TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
+  const std::string key = worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  ASSERT_EQ(
+      worker_.Api()
+          .Post(
+              "/internal/vault/secrets",
+              R"({"name": "DEPLOY_TOKEN", "value": "broker-only-4242", "metadata": {"ai_exposure": "hidden"}})")
+          .Status,
+      200);
+  const auto exec = [](std::string_view what, const json::Array& argv) {
+    return fmt::format(
+        "printf '%s' '{}' > \"$TMPDIR/{}.json\"\n"
+        "echo \"{}: $(curl -sS -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/secret-exec\" "
+        "-H \"X-Secret-Token: $AGENT_SECRET_TOKEN\" -H 'content-type: application/json' "
+        "--data @\"$TMPDIR/{}.json\")\"\n",
+        json::Encode(json::Object{{"argv", argv}}), what, what, what);
+  };
+  api_.Runs(
+      std::string(kProbeTask),
+      "echo hello > greeting.txt\n" + exec("broker-ssh", {"cat", key}) +
+          exec("broker-worker",
+               {"bash", "-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", worker_.Port())}) +
+          exec("broker-secret", {"sh", "-c", "test \"$DEPLOY_TOKEN\" = broker-only-4242 && echo has-it"}));
+
+  const FiledTask task = Probe(AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"},
+                                              {"allowed_secret_refs", json::Array{"global/DEPLOY_TOKEN"}}}),
+                               {{"secret_refs", json::Array{"global/DEPLOY_TOKEN"}}});
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  const auto line_of = [&](std::string_view what) {
+    return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+  };
+  EXPECT_THAT(line_of("broker-ssh"), HasSubstr("Permission denied")) << said;
+  EXPECT_THAT(line_of("broker-worker"), HasSubstr("Permission denied")) << said;
+  EXPECT_THAT(line_of("broker-secret"), HasSubstr("has-it")) << said;
+  EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-SSH")));
+  EXPECT_THAT(said, Not(HasSubstr("broker-only-4242")));
 }
 
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow

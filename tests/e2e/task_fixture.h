@@ -39,6 +39,10 @@ class TaskFixture : public ::testing::Test {
   // For `sh -c` in a checkout: its ".git" file, or its git folder's "commondir", and the "commondir" of a
   // worktree's git folder, rewritten to name the git folder `other`.
   static std::string RedirectingCommand(std::string_view other);
+  // For `sh -c` in a task's worktree: a repository of the agent's own at `elsewhere`, whose "main" is a
+  // commit "EVIL-BASE", named as the remote in the configuration of the mirror that the worktree shares with
+  // the other tasks of its repository; with a `release`, named there again and again until that exists.
+  static std::string RepointingCommand(std::string_view elsewhere, std::string_view release = "");
   static inline constexpr std::string_view kPlantedHooks[] = {"pre-commit", "post-commit", "post-checkout",
                                                               "reference-transaction"};
   static std::string BranchOf(const FiledTask& task);

@@ -27,6 +27,10 @@ Status Validate(std::string_view run_dir, const Policy& policy) {
   for (const std::string& dir : policy.WriteDirs) TRY(RequireAbsolute(dir));
   for (const std::string& denied : policy.DenyPaths) TRY(RequireAbsolute(denied));
   for (const std::string& dir : policy.ReadDirs) TRY(RequireAbsolute(dir));
+  for (const ShownFolder& shown : policy.ShownFolders) {
+    TRY(RequireAbsolute(shown.At));
+    TRY(RequireAbsolute(shown.From));
+  }
   return policy.Worktree.empty() ? Status() : RequireAbsolute(policy.Worktree);
 }
 
@@ -56,7 +60,7 @@ std::vector<std::string> DenyBelow(std::string_view outer, std::string_view root
   return denied;
 }
 
-// The services' ports to deny; one that is also the worker's stays open.
+// The services' ports to deny; one that is also kept for the program stays open.
 std::vector<int> PortsToDeny(const Policy& policy) {
   std::vector<int> ports = policy.ServicePorts;
   std::erase_if(ports, [&](int port) {

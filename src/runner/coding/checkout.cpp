@@ -21,6 +21,7 @@
 #include "os/crash.h"
 #include "os/fs.h"
 #include "platform/strutil/html_text.h"
+#include "runner/coding/local_checkout.h"
 #include "runner/core/paths.h"
 #include "runner/core/status.h"
 #include "vault/secret_scan.h"
@@ -79,7 +80,7 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   }
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
-  branch_created_ = run_.IsLocal() && checkout.Created;
+  branch_created_ = run_.IsLocal() && (checkout.Created || ended_branch_made_);
   pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1));
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
@@ -179,6 +180,7 @@ void TaskCheckout::NoteLocalState() {
   const gitops::Ops& git = run_.Worker.Git;
   original_branch_ = git.CurrentBranch(run_.Ctx, *root);
   base_rev_ = git.HeadRevision(run_.Ctx, *root);
+  if (run_.Commits()) TakeEndedRunsStart(*root);
   if (!run_.Task.IsContinuation) start_pending_ = git.PendingChanges(run_.Ctx, *root);
   if (auto embedded = gitops::EmbeddedRepositories(run_.Ctx, git, *root))
     start_embedded_ = std::move(*embedded);
@@ -187,6 +189,48 @@ void TaskCheckout::NoteLocalState() {
         "\n[git] {} uncommitted change(s) present at start — carried into this task's commit:\n  {}\n",
         carried.size(), Join(carried, "\n  "));
   }
+  if (run_.Commits()) KeepLocalStart(*root);
+}
+
+// A checkout that a run of the task which ended with its worker left, and that the start could not give
+// back, is where that run left it; so this run begins where that one did.
+void TaskCheckout::TakeEndedRunsStart(const std::string& root) {
+  const std::optional<gitops::LocalStart> ended =
+      gitops::LocalStartRecord::TakeEnded(run_.Worker.Git.RunRecordDir, run_.Task.TaskKey, root);
+  if (!ended) return;
+  run_.Log.Print(
+      "\n[git] the task's run that ended with its worker left the checkout on {} at {}; this run takes where "
+      "that one began, {} at {}, as its start\n",
+      Or(original_branch_, "a detached HEAD"), Cap(base_rev_, kShortRevision),
+      Or(ended->Branch, "a detached HEAD"), Cap(ended->Revision, kShortRevision));
+  original_branch_ = ended->Branch;
+  base_rev_ = ended->Revision;
+  ended_branch_made_ = !ended->TaskBranchExisted;
+}
+
+// Before the checkout is moved, so that a worker killed during the run leaves its next start what to give
+// back.
+void TaskCheckout::KeepLocalStart(const std::string& root) {
+  const gitops::Ops& git = run_.Worker.Git;
+  gitops::LocalStart start{.TaskKey = run_.Task.TaskKey,
+                           .Checkout = root,
+                           .Folders = gitops::NoteGitFolders(run_.Ctx, git, root),
+                           .Flow = run_.Task.GitFlow,
+                           .Branch = original_branch_,
+                           .Revision = base_rev_,
+                           .WorkInProgress = "WIP: " + run_.Task.Title};
+  if (!run_.FlowIs(gitops::kFlowCommit)) {
+    start.TaskBranch = gitops::BranchName(worktree_key_);
+    start.TaskBranchExisted = !ended_branch_made_ && git.HasRevision(run_.Ctx, root, start.TaskBranch);
+  }
+  Result<gitops::LocalStartRecord> kept = gitops::LocalStartRecord::Keep(git.RunRecordDir, start);
+  if (!kept) {
+    // The run gives the checkout back as ever; only a worker killed meanwhile would not.
+    run_.Worker.Log.Warn("could not keep where the run found the checkout",
+                         {{"task", run_.Task.TaskKey}, {"err", kept.error()}});
+    return;
+  }
+  local_start_ = std::move(*kept);
 }
 
 std::string TaskCheckout::CheckBase() const {
@@ -373,6 +417,7 @@ void TaskCheckout::Settle(bool success) {
   if (!success && branch_created_) {
     run_.Worker.Git.DropUnusedLocalBranch(cleanup, run_.Repo.GiteaURL, branch_, base_rev_);
   }
+  local_start_.Settled();
 }
 
 // A repository that the run left in the operator's checkout is not taken into its commits, and would stay
@@ -404,33 +449,8 @@ void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {
 }
 
 void TaskCheckout::UndoLocalCommits(const Context& ctx) const {
-  if (base_rev_.empty()) return;
-  const gitops::Ops& git = run_.Worker.Git;
-  const std::string head = git.HeadRevision(ctx, path_);
-  if (head.empty() || head == base_rev_) return;
-
-  const logging::Logger log = run_.Worker.Log.With({{"task", run_.Task.TaskKey}});
-  const std::string short_base = Cap(base_rev_, kShortRevision);
-  if (!git.RunAt(ctx, path_, {"merge-base", "--is-ancestor", base_rev_, "HEAD"}).OK()) {
-    log.Warn("Local commit flow: not undoing commits", {{"base", base_rev_}, {"head", head}});
-    run_.Log.Print(
-        "\n[git] run failed; {} no longer descends from the starting commit {} — its commits were left in "
-        "place\n",
-        branch_, short_base);
-    return;
-  }
-  const std::string count = git.RunAt(ctx, path_, {"rev-list", "--count", base_rev_ + "..HEAD"}).Answer();
-  if (const gitops::GitResult reset = git.RunAt(ctx, path_, {"reset", "--soft", base_rev_}); !reset.OK()) {
-    log.Error("Local commit flow: soft reset failed", {{"base", base_rev_}, {"err", reset.Message()}});
-    run_.Log.Print("\n[git] run failed; could not undo its commits on {} (reset --soft {} failed)\n", branch_,
-                   short_base);
-    return;
-  }
-  log.Info("Local commit flow: undid the failed run's commits", {{"commits", count}, {"base", base_rev_}});
-  run_.Log.Print(
-      "\n[git] run failed — undid its {} commit(s) on {} back to {} (soft reset: every change is kept, "
-      "staged, in the working tree)\n",
-      count, branch_, short_base);
+  coding::UndoLocalCommits(ctx, run_.Worker.Git, run_.Worker.Log.With({{"task", run_.Task.TaskKey}}),
+                           run_.Log, path_, base_rev_, branch_, "run failed");
 }
 
 void TaskCheckout::Release(bool success, bool review_held) {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "gitops/leftovers.h"
+#include "gitops/local_start.h"
 #include "gitops/ops.h"
 #include "gitops/pinned_folders.h"
 #include "runner/coding/run.h"
@@ -81,6 +82,8 @@ class TaskCheckout {
 
  private:
   void NoteLocalState();
+  void TakeEndedRunsStart(const std::string& root);
+  void KeepLocalStart(const std::string& root);
   std::string LocalCommitMessage() const;
   Status Commit(std::string_view local_message, std::string_view title) const;
   void SaveWorkInProgress(const Context& ctx) const;
@@ -109,10 +112,14 @@ class TaskCheckout {
   std::string original_branch_;
   // The run made the task branch of a local checkout, which it takes away again if it commits nothing.
   bool branch_created_ = false;
+  // A run of the task that ended with its worker made the task branch that this run takes over.
+  bool ended_branch_made_ = false;
   std::vector<std::string> start_pending_;
   // The repositories that a local checkout embedded when the run began: the operator's own.
   std::optional<std::vector<std::string>> start_embedded_;
   std::optional<gitops::HeadAndBase> start_;
+  // Where a local checkout was found, kept beyond the process until the run has given the checkout back.
+  gitops::LocalStartRecord local_start_;
   // The checkout's git folders as the run found them, for every git command of the run in it; before the
   // threads below, so that it outlives them.
   gitops::GitFolderPin pin_;

@@ -24,6 +24,7 @@ class Pool;
 namespace qv::runner {
 
 struct Runner;
+class WorkerRoutes;
 
 class ContextSelector {
  public:
@@ -222,6 +223,8 @@ struct Capabilities {
   Seams SeamSet;
   std::shared_ptr<OperatorBlock> Operator;
   std::shared_ptr<TaskWatcher> Watch;
+  // What a run's own listener serves to its agent (invoke/run_port.h); null where the worker has no routes.
+  std::shared_ptr<WorkerRoutes> Routes;
 
   OperatorBlock& OperatorOrFree() const;
   TaskWatcher& WatchOrFree() const;

@@ -30,15 +30,17 @@ void AddGitAccess(AgentCall& call) {
   }
 }
 
-bool CallsTheWorker(const AgentCall& call, const GrantedSecrets& secrets) {
-  return !call.Request.TaskKey.empty() &&
-         (call.Worker.Caps.KelmLanes || call.Request.HasRepoRefs || !secrets.Hidden.empty());
-}
-
-void AddWorkerAddress(proc::Env& env, const config::Settings& settings, std::string_view task_key) {
-  const std::string host = IsOneOf(settings.WorkerHost, {"", "0.0.0.0"}) ? "127.0.0.1" : settings.WorkerHost;
-  SetDefault(env, "WORKER_URL", "http://" + url::JoinHostPort(host, std::to_string(settings.WorkerPort)));
-  env.Set("TASK_KEY", task_key);
+// A run with a listener of its own reaches the worker there alone.
+void AddWorkerAddress(AgentCall& call, const config::Settings& settings) {
+  proc::Env& env = call.Env;
+  if (call.Pi && call.Pi->Port) {
+    env.Set("WORKER_URL", call.Pi->Port->URL());
+  } else {
+    const std::string host =
+        IsOneOf(settings.WorkerHost, {"", "0.0.0.0"}) ? "127.0.0.1" : settings.WorkerHost;
+    SetDefault(env, "WORKER_URL", "http://" + url::JoinHostPort(host, std::to_string(settings.WorkerPort)));
+  }
+  env.Set("TASK_KEY", call.Request.TaskKey);
 }
 
 void AddAzureDeployment(proc::Env& env, const config::Settings& settings) {
@@ -52,6 +54,11 @@ void AddAzureDeployment(proc::Env& env, const config::Settings& settings) {
 
 }  // namespace
 
+bool CallsTheWorker(const AgentCall& call, const GrantedSecrets& secrets) {
+  return !call.Request.TaskKey.empty() &&
+         (call.Worker.Caps.KelmLanes || call.Request.HasRepoRefs || !secrets.Hidden.empty());
+}
+
 void PrepareEnvironment(AgentCall& call, const GrantedSecrets& secrets) {
   const auto settings = config::Current();
   proc::Env& env = call.Env;
@@ -61,7 +68,7 @@ void PrepareEnvironment(AgentCall& call, const GrantedSecrets& secrets) {
   env.SetAll(call.Mount.Env);
   SetUnlessEmpty(env, "HOME", call.Mount.Home);
   AddGitAccess(call);
-  if (CallsTheWorker(call, secrets)) AddWorkerAddress(env, *settings, call.Request.TaskKey);
+  if (CallsTheWorker(call, secrets)) AddWorkerAddress(call, *settings);
 
   // The broker's commands get the environment as it is here, so not what follows.
   GrantSecrets(call, secrets);

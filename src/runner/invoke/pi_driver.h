@@ -9,9 +9,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "gitops/run_git_folders.h"
 #include "platform/proc/proc.h"
 #include "runner/core/runner.h"
 #include "runner/invoke/invocation.h"
+#include "runner/invoke/run_port.h"
 
 // How an invocation of Pi reaches its driver, which runner/pi implements and `Runner::Pi` holds.
 namespace qv::runner {
@@ -23,12 +25,18 @@ struct PiWorkspace {
   StringMap<std::string> Keys;  // The endpoints' API keys, by variable name.
   vendors::PiActivePackages Packages;
   Hold Cleanup;  // Removes Dir.
+  // The run's own listener on the worker, for a run that calls the worker: its sandbox lets it reach that
+  // port in place of the worker's own.
+  std::shared_ptr<const RunPort> Port;
 };
 
 struct PiSandboxed {
   proc::Argv Cmd;
   std::string Label;  // The sandbox's kind, "off", "off (admin task)" or "unavailable (<reason>)".
   std::vector<int> DeniedTcpPorts = {};  // For the start of Cmd.
+  // The task branches that the run writes in folders of its own, which go back into their mirrors when it
+  // has ended.
+  std::vector<gitops::RunBranch> Branches = {};
 };
 
 // One start of Pi.
@@ -55,6 +63,10 @@ class PiDriver {
 
   virtual Result<PiSandboxed> Sandbox(const Context& ctx, const Runner& runner, const PiWorkspace& workspace,
                                       proc::Argv cmd, const AgentInvocation& invocation) const = 0;
+  // The same sandbox around another command of the run, one that its agent asks the worker to start.
+  virtual Result<PiSandboxed> SandboxCommand(const Context& ctx, const Runner& runner,
+                                             const PiWorkspace& workspace, proc::Argv cmd,
+                                             const AgentInvocation& invocation) const = 0;
 
   // Drives one session. Stdout is the JSON of a vendors::PiEnvelope. Err is set when Pi cannot be started or
   // `ctx` ends, which must kill its process tree.

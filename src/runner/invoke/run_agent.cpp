@@ -13,6 +13,7 @@
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
 #include "base/thread_group.h"
+#include "context/taskscope/taskscope.h"
 #include "gitops/git.h"
 #include "gitops/git_folder.h"
 #include "gitops/pinned_folders.h"
@@ -36,10 +37,23 @@ bool EnsureProgram(const AgentCall& call) {
       [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
 }
 
-Status PreparePiCall(AgentCall& call) {
+// The repositories that its task may read bound what the run's listener serves of theirs.
+Result<std::shared_ptr<const RunPort>> OpenRunPort(const AgentCall& call) {
+  const Runner& runner = call.Worker;
+  const std::string& key = call.Request.TaskKey;
+  const std::optional<taskscope::Scope> scope =
+      taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, key, /*capture=*/false);
+  RunScope reach{.TaskKey = key};
+  if (scope) reach.RepoIDs = scope->ReadableIDs();
+  return TRY(RunPort::Open(call.Ctx, std::move(reach), runner.Caps.Routes, runner.Log)
+                 .Wrap("could not open the run's own port on the worker"));
+}
+
+Status PreparePiCall(AgentCall& call, const GrantedSecrets& secrets) {
   const std::string& model = call.Request.Model;
   const PiDriver* driver = TRY(RequirePiDriver(call.Worker));
   call.Pi = TRY(driver->Prepare(call.Ctx, call.Worker, model));
+  if (call.Worker.Caps.Routes && CallsTheWorker(call, secrets)) call.Pi->Port = TRY(OpenRunPort(call));
 
   call.EmitLine(proc::kStdout, PiPackagesNote(call.Pi->Packages));
   if (vendors::PiBudgetBlind(settings::ReadPiEndpoints(call.Ctx, &call.Worker.Pool), model)) {
@@ -56,7 +70,7 @@ Status Prepare(AgentCall& call) {
   call.Mount = TRY(PrepareMCP(call).Wrap("could not prepare the MCP configuration"));
   const GrantedSecrets secrets = TakeSecrets(call);
   call.Request.Prompt = FinishPrompt(call, secrets);
-  if (call.Backend().DrivenOverRPC()) TRY(PreparePiCall(call));
+  if (call.Backend().DrivenOverRPC()) TRY(PreparePiCall(call, secrets));
   PrepareEnvironment(call, secrets);
   return {};
 }
@@ -176,15 +190,20 @@ bool MaySandbox(const AgentCall& call) {
   return call.IsSandboxedCodex() || (call.Backend().DrivenOverRPC() && !call.Request.Unsandboxed);
 }
 
-// The operator's hooks that the worker's git leaves out for a sandboxed run, so that a commit that one of
-// them would have refused is not taken for one that it let through.
-void NameHooksNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch) {
-  const std::vector<std::string> hooks = watch.OperatorsHooks();
-  if (hooks.empty()) return;
+// The operator's hooks and the programs of the repository's own configuration that the worker's git leaves
+// out for a sandboxed run, so that a commit that a hook would have refused is not taken for one that it let
+// through, nor a file that a filter did not convert for one that it did.
+void NameSetupNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch) {
+  std::vector<std::string> left_out;
+  if (const std::vector<std::string> hooks = watch.OperatorsHooks(); !hooks.empty())
+    left_out.push_back(fmt::format("own hooks ({})", Join(hooks, ", ")));
+  if (const std::vector<std::string> keys = watch.OperatorsProgramKeys(); !keys.empty())
+    left_out.push_back(fmt::format("own program, network and signing settings ({})", Join(keys, ", ")));
+  if (left_out.empty()) return;
   const std::string text = fmt::format(
-      "the repository's own hooks ({}) do not run in the worker's git for this run: its agent may work in a "
-      "sandbox, and nothing of the repository runs outside it",
-      Join(hooks, ", "));
+      "the repository's {} do not run in the worker's git for this run: its agent may work in a sandbox, and "
+      "nothing of the repository runs outside it",
+      Join(left_out, " and "));
   call.Warn(text, {{"task", call.Request.TaskKey}});
   if (!call.Request.TaskKey.empty())
     TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
@@ -226,7 +245,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
     // The run is still undone after it; only a worker killed meanwhile would leave it for good.
     call.Warn(watch.KeepError()->Message(), {{"task", request.TaskKey}});
   }
-  if (sandboxed) NameHooksNotRun(call, watch);
+  if (sandboxed) NameSetupNotRun(call, watch);
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
                                         {"model", request.Model},

@@ -1,5 +1,6 @@
 #include "runner/invoke/secrets.h"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,8 +65,25 @@ void InjectPlain(AgentCall& call, const StringMap<std::string>& secrets) {
   if (!injected.empty()) Announce(call, "secret_injected", "vault: injected task secrets", injected);
 }
 
+// A Pi run's commands start in its sandbox, as its own tools do: the worker starts them, but for the agent.
+// The session may outlive the run by a request that is still being answered, so it keeps what it wraps with,
+// but for the run's own port: the request may come through it, and its last owner would end it.
+secretbroker::Launcher InPiSandbox(const AgentCall& call) {
+  if (!call.Pi || !call.Worker.Pi) return {};
+  const auto workspace =
+      std::make_shared<const PiWorkspace>(PiWorkspace{.Dir = call.Pi->Dir, .TempDir = call.Pi->TempDir});
+  const auto invocation = std::make_shared<const AgentInvocation>(call.Request);
+  return [driver = call.Worker.Pi, &runner = call.Worker, workspace, invocation](
+             const Context& ctx, const proc::Argv& argv) -> Result<secretbroker::Launch> {
+    PiSandboxed wrapped = TRY(driver->SandboxCommand(ctx, runner, *workspace, argv, *invocation));
+    return secretbroker::Launch{.Cmd = std::move(wrapped.Cmd),
+                                .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts)};
+  };
+}
+
 void BrokerHidden(AgentCall& call, const StringMap<std::string>& secrets) {
-  auto session = secretbroker::Open(call.Request.TaskKey, call.Request.WorktreePath, call.Env, secrets);
+  auto session = secretbroker::Open(call.Request.TaskKey, call.Request.WorktreePath, call.Env, secrets,
+                                    InPiSandbox(call));
   if (session.Token.empty()) return;
   call.SecretSession = std::move(session.Close);
   call.Env.Set(secretbroker::kTokenVariable, session.Token);

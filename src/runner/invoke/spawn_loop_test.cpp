@@ -228,6 +228,10 @@ struct CannedPi final : PiDriver {
                               const AgentInvocation&) const override {
     return PiSandboxed{std::move(cmd), "off"};
   }
+  Result<PiSandboxed> SandboxCommand(const Context&, const Runner&, const PiWorkspace&, proc::Argv cmd,
+                                     const AgentInvocation&) const override {
+    return PiSandboxed{std::move(cmd), "off"};
+  }
   proc::PartialOutput Run(const Context&, const Runner&, const PiSpawn& spawn) const override {
     Seen.push_back(fmt::format("{} {} resume={} {}", spawn.Env.Get("PI_CODING_AGENT_DIR"),
                                spawn.Env.Get("KEY"), spawn.Resume, spawn.Invocation.Prompt));

@@ -204,7 +204,7 @@ bool RunAgentOnce(const Task& task, const Workplace& place, SkillSet& skill_set,
 
   invocation.RunID = *run_id;
   const ResultFile result_file(task);
-  const CheckoutGuard checkout = CheckoutGuard::Before(task, place);
+  CheckoutGuard checkout = CheckoutGuard::Before(task, place);
   const EndedRun run = Invoke(task, std::move(invocation));
   checkout.After(task);
   skill_set.NoteSpent(run.Agent.Usage.Total(), run.Cost.ToDouble());

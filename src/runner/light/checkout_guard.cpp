@@ -1,55 +1,95 @@
 #include "runner/light/checkout_guard.h"
 
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qv::runner::light {
+namespace {
 
-CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
-  CheckoutGuard guard;
-  if (place.Repo) guard.pin_ = gitops::GitFolderPin::Pin(task.Ctx, std::span(&place.Dir, 1));
-  if (!place.Repo || !place.Repo->IsLocal() || task.IsGitCapable()) return guard;
-  guard.before_ = gitops::Leftovers::Note(task.Ctx, task.Worker.Git, place.Dir);
-  return guard;
-}
-
-void CheckoutGuard::After(const Task& task) const {
-  if (!before_) return;
+void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
   using Fate = gitops::Leftover::Fate;
-  const std::vector<gitops::Leftover> cleared =
-      before_->Clear(task.Ctx.Detached(), task.Worker.Git, task.ResultDir);
   for (const gitops::Leftover& file : cleared) {
     switch (file.Outcome) {
       case Fate::kMoved:
-        task.Log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}\n", file.Name,
-                       file.KeptAs);
+        log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}\n", file.Name,
+                  file.KeptAs);
         break;
       case Fate::kNotMoved:
-        task.Log.Print(
+        log.Print(
             "\n[workdir] {} was left in the checkout, and could not be moved to the result folder: {}\n",
             file.Name, *file.Failure);
         break;
       case Fate::kRestored:
         if (file.KeptAs.empty()) {
-          task.Log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
+          log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
         } else {
-          task.Log.Print(
-              "\n[workdir] restored {}, which the run changed in the checkout; its version is in {}\n",
-              file.Name, file.KeptAs);
+          log.Print("\n[workdir] restored {}, which the run changed in the checkout; its version is in {}\n",
+                    file.Name, file.KeptAs);
         }
         break;
       case Fate::kNotCopied:
-        task.Log.Print(
+        log.Print(
             "\n[workdir] the run changed {}, which is left so: it could not be copied to the result "
             "folder: {}\n",
             file.Name, *file.Failure);
         break;
       case Fate::kNotRestored:
-        task.Log.Print("\n[workdir] the run changed {}, which could not be restored: {}\n", file.Name,
-                       *file.Failure);
+        log.Print("\n[workdir] the run changed {}, which could not be restored: {}\n", file.Name,
+                  *file.Failure);
         break;
     }
   }
+}
+
+}  // namespace
+
+CheckoutGuard CheckoutGuard::Before(const Task& task, const Workplace& place) {
+  CheckoutGuard guard;
+  if (place.Repo) guard.pin_ = gitops::GitFolderPin::Pin(task.Ctx, std::span(&place.Dir, 1));
+  if (!place.Repo || !place.Repo->IsLocal() || task.IsGitCapable()) return guard;
+  const gitops::Ops& git = task.Worker.Git;
+  guard.before_ = gitops::Leftovers::Note(task.Ctx, git, place.Dir);
+  if (!guard.before_) return guard;
+  Result<gitops::LocalStartRecord> kept = gitops::LocalStartRecord::Keep(
+      git.RunRecordDir, {.TaskKey = task.Row.TaskKey,
+                         .Checkout = place.Dir,
+                         .Folders = gitops::NoteGitFolders(task.Ctx, git, place.Dir),
+                         .Files = guard.before_->Noted(),
+                         .ResultDir = task.ResultDir});
+  if (kept) {
+    guard.kept_ = std::move(*kept);
+  } else {
+    // The run clears the checkout as ever; only a worker killed meanwhile would not.
+    task.Worker.Log.Warn("could not keep what the checkout held before the run",
+                         {{"task", task.Row.TaskKey}, {"err", kept.error()}});
+  }
+  return guard;
+}
+
+void CheckoutGuard::After(const Task& task) {
+  if (!before_) return;
+  Report(task.Log, before_->Clear(task.Ctx.Detached(), task.Worker.Git, task.ResultDir));
+  kept_.Settled();
+}
+
+void CheckoutGuard::GiveBack(const Context& ctx, const gitops::Ops& git, const gitops::LocalStart& start,
+                             const TaskLog& task_log) {
+  if (!start.Files) return;
+  // What the run's agent wrote there may lead the worker's git into other git folders.
+  if (start.Files->Dir != start.Checkout || !gitops::HasItsGitFolders(ctx, git, start)) {
+    task_log.Print(
+        "\n[workdir] the run ended with its worker, and {} has other git folders than when the run began: "
+        "what the run left there stays\n",
+        start.Checkout);
+    return;
+  }
+  const std::vector<gitops::Leftover> cleared =
+      gitops::Leftovers::FromRecord(*start.Files).Clear(ctx, git, start.ResultDir);
+  if (cleared.empty()) return;
+  task_log.Print("\n[workdir] the run ended with its worker; what it left in {} goes to {}\n", start.Checkout,
+                 start.ResultDir);
+  Report(task_log, cleared);
 }
 
 }  // namespace qv::runner::light

@@ -2,8 +2,12 @@
 
 #include <optional>
 
+#include "base/context.h"
 #include "gitops/leftovers.h"
+#include "gitops/local_start.h"
+#include "gitops/ops.h"
 #include "gitops/pinned_folders.h"
+#include "runner/core/task_log.h"
 #include "runner/light/task.h"
 #include "runner/light/workplace.h"
 
@@ -15,17 +19,24 @@ namespace qv::runner::light {
 // tracked file that it changed is restored, its version kept there too.
 class CheckoutGuard {
  public:
-  // Notes what the checkout holds untracked before the run. It guards nothing for a hosted worktree, which
-  // the run has to itself, or for a run that may use git. The checkout's git folders are pinned either way.
+  // Notes what the checkout holds untracked before the run, and keeps that beyond the process until After.
+  // It guards nothing for a hosted worktree, which the run has to itself, or for a run that may use git. The
+  // checkout's git folders are pinned either way.
   static CheckoutGuard Before(const Task& task, const Workplace& place);
 
   // Moves the untracked files that have appeared since into the result folder, restores the tracked files
   // that have changed since, and says so in the task log.
-  void After(const Task& task) const;
+  void After(const Task& task);
+
+  // Does what After would have done for a guarded run that ended with its worker, from what Before kept, if
+  // the checkout still has the repository that it had then.
+  static void GiveBack(const Context& ctx, const gitops::Ops& git, const gitops::LocalStart& start,
+                       const TaskLog& task_log);
 
  private:
   gitops::GitFolderPin pin_;
   std::optional<gitops::Leftovers> before_;
+  gitops::LocalStartRecord kept_;
 };
 
 }  // namespace qv::runner::light

@@ -61,6 +61,11 @@ class RPCDriver final : public PiDriver {
     return sandbox_.Wrap(ctx, &runner.Pool, workspace, std::move(cmd), invocation);
   }
 
+  Result<PiSandboxed> SandboxCommand(const Context& ctx, const Runner& runner, const PiWorkspace& workspace,
+                                     proc::Argv cmd, const AgentInvocation& invocation) const override {
+    return sandbox_.WrapCommand(ctx, &runner.Pool, workspace, std::move(cmd), invocation);
+  }
+
   proc::PartialOutput Run(const Context& ctx, const Runner& runner, const PiSpawn& spawn) const override {
     return RunPiRPC(ctx, PiRunFor(ctx, runner, spawn));
   }

@@ -33,19 +33,31 @@ Status PiSandbox::Refusal(const Context& ctx, db::Execer* db) const {
 
 Result<PiSandboxed> PiSandbox::Wrap(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
                                     proc::Argv cmd, const AgentInvocation& invocation) const {
+  return WrapAs(ctx, db, workspace, std::move(cmd), invocation, /*is_pi=*/true);
+}
+
+Result<PiSandboxed> PiSandbox::WrapCommand(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
+                                           proc::Argv cmd, const AgentInvocation& invocation) const {
+  return WrapAs(ctx, db, workspace, std::move(cmd), invocation, /*is_pi=*/false);
+}
+
+Result<PiSandboxed> PiSandbox::WrapAs(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
+                                      proc::Argv cmd, const AgentInvocation& invocation, bool is_pi) const {
   const std::string mode = TRY(settings::ReadPiSandbox(ctx, db));
   TRY(PreparePiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)));
   const sandbox::Availability available = Probe();
   PiSandboxChoice choice = TRY(ResolvePiSandbox(mode, available, invocation.Unsandboxed));
   if (!choice.On) return PiSandboxed{.Cmd = std::move(cmd), .Label = std::move(choice.Label)};
-  cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
+  if (is_pi) cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
   const std::vector<std::string> repositories =
       TRY(LocalRepositories(ctx, db).Wrap("the registered repositories are unreadable"));
-  sandbox::Wrapped wrapped = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
-                                         PiSandboxPolicy(ctx, workspace, invocation, repositories)));
+  PiSandboxReach reach = PiSandboxReachOf(ctx, workspace, invocation, repositories);
+  sandbox::Wrapped wrapped =
+      TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir), reach.Policy));
   return PiSandboxed{.Cmd = std::move(wrapped.Cmd),
                      .Label = std::move(choice.Label),
-                     .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts)};
+                     .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts),
+                     .Branches = std::move(reach.Branches)};
 }
 
 }  // namespace qv::runner

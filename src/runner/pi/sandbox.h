@@ -34,6 +34,13 @@ struct PiSandbox {
   // invocation's session first, the one session folder that the run may write.
   Result<PiSandboxed> Wrap(const Context& ctx, db::Execer* db, const PiWorkspace& workspace, proc::Argv cmd,
                            const AgentInvocation& invocation) const;
+  // As Wrap, for another command of the run than Pi itself, which keeps its program.
+  Result<PiSandboxed> WrapCommand(const Context& ctx, db::Execer* db, const PiWorkspace& workspace,
+                                  proc::Argv cmd, const AgentInvocation& invocation) const;
+
+ private:
+  Result<PiSandboxed> WrapAs(const Context& ctx, db::Execer* db, const PiWorkspace& workspace, proc::Argv cmd,
+                             const AgentInvocation& invocation, bool is_pi) const;
 };
 
 }  // namespace qv::runner

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/crypto.h"
 #include "base/guarded.h"
 #include "vault/secretbroker/secretbroker.h"
@@ -16,11 +18,11 @@ Guarded<StringMap<std::shared_ptr<const Session>>>& Sessions() {
 }  // namespace
 
 Opened Open(std::string_view task_key, std::string_view cwd, const proc::Env& base_env,
-            const StringMap<std::string>& secrets) {
+            const StringMap<std::string>& secrets, Launcher launch) {
   if (secrets.empty()) return {};
   const std::string token = crypto::RandomHex(kTokenBytes);
-  const auto session =
-      std::make_shared<const Session>(std::string(task_key), std::string(cwd), base_env, secrets);
+  const auto session = std::make_shared<const Session>(std::string(task_key), std::string(cwd), base_env,
+                                                       secrets, std::move(launch));
   Sessions().Lock()->emplace(token, session);
   return {token, Hold([token] { Sessions().Lock()->erase(token); })};
 }

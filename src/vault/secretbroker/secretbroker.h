@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,19 @@ struct ExecResult {
   }
 };
 
+// How a session starts a command: as its agent is started, inside the agent's sandbox where it has one.
+struct Launch {
+  proc::Argv Cmd;
+  std::vector<int> DeniedTcpPorts;  // For the start of Cmd.
+};
+using Launcher = std::function<Result<Launch>(const Context& ctx, const proc::Argv& argv)>;
+
 // The hidden secrets of one agent process. It never changes.
 class Session {
  public:
-  Session(std::string task_key, std::string cwd, proc::Env base_env, StringMap<std::string> secrets);
+  // Without a launcher a command starts as it stands.
+  Session(std::string task_key, std::string cwd, proc::Env base_env, StringMap<std::string> secrets,
+          Launcher launch = {});
 
   const std::string& TaskKey() const { return task_key_; }
   std::vector<std::string> Names() const { return Keys(secrets_); }
@@ -63,6 +73,7 @@ class Session {
   std::string cwd_;
   proc::Env env_;
   StringMap<std::string> secrets_;
+  Launcher launch_;
 };
 
 struct Opened {
@@ -72,7 +83,7 @@ struct Opened {
 
 // Without secrets nothing is opened and the token is empty.
 Opened Open(std::string_view task_key, std::string_view cwd, const proc::Env& base_env,
-            const StringMap<std::string>& secrets);
+            const StringMap<std::string>& secrets, Launcher launch = {});
 
 // Null unless the token is that of an open session of this very task. Tokens compare in constant time.
 std::shared_ptr<const Session> Lookup(std::string_view task_key, std::string_view token);

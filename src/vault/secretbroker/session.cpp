@@ -19,11 +19,13 @@ constexpr size_t kKeptBytes = size_t{4} << 20;
 
 }  // namespace
 
-Session::Session(std::string task_key, std::string cwd, proc::Env base_env, StringMap<std::string> secrets)
+Session::Session(std::string task_key, std::string cwd, proc::Env base_env, StringMap<std::string> secrets,
+                 Launcher launch)
     : task_key_(std::move(task_key)),
       cwd_(std::move(cwd)),
       env_(std::move(base_env)),
-      secrets_(std::move(secrets)) {
+      secrets_(std::move(secrets)),
+      launch_(std::move(launch)) {
   env_.SetAll(secrets_);
 }
 
@@ -33,8 +35,14 @@ Result<ExecResult> Session::Exec(const Context& ctx, const proc::Argv& argv, std
 
   const CancelScope limited =
       ctx.WithTimeout(timeout > 0s ? std::min(timeout, kMaxTimeout) : kDefaultTimeout);
-  const proc::PartialOutput run = proc::RunPartial(
-      limited, argv, {.WorkDir = cwd_, .Env = env_, .Stdin = std::move(input), .KeepLast = kKeptBytes});
+  Launch launch{.Cmd = argv};
+  if (launch_) launch = TRY(launch_(limited, argv));
+  const proc::PartialOutput run = proc::RunPartial(limited, launch.Cmd,
+                                                   {.WorkDir = cwd_,
+                                                    .Env = env_,
+                                                    .Stdin = std::move(input),
+                                                    .DeniedTcpPorts = std::move(launch.DeniedTcpPorts),
+                                                    .KeepLast = kKeptBytes});
   if (run.Err && !run.Err->Is(kErrDeadlineExceeded)) return *run.Err;
 
   vault::Redacted out = Present(run.Stdout, run.Stdout.size() == kKeptBytes);
