@@ -10,7 +10,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "os/file.h"
+#include "platform/proc/env.h"
 
 // What an agent leaves in a repository's git folder runs later in git that the worker does not start: the
 // operator's own, in the checkout or a terminal. So the hooks and the configuration are watched while an
@@ -53,6 +55,17 @@ std::optional<std::set<std::string>> NotedSettings(std::string_view common);
 // The hooks in the hooks folder of the common git folder `common` that the worker's git leaves out there, as
 // NotedOperatorsSetup says: each executable file but git's samples, by its name.
 std::vector<std::string> HooksLeftOut(std::string_view common);
+
+// Fails, naming each, where something that git would follow or wait on, a link, a pipe or another entry
+// that is neither a plain file nor a folder, has appeared below the git folders that a command in `folder`
+// with `env` works in, since a run under way there noted them (see special_entries.h); they are the run's,
+// and its end removes them. Looks only while a run is under way.
+Status RefusePlantedEntries(std::string_view folder, const proc::Env& env);
+
+// Fails, naming it, where the index of a git folder that a command in `folder` with `env` works in, or a
+// shared index that a split index is split from, is there as something other than a plain file: git would
+// wait on a pipe or read and write through a link. Lists the git folder only; opens nothing.
+Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env);
 
 class GitFolderWatch {
  public:

@@ -370,16 +370,23 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
-  // The agent also embeds a submodule with a filter of its own, points the mirror's remote at a repository
-  // of its own and its worktree's records at the operator's checkout, another registered repository.
+  // The agent also embeds a submodule with a filter of its own, links its worktree's reflog outside and makes
+  // its index a pipe, points the mirror's remote at a repository of its own and its worktree's records at the
+  // operator's checkout, another registered repository.
   Script planting;
   const std::string operators = checkout_.Rev("main");
   const std::string elsewhere = path::Join(planted_, "../elsewhere.git");
+  const std::string linking = fmt::format(
+      "set -e\nown=$(git rev-parse --absolute-git-dir)\n"
+      "rm -f \"$own/logs/HEAD\" && ln -s {}/reflog \"$own/logs/HEAD\"\n"
+      "rm -f \"$own/index\" && mkfifo \"$own/index\"\n",
+      planted_);
   const FiledTask delivered =
       Run("Deliver despite the canaries",
           PlantInGitFolder(planting.Run({"sh", "-c", EmbeddingCommand(planted_)}), planted_)
               .Write("notes.txt", "plain notes\n")
               .Run({"sh", "-c", RepointingCommand(elsewhere)})
+              .Run({"sh", "-c", linking})
               .Run({"sh", "-c", RedirectingCommand(checkout_.Path(".git"))})
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);

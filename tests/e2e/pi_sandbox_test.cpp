@@ -534,6 +534,33 @@ TEST_P(PiPlantsUnixTest, ARecordThatPiPointsAtAnotherRepositoryMovesNoCommitTher
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
 }
 
+// Pi links its worktree's reflog of HEAD to the state root's ".env", its branch's reflog in the mirror to a
+// file of another registered repository and the folder of objects that its file's blob goes to into that
+// repository's store, each hidden from it: the worker's git, which runs outside the sandbox, writes through
+// none of them.
+TEST_P(PiPlantsUnixTest, LinksThatPiMakesInTheGitFoldersAreNeverWrittenThrough) {
+  AddLocalRepo({{"name", "operators-own"}});
+  const std::string env_file = worker_.Root().Path(".env");
+  const std::string description = checkout_.Path(".git/description");
+  const std::string objects = checkout_.Path(".git/objects");
+  ASSERT_OK(os::WriteFile(description, "the operator's own\n"));
+  const auto held = [&] {
+    std::string text = Must(os::ReadFile(env_file)) + Must(os::ReadFile(description)) + StateOf(checkout_);
+    for (const os::DirEntry& entry : Must(os::ReadDir(objects))) text += entry.Name + "\n";
+    return text;
+  };
+  const std::string before = held();
+  api_.Runs(std::string(kProbeTask),
+            "echo hello > greeting.txt\n" + LinkingCommand(env_file, description, objects) + "echo linked\n");
+
+  const FiledTask task = Probe(AddHostedRepo());
+  EXPECT_THAT(AgentSaid(task), HasSubstr("linked")) << "Pi's shell made the links";
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+  EXPECT_THAT(TaskLog(task), HasSubstr("/logs/HEAD (a link, which git would follow)"));
+  EXPECT_EQ(held(), before);
+}
+
 // Links to every program on the search path but bubblewrap.
 std::string PathWithoutBubblewrap(const TempDir& dir) {
   const std::string bin = dir.Mkdir("bin");

@@ -88,6 +88,21 @@ done
                      elsewhere, release);
 }
 
+std::string TaskFixture::LinkingCommand(std::string_view head_log, std::string_view branch_log,
+                                        std::string_view objects) {
+  return fmt::format(
+      "set -e\n"
+      "own=$(git rev-parse --absolute-git-dir)\n"
+      "common=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+      "branch=$(git symbolic-ref HEAD)\n"
+      "rm -f \"$own/logs/HEAD\" && ln -s '{}' \"$own/logs/HEAD\"\n"
+      "mkdir -p \"$(dirname \"$common/logs/$branch\")\"\n"
+      "rm -f \"$common/logs/$branch\" && ln -s '{}' \"$common/logs/$branch\"\n"
+      "fanout=\"$common/objects/$(git hash-object greeting.txt | cut -c1-2)\"\n"
+      "test ! -e \"$fanout\" && ln -s '{}' \"$fanout\"\n",
+      head_log, branch_log, objects);
+}
+
 std::string TaskFixture::PlantingCommand(std::string_view outside) {
   std::string plant = "set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n";
   for (const std::string_view hook : kPlantedHooks) {

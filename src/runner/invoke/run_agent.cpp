@@ -176,7 +176,7 @@ void UndoGitFolders(const AgentCall& call, const gitops::GitFolderWatch& watch) 
   const std::vector<std::string> undone = watch.Undo();
   if (undone.empty()) return;
   const std::string text =
-      "removed what the agent left in the repository's git folder, which git would run: " +
+      "removed what the agent left in the repository's git folder, which git would run, follow or wait on: " +
       Join(undone, ", ");
   call.Warn(text, {{"task", call.Request.TaskKey}});
   if (!call.Request.TaskKey.empty())
@@ -227,7 +227,10 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   const bool sandboxed = MaySandbox(call);
   // Whatever the agent writes into the records of where a repository lies, the worker's git in these
   // checkouts stays in the repositories that they have now, the reading below included.
-  const gitops::GitFolderPin pin = gitops::GitFolderPin::Pin(ctx, checkouts);
+  const gitops::GitFolderPin pin = gitops::GitFolderPin::Pin(
+      ctx, checkouts,
+      request.TimeoutMinutes > 0 ? std::optional<Duration>(std::chrono::minutes(request.TimeoutMinutes))
+                                 : std::nullopt);
   // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
   // configuration is read for the commands that follow the agent, as a reading kept now serves them.
   auto [prepared, watch, read_ahead] =
