@@ -44,7 +44,8 @@ Result<int64_t> PullForward(const Context& ctx, db::Execer& db, int64_t finished
   return db.Exec(ctx, kPull, finished_id, released);
 }
 
-// The table's trigger does not fire for an update.
+}  // namespace
+
 Result<int64_t> NotifyQueue(const Context& ctx, db::Execer& db) {
   const json::Object change = {{"channel", queue::kChannel},
                                {"operation", "update"},
@@ -52,8 +53,6 @@ Result<int64_t> NotifyQueue(const Context& ctx, db::Execer& db) {
                                {"type", "table_changed_event"}};
   return db.Exec(ctx, "SELECT pg_notify($1, $2)", queue::kChannel, json::Encode(change));
 }
-
-}  // namespace
 
 void MarkWaiting(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason,
                  Duration retry_in) {

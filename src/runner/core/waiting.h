@@ -21,6 +21,9 @@ void WakeWaiting(const Context& ctx, const Runner& runner, int64_t task_id, bool
 void WakeWaiting(const Context& ctx, db::Pool& pool, const logging::Logger& log, int64_t task_id,
                  bool after_release);
 
+// Has the consumers look at the queue now. The table's trigger does not fire for an update of a job.
+Result<int64_t> NotifyQueue(const Context& ctx, db::Execer& db);
+
 // Makes a task runnable again whose worker stopped and whose job went back to the queue.
 void ReclaimTask(const Context& ctx, const Runner& runner, int64_t task_id);
 
