@@ -58,7 +58,10 @@ void EndProcessesOf(std::string_view folder) {
 }  // namespace
 
 void SweepAfterThisProcess(const std::string& folder) {
-  if (os::kWindows) return;
+  const std::string sweeper = ProgramPath("sweep_after_exit");
+  // A test program that a test copied elsewhere and runs there has none beside it; it runs in the folder of
+  // that test, whose own sweeper covers it.
+  if (os::kWindows || !os::IsFile(sweeper)) return;
   // Beside the folder, so that it is there for the sweeper to wait on whenever it starts.
   const std::string lock = folder + ".alive";
   // Never closed: the lock is to go only with the process, after everything else in it, its own clean-up
@@ -66,7 +69,7 @@ void SweepAfterThisProcess(const std::string& folder) {
   auto* held = new os::File(Must(os::File::Open(lock, os::Access::kWrite, os::Creation::kCreateNew)));
   if (!Must(held->TryLock())) throw std::runtime_error("could not lock " + lock);
   Must(os::StartDetached(
-      os::Command{.Argv = {ProgramPath("sweep_after_exit"), lock, folder, ClaimsFolder()}, .Env = std::vector<std::string>{}},
+      os::Command{.Argv = {sweeper, lock, folder, ClaimsFolder()}, .Env = std::vector<std::string>{}},
       "/dev/null"));
 }
 
