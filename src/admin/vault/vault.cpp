@@ -84,12 +84,13 @@ std::string RefText(std::string_view text) {
   return ref->String();
 }
 
+constexpr std::string_view kValueOnCommandLine =
+    "pass the value on stdin, not on the command line — it would be visible in the shell history and in "
+    "`ps`. "
+    "Use: echo -n 'value' | quorvantelisk-admin vault set <ref> --stdin";
+
 Result<std::string> ReadSecretValue(bool use_stdin, const std::vector<std::string>& positionals) {
-  if (positionals.size() > 1) {
-    return Error(
-        "pass the value on stdin, not on the command line — it would be visible in the shell history and in "
-        "`ps`. Use: echo -n 'value' | quorvantelisk-admin vault set <ref> --stdin");
-  }
+  if (positionals.size() > 1) return Error(std::string(kValueOnCommandLine));
   if (use_stdin) return dispatch::WithoutLineEnd(TRY(dispatch::ReadStdinAll()));
   Err(positionals.empty() ? "value: " : fmt::format("value for {}: ", positionals.front()));
   Result<std::string> line = dispatch::ReadHiddenLine();
@@ -499,6 +500,8 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
     dispatch::UnknownCommand("vault", command, kUsage);
   if (command == "keygen") return Keygen();
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
+  // Refused before the store is opened, which may create its key.
+  if (command == "set" && parsed.Positionals.size() > 1) Fatal(kValueOnCommandLine);
 
   qvv::Boot(log, dispatch::kVaultLayerNote);
   Session session{.Ctx = ctx, .Log = log};
@@ -536,6 +539,20 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
   session.Service->FlushTouches();
 }
 
-dispatch::Help Help() { return dispatch::GroupHelp("vault", kUsage); }
+dispatch::Help Help() {
+  return dispatch::GroupHelp(
+      "vault", kUsage,
+      {{"list", {.Positionals = 1}},
+       // A value after the reference is refused by set itself, which says how to give it.
+       {"set", {.Flags = {"backend", "stdin"}, .Positionals = dispatch::kAnyNumber}},
+       {"get", {.Flags = {"reveal"}, .Positionals = 1}},
+       {"delete", {.Flags = {"file-only"}, .Positionals = 1}},
+       {"import-env", {.Flags = {"blank", "overwrite", "scope", "backend"}}},
+       {"secure", {.Flags = {"dry-run"}}},
+       {"export", {.Flags = {"reveal"}}},
+       {"export-env", {.Flags = {"format", "all"}}},
+       {"restore-key", {.Flags = {"stdin"}}},
+       {"wipe", {.Flags = {"confirm"}}}});
+}
 
 }  // namespace qv::admin::vault
