@@ -100,7 +100,7 @@ class Workshop {
         )
         SELECT COALESCE(MAX(EXTRACT(EPOCH FROM to_claim)), 0)::float8,
                COALESCE(MAX(EXTRACT(EPOCH FROM to_start)), 0)::float8 FROM waits)",
-                                                                                  since_);
+                                                                                   since_);
     return {.ToClaim = to_claim, .ToStart = to_start};
   }
 
@@ -108,12 +108,12 @@ class Workshop {
   test::Worker& Start(int concurrency, int workers, Duration work) {
     for (int i = 0; i < workers; ++i) {
       const bool first = workers_.empty();
-      test::Worker& worker =
-          workers_.emplace_back(test::WorkerOptions{.Shared = first ? nullptr : &workers_.front().DB(),
-                                                    .Settings = {{"WORKER_CONCURRENCY", std::to_string(concurrency)},
-                                                                 {"SCHEDULER_ENABLED", first ? "true" : "false"},
-                                                                 {"GIT_USER_NAME", "Agent"},
-                                                                 {"GIT_USER_EMAIL", "agent@example.test"}}});
+      test::Worker& worker = workers_.emplace_back(
+          test::WorkerOptions{.Shared = first ? nullptr : &workers_.front().DB(),
+                              .Settings = {{"WORKER_CONCURRENCY", std::to_string(concurrency)},
+                                           {"SCHEDULER_ENABLED", first ? "true" : "false"},
+                                           {"GIT_USER_NAME", "Agent"},
+                                           {"GIT_USER_EMAIL", "agent@example.test"}}});
       Script task;
       if (work > 0s) task.Sleep(work);
       worker.Agent()
@@ -125,9 +125,9 @@ class Workshop {
 
   void File() {
     Worker().DB().InsertTask({{"repo_id", repo_ids_[filed_++ % repo_ids_.size()]},
-                             {"git_flow", "commit"},
-                             {"claude_mode", "max"},
-                             {"status", "pending"}});
+                              {"git_flow", "commit"},
+                              {"claude_mode", "max"},
+                              {"status", "pending"}});
   }
 
   void EnqueueFiled() const {
@@ -138,7 +138,7 @@ class Workshop {
         INSERT INTO pgqueuer (id, priority, status, entrypoint, payload)
         SELECT queue_job_id::int, 0, 'queued', $1,
                convert_to(format('{"taskId":%s,"claudeMode":"max"}', id), 'UTF8') FROM filed)",
-                      queue::kEntrypoint);
+                       queue::kEntrypoint);
   }
 
   void CheckDelivered() const {
@@ -221,7 +221,11 @@ void SeveralWorkers(benchmark::State& state) {
   state.counters["claimed_after_ms"] = waits.ToClaim * 1e3;
   state.counters["started_after_ms"] = waits.ToStart * 1e3;
 }
-BENCHMARK(SeveralWorkers)->ArgsProduct({{1, 4}, {0, 1}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SeveralWorkers)
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Asks more often than Worker::Start does, which would add up to 10 ms.
 void AwaitReady(const test::Worker& worker) {

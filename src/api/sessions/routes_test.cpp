@@ -150,7 +150,8 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   const int64_t task = db_.InsertTask({{"task_key", key_}, {"status", "running"}, {"repo_id", repo}});
   const int64_t other = db_.InsertTask({{"task_key", key_ + "0"}, {"status", "running"}});
   // It waits for the repository, and its retry is far off.
-  const int64_t waiting = db_.InsertTask({{"status", "queued"}, {"repo_id", repo}, {"suspended_reason", "waiting"}});
+  const int64_t waiting =
+      db_.InsertTask({{"status", "queued"}, {"repo_id", repo}, {"suspended_reason", "waiting"}});
   db_.Insert("task_runs", {{"task_id", task}, {"session_id", session_}});
   db_.Insert("task_runs", {{"task_id", other}});
   db_.Exec(
@@ -159,7 +160,9 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   AddJob(task, "queued");
   AddJob(other, "queued");
   AddJob(waiting, "queued");
-  db_.Exec("UPDATE pgqueuer SET execute_after = NOW() + INTERVAL '1 hour' WHERE id = (SELECT MAX(id) FROM pgqueuer)");
+  db_.Exec(
+      "UPDATE pgqueuer SET execute_after = NOW() + INTERVAL '1 hour' WHERE id = (SELECT MAX(id) FROM "
+      "pgqueuer)");
   db_.Exec("UPDATE tasks SET queue_job_id = (SELECT MAX(id) FROM pgqueuer)::text WHERE id = $1", waiting);
   std::atomic<int64_t> cancelled = 0;
   deps_.CancelTask = [&](int64_t id) {
@@ -192,7 +195,8 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   EXPECT_EQ(db_.Count("repo_locks"), 0);
   EXPECT_THAT(db_.All<std::string>("SELECT status FROM pgqueuer ORDER BY id"),
               ElementsAre("canceled", "queued", "queued"));
-  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued' AND execute_after <= NOW()"), 2) << "the waiting task was not woken";
+  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued' AND execute_after <= NOW()"), 2)
+      << "the waiting task was not woken";
 }
 
 TEST_F(SessionStopTest, AKeyThatNamesNoTaskKillsNothingByIt) {

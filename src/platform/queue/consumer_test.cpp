@@ -208,8 +208,8 @@ TEST_F(ConsumerTest, TheGateBlocksAndDefersAndSoCanARun) {
               ElementsAre(15, 90));
 }
 
-// A wake moves a held job's time as it would a queued one's. The gate may have looked before what it waits for
-// ended, so its deferral ends at once; a run's own deferral, as for a quota, keeps its time.
+// A wake moves a held job's time as it would a queued one's. The gate may have looked before what it waits
+// for ended, so its deferral ends at once; a run's own deferral, as for a quota, keeps its time.
 TEST_F(ConsumerTest, AWakeWhileTheGateLooksEndsItsDeferral) {
   const auto wake = [this] { db_.Exec("UPDATE pgqueuer SET execute_after = NOW()"); };
   hooks_.Gate = [&](const Context&, int64_t task) {

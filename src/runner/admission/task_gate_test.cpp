@@ -104,7 +104,8 @@ TEST_F(TaskGateTest, AWakeThatComesWhileTheWaitingJobIsHeldIsKeptForItsDeferral)
   const queue::Claims claims(db_.Pool());
   const auto hold = [&] {
     db_.Exec("UPDATE pgqueuer SET execute_after = NOW() - INTERVAL '1 second' WHERE id = $1", job);
-    const queue::Claimed claimed = test::Must(queue::ReadClaim(test::Must(claims.Claim(ctx_, db_.Pool(), 1, {}))));
+    const queue::Claimed claimed =
+        test::Must(queue::ReadClaim(test::Must(claims.Claim(ctx_, db_.Pool(), 1, {}))));
     ASSERT_EQ(claimed.Jobs.size(), 1U);
     EXPECT_EQ(Gate(commit).Verdict, kDefer);
   };
