@@ -423,6 +423,41 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
 }
 
+// A task key is unique only within a repository. Once a later task of another repository takes the run's key,
+// the run's listener still bounds it by its own task: neither that task's scope nor its repository is served.
+TEST_P(PiSandboxUnixTest, ALaterTaskOfAnotherRepositoryWithTheRunsKeyIsNotServedToIt) {
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try later-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
+try later-map curl -sS --fail "$WORKER_URL/internal/repos/{0}/repo-map"
+try own-repo curl -sS --fail -G "$WORKER_URL/internal/repos/{1}/memory/facts" --data-urlencode q=build
+)sh",
+                                                 other, own));
+  const FiledTask task = worker_.FileTask({{"repo_id", own},
+                                           {"title", "Probe"},
+                                           {"description", std::string(kProbeTask)},
+                                           {"agent_vendor", "pi"},
+                                           {"claude_model", std::string(kPi.Model)},
+                                           {"claude_mode", "api"},
+                                           {"git_flow", "branch"}});
+  db_.InsertTask({{"task_key", task.Key}, {"repo_id", other}, {"status", "done"}});
+  worker_.Enqueue(task);
+  ASSERT_TRUE(
+      Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min));
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  for (const std::string_view what : {"later-scope", "later-map"}) {
+    const std::string line(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
+  }
+  EXPECT_THAT(said, Not(HasSubstr("operators-own")));
+  EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
+}
+
 // A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
 // the secret, and reaches nothing that the sandbox hides.
 TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
