@@ -53,6 +53,11 @@ Result<std::shared_ptr<const RunPort>> OpenRunPort(const AgentCall& call) {
       return pool.QueryOne<int64_t>(ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1",
                                     key);
     };
+    reach.OwnsRun = [&pool = runner.Pool, task = request.TaskID](const Context& ctx,
+                                                                 int64_t run) -> Result<bool> {
+      return pool.QueryOne<bool>(
+          ctx, "SELECT EXISTS (SELECT 1 FROM task_runs WHERE id = $1 AND task_id = $2)", run, task);
+    };
   }
   return TRY(RunPort::Open(call.Ctx, std::move(reach), runner.Caps.Routes, runner.Log)
                  .Wrap("could not open the run's own port on the worker"));

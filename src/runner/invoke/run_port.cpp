@@ -143,6 +143,18 @@ std::optional<Error> RunRoutes::KeyTaken(const Context& ctx) const {
       scope_.TaskKey);
 }
 
+std::optional<Error> RunRoutes::OthersRun(const Context& ctx,
+                                          std::span<const std::pair<std::string, std::string>> values) const {
+  const auto run = std::ranges::find(values, "run_id", &std::pair<std::string, std::string>::first);
+  if (run == values.end() || !scope_.OwnsRun) return std::nullopt;
+  const std::optional<int64_t> id = ParseInt(run->second);
+  if (!id) return std::nullopt;  // The worker's handler refuses it.
+  const Result<bool> owned = scope_.OwnsRun(ctx, *id);
+  if (!owned) return httpapi::DetailErr(503, "database unavailable");
+  if (*owned) return std::nullopt;
+  return httpapi::DetailErr(404, "run material not found in this task");
+}
+
 httpapi::Reply RunRoutes::operator()(const httpapi::Request& request) const {
   const std::optional<std::string_view> inner = Behind(request.RawPath, prefix_);
   // The prefix holds no escapes, so the decoded path begins with it too.
@@ -156,6 +168,9 @@ httpapi::Reply RunRoutes::operator()(const httpapi::Request& request) const {
   if (route == CompiledRoutes().end()) return NotFound(path);
   if (TakesTheTaskByKey(*route, segments)) {
     if (std::optional<Error> refused = KeyTaken(request.Ctx)) return std::move(*refused);
+  }
+  if (std::optional<Error> refused = OthersRun(request.Ctx, route->Pattern.Values(segments))) {
+    return std::move(*refused);
   }
 
   httpapi::Request forwarded = request;

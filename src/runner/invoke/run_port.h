@@ -37,6 +37,9 @@ struct RunScope {
   // routes take the latest task of a key, which may be another repository's: the run's task lanes are served
   // only while that is the run's own task. Absent, they always are.
   std::function<Result<int64_t>(const Context&)> KeyNames;
+  // Whether a run is one of the run's task's, where the worker's route of run material takes a run of any
+  // task of the key. Absent, every run is.
+  std::function<Result<bool>(const Context&, int64_t run_id)> OwnsRun;
 };
 
 // The routes of one run, behind its token. Any number of threads may call it.
@@ -53,6 +56,9 @@ class RunRoutes {
   bool InScope(std::span<const std::pair<std::string, std::string>> values) const;
   // Empty while the task key still names the run's own task, else the refusal.
   std::optional<Error> KeyTaken(const Context& ctx) const;
+  // Empty unless `values` name a run that is not one of the task's, else the refusal.
+  std::optional<Error> OthersRun(const Context& ctx,
+                                 std::span<const std::pair<std::string, std::string>> values) const;
 
   RunScope scope_;
   std::string prefix_;

@@ -148,6 +148,24 @@ TEST(RunPortKeyTest, ALaterTaskOfTheSameKeyIsNotServedToTheRun) {
   EXPECT_EQ(run.Get(tasks[0]).Refusal(), "503 database unavailable");
 }
 
+// The worker's route of run material finds a run of any task of the key, another repository's among them.
+TEST(RunPortKeyTest, OnlyTheTasksOwnRunsAreServed) {
+  const std::unique_ptr<RunPort> port =
+      test::Must(RunPort::Open(Context::Background(),
+                               {.TaskKey = "AB-1",
+                                .TaskID = 5,
+                                .OwnsRun = [](const Context&, int64_t run) -> Result<bool> {
+                                  if (run == 0) return Error("connection refused");
+                                  return run == 11;
+                                }},
+                               EchoingWorker(), logging::Logger()));
+  const test::ApiClient run(port->URL());
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/11/material").Status, 200);
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/12/material").Refusal(),
+            "404 run material not found in this task");
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/0/material").Refusal(), "503 database unavailable");
+}
+
 TEST(WorkerRoutesTest, AnswersUnavailableUntilTheRouterIsBound) {
   auto worker = std::make_shared<WorkerRoutes>();
   std::unique_ptr<RunPort> port =
