@@ -31,13 +31,15 @@ Result<FinishedTask> ReadFinished(const Context& ctx, db::Execer& db, int64_t ta
                                    task_id);
 }
 
-// Until the repository is `released`, only dependants elsewhere have anything to gain.
+// Until the repository is `released`, only dependants elsewhere have anything to gain. A job that is held
+// may be at its gate, which may have looked before the end of this task: the consumer defers it to no later
+// than now.
 Result<int64_t> PullForward(const Context& ctx, db::Execer& db, int64_t finished_id, bool released) {
   static const std::string kPull = fmt::format(R"(
       UPDATE pgqueuer job SET execute_after = NOW()
       FROM tasks t, tasks finished
       WHERE finished.id = $1 AND t.id <> finished.id AND t.suspended_reason IS NOT NULL
-        AND job.id = {} AND job.status = 'queued' AND job.execute_after > NOW()
+        AND job.id = {} AND (job.status = 'queued' AND job.execute_after > NOW() OR job.status = 'picked')
         AND (($2 AND t.repo_id = finished.repo_id)
           OR (finished.id = ANY(t.depends_on) AND ($2 OR t.repo_id IS DISTINCT FROM finished.repo_id))))",
                                                sql::kJobID);
