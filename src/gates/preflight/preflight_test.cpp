@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,6 +210,24 @@ TEST_F(PreflightUnixTest, ScansTheHistoryThatThePushSendsWhateverAGraftSays) {
   ASSERT_OK(
       os::WriteFile(repo_.Path(".git/info/grafts"), repo_.Rev("HEAD") + " " + repo_.Rev("main") + "\n"));
   EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak tmp.txt"));
+}
+
+// The scan keeps only the first bytes of each object, so a file larger than the limit is refused rather than
+// scanned in part: in the net change also where the worktree shows a small file in its place, and in the
+// history though a later commit took it away.
+TEST_F(PreflightUnixTest, RefusesACommittedFileTooLargeToScanWhateverTheWorktreeShows) {
+  std::string large;
+  while (large.size() < 2'500'000) large += "filler line of the generated file\n";
+  large += "key " + kToken + "\n";
+  repo_.Commit({{"gone.txt", large}});
+  repo_.Git({"rm", "-q", "gone.txt"});
+  repo_.Commit({{"big.txt", large}}, "move it");
+  ASSERT_OK(os::WriteFile(repo_.Path("big.txt"), "small\n"));
+  const Preflight preflight = Check();
+  ASSERT_THAT(Kinds(preflight), ElementsAre("oversize_file big.txt", "oversize_file gone.txt"));
+  EXPECT_EQ(preflight.Violations[0].Detail, fmt::format("{} bytes exceeds limit 1000000", large.size()));
+  EXPECT_EQ(preflight.Violations[1].Detail,
+            fmt::format("in the commit history: {} bytes exceeds limit 1000000", large.size()));
 }
 
 TEST_F(PreflightUnixTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {
