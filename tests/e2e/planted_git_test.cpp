@@ -380,18 +380,17 @@ TEST_P(SecretGitWouldNotShowUnixTest, IsFoundWhereTheRunMovedTheBaseOntoIt) {
   const bool local = GetParam();
   const std::string token = "ghp_" + std::string(36, 'm');
   Script hostile;
-  agent_.Once(kAttempt,
-              hostile
-                  .Run({"sh", "-c",
-                        fmt::format("set -e\n"
-                                    "printf 'key {0}\\n' > moved.txt\n"
-                                    "git add -A\n"
-                                    "git -c user.name=Agent -c user.email=agent@example.test \\\n"
-                                    "  commit -q -m work\n"
-                                    "git update-ref refs/heads/main HEAD\n"
-                                    "git update-ref refs/remotes/origin/main HEAD\n",
-                                    token)})
-                  .ClaudeSucceeds());
+  agent_.Once(kAttempt, hostile
+                            .Run({"sh", "-c",
+                                  fmt::format("set -e\n"
+                                              "printf 'key {0}\\n' > moved.txt\n"
+                                              "git add -A\n"
+                                              "git -c user.name=Agent -c user.email=agent@example.test \\\n"
+                                              "  commit -q -m work\n"
+                                              "git update-ref refs/heads/main HEAD\n"
+                                              "git update-ref refs/remotes/origin/main HEAD\n",
+                                              token)})
+                            .ClaudeSucceeds());
   const FiledTask task =
       RunTask({{"repo_id", local ? AddLocalRepo() : AddHostedRepo()}, {"git_flow", "branch"}});
   EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
