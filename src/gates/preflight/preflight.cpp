@@ -242,6 +242,13 @@ struct Contents {
     return found == Objects.Bytes.end() ? nullptr : &found->second;
   }
   uint64_t SizeOf(const std::string& id) const { return Objects.Sizes.at(id); }
+  // The earlier form of a file, against which only the added lines are scanned: only an object that is what
+  // its id says, since an object file that a run wrote under the id of the base's file, which the push never
+  // sends, could otherwise hold the very lines that the branch adds.
+  const std::string* EarlierForm(const gitops::RawChange& change) const {
+    if (!HasEarlierForm(change) || !Objects.Verified.contains(change.OldID)) return nullptr;
+    return Of(change.OldID);
+  }
 };
 
 // A line that one of the branch's commits added and a later one took away again is delivered with the
@@ -263,7 +270,7 @@ std::vector<PreflightViolation> HistoryViolations(
       too_large.try_emplace(change.Path, size);
       continue;
     }
-    const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+    const std::string* before = contents.EarlierForm(change);
     committed[change.Path] += AddedLines(before != nullptr ? *before : std::string_view(), *after);
   }
   std::vector<PreflightViolation> violations;
@@ -428,7 +435,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
         oversize.insert(changed);
         continue;
       }
-      const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+      const std::string* before = contents.EarlierForm(change);
       text = AddedLines(before != nullptr ? *before : std::string_view(), *after);
     } else {
       // Git could not give the file's bytes: its first ones in the worktree, if a regular file stands there.
