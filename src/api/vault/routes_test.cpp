@@ -130,7 +130,8 @@ TEST_F(VaultRoutesTest, ImportBlanksOnlyWhatTheNextStartCanReadBack) {
   EXPECT_THAT(result["kept_in_env_file"].Strings(), ElementsAre("DATABASE_URL"));
 }
 
-// As when the key is stored on the Secrets route: the refusal's cool-down need not outlast the key it refused.
+// As when the key is stored on the Secrets route: the refusal's cool-down need not outlast the key it
+// refused.
 TEST_F(VaultRoutesTest, AnImportedKeyEndsTheCooldownThatItsRefusalBegan) {
   db_.Exec(
       "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) VALUES "

@@ -45,11 +45,11 @@ RunStep AsStored(const RunStep& step) {
 Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, std::string_view name) {
   const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
   const Duration own_end = RotationConfigFromEnv().KeyCooldown + kClockSlack;
-  const auto cooling = TRY(db.Query<std::tuple<std::string, std::string, std::string>>(
-      ctx, R"(
+  constexpr std::string_view kCooling = R"(
       SELECT vendor, model, billing FROM model_health
-      WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)",
-      reason, own_end));
+      WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)";
+  const auto cooling =
+      TRY(db.Query<std::tuple<std::string, std::string, std::string>>(ctx, kCooling, reason, own_end));
   std::vector<RunStep> ended;
   for (const auto& [vendor, model, billing] : cooling) {
     RunStep step{vendor, model, billing};

@@ -86,9 +86,8 @@ TEST_F(ControlsTest, AStopWakesTheTasksThatWaitForTheStepTasksRepository) {
   const Workflow flow = Start("feature");
   const int64_t plan = TaskOf(flow.ID, "plan");
   db_.Exec("UPDATE tasks SET status = 'running' WHERE id = $1", plan);
-  const int64_t waiting = db_.InsertTask({{"repo_id", repo_},
-                                          {"status", "queued"},
-                                          {"suspended_reason", "waiting for the repository"}});
+  const int64_t waiting = db_.InsertTask(
+      {{"repo_id", repo_}, {"status", "queued"}, {"suspended_reason", "waiting for the repository"}});
   const int64_t job = db_.Get<int64_t>(R"(
       INSERT INTO pgqueuer (priority, status, entrypoint, payload, execute_after)
       VALUES (0, 'queued', 'quorvantelisk-tasks', convert_to($1, 'UTF8'), NOW() + interval '1 hour')
