@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
@@ -196,6 +197,30 @@ TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
     EXPECT_THAT(listed.Stderr,
                 HasSubstr("the index is no plain file, and git would wait on it or follow it: " + index));
     ASSERT_OK(os::Remove(index));
+  }
+}
+
+// Every git command opens its git folder's HEAD to find the repository, the one that asks only where that
+// lies among them: a HEAD that is a pipe is refused and named before any waits on it.
+TEST_F(GitFolderUnixTest, AHeadThatIsAPipeIsRefusedBeforeGitWaitsOnIt) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  for (const auto& [checkout, head] :
+       {std::pair{local_.Path(), path::Join(common, "HEAD")},
+        std::pair{dir_.Path("task"), path::Join(common, "worktrees/task/HEAD")}}) {
+    SCOPED_TRACE(head);
+    const std::string noted = Must(os::ReadFile(head));
+    ASSERT_OK(os::Remove(head));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", head})).ExitCode, 0);
+    for (const Args& args : {Args{"rev-parse", "--show-toplevel"}, Args{"status"}}) {
+      const CancelScope limited = ctx_.WithTimeout(20s);
+      const GitResult refused = ops_.RunAt(limited, checkout, args);
+      EXPECT_FALSE(refused.OK());
+      EXPECT_THAT(refused.Stderr,
+                  HasSubstr("HEAD is no plain file or link, and git would wait on it: " + head));
+    }
+    ASSERT_OK(os::Remove(head));
+    ASSERT_OK(os::WriteFile(head, noted));
   }
 }
 
