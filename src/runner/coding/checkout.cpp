@@ -405,14 +405,14 @@ std::string TaskCheckout::LocalCommitMessage() const {
 // A run may point its worktree's HEAD at another branch of the mirror that every task of the repository
 // shares, another task's among them, which the worker's commit would then move and the other task deliver.
 // What the run left in the worktree is committed on the task's own branch instead.
-Status TaskCheckout::KeepOnTaskBranch() const {
+Status TaskCheckout::KeepOnTaskBranch(const Context& ctx) const {
   if (branch_.empty() || branch_ == "HEAD" || run_.FlowIs(gitops::kFlowUntracked)) return {};
   const gitops::Ops& git = run_.Worker.Git;
   const std::string own = "refs/heads/" + branch_;
-  const std::string head = git.RunIn(run_.Ctx, path_, {"symbolic-ref", "-q", "HEAD"}).Answer();
+  const std::string head = git.RunIn(ctx, path_, {"symbolic-ref", "-q", "HEAD"}).Answer();
   if (head == own) return {};
   const std::string current(TrimPrefix(head, "refs/heads/"));
-  const gitops::GitResult put = git.RunIn(run_.Ctx, path_, {"symbolic-ref", "HEAD", gitops::Verbatim(own)});
+  const gitops::GitResult put = git.RunIn(ctx, path_, {"symbolic-ref", "HEAD", gitops::Verbatim(own)});
   if (!put.OK()) {
     return Errorf("the run left the worktree on {}, and it could not be put back on {}: {}",
                   Or(current, "a detached HEAD"), branch_, put.Complaint());
@@ -425,7 +425,7 @@ Status TaskCheckout::KeepOnTaskBranch() const {
 Status TaskCheckout::Commit(std::string_view local_message, std::string_view title) const {
   if (!run_.Commits()) return {};
   const gitops::Ops& git = run_.Worker.Git;
-  if (!run_.IsLocal()) TRY(KeepOnTaskBranch());
+  if (!run_.IsLocal()) TRY(KeepOnTaskBranch(run_.Ctx));
   TRY(run_.IsLocal() ? git.CommitPendingLocal(run_.Ctx, path_, local_message)
                      : git.CommitPending(run_.Ctx, path_, run_.Task.TaskKey, title));
   return {};
@@ -477,6 +477,13 @@ void TaskCheckout::MoveNestedRepositoriesOut(const Context& ctx) const {
 void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {
   const gitops::Ops& git = run_.Worker.Git;
   const std::string message = "WIP: " + run_.Task.Title;
+  if (!run_.IsLocal()) {
+    if (const Status kept = KeepOnTaskBranch(ctx); !kept) {
+      run_.Worker.Log.Warn("Left the uncommitted work uncommitted",
+                           {{"branch", branch_}, {"err", kept.error()}});
+      return;
+    }
+  }
   const bool committed = run_.IsLocal() ? git.EnsureCommittedLocal(ctx, path_, message)
                                         : git.EnsureCommitted(ctx, path_, run_.Task.TaskKey, message);
   if (committed) run_.Worker.Log.Info("Saved uncommitted work as WIP commit", {{"branch", branch_}});
