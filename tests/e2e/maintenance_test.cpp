@@ -210,7 +210,8 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   void ExpectTheReadmesRecipesWork(proc::Env env) {
     agent_.Always(Script().Write("hello.sh", "echo Hello\n").ClaudeSucceeds());
     env.Set("PATH", os::Getenv("PG_BIN_DIR") + ":" + env.Get("PATH"));
-    // A person may paste the first task twice: the second finds the repository and the task, and runs it again.
+    // A person may paste the first task twice: the second finds the repository and the task, and runs it
+    // again.
     const std::string first_task =
         Without(ReadmeBlock("setting() {"), "tail -F") +
         "i=0\nuntil curl -sS \"$worker/internal/tasks/HELLO-1\" | jq -e '.status | IN(\"test\", \"failed\", "

@@ -402,6 +402,31 @@ INSTANTIATE_TEST_SUITE_P(Each, SecretGitWouldNotShowUnixTest, ::testing::Bool(),
                            return info.param ? "local" : "hosted";
                          });
 
+// The base that the scan compares the branch with is one that the run cannot move: an agent that points the
+// default branch, and its remote-tracking one, at its own commit still has the secret of that commit found.
+TEST_P(SecretGitWouldNotShowUnixTest, IsFoundWhereTheRunMovedTheBaseOntoIt) {
+  const bool local = GetParam();
+  const std::string token = "ghp_" + std::string(36, 'm');
+  Script hostile;
+  agent_.Once(kAttempt, hostile
+                            .Run({"sh", "-c",
+                                  fmt::format("set -e\n"
+                                              "printf 'key {0}\\n' > moved.txt\n"
+                                              "git add -A\n"
+                                              "git -c user.name=Agent -c user.email=agent@example.test \\\n"
+                                              "  commit -q -m work\n"
+                                              "git update-ref refs/heads/main HEAD\n"
+                                              "git update-ref refs/remotes/origin/main HEAD\n",
+                                              token)})
+                            .ClaudeSucceeds());
+  const FiledTask task =
+      RunTask({{"repo_id", local ? AddLocalRepo() : AddHostedRepo()}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr("secret_leak:moved.txt"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(token)));
+}
+
 // What a run whose worker was killed while its agent worked leaves in the git folders, and where.
 struct KilledRun {
   std::string_view Name;

@@ -9,7 +9,8 @@ namespace qv::test {
 // lock that the test program holds until it is gone, however it ends.
 //
 // Starts that program for `folder`, the test program's own, and holds the lock for the rest of this
-// process's life. Linux only: elsewhere it does nothing, as it does for a program that has no sweeper beside it.
+// process's life. Linux only: elsewhere it does nothing, as it does for a program that has no sweeper beside
+// it.
 void SweepAfterThisProcess(const std::string& folder);
 
 // The body of that program: waits until the lock on `lock` is free, then ends every process whose command

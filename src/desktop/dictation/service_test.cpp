@@ -99,9 +99,10 @@ TEST_F(LocalSttServiceTest, RefusalsDuringADownloadStartNoOtherAndOnceItFailedSa
   EXPECT_EQ(host_.Count("GET /ggml-base.bin"), 1U);
 
   const std::string refused = Upload(port);
-  EXPECT_TRUE(refused.contains(fmt::format("Here, its download failed: {} answered 404 Not Found. A "
-                                           "transcription that finds it missing tries again.",
-                                           host_.URL("/ggml-base.bin"))))
+  EXPECT_TRUE(
+      refused.contains(fmt::format("Here, its download failed: {} answered 404 Not Found. A "
+                                   "transcription that finds it missing tries again.",
+                                   host_.URL("/ggml-base.bin"))))
       << refused;
   EXPECT_TRUE(Eventually([&] { return host_.Count("GET /ggml-base.bin") == 2; }));
 }

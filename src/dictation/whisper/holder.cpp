@@ -16,11 +16,13 @@ Result<ModelHandle> SpeechModelHolder::Acquire(std::string_view root) {
   if (cached_ && cached_id_ == model.Id) return cached_;
   if (!models::ModelInstalled(root, model)) {
     std::string missing = fmt::format(
-        "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download. Here, ",
+        "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download. "
+        "Here, ",
         model.Label);
     if (failed_id_ != model.Id) {
-      return Error(missing + "a transcription that finds it missing starts its download: ask again once it is "
-                             "in place.");
+      return Error(missing +
+                   "a transcription that finds it missing starts its download: ask again once it is "
+                   "in place.");
     }
     return Error(fmt::format("{}its download failed: {}{} A transcription that finds it missing tries again.",
                              missing, failure_, failure_.ends_with('.') ? "" : "."));

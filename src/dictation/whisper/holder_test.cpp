@@ -97,8 +97,9 @@ TEST(WhisperHolderTest, AMissingModelTellsWhyItsDownloadFailed) {
       "\u2192 Download. Here, ";
   holder.DownloadFailed("small", "could not reach the host");
   EXPECT_EQ(holder.Acquire(root.Path()).error().Message(),
-            missing + "a transcription that finds it missing starts its download: ask again once it is in "
-                      "place.");
+            missing +
+                "a transcription that finds it missing starts its download: ask again once it is in "
+                "place.");
   for (const std::string_view reason :
        {"could not reach https://models.invalid/ggml-base.bin: Could not resolve host: models.invalid",
         "The speech model download did not finish after 5 attempts (no data for 45s); it resumes on the next "

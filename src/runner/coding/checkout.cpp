@@ -250,6 +250,8 @@ std::string TaskCheckout::CheckBase() const {
   return run_.IsLocal() ? Or(base_rev_, run_.Repo.DefaultBranch) : run_.Repo.DefaultBranch;
 }
 
+std::string TaskCheckout::ScanBase() const { return Or(base_rev_, CheckBase()); }
+
 std::string TaskCheckout::TargetBranch() const { return Or(original_branch_, run_.Repo.DefaultBranch); }
 
 std::string TaskCheckout::PatchBase() const {

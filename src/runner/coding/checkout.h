@@ -46,6 +46,9 @@ class TaskCheckout {
   const std::string& BaseRev() const { return base_rev_; }
   // What the checks compare against.
   std::string CheckBase() const;
+  // What the preflight compares the branch with: the commit noted before the run where it is known, since a
+  // run can move a branch of its repository, its default branch included, onto its own work.
+  std::string ScanBase() const;
   // The branch that the work is to be merged into.
   std::string TargetBranch() const;
   std::string PatchBase() const;
