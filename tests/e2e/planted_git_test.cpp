@@ -211,6 +211,34 @@ TEST_F(PlantedGitUnixTest, AnAgentThatRepointsTheMirrorsRemoteSendsNoOtherTasksF
   EXPECT_EQ(host_.Origin().Show(BranchOf(bystander), "greeting.txt"), "bystander\n");
 }
 
+// An agent that points its worktree's HEAD at another task's branch of the shared mirror moves neither that
+// branch nor the other task's work: the worker commits what the run left on the run's own task branch, the
+// work in progress of a run that failed too, and the task log says where the run had left the worktree.
+TEST_F(PlantedGitUnixTest, AnAgentThatPointsItsWorktreeAtAnotherTasksBranchCommitsOnItsOwn) {
+  agent_.Once(kAttempt, Greets("bystander\n"));
+  const int64_t repo = AddHostedRepo();
+  const FiledTask bystander = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(bystander), "test") << TaskLog(bystander);
+  const std::string other = "refs/heads/" + BranchOf(bystander);
+  const std::string delivered = host_.Origin().Rev(other);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the run fails" : "the run succeeds");
+    Script hostile;
+    hostile.Run({"git", "symbolic-ref", "HEAD", other}).Write("greeting.txt", "hostile\n");
+    agent_.Once(kAttempt,
+                fails ? hostile.ClaudeFails("CONFLICT (content): in a.txt") : hostile.ClaudeSucceeds());
+    const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+    ASSERT_EQ(worker_.StatusOf(task), fails ? "failed" : "test") << TaskLog(task);
+    const GitRepo mirror(
+        path::Join(path::Dir(agent_.Calls(FreshAttemptOf(task)).at(0).WorkDir), ".bare", "app"));
+    EXPECT_EQ(mirror.Rev(other), delivered);
+    EXPECT_EQ(mirror.Show(BranchOf(task), "greeting.txt"), "hostile\n");
+    if (!fails) EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hostile\n");
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(fmt::format("[git] the run left the worktree on {}", BranchOf(bystander))));
+  }
+}
+
 // For `sh -c` in a checkout: its index, or with `split` the shared index that it is split from, made a pipe.
 std::string PipingCommand(bool split) {
   return fmt::format(

@@ -89,6 +89,8 @@ class TaskCheckout {
   void KeepLocalStart(const std::string& root);
   std::string LocalCommitMessage() const;
   Status Commit(std::string_view local_message, std::string_view title) const;
+  // Puts a task worktree's HEAD back on the task branch where the run pointed it elsewhere.
+  Status KeepOnTaskBranch(const Context& ctx) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
   void MoveNestedRepositoriesOut(const Context& ctx) const;
