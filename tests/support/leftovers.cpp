@@ -65,8 +65,9 @@ void SweepAfterThisProcess(const std::string& folder) {
   // Beside the folder, so that it is there for the sweeper to wait on whenever it starts.
   const std::string lock = folder + ".alive";
   // Never closed: the lock is to go only with the process, after everything else in it, its own clean-up
-  // included, has run.
-  auto* held = new os::File(Must(os::File::Open(lock, os::Access::kWrite, os::Creation::kCreateNew)));
+  // included, has run. Held from a global, so that the leak checker of the sanitizer builds sees it kept.
+  static os::File* held = nullptr;
+  held = new os::File(Must(os::File::Open(lock, os::Access::kWrite, os::Creation::kCreateNew)));
   if (!Must(held->TryLock())) throw std::runtime_error("could not lock " + lock);
   Must(os::StartDetached(
       os::Command{.Argv = {sweeper, lock, folder, ClaimsFolder()}, .Env = std::vector<std::string>{}},

@@ -102,6 +102,7 @@ TEST(HtmlToMarkdown, DeepNestingKeepsTheFormsOfTheElementsAroundIt) {
   // The end tag of an element that was not opened closes none around it.
   EXPECT_EQ(HtmlToMarkdown("<i>" + Repeat("<span>", 300) + "<i>x</i>y</i>z"), "*xy*z");
   EXPECT_EQ(HtmlToMarkdown(Repeat("<span>", 300) + "a&lt;<b>b</b>&<i>amp;</i>"), "a<b&amp;");
+  EXPECT_EQ(HtmlToMarkdown(Repeat("<span>", 300) + "a&am<i>p;</i>b"), "a&amp;b");
   // An element of text still holds its text there.
   EXPECT_EQ(HtmlToMarkdown(Repeat("<span>", 300) + "<script>x()</script><textarea><b>t</b></textarea>y"),
             "<b>t</b>y");

@@ -268,6 +268,21 @@ class Unopened {
   HashedStringMap<std::vector<size_t>> at_;  // Where each tag stands in tags_.
 };
 
+// Whether the text ends with a character reference that is begun, "&" and the letters, digits or "#" after
+// it, which what follows could still end. No reference name is longer than kLongestReference.
+bool EndsInReference(std::string_view text) {
+  constexpr size_t kLongestReference = 40;
+  const auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+  };
+  for (size_t back = 1; back <= std::min(text.size(), kLongestReference); ++back) {
+    const char c = text[text.size() - back];
+    if (c == '&') return true;
+    if (!in_name(c)) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string WithoutDeepTags(std::string_view text, size_t most_open) {
@@ -279,8 +294,9 @@ std::string WithoutDeepTags(std::string_view text, size_t most_open) {
   size_t copied = 0;  // What lies before has been kept or cut.
   const auto cut = [&](size_t from, size_t to) {
     kept.append(text.substr(copied, from - copied));
-    // What stands on either side of the tag must not join into a tag or a reference.
-    if (kept.ends_with('<') || kept.ends_with('&')) kept.append("<!>");
+    // What stands on either side of the tag must not join into a tag or a reference, also one that is
+    // begun before it and would be ended after it.
+    if (kept.ends_with('<') || EndsInReference(kept)) kept.append("<!>");
     copied = to;
   };
   // An element of text opened where no more may be, and passed by without being counted: its content is text
