@@ -221,5 +221,52 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
 }
 
+// With no thread to be had (here: each thread's stack larger than what the address space has left), a request
+// is refused with the reason, and the agent goes on answering.
+TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
+  test::HttpFake gateway;
+  const test::TempDir home;
+  // A git that does not answer holds each session/new that asks it for the session's repository.
+  const test::TempDir tools;
+  ASSERT_TRUE(os::WriteFile(tools.Path("git"), "#!/bin/sh\nexec sleep 60\n", 0755));
+  const proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                      {"HOME", home.Path()},
+                      {"XDG_CONFIG_HOME", home.Path()},
+                      {"QUORVANTELISK_ACP_URL", gateway.URL()},
+                      {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  const auto request = [](int id, std::string_view method, const json::Value& params) {
+    return json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
+           "\n";
+  };
+  std::string input = request(1, "initialize", json::Object{{"protocolVersion", 1}});
+  for (int id = 10; id < 110; ++id) {
+    input += request(id, "session/new", json::Object{{"cwd", home.Path()}, {"mcpServers", json::Array{}}});
+  }
+  input += request(2, "initialize", json::Object{{"protocolVersion", 1}});
+  const auto run = proc::Run(Context::Background(),
+                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
+                              test::ProgramPath("quorvantelisk-acp")},
+                             {.Env = env, .Stdin = input})
+                       .value();
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : Lines(run.Stdout)) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers.size(), 102u) << "every request is answered";
+  EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk") << run.Stdout;
+  size_t refused = 0;
+  for (const auto& [id, answer] : answers) {
+    if (answer.Has("result")) continue;
+    EXPECT_EQ(answer["error"]["message"].String(),
+              "the server is out of threads (Resource temporarily unavailable); try again once fewer "
+              "requests are running")
+        << json::Encode(answer);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u) << "the limit leaves threads for every request";
+}
+
 }  // namespace
 }  // namespace qv::bridges::acp
