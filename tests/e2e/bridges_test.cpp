@@ -313,7 +313,8 @@ TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWha
   // An answer to the cancelled call would have reached the client as one to no request of its own.
   EXPECT_EQ(seen["errors"], json::Value(json::Array{})) << json::Encode(seen);
 
-  // Closing the input cancels the call in flight, and the program ends on its own with success.
+  // Closing the input cancels the call in flight, which is left unanswered, and the program ends on its own
+  // with success.
   ASSERT_TRUE(os::Remove(arrived));
   worker_.On("/", [arrived](const httpapi::Request& request) -> httpapi::Reply {
     TRY(os::WriteFile(arrived, ""));
@@ -329,10 +330,7 @@ TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWha
   ASSERT_TRUE(Eventually([&] { return os::Exists(arrived); }));
   std::string rest;
   EXPECT_EQ(lines.Close(&rest), 0);
-  const json::Value last = json::Parse(Trim(rest)).value_or(json::Value());
-  EXPECT_EQ(last["id"].Int(), 2) << rest;
-  EXPECT_THAT(last["result"]["content"][0]["text"].String(), ::testing::HasSubstr("context canceled"))
-      << rest;
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQueryItsLimit) {
