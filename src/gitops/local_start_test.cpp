@@ -1,8 +1,10 @@
 #include "gitops/local_start.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -66,6 +68,30 @@ TEST(LocalStartRecordTest, OnlyTheRecordOfARunThatEndedWithItsWorkerIsOffered) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->TaskKey, "T-4");
   EXPECT_THAT(Ended(records), IsEmpty());
+}
+
+// A run looks for the record of its task's run that ended with its worker while other runs make theirs: a
+// record being made is not taken for an ended run's and removed, and its run keeps it.
+TEST(LocalStartRecordTest, ARecordBeingMadeIsNoEndedRunsForTheRunsThatLookMeanwhile) {
+  const test::TempDir dir;
+  const std::string records = dir.Path("records");
+  std::atomic<bool> making = true;
+  std::jthread looking([&] {
+    while (making) LocalStartRecord::TakeEnded(records, "T-9", "/c");
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    Result<LocalStartRecord> kept = LocalStartRecord::Keep(records, {.TaskKey = "T-1", .Checkout = "/c"});
+    if (!kept) {
+      ++failed;
+      continue;
+    }
+    kept->Settled();
+  }
+  making = false;
+  looking.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_THAT(Must(os::ReadDir(records)), IsEmpty());
 }
 
 }  // namespace

@@ -197,6 +197,9 @@ try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
 try own-lanes curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox"
+try own-commit sh -c 'git add greeting.txt && git commit -qm greeting && echo committed'
+try mirror-config git config -f "$(git rev-parse --path-format=absolute --git-common-dir)/config" remote.origin.url '{0}/elsewhere.git'
+try mirror-main git update-ref refs/heads/main HEAD
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
       server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
@@ -265,6 +268,9 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"abstract-socket", "EPERM"},
       {"dashboard", "Permission denied"},
       {"worker", "Permission denied"},
+      // The mirror that the other tasks of the repository share: what names its remote, and its branches.
+      {"mirror-config", "Read-only file system"},
+      {"mirror-main", "Read-only file system"},
   };
   const auto line_of = [&](std::string_view what) {
     return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
@@ -279,11 +285,14 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_EQ(outcome, "ok") << said;
   EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
   EXPECT_THAT(said, HasSubstr("\nown-lanes: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-commit: ok committed"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  // Pi's own commit, which it wrote in its own folder of task branches, is the branch's.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Another task's Pi session lies beside the run's own: the sandboxed run neither reads nor writes it, and
@@ -388,11 +397,13 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   // The run's own lanes still answer: its task's and those of its own repository.
   const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
   probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
-  probes += "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
-            "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
-  probes += fmt::format("try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
-                        "--data-urlencode q=build\n",
-                        own);
+  probes +=
+      "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
+      "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
+  probes += fmt::format(
+      "try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
+      "--data-urlencode q=build\n",
+      own);
   api_.Runs(std::string(kProbeTask), probes);
 
   const FiledTask task = Probe(own);
@@ -521,6 +532,33 @@ TEST_P(PiPlantsUnixTest, ARecordThatPiPointsAtAnotherRepositoryMovesNoCommitTher
   EXPECT_FALSE(checkout_.HasRef(BranchOf(task)));
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+}
+
+// Pi links its worktree's reflog of HEAD to the state root's ".env", its branch's reflog in the mirror to a
+// file of another registered repository and the folder of objects that its file's blob goes to into that
+// repository's store, each hidden from it: the worker's git, which runs outside the sandbox, writes through
+// none of them.
+TEST_P(PiPlantsUnixTest, LinksThatPiMakesInTheGitFoldersAreNeverWrittenThrough) {
+  AddLocalRepo({{"name", "operators-own"}});
+  const std::string env_file = worker_.Root().Path(".env");
+  const std::string description = checkout_.Path(".git/description");
+  const std::string objects = checkout_.Path(".git/objects");
+  ASSERT_OK(os::WriteFile(description, "the operator's own\n"));
+  const auto held = [&] {
+    std::string text = Must(os::ReadFile(env_file)) + Must(os::ReadFile(description)) + StateOf(checkout_);
+    for (const os::DirEntry& entry : Must(os::ReadDir(objects))) text += entry.Name + "\n";
+    return text;
+  };
+  const std::string before = held();
+  api_.Runs(std::string(kProbeTask),
+            "echo hello > greeting.txt\n" + LinkingCommand(env_file, description, objects) + "echo linked\n");
+
+  const FiledTask task = Probe(AddHostedRepo());
+  EXPECT_THAT(AgentSaid(task), HasSubstr("linked")) << "Pi's shell made the links";
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+  EXPECT_THAT(TaskLog(task), HasSubstr("/logs/HEAD (a link, which git would follow)"));
+  EXPECT_EQ(held(), before);
 }
 
 // Links to every program on the search path but bubblewrap.
