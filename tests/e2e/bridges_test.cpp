@@ -522,8 +522,10 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
       json::Object{{"name", "task_create"},
                    {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
       json::Object{{"name", "corpus_stats"}},
-      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}}});
-  ASSERT_THAT(created, SizeIs(3));
+      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}},
+      json::Object{{"name", "task_create"},
+                   {"arguments", json::Object{{"title", "Too long"}, {"description", std::string(9 << 20, 'x')}}}}});
+  ASSERT_THAT(created, SizeIs(4));
   ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
   const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};
   EXPECT_EQ(created[0]["status"].String(), "pending");
@@ -532,6 +534,8 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
             fmt::format("{} mcp:claude", repo_id));
   EXPECT_EQ(created[1]["repo_id"].Int(), repo_id) << json::Encode(created[1]);
   EXPECT_EQ(created[2]["error"].String(), "worker error 404: task not found: NO-SUCH-1");
+  EXPECT_EQ(created[3]["error"].String(),
+            "worker error 413: request body too large: a body may hold at most 8 MiB");
   worker.AwaitStatus(task, "test");
 
   const auto again = session(

@@ -20,7 +20,7 @@ namespace qv::bridges::acp {
 namespace {
 
 // How long work in the background may still run once the editor has left.
-constexpr Duration kBackgroundGrace = 10s;
+constexpr Duration kBackgroundGrace = 30s;
 
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
 

@@ -68,7 +68,7 @@ class Opening {
   explicit Opening(const Context& alive) : reading_(alive.WithCancel()) {}
 
   // Opens and reads the stream. The task to cancel, once the turn has left it that work; empty when the stream
-  // ended without naming one; nothing when there is nothing to do.
+  // opened but ended without naming one; nothing when there is nothing to do.
   std::optional<std::string> Read(const GatewayClient& client, const json::Value& params) {
     Handover read;
     std::string named;
@@ -90,7 +90,7 @@ class Opening {
       changed_.notify_all();
       return std::nullopt;
     }
-    if (!cancel_) return std::nullopt;
+    if (!cancel_ || read.Failed) return std::nullopt;
     return named;
   }
 
