@@ -447,8 +447,8 @@ TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMa
   EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
   const auto streams = gateway_.Times("message/stream");
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_LT(streams[1] - streams[0], 1s) << "the next prompt waited for the first task's name";
-  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1]);
+  // t1 is cancelled as soon as it is named, and the next prompt came before that.
+  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1]) << "the next prompt waited for the first task's name";
   EXPECT_EQ(gateway_.Calls("message/stream")[1]["params"]["message"]["parts"][0]["text"].String(),
             "second words");
   EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";

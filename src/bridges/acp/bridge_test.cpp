@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/scope_exit.h"
+#include "base/system.h"
 #include "base/text.h"
 #include "bridges/acp/connection.h"
 #include "os/env.h"
@@ -297,6 +298,10 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
 // With no thread to be had (here: each thread's stack larger than what the address space has left), a request
 // is refused with the reason, and the agent goes on answering.
 TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
+  if (kBuiltWithShadowMemory) {
+    GTEST_SKIP() << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
+                    "memory, no room to start";
+  }
   test::HttpFake gateway;
   const test::TempDir home;
   // A git that does not answer holds each session/new that asks it for the session's repository.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/system.h"
 #include "base/text.h"
 #include "bridges/mcp/tools.h"
 #include "mcp/server/http.h"
@@ -337,6 +338,10 @@ TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
 // With no thread to be had (here: each thread's stack larger than what the address space has left), a call is
 // refused with the reason, and the server goes on answering.
 TEST(McpProgramTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServesOn) {
+  if (kBuiltWithShadowMemory) {
+    GTEST_SKIP() << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
+                    "memory, no room to start";
+  }
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
   std::string session = std::string(kInitialize) + "\n";
