@@ -119,6 +119,14 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
 
   // Waits until it has run. The first task of a build cache also waits for Pi's install.
   FiledTask Probe(int64_t repo, const json::Object& more = {}) {
+    const FiledTask task = FileProbe(repo, more);
+    worker_.Enqueue(task);
+    AwaitQueue();
+    return task;
+  }
+
+  // Filed, not yet queued.
+  FiledTask FileProbe(int64_t repo, const json::Object& more = {}) const {
     json::Object fields{{"repo_id", repo},
                         {"title", "Probe"},
                         {"description", std::string(kProbeTask)},
@@ -127,11 +135,13 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
                         {"claude_mode", "api"},
                         {"git_flow", "branch"}};
     for (const auto& [name, value] : more) fields.Set(name, value);
-    const FiledTask task = worker_.Submit(fields);
+    return worker_.FileTask(fields);
+  }
+
+  void AwaitQueue() const {
     if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
       throw std::runtime_error("the queue never emptied");
     }
-    return task;
   }
 
   int DatabasePort() const { return static_cast<int>(ParseInt(Must(url::Parse(db_.URL())).Port()).value()); }
@@ -421,6 +431,61 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// A task key is unique only within a repository. Once a later task of another repository takes the run's key,
+// the run's listener still bounds it by its own task: neither that task's scope nor its repository is served.
+TEST_P(PiSandboxUnixTest, ALaterTaskOfAnotherRepositoryWithTheRunsKeyIsNotServedToIt) {
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try later-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
+try later-map curl -sS --fail "$WORKER_URL/internal/repos/{0}/repo-map"
+try own-repo curl -sS --fail -G "$WORKER_URL/internal/repos/{1}/memory/facts" --data-urlencode q=build
+)sh",
+                                                 other, own));
+  const FiledTask task = FileProbe(own);
+  db_.InsertTask({{"task_key", task.Key}, {"repo_id", other}, {"status", "done"}});
+  worker_.Enqueue(task);
+  AwaitQueue();
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  for (const std::string_view what : {"later-scope", "later-map"}) {
+    const std::string line(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
+  }
+  EXPECT_THAT(said, Not(HasSubstr("operators-own")));
+  EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
+}
+
+// An earlier task of another repository with the run's key: the run reads its own task's runs and none of
+// that task's, which the route of run material would find by the key.
+TEST_P(PiSandboxUnixTest, AnEarlierTaskOfAnotherRepositoryWithTheRunsKeyKeepsItsRunsFromIt) {
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  const int64_t earlier = db_.InsertTask({{"repo_id", other}, {"status", "done"}});
+  const int64_t run =
+      db_.Insert("task_runs", {{"task_id", earlier}, {"claude_output", "CANARY-OF-EARLIER-RUN"}});
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try earlier-run curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/runs/{}/material"
+try own-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
+)sh",
+                                                 run));
+  const FiledTask task = FileProbe(own);
+  db_.Exec("UPDATE tasks SET task_key = $1 WHERE id = $2", task.Key, earlier);
+  worker_.Enqueue(task);
+  AwaitQueue();
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  EXPECT_THAT(said, HasSubstr("\nearlier-run: refused"));
+  EXPECT_THAT(said, Not(HasSubstr("CANARY-OF-EARLIER-RUN")));
+  EXPECT_THAT(said, HasSubstr("\nown-scope: ok"));
 }
 
 // A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has

@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
+#include "runner/rotation/key_renewal.h"
 #include "setup/schema.h"
 #include "vault/keygen.h"
 #include "vault/keyring.h"
@@ -149,6 +150,17 @@ void List(Session& session, const Args& args) {
   Out(text);
 }
 
+// A provider refused the key under `name`, so its models cool down: with the key stored anew they need not.
+void RenewRejectedKey(const Session& session, std::string_view name) {
+  const Result<runner::KeyRenewal> renewed = runner::RenewRejectedKey(session.Ctx, *session.Pool, name);
+  if (!renewed)
+    return Errf("warning: could not end the cool-downs that the refused {} began: {}\n", name,
+                renewed.error());
+  if (renewed->CooldownsEnded == 0) return;
+  Outf("{} had been refused: {} model(s) no longer cool down, and {} parked task(s) run now\n", name,
+       renewed->CooldownsEnded, renewed->TasksWoken);
+}
+
 void Set(Session& session, const Args& args) {
   if (args.Positionals.empty()) Fatal("usage: vault set <ref> [--backend=db|file] [--stdin]");
   const std::string ref = RefText(args.Positionals.front());
@@ -163,6 +175,7 @@ void Set(Session& session, const Args& args) {
                                                          .CreatedBy = std::string(kCreatedBy)}));
   Outf("stored {} (backend {}, fingerprint {}, key v{})\n", stored.Ref, stored.Backend, stored.Fingerprint,
        stored.KeyVersion);
+  if (session.Pool != nullptr) RenewRejectedKey(session, stored.Name);
 }
 
 void Get(Session& session, const Args& args) {

@@ -37,14 +37,28 @@ bool EnsureProgram(const AgentCall& call) {
       [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
 }
 
-// The repositories that its task may read bound what the run's listener serves of theirs.
+// The repositories that its task may read bound what the run's listener serves of theirs. The task is taken
+// by its id: its key may also name a later task of another repository, whose scope is not the run's.
 Result<std::shared_ptr<const RunPort>> OpenRunPort(const AgentCall& call) {
   const Runner& runner = call.Worker;
-  const std::string& key = call.Request.TaskKey;
+  const AgentInvocation& request = call.Request;
   const std::optional<taskscope::Scope> scope =
-      taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, key, /*capture=*/false);
-  RunScope reach{.TaskKey = key};
+      request.TaskID != 0
+          ? taskscope::ResolveTask(call.Ctx, &runner.Pool, runner.Log, request.TaskID, /*capture=*/false)
+          : taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, request.TaskKey, /*capture=*/false);
+  RunScope reach{.TaskKey = request.TaskKey, .TaskID = request.TaskID};
   if (scope) reach.RepoIDs = scope->ReadableIDs();
+  if (request.TaskID != 0) {
+    reach.KeyNames = [&pool = runner.Pool, key = request.TaskKey](const Context& ctx) -> Result<int64_t> {
+      return pool.QueryOne<int64_t>(ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1",
+                                    key);
+    };
+    reach.OwnsRun = [&pool = runner.Pool, task = request.TaskID](const Context& ctx,
+                                                                 int64_t run) -> Result<bool> {
+      return pool.QueryOne<bool>(
+          ctx, "SELECT EXISTS (SELECT 1 FROM task_runs WHERE id = $1 AND task_id = $2)", run, task);
+    };
+  }
   return TRY(RunPort::Open(call.Ctx, std::move(reach), runner.Caps.Routes, runner.Log)
                  .Wrap("could not open the run's own port on the worker"));
 }
