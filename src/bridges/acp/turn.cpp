@@ -256,7 +256,10 @@ Result<std::string> Turn::Start(json::Object message) {
           })
           .Wrap("the task could not be started"));
   std::optional<Opening::Handover> handover = opening->Wait(ctx_);
-  if (!handover) handover = opening->Abandon(session_.Work.Lock()->CancelUnnamed);
+  if (!handover) {
+    const bool stopped = session_.Work.Lock()->CancelUnnamed;
+    handover = opening->Abandon(stopped);
+  }
   if (!handover) return std::string("cancelled");
   if (handover->Failed) return *handover->Failed;
   const auto stop_reading = ctx_.OnDone([&opening] { opening->Stop(); });
