@@ -34,7 +34,8 @@ void Run(std::string_view input) {
   const std::string output = ServeFile(input, [](os::File& in, os::File& out) {
     qv::mcp::ServeLines(Context::Background(), TheServer(), in, out).value();
   });
-  CheckAnswers(input, output);
+  // A tool call that the end of the input cancels is left unanswered.
+  CheckAnswers(input, output, [](const jsonrpc::Message& message) { return message.Method == "tools/call"; });
 }
 
 }  // namespace qv::fuzz

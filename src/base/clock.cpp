@@ -7,6 +7,10 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
+  // The timers' thread starts with the clock, before there is any work: started with the first timer, it
+  // could find the process out of threads, and a timer that never fires is a deadline that never comes.
+  SystemClock() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
   Time Now() const override { return std::chrono::system_clock::now(); }
   Instant Steady() const override { return std::chrono::steady_clock::now(); }
 
@@ -14,7 +18,6 @@ class SystemClock final : public Clock {
   static constexpr Duration kLongestRest = 1h;
 
   void OnTimerAdded(Instant due) override {
-    std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token stop) { Run(stop); }); });
     auto alarm = alarm_.Lock();
     if (due >= *alarm) return;
     *alarm = due;
@@ -37,7 +40,6 @@ class SystemClock final : public Clock {
 
   Guarded<Instant> alarm_{Instant::max()};
   std::condition_variable_any moved_;
-  std::once_flag started_;
   std::jthread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,15 @@ void ThreadGroup::Spawn(std::move_only_function<void()> work) {
     Retire(self);
   });
   not_started.Dismiss();
+}
+
+Status ThreadGroup::TrySpawn(std::move_only_function<void()> work) {
+  try {
+    Spawn(std::move(work));
+  } catch (const std::system_error& failure) {
+    return Error(failure.what()).WithKind(kErrNoThread);
+  }
+  return {};
 }
 
 void ThreadGroup::Retire(std::list<std::jthread>::iterator self) {

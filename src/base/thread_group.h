@@ -19,6 +19,8 @@
 
 namespace qv {
 
+inline constexpr ErrorKind kErrNoThread{"no thread could be started"};
+
 // The owner of threads that come and go. Its destructor waits for all of them, so declare it after what they
 // use and end their context first. It may be used from any thread, its own included.
 class ThreadGroup {
@@ -29,6 +31,9 @@ class ThreadGroup {
   // Runs `work` on a new thread. An exception that leaves it ends the process; logging::Go guards against
   // that.
   void Spawn(std::move_only_function<void()> work);
+  // As Spawn, but when the system has no thread to give, fails with kErrNoThread, `work` undone, instead of
+  // throwing: for work that one caller asks for, whom the refusal can reach.
+  Status TrySpawn(std::move_only_function<void()> work);
 
   // Waits until no thread is at work, or fails with the context's error. Not for the group's own threads.
   Status Wait(const Context& ctx);

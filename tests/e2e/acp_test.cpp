@@ -425,10 +425,10 @@ TEST_F(AcpBridgeUnixTest, AStopWhileThePatchDialogIsOpenEndsTheTurnAndTheAgentSe
   EXPECT_EQ(gateway_.Calls("tasks/cancel").size(), 0u) << "the task had completed";
 }
 
-// A stop that comes before the instance has named the task that the prompt makes: the task is cancelled
-// there before the turn answers, and the next prompt's task does not wait behind it.
+// A stop that comes before the instance has named the task that the prompt makes: the turn answers at once,
+// the next prompt's task does not wait behind the name, and the first task is cancelled once it is named.
 TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMade) {
-  gateway_.Delay("message/stream", 800ms);
+  gateway_.Delay("message/stream", 2s);
   gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), StatusEvent("working")}, test::Then::kHang);
   gateway_.Stream("message/stream",
                   {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Did the second.")),
@@ -447,7 +447,8 @@ TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMa
   EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
   const auto streams = gateway_.Times("message/stream");
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_LT(gateway_.Times("tasks/cancel").at(0), streams[1]) << "cancelled before the turn answered";
+  // t1 is cancelled as soon as it is named, and the next prompt came before that.
+  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1]) << "the next prompt waited for the first task's name";
   EXPECT_EQ(gateway_.Calls("message/stream")[1]["params"]["message"]["parts"][0]["text"].String(),
             "second words");
   EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";

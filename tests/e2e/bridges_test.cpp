@@ -313,7 +313,8 @@ TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWha
   // An answer to the cancelled call would have reached the client as one to no request of its own.
   EXPECT_EQ(seen["errors"], json::Value(json::Array{})) << json::Encode(seen);
 
-  // Closing the input cancels the call in flight, and the program ends on its own with success.
+  // Closing the input cancels the call in flight, which is left unanswered, and the program ends on its own
+  // with success.
   ASSERT_TRUE(os::Remove(arrived));
   worker_.On("/", [arrived](const httpapi::Request& request) -> httpapi::Reply {
     TRY(os::WriteFile(arrived, ""));
@@ -329,10 +330,7 @@ TEST_F(McpBridgeUnixTest, ACancelledCallIsEndedUnansweredAndTheEndOfInputEndsWha
   ASSERT_TRUE(Eventually([&] { return os::Exists(arrived); }));
   std::string rest;
   EXPECT_EQ(lines.Close(&rest), 0);
-  const json::Value last = json::Parse(Trim(rest)).value_or(json::Value());
-  EXPECT_EQ(last["id"].Int(), 2) << rest;
-  EXPECT_THAT(last["result"]["content"][0]["text"].String(), ::testing::HasSubstr("context canceled"))
-      << rest;
+  EXPECT_EQ(rest, "");
 }
 
 TEST_F(McpBridgeUnixTest, WithoutATokenARefusedToolSaysWhatToSetAndAnOverlongQueryItsLimit) {
@@ -524,8 +522,10 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
       json::Object{{"name", "task_create"},
                    {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
       json::Object{{"name", "corpus_stats"}},
-      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}}});
-  ASSERT_THAT(created, SizeIs(3));
+      json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}},
+      json::Object{{"name", "task_create"},
+                   {"arguments", json::Object{{"title", "Too long"}, {"description", std::string(9 << 20, 'x')}}}}});
+  ASSERT_THAT(created, SizeIs(4));
   ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
   const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};
   EXPECT_EQ(created[0]["status"].String(), "pending");
@@ -534,6 +534,8 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
             fmt::format("{} mcp:claude", repo_id));
   EXPECT_EQ(created[1]["repo_id"].Int(), repo_id) << json::Encode(created[1]);
   EXPECT_EQ(created[2]["error"].String(), "worker error 404: task not found: NO-SUCH-1");
+  EXPECT_EQ(created[3]["error"].String(),
+            "worker error 413: request body too large: a body may hold at most 8 MiB");
   worker.AwaitStatus(task, "test");
 
   const auto again = session(

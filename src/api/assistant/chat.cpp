@@ -16,11 +16,13 @@ namespace {
 constexpr size_t kMaxChatBody = 4 << 20;
 
 Reply ChatStream(const Deps& deps, const Request& request) {
-  const Result<std::string> body = httpapi::internal::JSONText(request, kMaxChatBody);
+  bool cut = false;
+  const Result<std::string> body = httpapi::internal::JSONText(request, kMaxChatBody, cut);
   if (!body && !body.Is(httpapi::kErrEmptyBody)) return DetailErr(422, "unreadable body");
   const Result<chat::AssistantChatRequest> chat_request =
       body ? json::DecodeFirst<chat::AssistantChatRequest>(*body)
            : Result<chat::AssistantChatRequest>(body.error());
+  if (!chat_request && cut) return DetailErr(413, httpapi::internal::TooLarge(kMaxChatBody).Message());
   if (!chat_request) return DetailErr(422, "invalid body");
   chat::TurnDeps turn_deps = TurnDepsOf(deps);
   chat::Turn turn = chat::PrepareTurn(request.Ctx, turn_deps, *chat_request);

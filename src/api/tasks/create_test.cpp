@@ -73,6 +73,8 @@ TEST_F(TaskCreateTest, RefusesWhatTheRowOrTheRegistryDoesNotAllow) {
       {{{"repo_path", "/nowhere"}},
        R"(422 repo_id is required: a coding task needs a repository, and no registered repository holds "/nowhere")"},
       {{{"repo_id", repo_}, {"skill_name", "nope"}}, R"(422 skill_name "nope" is not a registered skill)"},
+      {{{"repo_id", repo_}, {"description", std::string(9 << 20, 'x')}},
+       "413 request body too large: a body may hold at most 8 MiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(Create(c.Fields).Refusal(), c.Refusal) << json::Encode(c.Fields);
   EXPECT_EQ(db_.Get<int64_t>("SELECT count(*) FROM tasks"), 0);

@@ -19,6 +19,9 @@
 namespace qv::bridges::acp {
 namespace {
 
+// How long work in the background may still run once the editor has left.
+constexpr Duration kBackgroundGrace = 30s;
+
 Error AuthRequired() { return Refusal(kAuthRequired, std::string(kSetupMessage)); }
 
 // A session works in the editor's folder, which the protocol gives as an absolute path. The root of the
@@ -141,7 +144,26 @@ Bridge::Bridge(std::string version, std::string config_path, Lookup env, logging
       env_(std::move(env)),
       log_(std::move(log)),
       http_(std::move(http)),
-      git_(std::move(git)) {}
+      git_(std::move(git)),
+      alive_(Context::Background().WithCancel()) {}
+
+Bridge::~Bridge() {
+  // What runs here is mostly the wait for the name of a task that the editor cancelled before the instance
+  // named it, so that the task can be cancelled there too.
+  const CancelScope grace = Context::Background().WithTimeout(kBackgroundGrace);
+  if (!background_.Wait(grace)) {
+    log_.Warn("background work given up at exit; a task cancelled before the instance named it may run on",
+              {{"running", static_cast<int64_t>(background_.Running())}});
+  }
+  alive_.Cancel();
+  background_.Join();
+}
+
+Status Bridge::Background(std::move_only_function<void(const Context& ctx)> work) {
+  return background_.TrySpawn([this, work = std::move(work)]() mutable {
+    logging::RunGuarded(log_, "acp background work", [&] { work(alive_); });
+  });
+}
 
 void Bridge::SetEditor(std::shared_ptr<Editor> editor) {
   std::lock_guard lock(mutex_);
@@ -237,10 +259,11 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
   if (cancelled_already) scope->Cancel();
   Turn turn(*this, *session, CurrentEditor(), GatewayClient(config.InstanceURL, config.Token, http_), *scope);
   auto stop = turn.Run(PromptText(params["prompt"], session->Toplevel));
-  // A task that the instance named only after the editor's cancel is cancelled there before the turn answers
-  // "cancelled", which would otherwise be untrue.
-  if (const std::string& task_id = turn.NamedAfterCancel(); !task_id.empty()) {
-    CancelOnInstance(ctx, *session, task_id);
+  // A task that the instance named only after the editor's cancel is cancelled there. The answer does not
+  // wait for that: the editor's next prompt starts a task of its own.
+  if (const std::string task_id = turn.NamedAfterCancel(); !task_id.empty()) {
+    if (!Background([this, session, task_id](const Context& alive) { CancelOnInstance(alive, *session, task_id); }))
+      CancelOnInstance(ctx, *session, task_id);
   }
   std::string reason;
   if (scope->Done()) {
@@ -278,7 +301,7 @@ std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view sessio
   return [this, ctx, session, task_id] { CancelOnInstance(ctx, *session, task_id); };
 }
 
-void Bridge::CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id) {
+void Bridge::CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id) const {
   const auto settle = [&](bool ended) {
     auto work = session.Work.Lock();
     if (work->Cancelling == task_id) work->Cancelling.clear();

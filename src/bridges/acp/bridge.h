@@ -14,6 +14,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/thread_group.h"
 #include "bridges/acp/config.h"
 #include "bridges/acp/gateway.h"
 #include "platform/logging/logger.h"
@@ -69,7 +70,7 @@ struct Session {
     // session's to steer, so a prompt that comes meanwhile starts a new task.
     std::string Cancelling;
     // The editor cancelled the turn before the instance named the task that the turn starts. The instance may
-    // have made it all the same, so the turn, once it learns the task's name, cancels it there.
+    // have made it all the same, so the task is cancelled there once its name comes, however late.
     bool CancelUnnamed = false;
     // The arrival of the editor's last session/cancel. A prompt that came before it, but whose turn had not
     // yet begun when it was read, is cancelled from the start.
@@ -84,6 +85,8 @@ class Bridge {
  public:
   Bridge(std::string version, std::string config_path, Lookup env, logging::Logger log,
          std::optional<httpx::Client> http = std::nullopt, Git git = {});
+  // Gives the work still running in the background a little time to finish, then ends it.
+  ~Bridge();
 
   void SetEditor(std::shared_ptr<Editor> editor);
 
@@ -99,13 +102,21 @@ class Bridge {
   const logging::Logger& Log() const { return log_; }
   const Git& GitRunner() const { return git_; }
 
+  // Runs `work` on a thread of the bridge's, which outlives the request that starts it; its context ends
+  // with the bridge. Fails with kErrNoThread when no thread can be started.
+  Status Background(std::move_only_function<void(const Context& ctx)> work);
+  const Context& Lifetime() const { return alive_; }
+
+  // Asks the instance to cancel the session's task, within 15 s even once `ctx` has ended, and marks it
+  // cancelled when the instance accepts or the task had ended; a failure is logged.
+  void CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id) const;
+
  private:
   Result<json::Value> Initialize(const json::Value& params) const;
   Result<Config> RequireConfig() const;
   Result<json::Value> NewSession(const Context& ctx, const json::Value& params);
   Result<json::Value> Prompt(const Context& ctx, const json::Value& params, uint64_t arrival);
   std::function<void()> Cancel(const Context& ctx, std::string_view session_id, uint64_t arrival);
-  void CancelOnInstance(const Context& ctx, Session& session, const std::string& task_id);
   std::shared_ptr<Session> Find(std::string_view id) const;
   std::shared_ptr<Editor> CurrentEditor() const;
 
@@ -118,6 +129,8 @@ class Bridge {
   mutable std::mutex mutex_;
   std::shared_ptr<Editor> editor_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
+  CancelScope alive_;
+  ThreadGroup background_;
 };
 
 // The prompt as plain text: text blocks as they are, resource links as repository paths, the rest dropped.

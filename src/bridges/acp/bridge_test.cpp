@@ -1,20 +1,27 @@
 #include "bridges/acp/bridge.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
+#include "base/system.h"
 #include "base/text.h"
 #include "bridges/acp/connection.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -118,6 +125,73 @@ TEST(AcpBridgeTest, AStopReadAfterAPromptWhoseTurnHasNotBegunCancelsThatTurn) {
   EXPECT_EQ(gateway.Count(), 1u);
 }
 
+std::vector<std::string> Methods(const test::HttpFake& gateway) {
+  std::vector<std::string> methods;
+  for (const auto& request : gateway.Requests()) methods.push_back(request.JSON()["method"].String());
+  return methods;
+}
+
+// The editor's stop comes before the instance has named the task that the prompt starts, and the instance takes
+// its time, here far beyond any limit: the turn answers "cancelled" at once, and the task is cancelled there
+// as soon as it is named, however late.
+TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWheneverItIsNamed) {
+  std::mutex mutex;
+  std::condition_variable named;
+  bool name_it = false;
+  test::HttpFake gateway;
+  gateway.On("POST /api/kelm/a2a", [&](const httpapi::Request& request) -> httpapi::Reply {
+    const json::Value call = json::Parse(httpapi::ReadBody(request).value_or("{}")).value_or(json::Value());
+    if (call["method"].String() != "message/stream")
+      return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
+    std::unique_lock lock(mutex);
+    named.wait(lock, [&] { return name_it; });
+    const json::Value task = json::Object{
+        {"kind", "task"}, {"id", "t1"}, {"status", json::Object{{"state", "submitted"}}}};
+    return test::InPieces(
+        {"data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", task}}) + "\n\n"},
+        test::Then::kHang);
+  });
+  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
+                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  const auto release = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      name_it = true;
+    }
+    named.notify_all();
+  };
+  const ScopeExit released(release);
+  test::FakeClock clock;
+  const Context ctx = Context::Background(clock);
+  const test::TempDir folder;
+  {
+    Bridge bridge(
+        "1.2.3", "",
+        [&env](std::string_view name) {
+          const auto found = env.find(name);
+          return found == env.end() ? std::string() : found->second;
+        },
+        logging::Logger());
+    const std::string session =
+        bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
+    const json::Object prompt{{"sessionId", session},
+                              {"prompt", json::Array{json::Object{{"type", "text"}, {"text", "Fix it"}}}}};
+    auto answered = std::async(std::launch::async, [&] {
+      return bridge.Handle(ctx, "session/prompt", prompt, 1).value()["stopReason"].String();
+    });
+    ASSERT_TRUE(test::Eventually([&] { return gateway.Count() == 1; }));
+    if (auto rest = bridge.Notify(ctx, "session/cancel", json::Object{{"sessionId", session}}, 2)) rest();
+    const bool at_once = answered.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the answer waits for the task's name";
+    clock.Advance(1h);
+    release();
+    EXPECT_EQ(answered.get(), "cancelled");
+    EXPECT_TRUE(test::Eventually([&] { return gateway.Count() == 2; }, 10s));
+  }
+  ASSERT_EQ(Methods(gateway), (std::vector<std::string>{"message/stream", "tasks/cancel"}));
+  EXPECT_EQ(gateway.Last().JSON()["params"]["id"].String(), "t1");
+}
+
 TEST(AcpBridgeTest, ThePromptAsText) {
   const std::string top = os::kWindows ? "C:\\work\\app" : "/work/app";
   const std::string inside =
@@ -219,6 +293,57 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   const auto version = proc::Run(Context::Background(), {program, "--version"}, {.Env = env}).value();
   EXPECT_EQ(version.Stdout, "quorvantelisk-acp 0.0.0-dev\n");
   EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
+}
+
+// With no thread to be had (here: each thread's stack larger than what the address space has left), a request
+// is refused with the reason, and the agent goes on answering.
+TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
+  if (kBuiltWithShadowMemory) {
+    GTEST_SKIP() << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
+                    "memory, no room to start";
+  }
+  test::HttpFake gateway;
+  const test::TempDir home;
+  // A git that does not answer holds each session/new that asks it for the session's repository.
+  const test::TempDir tools;
+  ASSERT_TRUE(os::WriteFile(tools.Path("git"), "#!/bin/sh\nexec sleep 60\n", 0755));
+  const proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                      {"HOME", home.Path()},
+                      {"XDG_CONFIG_HOME", home.Path()},
+                      {"QUORVANTELISK_ACP_URL", gateway.URL()},
+                      {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  const auto request = [](int id, std::string_view method, const json::Value& params) {
+    return json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
+           "\n";
+  };
+  std::string input = request(1, "initialize", json::Object{{"protocolVersion", 1}});
+  for (int id = 10; id < 110; ++id) {
+    input += request(id, "session/new", json::Object{{"cwd", home.Path()}, {"mcpServers", json::Array{}}});
+  }
+  input += request(2, "initialize", json::Object{{"protocolVersion", 1}});
+  const auto run = proc::Run(Context::Background(),
+                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
+                              test::ProgramPath("quorvantelisk-acp")},
+                             {.Env = env, .Stdin = input})
+                       .value();
+  EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+  std::map<int64_t, json::Value> answers;
+  for (std::string_view line : Lines(run.Stdout)) {
+    const json::Value answer = json::Parse(line).value();
+    answers[answer["id"].Int()] = answer;
+  }
+  EXPECT_EQ(answers.size(), 102u) << "every request is answered";
+  EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk") << run.Stdout;
+  size_t refused = 0;
+  for (const auto& [id, answer] : answers) {
+    if (answer.Has("result")) continue;
+    EXPECT_EQ(answer["error"]["message"].String(),
+              "the server is out of threads (Resource temporarily unavailable); try again once fewer "
+              "requests are running")
+        << json::Encode(answer);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u) << "the limit leaves threads for every request";
 }
 
 }  // namespace

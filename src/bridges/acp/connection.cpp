@@ -75,8 +75,9 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
       } else if (!message.IsRequest()) {
         notify(message.Method, message.Params, arrival);
       } else {
-        requests_.Spawn([this, &handle, serving_ctx = Context(serving), arrival,
-                         message = std::move(message)] {
+        const json::Value id = message.ID;
+        const Status started = requests_.TrySpawn([this, &handle, serving_ctx = Context(serving), arrival,
+                                                   message = std::move(message)] {
           Result<json::Value> result = Error("no answer");
           logging::RunGuarded(log_, "acp request",
                               [&] { result = handle(serving_ctx, message.Method, message.Params, arrival); });
@@ -93,6 +94,7 @@ Status Connection::Serve(const Context& ctx, os::File& in, Handler handle, Notif
           }
           Send(failure).Ignore();
         });
+        if (!started) Send(jsonrpc::NoThread(id, started.error())).Ignore();
       }
     }
   }

@@ -28,7 +28,8 @@ struct RequestError {
 };
 Error Refusal(int64_t code, std::string message, json::Value data = {});
 
-// Serves requests with `Handle`, each on a thread of its own; notifications go to `Notify` in their order.
+// Serves requests with `Handle`, each on a thread of its own, and refuses one that no thread can be started
+// for; notifications go to `Notify` in their order.
 // Both learn the message's `arrival`, its place among the editor's messages as they were read, from 1 on, so
 // that a notification can tell the requests that came before it from those that follow it.
 class Connection {

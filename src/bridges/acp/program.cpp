@@ -174,8 +174,14 @@ int Serve(const Context& ctx, os::File& in, os::File& out, os::File& err, const 
       [&bridge, &notifications, &ctx](std::string_view method, const json::Value& params, uint64_t arrival) {
         // What a notification changes in a session is done before the next message is read; the rest may
         // wait on the gateway, which must hold up no other message.
-        if (std::function<void()> rest = bridge.Notify(ctx, method, params, arrival))
-          notifications.Spawn(std::move(rest));
+        std::function<void()> rest = bridge.Notify(ctx, method, params, arrival);
+        if (!rest) return;
+        // With no thread to spare it is done here, late rather than never.
+        if (Status started = notifications.TrySpawn(rest); !started) {
+          bridge.Log().Warn("no thread for a notification; it is handled in line",
+                            {{"error", started.error().Message()}});
+          rest();
+        }
       });
   notifications.Join();
   if (!ended) log.Warn("the connection failed", {{"error", ended.error()}});

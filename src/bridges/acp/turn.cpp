@@ -1,8 +1,13 @@
 #include "bridges/acp/turn.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,8 +22,6 @@ constexpr std::string_view kEllipsis = "…";
 constexpr size_t kMaxPlanEntries = 30;
 constexpr size_t kMaxEntryChars = 500;
 constexpr int kMaxUnreachable = 6;
-// How long a cancelled turn still waits for the name of the task that it started.
-constexpr Duration kNamingLimit = 15s;
 
 std::string CutShown(std::string_view text, std::string_view marker) {
   if (utf8::Count(text) <= kMaxShownChars) return std::string(text);
@@ -36,6 +39,90 @@ std::string StatusText(const json::Value& event) { return event["metadata"]["quo
 
 // A wait that the turn's end cuts short.
 bool SleepCtx(const Context& ctx, Duration duration) { return Sleep(ctx, duration); }
+
+// The task that an event names: that of a "task" event, by its id or else its taskId.
+std::string NamedTask(const json::Value& event) {
+  if (event["kind"].String() != "task") return {};
+  const std::string& id = event["id"].String();
+  return id.empty() ? event["taskId"].String() : id;
+}
+
+std::string NamedTask(const Result<json::Raw>& raw) {
+  if (!raw) return {};
+  const auto event = json::Parse(raw->Text);
+  return event && event->IsObject() ? NamedTask(*event) : std::string();
+}
+
+// The stream of the task that a prompt starts, read on a thread of the bridge's until the instance names the
+// task, and then handed to the turn. A turn that the editor cancels meanwhile answers at once and leaves the
+// stream here: the task that it names is then cancelled on the instance, however late the name comes.
+class Opening {
+ public:
+  struct Handover {
+    std::unique_ptr<EventStream> Stream;
+    // Up to the event that names the task, or to the end or failure of the stream.
+    std::vector<Result<json::Raw>> Events;
+    std::optional<Error> Failed;  // The stream could not be opened.
+  };
+
+  explicit Opening(const Context& alive) : reading_(alive.WithCancel()) {}
+
+  // Opens and reads the stream. The task to cancel, once the turn has left it that work; empty when the stream
+  // opened but ended without naming one; nothing when there is nothing to do.
+  std::optional<std::string> Read(const GatewayClient& client, const json::Value& params) {
+    Handover read;
+    std::string named;
+    if (auto opened = client.Stream(reading_, "message/stream", params); !opened) {
+      read.Failed = opened.error();
+    } else {
+      read.Stream = std::move(*opened);
+      while (named.empty()) {
+        auto raw = read.Stream->Next();
+        const bool last = !raw;
+        named = NamedTask(raw);
+        read.Events.push_back(std::move(raw));
+        if (last) break;
+      }
+    }
+    std::unique_lock lock(mutex_);
+    if (!abandoned_) {
+      handover_ = std::move(read);
+      changed_.notify_all();
+      return std::nullopt;
+    }
+    if (!cancel_ || read.Failed) return std::nullopt;
+    return named;
+  }
+
+  // The handover, or nothing when `ctx` ends first.
+  std::optional<Handover> Wait(const Context& ctx) {
+    std::unique_lock lock(mutex_);
+    if (!ctx.Await(changed_, lock, [&] { return handover_.has_value(); })) return std::nullopt;
+    return std::exchange(handover_, std::nullopt);
+  }
+
+  // Leaves the rest to the reading thread: with `cancel` it goes on until the task is named, to cancel it,
+  // and otherwise it stops. A handover that came meanwhile is the caller's after all.
+  std::optional<Handover> Abandon(bool cancel) {
+    std::lock_guard lock(mutex_);
+    if (handover_) return std::exchange(handover_, std::nullopt);
+    abandoned_ = true;
+    cancel_ = cancel;
+    if (!cancel) reading_.Cancel();
+    return std::nullopt;
+  }
+
+  // Ends the reading of the stream, which the turn then holds.
+  void Stop() const { reading_.Cancel(); }
+
+ private:
+  const CancelScope reading_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<Handover> handover_;
+  bool abandoned_ = false;
+  bool cancel_ = false;
+};
 
 }  // namespace
 
@@ -77,8 +164,7 @@ std::string Describe(const Error& error, std::string_view token) {
   return Redact(error.Message(), token);
 }
 
-Turn::Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
-           Context ctx)
+Turn::Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx)
     : bridge_(bridge),
       session_(session),
       editor_(std::move(editor)),
@@ -148,20 +234,38 @@ Result<std::string> Turn::Run(std::string_view prompt) {
   message.Set("metadata", RepoMeta());
   if (!context_id.empty() && context_id != "no-repo") message.Set("contextId", context_id);
   created_ = true;
-  // The stream that names the task outlives a cancel of the editor until it has named it, for the instance
-  // may have made the task already, and the cancel reaches it only by its name. It ends with the turn once
-  // the task is named, at any other end of the turn, and at the latest some time after the cancel.
-  const CancelScope naming = ctx_.Detached().WithCancel();
-  std::optional<Clock::Timer> limit;
-  const auto follow_turn = ctx_.OnDone([&] {
-    if (named_ || !session_.Work.Lock()->CancelUnnamed) {
-      naming.Cancel();
-    } else {
-      limit.emplace(ctx_.GetClock(), ctx_.Steady() + kNamingLimit, [&naming] { naming.Cancel(); });
-    }
-  });
   if (ctx_.Done()) return std::string("cancelled");
-  return Follow(TRY(client_.Stream(naming, "message/stream", json::Object{{"message", std::move(message)}})));
+  return Start(std::move(message));
+}
+
+// The instance may make the task before it names it, and a cancel reaches the task only by its name, so the
+// stream that names it is read apart from the turn until it has.
+Result<std::string> Turn::Start(json::Object message) {
+  auto opening = std::make_shared<Opening>(bridge_.Lifetime());
+  const json::Value params = json::Object{{"message", std::move(message)}};
+  TRY(bridge_
+          .Background([opening, client = client_, params, &bridge = bridge_,
+                       &session = session_](const Context& alive) {
+            const std::optional<std::string> cancel = opening->Read(client, params);
+            if (!cancel) return;
+            if (cancel->empty()) {
+              bridge.Log().Warn("the instance never named the task of a cancelled prompt; it may run on there");
+              return;
+            }
+            bridge.CancelOnInstance(alive, session, *cancel);
+          })
+          .Wrap("the task could not be started"));
+  std::optional<Opening::Handover> handover = opening->Wait(ctx_);
+  if (!handover) {
+    const bool stopped = session_.Work.Lock()->CancelUnnamed;
+    handover = opening->Abandon(stopped);
+  }
+  if (!handover) return std::string("cancelled");
+  if (handover->Failed) return *handover->Failed;
+  const auto stop_reading = ctx_.OnDone([&opening] { opening->Stop(); });
+  opened_.assign(std::make_move_iterator(handover->Events.begin()),
+                 std::make_move_iterator(handover->Events.end()));
+  return Follow(std::move(handover->Stream));
 }
 
 Result<std::string> Turn::Follow(std::unique_ptr<EventStream> stream) {
@@ -190,12 +294,33 @@ Result<std::string> Turn::Follow(std::unique_ptr<EventStream> stream) {
   }
 }
 
+Result<json::Raw> Turn::Next(EventStream& stream) {
+  if (opened_.empty()) return stream.Next();
+  Result<json::Raw> raw = std::move(opened_.front());
+  opened_.pop_front();
+  return raw;
+}
+
+// A cancelled turn still learns the name of the task that it started from what it has read, for the task is
+// then to be cancelled on the instance.
+Turn::Step Turn::Cancelled() {
+  for (; !opened_.empty(); opened_.pop_front()) NoteName(opened_.front());
+  return {.Stop = "cancelled", .Done = true};
+}
+
+void Turn::NoteName(const Result<json::Raw>& raw) {
+  if (!created_ || !raw) return;
+  if (auto event = json::Parse(raw->Text); event && !NamedTask(*event).empty()) OnTask(*event);
+}
+
 Result<Turn::Step> Turn::Consume(EventStream& stream) {
-  const Step cancelled{.Stop = "cancelled", .Done = true};
   while (true) {
-    if (Stopped()) return cancelled;
-    auto raw = stream.Next();
-    if (Stopped()) return cancelled;
+    if (ctx_.Done()) return Cancelled();
+    auto raw = Next(stream);
+    if (ctx_.Done()) {
+      NoteName(raw);
+      return Cancelled();
+    }
     if (!raw) {
       if (raw.error().Is(kErrEndOfStream)) return Step{};
       return raw.error();
@@ -203,11 +328,6 @@ Result<Turn::Step> Turn::Consume(EventStream& stream) {
     auto event = json::Parse(raw->Text);
     if (!event || !event->IsObject()) continue;
     const std::string kind = (*event)["kind"].String();
-    // After a cancel only the task's name counts.
-    if (ctx_.Done()) {
-      if (kind == "task") OnTask(*event);
-      continue;
-    }
     Step step;
     if (kind == "task") {
       OnTask(*event);
@@ -222,8 +342,7 @@ Result<Turn::Step> Turn::Consume(EventStream& stream) {
 }
 
 void Turn::OnTask(const json::Value& event) {
-  std::string id = event["id"].String();
-  if (id.empty()) id = event["taskId"].String();
+  const std::string id = NamedTask(event);
   if (id.empty()) return;
   bool changed = false;
   {
@@ -232,7 +351,6 @@ void Turn::OnTask(const json::Value& event) {
     work->ID = id;
     if (const std::string& context = event["contextId"].String(); !context.empty()) work->ContextID = context;
     if (const std::string& key = event["metadata"]["taskKey"].String(); !key.empty()) work->Key = key;
-    if (created_) named_ = true;
     // Under the lock that the cancel takes, so that either the cancel finds the task or the turn finds the
     // cancel.
     if (created_ && changed && work->CancelUnnamed) {
@@ -242,7 +360,7 @@ void Turn::OnTask(const json::Value& event) {
       return;
     }
   }
-  if (changed && created_) Say(fmt::format("Task {} started on Quorvantelisk.\n\n", TaskName()));
+  if (changed && created_ && !ctx_.Done()) Say(fmt::format("Task {} started on Quorvantelisk.\n\n", TaskName()));
 }
 
 Turn::Step Turn::OnStatus(const json::Value& status, std::string_view status_text, bool final) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +36,7 @@ std::string Describe(const Error& error, std::string_view token);
 
 class Turn {
  public:
-  Turn(const Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
-       Context ctx);
+  Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx);
 
   // The stop reason: "end_turn", "cancelled" or "refusal".
   Result<std::string> Run(std::string_view prompt);
@@ -60,10 +59,12 @@ class Turn {
     bool Done = false;
   };
 
+  Result<std::string> Start(json::Object message);
   Result<std::string> Follow(std::unique_ptr<EventStream> stream);
   Result<Step> Consume(EventStream& stream);
-  // Whether the turn is to end at once: cancelled, and not waiting for the name of the task it started.
-  bool Stopped() const { return ctx_.Done() && !(created_ && !named_); }
+  Result<json::Raw> Next(EventStream& stream);
+  Step Cancelled();
+  void NoteName(const Result<json::Raw>& raw);
   void OnTask(const json::Value& event);
   Step OnStatus(const json::Value& status, std::string_view status_text, bool final);
   void Lifecycle(std::string_view state, std::string_view status_text);
@@ -74,13 +75,14 @@ class Turn {
   json::Object RepoMeta() const;
   const json::Value* FirstArtifact(std::string_view name) const;
 
-  const Bridge& bridge_;
+  Bridge& bridge_;
   Session& session_;
   std::shared_ptr<Editor> editor_;
   GatewayClient client_;
   Context ctx_;
   bool created_ = false;
-  std::atomic<bool> named_ = false;
+  // What the new task's stream gave before the turn took it over, read before the stream's own.
+  std::deque<Result<json::Raw>> opened_;
   std::string named_after_cancel_;
   std::vector<json::Value> artifacts_;
   std::string last_plan_;

@@ -176,4 +176,10 @@ Message TooLong(std::string_view start, size_t limit, bool* response) {
                  fmt::format("message too long: a message may hold at most {} MiB", limit >> 20));
 }
 
+Message NoThread(const json::Value& id, const Error& failure) {
+  return Failure(id, kInternalError,
+                 fmt::format("the server is out of threads ({}); try again once fewer requests are running",
+                             failure.Message()));
+}
+
 }  // namespace qv::jsonrpc

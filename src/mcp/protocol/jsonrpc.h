@@ -74,4 +74,7 @@ json::Value PeekID(std::string_view start, bool* response = nullptr);
 // comes back true the message was an answer, which is itself never answered.
 Message TooLong(std::string_view start, size_t limit, bool* response = nullptr);
 
+// The refusal of a request that no thread could be started for, as `failure` says.
+Message NoThread(const json::Value& id, const Error& failure);
+
 }  // namespace qv::jsonrpc

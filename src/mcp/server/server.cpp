@@ -80,30 +80,37 @@ std::optional<jsonrpc::Message> Server::Handle(const Call& call, const jsonrpc::
   }
   if (message.Method == kPing) return jsonrpc::Success(message.ID, json::Object{});
   if (message.Method == kListTools) return jsonrpc::Success(message.ID, ListToolsResult{.Tools = tools_});
-  if (message.Method == kCallTool) return CallTool(call, message);
+  if (message.Method == kCallTool) {
+    auto prepared = Prepare(message);
+    if (auto* refusal = std::get_if<jsonrpc::Message>(&prepared)) return std::move(*refusal);
+    return Run(call, std::get<PreparedCall>(prepared));
+  }
   return jsonrpc::Failure(message.ID, jsonrpc::kMethodNotFound, "method not found: " + message.Method);
 }
 
-jsonrpc::Message Server::CallTool(const Call& call, const jsonrpc::Message& message) const {
+std::variant<jsonrpc::Message, PreparedCall> Server::Prepare(const jsonrpc::Message& message) const {
   auto params = json::Convert<CallToolParams>(message.Params);
   if (!params)
     return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams,
                             "invalid params: " + params.error().Message());
   for (size_t i = 0; i < tools_.size(); ++i) {
     if (tools_[i].Name != params->Name) continue;
-    const json::Value arguments =
-        params->Arguments.IsNull() ? json::Value(json::Object{}) : params->Arguments;
+    json::Value arguments = params->Arguments.IsNull() ? json::Value(json::Object{}) : params->Arguments;
     if (Status fits = CheckSchema(tools_[i].InputSchema, arguments); !fits) {
       return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams,
                               "invalid arguments for tool " + params->Name + ": " + fits.error().Message());
     }
-    const ToolResult result = handlers_[i](call, arguments);
-    json::Object answer = json::Object::Ordered(
-        {{"content", json::Array{json::Object::Ordered({{"type", "text"}, {"text", result.Text}})}}});
-    if (result.IsError) answer.Set("isError", true);
-    return jsonrpc::Success(message.ID, std::move(answer));
+    return PreparedCall{.ID = message.ID, .Tool = i, .Arguments = std::move(arguments)};
   }
   return jsonrpc::Failure(message.ID, jsonrpc::kInvalidParams, "unknown tool " + Quoted(params->Name));
+}
+
+jsonrpc::Message Server::Run(const Call& call, const PreparedCall& prepared) const {
+  const ToolResult result = handlers_[prepared.Tool](call, prepared.Arguments);
+  json::Object answer = json::Object::Ordered(
+      {{"content", json::Array{json::Object::Ordered({{"type", "text"}, {"text", result.Text}})}}});
+  if (result.IsError) answer.Set("isError", true);
+  return jsonrpc::Success(prepared.ID, std::move(answer));
 }
 
 std::shared_ptr<CancelScope> InFlightCalls::Start(const Context& parent, const json::Value& id) {
@@ -155,11 +162,22 @@ class LineSession {
       return Send(*answer);
     }
     if (auto refused = Refused(message)) return Send(*refused);
+    if (message.Method != kCallTool) {
+      if (auto answer = server_.Handle(Call{.Ctx = serving_}, message)) Send(*answer);
+      return;
+    }
+    auto prepared = server_.Prepare(message);
+    if (auto* refusal = std::get_if<jsonrpc::Message>(&prepared)) return Send(*refusal);
     auto call = in_flight_.Start(serving_, message.ID);
-    calls_.Spawn([this, call, message = std::move(message)] {
-      std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = *call}, message);
-      if (in_flight_.Finish(message.ID) && answer) Send(*answer);
-    });
+    const Status started =
+        calls_.TrySpawn([this, call, prepared = std::move(std::get<PreparedCall>(prepared))] {
+          const jsonrpc::Message answer = server_.Run(Call{.Ctx = *call}, prepared);
+          if (Wanted(prepared.ID, *call)) Send(answer);
+        });
+    if (!started) {
+      in_flight_.Finish(message.ID);
+      Send(jsonrpc::NoThread(message.ID, started.error()));
+    }
   }
 
   void Send(const jsonrpc::Message& answer) { SendText(jsonrpc::Encode(answer)); }
@@ -177,6 +195,12 @@ class LineSession {
     text += '\n';
     std::lock_guard lock(writing_);
     out_.Write(text).Ignore();
+  }
+
+  // Whether a call's answer is still to be written: not when the client cancelled it, nor when the end of
+  // the input did, for the client has gone and may take a late answer for a fault.
+  bool Wanted(const json::Value& id, const Context& call) {
+    return in_flight_.Finish(id) && !call.Done();
   }
 
   std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
@@ -208,16 +232,26 @@ class LineSession {
       if (!refused.empty()) SendText(jsonrpc::EncodeBatch(refused));
       return;
     }
-    calls_.Spawn([this, requests = std::move(requests), answers = std::move(refused)]() mutable {
-      for (const auto& [message, call] : requests) {
-        std::optional<jsonrpc::Message> answer =
-            message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
-                                                             "initialize may not be part of a batch")
-                                          : server_.Handle(Call{.Ctx = *call}, message);
-        if (in_flight_.Finish(message.ID) && answer) answers.push_back(std::move(*answer));
-      }
-      if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
-    });
+    std::vector<json::Value> ids;
+    for (const auto& request : requests) ids.push_back(request.first.ID);
+    std::vector<jsonrpc::Message> unstarted = refused;
+    const Status started =
+        calls_.TrySpawn([this, requests = std::move(requests), answers = std::move(refused)]() mutable {
+          for (const auto& [message, call] : requests) {
+            std::optional<jsonrpc::Message> answer =
+                message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
+                                                                 "initialize may not be part of a batch")
+                                              : server_.Handle(Call{.Ctx = *call}, message);
+            if (Wanted(message.ID, *call) && answer) answers.push_back(std::move(*answer));
+          }
+          if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
+        });
+    if (started) return;
+    for (const json::Value& id : ids) {
+      in_flight_.Finish(id);
+      unstarted.push_back(jsonrpc::NoThread(id, started.error()));
+    }
+    SendText(jsonrpc::EncodeBatch(unstarted));
   }
 
   void Notified(const jsonrpc::Message& notification) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -52,6 +53,13 @@ struct ToolResult {
 // Gets arguments that have passed the tool's input schema.
 using ToolHandler = std::function<ToolResult(const Call& call, const json::Value& arguments)>;
 
+// A tools/call request that has passed its tool's input schema, ready to run.
+struct PreparedCall {
+  json::Value ID;
+  size_t Tool = 0;
+  json::Value Arguments;
+};
+
 // Safe for concurrent calls once its tools are added.
 class Server {
  public:
@@ -65,6 +73,11 @@ class Server {
   // initialize request settles on is stored in `version` when given.
   std::optional<jsonrpc::Message> Handle(const Call& call, const jsonrpc::Message& message,
                                          std::string* version = nullptr) const;
+
+  // A tools/call request checked without running it: the refusal of its name or arguments, or the call to Run.
+  // Handle does both in one.
+  std::variant<jsonrpc::Message, PreparedCall> Prepare(const jsonrpc::Message& message) const;
+  jsonrpc::Message Run(const Call& call, const PreparedCall& prepared) const;
 
   // Whether a method is one that the server answers; any other is Method not found, before initialize too.
   static bool Knows(std::string_view method);
@@ -80,8 +93,6 @@ class Server {
   static jsonrpc::Message NotInitialized(const json::Value& id);
 
  private:
-  jsonrpc::Message CallTool(const Call& call, const jsonrpc::Message& message) const;
-
   Implementation info_;
   std::vector<Tool> tools_;
   std::vector<ToolHandler> handlers_;
@@ -106,8 +117,9 @@ class InFlightCalls {
 };
 
 // Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
-// success. Requests are answered on threads of their own, so a slow tool holds up no other. A request that
-// the client cancels is ended and left unanswered; the end of the input cancels all that are in flight.
+// success. Tool calls run on threads of their own, so a slow tool holds up no other; one that no thread can be
+// started for is refused. A call that the client cancels is ended and left unanswered; the end of the input
+// cancels all that are in flight, and they too are left unanswered, for the client has gone.
 Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out);
 
 }  // namespace qv::mcp

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -200,15 +201,20 @@ Result<Started> LaunchForked(const std::string& program, const Command& command,
 
   pid_t pid = -1;
   int code = 0;
-  Launcher::Instance().Call([&] {
-    const pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid == 0) {
-      BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal,
-                  guard ? guard_argv.data() : nullptr, ruleset ? Fd(*ruleset) : -1, report[1]);
-    }
-    if (pid < 0) code = errno;
-  });
+  try {
+    Launcher::Instance().Call([&] {
+      const pid_t parent = ::getpid();
+      pid = ::fork();
+      if (pid == 0) {
+        BecomeChild(program, argv.data(), envp.data(), streams, command.WorkDir, parent, death_signal,
+                    guard ? guard_argv.data() : nullptr, ruleset ? Fd(*ruleset) : -1, report[1]);
+      }
+      if (pid < 0) code = errno;
+    });
+  } catch (const std::system_error& failure) {
+    // The launcher's thread could not be started; the next start tries again.
+    code = failure.code().value();
+  }
   if (pid < 0) return internal::StartError(command, SystemError(code, "fork/exec", program));
   write_end = Handle();
   // Nothing when the exec succeeded; from the child an errno alone, from a guard a whole report.

@@ -1,5 +1,7 @@
 #include "platform/httpapi/request.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/url.h"
 
@@ -36,11 +38,23 @@ Result<std::string> ReadBody(const Request& request, size_t limit) {
   return body;
 }
 
-Result<std::string> internal::JSONText(const Request& request, size_t limit) {
-  std::string text = TRY(httpx::ReadUpTo(request.Body, limit));
+Result<std::string> internal::JSONText(const Request& request, size_t limit, bool& cut) {
+  // One byte past the limit tells a body that fills it from one that goes on.
+  std::string text = TRY(httpx::ReadUpTo(request.Body, limit + 1));
+  cut = text.size() > limit;
+  if (cut) text.resize(limit);
   // A body that is blank only as far as the limit is not known to be empty.
-  if (text.size() < limit && text.find_first_not_of(" \t\r\n") == std::string::npos) return kErrEmptyBody;
+  if (!cut && text.find_first_not_of(" \t\r\n") == std::string::npos) return kErrEmptyBody;
   return text;
+}
+
+Error internal::TooLarge(size_t limit) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * kKiB;
+  const std::string most = limit % kMiB == 0   ? fmt::format("{} MiB", limit / kMiB)
+                           : limit % kKiB == 0 ? fmt::format("{} KiB", limit / kKiB)
+                                               : fmt::format("{} bytes", limit);
+  return Error("request body too large: a body may hold at most " + most).WithKind(kErrRequestTooLarge);
 }
 
 }  // namespace qv::httpapi

@@ -62,14 +62,20 @@ struct Request {
 Result<std::string> ReadBody(const Request& request, size_t limit = kMaxRequestBytes);
 
 namespace internal {
-Result<std::string> JSONText(const Request& request, size_t limit);
-}
+// The body as far as `limit`, and whether it goes on beyond.
+Result<std::string> JSONText(const Request& request, size_t limit, bool& cut);
+Error TooLarge(size_t limit);
+}  // namespace internal
 
-// The first JSON value of the body; one that `limit` cuts short is incomplete. A blank body is kErrEmptyBody.
+// The first JSON value of the body. A blank body is kErrEmptyBody, and one whose first value `limit` cuts short
+// is kErrRequestTooLarge.
 template <class T = json::Value>
 Result<T> BindJSON(const Request& request, size_t limit = kMaxRequestBytes) {
-  const std::string text = TRY(internal::JSONText(request, limit));
-  return json::DecodeFirst<T>(text);
+  bool cut = false;
+  const std::string text = TRY(internal::JSONText(request, limit, cut));
+  Result<T> value = json::DecodeFirst<T>(text);
+  if (!value && cut) return internal::TooLarge(limit);
+  return value;
 }
 
 // As BindJSON, but a blank body gives T().

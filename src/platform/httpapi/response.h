@@ -89,11 +89,12 @@ Error ErrorErr(int status, fmt::format_string<const First&, const Rest&...> form
 }
 
 // These turn a failure or an absent value into DetailErr or ErrorErr. For a failure, "{}" in `format` stands
-// for its message.
+// for its message. A body too large to read is 413 with its own message, whatever `status` says.
 
 template <class T>
 Result<T> OrDetail(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
   if (result) return result;
+  if (result.error().Is(kErrRequestTooLarge)) return DetailErr(413, result.error().Message());
   return DetailErr(status, format, result.error());
 }
 
@@ -106,6 +107,7 @@ Result<T> OrDetail(std::optional<T> value, int status, std::string_view text) {
 template <class T>
 Result<T> OrError(Result<T> result, int status, fmt::format_string<const Error&> format = "{}") {
   if (result) return result;
+  if (result.error().Is(kErrRequestTooLarge)) return ErrorErr(413, result.error().Message());
   return ErrorErr(status, format, result.error());
 }
 

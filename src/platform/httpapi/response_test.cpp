@@ -56,11 +56,22 @@ TEST(ReplyTest, ARefusalLeavesThroughTryAndAnyOtherErrorIs500) {
   }
 }
 
-TEST(BindJSONTest, ABodyBeyondTheLimitIsIncomplete) {
+// A value that the limit cuts short is answered as too large, not as broken, whatever the route's status for
+// a broken one; a value that the limit holds whole is read, and what follows it is not.
+TEST(BindJSONTest, ABodyWhoseValueTheLimitCutsShortIsTooLarge) {
   const auto named = [](size_t length) { return R"({"name":")" + std::string(length, 'x') + R"("})"; };
   const test::ApiClient api = Serve(HandleRename);
   EXPECT_EQ(api.Post("/1", named(7 << 20)).Status, 201);
-  EXPECT_THAT(api.Post("/1", named(9 << 20)).Refusal(), StartsWith("422 invalid body: unexpected"));
+  EXPECT_EQ(api.Post("/1", named(9 << 20)).Refusal(),
+            "413 request body too large: a body may hold at most 8 MiB");
+  EXPECT_EQ(api.Post("/1", named(8 << 20)).Status, 413);
+  EXPECT_EQ(api.Post("/1", R"({"name":"a"})" + std::string(9 << 20, ' ')).Status, 201);
+  EXPECT_THAT(api.Post("/1", R"({"name":)").Refusal(), StartsWith("422 invalid body: unexpected"));
+  const test::ApiClient error_form = Serve([](const Request& request) -> Reply {
+    return WriteJSON(200, TRY(OrError(BindJSON<Rename>(request, 1 << 10), 400)));
+  });
+  EXPECT_EQ(error_form.Post("/1", named(2 << 10)).Body,
+            "{\"error\":\"request body too large: a body may hold at most 1 KiB\"}\n");
 }
 
 TEST(BindJSONTest, AnOptionalBodyMayBeBlankButNotBroken) {

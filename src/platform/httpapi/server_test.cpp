@@ -117,7 +117,7 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
       {chunked + "Content-Length: 1\r\n\r\n", 400},
       {chunked + "\r\nzz\r\n", 400},
       {chunked + "\r\n1;" + std::string(100'000, 'x'), 400},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n" + std::string(9 << 20, 'x'), 400},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n" + std::string(9 << 20, 'x'), 413},
       {"GET /" + std::string(100'000, 'x'), 431},
       {"GET / HTTP/1.1\r\nX: " + std::string(100'000, 'x') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\n" + Repeat("X: y\r\n", 20'000) + "\r\n", 431},

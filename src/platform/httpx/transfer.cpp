@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -201,6 +202,8 @@ class Pool {
     std::list<Idle> dropped;
     auto idle = idle_.Lock();
     if (std::ranges::count(*idle, key, &Idle::Key) >= kMaxIdlePerHost) return;
+    // Unswept, a kept connection could hold its descriptors long past its lifetime.
+    if (!sweeping_ && !StartSweeping()) return;
     idle->push_front({std::move(curl), std::move(key), std::move(multi), socket, Clock::System().Steady()});
     if (idle->size() > kMaxIdle) dropped.splice(dropped.end(), *idle, --idle->end());
     kept_.notify_one();
@@ -227,7 +230,18 @@ class Pool {
       CurlLoader::Shared().KeepLoaded();
       Shared().StopSweeping();
     });
-    std::thread([this] { Sweep(); }).detach();
+  }
+
+  // Begins the sweep, with the first connection to keep, unless the process is out of threads: then that
+  // connection is closed, and the next one tries again. Under idle_'s lock.
+  bool StartSweeping() {
+    try {
+      std::thread([this] { Sweep(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    sweeping_ = true;
+    return true;
   }
 
   void Sweep() {
@@ -276,6 +290,7 @@ class Pool {
   Guarded<std::list<Idle>> idle_;  // Newest first.
   std::condition_variable kept_;
   std::atomic<bool> stopped_ = false;  // Set under idle_'s lock.
+  bool sweeping_ = false;              // Under idle_'s lock.
   std::mutex closing_;                 // Held by the sweep while it closes connections.
 };
 
