@@ -34,8 +34,9 @@ std::string ServeFile(std::string_view input, Serve serve) {
 // A request that `may_go_unanswered` names is answered once or not at all: one that the end of the input cut
 // short, say.
 template <class Predicate = bool (*)(const jsonrpc::Message&)>
-void CheckAnswers(std::string_view input, std::string_view output,
-                  Predicate may_go_unanswered = [](const jsonrpc::Message&) { return false; }) {
+void CheckAnswers(
+    std::string_view input, std::string_view output,
+    Predicate may_go_unanswered = [](const jsonrpc::Message&) { return false; }) {
   // By the id's JSON. A batch may be refused whole, where the revision has none, so that a request in one is
   // answered once or not at all.
   std::map<std::string, int> asked;
@@ -47,7 +48,8 @@ void CheckAnswers(std::string_view input, std::string_view output,
     const size_t start = line.find_first_not_of(" \t");
     const bool batch = start != std::string_view::npos && line[start] == '[';
     for (const jsonrpc::Message& message : *messages) {
-      if (message.IsRequest()) ++(batch || may_go_unanswered(message) ? batched : asked)[json::Encode(message.ID)];
+      if (message.IsRequest())
+        ++(batch || may_go_unanswered(message) ? batched : asked)[json::Encode(message.ID)];
     }
   }
   std::map<std::string, int> answered;

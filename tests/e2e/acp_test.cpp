@@ -448,7 +448,8 @@ TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMa
   const auto streams = gateway_.Times("message/stream");
   ASSERT_EQ(streams.size(), 2u);
   // t1 is cancelled as soon as it is named, and the next prompt came before that.
-  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1]) << "the next prompt waited for the first task's name";
+  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1])
+      << "the next prompt waited for the first task's name";
   EXPECT_EQ(gateway_.Calls("message/stream")[1]["params"]["message"]["parts"][0]["text"].String(),
             "second words");
   EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";

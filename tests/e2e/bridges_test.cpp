@@ -523,8 +523,9 @@ TEST(McpOnTheWorkerUnixTest, AnAgentInALocalFolderFilesATaskThatTheDashboardQueu
                    {"arguments", json::Object{{"title", "Say hello"}, {"git_flow", "untracked"}}}},
       json::Object{{"name", "corpus_stats"}},
       json::Object{{"name", "task_status"}, {"arguments", json::Object{{"task_key", "NO-SUCH-1"}}}},
-      json::Object{{"name", "task_create"},
-                   {"arguments", json::Object{{"title", "Too long"}, {"description", std::string(9 << 20, 'x')}}}}});
+      json::Object{
+          {"name", "task_create"},
+          {"arguments", json::Object{{"title", "Too long"}, {"description", std::string(9 << 20, 'x')}}}}});
   ASSERT_THAT(created, SizeIs(4));
   ASSERT_TRUE(created[0]["enqueued"].Bool()) << json::Encode(created[0]);
   const test::FiledTask task{.ID = created[0]["task_id"].Int(), .Key = created[0]["task_key"].String()};

@@ -262,7 +262,8 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
   // A task that the instance named only after the editor's cancel is cancelled there. The answer does not
   // wait for that: the editor's next prompt starts a task of its own.
   if (const std::string task_id = turn.NamedAfterCancel(); !task_id.empty()) {
-    if (!Background([this, session, task_id](const Context& alive) { CancelOnInstance(alive, *session, task_id); }))
+    if (!Background(
+            [this, session, task_id](const Context& alive) { CancelOnInstance(alive, *session, task_id); }))
       CancelOnInstance(ctx, *session, task_id);
   }
   std::string reason;

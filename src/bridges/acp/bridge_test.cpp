@@ -131,9 +131,9 @@ std::vector<std::string> Methods(const test::HttpFake& gateway) {
   return methods;
 }
 
-// The editor's stop comes before the instance has named the task that the prompt starts, and the instance takes
-// its time, here far beyond any limit: the turn answers "cancelled" at once, and the task is cancelled there
-// as soon as it is named, however late.
+// The editor's stop comes before the instance has named the task that the prompt starts, and the instance
+// takes its time, here far beyond any limit: the turn answers "cancelled" at once, and the task is cancelled
+// there as soon as it is named, however late.
 TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWheneverItIsNamed) {
   std::mutex mutex;
   std::condition_variable named;
@@ -145,8 +145,8 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
       return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
     std::unique_lock lock(mutex);
     named.wait(lock, [&] { return name_it; });
-    const json::Value task = json::Object{
-        {"kind", "task"}, {"id", "t1"}, {"status", json::Object{{"state", "submitted"}}}};
+    const json::Value task =
+        json::Object{{"kind", "task"}, {"id", "t1"}, {"status", json::Object{{"state", "submitted"}}}};
     return test::InPieces(
         {"data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", task}}) + "\n\n"},
         test::Then::kHang);
@@ -299,8 +299,9 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
 // is refused with the reason, and the agent goes on answering.
 TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
   if (kBuiltWithShadowMemory) {
-    GTEST_SKIP() << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
-                    "memory, no room to start";
+    GTEST_SKIP()
+        << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
+           "memory, no room to start";
   }
   test::HttpFake gateway;
   const test::TempDir home;
@@ -313,7 +314,8 @@ TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServ
                       {"QUORVANTELISK_ACP_URL", gateway.URL()},
                       {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
   const auto request = [](int id, std::string_view method, const json::Value& params) {
-    return json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
+    return json::Encode(
+               json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
            "\n";
   };
   std::string input = request(1, "initialize", json::Object{{"protocolVersion", 1}});

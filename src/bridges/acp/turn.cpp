@@ -67,8 +67,8 @@ class Opening {
 
   explicit Opening(const Context& alive) : reading_(alive.WithCancel()) {}
 
-  // Opens and reads the stream. The task to cancel, once the turn has left it that work; empty when the stream
-  // opened but ended without naming one; nothing when there is nothing to do.
+  // Opens and reads the stream. The task to cancel, once the turn has left it that work; empty when the
+  // stream opened but ended without naming one; nothing when there is nothing to do.
   std::optional<std::string> Read(const GatewayClient& client, const json::Value& params) {
     Handover read;
     std::string named;
@@ -164,7 +164,8 @@ std::string Describe(const Error& error, std::string_view token) {
   return Redact(error.Message(), token);
 }
 
-Turn::Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx)
+Turn::Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
+           Context ctx)
     : bridge_(bridge),
       session_(session),
       editor_(std::move(editor)),
@@ -249,7 +250,8 @@ Result<std::string> Turn::Start(json::Object message) {
             const std::optional<std::string> cancel = opening->Read(client, params);
             if (!cancel) return;
             if (cancel->empty()) {
-              bridge.Log().Warn("the instance never named the task of a cancelled prompt; it may run on there");
+              bridge.Log().Warn(
+                  "the instance never named the task of a cancelled prompt; it may run on there");
               return;
             }
             bridge.CancelOnInstance(alive, session, *cancel);
@@ -360,7 +362,8 @@ void Turn::OnTask(const json::Value& event) {
       return;
     }
   }
-  if (changed && created_ && !ctx_.Done()) Say(fmt::format("Task {} started on Quorvantelisk.\n\n", TaskName()));
+  if (changed && created_ && !ctx_.Done())
+    Say(fmt::format("Task {} started on Quorvantelisk.\n\n", TaskName()));
 }
 
 Turn::Step Turn::OnStatus(const json::Value& status, std::string_view status_text, bool final) {

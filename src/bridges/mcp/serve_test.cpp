@@ -339,8 +339,9 @@ TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
 // refused with the reason, and the server goes on answering.
 TEST(McpProgramTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServesOn) {
   if (kBuiltWithShadowMemory) {
-    GTEST_SKIP() << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
-                    "memory, no room to start";
+    GTEST_SKIP()
+        << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
+           "memory, no room to start";
   }
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
@@ -349,12 +350,11 @@ TEST(McpProgramTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServes
   session += R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
              "\n";
   const proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
-  const auto run =
-      proc::Run(Context::Background(),
-                {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
-                 test::ProgramPath("quorvantelisk-mcp")},
-                {.Env = env, .Stdin = session})
-          .value();
+  const auto run = proc::Run(Context::Background(),
+                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
+                              test::ProgramPath("quorvantelisk-mcp")},
+                             {.Env = env, .Stdin = session})
+                       .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
   const auto answers = Answers(run.Stdout);
   EXPECT_TRUE(answers.contains(2)) << run.Stdout << run.Stderr;

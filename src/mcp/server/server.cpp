@@ -199,9 +199,7 @@ class LineSession {
 
   // Whether a call's answer is still to be written: not when the client cancelled it, nor when the end of
   // the input did, for the client has gone and may take a late answer for a fault.
-  bool Wanted(const json::Value& id, const Context& call) {
-    return in_flight_.Finish(id) && !call.Done();
-  }
+  bool Wanted(const json::Value& id, const Context& call) { return in_flight_.Finish(id) && !call.Done(); }
 
   std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
     if (request.Method == kPing || !Server::Knows(request.Method) || !version_.Lock()->empty())

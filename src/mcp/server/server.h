@@ -74,8 +74,8 @@ class Server {
   std::optional<jsonrpc::Message> Handle(const Call& call, const jsonrpc::Message& message,
                                          std::string* version = nullptr) const;
 
-  // A tools/call request checked without running it: the refusal of its name or arguments, or the call to Run.
-  // Handle does both in one.
+  // A tools/call request checked without running it: the refusal of its name or arguments, or the call to
+  // Run. Handle does both in one.
   std::variant<jsonrpc::Message, PreparedCall> Prepare(const jsonrpc::Message& message) const;
   jsonrpc::Message Run(const Call& call, const PreparedCall& prepared) const;
 
@@ -117,9 +117,9 @@ class InFlightCalls {
 };
 
 // Serves one client over a pair of byte streams, a JSON-RPC message a line, until the input ends, which is
-// success. Tool calls run on threads of their own, so a slow tool holds up no other; one that no thread can be
-// started for is refused. A call that the client cancels is ended and left unanswered; the end of the input
-// cancels all that are in flight, and they too are left unanswered, for the client has gone.
+// success. Tool calls run on threads of their own, so a slow tool holds up no other; one that no thread can
+// be started for is refused. A call that the client cancels is ended and left unanswered; the end of the
+// input cancels all that are in flight, and they too are left unanswered, for the client has gone.
 Status ServeLines(const Context& ctx, const Server& server, os::File& in, os::File& out);
 
 }  // namespace qv::mcp

@@ -67,8 +67,8 @@ Result<std::string> JSONText(const Request& request, size_t limit, bool& cut);
 Error TooLarge(size_t limit);
 }  // namespace internal
 
-// The first JSON value of the body. A blank body is kErrEmptyBody, and one whose first value `limit` cuts short
-// is kErrRequestTooLarge.
+// The first JSON value of the body. A blank body is kErrEmptyBody, and one whose first value `limit` cuts
+// short is kErrRequestTooLarge.
 template <class T = json::Value>
 Result<T> BindJSON(const Request& request, size_t limit = kMaxRequestBytes) {
   bool cut = false;
