@@ -1,5 +1,7 @@
 #include "runner/admission/admission.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -102,7 +104,6 @@ class Admitter {
     TRY(Claim(tx, claims));
     if (!tx.Commit(ctx_)) return kErrClaim;
     Report(claims, exclusive);
-    runner_.ClaimedLocks.Put(request_.TaskID, claims);
     return AdmissionResult{.Release = Releaser(std::move(claims))};
   }
 
@@ -165,14 +166,24 @@ class Admitter {
     if (!claims.empty()) log_.Info("Reserved dependent workspace", {{"keys", claims}});
   }
 
-  // A row that a failure leaves behind is swept by the next admission.
+  // A row that a failure leaves behind is swept by the next admission. A job that a newer one of the same task
+  // superseded, and which ends after that one's admission, gives up only the locks that the newer one did not
+  // claim again: the rows are the task's, and the newer run holds them now.
   std::function<void()> Releaser(Keys claims) const {
-    return [ctx = ctx_, &runner = runner_, claims = std::move(claims), task_id = request_.TaskID,
+    auto own = std::make_shared<const Keys>(std::move(claims));
+    runner_.ClaimedLocks.Put(request_.TaskID, own);
+    return [ctx = ctx_, &runner = runner_, own = std::move(own), task_id = request_.TaskID,
             task_key = request_.Task.TaskKey] {
-      runner.ClaimedLocks.Take(task_id);
+      Keys released = *own;
+      if (!runner.ClaimedLocks.TakeIf(task_id, [&](const auto& claimed) { return claimed == own; })) {
+        if (const auto newer = runner.ClaimedLocks.Find(task_id); newer && *newer) {
+          std::erase_if(released, [&](const std::string& key) { return std::ranges::find(**newer, key) != (*newer)->end(); });
+        }
+      }
+      if (released.empty()) return;
       runner.Pool
           .Exec(CleanupContext(ctx), "DELETE FROM repo_locks WHERE repo_name = ANY($1) AND task_key = $2",
-                claims, task_key)
+                released, task_key)
           .Ignore();
     };
   }

@@ -285,7 +285,8 @@ TEST_F(TaskGateTest, OnlyOwnAndLiveLeasesAreRenewed) {
   Lock("b", "A-2");
   Lock("c", "A-3");
   ExtendTaskLocks(ctx_, runner_, tasks);
-  runner_.ClaimedLocks.Put(third, {"b", "c"});
+  runner_.ClaimedLocks.Put(third, std::make_shared<const std::vector<std::string>>(
+                                             std::vector<std::string>{"b", "c"}));
   ExtendLock(ctx_, runner_, third, "A-3");
   EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("a=A-1", "c=A-3"));
   EXPECT_TRUE(log_.Contains(R"(still holds it" repo=b)"));
@@ -320,6 +321,29 @@ TEST_F(TaskGateTest, ARunRenewsTheLocksThatItsAdmissionClaimedAndNoOther) {
   const std::string before = log_.Text();
   ExtendLock(ctx_, runner_, local, "L-1");
   EXPECT_EQ(log_.Text(), before);
+}
+
+// A job that a newer one of the same task superseded can end after the newer one's admission: its release
+// leaves the newer run's lock in place and that run still renews it.
+TEST_F(TaskGateTest, TheReleaseOfASupersededJobLeavesTheNewerRunsLockAlone) {
+  const int64_t local =
+      db_.InsertTask({{"task_key", "L-1"},
+                      {"repo_id", db_.InsertRepo({{"name", "mine"}, {"provider", "local"}})},
+                      {"status", "queued"}});
+  const queue::GateDecision older = Gate(local);
+  ASSERT_EQ(older.Verdict, kRun);
+  const queue::GateDecision newer = Gate(local);
+  ASSERT_EQ(newer.Verdict, kRun);
+  ASSERT_TRUE(older.Release && newer.Release);
+
+  older.Release();
+  EXPECT_THAT(Locks(), ElementsAre("mine=L-1"));
+  db_.Exec("UPDATE repo_locks SET expires_at = NOW() WHERE task_key = 'L-1'");
+  ExtendLock(ctx_, runner_, local, "L-1");
+  EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("mine=L-1"));
+
+  newer.Release();
+  EXPECT_THAT(Locks(), IsEmpty());
 }
 
 }  // namespace
