@@ -101,10 +101,10 @@ class Admitter {
       if (!tx.Commit(ctx_)) return kErrEvaluate;
       return AdmissionResult();
     }
-    TRY(Claim(tx, claims));
+    Keys held = TRY(Claim(tx, claims));
     if (!tx.Commit(ctx_)) return kErrClaim;
     Report(claims, exclusive);
-    return AdmissionResult{.Release = Releaser(std::move(claims))};
+    return AdmissionResult{.Release = Releaser(std::move(held))};
   }
 
  private:
@@ -140,7 +140,8 @@ class Admitter {
     return admission;
   }
 
-  Status Claim(db::Tx& tx, const Keys& claims) const {
+  // The keys that the task holds now: a workspace that another task holds is passed over.
+  Result<Keys> Claim(db::Tx& tx, const Keys& claims) const {
     // The survey swept the repository's own row in this transaction, under the lock of its key.
     Keys unswept = claims;
     std::erase(unswept, request_.RepoName);
@@ -149,15 +150,19 @@ class Admitter {
         log_.Warn("admission: workspace lock sweep failed", {{"err", swept.error()}});
       }
     }
+    Keys held;
     for (const std::string& key : claims) {
-      const bool held = TRY(OrWait(ClaimLock(ctx_, tx, key, request_.Task.TaskKey),
-                                   "admission: could not claim lock", kErrClaim));
-      if (held || key != request_.RepoName) continue;
+      if (TRY(OrWait(ClaimLock(ctx_, tx, key, request_.Task.TaskKey), "admission: could not claim lock",
+                     kErrClaim))) {
+        held.push_back(key);
+        continue;
+      }
+      if (key != request_.RepoName) continue;
       const auto holder =
           tx.QueryOne<std::string>(ctx_, "SELECT task_key FROM repo_locks WHERE repo_name = $1", key);
       return Error(HeldExclusivelyBy(holder.value_or("")));
     }
-    return {};
+    return held;
   }
 
   void Report(Keys claims, std::optional<std::string_view> exclusive) const {

@@ -206,14 +206,20 @@ TEST_F(TaskGateTest, WorkspacesAreReservedWhereFreeAndNeverWaitedFor) {
   Lock("app", "B-1");
   Lock("taken", "B-1");
   Lock("stale", "GONE");
+  const int64_t task = Task("A-1");
   const AdmissionResult result = Admit(ctx_, runner_,
-                                       {.TaskID = Task("A-1"),
+                                       {.TaskID = task,
                                         .Task = {.TaskKey = "A-1", .GitFlow = "commit"},
                                         .RepoID = repo_,
                                         .RepoName = "app",
                                         .WorkspaceKeys = {"taken", "", "free", "stale", "free"}});
   EXPECT_EQ(result.State, AdmissionResult::Verdict::kAdmitted);
   EXPECT_THAT(Locks(), ElementsAre("app=B-1", "free=A-1", "stale=A-1", "taken=B-1"));
+  // The run renews the workspaces that it reserved, and has no lost lock to report of the one it did not get.
+  db_.Exec("UPDATE repo_locks SET expires_at = NOW()");
+  ExtendLock(ctx_, runner_, task, "A-1");
+  EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("free=A-1", "stale=A-1"));
+  EXPECT_FALSE(log_.Contains("still holds it"));
   result.Release();
   EXPECT_THAT(Locks(), ElementsAre("app=B-1", "taken=B-1"));
 }
