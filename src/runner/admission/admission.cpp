@@ -171,9 +171,9 @@ class Admitter {
     if (!claims.empty()) log_.Info("Reserved dependent workspace", {{"keys", claims}});
   }
 
-  // A row that a failure leaves behind is swept by the next admission. A job that a newer one of the same task
-  // superseded, and which ends after that one's admission, gives up only the locks that the newer one did not
-  // claim again: the rows are the task's, and the newer run holds them now.
+  // A row that a failure leaves behind is swept by the next admission. A job that a newer one of the same
+  // task superseded, and which ends after that one's admission, gives up only the locks that the newer one
+  // did not claim again: the rows are the task's, and the newer run holds them now.
   std::function<void()> Releaser(Keys claims) const {
     auto own = std::make_shared<const Keys>(std::move(claims));
     runner_.ClaimedLocks.Put(request_.TaskID, own);
@@ -182,7 +182,9 @@ class Admitter {
       Keys released = *own;
       if (!runner.ClaimedLocks.TakeIf(task_id, [&](const auto& claimed) { return claimed == own; })) {
         if (const auto newer = runner.ClaimedLocks.Find(task_id); newer && *newer) {
-          std::erase_if(released, [&](const std::string& key) { return std::ranges::find(**newer, key) != (*newer)->end(); });
+          std::erase_if(released, [&](const std::string& key) {
+            return std::ranges::find(**newer, key) != (*newer)->end();
+          });
         }
       }
       if (released.empty()) return;

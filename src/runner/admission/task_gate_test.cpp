@@ -291,8 +291,8 @@ TEST_F(TaskGateTest, OnlyOwnAndLiveLeasesAreRenewed) {
   Lock("b", "A-2");
   Lock("c", "A-3");
   ExtendTaskLocks(ctx_, runner_, tasks);
-  runner_.ClaimedLocks.Put(third, std::make_shared<const std::vector<std::string>>(
-                                             std::vector<std::string>{"b", "c"}));
+  runner_.ClaimedLocks.Put(
+      third, std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"b", "c"}));
   ExtendLock(ctx_, runner_, third, "A-3");
   EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("a=A-1", "c=A-3"));
   EXPECT_TRUE(log_.Contains(R"(still holds it" repo=b)"));
