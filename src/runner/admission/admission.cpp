@@ -1,5 +1,7 @@
 #include "runner/admission/admission.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -99,11 +101,10 @@ class Admitter {
       if (!tx.Commit(ctx_)) return kErrEvaluate;
       return AdmissionResult();
     }
-    TRY(Claim(tx, claims));
+    Keys held = TRY(Claim(tx, claims));
     if (!tx.Commit(ctx_)) return kErrClaim;
     Report(claims, exclusive);
-    runner_.ClaimedLocks.Put(request_.TaskID, claims);
-    return AdmissionResult{.Release = Releaser(std::move(claims))};
+    return AdmissionResult{.Release = Releaser(std::move(held))};
   }
 
  private:
@@ -139,7 +140,8 @@ class Admitter {
     return admission;
   }
 
-  Status Claim(db::Tx& tx, const Keys& claims) const {
+  // The keys that the task holds now: a workspace that another task holds is passed over.
+  Result<Keys> Claim(db::Tx& tx, const Keys& claims) const {
     // The survey swept the repository's own row in this transaction, under the lock of its key.
     Keys unswept = claims;
     std::erase(unswept, request_.RepoName);
@@ -148,15 +150,19 @@ class Admitter {
         log_.Warn("admission: workspace lock sweep failed", {{"err", swept.error()}});
       }
     }
+    Keys held;
     for (const std::string& key : claims) {
-      const bool held = TRY(OrWait(ClaimLock(ctx_, tx, key, request_.Task.TaskKey),
-                                   "admission: could not claim lock", kErrClaim));
-      if (held || key != request_.RepoName) continue;
+      if (TRY(OrWait(ClaimLock(ctx_, tx, key, request_.Task.TaskKey), "admission: could not claim lock",
+                     kErrClaim))) {
+        held.push_back(key);
+        continue;
+      }
+      if (key != request_.RepoName) continue;
       const auto holder =
           tx.QueryOne<std::string>(ctx_, "SELECT task_key FROM repo_locks WHERE repo_name = $1", key);
       return Error(HeldExclusivelyBy(holder.value_or("")));
     }
-    return {};
+    return held;
   }
 
   void Report(Keys claims, std::optional<std::string_view> exclusive) const {
@@ -165,14 +171,26 @@ class Admitter {
     if (!claims.empty()) log_.Info("Reserved dependent workspace", {{"keys", claims}});
   }
 
-  // A row that a failure leaves behind is swept by the next admission.
+  // A row that a failure leaves behind is swept by the next admission. A job that a newer one of the same
+  // task superseded, and which ends after that one's admission, gives up only the locks that the newer one
+  // did not claim again: the rows are the task's, and the newer run holds them now.
   std::function<void()> Releaser(Keys claims) const {
-    return [ctx = ctx_, &runner = runner_, claims = std::move(claims), task_id = request_.TaskID,
+    auto own = std::make_shared<const Keys>(std::move(claims));
+    runner_.ClaimedLocks.Put(request_.TaskID, own);
+    return [ctx = ctx_, &runner = runner_, own = std::move(own), task_id = request_.TaskID,
             task_key = request_.Task.TaskKey] {
-      runner.ClaimedLocks.Take(task_id);
+      Keys released = *own;
+      if (!runner.ClaimedLocks.TakeIf(task_id, [&](const auto& claimed) { return claimed == own; })) {
+        if (const auto newer = runner.ClaimedLocks.Find(task_id); newer && *newer) {
+          std::erase_if(released, [&](const std::string& key) {
+            return std::ranges::find(**newer, key) != (*newer)->end();
+          });
+        }
+      }
+      if (released.empty()) return;
       runner.Pool
           .Exec(CleanupContext(ctx), "DELETE FROM repo_locks WHERE repo_name = ANY($1) AND task_key = $2",
-                claims, task_key)
+                released, task_key)
           .Ignore();
     };
   }

@@ -206,14 +206,20 @@ TEST_F(TaskGateTest, WorkspacesAreReservedWhereFreeAndNeverWaitedFor) {
   Lock("app", "B-1");
   Lock("taken", "B-1");
   Lock("stale", "GONE");
+  const int64_t task = Task("A-1");
   const AdmissionResult result = Admit(ctx_, runner_,
-                                       {.TaskID = Task("A-1"),
+                                       {.TaskID = task,
                                         .Task = {.TaskKey = "A-1", .GitFlow = "commit"},
                                         .RepoID = repo_,
                                         .RepoName = "app",
                                         .WorkspaceKeys = {"taken", "", "free", "stale", "free"}});
   EXPECT_EQ(result.State, AdmissionResult::Verdict::kAdmitted);
   EXPECT_THAT(Locks(), ElementsAre("app=B-1", "free=A-1", "stale=A-1", "taken=B-1"));
+  // The run renews the workspaces that it reserved, and has no lost lock to report of the one it did not get.
+  db_.Exec("UPDATE repo_locks SET expires_at = NOW()");
+  ExtendLock(ctx_, runner_, task, "A-1");
+  EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("free=A-1", "stale=A-1"));
+  EXPECT_FALSE(log_.Contains("still holds it"));
   result.Release();
   EXPECT_THAT(Locks(), ElementsAre("app=B-1", "taken=B-1"));
 }
@@ -285,7 +291,8 @@ TEST_F(TaskGateTest, OnlyOwnAndLiveLeasesAreRenewed) {
   Lock("b", "A-2");
   Lock("c", "A-3");
   ExtendTaskLocks(ctx_, runner_, tasks);
-  runner_.ClaimedLocks.Put(third, {"b", "c"});
+  runner_.ClaimedLocks.Put(
+      third, std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"b", "c"}));
   ExtendLock(ctx_, runner_, third, "A-3");
   EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("a=A-1", "c=A-3"));
   EXPECT_TRUE(log_.Contains(R"(still holds it" repo=b)"));
@@ -320,6 +327,29 @@ TEST_F(TaskGateTest, ARunRenewsTheLocksThatItsAdmissionClaimedAndNoOther) {
   const std::string before = log_.Text();
   ExtendLock(ctx_, runner_, local, "L-1");
   EXPECT_EQ(log_.Text(), before);
+}
+
+// A job that a newer one of the same task superseded can end after the newer one's admission: its release
+// leaves the newer run's lock in place and that run still renews it.
+TEST_F(TaskGateTest, TheReleaseOfASupersededJobLeavesTheNewerRunsLockAlone) {
+  const int64_t local =
+      db_.InsertTask({{"task_key", "L-1"},
+                      {"repo_id", db_.InsertRepo({{"name", "mine"}, {"provider", "local"}})},
+                      {"status", "queued"}});
+  const queue::GateDecision older = Gate(local);
+  ASSERT_EQ(older.Verdict, kRun);
+  const queue::GateDecision newer = Gate(local);
+  ASSERT_EQ(newer.Verdict, kRun);
+  ASSERT_TRUE(older.Release && newer.Release);
+
+  older.Release();
+  EXPECT_THAT(Locks(), ElementsAre("mine=L-1"));
+  db_.Exec("UPDATE repo_locks SET expires_at = NOW() WHERE task_key = 'L-1'");
+  ExtendLock(ctx_, runner_, local, "L-1");
+  EXPECT_THAT(Locks("expires_at > NOW() + INTERVAL '59 minutes'"), ElementsAre("mine=L-1"));
+
+  newer.Release();
+  EXPECT_THAT(Locks(), IsEmpty());
 }
 
 }  // namespace

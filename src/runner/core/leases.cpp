@@ -5,7 +5,9 @@
 namespace qv::runner {
 
 void ExtendLock(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view task_key) {
-  for (const std::string& key : runner.ClaimedLocks.Find(task_id).value_or(std::vector<std::string>())) {
+  const auto claimed = runner.ClaimedLocks.Find(task_id);
+  if (!claimed || !*claimed) return;
+  for (const std::string& key : **claimed) {
     const Result<int64_t> renewed = runner.Pool.Exec(
         ctx, "UPDATE repo_locks SET expires_at = NOW() + $3 WHERE repo_name = $1 AND task_key = $2", key,
         task_key, kLease);

@@ -24,6 +24,16 @@ class PerTask {
     return found->second;
   }
 
+  // Removes the value when `owns` holds for it, and says whether it did.
+  template <class Owns>
+  bool TakeIf(int64_t task_id, Owns owns) {
+    const auto values = values_.Lock();
+    const auto found = values->find(task_id);
+    if (found == values->end() || !owns(std::as_const(found->second))) return false;
+    values->erase(found);
+    return true;
+  }
+
   // Removes the value, so that only one caller gets it.
   std::optional<T> Take(int64_t task_id) {
     auto node = values_.Lock()->extract(task_id);

@@ -40,8 +40,9 @@ struct Runner {
   // What outlives a run. Each guards itself.
   mutable PerTask<AfterJobHook> AfterJob;  // See after_job.h.
   mutable PerTask<Duration> Parked;  // The delay after which a run that waits for quota wants its job back.
-  // The repository locks that a task's admission claimed, until its job releases them (see leases.h).
-  mutable PerTask<std::vector<std::string>> ClaimedLocks;
+  // The repository locks that a task's latest admission claimed, until its job releases them (see leases.h).
+  // Each admission's own list, so that the release of a superseded job leaves its successor's claim alone.
+  mutable PerTask<std::shared_ptr<const std::vector<std::string>>> ClaimedLocks;
   mutable BackgroundTasks Background{Log};  // Last, so that its tasks end while the rest is still there.
 };
 
