@@ -78,6 +78,10 @@ class ScriptedHost final : public ServiceHost {
     ThrowIfAsked("notes");
     return {};
   }
+  std::map<std::string, std::string> Conditions(const Context&) override {
+    ThrowIfAsked("conditions");
+    return Found.Copy();
+  }
   void RecordChildren(const std::map<ChildKind, uint32_t>&) override { ThrowIfAsked("children"); }
   std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
     *TailFirst.Lock() = failed;
@@ -105,6 +109,7 @@ class ScriptedHost final : public ServiceHost {
                                                      {ChildKind::kWeb, "exec sleep 60"}}};
   Guarded<std::set<ChildKind>> Answers{{ChildKind::kDb, ChildKind::kWorker, ChildKind::kWeb}};
   Guarded<DbStepOutcome> Schema{Proceed{}};
+  Guarded<std::map<std::string, std::string>> Found;
   Guarded<std::vector<ChildKind>> Stops;
   Guarded<std::vector<ShellStatus>> Published;
   // The service whose log the last failure's tail begins with.
@@ -419,6 +424,31 @@ TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {
   HandleCommand(ctx_, record_, Reboot{.Sequence = record_.BootSeq});
   EXPECT_EQ(Live().State, ServiceState::kRunning);
   EXPECT_TRUE(Live().Degraded.empty());
+}
+
+// A full disk or a frozen database while the services run is noted at the next tick, logged and published,
+// and the note goes once it holds again; a check that throws changes nothing.
+TEST_F(SuperviseUnixTest, WhatTheServicesStandOnIsNotedAtEachTick) {
+  HandleCommand(ctx_, record_, Boot{});
+  ASSERT_EQ(Live().State, ServiceState::kRunning);
+  const size_t published = host_->Published.Lock()->size();
+  *host_->Found.Lock() = {{"disk", "The disk is full"}, {"db-hung", "The database does not answer"}};
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded, (std::vector<std::string>{"The database does not answer", "The disk is full"}));
+  EXPECT_TRUE(log_.Contains("[Supervisor] The disk is full"));
+  EXPECT_EQ(host_->Published.Lock()->size(), published + 1);
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(host_->Published.Lock()->size(), published + 1);
+
+  host_->Throws.Lock()->insert("conditions");
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded.size(), 2u);
+  host_->Throws.Lock()->clear();
+  host_->Found.Lock()->erase("disk");
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded, std::vector<std::string>{"The database does not answer"});
+  EXPECT_TRUE(log_.Contains("[Supervisor] Holds again: disk"));
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
 }
 
 TEST_F(SuperviseUnixTest, AHandedOverWorkerIsNotRestartedNorCountedSilent) {

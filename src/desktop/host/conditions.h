@@ -1,0 +1,17 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "desktop/startup/context.h"
+
+// What the running services stand on: the disk of the state folder and the private cluster.
+namespace qv::host {
+
+// A note by key for each that fails now: "disk" when a write of real bytes into the state folder or the
+// cluster's data folder finds no room, "db-hung" when the private cluster accepts a connection and then
+// says nothing within the probe's limit, as a stopped or frozen server does.
+std::map<std::string, std::string> Conditions(const Context& ctx, const startup::ShellContext& shell);
+
+}  // namespace qv::host
