@@ -303,9 +303,10 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
-// of what runs, and a cluster whose connection file lost its password is called so in a notification, while
-// the worker and the dashboard still run.
-TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswordIsCalledSo) {
+// of what runs. A cluster whose connection file lost its password, is gone, or is another user's ends the
+// start on the start page, which names the file and what to do, with Retry; given back whole, Retry starts
+// the services.
+TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsConnectionFileIsCalledSo) {
   const DesktopOwnServices shell;
   const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
   ASSERT_EQ(desktop.Problem(), "");
@@ -319,24 +320,37 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }
+  const std::string file = shell.Root("postgres.env");
   // Cut short where the password begins, as by a crash while it was written.
   const std::string whole = shell.Read("postgres.env");
   shell.Give("postgres.env", whole.substr(0, whole.find("PGPASSWORD=")));
-  {
-    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
-    const std::string said = fmt::format(
-        "Quorvantelisk started without its database: {} lacks PGPASSWORD and "
-        "DATABASE_URL",
-        shell.Root("postgres.env"));
-    EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); }))
-        << desktop.Notifications() << shell.Log();
-    EXPECT_THAT(shell.Log(), testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
-    EXPECT_TRUE(desktop.Shows(*running, "no database is configured")) << shell.AllLogs(*running);
-    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-without-database.png")));
-    running->Signal("TERM");
-    EXPECT_EQ(running->Wait(), 0);
-  }
+  const size_t seen = shell.Log().size();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} lacks PGPASSWORD and DATABASE_URL", file)))
+      << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shows(*running, "ALTER ROLE quorvantelisk PASSWORD"));
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-connection-file-cut-short.png")));
+  EXPECT_THAT(shell.Log().substr(seen), testing::Not(testing::HasSubstr("[Supervisor] Running")));
+
+  Must(os::Remove(file));
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} is missing, so nothing can reach the database", file)))
+      << shell.Log();
+
+  // Another user's file, which the shell's user cannot read, wants its owner, not a new password.
+  Must(os::WriteFile(file, whole, 0600));
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} cannot be read (", file))) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "give it back to that user, readable by that user alone, then Retry."));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-connection-file-unreadable.png")));
+
+  shell.Give("postgres.env", whole);
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(shell.Logged(running->ID(), "[Supervisor] Running", 1)) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
 }
 
 // A service that ends while the services run, as the worker killed from outside: the window goes back to the
