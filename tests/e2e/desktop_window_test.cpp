@@ -15,6 +15,7 @@
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
+#include "support/full_disk.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
@@ -214,6 +215,30 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
   ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log() << running->Output();
   EXPECT_EQ(CountOf(running->Output(), "[Shell] state root"), 2u) << running->Output();
   EXPECT_THAT(running->Output(), testing::HasSubstr("[Supervisor] Running"));
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// A full disk under the state folder: an empty file can still be made there, and PostgreSQL would fail on its
+// first write. The start ends before any service starts, naming the disk and its fix, with Retry; once there
+// is room, Retry starts the services.
+TEST(DesktopOwnWindowUnixTest, AFullDiskIsNamedOnTheStartPageWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  Must(os::MkdirAll(shell.Root()));
+  FullDisk disk(shell.Root(), 128 << 20);
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("The disk that holds {} is full (", shell.Root())))
+      << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "Free some space on it, then Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-disk-full.png")));
+  EXPECT_FALSE(os::Exists(shell.Root("pgdata")));
+
+  disk.Free();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log() << running->Output();
   EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0) << running->Output();

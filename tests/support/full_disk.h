@@ -11,6 +11,8 @@ namespace qv::test {
 class FullDisk {
  public:
   explicit FullDisk(size_t bytes = 256 * 1024);
+  // Mounted over the existing folder `at`, which shows what it held again once this goes.
+  FullDisk(std::string at, size_t bytes);
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
   ~FullDisk();
@@ -22,7 +24,10 @@ class FullDisk {
   void Fill();
 
  private:
+  void Mount(size_t bytes);
+
   std::string path_;
+  bool own_folder_ = true;
 };
 
 }  // namespace qv::test
