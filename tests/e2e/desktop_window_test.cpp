@@ -244,6 +244,30 @@ TEST(DesktopOwnWindowUnixTest, AFullDiskIsNamedOnTheStartPageWithItsFix) {
   EXPECT_EQ(running->Wait(), 0) << running->Output();
 }
 
+// A disk that fills while the services run: at the next tick the window's page and a notification name it
+// and its fix, and once there is room again the note goes.
+TEST(DesktopOwnWindowUnixTest, ADiskThatFillsWhileTheServicesRunIsSaidInTheWindow) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  Must(os::MkdirAll(shell.Root()));
+  FullDisk disk(shell.Root(), 256 << 20);
+  disk.Free();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
+  ASSERT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  disk.Fill();
+  const std::string said = fmt::format("The disk that holds {} is full (", shell.Root());
+  EXPECT_TRUE(desktop.Shows(*running, said)) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "free some space on it"));
+  EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); })) << desktop.Notifications();
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-disk-full.png")));
+  disk.Free();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Holds again: disk")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
 // A data folder of the private cluster that its user cannot write, where PostgreSQL could not make its lock
 // file: the start ends before any service starts, naming the folder and the fix, with the database's step
 // marked as failed and Retry.
