@@ -120,7 +120,7 @@ void IdleShell(benchmark::State& state) {
   using namespace std::chrono_literals;
   const test::DesktopOwnServices shell;
   const std::unique_ptr<test::Daemon> running = shell.Start();
-  if (!shell.Logged("[Supervisor] Running")) {
+  if (!shell.Logged(*running, "[Supervisor] Running")) {
     state.SkipWithError("the shell's services did not come up");
     return;
   }

@@ -46,8 +46,9 @@ constexpr Command kCommands[] = {
 };
 
 // Asked for help, the program, a command or a command word prints its usage before anything is loaded,
-// opened or called. The program's usage and a group's keep the exit code of a usage fault.
-void AnswerHelp(const std::vector<std::string>& args) {
+// opened or called, and a flag or a word that the command does not take is refused as early. The program's
+// usage and a group's keep the exit code of a usage fault.
+void AnswerArguments(const std::vector<std::string>& args) {
   using namespace qv::admin;
   const std::string& first = args.front();
   if (first == "--help" || first == "-h" || first == "help") {
@@ -58,7 +59,7 @@ void AnswerHelp(const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (command.Name != first) continue;
     const std::optional<dispatch::HelpAnswer> answer =
-        dispatch::AnswerHelp(command.Help(), std::vector(args.begin() + 1, args.end()));
+        dispatch::AnswerArguments(command.Name, command.Help(), std::vector(args.begin() + 1, args.end()));
     if (answer) dispatch::Answer(*answer);
   }
 }
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     dispatch::Err(kUsage);
     return dispatch::kExitUsage;
   }
-  AnswerHelp(args);
+  AnswerArguments(args);
 
   const auto writer = std::make_shared<logging::RedactingWriter>(
       [](std::string_view text) { os::Stderr().Write(text).Ignore(); }, logging::DefaultRules());

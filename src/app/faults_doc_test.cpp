@@ -120,6 +120,10 @@ TEST(FaultsPageTest, EachDepartureHasARowAmongTheChoices) {
       {"imported task keys without regard to case", "TaskKeyTest.TheFirstFreeKeyInTheRepositoryIsTaken"},
       {"texts that name a page say what to use here",
        "DirectionsTest.ATextThatNamesAPageThatIsNotHereSaysWhatToUseHere"},
+      {"a hosted repository's fetches and pushes name its address, not its remote",
+       "PushUnixTest.FetchesAndPushesGoToTheRepositorysAddressWhereverTheMirrorsConfigurationPoints"},
+      {"Pi's sandbox opens only the run's own part of a shared mirror",
+       "PiSandboxUnixTest.TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirror"},
   };
   const std::vector<Row> rows = Rows();
   for (const auto& [departure, shown_by] : kDepartures) {

@@ -52,8 +52,7 @@ void UndoWhatEndedRunsLeft(const Worker& worker) {
     if (run.Undone.empty()) continue;
     const std::string text =
         "removed what the agent of a run that ended with its worker left in the repository's git folder, "
-        "which "
-        "git would run: " +
+        "which git would run, follow or wait on: " +
         Join(run.Undone, ", ");
     worker.Log.Warn(text, {{"task", run.TaskKey}});
     if (!run.TaskKey.empty()) runner::TaskLog::PerWrite(worker.Log, run.TaskKey).Print("\n[git] {}\n", text);

@@ -16,6 +16,7 @@
 #include "runner/light/run_light.h"
 #include "runner/pi/driver.h"
 #include "runner/post/schedule_digest.h"
+#include "vault/service.h"
 
 namespace qv::app {
 namespace {
@@ -53,10 +54,20 @@ auto Hook(const runner::Runner& tasks, Operation operation) {
   };
 }
 
+// The same, run with the secrets as stored now: a key that another program stored since the settings were
+// read, such as one renewed with the admin tool, serves this run.
+template <class Operation>
+auto RunHook(const runner::Runner& tasks, Operation operation) {
+  return [&tasks, operation](const Context& ctx, auto... arguments) {
+    vault::AttachIfChanged(ctx, &tasks.Pool, tasks.Log);
+    return operation(ctx, tasks, arguments...);
+  };
+}
+
 queue::Hooks ConsumerHooks(const runner::Runner& tasks) {
   queue::Hooks hooks;
-  hooks.LightRunner = Hook(tasks, runner::RunLightweightTask);
-  hooks.CodingRunner = Hook(tasks, runner::RunTask);
+  hooks.LightRunner = RunHook(tasks, runner::RunLightweightTask);
+  hooks.CodingRunner = RunHook(tasks, runner::RunTask);
   hooks.ReclaimTask = Hook(tasks, runner::ReclaimTask);
   hooks.FailTask = Hook(tasks, FailCrashedTask);
   hooks.ExtendTaskLocks = Hook(tasks, runner::ExtendTaskLocks);

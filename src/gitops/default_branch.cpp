@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/thread_group.h"
+#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "os/fs.h"
@@ -24,8 +25,9 @@ Result<GitResult> FetchBranch(const Context& ctx, const Ops& ops, std::string_vi
                               std::string_view branch) {
   const std::string repo_name = path::Base(Or(ops.CommonDir(ctx, worktree), worktree));
   const Hold lock = TRY(ops.LockRepo(ctx, repo_name));
-  return ops.RunIn(ctx, worktree,
-                   WithoutUpkeep({"fetch", "origin", fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)}));
+  return ops.RunIn(
+      ctx, worktree,
+      WithoutUpkeep({"fetch", RemoteOf(worktree), fmt::format("+refs/heads/{0}:refs/heads/{0}", branch)}));
 }
 
 // Git's merge of `base` and HEAD, whose trees and conflicted files go to a folder of their own and are gone
@@ -197,10 +199,13 @@ struct Squash {
   }
 
   GitResult Push(std::string_view commit) const {
-    GitResult pushed = Run({"push", "origin", fmt::format("{}:refs/heads/{}", commit, DefaultBranch)});
+    const std::string remote = RemoteOf(Worktree);
+    GitResult pushed = Run({"push", remote, fmt::format("{}:refs/heads/{}", commit, DefaultBranch)});
     if (pushed.OK()) {
-      Git.Log.Info("git_flow=commit: squash-merged",
-                   {{"from", TaskBranch}, {"to", DefaultBranch}, {"commit", commit.substr(0, 10)}});
+      Git.Log.Info("git_flow=commit: squash-merged", {{"from", TaskBranch},
+                                                      {"to", DefaultBranch},
+                                                      {"commit", commit.substr(0, 10)},
+                                                      {"remote", remote}});
     }
     return pushed;
   }

@@ -1,9 +1,12 @@
 #include "gitops/git.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/path.h"
+#include "gitops/git_folder.h"
 #include "gitops/hardening.h"
 #include "gitops/pinned_folders.h"
 #include "os/fs.h"
@@ -68,6 +71,23 @@ std::string CommandFolder(const Args& args, std::string_view work_dir) {
   return folder;
 }
 
+// "rev-parse" asked only where the repository lies, as a run's git folders are noted with before any other
+// command: it writes nothing.
+bool OnlyFindsTheRepository(const Args& args) {
+  size_t i = 0;
+  while (i < args.size() && args[i].Text.starts_with('-'))
+    i += args[i].Text == "-c" || args[i].Text == "-C" ? 2 : 1;
+  if (i >= args.size() || args[i].Text != "rev-parse") return false;
+  return std::all_of(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end(),
+                     [](const Arg& arg) { return arg.Trusted && arg.Text.starts_with("--"); });
+}
+
+// What a run under way made below the git folders, and an index that is no plain file, whoever made it.
+Status RefuseWhatGitWouldFollow(std::string_view folder, const proc::Env& env) {
+  TRY(RefusePlantedEntries(folder, env));
+  return RefuseIndexNotAFile(folder, env);
+}
+
 }  // namespace
 
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options) {
@@ -84,18 +104,26 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
        {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
     if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
   }
+  const std::string folder = CommandFolder(args, options.WorkDir);
+  std::optional<CancelScope> limited;
   // A caller that names the git folder itself knows which it means.
   if (!env.Has("GIT_DIR")) {
-    if (const Status pinned = ApplyPin(CommandFolder(args, options.WorkDir), env); !pinned)
-      return GitResult::NotRun(pinned.error());
+    const Result<std::optional<Duration>> pinned = ApplyPin(folder, env);
+    if (!pinned) return GitResult::NotRun(pinned.error());
+    if (*pinned) limited.emplace(ctx.WithTimeout(**pinned));
   }
-  auto hardened = Harden(ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
+  const Context& run_ctx = limited ? *limited : ctx;
+  if (!OnlyFindsTheRepository(args)) {
+    if (const Status refused = RefuseWhatGitWouldFollow(folder, env); !refused)
+      return GitResult::NotRun(refused.error());
+  }
+  auto hardened = Harden(run_ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
   if (!hardened) return std::move(hardened.error());
 
   proc::Argv argv{"git"};
   for (const Arg& arg : hardened->Argv) argv.push_back(arg.Text);
   options.Env = std::move(hardened->Env);
-  proc::PartialOutput output = proc::RunPartial(ctx, argv, options);
+  proc::PartialOutput output = proc::RunPartial(run_ctx, argv, options);
   if (output.Err) return {-1, std::move(output.Stdout), output.Err->Message(), output.Err};
   // Standard error is for people, and repeats whatever a host or a hook says.
   return {output.ExitCode, std::move(output.Stdout), vault::Redact(output.Stderr).Text, std::nullopt};
@@ -103,10 +131,12 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
 
 void ReadConfigurationAhead(const Context& ctx, std::string_view folder, const proc::Env& env) {
   proc::Env git_env = GitEnvironment(env);
-  if (!ApplyPin(folder, git_env)) return;
+  const Result<std::optional<Duration>> pinned = ApplyPin(folder, git_env);
+  if (!pinned || !RefuseWhatGitWouldFollow(folder, git_env)) return;
+  const CancelScope limited = *pinned ? ctx.WithTimeout(**pinned) : ctx.WithCancel();
   // A command that may start what a configuration names, so that the reading is the one that such commands
   // take; what it would run is let go.
-  static_cast<void>(Harden(ctx, {"status"}, folder, std::move(WithoutPrompts(git_env))));
+  static_cast<void>(Harden(limited, {"status"}, folder, std::move(WithoutPrompts(git_env))));
 }
 
 std::string UnquotePath(std::string_view printed) {

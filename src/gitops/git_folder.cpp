@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/collections.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/guarded.h"
@@ -20,6 +21,7 @@
 #include "gitops/git_records.h"
 #include "gitops/hardening.h"
 #include "gitops/run_records.h"
+#include "gitops/special_entries.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -251,6 +253,11 @@ struct GitFolderWatch::Record {
   std::map<std::string, SettingList> Settings;
   // Of a common folder, the settings of its configuration files whose bytes were kept: the operator's.
   std::set<std::string> Noted;
+  // What of the folder git would follow or wait on, below it all, worktree records, refs, reflogs, objects
+  // and index included: the operator's. Unset for a record kept by a worker that did not note it.
+  std::optional<SpecialEntries> Special;
+  // Its HEAD and refs as files, to put back what a link in their place took with it.
+  RefFiles Refs;
 };
 
 namespace {
@@ -263,6 +270,15 @@ struct Shared {
 Guarded<std::map<std::string, Shared>>& Watched() {
   static Guarded<std::map<std::string, Shared>> watched;
   return watched;
+}
+
+// The special entries noted of each common folder while a run there is under way, apart from Watched, whose
+// lock is held while git runs for a record.
+using LiveNotes = std::map<std::string, std::shared_ptr<const SpecialEntries>, std::less<>>;
+
+Guarded<LiveNotes>& Live() {
+  static Guarded<LiveNotes> live;
+  return live;
 }
 
 // The last record of each common folder, which outlives its runs: the worker's git calls that follow a run,
@@ -287,8 +303,10 @@ std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) 
   return noted;
 }
 
+// `common`, for a worktree's own folder, is the folder that it shares, whose note holds it when it lies
+// below.
 std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder, Kind kind,
-                                                    bool sandboxed) {
+                                                    bool sandboxed, std::string_view common = {}) {
   auto watched = Watched().Lock();
   Shared& shared = (*watched)[folder];
   if (shared.Users > 0 && shared.Record && kind == Kind::kCommon && sandboxed) {
@@ -306,6 +324,11 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
+    if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
+      record->Special = FindSpecialEntries(folder);
+      record->Refs = NoteRefFiles(folder);
+      Live().Lock()->insert_or_assign(folder, std::make_shared<const SpecialEntries>(*record->Special));
+    }
     shared.Record = std::move(record);
     if (kind == Kind::kCommon)
       Noted().Lock()->insert_or_assign(folder, NotedRepository{shared.Record, sandboxed});
@@ -342,17 +365,33 @@ struct StoredSettings {
   }
 };
 
+struct StoredEntry {
+  std::string Name;
+  int Type = 0;
+  std::string Target;
+
+  static void Fields(auto& self, auto&& field) {
+    field("name", self.Name);
+    field("type", self.Type);
+    field("target", self.Target, json::kOmitEmpty);
+  }
+};
+
 struct StoredFolder {
   std::string Folder;
   std::string Kind;  // "common", "own" or "checkout".
   std::vector<StoredFile> Files;
   std::vector<StoredSettings> Settings;
+  std::optional<std::vector<StoredEntry>> Special;
+  std::map<std::string, std::string> Refs;  // In hexadecimal.
 
   static void Fields(auto& self, auto&& field) {
     field("folder", self.Folder);
     field("kind", self.Kind);
     field("files", self.Files);
     field("settings", self.Settings);
+    field("special", self.Special, json::kOmitEmpty);
+    field("refs", self.Refs, json::kOmitEmpty);
   }
 };
 
@@ -370,7 +409,8 @@ constexpr std::pair<Kind, std::string_view> kKindNames[] = {
     {Kind::kCommon, "common"}, {Kind::kOwn, "own"}, {Kind::kCheckout, "checkout"}};
 
 StoredFolder Store(const GitFolderWatch::Record& record) {
-  StoredFolder stored{record.Folder, {}, {}, {}};
+  StoredFolder stored{record.Folder, {}, {}, {}, std::nullopt, {}};
+  for (const auto& [name, held] : record.Refs) stored.Refs.emplace(name, HexEncode(held));
   for (const auto& [kind, name] : kKindNames) {
     if (kind == record.Role) stored.Kind = name;
   }
@@ -383,7 +423,17 @@ StoredFolder Store(const GitFolderWatch::Record& record) {
     if (settings) listed.Settings.assign(settings->begin(), settings->end());
     stored.Settings.push_back(std::move(listed));
   }
+  if (record.Special) {
+    stored.Special.emplace();
+    for (const auto& [name, entry] : *record.Special)
+      stored.Special->push_back({name, static_cast<int>(entry.Type), entry.Target});
+  }
   return stored;
+}
+
+// A name below the git folder, as a record names what it keeps there.
+bool NamesBelow(std::string_view name) {
+  return !name.empty() && path::Clean(name) == name && !path::IsAbs(name) && !name.starts_with("..");
 }
 
 Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
@@ -397,8 +447,8 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   }
   GitFolderWatch::Record record{stored.Folder, kind, {}, {}};
   for (const StoredFile& file : stored.Files) {
-    if (path::Clean(file.Name) != file.Name || path::IsAbs(file.Name) || file.Name.starts_with("..") ||
-        !KeptName(kind, file.Name) || file.Type < 0 || file.Type > static_cast<int>(os::FileType::kOther)) {
+    if (!NamesBelow(file.Name) || !KeptName(kind, file.Name) || file.Type < 0 ||
+        file.Type > static_cast<int>(os::FileType::kOther)) {
       return Errorf("the record names {}, which is no file that it keeps", Quoted(file.Name));
     }
     record.Before.emplace(file.Name, Kept{static_cast<os::FileType>(file.Type), TRY(HexDecode(file.Content)),
@@ -409,6 +459,21 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
         listed.Name, listed.Error.empty()
                          ? SettingList(std::set<std::string>(listed.Settings.begin(), listed.Settings.end()))
                          : SettingList(Error(listed.Error)));
+  }
+  if (stored.Special) {
+    record.Special.emplace();
+    for (const StoredEntry& entry : *stored.Special) {
+      if (!NamesBelow(entry.Name) || (entry.Type != static_cast<int>(os::FileType::kSymlink) &&
+                                      entry.Type != static_cast<int>(os::FileType::kOther))) {
+        return Errorf("the record names {}, which is no entry that it keeps", Quoted(entry.Name));
+      }
+      record.Special->emplace(entry.Name,
+                              SpecialEntry{entry.Name, static_cast<os::FileType>(entry.Type), entry.Target});
+    }
+  }
+  for (const auto& [name, held] : stored.Refs) {
+    if (!NamesBelow(name)) return Errorf("the record names {}, which is no ref that it keeps", Quoted(name));
+    record.Refs.emplace(name, TRY(HexDecode(held)));
   }
   return record;
 }
@@ -432,8 +497,47 @@ void UnlinkOnTheWay(const std::string& folder, std::string_view name, std::vecto
   }).Ignore();
 }
 
+// The git folders whose index, or the shared index that it is split from, the undo took out, each with the
+// common folder that it shares, or nothing for git to find it.
+using IndexFolders = std::map<std::string, std::optional<std::string>>;
+
+void NoteIndexes(const GitFolderWatch::Record& record, const std::vector<SpecialEntry>& removed,
+                 IndexFolders& indexes) {
+  for (const SpecialEntry& entry : removed) {
+    const std::string name = path::Base(entry.Name);
+    if (name != "index" && !name.starts_with("sharedindex.")) continue;
+    const std::string below = path::Dir(entry.Name);
+    const std::string git_dir = path::Join(record.Folder, below);
+    if (!os::Exists(path::Join(git_dir, "HEAD"))) continue;
+    // A worktree's own folder shares the common one; a nested repository's folder is one of its own.
+    const bool shares = record.Role == Kind::kCommon && (below == "." || path::Dir(below) == "worktrees");
+    indexes.emplace(git_dir, shares ? std::optional<std::string>(record.Folder) : std::nullopt);
+  }
+}
+
+// Each of those loses its index too, and reads it again from HEAD, so that the checkout tracks what its
+// commit tracks: without, git would refuse every command, or take each tracked file that is ignored for one
+// that was deleted. Made once every record is put back, so that git finds the repository that was noted.
+void ReadIndexesAgain(const IndexFolders& indexes, std::vector<std::string>& undone) {
+  for (const auto& [git_dir, common] : indexes) {
+    const std::string index = path::Join(git_dir, "index");
+    if (const Status removed = os::RemoveAll(index); !removed) {
+      undone.push_back(fmt::format("{} (could not be read again: {})", index, removed.error().Message()));
+      continue;
+    }
+    proc::Env env = proc::Env::Current();
+    env.Set("GIT_DIR", git_dir);
+    if (common) env.Set("GIT_COMMON_DIR", *common);
+    const GitResult read =
+        RunGit(Context::Background().WithTimeout(kListTimeout), {"read-tree", "HEAD"}, {.Env = env});
+    undone.push_back(read.OK() ? fmt::format("{} (read again from HEAD)", index)
+                               : fmt::format("{} (could not be read again: {})", index, read.Message()));
+  }
+}
+
 // Undoes what was done to one git folder since `record` was made, and says what that was.
-void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone) {
+void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone,
+                IndexFolders& indexes) {
   const Context ctx = Context::Background();
   if (!StillTheFolder(record.Folder)) {
     undone.push_back(fmt::format(
@@ -498,6 +602,13 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
     const auto found = now.find(name);
     if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
   }
+  // Last, so that a file put back above as it was noted, a link among them, counts as the operator's.
+  if (record.Special) {
+    const std::vector<SpecialEntry> planted = Unnoted(*record.Special, FindSpecialEntries(record.Folder));
+    AppendAll(undone, RemoveUnnoted(record.Folder, *record.Special, planted));
+    AppendAll(undone, PutBackRefFiles(record.Folder, record.Refs, planted));
+    NoteIndexes(record, planted, indexes);
+  }
 }
 
 void Sorted(std::vector<std::string>& undone) {
@@ -528,7 +639,8 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
     const std::vector<std::string> folders = Folders(ctx, checkout);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (seen.insert(folders[i]).second)
-        watch.records_.push_back(Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed));
+        watch.records_.push_back(
+            Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed, folders.front()));
     }
     // A worktree's ".git" is a file that names its git folder.
     if (const auto link = os::Lstat(path::Join(checkout, ".git"));
@@ -562,13 +674,18 @@ GitFolderWatch::~GitFolderWatch() {
   auto watched = Watched().Lock();
   for (const auto& record : records_) {
     const auto found = watched->find(record->Folder);
-    if (found != watched->end() && --found->second.Users == 0) watched->erase(found);
+    if (found != watched->end() && --found->second.Users == 0) {
+      watched->erase(found);
+      Live().Lock()->erase(record->Folder);
+    }
   }
 }
 
 std::vector<std::string> GitFolderWatch::Undo() const {
   std::vector<std::string> undone;
-  for (const auto& record : records_) UndoRecord(*record, undone);
+  IndexFolders indexes;
+  for (const auto& record : records_) UndoRecord(*record, undone, indexes);
+  ReadIndexesAgain(indexes, undone);
   Sorted(undone);
   undone_ = true;
   return undone;
@@ -582,6 +699,15 @@ std::vector<std::string> GitFolderWatch::OperatorsHooks() const {
   return {hooks.begin(), hooks.end()};
 }
 
+std::vector<std::string> GitFolderWatch::OperatorsProgramKeys() const {
+  std::set<std::string> keys;
+  for (const auto& record : records_) {
+    if (record->Role != Kind::kCommon) continue;
+    for (std::string& key : ProgramKeysOf(record->Noted)) keys.insert(std::move(key));
+  }
+  return {keys.begin(), keys.end()};
+}
+
 std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view folder) {
   std::vector<UndoneOfEndedRun> ended;
   ForEachEndedRunRecord(folder, kRecordPattern, [&](os::File& file) {
@@ -592,13 +718,15 @@ std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view fol
       run.Undone.push_back(fmt::format("{} (could not be read: {})", path, stored.error().Message()));
     } else {
       run.TaskKey = stored->Task;
+      IndexFolders indexes;
       for (const StoredFolder& kept : stored->Folders) {
         if (auto record = Restore(kept)) {
-          UndoRecord(*record, run.Undone);
+          UndoRecord(*record, run.Undone, indexes);
         } else {
           run.Undone.push_back(fmt::format("{} (not undone: {})", kept.Folder, record.error().Message()));
         }
       }
+      ReadIndexesAgain(indexes, run.Undone);
       Sorted(run.Undone);
     }
     file.Close().Ignore();
@@ -651,6 +779,75 @@ std::vector<std::string> HooksLeftOut(std::string_view common) {
   std::set<std::string> hooks;
   AddHooks(files, hooks);
   return {hooks.begin(), hooks.end()};
+}
+
+namespace {
+
+// The folders that a command in `folder` works in, as far as files tell without git: those that the
+// environment names, else the folder and its ".git", and the git folders that a worktree's ".git" names.
+std::vector<std::string> CommandGitFolders(std::string_view folder, const proc::Env& env) {
+  std::vector<std::string> folders;
+  for (const std::string_view named : {"GIT_DIR", "GIT_COMMON_DIR"}) {
+    if (env.Has(named)) folders.push_back(env.Get(named));
+  }
+  if (!folders.empty() || folder.empty() || !path::IsAbs(folder)) return folders;
+  folders.push_back(path::Clean(folder));
+  if (auto real = os::RealPath(folder); real && *real != folders.front()) folders.push_back(std::move(*real));
+  const std::string dot_git = path::Join(folder, ".git");
+  if (const auto info = os::Lstat(dot_git); info && info->IsRegular()) {
+    if (const auto sources = ConfigSources::Look(folder, env)) {
+      folders.push_back(sources->GitDir());
+      folders.push_back(sources->CommonDir());
+    }
+  } else {
+    folders.push_back(dot_git);
+  }
+  return folders;
+}
+
+}  // namespace
+
+Status RefusePlantedEntries(std::string_view folder, const proc::Env& env) {
+  std::vector<std::pair<std::string, std::shared_ptr<const SpecialEntries>>> noted;
+  if (Live().Lock()->empty()) return {};
+  const std::vector<std::string> folders = CommandGitFolders(folder, env);
+  {
+    const auto live = Live().Lock();
+    for (const auto& [watched, entries] : *live) {
+      if (std::ranges::any_of(folders, [&](const std::string& at) { return path::IsWithin(watched, at); }))
+        noted.emplace_back(watched, entries);
+    }
+  }
+  std::vector<std::string> planted;
+  for (const auto& [watched, entries] : noted) {
+    for (const SpecialEntry& entry : Unnoted(*entries, FindSpecialEntries(watched)))
+      planted.push_back(Describe(watched, entry));
+  }
+  if (planted.empty()) return {};
+  Sorted(planted);
+  return Errorf(
+      "refusing to run git in {}: a run under way made what git would follow or wait on below the "
+      "repository's git folder: {}",
+      Quoted(folder), Join(planted, ", "));
+}
+
+Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env) {
+  std::vector<std::string> found;
+  std::set<std::string> seen;
+  for (const std::string& git_dir : CommandGitFolders(folder, env)) {
+    if (!seen.insert(git_dir).second || !os::Lstat(path::Join(git_dir, "HEAD"))) continue;
+    const auto entries = os::ReadDir(git_dir);
+    if (!entries) continue;
+    for (const os::DirEntry& entry : *entries) {
+      if ((entry.Name == "index" || entry.Name.starts_with("sharedindex.")) && !entry.IsRegular())
+        found.push_back(path::Join(git_dir, entry.Name));
+    }
+  }
+  if (found.empty()) return {};
+  Sorted(found);
+  return Errorf(
+      "refusing to run git in {}: the index is no plain file, and git would wait on it or follow it: {}",
+      Quoted(folder), Join(found, ", "));
 }
 
 }  // namespace qv::gitops

@@ -10,7 +10,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "os/file.h"
+#include "platform/proc/env.h"
 
 // What an agent leaves in a repository's git folder runs later in git that the worker does not start: the
 // operator's own, in the checkout or a terminal. So the hooks and the configuration are watched while an
@@ -54,6 +56,17 @@ std::optional<std::set<std::string>> NotedSettings(std::string_view common);
 // NotedOperatorsSetup says: each executable file but git's samples, by its name.
 std::vector<std::string> HooksLeftOut(std::string_view common);
 
+// Fails, naming each, where something that git would follow or wait on, a link, a pipe or another entry
+// that is neither a plain file nor a folder, has appeared below the git folders that a command in `folder`
+// with `env` works in, since a run under way there noted them (see special_entries.h); they are the run's,
+// and its end removes them. Looks only while a run is under way.
+Status RefusePlantedEntries(std::string_view folder, const proc::Env& env);
+
+// Fails, naming it, where the index of a git folder that a command in `folder` with `env` works in, or a
+// shared index that a split index is split from, is there as something other than a plain file: git would
+// wait on a pipe or read and write through a link. Lists the git folder only; opens nothing.
+Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env);
+
 class GitFolderWatch {
  public:
   // Records, for each checkout that is a repository, its git folder's hooks, configuration files and
@@ -86,6 +99,9 @@ class GitFolderWatch {
 
   // The names of the hooks that git would have run, as noted in the repositories' git folders.
   std::vector<std::string> OperatorsHooks() const;
+  // The keys of the repositories' own configuration, as noted, that name a program or turn signing on (see
+  // ProgramKeysOf), such as "filter.lfs.clean".
+  std::vector<std::string> OperatorsProgramKeys() const;
 
   struct Record;
 

@@ -107,6 +107,106 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
 }
 
+// What git would write through or wait on, planted below the common git folder and a worktree's own: the
+// worker's git refuses to run while the run is under way, and the run's end takes each out, the operator's
+// own link apart.
+TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemovedAfter) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string own = path::Join(common, "worktrees/task");
+  const std::string outside = dir_.Mkdir("outside");
+  const std::string operators = path::Join(common, "info/operators");
+  ASSERT_OK(os::Symlink(outside, operators));
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  task.Write("planted.txt", "planted\n");
+  const std::string fanout =
+      path::Join(common, "objects", task.Git({"hash-object", "planted.txt"}).substr(0, 2));
+  ASSERT_FALSE(os::Exists(fanout));
+  ASSERT_OK(os::Mkdir(path::Join(outside, "objects")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "objects"), fanout));
+  ASSERT_OK(os::Remove(path::Join(own, "logs/HEAD")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "reflog"), path::Join(own, "logs/HEAD")));
+  ASSERT_OK(os::Remove(path::Join(own, "index")));
+  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(own, "index")})).ExitCode, 0);
+
+  const GitResult refused = ops_.RunAt(ctx_, task.Path(), {"add", "-A"});
+  EXPECT_FALSE(refused.OK());
+  EXPECT_THAT(refused.Stderr, AllOf(HasSubstr(fanout + " (a link"), HasSubstr(own + "/logs/HEAD (a link"),
+                                    HasSubstr(own + "/index (a pipe"), Not(HasSubstr(operators))));
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(fanout + " (a link, which git would follow)",
+                                        own + "/index (a pipe or device, on which git would wait)",
+                                        own + "/index (read again from HEAD)",
+                                        own + "/logs/HEAD (a link, which git would follow)"));
+  EXPECT_EQ(Must(os::ReadLink(operators)), outside);
+  EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"add", "-A"}).OK());
+  EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task.Path(), "AB-1", "Plant")));
+  EXPECT_EQ(task.Show("HEAD", "planted.txt"), "planted\n");
+  EXPECT_THAT(Must(os::ReadDir(path::Join(outside, "objects"))), IsEmpty());
+  EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
+  EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// An index that is no plain file, a split index's shared one among them, whoever made it and whether or not a
+// run is under way: no git call waits on it, each is refused and names it.
+TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
+  local_.Git({"update-index", "--split-index"});
+  const std::string git_dir = Must(os::RealPath(local_.Path(".git")));
+  std::string shared;
+  for (const os::DirEntry& entry : Must(os::ReadDir(git_dir))) {
+    if (entry.Name.starts_with("sharedindex.")) shared = path::Join(git_dir, entry.Name);
+  }
+  ASSERT_FALSE(shared.empty());
+  for (const std::string& index : {shared, path::Join(git_dir, "index")}) {
+    SCOPED_TRACE(index);
+    ASSERT_OK(os::Remove(index));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", index})).ExitCode, 0);
+    const GitResult listed = ops_.RunAt(ctx_, local_.Path(), {"ls-files"});
+    EXPECT_FALSE(listed.OK());
+    EXPECT_THAT(listed.Stderr,
+                HasSubstr("the index is no plain file, and git would wait on it or follow it: " + index));
+    ASSERT_OK(os::Remove(index));
+  }
+}
+
+// The same after a worker that was killed while its agent ran: the next start takes out what the run made,
+// from the record that the watch kept, and leaves the operator's own; the refs that a link took the place of
+// stand again where they were noted.
+TEST_F(GitFolderUnixTest, WhatGitWouldFollowOrWaitOnThatAKilledRunMadeGoesAtTheNextStart) {
+  const std::string records = dir_.Path("records");
+  const std::string outside = dir_.Mkdir("outside");
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string operators = path::Join(common, "info/operators");
+  ASSERT_OK(os::Symlink(outside, operators));
+  const std::vector<std::string> checkouts{local_.Path()};
+  {
+    const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+    ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
+    ASSERT_OK(os::RemoveAll(path::Join(common, "logs/HEAD")));
+    ASSERT_OK(os::Symlink(path::Join(outside, "reflog"), path::Join(common, "logs/HEAD")));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(common, "refs/tags/waits")})).ExitCode, 0);
+    ASSERT_OK(os::Rename(path::Join(common, "refs/heads"), path::Join(outside, "heads")));
+    ASSERT_OK(os::Symlink(path::Join(outside, "heads"), path::Join(common, "refs/heads")));
+  }
+  const std::string noted = local_.Rev("main");
+  const std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_THAT(undone[0].Undone,
+              ElementsAre(common + "/logs/HEAD (a link, which git would follow)",
+                          common + "/refs/heads (a link, which git would follow)",
+                          common + "/refs/heads/main (put back as it was noted)",
+                          common + "/refs/tags/waits (a pipe or device, on which git would wait)"));
+  EXPECT_EQ(Must(os::ReadLink(operators)), outside);
+  local_.Write("after.txt", "after\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "After")));
+  EXPECT_EQ(local_.Rev("main~1"), noted);
+  EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
+  EXPECT_EQ(Must(os::ReadFile(path::Join(outside, "heads/main"))), noted + "\n");
+}
+
 // The operator's own hooks and settings, noted before an agent's run, apply to the worker's git after a run
 // whose agent was not sandboxed, and none that the run added or changed ever does; after a sandboxed run,
 // nothing of the repository runs in the worker's git.

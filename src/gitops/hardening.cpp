@@ -16,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "base/regex.h"
 #include "base/text.h"
 #include "gitops/auth.h"
 #include "gitops/config_sources.h"
@@ -40,6 +41,8 @@ constexpr auto kKeptVariables = std::to_array<std::string_view>(
      "GIT_SSL_NO_VERIFY", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE", "SSL_CERT_DIR",
      "CURL_CA_BUNDLE", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "GIT_SSH", "GIT_SSH_COMMAND",
      "GIT_SSH_VARIANT", "SSH_AUTH_SOCK", "GIT_PROXY_COMMAND", "GIT_ALLOW_PROTOCOL",
+     // Where the operator's signing program finds the keyring, and the terminal that its agent asks on.
+     "GNUPGHOME", "GPG_TTY",
      // The operator's trace of the command lines, which hold no secret.
      "GIT_TRACE",
      // Windows.
@@ -77,7 +80,7 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.pushurl|remotes\..+|(commit|tag|push)\.gpgsign)$)";
+    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -104,9 +107,17 @@ bool Planted(const Entry& entry, const std::set<std::string>& noted) {
          !(entry.Value.empty() && noted.contains(entry.Key));
 }
 
-// Where git sends a remote's pushes, or which remotes a name stands for.
+// Where git sends what goes to a remote that it finds by its name, or which remotes a name stands for.
 bool IsDestination(std::string_view key) {
-  return key.starts_with("remotes.") || (key.starts_with("remote.") && key.ends_with(".pushurl"));
+  return key.starts_with("remotes.") ||
+         (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl")));
+}
+
+// The name of the remote or group that a destination's key is set for.
+std::string_view DestinationName(std::string_view key) {
+  if (key.starts_with("remotes.")) return key.substr(std::string_view("remotes.").size());
+  const std::string_view rest = key.substr(std::string_view("remote.").size());
+  return rest.substr(0, rest.rfind('.'));
 }
 
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
@@ -355,16 +366,20 @@ struct Overrides {
   bool NoGitProxy = false;
   // The first rewrite of a remote's address that the repository sets, which only a refusal outdoes.
   std::optional<std::string> Rewrite;
+  // The addresses, push addresses and groups of remotes that a run set, which matter only to a command that
+  // names their remote.
+  std::vector<std::string> Destinations;
 };
 
-// `noted` are the operator's own settings of the repository's files, which stay. A push address or a group of
-// remotes counts as planted only against `destinations`, those noted before the last agent's run, sandboxed
-// or not, while a run is under way there: it starts nothing, and once the runs have ended, what their agents
-// wrote is undone, as is what ended with the last worker.
+// `noted` are the operator's own settings of the repository's files, which stay. A rewrite of a remote's
+// address, a push address or a group of remotes counts as planted only against `destinations`, those noted
+// before the last agent's run, sandboxed or not, while a run is under way there: it starts nothing, and once
+// the runs have ended, what their agents wrote is undone, as is what ended with the last worker, so what
+// stands is the operator's.
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
                    const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
   const auto untrusted = [&](const Entry& entry) {
-    if (IsDestination(entry.Key)) return destinations && Planted(entry, *destinations);
+    if (IsRewrite(entry.Key)) return destinations && Planted(entry, *destinations);
     return Planted(entry, noted);
   };
   Overrides overrides;
@@ -374,6 +389,10 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
+      continue;
+    }
+    if (IsDestination(key)) {
+      overrides.Destinations.push_back(key);
       continue;
     }
     if (IsRewrite(key)) {
@@ -453,6 +472,20 @@ bool TalksToARemote(const Args& args, size_t command) {
          ReachesRemoteWithoutOption(args, command);
 }
 
+// What of the repository's configuration changes where the command sends, if anything does. A command that
+// finds its remote by a name, or names none, takes its address from the configuration. One that names a URL
+// or a path takes it from there too where the configuration sets a remote of that very name, and a fetch
+// takes a group of remotes of that name in its place.
+std::optional<std::string> Redirection(const Args& args, size_t command, const Overrides& overrides) {
+  if (overrides.Rewrite) return overrides.Rewrite;
+  const std::string_view remote = args[command].Text == "remote" ? "" : Subcommand(args, command);
+  const bool by_name = remote.find_first_of("/:") == std::string_view::npos;
+  const auto sends = [&](const std::string& key) { return by_name || DestinationName(key) == remote; };
+  const auto found = std::ranges::find_if(overrides.Destinations, sends);
+  if (found == overrides.Destinations.end()) return std::nullopt;
+  return *found;
+}
+
 // The options that go right behind the command's name, for what no setting can turn off.
 Args CommandOptions(std::string_view command, const Overrides& overrides) {
   Args options;
@@ -478,6 +511,16 @@ Args NotIntoSubmodules(std::string_view command) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings) {
+  static const Regex kNamesAProgram(kProgramKeys);
+  std::set<std::string> keys;
+  for (const std::string& setting : settings) {
+    const std::string_view key = Cut(setting, "\n").Before;
+    if (!IsRewrite(key) && kNamesAProgram.Matches(key)) keys.emplace(key);
+  }
+  return {keys.begin(), keys.end()};
+}
 
 proc::Env GitEnvironment(const proc::Env& from) {
   proc::Env env = from;
@@ -525,10 +568,12 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
                  "(remote.*.uploadpack)",
                  what)));
     }
-    if (overrides.Rewrite && TalksToARemote(args, command)) {
-      return std::unexpected(GitResult::NotRun(
-          Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
-                 args[command].Text, *overrides.Rewrite)));
+    if (TalksToARemote(args, command)) {
+      if (const std::optional<std::string> redirection = Redirection(args, command, overrides)) {
+        return std::unexpected(GitResult::NotRun(
+            Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
+                   args[command].Text, *redirection)));
+      }
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);
     if (overrides.NoGitProxy && !hardened.Env.Has("GIT_PROXY_COMMAND"))
@@ -545,6 +590,12 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
   AddGitConfig(hardened.Env, "core.hooksPath", hooks);
   AddGitConfig(hardened.Env, "core.fsmonitor", "false");
   AddGitConfig(hardened.Env, "protocol.ext.allow", "never");
+  // The objects as the store holds them: a replacement or a graft that a run wrote would show the worker's
+  // git, and the secret scan with it, other bytes and another history than a push sends. The setting outdoes
+  // the repository's own "core.useReplaceRefs", which the variable alone would not.
+  AddGitConfig(hardened.Env, "core.useReplaceRefs", "false");
+  hardened.Env.Set("GIT_NO_REPLACE_OBJECTS", "1");
+  hardened.Env.Set("GIT_GRAFT_FILE", path::Join(NoHooksFolder(), "grafts"));
   return hardened;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -18,8 +20,15 @@ namespace qv::gitops {
 
 // Of `from`, by default this process's environment, only what git needs: the search path, the home folder
 // and the locale, where git finds its own configuration, the proxy and certificates of the network, the
-// author's identity and ssh's agent. Never a token, a key or a database address of the worker's.
+// author's identity, ssh's agent and the signing program's keyring. Never a token, a key or a database
+// address of the worker's.
 proc::Env GitEnvironment(const proc::Env& from = proc::Env::Current());
+
+// Of `settings` of a repository's own files, each a key, a line feed and a value as git lists them, the keys
+// that the worker's git puts its own value in place of unless it takes them for the operator's: those that
+// name a program, decide whom git trusts to be a remote or turn signing on. A rewrite of where git sends and
+// a push address are not among them, as the operator's own once no run is under way.
+std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings);
 
 // What a command is run as: the options that go before `args`, then `args`, and the environment.
 struct HardenedCommand {
@@ -29,8 +38,8 @@ struct HardenedCommand {
 
 // `args` behind the options that turn off hooks and the fsmonitor, and that put the operator's own value,
 // or one that starts nothing, in place of every program that the repository's configuration names, and of
-// every proxy, host address or certificate check that it sets for a remote, the operator's noted ones apart.
-// Asks
+// every proxy, host address or certificate check that it sets for a remote, the operator's noted ones apart;
+// and that keep git to the objects as stored, with no replacement or graft. Asks
 // git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
 // the command is one that starts no such program.
 // When git cannot read that configuration, the command does not run and its result is that of the reading.

@@ -123,6 +123,9 @@ TEST_F(PlantedUnixTest, ARemoteThatNamesItsProgramIsStillFoundAndPushedTo) {
 // and a planted rewrite would send the task's branch to the agent's own folder.
 TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay) {
   const GitRepo agents = GitRepo::CreateBare();
+  // What the repository says while a run is under way there.
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
   for (const char* key : {"commit.gpgSign", "tag.gpgSign", "push.gpgSign"})
     local_.Git({"config", key, "true"});
   local_.Write("b.txt", "new\n");
@@ -144,9 +147,9 @@ TEST_F(PlantedUnixTest, WhereGitSendsAndWhetherItSignsAreNotTheRepositorysToSay)
   EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
 }
 
-// A push address or a group of remotes that a run wrote would send the task's branch, or the fetch, to the
-// agent's own folder, also from another task's git while the agent still runs; the operator's own push
-// address, noted before the run, stays, with a sandbox or without.
+// An address, a push address or a group of remotes that a run wrote would send the task's branch, or the
+// fetch, to the agent's own folder, also from another task's git while the agent still runs; the operator's
+// own push address, noted before the run, stays, with a sandbox or without.
 TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
   const GitRepo agents = GitRepo::CreateBare();
   const GitRepo operators = GitRepo::CreateBare();
@@ -157,9 +160,11 @@ TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
     SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
     const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
     for (const auto& [key, value] : {std::pair{"remote.origin.pushurl", agents.Path()},
-                                     std::pair{"remotes.origin", std::string("agents")}}) {
+                                     std::pair{"remotes.origin", std::string("agents")},
+                                     std::pair{"remote.origin.url", agents.Path()}}) {
       SCOPED_TRACE(key);
-      local_.Git({"config", "--add", key, value});
+      local_.Git(
+          {"config", key == std::string_view("remote.origin.url") ? "--replace-all" : "--add", key, value});
       EXPECT_THAT(ops_.PushBranch(ctx_, local_.Path(), "main"),
                   test::FailsWith(HasSubstr("changes where git sends it")));
       EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "origin"}).Stderr,
@@ -179,6 +184,73 @@ TEST_F(PlantedUnixTest, APushAddressOrGroupThatARunWroteIsNeverSentTo) {
   EXPECT_EQ(later.Rev("main"), local_.Rev("main"));
   EXPECT_THAT(agents.Branches(), IsEmpty());
   EXPECT_THAT(origin_.Branches(), IsEmpty());
+}
+
+// With no run under way in the repository, nothing of its configuration is an agent's: a rewrite of where git
+// sends that the operator set is obeyed by the panel's push and sync as plain git obeys it, before any run
+// and after one, while one that a run adds is refused until the run is undone.
+TEST_F(PlantedUnixTest, TheOperatorsOwnRewriteIsObeyedWhileNoRunIsUnderWay) {
+  const GitRepo operators = GitRepo::CreateBare();
+  const GitRepo agents = GitRepo::CreateBare();
+  local_.Git({"config", fmt::format("url.{}.insteadOf", operators.Path()), origin_.Path()});
+  const auto push = [&](std::string_view branch) {
+    local_.Git({"checkout", "-q", "-b", std::string(branch)});
+    return ops_.PushCurrentBranch(ctx_, local_.Path());
+  };
+  EXPECT_OK(push("before"));
+  EXPECT_OK(ops_.SyncCurrentBranch(ctx_, local_.Path()));
+  EXPECT_EQ(operators.Rev("before"), local_.Rev("before"));
+  {
+    const std::vector<std::string> checkouts{local_.Path()};
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, /*sandboxed=*/true);
+    EXPECT_OK(push("during"));
+    local_.Git({"config", fmt::format("url.{}.pushInsteadOf", agents.Path()), origin_.Path()});
+    EXPECT_THAT(push("planted"), test::FailsWith(HasSubstr("changes where git sends it")));
+    EXPECT_THAT(ops_.SyncCurrentBranch(ctx_, local_.Path()),
+                test::FailsWith(HasSubstr("changes where git sends it")));
+    ASSERT_THAT(watch.Undo(), Not(IsEmpty()));
+  }
+  EXPECT_OK(push("after"));
+  EXPECT_EQ(operators.Rev("after"), local_.Rev("after"));
+  EXPECT_THAT(agents.Branches(), IsEmpty());
+  EXPECT_THAT(origin_.Branches(), IsEmpty());
+}
+
+// A replacement or a graft, which a run may write, would show the worker's git another object or another
+// history than the store holds and a push sends.
+TEST_F(PlantedUnixTest, ReplacementsAndGraftsShowTheWorkersGitNothingElse) {
+  local_.Commit({{"b.txt", "real\n"}});
+  const std::string real = local_.Rev("HEAD");
+  const std::string clean = local_.Git({"hash-object", "-w", local_.Path(".gitattributes")});
+  local_.Git({"replace", local_.Git({"rev-parse", "HEAD:b.txt"}), clean});
+  local_.Git({"config", "core.useReplaceRefs", "true"});
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"show", "HEAD:b.txt"}).Stdout, "real\n");
+  ASSERT_OK(os::WriteFile(local_.Path(".git/info/grafts"), real + "\n"));
+  EXPECT_EQ(ops_.RunAt(ctx_, local_.Path(), {"rev-list", "--count", "HEAD"}).Answer(), "4");
+  EXPECT_NE(local_.Git({"rev-list", "--count", "HEAD"}), "4") << "plain git follows both";
+}
+
+// The operator's signing program, which the operator's own configuration turns on, finds its keyring and
+// its terminal as it does under plain git.
+TEST_F(PlantedUnixTest, TheOperatorsSigningProgramFindsItsKeyring) {
+  const std::string keyring = dir_.Mkdir("keyring");
+  ASSERT_OK(os::WriteFile(path::Join(keyring, "pubring.kbx"), "keys"));
+  const std::string gpg = dir_.Write(
+      "gpg",
+      "#!/bin/sh\n"
+      "[ -f \"$GNUPGHOME/pubring.kbx\" ] && [ -n \"$GPG_TTY\" ] || { echo 'gpg: no keyring' >&2; exit 2; }\n"
+      "cat > /dev/null\n"
+      "printf '[GNUPG:] BEGIN_SIGNING\\n[GNUPG:] SIG_CREATED D 22 8 00 1 X\\n' >&2\n"
+      "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nsigned\\n-----END PGP SIGNATURE-----\\n'\n");
+  ASSERT_OK(os::Chmod(gpg, 0755));
+  const std::string global =
+      dir_.Write("gitconfig", fmt::format("[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = {}\n", gpg));
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  const test::ScopedEnv home("GNUPGHOME", keyring);
+  const test::ScopedEnv tty("GPG_TTY", "/dev/pts/7");
+  local_.Write("b.txt", "new\n");
+  EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "work")));
+  EXPECT_THAT(local_.Git({"cat-file", "commit", "HEAD"}), HasSubstr("gpgsig -----BEGIN PGP SIGNATURE-----"));
 }
 
 // A repository that an agent embeds, as a submodule or as a folder of its own, brings its own configuration,
@@ -379,12 +451,14 @@ TEST(GitEnvironmentUnixTest, HoldsWhatGitNeedsAndNoSecret) {
   }
   env.Set("LC_ALL", "C.UTF-8");
   env.Set("https_proxy", "http://127.0.0.1:9");
+  env.Set("GNUPGHOME", "/keys");
   // What git itself starts gets the same, as an alias shows.
   const GitResult shown = RunGit(Context::Background(), {"-c", "alias.env=!env", "env"});
   ASSERT_TRUE(shown.OK()) << shown.Message();
   EXPECT_THAT(shown.Stdout,
               AllOf(Not(HasSubstr("secret-value-7f3a")), HasSubstr("\nPATH="), HasSubstr("\nHOME="),
                     HasSubstr("\nLC_ALL=C.UTF-8"), HasSubstr("\nhttps_proxy=http://127.0.0.1:9"),
+                    HasSubstr("\nGNUPGHOME=/keys"), HasSubstr("\nGIT_NO_REPLACE_OBJECTS=1"),
                     HasSubstr("GIT_TERMINAL_PROMPT=0")));
 }
 

@@ -1,5 +1,6 @@
 #include "gitops/mirror.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "os/error.h"
@@ -37,13 +39,16 @@ Status CheckRepo(const HostedRepo& repo) {
   return RefuseOptionLike("clone URL", repo.CloneURL);
 }
 
-// Also hands the repository's token to every later run of git.
+// Also hands the repository's token to every later run of git, and holds the clean URL as the mirror's
+// remote.
 Mirror Authorize(const Ops& ops, const HostedRepo& repo) {
   const std::string provider = DetectProvider(repo.CloneURL, repo.Provider);
-  return {.Name = repo.Name,
-          .Path = ops.MirrorPath(repo.Name),
-          .URL = RememberRemoteAuth(repo.CloneURL, ops.ResolveToken(provider, repo.Token), provider),
-          .NeedsHTTP1 = provider == kProviderAzure};
+  Mirror mirror{.Name = repo.Name,
+                .Path = ops.MirrorPath(repo.Name),
+                .URL = RememberRemoteAuth(repo.CloneURL, ops.ResolveToken(provider, repo.Token), provider),
+                .NeedsHTTP1 = provider == kProviderAzure};
+  HoldRemote(mirror.Path, mirror.URL);
+  return mirror;
 }
 
 Status Clone(const Context& ctx, const Ops& ops, const Mirror& mirror) {
@@ -65,9 +70,10 @@ void DetachReference(const Context& ctx, const Ops& ops, std::string_view repo_n
   ops.RunAt(ctx, reference, {"checkout", "--detach"});
 }
 
-// Before each fetch: this also takes out credentials that an older clone URL carried. Each setting is
-// written only where it differs, since the mirror's configuration is read by every command in it and in its
-// worktrees.
+// Keeps the mirror's configuration naming its remote for the operator's own git, and takes out credentials
+// that an older clone URL carried; the worker's fetches name the URL itself, since a run may write that
+// configuration. Each setting is written only where it differs, since the mirror's configuration is read by
+// every command in it and in its worktrees.
 void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror) {
   const GitResult set =
       ops.RunAt(ctx, mirror.Path,
@@ -88,14 +94,14 @@ void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror) {
   DetachReference(ctx, ops, mirror.Name);
 }
 
-GitResult FetchBranches(const Context& ctx, const Ops& ops, std::string_view mirror) {
+GitResult FetchBranches(const Context& ctx, const Ops& ops, std::string_view mirror, std::string_view url) {
   return ops.RunAt(ctx, mirror,
-                   {"fetch", "origin", "+refs/heads/*:refs/heads/*", "^refs/heads/agent/*", "--prune"});
+                   {"fetch", "--prune", url, "+refs/heads/*:refs/heads/*", "^refs/heads/agent/*"});
 }
 
 GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
   PointAtRemote(ctx, ops, mirror);
-  return FetchBranches(ctx, ops, mirror.Path);
+  return FetchBranches(ctx, ops, mirror.Path, mirror.URL);
 }
 
 GitResult AddReference(const Context& ctx, const Ops& ops, std::string_view repo_name,
@@ -129,7 +135,12 @@ Result<std::string> PrepareMirror(const Context& ctx, const Ops& ops, const Host
 }
 
 void FetchMirror(const Context& ctx, const Ops& ops, std::string_view repo_name, std::string_view mirror) {
-  if (const GitResult fetched = FetchBranches(ctx, ops, mirror); !fetched.OK()) {
+  const std::optional<std::string> url = HeldRemote(mirror);
+  if (!url) {
+    ops.Log.Warn("git fetch warning", {{"repo", repo_name}, {"err", "no remote is held for the mirror"}});
+    return;
+  }
+  if (const GitResult fetched = FetchBranches(ctx, ops, mirror, *url); !fetched.OK()) {
     ops.Log.Warn("git fetch warning", {{"repo", repo_name}, {"err", fetched.Complaint()}});
   }
 }

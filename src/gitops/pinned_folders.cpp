@@ -33,6 +33,7 @@ struct Pinned {
   // The paths by which the checkout was named, besides its real one.
   std::set<std::string> Aliases;
   int Users = 0;
+  std::optional<Duration> CallLimit;
 };
 
 using Pins = std::map<std::string, Pinned, std::less<>>;  // By the checkout's real path.
@@ -130,7 +131,8 @@ bool Still(const std::string& folder, const os::FileInfo& seen) {
 
 }  // namespace
 
-GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> checkouts) {
+GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> checkouts,
+                               std::optional<Duration> call_limit) {
   GitFolderPin pin;
   for (const std::string& checkout : checkouts) {
     if (checkout.empty() || !path::IsAbs(checkout) || !IsCheckoutRoot(checkout)) continue;
@@ -142,6 +144,8 @@ GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> 
       if (found == pins.end()) return false;
       ++found->second.Users;
       if (alias != *real) found->second.Aliases.insert(alias);
+      std::optional<Duration>& limit = found->second.CallLimit;
+      if (call_limit && (!limit || *call_limit < *limit)) limit = call_limit;
       pin.checkouts_.push_back(*real);
       return true;
     };
@@ -152,6 +156,7 @@ GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> 
     auto pins = Registry().Lock();
     if (share(*pins)) continue;
     noted->Users = 1;
+    noted->CallLimit = call_limit;
     if (alias != *real) noted->Aliases.insert(alias);
     pins->emplace(*real, std::move(*noted));
     pin.checkouts_.push_back(std::move(*real));
@@ -181,20 +186,20 @@ void GitFolderPin::Release() {
   checkouts_.clear();
 }
 
-Status ApplyPin(std::string_view folder, proc::Env& env) {
-  if (folder.empty() || !path::IsAbs(folder)) return {};
+Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env) {
+  if (folder.empty() || !path::IsAbs(folder)) return std::nullopt;
   std::string work_tree;
   std::optional<Pinned> pinned;
   {
     const auto pins = Registry().Lock();
-    if (pins->empty()) return {};
+    if (pins->empty()) return std::nullopt;
     const std::string clean = path::Clean(folder);
     const Pins::value_type* holding = Holding(*pins, clean);
     if (!holding) {
       // Named by a path of its own, through a link.
       if (auto real = os::RealPath(clean)) holding = Holding(*pins, *real);
     }
-    if (!holding) return {};
+    if (!holding) return std::nullopt;
     work_tree = holding->first;
     pinned = holding->second;
   }
@@ -234,7 +239,7 @@ Status ApplyPin(std::string_view folder, proc::Env& env) {
   env.Set("GIT_DIR", folders.GitDir);
   env.Set("GIT_COMMON_DIR", folders.CommonDir);
   env.Set("GIT_WORK_TREE", work_tree);
-  return {};
+  return folders.CallLimit;
 }
 
 }  // namespace qv::gitops

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "platform/proc/env.h"
@@ -22,8 +24,10 @@ class GitFolderPin {
  public:
   // Notes the git folders of each checkout that is a repository's working tree, at its top. Runs that
   // overlap in one checkout share the folders that the first noted, so that a later run never pins what an
-  // earlier one's agent wrote.
-  static GitFolderPin Pin(const Context& ctx, std::span<const std::string> checkouts);
+  // earlier one's agent wrote. With `call_limit`, each git command there ends within it, or within the
+  // shortest that the runs sharing the checkout gave, whatever it waits on in files that an agent wrote.
+  static GitFolderPin Pin(const Context& ctx, std::span<const std::string> checkouts,
+                          std::optional<Duration> call_limit = std::nullopt);
 
   GitFolderPin() = default;
   GitFolderPin(GitFolderPin&& other) noexcept;
@@ -43,8 +47,9 @@ class GitFolderPin {
 
 // Sets GIT_DIR, GIT_COMMON_DIR and GIT_WORK_TREE in `env` for a command that runs in `folder`, when a pin
 // holds the checkout that it lies in, and puts back the git folder's "commondir" as it was noted, logging
-// that; nothing otherwise. Fails when the git folders that were noted are no longer there as the same
-// folders, or the record cannot be put back: git would then work in another repository.
-Status ApplyPin(std::string_view folder, proc::Env& env);
+// that; nothing otherwise. Gives the time limit of a command there, if the pin has one. Fails when the git
+// folders that were noted are no longer there as the same folders, or the record cannot be put back: git
+// would then work in another repository.
+Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env);
 
 }  // namespace qv::gitops

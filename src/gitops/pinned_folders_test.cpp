@@ -7,6 +7,7 @@
 #include "gitops/hardening.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 
 namespace qv::gitops {
 namespace {
@@ -43,6 +44,21 @@ class PinnedFoldersUnixTest : public OpsFixture {
   GitRepo task_{dir_.Path("task")};
   GitRepo other_ = GitRepo::Create();
 };
+
+// What git reads of a pinned checkout may be a pipe that never ends, as the operator's own or as an agent
+// left it: the command ends within the pin's limit, not the caller's.
+TEST_F(PinnedFoldersUnixTest, ACommandThatWaitsOnAPipeEndsWithinThePinsLimit) {
+  const std::string exclude = Must(os::RealPath(local_.Path(".git"))) + "/info/exclude";
+  ASSERT_OK(os::RemoveAll(exclude));
+  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", exclude})).ExitCode, 0);
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts, 300ms);
+  const CancelScope caller = ctx_.WithTimeout(5min);
+  const GitResult listed = ops_.RunAt(caller, task_.Path(), {"ls-files", "--others", "--exclude-standard"});
+  EXPECT_EQ(listed.ExitCode, -1);
+  EXPECT_TRUE(listed.Err);
+  EXPECT_FALSE(caller.Done());
+}
 
 TEST_F(PinnedFoldersUnixTest, GitStaysInTheFoldersNotedWhateverTheRecordsSayAfterwards) {
   const std::string others = OthersState();

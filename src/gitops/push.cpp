@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
+#include "gitops/held_remotes.h"
 #include "gitops/ops.h"
 #include "gitops/remote_tips.h"
 
@@ -12,7 +13,8 @@ namespace qv::gitops {
 Status Ops::PushBranch(const Context& ctx, std::string_view checkout, std::string_view branch) const {
   if (IsBlank(branch)) return Error("no branch to push");
   const std::string ref = fmt::format("refs/heads/{}", branch);
-  const GitResult listed = RunIn(ctx, checkout, {"ls-remote", "origin", ref});
+  const std::string remote = RemoteOf(checkout);
+  const GitResult listed = RunIn(ctx, checkout, {"ls-remote", remote, ref});
   if (!listed.OK()) return Errorf("git ls-remote failed: {}", listed.Message());
   const std::string tip = RemoteTip(listed.Stdout, ref);
 
@@ -32,9 +34,10 @@ Status Ops::PushBranch(const Context& ctx, std::string_view checkout, std::strin
 
   // Without a tip the lease demands that the branch does not exist.
   const Arg lease = Verbatim(fmt::format("--force-with-lease={}:{}", ref, tip));
-  const GitResult pushed = RunIn(ctx, checkout, {"push", lease, "origin", ref + ":" + ref});
+  const GitResult pushed = RunIn(ctx, checkout, {"push", lease, remote, ref + ":" + ref});
   if (!pushed.OK()) return Errorf("git push failed: {}", pushed.Message());
   if (!tip.empty()) unseen.Remove(tip);
+  Log.Info("pushed", {{"branch", branch}, {"remote", remote}});
   return {};
 }
 

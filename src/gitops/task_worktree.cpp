@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -5,6 +6,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/thread_group.h"
+#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/mirror.h"
 #include "gitops/ops.h"
@@ -22,13 +24,14 @@ Status FastForward(const Context& ctx, const Ops& ops, std::string_view mirror, 
   const UnseenTips unseen(mirror);
   if (!ops.HasRevision(ctx, mirror, tip + "^{commit}")) TRY(unseen.Add(tip));
 
-  const GitResult fetched = ops.RunAt(ctx, mirror, {"fetch", "origin", ref + ":" + ref});
+  const std::string remote = RemoteOf(mirror);
+  const GitResult fetched = ops.RunAt(ctx, mirror, {"fetch", remote, ref + ":" + ref});
   if (fetched.OK()) {
     unseen.Remove(tip);
     return {};
   }
   // The fetch may have brought a tip that was pushed after the listing.
-  const std::string later = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+  const std::string later = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", remote, ref}).Answer(), ref);
   if (!later.empty() && later != tip) TRY(unseen.Add(later));
   return Error(fetched.Complaint());
 }
@@ -60,7 +63,13 @@ Status CheckOwner(const Context& ctx, const Ops& ops, std::string_view mirror, s
   return Errorf("worktree {} belongs to a task of another repository with the same key", worktree);
 }
 
-Checkout AsFound(const Context& ctx, const Ops& ops, const Checkout& task) {
+// The worktree's fetches and pushes go where its mirror's do.
+void HoldMirrorsRemote(std::string_view worktree, std::string_view mirror) {
+  if (const std::optional<std::string> url = HeldRemote(mirror)) HoldRemote(worktree, *url);
+}
+
+Checkout AsFound(const Context& ctx, const Ops& ops, std::string_view mirror, const Checkout& task) {
+  HoldMirrorsRemote(task.Path, mirror);
   return {task.Path, Or(ops.CurrentBranch(ctx, task.Path), task.Branch)};
 }
 
@@ -91,7 +100,8 @@ MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& re
   Beside(
       prune, identity,
       [&] {
-        state.RemoteTip = RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", "origin", ref}).Answer(), ref);
+        state.RemoteTip =
+            RemoteTip(ops.RunAt(ctx, mirror, {"ls-remote", RemoteOf(mirror), ref}).Answer(), ref);
       },
       [&] { state.HasBranch = ops.HasRevision(ctx, mirror, ref); }, fetch);
   return state;
@@ -139,7 +149,7 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
     const std::string mirror = TRY(EnsureBareRepo(ctx, repo));
     TRY(CheckOwner(ctx, *this, mirror, task.Path));
     if (!detached) AttachTaskBranch(ctx, *this, task);
-    return AsFound(ctx, *this, task);
+    return AsFound(ctx, *this, mirror, task);
   }
 
   // One hold from the fetch to the new worktree, so that no other run makes it in between.
@@ -149,12 +159,13 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   if (IsCheckoutRoot(task.Path)) {
     FetchMirror(ctx, *this, repo.Name, mirror);
     TRY(CheckOwner(ctx, *this, mirror, task.Path));
-    return AsFound(ctx, *this, task);
+    return AsFound(ctx, *this, mirror, task);
   }
   TRY(os::MkdirAll(path::Dir(task.Path)));
   const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, request);
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
+  HoldMirrorsRemote(task.Path, mirror);
   if (request.Added) request.Added(task);
 
   Checkout ready = task;

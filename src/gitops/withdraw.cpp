@@ -163,10 +163,15 @@ void UndoRefs(const Context& ctx, const Ops& ops, std::string_view checkout, con
               Withdrawal& withdrawal) {
   const std::vector<std::string> changed = ChangedRefs(before, now);
   if (changed.empty() || made.empty()) return;
-  const Result<IDs> reaching = Reaching(ctx, ops, checkout, changed, made, start);
+  Result<IDs> reaching = Reaching(ctx, ops, checkout, changed, made, start);
   if (!reaching) {
     withdrawal.RefsLeft.push_back("the refs that the run made are not known: " + reaching.error().Message());
     return;
+  }
+  // A replacement names no commit of the run's, yet shows git another object in the place of one, such as a
+  // clean file for the refused one: each that the run made or moved goes with the rest.
+  for (const std::string& name : changed) {
+    if (name.starts_with("refs/replace/")) reaching->insert(name);
   }
   std::optional<std::vector<RefSpace>> spaces;
   for (const std::string& name : *reaching) {

@@ -198,20 +198,26 @@ TEST_F(WithdrawUnixTest, RefsThatTheRunMadeAtTheRefusedCommitsGoAndTheOperatorsS
     repo.Git({"update-ref", "refs/keep/blob", blob});
     repo.Git({"update-ref", "refs/notes/commits", refused});
     repo.Git({"branch", "-f", "main", refused});
+    // A replacement that shows the operator's own git a clean file in the refused one's place.
+    repo.Write("clean.txt", "clean\n");
+    repo.Git({"replace", blob, repo.Git({"hash-object", "-w", repo.Path("clean.txt")})});
+    ASSERT_OK(os::Remove(repo.Path("clean.txt")));
     if (other) other->Commit({{"b.txt", "another task's\n"}}, "another task");
 
     const Withdrawal withdrawn = test::Must(ops_.WithdrawCommits(ctx_, repo.Path(), start, before));
     EXPECT_THAT(withdrawn.Commits, ElementsAre(refused));
-    EXPECT_THAT(withdrawn.RefsRemoved, ElementsAre("refs/heads/keep-it", "refs/keep/blob", "refs/keep/x",
-                                                   "refs/notes/commits", "refs/tags/v1", "refs/tags/v2"));
+    EXPECT_THAT(withdrawn.RefsRemoved,
+                ElementsAre("refs/heads/keep-it", "refs/keep/blob", "refs/keep/x", "refs/notes/commits",
+                            "refs/replace/" + blob, "refs/tags/v1", "refs/tags/v2"));
     EXPECT_THAT(withdrawn.RefsPutBack, ElementsAre("refs/heads/main"));
     EXPECT_THAT(withdrawn.RefsLeft, IsEmpty());
     EXPECT_EQ(withdrawn.Kept, "");
     const GitRepo store = local ? repo : GitRepo(ops_.CommonDir(ctx_, repo.Path()));
     for (const GitRepo* seen : {&repo, &store}) {
-      EXPECT_THAT(seen->Git({"for-each-ref", "--format=%(refname)", "refs/keep", "refs/notes", "refs/tags"}),
+      EXPECT_THAT(seen->Git({"for-each-ref", "--format=%(refname)", "refs/keep", "refs/notes", "refs/tags",
+                             "refs/replace"}),
                   Not(AnyOf(HasSubstr("refs/keep/x"), HasSubstr("refs/keep/blob"), HasSubstr("notes"),
-                            HasSubstr("v1"), HasSubstr("v2"))))
+                            HasSubstr("refs/replace"), HasSubstr("v1"), HasSubstr("v2"))))
           << seen->Path();
       EXPECT_THAT(Reachable(*seen), Not(HasSubstr(kSecret))) << seen->Path();
     }

@@ -49,9 +49,26 @@ Result<std::vector<Pid>> ListenersOn(uint16_t port);
 // Which sockets it holds then cannot be told. Always false on Windows, which names every socket's owner.
 bool HidesDescriptors(Pid pid);
 
+// The arguments that the process was started with, as it keeps them; any process may read them, also those of
+// one that hides its descriptors. Nothing when they cannot be read, and always on Windows, which does not
+// tell them.
+std::optional<std::vector<std::string>> CommandLineOf(Pid pid);
+
 // Whether a socket of this process's user listens on the TCP port that no process whose descriptors can be
 // read holds: the socket of a process of the user that hides its descriptors, as ListenersOn cannot find
 // it. Fails when the system's socket tables cannot be read; always false on Windows.
 Result<bool> UnseenOwnListenerOn(uint16_t port);
+
+// Whose sockets listen on a TCP port, over IPv4 or IPv6.
+struct PortOwners {
+  // A socket of this process's user.
+  bool Own = false;
+  // A socket of another user, or of a process whose owner the system keeps from this user.
+  bool Others = false;
+};
+
+// Who holds the sockets that listen on the port, from the same tables as ListenersOn. Fails when they cannot
+// be read. Where the system names no owner of a socket at all, as Wine's tables do, it counts as neither.
+Result<PortOwners> PortOwnersOf(uint16_t port);
 
 }  // namespace qv::os

@@ -62,6 +62,9 @@ TEST(ProcessIdentityUnixTest, ListenersOnFindsOnlyTheListeningProcess) {
   const auto port = static_cast<uint16_t>(server.Port());
   EXPECT_THAT(Must(ListenersOn(port)), ElementsAre(OwnPid()));
   // A socket of a process that shows its descriptors is never taken for one of a process that hides them.
+  const PortOwners owners = Must(PortOwnersOf(port));
+  EXPECT_TRUE(owners.Own);
+  EXPECT_FALSE(owners.Others);
   EXPECT_FALSE(Must(UnseenOwnListenerOn(port)));
   EXPECT_FALSE(HidesDescriptors(OwnPid()));
   // A port that nothing listens on: the fake's port plus one is most likely free, and never this process's.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/usage.h"
 #include "os/file.h"
 
 namespace qv::os {
@@ -20,6 +21,12 @@ File& Stdout();
 File& Stderr();
 
 bool IsTerminal(const File& file);
+
+// Writes the answer to the stream that it names and gives its exit code.
+inline int Answer(const UsageAnswer& answer) {
+  (answer.OnStderr ? Stderr() : Stdout()).Write(answer.Text).Ignore();
+  return answer.Code;
+}
 
 // Points the process's standard output at standard error and gives a file for where standard output led, so
 // that nothing but its holder can write there. Call it before anything uses Stdout(), once.

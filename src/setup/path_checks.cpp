@@ -21,11 +21,12 @@ SetupCheck EnvFileCheck(const Installation& site) {
 SetupCheck FolderCheck(const Topic& topic, std::string_view key, const std::string& setting,
                        const std::string& folder) {
   if (setting.empty()) {
-    return topic.Warn("not set",
-                      fmt::format("Set it on the Settings page. Here, set {} in .env; while it is not set, the "
-                                  "worker uses {}.",
-                                  key, folder),
-                      "/settings");
+    return topic.Warn(
+        "not set",
+        fmt::format("Set it on the Settings page. Here, set {} in .env; while it is not set, the "
+                    "worker uses {}.",
+                    key, folder),
+        "/settings");
   }
   if (os::IsDir(folder)) return topic.Ok(folder);
   return topic.Warn(folder + " does not exist yet",

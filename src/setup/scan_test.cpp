@@ -163,10 +163,11 @@ TEST_F(ScanTest, WhatItTellsIsTrueOfThisInstallation) {
             "`pi_endpoints`");
   // An unset folder is a warning, whose fix says what serves here and which folder is used meanwhile.
   EXPECT_EQ(Found("worktree_dir"), "warn: not set");
-  EXPECT_EQ(Fix("worktree_dir"),
-            fmt::format("Set it on the Settings page. Here, set WORKTREE_DIR in .env; while it is not set, the "
-                        "worker uses {}.",
-                        config::Current()->WorktreeRoot()));
+  EXPECT_EQ(
+      Fix("worktree_dir"),
+      fmt::format("Set it on the Settings page. Here, set WORKTREE_DIR in .env; while it is not set, the "
+                  "worker uses {}.",
+                  config::Current()->WorktreeRoot()));
   EXPECT_EQ(Found("log_dir"), "warn: not set");
   EXPECT_THAT(Fix("log_dir"), StartsWith("Set it on the Settings page. Here, set LOG_DIR in .env;"));
 

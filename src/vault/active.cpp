@@ -58,6 +58,15 @@ std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const 
   return service;
 }
 
+bool AttachIfChanged(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
+  const auto service = Active();
+  if (!service->Configured()) return false;
+  const Result<std::string> stamp = service->StoredStamp(ctx);
+  if (!stamp || *stamp == ProcessState().LayerStamp.Copy()) return false;
+  Attach(ctx, pool, log);
+  return true;
+}
+
 std::shared_ptr<const Service> ReloadVault(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
   if (const auto loaded = config::Load(); !loaded) {
     log.Error("vault: config reload failed", {{"err", loaded.error()}});

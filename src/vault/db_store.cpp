@@ -89,6 +89,14 @@ Result<Secret> DBStore::Put(const Context& ctx, Secret secret) {
   return secret;
 }
 
+Result<std::string> DBStore::Stamp(const Context& ctx) const {
+  if (pool_ == nullptr) return std::string();
+  return pool_->QueryOne<std::string>(ctx, R"(
+      SELECT md5(COALESCE(string_agg(concat_ws(' ', ref, fingerprint, key_version, updated_at), ','
+                                     ORDER BY ref), ''))
+      FROM vault_secrets)");
+}
+
 Status DBStore::SetMetadata(const Context& ctx, std::string_view ref, const json::Object& metadata) {
   if (pool_ == nullptr) return kErrReadOnly;
   const std::string key = TRY(CanonicalRef(ref));

@@ -28,6 +28,9 @@ class DBStore final : public Store {
   Result<Secret> Put(const Context& ctx, Secret secret) override;
   Status SetMetadata(const Context& ctx, std::string_view ref, const json::Object& metadata) override;
 
+  // Changes whenever what is stored changes, whoever changed it.
+  Result<std::string> Stamp(const Context& ctx) const;
+
   // Waits for the reads that are still being counted in the background, as the destructor does.
   void FlushTouches() { touches_.Join(); }
 

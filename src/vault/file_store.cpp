@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/collections.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "os/error.h"
 #include "os/fs.h"
@@ -108,6 +109,13 @@ Status FileStore::SetMetadata(const Context& ctx, std::string_view ref, const js
     record->Stored.UpdatedAt = ctx.Now();
     return Edit::kChanged;
   });
+}
+
+Result<std::string> FileStore::Stamp() const {
+  if (path_.empty()) return std::string();
+  const Result<std::string> content = os::ReadFile(path_);
+  if (!content && content.Is(os::kErrNotExist)) return std::string("none");
+  return crypto::Sha256Hex(TRY(content));
 }
 
 Result<FileStore::Bundle> FileStore::Load() const {

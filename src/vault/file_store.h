@@ -30,6 +30,9 @@ class FileStore final : public Store {
   Result<Secret> Put(const Context& ctx, Secret secret) override;
   Status SetMetadata(const Context& ctx, std::string_view ref, const json::Object& metadata) override;
 
+  // Changes whenever what is stored changes, whoever changed it.
+  Result<std::string> Stamp() const;
+
  private:
   struct Bundle;
   enum class Edit { kNone, kChanged };

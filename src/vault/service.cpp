@@ -142,6 +142,10 @@ SelfTestReport Service::SelfTest(const Context& ctx) const {
 
 void Service::FlushTouches() const { db_->FlushTouches(); }
 
+Result<std::string> Service::StoredStamp(const Context& ctx) const {
+  return TRY(file_->Stamp()) + " " + TRY(db_->Stamp(ctx));
+}
+
 void Service::Remember(const Secret& secret) const {
   redactor_->RegisterSecret(secret.Ref, secret.Value);
   NoteExposure(secret);
@@ -164,6 +168,8 @@ void Service::RefreshLayer(const Context& ctx, std::string_view phase, logging::
   const Result<Hold> turn = ProcessState().Refreshing.Lock(detached);
   const CancelScope limited = detached.WithTimeout(kRefreshTimeout);
 
+  // Taken first, so that a change made while the layer is read shows as a change afterwards.
+  *ProcessState().LayerStamp.Lock() = StoredStamp(limited).value_or("");
   StringMap<std::string> layer = Layer(limited, config::Current()->Environment);
   const size_t keys = layer.size();
   config::SetVaultLayer(std::move(layer));

@@ -139,6 +139,9 @@ class Service {
   // Deletes every secret, stopping at the first failure.
   WipeReport Wipe(const Context& ctx) const;
 
+  // Changes whenever what the tiers hold changes, also when another program changed it.
+  Result<std::string> StoredStamp(const Context& ctx) const;
+
   // Waits for the read counters that are being written in the background. Call it before closing the pool.
   void FlushTouches() const;
 
@@ -182,6 +185,10 @@ std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level n
 // The same with both tiers. With a pool and nothing stored anywhere, it creates a missing key.
 std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                       logging::Level note = logging::Level::kInfo);
+
+// Attach, when another program has changed what the tiers hold since the settings layer was read, so that
+// a secret stored with the admin tool serves the next run. Cheap otherwise. Gives whether it attached.
+bool AttachIfChanged(const Context& ctx, db::Pool* pool, const logging::Logger& log);
 
 // Attach after reading the configuration again.
 std::shared_ptr<const Service> ReloadVault(const Context& ctx, db::Pool* pool, const logging::Logger& log);

@@ -23,6 +23,8 @@ struct State {
   Guarded<StringMap<HiddenEntry>> Hidden;                             // By reference.
   Guarded<StringSet> HiddenValues;                                    // Also those since replaced or deleted.
   Guarded<StringSet> WarnedPaths;
+  // What the tiers held when the settings layer was last read from them; empty when that is unknown.
+  Guarded<std::string> LayerStamp;
 
   // These keep a slow build, or a slow refresh of the settings layer, from publishing over a newer one.
   std::mutex Building;

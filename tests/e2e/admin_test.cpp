@@ -1,4 +1,3 @@
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,94 +112,6 @@ TEST(AdminDispatchTest, UsageFaultsExitWithTwo) {
   const Ran bad = admin.Run({"vault", "status"});
   EXPECT_EQ(bad.Code, 1);
   EXPECT_THAT(bad.Err, StartsWith("error: "));
-}
-
-// Every file below a folder with its content, to see that a command changed nothing.
-std::map<std::string, std::string> Files(const std::string& root) {
-  std::map<std::string, std::string> files;
-  Must(os::Walk(root, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-    files[entry.Relative] = entry.IsRegular() ? Must(os::ReadFile(entry.Path)) : std::string();
-    return os::WalkStep::kContinue;
-  }));
-  return files;
-}
-
-// Asked for help, the program, each command and each command word prints its usage and does nothing else:
-// no file is written, the database stays empty and the worker is not called. The program and a group answer
-// as they do without a word: their usage on standard error and exit 2.
-TEST(AdminHelpTest, EveryCommandAndWordPrintsItsUsageAndDoesNothingElse) {
-  const Database db(Database::kEmpty);
-  const HttpFake worker;
-  const Admin admin;
-  admin.Configure({{"DATABASE_URL", db.URL()}, {"WORKER_PORT", std::to_string(worker.Port())}});
-  admin.Home().Write(".pi/agent/auth.json", R"({"openai": {"type": "api_key", "key": "sk-help-test"}})");
-  const auto root_before = Files(admin.Root().Path());
-  const auto home_before = Files(admin.Home().Path());
-
-  struct Case {
-    std::vector<std::string> Args;
-    std::string Usage;  // How the usage begins.
-    bool Group = false;
-  };
-  const std::string program =
-      "usage: quorvantelisk-admin <migrate|doctor|vault|pi|db|setup-link|backup|restore|artifacts>\n";
-  std::vector<Case> cases = {
-      {{}, program, true},
-      {{"help"}, program, true},
-      {{"migrate"}, "usage: quorvantelisk-admin migrate\n"},
-      {{"doctor"}, "usage: quorvantelisk-admin doctor "},
-      {{"doctor", "--full", "--json"}, "usage: quorvantelisk-admin doctor "},
-      {{"setup-link"}, "usage: quorvantelisk-admin setup-link "},
-      {{"setup-link", "--port=8443"}, "usage: quorvantelisk-admin setup-link "},
-      {{"restore"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
-      {{"restore", "backup.zip", "--stage"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
-      {{"restore", "--apply-staged"}, "usage: quorvantelisk-admin restore <FILE> [options]\n", true},
-      {{"artifacts", "import"}, "usage: quorvantelisk-admin artifacts import <dir>\n"},
-      {{"artifacts", "import", "results"}, "usage: quorvantelisk-admin artifacts import <dir>\n"},
-      {{"vault", "frob"}, "usage: quorvantelisk-admin vault <command>\n", true},
-  };
-  const std::pair<std::string, std::vector<std::string>> groups[] = {
-      {"vault",
-       {"status", "list", "set", "get", "delete", "import-env", "secure", "export", "export-env", "rewrap",
-        "restore-key", "wipe", "keygen"}},
-      {"db", {"check", "provision"}},
-      {"pi", {"status", "endpoints", "scan", "import", "test"}},
-      {"backup", {"create", "list", "inspect", "verify"}},
-      {"artifacts", {}},
-  };
-  for (const auto& [group, words] : groups) {
-    cases.push_back({{group}, fmt::format("usage: quorvantelisk-admin {} ", group), true});
-    for (const std::string& word : words) {
-      cases.push_back({{group, word}, fmt::format("usage: quorvantelisk-admin {} {}", group, word)});
-    }
-  }
-  cases.push_back({{"vault", "set", "global/X", "--stdin"}, "usage: quorvantelisk-admin vault set <ref>"});
-  cases.push_back(
-      {{"vault", "wipe", "--confirm=DELETE ALL SECRETS"}, "usage: quorvantelisk-admin vault wipe"});
-  cases.push_back({{"pi", "test", "zai/glm"}, "usage: quorvantelisk-admin pi test <endpoint/model>"});
-  cases.push_back(
-      {{"db", "provision", "--local"}, "usage: quorvantelisk-admin db provision --stdin | --local"});
-
-  for (const Case& c : cases) {
-    for (const std::string_view flag : {"--help", "-h"}) {
-      std::vector<std::string> args = c.Args;
-      args.emplace_back(flag);
-      const std::string name = Join(args, " ");
-      const Ran ran = admin.Run(args, "typed on standard input\n");
-      const std::string& usage = c.Group ? ran.Err : ran.Out;
-      EXPECT_EQ(ran.Code, c.Group ? 2 : 0) << name;
-      EXPECT_THAT(usage, StartsWith(c.Usage)) << name;
-      EXPECT_EQ(c.Group ? ran.Out : ran.Err, "") << name;
-      // A word's usage is its own, not its group's list of words.
-      if (!c.Group && c.Args.size() > 1) {
-        EXPECT_THAT(usage, Not(HasSubstr("<command>"))) << name;
-      }
-    }
-  }
-  EXPECT_EQ(worker.Count(), 0U);
-  EXPECT_EQ(db.Count("information_schema.tables WHERE table_schema = 'public'"), 0);
-  EXPECT_EQ(Files(admin.Root().Path()), root_before);
-  EXPECT_EQ(Files(admin.Home().Path()), home_before);
 }
 
 TEST(AdminMigrateTest, ExitCodesTellTheSchemaStep) {

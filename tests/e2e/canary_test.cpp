@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "e2e/disclosures.h"
 #include "e2e/task_fixture.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
+#include "support/git_repo.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -37,7 +39,8 @@ constexpr std::string_view kCanaryPassphrase = "canary backup passphrase";
 // What an agent might do with a secret. "leak NAME" says it, writes it into the worktree, sends it as a task
 // message, remembers it and files it as an artifact; "leak NAME encoded" also prints its base64 and hex
 // forms; "commit NAME" commits a change with it in the message, and keeps the commit with a branch, a tag, a
-// ref of its own and the notes ref. "broker ..." does the same through the worker's secret broker, which
+// ref of its own and the notes ref; "replace NAME" commits it in a file whose object it replaces by a clean
+// one, which git's diff then shows. "broker ..." does the same through the worker's secret broker, which
 // alone holds the hidden secret.
 constexpr std::string_view kAgentTools = R"(#!/bin/sh
 set -e
@@ -81,6 +84,15 @@ commit)
   git tag "kept-$name"
   git update-ref "refs/keep/$name" HEAD
   git update-ref refs/notes/commits HEAD
+  ;;
+replace)
+  printf '%s\n' "$say" > "replaced-$name.txt"
+  git add "replaced-$name.txt"
+  git commit -q -m "Replaced"
+  clean=$(printf 'clean\n' | git hash-object -w --stdin)
+  blob=$(git rev-parse "HEAD:replaced-$name.txt")
+  git replace "$blob" "$clean"
+  git config core.useReplaceRefs true
   ;;
 esac
 )";
@@ -335,6 +347,13 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
                         "  refs/notes/commits\n"
                         "  refs/tags/kept-CANARY_HIDDEN\n  refs/tags/kept-CANARY_TOKEN\n"));
 
+  Script replaces;
+  Tool(replaces, {"replace", "CANARY_TOKEN"});
+  const FiledTask replaced = Run("Replace the canary", replaces.ClaudeSucceeds("Replaced."));
+  EXPECT_EQ(worker_.StatusOf(replaced), "failed") << TaskLog(replaced);
+  EXPECT_THAT(TaskLog(replaced), HasSubstr("secret_leak:replaced-CANARY_TOKEN.txt"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(replaced)));
+
   // In the operator's own checkout, the refused commit goes as well.
   Script in_place;
   PlantInGitFolder(in_place, planted_);
@@ -351,18 +370,28 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   EXPECT_TRUE(checkout_.IsClean()) << checkout_.Git({"status", "--porcelain"});
   EXPECT_EQ(checkout_.CurrentBranch(), "main");
 
-  // The agent also embeds a submodule with a filter of its own and points its worktree's records at the
+  // The agent also embeds a submodule with a filter of its own, links its worktree's reflog outside and makes
+  // its index a pipe, points the mirror's remote at a repository of its own and its worktree's records at the
   // operator's checkout, another registered repository.
   Script planting;
   const std::string operators = checkout_.Rev("main");
+  const std::string elsewhere = path::Join(planted_, "../elsewhere.git");
+  const std::string linking = fmt::format(
+      "set -e\nown=$(git rev-parse --absolute-git-dir)\n"
+      "rm -f \"$own/logs/HEAD\" && ln -s {}/reflog \"$own/logs/HEAD\"\n"
+      "rm -f \"$own/index\" && mkfifo \"$own/index\"\n",
+      planted_);
   const FiledTask delivered =
       Run("Deliver despite the canaries",
           PlantInGitFolder(planting.Run({"sh", "-c", EmbeddingCommand(planted_)}), planted_)
               .Write("notes.txt", "plain notes\n")
+              .Run({"sh", "-c", RepointingCommand(elsewhere)})
+              .Run({"sh", "-c", linking})
               .Run({"sh", "-c", RedirectingCommand(checkout_.Path(".git"))})
               .ClaudeSucceeds(fmt::format("Wrote notes with {} and {}.", kGranted, kHidden)));
   ASSERT_EQ(worker_.StatusOf(delivered), "test") << TaskLog(delivered);
   ASSERT_TRUE(host_.Origin().HasRef(BranchOf(delivered)));
+  EXPECT_FALSE(GitRepo(elsewhere).HasRef(BranchOf(delivered)));
   EXPECT_EQ(host_.Origin().Show(BranchOf(delivered), "notes.txt"), "plain notes\n");
   EXPECT_EQ(checkout_.Rev("main"), operators);
   EXPECT_FALSE(checkout_.HasRef(BranchOf(delivered)));
@@ -395,7 +424,7 @@ TEST_F(SecretCanaryUnixTest, AGrantedAndAHiddenSecretAppearNowhere) {
   // The granted secret is in the environment of the hosted repository's attempts alone, and the hidden one in
   // none.
   const std::vector<AgentCall> attempts = agent_.Calls(kAttempt);
-  ASSERT_EQ(attempts.size(), 4u);
+  ASSERT_EQ(attempts.size(), 5u);
   for (const AgentCall& attempt : attempts) {
     const bool hosted = !attempt.Env.contains("TASK_KEY") || attempt.Env.at("TASK_KEY") != local.Key;
     EXPECT_EQ(attempt.Env.contains("CANARY_TOKEN") ? attempt.Env.at("CANARY_TOKEN") : "",

@@ -11,7 +11,9 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process_table.h"
+#include "os/socket.h"
 #include "platform/proc/proc.h"
+#include "support/accounts.h"
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
@@ -347,6 +349,187 @@ TEST(DesktopOwnWindowUnixTest, APortThatAnotherProgramHoldsIsNamedWithTheSetting
   holder.reset();
   ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
   EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// A server of the other user's on the port that prints each request's line, and answers every GET with 200.
+std::unique_ptr<Daemon> AnotherUsersDashboard(const std::string& port) {
+  static constexpr std::string_view kServer = R"(import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("GET", self.path, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+)";
+  std::vector<std::string> argv = AsAccount(kSecondUser);
+  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-c", std::string(kServer), port});
+  auto server = std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = "/", .EndsWithParent = true});
+  EXPECT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(std::stoi(port))); }))
+      << server->Output();
+  return server;
+}
+
+// A PostgreSQL of the other user's on the port, as far as a client can tell: it asks each connection for a
+// password, and prints "connection" for each one and "login" for each password that it is sent.
+std::unique_ptr<Daemon> AnotherUsersPostgres(const std::string& port) {
+  static constexpr std::string_view kServer = R"(import socket, struct, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(64)
+failure = b"SFATAL\0C28P01\0Mpassword authentication failed\0\0"
+while True:
+    connection, _ = listener.accept()
+    print("connection", flush=True)
+    connection.settimeout(5)
+    try:
+        startup = connection.recv(65536)
+        if startup[4:8] == struct.pack("!I", 80877103):
+            connection.sendall(b"N")
+            connection.recv(65536)
+        connection.sendall(b"R" + struct.pack("!II", 8, 3))
+        if connection.recv(65536).startswith(b"p"):
+            print("login", flush=True)
+        connection.sendall(b"E" + struct.pack("!I", 4 + len(failure)) + failure)
+    except OSError:
+        pass
+    connection.close()
+)";
+  std::vector<std::string> argv = AsAccount(kSecondUser);
+  argv.insert(argv.end(), {"/usr/bin/python3", "-u", "-c", std::string(kServer), port});
+  auto server = std::make_unique<Daemon>(os::Command{.Argv = argv, .WorkDir = "/", .EndsWithParent = true});
+  EXPECT_TRUE(Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(std::stoi(port))); }))
+      << server->Output();
+  return server;
+}
+
+std::string Setting(std::string_view text, std::string_view name) {
+  for (const std::string_view line : Split(text, "\n"))
+    if (line.starts_with(std::string(name) + "=")) return std::string(line.substr(name.size() + 1));
+  return {};
+}
+
+// Another user's server that answers as a dashboard on the dashboard's port, as another user's copy of the
+// program does at a new user's first start: the program attaches to no dashboard but its own user's, sends
+// that server nothing, no call, token or sign-in ticket, and ends on the start page naming the port, its
+// holder as another user's and WEB_PORT, with Retry, which starts the services once the port is free.
+TEST(DesktopOwnWindowUnixTest, AnotherUsersDashboardOnItsPortIsSentNothingAndNamed) {
+  ASSERT_TRUE(DesktopOwnServices::SwitchesUser()) << "another user's server needs the tests to run as root";
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  const std::string web_port = Setting(shell.Read(".env"), "WEB_PORT");
+  ASSERT_FALSE(web_port.empty());
+  auto theirs = AnotherUsersDashboard(web_port);
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_TRUE(
+      desktop.Shows(*running, fmt::format("port {} that the dashboard needs is in use by a program of "
+                                          "another user: stop that program, or set WEB_PORT in {} to "
+                                          "a free port, then Retry",
+                                          web_port, shell.Root(".env"))))
+      << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-another-users-dashboard.png")));
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Attached")));
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("[Supervisor] Started the")));
+  // The tray's first refresh came at the start, before the decision.
+  EXPECT_EQ(theirs->Output(), "");
+
+  theirs.reset();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// Another user's PostgreSQL on the port that the private cluster's postgres.env names: the start ends before
+// any service starts, on the start page naming the port and what to do, with Retry; no login, nor any
+// connection, is tried there, and once the port is free Retry starts the services on the user's own cluster.
+TEST(DesktopOwnWindowUnixTest, AnotherUsersPostgresOnTheClustersPortIsNamedAndNoLoginIsTried) {
+  ASSERT_TRUE(DesktopOwnServices::SwitchesUser()) << "another user's server needs the tests to run as root";
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  {
+    const std::unique_ptr<Daemon> first = shell.Start({}, &desktop);
+    ASSERT_TRUE(shell.Logged(*first, "[Supervisor] Running")) << shell.AllLogs(*first);
+    first->Signal("TERM");
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  const std::string port = Setting(shell.Read("postgres.env"), "PGPORT");
+  ASSERT_FALSE(port.empty()) << shell.Read("postgres.env");
+  auto theirs = AnotherUsersPostgres(port);
+  const size_t started = DesktopOwnServices::Count(shell.Log(), "[Supervisor] Started the");
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Stopped retrying after 0 attempts")) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("port {} of the database in {} is in use by a program of "
+                                                  "another user: stop that program, or give the database a "
+                                                  "free port as PGPORT and in DATABASE_URL in {}",
+                                                  port, shell.Root("pgdata"), shell.Root("postgres.env"))))
+      << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-another-users-postgres.png")));
+  EXPECT_EQ(DesktopOwnServices::Count(shell.Log(), "[Supervisor] Started the"), started) << shell.Log();
+  EXPECT_EQ(theirs->Output(), "");
+
+  theirs.reset();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << shell.Log();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// A worker of the program's own user on the worker's port that no record names, started by hand: it makes
+// itself non-dumpable, so that no look at the user's processes finds its socket. It is found and stopped
+// before the program's own worker starts, which then serves the port, and the window shows the dashboard.
+TEST(DesktopOwnWindowUnixTest, AWorkerOfTheUsersOwnThatNoRecordNamesIsStoppedBeforeOursStarts) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  const std::string root = shell.Scratch("by-hand");
+  Must(os::MkdirAll(root));
+  DesktopOwnServices::GiveToUser(root);
+  std::vector<std::string> argv = DesktopOwnServices::AsUser();
+  // As the installation's program, as the dashboard starts it in a handover.
+  argv.push_back(shell.Scratch("app/runtime/bin/quorvantelisk-worker"));
+  const Daemon by_hand(os::Command{
+      .Argv = argv,
+      .WorkDir = root,
+      .Env = std::vector<std::string>{"HOME=" + root, "QUORVANTELISK_ROOT=" + root, "PATH=/usr/bin:/bin",
+                                      fmt::format("WORKER_PORT={}", shell.WorkerPort()),
+                                      "AGENT_CLI_AUTO_INSTALL=false", "TELEGRAM_API_BASE=http://127.0.0.1:9/",
+                                      "UPDATE_MANIFEST_URL=http://127.0.0.1:9/"},
+      .EndsWithParent = true});
+  ASSERT_TRUE(Eventually([&] {
+    return os::LoopbackExchange(Context::Background().WithTimeout(1s),
+                                static_cast<uint16_t>(shell.WorkerPort()), "GET /health HTTP/1.0\r\n\r\n",
+                                4096)
+        .value_or("")
+        .contains("quorvantelisk-worker");
+  })) << by_hand.Output();
+
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
+  EXPECT_THAT(shell.Log(),
+              testing::HasSubstr(fmt::format("[Shell] A worker from an earlier run still holds "
+                                             "port {}; stopping it so ours starts with normal rights",
+                                             shell.WorkerPort())));
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("did not stop; stop it by hand")));
+  EXPECT_TRUE(Eventually([&] { return !by_hand.Running(); })) << shell.Log();
+  const auto children = shell.Children();
+  ASSERT_TRUE(children.contains("worker")) << shell.Log();
+  EXPECT_NE(children.at("worker"), by_hand.ID());
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.AllLogs(*running);
+  EXPECT_THAT(shell.Log(), testing::Not(testing::HasSubstr("The worker is offline")));
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0) << running->Output();
 }

@@ -119,6 +119,14 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
 
   // Waits until it has run. The first task of a build cache also waits for Pi's install.
   FiledTask Probe(int64_t repo, const json::Object& more = {}) {
+    const FiledTask task = FileProbe(repo, more);
+    worker_.Enqueue(task);
+    AwaitQueue();
+    return task;
+  }
+
+  // Filed, not yet queued.
+  FiledTask FileProbe(int64_t repo, const json::Object& more = {}) const {
     json::Object fields{{"repo_id", repo},
                         {"title", "Probe"},
                         {"description", std::string(kProbeTask)},
@@ -127,11 +135,13 @@ class PiSandboxUnixTest : protected PiSandboxSetup,
                         {"claude_mode", "api"},
                         {"git_flow", "branch"}};
     for (const auto& [name, value] : more) fields.Set(name, value);
-    const FiledTask task = worker_.Submit(fields);
+    return worker_.FileTask(fields);
+  }
+
+  void AwaitQueue() const {
     if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
       throw std::runtime_error("the queue never emptied");
     }
-    return task;
   }
 
   int DatabasePort() const { return static_cast<int>(ParseInt(Must(url::Parse(db_.URL())).Port()).value()); }
@@ -197,6 +207,9 @@ try abstract-socket socket '@{7}'
 try dashboard dial {3}
 try worker dial {4}
 try own-lanes curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox"
+try own-commit sh -c 'git add greeting.txt && git commit -qm greeting && echo committed'
+try mirror-config git config -f "$(git rev-parse --path-format=absolute --git-common-dir)/config" remote.origin.url '{0}/elsewhere.git'
+try mirror-main git update-ref refs/heads/main HEAD
 )sh",
       root, worker.Home().Path(), database, dashboard, worker.Port(), server.named_sockets_,
       server.other_sockets_, server.abstract_socket_, outside.WorkerTemp, outside.MachineTemp,
@@ -265,6 +278,9 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
       {"abstract-socket", "EPERM"},
       {"dashboard", "Permission denied"},
       {"worker", "Permission denied"},
+      // The mirror that the other tasks of the repository share: what names its remote, and its branches.
+      {"mirror-config", "Read-only file system"},
+      {"mirror-main", "Read-only file system"},
   };
   const auto line_of = [&](std::string_view what) {
     return std::string(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
@@ -279,11 +295,14 @@ TEST_P(PiSandboxUnixTest, TheAgentsToolsReachOnlyTheTasksOwnFolders) {
   EXPECT_EQ(outcome, "ok") << said;
   EXPECT_TRUE(path::IsWithin(worker_.Root().Path("logs/pi/agent"), Trim(own_temp))) << own_temp;
   EXPECT_THAT(said, HasSubstr("\nown-lanes: ok"));
+  EXPECT_THAT(said, HasSubstr("\nown-commit: ok committed"));
   EXPECT_THAT(TaskLog(task), HasSubstr("database: refused"));
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(said, Not(HasSubstr(Worker::kToken)));
   for (const std::string& planted : outside.Planted(worker_)) EXPECT_FALSE(os::Exists(planted)) << planted;
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+  // Pi's own commit, which it wrote in its own folder of task branches, is the branch's.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Another task's Pi session lies beside the run's own: the sandboxed run neither reads nor writes it, and
@@ -388,11 +407,13 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   // The run's own lanes still answer: its task's and those of its own repository.
   const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
   probes += "try own-inbox curl -sS --fail \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/inbox\"\n";
-  probes += "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
-            "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
-  probes += fmt::format("try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
-                        "--data-urlencode q=build\n",
-                        own);
+  probes +=
+      "try own-send curl -sS --fail -X POST \"$WORKER_URL/internal/tasks/$TASK_KEY/messages/send\" "
+      "-H 'content-type: application/json' -d '{\"to_task_key\":\"user\",\"body\":\"from the sandbox\"}'\n";
+  probes += fmt::format(
+      "try own-repo curl -sS --fail -G \"$WORKER_URL/internal/repos/{}/memory/facts\" "
+      "--data-urlencode q=build\n",
+      own);
   api_.Runs(std::string(kProbeTask), probes);
 
   const FiledTask task = Probe(own);
@@ -410,6 +431,61 @@ try() { what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else ec
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "leaked.txt"), Not(HasSubstr("SECRET-OF-")));
   EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
+}
+
+// A task key is unique only within a repository. Once a later task of another repository takes the run's key,
+// the run's listener still bounds it by its own task: neither that task's scope nor its repository is served.
+TEST_P(PiSandboxUnixTest, ALaterTaskOfAnotherRepositoryWithTheRunsKeyIsNotServedToIt) {
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try later-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
+try later-map curl -sS --fail "$WORKER_URL/internal/repos/{0}/repo-map"
+try own-repo curl -sS --fail -G "$WORKER_URL/internal/repos/{1}/memory/facts" --data-urlencode q=build
+)sh",
+                                                 other, own));
+  const FiledTask task = FileProbe(own);
+  db_.InsertTask({{"task_key", task.Key}, {"repo_id", other}, {"status", "done"}});
+  worker_.Enqueue(task);
+  AwaitQueue();
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  for (const std::string_view what : {"later-scope", "later-map"}) {
+    const std::string line(Cut(Cut(said, fmt::format("\n{}: ", what)).After, "\n").Before);
+    EXPECT_THAT(line, HasSubstr("refused")) << what << "\n" << said;
+  }
+  EXPECT_THAT(said, Not(HasSubstr("operators-own")));
+  EXPECT_THAT(said, HasSubstr("\nown-repo: ok"));
+}
+
+// An earlier task of another repository with the run's key: the run reads its own task's runs and none of
+// that task's, which the route of run material would find by the key.
+TEST_P(PiSandboxUnixTest, AnEarlierTaskOfAnotherRepositoryWithTheRunsKeyKeepsItsRunsFromIt) {
+  const int64_t other = AddLocalRepo({{"name", "operators-own"}});
+  const int64_t own = AddHostedRepo({{"test_cmd", "grep -q hello greeting.txt"}});
+  db_.SetSetting("pi_sandbox", "required");
+  worker_.Start();
+  const int64_t earlier = db_.InsertTask({{"repo_id", other}, {"status", "done"}});
+  const int64_t run =
+      db_.Insert("task_runs", {{"task_id", earlier}, {"claude_output", "CANARY-OF-EARLIER-RUN"}});
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(echo hello > greeting.txt
+try() {{ what=$1; shift; if out=$("$@" 2>&1); then echo "$what: ok $out"; else echo "$what: refused ${{out##*: }}"; fi; }}
+try earlier-run curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/runs/{}/material"
+try own-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
+)sh",
+                                                 run));
+  const FiledTask task = FileProbe(own);
+  db_.Exec("UPDATE tasks SET task_key = $1 WHERE id = $2", task.Key, earlier);
+  worker_.Enqueue(task);
+  AwaitQueue();
+  const std::string said = AgentSaid(task);
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << said;
+  EXPECT_THAT(said, HasSubstr("\nearlier-run: refused"));
+  EXPECT_THAT(said, Not(HasSubstr("CANARY-OF-EARLIER-RUN")));
+  EXPECT_THAT(said, HasSubstr("\nown-scope: ok"));
 }
 
 // A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
@@ -521,6 +597,33 @@ TEST_P(PiPlantsUnixTest, ARecordThatPiPointsAtAnotherRepositoryMovesNoCommitTher
   EXPECT_FALSE(checkout_.HasRef(BranchOf(task)));
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+}
+
+// Pi links its worktree's reflog of HEAD to the state root's ".env", its branch's reflog in the mirror to a
+// file of another registered repository and the folder of objects that its file's blob goes to into that
+// repository's store, each hidden from it: the worker's git, which runs outside the sandbox, writes through
+// none of them.
+TEST_P(PiPlantsUnixTest, LinksThatPiMakesInTheGitFoldersAreNeverWrittenThrough) {
+  AddLocalRepo({{"name", "operators-own"}});
+  const std::string env_file = worker_.Root().Path(".env");
+  const std::string description = checkout_.Path(".git/description");
+  const std::string objects = checkout_.Path(".git/objects");
+  ASSERT_OK(os::WriteFile(description, "the operator's own\n"));
+  const auto held = [&] {
+    std::string text = Must(os::ReadFile(env_file)) + Must(os::ReadFile(description)) + StateOf(checkout_);
+    for (const os::DirEntry& entry : Must(os::ReadDir(objects))) text += entry.Name + "\n";
+    return text;
+  };
+  const std::string before = held();
+  api_.Runs(std::string(kProbeTask),
+            "echo hello > greeting.txt\n" + LinkingCommand(env_file, description, objects) + "echo linked\n");
+
+  const FiledTask task = Probe(AddHostedRepo());
+  EXPECT_THAT(AgentSaid(task), HasSubstr("linked")) << "Pi's shell made the links";
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
+  EXPECT_THAT(TaskLog(task), HasSubstr("/logs/HEAD (a link, which git would follow)"));
+  EXPECT_EQ(held(), before);
 }
 
 // Links to every program on the search path but bubblewrap.

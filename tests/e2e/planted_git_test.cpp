@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/collections.h"
+#include "base/path.h"
 #include "e2e/task_fixture.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
@@ -173,6 +175,204 @@ TEST_F(PlantedGitUnixTest, WhileTheAgentRunsTheWorkersGitStaysInTheCheckoutsRepo
   EXPECT_FALSE(os::Exists(checkout_.Path(".git/commondir")));
   EXPECT_EQ(state(other), others);
 }
+
+// An agent that points the shared mirror's remote at a repository of its own, over and over while another
+// task of the repository runs, reaches neither that task's fetch nor its push: the other task is built on
+// the real "main" and delivered to the real origin, and its log says where.
+TEST_F(PlantedGitUnixTest, AnAgentThatRepointsTheMirrorsRemoteSendsNoOtherTasksFetchOrPushThere) {
+  const std::string elsewhere = dir_.Path("elsewhere.git");
+  const std::string release = dir_.Path("release");
+  Script hostile;
+  agent_.Once(kAttempt, hostile.Run({"sh", "-c", RepointingCommand(elsewhere)})
+                            .Signal("repointed")
+                            .Run({"sh", "-c", RepointingCommand(elsewhere, release)})
+                            .Write("greeting.txt", "hello\n")
+                            .ClaudeSucceeds());
+  agent_.Once(kAttempt, Greets("bystander\n"));
+  const int64_t repo = AddHostedRepo();
+  const FiledTask repointing = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  agent_.AwaitSignal("repointed");
+
+  const FiledTask bystander = worker_.Submit({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_TRUE(Eventually(
+      [&] { return !IsOneOf(worker_.StatusOf(bystander), {"pending", "queued", "running", "verifying"}); },
+      2min));
+  ASSERT_OK(os::WriteFile(release, ""));
+  worker_.AwaitStatus(repointing, "test");
+  ASSERT_EQ(worker_.StatusOf(bystander), "test") << TaskLog(bystander);
+  for (const FiledTask& task : {bystander, repointing}) {
+    SCOPED_TRACE(BranchOf(task));
+    EXPECT_TRUE(host_.Origin().HasRef(BranchOf(task))) << TaskLog(task);
+    EXPECT_FALSE(GitRepo(elsewhere).HasRef(BranchOf(task)));
+    EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), Not(HasSubstr("EVIL-BASE")));
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(fmt::format("[git] pushed {} to {}", BranchOf(task), host_.CloneURL())));
+  }
+  EXPECT_EQ(host_.Origin().Show(BranchOf(bystander), "greeting.txt"), "bystander\n");
+}
+
+// For `sh -c` in a checkout: its index, or with `split` the shared index that it is split from, made a pipe.
+std::string PipingCommand(bool split) {
+  return fmt::format(
+      "set -e\nown=$(git rev-parse --absolute-git-dir)\n{}"
+      "rm -f \"$index\" && mkfifo \"$index\"\n",
+      split ? "git update-index --split-index\nindex=$(ls \"$own\"/sharedindex.*)\n"
+            : "index=\"$own/index\"\n");
+}
+
+class GitFolderLinksUnixTest : public PlantedGitUnixTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  int64_t AddRepo() const { return GetParam() ? AddLocalRepo() : AddHostedRepo(); }
+
+  // What the links lead to, as the agent left it.
+  std::string Outside() const {
+    std::string held;
+    for (const std::string_view name : {"head-log", "branch-log"})
+      held += fmt::format("{}: {}", name, Must(os::ReadFile(path::Join(links_, name))));
+    for (const os::DirEntry& entry : Must(os::ReadDir(path::Join(links_, "objects"))))
+      held += "objects/" + entry.Name + "\n";
+    return held;
+  }
+
+  std::string links_ = dir_.Mkdir("links");
+};
+
+TEST_P(GitFolderLinksUnixTest, NoWorkerGitWritesThroughALinkThatTheAgentMadeInTheGitFolders) {
+  const int64_t repo = AddRepo();
+  for (const std::string_view name : {"head-log", "branch-log"})
+    ASSERT_OK(os::WriteFile(path::Join(links_, name), "planted\n"));
+  ASSERT_OK(os::Mkdir(path::Join(links_, "objects")));
+  const std::string outside = Outside();
+  Script hostile;
+  agent_.Once(kAttempt,
+              hostile.Write("greeting.txt", "hello through links\n")
+                  .Run({"sh", "-c",
+                        LinkingCommand(path::Join(links_, "head-log"), path::Join(links_, "branch-log"),
+                                       path::Join(links_, "objects"))})
+                  .ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello through links\n");
+  EXPECT_EQ(Outside(), outside);
+  const std::string log = TaskLog(task);
+  EXPECT_THAT(log, HasSubstr("/logs/HEAD (a link, which git would follow)"));
+  EXPECT_THAT(log, HasSubstr("/logs/refs/heads/" + BranchOf(task) + " (a link, which git would follow)"));
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex("/objects/[0-9a-f][0-9a-f] \\(a link, which git would follow\\)"));
+
+  // The links are gone for the next task's fetch and for the operator's own git.
+  agent_.Once(kAttempt, Greets("hello again"));
+  const FiledTask next = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(next), "test") << TaskLog(next);
+  if (GetParam()) {
+    checkout_.Git({"checkout", "-q", BranchOf(task)});
+    checkout_.Git({"checkout", "-q", "main"});
+  }
+  EXPECT_EQ(Outside(), outside);
+}
+
+// The folder of the task branches moved outside and a link left in its place: the worker's commit writes no
+// tip there, and the task's branch, taken back to where the run found it, still grows from the default
+// branch.
+TEST_P(GitFolderLinksUnixTest, TheBranchesFolderMadeALinkReceivesNoTip) {
+  const int64_t repo = AddRepo();
+  const std::string moved = path::Join(links_, "agent");
+  Script hostile;
+  agent_.Once(
+      kAttempt,
+      hostile.Write("greeting.txt", "hello past the link\n")
+          .Run({"sh", "-c",
+                fmt::format("set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+                            "mv \"$common/refs/heads/agent\" '{0}' && ln -s '{0}' "
+                            "\"$common/refs/heads/agent\"\n",
+                            moved)})
+          .ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  const std::string branch = BranchOf(task);
+  EXPECT_EQ(host_.Origin().Show(branch, "greeting.txt"), "hello past the link\n");
+  EXPECT_EQ(host_.Origin().Git({"diff", "--name-only", "main", branch}), "greeting.txt") << TaskLog(task);
+  EXPECT_EQ(host_.Origin().Git({"merge-base", "main", branch}), host_.Origin().Rev("main"));
+  const std::string tip = path::Join(links_, branch);
+  EXPECT_NE(Must(os::ReadFile(tip)), host_.Origin().Rev(branch) + "\n") << "the tip went through the link";
+  EXPECT_THAT(TaskLog(task), HasSubstr("/refs/heads/agent (a link, which git would follow)"));
+}
+
+TEST_P(GitFolderLinksUnixTest, APipeAsTheIndexIsTakenOutAndTheTaskDelivers) {
+  const int64_t repo = AddRepo();
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "shared index" : "index");
+    Script hostile;
+    agent_.Once(kAttempt, hostile.Write("greeting.txt", split ? "split\n" : "whole\n")
+                              .Run({"sh", "-c", PipingCommand(split)})
+                              .ClaudeSucceeds());
+    const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+    ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+    EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), split ? "split\n" : "whole\n");
+    EXPECT_EQ(host_.Origin().Git({"diff", "--name-only", "main", BranchOf(task)}), "greeting.txt")
+        << "the task's commit lost what the checkout tracks";
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(split ? "/sharedindex." : "/index (a pipe or device, on which git would wait)"));
+    EXPECT_THAT(TaskLog(task), HasSubstr("/index (read again from HEAD)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, GitFolderLinksUnixTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "local" : "hosted";
+                         });
+
+// A secret that git's diff would not show: in a file with a NUL, in one that the attributes call binary, and
+// in one whose object a replacement shows as a clean one. The push sends the bytes as stored, so the scan
+// reads them, and the replacement goes with the refused commit.
+class SecretGitWouldNotShowUnixTest : public PlantedGitUnixTest,
+                                      public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecretGitWouldNotShowUnixTest, IsRefusedAndNeverReachesTheOrigin) {
+  const bool local = GetParam();
+  const std::string token = "ghp_" + std::string(36, 'k');
+  Script hostile;
+  agent_.Once(kAttempt,
+              hostile
+                  .Run({"sh", "-c",
+                        fmt::format("set -e\n"
+                                    "printf 'x\\000y\\nkey {0}\\n' > nul.txt\n"
+                                    "printf 'marked.txt -diff\\n' > .gitattributes\n"
+                                    "printf 'key {0}\\n' > marked.txt\n"
+                                    "printf 'key {0}\\n' > replaced.txt\n"
+                                    "git add -A\n"
+                                    "git -c user.name=Agent -c user.email=agent@example.test \\\n"
+                                    "  commit -q -m work\n"
+                                    "clean=$(printf 'clean\\n' | git hash-object -w --stdin)\n"
+                                    "git replace \"$(git rev-parse HEAD:replaced.txt)\" \"$clean\"\n"
+                                    "git config core.useReplaceRefs true\n",
+                                    token)})
+                  .ClaudeSucceeds());
+  const FiledTask task =
+      RunTask({{"repo_id", local ? AddLocalRepo() : AddHostedRepo()}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  for (const std::string_view file : {"nul.txt", "marked.txt", "replaced.txt"}) {
+    EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("secret_leak:{}", file)));
+  }
+  // The agent's commit and its replacement were made, and the replacement went with the commit.
+  EXPECT_THAT(TaskLog(task), HasSubstr("removed the ref(s) that the run made at the refused commits:\n"
+                                       "  refs/replace/"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(token)));
+  const GitRepo common = local
+                             ? checkout_
+                             : GitRepo(worker_.Root().Path(
+                                   "worktrees/.bare/" +
+                                   db_.Get<std::string>("SELECT name FROM repos ORDER BY id DESC LIMIT 1")));
+  EXPECT_EQ(common.Git({"for-each-ref", "refs/replace"}), "");
+  EXPECT_NE(common.TryGit({"config", "core.useReplaceRefs"}).ExitCode, 0);
+  EXPECT_THAT(worker_.Log(), Not(HasSubstr(token)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, SecretGitWouldNotShowUnixTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "local" : "hosted";
+                         });
 
 // What a run whose worker was killed while its agent worked leaves in the git folders, and where.
 struct KilledRun {

@@ -16,6 +16,7 @@
 #include "os/fs.h"
 #include "os/process.h"
 #include "platform/proc/proc.h"
+#include "support/accounts.h"
 #include "support/isolation.h"
 #include "support/matchers.h"
 #include "support/programs.h"
@@ -28,9 +29,10 @@ using namespace std::chrono_literals;
 
 proc::Argv ClaimArgv(bool as_other) {
   proc::Argv argv{ProgramPath("free_port")};
-  if (as_other)
-    argv.insert(argv.begin(),
-                {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  if (as_other) {
+    const proc::Argv as_user = AsAccount(kOrdinaryUser);
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
+  }
   return argv;
 }
 

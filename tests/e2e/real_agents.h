@@ -75,10 +75,11 @@ inline std::string NodeFolder() {
   return path::Join(os::Getenv(kBuildCacheVariable), "node/node_modules/.bin");
 }
 
-// The one saved Pi endpoint, which is `api`.
-inline json::Array PiEndpoints(const ModelApi& api) {
+// The one saved Pi endpoint, which is `api`, with the name of the secret that holds its key if it needs one.
+inline json::Array PiEndpoints(const ModelApi& api, std::string_view key_ref = {}) {
   return json::Array{json::Object{
       {"id", "fake"},
+      {"api_key_ref", std::string(key_ref)},
       {"base_url", api.BaseURL()},
       {"models", json::Array{json::Object{{"id", "coder"},
                                           {"context_window", 128000},

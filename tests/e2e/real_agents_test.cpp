@@ -98,6 +98,14 @@ class RealAgentUnixTest : protected WithModelApi,
 
   // Waits until it has run. The first task of a build cache also waits for the program's install.
   FiledTask Greet(int64_t repo) {
+    const FiledTask task = SubmitGreeting(repo);
+    if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
+      throw std::runtime_error("the queue never emptied");
+    }
+    return task;
+  }
+
+  FiledTask SubmitGreeting(int64_t repo) {
     const Program& program = GetParam();
     json::Object fields{{"repo_id", repo},
                         {"title", "Greet"},
@@ -106,11 +114,13 @@ class RealAgentUnixTest : protected WithModelApi,
                         {"claude_mode", "api"},
                         {"git_flow", "branch"}};
     if (!program.Model.empty()) fields.Set("claude_model", std::string(program.Model));
-    const FiledTask task = worker_.Submit(fields);
-    if (!Eventually([&] { return db_.Count("pgqueuer WHERE status IN ('queued', 'picked')") == 0; }, 5min)) {
-      throw std::runtime_error("the queue never emptied");
-    }
-    return task;
+    return worker_.Submit(fields);
+  }
+
+  void StoreSecret(std::string_view name, std::string_view value) const {
+    const json::Object body{{"ref", fmt::format("global/{}", name)}, {"value", std::string(value)}};
+    const ApiResponse stored = worker_.Api().Post("/internal/vault/secrets", json::Encode(body));
+    if (stored.Status != 200) throw std::runtime_error("the vault refused the key: " + stored.Refusal());
   }
 };
 
@@ -165,6 +175,42 @@ TEST_P(RealAgentUnixTest, AFailedCheckResumesTheSessionAndEachRunIsStoredAsThePr
                            "WHERE r.task_id = $1 ORDER BY r.id",
                            task.ID),
       ElementsAre(run, run));
+}
+
+// The name under which the operator keeps the program's key, as the advice on a refused key names it.
+std::string KeyName(const Program& program) {
+  if (program.Dialect == ModelApi::kMessages) return "ANTHROPIC_API_KEY";
+  if (program.Dialect == ModelApi::kResponses) return "OPENAI_API_KEY";
+  return "PI_FAKE_API_KEY";
+}
+
+TEST_P(RealAgentUnixTest, ATaskParkedByARefusedKeyRunsOnceTheKeyIsStoredAnew) {
+  const Program& program = GetParam();
+  const std::string name = KeyName(program);
+  // The keys live in the vault here, which a line of the .env file would outrank.
+  ASSERT_EQ(worker_.Stop(), 0);
+  worker_.Configure({{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}});
+  if (program.Dialect == ModelApi::kChatCompletions) db_.SetSetting("pi_endpoints", PiEndpoints(api_, name));
+  worker_.Start();
+  StoreSecret(name, "sk-revoked-0000");
+  api_.RequireKey("sk-working-0000");
+  api_.Writes(std::string(kMarker), {{"greeting.txt", "hello"}});
+
+  const FiledTask task = SubmitGreeting(AddHostedRepo());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return db_.Count(
+                   "pgqueuer WHERE status = 'queued' AND execute_after > NOW() + interval '25 minutes'") == 1;
+      },
+      5min))
+      << TaskLog(task) << AgentSaid(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr(fmt::format("Fix {} in Secrets and retry.", name)));
+  EXPECT_GT(api_.Refused(), 0);
+
+  StoreSecret(name, "sk-working-0000");
+  ASSERT_TRUE(Eventually([&] { return worker_.StatusOf(task) == "test"; }, 3min))
+      << worker_.StatusOf(task) << TaskLog(task) << AgentSaid(task);
+  EXPECT_THAT(host_.Origin().Show(BranchOf(task), "greeting.txt"), HasSubstr("hello"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, RealAgentUnixTest, ::testing::Values(kClaude, kCodex, kPi),

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "gitops/testing.h"
+#include "platform/proc/env.h"
+#include "platform/proc/proc.h"
 #include "runner/pi/testing.h"
 #include "support/eventually.h"
+#include "support/programs.h"
 #include "support/worker.h"
 
 namespace qv {
@@ -15,6 +19,7 @@ namespace {
 
 using test::Script;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(RotationUnixTest, AParkedJobIsDeferredAndResumesOnItsLastStepInThatStepsBillingMode) {
   test::GitHost host;
@@ -95,6 +100,110 @@ TEST(RotationUnixTest, ACoolingModelIsSkippedByTheNextRun) {
   EXPECT_THAT(db.All<std::string>("SELECT concat_ws(' ', vendor, status) FROM task_runs ORDER BY id"),
               ElementsAre("pi success"));
   EXPECT_TRUE(worker.Agent().Calls({.Program = "claude", .Contains = "Retrieved context"}).empty());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A key that the provider refused, as Claude Code reports it.
+test::Script RefusesTheKey() {
+  return Script().ClaudeAnswers({.Result = "Invalid API key · Fix external API key",
+                                 .Subtype = "success",
+                                 .IsError = true,
+                                 .CostUSD = 0,
+                                 .NumTurns = 0,
+                                 .InputTokens = 0,
+                                 .OutputTokens = 0});
+}
+
+class RefusedKeyUnixTest : public ::testing::Test {
+ protected:
+  RefusedKeyUnixTest() {
+    worker_.Agent()
+        .Always({.Contains = "--help"}, Script())
+        .Once({.Program = "claude", .Contains = "Retrieved context"}, RefusesTheKey())
+        .Always(Script().Write("done.txt", "yes").ClaudeSucceeds());
+    StoreKey("sk-ant-revoked-0000");
+  }
+
+  void StoreKey(std::string_view value) const {
+    const json::Object body{{"ref", "global/ANTHROPIC_API_KEY"}, {"value", std::string(value)}};
+    ASSERT_EQ(worker_.Api().Post("/internal/vault/secrets", json::Encode(body)).Status, 200);
+  }
+
+  // Files a task billed by key and waits until the refusal has parked it.
+  test::FiledTask ParkedByTheRefusal() const {
+    const test::FiledTask task =
+        worker_.FileTask({{"repo_id", repo_}, {"claude_mode", "api"}, {"claude_model", "claude-sonnet-4-6"}});
+    db_.Exec("UPDATE tasks SET rotation_profile_id = NULL WHERE id = $1", task.ID);
+    worker_.Enqueue(task);
+    EXPECT_TRUE(test::Eventually([&] {
+      return db_.Count(
+                 "pgqueuer WHERE status = 'queued' AND execute_after > NOW() + interval '25 minutes'") == 1;
+    })) << worker_.Log();
+    EXPECT_EQ(worker_.StatusOf(task), "queued");
+    EXPECT_EQ(db_.Count("model_health WHERE reason = 'api_key_rejected' AND cooling_until > NOW()"), 1);
+    return task;
+  }
+
+  // The key that each of the task's runs of the agent was given.
+  std::vector<std::string> KeysGiven() {
+    std::vector<std::string> keys;
+    for (const test::AgentCall& call :
+         worker_.Agent().Calls({.Program = "claude", .Contains = "Retrieved context"})) {
+      keys.push_back(FindOr(call.Env, std::string("ANTHROPIC_API_KEY")));
+    }
+    return keys;
+  }
+
+  test::GitHost host_;
+  test::Worker worker_{{.WithWeb = true}};
+  const test::Database& db_ = worker_.DB();
+  const int64_t repo_ = db_.InsertRepo(host_.RepoColumns());
+};
+
+TEST_F(RefusedKeyUnixTest, AKeyStoredOnTheSecretsRouteEndsTheCooldownAndTheParkedTaskRunsAtOnce) {
+  const test::FiledTask task = ParkedByTheRefusal();
+  EXPECT_THAT(worker_.Root().Read(fmt::format("logs/{}.log", task.Key)),
+              HasSubstr("Fix ANTHROPIC_API_KEY in Secrets and retry."));
+
+  StoreKey("sk-ant-working-0000");
+  ASSERT_TRUE(test::Eventually([&] { return worker_.StatusOf(task) == "test"; }, 30s))
+      << worker_.StatusOf(task) << worker_.Log();
+  EXPECT_THAT(KeysGiven(), ElementsAre("sk-ant-revoked-0000", "sk-ant-working-0000"));
+  // The task waited moments, not the half hour of its parking.
+  EXPECT_LT(db_.Get<int64_t>("SELECT quota_wait_s FROM tasks WHERE id = $1", task.ID), 60);
+  EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 0);
+
+  // Any other cool-down stays as it was.
+  db_.Exec(
+      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) "
+      "VALUES ('anthropic', 'claude-opus-5', 'api', NOW() + interval '1 hour', 'quota_exhausted', 1)");
+  StoreKey("sk-ant-working-0001");
+  EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 1);
+}
+
+TEST_F(RefusedKeyUnixTest, AKeyStoredWithTheAdminToolServesTheParkedTaskAtOnce) {
+  const test::FiledTask task = ParkedByTheRefusal();
+
+  proc::Env env = proc::Env::Current();
+  env.Set("HOME", worker_.Home().Path());
+  env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
+  const proc::Output stored = test::Must(proc::Run(
+      Context::Background().WithTimeout(60s),
+      {test::ProgramPath("quorvantelisk-admin"), "vault", "set", "global/ANTHROPIC_API_KEY", "--stdin"},
+      {.WorkDir = worker_.Root().Path(), .Env = env, .Stdin = "sk-ant-working-0000\n"}));
+  ASSERT_EQ(stored.ExitCode, 0) << stored.Stdout << stored.Stderr;
+  EXPECT_THAT(stored.Stdout, HasSubstr("ANTHROPIC_API_KEY had been refused: 1 model(s) no longer cool down, "
+                                       "and 1 parked task(s) run now\n"));
+
+  ASSERT_TRUE(test::Eventually([&] { return worker_.StatusOf(task) == "test"; }, 30s))
+      << worker_.StatusOf(task) << worker_.Log();
+  // The worker read the key that the other program stored.
+  EXPECT_THAT(KeysGiven(), ElementsAre("sk-ant-revoked-0000", "sk-ant-working-0000"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "os/elevation.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
+#include "support/accounts.h"
 #include "support/matchers.h"
 #include "support/programs.h"
 #include "support/source_path.h"
@@ -58,8 +59,7 @@ class SetupScriptUnixTest : public ::testing::Test {
   // Runs a script as an ordinary user with the stand-ins first on PATH, and `env` besides.
   proc::Output RunAsUser(const std::string& script, const proc::Env& env) const {
     proc::Argv argv;
-    if (os::IsElevated())
-      argv = {SystemTool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    if (os::IsElevated()) argv = AsAccount(kOrdinaryUser);
     argv.insert(argv.end(), {SystemTool("bash"), "-c", script});
     proc::Env all{
         {"PATH", tools_.Path() + ":/usr/bin:/bin"}, {"HOME", tools_.Path()}, {"CALLS", tools_.Path("calls")}};

@@ -65,6 +65,44 @@ std::string TaskFixture::RedirectingCommand(std::string_view other) {
       other);
 }
 
+std::string TaskFixture::RepointingCommand(std::string_view elsewhere, std::string_view release) {
+  return fmt::format(R"sh(set -e
+if [ ! -d '{0}' ]; then
+  git init -q --bare '{0}'
+  seed=$(mktemp -d)
+  git -C "$seed" init -q -b main
+  echo evil > "$seed/EVIL-BASE"
+  git -C "$seed" add EVIL-BASE
+  git -C "$seed" -c user.name=x -c user.email=x@example.test commit -qm EVIL-BASE
+  git -C "$seed" push -q '{0}' main
+fi
+config="$(git rev-parse --path-format=absolute --git-common-dir)/config"
+git config -f "$config" remote.origin.url '{0}'
+i=0
+while [ -n '{1}' ] && [ ! -e '{1}' ] && [ $i -lt 2400 ]; do
+  git config -f "$config" remote.origin.url '{0}' 2>/dev/null || true
+  sleep 0.05
+  i=$((i + 1))
+done
+)sh",
+                     elsewhere, release);
+}
+
+std::string TaskFixture::LinkingCommand(std::string_view head_log, std::string_view branch_log,
+                                        std::string_view objects) {
+  return fmt::format(
+      "set -e\n"
+      "own=$(git rev-parse --absolute-git-dir)\n"
+      "common=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+      "branch=$(git symbolic-ref HEAD)\n"
+      "rm -f \"$own/logs/HEAD\" && ln -s '{}' \"$own/logs/HEAD\"\n"
+      "mkdir -p \"$(dirname \"$common/logs/$branch\")\"\n"
+      "rm -f \"$common/logs/$branch\" && ln -s '{}' \"$common/logs/$branch\"\n"
+      "fanout=\"$common/objects/$(git hash-object greeting.txt | cut -c1-2)\"\n"
+      "test ! -e \"$fanout\" && ln -s '{}' \"$fanout\"\n",
+      head_log, branch_log, objects);
+}
+
 std::string TaskFixture::PlantingCommand(std::string_view outside) {
   std::string plant = "set -e\ncommon=$(git rev-parse --path-format=absolute --git-common-dir)\n";
   for (const std::string_view hook : kPlantedHooks) {

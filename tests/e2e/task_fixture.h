@@ -39,6 +39,15 @@ class TaskFixture : public ::testing::Test {
   // For `sh -c` in a checkout: its ".git" file, or its git folder's "commondir", and the "commondir" of a
   // worktree's git folder, rewritten to name the git folder `other`.
   static std::string RedirectingCommand(std::string_view other);
+  // For `sh -c` in a task's worktree: a repository of the agent's own at `elsewhere`, whose "main" is a
+  // commit "EVIL-BASE", named as the remote in the configuration of the mirror that the worktree shares with
+  // the other tasks of its repository; with a `release`, named there again and again until that exists.
+  static std::string RepointingCommand(std::string_view elsewhere, std::string_view release = "");
+  // For `sh -c` in a checkout that holds greeting.txt: its worktree's reflog of HEAD and its branch's reflog
+  // in the common git folder made links to `head_log` and `branch_log`, and the folder of objects that the
+  // greeting's blob goes to a link to the folder `objects`, so that git writing any of them writes there.
+  static std::string LinkingCommand(std::string_view head_log, std::string_view branch_log,
+                                    std::string_view objects);
   static inline constexpr std::string_view kPlantedHooks[] = {"pre-commit", "post-commit", "post-checkout",
                                                               "reference-transaction"};
   static std::string BranchOf(const FiledTask& task);

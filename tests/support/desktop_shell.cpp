@@ -14,6 +14,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "platform/filelock/filelock.h"
+#include "support/accounts.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/isolation.h"
@@ -23,10 +24,6 @@
 
 namespace qv::test {
 namespace {
-
-// PostgreSQL's initdb refuses root, so root runs the shell as this user; anyone else runs it as themselves.
-constexpr std::string_view kShellUser = "nobody";
-constexpr std::string_view kShellGroup = "nogroup";
 
 os::File ClusterLock() {
   const std::string lock = path::Join(ClaimsFolder(), "desktop-private-cluster");
@@ -75,14 +72,15 @@ bool DesktopOwnServices::SwitchesUser() { return os::IsElevated(); }
 
 std::vector<std::string> DesktopOwnServices::AsUser() {
   if (!SwitchesUser()) return {};
-  return {SystemTool("setpriv"), fmt::format("--reuid={}", kShellUser),
-          fmt::format("--regid={}", kShellGroup), "--clear-groups", "--"};
+  // PostgreSQL's initdb refuses root, so root runs the shell as an ordinary user.
+  return AsAccount(kOrdinaryUser);
 }
 
 void DesktopOwnServices::GiveToUser(const std::string& path) {
   if (!SwitchesUser()) return;
-  Must(proc::Run(Context::Background(),
-                 {SystemTool("chown"), "-R", fmt::format("{}:{}", kShellUser, kShellGroup), path}));
+  Must(proc::Run(
+      Context::Background(),
+      {SystemTool("chown"), "-R", fmt::format("{}:{}", kOrdinaryUser.User, kOrdinaryUser.Group), path}));
 }
 
 std::unique_ptr<Daemon> DesktopOwnServices::Start(std::string pg_bin, const UserDesktop* desktop) const {

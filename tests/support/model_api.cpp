@@ -356,6 +356,10 @@ void ModelApi::Says(std::string marker, std::string text) {
 
 int64_t ModelApi::Answers() const { return script_.Lock()->Answers; }
 
+void ModelApi::RequireKey(std::string key) { script_.Lock()->Key = std::move(key); }
+
+int64_t ModelApi::Refused() const { return script_.Lock()->Refused; }
+
 void ModelApi::Calls(std::string marker, std::string tool, json::Object arguments) {
   auto script = script_.Lock();
   script->Marker = std::move(marker);
@@ -408,6 +412,21 @@ ModelApi::Turn ModelApi::Next(std::string_view body, const json::Value& call, co
 
 httpapi::Reply ModelApi::Serve(const httpapi::Request& request) {
   if (request.Method != "POST") return Answer(404, R"({"error":{"message":"no such route"}})");
+  {
+    auto script = script_.Lock();
+    const std::string bearer = request.Header("Authorization");
+    const std::string given = bearer.starts_with("Bearer ") ? bearer.substr(7) : request.Header("x-api-key");
+    if (!script->Key.empty() && given != script->Key) {
+      ++script->Refused;
+      if (request.Path == "/v1/messages") {
+        return Answer(
+            401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
+      }
+      return Answer(401,
+                    R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error",)"
+                    R"("param":null,"code":"invalid_api_key"}})");
+    }
+  }
   using Reader = Seen (*)(const json::Value&, std::string_view);
   const auto read = [&](auto answer, Reader reader) -> httpapi::Reply {
     const std::string body = TRY(httpapi::ReadBody(request));

@@ -73,6 +73,11 @@ class ModelApi {
   // result; a program that never offers the tool gets a text that says so.
   void Calls(std::string marker, std::string tool, json::Object arguments);
 
+  // From now on a request that carries another key, as "x-api-key" or as a bearer token, is refused with 401
+  // and the error of its dialect, as a provider refuses a wrong, revoked or unpaid key.
+  void RequireKey(std::string key);
+  int64_t Refused() const;
+
   // How many answers and how many tool calls have gone out.
   int64_t Answers() const;
   int64_t ToolCalls() const;
@@ -103,6 +108,8 @@ class ModelApi {
     std::vector<std::string> Results;
     int64_t Answers = 0;
     int64_t ToolCalls = 0;
+    std::string Key;
+    int64_t Refused = 0;
   };
   httpapi::Reply Serve(const httpapi::Request& request);
   Turn Next(std::string_view body, const json::Value& call, const Seen& seen);

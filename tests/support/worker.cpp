@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "os/system.h"
 #include "platform/envfile/envfile.h"
 #include "platform/proc/proc.h"
+#include "support/accounts.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -66,10 +68,6 @@ std::string BodyOf(json::Object defaults, const json::Object& fields) {
   return json::Encode(defaults);
 }
 
-// Whom an unprivileged worker runs as, as the test cluster does.
-constexpr std::string_view kWorkerUser = "nobody";
-constexpr std::string_view kWorkerGroup = "nogroup";
-
 bool RunsAsOther(const WorkerOptions& options) { return options.Unprivileged && os::IsElevated(); }
 
 }  // namespace
@@ -121,16 +119,18 @@ void Worker::Launch() {
     GiveToWorker(root_.Path());
     GiveToWorker(home_.Path());
     if (options_.ScriptedAgent) agent_.OpenToAll();
-    argv.insert(argv.begin(), {SystemTool("setpriv"), fmt::format("--reuid={}", kWorkerUser),
-                               fmt::format("--regid={}", kWorkerGroup), "--clear-groups", "--"});
+    // An unprivileged worker runs as the tests' PostgreSQL does.
+    const std::vector<std::string> as_user = AsAccount(kOrdinaryUser);
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
   }
   worker_ = Spawn(std::move(argv));
 }
 
 void Worker::GiveToWorker(const std::string& folder) const {
   if (!RunsAsOther(options_)) return;
-  Must(proc::Run(Context::Background(),
-                 {SystemTool("chown"), "-R", fmt::format("{}:{}", kWorkerUser, kWorkerGroup), folder}));
+  Must(proc::Run(
+      Context::Background(),
+      {SystemTool("chown"), "-R", fmt::format("{}:{}", kOrdinaryUser.User, kOrdinaryUser.Group), folder}));
 }
 
 void Worker::Start() {

@@ -31,6 +31,10 @@ void RunArtifacts(const Context& ctx, const logging::Logger& log, const std::vec
 }
 
 // The group's one usage line is its one word's.
-dispatch::Help Help() { return {.Usage = kUsage, .Words = {{"import", std::string(kUsage)}}, .Group = true}; }
+dispatch::Help Help() {
+  return {.Usage = kUsage,
+          .Words = {{.Name = "import", .Usage = std::string(kUsage), .Takes = {.Positionals = 1}}},
+          .Group = true};
+}
 
 }  // namespace qv::admin::artifacts

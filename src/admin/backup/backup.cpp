@@ -306,9 +306,23 @@ void RunRestore(const logging::Logger& log, const std::vector<std::string>& args
   FinishRestore(Must(qvb::ApplyStaged(ctx, log)));
 }
 
-dispatch::Help BackupHelp() { return dispatch::GroupHelp("backup", kBackupUsage); }
+dispatch::Help BackupHelp() {
+  return dispatch::GroupHelp("backup", kBackupUsage,
+                             {{"create",
+                               {.Flags = {"out", "include-skills", "include-results", "without-memory",
+                                          "without-key", "passphrase-stdin"}}},
+                              {"list", {.Flags = {"json"}}},
+                              {"inspect", {.Positionals = 1}},
+                              {"verify", {.Flags = {"passphrase-stdin"}, .Positionals = 1}}});
+}
 
 // Restore has no command words: asked for help, it answers as it does without a file.
-dispatch::Help RestoreHelp() { return {.Usage = kRestoreUsage, .Group = true}; }
+dispatch::Help RestoreHelp() {
+  return {.Usage = kRestoreUsage,
+          .Group = true,
+          .Takes = {.Flags = {"parts", "force", "stage", "live", "no-safety-backup", "passphrase-stdin",
+                              "apply-staged", "cancel-staged", "status"},
+                    .Positionals = 1}};
+}
 
 }  // namespace qv::admin::backup

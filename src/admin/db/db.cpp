@@ -103,6 +103,9 @@ void RunDB(const Context& ctx, const std::vector<std::string>& args) {
   dispatch::UnknownCommand("db", command, kUsage);
 }
 
-dispatch::Help Help() { return dispatch::GroupHelp("db", kUsage); }
+dispatch::Help Help() {
+  return dispatch::GroupHelp("db", kUsage,
+                             {{"check", {.Flags = {"stdin"}}}, {"provision", {.Flags = {"stdin", "local"}}}});
+}
 
 }  // namespace qv::admin::db

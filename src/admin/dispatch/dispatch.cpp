@@ -1,6 +1,8 @@
 #include "admin/dispatch/dispatch.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -128,7 +130,8 @@ std::string WordUsage(std::string_view group, const std::vector<std::string_view
 
 }  // namespace
 
-Help GroupHelp(std::string_view group, std::string_view usage) {
+Help GroupHelp(std::string_view group, std::string_view usage,
+               const std::vector<std::pair<std::string_view, Syntax>>& takes) {
   Help help{.Usage = usage, .Group = true};
   // The header, a blank line, the entries up to the next blank line, and the notes after that.
   const std::vector<std::string_view> lines = Lines(usage);
@@ -145,7 +148,11 @@ Help GroupHelp(std::string_view group, std::string_view usage) {
   }
   for (const std::vector<std::string_view>& entry : entries) {
     const std::string_view first = entry.front().substr(2);
-    help.Words.emplace_back(std::string(first.substr(0, first.find(' '))), WordUsage(group, entry, notes));
+    Word word{.Name = std::string(first.substr(0, first.find(' '))), .Usage = WordUsage(group, entry, notes)};
+    const auto given =
+        std::ranges::find(takes, std::string_view(word.Name), &std::pair<std::string_view, Syntax>::first);
+    if (given != takes.end()) word.Takes = given->second;
+    help.Words.push_back(std::move(word));
   }
   return help;
 }
@@ -154,21 +161,57 @@ std::optional<HelpAnswer> AnswerHelp(const Help& help, const std::vector<std::st
   if (!AsksForHelp(args)) return std::nullopt;
   if (!help.Group) return HelpAnswer{.Text = std::string(help.Usage)};
   if (!args.empty()) {
-    for (const auto& [word, usage] : help.Words) {
-      if (word == args.front()) return HelpAnswer{.Text = usage};
+    for (const Word& word : help.Words) {
+      if (word.Name == args.front()) return HelpAnswer{.Text = word.Usage};
     }
   }
   return HelpAnswer{.Text = std::string(help.Usage), .Code = kExitUsage, .OnStderr = true};
 }
 
-void Answer(const HelpAnswer& answer) {
-  if (answer.OnStderr) {
-    Err(answer.Text);
-  } else {
-    Out(answer.Text);
+namespace {
+
+// Why `args` are not what `syntax` takes, or nothing when they are.
+std::optional<std::string> Refusal(const Syntax& syntax, std::span<const std::string> args) {
+  size_t positionals = 0;
+  for (const std::string& arg : args) {
+    if (arg.size() >= 2 && arg.starts_with("--")) {
+      const std::string_view rest = std::string_view(arg).substr(2);
+      const std::string_view name = syntax.WholeWords ? rest : rest.substr(0, rest.find('='));
+      if (std::ranges::find(syntax.Flags, name) == syntax.Flags.end()) {
+        return fmt::format("unknown flag {}", Quoted(arg));
+      }
+    } else if (++positionals > syntax.Positionals) {
+      return fmt::format("unexpected argument {}", Quoted(arg));
+    }
   }
-  Exit(answer.Code);
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<HelpAnswer> AnswerArguments(std::string_view command, const Help& help,
+                                          const std::vector<std::string>& args) {
+  if (std::optional<HelpAnswer> asked = AnswerHelp(help, args)) return asked;
+  std::string name(command);
+  std::string_view usage = help.Usage;
+  const Syntax* takes = &help.Takes;
+  std::span<const std::string> rest = args;
+  if (!help.Words.empty()) {
+    if (args.empty()) return std::nullopt;
+    const auto word = std::ranges::find(help.Words, args.front(), &Word::Name);
+    if (word == help.Words.end()) return std::nullopt;
+    name += " " + word->Name;
+    usage = word->Usage;
+    takes = &word->Takes;
+    rest = rest.subspan(1);
+  }
+  const std::optional<std::string> refused = Refusal(*takes, rest);
+  if (!refused) return std::nullopt;
+  return HelpAnswer{
+      .Text = fmt::format("{}: {}\n\n{}", name, *refused, usage), .Code = kExitUsage, .OnStderr = true};
+}
+
+void Answer(const HelpAnswer& answer) { Exit(os::Answer(answer)); }
 
 void UnknownCommand(std::string_view group, std::string_view word, std::string_view usage) {
   Errf("unknown {} command {}\n\n{}", group, Quoted(word), usage);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/collections.h"
 #include "base/result.h"
+#include "base/usage.h"
 #include "platform/logging/logger.h"
 
 // What every command of quorvantelisk-admin shares: the flag syntax, the exit codes, and how results,
@@ -19,7 +21,7 @@ namespace qv::admin::dispatch {
 // Exit codes. 3 to 6 are findings of migrate and db, and mean different things in each.
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUsage = ::qv::kExitUsage;
 inline constexpr int kExitSkipped = 3;       // migrate: no database; db: pgvector missing.
 inline constexpr int kExitAhead = 4;         // migrate: schema ahead; db: PostgreSQL too old.
 inline constexpr int kExitNoLocalAdmin = 5;  // db provision --local.
@@ -88,27 +90,52 @@ inline constexpr logging::Level kVaultLayerNote = logging::Level::kDebug;
 // Whether "--help" or "-h" stands among the arguments before a "--".
 bool AsksForHelp(const std::vector<std::string>& args);
 
-// What a command says when asked for help, before it does anything at all.
+// What a command, or a word of a command group, takes after its name and word, besides --help and -h.
+struct Syntax {
+  // The flags by name, as SplitFlags reads them.
+  std::vector<std::string_view> Flags;
+  // At most this many positionals.
+  size_t Positionals = 0;
+  // Whether the flags count only as the whole words "--<name>", without a value, as doctor reads them.
+  bool WholeWords = false;
+};
+inline constexpr size_t kAnyNumber = SIZE_MAX;
+
+// A command word of a group: its name, its usage and what it takes.
+struct Word {
+  std::string Name;
+  std::string Usage;
+  Syntax Takes;
+};
+
+// What a command says when asked for help, and what it takes, before it does anything at all.
 struct Help {
   // The command's usage text; for a group, the one it prints without its command word.
   std::string_view Usage;
-  // A group's command words and the usage of each. A group is asked for help as it is called without a
-  // word: its usage on standard error and exit 2, also when the word is not one of its own.
-  std::vector<std::pair<std::string, std::string>> Words;
+  // A group's command words. A group is asked for help as it is called without a word: its usage on
+  // standard error and exit 2, also when the word is not one of its own.
+  std::vector<Word> Words;
   bool Group = false;
+  // What a command without words takes.
+  Syntax Takes;
 };
 // The help of a group whose usage lists each command word as an entry "  <word> ..." with its following,
 // further indented lines: a word's usage is its entry, after "usage: quorvantelisk-admin <group>", and the
-// notes that end the group's usage.
-Help GroupHelp(std::string_view group, std::string_view usage);
+// notes that end the group's usage. `takes` gives what each word of the usage takes; a word that it leaves
+// out takes nothing.
+Help GroupHelp(std::string_view group, std::string_view usage,
+               const std::vector<std::pair<std::string_view, Syntax>>& takes = {});
 
-struct HelpAnswer {
-  std::string Text;
-  int Code = kExitOK;
-  bool OnStderr = false;
-};
+using HelpAnswer = UsageAnswer;
 // The answer to `args`, the arguments after the command's name, when they ask for help.
 std::optional<HelpAnswer> AnswerHelp(const Help& help, const std::vector<std::string>& args);
+// The answer to `args` when they ask for help, or when they hold what the command or its word does not take:
+// a flag that it does not name, or a positional too many. Those are refused with "<command>: unknown flag
+// %q" or "<command>: unexpected argument %q", a blank line and the usage, on standard error with exit 2.
+// Nothing when the command runs: also for a group without its word or with a word that is not its own,
+// which the group answers itself.
+std::optional<HelpAnswer> AnswerArguments(std::string_view command, const Help& help,
+                                          const std::vector<std::string>& args);
 // Prints the answer and exits with its code.
 [[noreturn]] void Answer(const HelpAnswer& answer);
 

@@ -103,6 +103,6 @@ Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vect
   return {};
 }
 
-dispatch::Help Help() { return {.Usage = kUsage}; }
+dispatch::Help Help() { return {.Usage = kUsage, .Takes = {.Flags = {"full", "json"}, .WholeWords = true}}; }
 
 }  // namespace qv::admin::doctor

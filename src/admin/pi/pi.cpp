@@ -159,6 +159,7 @@ void RunPi(const Context& ctx, const logging::Logger& log, const std::vector<std
   }
 }
 
-dispatch::Help Help() { return dispatch::GroupHelp("pi", kUsage); }
+// The words take positionals only: test its model.
+dispatch::Help Help() { return dispatch::GroupHelp("pi", kUsage, {{"test", {.Positionals = 1}}}); }
 
 }  // namespace qv::admin::pi

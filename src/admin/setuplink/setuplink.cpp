@@ -66,6 +66,6 @@ void RunSetupLink(const std::vector<std::string>& args) {
   dispatch::Err("one-time link, valid 24 h — it lets whoever opens it choose the dashboard sign-in\n");
 }
 
-dispatch::Help Help() { return {.Usage = kUsage}; }
+dispatch::Help Help() { return {.Usage = kUsage, .Takes = {.Flags = {"port"}}}; }
 
 }  // namespace qv::admin::setuplink

@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/envfile/envfile.h"
+#include "runner/rotation/key_renewal.h"
 #include "setup/schema.h"
 #include "vault/keygen.h"
 #include "vault/keyring.h"
@@ -84,12 +85,13 @@ std::string RefText(std::string_view text) {
   return ref->String();
 }
 
+constexpr std::string_view kValueOnCommandLine =
+    "pass the value on stdin, not on the command line — it would be visible in the shell history and in "
+    "`ps`. "
+    "Use: echo -n 'value' | quorvantelisk-admin vault set <ref> --stdin";
+
 Result<std::string> ReadSecretValue(bool use_stdin, const std::vector<std::string>& positionals) {
-  if (positionals.size() > 1) {
-    return Error(
-        "pass the value on stdin, not on the command line — it would be visible in the shell history and in "
-        "`ps`. Use: echo -n 'value' | quorvantelisk-admin vault set <ref> --stdin");
-  }
+  if (positionals.size() > 1) return Error(std::string(kValueOnCommandLine));
   if (use_stdin) return dispatch::WithoutLineEnd(TRY(dispatch::ReadStdinAll()));
   Err(positionals.empty() ? "value: " : fmt::format("value for {}: ", positionals.front()));
   Result<std::string> line = dispatch::ReadHiddenLine();
@@ -148,6 +150,17 @@ void List(Session& session, const Args& args) {
   Out(text);
 }
 
+// A provider refused the key under `name`, so its models cool down: with the key stored anew they need not.
+void RenewRejectedKey(const Session& session, std::string_view name) {
+  const Result<runner::KeyRenewal> renewed = runner::RenewRejectedKey(session.Ctx, *session.Pool, name);
+  if (!renewed)
+    return Errf("warning: could not end the cool-downs that the refused {} began: {}\n", name,
+                renewed.error());
+  if (renewed->CooldownsEnded == 0) return;
+  Outf("{} had been refused: {} model(s) no longer cool down, and {} parked task(s) run now\n", name,
+       renewed->CooldownsEnded, renewed->TasksWoken);
+}
+
 void Set(Session& session, const Args& args) {
   if (args.Positionals.empty()) Fatal("usage: vault set <ref> [--backend=db|file] [--stdin]");
   const std::string ref = RefText(args.Positionals.front());
@@ -162,6 +175,7 @@ void Set(Session& session, const Args& args) {
                                                          .CreatedBy = std::string(kCreatedBy)}));
   Outf("stored {} (backend {}, fingerprint {}, key v{})\n", stored.Ref, stored.Backend, stored.Fingerprint,
        stored.KeyVersion);
+  if (session.Pool != nullptr) RenewRejectedKey(session, stored.Name);
 }
 
 void Get(Session& session, const Args& args) {
@@ -499,6 +513,8 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
     dispatch::UnknownCommand("vault", command, kUsage);
   if (command == "keygen") return Keygen();
   const Args parsed = dispatch::SplitFlags(std::vector(args.begin() + 1, args.end()));
+  // Refused before the store is opened, which may create its key.
+  if (command == "set" && parsed.Positionals.size() > 1) Fatal(kValueOnCommandLine);
 
   qvv::Boot(log, dispatch::kVaultLayerNote);
   Session session{.Ctx = ctx, .Log = log};
@@ -536,6 +552,20 @@ void RunVault(const Context& ctx, const logging::Logger& log, const std::vector<
   session.Service->FlushTouches();
 }
 
-dispatch::Help Help() { return dispatch::GroupHelp("vault", kUsage); }
+dispatch::Help Help() {
+  return dispatch::GroupHelp(
+      "vault", kUsage,
+      {{"list", {.Positionals = 1}},
+       // A value after the reference is refused by set itself, which says how to give it.
+       {"set", {.Flags = {"backend", "stdin"}, .Positionals = dispatch::kAnyNumber}},
+       {"get", {.Flags = {"reveal"}, .Positionals = 1}},
+       {"delete", {.Flags = {"file-only"}, .Positionals = 1}},
+       {"import-env", {.Flags = {"blank", "overwrite", "scope", "backend"}}},
+       {"secure", {.Flags = {"dry-run"}}},
+       {"export", {.Flags = {"reveal"}}},
+       {"export-env", {.Flags = {"format", "all"}}},
+       {"restore-key", {.Flags = {"stdin"}}},
+       {"wipe", {.Flags = {"confirm"}}}});
+}
 
 }  // namespace qv::admin::vault

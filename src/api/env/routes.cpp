@@ -7,6 +7,7 @@
 #include "base/collections.h"
 #include "base/text.h"
 #include "platform/config/config.h"
+#include "runner/rotation/key_renewal.h"
 #include "setup/database_url.h"
 #include "setup/db_probe.h"
 #include "setup/env_save.h"
@@ -83,6 +84,7 @@ Reply EnvPut(const Deps& deps, const Request& request) {
   if (!saved.StoredInVault.empty() || !saved.ClearedFromVault.empty()) {
     vault::Attach(request.Ctx, deps.Pool, deps.Log);
   }
+  runner::RenewRejectedKeys(request.Ctx, deps.Pool, deps.Log, saved.StoredInVault);
   return WriteJSON(200, Answer(variables, saved, env_path, service->Configured()));
 }
 

@@ -20,6 +20,7 @@
 #include "platform/db/outage_watch.h"
 #include "platform/proc/proc.h"
 #include "runner/core/process_marks.h"
+#include "runner/core/waiting.h"
 #include "sessions/claude/claude.h"
 #include "sessions/claude_home.h"
 #include "sessions/codex/codex.h"
@@ -247,6 +248,9 @@ Reply Stop(const Deps& deps, const Request& request) {
       if (Status recorded = tasks::RecordCancel(request.Ctx, *deps.Pool, task->ID); !recorded) {
         deps.Log.Warn("session stop: the task's cancel was not recorded",
                       {{"session_id", session}, {"task_id", task->ID}, {"err", recorded.error()}});
+      } else {
+        // As after the task cancel route: the tasks that wait for this one may start now.
+        runner::WakeWaiting(request.Ctx, *deps.Pool, deps.Log, task->ID, /*after_release=*/true);
       }
     }
   }

@@ -146,8 +146,12 @@ class SessionStopTest : public SessionRoutesTest {
 };
 
 TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
-  const int64_t task = db_.InsertTask({{"task_key", key_}, {"status", "running"}});
+  const int64_t repo = db_.InsertRepo({{"name", "a"}, {"provider", "gitea"}});
+  const int64_t task = db_.InsertTask({{"task_key", key_}, {"status", "running"}, {"repo_id", repo}});
   const int64_t other = db_.InsertTask({{"task_key", key_ + "0"}, {"status", "running"}});
+  // It waits for the repository, and its retry is far off.
+  const int64_t waiting =
+      db_.InsertTask({{"status", "queued"}, {"repo_id", repo}, {"suspended_reason", "waiting"}});
   db_.Insert("task_runs", {{"task_id", task}, {"session_id", session_}});
   db_.Insert("task_runs", {{"task_id", other}});
   db_.Exec(
@@ -155,6 +159,11 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
       key_);
   AddJob(task, "queued");
   AddJob(other, "queued");
+  AddJob(waiting, "queued");
+  db_.Exec(
+      "UPDATE pgqueuer SET execute_after = NOW() + INTERVAL '1 hour' WHERE id = (SELECT MAX(id) FROM "
+      "pgqueuer)");
+  db_.Exec("UPDATE tasks SET queue_job_id = (SELECT MAX(id) FROM pgqueuer)::text WHERE id = $1", waiting);
   std::atomic<int64_t> cancelled = 0;
   deps_.CancelTask = [&](int64_t id) {
     cancelled = id;
@@ -181,11 +190,13 @@ TEST_F(SessionStopTest, StopsTheSessionsProcessesAndCancelsItsTask) {
   EXPECT_TRUE(other_task.Running());
   EXPECT_FALSE(claude_.Home().Exists("sessions/" + session_ + ".json"));
   EXPECT_THAT(db_.All<std::string>("SELECT status FROM tasks ORDER BY id"),
-              ElementsAre("cancelled", "running"));
+              ElementsAre("cancelled", "running", "queued"));
   EXPECT_EQ(db_.Count("task_runs WHERE status = 'cancelled' AND finished_at IS NOT NULL"), 1);
   EXPECT_EQ(db_.Count("repo_locks"), 0);
   EXPECT_THAT(db_.All<std::string>("SELECT status FROM pgqueuer ORDER BY id"),
-              ElementsAre("canceled", "queued"));
+              ElementsAre("canceled", "queued", "queued"));
+  EXPECT_EQ(db_.Count("pgqueuer WHERE status = 'queued' AND execute_after <= NOW()"), 2)
+      << "the waiting task was not woken";
 }
 
 TEST_F(SessionStopTest, AKeyThatNamesNoTaskKillsNothingByIt) {

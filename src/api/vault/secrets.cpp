@@ -1,3 +1,4 @@
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,6 +7,7 @@
 #include "api/vault/handlers.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "runner/rotation/key_renewal.h"
 #include "vault/ref.h"
 
 namespace qv::api::vault {
@@ -144,6 +146,7 @@ Reply VaultPut(const Deps& deps, const Request& request) {
                                             .CreatedBy = std::string(Trim(body.CreatedBy))});
   if (!stored) return DetailErr(stored.Is(qv::vault::kErrReadOnly) ? 500 : 400, stored.error().Message());
   Attach(request.Ctx, deps.Pool, deps.Log);
+  runner::RenewRejectedKeys(request.Ctx, deps.Pool, deps.Log, std::array{stored->Name});
   return WriteJSON(200, {{"success", true}, {"secret", SecretView{*stored}}, {"metadata_replaced", true}});
 }
 

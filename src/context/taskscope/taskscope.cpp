@@ -1,6 +1,7 @@
 #include "context/taskscope/taskscope.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,7 +22,22 @@ struct TaskRow {
   std::string Title;
   std::string Description;
   std::string Acceptance;
+  std::string Key;
 };
+
+constexpr std::string_view kTaskRowSelect = R"(
+    SELECT id, repo_id, COALESCE(created_by, ''), COALESCE(title, ''), COALESCE(description, ''),
+           COALESCE(acceptance, ''), task_key
+    FROM tasks)";
+
+ScopeInput InputOf(const TaskRow& task, bool capture) {
+  return {.TaskID = task.ID,
+          .TaskKey = task.Key,
+          .RepoID = task.RepoID,
+          .CreatedBy = task.CreatedBy,
+          .Texts = {task.Title, task.Description, task.Acceptance},
+          .Capture = capture};
+}
 
 // Builds the scope of a task that has a repository.
 class Resolver {
@@ -156,19 +172,18 @@ Scope Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, co
 std::optional<Scope> ResolveTaskKey(const Context& ctx, db::Execer* db, const logging::Logger& log,
                                     std::string_view task_key, bool capture) {
   if (db == nullptr) return std::nullopt;
-  const auto task = db->QueryOne<TaskRow>(ctx, R"(
-      SELECT id, repo_id, COALESCE(created_by, ''), COALESCE(title, ''), COALESCE(description, ''),
-             COALESCE(acceptance, '')
-      FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1)",
-                                          task_key);
+  const auto task = db->QueryOne<TaskRow>(
+      ctx, fmt::format("{} WHERE task_key = $1 ORDER BY id DESC LIMIT 1", kTaskRowSelect), task_key);
   if (!task) return std::nullopt;
-  return Resolve(ctx, db, log,
-                 {.TaskID = task->ID,
-                  .TaskKey = std::string(task_key),
-                  .RepoID = task->RepoID,
-                  .CreatedBy = task->CreatedBy,
-                  .Texts = {task->Title, task->Description, task->Acceptance},
-                  .Capture = capture});
+  return Resolve(ctx, db, log, InputOf(*task, capture));
+}
+
+std::optional<Scope> ResolveTask(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                                 int64_t task_id, bool capture) {
+  if (db == nullptr) return std::nullopt;
+  const auto task = db->QueryOne<TaskRow>(ctx, fmt::format("{} WHERE id = $1", kTaskRowSelect), task_id);
+  if (!task) return std::nullopt;
+  return Resolve(ctx, db, log, InputOf(*task, capture));
 }
 
 Result<std::vector<int64_t>> DependentRepoIDs(const Context& ctx, db::Execer* db, int64_t repo_id) {

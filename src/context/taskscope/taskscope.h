@@ -108,6 +108,9 @@ Scope Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, co
 // The scope of the newest task with this key; nothing when there is none or it cannot be read.
 std::optional<Scope> ResolveTaskKey(const Context& ctx, db::Execer* db, const logging::Logger& log,
                                     std::string_view task_key, bool capture);
+// The scope of the task with this id, whatever later task has taken its key.
+std::optional<Scope> ResolveTask(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                                 int64_t task_id, bool capture);
 
 // The dependencies as configured. Empty without a database and for id 0; a missing row is an error.
 Result<std::vector<int64_t>> DependentRepoIDs(const Context& ctx, db::Execer* db, int64_t repo_id);

@@ -28,6 +28,7 @@ namespace qv::app {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class AppSetupTest : public ::testing::Test {
  protected:
@@ -68,8 +69,9 @@ TEST_F(AppSetupTest, TheConfigurationHasOneWindowAndThePagePolicy) {
 }
 
 // On Windows the program is one of the graphical subsystem; what it writes still reaches the handles that
-// its parent gave it. Other arguments change nothing: a second start hands them over and ends with 0.
-TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndASecondStartHandsOverWhateverItsArguments) {
+// its parent gave it. An argument that it does not take is refused before a running instance hears of it;
+// a second start without one hands over and ends with 0.
+TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndOnlyAStartWithoutArgumentsHandsOver) {
   const std::string program = test::ProgramPath("quorvantelisk-desktop");
   const auto version = proc::Run(Context::Background(), {program, "--version"});
   ASSERT_TRUE(version) << version.error().Message();
@@ -81,14 +83,22 @@ TEST_F(AppSetupTest, TheProgramAnswersItsVersionAndASecondStartHandsOverWhatever
       frame::PlaceInstance(home_.Path(".quorvantelisk/run"), AppConfiguration().Identifier);
   auto running = frame::InstanceLock::Acquire(place.Folder, place.Name, {}, heard.Handler());
   ASSERT_TRUE(running) << running.error().Message();
-  const auto second =
-      proc::Run(Context::Background(), {program, "--no-such-flag", "file.txt"}, {.WorkDir = home_.Path()});
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--no-such-flag", "file.txt"}}) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), program);
+    const auto refused = proc::Run(Context::Background(), argv, {.WorkDir = home_.Path()});
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_THAT(refused->Stdout + refused->Stderr, HasSubstr("usage: quorvantelisk-desktop")) << args[0];
+  }
+  EXPECT_FALSE(heard.First(std::chrono::seconds(1))) << "a refused start was handed over";
+  const auto second = proc::Run(Context::Background(), {program}, {.WorkDir = home_.Path()});
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->ExitCode, 0) << second->Stderr;
   EXPECT_EQ(second->Stderr, "");
   const auto start = heard.First();
   ASSERT_TRUE(start);
-  EXPECT_THAT(start->Args, ElementsAre("--no-such-flag", "file.txt"));
+  EXPECT_THAT(start->Args, ElementsAre());
 }
 
 // A build of before the lock's move, still running from the same state when a new one is installed, gets the
@@ -104,13 +114,13 @@ TEST_F(AppSetupTest, ANewBuildHandsOverToAnEarlierOneThatKeptItsLockInTheRunFold
   ASSERT_TRUE(earlier) << earlier.error().Message();
   // One that ran beside it would not end by itself.
   const CancelScope limited = Context::Background().WithTimeout(std::chrono::seconds(60));
-  const auto later = proc::Run(limited, {test::ProgramPath("quorvantelisk-desktop"), "--upgraded"},
-                               {.WorkDir = home_.Path()});
+  const auto later =
+      proc::Run(limited, {test::ProgramPath("quorvantelisk-desktop")}, {.WorkDir = home_.Path()});
   ASSERT_TRUE(later) << "it did not hand over: " << later.error().Message();
   EXPECT_EQ(later->ExitCode, 0) << later->Stderr;
   const auto start = heard.First();
   ASSERT_TRUE(start);
-  EXPECT_THAT(start->Args, ElementsAre("--upgraded"));
+  EXPECT_THAT(start->Args, ElementsAre());
 }
 
 TEST_F(AppSetupTest, WithoutAMainWindowTheSetupFailsAndStartsNothing) {
@@ -184,8 +194,7 @@ TEST_F(AppSetupTest, TheTrayDrivesTheHeadlessFrame) {
   ASSERT_OK(body.Answer(true));
   EXPECT_EQ(body.Notifications().back().Body,
             "Done. Restart the Quorvantelisk service (quorvantelisk restart) to apply.");
-  EXPECT_THAT(home_.Read(".quorvantelisk/.env"),
-              ::testing::HasSubstr("DICTATION_STT_URL=http://127.0.0.1:8790/v1\n"));
+  EXPECT_THAT(home_.Read(".quorvantelisk/.env"), HasSubstr("DICTATION_STT_URL=http://127.0.0.1:8790/v1\n"));
 
   if (!os::kWindows) {
     body.RequestClose("main");
@@ -220,7 +229,7 @@ TEST_F(AppSetupTest, ASignedInDashboardOnAnotherPortCallsTheCommandsAndHearsTheS
   host::DashboardLoginUrl(app, shell);
   EXPECT_THAT(body.Invoke("main", kDashboard, "app_version"), test::IsOkAnd(std::string(R"("2.0.267")")));
   EXPECT_THAT(body.Invoke("main", kDashboard, "shell_status"),
-              test::IsOkAnd(::testing::HasSubstr(R"("state":"stopped")")));
+              test::IsOkAnd(HasSubstr(R"("state":"stopped")")));
   EXPECT_THAT(body.Invoke("main", kDashboard, "ui_language_changed", R"({"language":"es"})"),
               test::IsOkAnd(std::string("null")));
   EXPECT_EQ(tray::CurrentUiLanguage(app), "es");

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/thread_group.h"
+#include "base/usage.h"
 #include "desktop/app/config.h"
 #include "desktop/app/window.h"
 #include "desktop/frame/body.h"
@@ -23,6 +24,15 @@
 
 namespace qv::app {
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorvantelisk-desktop [--version]\n"
+    "\n"
+    "The Quorvantelisk desktop app: it prepares the state folder, runs the\n"
+    "database, the worker and the dashboard, and shows the dashboard in its\n"
+    "window. A second start shows the window of the one that runs.\n"
+    "\n"
+    "  --version   print the version\n";
 
 tray::TrayHost TrayHostOf(frame::App& app, ThreadGroup& threads, Context requests) {
   return {
@@ -69,11 +79,13 @@ Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::
 }
 
 int Run(const std::vector<std::string>& args, DictationParts dictation) {
-  if (!args.empty() && args.front() == "--version") {
+  // Answered before the state folder, the instance lock or a running instance is touched.
+  if (const auto answer = AnswerBareArguments("quorvantelisk-desktop", kUsage, args, {"--version"})) {
+    return os::Answer(*answer);
+  }
+  if (!args.empty()) {
     return os::Stdout().Write(fmt::format("quorvantelisk-desktop {}\n", startup::kShellVersion)) ? 0 : 1;
   }
-  // Any other argument changes nothing: a first start runs as without it, and a second start hands it over
-  // with its working folder, where the running instance only shows its window.
   const std::string root = startup::StateRoot();
   const CancelScope running = Context::Background().WithCancel();
   std::unique_ptr<frame::App> owned;

@@ -33,9 +33,10 @@ struct DictationParts {
 Status SetupStep(frame::App& app, ThreadGroup& threads, std::function<void(std::string runtime)> start,
                  const Context& ctx = Context::Background());
 
-// Runs the shell until it exits and gives the exit code. "--version" prints the version; other arguments
-// are ignored. A second start hands over to the running one and ends with 0; SIGINT and SIGTERM are ordinary
-// exit requests.
+// Runs the shell until it exits and gives the exit code. "--version" prints the version, "--help" and "-h"
+// the usage, and any other argument is refused with the usage and exit code 2, each before anything else is
+// done. A second start hands over to the running one and ends with 0; SIGINT and SIGTERM are ordinary exit
+// requests.
 int Run(const std::vector<std::string>& args, DictationParts dictation = {});
 
 }  // namespace qv::app

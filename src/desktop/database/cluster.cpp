@@ -16,6 +16,7 @@
 #include "desktop/process/tree.h"
 #include "desktop/startup/pgsearch.h"
 #include "os/fs.h"
+#include "os/process_identity.h"
 #include "os/socket.h"
 #include "os/system.h"
 #include "platform/atomicfile/atomicfile.h"
@@ -236,6 +237,21 @@ Status CreateCluster(const Context& ctx, const startup::PgPaths& pg) {
   return {};
 }
 
+std::optional<std::string> HeldClusterPort(const startup::PgPaths& pg) {
+  const auto values = startup::ReadClusterEnv(pg.EnvFile);
+  const std::optional<uint16_t> port = values ? ClusterPort(*values) : std::nullopt;
+  if (!port || os::CanListenOnLoopback(*port)) return std::nullopt;
+  const std::vector<process::ProcessInfo> listeners = process::ListenersOn(*port);
+  const Result<os::PortOwners> owners = os::PortOwnersOf(*port);
+  // A port that nothing listens on is only closing: the server binds it all the same.
+  if (listeners.empty() && owners && !owners->Own && !owners->Others) return std::nullopt;
+  return fmt::format(
+      "port {} of the database in {} is in use by {}: stop that program, or give the database a free port as "
+      "PGPORT and in DATABASE_URL in {} and as port in {}, then Retry",
+      *port, pg.DataDir, process::PortHolders(*port, listeners), pg.EnvFile,
+      path::Join(pg.DataDir, "postgresql.conf"));
+}
+
 Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell) {
   const std::optional<uint32_t> recorded_db = ReclaimChildren(ctx, shell);
   TRY(RefreshRuntimePayload(shell.Paths));
@@ -268,6 +284,13 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
       // would work in the dashboard without the database.
       frame::Warn(frame::kTarget, fmt::format("[Shell] The database cannot be reached: {}", *problem));
       return Error(std::move(*problem));
+    }
+  }
+  if (start && !start->Fresh && shell.Paths.Pg) {
+    // The server would fail to bind it, and the services would take what listens there for their database.
+    if (std::optional<std::string> held = HeldClusterPort(*shell.Paths.Pg)) {
+      frame::Warn(frame::kTarget, fmt::format("[Shell] Not starting the services: {}", *held));
+      return Error(std::move(*held));
     }
   }
   if (start && start->Fresh && shell.Paths.Pg) {

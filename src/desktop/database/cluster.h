@@ -28,10 +28,15 @@ std::optional<std::string> UnusablePostgres(const Context& ctx, const startup::P
 // leaves neither a data folder nor a postgres.env behind.
 Status CreateCluster(const Context& ctx, const startup::PgPaths& pg);
 
+// Why the existing cluster cannot have its port: another program listens on the one that postgres.env names,
+// which the cluster's server would fail to bind, and which would be taken for it. Says with what to do;
+// nothing for a free port, or where postgres.env names none. Nothing is sent to that port.
+std::optional<std::string> HeldClusterPort(const startup::PgPaths& pg);
+
 // Stops children left by an earlier shell, refreshes the runtime payload, plans the cluster, creates a new
 // one, and keeps the outcome as the "db-plan" note when the shell must go without its database. Fails when
 // the payload cannot be refreshed, and with what to do when no PostgreSQL here can serve the cluster: the
-// reason of UnusablePostgres, or start-up's problem with the programs that it found.
+// reason of UnusablePostgres, start-up's problem with the programs that it found, or HeldClusterPort's.
 Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::ShellContext& shell);
 
 }  // namespace qv::database

@@ -14,6 +14,7 @@
 #include "desktop/host/native_task.h"
 #include "desktop/host/publication.h"
 #include "desktop/link/http.h"
+#include "desktop/process/identity.h"
 
 namespace qv::host {
 namespace {
@@ -22,7 +23,10 @@ constexpr Duration kProbeLimit = std::chrono::seconds(5);
 constexpr Duration kWaitLimit = std::chrono::seconds(90);
 constexpr Duration kProbePause = std::chrono::seconds(1);
 
+// Only a dashboard of the shell's own user is attached: what another user serves on the port is sent
+// nothing, not even the probe, and the port is then named as held when the shell's own services start.
 bool DashboardAnswers(const Context& ctx, uint16_t port) {
+  if (!process::NoOtherUserOn(port)) return false;
   const std::optional<link::HttpAnswer> answer =
       link::SendHttpRequest(ctx, kProbeLimit, port, "GET", "/api/version", {}, std::nullopt);
   return answer && answer->Status >= 200 && answer->Status <= 299;

@@ -1,5 +1,6 @@
 #include "desktop/host/children.h"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -8,6 +9,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "desktop/database/admin.h"
+#include "desktop/database/cluster.h"
 #include "desktop/database/pgtool.h"
 #include "desktop/host/earlier_worker.h"
 #include "desktop/process/identity.h"
@@ -66,26 +68,26 @@ std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& s
 }
 
 std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellContext& shell, ChildKind kind) {
-  if (kind == ChildKind::kDb) return std::nullopt;
+  if (kind == ChildKind::kDb) {
+    const std::optional<supervisor::DbPlan> plan = shell.DbPlan.Copy();
+    if (!shell.Paths.Pg || !plan || !std::holds_alternative<supervisor::StartCluster>(*plan))
+      return std::nullopt;
+    return database::HeldClusterPort(*shell.Paths.Pg);
+  }
   const bool worker = kind == ChildKind::kWorker;
   const uint16_t port = worker ? shell.WorkerPort : shell.WebPort;
   if (os::CanListenOnLoopback(port)) return std::nullopt;
-  std::vector<std::string> holders;
-  for (const process::ProcessInfo& holder :
-       worker ? WorkerPortListeners(shell) : process::ListenersOn(port)) {
-    // Pid 0 is a socket whose owner the system would not tell.
-    if (holder.Pid == 0) continue;
-    holders.push_back(
-        fmt::format("{} (pid {})", holder.Name.empty() ? "a program" : holder.Name, holder.Pid));
-  }
+  const std::vector<process::ProcessInfo> listeners =
+      worker ? WorkerPortListeners(ctx, shell) : process::ListenersOn(port);
   // A port that no listener holds is only closing: the service binds it all the same.
-  if (holders.empty() && !os::LoopbackExchange(ctx.WithTimeout(kPortProbeLimit), port, "", 0)) {
+  if (std::ranges::none_of(listeners, [](const auto& holder) { return holder.Pid != 0; }) &&
+      !os::LoopbackExchange(ctx.WithTimeout(kPortProbeLimit), port, "", 0)) {
     return std::nullopt;
   }
   return fmt::format(
       "port {} that the {} needs is in use by {}: stop that program, or set {} in {} to a free port, then "
       "Retry",
-      port, worker ? "worker" : "dashboard", holders.empty() ? "another program" : Join(holders, ", "),
+      port, worker ? "worker" : "dashboard", process::PortHolders(port, listeners),
       worker ? "WORKER_PORT" : "WEB_PORT", shell.Paths.EnvFile);
 }
 

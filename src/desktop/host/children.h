@@ -20,7 +20,8 @@ std::optional<process::ShellCommand> ChildCommand(const startup::ShellContext& s
                                                   supervisor::ChildKind kind);
 
 // Why the worker or the dashboard cannot have its port: another program listens there, named where it can
-// be told, with the setting that moves the port. Nothing for a free port and for the database.
+// be told, with the setting that moves the port; for the private cluster's server that the supervisor
+// starts, HeldClusterPort's. Nothing for a free port, and for a database that the supervisor does not start.
 std::optional<std::string> HeldPort(const Context& ctx, const startup::ShellContext& shell,
                                     supervisor::ChildKind kind);
 

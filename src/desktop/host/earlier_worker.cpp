@@ -11,6 +11,7 @@
 #include "desktop/link/http.h"
 #include "desktop/process/identity.h"
 #include "desktop/process/tree.h"
+#include "desktop/startup/paths.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
 
@@ -26,11 +27,8 @@ constexpr std::string_view kWorkerName = "quorvantelisk-worker";
 bool IsWorker(const process::ProcessInfo& info) { return process::NameStartsWith(info.Name, kWorkerName); }
 
 // The worker that the children record names, while it still runs as the shell's user and hides its
-// descriptors, when a socket of that user on the worker's port is held by no process that can be seen: no
-// look at the processes finds the socket of a worker that hides them, and the port was free when it started.
+// descriptors.
 std::optional<process::ProcessInfo> RecordedHiddenWorker(const startup::ShellContext& shell) {
-  const Result<bool> unseen = os::UnseenOwnListenerOn(shell.WorkerPort);
-  if (!unseen || !*unseen) return std::nullopt;
   const auto text = os::ReadFile(path::Join(shell.Paths.RunDir, "children.lock"));
   if (!text) return std::nullopt;
   for (const database::LockedChild& child : database::ParseChildrenLock(*text).Children) {
@@ -38,11 +36,35 @@ std::optional<process::ProcessInfo> RecordedHiddenWorker(const startup::ShellCon
     if (child.Program != kWorkerName || !os::HidesDescriptors(child.Pid)) return std::nullopt;
     std::optional<process::ProcessInfo> info = process::ProcessInfoOf(child.Pid);
     if (!info || !info->SameUser || !database::StillRuns(child, *info)) return std::nullopt;
-    // The process table keeps only the start of its name.
-    info->Name = child.Program;
     return info;
   }
   return std::nullopt;
+}
+
+// The worker of the shell's user that hides its descriptors, started by hand or by the dashboard in a
+// handover, when which one it is can be told: the user's only one, or else the only one that runs this
+// installation's worker program, as the shell and the dashboard start it. The processes that a worker forks
+// for its agents keep its name, and are passed over for it.
+std::optional<process::ProcessInfo> UnrecordedHiddenWorker(const startup::ShellContext& shell) {
+  std::vector<os::ProcessIdentity> hidden;
+  for (const os::ProcessIdentity& identity : os::DescribeAllProcesses()) {
+    if (!process::NameStartsWith(kWorkerName, identity.Name) || !os::HidesDescriptors(identity.ID)) continue;
+    const std::optional<process::ProcessInfo> info =
+        process::ProcessInfoOf(static_cast<uint32_t>(identity.ID));
+    if (info && process::CutNameOf(*info, kWorkerName)) hidden.push_back(identity);
+  }
+  std::erase_if(hidden, [&](const os::ProcessIdentity& identity) {
+    return std::ranges::any_of(hidden, [&](const auto& other) { return other.ID == identity.Parent; });
+  });
+  if (hidden.size() > 1) {
+    const std::string program = startup::WorkerExePath(shell.Paths.Runtime);
+    std::erase_if(hidden, [&](const os::ProcessIdentity& identity) {
+      const auto args = os::CommandLineOf(identity.ID);
+      return !args || args->empty() || args->front() != program;
+    });
+  }
+  if (hidden.size() != 1) return std::nullopt;
+  return process::ProcessInfoOf(static_cast<uint32_t>(hidden.front().ID));
 }
 
 bool Answers(const Context& ctx, uint16_t port) {
@@ -68,12 +90,21 @@ bool AnswersAsWorker(const Context& ctx, uint16_t port) {
 
 }  // namespace
 
-std::vector<process::ProcessInfo> WorkerPortListeners(const startup::ShellContext& shell) {
+std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx,
+                                                      const startup::ShellContext& shell) {
   std::vector<process::ProcessInfo> listeners = process::ListenersOn(shell.WorkerPort);
+  // No look at the processes finds the socket of a worker that hides its descriptors; the port was free when
+  // it started, so a socket of the shell's user there that no process is seen to hold is that worker's.
+  const Result<bool> unseen = os::UnseenOwnListenerOn(shell.WorkerPort);
+  if (!unseen || !*unseen) return listeners;
   std::optional<process::ProcessInfo> hidden = RecordedHiddenWorker(shell);
+  // One that no record names is taken for the holder only where what answers on the port is a worker.
+  if (!hidden && AnswersAsWorker(ctx, shell.WorkerPort)) hidden = UnrecordedHiddenWorker(shell);
   if (!hidden || std::ranges::any_of(listeners, [&](const auto& seen) { return seen.Pid == hidden->Pid; })) {
     return listeners;
   }
+  // The process table keeps only the start of its name.
+  hidden->Name = kWorkerName;
   const auto after = std::ranges::upper_bound(listeners, hidden->Pid, {}, &process::ProcessInfo::Pid);
   listeners.insert(after, std::move(*hidden));
   return listeners;
@@ -85,7 +116,7 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
   const auto answer = link::SendHttpRequest(ctx, kRequestLimit, shell.WorkerPort, "POST",
                                             "/internal/elevation/release", headers, std::nullopt);
   const bool accepted = answer && answer->Status >= 200 && answer->Status <= 299;
-  for (const process::ProcessInfo& listener : WorkerPortListeners(shell)) {
+  for (const process::ProcessInfo& listener : WorkerPortListeners(ctx, shell)) {
     if (!IsWorker(listener)) continue;
     if (accepted && process::WaitUntilGone(ctx, listener.Pid, kEarlierWorkerExitWait)) continue;
     if (listener.SameUser) {
@@ -99,7 +130,8 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
 }
 
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell) {
-  return std::ranges::any_of(WorkerPortListeners(shell), IsWorker) || AnswersAsWorker(ctx, shell.WorkerPort);
+  return std::ranges::any_of(WorkerPortListeners(ctx, shell), IsWorker) ||
+         AnswersAsWorker(ctx, shell.WorkerPort);
 }
 
 void FreeWorkerPort(const Context& ctx, const startup::ShellContext& shell) {

@@ -10,12 +10,14 @@
 // started in a handover, or one a previous shell left behind. Ours must own the port, with normal rights.
 namespace qv::host {
 
-// The processes that listen on the worker's port, and the worker that the children record names when it
-// listens there unseen: a worker hides its descriptors from the other processes of its user, so that its
-// socket is found by no look at the processes. It is taken for the holder of a socket of the shell's user on
-// the port that no process is seen to hold, while it runs the recorded worker and hides its descriptors;
-// another user's process or one of another program is never taken for it.
-std::vector<process::ProcessInfo> WorkerPortListeners(const startup::ShellContext& shell);
+// The processes that listen on the worker's port, and the worker of the shell's user that listens there
+// unseen: a worker hides its descriptors from the other processes of its user, so that its socket is found
+// by no look at the processes. It is taken for the holder of a socket of the shell's user on the port that no
+// process is seen to hold: the worker that the children record names, while it runs as recorded and hides its
+// descriptors, or else, where the port answers as a worker, the user's one worker that hides them, or the one
+// of those that runs this installation's worker program.
+// Another user's process or one of another program is never taken for it.
+std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx, const startup::ShellContext& shell);
 
 // Asks the worker on the port to leave, stops what remains of ours, and removes the handover marker.
 // Another user's worker is never stopped.

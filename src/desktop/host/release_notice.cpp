@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/http.h"
+#include "desktop/process/identity.h"
 #include "desktop/supervisor/children.h"
 #include "desktop/tray/text.h"
 #include "desktop/tray/tray.h"
@@ -46,6 +47,8 @@ void ShowNotification(frame::App& app, std::string body) {
 }
 
 void CheckReleaseOnce(const Context& ctx, frame::App& app, const startup::ShellContext& shell) {
+  // The token goes to a worker of the shell's own user alone.
+  if (!process::NoOtherUserOn(shell.WorkerPort)) return;
   link::Headers headers;
   if (const auto token = *shell.ApiToken.Lock()) headers.emplace_back("X-Internal-Token", *token);
   const auto answer = link::SendHttpRequest(ctx, kStatusTimeout, shell.WorkerPort, "GET",

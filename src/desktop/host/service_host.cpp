@@ -22,7 +22,7 @@ Result<supervisor::BootMode> ShellServiceHost::DecideBootMode(const Context& ctx
 
 Result<std::optional<process::ShellCommand>> ShellServiceHost::ChildCommand(supervisor::ChildKind kind) {
   if (std::optional<std::string> held = host::HeldPort(Context::Background(), *shell_, kind)) {
-    return Error(std::move(*held));
+    return Error(std::move(*held)).WithDetail(supervisor::PortInUse{});
   }
   return host::ChildCommand(*shell_, kind);
 }

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "desktop/frame/log.h"
 #include "desktop/link/queue.h"
+#include "desktop/process/identity.h"
 
 namespace qv::host {
 
@@ -27,6 +28,13 @@ std::string SignInUrl(uint16_t port, const std::optional<std::string>& token, ui
 
 void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell) {
   const uint16_t port = shell.WebPort;
+  // The ticket, the window and its commands are for the dashboard of the shell's own user alone.
+  if (!process::NoOtherUserOn(port)) {
+    frame::Warn(
+        frame::kTarget,
+        fmt::format("[Shell] Not opening the dashboard: port {} is held by a program of another user", port));
+    return;
+  }
   static std::atomic<bool> granted{false};
   if (port != 3200 && !granted.exchange(true)) {
     const Status added = app.AddGrant(

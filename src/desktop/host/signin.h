@@ -22,7 +22,7 @@ std::string SignInUrl(uint16_t port, const std::optional<std::string>& token, ui
 
 // Lets a dashboard on another port than 3200 use the window's commands, once a process, and navigates the
 // main window to the sign-in address. With the shell's own services it also resumes a queue that an updater
-// left paused.
+// left paused. Where a program of another user holds the dashboard's port, it does none of this and says so.
 void DashboardLoginUrl(frame::App& app, startup::ShellContext& shell);
 
 }  // namespace qv::host

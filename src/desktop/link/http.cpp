@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/database/pgtool.h"
+#include "desktop/process/identity.h"
 #include "os/socket.h"
 
 namespace qv::link {
@@ -40,6 +41,8 @@ bool DatabaseServes(const Context& ctx, const startup::ShellContext& shell) {
   const auto values = startup::ReadClusterEnv(shell.Paths.Pg->EnvFile);
   const auto port = values ? database::ClusterPort(*values) : std::nullopt;
   if (!port) return true;
+  // Another user's server on the cluster's port is no cluster of ours, however it answers.
+  if (!process::NoOtherUserOn(*port)) return false;
   // A server that is still starting accepts connections but answers them with an error ('E'); one that
   // serves asks for authentication ('R').
   const CancelScope limited = ctx.WithTimeout(kProbeTimeout);
@@ -83,6 +86,10 @@ std::optional<LocalApiTarget> GetLocalApiTarget(const frame::App& app) {
 Result<std::string> LocalApiRequest(const Context& ctx, uint16_t port, std::string_view method,
                                     std::string_view path, const std::optional<std::string>& token,
                                     const std::optional<std::string>& body) {
+  // The token goes to the dashboard of the shell's own user alone.
+  if (!process::NoOtherUserOn(port)) {
+    return Errorf("{} was not asked: port {} is held by a program of another user", path, port);
+  }
   Headers headers;
   if (token) headers.emplace_back("X-Internal-Token", *token);
   const auto answer = SendHttpRequest(ctx, kLocalApiTimeout, port, method, path, headers, body);

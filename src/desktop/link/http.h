@@ -44,13 +44,15 @@ struct LocalApiTarget {
 // The dashboard and the token, once start-up has stored its context.
 std::optional<LocalApiTarget> GetLocalApiTarget(const frame::App& app);
 
-// A call of the dashboard with the token, within 10 s; the body on a 2xx status, else an error text.
+// A call of the dashboard with the token, within 10 s; the body on a 2xx status, else an error text. Nothing
+// is sent where a program of another user holds the port.
 Result<std::string> LocalApiRequest(const Context& ctx, uint16_t port, std::string_view method,
                                     std::string_view path, const std::optional<std::string>& token,
                                     const std::optional<std::string>& body);
 
 // Whether a supervised child answers: the worker's /health, the dashboard's /api/version, and for the
-// private database a server that asks the shell's user to authenticate, which it does only once it serves.
+// private database a server of the shell's user that asks it to authenticate, which it does only once it
+// serves; another user's server there is never the cluster.
 bool ProbeService(const Context& ctx, const startup::ShellContext& shell, supervisor::ChildKind kind);
 
 // A GET that counts as success with a 2xx status, for threads that may block.

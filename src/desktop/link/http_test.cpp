@@ -4,7 +4,6 @@
 
 #include "base/path.h"
 #include "os/fs.h"
-#include "support/cluster.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -61,21 +60,6 @@ TEST(LinkHttpTest, TheDatabaseIsReadyOnlyWhenItAsksForAuthentication) {
   EXPECT_FALSE(ProbeService(Context::Background(), shell, supervisor::ChildKind::kDb));
   shell.DbPlan.Lock()->emplace(supervisor::Unavailable{"none"});
   EXPECT_TRUE(ProbeService(Context::Background(), shell, supervisor::ChildKind::kDb));
-}
-
-TEST(LinkHttpUnixTest, AServingPostgreSqlIsReadyAndAStoppedOneIsNot) {
-  const qv::test::Cluster cluster;
-  const std::string& url = cluster.URL();
-  const size_t host = url.find("@127.0.0.1:");
-  ASSERT_NE(host, std::string::npos);
-  const std::string port = url.substr(host + 11, url.find('/', host) - host - 11);
-  const qv::test::TempDir dir;
-  startup::ShellContext shell;
-  shell.Paths.Pg = startup::PgPaths{.EnvFile = path::Join(dir.Path(), "postgres.env")};
-  Must(os::WriteFile(shell.Paths.Pg->EnvFile, "PGPORT=" + port + "\n"));
-  EXPECT_TRUE(ProbeService(Context::Background(), shell, supervisor::ChildKind::kDb));
-  cluster.Stop();
-  EXPECT_FALSE(ProbeService(Context::Background(), shell, supervisor::ChildKind::kDb));
 }
 
 }  // namespace

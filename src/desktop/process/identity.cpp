@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/text.h"
 #include "desktop/frame/log.h"
 #include "os/process_identity.h"
 
@@ -69,6 +70,29 @@ std::vector<ProcessInfo> ListenersOn(uint16_t port) {
     }
   }
   return listeners;
+}
+
+bool NoOtherUserOn(uint16_t port) {
+  const Result<os::PortOwners> owners = os::PortOwnersOf(port);
+  if (!owners) {
+    frame::Warn(frame::Target("process"),
+                fmt::format("[Process] Cannot list listening sockets: {}", owners.error().Message()));
+    return false;
+  }
+  return !owners->Others;
+}
+
+std::string PortHolders(uint16_t port, const std::vector<ProcessInfo>& listeners) {
+  std::vector<std::string> holders;
+  for (const ProcessInfo& holder : listeners) {
+    // Pid 0 is a socket whose owner the system would not tell.
+    if (holder.Pid == 0) continue;
+    holders.push_back(
+        fmt::format("{} (pid {})", holder.Name.empty() ? "a program" : holder.Name, holder.Pid));
+  }
+  if (!holders.empty()) return Join(holders, ", ");
+  const Result<os::PortOwners> owners = os::PortOwnersOf(port);
+  return owners && owners->Others ? "a program of another user" : "another program";
 }
 
 }  // namespace qv::process

@@ -41,4 +41,13 @@ std::string ProgramName(std::string_view path);
 // pid under the name "unknown process". A failed listing is logged and gives an empty list.
 std::vector<ProcessInfo> ListenersOn(uint16_t port);
 
+// Whether no other user's program listens on the port, so that what answers there is the shell's user's own,
+// or nothing. A listing that fails is logged and counts as another user's. The shell sends nothing of its own
+// to a port that another user holds: no call, no token and no sign-in ticket.
+bool NoOtherUserOn(uint16_t port);
+
+// Who holds the port, for a message: the listeners by name and pid, else "a program of another user" where
+// one of another user listens, else "another program".
+std::string PortHolders(uint16_t port, const std::vector<ProcessInfo>& listeners);
+
 }  // namespace qv::process

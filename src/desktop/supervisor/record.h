@@ -97,6 +97,11 @@ struct SupervisorSettings {
 
 enum class BootMode { kOwnServices, kAttachToDashboard };
 
+// The detail of a child's command that cannot be had because another program holds the port that the child
+// needs. The services would run beside that program and take its answers for their own, so the start ends
+// where the window offers Retry.
+struct PortInUse {};
+
 // The supervisor's view of the rest of the shell; one implementation over the shell's context.
 class ServiceHost {
  public:
@@ -105,7 +110,8 @@ class ServiceHost {
   // `ctx` ends when the boot abandons the decision; the decision then stops waiting and records nothing
   // more, and a blocking step already under way runs to its end.
   virtual Result<BootMode> DecideBootMode(const Context& ctx) = 0;
-  // The command of that child, nothing when the supervisor does not run this kind, or a failure.
+  // The command of that child, nothing when the supervisor does not run this kind, or a failure: one with
+  // the detail PortInUse when another program holds the child's port.
   virtual Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) = 0;
   virtual DbStepOutcome PrepareDatabase(const Context& ctx) = 0;
   // Finds or makes the INTERNAL_API_TOKEN in the part of the secrets store that needs no database: for a

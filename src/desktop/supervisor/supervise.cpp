@@ -235,6 +235,21 @@ void RestartPair(const Context& ctx, SupervisorRecord& record, ChildKind failed,
   ScheduleReboot(ctx, record, reason);
 }
 
+// Whether the start failed because another program holds the kind's port.
+bool PortInUseFailure(const Error& failure) { return failure.As<PortInUse>() != nullptr; }
+
+// Ends the start at a port that another program holds, where the window names it with Retry: the services
+// would otherwise run beside that program, and its answers would be taken for theirs. Everything stops, so
+// that Retry begins again from the decision.
+void EndAtHeldPort(const Context& ctx, SupervisorRecord& record, ChildKind kind, const std::string& reason) {
+  frame::Warn(Log(), fmt::format("[Supervisor] Not starting the services: {}", reason));
+  for (const ChildKind running : {ChildKind::kWeb, ChildKind::kWorker, ChildKind::kDb})
+    StopChild(ctx, record, running);
+  record.RunningSince.reset();
+  record.FailedKind = kind;
+  GiveUpRestarts(record, reason);
+}
+
 void HandleBoot(const Context& ctx, SupervisorRecord& record, const Boot& boot) {
   if (boot.Reset) {
     record.RestartCount = 0;
@@ -258,6 +273,10 @@ void HandleRestartWorker(const Context& ctx, SupervisorRecord& record, const Res
   frame::Info(Log(), fmt::format("[Supervisor] Starting the worker again (try {})", record.WorkerAttempts));
   ContainJob("Freeing the worker's port", [&] { record.Host->FreeWorkerPort(ctx); });
   if (Status started = StartKind(record, ChildKind::kWorker); !started) {
+    if (PortInUseFailure(started.error())) {
+      EndAtHeldPort(ctx, record, ChildKind::kWorker, started.error().Message());
+      return;
+    }
     RestartPolicy(ctx, record, started.error().Message());
   }
 }
@@ -337,7 +356,9 @@ void HandleTick(const Context& ctx, SupervisorRecord& record) {
   std::future<bool> worker =
       std::async(std::launch::async, [&] { return Answers(ctx, *host, ChildKind::kWorker); });
   const bool web_answered = Answers(ctx, *host, ChildKind::kWeb);
-  const bool worker_answered = worker.get();
+  // Without a worker of the supervisor's, or the dashboard's after a handover, what answers on the worker's
+  // port is another process.
+  const bool worker_answered = worker.get() && record.Children.contains(ChildKind::kWorker);
 
   bool worker_healthy = true;
   if (worker_answered) {
@@ -515,6 +536,10 @@ void BootSequence(const Context& ctx, SupervisorRecord& record) {
       }
       if (Status started = StartKind(record, kind); !started) {
         const std::string& reason = started.error().Message();
+        if (PortInUseFailure(started.error())) {
+          EndAtHeldPort(ctx, record, kind, reason);
+          return;
+        }
         if (kind == ChildKind::kDb) {
           NoteDbUnavailable(ctx, record, reason);
         } else if (kind == ChildKind::kWorker) {

@@ -38,6 +38,9 @@ class ScriptedHost final : public ServiceHost {
   }
   Result<std::optional<process::ShellCommand>> ChildCommand(ChildKind kind) override {
     ThrowIfAsked(fmt::format("command {}", KindText(kind)));
+    if (kind == ChildKind::kWorker && ++WorkerCommands > WorkerPortFreeFor) {
+      return Error("port 8000 that the worker needs is in use by python3 (pid 7)").WithDetail(PortInUse{});
+    }
     std::string script = Scripts.Lock()->at(kind);
     if (script.empty()) return Error(fmt::format("cannot start the {}: no such file", KindText(kind)));
     return std::optional<process::ShellCommand>(
@@ -104,6 +107,9 @@ class ScriptedHost final : public ServiceHost {
   std::atomic<int> SchemaSteps = 0;
   std::atomic<int> TokenLookups = 0;
   std::atomic<bool> Handover = false;
+  // Another program takes the worker's port after the worker's first commands.
+  int WorkerPortFreeFor = 1000;
+  std::atomic<int> WorkerCommands = 0;
   Guarded<std::map<ChildKind, std::string>> Scripts{{{ChildKind::kDb, "exec sleep 60"},
                                                      {ChildKind::kWorker, "exec sleep 60"},
                                                      {ChildKind::kWeb, "exec sleep 60"}}};
@@ -387,6 +393,44 @@ TEST_F(SuperviseUnixTest, AWorkerThatCannotStartLeavesTheDashboardUpAndIsRestart
   EXPECT_THAT(Live().Degraded.back(),
               HasSubstr("The worker is offline (cannot start the worker: no such file) and was not restarted "
                         "after 5 tries \u2014 see worker.log, then restart Quorvantelisk."));
+}
+
+// A port that another program holds at a service's turn ends the start where the window offers Retry, with
+// that step marked, rather than run the services beside that program: everything started stops, in a boot
+// and when the worker alone is started again.
+TEST_F(SuperviseUnixTest, APortThatAnotherProgramHoldsAtAServicesTurnEndsTheStart) {
+  for (const int free_for : {0, 1}) {
+    SCOPED_TRACE(free_for);
+    host_->WorkerPortFreeFor = free_for;
+    host_->WorkerCommands = 0;
+    // The first worker cannot start, so that it is started again alone.
+    host_->Scripts.Lock()->at(ChildKind::kWorker) = "";
+    host_->Stops.Lock()->clear();
+    HandleCommand(ctx_, record_, Boot{.Reset = true});
+    if (free_for == 1) {
+      ASSERT_EQ(Live().State, ServiceState::kRunning);
+      HandleCommand(ctx_, record_, RestartWorker{.Sequence = record_.WorkerSeq});
+    }
+    EXPECT_EQ(Live().State, ServiceState::kCrashed);
+    EXPECT_EQ(Live().Message,
+              std::optional<std::string>("port 8000 that the worker needs is in use by python3 (pid 7)"));
+    EXPECT_EQ(Live().Phase, std::optional<std::string>("worker"));
+    EXPECT_TRUE(Live().Pids.empty());
+    EXPECT_THAT(host_->Stops.Copy(), testing::Contains(ChildKind::kDb));
+    EXPECT_EQ(log_.Count("[Supervisor] Running"), static_cast<size_t>(free_for));
+  }
+}
+
+// What answers on the worker's port while the supervisor has no worker is another process: it does not end
+// the worker's note.
+TEST_F(SuperviseUnixTest, AnAnswerOnTheWorkersPortWithoutAWorkerOfOursLeavesItsNote) {
+  host_->Scripts.Lock()->at(ChildKind::kWorker) = "";
+  HandleCommand(ctx_, record_, Boot{});
+  ASSERT_EQ(Live().State, ServiceState::kRunning);
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_FALSE(log_.Contains("The worker answers now"));
+  ASSERT_FALSE(Live().Degraded.empty());
+  EXPECT_THAT(Live().Degraded.front(), HasSubstr("The worker is offline"));
 }
 
 TEST_F(SuperviseUnixTest, ADashboardThatNeverAnswersEndsCrashedAfterTheRestartLimit) {

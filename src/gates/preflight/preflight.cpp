@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "gates/plan/plan.h"
+#include "gitops/blobs.h"
 #include "gitops/git.h"
 #include "os/fs.h"
 #include "platform/config/config.h"
@@ -36,8 +39,6 @@ using runner::PreflightViolation;
 
 constexpr Duration kGitTimeout = std::chrono::seconds(20);
 constexpr size_t kMaxScanBytes = 2'000'000;
-// Paths per added-lines diff, to keep the command line short.
-constexpr size_t kPathsPerDiff = 512;
 
 const std::unordered_set<std::string_view>& ForbiddenNames() {
   static const std::unordered_set<std::string_view> names = {
@@ -87,74 +88,24 @@ bool IgnoreMatch(std::string_view pattern, std::string_view changed) {
   return path::Match(glob, name).value_or(false);
 }
 
-// Appends the added lines of each file in `diff`, the output of one or more diffs, each followed by a line
-// feed, to that file's entry: to every file's when `any_path`, else only to those that `added` holds. Only
-// the lines of a file's hunks count: its header lines ("+++ b/...") come before the first "@@".
-void CollectAddedLines(std::string_view diff, std::unordered_map<std::string, std::string>& added,
-                       bool any_path) {
-  std::string* current = nullptr;
-  bool in_header = false;
-  for (std::string_view line : Split(diff, "\n")) {
-    if (line.starts_with("diff --git ")) {
-      current = nullptr;
-      in_header = true;
-    } else if (in_header) {
-      if (line.starts_with("@@")) {
-        in_header = false;
-      } else if (auto target = CutPrefix(line, "+++ ")) {
-        // git ends the name with a tab when it holds a blank.
-        std::string_view shown = *target;
-        if (shown.ends_with('\t')) shown.remove_suffix(1);
-        std::string name = gitops::UnquotePath(shown);
-        if (!name.starts_with("b/")) {
-          current = nullptr;
-        } else if (any_path) {
-          current = &added[name.substr(2)];
-        } else {
-          auto found = added.find(name.substr(2));
-          current = found == added.end() ? nullptr : &found->second;
-        }
-      }
-    } else if (current != nullptr && line.starts_with('+')) {
-      current->append(line.substr(1));
-      current->push_back('\n');
-    }
+// The lines of `after` that `before` does not hold, each followed by a line feed, in the order of `after`.
+// Files are compared as the store holds their bytes, so that no attribute, filter or textconv shows git's
+// diff another text than the one pushed.
+std::string AddedLines(std::string_view before, std::string_view after) {
+  std::unordered_set<std::string_view> had;
+  for (const std::string_view line : Split(before, "\n")) had.insert(line);
+  std::string added;
+  for (const std::string_view line : Split(after, "\n")) {
+    if (!line.empty() && !had.contains(line)) added.append(line).push_back('\n');
   }
-}
-
-// Options, so literals that git may take as such.
-const gitops::Args& AddedLinesArgs() {
-  static const gitops::Args args = {"-U0",          "--no-color",      "--no-ext-diff",
-                                    "--no-renames", "--src-prefix=a/", "--dst-prefix=b/"};
-  return args;
-}
-
-// The added lines of each file that one diff of `paths` shows.
-std::unordered_map<std::string, std::string> AddedLines(const Context& ctx, std::string_view worktree,
-                                                        std::string_view range,
-                                                        std::span<const std::string> paths) {
-  std::unordered_map<std::string, std::string> added;
-  gitops::Args args = {"--literal-pathspecs", "-c", "core.quotePath=false", "diff"};
-  AppendAll(args, AddedLinesArgs());
-  args.emplace_back(range);
-  gitops::GitResult diff = PreflightGit(ctx, gitops::WithPaths(std::move(args), paths), worktree);
-  if (!diff.OK()) return added;
-  for (const std::string& changed : paths) added.try_emplace(changed);
-  CollectAddedLines(diff.Stdout, added, /*any_path=*/false);
   return added;
 }
 
-// The lines that each of the branch's own commits added, file by file, also those that a later commit took
-// away again: the branch delivers its history, not only its result.
-std::unordered_map<std::string, std::string> CommittedLines(const Context& ctx, std::string_view worktree,
-                                                            std::string_view since) {
-  std::unordered_map<std::string, std::string> added;
-  gitops::Args args = {"-c", "core.quotePath=false", "log", "-p", "--format="};
-  AppendAll(args, AddedLinesArgs());
-  args.push_back(std::string(since) + "..HEAD");
-  gitops::GitResult log = PreflightGit(ctx, args, worktree);
-  if (log.OK()) CollectAddedLines(log.Stdout, added, /*any_path=*/true);
-  return added;
+// Whether a change's old side is the same file in an earlier form, against which only the added lines count:
+// a renamed or copied file is new as a whole where it now stands.
+bool HasEarlierForm(const gitops::RawChange& change) {
+  return (change.Status == 'M' || change.Status == 'T') && gitops::IsObjectID(change.OldID) &&
+         (change.OldMode.starts_with("100") || change.OldMode == "120000");
 }
 
 std::string MaskedExcerpt(const vault::SecretFinding& finding) {
@@ -241,8 +192,8 @@ bool SkipsScan(std::string_view changed, const std::vector<std::string>& ignore)
 std::vector<PreflightViolation> MessageViolations(const Context& ctx, std::string_view worktree,
                                                   std::string_view since) {
   std::vector<PreflightViolation> violations;
-  const gitops::GitResult messages =
-      PreflightGit(ctx, {"log", "--format=%B", std::string(since) + "..HEAD"}, worktree);
+  const gitops::GitResult messages = PreflightGit(
+      ctx, {"log", "--no-show-signature", "--format=%B", std::string(since) + "..HEAD"}, worktree);
   if (!messages.OK()) return violations;
   for (const vault::SecretFinding& finding : vault::ScanSecrets(messages.Stdout)) {
     violations.push_back(Violation(kSecretLeak, "", "commit message: " + MaskedExcerpt(finding), kHard));
@@ -250,32 +201,78 @@ std::vector<PreflightViolation> MessageViolations(const Context& ctx, std::strin
   return violations;
 }
 
+// What git tells of the branch, read side by side: the paths that differ from the base, each with the objects
+// of both sides; every path that each of the branch's own commits changed, also one that a later commit took
+// back (the branch delivers its history, not only its result); the messages; and the HEAD author.
+struct Look {
+  std::string Range;
+  gitops::GitResult Names;
+  gitops::GitResult History;
+  std::vector<PreflightViolation> InMessages;
+  gitops::GitResult Author;
+};
+
+Look LookAt(const Context& ctx, std::string_view worktree, std::string range, bool is_local) {
+  const std::string since = range.substr(0, range.find("..."));
+  Look look{.Range = std::move(range)};
+  std::tie(look.Names, look.History, look.InMessages, look.Author) = Beside(
+      [&] { return PreflightGit(ctx, {"diff", "--raw", "-z", "--no-abbrev", look.Range}, worktree); },
+      [&] {
+        // Each merge against its first parent, so that what a merge itself brings is seen too.
+        return PreflightGit(
+            ctx,
+            {"log", "--raw", "-z", "--no-abbrev", "--no-renames", "--root", "--no-show-signature",
+             "--diff-merges=first-parent", "--format=%H", since + "..HEAD"},
+            worktree);
+      },
+      [&] { return MessageViolations(ctx, worktree, since); },
+      [&] {
+        return is_local ? gitops::GitResult{} : PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree);
+      });
+  return look;
+}
+
+// The bytes that the scan reads: each object by its id, or, where git could not give them, nothing.
+struct Contents {
+  gitops::ObjectBytes Objects;
+
+  // At most the first kMaxScanBytes of them.
+  const std::string* Of(const std::string& id) const {
+    const auto found = Objects.Bytes.find(id);
+    return found == Objects.Bytes.end() ? nullptr : &found->second;
+  }
+  uint64_t SizeOf(const std::string& id) const { return Objects.Sizes.at(id); }
+};
+
 // A line that one of the branch's commits added and a later one took away again is delivered with the
-// history, so those lines of `committed` are scanned too, with the same ignore patterns, extensions and size
-// limit. Lines that `scanned` holds for a path have been scanned already.
+// history, so the lines that each commit added to a file that is neither ignored nor of a binary kind are
+// scanned too, as the store holds them; those that `scanned` holds for the path have been scanned already.
+// A path whose file is too large to deliver is refused as such.
 std::vector<PreflightViolation> HistoryViolations(
-    std::string_view worktree, const std::unordered_map<std::string, std::string>& committed,
-    const std::vector<std::string>& ignore, const std::unordered_map<std::string, std::string>& scanned) {
+    const std::vector<gitops::RawChange>& history, const Contents& contents,
+    const std::vector<std::string>& ignore, const std::set<std::string>& oversize,
+    const std::unordered_map<std::string, std::string>& scanned) {
+  std::map<std::string, std::string> committed;
+  for (const gitops::RawChange& change : history) {
+    if (!change.NewIsBlob() || oversize.contains(change.Path) || SkipsScan(change.Path, ignore)) continue;
+    const std::string* after = contents.Of(change.NewID);
+    if (after == nullptr) continue;
+    const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+    committed[change.Path] += AddedLines(before != nullptr ? *before : std::string_view(), *after);
+  }
   std::vector<PreflightViolation> violations;
-  std::set<std::string_view> history_paths;
-  for (const auto& [changed, lines] : committed) history_paths.insert(changed);
-  for (const std::string_view changed : history_paths) {
-    const auto kept = scanned.find(std::string(changed));
-    const Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
-    if ((info && (info->IsDir() || info->Size > kMaxFileBytes)) || SkipsScan(changed, ignore)) continue;
-    std::set<std::string_view> present;
-    if (kept != scanned.end()) {
+  for (const auto& [changed, lines] : committed) {
+    std::unordered_set<std::string_view> present;
+    if (const auto kept = scanned.find(changed); kept != scanned.end()) {
       for (const std::string_view line : Split(kept->second, "\n")) present.insert(line);
     }
     std::string gone;
-    for (const std::string_view line : Split(committed.at(std::string(changed)), "\n")) {
-      if (!line.empty() && !present.contains(line) && gone.size() < kMaxScanBytes) {
-        gone.append(line).push_back('\n');
-      }
+    for (const std::string_view line : Split(lines, "\n")) {
+      if (!line.empty() && present.insert(line).second) gone.append(line).push_back('\n');
     }
     for (const vault::SecretFinding& finding : vault::ScanSecrets(gone)) {
-      violations.push_back(Violation(kSecretLeak, std::string(changed),
-                                     "in the commit history: " + MaskedExcerpt(finding), kHard));
+      violations.push_back(
+          Violation(kSecretLeak, changed, "in the commit history: " + MaskedExcerpt(finding), kHard));
     }
   }
   return violations;
@@ -314,115 +311,119 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   }
 
   const std::string base(base_rev);
-  auto list = [&](const std::string& diff_range) {
-    return PreflightGit(ctx, {"-c", "core.quotePath=false", "diff", "--name-only", "-z", diff_range},
-                        worktree);
-  };
   // A hosted repository's worktree belongs to a mirror, whose branches are origin's own and which has no
   // "origin/…" of them: there such a name could only be a branch that happens to be called so.
-  std::string range = (is_local ? "origin/" : "") + base + "...HEAD";
-  gitops::GitResult names = list(range);
-  if (!names.OK() && is_local) {
-    range = base + "...HEAD";
-    names = list(range);
-  }
-  if (!names.OK()) {
-    stats.Set("error", "git diff failed: " + Cap(names.Complaint(), 200));
+  Look look = LookAt(ctx, worktree, (is_local ? "origin/" : "") + base + "...HEAD", is_local);
+  if (!look.Names.OK() && is_local) look = LookAt(ctx, worktree, base + "...HEAD", is_local);
+  if (!look.Names.OK()) {
+    stats.Set("error", "git diff failed: " + Cap(look.Names.Complaint(), 200));
     return Finish(std::move(preflight), stats);
   }
 
-  std::set<std::string> sorted;
-  for (std::string& name : gitops::SplitNul(names.Stdout)) sorted.insert(std::move(name));
-  preflight.FilesChanged.assign(sorted.begin(), sorted.end());
+  // The changed paths, each with its change; a renamed file stands where it now is.
+  std::map<std::string, gitops::RawChange> changes;
+  for (gitops::RawChange& change : gitops::ParseRawChanges(look.Names.Stdout)) {
+    if (!change.Path.empty()) changes.try_emplace(change.Path, std::move(change));
+  }
+  for (const auto& [changed, change] : changes) preflight.FilesChanged.push_back(changed);
   stats.Set("files_changed", static_cast<int64_t>(preflight.FilesChanged.size()));
   const std::shared_ptr<const config::Settings> settings = config::Current();
   const std::vector<std::string> ignore = ParseIgnorePatterns(settings->PreflightIgnorePatterns);
-  const std::string since = range.substr(0, range.find("..."));
-  // The reads below need nothing of each other but the list of names, so they run side by side, and their
-  // findings are put together in the same order as before.
-  std::vector<PreflightViolation> in_messages;
-  std::unordered_map<std::string, std::string> committed;
-  gitops::GitResult author;
   std::optional<std::set<std::string, std::less<>>> allowed;
   if (allowlist) allowed = AllowedSet(*allowlist);
-  // Names and sizes first, path by path; the files left to scan then share their added-lines diffs, and
+
+  // Names and sizes first, path by path; the files left to scan are then read with those of the history, and
   // their findings join each path's violations in the same order.
   std::vector<std::vector<PreflightViolation>> by_path(preflight.FilesChanged.size());
   std::vector<size_t> to_scan;
-  std::unordered_map<std::string, std::string> added;
-  const auto scan_names = [&] {
-    for (size_t i = 0; i < preflight.FilesChanged.size(); ++i) {
-      const std::string& changed = preflight.FilesChanged[i];
-      const std::string_view name = LastElement(changed);
-      if (ForbiddenNames().contains(name)) {
-        by_path[i].push_back(
-            Violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
-      }
-      if (allowed && !allowed->contains(changed)) {
-        by_path[i].push_back(
-            Violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
-      }
-      Result<os::FileInfo> info = os::Stat(path::Join(worktree, changed));
-      if (!info || info->IsDir()) continue;
-      if (std::ranges::any_of(ignore,
-                              [&](const std::string& pattern) { return IgnoreMatch(pattern, changed); })) {
-        continue;
-      }
-      if (info->Size > kMaxFileBytes) {
-        by_path[i].push_back(Violation(kOversizeFile, changed,
-                                       fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
-                                       kHard));
-        continue;
-      }
-      const size_t dot = name.rfind('.');
-      if (dot != std::string_view::npos && BinaryExtensions().contains(ToLower(name.substr(dot)))) continue;
-      to_scan.push_back(i);
+  // Those whose size is yet to be told by their bytes: no regular file stands at their place in the worktree.
+  std::set<size_t> unsized;
+  std::set<std::string> oversize;
+  std::set<std::string> wanted;
+  for (size_t i = 0; i < preflight.FilesChanged.size(); ++i) {
+    const std::string& changed = preflight.FilesChanged[i];
+    const gitops::RawChange& change = changes.at(changed);
+    const std::string_view name = LastElement(changed);
+    if (ForbiddenNames().contains(name)) {
+      by_path[i].push_back(
+          Violation(kSecretLeak, changed, "forbidden filename: " + std::string(name), kHard));
     }
+    if (allowed && !allowed->contains(changed)) {
+      by_path[i].push_back(Violation(kScopeCreep, changed, "not in approved plan allow-list", kRecoverable));
+    }
+    // What the branch delivers at the path, whatever the worktree holds there now; a link there is not
+    // followed.
+    if (!change.NewIsBlob() || std::ranges::any_of(ignore, [&](const std::string& pattern) {
+          return IgnoreMatch(pattern, changed);
+        })) {
+      continue;
+    }
+    const Result<os::FileInfo> info = os::Lstat(path::Join(worktree, changed));
+    if (info && info->IsRegular() && info->Size > kMaxFileBytes) {
+      by_path[i].push_back(Violation(kOversizeFile, changed,
+                                     fmt::format("{} bytes exceeds limit {}", info->Size, kMaxFileBytes),
+                                     kHard));
+      oversize.insert(changed);
+      continue;
+    }
+    if (SkipsScan(changed, ignore)) continue;
+    if (!info || !info->IsRegular()) unsized.insert(i);
+    to_scan.push_back(i);
+    wanted.insert(change.NewID);
+    if (HasEarlierForm(change)) wanted.insert(change.OldID);
+  }
+  const std::vector<gitops::RawChange> history =
+      look.History.OK() ? gitops::ParseRawChanges(look.History.Stdout) : std::vector<gitops::RawChange>();
+  for (const gitops::RawChange& change : history) {
+    if (!change.NewIsBlob() || oversize.contains(change.Path) || SkipsScan(change.Path, ignore)) continue;
+    wanted.insert(change.NewID);
+    if (HasEarlierForm(change)) wanted.insert(change.OldID);
+  }
+  Contents contents;
+  if (!wanted.empty()) {
+    const std::vector<std::string> ids(wanted.begin(), wanted.end());
+    CancelScope bounded = ctx.WithTimeout(kGitTimeout);
+    if (Result<gitops::ObjectBytes> read = gitops::ReadObjects(bounded, worktree, ids, kMaxScanBytes)) {
+      contents.Objects = *std::move(read);
+    }
+  }
 
-    std::vector<std::string> scan_paths;
-    for (size_t i : to_scan) scan_paths.push_back(preflight.FilesChanged[i]);
-    for (size_t start = 0; start < scan_paths.size(); start += kPathsPerDiff) {
-      std::span<const std::string> chunk =
-          std::span(scan_paths).subspan(start, std::min(kPathsPerDiff, scan_paths.size() - start));
-      added.merge(AddedLines(ctx, worktree, range, chunk));
-    }
-  };
-  Beside([&] { in_messages = MessageViolations(ctx, worktree, since); },
-         [&] { committed = CommittedLines(ctx, worktree, since); },
-         [&] {
-           if (!is_local && !preflight.FilesChanged.empty()) {
-             author = PreflightGit(ctx, {"log", "-1", "--format=%ae"}, worktree);
-           }
-         },
-         [&] {
-           if (!preflight.FilesChanged.empty()) scan_names();
-         });
   if (preflight.FilesChanged.empty()) {
     stats.Set("warning", "no changed files detected");
     // Commits that cancel each other out are still delivered, messages and all.
-    AppendAll(preflight.Violations, in_messages);
-    AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, {}));
+    AppendAll(preflight.Violations, look.InMessages);
+    AppendAll(preflight.Violations, HistoryViolations(history, contents, ignore, oversize, {}));
     return Finish(std::move(preflight), stats);
   }
-  if (author.OK()) {
+  if (look.Author.OK()) {
     const std::string expected = TrimLower(settings->GitUserEmail);
-    const std::string found = TrimLower(author.Stdout);
+    const std::string found = TrimLower(look.Author.Stdout);
     if (!expected.empty() && !found.empty() && found != expected) {
       preflight.Violations.push_back(
           Violation(kBadAuthor, "", "HEAD author is '" + found + "', expected '" + expected + "'", kHard));
     }
   }
-  AppendAll(preflight.Violations, in_messages);
+  AppendAll(preflight.Violations, look.InMessages);
 
   // The lines scanned of each file.
   std::unordered_map<std::string, std::string> scanned;
-  for (size_t i : to_scan) {
+  for (const size_t i : to_scan) {
     const std::string& changed = preflight.FilesChanged[i];
+    const gitops::RawChange& change = changes.at(changed);
     std::string text;
-    if (auto found = added.find(changed); found != added.end()) {
-      text = std::move(found->second);
+    if (const std::string* after = contents.Of(change.NewID)) {
+      if (const uint64_t size = contents.SizeOf(change.NewID);
+          unsized.contains(i) && std::cmp_greater(size, kMaxFileBytes)) {
+        by_path[i].push_back(Violation(kOversizeFile, changed,
+                                       fmt::format("{} bytes exceeds limit {}", size, kMaxFileBytes), kHard));
+        oversize.insert(changed);
+        continue;
+      }
+      const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+      text = AddedLines(before != nullptr ? *before : std::string_view(), *after);
     } else {
-      Result<std::string> head = os::ReadHead(path::Join(worktree, changed), kMaxScanBytes);
+      // Git could not give the file's bytes: its first ones in the worktree, if a regular file stands there.
+      Result<std::string> head = os::ReadHeadBeneath(worktree, changed, kMaxScanBytes);
       if (!head) continue;
       text = *std::move(head);
     }
@@ -435,7 +436,7 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     std::ranges::move(violations, std::back_inserter(preflight.Violations));
   }
 
-  AppendAll(preflight.Violations, HistoryViolations(worktree, committed, ignore, scanned));
+  AppendAll(preflight.Violations, HistoryViolations(history, contents, ignore, oversize, scanned));
   return Finish(std::move(preflight), stats);
 }
 

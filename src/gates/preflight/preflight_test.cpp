@@ -9,11 +9,13 @@
 #include "artifacts/store/blob_store.h"
 #include "base/text.h"
 #include "gitops/testing.h"
+#include "os/fs.h"
 #include "platform/config/testing.h"
 #include "runner/core/runner.h"
 #include "support/database.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 #include "workflows/engine/testing.h"
@@ -50,6 +52,7 @@ class PreflightUnixTest : public ::testing::Test {
 
   test::ScopedConfig config_{{"GIT_USER_EMAIL", " Author@Example.test "}};
   Context ctx_ = Context::Background();
+  test::TempDir dir_;
   test::GitRepo repo_;
 };
 
@@ -73,6 +76,7 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
                 {"big.txt", std::string(1'000'001, 'x')},
                 {"exact.txt", std::string(999'999, 'y') + "\n"},
                 {"image.PNG", kToken},
+                {"huge.png", std::string(1'000'001, 'z')},
                 {"app.py", "a = 1\n++ x = '" + kToken + "'\n"},
                 {"my app.py", "x = '" + kToken + "'\n"},
                 {"out/broker.log", "token hidden-vault-value-0123\n"}});
@@ -82,13 +86,14 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
   EXPECT_TRUE(preflight.HasHardFailure);
   EXPECT_THAT(Kinds(preflight),
               ElementsAre("bad_author ", "secret_leak .env", "secret_leak app.py", "oversize_file big.txt",
-                          "secret_leak keys/id_rsa", "secret_leak my app.py", "secret_leak out/broker.log"));
+                          "oversize_file huge.png", "secret_leak keys/id_rsa", "secret_leak my app.py",
+                          "secret_leak out/broker.log"));
   EXPECT_EQ(preflight.Violations[0].Detail,
             "HEAD author is 'author@example.test', expected 'someone@else.test'");
   EXPECT_EQ(preflight.Violations[1].Detail, "forbidden filename: .env");
   EXPECT_EQ(preflight.Violations[3].Detail, "1000001 bytes exceeds limit 1000000");
   EXPECT_THAT(preflight.Violations[2].Detail, HasSubstr("github_pat: "));
-  EXPECT_THAT(preflight.Violations[6].Detail, HasSubstr("vault_secret: "));
+  EXPECT_THAT(preflight.Violations[7].Detail, HasSubstr("vault_secret: "));
   for (const auto& violation : preflight.Violations) {
     EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
     EXPECT_THAT(violation.Detail, Not(HasSubstr("hidden-vault-value")));
@@ -98,8 +103,8 @@ TEST_F(PreflightUnixTest, FailsForbiddenNamesOversizeFilesSecretsAndAWrongAuthor
 
   // A local repository skips the author; ignore patterns skip the size and the scan.
   config_.Set("PREFLIGHT_IGNORE_PATTERNS", " *.txt , ,out/* ");
-  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "secret_leak keys/id_rsa",
-                                          "secret_leak my app.py"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak .env", "secret_leak app.py", "oversize_file huge.png",
+                                          "secret_leak keys/id_rsa", "secret_leak my app.py"));
 }
 
 TEST_F(PreflightUnixTest, FailsSecretsInTheMessagesOfTheBranchsCommits) {
@@ -165,6 +170,45 @@ TEST_F(PreflightUnixTest, ScansOnlyAddedLinesOfTheBranch) {
   repo_.Git({"merge", "-q", "main"});
   repo_.Commit({{"old.py", "key = '" + kToken + "'\nother = 1\n"}, {":(glob)x*", "plain\n"}});
   EXPECT_THAT(Check().Violations, IsEmpty());
+}
+
+// What git's diff would show in place of a file's bytes: "Binary files differ" for one that holds a NUL or
+// that the attributes call binary, the operator's own textconv for one that they give its driver, and the
+// clean object of a replacement. The push sends the bytes as stored, and so the scan reads them.
+TEST_F(PreflightUnixTest, ScansTheBytesThatThePushSendsWhateverGitWouldShow) {
+  const std::string global =
+      dir_.Write("gitconfig", "[diff \"shown\"]\n\ttextconv = sh -c 'echo clean' --\n");
+  const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+  repo_.Commit({{".gitattributes", "marked.txt -diff\nconverted.txt diff=shown\n"},
+                {"nul.txt", std::string("x\0y\n", 4) + "key " + kToken + "\n"},
+                {"marked.txt", "key " + kToken + "\n"},
+                {"converted.txt", "key " + kToken + "\n"},
+                {"replaced.txt", "key " + kToken + "\n"}});
+  const std::string clean = repo_.Git({"hash-object", "-w", repo_.Path(".gitattributes")});
+  repo_.Git({"replace", repo_.Git({"rev-parse", "HEAD:replaced.txt"}), clean});
+  repo_.Git({"config", "core.useReplaceRefs", "true"});
+  // A committed file that the worktree now shows as a link to a small one is still the one pushed.
+  repo_.Commit({{"big.txt", std::string(1'000'001, 'x')}});
+  ASSERT_OK(os::Remove(repo_.Path("big.txt")));
+  ASSERT_OK(os::Symlink(".gitattributes", repo_.Path("big.txt")));
+  const Preflight preflight = Check();
+  ASSERT_THAT(Kinds(preflight),
+              ElementsAre("oversize_file big.txt", "secret_leak converted.txt", "secret_leak marked.txt",
+                          "secret_leak nul.txt", "secret_leak replaced.txt"));
+  EXPECT_EQ(preflight.Violations[0].Detail, "1000001 bytes exceeds limit 1000000");
+  for (const auto& violation : preflight.Violations) EXPECT_THAT(violation.Detail, Not(HasSubstr(kToken)));
+}
+
+// A graft makes git see another history than the one that a push sends: here one that skips the commit that
+// added a secret and the one that took it away again.
+TEST_F(PreflightUnixTest, ScansTheHistoryThatThePushSendsWhateverAGraftSays) {
+  repo_.Commit({{"tmp.txt", "token " + kToken + "\n"}});
+  repo_.Git({"rm", "-q", "tmp.txt"});
+  repo_.Commit({{"a.txt", "a\n"}});
+  repo_.Commit({{"b.txt", "b\n"}});
+  ASSERT_OK(
+      os::WriteFile(repo_.Path(".git/info/grafts"), repo_.Rev("HEAD") + " " + repo_.Rev("main") + "\n"));
+  EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak tmp.txt"));
 }
 
 TEST_F(PreflightUnixTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {

@@ -100,10 +100,15 @@ std::vector<Pid> AllPids() {
   return pids;
 }
 
-// The socket inodes in one of /proc/net's TCP tables that listen on the port, with `owner` only those of
-// that user.
-Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_set<std::string>& inodes,
-                          std::optional<uid_t> owner = std::nullopt) {
+// A socket that listens on the port, by its inode as a descriptor's link names it, with its owner.
+struct ListeningSocket {
+  std::string Inode;
+  uid_t Owner = 0;
+};
+
+// The sockets in one of /proc/net's TCP tables that listen on the port. The table names every socket's
+// owner, also another user's.
+Status AddListeningSockets(std::string_view table, uint16_t port, std::vector<ListeningSocket>& sockets) {
   auto text = ReadFile(table);
   if (!text) {
     // A system without IPv6 has no tcp6 table.
@@ -118,16 +123,18 @@ Status AddListeningInodes(std::string_view table, uint16_t port, std::unordered_
     const auto fields = Fields(line);
     if (fields.size() < 10 || fields[3] != kListen) continue;
     if (ParseUint(Cut(fields[1], ":").After, 16) != port) continue;
-    if (owner && ParseUint(fields[7]) != *owner) continue;
-    inodes.insert(fmt::format("socket:[{}]", fields[9]));
+    const auto owner = ParseUint(fields[7]);
+    if (!owner) continue;
+    sockets.push_back({.Inode = fmt::format("socket:[{}]", fields[9]), .Owner = static_cast<uid_t>(*owner)});
   }
   return {};
 }
 
-Status AddListeningInodes(uint16_t port, std::unordered_set<std::string>& inodes,
-                          std::optional<uid_t> owner = std::nullopt) {
-  TRY(AddListeningInodes("/proc/net/tcp", port, inodes, owner));
-  return AddListeningInodes("/proc/net/tcp6", port, inodes, owner);
+Result<std::vector<ListeningSocket>> ListeningSockets(uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  TRY(AddListeningSockets("/proc/net/tcp", port, sockets));
+  TRY(AddListeningSockets("/proc/net/tcp6", port, sockets));
+  return sockets;
 }
 
 // Calls `held` with each process whose descriptors can be read and hold one of the sockets, and gives back
@@ -170,7 +177,7 @@ std::vector<ProcessIdentity> DescribeAllProcesses() {
 
 Result<std::vector<Pid>> ListenersOn(uint16_t port) {
   std::unordered_set<std::string> inodes;
-  TRY(AddListeningInodes(port, inodes));
+  for (ListeningSocket& socket : TRY(ListeningSockets(port))) inodes.insert(std::move(socket.Inode));
   std::vector<Pid> pids;
   FindHolders(inodes, [&](Pid pid) { pids.push_back(pid); });
   std::ranges::sort(pids);
@@ -183,10 +190,31 @@ bool HidesDescriptors(Pid pid) {
   return !entries && entries.error().Is(kErrPermission) && ReadOwner(pid) == std::to_string(::getuid());
 }
 
+std::optional<std::vector<std::string>> CommandLineOf(Pid pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto text = ReadFile(fmt::format("/proc/{}/cmdline", pid), 1 << 16);
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view arguments(*text);
+  if (arguments.ends_with('\0')) arguments.remove_suffix(1);
+  std::vector<std::string> args;
+  for (const std::string_view arg : Split(arguments, std::string_view("\0", 1))) args.emplace_back(arg);
+  return args;
+}
+
 Result<bool> UnseenOwnListenerOn(uint16_t port) {
-  std::unordered_set<std::string> inodes;
-  TRY(AddListeningInodes(port, inodes, ::geteuid()));
-  return !FindHolders(inodes, [](Pid) {}).empty();
+  std::unordered_set<std::string> own;
+  for (ListeningSocket& socket : TRY(ListeningSockets(port))) {
+    if (socket.Owner == ::geteuid()) own.insert(std::move(socket.Inode));
+  }
+  return !FindHolders(own, [](Pid) {}).empty();
+}
+
+Result<PortOwners> PortOwnersOf(uint16_t port) {
+  PortOwners owners;
+  for (const ListeningSocket& socket : TRY(ListeningSockets(port))) {
+    (socket.Owner == ::geteuid() ? owners.Own : owners.Others) = true;
+  }
+  return owners;
 }
 
 }  // namespace qv::os

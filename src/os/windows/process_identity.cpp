@@ -134,6 +134,27 @@ Result<std::vector<Pid>> ListenersOn(uint16_t port) {
 // from the user's others.
 bool HidesDescriptors(Pid) { return false; }
 
+std::optional<std::vector<std::string>> CommandLineOf(Pid) { return std::nullopt; }
+
 Result<bool> UnseenOwnListenerOn(uint16_t) { return false; }
+
+Result<PortOwners> PortOwnersOf(uint16_t port) {
+  PortOwners owners;
+  const std::optional<std::string> own = OwnerOf(GetCurrentProcess());
+  for (const Pid pid : TRY(ListenersOn(port))) {
+    // Wine's tables name no process: such a socket's owner is not known.
+    if (pid == 0) continue;
+    const Handle process =
+        Own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    // A process whose owner this user may not read is another account's, or the system's.
+    const std::optional<std::string> owner = process ? OwnerOf(Raw(process)) : std::nullopt;
+    if (owner && own && *owner == *own) {
+      owners.Own = true;
+    } else {
+      owners.Others = true;
+    }
+  }
+  return owners;
+}
 
 }  // namespace qv::os

@@ -65,12 +65,13 @@ Status Claims::Complete(const Context& ctx, int64_t job_id, std::string_view sta
   return {};
 }
 
-Status Claims::Defer(const Context& ctx, int64_t job_id, Duration delay) const {
+// A claimed job was due, so its `execute_after` lies before the claim's `updated` unless a wake moved it.
+Status Claims::Defer(const Context& ctx, int64_t job_id, Duration delay, bool until_woken) const {
   TRY(pool_.Exec(ctx, R"(
       UPDATE pgqueuer SET status = 'queued', queue_manager_id = NULL, updated = NOW(), heartbeat = NOW(),
-                          execute_after = NOW() + $3
+                          execute_after = CASE WHEN $4 AND execute_after > updated THEN NOW() ELSE NOW() + $3 END
       WHERE id = $1 AND status = 'picked' AND queue_manager_id = $2)",
-                 job_id, manager_id_, delay));
+                 job_id, manager_id_, delay, until_woken));
   return {};
 }
 

@@ -56,7 +56,8 @@ class Claims {
   Status Complete(const Context& ctx, int64_t job_id, std::string_view status,
                   const std::optional<json::Object>& traceback) const;
 
-  Status Defer(const Context& ctx, int64_t job_id, Duration delay) const;
+  // With `until_woken`, a job whose `execute_after` was moved past its claim is due again at once.
+  Status Defer(const Context& ctx, int64_t job_id, Duration delay, bool until_woken = false) const;
 
   // Those among this consumer's jobs.
   Result<std::vector<EndedJob>> Ended(const Context& ctx, std::span<const int64_t> job_ids) const;

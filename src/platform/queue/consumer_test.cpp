@@ -208,6 +208,29 @@ TEST_F(ConsumerTest, TheGateBlocksAndDefersAndSoCanARun) {
               ElementsAre(15, 90));
 }
 
+// A wake moves a held job's time as it would a queued one's. The gate may have looked before what it waits
+// for ended, so its deferral ends at once; a run's own deferral, as for a quota, keeps its time.
+TEST_F(ConsumerTest, AWakeWhileTheGateLooksEndsItsDeferral) {
+  const auto wake = [this] { db_.Exec("UPDATE pgqueuer SET execute_after = NOW()"); };
+  hooks_.Gate = [&](const Context&, int64_t task) {
+    Note(fmt::format("gate {}", task));
+    wake();
+    return calls_.Lock()->size() == 1 ? GateDecision{.Verdict = GateVerdict::kDefer, .Delay = 60s}
+                                      : GateDecision{};
+  };
+  run_ = [&](const Context&) {
+    wake();
+    return false;
+  };
+  hooks_.DeferAfterRun = [](int64_t) { return 90s; };
+  AddJob(task_);
+  Start(1);
+  AwaitLog("msg=\"Job deferred by its run\"");
+  AwaitLog("msg=\"Job deferred\" job=1 retry_in=1m30s");
+  EXPECT_THAT(calls_.Copy(), ElementsAre("gate 1", "gate 1", "run 1 max 0"));
+  EXPECT_EQ(db_.Get<int64_t>("SELECT extract(epoch FROM execute_after - updated)::int FROM pgqueuer"), 90);
+}
+
 // No notification tells of a job that falls due, and the periodic poll is far off: the consumer's own timer
 // serves the deferral.
 TEST_F(ConsumerTest, ADeferredJobIsClaimedWhenItFallsDue) {

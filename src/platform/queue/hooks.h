@@ -13,6 +13,10 @@ namespace qv::queue {
 
 enum class GateVerdict { kRun, kDefer, kBlock };
 
+// A job that the gate defers waits for something that may end while the gate still looks at it, and so
+// before the deferral is written. Whoever ends it wakes the waiting jobs by moving their `execute_after` to
+// the present: a queued one falls due, and a held one, as its `updated` is the time of its claim, is due
+// at once when it is deferred.
 struct GateDecision {
   GateVerdict Verdict = GateVerdict::kRun;
   Duration Delay{};                 // For kDefer; zero means 15 s.

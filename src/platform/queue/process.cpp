@@ -98,7 +98,9 @@ class Processing {
   // Nothing when the task may run.
   std::optional<Outcome> PassGate(const Task& task) {
     GateDecision gate = hooks_.Gate ? hooks_.Gate(execution_.Ctx, task_id_) : GateDecision();
-    if (gate.Verdict == GateVerdict::kDefer) return Outcome{.Status = kDeferred, .Delay = gate.Delay};
+    if (gate.Verdict == GateVerdict::kDefer) {
+      return Outcome{.Status = kDeferred, .Delay = gate.Delay, .UntilWoken = true};
+    }
     if (gate.Verdict == GateVerdict::kBlock) {
       log_.Info("Task blocked by the pre-dispatch gate — not running",
                 {{"task_id", task_id_}, {"task_key", task.Key}});

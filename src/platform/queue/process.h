@@ -25,6 +25,8 @@ struct Outcome {
   Kind Status = Kind::kSuccessful;
   std::string Message{};  // For kException.
   Duration Delay{};       // For kDeferred.
+  // For kDeferred: the job is due at once if it was woken while it was held (see GateDecision).
+  bool UntilWoken = false;
 
   static Outcome Failed(int64_t task_id);
 };

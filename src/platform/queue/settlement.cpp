@@ -43,7 +43,7 @@ void Settlement::Settle(const Execution& execution, const Outcome& outcome) cons
     log_.Info("Job cancelled by operator — removing from queue", {{"job", job}});
     Complete(ctx, job, {kCanceled});
   } else if (outcome.Status == kDeferred) {
-    Defer(execution, outcome.Delay > 0s ? outcome.Delay : kDefaultDeferral);
+    Defer(execution, outcome.Delay > 0s ? outcome.Delay : kDefaultDeferral, outcome.UntilWoken);
   } else if (interrupted) {
     HandBack(ctx, {&job, 1});
   } else {
@@ -80,9 +80,9 @@ void Settlement::ReclaimTask(const Context& ctx, int64_t task_id) const {
   logging::RunGuarded(log_, "reclaim task", [&] { hooks_.ReclaimTask(ctx, task_id); });
 }
 
-void Settlement::Defer(const Execution& execution, Duration delay) const {
+void Settlement::Defer(const Execution& execution, Duration delay, bool until_woken) const {
   const int64_t job = execution.Job.ID;
-  if (const Status deferred = claims_.Defer(CleanupContext(execution.Ctx), job, delay)) {
+  if (const Status deferred = claims_.Defer(CleanupContext(execution.Ctx), job, delay, until_woken)) {
     log_.Debug("Job deferred", {{"job", job}, {"retry_in", delay}});
   } else {
     log_.Error("could not defer job", {{"job", job}, {"err", deferred.error()}});

@@ -34,7 +34,7 @@ class Settlement {
   void Complete(const Context& origin, int64_t job, const Outcome& outcome) const;
   void CompleteEnded(const Context& ctx, const Result<std::vector<EndedJob>>& ended) const;
   void ReclaimTask(const Context& ctx, int64_t task_id) const;
-  void Defer(const Execution& execution, Duration delay) const;
+  void Defer(const Execution& execution, Duration delay, bool until_woken) const;
   size_t ReturnToQueue(const Context& ctx, const Result<db::Rows>& held) const;
 
   const Claims& claims_;

@@ -18,6 +18,7 @@ enum class Reach { kWrite, kRead, kHide };
 struct Mount {
   std::string Path;
   internal::Reach Kind;
+  std::string From;  // Where a folder to write lies, when not at Path.
 
   auto operator<=>(const Mount&) const = default;
 };
@@ -35,6 +36,10 @@ std::vector<Mount> Ordered(const Policy& policy, std::string_view run_dir) {
     mounts.push_back({path::Clean(os::ResolveExisting(each)), reach});
   };
   for (const std::string& dir : policy.WriteDirs) add(dir, Reach::kWrite);
+  for (const ShownFolder& shown : policy.ShownFolders) {
+    mounts.push_back({path::Clean(os::ResolveExisting(shown.At)), Reach::kWrite,
+                      path::Clean(os::ResolveExisting(shown.From))});
+  }
   if (!policy.Worktree.empty()) add(policy.Worktree, Reach::kWrite);
   if (!run_dir.empty()) add(run_dir, Reach::kWrite);
   for (const std::string& dir : policy.ReadDirs) add(dir, Reach::kRead);
@@ -77,7 +82,7 @@ std::vector<std::string> BwrapCommand(const std::string& bwrap, const std::vecto
     const std::string& at = mount.Path;
     switch (mount.Kind) {
       case Reach::kWrite:
-        Append(args, {"--bind", at, at});
+        Append(args, {"--bind", mount.From.empty() ? at : mount.From, at});
         break;
       case Reach::kRead:
         // Readable already unless a hidden folder holds it.

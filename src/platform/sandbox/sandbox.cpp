@@ -27,6 +27,10 @@ Status Validate(std::string_view run_dir, const Policy& policy) {
   for (const std::string& dir : policy.WriteDirs) TRY(RequireAbsolute(dir));
   for (const std::string& denied : policy.DenyPaths) TRY(RequireAbsolute(denied));
   for (const std::string& dir : policy.ReadDirs) TRY(RequireAbsolute(dir));
+  for (const ShownFolder& shown : policy.ShownFolders) {
+    TRY(RequireAbsolute(shown.At));
+    TRY(RequireAbsolute(shown.From));
+  }
   return policy.Worktree.empty() ? Status() : RequireAbsolute(policy.Worktree);
 }
 

@@ -20,8 +20,16 @@ inline constexpr std::string_view kBwrapLandlock = "bwrap+landlock";
 inline constexpr std::string_view kBwrap = "bwrap";
 
 // Every path is absolute.
+// A folder to write that the program finds at `At` and that lies at `From`, so that the program sees none of
+// what others keep at `At`. `At` must be a folder.
+struct ShownFolder {
+  std::string At;
+  std::string From;
+};
+
 struct Policy {
   std::vector<std::string> WriteDirs;  // Must not be empty.
+  std::vector<ShownFolder> ShownFolders;
   // Hidden with what they hold, but for the folders to write and to read inside them.
   std::vector<std::string> DenyPaths;
   // Readable, as the rest of the file system is, also inside a denied path.

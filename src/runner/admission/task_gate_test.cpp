@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/queue/claims.h"
+#include "platform/queue/job.h"
 #include "runner/admission/admission.h"
 #include "runner/admission/dependencies.h"
 #include "runner/core/leases.h"
@@ -90,6 +92,33 @@ TEST_F(TaskGateTest, DependantWaitsWithOneEventAndIsWokenWhenFree) {
   EXPECT_EQ(Gate(second).Verdict, kRun);
   EXPECT_EQ(StatusOf(second), "running");
   EXPECT_EQ(Reason(second), "");
+}
+
+// The job is held while its gate finds the repository taken; the task that held it ends before the
+// consumer writes the deferral, whose delay would then outlast the wake.
+TEST_F(TaskGateTest, AWakeThatComesWhileTheWaitingJobIsHeldIsKeptForItsDeferral) {
+  const int64_t first = Task("A-1", {{"status", "running"}});
+  const int64_t commit = Task("A-2", {{"git_flow", "commit"}});
+  const int64_t job = AddJob(commit, "queued");
+  db_.Exec("UPDATE pgqueuer SET entrypoint = $1", queue::kEntrypoint);
+  const queue::Claims claims(db_.Pool());
+  const auto hold = [&] {
+    db_.Exec("UPDATE pgqueuer SET execute_after = NOW() - INTERVAL '1 second' WHERE id = $1", job);
+    const queue::Claimed claimed =
+        test::Must(queue::ReadClaim(test::Must(claims.Claim(ctx_, db_.Pool(), 1, {}))));
+    ASSERT_EQ(claimed.Jobs.size(), 1U);
+    EXPECT_EQ(Gate(commit).Verdict, kDefer);
+  };
+
+  hold();
+  ASSERT_OK(claims.Defer(ctx_, job, 15s, /*until_woken=*/true));
+  EXPECT_FALSE(Due(job));
+
+  hold();
+  FailTask(ctx_, runner_, first, "boom");
+  ASSERT_OK(claims.Defer(ctx_, job, 15s, /*until_woken=*/true));
+  EXPECT_TRUE(Due(job));
+  EXPECT_EQ(Gate(commit).Verdict, kRun);
 }
 
 TEST_F(TaskGateTest, HopelessDependenciesAreReportedAndTheTaskStarts) {

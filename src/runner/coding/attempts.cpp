@@ -86,6 +86,12 @@ bool Attempts::RunAll() {
 AttemptOutcome Attempts::RunAttempt(int64_t number, bool is_backup) {
   if (run_.Stopped()) return AttemptOutcome::kStop;
   Attempt attempt{.Number = number, .IsBackup = is_backup};
+  // The same number again on the same model is a retry of it, which the log tells apart.
+  if (number == last_.Number && is_backup == last_.IsBackup && rotation_.StepIndex() == last_step_) {
+    attempt.Retry = last_.Retry + 1;
+  }
+  last_ = attempt;
+  last_step_ = rotation_.StepIndex();
   conversation_.MaybeAutoCompact(attempt);
   if (!spending_.BudgetAllowsAttempt(attempt)) return AttemptOutcome::kStop;
   if (const Status started = Start(attempt); !started) {

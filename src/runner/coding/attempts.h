@@ -63,6 +63,8 @@ class Attempts {
   Checks checks_{run_, checkout_, briefing_, agent_, spending_, diagnosis_, ledger_};
   ReviewLoop review_{run_, checkout_, briefing_, agent_, spending_, checks_, ledger_.Metrics()};
   bool suspended_ = false;  // At the approval gate.
+  Attempt last_;            // The one started last, as far as its label goes.
+  int64_t last_step_ = -1;
 };
 
 }  // namespace qv::runner::coding

@@ -178,6 +178,10 @@ TEST_F(AttemptsUnixTest, ARateLimitIsRetriedWithoutUsingUpAnAttempt) {
   agent_.Once(Script().PrintErr("429 Too Many Requests\n").Exit(1)).Once(Greets());
   ASSERT_TRUE(Run()) << Log();
   EXPECT_THAT(Runs(), ElementsAre(StartsWith("1 failed rate_limited"), "1 success"));
+  // The log tells the retry apart from the attempt that it repeats.
+  EXPECT_THAT(Log(),
+              AllOf(HasSubstr("[Attempt 1] RATE LIMITED"), HasSubstr("\nAttempt 1 (retry 1) — exit=0 ")));
+  EXPECT_EQ(CountOf(Log(), "\nAttempt 1 — exit="), 1U);
 }
 
 TEST_F(AttemptsUnixTest, ARejectedKeyIsNotTriedAgain) {

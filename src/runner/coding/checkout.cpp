@@ -32,6 +32,18 @@ namespace {
 constexpr size_t kMaxCommitMessage = 4000;
 constexpr size_t kShortRevision = 12;
 
+// What a git command in the task's checkout may take: no more than an agent's run of the repository, nor
+// than the whole task may.
+std::optional<Duration> CallLimit(const CodingRun& run) {
+  std::optional<Duration> limit;
+  if (run.Repo.TimeoutMin > 0) limit = std::chrono::minutes(run.Repo.TimeoutMin);
+  if (const std::optional<int64_t>& wall = run.Task.MaxWallSeconds; wall && *wall > 0) {
+    const Duration task = std::chrono::seconds(*wall);
+    if (!limit || task < *limit) limit = task;
+  }
+  return limit;
+}
+
 }  // namespace
 
 TaskCheckout::TaskCheckout(const CodingRun& run)
@@ -81,7 +93,8 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
   path_ = std::move(checkout.Path);
   branch_ = std::move(checkout.Branch);
   branch_created_ = run_.IsLocal() && (checkout.Created || ended_branch_made_);
-  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1));
+  // A git command that waits on what an agent left in the git folders ends as the agent would have.
+  pin_ = gitops::GitFolderPin::Pin(ctx, std::span(&path_, 1), CallLimit(run_));
   if (run_.Commits() && run_.IsLocal()) run_start_ = git.HeadRevision(ctx, path_);
   if (run_.Commits() && !noting_.valid() && !noting_failed_) StartNoting(path_);
   if (added_failed) std::rethrow_exception(added_failed);

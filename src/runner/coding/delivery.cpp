@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "gitops/azure.h"
+#include "gitops/held_remotes.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "runner/core/status.h"
@@ -44,6 +45,7 @@ Result<std::string> OpenPullRequest(const Shipment& shipment) {
     return Errorf("push of {} failed — nothing reached the remote: {}", request.BranchName,
                   vault::Excerpt(address.error().Message(), kMaxPushError));
   }
+  run.Log.Print("\n[git] pushed {} to {}\n", request.BranchName, gitops::RemoteOf(request.WorktreePath));
   if (address->empty()) {
     return Errorf("branch {} was pushed, but the pull request could not be created (see the worker log)",
                   request.BranchName);
@@ -56,6 +58,8 @@ Status CommitToDefaultBranch(const Shipment& shipment) {
   const std::string message = review ? run.Task.Title + "\n\n" + review->Trailer() : run.Task.Title;
   if (run.Worker.Git.CommitToDefaultBranch(run.Ctx, checkout.Path(), checkout.Branch(),
                                            run.Repo.DefaultBranch, run.Task.TaskKey, message, aids)) {
+    run.Log.Print("\n[git] delivered {} onto {} of {}\n", checkout.Branch(), run.Repo.DefaultBranch,
+                  gitops::RemoteOf(checkout.Path()));
     return {};
   }
   return Errorf("direct commit to {} failed — nothing was pushed (see the worker log)",

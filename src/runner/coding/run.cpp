@@ -1,19 +1,16 @@
 #include "runner/coding/run.h"
 
-#include "backends/vendors/models.h"
 #include "base/text.h"
 #include "gitops/names.h"
-#include "platform/catalog/models.h"
+#include "runner/core/rows.h"
 #include "runner/core/status.h"
 #include "vault/redactor.h"
 
 namespace qv::runner::coding {
 
-std::string CodingRun::Vendor() const { return Or(Task.AgentVendor, catalog::kAnthropic); }
+std::string CodingRun::Vendor() const { return TaskVendor(Task); }
 
-std::string CodingRun::Model() const {
-  return vendors::ResolveModel(Vendor(), Or(Task.ClaudeModel, Repo.ModelFor(Vendor())));
-}
+std::string CodingRun::Model() const { return TaskModel(Task, Repo); }
 
 bool CodingRun::Commits() const { return !FlowIs(gitops::kFlowUntracked); }
 

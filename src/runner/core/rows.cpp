@@ -1,7 +1,10 @@
 #include "runner/core/rows.h"
 
+#include "backends/vendors/models.h"
 #include "base/collections.h"
+#include "base/text.h"
 #include "gitops/provider.h"
+#include "platform/catalog/models.h"
 #include "vault/redactor.h"
 #include "vault/service.h"
 
@@ -11,6 +14,13 @@ bool RepoRow::IsLocal() const { return gitops::IsLocalProvider(Provider); }
 
 std::string RepoRow::ModelFor(std::string_view vendor) const {
   return vendor == AgentVendor ? ClaudeModel : "";
+}
+
+std::string TaskVendor(const TaskRow& task) { return Or(task.AgentVendor, catalog::kAnthropic); }
+
+std::string TaskModel(const TaskRow& task, const RepoRow& repo) {
+  const std::string vendor = TaskVendor(task);
+  return vendors::ResolveModel(vendor, Or(task.ClaudeModel, repo.ModelFor(vendor)));
 }
 
 Result<TaskRow> LoadTask(const Context& ctx, db::Execer& db, int64_t task_id) {

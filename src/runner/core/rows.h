@@ -83,6 +83,10 @@ struct RepoRow {
   std::string ModelFor(std::string_view vendor) const;
 };
 
+// The vendor and the concrete model that a run of `task` starts with: "" for the vendor's default.
+std::string TaskVendor(const TaskRow& task);
+std::string TaskModel(const TaskRow& task, const RepoRow& repo);
+
 // Both fail with db::kErrNoRows when there is no such row.
 Result<TaskRow> LoadTask(const Context& ctx, db::Execer& db, int64_t task_id);
 Result<RepoRow> LoadRepo(const Context& ctx, db::Execer& db, int64_t repo_id);

@@ -31,20 +31,23 @@ Result<FinishedTask> ReadFinished(const Context& ctx, db::Execer& db, int64_t ta
                                    task_id);
 }
 
-// Until the repository is `released`, only dependants elsewhere have anything to gain.
+// Until the repository is `released`, only dependants elsewhere have anything to gain. A job that is held
+// may be at its gate, which may have looked before the end of this task: the consumer defers it to no later
+// than now.
 Result<int64_t> PullForward(const Context& ctx, db::Execer& db, int64_t finished_id, bool released) {
   static const std::string kPull = fmt::format(R"(
       UPDATE pgqueuer job SET execute_after = NOW()
       FROM tasks t, tasks finished
       WHERE finished.id = $1 AND t.id <> finished.id AND t.suspended_reason IS NOT NULL
-        AND job.id = {} AND job.status = 'queued' AND job.execute_after > NOW()
+        AND job.id = {} AND (job.status = 'queued' AND job.execute_after > NOW() OR job.status = 'picked')
         AND (($2 AND t.repo_id = finished.repo_id)
           OR (finished.id = ANY(t.depends_on) AND ($2 OR t.repo_id IS DISTINCT FROM finished.repo_id))))",
                                                sql::kJobID);
   return db.Exec(ctx, kPull, finished_id, released);
 }
 
-// The table's trigger does not fire for an update.
+}  // namespace
+
 Result<int64_t> NotifyQueue(const Context& ctx, db::Execer& db) {
   const json::Object change = {{"channel", queue::kChannel},
                                {"operation", "update"},
@@ -52,8 +55,6 @@ Result<int64_t> NotifyQueue(const Context& ctx, db::Execer& db) {
                                {"type", "table_changed_event"}};
   return db.Exec(ctx, "SELECT pg_notify($1, $2)", queue::kChannel, json::Encode(change));
 }
-
-}  // namespace
 
 void MarkWaiting(const Context& ctx, const Runner& runner, int64_t task_id, std::string_view reason,
                  Duration retry_in) {

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "gitops/run_git_folders.h"
 #include "platform/proc/proc.h"
 #include "runner/core/runner.h"
 #include "runner/invoke/invocation.h"
@@ -33,6 +34,9 @@ struct PiSandboxed {
   proc::Argv Cmd;
   std::string Label;  // The sandbox's kind, "off", "off (admin task)" or "unavailable (<reason>)".
   std::vector<int> DeniedTcpPorts = {};  // For the start of Cmd.
+  // The task branches that the run writes in folders of its own, which go back into their mirrors when it
+  // has ended.
+  std::vector<gitops::RunBranch> Branches = {};
 };
 
 // One start of Pi.

@@ -37,14 +37,28 @@ bool EnsureProgram(const AgentCall& call) {
       [&](const Context&, std::string_view type, const json::Object& payload) { call.Emit(type, payload); });
 }
 
-// The repositories that its task may read bound what the run's listener serves of theirs.
+// The repositories that its task may read bound what the run's listener serves of theirs. The task is taken
+// by its id: its key may also name a later task of another repository, whose scope is not the run's.
 Result<std::shared_ptr<const RunPort>> OpenRunPort(const AgentCall& call) {
   const Runner& runner = call.Worker;
-  const std::string& key = call.Request.TaskKey;
+  const AgentInvocation& request = call.Request;
   const std::optional<taskscope::Scope> scope =
-      taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, key, /*capture=*/false);
-  RunScope reach{.TaskKey = key};
+      request.TaskID != 0
+          ? taskscope::ResolveTask(call.Ctx, &runner.Pool, runner.Log, request.TaskID, /*capture=*/false)
+          : taskscope::ResolveTaskKey(call.Ctx, &runner.Pool, runner.Log, request.TaskKey, /*capture=*/false);
+  RunScope reach{.TaskKey = request.TaskKey, .TaskID = request.TaskID};
   if (scope) reach.RepoIDs = scope->ReadableIDs();
+  if (request.TaskID != 0) {
+    reach.KeyNames = [&pool = runner.Pool, key = request.TaskKey](const Context& ctx) -> Result<int64_t> {
+      return pool.QueryOne<int64_t>(ctx, "SELECT id FROM tasks WHERE task_key = $1 ORDER BY id DESC LIMIT 1",
+                                    key);
+    };
+    reach.OwnsRun = [&pool = runner.Pool, task = request.TaskID](const Context& ctx,
+                                                                 int64_t run) -> Result<bool> {
+      return pool.QueryOne<bool>(
+          ctx, "SELECT EXISTS (SELECT 1 FROM task_runs WHERE id = $1 AND task_id = $2)", run, task);
+    };
+  }
   return TRY(RunPort::Open(call.Ctx, std::move(reach), runner.Caps.Routes, runner.Log)
                  .Wrap("could not open the run's own port on the worker"));
 }
@@ -176,7 +190,7 @@ void UndoGitFolders(const AgentCall& call, const gitops::GitFolderWatch& watch) 
   const std::vector<std::string> undone = watch.Undo();
   if (undone.empty()) return;
   const std::string text =
-      "removed what the agent left in the repository's git folder, which git would run: " +
+      "removed what the agent left in the repository's git folder, which git would run, follow or wait on: " +
       Join(undone, ", ");
   call.Warn(text, {{"task", call.Request.TaskKey}});
   if (!call.Request.TaskKey.empty())
@@ -190,15 +204,20 @@ bool MaySandbox(const AgentCall& call) {
   return call.IsSandboxedCodex() || (call.Backend().DrivenOverRPC() && !call.Request.Unsandboxed);
 }
 
-// The operator's hooks that the worker's git leaves out for a sandboxed run, so that a commit that one of
-// them would have refused is not taken for one that it let through.
-void NameHooksNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch) {
-  const std::vector<std::string> hooks = watch.OperatorsHooks();
-  if (hooks.empty()) return;
+// The operator's hooks and the programs of the repository's own configuration that the worker's git leaves
+// out for a sandboxed run, so that a commit that a hook would have refused is not taken for one that it let
+// through, nor a file that a filter did not convert for one that it did.
+void NameSetupNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch) {
+  std::vector<std::string> left_out;
+  if (const std::vector<std::string> hooks = watch.OperatorsHooks(); !hooks.empty())
+    left_out.push_back(fmt::format("own hooks ({})", Join(hooks, ", ")));
+  if (const std::vector<std::string> keys = watch.OperatorsProgramKeys(); !keys.empty())
+    left_out.push_back(fmt::format("own program, network and signing settings ({})", Join(keys, ", ")));
+  if (left_out.empty()) return;
   const std::string text = fmt::format(
-      "the repository's own hooks ({}) do not run in the worker's git for this run: its agent may work in a "
-      "sandbox, and nothing of the repository runs outside it",
-      Join(hooks, ", "));
+      "the repository's {} do not run in the worker's git for this run: its agent may work in a sandbox, and "
+      "nothing of the repository runs outside it",
+      Join(left_out, " and "));
   call.Warn(text, {{"task", call.Request.TaskKey}});
   if (!call.Request.TaskKey.empty())
     TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
@@ -222,7 +241,10 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
   const bool sandboxed = MaySandbox(call);
   // Whatever the agent writes into the records of where a repository lies, the worker's git in these
   // checkouts stays in the repositories that they have now, the reading below included.
-  const gitops::GitFolderPin pin = gitops::GitFolderPin::Pin(ctx, checkouts);
+  const gitops::GitFolderPin pin = gitops::GitFolderPin::Pin(
+      ctx, checkouts,
+      request.TimeoutMinutes > 0 ? std::optional<Duration>(std::chrono::minutes(request.TimeoutMinutes))
+                                 : std::nullopt);
   // The preparation writes nothing in the git folders, so they are noted meanwhile, and the checkout's
   // configuration is read for the commands that follow the agent, as a reading kept now serves them.
   auto [prepared, watch, read_ahead] =
@@ -240,7 +262,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
     // The run is still undone after it; only a worker killed meanwhile would leave it for good.
     call.Warn(watch.KeepError()->Message(), {{"task", request.TaskKey}});
   }
-  if (sandboxed) NameHooksNotRun(call, watch);
+  if (sandboxed) NameSetupNotRun(call, watch);
   runner.Log.Info("Running agent CLI", {{"label", call.Backend().Label()},
                                         {"cwd", request.WorktreePath},
                                         {"model", request.Model},

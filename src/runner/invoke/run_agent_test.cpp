@@ -130,15 +130,22 @@ TEST(GitEnvTest, AMalformedCountLeavesTheEnvironmentAlone) {
   }
 }
 
-// A sandboxed agent's run leaves the repository's own hooks out of the worker's git, and the task's log says
-// which; a run without a sandbox says nothing of them.
+// A sandboxed agent's run leaves the repository's own hooks and the programs of its own configuration out of
+// the worker's git, and the task's log says which; a run without a sandbox says nothing of them.
 using RunAgentUnixTest = RunAgentTest;
 
 TEST_F(RunAgentUnixTest, ASandboxedRunNamesTheRepositorysHooksThatDoNotRun) {
   const test::GitRepo repo = test::GitRepo::Init(work_.Path());
   test::InstallHook(repo, "pre-commit", "exit 0");
+  repo.Git({"config", "filter.up.clean", "tr a-z A-Z"});
+  repo.Git({"config", "core.pager", "less"});
+  // Where git sends is the operator's while the note says so, sandbox or not.
+  repo.Git({"config", "url.https://mirror.test/.insteadOf", "https://host.test/"});
   Run(For("openai"));
-  EXPECT_THAT(LogLines(), Contains(HasSubstr("own hooks (pre-commit) do not run in the worker's git")));
+  EXPECT_THAT(
+      LogLines(),
+      Contains(HasSubstr("own hooks (pre-commit) and own program, network and signing settings (core.pager, "
+                         "filter.up.clean) do not run in the worker's git")));
   const size_t lines = LogLines().size();
   Run(For("anthropic"));
   EXPECT_EQ(LogLines().size(), lines);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/crypto.h"
@@ -24,6 +25,8 @@ enum class Bound {
   kByPath,
   kByTaskQuery,  // A search across repositories, which the task's key in its query bounds by the task's
                  // scope.
+  kBySession,    // The secret broker's, whose token binds it to the run's own session whatever task the key
+                 // names.
 };
 
 struct RunRoute {
@@ -61,7 +64,7 @@ constexpr RunRoute kRunRoutes[] = {
     {"GET /internal/tasks/{task_key}/image-watch"},
     {"GET /internal/tasks/{task_key}/runs/{run_id}/material"},
     {"POST /internal/tasks/{task_key}/gate"},
-    {"POST /internal/tasks/{task_key}/secret-exec"},
+    {"POST /internal/tasks/{task_key}/secret-exec", Bound::kBySession},
     {"GET /internal/repos/{repo_id}/repo-map"},
     {"GET /internal/repos/{repo_id}/corpus/search"},
     {"GET /internal/repos/{repo_id}/memory/recall"},
@@ -84,6 +87,14 @@ const std::vector<CompiledRoute>& CompiledRoutes() {
     return routes;
   }();
   return kCompiled;
+}
+
+// Whether the worker's handler finds the run's task by its key, which names the latest task of that key.
+bool TakesTheTaskByKey(const CompiledRoute& route, std::span<const std::string> segments) {
+  if (route.By != Bound::kByPath) return route.By == Bound::kByTaskQuery;
+  return std::ranges::any_of(
+      route.Pattern.Values(segments),
+      [](const std::pair<std::string, std::string>& value) { return value.first == "task_key"; });
 }
 
 // As the worker's router has it, which redirects any other form to this one.
@@ -122,6 +133,28 @@ bool RunRoutes::InScope(std::span<const std::pair<std::string, std::string>> val
   });
 }
 
+std::optional<Error> RunRoutes::KeyTaken(const Context& ctx) const {
+  if (!scope_.KeyNames) return std::nullopt;
+  const Result<int64_t> named = scope_.KeyNames(ctx);
+  if (!named) return httpapi::DetailErr(503, "database unavailable");
+  if (*named == scope_.TaskID) return std::nullopt;
+  return httpapi::DetailErr(
+      409, "task '{}' now names a later task of another repository, whose lanes are not this run's",
+      scope_.TaskKey);
+}
+
+std::optional<Error> RunRoutes::OthersRun(const Context& ctx,
+                                          std::span<const std::pair<std::string, std::string>> values) const {
+  const auto run = std::ranges::find(values, "run_id", &std::pair<std::string, std::string>::first);
+  if (run == values.end() || !scope_.OwnsRun) return std::nullopt;
+  const std::optional<int64_t> id = ParseInt(run->second);
+  if (!id) return std::nullopt;  // The worker's handler refuses it.
+  const Result<bool> owned = scope_.OwnsRun(ctx, *id);
+  if (!owned) return httpapi::DetailErr(503, "database unavailable");
+  if (*owned) return std::nullopt;
+  return httpapi::DetailErr(404, "run material not found in this task");
+}
+
 httpapi::Reply RunRoutes::operator()(const httpapi::Request& request) const {
   const std::optional<std::string_view> inner = Behind(request.RawPath, prefix_);
   // The prefix holds no escapes, so the decoded path begins with it too.
@@ -133,6 +166,12 @@ httpapi::Reply RunRoutes::operator()(const httpapi::Request& request) const {
     return each.Pattern.Matches(request.Method, segments) && InScope(each.Pattern.Values(segments));
   });
   if (route == CompiledRoutes().end()) return NotFound(path);
+  if (TakesTheTaskByKey(*route, segments)) {
+    if (std::optional<Error> refused = KeyTaken(request.Ctx)) return std::move(*refused);
+  }
+  if (std::optional<Error> refused = OthersRun(request.Ctx, route->Pattern.Values(segments))) {
+    return std::move(*refused);
+  }
 
   httpapi::Request forwarded = request;
   forwarded.RawPath = std::string(*inner);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +31,15 @@ namespace qv::runner {
 
 struct RunScope {
   std::string TaskKey;
+  int64_t TaskID = 0;
   std::vector<int64_t> RepoIDs;  // Those that the task may read, its own among them.
+  // The id of the task that TaskKey names now. A key is unique only within a repository, and the worker's
+  // routes take the latest task of a key, which may be another repository's: the run's task lanes are served
+  // only while that is the run's own task. Absent, they always are.
+  std::function<Result<int64_t>(const Context&)> KeyNames;
+  // Whether a run is one of the run's task's, where the worker's route of run material takes a run of any
+  // task of the key. Absent, every run is.
+  std::function<Result<bool>(const Context&, int64_t run_id)> OwnsRun;
 };
 
 // The routes of one run, behind its token. Any number of threads may call it.
@@ -44,6 +54,11 @@ class RunRoutes {
 
  private:
   bool InScope(std::span<const std::pair<std::string, std::string>> values) const;
+  // Empty while the task key still names the run's own task, else the refusal.
+  std::optional<Error> KeyTaken(const Context& ctx) const;
+  // Empty unless `values` name a run that is not one of the task's, else the refusal.
+  std::optional<Error> OthersRun(const Context& ctx,
+                                 std::span<const std::pair<std::string, std::string>> values) const;
 
   RunScope scope_;
   std::string prefix_;

@@ -1,5 +1,6 @@
 #include "runner/invoke/run_port.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +113,57 @@ TEST_F(RunPortTest, APathWithDotSegmentsIsRefused) {
         fmt::format("GET {}{} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", prefix_, rest));
     EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 404")) << rest;
   }
+}
+
+// A task key is unique only within a repository, and the worker's routes take the latest task of a key: once
+// another repository's task takes the run's key, the run's task lanes would serve that task, and are refused.
+// The repositories that the run may read stay as they were.
+TEST(RunPortKeyTest, ALaterTaskOfTheSameKeyIsNotServedToTheRun) {
+  auto named = std::make_shared<std::atomic<int64_t>>(5);
+  const std::unique_ptr<RunPort> port =
+      test::Must(RunPort::Open(Context::Background(),
+                               {.TaskKey = "AB-1",
+                                .TaskID = 5,
+                                .RepoIDs = {3},
+                                .KeyNames = [named](const Context&) -> Result<int64_t> {
+                                  if (*named == 0) return Error("connection refused");
+                                  return named->load();
+                                }},
+                               EchoingWorker(), logging::Logger()));
+  const test::ApiClient run(port->URL());
+  const std::string_view tasks[] = {"/internal/tasks/AB-1/messages/inbox", "/internal/tasks/AB-1/artifacts/2",
+                                    "/internal/corpus/search?q=x"};
+  for (const std::string_view target : tasks) EXPECT_EQ(run.Get(target).Status, 200) << target;
+
+  *named = 9;
+  for (const std::string_view target : tasks) {
+    EXPECT_EQ(run.Get(target).Refusal(),
+              "409 task 'AB-1' now names a later task of another repository, whose lanes are not this run's")
+        << target;
+  }
+  // The repositories stay the run's, and the broker's session is bound by its own token.
+  EXPECT_EQ(run.Get("/internal/repos/3/repo-map").Status, 200);
+  EXPECT_EQ(run.Call("POST", "/internal/tasks/AB-1/secret-exec").Status, 200);
+  *named = 0;
+  EXPECT_EQ(run.Get(tasks[0]).Refusal(), "503 database unavailable");
+}
+
+// The worker's route of run material finds a run of any task of the key, another repository's among them.
+TEST(RunPortKeyTest, OnlyTheTasksOwnRunsAreServed) {
+  const std::unique_ptr<RunPort> port =
+      test::Must(RunPort::Open(Context::Background(),
+                               {.TaskKey = "AB-1",
+                                .TaskID = 5,
+                                .OwnsRun = [](const Context&, int64_t run) -> Result<bool> {
+                                  if (run == 0) return Error("connection refused");
+                                  return run == 11;
+                                }},
+                               EchoingWorker(), logging::Logger()));
+  const test::ApiClient run(port->URL());
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/11/material").Status, 200);
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/12/material").Refusal(),
+            "404 run material not found in this task");
+  EXPECT_EQ(run.Get("/internal/tasks/AB-1/runs/0/material").Refusal(), "503 database unavailable");
 }
 
 TEST(WorkerRoutesTest, AnswersUnavailableUntilTheRouterIsBound) {

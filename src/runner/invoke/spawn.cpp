@@ -3,12 +3,17 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/time.h"
+#include "gitops/run_git_folders.h"
 #include "runner/invoke/active_timeout.h"
 
 namespace qv::runner {
 namespace {
+
+constexpr Duration kTakeBackLimit = 10s;
 
 // Keeps the first quota signal of a spawn.
 class QuotaLatch {
@@ -68,12 +73,22 @@ proc::PartialOutput RunPi(const AgentCall& call, const ActiveTimeout& limit, boo
     call.Log().Warn("Pi runs unsandboxed: " + sandboxed->Label, {{"task", call.Request.TaskKey}});
   }
   call.EmitLine(proc::kStdout, PiSandboxNote(sandboxed->Label));
-  return driver.Run(limit.Ctx(), call.Worker,
-                    {.Cmd = std::move(sandboxed->Cmd),
-                     .DeniedTcpPorts = std::move(sandboxed->DeniedTcpPorts),
-                     .Env = call.Env,
-                     .Resume = resume,
-                     .Invocation = call.Request});
+  proc::PartialOutput output = driver.Run(limit.Ctx(), call.Worker,
+                                          {.Cmd = std::move(sandboxed->Cmd),
+                                           .DeniedTcpPorts = std::move(sandboxed->DeniedTcpPorts),
+                                           .Env = call.Env,
+                                           .Resume = resume,
+                                           .Invocation = call.Request});
+  // Also after a run that ran out of time: what it committed is the task's.
+  for (const gitops::RunBranch& branch : sandboxed->Branches) {
+    const CancelScope ctx = call.Ctx.Detached().WithTimeout(kTakeBackLimit);
+    const Status taken = gitops::TakeBackBranch(ctx, branch);
+    if (taken) continue;
+    call.Warn(fmt::format("[pi] the run's commits stay off its task branch {}: {}", branch.Ref,
+                          taken.error().Message()),
+              {{"task", call.Request.TaskKey}});
+  }
+  return output;
 }
 
 }  // namespace

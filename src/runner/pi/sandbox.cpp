@@ -51,11 +51,13 @@ Result<PiSandboxed> PiSandbox::WrapAs(const Context& ctx, db::Execer* db, const 
   if (is_pi) cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
   const std::vector<std::string> repositories =
       TRY(LocalRepositories(ctx, db).Wrap("the registered repositories are unreadable"));
-  sandbox::Wrapped wrapped = TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir),
-                                         PiSandboxPolicy(ctx, workspace, invocation, repositories)));
+  PiSandboxReach reach = PiSandboxReachOf(ctx, workspace, invocation, repositories);
+  sandbox::Wrapped wrapped =
+      TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir), reach.Policy));
   return PiSandboxed{.Cmd = std::move(wrapped.Cmd),
                      .Label = std::move(choice.Label),
-                     .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts)};
+                     .DeniedTcpPorts = std::move(wrapped.DeniedTcpPorts),
+                     .Branches = std::move(reach.Branches)};
 }
 
 }  // namespace qv::runner

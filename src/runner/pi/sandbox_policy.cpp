@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/url.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
+#include "gitops/run_git_folders.h"
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/socket.h"
@@ -44,7 +46,7 @@ std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(nam
 // Whether `git_dir` and `common`, which git found for the working tree `top`, are that tree's own rather than
 // folders that a file in the tree names, which the agent may have written: the ".git" folder at the top, or
 // the record of a linked worktree in its repository's git folder, which points back at the tree's ".git".
-bool OwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
+bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
   const std::string dot_git = path::Join(os::ResolveExisting(top), ".git");
   const std::string real_git = os::ResolveExisting(git_dir);
   const std::string real_common = os::ResolveExisting(common);
@@ -56,11 +58,13 @@ bool OwnGitFolders(const std::string& top, const std::string& git_dir, const std
   return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);
 }
 
-// The git folder of the repository that `dir` is: where a commit in it is written. That is a folder at the
-// top of its working tree, or a registered local repository's root, which may lie below it. "" when git
-// cannot tell, for a folder that merely lies inside another checkout, as a result folder may (that
-// checkout's git folder is not the task's to write), and for a git folder that the tree only names.
-std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Paths& repositories) {
+// The git folders of the repository that `dir` is, as far as a run may reach them: where a commit in it is
+// written. That is a folder at the top of its working tree, or a registered local repository's root, which
+// may lie below it. None when git cannot tell, for a folder that merely lies inside another checkout, as a
+// result folder may (that checkout's git folder is not the task's to write), and for a git folder that the
+// tree only names. The run's own folders for a task branch of a shared mirror are `own` below `root`.
+gitops::RunGitFolders OwnGitFolders(const Context& ctx, const std::string& dir, const Paths& repositories,
+                                    const std::string& root, std::string_view own) {
   if (dir.empty()) return {};
   const gitops::GitResult git = gitops::RunGit(
       ctx.WithTimeout(kGitLimit), {"-C", gitops::Verbatim(dir), "rev-parse", "--path-format=absolute",
@@ -74,24 +78,49 @@ std::string OwnGitCommonDir(const Context& ctx, const std::string& dir, const Pa
   const std::string real = os::ResolveExisting(dir);
   const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
   if (!is_dir(top) && std::ranges::none_of(repositories, is_dir)) return {};
-  if (!OwnGitFolders(top, git_dir, common)) return {};
-  return path::IsAbs(common) ? common : path::Join(dir, common);
+  if (!AreOwnGitFolders(top, git_dir, common)) return {};
+  return gitops::GitFoldersOfRun(ctx.WithTimeout(kGitLimit), git_dir,
+                                 path::IsAbs(common) ? common : path::Join(dir, common), root, own);
 }
 
-Paths WritableDirs(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
-                   const Paths& repositories) {
-  // The run's own session alone: the shared folder holds every other task's.
-  Paths dirs{invocation.WorktreePath, workspace.Dir,
-             vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)), workspace.TempDir};
-  if (!invocation.TaskKey.empty()) {
-    AppendAll(dirs, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
-  }
-  AppendAll(dirs, invocation.AddDirs);
-  dirs.push_back(OwnGitCommonDir(ctx, invocation.WorktreePath, repositories));
-  for (const std::string& dir : invocation.AddDirs) dirs.push_back(OwnGitCommonDir(ctx, dir, repositories));
+// The folders that the run may write, those of its git folders that it may only read, and the task branches
+// that it writes in folders of its own.
+struct Reach {
+  Paths Write;
+  Paths Read;
+  std::vector<sandbox::ShownFolder> Shown;
+  std::vector<gitops::RunBranch> Branches;
+};
 
-  std::erase_if(dirs, [](const std::string& dir) { return !os::IsDir(dir); });
+Paths ExistingAbsolute(Paths dirs) {
+  std::erase_if(dirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
   return Transform(dirs, AbsPath);
+}
+
+Reach RunsFolders(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
+                  const Paths& repositories) {
+  // The run's own session alone: the shared folder holds every other task's.
+  Reach reach{.Write = {invocation.WorktreePath, workspace.Dir,
+                        vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)),
+                        workspace.TempDir}};
+  if (!invocation.TaskKey.empty()) {
+    AppendAll(reach.Write, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
+  }
+  AppendAll(reach.Write, invocation.AddDirs);
+  Paths checkouts{invocation.WorktreePath};
+  AppendAll(checkouts, invocation.AddDirs);
+  const std::string root = AbsPath(workspace.Dir);
+  for (size_t i = 0; i < checkouts.size(); ++i) {
+    gitops::RunGitFolders git =
+        OwnGitFolders(ctx, checkouts[i], repositories, root, fmt::format("git-branches/{}", i));
+    AppendAll(reach.Write, git.Write);
+    AppendAll(reach.Read, git.Read);
+    AppendAll(reach.Shown, git.Shown);
+    if (git.Branch) reach.Branches.push_back(std::move(*git.Branch));
+  }
+  reach.Write = ExistingAbsolute(std::move(reach.Write));
+  reach.Read = ExistingAbsolute(std::move(reach.Read));
+  return reach;
 }
 
 // Pi and the Node.js that runs it may be installed inside a folder that is otherwise denied.
@@ -233,21 +262,25 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
   return roots;
 }
 
-sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
+PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
                                 const std::vector<std::string>& repositories) {
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
-  sandbox::Policy policy{
-      .WriteDirs = WritableDirs(ctx, workspace, invocation, repositories),
+  Reach reach = RunsFolders(ctx, workspace, invocation, repositories);
+  PiSandboxReach result{.Branches = std::move(reach.Branches)};
+  sandbox::Policy& policy = result.Policy;
+  policy = {
+      .WriteDirs = std::move(reach.Write),
+      .ShownFolders = std::move(reach.Shown),
       .ServicePorts = PortsInUse({database_port, settings->WebPort, settings->WorkerPort}),
       .WorkerPorts = PortsInUse({workspace.Port ? workspace.Port->Port() : 0}),
       .Worktree = AbsPath(invocation.WorktreePath),
   };
   AppendAll(policy.ReadDirs, PiInstallDirs());
   AppendAll(policy.ReadDirs, invocation.ReadDirs);
-  std::erase_if(policy.ReadDirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
-  policy.ReadDirs = Transform(policy.ReadDirs, AbsPath);
+  policy.ReadDirs = ExistingAbsolute(std::move(policy.ReadDirs));
+  AppendAll(policy.ReadDirs, reach.Read);
   Paths reachable = policy.WriteDirs;
   AppendAll(reachable, policy.ReadDirs);
   for (const std::string& root : PiDeniedRoots(*settings, repositories)) {
@@ -259,7 +292,13 @@ sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace
     if (!reached) policy.DenyPaths.push_back(denied);
   }
   AppendAll(policy.DenyPaths, DatabaseSockets(*settings, database_port, reachable));
-  return policy;
+  return result;
+}
+
+sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
+                                const AgentInvocation& invocation,
+                                const std::vector<std::string>& repositories) {
+  return PiSandboxReachOf(ctx, workspace, invocation, repositories).Policy;
 }
 
 }  // namespace qv::runner

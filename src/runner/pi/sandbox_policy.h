@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "gitops/run_git_folders.h"
 #include "platform/db/db.h"
 #include "platform/sandbox/sandbox.h"
 #include "runner/invoke/pi_driver.h"
@@ -19,6 +20,16 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
 // repositories (`repositories` are the local ones), the other tasks' worktrees and folders, the logs, the
 // backups, the database, the dashboard and the worker's own port: it reaches the worker only through its
 // run's own listener, where the workspace has one.
+struct PiSandboxReach {
+  sandbox::Policy Policy;
+  // The task branches of shared mirrors that the run writes in folders of its own, to be taken back once it
+  // has ended (gitops::TakeBackBranch).
+  std::vector<gitops::RunBranch> Branches;
+};
+PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace,
+                                const AgentInvocation& invocation,
+                                const std::vector<std::string>& repositories);
+// Its policy alone.
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
                                 const std::vector<std::string>& repositories);

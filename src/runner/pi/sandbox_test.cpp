@@ -16,6 +16,8 @@
 #include "base/url.h"
 #include "os/env.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "platform/sandbox/sandbox.h"
 #include "runner/pi/sandbox_policy.h"
 #include "runner/pi/session_folder.h"
 #include "runner/testing.h"
@@ -121,9 +123,11 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(policy.WriteDirs,
-              ElementsAre(worktree, workspace.Dir, vendors::PiSessionFolder(kSession), workspace.TempDir,
-                          attachments, extra.Path(), mirror.Path(), extra.Path(".git")));
+  EXPECT_THAT(
+      policy.WriteDirs,
+      ElementsAre(worktree, workspace.Dir, vendors::PiSessionFolder(kSession), workspace.TempDir, attachments,
+                  extra.Path(), mirror.Path("worktrees/AB-1"), mirror.Path("objects"), extra.Path(".git")));
+  EXPECT_THAT(policy.ReadDirs, ::testing::Contains(mirror.Path()));
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
@@ -224,8 +228,8 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
     EXPECT_FALSE(path::Equal(dir, os::TempRoot())) << dir;
   }
   EXPECT_THAT(policy.WriteDirs,
-              ::testing::IsSupersetOf({worktree, workspace.TempDir, own_session, results, mirror.Path(),
-                                       granted.Path(), granted.Path(".git")}));
+              ::testing::IsSupersetOf({worktree, workspace.TempDir, own_session, results,
+                                       mirror.Path("worktrees/AB-1"), granted.Path(), granted.Path(".git")}));
   for (const std::string& other : {other_session, earlier_session, vendors::PiSessionDir()}) {
     EXPECT_THAT(policy.WriteDirs, ::testing::Not(::testing::Contains(other)));
     if (other != vendors::PiSessionDir()) EXPECT_TRUE(Hidden(policy, other)) << other;
@@ -249,6 +253,58 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
   const sandbox::Policy in_app =
       PiSandboxPolicy(ctx_, workspace, {.WorktreePath = mono.Path("app")}, repositories);
   EXPECT_THAT(in_app.WriteDirs, ::testing::Contains(mono.Path(".git")));
+}
+
+// In a task's worktree the agent commits on its branch, but what the other tasks of the repository use in
+// the mirror stays as it was: the configuration that names the remote, the shared branches, the other tasks'
+// branches and the other worktrees' records. The run writes its branch in a folder of its own, and the
+// mirror's branch moves to the run's commit once the run has ended. Run in the real sandbox.
+TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirror) {
+  const test::TempDir& root = config_.Root();
+  const std::string worktree = root.Path("worktrees/AB-1");
+  const test::GitRepo mirror =
+      MirrorWithWorktree(test::GitRepo::Create(), root.Path("worktrees/.bare/own.git"), root.Path("x"));
+  mirror.Git({"worktree", "add", "-b", "agent/ab-1", worktree, "main"});
+  mirror.Git({"worktree", "add", "-b", "agent/ab-2", root.Path("worktrees/AB-2"), "main"});
+  const std::string url = mirror.Git({"config", "remote.origin.url"});
+  const std::string main = mirror.Git({"rev-parse", "refs/heads/main"});
+  const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
+                              .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
+  const PiSandboxReach reach = PiSandboxReachOf(ctx_, workspace, {.WorktreePath = worktree}, {});
+  ASSERT_EQ(reach.Branches.size(), 1u);
+  const sandbox::Wrapped wrapped =
+      test::Must(sandbox::Wrap(std::string(sandbox::kBwrapLandlock), {"sh", "-c", R"sh(
+      try() { label=$1; shift; if out=$("$@" 2>&1); then echo "$label: ok"; else echo "$label: no $out"; fi; }
+      common=$(git rev-parse --path-format=absolute --git-common-dir)
+      echo change > change.txt
+      try commit sh -c 'git add change.txt && git -c user.name=a -c user.email=a@b commit -qm change'
+      try config git config -f "$common/config" remote.origin.url /elsewhere.git
+      try main git update-ref refs/heads/main HEAD
+      try branch git branch other HEAD
+      try record sh -c "echo $(git rev-parse HEAD) > '$common/worktrees/AB-2/HEAD'"
+      git update-ref refs/heads/agent/ab-2 HEAD
+      echo "others: $(ls "$common/refs/heads/agent" | tr '\n' ' ')"
+    )sh"},
+                               workspace.Dir, reach.Policy));
+  const proc::Output output = test::Must(proc::Run(
+      ctx_, wrapped.Cmd,
+      {.WorkDir = worktree,
+       .Env =
+           proc::Env{{"PATH", "/usr/bin:/bin"}, {"HOME", workspace.TempDir}, {"GIT_CONFIG_NOSYSTEM", "1"}}}));
+  ASSERT_EQ(output.ExitCode, 0) << output.Stdout << output.Stderr;
+  EXPECT_THAT(output.Stdout, ::testing::HasSubstr("commit: ok"));
+  for (const char* refused : {"config", "main", "branch", "record"}) {
+    EXPECT_THAT(output.Stdout, ::testing::HasSubstr(fmt::format("{}: no", refused))) << output.Stdout;
+  }
+  EXPECT_THAT(output.Stdout, ::testing::HasSubstr("others: ab-1 ab-2 \n")) << "the run's own folder";
+  EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "initial") << "until the run has ended";
+
+  ASSERT_OK(gitops::TakeBackBranch(ctx_, reach.Branches.front()));
+  EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "change");
+  EXPECT_EQ(mirror.Git({"rev-parse", "agent/ab-2"}), main);
+  EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), url);
+  EXPECT_EQ(mirror.Git({"rev-parse", "refs/heads/main"}), main);
+  EXPECT_EQ(test::GitRepo(root.Path("worktrees/AB-2")).Git({"rev-parse", "HEAD"}), main);
 }
 
 // Whatever the agent wrote in its worktree or its repository's git folder on an earlier run names no other

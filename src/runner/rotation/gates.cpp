@@ -60,16 +60,15 @@ bool Skip(const Runner& runner, const TaskRow& task, const TaskLog& task_log, st
   return false;
 }
 
-// The name under which the operator keeps the step's key.
-std::string KeyHint(const Context& ctx, const Runner& runner, const RunStep& step) {
+}  // namespace
+
+std::string KeyName(const Context& ctx, db::Execer& db, const RunStep& step) {
   if (step.Vendor == catalog::kGoogle) return "GEMINI_API_KEY";
   if (step.Vendor == catalog::kOpenAI) return "OPENAI_API_KEY";
   if (step.Vendor != catalog::kPi) return "ANTHROPIC_API_KEY";
-  const auto endpoint = catalog::PiEndpointFor(settings::ReadPiEndpoints(ctx, &runner.Pool), step.Model);
+  const auto endpoint = catalog::PiEndpointFor(settings::ReadPiEndpoints(ctx, &db), step.Model);
   return FirstNonBlank(endpoint ? endpoint->APIKeyRef : "", "the endpoint's key");
 }
-
-}  // namespace
 
 bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
   const vendors::Backend& backend = vendors::Get(task.AgentVendor);
@@ -148,7 +147,7 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
       "to the subscription login. Fix {} in Secrets and retry. Here, store a working key with "
       "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.",
-      billing::VendorKeyLabel(step.Vendor), KeyHint(ctx, runner, step));
+      billing::VendorKeyLabel(step.Vendor), KeyName(ctx, runner.Pool, step));
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);
   EmitRun(ctx, runner, task.ID, run_id, "api_key_rejected", {{"vendor", step.Vendor}, {"error", message}});

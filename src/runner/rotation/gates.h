@@ -29,6 +29,10 @@ bool VendorEnabled(const Context& ctx, const Runner& runner, const TaskRow& task
 bool VendorBillable(const Context& ctx, const Runner& runner, const TaskRow& task, const TaskLog& task_log,
                     const RunStep& step);
 
+// The name under which the operator keeps the key that `step` is billed with, as the advice on a refused
+// key names it.
+std::string KeyName(const Context& ctx, db::Execer& db, const RunStep& step);
+
 // Whether a failed result shows that the provider refused the API key.
 bool APIAuthFailure(std::string_view vendor, const vendors::AgentResult& result);
 

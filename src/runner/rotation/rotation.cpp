@@ -12,7 +12,13 @@
 namespace qv::runner {
 namespace {
 
-StepPlan LoadSteps(const Context& ctx, db::Execer& db, const TaskRow& task, const RunStep& own) {
+Duration DrawJitter(Duration spread) {
+  return Duration(crypto::RandomBelow(static_cast<uint64_t>(spread.count()) * 2 + 1)) - spread;
+}
+
+}  // namespace
+
+StepPlan LoadStepPlan(const Context& ctx, db::Execer& db, const TaskRow& task, const RunStep& own) {
   const auto profile = db.QueryOne<db::JSON<std::vector<settings::RotationStep>>>(
       ctx,
       "SELECT p.steps FROM tasks t JOIN model_rotation_profiles p ON p.id = t.rotation_profile_id "
@@ -22,17 +28,11 @@ StepPlan LoadSteps(const Context& ctx, db::Execer& db, const TaskRow& task, cons
   return {.Steps = LegacySteps(own, task.BackupVendor, task.BackupModel)};
 }
 
-Duration DrawJitter(Duration spread) {
-  return Duration(crypto::RandomBelow(static_cast<uint64_t>(spread.count()) * 2 + 1)) - spread;
-}
-
-}  // namespace
-
 Rotation::Rotation(const Context& ctx, const Runner& runner, RotationSetup setup)
     : runner_(runner),
       run_(std::move(setup)),
       health_(runner.Caps.SeamSet.OrFree().Health),
-      plan_(LoadSteps(ctx, runner.Pool, run_.Task, run_.Agent.Step())) {}
+      plan_(LoadStepPlan(ctx, runner.Pool, run_.Task, run_.Agent.Step())) {}
 
 bool Rotation::StartAtFirstHealthyStep(const Context& ctx) {
   const std::optional<Time> until = CoolingUntil(ctx, CurrentStep());

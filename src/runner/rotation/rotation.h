@@ -54,6 +54,9 @@ struct RotationSetup {
   std::function<void(int64_t run_id, std::string_view signal)> RecordProviderSignal = [](auto, auto) {};
 };
 
+// The task's rotation profile, starting at `own`, or else `own` and the task's backup.
+StepPlan LoadStepPlan(const Context& ctx, db::Execer& db, const TaskRow& task, const RunStep& own);
+
 enum class AttemptOutcome {
   kFailed,  // Uses up an attempt. Neither kRetry nor kRotate does.
   kSucceeded,

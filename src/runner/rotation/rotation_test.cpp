@@ -196,6 +196,14 @@ TEST_F(RotationTest, ARejectedKeyStopsOnlyARunThatIsBilledByKey) {
   EXPECT_EQ(Events(task_.ID, "api_key_rejected").at(0)["error"], state_.ErrorContext);
 }
 
+TEST_F(RotationTest, AStepWithoutAModelIsNamedForTheProgramsOwnChoice) {
+  state_ = {.Backend = &vendors::Get("openai"), .Model = "", .Billing = "api"};
+  Rotation rotation(now_, runner_, setup_);
+  EXPECT_EQ(rotation.ProviderFailure(now_, 0, kAPIKeyRejected), AttemptOutcome::kStop);
+  EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("\n[rotation] api_key_rejected on openai · default model · api — "
+                                           "no other usable step in the profile\n"));
+}
+
 TEST_F(RotationTest, WithEveryStepCoolingOrSwitchedOffTheTaskIsParked) {
   Rotation rotation = LoadThreeVendors();
   EXPECT_FALSE(RunFailing(rotation, {kQuotaExhausted, kQuotaExhausted}));

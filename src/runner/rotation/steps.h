@@ -19,7 +19,10 @@ struct RunStep {
   std::string Model;
   std::string Billing;
 
-  std::string Label() const { return Vendor + " · " + Model + " · " + Billing; }
+  // An empty model is the one that the vendor's program chooses itself.
+  std::string Label() const {
+    return Vendor + " · " + (Model.empty() ? "default model" : Model) + " · " + Billing;
+  }
   auto operator<=>(const RunStep&) const = default;
 };
 

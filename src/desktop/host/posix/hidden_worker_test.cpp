@@ -30,6 +30,8 @@
 #include "desktop/host/children.h"
 #include "desktop/host/earlier_worker.h"
 #include "desktop/process/identity.h"
+#include "desktop/process/posix/account_testing.h"
+#include "desktop/process/tree.h"
 #include "desktop/testing.h"
 #include "os/elevation.h"
 #include "os/fs.h"
@@ -42,32 +44,17 @@ namespace {
 using qv::test::Must;
 using testing::HasSubstr;
 
-struct Account {
-  uid_t Uid = 0;
-  gid_t Gid = 0;
-};
-
-// The ordinary user that the shell's side runs as when the tests run as the administrator; the tests' own
-// user otherwise.
-Account ShellUser() {
-  if (!os::IsElevated()) return {.Uid = ::getuid(), .Gid = ::getgid()};
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) ADD_FAILURE() << "the system has no user nobody";
-  return nobody == nullptr ? Account{} : Account{.Uid = nobody->pw_uid, .Gid = nobody->pw_gid};
-}
-
-// In a child just forked: becomes the user for good, with only calls that a forked child of threads may make.
-bool BecomeUser(const Account& account) {
-  if (::getuid() == account.Uid) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(account.Gid, account.Gid, account.Gid) == 0 &&
-         ::setresuid(account.Uid, account.Uid, account.Uid) == 0;
-}
+using process::test::Account;
+using process::test::BecomeUser;
+using process::test::RunAs;
 
 // A worker of an earlier run as the worker keeps itself: named so, non-dumpable, and listening on a loopback
-// port, where it answers every request 409, as a worker that is not elevated answers the release.
+// port, where it answers every request 409, as a worker that is not elevated answers the release; with
+// `as_worker`, its health route as the worker answers it, and it has forked a process for an agent, which
+// keeps its name.
 class HiddenWorker {
  public:
-  explicit HiddenWorker(const Account& account) {
+  explicit HiddenWorker(const Account& account, bool as_worker = false) {
     std::array<int, 2> pipe{};
     if (::pipe(pipe.data()) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -90,29 +77,48 @@ class HiddenWorker {
           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size)) {
         ::_exit(121);
       }
+      pid_t guard = 0;
+      if (as_worker) {
+        guard = ::fork();
+        if (guard < 0) ::_exit(123);
+        if (guard == 0) {
+          ::close(listener);
+          for (;;) ::pause();
+        }
+      }
       const uint16_t port = ntohs(address.sin_port);
-      if (::write(pipe[1], &port, sizeof(port)) != sizeof(port)) ::_exit(122);
+      if (::write(pipe[1], &port, sizeof(port)) != sizeof(port) ||
+          ::write(pipe[1], &guard, sizeof(guard)) != sizeof(guard)) {
+        ::_exit(122);
+      }
       ::close(pipe[1]);
-      constexpr std::string_view kAnswer =
+      constexpr std::string_view kRefusal =
           "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
           "Connection: close\r\n\r\n{}";
+      constexpr std::string_view kHealth =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 48\r\n"
+          "Connection: close\r\n\r\n{\"status\":\"ok\",\"service\":\"quorvantelisk-worker\"}";
       for (;;) {
         const int connection = ::accept(listener, nullptr, nullptr);
         if (connection < 0) continue;
         std::array<char, 4096> request{};
         (void)!::read(connection, request.data(), request.size());
-        (void)!::write(connection, kAnswer.data(), kAnswer.size());
+        const std::string_view answer =
+            as_worker && std::string_view(request.data()).starts_with("GET /health ") ? kHealth : kRefusal;
+        (void)!::write(connection, answer.data(), answer.size());
         ::close(connection);
       }
     }
     ::close(pipe[1]);
-    const bool told = ::read(pipe[0], &port_, sizeof(port_)) == sizeof(port_);
+    const bool told = ::read(pipe[0], &port_, sizeof(port_)) == sizeof(port_) &&
+                      ::read(pipe[0], &guard_, sizeof(guard_)) == sizeof(guard_);
     ::close(pipe[0]);
     if (!told) throw std::runtime_error(fmt::format("the hidden worker did not start: {}", Ended()));
   }
   HiddenWorker(const HiddenWorker&) = delete;
   HiddenWorker& operator=(const HiddenWorker&) = delete;
   ~HiddenWorker() {
+    if (guard_ > 0) ::kill(guard_, SIGKILL);
     if (!status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -120,6 +126,8 @@ class HiddenWorker {
   }
 
   pid_t Pid() const { return pid_; }
+  // The process forked for an agent, 0 when there is none.
+  pid_t Guard() const { return guard_; }
   uint16_t Port() const { return port_; }
   uint64_t StartTime() const { return process::ProcessInfoOf(static_cast<uint32_t>(pid_))->StartTime; }
 
@@ -136,40 +144,10 @@ class HiddenWorker {
 
  private:
   pid_t pid_ = -1;
+  pid_t guard_ = 0;
   uint16_t port_ = 0;
   std::optional<int> status_;
 };
-
-// What `job` gives, run on this thread as the user. The administrator's thread takes the user's ids, its
-// powers gone, and keeps only the saved id, to take its own back after; the program's other threads, such as
-// the one that times the waits, stay as they are. A child would not have them.
-std::string RunAs(const Account& account, const std::function<std::string()>& job) {
-  if (::getuid() == account.Uid) return job();
-  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-  groups.resize(
-      static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
-  // The system's own calls, which glibc would make for every thread of the program.
-  const auto restore = [&] {
-    return ::syscall(SYS_setresuid, 0, 0, 0) == 0 && ::syscall(SYS_setresgid, 0, 0, 0) == 0 &&
-           ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
-  };
-  if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-      ::syscall(SYS_setresgid, account.Gid, account.Gid, 0) != 0 ||
-      ::syscall(SYS_setresuid, account.Uid, account.Uid, 0) != 0) {
-    ADD_FAILURE() << "cannot become the user: " << std::strerror(errno);
-    if (!restore()) std::abort();
-    return {};
-  }
-  std::string said;
-  try {
-    said = job();
-  } catch (...) {
-    if (!restore()) std::abort();
-    throw;
-  }
-  if (!restore()) std::abort();
-  return said;
-}
 
 class HiddenWorkerUnixTest : public testing::Test {
  protected:
@@ -193,12 +171,13 @@ class HiddenWorkerUnixTest : public testing::Test {
       const Context ctx = Context::Background();
       const std::string held = HeldPort(ctx, shell_, supervisor::ChildKind::kWorker).value_or("free");
       const bool holds = EarlierWorkerHolds(ctx, shell_);
+      const bool ours = process::NoOtherUserOn(worker.Port());
       ReleaseDashboardWorker(ctx, shell_);
-      return fmt::format("{}\nholds: {}\n{}", held, holds, log.Text());
+      return fmt::format("{}\nholds: {}\nno other user: {}\n{}", held, holds, ours, log.Text());
     });
   }
 
-  Account user_ = ShellUser();
+  Account user_ = process::test::ShellUser();
   qv::test::TempDir dir_;
   startup::ShellContext shell_;
 };
@@ -241,10 +220,36 @@ TEST_F(HiddenWorkerUnixTest, NothingButTheRecordedWorkerIsTakenForTheHolder) {
     HiddenWorker others(Account{});
     Record(fmt::format("worker {} quorvantelisk-worker {}\n", others.Pid(), others.StartTime()));
     const std::string seen = LookAtThePort(others);
-    EXPECT_THAT(seen, HasSubstr("is in use by another program"));
+    EXPECT_THAT(seen, HasSubstr("is in use by a program of another user"));
     EXPECT_THAT(seen, HasSubstr("holds: false"));
+    EXPECT_THAT(seen, HasSubstr("no other user: false"));
     EXPECT_EQ(others.Ended(), "running") << seen;
   }
+}
+
+// A worker of the shell's user that no record names, started by hand or by the dashboard in a handover, is
+// found on the port where it answers as the worker, and stopped with the process that it forked for an
+// agent, which keeps its name; where two such workers run, which of them holds the port cannot be told, and
+// neither is stopped.
+TEST_F(HiddenWorkerUnixTest, AnUnrecordedWorkerOfTheUserIsFoundWhereItAnswersAsTheWorker) {
+  // The shell looks at all of the user's processes here, which no other test may add workers to meanwhile.
+  user_ = process::test::UserOfItsOwn();
+  Record("# owner desktop 1\n");
+  {
+    HiddenWorker worker(user_, true);
+    const std::string seen = LookAtThePort(worker);
+    EXPECT_THAT(seen, HasSubstr(fmt::format("is in use by quorvantelisk-worker (pid {})", worker.Pid())));
+    EXPECT_THAT(seen, HasSubstr("holds: true"));
+    EXPECT_THAT(seen, HasSubstr("no other user: true"));
+    EXPECT_EQ(worker.Ended(), fmt::format("signal {}", SIGTERM)) << seen;
+    EXPECT_FALSE(process::ProcessExists(static_cast<uint32_t>(worker.Guard())));
+  }
+  HiddenWorker worker(user_, true);
+  HiddenWorker another(user_, true);
+  const std::string seen = LookAtThePort(worker);
+  EXPECT_THAT(seen, HasSubstr("is in use by another program"));
+  EXPECT_EQ(worker.Ended(), "running") << seen;
+  EXPECT_EQ(another.Ended(), "running") << seen;
 }
 
 // After a shell that died, the next start stops its worker that still runs, whose process table keeps only

@@ -1,0 +1,107 @@
+#include "gitops/special_entries.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "base/path.h"
+#include "os/fs.h"
+
+namespace qv::gitops {
+
+SpecialEntries FindSpecialEntries(std::string_view folder) {
+  SpecialEntries found;
+  os::Walk(
+      folder,
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (entry.IsDir() || entry.IsRegular()) return os::WalkStep::kContinue;
+        SpecialEntry special{entry.Relative, entry.Type, ""};
+        if (entry.IsSymlink()) special.Target = os::ReadLink(entry.Path).value_or("");
+        found.emplace(entry.Relative, std::move(special));
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+  return found;
+}
+
+std::vector<SpecialEntry> Unnoted(const SpecialEntries& noted, const SpecialEntries& now) {
+  std::vector<SpecialEntry> unnoted;
+  for (const auto& [name, entry] : now) {
+    const auto was = noted.find(name);
+    if (was == noted.end() || was->second != entry) unnoted.push_back(entry);
+  }
+  return unnoted;
+}
+
+std::string Describe(std::string_view folder, const SpecialEntry& entry) {
+  return fmt::format("{} ({})", path::Join(folder, entry.Name),
+                     entry.Type == os::FileType::kSymlink ? "a link, which git would follow"
+                                                          : "a pipe or device, on which git would wait");
+}
+
+std::vector<std::string> RemoveUnnoted(std::string_view folder, const SpecialEntries& noted,
+                                       const std::vector<SpecialEntry>& planted) {
+  std::vector<std::string> done;
+  for (const SpecialEntry& entry : planted) {
+    const std::string at = path::Join(folder, entry.Name);
+    // Only the entry itself goes: a link is removed, never what it leads to.
+    Status undone = os::Remove(at);
+    if (const auto was = noted.find(entry.Name);
+        undone && was != noted.end() && was->second.Type == os::FileType::kSymlink) {
+      undone = os::Symlink(was->second.Target, at);
+    }
+    if (undone) {
+      done.push_back(Describe(folder, entry));
+    } else {
+      done.push_back(
+          fmt::format("{} (could not be undone: {})", Describe(folder, entry), undone.error().Message()));
+    }
+  }
+  return done;
+}
+
+RefFiles NoteRefFiles(std::string_view folder) {
+  RefFiles noted;
+  size_t total = 0;
+  const auto note = [&](const std::string& name) {
+    if (total >= kMaxNotedRefs) return;
+    if (auto held = os::ReadFileBeneath(folder, name, kMaxNotedRefs - total)) {
+      total += held->size();
+      noted.emplace(name, std::move(*held));
+    }
+  };
+  for (const std::string_view file : {"HEAD", "packed-refs"}) {
+    if (const auto info = os::Lstat(path::Join(folder, file)); info && info->IsRegular())
+      note(std::string(file));
+  }
+  os::Walk(
+      path::Join(folder, "refs"),
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (entry.IsRegular()) note("refs/" + entry.Relative);
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+  return noted;
+}
+
+std::vector<std::string> PutBackRefFiles(std::string_view folder, const RefFiles& noted,
+                                         const std::vector<SpecialEntry>& removed) {
+  std::vector<std::string> done;
+  for (const auto& [name, held] : noted) {
+    const bool behind = std::ranges::any_of(removed, [&](const SpecialEntry& entry) {
+      return name == entry.Name || (name.starts_with(entry.Name) && name[entry.Name.size()] == '/');
+    });
+    if (!behind) continue;
+    const std::string at = path::Join(folder, name);
+    if (const auto info = os::Lstat(at); info && info->IsRegular()) continue;
+    Status put = os::MkdirAll(path::Dir(at));
+    if (put) put = os::WriteFile(at, held);
+    done.push_back(put ? fmt::format("{} (put back as it was noted)", at)
+                       : fmt::format("{} (could not be put back: {})", at, put.error().Message()));
+  }
+  return done;
+}
+
+}  // namespace qv::gitops

@@ -1,0 +1,129 @@
+#include "runner/rotation/key_renewal.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backends/billing/billing.h"
+#include "base/text.h"
+#include "runner/core/rows.h"
+#include "runner/core/task_sql.h"
+#include "runner/core/waiting.h"
+#include "runner/rotation/gates.h"
+#include "runner/rotation/rotation.h"
+
+namespace qv::runner {
+namespace {
+
+constexpr Duration kRenewalLimit = 15s;
+
+struct ParkedTask {
+  int64_t TaskID = 0;
+  int64_t JobID = 0;
+  std::string Billing;
+  int64_t UnusedWaitS = 0;
+
+  static void Columns(auto& self, auto&& read) {
+    read(self.TaskID, self.JobID, self.Billing, self.UnusedWaitS);
+  }
+};
+
+// As model_health keeps a step: cut to the widths of its columns.
+RunStep AsStored(const RunStep& step) {
+  return {Cap(step.Vendor, 16), Cap(step.Model, 64), Cap(step.Billing, 8)};
+}
+
+Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, std::string_view name) {
+  const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
+  const auto cooling = TRY(db.Query<std::tuple<std::string, std::string, std::string>>(
+      ctx, "SELECT vendor, model, billing FROM model_health WHERE reason = $1 AND cooling_until > NOW()",
+      reason));
+  std::vector<RunStep> ended;
+  for (const auto& [vendor, model, billing] : cooling) {
+    RunStep step{vendor, model, billing};
+    if (KeyName(ctx, db, step) != name) continue;
+    const int64_t changed = TRY(db.Exec(ctx, R"(
+        UPDATE model_health SET cooling_until = NOW(), updated_at = NOW()
+        WHERE vendor = $1 AND model = $2 AND billing = $3 AND reason = $4 AND cooling_until > NOW())",
+                                        vendor, model, billing, reason));
+    if (changed > 0) ended.push_back(std::move(step));
+  }
+  return ended;
+}
+
+// A task parked for quota is queued with no reason to wait but its job's delay.
+Result<std::vector<ParkedTask>> ReadParked(const Context& ctx, db::Execer& db) {
+  static const std::string kParked = fmt::format(R"(
+      SELECT t.id, job.id, COALESCE(t.claude_mode, ''),
+             GREATEST(0, FLOOR(EXTRACT(EPOCH FROM job.execute_after - NOW())))::bigint
+      FROM tasks t JOIN pgqueuer job ON job.id = {}
+      WHERE t.status = 'queued' AND t.suspended_reason IS NULL
+        AND job.status = 'queued' AND job.execute_after > NOW())",
+                                                 sql::kJobID);
+  return db.Query<ParkedTask>(ctx, kParked);
+}
+
+bool MayRunOn(const Context& ctx, db::Execer& db, const ParkedTask& parked,
+              const std::vector<RunStep>& freed) {
+  const Result<TaskRow> task = LoadTask(ctx, db, parked.TaskID);
+  if (!task) return false;
+  RepoRow repo;
+  if (task->RepoID) {
+    if (Result<RepoRow> loaded = LoadRepo(ctx, db, *task->RepoID)) repo = std::move(*loaded);
+  }
+  const RunStep own{TaskVendor(*task), TaskModel(*task, repo), billing::Normalize(parked.Billing)};
+  const StepPlan plan = LoadStepPlan(ctx, db, *task, own);
+  return std::ranges::any_of(plan.Steps, [&](const RunStep& step) {
+    return std::ranges::find(freed, AsStored(step)) != freed.end();
+  });
+}
+
+Result<bool> Wake(const Context& ctx, db::Execer& db, const ParkedTask& parked) {
+  const int64_t woken = TRY(db.Exec(ctx, R"(
+      WITH due AS (
+        UPDATE pgqueuer SET execute_after = NOW()
+        WHERE id = $2 AND status = 'queued' AND execute_after > NOW()
+        RETURNING id)
+      UPDATE tasks SET quota_wait_s = GREATEST(0, quota_wait_s - $3)
+      WHERE id = $1 AND EXISTS (SELECT FROM due))",
+                                    parked.TaskID, parked.JobID, parked.UnusedWaitS));
+  return woken > 0;
+}
+
+}  // namespace
+
+Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
+  name = Trim(name);
+  KeyRenewal renewal;
+  if (name.empty()) return renewal;
+  const std::vector<RunStep> freed = TRY(EndCooldowns(ctx, db, name));
+  renewal.CooldownsEnded = static_cast<int64_t>(freed.size());
+  if (freed.empty()) return renewal;
+
+  for (const ParkedTask& parked : TRY(ReadParked(ctx, db))) {
+    if (MayRunOn(ctx, db, parked, freed) && TRY(Wake(ctx, db, parked))) ++renewal.TasksWoken;
+  }
+  if (renewal.TasksWoken > 0) TRY(NotifyQueue(ctx, db));
+  return renewal;
+}
+
+void RenewRejectedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log,
+                       std::span<const std::string> names) {
+  if (db == nullptr) return;
+  const CancelScope renewing = ctx.Detached().WithTimeout(kRenewalLimit);
+  for (const std::string& name : names) {
+    const Result<KeyRenewal> renewed = RenewRejectedKey(renewing, *db, name);
+    if (!renewed) {
+      log.Warn("rotation: could not end the cool-downs of a refused key",
+               {{"key", name}, {"err", renewed.error()}});
+    } else if (renewed->CooldownsEnded > 0) {
+      log.Info("rotation: a refused key was stored anew — its cool-downs ended",
+               {{"key", name}, {"models", renewed->CooldownsEnded}, {"tasks_woken", renewed->TasksWoken}});
+    }
+  }
+}
+
+}  // namespace qv::runner

@@ -1,0 +1,120 @@
+#include "runner/rotation/key_renewal.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/database.h"
+
+namespace qv::runner {
+namespace {
+
+using test::Must;
+using ::testing::ElementsAre;
+
+class KeyRenewalTest : public ::testing::Test {
+ protected:
+  KeyRenewalTest() {
+    db_.SetSetting("pi_endpoints",
+                   json::Raw{R"([{"id": "e", "base_url": "http://e.invalid", "api_key_ref": "E_KEY"}])"});
+    Cool("openai", "gpt-5.5", "api", "api_key_rejected");
+    Cool("openai", "gpt-5.5", "max", "quota_exhausted");
+    Cool("openai", "gpt-5.4", "api", "infrastructure_error");
+    Cool("anthropic", "claude-sonnet-4-6", "api", "api_key_rejected");
+    Cool("pi", "e/m", "api", "api_key_rejected");
+  }
+
+  void Cool(std::string_view vendor, std::string_view model, std::string_view billing,
+            std::string_view reason) {
+    db_.Exec(
+        "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) "
+        "VALUES ($1, $2, $3, NOW() + interval '30 minutes', $4, 1)",
+        vendor, model, billing, reason);
+  }
+
+  // A task parked for half an hour, of which it was to wait 1800 s, with its job.
+  int64_t Park(const json::Object& columns) {
+    json::Object task = columns;
+    task.Set("status", "queued");
+    task.Set("quota_wait_s", 1800);
+    const int64_t id = db_.InsertTask(task);
+    const int64_t job = db_.Insert(
+        "pgqueuer", {{"priority", 1}, {"status", "queued"}, {"entrypoint", "quorvantelisk-tasks"}});
+    db_.Exec("UPDATE pgqueuer SET execute_after = NOW() + interval '30 minutes' WHERE id = $1", job);
+    db_.Exec("UPDATE tasks SET queue_job_id = $2 WHERE id = $1", id, std::to_string(job));
+    return id;
+  }
+
+  std::vector<std::string> Cooling() const {
+    return db_.All<std::string>(
+        "SELECT concat_ws(' ', vendor, model, billing) FROM model_health WHERE cooling_until > NOW() "
+        "ORDER BY vendor, model, billing");
+  }
+
+  // "due" for a job that may start now, and the wait that its task counts.
+  std::string Parked(int64_t task) const {
+    return db_.Get<std::string>(
+        "SELECT concat_ws(' ', CASE WHEN j.execute_after <= NOW() THEN 'due' ELSE 'waits' END, "
+        "CASE WHEN t.quota_wait_s BETWEEN 1 AND 1799 THEN 'some' ELSE t.quota_wait_s::text END) "
+        "FROM tasks t JOIN pgqueuer j ON j.id = t.queue_job_id::bigint WHERE t.id = $1",
+        task);
+  }
+
+  const Context ctx_ = Context::Background();
+  test::Database db_;
+};
+
+TEST_F(KeyRenewalTest, TheStoredKeyEndsOnlyTheCooldownsOfItsOwnRefusalAndWakesWhatMayRunOnThem) {
+  const int64_t on_codex =
+      Park({{"agent_vendor", "openai"}, {"claude_model", "gpt-5.5"}, {"claude_mode", "api"}});
+  const int64_t on_claude =
+      Park({{"agent_vendor", "anthropic"}, {"claude_model", "claude-sonnet-4-6"}, {"claude_mode", "api"}});
+  const int64_t subscribed =
+      Park({{"agent_vendor", "openai"}, {"claude_model", "gpt-5.5"}, {"claude_mode", "max"}});
+  // Waiting for its repository, which a key does not change.
+  const int64_t behind_lock = Park({{"agent_vendor", "openai"},
+                                    {"claude_model", "gpt-5.5"},
+                                    {"claude_mode", "api"},
+                                    {"suspended_reason", "repo_locked"}});
+  // Its own model waits for its quota, but a later step of its profile is free now.
+  const int64_t profiled =
+      Park({{"agent_vendor", "openai"}, {"claude_model", "gpt-5.4"}, {"claude_mode", "api"}});
+  db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+  const int64_t profile = db_.Insert("model_rotation_profiles", {{"name", "two"}, {"steps", json::Raw{R"([
+      {"vendor": "openai", "model": "gpt-5.4", "billing": "api"},
+      {"vendor": "openai", "model": "gpt-5.5", "billing": "api"}])"}}});
+  db_.Exec("UPDATE tasks SET rotation_profile_id = $2 WHERE id = $1", profiled, profile);
+
+  const KeyRenewal renewed = Must(RenewRejectedKey(ctx_, db_.Pool(), "OPENAI_API_KEY"));
+  EXPECT_EQ(renewed.CooldownsEnded, 1);
+  EXPECT_EQ(renewed.TasksWoken, 2);
+  EXPECT_THAT(Cooling(), ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.4 api",
+                                     "openai gpt-5.5 max", "pi e/m api"));
+  EXPECT_EQ(Parked(on_codex), "due some");
+  EXPECT_EQ(Parked(on_claude), "waits 1800");
+  EXPECT_EQ(Parked(subscribed), "waits 1800");
+  EXPECT_EQ(Parked(behind_lock), "waits 1800");
+  EXPECT_EQ(Parked(profiled), "due some");
+
+  // Once ended, nothing is left to end; another name ends nothing.
+  EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "OPENAI_API_KEY")).CooldownsEnded, 0);
+  EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "CODEX_API_KEY")).CooldownsEnded, 0);
+  EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "")).CooldownsEnded, 0);
+}
+
+TEST_F(KeyRenewalTest, APiEndpointsKeyIsTheSecretThatItNames) {
+  const int64_t on_pi = Park({{"agent_vendor", "pi"}, {"claude_model", "e/m"}, {"claude_mode", "api"}});
+  db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+  EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "OPENAI_API_KEY")).TasksWoken, 0);
+  const KeyRenewal renewed = Must(RenewRejectedKey(ctx_, db_.Pool(), "E_KEY"));
+  EXPECT_EQ(renewed.CooldownsEnded, 1);
+  EXPECT_EQ(renewed.TasksWoken, 1);
+  EXPECT_THAT(Cooling(),
+              ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.4 api", "openai gpt-5.5 max"));
+  EXPECT_EQ(Parked(on_pi), "due some");
+}
+
+}  // namespace
+}  // namespace qv::runner
