@@ -9,7 +9,8 @@
 
 namespace qv::host {
 
-std::map<std::string, std::string> Conditions(const Context& ctx, const startup::ShellContext& shell) {
+std::map<std::string, std::string> Conditions(const Context& ctx, const startup::ShellContext& shell,
+                                              bool database_expected) {
   std::map<std::string, std::string> notes;
   std::vector<std::string> folders{shell.Paths.RunDir};
   if (shell.Paths.Pg && os::IsDir(shell.Paths.Pg->DataDir)) folders.push_back(shell.Paths.Pg->DataDir);
@@ -22,11 +23,11 @@ std::map<std::string, std::string> Conditions(const Context& ctx, const startup:
                                       written.error().Message()));
     break;
   }
-  if (!link::ProbeService(ctx, shell, supervisor::ChildKind::kDb)) {
+  if (database_expected && !link::ProbeService(ctx, shell, supervisor::ChildKind::kDb)) {
     notes.emplace("db-hung",
-                  "The database does not answer: its server accepts connections and then says nothing, as a "
-                  "stopped or frozen PostgreSQL does. Tasks wait until it answers; if it stays so, quit and "
-                  "start Quorvantelisk again.");
+                  "The database does not answer: its server takes connections and then says nothing or turns "
+                  "them away, as a stopped, frozen or overloaded PostgreSQL does. Tasks wait until it answers; "
+                  "if it stays so, quit and start Quorvantelisk again.");
   }
   return notes;
 }

@@ -10,8 +10,9 @@
 namespace qv::host {
 
 // A note by key for each that fails now: "disk" when a write of real bytes into the state folder or the
-// cluster's data folder finds no room, "db-hung" when the private cluster accepts a connection and then
-// says nothing within the probe's limit, as a stopped or frozen server does.
-std::map<std::string, std::string> Conditions(const Context& ctx, const startup::ShellContext& shell);
+// cluster's data folder finds no room; with `database_expected`, "db-hung" when the private cluster does not
+// serve a connection within the probe's limit, as a stopped, frozen or overloaded server does.
+std::map<std::string, std::string> Conditions(const Context& ctx, const startup::ShellContext& shell,
+                                              bool database_expected);
 
 }  // namespace qv::host

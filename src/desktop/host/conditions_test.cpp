@@ -50,12 +50,12 @@ TEST(HostConditionsUnixTest, AFullDiskIsNotedWithItsFolderAndGoesWhenThereIsRoom
   test::FullDisk disk;
   startup::ShellContext shell;
   Place(shell, path::Join(disk.Path(), "root"));
-  const auto notes = Conditions(Context::Background(), shell);
+  const auto notes = Conditions(Context::Background(), shell, true);
   ASSERT_EQ(notes.size(), 1U);
   EXPECT_THAT(notes.at("disk"), testing::StartsWith(fmt::format("The disk that holds {} is full (", shell.Paths.Root)));
   EXPECT_THAT(notes.at("disk"), testing::HasSubstr("): free some space on it."));
   disk.Free();
-  EXPECT_TRUE(Conditions(Context::Background(), shell).empty());
+  EXPECT_TRUE(Conditions(Context::Background(), shell, true).empty());
   EXPECT_FALSE(os::Exists(path::Join(shell.Paths.RunDir, ".quorvantelisk-write-test")));
 }
 
@@ -67,9 +67,11 @@ TEST(HostConditionsUnixTest, AClusterThatAcceptsAndSaysNothingIsNoted) {
   const SilentListener silent;
   Must(os::WriteFile(shell.Paths.Pg->EnvFile, fmt::format("PGPORT={}\n", silent.Port())));
   const CancelScope limited = Context::Background().WithTimeout(300ms);
-  const auto notes = Conditions(limited, shell);
+  const auto notes = Conditions(limited, shell, true);
   ASSERT_EQ(notes.size(), 1U);
   EXPECT_THAT(notes.at("db-hung"), testing::StartsWith("The database does not answer"));
+  // A database that the services run without is not asked.
+  EXPECT_TRUE(Conditions(limited, shell, false).empty());
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ void ShellServiceHost::PublishStatus(const supervisor::ShellStatus& status) {
 
 std::vector<std::string> ShellServiceHost::ExtraDegraded() { return database::ExtraDegraded(*shell_); }
 
-std::map<std::string, std::string> ShellServiceHost::Conditions(const Context& ctx) {
-  return host::Conditions(ctx, *shell_);
+std::map<std::string, std::string> ShellServiceHost::Conditions(const Context& ctx, bool database_expected) {
+  return host::Conditions(ctx, *shell_, database_expected);
 }
 
 void ShellServiceHost::RecordChildren(const std::map<supervisor::ChildKind, uint32_t>& children) {

@@ -126,8 +126,10 @@ class ServiceHost {
   virtual std::vector<std::string> ExtraDegraded() = 0;
   // What the running services stand on and cannot say themselves, checked at each tick: a note by key for
   // each that fails (a full disk, a database that accepts connections and then says nothing).
-  virtual std::map<std::string, std::string> Conditions(const Context& ctx) {
+  // The database is asked only when `database_expected`, while the services run with it.
+  virtual std::map<std::string, std::string> Conditions(const Context& ctx, bool database_expected) {
     (void)ctx;
+    (void)database_expected;
     return {};
   }
   virtual void RecordChildren(const std::map<ChildKind, uint32_t>& children) = 0;

@@ -81,9 +81,11 @@ class ScriptedHost final : public ServiceHost {
     ThrowIfAsked("notes");
     return {};
   }
-  std::map<std::string, std::string> Conditions(const Context&) override {
+  std::map<std::string, std::string> Conditions(const Context&, bool database_expected) override {
     ThrowIfAsked("conditions");
-    return Found.Copy();
+    std::map<std::string, std::string> found = Found.Copy();
+    if (!database_expected) found.erase("db-hung");
+    return found;
   }
   void RecordChildren(const std::map<ChildKind, uint32_t>&) override { ThrowIfAsked("children"); }
   std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
@@ -493,6 +495,10 @@ TEST_F(SuperviseUnixTest, WhatTheServicesStandOnIsNotedAtEachTick) {
   EXPECT_EQ(Live().Degraded, std::vector<std::string>{"The database does not answer"});
   EXPECT_TRUE(log_.Contains("[Supervisor] Holds again: disk"));
   EXPECT_EQ(Live().State, ServiceState::kRunning);
+  // Without its database the services are not told that it does not answer.
+  record_.DbUnavailable = true;
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_TRUE(Live().Degraded.empty());
 }
 
 TEST_F(SuperviseUnixTest, AHandedOverWorkerIsNotRestartedNorCountedSilent) {
