@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
@@ -534,7 +532,10 @@ TEST(DesktopOwnServicesUnixTest, AFrozenClusterIsNotedAndTheStopEndsEveryProcess
   std::vector<os::Pid> cluster = ChildrenOf(postmaster);
   ASSERT_GE(cluster.size(), 3U);
   cluster.push_back(postmaster);
-  for (const os::Pid pid : cluster) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0) << pid;
+  std::string stop = "kill -STOP";
+  for (const os::Pid pid : cluster) stop += fmt::format(" {}", pid);
+  const auto stopped = Must(proc::Run(Context::Background(), {"/bin/sh", "-c", stop}));
+  ASSERT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
 
   EXPECT_TRUE(shell.Logged(*running, "[Supervisor] The database does not answer")) << shell.Log();
   running->Signal("TERM");

@@ -1,10 +1,10 @@
-#include <signal.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "os/env.h"
@@ -213,7 +213,8 @@ TEST(KillUnixTest, AKilledServiceTakesAlongWhatRunsInSessionsOfItsOwnAlsoWhenSto
   std::unique_ptr<os::LoggedChild> child = Must(os::LoggedChild::Start(command, "", ""));
   const Pid backend = agent.AwaitSignal("backend");
   const Pid service = agent.AwaitSignal("service");
-  for (const Pid pid : {backend, service}) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  const auto stopped = Must(proc::Run(Context::Background(), {"/bin/sh", "-c", fmt::format("kill -STOP {} {}", backend, service)}));
+  ASSERT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
   child->Kill();
   EXPECT_EQ(child->Wait(), std::nullopt);
   EXPECT_TRUE(test::Eventually([&] { return !Alive(backend) && !Alive(service); }));
