@@ -44,6 +44,12 @@ class Tokenizer {
   // svg and math, a style, a title or a script holds elements.
   void ReadContentAsMarkup() { raw_element_.clear(); }
 
+  // Whether what follows the start tag just returned is read as text.
+  bool ReadsRawText() const { return !raw_element_.empty(); }
+
+  // How much of the input is still to be read.
+  size_t Left() const { return rest_.size(); }
+
  private:
   std::string_view Take(size_t size);
   Token ReadText();

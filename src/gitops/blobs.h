@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -44,13 +45,17 @@ struct ObjectBytes {
   std::unordered_map<std::string, std::string> Bytes;
   // As stored, also where Bytes holds only the first of them.
   std::unordered_map<std::string, uint64_t> Sizes;
-  // The ids that the store does not have.
+  // The ids that the store does not have, or holds in a form that git cannot read as the object it names.
   std::vector<std::string> Missing;
+  // The ids whose bytes, all of them, hash to the id: an object file that a run wrote under another object's
+  // id is read as it stands, and only these are the objects that they claim to be.
+  std::unordered_set<std::string> Verified;
 };
 
 // The bytes of each object of `ids` in the object store of the repository at `checkout`, read by one git
 // process: as stored, never replaced, converted or filtered, and at most the `keep` first of each, so that
-// a large object costs no more memory than that. Ids that are not object ids are left out.
+// a large object costs no more memory than that. Ids that are not object ids are left out. An object that git
+// cannot give as its header says is counted as missing, and the others are read past it.
 Result<ObjectBytes> ReadObjects(const Context& ctx, std::string_view checkout,
                                 std::span<const std::string> ids, uint64_t keep = UINT64_MAX);
 

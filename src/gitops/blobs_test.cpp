@@ -16,6 +16,7 @@ using test::GitRepo;
 using test::Must;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> Shown(const std::vector<RawChange>& changes) {
   std::vector<std::string> shown;
@@ -73,6 +74,8 @@ TEST(ReadObjectsUnixTest, GivesEachObjectsBytesAndTheMissingOnes) {
   const ObjectBytes heads = Must(ReadObjects(Context::Background(), repo.Path(), ids, /*keep=*/3));
   EXPECT_EQ(heads.Bytes.at(a), std::string("x\0y", 3));
   EXPECT_EQ(heads.Bytes.at(l), "LLL");
+  // Each is what its id says, told by all its bytes, also those that are not kept.
+  EXPECT_THAT(heads.Verified, UnorderedElementsAre(a, b, l));
   EXPECT_EQ(heads.Bytes.at(b), "");
   EXPECT_EQ(heads.Sizes.at(a), 4u);
   EXPECT_EQ(heads.Sizes.at(l), large.size());

@@ -113,10 +113,10 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
     if (*pinned) limited.emplace(ctx.WithTimeout(**pinned));
   }
   const Context& run_ctx = limited ? *limited : ctx;
-  if (!OnlyFindsTheRepository(args)) {
-    if (const Status refused = RefuseWhatGitWouldFollow(folder, env); !refused)
-      return GitResult::NotRun(refused.error());
-  }
+  // Even that opens the HEAD and so waits on one that is a pipe.
+  const Status refused =
+      OnlyFindsTheRepository(args) ? RefuseIndexNotAFile(folder, env) : RefuseWhatGitWouldFollow(folder, env);
+  if (!refused) return GitResult::NotRun(refused.error());
   auto hardened = Harden(run_ctx, args, options.WorkDir, std::move(WithoutPrompts(env)));
   if (!hardened) return std::move(hardened.error());
 

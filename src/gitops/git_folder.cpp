@@ -785,6 +785,8 @@ namespace {
 
 // The folders that a command in `folder` works in, as far as files tell without git: those that the
 // environment names, else the folder and its ".git", and the git folders that a worktree's ".git" names.
+constexpr size_t kMaxGitPointer = 4096;
+
 std::vector<std::string> CommandGitFolders(std::string_view folder, const proc::Env& env) {
   std::vector<std::string> folders;
   for (const std::string_view named : {"GIT_DIR", "GIT_COMMON_DIR"}) {
@@ -798,6 +800,12 @@ std::vector<std::string> CommandGitFolders(std::string_view folder, const proc::
     if (const auto sources = ConfigSources::Look(folder, env)) {
       folders.push_back(sources->GitDir());
       folders.push_back(sources->CommonDir());
+    } else if (const auto pointer = os::ReadFileBeneath(folder, ".git", kMaxGitPointer)) {
+      // One that git cannot use either, such as a git folder whose HEAD is a pipe, which git would open.
+      if (const auto named = CutPrefix(Trim(*pointer), "gitdir: ")) {
+        const std::string named_dir(Trim(*named));
+        folders.push_back(path::IsAbs(named_dir) ? path::Clean(named_dir) : path::Join(folder, named_dir));
+      }
     }
   } else {
     folders.push_back(dot_git);
@@ -833,15 +841,27 @@ Status RefusePlantedEntries(std::string_view folder, const proc::Env& env) {
 
 Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env) {
   std::vector<std::string> found;
+  std::vector<std::string> heads;
   std::set<std::string> seen;
   for (const std::string& git_dir : CommandGitFolders(folder, env)) {
-    if (!seen.insert(git_dir).second || !os::Lstat(path::Join(git_dir, "HEAD"))) continue;
+    if (!seen.insert(git_dir).second) continue;
+    const auto head = os::Lstat(path::Join(git_dir, "HEAD"));
+    if (!head) continue;
+    // Git opens it to tell a git folder, a link apart, which it reads as a link.
+    if (!head->IsRegular() && head->Type != os::FileType::kSymlink)
+      heads.push_back(path::Join(git_dir, "HEAD"));
     const auto entries = os::ReadDir(git_dir);
     if (!entries) continue;
     for (const os::DirEntry& entry : *entries) {
       if ((entry.Name == "index" || entry.Name.starts_with("sharedindex.")) && !entry.IsRegular())
         found.push_back(path::Join(git_dir, entry.Name));
     }
+  }
+  if (!heads.empty()) {
+    Sorted(heads);
+    return Errorf(
+        "refusing to run git in {}: its HEAD is no plain file or link, and git would wait on it: {}",
+        Quoted(folder), Join(heads, ", "));
   }
   if (found.empty()) return {};
   Sorted(found);

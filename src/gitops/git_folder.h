@@ -64,7 +64,8 @@ Status RefusePlantedEntries(std::string_view folder, const proc::Env& env);
 
 // Fails, naming it, where the index of a git folder that a command in `folder` with `env` works in, or a
 // shared index that a split index is split from, is there as something other than a plain file: git would
-// wait on a pipe or read and write through a link. Lists the git folder only; opens nothing.
+// wait on a pipe or read and write through a link; and where its HEAD, which every command opens, is neither
+// a plain file nor a link. Lists the git folder only; opens nothing.
 Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env);
 
 class GitFolderWatch {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.h"
 #include "base/path.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
@@ -150,6 +151,33 @@ TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemo
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// A worktree's own HEAD and refs, which lie in its record below the common folder, stand again as noted
+// once the link that took their place goes: the worktree stays on its branch, and the commit goes there.
+TEST_F(GitFolderUnixTest, AWorktreesOwnHeadThatALinkTookThePlaceOfIsPutBack) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  task.Git({"update-ref", "refs/bisect/bad", "HEAD"});
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string own = path::Join(common, "worktrees/task");
+  const std::string outside = dir_.Mkdir("outside");
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  ASSERT_OK(os::Remove(path::Join(own, "HEAD")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "HEAD"), path::Join(own, "HEAD")));
+  ASSERT_OK(os::Rename(path::Join(own, "refs"), path::Join(outside, "refs")));
+  ASSERT_OK(os::Symlink(path::Join(outside, "refs"), path::Join(own, "refs")));
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(own + "/HEAD (a link, which git would follow)",
+                                        own + "/HEAD (put back as it was noted)",
+                                        own + "/refs (a link, which git would follow)",
+                                        own + "/refs/bisect/bad (put back as it was noted)"));
+  task.Write("after.txt", "after\n");
+  EXPECT_TRUE(Must(ops_.CommitPending(ctx_, task.Path(), "AB-1", "After")));
+  EXPECT_EQ(task.Show("task", "after.txt"), "after\n");
+  EXPECT_EQ(task.Rev("refs/bisect/bad"), task.Rev("task~1"));
+}
+
 // An index that is no plain file, a split index's shared one among them, whoever made it and whether or not a
 // run is under way: no git call waits on it, each is refused and names it.
 TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
@@ -169,6 +197,30 @@ TEST_F(GitFolderUnixTest, AnIndexThatIsNoPlainFileIsRefusedBeforeGitWaitsOnIt) {
     EXPECT_THAT(listed.Stderr,
                 HasSubstr("the index is no plain file, and git would wait on it or follow it: " + index));
     ASSERT_OK(os::Remove(index));
+  }
+}
+
+// Every git command opens its git folder's HEAD to find the repository, the one that asks only where that
+// lies among them: a HEAD that is a pipe is refused and named before any waits on it.
+TEST_F(GitFolderUnixTest, AHeadThatIsAPipeIsRefusedBeforeGitWaitsOnIt) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  for (const auto& [checkout, head] :
+       {std::pair{local_.Path(), path::Join(common, "HEAD")},
+        std::pair{dir_.Path("task"), path::Join(common, "worktrees/task/HEAD")}}) {
+    SCOPED_TRACE(head);
+    const std::string noted = Must(os::ReadFile(head));
+    ASSERT_OK(os::Remove(head));
+    ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", head})).ExitCode, 0);
+    for (const Args& args : {Args{"rev-parse", "--show-toplevel"}, Args{"status"}}) {
+      const CancelScope limited = ctx_.WithTimeout(20s);
+      const GitResult refused = ops_.RunAt(limited, checkout, args);
+      EXPECT_FALSE(refused.OK());
+      EXPECT_THAT(refused.Stderr,
+                  HasSubstr("HEAD is no plain file or link, and git would wait on it: " + head));
+    }
+    ASSERT_OK(os::Remove(head));
+    ASSERT_OK(os::WriteFile(head, noted));
   }
 }
 

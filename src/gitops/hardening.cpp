@@ -80,7 +80,8 @@ constexpr std::string_view kProgramKeys =
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
     R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)$)";
+    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)"
+    R"(|branch\..+\.(remote|pushremote)|remote\.pushdefault)$)";
 
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
@@ -120,11 +121,18 @@ std::string_view DestinationName(std::string_view key) {
   return rest.substr(0, rest.rfind('.'));
 }
 
+// The remote that a command which names none takes: a branch's own, its push remote, or the default push
+// remote. Git takes a URL or a path there as well as a remote's name.
+bool IsUpstream(std::string_view key) {
+  return key == "remote.pushdefault" ||
+         (key.starts_with("branch.") && (key.ends_with(".remote") || key.ends_with(".pushremote")));
+}
+
 // A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
 // address to the others, so no setting can undo one.
 bool IsRewrite(std::string_view key) {
   return (key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"))) ||
-         IsDestination(key);
+         IsDestination(key) || IsUpstream(key);
 }
 
 bool IsCredentialHelper(std::string_view key) {
@@ -369,6 +377,9 @@ struct Overrides {
   // The addresses, push addresses and groups of remotes that a run set, which matter only to a command that
   // names their remote.
   std::vector<std::string> Destinations;
+  // The upstreams that a run set to an address rather than a remote's name, which matter only to a command
+  // that names no remote. One that names a remote leads to that remote's address, which Destinations holds.
+  std::vector<std::string> Upstreams;
 };
 
 // `noted` are the operator's own settings of the repository's files, which stay. A rewrite of a remote's
@@ -385,7 +396,13 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
   Overrides overrides;
   std::set<std::string> done;
   for (const Entry& planted : entries) {
-    if (!untrusted(planted) || !done.insert(planted.Key).second) continue;
+    if (!untrusted(planted)) continue;
+    // Git takes the last of these, so each that the run set counts.
+    if (IsUpstream(planted.Key)) {
+      if (planted.Value.find_first_of("/:") != std::string::npos) overrides.Upstreams.push_back(planted.Key);
+      continue;
+    }
+    if (!done.insert(planted.Key).second) continue;
     const std::string& key = planted.Key;
     if (IsCredentialHelper(key)) {
       overrides.ResetCredentials = true;
@@ -479,6 +496,10 @@ bool TalksToARemote(const Args& args, size_t command) {
 std::optional<std::string> Redirection(const Args& args, size_t command, const Overrides& overrides) {
   if (overrides.Rewrite) return overrides.Rewrite;
   const std::string_view remote = args[command].Text == "remote" ? "" : Subcommand(args, command);
+  if (remote.empty() && !overrides.Upstreams.empty() && args[command].Text != "remote" &&
+      !HasOption(args, command, {"--all", "--multiple"})) {
+    return overrides.Upstreams.front();
+  }
   const bool by_name = remote.find_first_of("/:") == std::string_view::npos;
   const auto sends = [&](const std::string& key) { return by_name || DestinationName(key) == remote; };
   const auto found = std::ranges::find_if(overrides.Destinations, sends);

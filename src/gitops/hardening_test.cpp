@@ -216,6 +216,37 @@ TEST_F(PlantedUnixTest, TheOperatorsOwnRewriteIsObeyedWhileNoRunIsUnderWay) {
   EXPECT_THAT(origin_.Branches(), IsEmpty());
 }
 
+// A branch's remote or push remote, or the default push remote, that a run sets to an address of its own
+// sends the panel's push and sync, which name no remote, to the agent's folder; one that names a remote by
+// its name, as the panel's own upstream does, and a command that names its remote, go on.
+TEST_F(PlantedUnixTest, ABranchsRemoteThatARunPointsElsewhereIsNeverSentTo) {
+  const GitRepo agents = GitRepo::CreateBare();
+  agents.Git({"fetch", "-q", local_.Path(), "main:main"});
+  local_.Git({"push", "-q", "--set-upstream", "origin", "main"});
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, /*sandboxed=*/true);
+  for (const char* key : {"branch.main.pushRemote", "remote.pushDefault", "branch.main.remote"}) {
+    SCOPED_TRACE(key);
+    local_.Git({"config", key, agents.Path()});
+    if (std::string_view(key) == "branch.main.remote") {
+      EXPECT_THAT(ops_.PullLocalRepo(ctx_, local_.Path()),
+                  test::FailsWith(HasSubstr("changes where git sends it")));
+    } else {
+      local_.Commit({{"b.txt", key}});
+      EXPECT_THAT(ops_.PushCurrentBranch(ctx_, local_.Path()),
+                  test::FailsWith(HasSubstr("changes where git sends it")));
+    }
+    EXPECT_OK(ops_.PushBranch(ctx_, local_.Path(), "main"));
+    local_.Git({"config", "--unset", key});
+  }
+  local_.Git({"config", "branch.main.pushRemote", "origin"});
+  local_.Commit({{"c.txt", "own"}});
+  EXPECT_OK(ops_.PushCurrentBranch(ctx_, local_.Path()));
+  EXPECT_EQ(origin_.Rev("main"), local_.Rev("main"));
+  EXPECT_THAT(agents.Branches(), ::testing::ElementsAre("main"));
+  EXPECT_NE(agents.Rev("main"), local_.Rev("main"));
+}
+
 // A replacement or a graft, which a run may write, would show the worker's git another object or another
 // history than the store holds and a push sends.
 TEST_F(PlantedUnixTest, ReplacementsAndGraftsShowTheWorkersGitNothingElse) {

@@ -40,6 +40,23 @@ TEST_F(MirrorUnixTest, TaskBranchOutlivesItsWorktreeAndEveryFetch) {
   EXPECT_TRUE(log_.Contains("Continuation: reattaching task branch"));
 }
 
+// A key named as its repository in another case gets the folder that the mirror leaves it from the first
+// run on, though no mirror stood there when the run began: on a file system that ignores case, the other
+// would be the reference checkout's.
+TEST_F(MirrorUnixTest, AKeyNamedAsItsRepositoryKeepsOneFolderFromTheFirstRun) {
+  const HostedRepo docs{"docs", origin_.Path()};
+  const GitRepo first = StartTask(docs, "DOCS");
+  EXPECT_EQ(first.Path(), dir_.Path("DOCS.task"));
+  const std::string work = first.Commit({{"a.txt", "a"}});
+  ops_.RemoveTaskWorktree(ctx_, "docs", "DOCS");
+  EXPECT_FALSE(dir_.Exists("DOCS.task"));
+
+  const Checkout again = Must(ops_.SetupTaskWorktree(ctx_, docs, {"DOCS", "branch", "main", true}));
+  EXPECT_EQ(again.Path, dir_.Path("DOCS.task"));
+  EXPECT_EQ(GitRepo(again.Path).Rev(), work);
+  EXPECT_FALSE(dir_.Exists("DOCS"));
+}
+
 // The task branch is looked for while the mirror fetches the default branch.
 TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch) {
   StartTask(repo_, "AB-2");

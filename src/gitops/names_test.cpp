@@ -19,6 +19,9 @@ TEST_F(NamesTest, TaskKeyBecomesFolderAndBranch) {
 
 TEST_F(NamesTest, TaskFolderAvoidsAReferenceCheckout) {
   EXPECT_EQ(ops_.TaskWorktreePath("Docs"), dir_.Path("Docs"));
+  EXPECT_EQ(ops_.TaskWorktreePath("Docs", "app"), dir_.Path("Docs"));
+  // A task of the repository itself, before its mirror is made.
+  EXPECT_EQ(ops_.TaskWorktreePath("Docs", "DOCS"), dir_.Path("Docs.task"));
   dir_.Mkdir(".bare/docs");
   EXPECT_EQ(ops_.TaskWorktreePath("Docs"), dir_.Path("Docs.task"));
 }

@@ -82,9 +82,11 @@ std::string Ops::MirrorPath(std::string_view repo_name) const { return path::Joi
 
 std::string Ops::WorktreePath(std::string_view repo_name) const { return path::Join(WorktreeDir, repo_name); }
 
-std::string Ops::TaskWorktreePath(std::string_view task_key) const {
+std::string Ops::TaskWorktreePath(std::string_view task_key, std::string_view repo_name) const {
   const std::string name = SafeTaskDir(task_key);
-  return path::Join(WorktreeDir, HasMirrorNamed(BareRepoDir, name) ? name + ".task" : name);
+  const bool taken =
+      (!BareRepoDir.empty() && EqualFold(repo_name, name)) || HasMirrorNamed(BareRepoDir, name);
+  return path::Join(WorktreeDir, taken ? name + ".task" : name);
 }
 
 std::string Ops::ResolveToken(std::string_view provider, std::string_view repo_token) const {

@@ -179,8 +179,9 @@ struct Ops final : PRSource {
   std::string MirrorPath(std::string_view repo_name) const;
   // The reference checkout.
   std::string WorktreePath(std::string_view repo_name) const;
-  // Never the folder of a mirrored repository's reference checkout.
-  std::string TaskWorktreePath(std::string_view task_key) const;
+  // Never the folder of a mirrored repository's reference checkout. A task of `repo_name` gets the folder
+  // that the repository's mirror leaves it, before that mirror is made as after.
+  std::string TaskWorktreePath(std::string_view task_key, std::string_view repo_name = {}) const;
 
   // The repository's own token, else the provider's global one; none for a local repository.
   std::string ResolveToken(std::string_view provider, std::string_view repo_token) const;

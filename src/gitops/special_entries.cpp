@@ -71,18 +71,30 @@ RefFiles NoteRefFiles(std::string_view folder) {
       noted.emplace(name, std::move(*held));
     }
   };
-  for (const std::string_view file : {"HEAD", "packed-refs"}) {
-    if (const auto info = os::Lstat(path::Join(folder, file)); info && info->IsRegular())
-      note(std::string(file));
+  // Those of the folder, and the HEAD and own refs of each worktree whose record lies below it.
+  const auto note_git_dir = [&](const std::string& below) {
+    const auto name = [&](std::string_view rest) {
+      return below.empty() ? std::string(rest) : below + "/" + std::string(rest);
+    };
+    for (const std::string_view file : {"HEAD", "packed-refs"}) {
+      if (const auto info = os::Lstat(path::Join(folder, name(file))); info && info->IsRegular())
+        note(name(file));
+    }
+    os::Walk(
+        path::Join(folder, name("refs")),
+        [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+          if (entry.IsRegular()) note(name("refs/" + entry.Relative));
+          return os::WalkStep::kContinue;
+        },
+        os::Unreadable::kSkip)
+        .Ignore();
+  };
+  note_git_dir("");
+  if (const auto worktrees = os::ReadDir(path::Join(folder, "worktrees"))) {
+    for (const os::DirEntry& entry : *worktrees) {
+      if (entry.IsDir()) note_git_dir("worktrees/" + entry.Name);
+    }
   }
-  os::Walk(
-      path::Join(folder, "refs"),
-      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (entry.IsRegular()) note("refs/" + entry.Relative);
-        return os::WalkStep::kContinue;
-      },
-      os::Unreadable::kSkip)
-      .Ignore();
   return noted;
 }
 

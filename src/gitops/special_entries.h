@@ -42,8 +42,9 @@ std::string Describe(std::string_view folder, const SpecialEntry& entry);
 std::vector<std::string> RemoveUnnoted(std::string_view folder, const SpecialEntries& noted,
                                        const std::vector<SpecialEntry>& planted);
 
-// The files by which a git folder says where its refs stand: its HEAD, its loose refs and its packed refs
-// (up to kMaxNotedRefs bytes of them), each by its name below the folder with what it held. A link put in
+// The files by which a git folder says where its refs stand: its HEAD, its loose refs and its packed refs,
+// and the HEAD and own refs of each worktree whose record lies below it (up to kMaxNotedRefs bytes of them),
+// each by its name below the folder with what it held. A link put in
 // the place of one of them, or of a folder on its way, goes with the run's other entries, and what was
 // behind it is never read: the ref would then be lost, a branch's history with it.
 using RefFiles = std::map<std::string, std::string, std::less<>>;

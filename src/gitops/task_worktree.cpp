@@ -143,7 +143,7 @@ void HidePackageLocks(const Context& ctx, const Ops& ops, std::string_view workt
 Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& repo,
                                         const CheckoutRequest& request) const {
   TRY(RefuseOptionLike("base branch", request.BaseBranch));
-  const Checkout task{TaskWorktreePath(request.WorktreeKey), BranchName(request.WorktreeKey)};
+  const Checkout task{TaskWorktreePath(request.WorktreeKey, repo.Name), BranchName(request.WorktreeKey)};
   const bool detached = request.GitFlow == kFlowUntracked;
   if (IsCheckoutRoot(task.Path)) {
     const std::string mirror = TRY(EnsureBareRepo(ctx, repo));
@@ -178,7 +178,7 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
 void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
                              std::string_view worktree_key) const {
   if (!CheckRepoName(repo_name)) return;
-  const std::string worktree = TaskWorktreePath(worktree_key);
+  const std::string worktree = TaskWorktreePath(worktree_key, repo_name);
   if (!os::IsDir(worktree)) return;
   const Result<Hold> lock = LockRepo(ctx, repo_name);
   if (!lock) {

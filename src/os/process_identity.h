@@ -65,6 +65,10 @@ struct PortOwners {
   bool Own = false;
   // A socket of another user, or of a process whose owner the system keeps from this user.
   bool Others = false;
+  // Of those, one of a user that is neither this one nor the administrator, whose rights a program run
+  // elevated for this user has. Never on Windows, which does not tell an elevated program's account from
+  // another user's.
+  bool Ordinary = false;
 };
 
 // Who holds the sockets that listen on the port, from the same tables as ListenersOn. Fails when they cannot

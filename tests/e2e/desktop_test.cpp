@@ -437,8 +437,11 @@ TEST(DesktopOwnServicesUnixTest, ADatabaseThatDoesNotStartLeavesTheDashboardItsT
 // A stop may come at any moment of a start, also while the database server has not yet written its
 // postmaster.pid: the cluster always shuts down cleanly, so that no later start has to recover it. The server
 // is held before its lock file by a configuration file that it cannot read until the test says so.
+//
+// The log is that of a shell that has run a while, so that it moves to its next file during these starts.
 TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDownCleanly) {
   const DesktopOwnServices shell;
+  shell.Give("logs/desktop.log", std::string(30'000, '.') + "\n");
   {
     const std::unique_ptr<Daemon> first = shell.Start();
     ASSERT_TRUE(shell.Logged(*first, "[Supervisor] Running")) << first->Output();

@@ -56,7 +56,7 @@ class DesktopWindowUnixTest : public ::testing::Test {
   }
 
   std::string Root(std::string_view name) const { return dir_.Path(path::Join("home/.quorvantelisk", name)); }
-  std::string Log() const { return os::ReadFile(Root("logs/desktop.log")).value_or(""); }
+  std::string Log() const { return ShellLog(Root("")); }
   testing::AssertionResult Shows(const Daemon& shell, std::string_view text) const {
     return desktop_->Shows(shell, text);
   }

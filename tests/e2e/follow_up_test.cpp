@@ -36,6 +36,20 @@ TEST_F(FollowUpUnixTest, AContinuationAddsToItsPullRequestInTheSameSession) {
   EXPECT_EQ(db_.Count("tasks WHERE status = 'test' AND NOT is_continuation"), 1);
 }
 
+// A task keyed as its repository is named, in another case: the worktree of its first run is the one that
+// its success removes and its continuation makes again.
+TEST_F(FollowUpUnixTest, ATaskKeyedAsItsRepositoryIsContinuedInItsOwnWorktree) {
+  agent_.Once(kAttempt, Greets()).Once(kAttempt, Script().Append("greeting.txt", ", world").ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", AddHostedRepo({{"name", "docs"}})}, {"task_key", "DOCS"}});
+  ASSERT_EQ(worker_.Api().Post(fmt::format("/internal/tasks/{}/continue", task.Key)).Status, 200);
+  worker_.Enqueue(task);
+  AwaitIdle();
+
+  const std::string delivered = "success " + host_.PullRequests().at(0).URL;
+  EXPECT_THAT(Runs(task), ElementsAre(delivered, delivered));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello, world");
+}
+
 TEST_F(FollowUpUnixTest, AnOverflowIsCompactedAndTheAttemptStartsAfreshFromTheSummary) {
   agent_.Always({.Contains = "## Prior attempts"}, Script().ClaudeSucceeds("Next step: greet."))
       .Once(kAttempt, Script().ClaudeFails("Prompt is too long"))

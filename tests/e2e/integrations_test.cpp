@@ -99,6 +99,19 @@ TEST_F(IntegrationsTest, SyncsImportSkipUpdateAndNoteTasksAsTheLedgerSays) {
   }
 }
 
+// An editor that never closes its bold nests it as deep as the description is long.
+TEST_F(IntegrationsTest, ADeeplyNestedDescriptionKeepsItsOuterFormatting) {
+  const int64_t id = Integration({{"repo_id", repo_}});
+  tracker_.Set(11,
+               {.Title = "Deep", .Description = "<p><a href=\"https://x.test/a\">" + Repeat("<b>x", 5'000)});
+  EXPECT_THAT(Actions(Sync(id)), ElementsAre("11:new"));
+  const std::string description =
+      worker_.DB().Get<std::string>("SELECT description FROM tasks WHERE task_key = 'ADO-11'");
+  EXPECT_THAT(description, ::testing::StartsWith("[**x**x**x"));
+  EXPECT_THAT(description, HasSubstr("xxxx**"));
+  EXPECT_EQ(CountOf(description, "x"), 5'000U + 1);  // and the link's host
+}
+
 TEST_F(IntegrationsTest, IdeasAreImportedIntoTheirFolderAndNotedOnceTaken) {
   const Database& db = worker_.DB();
   const int64_t folder = db.Insert("ideas", {{"kind", "folder"}, {"title", "Backlog"}});

@@ -210,18 +210,28 @@ class MaintenanceScriptsUnixTest : public ::testing::Test {
   void ExpectTheReadmesRecipesWork(proc::Env env) {
     agent_.Always(Script().Write("hello.sh", "echo Hello\n").ClaudeSucceeds());
     env.Set("PATH", os::Getenv("PG_BIN_DIR") + ":" + env.Get("PATH"));
-    const std::string script =
+    // A person may paste the first task twice: the second finds the repository and the task, and runs it
+    // again.
+    const std::string first_task =
         Without(ReadmeBlock("setting() {"), "tail -F") +
         "i=0\nuntil curl -sS \"$worker/internal/tasks/HELLO-1\" | jq -e '.status | IN(\"test\", \"failed\", "
         "\"blocked\")' >/dev/null || [ $i -ge 120 ]; do sleep 1; i=$((i + 1)); done\n" +
-        ReadmeBlock("internal/tasks/HELLO-1") + ReadmeBlock("assistant/chat/stream") +
-        Without(ReadmeBlock("peer_token="), "build/release/bin/quorvantelisk-acp");
+        ReadmeBlock("jq '{status, error}'");
+    const std::string script = first_task + first_task + ReadmeBlock("assistant/chat/stream") +
+                               Without(ReadmeBlock("peer_token="), "build/release/bin/quorvantelisk-acp");
     const proc::Output run = Must(proc::Run(Context::Background(), {SystemTool("sh"), "-c", script},
                                             {.WorkDir = checkout_.Path(), .Env = env}));
     const std::string said = run.Stdout + run.Stderr;
     EXPECT_THAT(said, Not(HasSubstr("X-Internal-Token"))) << said;
     EXPECT_THAT(said, Not(HasSubstr("no such route"))) << said;
-    EXPECT_THAT(run.Stdout, HasSubstr("\"status\": \"test\"")) << said;
+    EXPECT_EQ(Split(run.Stdout, "\"status\": \"test\"").size(), 3U) << "both runs pass: " << said;
+    EXPECT_THAT(said, Not(HasSubstr("Cannot index"))) << said;
+    EXPECT_EQ(Must(DB().QueryOne<int64_t>(Context::Background(),
+                                          "SELECT count(*) FROM task_runs r JOIN tasks t ON t.id = r.task_id "
+                                          "JOIN repos p ON p.id = t.repo_id WHERE t.task_key = 'HELLO-1' "
+                                          "AND p.name = 'hello'")),
+              2)
+        << said;
     EXPECT_THAT(run.Stdout, HasSubstr("+echo Hello")) << said;
     EXPECT_THAT(run.Stdout, HasSubstr("data: {")) << "the Ask Agent's answer streams: " << said;
     EXPECT_THAT(run.Stdout, HasSubstr("INSERT 0 1")) << said;

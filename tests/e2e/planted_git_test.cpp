@@ -211,6 +211,34 @@ TEST_F(PlantedGitUnixTest, AnAgentThatRepointsTheMirrorsRemoteSendsNoOtherTasksF
   EXPECT_EQ(host_.Origin().Show(BranchOf(bystander), "greeting.txt"), "bystander\n");
 }
 
+// An agent that points its worktree's HEAD at another task's branch of the shared mirror moves neither that
+// branch nor the other task's work: the worker commits what the run left on the run's own task branch, the
+// work in progress of a run that failed too, and the task log says where the run had left the worktree.
+TEST_F(PlantedGitUnixTest, AnAgentThatPointsItsWorktreeAtAnotherTasksBranchCommitsOnItsOwn) {
+  agent_.Once(kAttempt, Greets("bystander\n"));
+  const int64_t repo = AddHostedRepo();
+  const FiledTask bystander = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(bystander), "test") << TaskLog(bystander);
+  const std::string other = "refs/heads/" + BranchOf(bystander);
+  const std::string delivered = host_.Origin().Rev(other);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the run fails" : "the run succeeds");
+    Script hostile;
+    hostile.Run({"git", "symbolic-ref", "HEAD", other}).Write("greeting.txt", "hostile\n");
+    agent_.Once(kAttempt,
+                fails ? hostile.ClaudeFails("CONFLICT (content): in a.txt") : hostile.ClaudeSucceeds());
+    const FiledTask task = RunTask({{"repo_id", repo}, {"git_flow", "branch"}});
+    ASSERT_EQ(worker_.StatusOf(task), fails ? "failed" : "test") << TaskLog(task);
+    const GitRepo mirror(
+        path::Join(path::Dir(agent_.Calls(FreshAttemptOf(task)).at(0).WorkDir), ".bare", "app"));
+    EXPECT_EQ(mirror.Rev(other), delivered);
+    EXPECT_EQ(mirror.Show(BranchOf(task), "greeting.txt"), "hostile\n");
+    if (!fails) EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hostile\n");
+    EXPECT_THAT(TaskLog(task),
+                HasSubstr(fmt::format("[git] the run left the worktree on {}", BranchOf(bystander))));
+  }
+}
+
 // For `sh -c` in a checkout: its index, or with `split` the shared index that it is split from, made a pipe.
 std::string PipingCommand(bool split) {
   return fmt::format(
@@ -373,6 +401,31 @@ INSTANTIATE_TEST_SUITE_P(Each, SecretGitWouldNotShowUnixTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "local" : "hosted";
                          });
+
+// The base that the scan compares the branch with is one that the run cannot move: an agent that points the
+// default branch, and its remote-tracking one, at its own commit still has the secret of that commit found.
+TEST_P(SecretGitWouldNotShowUnixTest, IsFoundWhereTheRunMovedTheBaseOntoIt) {
+  const bool local = GetParam();
+  const std::string token = "ghp_" + std::string(36, 'm');
+  Script hostile;
+  agent_.Once(kAttempt, hostile
+                            .Run({"sh", "-c",
+                                  fmt::format("set -e\n"
+                                              "printf 'key {0}\\n' > moved.txt\n"
+                                              "git add -A\n"
+                                              "git -c user.name=Agent -c user.email=agent@example.test \\\n"
+                                              "  commit -q -m work\n"
+                                              "git update-ref refs/heads/main HEAD\n"
+                                              "git update-ref refs/remotes/origin/main HEAD\n",
+                                              token)})
+                            .ClaudeSucceeds());
+  const FiledTask task =
+      RunTask({{"repo_id", local ? AddLocalRepo() : AddHostedRepo()}, {"git_flow", "branch"}});
+  EXPECT_EQ(worker_.StatusOf(task), "failed") << TaskLog(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr("secret_leak:moved.txt"));
+  EXPECT_FALSE(host_.Origin().HasRef(BranchOf(task)));
+  EXPECT_THAT(host_.Origin().Git({"log", "--all", "-p"}), Not(HasSubstr(token)));
+}
 
 // What a run whose worker was killed while its agent worked leaves in the git folders, and where.
 struct KilledRun {

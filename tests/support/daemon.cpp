@@ -1,11 +1,13 @@
 #include "support/daemon.h"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/guarded.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "os/env.h"
 #include "os/file.h"
 #include "os/fs.h"
@@ -73,7 +75,23 @@ namespace {
 // The claims of this program, each removed as the program ends while its lock is still held, so that the
 // folder does not fill with the numbers of past runs. The lock goes with the file's last descriptor; a
 // claimer that opened the file before it was removed then locks a file that is no longer in the folder,
-// which is why a lock counts only while the name still leads to the file that was locked.
+// which is why a lock counts only while the name still leads to the file that was locked. A program that was
+// killed removed none of its claims: the next one to sweep the folder removes those that nobody holds, by the
+// same rule.
+
+// Takes the lock of a claim, which counts only while the name still leads to the locked file.
+std::optional<os::File> LockClaim(const std::string& claim, os::Creation creation) {
+  Result<os::File> file = os::File::Open(claim, os::Access::kWrite, creation, 0666);
+  if (!file) return std::nullopt;
+  const Result<bool> locked = file->TryLock();
+  if (!locked || !*locked) return std::nullopt;
+  const Result<os::FileInfo> locked_file = file->Stat();
+  const Result<os::FileInfo> named = os::Lstat(claim);
+  if (!locked_file || !named || !named->IsSameFile(*locked_file)) return std::nullopt;
+  return std::move(*file);
+}
+
+// The claims of this program.
 class Claims {
  public:
   ~Claims() {
@@ -85,13 +103,8 @@ class Claims {
   }
 
   bool Take(const std::string& claim) {
-    Result<os::File> file = os::File::Open(claim, os::Access::kWrite, os::Creation::kOpenOrCreate, 0666);
+    std::optional<os::File> file = LockClaim(claim, os::Creation::kOpenOrCreate);
     if (!file) return false;
-    const Result<bool> locked = file->TryLock();
-    if (!locked || !*locked) return false;
-    const Result<os::FileInfo> locked_file = file->Stat();
-    const Result<os::FileInfo> named = os::Lstat(claim);
-    if (!locked_file || !named || !named->IsSameFile(*locked_file)) return false;
     // Only its owner may widen it, and an owner that ran under another umask left it narrower.
     os::Chmod(claim, 0666).Ignore();
     held_.Lock()->push_back(std::move(*file));
@@ -116,6 +129,18 @@ std::string ClaimsFolder() {
   // Also a folder that an older run made for its user alone; only its owner can open it to the others.
   os::Chmod(dir, 01777).Ignore();
   return dir;
+}
+
+void RemoveStaleClaims(const std::string& folder) {
+  for (const os::DirEntry& entry : os::ReadDir(folder).value_or(std::vector<os::DirEntry>())) {
+    // Only the ports' claims: the folder holds locks of other kinds, which are meant to stay.
+    if (!ParseInt(entry.Name) || entry.Type != os::FileType::kRegular) continue;
+    const std::string claim = path::Join(folder, entry.Name);
+    if (std::optional<os::File> file = LockClaim(claim, os::Creation::kOpenExisting)) {
+      os::Remove(claim).Ignore();
+      file->Close().Ignore();
+    }
+  }
 }
 
 int FreePort() {

@@ -50,4 +50,7 @@ int FreePort();
 // of their own.
 std::string ClaimsFolder();
 
+// Removes the port claims in `folder` that nobody holds, those of programs that were killed.
+void RemoveStaleClaims(const std::string& folder);
+
 }  // namespace qv::test

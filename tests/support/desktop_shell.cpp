@@ -45,6 +45,13 @@ os::File ClusterLock() {
 
 }  // namespace
 
+std::string ShellLog(std::string_view root) {
+  const std::string file = path::Join(root, "logs/desktop.log");
+  std::string log;
+  for (int n = 9; n >= 1; --n) log += os::ReadFile(fmt::format("{}.{}", file, n)).value_or("");
+  return log + os::ReadFile(file).value_or("");
+}
+
 DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
   Must(os::Chmod(dir_.Path(), 0755));
   const std::string app = dir_.Mkdir("app");

@@ -18,6 +18,10 @@
 
 namespace qv::test {
 
+// The shell's own log in the state root `root`, its earlier files first: a line that it wrote stays counted
+// once the file that held it has moved on.
+std::string ShellLog(std::string_view root);
+
 // The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root): run by root, as nobody,
 // and run by anyone else, as that user. It has a home of its own and a runtime of the real worker, the real
 // admin tool and the dashboard's stand-in under Node.js, beside PostgreSQL from PG_BIN_DIR. Its .env keeps
@@ -51,7 +55,7 @@ class DesktopOwnServices {
   // A path in the state root.
   std::string Root(std::string_view name = {}) const;
   std::string Read(std::string_view name) const;
-  std::string Log() const { return Read("logs/desktop.log"); }
+  std::string Log() const { return ShellLog(Root()); }
   // Every log of the state root, after the shell's own output.
   std::string AllLogs(const Daemon& shell) const;
 

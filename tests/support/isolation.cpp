@@ -11,6 +11,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/system.h"
+#include "support/leftovers.h"
 #include "support/matchers.h"
 
 namespace qv::test {
@@ -89,6 +90,7 @@ Isolation::Isolation() : working_dir_(dir_.Mkdir("work")) {
     // it mounts, so they must also be readable.
     Must(os::Chmod(dir_.Path(), 0755));
   }
+  SweepAfterThisProcess(dir_.Path());
 }
 
 }  // namespace qv::test

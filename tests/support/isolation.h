@@ -19,7 +19,8 @@ inline constexpr std::string_view kPortClaimsVariable = "QUORVANTELISK_TEST_PORT
 // root, temporary and working folder are fresh, there is no proxy and no login, and PATH finds git, node,
 // the shells and the plain tools but no agent program. Only PG_BIN_DIR, QUORVANTELISK_TEST_*, the
 // certificates that Node.js adds for the package registry, and the settings of the sanitizers and the test
-// framework pass through, and kBuildCacheVariable and kPortClaimsVariable are set.
+// framework pass through, and kBuildCacheVariable and kPortClaimsVariable are set. Killed, the process still
+// leaves nothing behind: not its folder, not what it started, not its claims (support/leftovers.h).
 class Isolation {
  public:
   Isolation();

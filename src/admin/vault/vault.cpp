@@ -245,6 +245,7 @@ void ImportEnv(const Session& session, const qvv::Service& service, const Import
       continue;
     }
     imported.push_back(name);
+    if (session.Pool != nullptr) RenewRejectedKey(session, name);
   }
   std::ranges::sort(imported);
   std::ranges::sort(already);

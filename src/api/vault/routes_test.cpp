@@ -130,6 +130,26 @@ TEST_F(VaultRoutesTest, ImportBlanksOnlyWhatTheNextStartCanReadBack) {
   EXPECT_THAT(result["kept_in_env_file"].Strings(), ElementsAre("DATABASE_URL"));
 }
 
+// As when the key is stored on the Secrets route: the refusal's cool-down need not outlast the key it
+// refused.
+TEST_F(VaultRoutesTest, AnImportedKeyEndsTheCooldownThatItsRefusalBegan) {
+  db_.Exec(
+      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) VALUES "
+      "('openai', 'gpt-5.5', 'api', NOW() + interval '30 minutes', 'api_key_rejected', 1), "
+      "('openai', 'gpt-5.4', 'api', NOW() + interval '30 minutes', 'quota_exhausted', 1)");
+  vault_.Put("global/OPENAI_API_KEY", "refused-key");
+  config_.Set("OPENAI_API_KEY", "refused-key");
+  EXPECT_THAT(Post("import-env", R"({"overwrite": true})").JSON()["unchanged"].Strings(),
+              ElementsAre("OPENAI_API_KEY"));
+  EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 2) << "nothing was stored anew";
+
+  config_.Set("OPENAI_API_KEY", "working-key");
+  EXPECT_THAT(Post("import-env", R"({"overwrite": true})").JSON()["imported"].Strings(),
+              ElementsAre("OPENAI_API_KEY"));
+  EXPECT_EQ(db_.All<std::string>("SELECT model FROM model_health WHERE cooling_until > NOW()"),
+            std::vector<std::string>{"gpt-5.4"});
+}
+
 TEST_F(VaultRoutesTest, ImportLeavesASecretThatItCannotOpen) {
   vault_.Put("global/GITEA_TOKEN", "sealed-earlier");
   config_.Set("GITEA_TOKEN", "from-file");

@@ -1,7 +1,9 @@
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api/vault/handlers.h"
+#include "runner/rotation/key_renewal.h"
 #include "setup/env_import.h"
 #include "vault/audit.h"
 #include "vault/render.h"
@@ -16,6 +18,8 @@ Reply VaultImportEnv(const Deps& deps, const Request& request) {
   }
   const qv::setup::ImportResult result = TRY(qv::setup::ImportEnv(request.Ctx, *service, body));
   qv::vault::Attach(request.Ctx, deps.Pool, deps.Log);
+  const std::vector<std::string> imported(result.Imported.begin(), result.Imported.end());
+  runner::RenewRejectedKeys(request.Ctx, deps.Pool, deps.Log, imported);
   return WriteJSON(200, result);
 }
 

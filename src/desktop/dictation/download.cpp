@@ -67,9 +67,11 @@ Status DownloadSpeechModel(frame::App& app, const models::SpeechModel& model) {
       models::DownloadModel(ctx, root, model, base, progress, ToShellLog, state->Options().Download);
   if (!installed) {
     const std::string reason = url::RedactUrlCredentials(installed.error().Message());
+    if (!ctx.Done()) state->Models.DownloadFailed(model.Id, reason);
     frame::Warn(kLogTarget, fmt::format("[Dictation] Model download failed: {}", reason));
     return Error(fmt::format("model: The {} speech model could not be downloaded: {}", model.Label, reason));
   }
+  state->Models.DownloadSucceeded(model.Id);
   frame::Info(kLogTarget, fmt::format("[Dictation] The {} speech model is ready", model.Id));
   return {};
 }

@@ -66,7 +66,13 @@ void StartLocalSttService(frame::App& app, std::shared_ptr<startup::ShellContext
 
 void StartModelPreparation(frame::App& app) {
   const auto state = app.State<DictationState>();
-  if (state) state->Spawn([&app] { EnsureSelectedModel(app).Ignore(); });
+  if (!state || state->Preparing.exchange(true)) return;
+  // The state outlives the threads it owns.
+  const bool started = state->Spawn([&app, preparing = &state->Preparing] {
+    EnsureSelectedModel(app).Ignore();
+    *preparing = false;
+  });
+  if (!started) state->Preparing = false;
 }
 
 }  // namespace qv::dictation

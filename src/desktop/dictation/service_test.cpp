@@ -74,6 +74,39 @@ TEST_F(LocalSttServiceTest, RefusesUntilTheModelIsThereAndStartsItsPreparation) 
   EXPECT_TRUE(closing.contains("disabled: on-device dictation is shutting down")) << closing;
 }
 
+// Requests refused while a download that one of them started is still under way start no other, so that a
+// dashboard that keeps asking does not line failing downloads up; once it has failed, a refusal says why, and
+// starts the next.
+TEST_F(LocalSttServiceTest, RefusalsDuringADownloadStartNoOtherAndOnceItFailedSayWhy) {
+  Use(Options({}));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  host_.On("GET /ggml-base.bin", [released](const httpapi::Request&) -> httpapi::Reply {
+    released.wait_for(30s);
+    return qv::test::Answer(404, "");
+  });
+  env_.Set("DICTATION_MODEL_BASE_URL", host_.URL());
+  const int port = qv::test::FreePort();
+  RunLocalSttService(app_, port, LocalSttTranscriber(app_, std::nullopt));
+  for (int request = 0; request < 3; ++request) {
+    const std::string refused = Upload(port);
+    EXPECT_TRUE(refused.contains("ask again once it is in place")) << refused;
+    ASSERT_TRUE(Eventually([&] { return host_.Count("GET /ggml-base.bin") == 1; }));
+  }
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("[Dictation] Model download failed: "); }));
+  ASSERT_TRUE(Eventually([&] { return !state_->Preparing.load(); }));
+  EXPECT_EQ(host_.Count("GET /ggml-base.bin"), 1U);
+
+  const std::string refused = Upload(port);
+  EXPECT_TRUE(
+      refused.contains(fmt::format("Here, its download failed: {} answered 404 Not Found. A "
+                                   "transcription that finds it missing tries again.",
+                                   host_.URL("/ggml-base.bin"))))
+      << refused;
+  EXPECT_TRUE(Eventually([&] { return host_.Count("GET /ggml-base.bin") == 2; }));
+}
+
 // A service whose bind comes after the shell stopped its background work does not serve on.
 TEST_F(LocalSttServiceTest, AServiceBoundAfterTheStopDoesNotServe) {
   Use(Options({}));

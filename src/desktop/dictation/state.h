@@ -90,6 +90,9 @@ class DictationState {
   std::atomic<uint64_t> Generation = 0;
   // True while this shell downloads a model.
   std::atomic<bool> Downloading = false;
+  // Set while a preparation that a refused transcription started is pending: those refused meanwhile start
+  // no other, so that a dashboard that keeps asking does not line up one failing download after another.
+  std::atomic<bool> Preparing = false;
 
   // The context of background work: it ends with the shell.
   const Context& Background() const { return background_; }

@@ -88,6 +88,14 @@ bool AnswersAsWorker(const Context& ctx, uint16_t port) {
   return health && health->Service == kWorkerName;
 }
 
+// Whether the port may be sent the release request, which carries the internal token: nothing of another
+// ordinary user listens there. A worker of the shell's user, or one run elevated for it, may hold it; where
+// the sockets' owners cannot be read, nothing is sent.
+bool ReleaseMayGoTo(uint16_t port) {
+  const Result<os::PortOwners> owners = os::PortOwnersOf(port);
+  return owners && !owners->Ordinary;
+}
+
 }  // namespace
 
 std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx,
@@ -113,8 +121,10 @@ std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx,
 void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell) {
   link::Headers headers;
   if (const auto token = *shell.ApiToken.Lock()) headers.emplace_back("X-Internal-Token", *token);
-  const auto answer = link::SendHttpRequest(ctx, kRequestLimit, shell.WorkerPort, "POST",
-                                            "/internal/elevation/release", headers, std::nullopt);
+  const auto answer = ReleaseMayGoTo(shell.WorkerPort)
+                          ? link::SendHttpRequest(ctx, kRequestLimit, shell.WorkerPort, "POST",
+                                                  "/internal/elevation/release", headers, std::nullopt)
+                          : std::nullopt;
   const bool accepted = answer && answer->Status >= 200 && answer->Status <= 299;
   for (const process::ProcessInfo& listener : WorkerPortListeners(ctx, shell)) {
     if (!IsWorker(listener)) continue;
@@ -130,6 +140,8 @@ void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& she
 }
 
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell) {
+  // Another ordinary user's worker is not asked to leave: the port is held, as by any other program.
+  if (!ReleaseMayGoTo(shell.WorkerPort)) return false;
   return std::ranges::any_of(WorkerPortListeners(ctx, shell), IsWorker) ||
          AnswersAsWorker(ctx, shell.WorkerPort);
 }

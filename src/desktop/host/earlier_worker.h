@@ -20,11 +20,13 @@ namespace qv::host {
 std::vector<process::ProcessInfo> WorkerPortListeners(const Context& ctx, const startup::ShellContext& shell);
 
 // Asks the worker on the port to leave, stops what remains of ours, and removes the handover marker.
-// Another user's worker is never stopped.
+// Another user's worker is never stopped, and one of another user than the administrator is not asked, so
+// that it never sees the token.
 void ReleaseDashboardWorker(const Context& ctx, const startup::ShellContext& shell);
 
 // Whether a worker holds the worker's port: a program of the worker's name, or one that answers the worker's
-// health route as the worker does, naming itself.
+// health route as the worker does, naming itself; never while a program of another user than the
+// administrator listens there.
 bool EarlierWorkerHolds(const Context& ctx, const startup::ShellContext& shell);
 
 // When a worker holds the port, releases it and waits up to 35 s for the port to stop answering.

@@ -71,15 +71,17 @@ TEST_F(EngineProgramTest, RefusesWithoutAModelTranscribesWithOneAndStopsOnInterr
 
   const std::vector<float> stereo(48000 * 2, 0.0F);
   const std::string wav = test::FloatWav(stereo, 48000, 2);
-  const std::string refused = Upload(port, wav);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-  EXPECT_TRUE(
-      refused.ends_with("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
-                        "\u2192 Dictation \u2192 Download. Here, a transcription that finds it missing "
-                        "starts its download: ask again once it is in place.\"}}"))
-      << refused;
+  // The download starts with the engine; once it has failed, a refusal says why.
   EXPECT_TRUE(qv::test::Eventually([&] { return engine->Output().contains("Model download failed: "); }))
       << engine->Output();
+  const std::string refused = Upload(port, wav);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      fmt::format("\"model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings "
+                  "\u2192 Dictation \u2192 Download. Here, its download failed: {} answered 404 Not Found. A "
+                  "transcription that finds it missing tries again.\"}}}}",
+                  host_.URL("/ggml-base.bin"))))
+      << refused;
   EXPECT_TRUE(engine->Output().contains(
       fmt::format("INFO [Dictation] Downloading the base speech model from {}\n", host_.URL())));
   EXPECT_TRUE(

@@ -76,10 +76,12 @@ void EngineModelSlot::Download(const models::SpeechModel& model) {
   };
   const auto installed = options_.Download(ctx_, options_.StateDir, model, base, progress);
   if (installed) {
+    holder_.DownloadSucceeded(model.Id);
     Log(logging::Level::kInfo, fmt::format("[Dictation] The {} speech model is ready", model.Id));
   } else if (!ctx_.Done()) {
-    Log(logging::Level::kWarn,
-        fmt::format("[Dictation] Model download failed: {}", installed.error().Message()));
+    const std::string reason = url::RedactUrlCredentials(installed.error().Message());
+    holder_.DownloadFailed(model.Id, reason);
+    Log(logging::Level::kWarn, fmt::format("[Dictation] Model download failed: {}", reason));
   }
   downloading_ = false;
 }

@@ -200,15 +200,20 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
   }
 
   std::string last_error;
+  std::string earlier_error;
   bool verification_retry_used = false;
   for (int n = 1; n <= limits.Attempts; ++n) {
     if (n > 1) {
       // A call that its caller gave up on ends here, without a word of a retry.
       if (ctx.Done()) return ctx.Err();
       if (log) {
+        // A host that cannot be reached fails each attempt in the same long words, which would crowd the
+        // log: they are given once.
+        const std::string after = last_error == earlier_error
+                                      ? std::string(" after the same failure")
+                                      : fmt::format(" after: {}", url::RedactUrlCredentials(last_error));
         log(logging::Level::kInfo, "quorvantelisk_dictation::models",
-            fmt::format("[Dictation] Model download attempt {}/{} after: {}", n, limits.Attempts,
-                        url::RedactUrlCredentials(last_error)));
+            fmt::format("[Dictation] Model download attempt {}/{}{}", n, limits.Attempts, after));
       }
       if (!Sleep(ctx, limits.Backoff * (n - 1))) return ctx.Err();
     }
@@ -216,7 +221,7 @@ Result<std::string> DownloadModel(const Context& ctx, std::string_view root, con
     Outcome outcome = attempt.Run(verification_retry_used);
     if (std::holds_alternative<Installed>(outcome)) return dest;
     if (auto* final = std::get_if<Final>(&outcome)) return Error(url::RedactUrlCredentials(final->Text));
-    last_error = std::get<Retry>(outcome).Text;
+    earlier_error = std::exchange(last_error, std::get<Retry>(outcome).Text);
   }
   return Errorf(
       "The speech model download did not finish after {} attempts ({}); it resumes on the next try.",

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -125,6 +126,17 @@ TEST_F(ModelsDownloadTest, FiveServerErrorsWaitOnTheClockAndLeaveThePartialFile)
                         host_.URL("/ggml-tiny.bin")));
   EXPECT_EQ(host_.Count(), 5U);
   EXPECT_EQ(root_.Read("models/ggml-tiny.bin.part"), "abcde");
+  // The same failure again is not spelt out again.
+  EXPECT_THAT(
+      logged_,
+      testing::ElementsAre(
+          fmt::format("[Dictation] Model download attempt 2/5 after: the connection closed at 5 of {} bytes",
+                      kContent.size()),
+          fmt::format("[Dictation] Model download attempt 3/5 after: {} answered 503 Service "
+                      "Unavailable",
+                      host_.URL("/ggml-tiny.bin")),
+          "[Dictation] Model download attempt 4/5 after the same failure",
+          "[Dictation] Model download attempt 5/5 after the same failure"));
 }
 
 TEST_F(ModelsDownloadTest, FinalStatusesEndAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "dictation/models/catalogue.h"
 
 namespace qv::dictation::whisper {
@@ -13,10 +15,17 @@ Result<ModelHandle> SpeechModelHolder::Acquire(std::string_view root) {
   if (shutting_down_) return Error("disabled: on-device dictation is shutting down");
   if (cached_ && cached_id_ == model.Id) return cached_;
   if (!models::ModelInstalled(root, model)) {
-    return Errorf(
+    std::string missing = fmt::format(
         "model: The {} speech model is not downloaded yet \u2014 Settings \u2192 Dictation \u2192 Download. "
-        "Here, a transcription that finds it missing starts its download: ask again once it is in place.",
+        "Here, ",
         model.Label);
+    if (failed_id_ != model.Id) {
+      return Error(missing +
+                   "a transcription that finds it missing starts its download: ask again once it is "
+                   "in place.");
+    }
+    return Error(fmt::format("{}its download failed: {}{} A transcription that finds it missing tries again.",
+                             missing, failure_, failure_.ends_with('.') ? "" : "."));
   }
   auto loaded = loader_(models::ModelPath(root, model));
   if (!loaded) return Errorf("model: {}", loaded.error().Message());
@@ -45,6 +54,19 @@ bool SpeechModelHolder::Shutdown(Duration wait, Duration poll) {
   while (own.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(poll);
   return own.use_count() <= 1;
+}
+
+void SpeechModelHolder::DownloadFailed(std::string_view id, std::string_view reason) {
+  const std::scoped_lock lock(mutex_);
+  failed_id_ = id;
+  failure_ = reason;
+}
+
+void SpeechModelHolder::DownloadSucceeded(std::string_view id) {
+  const std::scoped_lock lock(mutex_);
+  if (failed_id_ != id) return;
+  failed_id_.clear();
+  failure_.clear();
 }
 
 std::string SpeechModelHolder::CachedId() const {

@@ -33,12 +33,20 @@ class SpeechModelHolder {
   // The id of the cached model, or empty.
   std::string CachedId() const;
 
+  // How the last download of a model ended: its failure is told to whoever then finds the model missing,
+  // until a download of it succeeds.
+  void DownloadFailed(std::string_view id, std::string_view reason);
+  void DownloadSucceeded(std::string_view id);
+
  private:
   Loader loader_;
   mutable std::mutex mutex_;
   std::string cached_id_;
   ModelHandle cached_;
   bool shutting_down_ = false;
+  // The model and the reason of the last failed download.
+  std::string failed_id_;
+  std::string failure_;
 };
 
 }  // namespace qv::dictation::whisper

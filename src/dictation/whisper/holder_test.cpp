@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "dictation/models/catalogue.h"
@@ -83,6 +85,34 @@ TEST(WhisperHolderTest, FollowsTheSelectionAndKeepsTheCacheWhenTheNewOneIsMissin
       "once it is in place.");
   EXPECT_EQ(holder.CachedId(), "small");
   EXPECT_EQ(counting.Loads, 2);
+}
+
+// A download that failed is named, with its reason, to whoever then finds the model missing, until one of
+// that model succeeds; another model's failure is not this one's.
+TEST(WhisperHolderTest, AMissingModelTellsWhyItsDownloadFailed) {
+  const qv::test::TempDir root;
+  SpeechModelHolder holder;
+  const std::string missing =
+      "model: The Base (multilingual) speech model is not downloaded yet \u2014 Settings \u2192 Dictation "
+      "\u2192 Download. Here, ";
+  holder.DownloadFailed("small", "could not reach the host");
+  EXPECT_EQ(holder.Acquire(root.Path()).error().Message(),
+            missing +
+                "a transcription that finds it missing starts its download: ask again once it is in "
+                "place.");
+  for (const std::string_view reason :
+       {"could not reach https://models.invalid/ggml-base.bin: Could not resolve host: models.invalid",
+        "The speech model download did not finish after 5 attempts (no data for 45s); it resumes on the next "
+        "try."}) {
+    holder.DownloadFailed("base", reason);
+    EXPECT_EQ(holder.Acquire(root.Path()).error().Message(),
+              fmt::format("{}its download failed: {}{} A transcription that finds it missing tries again.",
+                          missing, reason, reason.ends_with('.') ? "" : "."));
+  }
+  holder.DownloadSucceeded("small");
+  EXPECT_THAT(holder.Acquire(root.Path()).error().Message(), testing::HasSubstr("its download failed"));
+  holder.DownloadSucceeded("base");
+  EXPECT_THAT(holder.Acquire(root.Path()).error().Message(), testing::HasSubstr("ask again once"));
 }
 
 TEST(WhisperHolderTest, ALoadFailureIsAModelError) {

@@ -242,26 +242,45 @@ struct Contents {
     return found == Objects.Bytes.end() ? nullptr : &found->second;
   }
   uint64_t SizeOf(const std::string& id) const { return Objects.Sizes.at(id); }
+  // The earlier form of a file, against which only the added lines are scanned: only an object that is what
+  // its id says, since an object file that a run wrote under the id of the base's file, which the push never
+  // sends, could otherwise hold the very lines that the branch adds.
+  const std::string* EarlierForm(const gitops::RawChange& change) const {
+    if (!HasEarlierForm(change) || !Objects.Verified.contains(change.OldID)) return nullptr;
+    return Of(change.OldID);
+  }
 };
 
 // A line that one of the branch's commits added and a later one took away again is delivered with the
 // history, so the lines that each commit added to a file that is neither ignored nor of a binary kind are
 // scanned too, as the store holds them; those that `scanned` holds for the path have been scanned already.
-// A path whose file is too large to deliver is refused as such.
+// A path whose file is too large to deliver is refused as such, also where only an earlier commit held it
+// so: the scan keeps no more than the first bytes of an object, and must not pass the rest unread.
 std::vector<PreflightViolation> HistoryViolations(
     const std::vector<gitops::RawChange>& history, const Contents& contents,
     const std::vector<std::string>& ignore, const std::set<std::string>& oversize,
     const std::unordered_map<std::string, std::string>& scanned) {
   std::map<std::string, std::string> committed;
+  std::map<std::string, uint64_t> too_large;
   for (const gitops::RawChange& change : history) {
     if (!change.NewIsBlob() || oversize.contains(change.Path) || SkipsScan(change.Path, ignore)) continue;
     const std::string* after = contents.Of(change.NewID);
     if (after == nullptr) continue;
-    const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+    if (const uint64_t size = contents.SizeOf(change.NewID); std::cmp_greater(size, kMaxFileBytes)) {
+      too_large.try_emplace(change.Path, size);
+      continue;
+    }
+    const std::string* before = contents.EarlierForm(change);
     committed[change.Path] += AddedLines(before != nullptr ? *before : std::string_view(), *after);
   }
   std::vector<PreflightViolation> violations;
+  for (const auto& [changed, size] : too_large) {
+    violations.push_back(Violation(
+        kOversizeFile, changed,
+        fmt::format("in the commit history: {} bytes exceeds limit {}", size, kMaxFileBytes), kHard));
+  }
   for (const auto& [changed, lines] : committed) {
+    if (too_large.contains(changed)) continue;
     std::unordered_set<std::string_view> present;
     if (const auto kept = scanned.find(changed); kept != scanned.end()) {
       for (const std::string_view line : Split(kept->second, "\n")) present.insert(line);
@@ -336,8 +355,6 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
   // their findings join each path's violations in the same order.
   std::vector<std::vector<PreflightViolation>> by_path(preflight.FilesChanged.size());
   std::vector<size_t> to_scan;
-  // Those whose size is yet to be told by their bytes: no regular file stands at their place in the worktree.
-  std::set<size_t> unsized;
   std::set<std::string> oversize;
   std::set<std::string> wanted;
   for (size_t i = 0; i < preflight.FilesChanged.size(); ++i) {
@@ -367,7 +384,6 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
       continue;
     }
     if (SkipsScan(changed, ignore)) continue;
-    if (!info || !info->IsRegular()) unsized.insert(i);
     to_scan.push_back(i);
     wanted.insert(change.NewID);
     if (HasEarlierForm(change)) wanted.insert(change.OldID);
@@ -412,14 +428,14 @@ Preflight RunPreflight(const Context& ctx, std::string_view worktree, std::strin
     const gitops::RawChange& change = changes.at(changed);
     std::string text;
     if (const std::string* after = contents.Of(change.NewID)) {
-      if (const uint64_t size = contents.SizeOf(change.NewID);
-          unsized.contains(i) && std::cmp_greater(size, kMaxFileBytes)) {
+      // The stored file is the one delivered, whatever stands at its place in the worktree now.
+      if (const uint64_t size = contents.SizeOf(change.NewID); std::cmp_greater(size, kMaxFileBytes)) {
         by_path[i].push_back(Violation(kOversizeFile, changed,
                                        fmt::format("{} bytes exceeds limit {}", size, kMaxFileBytes), kHard));
         oversize.insert(changed);
         continue;
       }
-      const std::string* before = HasEarlierForm(change) ? contents.Of(change.OldID) : nullptr;
+      const std::string* before = contents.EarlierForm(change);
       text = AddedLines(before != nullptr ? *before : std::string_view(), *after);
     } else {
       // Git could not give the file's bytes: its first ones in the worktree, if a regular file stands there.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,6 +210,66 @@ TEST_F(PreflightUnixTest, ScansTheHistoryThatThePushSendsWhateverAGraftSays) {
   ASSERT_OK(
       os::WriteFile(repo_.Path(".git/info/grafts"), repo_.Rev("HEAD") + " " + repo_.Rev("main") + "\n"));
   EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak tmp.txt"));
+}
+
+// The scan keeps only the first bytes of each object, so a file larger than the limit is refused rather than
+// scanned in part: in the net change also where the worktree shows a small file in its place, and in the
+// history though a later commit took it away.
+TEST_F(PreflightUnixTest, RefusesACommittedFileTooLargeToScanWhateverTheWorktreeShows) {
+  std::string large;
+  while (large.size() < 2'500'000) large += "filler line of the generated file\n";
+  large += "key " + kToken + "\n";
+  repo_.Commit({{"gone.txt", large}});
+  repo_.Git({"rm", "-q", "gone.txt"});
+  repo_.Commit({{"big.txt", large}}, "move it");
+  ASSERT_OK(os::WriteFile(repo_.Path("big.txt"), "small\n"));
+  const Preflight preflight = Check();
+  ASSERT_THAT(Kinds(preflight), ElementsAre("oversize_file big.txt", "oversize_file gone.txt"));
+  EXPECT_EQ(preflight.Violations[0].Detail, fmt::format("{} bytes exceeds limit 1000000", large.size()));
+  EXPECT_EQ(preflight.Violations[1].Detail,
+            fmt::format("in the commit history: {} bytes exceeds limit 1000000", large.size()));
+}
+
+// A loose object file as git writes one, of `header`, a NUL and `content`, whatever id it is stored under:
+// a zlib stream of one stored block.
+std::string LooseObject(std::string_view header, std::string_view content) {
+  const std::string data = std::string(header) + std::string(1, '\0') + std::string(content);
+  uint32_t a = 1;
+  uint32_t b = 0;
+  for (const char c : data) {
+    a = (a + static_cast<unsigned char>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  const auto len = static_cast<uint16_t>(data.size());
+  std::string stream = {'\x78',
+                        '\x01',
+                        '\x01',
+                        static_cast<char>(len & 0xff),
+                        static_cast<char>(len >> 8),
+                        static_cast<char>(~len & 0xff),
+                        static_cast<char>((~len >> 8) & 0xff)};
+  stream += data;
+  const uint32_t adler = (b << 16) | a;
+  for (const int shift : {24, 16, 8, 0}) stream.push_back(static_cast<char>((adler >> shift) & 0xff));
+  return stream;
+}
+
+// The store is the run's to write: an object file under the id of the base's file, which the push never
+// sends, may hold the lines that the branch adds to it, or claim more bytes than it holds and so shift the
+// answers for the objects after it. Neither hides a secret of the change or of its history.
+TEST_F(PreflightUnixTest, AnObjectFileThatIsNotTheObjectItNamesHidesNothing) {
+  const std::string leaked = "# Test\nkey " + kToken + "\n";
+  repo_.Commit({{"tmp.txt", "token " + kToken + "\n"}});
+  repo_.Git({"rm", "-q", "tmp.txt"});
+  repo_.Commit({{"README.md", leaked}}, "drop tmp.txt");
+  const std::string base = repo_.Rev("main:README.md");
+  const std::string loose = repo_.Path(".git/objects/" + base.substr(0, 2) + "/" + base.substr(2));
+  for (const std::string& forged :
+       {LooseObject(fmt::format("blob {}", leaked.size()), leaked), LooseObject("blob 100000", "# Test\n")}) {
+    ASSERT_OK(os::Remove(loose));
+    ASSERT_OK(os::WriteFile(loose, forged));
+    EXPECT_THAT(Kinds(Check()), ElementsAre("secret_leak README.md", "secret_leak tmp.txt"));
+  }
 }
 
 TEST_F(PreflightUnixTest, ScopeCreepIsRecoverableAndHintsAtTheFiles) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/html/tree.h"
 
 namespace qv::connectors {
 namespace {
@@ -83,24 +84,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ListItemClosedByEndOfList", "<ul><li>a<ul><li>b</ul><li>c</ul>", "- a\n  - b\n- c"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.Name; });
 
-// Deep nesting takes the path of a text that cannot be parsed: the tags go, the text stays.
-TEST(HtmlToMarkdown, DeepNestingLosesOnlyItsTags) {
+// Deeper than the tree may grow, a start tag opens nothing and its end tag closes nothing: what lies deeper
+// is written inside the deepest element kept, and the elements around it keep their forms.
+TEST(HtmlToMarkdown, DeepNestingKeepsTheFormsOfTheElementsAroundIt) {
+  const std::string bold = HtmlToMarkdown(Repeat("<b>a", 300));
+  EXPECT_TRUE(bold.starts_with(Repeat("**a", 200))) << bold.substr(0, 40);
+  const size_t kept = html::kKeptOpenElements;
+  EXPECT_TRUE(bold.ends_with("a" + Repeat("**", kept))) << bold.substr(bold.size() - 40);
+  EXPECT_EQ(CountOf(bold, "a"), 300U);
+
   const std::string deep = Repeat("<div>", 40'000) + "deep &amp; text" + Repeat("</div>", 40'000);
   EXPECT_EQ(HtmlToMarkdown(deep), "deep & text");
-  EXPECT_EQ(HtmlToMarkdown(Repeat("<b>", 100'000) + "bold"), "bold");
+  const std::string linked = HtmlToMarkdown("<a href=u>" + Repeat("<b>", 100'000) + "bold");
+  EXPECT_TRUE(linked.starts_with("[" + Repeat("**", 200))) << linked.substr(0, 20);
+  EXPECT_TRUE(linked.ends_with("bold" + Repeat("**", kept - 1) + "](u)"))
+      << linked.substr(linked.size() - 20);
+  // The end tag of an element that was not opened closes none around it.
+  EXPECT_EQ(HtmlToMarkdown("<i>" + Repeat("<span>", 300) + "<i>x</i>y</i>z"), "*xy*z");
+  EXPECT_EQ(HtmlToMarkdown(Repeat("<span>", 300) + "a&lt;<b>b</b>&<i>amp;</i>"), "a<b&amp;");
+  // An element of text still holds its text there.
+  EXPECT_EQ(HtmlToMarkdown(Repeat("<span>", 300) + "<script>x()</script><textarea><b>t</b></textarea>y"),
+            "<b>t</b>y");
 }
 
-TEST(HtmlToMarkdown, NestingIsParsedUpTo256OpenElements) {
+TEST(HtmlToMarkdown, NestingIsKeptUpToTheBound) {
   const auto nested = [](int depth) {
     return Repeat("<blockquote>", depth) + "q" + Repeat("</blockquote>", depth);
   };
-  EXPECT_TRUE(HtmlToMarkdown(nested(256)).starts_with(">\n>")) << HtmlToMarkdown(nested(256)).substr(0, 20);
-  EXPECT_TRUE(HtmlToMarkdown(nested(256)).ends_with("> q"))
-      << HtmlToMarkdown(nested(256)).substr(HtmlToMarkdown(nested(256)).size() - 30);
-  EXPECT_EQ(HtmlToMarkdown(nested(257)), "q");
+  for (const int depth : {256, 300, 100'000}) {
+    const std::string quotes = HtmlToMarkdown(nested(depth));
+    EXPECT_TRUE(quotes.starts_with(Repeat(">\n", 200))) << depth << ": " << quotes.substr(0, 20);
+    EXPECT_TRUE(quotes.ends_with("> q")) << depth;
+    EXPECT_LE(CountOf(quotes, ">"), 256U) << depth;
+    EXPECT_EQ(CountOf(quotes, ">"), depth == 256 ? 256U : CountOf(HtmlToMarkdown(nested(300)), ">")) << depth;
+  }
   // A list item inside a list inside an item nests as deep as its markup.
   EXPECT_TRUE(HtmlToMarkdown(Repeat("<ul><li>x", 100)).starts_with("- x\n  - x\n    - x"));
-  EXPECT_EQ(HtmlToMarkdown(Repeat("<ul><li>x", 150) + "end"), Repeat("x", 150) + "end");
+  const std::string items = HtmlToMarkdown(Repeat("<ul><li>x", 150) + "end");
+  EXPECT_TRUE(items.starts_with("- x\n  - x\n    - x")) << items.substr(0, 20);
+  EXPECT_TRUE(items.ends_with("xxxxend")) << items.substr(items.size() - 20);
+  EXPECT_EQ(CountOf(items, "x"), 150U);
 }
 
 TEST(HtmlToMarkdown, ShallowRepeatsAreStillParsed) {
@@ -113,19 +136,27 @@ TEST(HtmlToMarkdown, ShallowRepeatsAreStillParsed) {
 
 // The tags are read once before the tree is built, to bound how deep it grows: that reading sees markup where
 // the tree construction does, and elements kept open or opened again where it keeps or opens them.
-TEST(HtmlToMarkdown, DeepNestingThatTheTagsHideLosesOnlyItsTags) {
+TEST(HtmlToMarkdown, DeepNestingThatTheTagsHideIsBoundToo) {
   const std::string quotes = Repeat("<blockquote>", 300) + "q";
+  const size_t bound = CountOf(HtmlToMarkdown(quotes), ">");
+  EXPECT_LE(bound, 256U);
   for (const std::string_view open :
        {"<svg><style>", "<math><title>", "<svg><script>", "<noscript>", "<svg><foreignObject><textarea>"}) {
-    EXPECT_EQ(HtmlToMarkdown(std::string(open) + quotes), "q") << open;
+    const std::string markdown = HtmlToMarkdown(std::string(open) + quotes);
+    EXPECT_LE(CountOf(markdown, ">"), bound) << open;
+    EXPECT_TRUE(markdown.ends_with("q")) << open << ": " << markdown.substr(0, 20);
   }
-  EXPECT_EQ(HtmlToMarkdown(Repeat("<blockquote/>", 300) + "q"), "q");
-  EXPECT_EQ(HtmlToMarkdown(Repeat("<b><div><blockquote></b>", 300) + "q"), "q");
+  EXPECT_EQ(CountOf(HtmlToMarkdown(Repeat("<blockquote/>", 300) + "q"), ">"), bound);
+  const std::string misnested = HtmlToMarkdown(Repeat("<b><div><blockquote></b>", 300) + "q");
+  EXPECT_LE(CountOf(misnested, ">"), 256U);
+  EXPECT_TRUE(misnested.ends_with("q")) << misnested.substr(misnested.size() - 20);
   // Each paragraph would open again every bold element that the one before it left open.
   std::string reopened;
   for (int i = 0; i < 300; ++i)
     reopened += "<p><b id=" + std::to_string(i) + ">" + std::to_string(i) + "</p>";
   EXPECT_TRUE(HtmlToMarkdown(reopened).starts_with("0123")) << HtmlToMarkdown(reopened).substr(0, 20);
+  // Too many of them to open again takes the path of a text that cannot be parsed: the tags go, the text
+  // stays.
   std::string many;
   for (int i = 0; i < 200; ++i) many += "<b id=" + std::to_string(i) + ">";
   many = "<p>" + many + "</p>" + Repeat("<p>x</p>", 30'000);

@@ -213,6 +213,7 @@ Result<PortOwners> PortOwnersOf(uint16_t port) {
   PortOwners owners;
   for (const ListeningSocket& socket : TRY(ListeningSockets(port))) {
     (socket.Owner == ::geteuid() ? owners.Own : owners.Others) = true;
+    if (socket.Owner != ::geteuid() && socket.Owner != 0) owners.Ordinary = true;
   }
   return owners;
 }

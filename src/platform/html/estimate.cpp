@@ -1,6 +1,8 @@
 #include "platform/html/estimate.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,53 +81,97 @@ class TreeModel {
   }
   const TreeEstimate& Estimate() const { return estimate_; }
 
-  // Whether the content of the element is read as markup whatever its tag, as inside svg and math.
+  size_t Depth() const { return open_.size(); }
+
+  // Whether the start tag leaves an element open. Outside svg and math, "<div/>" opens a div as "<div>" does.
+  bool Opens(std::string_view tag, bool self_closing) const {
+    return IsForeign(tag) ? !self_closing : !IsVoid(tag);
+  }
+
+  // Whether the content of the element is read as markup whatever its tag, as inside svg and math. The parser
+  // reads a noscript's content as markup, as a browser does without scripts.
+  bool HoldsMarkup(std::string_view tag) const { return IsForeign(tag) || InForeign() || tag == "noscript"; }
+
+  // Whether the end tag closed an open element and every element opened inside it. "</br>" is read as
+  // "<br>", and "</p>" without a paragraph as "<p></p>".
+  bool EndTag(std::string_view tag) {
+    if (tag != "br") return End(tag);
+    Start(tag, false, false);
+    return false;
+  }
+
+  // The token just read, and what follows it read as the tree construction reads it.
+  void Read(const Token& token, Tokenizer& tokenizer) {
+    switch (token.Kind) {
+      case TokenKind::kStartTag:
+      case TokenKind::kSelfClosingTag:
+        if (Start(token.Data, token.Kind == TokenKind::kSelfClosingTag, token.HasAttributes)) {
+          tokenizer.ReadContentAsMarkup();
+        }
+        break;
+      case TokenKind::kEndTag:
+        EndTag(token.Data);
+        break;
+      case TokenKind::kText:
+        Text();
+        break;
+      case TokenKind::kComment:
+        break;
+    }
+  }
+
+ private:
+  // Whether what follows the tag is read as markup.
   bool Start(std::string_view tag, bool self_closing, bool has_attributes) {
-    const bool in_foreign = !open_.empty() && open_.back().Foreign;
-    const bool foreign = tag == "svg" || tag == "math" ||
-                         (in_foreign && !IsIntegrationPoint(open_.back().Tag) && !BreaksOut(tag));
+    const bool foreign = IsForeign(tag);
+    const bool markup = HoldsMarkup(tag);
+    const bool opens = Opens(tag, self_closing);
     if (!foreign) {
       CloseSibling(tag);
       // A block's content, not the block, goes inside what is opened again.
       if (!IsBlock(tag)) Reconstruct();
     }
-    // Outside svg and math, "<div/>" opens a div as "<div>" does.
-    if (foreign ? self_closing : IsVoid(tag)) return true;
+    if (!opens) return true;
     if (!foreign && IsMarker(tag)) stranded_.emplace_back();
     Push({.Tag = std::string(tag), .Foreign = foreign, .Plain = !has_attributes});
     ++estimate_.Elements;
-    // The parser reads a noscript's content as markup, as a browser does without scripts.
-    return foreign || in_foreign || tag == "noscript";
+    return markup;
   }
 
-  void End(std::string_view tag) {
+  bool End(std::string_view tag) {
     const auto match = std::ranges::find(open_.rbegin(), open_.rend(), tag, &Open::Tag);
     if (match == open_.rend()) {
       // A formatting element that waits to be opened again ends with its own end tag.
       const auto stranded = std::ranges::find(stranded_.rbegin(), LastMarker(), tag, &Open::Tag);
       if (stranded != LastMarker()) stranded_.erase(std::next(stranded).base());
-      return;
+      return false;
     }
     const auto at = std::next(match).base();
     if (IsFormatting(tag) &&
         std::any_of(std::next(at), open_.end(), [](const Open& open) { return IsBlock(open.Tag); })) {
       open_.erase(at);
-      return;
+      return false;
     }
     CloseFrom(at);
+    return true;
   }
 
   void Text() {
     if (open_.empty() || !open_.back().Foreign) Reconstruct();
   }
 
- private:
   struct Open {
     std::string Tag;  // Empty for the mark where a cell began.
     bool Foreign = false;
     bool Plain = false;  // Without attributes, and so alike every other of its tag that has none.
   };
   using Stranded = std::vector<Open>::reverse_iterator;
+
+  bool InForeign() const { return !open_.empty() && open_.back().Foreign; }
+  bool IsForeign(std::string_view tag) const {
+    return tag == "svg" || tag == "math" ||
+           (InForeign() && !IsIntegrationPoint(open_.back().Tag) && !BreaksOut(tag));
+  }
 
   void Push(Open open) {
     open_.push_back(std::move(open));
@@ -191,7 +237,84 @@ class TreeModel {
   std::vector<Open> stranded_;  // Formatting elements that wait to be opened again, and marks.
 };
 
+// The elements that were not opened, for the tree was as deep as it may grow: each lies inside the one before
+// it and inside every element that is open.
+class Unopened {
+ public:
+  bool Empty() const { return tags_.empty(); }
+
+  void Push(std::string_view tag) {
+    at_[std::string(tag)].push_back(tags_.size());
+    tags_.emplace_back(tag);
+  }
+
+  // Whether one of them has the tag; the innermost of those ends then, with every one inside it.
+  bool End(std::string_view tag) {
+    const auto found = at_.find(tag);
+    if (found == at_.end() || found->second.empty()) return false;
+    PopTo(found->second.back());
+    return true;
+  }
+
+  // An element that is open ended, and they with it.
+  void Clear() { PopTo(0); }
+
+ private:
+  void PopTo(size_t size) {
+    for (; tags_.size() > size; tags_.pop_back()) at_.find(tags_.back())->second.pop_back();
+  }
+
+  std::vector<std::string> tags_;
+  HashedStringMap<std::vector<size_t>> at_;  // Where each tag stands in tags_.
+};
+
 }  // namespace
+
+std::string WithoutDeepTags(std::string_view text, size_t most_open) {
+  Tokenizer tokenizer(text);
+  TreeModel model(std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max());
+  Unopened unopened;
+  std::string kept;
+  kept.reserve(text.size());
+  size_t copied = 0;  // What lies before has been kept or cut.
+  const auto cut = [&](size_t from, size_t to) {
+    kept.append(text.substr(copied, from - copied));
+    // What stands on either side of the tag must not join into a tag or a reference.
+    if (kept.ends_with('<') || kept.ends_with('&')) kept.append("<!>");
+    copied = to;
+  };
+  // An element of text opened where no more may be, and passed by without being counted: its content is text
+  // up to its end tag.
+  std::string passing;
+
+  for (size_t from = 0;; from = text.size() - tokenizer.Left()) {
+    const std::optional<Token> token = tokenizer.Next();
+    if (!token) break;
+    const size_t to = text.size() - tokenizer.Left();
+    const std::string_view tag = token->Data;
+    const bool starts = token->Kind == TokenKind::kStartTag || token->Kind == TokenKind::kSelfClosingTag;
+    if (starts && model.Opens(tag, token->Kind == TokenKind::kSelfClosingTag) &&
+        (!unopened.Empty() || model.Depth() >= most_open)) {
+      if (tokenizer.ReadsRawText() && !model.HoldsMarkup(tag)) {
+        passing = tag;
+      } else {
+        tokenizer.ReadContentAsMarkup();
+        unopened.Push(tag);
+        cut(from, to);
+      }
+    } else if (token->Kind != TokenKind::kEndTag) {
+      model.Read(*token, tokenizer);
+    } else if (!passing.empty() && tag == passing) {
+      passing.clear();
+    } else if (unopened.End(tag)) {
+      cut(from, to);
+    } else if (model.EndTag(tag)) {
+      unopened.Clear();
+    }
+  }
+  kept.append(text.substr(copied));
+  return kept;
+}
 
 TreeEstimate EstimateTree(std::string_view text, size_t most_open, size_t most_reconstructed) {
   Tokenizer tokenizer(text);
@@ -199,27 +322,7 @@ TreeEstimate EstimateTree(std::string_view text, size_t most_open, size_t most_r
   while (!model.Full()) {
     const std::optional<Token> token = tokenizer.Next();
     if (!token) break;
-    switch (token->Kind) {
-      case TokenKind::kStartTag:
-      case TokenKind::kSelfClosingTag:
-        if (model.Start(token->Data, token->Kind == TokenKind::kSelfClosingTag, token->HasAttributes)) {
-          tokenizer.ReadContentAsMarkup();
-        }
-        break;
-      case TokenKind::kEndTag:
-        // "</br>" is read as "<br>", and "</p>" without a paragraph as "<p></p>".
-        if (token->Data == "br") {
-          model.Start(token->Data, false, false);
-        } else {
-          model.End(token->Data);
-        }
-        break;
-      case TokenKind::kText:
-        model.Text();
-        break;
-      case TokenKind::kComment:
-        break;
-    }
+    model.Read(*token, tokenizer);
   }
   return model.Estimate();
 }

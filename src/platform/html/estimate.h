@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // How large the document tree of a text would grow, read from its tags before any tree is built.
@@ -18,5 +19,11 @@ struct TreeEstimate {
 
 // Stops reading once MostOpen passes `most_open` or Reconstructed passes `most_reconstructed`.
 TreeEstimate EstimateTree(std::string_view text, size_t most_open, size_t most_reconstructed);
+
+// The text without the start tags that would hold more than `most_open` elements open at once, and without
+// the end tags of the elements that they would have opened; an element that holds only text, such as a
+// script, stays. What they held stays where they stood, inside the deepest element that is open. Formatting
+// elements that a block closed are still opened again, and may go deeper.
+std::string WithoutDeepTags(std::string_view text, size_t most_open);
 
 }  // namespace qv::html

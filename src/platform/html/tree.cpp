@@ -87,6 +87,16 @@ Result<Node> Convert(const GumboNode& from, size_t depth) {
   return Node{.Kind = NodeKind::kComment};
 }
 
+// The parser's work grows with the depth of what it holds open, and it cannot be stopped once started: the
+// bounds are checked first.
+Status CheckBounds(std::string_view text) {
+  // Each element that the tags open takes at least three of its characters.
+  const TreeEstimate estimate = EstimateTree(text, kMaxOpenElements, text.size() / 3 + kSpareReconstructions);
+  if (estimate.MostOpen > kMaxOpenElements) return Error(kErrTooDeep);
+  if (estimate.Reconstructed > estimate.Elements + kSpareReconstructions) return Error(kErrTooLarge);
+  return {};
+}
+
 }  // namespace
 
 std::string_view Node::Attribute(std::string_view name) const {
@@ -97,12 +107,14 @@ std::string_view Node::Attribute(std::string_view name) const {
 }
 
 Result<Node> ParseDocument(std::string_view text) {
-  // The parser's work grows with the depth of what it holds open, and it cannot be stopped once started: the
-  // bounds are checked first.
-  // Each element that the tags open takes at least three of its characters.
-  const TreeEstimate estimate = EstimateTree(text, kMaxOpenElements, text.size() / 3 + kSpareReconstructions);
-  if (estimate.MostOpen > kMaxOpenElements) return Error(kErrTooDeep);
-  if (estimate.Reconstructed > estimate.Elements + kSpareReconstructions) return Error(kErrTooLarge);
+  Status bounded = CheckBounds(text);
+  std::string shallower;
+  if (bounded.Is(kErrTooDeep)) {
+    shallower = WithoutDeepTags(text, kKeptOpenElements);
+    bounded = CheckBounds(shallower);
+    text = shallower;
+  }
+  TRY(std::move(bounded));
   const GumboOptions options = Options();
   const Output output(gumbo_parse_with_options(&options, text.data(), text.size()));
   if (output == nullptr || output->document == nullptr)

@@ -250,6 +250,8 @@ std::string TaskCheckout::CheckBase() const {
   return run_.IsLocal() ? Or(base_rev_, run_.Repo.DefaultBranch) : run_.Repo.DefaultBranch;
 }
 
+std::string TaskCheckout::ScanBase() const { return Or(base_rev_, CheckBase()); }
+
 std::string TaskCheckout::TargetBranch() const { return Or(original_branch_, run_.Repo.DefaultBranch); }
 
 std::string TaskCheckout::PatchBase() const {
@@ -402,9 +404,30 @@ std::string TaskCheckout::LocalCommitMessage() const {
   return Cap(Or(strutil::HTMLToText(run_.Task.Description), run_.Task.Title), kMaxCommitMessage);
 }
 
+// A run may point its worktree's HEAD at another branch of the mirror that every task of the repository
+// shares, another task's among them, which the worker's commit would then move and the other task deliver.
+// What the run left in the worktree is committed on the task's own branch instead.
+Status TaskCheckout::KeepOnTaskBranch(const Context& ctx) const {
+  if (branch_.empty() || branch_ == "HEAD" || run_.FlowIs(gitops::kFlowUntracked)) return {};
+  const gitops::Ops& git = run_.Worker.Git;
+  const std::string own = "refs/heads/" + branch_;
+  const std::string head = git.RunIn(ctx, path_, {"symbolic-ref", "-q", "HEAD"}).Answer();
+  if (head == own) return {};
+  const std::string current(TrimPrefix(head, "refs/heads/"));
+  const gitops::GitResult put = git.RunIn(ctx, path_, {"symbolic-ref", "HEAD", gitops::Verbatim(own)});
+  if (!put.OK()) {
+    return Errorf("the run left the worktree on {}, and it could not be put back on {}: {}",
+                  Or(current, "a detached HEAD"), branch_, put.Complaint());
+  }
+  run_.Log.Print("\n[git] the run left the worktree on {}; what it left is committed on {}\n",
+                 Or(current, "a detached HEAD"), branch_);
+  return {};
+}
+
 Status TaskCheckout::Commit(std::string_view local_message, std::string_view title) const {
   if (!run_.Commits()) return {};
   const gitops::Ops& git = run_.Worker.Git;
+  if (!run_.IsLocal()) TRY(KeepOnTaskBranch(run_.Ctx));
   TRY(run_.IsLocal() ? git.CommitPendingLocal(run_.Ctx, path_, local_message)
                      : git.CommitPending(run_.Ctx, path_, run_.Task.TaskKey, title));
   return {};
@@ -456,6 +479,13 @@ void TaskCheckout::MoveNestedRepositoriesOut(const Context& ctx) const {
 void TaskCheckout::SaveWorkInProgress(const Context& ctx) const {
   const gitops::Ops& git = run_.Worker.Git;
   const std::string message = "WIP: " + run_.Task.Title;
+  if (!run_.IsLocal()) {
+    if (const Status kept = KeepOnTaskBranch(ctx); !kept) {
+      run_.Worker.Log.Warn("Left the uncommitted work uncommitted",
+                           {{"branch", branch_}, {"err", kept.error()}});
+      return;
+    }
+  }
   const bool committed = run_.IsLocal() ? git.EnsureCommittedLocal(ctx, path_, message)
                                         : git.EnsureCommitted(ctx, path_, run_.Task.TaskKey, message);
   if (committed) run_.Worker.Log.Info("Saved uncommitted work as WIP commit", {{"branch", branch_}});

@@ -46,6 +46,9 @@ class TaskCheckout {
   const std::string& BaseRev() const { return base_rev_; }
   // What the checks compare against.
   std::string CheckBase() const;
+  // What the preflight compares the branch with: the commit noted before the run where it is known, since a
+  // run can move a branch of its repository, its default branch included, onto its own work.
+  std::string ScanBase() const;
   // The branch that the work is to be merged into.
   std::string TargetBranch() const;
   std::string PatchBase() const;
@@ -86,6 +89,8 @@ class TaskCheckout {
   void KeepLocalStart(const std::string& root);
   std::string LocalCommitMessage() const;
   Status Commit(std::string_view local_message, std::string_view title) const;
+  // Puts a task worktree's HEAD back on the task branch where the run pointed it elsewhere.
+  Status KeepOnTaskBranch(const Context& ctx) const;
   void SaveWorkInProgress(const Context& ctx) const;
   void UndoLocalCommits(const Context& ctx) const;
   void MoveNestedRepositoriesOut(const Context& ctx) const;

@@ -163,7 +163,7 @@ AttemptOutcome Checks::FailVerification(const Attempt& attempt, const std::strin
 }
 
 std::optional<Preflight> Checks::ReadPreflight() const {
-  return run_.Seam.Preflight->RunPreflight(run_.Ctx, run_.Worker, checkout_.Path(), checkout_.CheckBase(),
+  return run_.Seam.Preflight->RunPreflight(run_.Ctx, run_.Worker, checkout_.Path(), checkout_.ScanBase(),
                                            briefing_.PreflightAllowlist, run_.IsLocal());
 }
 

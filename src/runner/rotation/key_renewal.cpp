@@ -9,6 +9,7 @@
 
 #include "backends/billing/billing.h"
 #include "base/text.h"
+#include "runner/core/rotation_config.h"
 #include "runner/core/rows.h"
 #include "runner/core/task_sql.h"
 #include "runner/core/waiting.h"
@@ -19,6 +20,8 @@ namespace qv::runner {
 namespace {
 
 constexpr Duration kRenewalLimit = 15s;
+// Between the clock of the worker that marked a cool-down and the database's.
+constexpr Duration kClockSlack = 1min;
 
 struct ParkedTask {
   int64_t TaskID = 0;
@@ -36,11 +39,17 @@ RunStep AsStored(const RunStep& step) {
   return {Cap(step.Vendor, 16), Cap(step.Model, 64), Cap(step.Billing, 8)};
 }
 
+// A row keeps the later of its ends but the reason of its last mark: a refusal marked while a longer quota or
+// infrastructure cool-down ran reads as the refusal's. Its end then lies past what the refusal began, and the
+// other cool-down holds on.
 Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, std::string_view name) {
   const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
-  const auto cooling = TRY(db.Query<std::tuple<std::string, std::string, std::string>>(
-      ctx, "SELECT vendor, model, billing FROM model_health WHERE reason = $1 AND cooling_until > NOW()",
-      reason));
+  const Duration own_end = RotationConfigFromEnv().KeyCooldown + kClockSlack;
+  constexpr std::string_view kCooling = R"(
+      SELECT vendor, model, billing FROM model_health
+      WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)";
+  const auto cooling =
+      TRY(db.Query<std::tuple<std::string, std::string, std::string>>(ctx, kCooling, reason, own_end));
   std::vector<RunStep> ended;
   for (const auto& [vendor, model, billing] : cooling) {
     RunStep step{vendor, model, billing};

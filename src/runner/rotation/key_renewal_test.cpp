@@ -104,6 +104,16 @@ TEST_F(KeyRenewalTest, TheStoredKeyEndsOnlyTheCooldownsOfItsOwnRefusalAndWakesWh
   EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "")).CooldownsEnded, 0);
 }
 
+TEST_F(KeyRenewalTest, ALongerCooldownThatARefusalWasMarkedOverHoldsOn) {
+  // The provider's quota resets in three hours; a refusal marked since took over the reason.
+  db_.Exec(
+      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) "
+      "VALUES ('openai', 'gpt-5.3', 'api', NOW() + interval '3 hours', 'api_key_rejected', 2)");
+  EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), "OPENAI_API_KEY")).CooldownsEnded, 1);
+  EXPECT_THAT(Cooling(), ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.3 api",
+                                     "openai gpt-5.4 api", "openai gpt-5.5 max", "pi e/m api"));
+}
+
 TEST_F(KeyRenewalTest, APiEndpointsKeyIsTheSecretThatItNames) {
   const int64_t on_pi = Park({{"agent_vendor", "pi"}, {"claude_model", "e/m"}, {"claude_mode", "api"}});
   db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "platform/queue/job.h"
 #include "runner/core/leases.h"
+#include "runner/core/waiting.h"
 #include "workflows/core/errors.h"
 #include "workflows/engine/engine.h"
 #include "workflows/workflow/definition.h"
@@ -88,6 +89,8 @@ Status WorkflowEngine::StopTask(const Context& ctx, const PhaseTask& task) const
     return tx.Commit(ctx);
   };
   if (Status stopped = stop(); !stopped) return Errorf("workflow: stop {}: {}", task.Key, stopped.error());
+  // As after the task cancel route: the run's own end may have woken them while the row still said it ran.
+  runner::WakeWaiting(ctx, *Pool, Log, task.ID, /*after_release=*/true);
   return {};
 }
 

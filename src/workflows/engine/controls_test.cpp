@@ -81,6 +81,28 @@ TEST_F(ControlsTest, PauseAndParkKeepTheSignoffThatResumeRestores) {
               FailsWith("workflow: not allowed in its current state: no step waits for approval"));
 }
 
+// The stopped task's own run may have ended, and woken them, while its row still read running.
+TEST_F(ControlsTest, AStopWakesTheTasksThatWaitForTheStepTasksRepository) {
+  const Workflow flow = Start("feature");
+  const int64_t plan = TaskOf(flow.ID, "plan");
+  db_.Exec("UPDATE tasks SET status = 'running' WHERE id = $1", plan);
+  const int64_t waiting = db_.InsertTask(
+      {{"repo_id", repo_}, {"status", "queued"}, {"suspended_reason", "waiting for the repository"}});
+  const int64_t job = db_.Get<int64_t>(R"(
+      INSERT INTO pgqueuer (priority, status, entrypoint, payload, execute_after)
+      VALUES (0, 'queued', 'quorvantelisk-tasks', convert_to($1, 'UTF8'), NOW() + interval '1 hour')
+      RETURNING id)",
+                                       fmt::format(R"({{"taskId":{},"claudeMode":""}})", waiting));
+  db_.Exec("UPDATE tasks SET queue_job_id = $2 WHERE id = $1", waiting, std::to_string(job));
+  WorkflowEngine engine = Engine();
+  engine.CancelTask = [](int64_t) { return true; };
+
+  EXPECT_OK(engine.Park(ctx_, flow.ID));
+  EXPECT_EQ(TaskStatus(plan), "cancelled");
+  EXPECT_EQ(db_.Count("pgqueuer WHERE id = $1 AND status = 'queued' AND execute_after <= NOW()", job), 1)
+      << "the task that waits for the repository was left to its retry";
+}
+
 TEST_F(ControlsTest, ParkStopsTheStepTaskAndOnlyItsOwnLeases) {
   const Workflow flow = Start("feature");
   const int64_t plan = TaskOf(flow.ID, "plan");

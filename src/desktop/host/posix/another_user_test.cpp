@@ -2,6 +2,7 @@
 // user, and the administrator that runs the tests is that other user, with a dashboard of its own that
 // answers everything.
 
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "base/path.h"
 #include "desktop/database/cluster.h"
 #include "desktop/host/boot_mode.h"
+#include "desktop/host/children.h"
+#include "desktop/host/earlier_worker.h"
 #include "desktop/host/release_notice.h"
 #include "desktop/host/signin.h"
 #include "desktop/link/http.h"
@@ -88,6 +91,37 @@ TEST_F(AnotherUserUnixTest, TheReleaseCheckSendsAnotherUsersWorkerPortNothing) {
     return std::string();
   });
   EXPECT_EQ(theirs_.Count(), 0u);
+}
+
+// A worker of another ordinary user on the worker's port, as another user's copy of the program runs on the
+// same default port, is not asked to leave with the token and is not taken for an earlier worker of ours: it
+// holds the port as any other program does. The administrator's worker, one run elevated, is still asked.
+TEST_F(AnotherUserUnixTest, AnotherOrdinaryUsersWorkerIsNotSentTheRelease) {
+  std::unique_ptr<qv::test::HttpFake> ordinary;
+  process::test::RunAs(process::test::UserOfItsOwn(), [&] {
+    ordinary = std::make_unique<qv::test::HttpFake>();
+    return std::string();
+  });
+  for (qv::test::HttpFake* worker : {ordinary.get(), &theirs_}) {
+    worker->On("GET /health", 200, R"({"status":"ok","service":"quorvantelisk-worker"})");
+    worker->On("POST /internal/elevation/release", 409, R"({"error":"the worker is not elevated"})");
+  }
+  const auto look = [&](qv::test::HttpFake& worker) {
+    shell_.WorkerPort = static_cast<uint16_t>(worker.Port());
+    return process::test::RunAs(process::test::ShellUser(), [&] {
+      const Context ctx = Context::Background();
+      const bool holds = EarlierWorkerHolds(ctx, shell_);
+      ReleaseDashboardWorker(ctx, shell_);
+      const std::string held = HeldPort(ctx, shell_, supervisor::ChildKind::kWorker).value_or("free");
+      return fmt::format("holds: {}\n{}", holds, held);
+    });
+  };
+  const std::string seen = look(*ordinary);
+  EXPECT_THAT(seen, HasSubstr("holds: false"));
+  EXPECT_THAT(seen, HasSubstr(fmt::format("port {} that the worker needs is in use by ", ordinary->Port())));
+  EXPECT_EQ(ordinary->Requests("POST /internal/elevation/release").size(), 0u) << seen;
+  EXPECT_THAT(look(theirs_), HasSubstr("holds: true"));
+  EXPECT_EQ(theirs_.Requests("POST /internal/elevation/release").size(), 1u);
 }
 
 // A port of the private cluster that another program holds is named, with the program where it can be told
