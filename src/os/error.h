@@ -18,6 +18,8 @@ inline constexpr ErrorKind kErrCrossDevice{"not on the same volume"};
 inline constexpr ErrorKind kErrInUse{"in use by another process"};
 inline constexpr ErrorKind kErrBrokenPipe{"broken pipe"};
 inline constexpr ErrorKind kErrInvalid{"invalid argument"};
+// The volume, or this user's share of it, has no room left.
+inline constexpr ErrorKind kErrNoSpace{"no space left on the disk"};
 // A link, a folder, a pipe, a socket or a device where only a regular file may be opened.
 inline constexpr ErrorKind kErrNotRegular{"not a regular file"};
 

@@ -115,7 +115,8 @@ class LoggedChild {
   virtual Pid ID() const = 0;
   // Blocks until the child has exited. Its exit code; absent when a signal ended it or the wait failed.
   virtual std::optional<int> Wait() = 0;
-  // Sends SIGKILL to the child's process group. Does nothing once Wait has returned.
+  // Ends the child, its process group and its descendants by force, also those in a group or session of
+  // their own. Does nothing once Wait has returned.
   virtual void Kill() = 0;
   // On Windows, a child started with EndsWithParent runs in a job of its own that ends it, and whatever it
   // started, when this process ends, and ends what it left running once it has exited and been let go of.

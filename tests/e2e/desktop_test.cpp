@@ -12,6 +12,7 @@
 #include "os/env.h"
 #include "os/fs.h"
 #include "os/process.h"
+#include "os/process_table.h"
 #include "os/socket.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
@@ -507,6 +508,44 @@ TEST(DesktopOwnServicesUnixTest, AStopAtAnyPointOfTheStartLeavesTheClusterShutDo
   EXPECT_THAT(server, testing::Not(testing::HasSubstr("not properly shut down")));
   last->Signal("TERM");
   EXPECT_EQ(last->Wait(), 0);
+}
+
+// The parent's id of each running process, as /proc tells it.
+std::vector<os::Pid> ChildrenOf(os::Pid parent) {
+  std::vector<os::Pid> children;
+  for (const os::ProcessEntry& process : os::ListProcesses()) {
+    const auto stat = os::ReadFile(fmt::format("/proc/{}/stat", process.ID));
+    if (!stat) continue;
+    const size_t name_end = stat->rfind(')');
+    if (name_end == std::string::npos) continue;
+    const std::vector<std::string_view> fields = Split(std::string_view(*stat).substr(name_end + 2), " ");
+    if (fields.size() > 1 && fields[1] == std::to_string(parent)) children.push_back(process.ID);
+  }
+  return children;
+}
+
+// A cluster whose processes are all stopped still takes connections into the kernel's queue: the supervisor
+// notes that it says nothing, and the program's stop then ends every one of its processes.
+TEST(DesktopOwnServicesUnixTest, AFrozenClusterIsNotedAndTheStopEndsEveryProcessOfIt) {
+  const DesktopOwnServices shell;
+  const std::unique_ptr<Daemon> running = shell.Start();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << running->Output();
+  const std::string lock = shell.Read("pgdata/postmaster.pid");
+  const auto postmaster = static_cast<os::Pid>(std::stoll(lock.substr(0, lock.find('\n'))));
+  std::vector<os::Pid> cluster = ChildrenOf(postmaster);
+  ASSERT_GE(cluster.size(), 3U);
+  cluster.push_back(postmaster);
+  std::string stop = "kill -STOP";
+  for (const os::Pid pid : cluster) stop += fmt::format(" {}", pid);
+  const auto stopped = Must(proc::Run(Context::Background(), {"/bin/sh", "-c", stop}));
+  ASSERT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
+
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] The database does not answer")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << shell.Log();
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::none_of(cluster, [](os::Pid pid) { return os::ProcessAlive(pid); });
+  })) << shell.Log();
 }
 
 }  // namespace

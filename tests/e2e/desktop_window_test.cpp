@@ -17,6 +17,7 @@
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
+#include "support/full_disk.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
@@ -217,6 +218,54 @@ TEST(DesktopOwnWindowUnixTest, AStateFolderThatCannotBeWrittenIsNamedAtOnceWithI
   EXPECT_EQ(CountOf(running->Output(), "[Shell] state root"), 2u) << running->Output();
   EXPECT_THAT(running->Output(), testing::HasSubstr("[Supervisor] Running"));
   EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// A full disk under the state folder: an empty file can still be made there, and PostgreSQL would fail on its
+// first write. The start ends before any service starts, naming the disk and its fix, with Retry; once there
+// is room, Retry starts the services.
+TEST(DesktopOwnWindowUnixTest, AFullDiskIsNamedOnTheStartPageWithItsFix) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  Must(os::MkdirAll(shell.Root()));
+  FullDisk disk(shell.Root(), 128 << 20);
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("The disk that holds {} is full (", shell.Root())))
+      << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "Free some space on it, then Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-disk-full.png")));
+  EXPECT_FALSE(os::Exists(shell.Root("pgdata")));
+
+  disk.Free();
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.Log() << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0) << running->Output();
+}
+
+// A disk that fills while the services run: at the next tick the window's page and a notification name it
+// and its fix, and once there is room again the note goes.
+TEST(DesktopOwnWindowUnixTest, ADiskThatFillsWhileTheServicesRunIsSaidInTheWindow) {
+  const DesktopOwnServices shell;
+  const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
+  ASSERT_EQ(desktop.Problem(), "");
+  Must(os::MkdirAll(shell.Root()));
+  FullDisk disk(shell.Root(), 256 << 20);
+  disk.Free();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running")) << shell.AllLogs(*running);
+  ASSERT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  disk.Fill();
+  const std::string said = fmt::format("The disk that holds {} is full (", shell.Root());
+  EXPECT_TRUE(desktop.Shows(*running, said)) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, "free some space on it"));
+  EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); })) << desktop.Notifications();
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-disk-full.png")));
+  disk.Free();
+  EXPECT_TRUE(shell.Logged(*running, "[Supervisor] Holds again: disk")) << shell.Log();
   running->Signal("TERM");
   EXPECT_EQ(running->Wait(), 0) << running->Output();
 }
@@ -486,9 +535,10 @@ TEST(DesktopOwnWindowUnixTest, AWorkerOfTheUsersOwnThatNoRecordNamesIsStoppedBef
 }
 
 // The shell's own services under a real window, as an ordinary user: the window lands on the stand-in's page
-// of what runs, and a cluster whose connection file lost its password is called so in a notification, while
-// the worker and the dashboard still run.
-TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswordIsCalledSo) {
+// of what runs. A cluster whose connection file lost its password, is gone, or is another user's ends the
+// start on the start page, which names the file and what to do, with Retry; given back whole, Retry starts
+// the services.
+TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsConnectionFileIsCalledSo) {
   const DesktopOwnServices shell;
   const UserDesktop desktop(shell.Home(), DesktopOwnServices::AsUser());
   ASSERT_EQ(desktop.Problem(), "");
@@ -502,24 +552,37 @@ TEST(DesktopOwnWindowUnixTest, TheWindowShowsWhatRunsAndAClusterWithoutItsPasswo
     running->Signal("TERM");
     EXPECT_EQ(running->Wait(), 0);
   }
+  const std::string file = shell.Root("postgres.env");
   // Cut short where the password begins, as by a crash while it was written.
   const std::string whole = shell.Read("postgres.env");
   shell.Give("postgres.env", whole.substr(0, whole.find("PGPASSWORD=")));
-  {
-    const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
-    ASSERT_TRUE(shell.Logged(*running, "[Supervisor] Running", 1)) << shell.AllLogs(*running);
-    const std::string said = fmt::format(
-        "Quorvantelisk started without its database: {} lacks PGPASSWORD and "
-        "DATABASE_URL",
-        shell.Root("postgres.env"));
-    EXPECT_TRUE(Eventually([&] { return desktop.Notifications().contains(said); }))
-        << desktop.Notifications() << shell.Log();
-    EXPECT_THAT(shell.Log(), testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
-    EXPECT_TRUE(desktop.Shows(*running, "no database is configured")) << shell.AllLogs(*running);
-    EXPECT_TRUE(desktop.Shot(ShotPath("desktop-stand-in-page-without-database.png")));
-    running->Signal("TERM");
-    EXPECT_EQ(running->Wait(), 0);
-  }
+  const size_t seen = shell.Log().size();
+  const std::unique_ptr<Daemon> running = shell.Start({}, &desktop);
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} lacks PGPASSWORD and DATABASE_URL", file)))
+      << shell.AllLogs(*running);
+  EXPECT_TRUE(desktop.Shows(*running, "ALTER ROLE quorvantelisk PASSWORD"));
+  EXPECT_TRUE(desktop.Shows(*running, "Retry"));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-connection-file-cut-short.png")));
+  EXPECT_THAT(shell.Log().substr(seen), testing::Not(testing::HasSubstr("[Supervisor] Running")));
+
+  Must(os::Remove(file));
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} is missing, so nothing can reach the database", file)))
+      << shell.Log();
+
+  // Another user's file, which the shell's user cannot read, wants its owner, not a new password.
+  Must(os::WriteFile(file, whole, 0600));
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  EXPECT_TRUE(desktop.Shows(*running, fmt::format("{} cannot be read (", file))) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "give it back to that user, readable by that user alone, then Retry."));
+  EXPECT_TRUE(desktop.Shot(ShotPath("desktop-start-page-connection-file-unreadable.png")));
+
+  shell.Give("postgres.env", whole);
+  ASSERT_EQ(desktop.Act({"press", std::to_string(running->ID()), "Retry"}), 0) << running->Output();
+  ASSERT_TRUE(shell.Logged(running->ID(), "[Supervisor] Running", 1)) << shell.Log();
+  EXPECT_TRUE(desktop.Shows(*running, "What runs on this machine")) << shell.Log();
+  running->Signal("TERM");
+  EXPECT_EQ(running->Wait(), 0);
 }
 
 // A service that ends while the services run, as the worker killed from outside: the window goes back to the

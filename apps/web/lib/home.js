@@ -2,6 +2,7 @@
 // own pages are not part of this system.
 'use strict';
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -11,6 +12,27 @@ const {callWorker} = require('./worker');
 const PROBE_TIMEOUT_MS = 2000;
 
 const escape = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+// In the desktop window, what the shell notes while the services run (a full disk, a database that does not
+// answer) shows on the page too. Elsewhere the shell's bridge is absent and the line stays hidden.
+const SHELL_NOTES_SCRIPT = `(function () {
+  var row = document.getElementById("shell-notes");
+  function show(status) {
+    var notes = (status && status.degraded) || [];
+    row.hidden = notes.length === 0;
+    document.getElementById("shell-notes-text").textContent = notes.join("\\n");
+  }
+  function start() {
+    var shell = window.__QUORVANTELISK__;
+    if (!shell || !shell.core || !shell.event) return;
+    shell.event.listen("shell://status", function (event) { show(event.payload); }).catch(function () {});
+    function poll() { shell.core.invoke("shell_status", {}).then(show, function () {}); }
+    poll();
+    setInterval(poll, 5000);
+  }
+  start();
+})();`;
+const SHELL_NOTES_HASH = crypto.createHash('sha256').update(SHELL_NOTES_SCRIPT).digest('base64');
 
 // The installation's copy of the documents, else those beside this server's source.
 function docsFolder(config) {
@@ -64,19 +86,21 @@ code{font-family:ui-monospace,monospace}dt{font-weight:600}dd{margin:0 0 10px}</
 <dt>Worker</dt><dd>${escape(worker)}</dd>
 <dt>Database</dt><dd>${escape(database)}</dd>
 <dt>Queue</dt><dd>${escape(queue)}</dd>
+<div id="shell-notes" hidden><dt>Desktop</dt><dd id="shell-notes-text" style="white-space:pre-line"></dd></div>
 </dl>
 <p>The dashboard's pages are not part of this system: this server is the small stand-in that files and queues
 tasks for the worker.</p>
 <p>The worker's HTTP API answers at <code>${escape(`http://${config.workerHost}:${config.workerPort}/internal/`)}</code>,
 and this server's routes under <code>/api/</code>. The documents are in <code>${escape(docs)}</code>:
 <code>http-api.md</code> lists the routes and <code>configuration.md</code> the settings.</p>
+<script>${SHELL_NOTES_SCRIPT}</script>
 </body></html>
 `;
   response.writeHead(200, {
     'Content-Type': 'text/html; charset=utf-8',
     'Cache-Control': 'no-store',
     'X-Content-Type-Options': 'nosniff',
-    'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'",
+    'Content-Security-Policy': `default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-${SHELL_NOTES_HASH}'`,
   });
   response.end(page);
 }

@@ -276,10 +276,14 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
   }
   const auto* start = std::get_if<supervisor::StartCluster>(&plan);
   if (shell.Paths.Pg && !(start && start->Fresh)) {
-    if (std::optional<std::string> problem = ConnectionFileProblem(*shell.Paths.Pg)) {
-      frame::Warn(frame::kTarget, fmt::format("[Shell] Starting without a private database: {}", *problem));
-      shell.SetNote("db-plan", fmt::format("Quorvantelisk started without its database: {}", *problem));
-      return supervisor::DbPlan(supervisor::Unavailable{std::move(*problem)});
+    const std::optional<std::string_view> url =
+        startup::Lookup(startup::ReadEnvValues(shell.Paths.EnvFile), "DATABASE_URL");
+    if (std::optional<std::string> problem =
+            ConnectionFileProblem(*shell.Paths.Pg, url && !IsBlank(*url))) {
+      // As a PostgreSQL that cannot serve, it ends the boot where the window shows it with Retry: nothing
+      // would work in the dashboard without the database.
+      frame::Warn(frame::kTarget, fmt::format("[Shell] The database cannot be reached: {}", *problem));
+      return Error(std::move(*problem));
     }
   }
   if (start && !start->Fresh && shell.Paths.Pg) {

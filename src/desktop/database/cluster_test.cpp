@@ -215,8 +215,9 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().Message(), reason);
     EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");
-    // The server's own version opens it.
+    // The server's own version opens it, through the connection file that a cluster has.
     Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
+    Must(os::WriteFile(pg_.EnvFile, "PGPORT=5433\nPGPASSWORD=p\nDATABASE_URL=postgresql://q:p@127.0.0.1:5433/q\n"));
     EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
               supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
   }
@@ -233,12 +234,12 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
   }
 }
 
-// A cluster whose connection file lost its password cannot be reached by anyone; the shell says so, and what
-// to do, instead of starting a database that nothing can use.
-TEST_F(DatabaseClusterUnixTest, AnExistingClusterWithAHalfWrittenConnectionFileIsCalledSo) {
+// A cluster whose connection file is gone, unreadable or lost its password cannot be reached by anyone; the
+// start ends where the window offers Retry, saying so and what to do, instead of starting a database that
+// nothing can use.
+TEST_F(DatabaseClusterUnixTest, AnExistingClusterWithoutAWholeConnectionFileEndsTheStartWithItsFix) {
   Must(CreateCluster(Context::Background(), pg_));
   const std::string whole = Must(os::ReadFile(pg_.EnvFile));
-  Must(os::WriteFile(pg_.EnvFile, whole.substr(0, whole.find("PGPASSWORD=")), 0600));
   startup::ShellContext shell;
   shell.Paths.Pg = pg_;
   shell.Paths.Root = path::Join(dir_.Path(), "root");
@@ -246,17 +247,41 @@ TEST_F(DatabaseClusterUnixTest, AnExistingClusterWithAHalfWrittenConnectionFileI
   shell.Paths.LogsDir = path::Join(shell.Paths.Root, "logs");
   shell.Paths.EnvFile = path::Join(shell.Paths.Root, ".env");
   shell.Paths.Runtime = path::Join(dir_.Path(), "runtime");
-  const supervisor::DbPlan plan = Must(EnsurePrivateCluster(Context::Background(), shell));
-  ASSERT_TRUE(std::holds_alternative<supervisor::Unavailable>(plan));
-  const std::string& reason = std::get<supervisor::Unavailable>(plan).Reason;
+  const auto refusal = [&] {
+    const Result<supervisor::DbPlan> plan = EnsurePrivateCluster(Context::Background(), shell);
+    EXPECT_FALSE(plan);
+    EXPECT_TRUE(shell.StartupNotes.Lock()->empty());
+    return plan ? std::string() : plan.error().Message();
+  };
+
+  Must(os::WriteFile(pg_.EnvFile, whole.substr(0, whole.find("PGPASSWORD=")), 0600));
+  std::string reason = refusal();
   EXPECT_THAT(reason, testing::StartsWith(pg_.EnvFile + " lacks PGPASSWORD and DATABASE_URL"));
   // What to do: the cluster's own program sets a new password.
   EXPECT_THAT(reason, testing::HasSubstr(path::Join(pg_.BinDir, "postgres") + "\" --single -D \"" +
                                          pg_.DataDir + "\" postgres"));
   EXPECT_THAT(reason, testing::HasSubstr("ALTER ROLE quorvantelisk PASSWORD"));
-  EXPECT_EQ(shell.StartupNotes.Lock()->at("db-plan"),
-            "Quorvantelisk started without its database: " + reason);
-  EXPECT_TRUE(log_.Contains("[Shell] Starting without a private database: " + reason));
+  EXPECT_TRUE(log_.Contains("[Shell] The database cannot be reached: " + reason));
+
+  Must(os::WriteFile(pg_.EnvFile, "\x01garbled\xff", 0600));
+  EXPECT_THAT(refusal(), testing::StartsWith(pg_.EnvFile + " lacks PGPORT, PGPASSWORD and DATABASE_URL"));
+
+  // A file that is there but cannot be read wants its owner, not a new password. A folder in its place
+  // stands in for another user's file, which the tests, run as root, could read anyway.
+  Must(os::Remove(pg_.EnvFile));
+  Must(os::MkdirAll(pg_.EnvFile));
+  reason = refusal();
+  EXPECT_THAT(reason, testing::StartsWith(pg_.EnvFile + " cannot be read ("));
+  EXPECT_THAT(reason, testing::HasSubstr("give it back to that user, readable by that user alone, then Retry."));
+  EXPECT_THAT(reason, testing::Not(testing::HasSubstr("ALTER ROLE")));
+  Must(os::Remove(pg_.EnvFile));
+
+  // A deleted file is named too, unless .env names a database of its own.
+  EXPECT_THAT(refusal(), testing::StartsWith(pg_.EnvFile + " is missing, so nothing can reach the database"));
+  Must(os::MkdirAll(shell.Paths.Root));
+  Must(os::WriteFile(shell.Paths.EnvFile, "DATABASE_URL=postgresql://elsewhere/db\n"));
+  EXPECT_TRUE(EnsurePrivateCluster(Context::Background(), shell));
+
   // Nothing of the cluster is touched.
   EXPECT_TRUE(os::IsFile(path::Join(pg_.DataDir, "PG_VERSION")));
 }

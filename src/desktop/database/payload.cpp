@@ -25,7 +25,12 @@ Status CopyTree(const std::string& source, const std::string& target) {
 
 namespace {
 
+// A page of real bytes: a full disk still lets an empty file be made, and PostgreSQL then fails on its
+// first write.
+constexpr size_t kProbeSize = 4096;
+
 Error Unwritable(const std::string& root, const Error& error) {
+  if (error.Is(os::kErrNoSpace)) return DiskFull(root, error);
   return Errorf(
       "Quorvantelisk cannot write its state folder {} ({}). Make it writable for this user, and check that "
       "its "
@@ -34,6 +39,22 @@ Error Unwritable(const std::string& root, const Error& error) {
 }
 
 }  // namespace
+
+Status ProbeWrite(const std::string& folder) {
+  const std::string bytes(kProbeSize, '\n');
+  const std::string probe = path::Join(folder, ".quorvantelisk-write-test");
+  const Status written = os::WriteFile(probe, bytes);
+  // A failed write may leave a part of the file; a folder in the probe's place is not ours to remove.
+  if (written || os::IsRegularFile(probe)) os::Remove(probe).Ignore();
+  return written;
+}
+
+Error DiskFull(const std::string& folder, const Error& error) {
+  return Errorf(
+      "The disk that holds {} is full ({}). Free some space on it, then Retry: until then the database and "
+      "the tasks cannot write.",
+      folder, error.Message());
+}
 
 Status MakeStateFolder(const std::string& root, const std::string& folder) {
   const Status made = os::MkdirAll(folder);
@@ -48,9 +69,7 @@ Status MakeStateFolder(const std::string& root, const std::string& folder) {
 }
 
 Status ProbeWritable(const std::string& root, const std::string& folder) {
-  const std::string probe = path::Join(folder, ".quorvantelisk-write-test");
-  if (Status written = os::WriteFile(probe, ""); !written) return Unwritable(root, written.error());
-  os::Remove(probe).Ignore();
+  if (Status written = ProbeWrite(folder); !written) return Unwritable(root, written.error());
   return {};
 }
 
@@ -62,15 +81,14 @@ Status RefreshRuntimePayload(const startup::ShellPaths& paths) {
     TRY(ProbeWritable(paths.Root, folder));
   // PostgreSQL writes its lock file into the data folder, and without it refuses to start at all.
   if (paths.Pg && os::IsDir(paths.Pg->DataDir)) {
-    const std::string probe = path::Join(paths.Pg->DataDir, ".quorvantelisk-write-test");
-    if (Status written = os::WriteFile(probe, ""); !written) {
+    if (Status written = ProbeWrite(paths.Pg->DataDir); !written) {
+      if (written.error().Is(os::kErrNoSpace)) return DiskFull(paths.Pg->DataDir, written.error());
       return Errorf(
           "Quorvantelisk cannot write its database folder {} ({}), where PostgreSQL keeps its lock file. "
           "Make it and what it holds writable for this user, and check that its disk is neither full nor "
           "mounted read-only, then Retry.",
           paths.Pg->DataDir, written.error().Message());
     }
-    os::Remove(probe).Ignore();
   }
   const std::string release_file = path::Join(paths.Runtime, "release.env");
   const std::string stamp = path::Join(paths.Root, ".runtime-payload");

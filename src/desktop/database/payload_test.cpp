@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "os/fs.h"
+#include "support/full_disk.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -88,6 +89,29 @@ TEST(DatabasePayloadTest, AStateFolderThatCannotBeMadeSaysWhy) {
   Must(os::Remove(probe));
   Must(RefreshRuntimePayload(paths));
   EXPECT_FALSE(os::Exists(probe));
+}
+
+// A full disk still lets an empty file be made; the probe writes real bytes, and says that the disk is full.
+TEST(DatabasePayloadUnixTest, AFullDiskIsNamedWithItsFix) {
+  qv::test::FullDisk disk;
+  const startup::ShellPaths paths = startup::BuildShellPaths(path::Join(disk.Path(), "root"),
+                                                             path::Join(disk.Path(), "rt"), {}, false);
+  Must(os::MkdirAll(paths.LogsDir));
+  Must(os::MkdirAll(paths.RunDir));
+  Must(os::MkdirAll(path::Join(paths.LogsDir, "tasks")));
+  const Status refreshed = RefreshRuntimePayload(paths);
+  ASSERT_FALSE(refreshed);
+  EXPECT_THAT(refreshed.error().Message(),
+              testing::StartsWith(fmt::format("The disk that holds {} is full (", paths.Root)));
+  EXPECT_THAT(refreshed.error().Message(),
+              testing::EndsWith("). Free some space on it, then Retry: until then the database and the tasks "
+                                "cannot write."));
+  EXPECT_FALSE(os::Exists(path::Join(paths.Root, ".quorvantelisk-write-test")));
+
+  disk.Free();
+  ASSERT_TRUE(paths.Pg);
+  Must(os::MkdirAll(paths.Pg->DataDir));
+  Must(RefreshRuntimePayload(paths));
 }
 
 }  // namespace

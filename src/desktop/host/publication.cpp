@@ -61,9 +61,16 @@ void AddTail(const std::string& file, int64_t since, std::vector<std::string>& o
 }
 
 // The dashboard's page would go on showing what ran before the restart, and the services' own page is
-// where the window follows the boot: the boot that ends the restart opens the dashboard again.
-void ShowRestart(frame::App& app, startup::ShellContext& shell, const std::string& reason) {
-  shell.Tooltip.Lock()->Restart = true;
+// where the window follows the boot: the boot that ends the restart opens the dashboard again. The boot
+// publishes its first steps under the same phase and without the reason; they show nothing new.
+void ShowRestart(frame::App& app, startup::ShellContext& shell, const std::optional<std::string>& message) {
+  std::string reason;
+  {
+    auto shown = shell.Tooltip.Lock();
+    if (shown->Restart && (!message || *message == shown->RestartReason)) return;
+    shown->Restart = true;
+    shown->RestartReason = reason = message.value_or("a service failed");
+  }
   app.Navigate(frame::BundleAddress(splash::kFirstPage));
   app.SetTrayTooltip(startup::ShortenText(
       fmt::format("Quorvantelisk \u2014 Restarting after a failure: {}", reason), kTooltipLength));
@@ -83,7 +90,7 @@ std::string TooltipText(const std::vector<std::string>& degraded) {
 void PublishStatus(frame::App& app, startup::ShellContext& shell, const supervisor::ShellStatus& status) {
   app.Emit(supervisor::kStatusEvent, supervisor::ShellStatusToJson(status)).Ignore();
   if (status.State == supervisor::ServiceState::kStarting && status.Phase == "restarting") {
-    ShowRestart(app, shell, status.Message.value_or("a service failed"));
+    ShowRestart(app, shell, status.Message);
     return;
   }
   if (status.State == supervisor::ServiceState::kCrashed) {

@@ -53,7 +53,11 @@ TEST(HostPublicationTest, ARestartIsShownInTheWindowAndTheTrayUntilTheServicesRu
   EXPECT_EQ(app.Notifications()[1].Body,
             "Restarting the services after a failure: the worker exited (code 137). Tasks do not run until "
             "they answer again.");
-  // The boot's own steps that follow change neither.
+  // The boot's own steps that follow change neither: its first comes under the same phase, without the
+  // reason.
+  PublishStatus(app, shell, {.State = ServiceState::kStarting, .Phase = "restarting", .Degraded = {"A"}});
+  EXPECT_EQ(app.TrayTooltip(),
+            "Quorvantelisk \u2014 Restarting after a failure: the worker exited (code 137)");
   PublishStatus(app, shell, {.State = ServiceState::kStarting, .Phase = "worker", .Degraded = {"A"}});
   EXPECT_EQ(app.Navigations().size(), 1U);
   EXPECT_EQ(app.Notifications().size(), 2U);

@@ -5,6 +5,7 @@
 #include "desktop/database/step.h"
 #include "desktop/host/boot_mode.h"
 #include "desktop/host/children.h"
+#include "desktop/host/conditions.h"
 #include "desktop/host/earlier_worker.h"
 #include "desktop/host/publication.h"
 #include "desktop/host/signin.h"
@@ -55,6 +56,10 @@ void ShellServiceHost::PublishStatus(const supervisor::ShellStatus& status) {
 }
 
 std::vector<std::string> ShellServiceHost::ExtraDegraded() { return database::ExtraDegraded(*shell_); }
+
+std::map<std::string, std::string> ShellServiceHost::Conditions(const Context& ctx, bool database_expected) {
+  return host::Conditions(ctx, *shell_, database_expected);
+}
 
 void ShellServiceHost::RecordChildren(const std::map<supervisor::ChildKind, uint32_t>& children) {
   database::RecordChildren(*shell_, children);

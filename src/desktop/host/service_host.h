@@ -27,6 +27,7 @@ class ShellServiceHost final : public supervisor::ServiceHost {
   void FreeWorkerPort(const Context& ctx) override;
   void PublishStatus(const supervisor::ShellStatus& status) override;
   std::vector<std::string> ExtraDegraded() override;
+  std::map<std::string, std::string> Conditions(const Context& ctx, bool database_expected) override;
   void RecordChildren(const std::map<supervisor::ChildKind, uint32_t>& children) override;
   std::vector<std::string> CollectLogTail(std::optional<supervisor::ChildKind> failed) override;
   void DashboardLoginUrl() override;

@@ -37,6 +37,8 @@ struct ShellContext {
   struct TooltipShown {
     std::vector<std::string> Notes;
     bool Restart = false;
+    // Why the restart under way was shown.
+    std::string RestartReason;
   };
   Guarded<TooltipShown> Tooltip;
   // Set by the boot decision: true when this shell runs its own services, false when it attached.

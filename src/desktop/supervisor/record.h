@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,6 +124,14 @@ class ServiceHost {
   virtual void FreeWorkerPort(const Context& ctx) = 0;
   virtual void PublishStatus(const ShellStatus& status) = 0;
   virtual std::vector<std::string> ExtraDegraded() = 0;
+  // What the running services stand on and cannot say themselves, checked at each tick: a note by key for
+  // each that fails (a full disk, a database that accepts connections and then says nothing).
+  // The database is asked only when `database_expected`, while the services run with it.
+  virtual std::map<std::string, std::string> Conditions(const Context& ctx, bool database_expected) {
+    (void)ctx;
+    (void)database_expected;
+    return {};
+  }
   virtual void RecordChildren(const std::map<ChildKind, uint32_t>& children) = 0;
   // The last lines of the services' logs, those of the service that failed first when one is named.
   virtual std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) = 0;
@@ -187,8 +196,10 @@ struct SupervisorRecord {
   uint64_t StartCounter = 0;
   uint64_t BootSeq = 0;
   uint64_t WorkerSeq = 0;
-  // The supervisor's notes by key: "db", "schema", "worker".
+  // The supervisor's notes by key: "db", "schema", "worker", and those of the host's conditions.
   std::map<std::string, std::string> DegradedNotes;
+  // The keys of the conditions noted at the last tick.
+  std::set<std::string> ConditionKeys;
   uint32_t RestartCount = 0;
   uint32_t WorkerAttempts = 0;
   uint32_t HealthFailures = 0;

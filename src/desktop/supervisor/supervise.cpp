@@ -326,8 +326,32 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
   RestartPair(ctx, record, exited.Kind, fmt::format("the {} exited (code {})", KindText(exited.Kind), code));
 }
 
+// Notes what the host finds wrong beneath the services, and drops what holds again.
+void NoteConditions(const Context& ctx, SupervisorRecord& record) {
+  std::map<std::string, std::string> found;
+  if (ContainJob("Checking the disk and the database", [&] { found = record.Host->Conditions(ctx, !record.DbUnavailable); })) return;
+  bool changed = false;
+  for (const std::string& key : record.ConditionKeys) {
+    if (!found.contains(key)) {
+      frame::Info(Log(), fmt::format("[Supervisor] Holds again: {}", key));
+      changed |= record.DegradedNotes.erase(key) != 0;
+    }
+  }
+  record.ConditionKeys.clear();
+  for (auto& [key, text] : found) {
+    record.ConditionKeys.insert(key);
+    const auto noted = record.DegradedNotes.find(key);
+    if (noted != record.DegradedNotes.end() && noted->second == text) continue;
+    frame::Warn(Log(), fmt::format("[Supervisor] {}", text));
+    record.DegradedNotes.insert_or_assign(key, std::move(text));
+    changed = true;
+  }
+  if (changed) UpdateStatus(record, {});
+}
+
 void HandleTick(const Context& ctx, SupervisorRecord& record) {
   if (!ActsOnFailures(record)) return;
+  NoteConditions(ctx, record);
   std::shared_ptr<ServiceHost> host = record.Host;
   std::future<bool> worker =
       std::async(std::launch::async, [&] { return Answers(ctx, *host, ChildKind::kWorker); });

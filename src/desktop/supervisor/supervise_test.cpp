@@ -81,6 +81,12 @@ class ScriptedHost final : public ServiceHost {
     ThrowIfAsked("notes");
     return {};
   }
+  std::map<std::string, std::string> Conditions(const Context&, bool database_expected) override {
+    ThrowIfAsked("conditions");
+    std::map<std::string, std::string> found = Found.Copy();
+    if (!database_expected) found.erase("db-hung");
+    return found;
+  }
   void RecordChildren(const std::map<ChildKind, uint32_t>&) override { ThrowIfAsked("children"); }
   std::vector<std::string> CollectLogTail(std::optional<ChildKind> failed) override {
     *TailFirst.Lock() = failed;
@@ -111,6 +117,7 @@ class ScriptedHost final : public ServiceHost {
                                                      {ChildKind::kWeb, "exec sleep 60"}}};
   Guarded<std::set<ChildKind>> Answers{{ChildKind::kDb, ChildKind::kWorker, ChildKind::kWeb}};
   Guarded<DbStepOutcome> Schema{Proceed{}};
+  Guarded<std::map<std::string, std::string>> Found;
   Guarded<std::vector<ChildKind>> Stops;
   Guarded<std::vector<ShellStatus>> Published;
   // The service whose log the last failure's tail begins with.
@@ -462,6 +469,35 @@ TEST_F(SuperviseUnixTest, ADatabaseThatComesBackLosesItsNote) {
   host_->Answers.Lock()->insert(ChildKind::kWeb);
   HandleCommand(ctx_, record_, Reboot{.Sequence = record_.BootSeq});
   EXPECT_EQ(Live().State, ServiceState::kRunning);
+  EXPECT_TRUE(Live().Degraded.empty());
+}
+
+// A full disk or a frozen database while the services run is noted at the next tick, logged and published,
+// and the note goes once it holds again; a check that throws changes nothing.
+TEST_F(SuperviseUnixTest, WhatTheServicesStandOnIsNotedAtEachTick) {
+  HandleCommand(ctx_, record_, Boot{});
+  ASSERT_EQ(Live().State, ServiceState::kRunning);
+  const size_t published = host_->Published.Lock()->size();
+  *host_->Found.Lock() = {{"disk", "The disk is full"}, {"db-hung", "The database does not answer"}};
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded, (std::vector<std::string>{"The database does not answer", "The disk is full"}));
+  EXPECT_TRUE(log_.Contains("[Supervisor] The disk is full"));
+  EXPECT_EQ(host_->Published.Lock()->size(), published + 1);
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(host_->Published.Lock()->size(), published + 1);
+
+  host_->Throws.Lock()->insert("conditions");
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded.size(), 2u);
+  host_->Throws.Lock()->clear();
+  host_->Found.Lock()->erase("disk");
+  HandleCommand(ctx_, record_, Tick{});
+  EXPECT_EQ(Live().Degraded, std::vector<std::string>{"The database does not answer"});
+  EXPECT_TRUE(log_.Contains("[Supervisor] Holds again: disk"));
+  EXPECT_EQ(Live().State, ServiceState::kRunning);
+  // Without its database the services are not told that it does not answer.
+  record_.DbUnavailable = true;
+  HandleCommand(ctx_, record_, Tick{});
   EXPECT_TRUE(Live().Degraded.empty());
 }
 

@@ -99,7 +99,8 @@ void Quit(frame::App& app, TrayMenuState& tray) {
   // English whatever the interface language.
   tray.Host.Ask({.Title = "Quit Quorvantelisk?",
                  .Message = RunningTasksLabel("en", status->Running) +
-                            ". Quitting stops the worker, and the running tasks are interrupted.",
+                            ". Quitting stops the worker: each running task goes back to the queue and "
+                            "runs again from its start when Quorvantelisk starts next.",
                  .Confirm = "Quit",
                  .Cancel = "Keep running"},
                 [exit = tray.Host.RequestExit](bool confirmed) {

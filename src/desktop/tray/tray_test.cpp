@@ -306,7 +306,8 @@ TEST_F(TrayTest, QuitAsksInEnglishOnlyWhileThisAppsTasksRun) {
   ASSERT_EQ(questions_.size(), 1u);
   EXPECT_EQ(questions_[0].Title, "Quit Quorvantelisk?");
   EXPECT_EQ(questions_[0].Message,
-            "2 tasks running. Quitting stops the worker, and the running tasks are interrupted.");
+            "2 tasks running. Quitting stops the worker: each running task goes back to the queue and runs "
+            "again from its start when Quorvantelisk starts next.");
   EXPECT_EQ(questions_[0].Confirm, "Quit");
   EXPECT_EQ(questions_[0].Cancel, "Keep running");
   answers_[0](false);

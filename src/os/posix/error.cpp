@@ -32,6 +32,9 @@ const ErrorKind* KindOf(int code) {
       return &kErrBrokenPipe;
     case EINVAL:
       return &kErrInvalid;
+    case ENOSPC:
+    case EDQUOT:
+      return &kErrNoSpace;
     default:
       return nullptr;
   }

@@ -28,6 +28,7 @@
 #include "os/posix/guard.h"
 #include "os/posix/landlock.h"
 #include "os/posix/syscall.h"
+#include "os/process_table.h"
 #include "os/start_errors.h"
 
 namespace qv::os {
@@ -346,7 +347,11 @@ class PosixLoggedChild final : public LoggedChild {
 
   void Kill() override {
     std::lock_guard lock(mutex_);
-    if (!waited_) ::kill(-child_.ID, SIGKILL);
+    if (waited_) return;
+    // A service may start processes in sessions of their own, as PostgreSQL does: each would outlive a
+    // signal to the group alone, left to the system's init.
+    KillProcessTree(child_.ID).Ignore();
+    ::kill(-child_.ID, SIGKILL);
   }
 
  private:

@@ -36,6 +36,9 @@ const ErrorKind* KindOf(DWORD code) {
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME:
       return &kErrInvalid;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return &kErrNoSpace;
     default:
       return nullptr;
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "os/env.h"
 #include "os/process.h"
@@ -198,6 +200,24 @@ TEST(KillUnixTest, ABoundChildAndWhatItLeftRunningEndWithTheirParent) {
   const Pid orphan = agent.AwaitSignal("orphan");
   ASSERT_OK(os::KillProcess(agent.AwaitSignal("parent")));
   EXPECT_TRUE(test::Eventually([&] { return !Alive(second) && !Alive(orphan); }));
+}
+
+// A supervised service's kill ends what it started in sessions of its own, as PostgreSQL starts its server
+// processes, also while they are stopped: once the service is gone they would be left to the system's init.
+TEST(KillUnixTest, AKilledServiceTakesAlongWhatRunsInSessionsOfItsOwnAlsoWhenStopped) {
+  test::TempDir folder;
+  test::ScriptedAgent agent;
+  agent.Always(Script().IgnoreStdin().Spawn(Script().Signal("backend").Hang()).Signal("service").Hang());
+  const os::Command command{
+      .Argv = {agent.Path()}, .WorkDir = folder.Path(), .EndsWithParent = true, .EndsPolitely = true};
+  std::unique_ptr<os::LoggedChild> child = Must(os::LoggedChild::Start(command, "", ""));
+  const Pid backend = agent.AwaitSignal("backend");
+  const Pid service = agent.AwaitSignal("service");
+  const auto stopped = Must(proc::Run(Context::Background(), {"/bin/sh", "-c", fmt::format("kill -STOP {} {}", backend, service)}));
+  ASSERT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
+  child->Kill();
+  EXPECT_EQ(child->Wait(), std::nullopt);
+  EXPECT_TRUE(test::Eventually([&] { return !Alive(backend) && !Alive(service); }));
 }
 
 }  // namespace

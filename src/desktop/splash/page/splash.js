@@ -54,12 +54,14 @@
     var position = PHASES.indexOf(status.phase);
     var allDone = status.state === "running" || status.state === "attached";
     var failed = status.state === "crashed" || status.state === "refused";
+    // The crash that ends the restarts follows boots that ran every step before the one that failed.
+    var ranBefore = failed && status.restart_count > 0;
     var items = byId("phases").children;
     for (var i = 0; i < items.length; i++) {
       var look = "";
       // A failed start names the step that failed; the steps before it may never have run.
       if (failedStep(i, status.degraded) || (failed && i === position)) look = "failed";
-      else if (failed) look = "";
+      else if (failed) look = ranBefore && i < position ? "done" : "";
       else if (skippedStep(i, status.degraded) && (allDone || i < position)) look = "skipped";
       else if (allDone || (position >= 0 && i < position)) look = "done";
       else if (position >= 0 && i === position) look = "active";

@@ -98,7 +98,8 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
       "The database did not start (the db did not answer within 120s); the dashboard runs without it"]},
     {"state":"starting","phase":"worker","message":null,"degraded":[
       "Quorvantelisk started without its database: no PostgreSQL"]},
-    {"state":"crashed","phase":"db-starting","message":"cannot write","log_tail":[],"degraded":[]}
+    {"state":"crashed","phase":"db-starting","message":"cannot write","log_tail":[],"degraded":[]},
+    {"state":"crashed","phase":"web","message":"the web exited","restart_count":6,"degraded":[]}
   ])";
   const auto ran = proc::Run(Context::Background(), {"node", harness, script, statuses});
   ASSERT_OK(ran);
@@ -128,6 +129,8 @@ TEST(SplashTest, TheStartPageFollowsTheStatus) {
   EXPECT_EQ(json::Encode(views[8]["looks"]), R"(["failed","skipped","active",""])");
   // A start that failed marks the step that failed, and ticks none that it may never have reached.
   EXPECT_EQ(json::Encode(views[9]["looks"]), R"(["failed","","",""])");
+  // The crash that ends the restarts came after boots that ran every step before the one that failed.
+  EXPECT_EQ(json::Encode(views[10]["looks"]), R"(["done","done","done","failed"])");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::test {
+
+// A small folder of its own volume whose room is used up: a write of real bytes there fails as on a full
+// disk, while an empty file can still be made. Unmounted on destruction. It mounts a size-limited tmpfs, for
+// which the tests must run as root; a failure throws, which fails the test.
+class FullDisk {
+ public:
+  explicit FullDisk(size_t bytes = 256 * 1024);
+  // Mounted over the existing folder `at`, which shows what it held again once this goes.
+  FullDisk(std::string at, size_t bytes);
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  ~FullDisk();
+
+  const std::string& Path() const { return path_; }
+  // Gives the room back, as an operator who frees space does.
+  void Free();
+  // Uses the room up again.
+  void Fill();
+
+ private:
+  void Mount(size_t bytes);
+
+  std::string path_;
+  bool own_folder_ = true;
+};
+
+}  // namespace qv::test

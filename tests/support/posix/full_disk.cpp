@@ -1,0 +1,54 @@
+#include "support/full_disk.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "os/fs.h"
+
+namespace qv::test {
+
+FullDisk::FullDisk(size_t bytes) {
+  char pattern[] = "/tmp/qv-full-disk-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for the full disk");
+  path_ = pattern;
+  Mount(bytes);
+}
+
+FullDisk::FullDisk(std::string at, size_t bytes) : path_(std::move(at)), own_folder_(false) { Mount(bytes); }
+
+void FullDisk::Mount(size_t bytes) {
+  const std::string options = fmt::format("size={},mode=0777", bytes);
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    const int code = errno;
+    if (own_folder_) os::Remove(path_).Ignore();
+    throw std::runtime_error(
+        fmt::format("cannot mount a tmpfs for the full disk (the tests run as root): {}", std::strerror(code)));
+  }
+  Fill();
+}
+
+FullDisk::~FullDisk() {
+  ::umount2(path_.c_str(), MNT_DETACH);
+  if (own_folder_) os::Remove(path_).Ignore();
+}
+
+void FullDisk::Fill() {
+  const std::string filler = path::Join(path_, ".filler");
+  for (const size_t size : {size_t{1} << 20, size_t{4096}}) {
+    const std::string block(size, 'x');
+    while (os::AppendFile(filler, block)) {
+    }
+  }
+}
+
+void FullDisk::Free() { os::Remove(path::Join(path_, ".filler")).Ignore(); }
+
+}  // namespace qv::test
