@@ -278,8 +278,7 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
   if (shell.Paths.Pg && !(start && start->Fresh)) {
     const std::optional<std::string_view> url =
         startup::Lookup(startup::ReadEnvValues(shell.Paths.EnvFile), "DATABASE_URL");
-    if (std::optional<std::string> problem =
-            ConnectionFileProblem(*shell.Paths.Pg, url && !IsBlank(*url))) {
+    if (std::optional<std::string> problem = ConnectionFileProblem(*shell.Paths.Pg, url && !IsBlank(*url))) {
       // As a PostgreSQL that cannot serve, it ends the boot where the window shows it with Retry: nothing
       // would work in the dashboard without the database.
       frame::Warn(frame::kTarget, fmt::format("[Shell] The database cannot be reached: {}", *problem));

@@ -217,7 +217,8 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
     EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");
     // The server's own version opens it, through the connection file that a cluster has.
     Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
-    Must(os::WriteFile(pg_.EnvFile, "PGPORT=5433\nPGPASSWORD=p\nDATABASE_URL=postgresql://q:p@127.0.0.1:5433/q\n"));
+    Must(os::WriteFile(pg_.EnvFile,
+                       "PGPORT=5433\nPGPASSWORD=p\nDATABASE_URL=postgresql://q:p@127.0.0.1:5433/q\n"));
     EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
               supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
   }
@@ -272,7 +273,8 @@ TEST_F(DatabaseClusterUnixTest, AnExistingClusterWithoutAWholeConnectionFileEnds
   Must(os::MkdirAll(pg_.EnvFile));
   reason = refusal();
   EXPECT_THAT(reason, testing::StartsWith(pg_.EnvFile + " cannot be read ("));
-  EXPECT_THAT(reason, testing::HasSubstr("give it back to that user, readable by that user alone, then Retry."));
+  EXPECT_THAT(reason,
+              testing::HasSubstr("give it back to that user, readable by that user alone, then Retry."));
   EXPECT_THAT(reason, testing::Not(testing::HasSubstr("ALTER ROLE")));
   Must(os::Remove(pg_.EnvFile));
 

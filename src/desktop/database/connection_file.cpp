@@ -30,7 +30,8 @@ std::optional<std::string> ConnectionFileProblem(const startup::PgPaths& pg, boo
   const auto lost = [&pg](std::string_view what) {
     return fmt::format(
         "{} {}, so nothing can reach the database in {}, and that file held the only copy of its "
-        "password. The data is intact: quit Quorvantelisk, run \"{}\" --single -D \"{}\" postgres, type ALTER "
+        "password. The data is intact: quit Quorvantelisk, run \"{}\" --single -D \"{}\" postgres, type "
+        "ALTER "
         "ROLE quorvantelisk PASSWORD 'a new password'; and press Ctrl-D, then write the password into {} "
         "again as PGPASSWORD and in DATABASE_URL, beside PGPORT (the port in {}), and start Quorvantelisk.",
         pg.EnvFile, what, pg.DataDir, startup::PgProgram(pg.BinDir, "postgres"), pg.DataDir, pg.EnvFile,
@@ -44,7 +45,8 @@ std::optional<std::string> ConnectionFileProblem(const startup::PgPaths& pg, boo
   }
   if (!text) {
     return fmt::format(
-        "{} cannot be read ({}). It holds the password of the database in {} and belongs to the user who runs "
+        "{} cannot be read ({}). It holds the password of the database in {} and belongs to the user who "
+        "runs "
         "Quorvantelisk: give it back to that user, readable by that user alone, then Retry.",
         pg.EnvFile, text.error().Message(), pg.DataDir);
   }

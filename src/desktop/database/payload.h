@@ -25,8 +25,8 @@ Status ProbeWrite(const std::string& folder);
 // What a write that failed for want of room says: the folder whose disk is full and what to do.
 Error DiskFull(const std::string& folder, const Error& error);
 
-// Whether a file of a few KiB can be written in `folder` of the state root `root`; the failure is that of MakeStateFolder,
-// or DiskFull.
+// Whether a file of a few KiB can be written in `folder` of the state root `root`; the failure is that of
+// MakeStateFolder, or DiskFull.
 Status ProbeWritable(const std::string& root, const std::string& folder);
 
 // Makes the log and run folders, checks that they and the root can be written, copies the payload when the

@@ -94,8 +94,8 @@ TEST(DatabasePayloadTest, AStateFolderThatCannotBeMadeSaysWhy) {
 // A full disk still lets an empty file be made; the probe writes real bytes, and says that the disk is full.
 TEST(DatabasePayloadUnixTest, AFullDiskIsNamedWithItsFix) {
   qv::test::FullDisk disk;
-  const startup::ShellPaths paths = startup::BuildShellPaths(path::Join(disk.Path(), "root"),
-                                                             path::Join(disk.Path(), "rt"), {}, false);
+  const startup::ShellPaths paths =
+      startup::BuildShellPaths(path::Join(disk.Path(), "root"), path::Join(disk.Path(), "rt"), {}, false);
   Must(os::MkdirAll(paths.LogsDir));
   Must(os::MkdirAll(paths.RunDir));
   Must(os::MkdirAll(path::Join(paths.LogsDir, "tasks")));

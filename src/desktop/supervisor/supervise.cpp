@@ -329,7 +329,9 @@ void HandleChildExited(const Context& ctx, SupervisorRecord& record, const Child
 // Notes what the host finds wrong beneath the services, and drops what holds again.
 void NoteConditions(const Context& ctx, SupervisorRecord& record) {
   std::map<std::string, std::string> found;
-  if (ContainJob("Checking the disk and the database", [&] { found = record.Host->Conditions(ctx, !record.DbUnavailable); })) return;
+  if (ContainJob("Checking the disk and the database",
+                 [&] { found = record.Host->Conditions(ctx, !record.DbUnavailable); }))
+    return;
   bool changed = false;
   for (const std::string& key : record.ConditionKeys) {
     if (!found.contains(key)) {

@@ -213,7 +213,8 @@ TEST(KillUnixTest, AKilledServiceTakesAlongWhatRunsInSessionsOfItsOwnAlsoWhenSto
   std::unique_ptr<os::LoggedChild> child = Must(os::LoggedChild::Start(command, "", ""));
   const Pid backend = agent.AwaitSignal("backend");
   const Pid service = agent.AwaitSignal("service");
-  const auto stopped = Must(proc::Run(Context::Background(), {"/bin/sh", "-c", fmt::format("kill -STOP {} {}", backend, service)}));
+  const auto stopped = Must(
+      proc::Run(Context::Background(), {"/bin/sh", "-c", fmt::format("kill -STOP {} {}", backend, service)}));
   ASSERT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
   child->Kill();
   EXPECT_EQ(child->Wait(), std::nullopt);

@@ -1,7 +1,5 @@
 #include "support/full_disk.h"
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
 
 #include "base/path.h"
 #include "os/fs.h"
@@ -29,8 +28,8 @@ void FullDisk::Mount(size_t bytes) {
   if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     const int code = errno;
     if (own_folder_) os::Remove(path_).Ignore();
-    throw std::runtime_error(
-        fmt::format("cannot mount a tmpfs for the full disk (the tests run as root): {}", std::strerror(code)));
+    throw std::runtime_error(fmt::format("cannot mount a tmpfs for the full disk (the tests run as root): {}",
+                                         std::strerror(code)));
   }
   Fill();
 }

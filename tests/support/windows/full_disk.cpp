@@ -5,8 +5,12 @@
 namespace qv::test {
 
 // The full disk is a size-limited tmpfs, which Windows has not got.
-FullDisk::FullDisk(size_t) { throw std::runtime_error("a full disk is made with tmpfs, which Windows lacks"); }
-FullDisk::FullDisk(std::string, size_t) { throw std::runtime_error("a full disk is made with tmpfs, which Windows lacks"); }
+FullDisk::FullDisk(size_t) {
+  throw std::runtime_error("a full disk is made with tmpfs, which Windows lacks");
+}
+FullDisk::FullDisk(std::string, size_t) {
+  throw std::runtime_error("a full disk is made with tmpfs, which Windows lacks");
+}
 FullDisk::~FullDisk() = default;
 void FullDisk::Fill() {}
 void FullDisk::Free() {}

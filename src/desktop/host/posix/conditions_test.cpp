@@ -1,12 +1,11 @@
 #include "desktop/host/conditions.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/path.h"
 #include "os/fs.h"
@@ -52,7 +51,8 @@ TEST(HostConditionsUnixTest, AFullDiskIsNotedWithItsFolderAndGoesWhenThereIsRoom
   Place(shell, path::Join(disk.Path(), "root"));
   const auto notes = Conditions(Context::Background(), shell, true);
   ASSERT_EQ(notes.size(), 1U);
-  EXPECT_THAT(notes.at("disk"), testing::StartsWith(fmt::format("The disk that holds {} is full (", shell.Paths.Root)));
+  EXPECT_THAT(notes.at("disk"),
+              testing::StartsWith(fmt::format("The disk that holds {} is full (", shell.Paths.Root)));
   EXPECT_THAT(notes.at("disk"), testing::HasSubstr("): free some space on it."));
   disk.Free();
   EXPECT_TRUE(Conditions(Context::Background(), shell, true).empty());
