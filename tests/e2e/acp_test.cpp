@@ -88,22 +88,31 @@ class ScriptedGateway {
         });
       }
       auto& queue = answers_[method];
-      if (queue.empty()) return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
-      httpapi::Response answer = queue.front();
-      if (queue.size() > 1) queue.erase(queue.begin());
+      const std::string words = call["params"]["message"]["parts"][0]["text"].String();
+      const auto next = std::ranges::find_if(
+          queue, [&](const Scripted& scripted) { return scripted.For.empty() || scripted.For == words; });
+      if (next == queue.end()) return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
+      httpapi::Response answer = next->Answer;
+      if (queue.size() > 1) queue.erase(next);
       return answer;
     });
   }
 
   void Stream(std::string_view method, std::vector<json::Value> events, test::Then then = test::Then::kEnd) {
+    StreamFor(method, {}, std::move(events), then);
+  }
+  // An answer only for a call whose message says `words`: calls that the instance holds at once may be
+  // answered in any order.
+  void StreamFor(std::string_view method, std::string words, std::vector<json::Value> events,
+                 test::Then then = test::Then::kEnd) {
     std::vector<std::string> pieces;
     for (const auto& event : events) pieces.push_back(Frame(event));
     std::lock_guard lock(mutex_);
-    answers_[std::string(method)].push_back(test::InPieces(std::move(pieces), then));
+    answers_[std::string(method)].push_back({std::move(words), test::InPieces(std::move(pieces), then)});
   }
   void Plain(std::string_view method, std::string body) {
     std::lock_guard lock(mutex_);
-    answers_[std::string(method)].push_back(test::Answer(200, std::move(body)));
+    answers_[std::string(method)].push_back({{}, test::Answer(200, std::move(body))});
   }
   // Answers to `method` come `delay` after the call, as those of an instance under load do.
   void Delay(std::string_view method, std::chrono::milliseconds delay) {
@@ -141,7 +150,11 @@ class ScriptedGateway {
   std::map<std::string, size_t> holds_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<json::Value> calls_;
-  std::map<std::string, std::vector<httpapi::Response>> answers_;
+  struct Scripted {
+    std::string For;  // The words of the message that it answers; empty for any call.
+    httpapi::Response Answer;
+  };
+  std::map<std::string, std::vector<Scripted>> answers_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times_;
   test::HttpFake fake_;
 };
@@ -429,10 +442,12 @@ TEST_F(AcpBridgeUnixTest, AStopWhileThePatchDialogIsOpenEndsTheTurnAndTheAgentSe
 // the next prompt's task does not wait behind the name, and the first task is cancelled once it is named.
 TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMade) {
   gateway_.Delay("message/stream", 2s);
-  gateway_.Stream("message/stream", {TaskEvent("t1", "AB-1"), StatusEvent("working")}, test::Then::kHang);
-  gateway_.Stream("message/stream",
-                  {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Did the second.")),
-                   StatusEvent("completed", true)});
+  // Both calls are held at once, and either may be answered first.
+  gateway_.StreamFor("message/stream", "first words", {TaskEvent("t1", "AB-1"), StatusEvent("working")},
+                     test::Then::kHang);
+  gateway_.StreamFor("message/stream", "second words",
+                     {TaskEvent("t2", "AB-2"), Artifact("agent-output", Text("Did the second.")),
+                      StatusEvent("completed", true)});
   const json::Value seen =
       Drive(Session({json::Object{{"op", "prompt"}, {"text", "first words"}, {"cancelAfterMs", 20}},
                      json::Object{{"op", "prompt"}, {"text", "second words"}}}));
@@ -445,13 +460,15 @@ TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMa
   const auto cancels = gateway_.Calls("tasks/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["params"]["id"].String(), "t1");
-  const auto streams = gateway_.Times("message/stream");
+  // The first prompt's call is made in the background, and under load it may reach the instance last.
+  const auto streams = gateway_.Calls("message/stream");
   ASSERT_EQ(streams.size(), 2u);
+  const size_t second = streams[0]["params"]["message"]["parts"][0]["text"].String() == "second words" ? 0 : 1;
+  EXPECT_EQ(streams[second]["params"]["message"]["parts"][0]["text"].String(), "second words");
+  EXPECT_EQ(streams[1 - second]["params"]["message"]["parts"][0]["text"].String(), "first words");
   // t1 is cancelled as soon as it is named, and the next prompt came before that.
-  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), streams[1])
+  EXPECT_GT(gateway_.Times("tasks/cancel").at(0), gateway_.Times("message/stream").at(second))
       << "the next prompt waited for the first task's name";
-  EXPECT_EQ(gateway_.Calls("message/stream")[1]["params"]["message"]["parts"][0]["text"].String(),
-            "second words");
   EXPECT_EQ(gateway_.Calls("message/send").size(), 0u) << "the cancelled task is not steered";
 }
 
