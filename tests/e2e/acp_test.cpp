@@ -463,7 +463,8 @@ TEST_F(AcpBridgeUnixTest, AStopBeforeTheTaskIsNamedCancelsTheTaskThatThePromptMa
   // The first prompt's call is made in the background, and under load it may reach the instance last.
   const auto streams = gateway_.Calls("message/stream");
   ASSERT_EQ(streams.size(), 2u);
-  const size_t second = streams[0]["params"]["message"]["parts"][0]["text"].String() == "second words" ? 0 : 1;
+  const size_t second =
+      streams[0]["params"]["message"]["parts"][0]["text"].String() == "second words" ? 0 : 1;
   EXPECT_EQ(streams[second]["params"]["message"]["parts"][0]["text"].String(), "second words");
   EXPECT_EQ(streams[1 - second]["params"]["message"]["parts"][0]["text"].String(), "first words");
   // t1 is cancelled as soon as it is named, and the next prompt came before that.
