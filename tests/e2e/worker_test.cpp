@@ -257,7 +257,7 @@ TEST(WorkerTest, MalformedAndOversizedRequestsGetAnErrorAndHarmNothing) {
       {"GET /health HTTP/1.1\r\nPadding: " + std::string(100'000, 'x') + "\r\n\r\n", 431},
       {UploadHead() + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 422},
       {upload(std::string(1'000'000, '[')), 422},
-      {upload(R"({"name":")" + std::string(8 << 20, 'x') + R"("})"), 422},
+      {upload(R"({"name":")" + std::string(8 << 20, 'x') + R"("})"), 413},
   };
   Worker worker;
   for (const auto& [request, status] : cases) {

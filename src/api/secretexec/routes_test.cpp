@@ -44,7 +44,7 @@ TEST_F(SecretExecTest, RefusesWhatCannotRun) {
   EXPECT_EQ(api_.Post(kRoute, "{}").Refusal(), "400 secretbroker: empty command");
   EXPECT_EQ(api_.Post(kRoute, R"({"argv":[""]})").Status, 400);
   EXPECT_EQ(api_.Post(kRoute).Refusal(), "422 invalid body: EOF");
-  EXPECT_EQ(api_.Post(kRoute, R"({"stdin":")" + std::string(1 << 20, 'x') + R"("})").Status, 422);
+  EXPECT_EQ(api_.Post(kRoute, R"({"stdin":")" + std::string(1 << 20, 'x') + R"("})").Status, 413);
   EXPECT_THAT(api_.Post(kRoute, R"({"argv":["hidden-value"]})").Refusal(),
               AllOf(StartsWith("500 "), HasSubstr("[KEY:hidden]")));
 }

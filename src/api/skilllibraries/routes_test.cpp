@@ -75,7 +75,7 @@ TEST_F(SkillLibrariesTest, ARefusedCreateLeavesNoRow) {
       {{{"kind", "svn"}}, "400 kind must be one of archive, dir, git, index, remote"},
       {{{"location", "ssh://me:pw@example.test/a"}}, "400 remove the credentials from the URL"},
       {{{"trust", "verified"}}, "400 trust must be 'unverified' or 'trusted'"},
-      {{{"ref", Repeat("x", 65'536)}}, "400 invalid JSON body"},
+      {{{"ref", Repeat("x", 65'536)}}, "413 request body too large: a body may hold at most 64 KiB"},
       {{{"credential", "token-1234"}}, "400 a git library takes no credential"},
       {{{"kind", "index"}, {"credential", "token-1234"}},
        "400 a library credential needs the secrets store"}};

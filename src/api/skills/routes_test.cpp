@@ -134,7 +134,8 @@ TEST_F(SkillRoutesTest, PutKeepsWhatARequestCannotCarry) {
 TEST_F(SkillRoutesTest, PutAndDeleteRefuse) {
   WritePreset("shipped");
   const std::pair<json::Object, std::string> cases[] = {
-      {{{"name", "a"}, {"body", Repeat("x", 1 << 20)}}, "400 invalid JSON body"},
+      {{{"name", "a"}, {"body", Repeat("x", 1 << 20)}},
+       "413 request body too large: a body may hold at most 1 MiB"},
       {{{"name", "../a"}, {"body", "x"}}, "400 invalid skill name: use"},
       {{{"name", "a"}, {"body", " "}}, "400 a skill needs a body"},
       {{{"name", "shipped"}, {"body", "x"}}, "409 skill \"shipped\" comes from the \"preset\" library"},

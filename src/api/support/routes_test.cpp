@@ -96,7 +96,7 @@ TEST_F(BugReportTest, RefusesBadBodiesAndAMissingService) {
   EXPECT_EQ(Report("{not json").Status, 400);
   EXPECT_EQ(Report("{not json").JSON()["detail"], "invalid JSON body");
   EXPECT_EQ(Report(R"({"subject": 5})").Status, 400);
-  EXPECT_EQ(Report(std::string(9 << 20, ' ') + "{}").Status, 400);
+  EXPECT_EQ(Report(std::string(9 << 20, ' ') + "{}").Status, 413);
 
   config_.Set("SUPPORT_URL", test::UnreachableURL());
   const test::ApiResponse unreachable = Report("{}");

@@ -188,7 +188,7 @@ TEST_F(TaskControlTest, CompactPassesOnItsReasonAndInstructions) {
   EXPECT_EQ(api.Post(Route("compact?reason=fail"), R"({"instructions": "why"})").Refusal(), "502 why");
   EXPECT_EQ(api.Post(Route("compact"), "{").Refusal(), "400 invalid JSON body");
   EXPECT_EQ(api.Post(Route("compact"), R"({"instructions": ")" + Repeat("x", 65'536) + "\"}").Refusal(),
-            "400 invalid JSON body");
+            "413 request body too large: a body may hold at most 64 KiB");
   EXPECT_EQ(api.Post("/internal/tasks/nope/compact").Refusal(), "404 task not found: nope");
 }
 
