@@ -12,7 +12,7 @@
 namespace qv::gitops {
 namespace {
 
-constexpr std::string_view kRecordPattern = "checkout-*.json";
+constexpr std::string_view kCheckoutRecordPattern = "checkout-*.json";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ bool HasItsGitFolders(const Context& ctx, const Ops& git, const LocalStart& star
 Result<LocalStartRecord> LocalStartRecord::Keep(std::string_view folder, const LocalStart& start) {
   LocalStartRecord record;
   if (folder.empty()) return record;
-  record.kept_ = TRY(KeepRunRecord(folder, kRecordPattern, json::Encode(start)));
+  record.kept_ = TRY(KeepRunRecord(folder, kCheckoutRecordPattern, json::Encode(start)));
   return record;
 }
 
@@ -52,7 +52,7 @@ void LocalStartRecord::Settled() { settled_ = true; }
 void LocalStartRecord::ForEachEnded(std::string_view folder,
                                     const std::function<bool(const LocalStart&)>& give_back,
                                     const std::function<void(const Error&)>& unreadable) {
-  ForEachEndedRunRecord(folder, kRecordPattern, [&](os::File& file) {
+  ForEachEndedRunRecord(folder, kCheckoutRecordPattern, [&](os::File& file) {
     const std::string path = file.Path();
     const Result<LocalStart> start = [&]() -> Result<LocalStart> {
       return json::Decode<LocalStart>(TRY(file.ReadAll()));

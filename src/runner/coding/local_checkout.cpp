@@ -10,7 +10,7 @@
 namespace qv::runner::coding {
 namespace {
 
-constexpr size_t kShortRevision = 12;
+constexpr size_t kShortBase = 12;
 constexpr std::string_view kEnded = "the run ended with its worker";
 
 bool GiveBackCommitFlow(const Context& ctx, const gitops::Ops& git, const gitops::LocalStart& start,
@@ -71,7 +71,7 @@ void UndoLocalCommits(const Context& ctx, const gitops::Ops& git, const logging:
   if (head.empty() || head == base) return;
 
   const std::string start(base);
-  const std::string short_base = Cap(base, kShortRevision);
+  const std::string short_base = Cap(base, kShortBase);
   if (!git.RunAt(ctx, path, {"merge-base", "--is-ancestor", start, "HEAD"}).OK()) {
     log.Warn("Local commit flow: not undoing commits", {{"base", base}, {"head", head}});
     task_log.Print(
