@@ -276,8 +276,8 @@ Result<supervisor::DbPlan> EnsurePrivateCluster(const Context& ctx, startup::She
   }
   const auto* start = std::get_if<supervisor::StartCluster>(&plan);
   if (shell.Paths.Pg && !(start && start->Fresh)) {
-    const std::optional<std::string_view> url =
-        startup::Lookup(startup::ReadEnvValues(shell.Paths.EnvFile), "DATABASE_URL");
+    const auto values = startup::ReadEnvValues(shell.Paths.EnvFile);
+    const std::optional<std::string_view> url = startup::Lookup(values, "DATABASE_URL");
     if (std::optional<std::string> problem = ConnectionFileProblem(*shell.Paths.Pg, url && !IsBlank(*url))) {
       // As a PostgreSQL that cannot serve, it ends the boot where the window shows it with Retry: nothing
       // would work in the dashboard without the database.
