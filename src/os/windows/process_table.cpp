@@ -71,7 +71,7 @@ std::string CommandLineFromMemory(Pid pid) {
 }
 
 // Reading other processes' memory alarms virus scanners, so it is left to systems that offer nothing else.
-std::string CommandLineOf(Pid pid) {
+std::string CommandLineTextOf(Pid pid) {
   const Result<Handle> process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return {};
   // The answer is a counted string followed by its text, of at most 64 KiB.
@@ -173,7 +173,7 @@ void KillDescendants(Pid pid, const Handle& parent) {
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> processes;
   for (const auto& [parent, pid] : ChildrenByParent()) {
-    processes.push_back({.ID = pid, .CommandLine = CommandLineOf(pid)});
+    processes.push_back({.ID = pid, .CommandLine = CommandLineTextOf(pid)});
   }
   return processes;
 }
