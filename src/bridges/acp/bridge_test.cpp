@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "base/scope_exit.h"
-#include "base/system.h"
 #include "base/text.h"
 #include "bridges/acp/connection.h"
 #include "os/env.h"
@@ -31,6 +30,19 @@ namespace {
 
 Bridge Unconfigured() {
   return Bridge("1.2.3", "", [](std::string_view) { return std::string(); }, logging::Logger());
+}
+
+// A bridge whose environment names `gateway` and a token.
+Bridge ConnectedTo(const test::HttpFake& gateway) {
+  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
+                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  return Bridge(
+      "1.2.3", "",
+      [env](std::string_view name) {
+        const auto found = env.find(name);
+        return found == env.end() ? std::string() : found->second;
+      },
+      logging::Logger());
 }
 
 TEST(AcpBridgeTest, OffersTheTerminalSetupOnlyToAnEditorThatCanRunIt) {
@@ -99,15 +111,7 @@ TEST(AcpBridgeTest, ASessionFolderMustBeAnAbsoluteFolderThatIsNotTheRoot) {
 // runs.
 TEST(AcpBridgeTest, AStopReadAfterAPromptWhoseTurnHasNotBegunCancelsThatTurn) {
   const test::HttpFake gateway;
-  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
-                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
-  Bridge bridge(
-      "1.2.3", "",
-      [&env](std::string_view name) {
-        const auto found = env.find(name);
-        return found == env.end() ? std::string() : found->second;
-      },
-      logging::Logger());
+  Bridge bridge = ConnectedTo(gateway);
   const Context ctx = Context::Background();
   const test::TempDir folder;
   const std::string session =
@@ -151,8 +155,6 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
         {"data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", task}}) + "\n\n"},
         test::Then::kHang);
   });
-  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
-                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
   const auto release = [&] {
     {
       const std::lock_guard lock(mutex);
@@ -165,13 +167,7 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
   const Context ctx = Context::Background(clock);
   const test::TempDir folder;
   {
-    Bridge bridge(
-        "1.2.3", "",
-        [&env](std::string_view name) {
-          const auto found = env.find(name);
-          return found == env.end() ? std::string() : found->second;
-        },
-        logging::Logger());
+    Bridge bridge = ConnectedTo(gateway);
     const std::string session =
         bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
     const json::Object prompt{{"sessionId", session},
@@ -243,13 +239,8 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
                    json::Encode(home.Path()))})
           .value();
   EXPECT_EQ(run.ExitCode, 0);
-  const std::vector<std::string_view> lines = Lines(run.Stdout);
-  ASSERT_EQ(lines.size(), 2u) << run.Stdout;
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : lines) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
+  ASSERT_EQ(Lines(run.Stdout).size(), 2u) << run.Stdout;
+  std::map<int64_t, json::Value> answers = test::AnswersByID(run.Stdout);
   EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk");
   EXPECT_EQ(answers[2]["error"]["code"].Int(), kAuthRequired);
 
@@ -295,24 +286,19 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
 }
 
-// With no thread to be had (here: each thread's stack larger than what the address space has left), a request
-// is refused with the reason, and the agent goes on answering.
-TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
-  if (kBuiltWithShadowMemory) {
-    GTEST_SKIP()
-        << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
-           "memory, no room to start";
-  }
+// With no thread to be had, a request is refused with the reason, and the agent goes on answering.
+TEST(AcpProgramUnixTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
   test::HttpFake gateway;
   const test::TempDir home;
   // A git that does not answer holds each session/new that asks it for the session's repository.
   const test::TempDir tools;
   ASSERT_TRUE(os::WriteFile(tools.Path("git"), "#!/bin/sh\nexec sleep 60\n", 0755));
-  const proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
-                      {"HOME", home.Path()},
-                      {"XDG_CONFIG_HOME", home.Path()},
-                      {"QUORVANTELISK_ACP_URL", gateway.URL()},
-                      {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                {"HOME", home.Path()},
+                {"XDG_CONFIG_HOME", home.Path()},
+                {"QUORVANTELISK_ACP_URL", gateway.URL()},
+                {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  test::LimitThreads(env, 16);
   const auto request = [](int id, std::string_view method, const json::Value& params) {
     return json::Encode(
                json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
@@ -323,17 +309,11 @@ TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServ
     input += request(id, "session/new", json::Object{{"cwd", home.Path()}, {"mcpServers", json::Array{}}});
   }
   input += request(2, "initialize", json::Object{{"protocolVersion", 1}});
-  const auto run = proc::Run(Context::Background(),
-                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
-                              test::ProgramPath("quorvantelisk-acp")},
-                             {.Env = env, .Stdin = input})
-                       .value();
+  const auto run =
+      proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-acp")}, {.Env = env, .Stdin = input})
+          .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : Lines(run.Stdout)) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
+  std::map<int64_t, json::Value> answers = test::AnswersByID(run.Stdout);
   EXPECT_EQ(answers.size(), 102u) << "every request is answered";
   EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk") << run.Stdout;
   size_t refused = 0;
