@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,75 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
   }
   ASSERT_EQ(Methods(gateway), (std::vector<std::string>{"message/stream", "tasks/cancel"}));
   EXPECT_EQ(gateway.Last().JSON()["params"]["id"].String(), "t1");
+}
+
+// Two prompts of one session at once, each starting a task that the instance has not yet named: the editor's
+// stop is the later one's, whose task is cancelled once it is named, and the earlier one's task runs on.
+TEST(AcpBridgeTest, AStopBeforeTheNameCancelsOnlyTheTaskOfThePromptThatItStops) {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string> named;
+  test::HttpFake gateway;
+  gateway.On("POST /api/kelm/a2a", [&](const httpapi::Request& request) -> httpapi::Reply {
+    const json::Value call = json::Parse(httpapi::ReadBody(request).value_or("{}")).value_or(json::Value());
+    if (call["method"].String() != "message/stream")
+      return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
+    const std::string words = call["params"]["message"]["parts"][0]["text"].String();
+    {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return named.contains(words); });
+    }
+    const auto frame = [](const json::Value& event) {
+      return "data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", event}}) +
+             "\n\n";
+    };
+    const json::Value task = json::Object{
+        {"kind", "task"}, {"id", "t-" + words}, {"status", json::Object{{"state", "submitted"}}}};
+    const json::Value done = json::Object{
+        {"kind", "status-update"}, {"status", json::Object{{"state", "completed"}}}, {"final", true}};
+    return test::InPieces({frame(task), frame(done)});
+  });
+  const auto name = [&](const std::string& words) {
+    {
+      const std::lock_guard lock(mutex);
+      named.insert(words);
+    }
+    released.notify_all();
+  };
+  const ScopeExit release_all([&] {
+    name("first");
+    name("second");
+  });
+  const Context ctx = Context::Background();
+  const test::TempDir folder;
+  {
+    Bridge bridge = ConnectedTo(gateway);
+    const std::string session =
+        bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
+    const auto prompt = [&](std::string_view words, uint64_t arrival) {
+      return std::async(std::launch::async, [&bridge, &ctx, session, words = std::string(words), arrival] {
+        const json::Object params{{"sessionId", session},
+                                  {"prompt", json::Array{json::Object{{"type", "text"}, {"text", words}}}}};
+        return bridge.Handle(ctx, "session/prompt", params, arrival).value()["stopReason"].String();
+      });
+    };
+    auto first = prompt("first", 1);
+    ASSERT_TRUE(test::Eventually([&] { return gateway.Count() == 1; }));
+    auto second = prompt("second", 2);
+    ASSERT_TRUE(test::Eventually([&] { return gateway.Count() == 2; }));
+    if (auto rest = bridge.Notify(ctx, "session/cancel", json::Object{{"sessionId", session}}, 3)) rest();
+    EXPECT_EQ(second.get(), "cancelled");
+    name("first");
+    EXPECT_EQ(first.get(), "end_turn");
+    name("second");
+    EXPECT_TRUE(test::Eventually([&] { return gateway.Count() >= 3; }, 10s));
+  }
+  std::vector<std::string> cancelled;
+  for (const auto& request : gateway.Requests()) {
+    if (request.JSON()["method"].String() == "tasks/cancel")
+      cancelled.push_back(request.JSON()["params"]["id"].String());
+  }
+  EXPECT_EQ(cancelled, std::vector<std::string>{"t-second"});
 }
 
 TEST(AcpBridgeTest, ThePromptAsText) {
