@@ -34,14 +34,18 @@ inline void LimitThreads(proc::Env& env, int threads) {
   env.Set("QUORVANTELISK_TEST_THREADS", std::to_string(threads));
 }
 
-// The JSON-RPC answers that a program printed, a message a line, by their ids; an answer whose id is no
-// integer counts as 0.
+// The JSON-RPC answers that a program printed, a message or a batch of them a line, by their ids; an answer
+// whose id is no integer counts as 0.
 inline std::map<int64_t, json::Value> AnswersByID(std::string_view output) {
   std::map<int64_t, json::Value> answers;
+  const auto add = [&answers](const json::Value& answer) { answers[answer["id"].Int()] = answer; };
   for (std::string_view line : Lines(output)) {
-    json::Value answer = Must(json::Parse(line));
-    const int64_t id = answer["id"].Int();
-    answers[id] = std::move(answer);
+    const json::Value message = Must(json::Parse(line));
+    if (!message.IsArray()) {
+      add(message);
+      continue;
+    }
+    for (const json::Value& answer : message.Items()) add(answer);
   }
   return answers;
 }

@@ -306,11 +306,13 @@ std::string ToolCall(int id) {
 }
 
 // An agent program ends its session by closing the server's input. The calls that this cuts short are left
-// unanswered: a made-up failure written after the close is an answer that the client no longer expects.
+// unanswered: a made-up failure written after the close is an answer that the client no longer expects. What
+// it cuts nothing short of, also in a batch, is answered.
 TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
-  const std::string session = std::string(kInitialize) + "\n" + ToolCall(2) + "\n";
+  const std::string session = std::string(kInitialize) + "\n" + ToolCall(5) + "\n[" + ToolCall(3) +
+                              R"(,{"jsonrpc":"2.0","id":4,"method":"ping"},)" + std::string(kList) + "]\n";
   const proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
   const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
                              {.Env = env, .Stdin = session})
@@ -318,7 +320,11 @@ TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
   const auto answers = test::AnswersByID(run.Stdout);
   EXPECT_TRUE(answers.contains(1)) << run.Stdout;
-  EXPECT_FALSE(answers.contains(2)) << run.Stdout;
+  EXPECT_FALSE(answers.contains(5)) << run.Stdout;
+  EXPECT_FALSE(answers.contains(3)) << run.Stdout;
+  EXPECT_TRUE(answers.contains(4)) << run.Stdout;
+  ASSERT_TRUE(answers.contains(2)) << run.Stdout;
+  EXPECT_EQ(answers.at(2)["result"]["tools"].Items().size(), 42u);
 }
 
 // With no thread to be had, a call is refused with the reason, and the server goes on answering.
