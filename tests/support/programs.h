@@ -27,8 +27,8 @@ inline std::string ProgramPath(std::string_view name) {
 
 // Has a program started with `env` run at most `threads` threads of its own at a time beside its main one:
 // one more fails to start, as when the system has no more to give, until one has ended. Linux only; the
-// library that does it (support/preload/thread_limit.cpp) lies beside the programs and goes into what they
-// start too.
+// library that does it (support/preload/posix/thread_limit.cpp) lies beside the programs and goes into what
+// they start too.
 inline void LimitThreads(proc::Env& env, int threads) {
   env.Set("LD_PRELOAD", path::Join(path::Dir(Must(os::Executable())), "libthread_limit.so"));
   env.Set("QUORVANTELISK_TEST_THREADS", std::to_string(threads));
