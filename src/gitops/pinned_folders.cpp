@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gitops/git.h"
 #include "gitops/git_records.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/error.h"
 #include "os/fs.h"
 #include "platform/logging/logger.h"
