@@ -559,7 +559,7 @@ void NoteIndexes(const GitFolderWatch::Record& record, const std::vector<Special
                  IndexFolders& indexes) {
   for (const SpecialEntry& entry : removed) {
     const std::string name = path::Base(entry.Name);
-    if (name != "index" && !name.starts_with("sharedindex.")) continue;
+    if (!IsIndexFile(name)) continue;
     const std::string below = path::Dir(entry.Name);
     const std::string git_dir = path::Join(record.Folder, below);
     if (!os::Exists(path::Join(git_dir, "HEAD"))) continue;
@@ -912,8 +912,7 @@ Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env) {
     const auto entries = os::ReadDir(git_dir);
     if (!entries) continue;
     for (const os::DirEntry& entry : *entries) {
-      if ((entry.Name == "index" || entry.Name.starts_with("sharedindex.")) && !entry.IsRegular())
-        found.push_back(path::Join(git_dir, entry.Name));
+      if (IsIndexFile(entry.Name) && !entry.IsRegular()) found.push_back(path::Join(git_dir, entry.Name));
     }
   }
   if (!heads.empty()) {

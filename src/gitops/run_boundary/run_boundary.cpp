@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
+#include "base/collections.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
 
 constexpr std::string_view kWorktreeRecords = "worktrees";
+constexpr size_t kMaxGitdirRecord = 64 << 10;
 constexpr std::string_view kSubmoduleFolders = "modules";
 // Submodules nest, and a submodule's name may hold "/".
 constexpr int kMaxSubmoduleDepth = 16;
@@ -98,5 +102,39 @@ bool ChangesWhereGitSends(std::string_view key) {
   return (key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"))) ||
          IsRemoteAddressKey(key) || IsUpstreamKey(key);
 }
+
+bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
+  const std::string dot_git = path::Join(os::ResolveExisting(top), ".git");
+  const std::string real_git = os::ResolveExisting(git_dir);
+  const std::string real_common = os::ResolveExisting(common);
+  if (path::Equal(real_git, dot_git)) return path::Equal(real_common, real_git);
+  if (!path::Equal(path::Dir(real_git), path::Join(real_common, kWorktreeRecords))) return false;
+  const auto written = os::ReadFile(path::Join(real_git, "gitdir"), kMaxGitdirRecord);
+  if (!written) return false;
+  const std::string back(Trim(*written));
+  return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);
+}
+
+namespace {
+
+std::vector<std::string> ThereAbsolute(std::vector<std::string> dirs) {
+  std::erase_if(dirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
+  return Transform(dirs, [](const std::string& dir) { return os::Abs(dir).value_or(dir); });
+}
+
+}  // namespace
+
+void RunBoundary::AddOwnFolder(std::string folder) { write_.push_back(std::move(folder)); }
+
+void RunBoundary::AddGitFolders(RunGitFolders folders) {
+  AppendAll(write_, folders.Write);
+  AppendAll(read_, folders.Read);
+  AppendAll(shown_, folders.Shown);
+  if (folders.Branch) branches_.push_back(std::move(*folders.Branch));
+}
+
+std::vector<std::string> RunBoundary::Writable() const { return ThereAbsolute(write_); }
+
+std::vector<std::string> RunBoundary::ReadOnly() const { return ThereAbsolute(read_); }
 
 }  // namespace qv::gitops

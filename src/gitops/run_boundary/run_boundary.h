@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/sandbox/sandbox.h"
 
 // Where an agent's run ends and the worker begins. A run writes its worktree and every repository nested in
 // it, the git folder that is its checkout's own, new objects in its repository's store, its own task branch
@@ -82,5 +85,55 @@ bool IsRemoteAddressKey(std::string_view key);
 bool IsUpstreamKey(std::string_view key);
 // Any key that changes where git sends: those two, and a rewrite of the remote's address.
 bool ChangesWhereGitSends(std::string_view key);
+
+// Whether `git_dir` and `common`, as git found them for the working tree `top`, are that tree's own rather
+// than folders that a file in the tree names, which the run may have written: the ".git" folder at the top,
+// or the record of a linked worktree in its repository's git folder, which points back at the tree's ".git".
+bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common);
+
+// The task branch of a shared mirror that a run writes in a folder of its own.
+struct RunBranch {
+  std::string CommonDir;
+  std::string Ref;  // "refs/heads/agent/…"
+  std::string Tip;  // As the run began.
+  // Where the run writes the branch: `File` below `Root`, a folder that the run cannot replace by a link.
+  std::string Root;
+  std::string File;
+};
+
+// What a run may write of the git folders of one checkout (see GitFoldersOfRun).
+struct RunGitFolders {
+  std::vector<std::string> Write;
+  // Readable, and written only where Write or Shown opens it again.
+  std::vector<std::string> Read;
+  std::vector<sandbox::ShownFolder> Shown;
+  std::optional<RunBranch> Branch;
+};
+
+// The places that a run may write, drawn before it begins from what the worker holds: the run's own folders,
+// which it writes whole (its worktree, the other checkouts that it is given, its session, result,
+// attachment and temporary folders), and of each checkout's git folders what GitFoldersOfRun gives it. A
+// sandbox opens these to the run and no other.
+class RunBoundary {
+ public:
+  void AddOwnFolder(std::string folder);
+  void AddGitFolders(RunGitFolders folders);
+
+  // Those of the folders that the run may write that are there, each absolute.
+  std::vector<std::string> Writable() const;
+  // Those of its git folders that it may only read, but where Writable or Shown opens them again.
+  std::vector<std::string> ReadOnly() const;
+  // The folders that it writes in place of one of those.
+  const std::vector<sandbox::ShownFolder>& Shown() const { return shown_; }
+  // The task branches that it writes in folders of its own, which the worker takes back once it has ended
+  // (see TakeBackBranch).
+  const std::vector<RunBranch>& Branches() const { return branches_; }
+
+ private:
+  std::vector<std::string> write_;
+  std::vector<std::string> read_;
+  std::vector<sandbox::ShownFolder> shown_;
+  std::vector<RunBranch> branches_;
+};
 
 }  // namespace qv::gitops
