@@ -21,8 +21,8 @@
 #include "gitops/git_records.h"
 #include "gitops/hardening.h"
 #include "gitops/run_boundary/run_boundary.h"
+#include "gitops/run_boundary/special_entries.h"
 #include "gitops/run_records.h"
-#include "gitops/special_entries.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
