@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
-#include "gitops/git_records.h"
+#include "gitops/run_boundary/git_records.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/error.h"
 #include "os/fs.h"
