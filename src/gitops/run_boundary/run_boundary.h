@@ -9,10 +9,13 @@
 
 // Where an agent's run ends and the worker begins. A run writes its worktree and every repository nested in
 // it, the git folder that is its checkout's own, new objects in its repository's store, its own task branch
-// with its reflog, and its own session and result folders. The worker takes from all that only what it holds
-// itself: the remote's address that it set the repository up with, the git folders that it noted before the
-// run, and the bytes of the objects that it sends. Everything else below a repository's git folders is the
-// operator's, or another task's, and stays as it was noted; the guards ask here what that is.
+// with its reflog, and its own session and result folders (RunBoundary). The worker takes from all that only
+// what it holds itself: the remote's address that it set the repository up with (held_remotes.h), the git
+// folders that it noted before the run (gitops/pinned_folders.h), and the bytes of the objects that it sends.
+// Everything else below a repository's git folders is the operator's, or another task's, and stays as it was
+// noted: the configuration's keys that name a program or a destination, the hooks, the attributes, the
+// records of where each repository lies, and no link or pipe (special_entries.h). The guards ask here what
+// that is.
 namespace qv::gitops {
 
 // A file below a git folder, by what it is to the worker's git.
