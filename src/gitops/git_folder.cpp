@@ -101,8 +101,9 @@ bool KeptName(Kind kind, std::string_view name, const std::vector<std::string>& 
     case GitFile::kSettings:
       return true;
     case GitFile::kRecord:
-      return name != ".git" &&
-             (kind == Kind::kCommon || std::ranges::find(kAlternates, name) == std::end(kAlternates));
+      // Those of a common folder's objects and history are read there alone.
+      return kind == Kind::kCommon ? name != ".git"
+                                   : std::ranges::find(kRecordFiles, name) != std::end(kRecordFiles);
     case GitFile::kProgram:
       return kind == Kind::kCommon;
     case GitFile::kWork:
@@ -156,7 +157,9 @@ Files Read(const std::string& folder, Kind kind, const std::vector<std::string>&
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
   if (kind != Kind::kCommon) return files;
-  if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
+  for (const std::string_view name : {kAttributes, kGrafts}) {
+    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+  }
   // An objects folder that is a link lies elsewhere, and what it holds is not the git folder's to put back.
   if (const auto objects = os::Lstat(path::Join(folder, "objects")); objects && objects->IsDir()) {
     for (const std::string_view name : kAlternates) {

@@ -386,6 +386,37 @@ TEST_F(GitFolderUnixTest, TheOtherGitFoldersBelowTheCommonOneAreUndoneToo) {
   }
 }
 
+// A graft file rewrites the history that the operator's own git shows, as a replacement does: one that a run
+// wrote is undone, after the run and at the next start of a worker killed meanwhile, and the operator's own
+// stays.
+TEST_F(GitFolderUnixTest, AGraftFileThatARunWroteIsUndone) {
+  local_.Write("second.txt", "second\n");
+  local_.Git({"add", "second.txt"});
+  local_.Git({"commit", "-qm", "second"});
+  const std::string grafts = Must(os::RealPath(local_.Path(".git"))) + "/info/grafts";
+  const std::string records = dir_.Path("records");
+  const std::vector<std::string> checkouts{local_.Path()};
+  const std::string history = local_.Git({"log", "--format=%s"});
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "undone after the run");
+    std::vector<std::string> undone;
+    {
+      const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+      ASSERT_OK(os::WriteFile(grafts, local_.Rev() + "\n"));
+      ASSERT_NE(local_.Git({"-c", "advice.graftFileDeprecated=false", "log", "--format=%s"}), history);
+      if (!killed) undone = watch.Undo();
+    }
+    if (killed) {
+      const std::vector<UndoneOfEndedRun> ended = GitFolderWatch::UndoEndedRuns(records);
+      ASSERT_EQ(ended.size(), 1u);
+      undone = ended[0].Undone;
+    }
+    EXPECT_THAT(undone, ElementsAre(grafts));
+    EXPECT_FALSE(os::Exists(grafts));
+    EXPECT_EQ(local_.Git({"log", "--format=%s"}), history);
+  }
+}
+
 // Alternates name other repositories' object stores, whose objects the worker's git would read, commit and
 // push as the repository's own. Those that an agent wrote are undone, after the run and at the next start
 // of a worker killed meanwhile; the operator's own, as a checkout cloned with "--reference" has, stay.

@@ -57,7 +57,8 @@ GitFile GitFileOf(std::string_view name) {
       name == kAttributes) {
     return GitFile::kProgram;
   }
-  if (name == ".git" || NamedIn(name, kRecordFiles) || NamedIn(name, kAlternates)) return GitFile::kRecord;
+  if (name == ".git" || name == kGrafts || NamedIn(name, kRecordFiles) || NamedIn(name, kAlternates))
+    return GitFile::kRecord;
   return GitFile::kWork;
 }
 

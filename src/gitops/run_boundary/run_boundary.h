@@ -23,7 +23,8 @@ enum class GitFile {
   kWork,      // What git writes as it works: objects, refs, reflogs, the index and HEAD.
   kSettings,  // A configuration file, whose settings are told apart one by one.
   kProgram,   // A hook or the attributes, which name what git runs: kept and put back whole.
-  kRecord,    // Where the repository lies and whose objects it borrows: kept and put back whole.
+  kRecord,  // Where the repository lies, whose objects it borrows and what history its commits have: kept and
+            // put back whole.
 };
 
 // `name` is "/"-separated, below the git folder that it belongs to.
@@ -35,6 +36,9 @@ inline constexpr std::string_view kRecordFiles[] = {"commondir", "gitdir"};
 inline constexpr std::string_view kHooks = "hooks";
 // The attributes of a common folder, which name the filters and diff drivers that git runs for each path.
 inline constexpr std::string_view kAttributes = "info/attributes";
+// The graft file of a common folder, which gives commits other parents than they hold: the operator's git
+// shows another history than the store holds, as a replacement would.
+inline constexpr std::string_view kGrafts = "info/grafts";
 // The files of a common folder that name other repositories' object stores, whose objects git then reads,
 // commits on and pushes as the repository's own.
 inline constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
