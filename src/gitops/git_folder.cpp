@@ -499,7 +499,7 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
   for (const std::string& below : stored.Below) {
     // Undone only while it is a git folder there (see StillBelow), so one that went since is left.
     if (kind != Kind::kCommon || !NamesBelow(below) ||
-        (!below.starts_with("worktrees/") && !IsSubmoduleGitFolder(below)))
+        (!IsWorktreeRecord(below) && !IsSubmoduleGitFolder(below)))
       return Errorf("the record names {}, which is no git folder below it", Quoted(below));
     record.Below.push_back(below);
   }

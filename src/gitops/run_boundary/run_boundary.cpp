@@ -85,7 +85,20 @@ std::vector<std::string> GitFoldersBelow(std::string_view common) {
   return found;
 }
 
-bool IsSubmoduleGitFolder(std::string_view below) { return below.starts_with(kSubmoduleFolders); }
+namespace {
+
+bool NamedBelow(std::string_view below, std::string_view folder) {
+  return below.size() > folder.size() + 1 && below.starts_with(folder) && below[folder.size()] == '/';
+}
+
+}  // namespace
+
+bool IsSubmoduleGitFolder(std::string_view below) { return NamedBelow(below, kSubmoduleFolders); }
+
+bool IsWorktreeRecord(std::string_view below) {
+  return NamedBelow(below, kWorktreeRecords) &&
+         below.find('/', kWorktreeRecords.size() + 1) == std::string_view::npos;
+}
 
 bool IsRemoteAddressKey(std::string_view key) {
   return key.starts_with("remotes.") ||

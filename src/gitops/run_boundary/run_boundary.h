@@ -64,9 +64,10 @@ inline constexpr std::string_view kTaskBranchLogs = "logs/refs/heads/agent";
 // found by listing folders alone, through no link.
 std::vector<std::string> GitFoldersBelow(std::string_view common);
 
-// Whether the git folder `below`, as GitFoldersBelow names it, is a submodule's, which has hooks, attributes
-// and an object store of its own, rather than a worktree's record, which shares those of the common folder.
+// Whether `below`, named as GitFoldersBelow names them, is a submodule's git folder, which has hooks,
+// attributes and an object store of its own, or a worktree's record, which shares those of the common folder.
 bool IsSubmoduleGitFolder(std::string_view below);
+bool IsWorktreeRecord(std::string_view below);
 
 // The keys of a repository's own configuration, as git prints them, that the worker's git takes only as the
 // operator's settings noted before a run: those that name a program, decide whom git trusts to be a remote
