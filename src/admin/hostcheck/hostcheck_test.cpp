@@ -136,8 +136,7 @@ TEST(HostCheckTest, TheFirewallMattersOnlyBeyondLoopback) {
 
 // Without a Tailscale address the dashboard is reachable where it listens: a loopback dashboard on this
 // machine alone, never "the LAN" beside the other checks' "listens on 127.0.0.1 only".
-TEST(HostCheckTest, WithoutATailscaleAddressTheDetailSaysWhereTheDashboardIsReachable) {
-  if (os::kWindows) GTEST_SKIP() << "the tools are POSIX scripts";
+TEST(HostCheckUnixTest, WithoutATailscaleAddressTheDetailSaysWhereTheDashboardIsReachable) {
   const test::TempDir tools;
   test::ScopedEnv env("PATH", tools.Path());
   const Context ctx = Context::Background();

@@ -297,7 +297,7 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
 
 // With no thread to be had (here: each thread's stack larger than what the address space has left), a request
 // is refused with the reason, and the agent goes on answering.
-TEST(AcpProgramTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
+TEST(AcpProgramUnixTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
   if (kBuiltWithShadowMemory) {
     GTEST_SKIP()
         << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "

@@ -337,7 +337,7 @@ TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
 
 // With no thread to be had (here: each thread's stack larger than what the address space has left), a call is
 // refused with the reason, and the server goes on answering.
-TEST(McpProgramTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServesOn) {
+TEST(McpProgramUnixTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServesOn) {
   if (kBuiltWithShadowMemory) {
     GTEST_SKIP()
         << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "

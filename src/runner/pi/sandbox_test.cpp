@@ -232,7 +232,9 @@ TEST_F(PiSandboxUnixTest, PolicyKeepsThePiTaskToItsOwnRepositoryAndFolders) {
                                        mirror.Path("worktrees/AB-1"), granted.Path(), granted.Path(".git")}));
   for (const std::string& other : {other_session, earlier_session, vendors::PiSessionDir()}) {
     EXPECT_THAT(policy.WriteDirs, ::testing::Not(::testing::Contains(other)));
-    if (other != vendors::PiSessionDir()) EXPECT_TRUE(Hidden(policy, other)) << other;
+    if (other != vendors::PiSessionDir()) {
+      EXPECT_TRUE(Hidden(policy, other)) << other;
+    }
   }
   for (const std::string& other : others) EXPECT_TRUE(Hidden(policy, other)) << other;
   // A folder is hidden whole, however much it holds: bubblewrap takes at most 9000 arguments.
