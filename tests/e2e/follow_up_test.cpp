@@ -18,18 +18,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using FollowUpUnixTest = TaskFixture;
+class FollowUpUnixTest : public TaskFixture {
+ protected:
+  // Continues a task whose run wrote "hello" to greeting.txt and whose continuation adds ", world", and
+  // checks that both runs delivered the one pull request, whose branch holds the whole greeting.
+  void ContinueTheGreeting(const FiledTask& task) {
+    ASSERT_EQ(worker_.Api().Post(fmt::format("/internal/tasks/{}/continue", task.Key)).Status, 200);
+    worker_.Enqueue(task);
+    AwaitIdle();
+
+    const std::string delivered = "success " + host_.PullRequests().at(0).URL;
+    EXPECT_THAT(Runs(task), ElementsAre(delivered, delivered));
+    EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello, world");
+  }
+};
 
 TEST_F(FollowUpUnixTest, AContinuationAddsToItsPullRequestInTheSameSession) {
   agent_.Once(kAttempt, Greets()).Once(kAttempt, Script().Append("greeting.txt", ", world").ClaudeSucceeds());
   const FiledTask task = RunTask({{"repo_id", AddHostedRepo()}});
-  ASSERT_EQ(worker_.Api().Post(fmt::format("/internal/tasks/{}/continue", task.Key)).Status, 200);
-  worker_.Enqueue(task);
-  AwaitIdle();
-
-  const std::string delivered = "success " + host_.PullRequests().at(0).URL;
-  EXPECT_THAT(Runs(task), ElementsAre(delivered, delivered));
-  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello, world");
+  ASSERT_NO_FATAL_FAILURE(ContinueTheGreeting(task));
   const std::vector<AgentCall> calls = agent_.Calls(kAttempt);
   ASSERT_TRUE(calls.at(1).HasArg("--resume"));
   EXPECT_EQ(calls[1].ArgAfter("--resume"), calls[0].ArgAfter("--session-id"));
@@ -41,13 +48,7 @@ TEST_F(FollowUpUnixTest, AContinuationAddsToItsPullRequestInTheSameSession) {
 TEST_F(FollowUpUnixTest, ATaskKeyedAsItsRepositoryIsContinuedInItsOwnWorktree) {
   agent_.Once(kAttempt, Greets()).Once(kAttempt, Script().Append("greeting.txt", ", world").ClaudeSucceeds());
   const FiledTask task = RunTask({{"repo_id", AddHostedRepo({{"name", "docs"}})}, {"task_key", "DOCS"}});
-  ASSERT_EQ(worker_.Api().Post(fmt::format("/internal/tasks/{}/continue", task.Key)).Status, 200);
-  worker_.Enqueue(task);
-  AwaitIdle();
-
-  const std::string delivered = "success " + host_.PullRequests().at(0).URL;
-  EXPECT_THAT(Runs(task), ElementsAre(delivered, delivered));
-  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello, world");
+  ContinueTheGreeting(task);
 }
 
 TEST_F(FollowUpUnixTest, AnOverflowIsCompactedAndTheAttemptStartsAfreshFromTheSummary) {

@@ -47,8 +47,8 @@ struct DecideBody {
 };
 
 Reply Propose(const Deps& deps, const Request& request) {
-  const Result<ProposeBody> body = BindJSON<ProposeBody>(request);
-  if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
+  const Result<ProposeBody> body = OrDetail(BindJSON<ProposeBody>(request), 422, "invalid body: {}");
+  if (!body) return body.error();
   const std::string session(Trim(body->SessionID));
   const std::string kind(Trim(body->Kind));
   if (session.empty()) return DetailErr(400, "propose_action works only inside an Ask Agent session");
@@ -103,9 +103,9 @@ Result<json::Object> Edited(const Deps& deps, const Request& request, const acti
 }
 
 Reply Decide(const Deps& deps, const Request& request) {
-  Result<DecideBody> body = BindOptionalJSON<DecideBody>(request);
   // A garbled body must not count as an approval.
-  if (!body) return DetailErr(422, "invalid body: " + body.error().Message());
+  Result<DecideBody> body = OrDetail(BindOptionalJSON<DecideBody>(request), 422, "invalid body: {}");
+  if (!body) return body.error();
   const std::string id = request.PathValue("id");
   const std::optional<std::string_view> decision = DecisionOf(body->Decision);
   if (!decision) {

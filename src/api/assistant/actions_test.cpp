@@ -134,6 +134,9 @@ TEST_F(AssistantActionsTest, ProposalsAreCheckedBeforeTheyBecomeCards) {
     return api_.Post("/internal/assistant/actions", body).Refusal();
   };
   EXPECT_THAT(refusal("{"), testing::StartsWith("422 invalid body: "));
+  EXPECT_EQ(
+      refusal(R"({"session_id": "s", "kind": "task_run", "summary": ")" + std::string(9 << 20, 'x') + "\"}"),
+      "413 request body too large: a body may hold at most 8 MiB");
   EXPECT_EQ(refusal(R"({"kind": "task_run"})"), "400 propose_action works only inside an Ask Agent session");
   EXPECT_THAT(refusal(R"({"session_id": "s", "kind": "Task_Run"})"),
               testing::StartsWith("400 unknown action kind \"Task_Run\" — this worker executes idea_create, "

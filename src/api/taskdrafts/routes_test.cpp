@@ -83,6 +83,9 @@ TEST_F(TaskDraftsTest, RefusesBadInputAndAMissingDatabase) {
   for (const char* body : {"", "{", R"({"description": " "})", R"({"description": "a", "repo_id": "1"})"}) {
     EXPECT_EQ(api_.Post("/internal/generate-task", body).Refusal(), "400 A task description is required");
   }
+  EXPECT_EQ(api_.Post("/internal/generate-task", R"({"description": ")" + std::string(9 << 20, 'x') + "\"}")
+                .Refusal(),
+            "413 request body too large: a body may hold at most 8 MiB");
   EXPECT_EQ(api_.Get("/internal/backlog").Refusal(), "400 path query parameter is required");
   EXPECT_EQ(api_.Get("/internal/tasks/AB-1/backlog").Refusal(), "404 task not found");
 

@@ -68,9 +68,7 @@ Result<int64_t> TemplateID(const Request& request) {
 
 template <class T>
 Result<T> Body(const Request& request) {
-  Result<T> body = BindJSON<T>(request, kMaxBody);
-  if (!body) return DetailErr(400, "invalid body");
-  return body;
+  return OrDetail(BindJSON<T>(request, kMaxBody), 400, "invalid body");
 }
 
 struct GuidanceBody {
@@ -82,6 +80,8 @@ struct GuidanceBody {
 // Optional: an empty or blank body is no guidance.
 Result<std::string> Guidance(const Request& request) {
   const Result<std::string> text = ReadBody(request, kMaxGuidanceBody);
+  if (text.Is(httpapi::kErrRequestTooLarge))
+    return DetailErr(413, httpapi::internal::TooLarge(kMaxGuidanceBody).Message());
   if (!text) return DetailErr(400, "invalid body");
   if (IsBlank(*text)) return std::string();
   Result<GuidanceBody> body = json::Decode<GuidanceBody>(*text);

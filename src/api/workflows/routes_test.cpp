@@ -148,6 +148,9 @@ TEST_F(WorkflowRoutesTest, ActionsAnswerTheWorkflowAfterwardsAndRefuseWhatItsSta
   EXPECT_EQ(api_.Post(base + "/stop").Refusal(), "404 unknown workflow action");
   EXPECT_EQ(api_.Post(base + "/approve", "not json").Refusal(), "400 invalid body");
   EXPECT_EQ(api_.Post(base + "/force-next", R"({"guidance": 3})").Refusal(), "400 invalid body");
+  EXPECT_EQ(
+      api_.Post(base + "/force-next", R"({"guidance": ")" + std::string(65 << 10, 'x') + "\"}").Refusal(),
+      "413 request body too large: a body may hold at most 64 KiB");
   EXPECT_EQ(api_.Post(base + "/approve", "  ").Refusal(),
             "409 workflow: not allowed in its current state: no step waits for approval");
   EXPECT_EQ(api_.WithoutToken().Post(base + "/pause").Status, 401);
@@ -170,6 +173,9 @@ TEST_F(WorkflowRoutesTest, TemplatesAreListedCopiedAndRemoved) {
   ASSERT_FALSE(listed.Items().empty());
   const int64_t feature = listed[0]["id"].Int();
   EXPECT_EQ(api_.Post("/internal/workflow-templates", "{").Refusal(), "400 invalid body");
+  EXPECT_EQ(api_.Post("/internal/workflow-templates", R"({"name": ")" + std::string(2 << 20, 'x') + "\"}")
+                .Refusal(),
+            "413 request body too large: a body may hold at most 1 MiB");
   EXPECT_THAT(api_.Post("/internal/workflow-templates", R"({"name": "x", "steps": []})").Refusal(),
               HasSubstr("400 workflow: invalid request"));
   EXPECT_EQ(api_.WithoutToken().Post("/internal/workflow-templates", "{}").Status, 401);

@@ -249,15 +249,17 @@ Result<json::Value> Bridge::Prompt(const Context& ctx, const json::Value& params
   const Config config = TRY(RequireConfig());
   auto scope = std::make_shared<CancelScope>(ctx.WithCancel());
   bool cancelled_already = false;
+  uint64_t number = 0;
   {
     auto work = session->Work.Lock();
     work->Cancel = [scope] { scope->Cancel(); };
-    work->CancelUnnamed = false;
+    number = ++work->Prompt;
     // The editor's cancel was read after this prompt, but handled before its turn began here.
     cancelled_already = arrival != 0 && work->CancelledAt > arrival;
   }
   if (cancelled_already) scope->Cancel();
-  Turn turn(*this, *session, CurrentEditor(), GatewayClient(config.InstanceURL, config.Token, http_), *scope);
+  Turn turn(*this, *session, number, CurrentEditor(), GatewayClient(config.InstanceURL, config.Token, http_),
+            *scope);
   auto stop = turn.Run(PromptText(params["prompt"], session->Toplevel));
   // A task that the instance named only after the editor's cancel is cancelled there. The answer does not
   // wait for that: the editor's next prompt starts a task of its own.
@@ -294,7 +296,7 @@ std::function<void()> Bridge::Cancel(const Context& ctx, std::string_view sessio
       task_id = work->ID;
       work->Cancelling = task_id;
     } else {
-      work->CancelUnnamed = true;
+      work->StoppedUnnamed = work->Prompt;
     }
   }
   if (cancel) cancel();

@@ -69,9 +69,14 @@ struct Session {
     // The task that the editor cancelled while the instance has not yet confirmed it. It is no longer the
     // session's to steer, so a prompt that comes meanwhile starts a new task.
     std::string Cancelling;
-    // The editor cancelled the turn before the instance named the task that the turn starts. The instance may
-    // have made it all the same, so the task is cancelled there once its name comes, however late.
-    bool CancelUnnamed = false;
+    // The session's prompts are numbered from 1 as their turns begin; this is the latest one's, whose turn
+    // `Cancel` ends.
+    uint64_t Prompt = 0;
+    // The prompt whose turn the editor cancelled before the instance named the task that the turn starts, or
+    // 0. The instance may have made the task all the same, so it is cancelled there once its name comes,
+    // however late. A prompt of its own, so that a stop of one prompt does not reach the task of another that
+    // runs beside it.
+    uint64_t StoppedUnnamed = 0;
     // The arrival of the editor's last session/cancel. A prompt that came before it, but whose turn had not
     // yet begun when it was read, is cancelled from the start.
     uint64_t CancelledAt = 0;

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "base/scope_exit.h"
-#include "base/system.h"
 #include "base/text.h"
 #include "bridges/acp/connection.h"
 #include "os/env.h"
@@ -31,6 +31,19 @@ namespace {
 
 Bridge Unconfigured() {
   return Bridge("1.2.3", "", [](std::string_view) { return std::string(); }, logging::Logger());
+}
+
+// A bridge whose environment names `gateway` and a token.
+Bridge ConnectedTo(const test::HttpFake& gateway) {
+  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
+                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  return Bridge(
+      "1.2.3", "",
+      [env](std::string_view name) {
+        const auto found = env.find(name);
+        return found == env.end() ? std::string() : found->second;
+      },
+      logging::Logger());
 }
 
 TEST(AcpBridgeTest, OffersTheTerminalSetupOnlyToAnEditorThatCanRunIt) {
@@ -99,15 +112,7 @@ TEST(AcpBridgeTest, ASessionFolderMustBeAnAbsoluteFolderThatIsNotTheRoot) {
 // runs.
 TEST(AcpBridgeTest, AStopReadAfterAPromptWhoseTurnHasNotBegunCancelsThatTurn) {
   const test::HttpFake gateway;
-  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
-                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
-  Bridge bridge(
-      "1.2.3", "",
-      [&env](std::string_view name) {
-        const auto found = env.find(name);
-        return found == env.end() ? std::string() : found->second;
-      },
-      logging::Logger());
+  Bridge bridge = ConnectedTo(gateway);
   const Context ctx = Context::Background();
   const test::TempDir folder;
   const std::string session =
@@ -151,8 +156,6 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
         {"data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", task}}) + "\n\n"},
         test::Then::kHang);
   });
-  const std::map<std::string, std::string, std::less<>> env{{"QUORVANTELISK_ACP_URL", gateway.URL()},
-                                                            {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
   const auto release = [&] {
     {
       const std::lock_guard lock(mutex);
@@ -165,13 +168,7 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
   const Context ctx = Context::Background(clock);
   const test::TempDir folder;
   {
-    Bridge bridge(
-        "1.2.3", "",
-        [&env](std::string_view name) {
-          const auto found = env.find(name);
-          return found == env.end() ? std::string() : found->second;
-        },
-        logging::Logger());
+    Bridge bridge = ConnectedTo(gateway);
     const std::string session =
         bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
     const json::Object prompt{{"sessionId", session},
@@ -190,6 +187,75 @@ TEST(AcpBridgeTest, AStopBeforeTheTaskIsNamedAnswersAtOnceAndCancelsTheTaskWhene
   }
   ASSERT_EQ(Methods(gateway), (std::vector<std::string>{"message/stream", "tasks/cancel"}));
   EXPECT_EQ(gateway.Last().JSON()["params"]["id"].String(), "t1");
+}
+
+// Two prompts of one session at once, each starting a task that the instance has not yet named: the editor's
+// stop is the later one's, whose task is cancelled once it is named, and the earlier one's task runs on.
+TEST(AcpBridgeTest, AStopBeforeTheNameCancelsOnlyTheTaskOfThePromptThatItStops) {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::set<std::string> named;
+  test::HttpFake gateway;
+  gateway.On("POST /api/kelm/a2a", [&](const httpapi::Request& request) -> httpapi::Reply {
+    const json::Value call = json::Parse(httpapi::ReadBody(request).value_or("{}")).value_or(json::Value());
+    if (call["method"].String() != "message/stream")
+      return test::Answer(200, R"({"jsonrpc":"2.0","id":"1","result":{}})");
+    const std::string words = call["params"]["message"]["parts"][0]["text"].String();
+    {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return named.contains(words); });
+    }
+    const auto frame = [](const json::Value& event) {
+      return "data: " + json::Encode(json::Object{{"jsonrpc", "2.0"}, {"id", "1"}, {"result", event}}) +
+             "\n\n";
+    };
+    const json::Value task = json::Object{
+        {"kind", "task"}, {"id", "t-" + words}, {"status", json::Object{{"state", "submitted"}}}};
+    const json::Value done = json::Object{
+        {"kind", "status-update"}, {"status", json::Object{{"state", "completed"}}}, {"final", true}};
+    return test::InPieces({frame(task), frame(done)});
+  });
+  const auto name = [&](const std::string& words) {
+    {
+      const std::lock_guard lock(mutex);
+      named.insert(words);
+    }
+    released.notify_all();
+  };
+  const ScopeExit release_all([&] {
+    name("first");
+    name("second");
+  });
+  const Context ctx = Context::Background();
+  const test::TempDir folder;
+  {
+    Bridge bridge = ConnectedTo(gateway);
+    const std::string session =
+        bridge.Handle(ctx, "session/new", json::Object{{"cwd", folder.Path()}}).value()["sessionId"].String();
+    const auto prompt = [&](std::string_view words, uint64_t arrival) {
+      return std::async(std::launch::async, [&bridge, &ctx, session, words = std::string(words), arrival] {
+        const json::Object params{{"sessionId", session},
+                                  {"prompt", json::Array{json::Object{{"type", "text"}, {"text", words}}}}};
+        return bridge.Handle(ctx, "session/prompt", params, arrival).value()["stopReason"].String();
+      });
+    };
+    auto first = prompt("first", 1);
+    ASSERT_TRUE(test::Eventually([&] { return gateway.Count() == 1; }));
+    auto second = prompt("second", 2);
+    ASSERT_TRUE(test::Eventually([&] { return gateway.Count() == 2; }));
+    if (auto rest = bridge.Notify(ctx, "session/cancel", json::Object{{"sessionId", session}}, 3)) rest();
+    EXPECT_EQ(second.get(), "cancelled");
+    name("first");
+    EXPECT_EQ(first.get(), "end_turn");
+    name("second");
+    EXPECT_TRUE(test::Eventually([&] { return gateway.Count() >= 3; }, 10s));
+  }
+  std::vector<std::string> cancelled;
+  for (const auto& request : gateway.Requests()) {
+    if (request.JSON()["method"].String() == "tasks/cancel")
+      cancelled.push_back(request.JSON()["params"]["id"].String());
+  }
+  EXPECT_EQ(cancelled, std::vector<std::string>{"t-second"});
 }
 
 TEST(AcpBridgeTest, ThePromptAsText) {
@@ -243,13 +309,8 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
                    json::Encode(home.Path()))})
           .value();
   EXPECT_EQ(run.ExitCode, 0);
-  const std::vector<std::string_view> lines = Lines(run.Stdout);
-  ASSERT_EQ(lines.size(), 2u) << run.Stdout;
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : lines) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
+  ASSERT_EQ(Lines(run.Stdout).size(), 2u) << run.Stdout;
+  std::map<int64_t, json::Value> answers = test::AnswersByID(run.Stdout);
   EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk");
   EXPECT_EQ(answers[2]["error"]["code"].Int(), kAuthRequired);
 
@@ -295,24 +356,19 @@ TEST(AcpProgramTest, AnswersTheHandshakeAndItsVersion) {
   EXPECT_EQ(proc::Run(Context::Background(), {program, "--help"}, {.Env = env}).value().ExitCode, 2);
 }
 
-// With no thread to be had (here: each thread's stack larger than what the address space has left), a request
-// is refused with the reason, and the agent goes on answering.
+// With no thread to be had, a request is refused with the reason, and the agent goes on answering.
 TEST(AcpProgramUnixTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgentServesOn) {
-  if (kBuiltWithShadowMemory) {
-    GTEST_SKIP()
-        << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
-           "memory, no room to start";
-  }
   test::HttpFake gateway;
   const test::TempDir home;
   // A git that does not answer holds each session/new that asks it for the session's repository.
   const test::TempDir tools;
   ASSERT_TRUE(os::WriteFile(tools.Path("git"), "#!/bin/sh\nexec sleep 60\n", 0755));
-  const proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
-                      {"HOME", home.Path()},
-                      {"XDG_CONFIG_HOME", home.Path()},
-                      {"QUORVANTELISK_ACP_URL", gateway.URL()},
-                      {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  proc::Env env{{"PATH", tools.Path() + ":" + os::Getenv("PATH")},
+                {"HOME", home.Path()},
+                {"XDG_CONFIG_HOME", home.Path()},
+                {"QUORVANTELISK_ACP_URL", gateway.URL()},
+                {"QUORVANTELISK_ACP_TOKEN", "acp-token"}};
+  test::LimitThreads(env, 16);
   const auto request = [](int id, std::string_view method, const json::Value& params) {
     return json::Encode(
                json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
@@ -323,17 +379,11 @@ TEST(AcpProgramUnixTest, ARequestThatNoThreadCanBeStartedForIsRefusedAndTheAgent
     input += request(id, "session/new", json::Object{{"cwd", home.Path()}, {"mcpServers", json::Array{}}});
   }
   input += request(2, "initialize", json::Object{{"protocolVersion", 1}});
-  const auto run = proc::Run(Context::Background(),
-                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
-                              test::ProgramPath("quorvantelisk-acp")},
-                             {.Env = env, .Stdin = input})
-                       .value();
+  const auto run =
+      proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-acp")}, {.Env = env, .Stdin = input})
+          .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : Lines(run.Stdout)) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
+  std::map<int64_t, json::Value> answers = test::AnswersByID(run.Stdout);
   EXPECT_EQ(answers.size(), 102u) << "every request is answered";
   EXPECT_EQ(answers[1]["result"]["agentInfo"]["name"].String(), "quorvantelisk") << run.Stdout;
   size_t refused = 0;

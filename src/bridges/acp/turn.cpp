@@ -164,10 +164,11 @@ std::string Describe(const Error& error, std::string_view token) {
   return Redact(error.Message(), token);
 }
 
-Turn::Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client,
-           Context ctx)
+Turn::Turn(Bridge& bridge, Session& session, uint64_t number, std::shared_ptr<Editor> editor,
+           GatewayClient client, Context ctx)
     : bridge_(bridge),
       session_(session),
+      number_(number),
       editor_(std::move(editor)),
       client_(std::move(client)),
       ctx_(std::move(ctx)) {}
@@ -259,7 +260,7 @@ Result<std::string> Turn::Start(json::Object message) {
           .Wrap("the task could not be started"));
   std::optional<Opening::Handover> handover = opening->Wait(ctx_);
   if (!handover) {
-    const bool stopped = session_.Work.Lock()->CancelUnnamed;
+    const bool stopped = StoppedUnnamed(*session_.Work.Lock());
     handover = opening->Abandon(stopped);
   }
   if (!handover) return std::string("cancelled");
@@ -355,8 +356,8 @@ void Turn::OnTask(const json::Value& event) {
     if (const std::string& key = event["metadata"]["taskKey"].String(); !key.empty()) work->Key = key;
     // Under the lock that the cancel takes, so that either the cancel finds the task or the turn finds the
     // cancel.
-    if (created_ && changed && work->CancelUnnamed) {
-      work->CancelUnnamed = false;
+    if (created_ && changed && StoppedUnnamed(*work)) {
+      work->StoppedUnnamed = 0;
       work->Cancelling = id;
       named_after_cancel_ = id;
       return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -36,7 +37,9 @@ std::string Describe(const Error& error, std::string_view token);
 
 class Turn {
  public:
-  Turn(Bridge& bridge, Session& session, std::shared_ptr<Editor> editor, GatewayClient client, Context ctx);
+  // `number` is the prompt's among the session's (Session::Task::Prompt).
+  Turn(Bridge& bridge, Session& session, uint64_t number, std::shared_ptr<Editor> editor,
+       GatewayClient client, Context ctx);
 
   // The stop reason: "end_turn", "cancelled" or "refusal".
   Result<std::string> Run(std::string_view prompt);
@@ -64,6 +67,8 @@ class Turn {
   Result<Step> Consume(EventStream& stream);
   Result<json::Raw> Next(EventStream& stream);
   Step Cancelled();
+  // Whether the editor stopped this turn before the instance named its task. Under the session's lock.
+  bool StoppedUnnamed(const Session::Task& work) const { return work.StoppedUnnamed == number_; }
   void NoteName(const Result<json::Raw>& raw);
   void OnTask(const json::Value& event);
   Step OnStatus(const json::Value& status, std::string_view status_text, bool final);
@@ -77,6 +82,7 @@ class Turn {
 
   Bridge& bridge_;
   Session& session_;
+  uint64_t number_;
   std::shared_ptr<Editor> editor_;
   GatewayClient client_;
   Context ctx_;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/system.h"
 #include "base/text.h"
 #include "bridges/mcp/tools.h"
 #include "mcp/server/http.h"
@@ -294,11 +293,7 @@ TEST(McpProgramTest, AnswersOverStandardInputAndOutputAndEndsWithItsInput) {
                              {.Env = env, .Stdin = session})
                        .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : Lines(run.Stdout)) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
+  std::map<int64_t, json::Value> answers = test::AnswersByID(run.Stdout);
   EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"].String(), "quorvantelisk");
   EXPECT_EQ(answers[2]["result"]["tools"].Items().size(), 42u);
   EXPECT_EQ(answers[3]["error"]["code"].Int(), -32602);
@@ -310,53 +305,43 @@ std::string ToolCall(int id) {
       id);
 }
 
-std::map<int64_t, json::Value> Answers(std::string_view output) {
-  std::map<int64_t, json::Value> answers;
-  for (std::string_view line : Lines(output)) {
-    const json::Value answer = json::Parse(line).value();
-    answers[answer["id"].Int()] = answer;
-  }
-  return answers;
-}
-
 // An agent program ends its session by closing the server's input. The calls that this cuts short are left
-// unanswered: a made-up failure written after the close is an answer that the client no longer expects.
+// unanswered: a made-up failure written after the close is an answer that the client no longer expects. What
+// it cuts nothing short of, also in a batch, is answered.
 TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
-  const std::string session = std::string(kInitialize) + "\n" + ToolCall(2) + "\n";
+  const std::string session = std::string(kInitialize) + "\n" + ToolCall(5) + "\n[" + ToolCall(3) +
+                              R"(,{"jsonrpc":"2.0","id":4,"method":"ping"},)" + std::string(kList) + "]\n";
   const proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
   const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
                              {.Env = env, .Stdin = session})
                        .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-  const auto answers = Answers(run.Stdout);
+  const auto answers = test::AnswersByID(run.Stdout);
   EXPECT_TRUE(answers.contains(1)) << run.Stdout;
-  EXPECT_FALSE(answers.contains(2)) << run.Stdout;
+  EXPECT_FALSE(answers.contains(5)) << run.Stdout;
+  EXPECT_FALSE(answers.contains(3)) << run.Stdout;
+  EXPECT_TRUE(answers.contains(4)) << run.Stdout;
+  ASSERT_TRUE(answers.contains(2)) << run.Stdout;
+  EXPECT_EQ(answers.at(2)["result"]["tools"].Items().size(), 42u);
 }
 
-// With no thread to be had (here: each thread's stack larger than what the address space has left), a call is
-// refused with the reason, and the server goes on answering.
+// With no thread to be had, a call is refused with the reason, and the server goes on answering.
 TEST(McpProgramUnixTest, ACallThatNoThreadCanBeStartedForIsRefusedAndTheServerServesOn) {
-  if (kBuiltWithShadowMemory) {
-    GTEST_SKIP()
-        << "a limit of the address space leaves a program of this build, with its sanitizer's shadow "
-           "memory, no room to start";
-  }
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
   std::string session = std::string(kInitialize) + "\n";
   for (int id = 10; id < 110; ++id) session += ToolCall(id) + "\n";
   session += R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
              "\n";
-  const proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
-  const auto run = proc::Run(Context::Background(),
-                             {"sh", "-c", R"(ulimit -s 131072 && ulimit -v 1048576 && exec "$0")",
-                              test::ProgramPath("quorvantelisk-mcp")},
+  proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
+  test::LimitThreads(env, 16);
+  const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
                              {.Env = env, .Stdin = session})
                        .value();
   EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-  const auto answers = Answers(run.Stdout);
+  const auto answers = test::AnswersByID(run.Stdout);
   EXPECT_TRUE(answers.contains(2)) << run.Stdout << run.Stderr;
   size_t refused = 0;
   for (const auto& [id, answer] : answers) {

@@ -1,18 +1,18 @@
 #include "context/deploy/deploy.h"
 
-#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "base/text.h"
 #include "context/deploy/shell.h"
-#include "os/env.h"
 #include "os/fs.h"
 #include "platform/config/testing.h"
 #include "support/database.h"
 #include "support/fake_clock.h"
 #include "support/matchers.h"
+#include "support/programs.h"
 #include "vault/testing.h"
 
 namespace qv::deploy {
@@ -102,6 +102,7 @@ TEST_F(DeployTest, CutsLongLinesSafelyAndGivesUpOnAProcessThatHasGone) {
 
 using DeployUnixTest = DeployTest;
 
+// The starter is a program of its own, as the worker is, and it has exited by the time the command goes on.
 TEST_F(DeployUnixTest, OutlivesItsStarterAndLeavesItsExitCode) {
   const test::ScopedSecrets secrets({{"t", "s3cr3t-value"}});
   const Target target{
@@ -109,12 +110,18 @@ TEST_F(DeployUnixTest, OutlivesItsStarterAndLeavesItsExitCode) {
       .Cmd = "for i in $(seq 6000); do [ -e go ] && break; sleep 0.01; done; printf s3cr3t-value; exit 7",
       .Dir = root_.Path(),
       .DirExists = true};
-  EXPECT_EXIT(std::_Exit(RunDetached(root_.Path("logs"), target) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  const CancelScope bounded = ctx_.WithTimeout(60s);
+  const proc::Output starter =
+      Must(proc::Run(bounded, {test::ProgramPath("deploy_starter"), root_.Path("logs"), target.Dir,
+                               target.Cmd, "t=s3cr3t-value"}));
+  ASSERT_EQ(starter.ExitCode, 0) << starter.Stderr;
+  const std::optional<int64_t> pid = ParseInt(Trim(starter.Stdout));
+  ASSERT_TRUE(pid) << starter.Stdout;
+  EXPECT_TRUE(proc::Alive(*pid));
   root_.Write("go", "");
 
   const std::string log = target.LogPath(root_.Path("logs"));
-  const CancelScope bounded = ctx_.WithTimeout(60s);
-  EXPECT_EQ(FollowLog(bounded, {.PID = os::Getpid(), .LogPath = log}).ExitCode, 7);
+  EXPECT_EQ(FollowLog(bounded, {.PID = *pid, .LogPath = log}).ExitCode, 7);
   EXPECT_THAT(lines_.at(1), HasSubstr("printf [t]; exit 7 ==="));
   EXPECT_EQ(lines_.back(), "s3cr3t-value");
   EXPECT_EQ(Must(os::Permissions(log)), os::kPrivateFile);

@@ -197,9 +197,15 @@ class LineSession {
     out_.Write(text).Ignore();
   }
 
-  // Whether a call's answer is still to be written: not when the client cancelled it, nor when the end of
-  // the input did, for the client has gone and may take a late answer for a fault.
+  // Whether a tool call's answer is still to be written: not when the client cancelled it, nor when the end
+  // of the input did, for the client has gone and may take a late answer for a fault.
   bool Wanted(const json::Value& id, const Context& call) { return in_flight_.Finish(id) && !call.Done(); }
+
+  // As Wanted, for any request of a batch. The end of the input cuts short only what waits on the context,
+  // the tool calls; the answers of the others are what they would have been.
+  bool Wanted(const jsonrpc::Message& request, const Context& call) {
+    return request.Method == kCallTool ? Wanted(request.ID, call) : in_flight_.Finish(request.ID);
+  }
 
   std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
     if (request.Method == kPing || !Server::Knows(request.Method) || !version_.Lock()->empty())
@@ -240,7 +246,7 @@ class LineSession {
                 message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
                                                                  "initialize may not be part of a batch")
                                               : server_.Handle(Call{.Ctx = *call}, message);
-            if (Wanted(message.ID, *call) && answer) answers.push_back(std::move(*answer));
+            if (Wanted(message, *call) && answer) answers.push_back(std::move(*answer));
           }
           if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
         });
