@@ -10,9 +10,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/thread_group.h"
-#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/held_remotes.h"
 #include "os/fs.h"
 
 namespace qv::gitops {

@@ -18,10 +18,11 @@
 #include "base/text.h"
 #include "gitops/config_sources.h"
 #include "gitops/git.h"
-#include "gitops/git_records.h"
 #include "gitops/hardening.h"
+#include "gitops/run_boundary/git_records.h"
+#include "gitops/run_boundary/run_boundary.h"
+#include "gitops/run_boundary/special_entries.h"
 #include "gitops/run_records.h"
-#include "gitops/special_entries.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -59,33 +60,56 @@ std::optional<Kept> Keep(const std::string& path) {
               os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
 
-// The attributes of the common folder, which name the filters and diff drivers that git runs for each path.
-constexpr std::string_view kAttributes = "info/attributes";
+// Of the git folders `below` a common folder (see GitFoldersBelow), the one that `name` lies in, the
+// innermost; empty for a name of the common folder itself.
+std::string_view GitFolderOf(std::string_view name, const std::vector<std::string>& below) {
+  std::string_view found;
+  for (const std::string& folder : below) {
+    if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/' &&
+        folder.size() > found.size()) {
+      found = folder;
+    }
+  }
+  return found;
+}
+
+// What a file that a record names is, below the git folder that it lies in.
+GitFile FileOf(std::string_view name, const std::vector<std::string>& below) {
+  const std::string_view folder = GitFolderOf(name, below);
+  return GitFileOf(folder.empty() ? name : name.substr(folder.size() + 1));
+}
 
 // A file that is undone whole, not setting by setting as a configuration is.
-bool IsHook(std::string_view name) {
-  return name == "hooks" || name.starts_with("hooks/") || name == kAttributes;
-}
-
-bool IsAlternates(std::string_view name) {
-  return std::ranges::find(kAlternates, name) != std::end(kAlternates);
-}
-
-// The files that tell git where a checkout's repository lies: the checkout's ".git" file, a git folder's
-// "commondir" and "gitdir", and the object stores that it borrows from. Each is put back whole, for it holds
-// no settings.
-bool IsRecord(std::string_view name) {
-  return name == ".git" || name == "commondir" || name == "gitdir" || IsAlternates(name);
+bool IsWhole(std::string_view name, const std::vector<std::string>& below) {
+  const GitFile file = FileOf(name, below);
+  return file == GitFile::kProgram || file == GitFile::kRecord;
 }
 
 // A common git folder, a worktree's own git folder, or the checkout that a ".git" file links to its own.
 enum class Kind { kCommon, kOwn, kCheckout };
 
-// Whether Read, for a folder of `kind`, keeps a file of `name`: so that a record read back names no other.
-bool KeptName(Kind kind, std::string_view name) {
+// A git folder below a common one is a submodule's, with a set-up of its own, or a worktree's record.
+Kind KindBelow(std::string_view folder) { return IsSubmoduleGitFolder(folder) ? Kind::kCommon : Kind::kOwn; }
+
+// Whether Read, for a folder of `kind` with the git folders `below` it, keeps a file of `name`: so that a
+// record read back names no other.
+bool KeptName(Kind kind, std::string_view name, const std::vector<std::string>& below) {
   if (kind == Kind::kCheckout) return name == ".git";
-  if (name == "config" || name == "config.worktree" || name == "commondir" || name == "gitdir") return true;
-  return kind == Kind::kCommon && (IsHook(name) || IsAlternates(name));
+  if (const std::string_view folder = GitFolderOf(name, below); kind == Kind::kCommon && !folder.empty())
+    return KeptName(KindBelow(folder), name.substr(folder.size() + 1), {});
+  switch (GitFileOf(name)) {
+    case GitFile::kSettings:
+      return true;
+    case GitFile::kRecord:
+      // Those of a common folder's objects and history are read there alone.
+      return kind == Kind::kCommon ? name != ".git"
+                                   : std::ranges::find(kRecordFiles, name) != std::end(kRecordFiles);
+    case GitFile::kProgram:
+      return kind == Kind::kCommon;
+    case GitFile::kWork:
+      break;
+  }
+  return false;
 }
 
 bool IsInHooks(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
@@ -108,19 +132,34 @@ void ReadHooks(const std::string& folder, Files& files) {
       .Ignore();
 }
 
+// Whether the git folder `name` below the common folder `folder` is one still, reached through no link.
+bool StillBelow(const std::string& folder, const std::string& name) {
+  const Status plain = TakeOutOnTheWay(folder, path::Join(name, "HEAD"), [](const std::string& at) -> Status {
+    return Errorf("{} is no folder", Quoted(at));
+  });
+  return plain && os::Lstat(path::Join(folder, name, "HEAD"));
+}
+
 // The configuration files that git reads in a git folder, the records that say where the repository lies,
-// its attributes and its hooks. Of a checkout, only its ".git" file.
-Files Read(const std::string& folder, Kind kind) {
+// its attributes and its hooks. Of a checkout, only its ".git" file. Of a common folder, also those of each
+// git folder `below` it that is one still, each by its name there: what the run began with, so that neither
+// a record that the operator adds meanwhile nor one that goes is taken for the run's.
+Files Read(const std::string& folder, Kind kind, const std::vector<std::string>& below = {}) {
   Files files;
   if (kind == Kind::kCheckout) {
     if (auto kept = Keep(path::Join(folder, ".git"))) files.emplace(".git", std::move(*kept));
     return files;
   }
-  for (const char* name : {"config", "config.worktree", "commondir", "gitdir"}) {
+  for (const std::string_view name : kSettingFiles) {
+    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+  }
+  for (const std::string_view name : kRecordFiles) {
     if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
   }
   if (kind != Kind::kCommon) return files;
-  if (auto kept = Keep(path::Join(folder, kAttributes))) files.emplace(kAttributes, std::move(*kept));
+  for (const std::string_view name : {kAttributes, kGrafts}) {
+    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+  }
   // An objects folder that is a link lies elsewhere, and what it holds is not the git folder's to put back.
   if (const auto objects = os::Lstat(path::Join(folder, "objects")); objects && objects->IsDir()) {
     for (const std::string_view name : kAlternates) {
@@ -128,6 +167,11 @@ Files Read(const std::string& folder, Kind kind) {
     }
   }
   ReadHooks(folder, files);
+  for (const std::string& name : below) {
+    if (!StillBelow(folder, name)) continue;
+    for (auto& [kept_name, kept] : Read(path::Join(folder, name), KindBelow(name)))
+      files.emplace(name + "/" + kept_name, std::move(kept));
+  }
   return files;
 }
 
@@ -247,6 +291,9 @@ std::vector<std::string> Folders(const Context& ctx, const std::string& checkout
 struct GitFolderWatch::Record {
   std::string Folder;
   Kind Role = Kind::kOwn;
+  // Of a common folder, the git folders below it as the run began (see GitFoldersBelow), whose files Before
+  // holds beside the folder's own.
+  std::vector<std::string> Below;
   Files Before;
   // Those of each configuration file that is a link, or a file whose bytes could not be kept, read when it
   // was kept. A kept file's are read from its kept content, and only once it has changed.
@@ -318,9 +365,10 @@ std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const st
     auto record = std::make_shared<GitFolderWatch::Record>();
     record->Folder = folder;
     record->Role = kind;
-    record->Before = Read(folder, kind);
+    if (kind == Kind::kCommon) record->Below = GitFoldersBelow(folder);
+    record->Before = Read(folder, kind, record->Below);
     for (const auto& [name, kept] : record->Before) {
-      if (!IsHook(name) && !IsRecord(name) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+      if (!IsWhole(name, record->Below) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
         record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
     }
     if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
@@ -380,6 +428,7 @@ struct StoredEntry {
 struct StoredFolder {
   std::string Folder;
   std::string Kind;  // "common", "own" or "checkout".
+  std::vector<std::string> Below;
   std::vector<StoredFile> Files;
   std::vector<StoredSettings> Settings;
   std::optional<std::vector<StoredEntry>> Special;
@@ -388,6 +437,7 @@ struct StoredFolder {
   static void Fields(auto& self, auto&& field) {
     field("folder", self.Folder);
     field("kind", self.Kind);
+    field("below", self.Below, json::kOmitEmpty);
     field("files", self.Files);
     field("settings", self.Settings);
     field("special", self.Special, json::kOmitEmpty);
@@ -409,7 +459,7 @@ constexpr std::pair<Kind, std::string_view> kKindNames[] = {
     {Kind::kCommon, "common"}, {Kind::kOwn, "own"}, {Kind::kCheckout, "checkout"}};
 
 StoredFolder Store(const GitFolderWatch::Record& record) {
-  StoredFolder stored{record.Folder, {}, {}, {}, std::nullopt, {}};
+  StoredFolder stored{record.Folder, {}, record.Below, {}, {}, std::nullopt, {}};
   for (const auto& [name, held] : record.Refs) stored.Refs.emplace(name, HexEncode(held));
   for (const auto& [kind, name] : kKindNames) {
     if (kind == record.Role) stored.Kind = name;
@@ -445,9 +495,16 @@ Result<GitFolderWatch::Record> Restore(const StoredFolder& stored) {
       (kind != Kind::kCheckout && !os::Exists(path::Join(stored.Folder, "HEAD")))) {
     return Errorf("{} is no git folder", Quoted(stored.Folder));
   }
-  GitFolderWatch::Record record{stored.Folder, kind, {}, {}};
+  GitFolderWatch::Record record{stored.Folder, kind, {}, {}, {}};
+  for (const std::string& below : stored.Below) {
+    // Undone only while it is a git folder there (see StillBelow), so one that went since is left.
+    if (kind != Kind::kCommon || !NamesBelow(below) ||
+        (!IsWorktreeRecord(below) && !IsSubmoduleGitFolder(below)))
+      return Errorf("the record names {}, which is no git folder below it", Quoted(below));
+    record.Below.push_back(below);
+  }
   for (const StoredFile& file : stored.Files) {
-    if (!NamesBelow(file.Name) || !KeptName(kind, file.Name) || file.Type < 0 ||
+    if (!NamesBelow(file.Name) || !KeptName(kind, file.Name, record.Below) || file.Type < 0 ||
         file.Type > static_cast<int>(os::FileType::kOther)) {
       return Errorf("the record names {}, which is no file that it keeps", Quoted(file.Name));
     }
@@ -505,7 +562,7 @@ void NoteIndexes(const GitFolderWatch::Record& record, const std::vector<Special
                  IndexFolders& indexes) {
   for (const SpecialEntry& entry : removed) {
     const std::string name = path::Base(entry.Name);
-    if (name != "index" && !name.starts_with("sharedindex.")) continue;
+    if (!IsIndexFile(name)) continue;
     const std::string below = path::Dir(entry.Name);
     const std::string git_dir = path::Join(record.Folder, below);
     if (!os::Exists(path::Join(git_dir, "HEAD"))) continue;
@@ -545,13 +602,13 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
         record.Folder));
     return;
   }
-  const Files now = Read(record.Folder, record.Role);
+  const Files now = Read(record.Folder, record.Role, record.Below);
   const auto undo = [&](const std::string& name, const Kept* before) {
     const std::string path = path::Join(record.Folder, name);
     UnlinkOnTheWay(record.Folder, name, undone);
     const auto found = now.find(name);
     const Kept* current = found != now.end() ? &found->second : nullptr;
-    if (IsHook(name) || IsRecord(name)) {
+    if (IsWhole(name, record.Below)) {
       undone.push_back(path);
     } else {
       // What the file says that it did not say before. Only a file whose bytes were read is listed, from
@@ -599,6 +656,11 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
     if (!record.Before.contains(name)) undo(name, nullptr);
   }
   for (const auto& [name, kept] : record.Before) {
+    // A git folder below that has gone since went with its worktree or its submodule, not by the run.
+    if (const std::string_view below = GitFolderOf(name, record.Below);
+        !below.empty() && !StillBelow(record.Folder, std::string(below))) {
+      continue;
+    }
     const auto found = now.find(name);
     if (found == now.end() || found->second != kept || kept.Unread()) undo(name, &kept);
   }
@@ -853,8 +915,7 @@ Status RefuseIndexNotAFile(std::string_view folder, const proc::Env& env) {
     const auto entries = os::ReadDir(git_dir);
     if (!entries) continue;
     for (const os::DirEntry& entry : *entries) {
-      if ((entry.Name == "index" || entry.Name.starts_with("sharedindex.")) && !entry.IsRegular())
-        found.push_back(path::Join(git_dir, entry.Name));
+      if (IsIndexFile(entry.Name) && !entry.IsRegular()) found.push_back(path::Join(git_dir, entry.Name));
     }
   }
   if (!heads.empty()) {

@@ -58,8 +58,8 @@ std::vector<std::string> HooksLeftOut(std::string_view common);
 
 // Fails, naming each, where something that git would follow or wait on, a link, a pipe or another entry
 // that is neither a plain file nor a folder, has appeared below the git folders that a command in `folder`
-// with `env` works in, since a run under way there noted them (see special_entries.h); they are the run's,
-// and its end removes them. Looks only while a run is under way.
+// with `env` works in, since a run under way there noted them (see run_boundary/special_entries.h); they are
+// the run's, and its end removes them. Looks only while a run is under way.
 Status RefusePlantedEntries(std::string_view folder, const proc::Env& env);
 
 // Fails, naming it, where the index of a git folder that a command in `folder` with `env` works in, or a

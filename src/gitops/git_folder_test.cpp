@@ -338,6 +338,85 @@ TEST_F(GitFolderUnixTest, RecordsThatPointAtAnotherRepositoryArePutBack) {
   EXPECT_THAT(watch.Undo(), IsEmpty());
 }
 
+// Below the common git folder lie the git folders of the operator's other worktrees and of the submodules,
+// where the operator's git in those checkouts finds its repository and takes its hooks and settings. What a
+// run in the main checkout writes there is undone as in the common folder itself, after the run and at the
+// next start of a worker killed meanwhile; a worktree that the operator adds or removes meanwhile stays as
+// the operator left it.
+TEST_F(GitFolderUnixTest, TheOtherGitFoldersBelowTheCommonOneAreUndoneToo) {
+  const GitRepo other = GitRepo::Create();
+  local_.Git({"worktree", "add", "-q", "-b", "second", dir_.Path("second")});
+  local_.Git({"worktree", "add", "-q", "-b", "gone", dir_.Path("gone")});
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::string module = path::Join(common, "modules/lib");
+  ASSERT_OK(os::MkdirAll(path::Dir(module)));
+  local_.Git({"init", "-q", "--separate-git-dir", module, dir_.Path("lib")});
+  const std::string second = path::Join(common, "worktrees/second");
+  const std::string commondir = Must(os::ReadFile(path::Join(second, "commondir")));
+  const std::string records = dir_.Path("records");
+  const std::vector<std::string> checkouts{local_.Path()};
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "undone after the run");
+    std::vector<std::string> undone;
+    {
+      const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+      ASSERT_OK(os::WriteFile(path::Join(second, "commondir"), other.Path(".git") + "\n"));
+      ASSERT_OK(os::WriteFile(path::Join(module, "hooks/pre-commit"), "echo planted\n", 0755));
+      local_.Git({"config", "--file", path::Join(module, "config"), "core.fsmonitor", "echo planted"});
+      local_.Git({"worktree", "add", "-q", "-B", "later", dir_.Path("later")});
+      local_.Git({"worktree", "remove", dir_.Path("gone")});
+      if (!killed) undone = watch.Undo();
+    }
+    if (killed) {
+      const std::vector<UndoneOfEndedRun> ended = GitFolderWatch::UndoEndedRuns(records);
+      ASSERT_EQ(ended.size(), 1u);
+      undone = ended[0].Undone;
+    }
+    EXPECT_THAT(undone,
+                UnorderedElementsAre(path::Join(second, "commondir"), module + "/config: core.fsmonitor",
+                                     module + "/hooks/pre-commit"));
+    EXPECT_EQ(Must(os::ReadFile(path::Join(second, "commondir"))), commondir);
+    EXPECT_FALSE(os::Exists(path::Join(module, "hooks/pre-commit")));
+    EXPECT_EQ(local_.TryGit({"config", "--file", path::Join(module, "config"), "core.fsmonitor"}).ExitCode,
+              1);
+    EXPECT_TRUE(os::Exists(path::Join(common, "worktrees/later/gitdir")));
+    EXPECT_FALSE(os::Exists(path::Join(common, "worktrees/gone")));
+    local_.Git({"worktree", "remove", dir_.Path("later")});
+    local_.Git({"worktree", "add", "-q", dir_.Path("gone"), "gone"});
+  }
+}
+
+// A graft file rewrites the history that the operator's own git shows, as a replacement does: one that a run
+// wrote is undone, after the run and at the next start of a worker killed meanwhile, and the operator's own
+// stays.
+TEST_F(GitFolderUnixTest, AGraftFileThatARunWroteIsUndone) {
+  local_.Write("second.txt", "second\n");
+  local_.Git({"add", "second.txt"});
+  local_.Git({"commit", "-qm", "second"});
+  const std::string grafts = Must(os::RealPath(local_.Path(".git"))) + "/info/grafts";
+  const std::string records = dir_.Path("records");
+  const std::vector<std::string> checkouts{local_.Path()};
+  const std::string history = local_.Git({"log", "--format=%s"});
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "undone after the run");
+    std::vector<std::string> undone;
+    {
+      const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
+      ASSERT_OK(os::WriteFile(grafts, local_.Rev() + "\n"));
+      ASSERT_NE(local_.Git({"-c", "advice.graftFileDeprecated=false", "log", "--format=%s"}), history);
+      if (!killed) undone = watch.Undo();
+    }
+    if (killed) {
+      const std::vector<UndoneOfEndedRun> ended = GitFolderWatch::UndoEndedRuns(records);
+      ASSERT_EQ(ended.size(), 1u);
+      undone = ended[0].Undone;
+    }
+    EXPECT_THAT(undone, ElementsAre(grafts));
+    EXPECT_FALSE(os::Exists(grafts));
+    EXPECT_EQ(local_.Git({"log", "--format=%s"}), history);
+  }
+}
+
 // Alternates name other repositories' object stores, whose objects the worker's git would read, commit and
 // push as the repository's own. Those that an agent wrote are undone, after the run and at the next start
 // of a worker killed meanwhile; the operator's own, as a checkout cloned with "--reference" has, stay.

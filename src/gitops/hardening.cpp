@@ -21,6 +21,7 @@
 #include "gitops/auth.h"
 #include "gitops/config_sources.h"
 #include "gitops/git_folder.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/proc/proc.h"
@@ -70,19 +71,6 @@ constexpr auto kStartNothing = std::to_array<std::string_view>(
     {"rev-parse", "symbolic-ref", "config", "merge-base", "rev-list", "update-ref", "for-each-ref",
      "show-ref", "ls-tree", "reflog", "branch", "init", "clone", "version", "check-ref-format", "var"});
 
-// The keys, as git prints them, that name a program to run. Checked against git-config(1) of git 2.39;
-// uploadpack.packObjectsHook is not among them, since git itself ignores it in a repository's own files.
-constexpr std::string_view kProgramKeys =
-    R"(^(core\.(sshcommand|askpass|editor|pager|gitproxy|alternaterefscommand)|sequence\.editor|pager\..+)"
-    R"(|credential\.(.+\.)?helper|gpg\.(.+\.)?program|gpg\.ssh\.defaultkeycommand|diff\.external)"
-    R"(|diff\..+\.(textconv|command)|filter\..+\.(clean|smudge|process)|merge\..+\.driver)"
-    R"(|remote\..+\.(uploadpack|receivepack))"
-    // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
-    // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
-    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
-    R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)"
-    R"(|branch\..+\.(remote|pushremote)|remote\.pushdefault)$)";
-
 // Another file's entries, which may depend on the branch: a reading that meets them is never kept.
 constexpr std::string_view kIncludeKeys = R"(^(include|includeif)\..+$)";
 
@@ -108,31 +96,11 @@ bool Planted(const Entry& entry, const std::set<std::string>& noted) {
          !(entry.Value.empty() && noted.contains(entry.Key));
 }
 
-// Where git sends what goes to a remote that it finds by its name, or which remotes a name stands for.
-bool IsDestination(std::string_view key) {
-  return key.starts_with("remotes.") ||
-         (key.starts_with("remote.") && (key.ends_with(".url") || key.ends_with(".pushurl")));
-}
-
-// The name of the remote or group that a destination's key is set for.
+// The name of the remote or group that a remote's address key is set for.
 std::string_view DestinationName(std::string_view key) {
   if (key.starts_with("remotes.")) return key.substr(std::string_view("remotes.").size());
   const std::string_view rest = key.substr(std::string_view("remote.").size());
   return rest.substr(0, rest.rfind('.'));
-}
-
-// The remote that a command which names none takes: a branch's own, its push remote, or the default push
-// remote. Git takes a URL or a path there as well as a remote's name.
-bool IsUpstream(std::string_view key) {
-  return key == "remote.pushdefault" ||
-         (key.starts_with("branch.") && (key.ends_with(".remote") || key.ends_with(".pushremote")));
-}
-
-// A rewrite of the remote's address. Git takes the longest match whatever comes later, and adds each push
-// address to the others, so no setting can undo one.
-bool IsRewrite(std::string_view key) {
-  return (key.starts_with("url.") && (key.ends_with(".insteadof") || key.ends_with(".pushinsteadof"))) ||
-         IsDestination(key) || IsUpstream(key);
 }
 
 bool IsCredentialHelper(std::string_view key) {
@@ -340,7 +308,7 @@ std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const 
   proc::Argv argv{"git"};
   for (const Arg& option : options) argv.push_back(option.Text);
   AppendAll(argv, {"config", "-z", "--show-scope", "--show-origin", "--get-regexp",
-                   fmt::format("{}|{}", kProgramKeys, kIncludeKeys)});
+                   fmt::format("{}|{}", kOperatorsKeys, kIncludeKeys)});
   proc::Env read_env = env;
   if (before) read_env.Set("GIT_TRACE_SETUP", ConfigSources::kSetupTrace);
   proc::PartialOutput output =
@@ -390,7 +358,7 @@ struct Overrides {
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
                    const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
   const auto untrusted = [&](const Entry& entry) {
-    if (IsRewrite(entry.Key)) return destinations && Planted(entry, *destinations);
+    if (ChangesWhereGitSends(entry.Key)) return destinations && Planted(entry, *destinations);
     return Planted(entry, noted);
   };
   Overrides overrides;
@@ -398,7 +366,7 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
   for (const Entry& planted : entries) {
     if (!untrusted(planted)) continue;
     // Git takes the last of these, so each that the run set counts.
-    if (IsUpstream(planted.Key)) {
+    if (IsUpstreamKey(planted.Key)) {
       if (planted.Value.find_first_of("/:") != std::string::npos) overrides.Upstreams.push_back(planted.Key);
       continue;
     }
@@ -408,11 +376,11 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
       overrides.ResetCredentials = true;
       continue;
     }
-    if (IsDestination(key)) {
+    if (IsRemoteAddressKey(key)) {
       overrides.Destinations.push_back(key);
       continue;
     }
-    if (IsRewrite(key)) {
+    if (ChangesWhereGitSends(key)) {
       if (!overrides.Rewrite) overrides.Rewrite = key;
       continue;
     }
@@ -534,11 +502,11 @@ Args NotIntoSubmodules(std::string_view command) {
 }  // namespace
 
 std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings) {
-  static const Regex kNamesAProgram(kProgramKeys);
+  static const Regex kNamesAProgram(kOperatorsKeys);
   std::set<std::string> keys;
   for (const std::string& setting : settings) {
     const std::string_view key = Cut(setting, "\n").Before;
-    if (!IsRewrite(key) && kNamesAProgram.Matches(key)) keys.emplace(key);
+    if (!ChangesWhereGitSends(key) && kNamesAProgram.Matches(key)) keys.emplace(key);
   }
   return {keys.begin(), keys.end()};
 }

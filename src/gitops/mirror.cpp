@@ -10,9 +10,9 @@
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/held_remotes.h"
 #include "os/error.h"
 #include "os/fs.h"
 

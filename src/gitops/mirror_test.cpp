@@ -132,6 +132,26 @@ TEST_F(MirrorUnixTest, BrokenWorktreeIsDeleted) {
   EXPECT_TRUE(log_.Contains("git worktree remove failed — deleting the directory"));
 }
 
+// A lock on a task's worktree can only be its run's, for the mirror is the worker's own: the worktree is
+// removed with it, also one whose ".git" the run broke, and the task's next run checks out again in the same
+// folder.
+TEST_F(MirrorUnixTest, AWorktreeThatItsRunLockedIsRemovedAndCheckedOutAgain) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "its .git broken" : "locked");
+    const GitRepo task = StartTask(repo_);
+    const std::string work = task.Commit({{"a.txt", "a"}});
+    task.Git({"worktree", "lock", "--reason", "keep", task.Path()});
+    if (broken) task.Write(".git", "garbage");
+    ops_.RemoveTaskWorktree(ctx_, "app", "AB-1");
+    EXPECT_FALSE(dir_.Exists("AB-1"));
+
+    const Checkout again = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main", true}));
+    EXPECT_EQ(again.Path, task.Path());
+    EXPECT_EQ(GitRepo(again.Path).Rev(), work);
+    ops_.RemoveTaskWorktree(ctx_, "app", "AB-1");
+  }
+}
+
 TEST_F(MirrorUnixTest, RefreshMovesTheReferenceCheckout) {
   const Refreshed first = Must(ops_.RefreshRepo(ctx_, repo_, "main"));
   EXPECT_EQ(first.Message, "Repository cloned successfully");

@@ -4,9 +4,9 @@
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "gitops/held_remotes.h"
 #include "gitops/ops.h"
 #include "gitops/remote_tips.h"
+#include "gitops/run_boundary/held_remotes.h"
 
 namespace qv::gitops {
 

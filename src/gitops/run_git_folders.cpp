@@ -1,5 +1,6 @@
 #include "gitops/run_git_folders.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,13 +9,12 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
 
-constexpr std::string_view kTaskBranches = "refs/heads/agent";
-constexpr std::string_view kTaskBranchLogs = "logs/refs/heads/agent";
 constexpr size_t kMaxRefFile = 1024;
 
 // `relative` below `common`, made where it is missing, when every folder on the way is a folder and none a
@@ -80,6 +80,27 @@ RunGitFolders GitFoldersOfRun(const Context& ctx, std::string_view git_dir, std:
   folders.Shown = {{branches, path::Join(root, own, "refs")}, {logs, path::Join(root, own, "logs")}};
   folders.Branch = std::move(branch);
   return folders;
+}
+
+RunGitFolders GitFoldersOfCheckout(const Context& ctx, const std::string& dir,
+                                   const std::vector<std::string>& repositories, std::string_view root,
+                                   std::string_view own, Duration limit) {
+  if (dir.empty()) return {};
+  const GitResult git =
+      RunGit(ctx.WithTimeout(limit), {"-C", Verbatim(dir), "rev-parse", "--path-format=absolute",
+                                      "--show-toplevel", "--git-dir", "--git-common-dir"});
+  if (!git.OK()) return {};
+  const std::vector<std::string> lines = SplitTrimmed(git.Stdout, "\n");
+  if (lines.size() != 3) return {};
+  const std::string& top = lines[0];
+  const std::string& git_dir = lines[1];
+  const std::string& common = lines[2];
+  const std::string real = os::ResolveExisting(dir);
+  const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
+  if (!is_dir(top) && std::ranges::none_of(repositories, is_dir)) return {};
+  if (!AreOwnGitFolders(top, git_dir, common)) return {};
+  return GitFoldersOfRun(ctx.WithTimeout(limit), git_dir,
+                         path::IsAbs(common) ? common : path::Join(dir, common), root, own);
 }
 
 Status TakeBackBranch(const Context& ctx, const RunBranch& branch) {

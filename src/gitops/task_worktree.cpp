@@ -6,11 +6,11 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/thread_group.h"
-#include "gitops/held_remotes.h"
 #include "gitops/identity.h"
 #include "gitops/mirror.h"
 #include "gitops/ops.h"
 #include "gitops/remote_tips.h"
+#include "gitops/run_boundary/held_remotes.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -187,9 +187,11 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
   }
 
   // Git removes only a worktree whose ".git" leads back to this mirror, and the record of it there with it.
-  // What it refuses is deleted by hand, unless it belongs to another repository, and then pruned.
+  // What it refuses is deleted by hand, unless it belongs to another repository, and then pruned. The mirror
+  // is the worker's own, so a lock on the worktree is its run's, and goes with it: git would keep a locked
+  // record from a prune, and refuse the folder to the task's next run.
   const std::string mirror = MirrorPath(repo_name);
-  if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", worktree});
+  if (const GitResult removed = RunAt(ctx, mirror, {"worktree", "remove", "--force", "--force", worktree});
       !removed.OK()) {
     if (const Status owned = CheckOwner(ctx, *this, mirror, worktree); !owned) {
       Log.Error("could not delete task worktree", {{"path", worktree}, {"err", owned.error()}});
@@ -201,6 +203,7 @@ void Ops::RemoveTaskWorktree(const Context& ctx, std::string_view repo_name,
       Log.Error("could not delete task worktree", {{"path", worktree}, {"err", deleted.error()}});
       return;
     }
+    RunAt(ctx, mirror, {"worktree", "unlock", worktree});
     RunAt(ctx, mirror, {"worktree", "prune"});
   }
   Log.Info("Removed task worktree", {{"task", worktree_key}, {"path", worktree}});

@@ -10,8 +10,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
-#include "gitops/git_records.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/git_records.h"
 #include "gitops/written_objects.h"
 #include "os/fs.h"
 

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -20,8 +21,6 @@ namespace {
 using IDs = std::set<std::string, std::less<>>;
 
 // Where a worktree keeps the refs that are its own; each worktree's HEAD is its own too.
-constexpr std::string_view kWorktreeRefFolders[] = {"refs/bisect", "refs/worktree", "refs/rewritten"};
-
 constexpr std::string_view kPackSuffix = ".pack";
 // What git keeps beside a pack.
 constexpr std::string_view kPackCompanions[] = {".idx", ".rev", ".bitmap", ".mtimes"};
@@ -198,13 +197,6 @@ void AddOtherWorktreesRefs(const std::vector<RefSpace>& spaces,
 }
 
 }  // namespace
-
-bool IsWorktreeRef(std::string_view name) {
-  if (name == "HEAD") return true;
-  return std::ranges::any_of(kWorktreeRefFolders, [&](std::string_view kind) {
-    return name.starts_with(kind) && name.size() > kind.size() && name[kind.size()] == '/';
-  });
-}
 
 std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_view checkout) {
   const std::string common = ops.CommonDir(ctx, checkout);

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/run_boundary.h"
 
 namespace qv::gitops {
 
@@ -23,10 +24,6 @@ struct RefSpace {
 // The folders of every worktree of the repository of `checkout`, its shared one first; none when git does not
 // say where they are.
 std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_view checkout);
-
-// Whether a ref, named as its own worktree names it, is that worktree's own: HEAD, and those that git keeps
-// for bisecting, rebasing and a worktree's own use.
-bool IsWorktreeRef(std::string_view name);
 
 // The loose objects of `now` that `before` did not hold.
 std::set<std::string, std::less<>> WrittenSince(const ObjectStore& before, const ObjectStore& now);

@@ -16,6 +16,7 @@
 #include "os/socket.h"
 #include "platform/httpx/client.h"
 #include "platform/proc/proc.h"
+#include "support/answering_server.h"
 #include "support/daemon.h"
 #include "support/desktop_shell.h"
 #include "support/eventually.h"
@@ -28,41 +29,18 @@
 namespace qv::test {
 namespace {
 
-// A dashboard and a worker that answer every GET on the port their variable names, and print the path that
-// they were asked for.
-constexpr std::string_view kServer = R"(import http.server, os, sys
-port = int(os.environ[sys.argv[1]])
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        print("GET", self.path, flush=True)
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
-)";
-
 // The shell beside a runtime of scripted services, with a home and a database of its own settings.
 class DesktopShell {
  public:
   DesktopShell() {
-    const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
-    Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
-    const std::string server = dir_.Write("app/runtime/serve.py", kServer);
-    dir_.Write("app/runtime/bin/quorvantelisk-worker", "#!/bin/sh\nexec python3 " + server + " WORKER_PORT\n",
-               0755);
+    InstallDesktopProgram(dir_);
+    const std::string server = dir_.Write("app/runtime/serve.py", kAnsweringServer);
+    dir_.Write("app/runtime/bin/quorvantelisk-worker",
+               "#!/bin/sh\nexec python3 " + server + " \"$WORKER_PORT\"\n", 0755);
     dir_.Write("app/runtime/bin/quorvantelisk-admin", "#!/bin/sh\nexit 0\n", 0755);
-    dir_.Write("app/runtime/node/node", "#!/bin/sh\nexec python3 " + server + " WEB_PORT\n", 0755);
+    dir_.Write("app/runtime/node/node", "#!/bin/sh\nexec python3 " + server + " \"$WEB_PORT\"\n", 0755);
     dir_.Mkdir("app/runtime/apps/web");
-    // The speech model's host is on this machine and has nothing.
-    dir_.Write(
-        "home/.quorvantelisk/.env",
-        fmt::format("DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
-                    "DICTATION_MODEL_BASE_URL={}\n",
-                    web_port_, worker_port_, UnreachableURL()));
+    dir_.Write("home/.quorvantelisk/.env", ConsoleDatabaseEnv(web_port_, worker_port_));
   }
 
   int WebPort() const { return web_port_; }
@@ -84,12 +62,9 @@ class DesktopShell {
     std::vector<proc::Pid> pids;
     EXPECT_TRUE(Eventually([&] {
       pids.clear();
-      const std::string lock = os::ReadFile(dir_.Path("home/.quorvantelisk/run/children.lock")).value_or("");
-      for (const std::string_view line : Split(lock, "\n")) {
-        const std::vector<std::string_view> fields = Split(line, " ");
-        if (fields.size() >= 2 && (fields[0] == "worker" || fields[0] == "web")) {
-          pids.push_back(static_cast<proc::Pid>(std::stoul(std::string(fields[1]))));
-        }
+      for (const auto& [kind, pid] :
+           RecordedChildren(os::ReadFile(dir_.Path("home/.quorvantelisk/run/children.lock")).value_or(""))) {
+        if (kind == "worker" || kind == "web") pids.push_back(pid);
       }
       return pids.size() == 2;
     }));
@@ -318,16 +293,15 @@ TEST(DesktopSupervisorUnixTest, WaitsForANativeLaunchersDashboardAndAttachesToIt
       Must(os::Process::Start({.Argv = {"sh", "-c", "sleep 300"}}, {}));
   shell.Dir().Write("home/.quorvantelisk/run/children.lock",
                     fmt::format("# owner native {}\n", launcher->ID()));
-  const std::string server = shell.Dir().Write("other_dashboard.py", kServer);
+  const std::string server = shell.Dir().Write("other_dashboard.py", kAnsweringServer);
 
   const std::unique_ptr<Daemon> running = shell.Start();
   const std::string waiting =
       fmt::format("[Shell] the native launcher (pid {}) runs the services; waiting for its dashboard on {}",
                   launcher->ID(), shell.WebPort());
   ASSERT_TRUE(Eventually([&] { return shell.Log().find(waiting) != std::string::npos; })) << shell.Log();
-  const Daemon dashboard(
-      os::Command{.Argv = {"/usr/bin/python3", server, "WEB_PORT"},
-                  .Env = std::vector<std::string>{fmt::format("WEB_PORT={}", shell.WebPort())}});
+  const Daemon dashboard(os::Command{.Argv = {"/usr/bin/python3", server, std::to_string(shell.WebPort())},
+                                     .Env = std::vector<std::string>{}});
   ASSERT_TRUE(Eventually([&] { return shell.Log().find("[Supervisor] Attached") != std::string::npos; }))
       << shell.Log();
   EXPECT_THAT(shell.Log(), testing::HasSubstr(fmt::format(
@@ -354,10 +328,9 @@ TEST(DesktopSupervisorUnixTest, AWorkerOfAnEarlierRunIsStoppedBeforeOursStarts) 
   Must(os::MkdirAll(path::Dir(earlier)));
   Must(os::CopyFileTo(Must(os::RealPath("/usr/bin/python3")), earlier));
   Must(os::Chmod(earlier, 0755));
-  const std::string server = shell.Dir().Write("earlier/serve.py", kServer);
-  const Daemon old(
-      os::Command{.Argv = {earlier, server, "WORKER_PORT"},
-                  .Env = std::vector<std::string>{fmt::format("WORKER_PORT={}", shell.WorkerPort())}});
+  const std::string server = shell.Dir().Write("earlier/serve.py", kAnsweringServer);
+  const Daemon old(os::Command{.Argv = {earlier, server, std::to_string(shell.WorkerPort())},
+                               .Env = std::vector<std::string>{}});
   ASSERT_TRUE(
       Eventually([&] { return !os::CanListenOnLoopback(static_cast<uint16_t>(shell.WorkerPort())); }));
 

@@ -15,6 +15,7 @@
 #include "os/socket.h"
 #include "platform/proc/proc.h"
 #include "support/daemon.h"
+#include "support/desktop_shell.h"
 #include "support/eventually.h"
 #include "support/http_fake.h"
 #include "support/matchers.h"
@@ -77,11 +78,8 @@ class DesktopDictationUnixTest : public ::testing::Test {
     const dictation::models::SpeechModel& base = dictation::models::DefaultModel();
     const std::string models = dir_.Mkdir("home/.quorvantelisk/models");
     dictation::test::WriteStandInModel(path::Join(models, base.FileName), {.PadTo = base.Size});
-    // A database of the console installation's, so that the shell makes no cluster of its own.
-    env_before_ = fmt::format(
-        "DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
-        "DICTATION_LOCAL_PORT={}\nDICTATION_MODEL_BASE_URL={}\n",
-        web_port_, FreePort(), stt_port_, UnreachableURL());
+    env_before_ =
+        ConsoleDatabaseEnv(web_port_, FreePort()) + fmt::format("DICTATION_LOCAL_PORT={}\n", stt_port_);
     dir_.Write("home/.quorvantelisk/.env", env_before_);
     const std::string input = dir_.Path("microphone");
     Must(proc::Run(Context::Background(), {"/usr/bin/mkfifo", input}));
@@ -91,9 +89,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
                            input));
     microphone_ = UserProgram({"microphone", input, "2.5"});
 
-    const std::string app = dir_.Mkdir("app");
-    Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
-    Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
+    InstallDesktopProgram(dir_);
   }
 
   void TearDown() override {
@@ -108,12 +104,7 @@ class DesktopDictationUnixTest : public ::testing::Test {
   }
   int Act(std::vector<std::string> args) const { return desktop_->Act(std::move(args)); }
 
-  std::unique_ptr<Daemon> StartShell() const {
-    return std::make_unique<Daemon>(os::Command{.Argv = {dir_.Path("app/quorvantelisk-desktop")},
-                                                .WorkDir = dir_.Path(),
-                                                .Env = desktop_->WindowEnv(),
-                                                .EndsWithParent = true});
-  }
+  std::unique_ptr<Daemon> StartShell() const { return StartInstalledDesktop(dir_, *desktop_); }
 
   // What the dashboard's page reported, in order.
   std::vector<std::string> Reports() const {

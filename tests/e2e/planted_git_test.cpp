@@ -111,6 +111,34 @@ TEST_F(PlantedGitUnixTest, TheOperatorsOwnHookAndFilterApplyToTheWorkersCommit) 
   EXPECT_THAT(Written(), ::testing::ElementsAre("own-pre-commit"));
 }
 
+// The git folders below the checkout's common one belong to the operator's other checkouts of the
+// repository: a hook that the agent writes into a submodule's git folder and another worktree's record that
+// it points elsewhere are gone after the run, and the operator's git in those checkouts runs none of it.
+TEST_F(PlantedGitUnixTest, WhatTheAgentPlantsForTheOperatorsOtherCheckoutsIsGone) {
+  checkout_.Git({"worktree", "add", "-q", "-b", "second", dir_.Path("second")});
+  const std::string module = checkout_.Path(".git/modules/lib");
+  ASSERT_OK(os::MkdirAll(path::Dir(module)));
+  checkout_.Git({"init", "-q", "--separate-git-dir", module, dir_.Path("lib")});
+  const GitRepo lib(dir_.Path("lib"));
+  const std::string record = checkout_.Path(".git/worktrees/second/commondir");
+  const std::string commondir = Must(os::ReadFile(record));
+  const std::string plant = fmt::format(
+      "printf '#!/bin/sh\\ntouch {}/planted\\n' > .git/modules/lib/hooks/pre-commit && "
+      "chmod +x .git/modules/lib/hooks/pre-commit && echo {} > .git/worktrees/second/commondir",
+      outside_, dir_.Path("elsewhere"));
+  Script hostile;
+  agent_.Once(kAttempt, hostile.Run({"sh", "-c", plant}).Write("greeting.txt", "hello\n").ClaudeSucceeds());
+  const FiledTask task = RunTask({{"repo_id", AddLocalRepo()}, {"git_flow", "branch"}});
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);
+  EXPECT_THAT(TaskLog(task), HasSubstr("modules/lib/hooks/pre-commit"));
+  EXPECT_THAT(TaskLog(task), HasSubstr("worktrees/second/commondir"));
+  EXPECT_EQ(Must(os::ReadFile(record)), commondir);
+  lib.Write("x.txt", "x\n");
+  lib.Git({"add", "x.txt"});
+  lib.Git({"commit", "-qm", "x"});
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
 TEST_F(PlantedGitUnixTest, WhatARepositoryEmbeddedInAHostedOneNamesNeverRuns) {
   const FiledTask task = RunEmbedding(AddHostedRepo());
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task);

@@ -52,11 +52,41 @@ std::string ShellLog(std::string_view root) {
   return log + os::ReadFile(file).value_or("");
 }
 
+std::string InstallDesktopProgram(const TempDir& dir) {
+  const std::string program = path::Join(dir.Mkdir("app"), "quorvantelisk-desktop");
+  Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), program));
+  Must(os::Chmod(program, 0755));
+  return program;
+}
+
+std::unique_ptr<Daemon> StartInstalledDesktop(const TempDir& dir, const UserDesktop& desktop) {
+  return std::make_unique<Daemon>(os::Command{.Argv = {dir.Path("app/quorvantelisk-desktop")},
+                                              .WorkDir = dir.Path(),
+                                              .Env = desktop.WindowEnv(),
+                                              .EndsWithParent = true});
+}
+
+std::string ConsoleDatabaseEnv(int web_port, int worker_port) {
+  return fmt::format(
+      "DATABASE_URL=postgres://quorvantelisk@127.0.0.1:1/none\nWEB_PORT={}\nWORKER_PORT={}\n"
+      "DICTATION_MODEL_BASE_URL={}\n",
+      web_port, worker_port, UnreachableURL());
+}
+
+std::map<std::string, proc::Pid> RecordedChildren(std::string_view lock) {
+  std::map<std::string, proc::Pid> pids;
+  for (const std::string_view line : Split(lock, "\n")) {
+    const std::vector<std::string_view> fields = Split(line, " ");
+    if (fields.size() >= 2 && !line.starts_with('#')) {
+      pids[std::string(fields[0])] = static_cast<proc::Pid>(std::stoul(std::string(fields[1])));
+    }
+  }
+  return pids;
+}
+
 DesktopOwnServices::DesktopOwnServices() : cluster_lock_(ClusterLock()), worker_port_(FreePort()) {
   Must(os::Chmod(dir_.Path(), 0755));
-  const std::string app = dir_.Mkdir("app");
-  Must(os::CopyFileTo(ProgramPath("quorvantelisk-desktop"), path::Join(app, "quorvantelisk-desktop")));
-  Must(os::Chmod(path::Join(app, "quorvantelisk-desktop"), 0755));
+  InstallDesktopProgram(dir_);
   dir_.Mkdir("app/runtime/bin");
   dir_.Mkdir("app/runtime/node");
   dir_.Mkdir("app/runtime/apps");
@@ -144,13 +174,7 @@ std::map<std::string, proc::Pid> DesktopOwnServices::Children() const {
   std::map<std::string, proc::Pid> pids;
   (void)Eventually(
       [&] {
-        pids.clear();
-        for (const std::string_view line : Split(Read("run/children.lock"), "\n")) {
-          const std::vector<std::string_view> fields = Split(line, " ");
-          if (fields.size() >= 2 && !line.starts_with('#')) {
-            pids[std::string(fields[0])] = static_cast<proc::Pid>(std::stoul(std::string(fields[1])));
-          }
-        }
+        pids = RecordedChildren(Read("run/children.lock"));
         return pids.size() == 3;
       },
       180s);

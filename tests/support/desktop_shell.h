@@ -22,6 +22,19 @@ namespace qv::test {
 // once the file that held it has moved on.
 std::string ShellLog(std::string_view root);
 
+// Lays the built desktop program out in the folder "app" of `dir`, as an installed copy has it, with its
+// runtime to come in "app/runtime": the program's path.
+std::string InstallDesktopProgram(const TempDir& dir);
+// That program started in `dir` as its user starts it, with a real window on `desktop`.
+std::unique_ptr<Daemon> StartInstalledDesktop(const TempDir& dir, const UserDesktop& desktop);
+
+// The .env of a shell beside a console installation's database, so that it makes no cluster of its own, with
+// the services on the given ports and a speech model host on this machine that has nothing.
+std::string ConsoleDatabaseEnv(int web_port, int worker_port);
+
+// The children that a children.lock file's text records, by kind.
+std::map<std::string, proc::Pid> RecordedChildren(std::string_view lock);
+
 // The built desktop shell as an unprivileged user (PostgreSQL's initdb refuses root): run by root, as nobody,
 // and run by anyone else, as that user. It has a home of its own and a runtime of the real worker, the real
 // admin tool and the dashboard's stand-in under Node.js, beside PostgreSQL from PG_BIN_DIR. Its .env keeps

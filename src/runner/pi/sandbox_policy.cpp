@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "gitops/git.h"
 #include "gitops/names.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "gitops/run_git_folders.h"
 #include "os/env.h"
 #include "os/fs.h"
@@ -39,88 +40,37 @@ constexpr std::string_view kSecretsInHome[] = {
 };
 constexpr Duration kGitLimit = 5s;
 constexpr int64_t kDefaultDatabasePort = 5432;
-constexpr size_t kMaxGitdirRecord = 64 << 10;
 
 std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(name); }
 
-// Whether `git_dir` and `common`, which git found for the working tree `top`, are that tree's own rather than
-// folders that a file in the tree names, which the agent may have written: the ".git" folder at the top, or
-// the record of a linked worktree in its repository's git folder, which points back at the tree's ".git".
-bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
-  const std::string dot_git = path::Join(os::ResolveExisting(top), ".git");
-  const std::string real_git = os::ResolveExisting(git_dir);
-  const std::string real_common = os::ResolveExisting(common);
-  if (path::Equal(real_git, dot_git)) return path::Equal(real_common, real_git);
-  if (!path::Equal(path::Dir(real_git), path::Join(real_common, "worktrees"))) return false;
-  const auto written = os::ReadFile(path::Join(real_git, "gitdir"), kMaxGitdirRecord);
-  if (!written) return false;
-  const std::string back(Trim(*written));
-  return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);
-}
-
-// The git folders of the repository that `dir` is, as far as a run may reach them: where a commit in it is
-// written. That is a folder at the top of its working tree, or a registered local repository's root, which
-// may lie below it. None when git cannot tell, for a folder that merely lies inside another checkout, as a
-// result folder may (that checkout's git folder is not the task's to write), and for a git folder that the
-// tree only names. The run's own folders for a task branch of a shared mirror are `own` below `root`.
-gitops::RunGitFolders OwnGitFolders(const Context& ctx, const std::string& dir, const Paths& repositories,
-                                    const std::string& root, std::string_view own) {
-  if (dir.empty()) return {};
-  const gitops::GitResult git = gitops::RunGit(
-      ctx.WithTimeout(kGitLimit), {"-C", gitops::Verbatim(dir), "rev-parse", "--path-format=absolute",
-                                   "--show-toplevel", "--git-dir", "--git-common-dir"});
-  if (!git.OK()) return {};
-  const Paths lines = SplitTrimmed(git.Stdout, "\n");
-  if (lines.size() != 3) return {};
-  const std::string& top = lines[0];
-  const std::string& git_dir = lines[1];
-  const std::string& common = lines[2];
-  const std::string real = os::ResolveExisting(dir);
-  const auto is_dir = [&](const std::string& other) { return path::Equal(os::ResolveExisting(other), real); };
-  if (!is_dir(top) && std::ranges::none_of(repositories, is_dir)) return {};
-  if (!AreOwnGitFolders(top, git_dir, common)) return {};
-  return gitops::GitFoldersOfRun(ctx.WithTimeout(kGitLimit), git_dir,
-                                 path::IsAbs(common) ? common : path::Join(dir, common), root, own);
-}
-
-// The folders that the run may write, those of its git folders that it may only read, and the task branches
-// that it writes in folders of its own.
-struct Reach {
-  Paths Write;
-  Paths Read;
-  std::vector<sandbox::ShownFolder> Shown;
-  std::vector<gitops::RunBranch> Branches;
-};
-
-Paths ExistingAbsolute(Paths dirs) {
-  std::erase_if(dirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
-  return Transform(dirs, AbsPath);
-}
-
-Reach RunsFolders(const Context& ctx, const PiWorkspace& workspace, const AgentInvocation& invocation,
-                  const Paths& repositories) {
-  // The run's own session alone: the shared folder holds every other task's.
-  Reach reach{.Write = {invocation.WorktreePath, workspace.Dir,
-                        vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)),
-                        workspace.TempDir}};
-  if (!invocation.TaskKey.empty()) {
-    AppendAll(reach.Write, {AttachmentsFolder(invocation.TaskKey), ResultFolder(invocation.TaskKey)});
+// The places that the run may write: its own folders, the run's own session alone (the shared folder holds
+// every other task's), and of its checkouts' git folders what a run may write.
+gitops::RunBoundary RunsBoundary(const Context& ctx, const PiWorkspace& workspace,
+                                 const AgentInvocation& invocation, const Paths& repositories) {
+  gitops::RunBoundary boundary;
+  for (std::string folder :
+       {invocation.WorktreePath, workspace.Dir,
+        vendors::PiSessionFolder(Or(invocation.SessionID, invocation.NewSessionID)), workspace.TempDir}) {
+    boundary.AddOwnFolder(std::move(folder));
   }
-  AppendAll(reach.Write, invocation.AddDirs);
+  if (!invocation.TaskKey.empty()) {
+    boundary.AddOwnFolder(AttachmentsFolder(invocation.TaskKey));
+    boundary.AddOwnFolder(ResultFolder(invocation.TaskKey));
+  }
+  for (const std::string& dir : invocation.AddDirs) boundary.AddOwnFolder(dir);
   Paths checkouts{invocation.WorktreePath};
   AppendAll(checkouts, invocation.AddDirs);
   const std::string root = AbsPath(workspace.Dir);
   for (size_t i = 0; i < checkouts.size(); ++i) {
-    gitops::RunGitFolders git =
-        OwnGitFolders(ctx, checkouts[i], repositories, root, fmt::format("git-branches/{}", i));
-    AppendAll(reach.Write, git.Write);
-    AppendAll(reach.Read, git.Read);
-    AppendAll(reach.Shown, git.Shown);
-    if (git.Branch) reach.Branches.push_back(std::move(*git.Branch));
+    boundary.AddGitFolders(gitops::GitFoldersOfCheckout(ctx, checkouts[i], repositories, root,
+                                                        fmt::format("git-branches/{}", i), kGitLimit));
   }
-  reach.Write = ExistingAbsolute(std::move(reach.Write));
-  reach.Read = ExistingAbsolute(std::move(reach.Read));
-  return reach;
+  return boundary;
+}
+
+Paths ExistingAbsolute(Paths dirs) {
+  std::erase_if(dirs, [](const std::string& dir) { return dir.empty() || !os::IsDir(dir); });
+  return Transform(dirs, AbsPath);
 }
 
 // Pi and the Node.js that runs it may be installed inside a folder that is otherwise denied.
@@ -267,12 +217,12 @@ PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace
                                 const std::vector<std::string>& repositories) {
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
-  Reach reach = RunsFolders(ctx, workspace, invocation, repositories);
-  PiSandboxReach result{.Branches = std::move(reach.Branches)};
+  const gitops::RunBoundary boundary = RunsBoundary(ctx, workspace, invocation, repositories);
+  PiSandboxReach result{.Branches = boundary.Branches()};
   sandbox::Policy& policy = result.Policy;
   policy = {
-      .WriteDirs = std::move(reach.Write),
-      .ShownFolders = std::move(reach.Shown),
+      .WriteDirs = boundary.Writable(),
+      .ShownFolders = boundary.Shown(),
       .ServicePorts = PortsInUse({database_port, settings->WebPort, settings->WorkerPort}),
       .WorkerPorts = PortsInUse({workspace.Port ? workspace.Port->Port() : 0}),
       .Worktree = AbsPath(invocation.WorktreePath),
@@ -280,7 +230,7 @@ PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace
   AppendAll(policy.ReadDirs, PiInstallDirs());
   AppendAll(policy.ReadDirs, invocation.ReadDirs);
   policy.ReadDirs = ExistingAbsolute(std::move(policy.ReadDirs));
-  AppendAll(policy.ReadDirs, reach.Read);
+  AppendAll(policy.ReadDirs, boundary.ReadOnly());
   Paths reachable = policy.WriteDirs;
   AppendAll(reachable, policy.ReadDirs);
   for (const std::string& root : PiDeniedRoots(*settings, repositories)) {

@@ -6,13 +6,8 @@
 
 #include "base/result.h"
 
-// What the git folders that an agent may write hold of where a repository lies, for the pieces that note
-// those records and put them back.
+// What an agent wrote below a git folder is put back, or taken out, through no link that it made there.
 namespace qv::gitops {
-
-// The files of a common folder that name other repositories' object stores, whose objects git then reads,
-// commits on and pushes as the repository's own.
-inline constexpr std::string_view kAlternates[] = {"objects/info/alternates", "objects/info/http-alternates"};
 
 // Calls `take_out` with each folder on the way from `folder` to its file `name` ("/"-separated) that is no
 // folder now, such as an "info" folder turned into a link, nearest first, so that what is written or removed

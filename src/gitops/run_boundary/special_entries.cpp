@@ -1,4 +1,4 @@
-#include "gitops/special_entries.h"
+#include "gitops/run_boundary/special_entries.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "gitops/held_remotes.h"
+#include "gitops/run_boundary/held_remotes.h"
 
 #include <map>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "gitops/git_records.h"
+#include "gitops/run_boundary/git_records.h"
 
 #include <vector>
 
