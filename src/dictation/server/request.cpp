@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kMaxHead = 65536;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-RequestAnswered TooLarge() {
+RequestAnswered BodyTooLarge() {
   return RequestAnswered{ErrorResponse(413, httpapi::TooLarge(kMaxBody).Message())};
 }
 constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
@@ -73,7 +73,7 @@ RequestOutcome ReadRequest(const PieceReader& next) {
     }
   }
   Head head = ParseHead(std::string_view(received).substr(0, head_end));
-  if (head.Length && *head.Length > kMaxBody) return TooLarge();
+  if (head.Length && *head.Length > kMaxBody) return BodyTooLarge();
   std::string body = received.substr(head_end + kHeadEnd.size());
   received.clear();
 
@@ -95,7 +95,7 @@ RequestOutcome ReadRequest(const PieceReader& next) {
     done = complete();
   }
   // A chunked body that goes on past the limit would decode to nothing and be answered as one without a file.
-  if (!done && body.size() > kMaxBody) return TooLarge();
+  if (!done && body.size() > kMaxBody) return BodyTooLarge();
   if (head.Chunked) {
     body = http::DecodeChunked(body).value_or("");
   } else if (head.Length && body.size() > *head.Length) {

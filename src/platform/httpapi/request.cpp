@@ -37,7 +37,7 @@ std::optional<int64_t> Request::QueryInt(std::string_view name, int64_t min, int
 
 namespace {
 
-Error Unreadable(const Error& error) { return error.WithKind(kErrUnreadableBody); }
+Error AsUnreadable(const Error& error) { return error.WithKind(kErrUnreadableBody); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ Error TooLarge(size_t limit) {
 Result<std::string> ReadBody(const Request& request, size_t limit) {
   // One byte past the limit tells a body that fills it from one that goes on.
   Result<std::string> text = httpx::ReadUpTo(request.Body, limit + 1);
-  if (!text) return Unreadable(text.error());
+  if (!text) return AsUnreadable(text.error());
   if (text->size() > limit) return TooLarge(limit);
   return text;
 }
@@ -65,7 +65,7 @@ Status StreamBody(const Request& request, size_t limit, const std::function<Stat
   size_t total = 0;
   while (true) {
     const Result<size_t> got = request.Body.Read(block);
-    if (!got) return Unreadable(got.error());
+    if (!got) return AsUnreadable(got.error());
     if (*got == 0) return {};
     total += *got;
     if (total > limit) return TooLarge(limit);
@@ -75,7 +75,7 @@ Status StreamBody(const Request& request, size_t limit, const std::function<Stat
 
 Result<std::string> internal::JSONText(const Request& request, size_t limit, bool& cut) {
   Result<std::string> text = httpx::ReadUpTo(request.Body, limit + 1);
-  if (!text) return Unreadable(text.error());
+  if (!text) return AsUnreadable(text.error());
   cut = text->size() > limit;
   if (cut) text->resize(limit);
   // A body that is blank only as far as the limit is not known to be empty.
