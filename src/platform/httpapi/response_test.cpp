@@ -84,7 +84,7 @@ TEST(BindJSONTest, EveryWayOfReadingTellsABodyTooLargeByItsLimit) {
     if (how == "raw") return WriteJSON(200, {{"bytes", TRY(ReadBody(request, 1 << 10)).size()}});
     if (how == "stream") {
       size_t total = 0;
-      TRY(StreamBody(request, size_t{1} << 30, [&](std::string_view piece) -> Status {
+      TRY(StreamBody(request, size_t{2} << 20, [&](std::string_view piece) -> Status {
         total += piece.size();
         return {};
       }));
@@ -95,7 +95,9 @@ TEST(BindJSONTest, EveryWayOfReadingTellsABodyTooLargeByItsLimit) {
   EXPECT_EQ(api.Post("/1?how=raw", std::string(1 << 10, 'x')).Body, "{\"bytes\":1024}\n");
   EXPECT_EQ(api.Post("/1?how=raw", std::string((1 << 10) + 1, 'x')).Refusal(),
             "413 request body too large: a body may hold at most 1 KiB");
-  EXPECT_EQ(api.Post("/1?how=stream", std::string(3 << 20, 'x')).Body, "{\"bytes\":3145728}\n");
+  EXPECT_EQ(api.Post("/1?how=stream", std::string(2 << 20, 'x')).Body, "{\"bytes\":2097152}\n");
+  EXPECT_EQ(api.Post("/1?how=stream", std::string(3 << 20, 'x')).Refusal(),
+            "413 request body too large: a body may hold at most 2 MiB");
   EXPECT_EQ(api.Post("/1", "{").Body, "{\"name\":\"\"}\n");
   EXPECT_EQ(api.Post("/1", R"({"name": 7})").Body, "{\"name\":\"\"}\n");
   EXPECT_EQ(api.Post("/1", R"({"name":")" + std::string(2 << 10, 'x') + R"("})").Refusal(),
