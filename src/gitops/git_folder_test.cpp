@@ -352,6 +352,10 @@ TEST_F(GitFolderUnixTest, TheOtherGitFoldersBelowTheCommonOneAreUndoneToo) {
   ASSERT_OK(os::MkdirAll(path::Dir(module)));
   local_.Git({"init", "-q", "--separate-git-dir", module, dir_.Path("lib")});
   const std::string second = path::Join(common, "worktrees/second");
+  // A linked worktree keeps its submodules' git folders in its own record.
+  const std::string second_module = path::Join(second, "modules/lib");
+  ASSERT_OK(os::MkdirAll(path::Dir(second_module)));
+  local_.Git({"init", "-q", "--separate-git-dir", second_module, dir_.Path("second-lib")});
   const std::string commondir = Must(os::ReadFile(path::Join(second, "commondir")));
   const std::string records = dir_.Path("records");
   const std::vector<std::string> checkouts{local_.Path()};
@@ -362,6 +366,7 @@ TEST_F(GitFolderUnixTest, TheOtherGitFoldersBelowTheCommonOneAreUndoneToo) {
       const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"});
       ASSERT_OK(os::WriteFile(path::Join(second, "commondir"), other.Path(".git") + "\n"));
       ASSERT_OK(os::WriteFile(path::Join(module, "hooks/pre-commit"), "echo planted\n", 0755));
+      ASSERT_OK(os::WriteFile(path::Join(second_module, "hooks/post-checkout"), "echo planted\n", 0755));
       local_.Git({"config", "--file", path::Join(module, "config"), "core.fsmonitor", "echo planted"});
       local_.Git({"worktree", "add", "-q", "-B", "later", dir_.Path("later")});
       local_.Git({"worktree", "remove", dir_.Path("gone")});
@@ -374,9 +379,10 @@ TEST_F(GitFolderUnixTest, TheOtherGitFoldersBelowTheCommonOneAreUndoneToo) {
     }
     EXPECT_THAT(undone,
                 UnorderedElementsAre(path::Join(second, "commondir"), module + "/config: core.fsmonitor",
-                                     module + "/hooks/pre-commit"));
+                                     module + "/hooks/pre-commit", second_module + "/hooks/post-checkout"));
     EXPECT_EQ(Must(os::ReadFile(path::Join(second, "commondir"))), commondir);
     EXPECT_FALSE(os::Exists(path::Join(module, "hooks/pre-commit")));
+    EXPECT_FALSE(os::Exists(path::Join(second_module, "hooks/post-checkout")));
     EXPECT_EQ(local_.TryGit({"config", "--file", path::Join(module, "config"), "core.fsmonitor"}).ExitCode,
               1);
     EXPECT_TRUE(os::Exists(path::Join(common, "worktrees/later/gitdir")));

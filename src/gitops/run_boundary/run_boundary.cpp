@@ -71,21 +71,16 @@ bool IsWorktreeRef(std::string_view name) {
   });
 }
 
-std::vector<std::string> GitFoldersBelow(std::string_view common) {
-  std::vector<std::string> found;
-  const std::string folder(common);
-  if (const auto records = os::ReadDir(path::Join(folder, kWorktreeRecords))) {
-    for (const os::DirEntry& entry : *records) {
-      const std::string name = std::string(kWorktreeRecords) + "/" + entry.Name;
-      if (entry.IsDir() && HoldsAHead(path::Join(folder, name))) found.push_back(name);
-    }
-  }
-  if (const auto modules = os::Lstat(path::Join(folder, kSubmoduleFolders)); modules && modules->IsDir())
-    AddSubmoduleGitFolders(path::Join(folder, kSubmoduleFolders), std::string(kSubmoduleFolders), 0, found);
-  return found;
-}
-
 namespace {
+
+// The submodules' git folders of the git folder `below` (empty for the common one itself), each by its name
+// below the common folder `folder`.
+void AddSubmodulesOf(const std::string& folder, const std::string& below, std::vector<std::string>& found) {
+  const std::string modules =
+      below.empty() ? std::string(kSubmoduleFolders) : below + "/" + std::string(kSubmoduleFolders);
+  if (const auto info = os::Lstat(path::Join(folder, modules)); info && info->IsDir())
+    AddSubmoduleGitFolders(path::Join(folder, modules), modules, 0, found);
+}
 
 bool NamedBelow(std::string_view below, std::string_view folder) {
   return below.size() > folder.size() + 1 && below.starts_with(folder) && below[folder.size()] == '/';
@@ -93,11 +88,35 @@ bool NamedBelow(std::string_view below, std::string_view folder) {
 
 }  // namespace
 
-bool IsSubmoduleGitFolder(std::string_view below) { return NamedBelow(below, kSubmoduleFolders); }
+std::vector<std::string> GitFoldersBelow(std::string_view common) {
+  std::vector<std::string> found;
+  const std::string folder(common);
+  if (const auto records = os::ReadDir(path::Join(folder, kWorktreeRecords))) {
+    for (const os::DirEntry& entry : *records) {
+      const std::string name = std::string(kWorktreeRecords) + "/" + entry.Name;
+      if (!entry.IsDir() || !HoldsAHead(path::Join(folder, name))) continue;
+      found.push_back(name);
+      // A linked worktree keeps the git folders of its submodules in its own record.
+      AddSubmodulesOf(folder, name, found);
+    }
+  }
+  AddSubmodulesOf(folder, "", found);
+  return found;
+}
 
 bool IsWorktreeRecord(std::string_view below) {
   return NamedBelow(below, kWorktreeRecords) &&
          below.find('/', kWorktreeRecords.size() + 1) == std::string_view::npos;
+}
+
+bool IsSubmoduleGitFolder(std::string_view below) {
+  if (NamedBelow(below, kWorktreeRecords)) {
+    // "worktrees/<id>/modules/…", a linked worktree's submodule.
+    const size_t record = below.find('/', kWorktreeRecords.size() + 1);
+    if (record == std::string_view::npos) return false;
+    below.remove_prefix(record + 1);
+  }
+  return NamedBelow(below, kSubmoduleFolders);
 }
 
 bool IsRemoteAddressKey(std::string_view key) {
