@@ -112,7 +112,10 @@ bool KeptName(Kind kind, std::string_view name, const std::vector<std::string>& 
   return false;
 }
 
-bool IsInHooks(std::string_view name) { return name == "hooks" || name.starts_with("hooks/"); }
+bool IsInHooks(std::string_view name) {
+  return name == kHooks ||
+         (name.starts_with(kHooks) && name.size() > kHooks.size() && name[kHooks.size()] == '/');
+}
 
 // Everything in a git folder's hooks folder. A hooks folder that is a link is kept as the link: what it
 // leads to lies outside the git folder, and is not undone.
@@ -342,8 +345,8 @@ Guarded<std::map<std::string, NotedRepository, std::less<>>>& Noted() {
 
 std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) {
   std::set<std::string> noted;
-  for (const char* name : {"config", "config.worktree"}) {
-    const auto kept = files.find(name);
+  for (const std::string_view name : kSettingFiles) {
+    const auto kept = files.find(std::string(name));
     if (kept == files.end() || kept->second.Type != os::FileType::kRegular || !kept->second.Read) continue;
     if (auto settings = SettingsOfContent(ctx, kept->second.Content)) noted.merge(*settings);
   }
@@ -567,7 +570,7 @@ void NoteIndexes(const GitFolderWatch::Record& record, const std::vector<Special
     const std::string git_dir = path::Join(record.Folder, below);
     if (!os::Exists(path::Join(git_dir, "HEAD"))) continue;
     // A worktree's own folder shares the common one; a nested repository's folder is one of its own.
-    const bool shares = record.Role == Kind::kCommon && (below == "." || path::Dir(below) == "worktrees");
+    const bool shares = record.Role == Kind::kCommon && (below == "." || IsWorktreeRecord(below));
     indexes.emplace(git_dir, shares ? std::optional<std::string>(record.Folder) : std::nullopt);
   }
 }
