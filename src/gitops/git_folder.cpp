@@ -612,6 +612,11 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
     const auto found = now.find(name);
     const Kept* current = found != now.end() ? &found->second : nullptr;
     if (IsWhole(name, record.Below)) {
+      // The operator's bytes are not at hand: written back, the file would be emptied.
+      if (before != nullptr && before->Unread()) {
+        undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
+        return;
+      }
       undone.push_back(path);
     } else {
       // What the file says that it did not say before. Only a file whose bytes were read is listed, from

@@ -630,5 +630,18 @@ TEST_F(GitFolderUnixTest, AConfigurationNotKeptIsLeftAndSaidSo) {
   EXPECT_EQ(local_.Git({"config", "user.name"}), "Op");
 }
 
+// A hook too large to keep is put back by no one: the undo leaves it as it is and says so, and never writes
+// it back empty.
+TEST_F(GitFolderUnixTest, AHookNotKeptIsLeftAndSaidSo) {
+  const std::string hook = Must(os::RealPath(local_.Path(".git"))) + "/hooks/pre-commit";
+  const std::string large = "#!/bin/sh\n# " + std::string(size_t{17} << 20, 'x') + "\n";
+  ASSERT_OK(os::WriteFile(hook, large, 0755));
+  const std::vector<std::string> checkouts{local_.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+
+  EXPECT_THAT(watch.Undo(), ElementsAre(hook + " (not undone: it could not be read before the agent ran)"));
+  EXPECT_EQ(Must(os::ReadFile(hook)), large);
+}
+
 }  // namespace
 }  // namespace qv::gitops
