@@ -47,7 +47,11 @@ struct Kept {
 
 using Files = std::map<std::string, Kept>;  // By the path below the folder, "/"-separated.
 
-std::optional<Kept> Keep(const std::string& path) {
+// The file `name` below `folder`. Its bytes are read through no link and never from a pipe, so that one put
+// in its place after it was looked at, by a run still under way in another worktree, is neither followed nor
+// waited on; such a file is kept unread.
+std::optional<Kept> Keep(const std::string& folder, std::string_view name) {
+  const std::string path = path::Join(folder, name);
   const auto info = os::Lstat(path);
   if (!info) return std::nullopt;
   if (info->IsSymlink()) {
@@ -55,7 +59,7 @@ std::optional<Kept> Keep(const std::string& path) {
     return Kept{os::FileType::kSymlink, target ? std::move(*target) : std::string(), 0};
   }
   if (!info->IsRegular()) return Kept{info->Type, "", 0};
-  auto content = os::ReadFile(path, kMaxFileSize);
+  auto content = os::ReadFileBeneath(folder, name, kMaxFileSize);
   return Kept{os::FileType::kRegular, content ? std::move(*content) : std::string(),
               os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
@@ -122,13 +126,14 @@ bool IsInHooks(std::string_view name) {
 void ReadHooks(const std::string& folder, Files& files) {
   const std::string hooks = path::Join(folder, "hooks");
   if (const auto info = os::Lstat(hooks); info && !info->IsDir()) {
-    if (auto kept = Keep(hooks)) files.emplace("hooks", std::move(*kept));
+    if (auto kept = Keep(folder, kHooks)) files.emplace("hooks", std::move(*kept));
     return;
   }
   os::Walk(
       hooks,
       [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (auto kept = Keep(entry.Path)) files.emplace("hooks/" + entry.Relative, std::move(*kept));
+        if (auto kept = Keep(folder, fmt::format("{}/{}", kHooks, entry.Relative)))
+          files.emplace("hooks/" + entry.Relative, std::move(*kept));
         return os::WalkStep::kContinue;
       },
       os::Unreadable::kSkip)
@@ -150,23 +155,23 @@ bool StillBelow(const std::string& folder, const std::string& name) {
 Files Read(const std::string& folder, Kind kind, const std::vector<std::string>& below = {}) {
   Files files;
   if (kind == Kind::kCheckout) {
-    if (auto kept = Keep(path::Join(folder, ".git"))) files.emplace(".git", std::move(*kept));
+    if (auto kept = Keep(folder, ".git")) files.emplace(".git", std::move(*kept));
     return files;
   }
   for (const std::string_view name : kSettingFiles) {
-    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+    if (auto kept = Keep(folder, name)) files.emplace(name, std::move(*kept));
   }
   for (const std::string_view name : kRecordFiles) {
-    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+    if (auto kept = Keep(folder, name)) files.emplace(name, std::move(*kept));
   }
   if (kind != Kind::kCommon) return files;
   for (const std::string_view name : {kAttributes, kGrafts}) {
-    if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+    if (auto kept = Keep(folder, name)) files.emplace(name, std::move(*kept));
   }
   // An objects folder that is a link lies elsewhere, and what it holds is not the git folder's to put back.
   if (const auto objects = os::Lstat(path::Join(folder, "objects")); objects && objects->IsDir()) {
     for (const std::string_view name : kAlternates) {
-      if (auto kept = Keep(path::Join(folder, name))) files.emplace(name, std::move(*kept));
+      if (auto kept = Keep(folder, name)) files.emplace(name, std::move(*kept));
     }
   }
   ReadHooks(folder, files);
@@ -608,15 +613,16 @@ void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& 
   const Files now = Read(record.Folder, record.Role, record.Below);
   const auto undo = [&](const std::string& name, const Kept* before) {
     const std::string path = path::Join(record.Folder, name);
+    // The operator's bytes are not at hand: written back, the file would be emptied. Nothing is written, so
+    // nothing on the way is taken out either.
+    if (before != nullptr && before->Unread() && IsWhole(name, record.Below)) {
+      undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
+      return;
+    }
     UnlinkOnTheWay(record.Folder, name, undone);
     const auto found = now.find(name);
     const Kept* current = found != now.end() ? &found->second : nullptr;
     if (IsWhole(name, record.Below)) {
-      // The operator's bytes are not at hand: written back, the file would be emptied.
-      if (before != nullptr && before->Unread()) {
-        undone.push_back(fmt::format("{} (not undone: it could not be read before the agent ran)", path));
-        return;
-      }
       undone.push_back(path);
     } else {
       // What the file says that it did not say before. Only a file whose bytes were read is listed, from
