@@ -40,7 +40,7 @@ std::map<std::string, std::string> Everything(const test::Database& db, const st
 
 // A body longer than its route reads is answered 413 with the route's limit, in the route's own form, and the
 // request does nothing: no route takes the cut body for none and goes on without it. The crew relay and Ask
-// Agent's commands answer a cut body as one they cannot read, as their callers know them to.
+// Agent's commands and chat answer a cut body as one they cannot read, as their callers know them to.
 TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
   const int64_t repo = db_.InsertRepo();
   const int64_t task = db_.InsertTask({{"repo_id", repo}});
@@ -104,7 +104,7 @@ TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
       {"POST", fmt::format("/internal/integrations/{}/sync", integration), 8 << 20, "8 MiB"},
       {"POST", fmt::format("/internal/integrations/{}/preview", integration), 8 << 20, "8 MiB"},
       {"POST", "/internal/assistant/command", 64 << 10, "invalid body", "", 422},
-      {"POST", "/internal/assistant/chat/stream", 4 << 20, "4 MiB"},
+      {"POST", "/internal/assistant/chat/stream", 4 << 20, "invalid body", "", 422},
       {"POST", fmt::format("/internal/repos/{}/memory/lint/dismiss", repo), 8 << 20, "8 MiB"},
       {"POST", "/internal/telegram/command", 64 << 10, "malformed relay envelope", "", 400},
       {"POST", "/internal/tasks/create", 8 << 20, "8 MiB"},
