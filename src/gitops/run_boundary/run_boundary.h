@@ -60,8 +60,9 @@ inline constexpr std::string_view kTaskBranchLogs = "logs/refs/heads/agent";
 
 // The git folders below the common git folder `common`, each by its name there: the records of the linked
 // worktrees ("worktrees/<id>") and the git folders of the submodules ("modules/<name>", and theirs below
-// them), of the main worktree and of each linked one ("worktrees/<id>/modules/<name>"). The operator's git in those checkouts finds its repository and its set-up there. Each holds a HEAD;
-// found by listing folders alone, through no link.
+// them), of the main worktree and of each linked one ("worktrees/<id>/modules/<name>"). The operator's git in
+// those checkouts finds its repository and its set-up there. Each holds a HEAD; found by listing folders
+// alone, through no link.
 std::vector<std::string> GitFoldersBelow(std::string_view common);
 
 // Whether `below`, named as GitFoldersBelow names them, is a submodule's git folder, which has hooks,
