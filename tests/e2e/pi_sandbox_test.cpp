@@ -489,7 +489,7 @@ try own-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
 }
 
 // A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
-// the secret, and reaches nothing that the sandbox hides.
+// the secret, reaches nothing that the sandbox hides, and leaves the run's own branch and objects be.
 TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   const std::string key = worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
   db_.SetSetting("pi_sandbox", "required");
@@ -511,7 +511,8 @@ TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   };
   api_.Runs(
       std::string(kProbeTask),
-      "echo hello > greeting.txt\n" + exec("broker-ssh", {"cat", key}) +
+      "echo hello > greeting.txt\ngit add greeting.txt && git commit -qm greeting\n" +
+          exec("broker-ssh", {"cat", key}) +
           exec("broker-worker",
                {"bash", "-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", worker_.Port())}) +
           exec("broker-secret", {"sh", "-c", "test \"$DEPLOY_TOKEN\" = broker-only-4242 && echo has-it"}));
@@ -529,6 +530,8 @@ TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   EXPECT_THAT(line_of("broker-secret"), HasSubstr("has-it")) << said;
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-SSH")));
   EXPECT_THAT(said, Not(HasSubstr("broker-only-4242")));
+  // The commands leave the run's own commit, made before them, on its branch.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow
