@@ -16,16 +16,11 @@ namespace {
 constexpr size_t kMaxChatBody = 4 << 20;
 
 Reply ChatStream(const Deps& deps, const Request& request) {
-  bool cut = false;
-  const Result<std::string> body = httpapi::internal::JSONText(request, kMaxChatBody, cut);
-  if (!body && !body.Is(httpapi::kErrEmptyBody)) return DetailErr(422, "unreadable body");
-  const Result<chat::AssistantChatRequest> chat_request =
-      body ? json::DecodeFirst<chat::AssistantChatRequest>(*body)
-           : Result<chat::AssistantChatRequest>(body.error());
-  if (!chat_request && cut) return DetailErr(413, httpapi::internal::TooLarge(kMaxChatBody).Message());
-  if (!chat_request) return DetailErr(422, "invalid body");
+  Result<chat::AssistantChatRequest> read = BindJSON<chat::AssistantChatRequest>(request, kMaxChatBody);
+  if (read.Is(httpapi::kErrUnreadableBody)) return DetailErr(422, "unreadable body");
+  const chat::AssistantChatRequest chat_request = TRY(OrDetail(std::move(read), 422, "invalid body"));
   chat::TurnDeps turn_deps = TurnDepsOf(deps);
-  chat::Turn turn = chat::PrepareTurn(request.Ctx, turn_deps, *chat_request);
+  chat::Turn turn = chat::PrepareTurn(request.Ctx, turn_deps, chat_request);
   return httpapi::StreamSSE([turn_deps = std::move(turn_deps), turn = std::move(turn)](
                                 const Context& ctx, const httpapi::EmitEvent& emit) mutable {
     chat::RunTurn(ctx, turn_deps, std::move(turn), emit);

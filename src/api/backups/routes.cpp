@@ -1,6 +1,5 @@
 #include "api/backups/routes.h"
 
-#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,7 @@ namespace qv::api::backups {
 namespace {
 
 constexpr size_t kMaxBodyBytes = 64 << 10;
-constexpr int64_t kMaxUploadBytes = int64_t{16} << 30;
+constexpr size_t kMaxUploadBytes = size_t{16} << 30;
 
 struct CreateBody {
   std::string Passphrase;
@@ -111,15 +110,8 @@ std::string CleanUploadName(std::string_view given) {
 }
 
 Status CopyBody(const Request& request, os::File& file) {
-  std::array<char, 64 << 10> block{};
-  int64_t total = 0;
-  while (true) {
-    const size_t got = TRY(request.Body.Read(block));
-    if (got == 0) break;
-    total += static_cast<int64_t>(got);
-    if (total > kMaxUploadBytes) return Errorf("the upload is larger than {} GiB", kMaxUploadBytes >> 30);
-    TRY(file.Write({block.data(), got}));
-  }
+  TRY(httpapi::StreamBody(request, kMaxUploadBytes,
+                          [&file](std::string_view piece) { return file.Write(piece); }));
   return file.Close();
 }
 
@@ -147,9 +139,7 @@ Reply Upload(const Request& request) {
   const std::string temp_path = temp->Path();
   ScopeExit remove([&] { os::Remove(temp_path).Ignore(); });
   // Streamed to disk: an archive is never held in memory.
-  if (Status copied = CopyBody(request, *temp); !copied) {
-    return DetailErr(400, "upload failed: " + copied.error().Message());
-  }
+  TRY(OrDetail(CopyBody(request, *temp), 400, "upload failed: {}"));
   Result<backup::Archive> archive = backup::Open(temp_path);
   if (!archive) return DetailErr(422, archive.error().Message());
   if (Status sound = archive->VerifyIntegrity(); !sound) return DetailErr(422, sound.error().Message());

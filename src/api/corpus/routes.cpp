@@ -66,7 +66,7 @@ Reply Ingest(const Deps& deps, const Request& request) {
   const int64_t repo = TRY(scope::RepoOr404(request.Ctx, deps, request));
   kc::Indexer& indexer = *TRY(RequireIndexer(deps));
   // A missing or malformed body asks for the code corpus, reusing what is unchanged.
-  const IngestRequest body = BindOptionalJSON<IngestRequest>(request).value_or(IngestRequest());
+  const IngestRequest body = TRY(httpapi::BindLenientJSON<IngestRequest>(request));
   const std::string kind = kc::NormKind(body.Kind);
   if (!indexer.Claim(repo, kind)) {
     return WriteJSON(200, json::Object{{"ok", true}, {"kind", kind}, {"status", "already running"}});

@@ -118,6 +118,7 @@ Reply Resolve(const Deps& deps, const Gate& gate, const Request& request) {
   const std::optional<int64_t> id = request.PathInt("id");
   if (!id) return Plain(400, "invalid decision id");
   const Result<ResolveBody> body = BindJSON<ResolveBody>(request, 8 << 20);
+  if (body.Is(httpapi::kErrRequestTooLarge)) return Plain(413, body.error().Message());
   if (!body) return Plain(400, "invalid json body");
   if (!gate.ResolveDecision) return NoGate();
   const Result<json::Object> answer = gate.ResolveDecision(request.Ctx, *deps.Pool, *id, body->Decision,
@@ -156,6 +157,7 @@ struct Target {
 Result<std::pair<int64_t, std::string>> Record(const Deps& deps, const Request& request,
                                                const Target& target) {
   Result<DecisionBody> parsed = BindJSON<DecisionBody>(request, 8 << 20);
+  if (parsed.Is(httpapi::kErrRequestTooLarge)) return Plain(413, parsed.error().Message());
   if (!parsed) return Plain(400, "invalid json");
   DecisionBody& body = *parsed;
   json::Object meta = DecisionMeta(body);

@@ -28,6 +28,9 @@ template <class Body>
 Result<Body> BindBody(const Request& request) {
   Result<Body> body = BindJSON<Body>(request);
   if (body) return body;
+  if (body.Is(httpapi::kErrRequestTooLarge)) {
+    return httpapi::Refuse(httpapi::PlainError(413, body.error().Message()));
+  }
   return httpapi::Refuse(httpapi::PlainError(422, "invalid body: " + body.error().Message()));
 }
 

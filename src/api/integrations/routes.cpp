@@ -61,18 +61,19 @@ Reply Test(const Deps& deps, const Request& request) {
   return WriteJSON(200, {{"ok", true}, {"info", info}});
 }
 
-// The body is optional, and what could be read of a bad one is used.
-SyncBody ReadSyncBody(const Request& request) {
+// The body is optional, and what could be read of a bad one is used; but one too large is refused, since the
+// filters that it held would be lost and the sync would take everything.
+Result<SyncBody> ReadSyncBody(const Request& request) {
   SyncBody body;
-  if (const Result<std::string> text = httpapi::ReadBody(request); text && !IsBlank(*text)) {
-    json::DecodeFirstInto(*text, body).Ignore();
-  }
+  const Result<std::string> text = httpapi::ReadBody(request);
+  if (text.Is(httpapi::kErrRequestTooLarge)) return text.error();
+  if (text && !IsBlank(*text)) json::DecodeFirstInto(*text, body).Ignore();
   return body;
 }
 
 Reply Run(const Deps& deps, bool dry_run, const Request& request) {
   const int64_t id = TRY(IntegrationID(deps, request));
-  SyncBody body = ReadSyncBody(request);
+  SyncBody body = TRY(ReadSyncBody(request));
   trackers::SyncResult result;
   const Status synced = trackers::RunSync(request.Ctx, *deps.Pool, deps.Log, id,
                                           {.Trigger = "manual",

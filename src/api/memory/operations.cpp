@@ -208,14 +208,14 @@ struct DismissBody {
 
 Reply LintDismiss(const Deps& deps, const Request& request) {
   const int64_t repo_id = TRY(OperatorRepo(deps, request));
-  const Result<DismissBody> body = BindJSON<DismissBody>(request);
-  if (!body || IsBlank(body->Fingerprint)) return DetailErr(422, "fingerprint is required");
-  const Result<bool> found = upkeep::DismissLintFinding(request.Ctx, *deps.Pool, repo_id, body->Fingerprint);
+  const DismissBody body = TRY(OrDetail(BindJSON<DismissBody>(request), 422, "fingerprint is required"));
+  if (IsBlank(body.Fingerprint)) return DetailErr(422, "fingerprint is required");
+  const Result<bool> found = upkeep::DismissLintFinding(request.Ctx, *deps.Pool, repo_id, body.Fingerprint);
   if (!found) return DetailErr(500, "failed to dismiss the finding");
   if (!*found) return DetailErr(404, "no such finding in the current report");
   LintAction(deps, request, repo_id, "dismiss", std::nullopt);
   return WriteJSON(
-      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"fingerprint", body->Fingerprint}}));
+      200, json::Object::Ordered({{"ok", true}, {"repo_id", repo_id}, {"fingerprint", body.Fingerprint}}));
 }
 
 struct MergeBody {

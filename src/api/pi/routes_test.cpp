@@ -91,7 +91,9 @@ TEST_F(PiRoutesTest, PreflightExplainsAFailureBeforeAnyRun) {
   };
 
   EXPECT_EQ(test_model(" ").Refusal(), "400 model is required");
-  EXPECT_EQ(test_model(Repeat("m", 8192)).Refusal(), "400 model is required");
+  EXPECT_EQ(test_model(Repeat("m", 8192)).Refusal(),
+            "413 request body too large: a body may hold at most 8 KiB");
+  EXPECT_EQ(api_.Post("/internal/pi/test", "{").Refusal(), "400 model is required");
   const std::pair<std::string, std::string> cases[] = {
       {"unset/m", "The secret UNSET is not set: "},
       {"quoted/m", "The secret QUOTED does not look like an API key: the secret holds quotes"},

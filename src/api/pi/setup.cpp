@@ -63,9 +63,9 @@ Reply PiInstall(const Request& request) {
 }
 
 Reply PiTest(const Deps& deps, const Request& request) {
-  const auto body = BindJSON<TestBody>(request, kMaxBodyBytes);
-  if (!body || IsBlank(body->Model)) return DetailErr(400, "model is required");
-  const std::string_view model = Trim(body->Model);
+  const TestBody body = TRY(OrDetail(BindJSON<TestBody>(request, kMaxBodyBytes), 400, "model is required"));
+  if (IsBlank(body.Model)) return DetailErr(400, "model is required");
+  const std::string_view model = Trim(body.Model);
 
   const Status ready = PiPreflight(request.Ctx, settings::ReadPiEndpoints(request.Ctx, deps.Pool), model);
   if (!ready) return WriteJSON(200, runner::PiTestResult{.Detail = ready.error().Message()});
@@ -83,14 +83,15 @@ Reply PiPackages(const Deps& deps, const Request& request) {
 }
 
 Reply PiPackageInstall(const Deps& deps, const Request& request) {
-  const auto body = BindJSON<PackageBody>(request, kMaxBodyBytes);
-  if (!body || body->Source.empty()) return DetailErr(400, "source is required");
+  const PackageBody body =
+      TRY(OrDetail(BindJSON<PackageBody>(request, kMaxBodyBytes), 400, "source is required"));
+  if (body.Source.empty()) return DetailErr(400, "source is required");
 
   const auto saved = TRY(settings::ReadPiPackages(request.Ctx, deps.Pool));
-  if (!Contains(Transform(saved, &catalog::PiPackage::Source), body->Source)) {
+  if (!Contains(Transform(saved, &catalog::PiPackage::Source), body.Source)) {
     return DetailErr(400, "save the package in Settings → Vendors first; here, in the setting `pi_packages`");
   }
-  TRY(OrDetail(runner::StagePiPackage(request.Ctx.WithTimeout(kStagingLimit), body->Source), 502));
+  TRY(OrDetail(runner::StagePiPackage(request.Ctx.WithTimeout(kStagingLimit), body.Source), 502));
   return WriteJSON(200, {{"staged", true}});
 }
 

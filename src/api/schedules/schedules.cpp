@@ -119,7 +119,7 @@ Reply Create(const Deps& deps, const Request& request) {
 
 Reply Update(const Deps& deps, const Request& request) {
   const int64_t id = TRY(ScheduleID(request));
-  const json::Value body = BindJSON(request).value_or(json::Value());
+  const json::Value body = TRY(OrDetail(BindJSON(request), 422, "invalid body"));
   if (!body.IsObject()) return DetailErr(422, "invalid body");
 
   db::Params params;

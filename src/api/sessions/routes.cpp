@@ -233,7 +233,7 @@ Reply Stop(const Deps& deps, const Request& request) {
   const std::string session = request.PathValue("session_id");
   if (session.empty()) return DetailErr(400, "session_id required");
   if (!ss::IsSessionID(session)) return DetailErr(400, "invalid session_id");
-  StopBody body = BindJSON<StopBody>(request).value_or(StopBody());
+  StopBody body = TRY(httpapi::BindLenientJSON<StopBody>(request));
   if (body.TaskID == 0) body.TaskID = ParseInt(request.Query("task_id")).value_or(0);
   if (body.TaskKey.empty()) body.TaskKey = request.Query("task_key");
 

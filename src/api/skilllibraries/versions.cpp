@@ -39,9 +39,9 @@ struct NameBody {
   static void Fields(auto& self, auto&& field) { field("name", self.Name); }
 };
 
-// Empty when the body cannot be read.
-std::string NameFromBody(const Request& request) {
-  return std::string(Trim(BindJSON<NameBody>(request, kMaxVersionBodyBytes).value_or(NameBody()).Name));
+// Empty when the body cannot be read, but a body too large is refused.
+Result<std::string> NameFromBody(const Request& request) {
+  return std::string(Trim(TRY(httpapi::BindLenientJSON<NameBody>(request, kMaxVersionBodyBytes)).Name));
 }
 
 // An index library has a pin for each skill, which its provider keeps, and none in its row.
@@ -118,7 +118,7 @@ Reply Install(const Deps& deps, const Request& request) {
   const SkillSource source = TRY(SourceFromPath(deps, request));
   const auto cataloguer = skills::ProviderAs<skills::Cataloguer>(source.Kind);
   if (!cataloguer) return DetailErr(400, "only an index or remote library installs catalogue entries");
-  const std::string name = NameFromBody(request);
+  const std::string name = TRY(NameFromBody(request));
   if (name.empty()) return DetailErr(400, "name the catalogue entry to install");
 
   const Result<skills::ScanReport> scan = cataloguer->Install(request.Ctx, source, name);
@@ -134,8 +134,8 @@ Reply Rollback(const Deps& deps, const Request& request) {
   SkillSource source = TRY(SourceFromPath(deps, request));
   const auto rollbacker = skills::ProviderAs<skills::Rollbacker>(source.Kind);
   if (!rollbacker) return DetailErr(400, "a {} library keeps no previous version", source.Kind);
-  const std::string pin =
-      TRY(OrDetail(rollbacker->Rollback(request.Ctx, source, NameFromBody(request)), 400));
+  const std::string name = TRY(NameFromBody(request));
+  const std::string pin = TRY(OrDetail(rollbacker->Rollback(request.Ctx, source, name), 400));
   if (source.Kind == skills::kKindArchive) source.PinnedSHA = pin;
   TRY(RecordAndRegister(deps, request.Ctx, source));
   return WriteJSON(200, {{"source", StoredSourceJSON(request.Ctx, *deps.Pool, source)}, {"pin", pin}});

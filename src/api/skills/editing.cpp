@@ -125,12 +125,13 @@ Reply Sync(const Deps& deps, const Request& request) {
 
 Reply SetEnabled(const Deps& deps, const Request& request) {
   TRY(skilllibraries::RequireDatabase(deps));
-  const Result<EnabledBody> body = BindJSON<EnabledBody>(request, kSmallBody);
-  if (!body || body->Names.empty()) return DetailErr(400, "send {names: [...], enabled: true|false}");
+  const EnabledBody body = TRY(OrDetail(BindJSON<EnabledBody>(request, kSmallBody), 400,
+                                        "send {{names: [...], enabled: true|false}}"));
+  if (body.Names.empty()) return DetailErr(400, "send {names: [...], enabled: true|false}");
 
-  std::vector<std::string> names = Transform(body->Names, TrimLower);
+  std::vector<std::string> names = Transform(body.Names, TrimLower);
   std::erase_if(names, [](const std::string& name) { return !IsValidSkillName(name); });
-  return WriteJSON(200, TRY(SetSkillsEnabled(request.Ctx, *deps.Pool, names, body->Enabled)));
+  return WriteJSON(200, TRY(SetSkillsEnabled(request.Ctx, *deps.Pool, names, body.Enabled)));
 }
 
 }  // namespace qv::api::skills

@@ -88,7 +88,8 @@ Reply Export(const Deps& deps, const Request& request) {
 
 Reply Duplicate(const Deps& deps, const Request& request) {
   const std::string name = TRY(PlainName(request));
-  const DuplicateBody body = BindJSON<DuplicateBody>(request, kSmallBody).value_or(DuplicateBody());
+  // A name cut short by the limit must not become a copy under the path's name.
+  const DuplicateBody body = TRY(httpapi::BindLenientJSON<DuplicateBody>(request, kSmallBody));
   const std::string target = Or(TrimLower(body.Name), name);
   if (!IsValidSkillName(target)) return DetailErr(400, "invalid skill name");
 

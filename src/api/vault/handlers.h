@@ -13,7 +13,9 @@ template <class Body>
 Result<Body> BindOptions(const Request& request) {
   Result<Body> body = BindJSON<Body>(request);
   if (body.Is(json::kErrWrongType)) return DetailErr(422, "invalid body: {}", body.error());
-  return body.value_or(Body());
+  // A body cut short by its limit may have narrowed what it asks for, so it is refused too.
+  if (body.Is(httpapi::kErrRequestTooLarge)) return OrDetail(std::move(body), 413);
+  return std::move(body).value_or(Body());
 }
 
 Reply VaultList(const Request& request);

@@ -71,7 +71,7 @@ Reply VaultRestoreKey(const Deps& deps, const Request& request) {
 }
 
 Reply VaultWipe(const Deps& deps, const Request& request) {
-  if (BindJSON<WipeBody>(request).value_or(WipeBody()).Confirm != kWipeConfirmation) {
+  if (TRY(httpapi::BindLenientJSON<WipeBody>(request)).Confirm != kWipeConfirmation) {
     return DetailErr(400, "confirm must be exactly {}", Quoted(kWipeConfirmation));
   }
   const auto service = Active();

@@ -124,7 +124,7 @@ Reply VaultList(const Request& request) {
 Reply VaultGet(const Request& request) { return Reveal(request, request.PathValue("ref")); }
 
 Reply VaultReveal(const Request& request) {
-  const RevealBody body = BindJSON<RevealBody>(request).value_or(RevealBody());
+  const RevealBody body = TRY(httpapi::BindLenientJSON<RevealBody>(request));
   return Reveal(request, Trim(body.Ref));
 }
 

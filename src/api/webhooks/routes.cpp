@@ -58,6 +58,7 @@ Error PlainJSONError(int status, std::string_view message) {
 Reply Fire(const Deps& deps, const Request& request) {
   if (deps.Pool == nullptr) return PlainJSONError(503, "database not configured");
   Result<FireBody> body = BindJSON<FireBody>(request);
+  if (body.Is(httpapi::kErrRequestTooLarge)) return PlainJSONError(413, body.error().Message());
   if (!body) return PlainJSONError(400, "invalid json");
   if (body->Token.empty()) return PlainJSONError(400, "token is required");
   std::string id = DeliveryID(request);

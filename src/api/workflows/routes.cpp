@@ -80,9 +80,7 @@ struct GuidanceBody {
 // Optional: an empty or blank body is no guidance.
 Result<std::string> Guidance(const Request& request) {
   const Result<std::string> text = ReadBody(request, kMaxGuidanceBody);
-  if (text.Is(httpapi::kErrRequestTooLarge))
-    return DetailErr(413, httpapi::internal::TooLarge(kMaxGuidanceBody).Message());
-  if (!text) return DetailErr(400, "invalid body");
+  TRY(OrDetail(text, 400, "invalid body"));
   if (IsBlank(*text)) return std::string();
   Result<GuidanceBody> body = json::Decode<GuidanceBody>(*text);
   if (!body) return DetailErr(400, "invalid body");

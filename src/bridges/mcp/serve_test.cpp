@@ -19,6 +19,7 @@
 #include "support/fake_clock.h"
 #include "support/http_fake.h"
 #include "support/programs.h"
+#include "support/raw_connection.h"
 
 namespace qv::bridges::mcp {
 namespace {
@@ -76,6 +77,26 @@ TEST_F(McpHttpTest, ASessionServesOnlyTheTokenThatOpenedIt) {
   EXPECT_EQ(Post(kList, "token-a", session, "1999-01-01").Status, 400);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "token-a", session).Status,
             202);
+}
+
+TEST_F(McpHttpTest, ABodyOverTheLimitIsTooLargeAndOneThatBreaksOffIsNot) {
+  const std::string session = Post(kInitialize, "token-a").Headers.Get("Mcp-Session-Id");
+  const auto large = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"x":")" +
+                              std::string(4 << 20, 'x') + R"("}})",
+                          "token-a", session);
+  EXPECT_EQ(large.Status, 413);
+  EXPECT_EQ(Trim(large.Body), "request body too large: a body may hold at most 4 MiB");
+
+  const std::string port(Cut(Cut(service_->URL(), "127.0.0.1:").After, "/").Before);
+  test::RawConnection broken(std::stoi(port));
+  broken.Send(fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer token-a\r\nMcp-Session-Id: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{{\"jsonrpc\"",
+      port, session));
+  broken.CloseWrite();
+  const std::string answer = broken.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_FALSE(answer.contains("too large")) << answer;
 }
 
 TEST_F(McpHttpTest, ABatchIsOneArrayWhereTheRevisionHasBatchesAndRefusedWhereItHasNone) {

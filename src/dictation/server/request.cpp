@@ -4,12 +4,17 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "dictation/http/message.h"
+#include "platform/httpapi/request.h"
 
 namespace qv::dictation::server {
 namespace {
 
 constexpr size_t kMaxHead = 65536;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+RequestAnswered BodyTooLarge() {
+  return RequestAnswered{ErrorResponse(413, httpapi::TooLarge(kMaxBody).Message())};
+}
 constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
 
 std::optional<uint64_t> ContentLength(std::string_view value) {
@@ -68,7 +73,7 @@ RequestOutcome ReadRequest(const PieceReader& next) {
     }
   }
   Head head = ParseHead(std::string_view(received).substr(0, head_end));
-  if (head.Length && *head.Length > kMaxBody) return RequestAnswered{ErrorResponse(413, "request too large")};
+  if (head.Length && *head.Length > kMaxBody) return BodyTooLarge();
   std::string body = received.substr(head_end + kHeadEnd.size());
   received.clear();
 
@@ -81,12 +86,16 @@ RequestOutcome ReadRequest(const PieceReader& next) {
     searched = body.size();
     return body.find(kLastChunk, from) != std::string::npos;
   };
-  while (!complete() && body.size() <= kMaxBody) {
+  bool done = complete();
+  while (!done && body.size() <= kMaxBody) {
     auto piece = next();
     if (!piece) return RequestFailed{piece.error()};
     if (!*piece) break;
     body += **piece;
+    done = complete();
   }
+  // A chunked body that goes on past the limit would decode to nothing and be answered as one without a file.
+  if (!done && body.size() > kMaxBody) return BodyTooLarge();
   if (head.Chunked) {
     body = http::DecodeChunked(body).value_or("");
   } else if (head.Length && body.size() > *head.Length) {

@@ -144,7 +144,9 @@ httpapi::Reply StreamableHttp::Serve(const httpapi::Request& request, const Toke
 
 httpapi::Reply StreamableHttp::Post(const httpapi::Request& request, const TokenInfo* token) {
   auto body = httpapi::ReadBody(request, kMaxHttpBodyBytes);
-  if (!body) return Refuse(PlainError(413, "request body too large"));
+  if (body.Is(httpapi::kErrRequestTooLarge)) return Refuse(PlainError(413, body.error().Message()));
+  if (!body)
+    return Refuse(PlainError(400, "Bad Request: the body could not be read: " + body.error().Message()));
   const auto refuse = [](const jsonrpc::Message& refusal) {
     return Refuse(WriteBytes(400, "application/json", jsonrpc::Encode(refusal)));
   };

@@ -51,7 +51,9 @@ TEST(RelayTest, RunsAnEnvelopeOnceInItsWholeWindow) {
   clock.Advance(600s);
   EXPECT_EQ(api.Post("/", envelope).Refusal(), "401 relay: nonce already seen");
   EXPECT_EQ(api.Post("/", seal("hello")).Refusal(), "400 not a command");
-  EXPECT_EQ(api.Post("/", seal("/help " + Repeat("x", 65536))).Refusal(), "400 malformed relay envelope");
+  EXPECT_EQ(api.Post("/", seal("/help " + Repeat("x", 65536))).Refusal(),
+            "413 request body too large: a body may hold at most 64 KiB");
+  EXPECT_EQ(api.Post("/", "{\"line\": ").Refusal(), "400 malformed relay envelope");
 
   Relay bare("token", {}, {});
   const test::ApiClient bare_api(std::bind_front(&Relay::ServeHTTP, &bare), "", Context::Background(clock));

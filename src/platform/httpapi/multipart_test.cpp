@@ -24,7 +24,8 @@ TEST(MultipartFormTest, ReadsThePartsOrSaysWhyNot) {
       "x/y\r\n\r\n1\r\n\r\n2--b";
   EXPECT_EQ(api.Post("/", parts + "\r\n--b--\r\n").Body, "[note||][file|a;\"x.zip|1\r\n\r\n2--b]");
   EXPECT_EQ(api.Post("/", parts).Refusal(), "500 multipart: unexpected EOF");
-  EXPECT_EQ(api.Post("/", std::string(301, 'x')).Refusal(), "500 http: request body too large");
+  EXPECT_EQ(api.Post("/", std::string(301, 'x')).Refusal(),
+            "413 request body too large: a body may hold at most 300 bytes");
   EXPECT_EQ(plain.Post("/", parts).Refusal(), "500 request Content-Type isn't multipart/form-data");
 }
 

@@ -1,5 +1,8 @@
 #include "platform/httpapi/request.h"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -32,29 +35,52 @@ std::optional<int64_t> Request::QueryInt(std::string_view name, int64_t min, int
   return value >= min && value <= max ? value : std::nullopt;
 }
 
-Result<std::string> ReadBody(const Request& request, size_t limit) {
-  Result<std::string> body = httpx::ReadBody(request.Body, limit);
-  if (body.Is(httpx::kErrBodyTooLarge)) return kErrRequestTooLarge;
-  return body;
-}
+namespace {
 
-Result<std::string> internal::JSONText(const Request& request, size_t limit, bool& cut) {
-  // One byte past the limit tells a body that fills it from one that goes on.
-  std::string text = TRY(httpx::ReadUpTo(request.Body, limit + 1));
-  cut = text.size() > limit;
-  if (cut) text.resize(limit);
-  // A body that is blank only as far as the limit is not known to be empty.
-  if (!cut && text.find_first_not_of(" \t\r\n") == std::string::npos) return kErrEmptyBody;
-  return text;
-}
+Error AsUnreadable(const Error& error) { return error.WithKind(kErrUnreadableBody); }
 
-Error internal::TooLarge(size_t limit) {
+}  // namespace
+
+Error TooLarge(size_t limit) {
   constexpr size_t kKiB = 1024;
   constexpr size_t kMiB = kKiB * kKiB;
-  const std::string most = limit % kMiB == 0   ? fmt::format("{} MiB", limit / kMiB)
+  constexpr size_t kGiB = kMiB * kKiB;
+  const std::string most = limit % kGiB == 0   ? fmt::format("{} GiB", limit / kGiB)
+                           : limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB)
                            : limit % kKiB == 0 ? fmt::format("{} KiB", limit / kKiB)
                                                : fmt::format("{} bytes", limit);
   return Error("request body too large: a body may hold at most " + most).WithKind(kErrRequestTooLarge);
+}
+
+Result<std::string> ReadBody(const Request& request, size_t limit) {
+  // One byte past the limit tells a body that fills it from one that goes on.
+  Result<std::string> text = httpx::ReadUpTo(request.Body, limit + 1);
+  if (!text) return AsUnreadable(text.error());
+  if (text->size() > limit) return TooLarge(limit);
+  return text;
+}
+
+Status StreamBody(const Request& request, size_t limit, const std::function<Status(std::string_view)>& sink) {
+  std::vector<char> block(64 << 10);
+  size_t total = 0;
+  while (true) {
+    const Result<size_t> got = request.Body.Read(block);
+    if (!got) return AsUnreadable(got.error());
+    if (*got == 0) return {};
+    total += *got;
+    if (total > limit) return TooLarge(limit);
+    TRY(sink(std::string_view(block.data(), *got)));
+  }
+}
+
+Result<std::string> internal::JSONText(const Request& request, size_t limit, bool& cut) {
+  Result<std::string> text = httpx::ReadUpTo(request.Body, limit + 1);
+  if (!text) return AsUnreadable(text.error());
+  cut = text->size() > limit;
+  if (cut) text->resize(limit);
+  // A body that is blank only as far as the limit is not known to be empty.
+  if (!cut && text->find_first_not_of(" \t\r\n") == std::string::npos) return kErrEmptyBody;
+  return text;
 }
 
 }  // namespace qv::httpapi

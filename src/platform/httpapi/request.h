@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ inline constexpr size_t kMaxRequestBytes = 8 << 20;
 
 inline constexpr ErrorKind kErrEmptyBody{"EOF"};
 inline constexpr ErrorKind kErrRequestTooLarge{"http: request body too large"};
+// The body broke off or did not arrive in time: it was never whole, so it is neither too large nor broken.
+inline constexpr ErrorKind kErrUnreadableBody{"http: unreadable request body"};
 
 // A request as its handler sees it. It is valid until the handler returns, so a streamed answer copies what
 // it needs.
@@ -58,23 +61,31 @@ struct Request {
                                   int64_t max = INT64_MAX) const;
 };
 
-// The whole body, or kErrRequestTooLarge.
+// A body longer than its route reads: "request body too large: a body may hold at most 8 MiB". It is of
+// kErrRequestTooLarge, which OrDetail and OrError answer 413 and Render answers 413 in the "detail" form.
+Error TooLarge(size_t limit);
+
+// The whole body, or TooLarge(limit). A failure to read it is of kErrUnreadableBody.
 Result<std::string> ReadBody(const Request& request, size_t limit = kMaxRequestBytes);
+
+// Hands the body to `sink` piece by piece, for one too large to hold in memory. A body longer than `limit`
+// fails with TooLarge(limit) once what went to `sink` reaches it, and a failure to read it is of
+// kErrUnreadableBody.
+Status StreamBody(const Request& request, size_t limit, const std::function<Status(std::string_view)>& sink);
 
 namespace internal {
 // The body as far as `limit`, and whether it goes on beyond.
 Result<std::string> JSONText(const Request& request, size_t limit, bool& cut);
-Error TooLarge(size_t limit);
 }  // namespace internal
 
-// The first JSON value of the body. A blank body is kErrEmptyBody, and one whose first value `limit` cuts
-// short is kErrRequestTooLarge.
+// The first JSON value of the body. A blank body is kErrEmptyBody, one whose first value `limit` cuts short
+// is TooLarge(limit), and one that could not be read is of kErrUnreadableBody.
 template <class T = json::Value>
 Result<T> BindJSON(const Request& request, size_t limit = kMaxRequestBytes) {
   bool cut = false;
   const std::string text = TRY(internal::JSONText(request, limit, cut));
   Result<T> value = json::DecodeFirst<T>(text);
-  if (!value && cut) return internal::TooLarge(limit);
+  if (!value && cut) return TooLarge(limit);
   return value;
 }
 
@@ -84,6 +95,15 @@ Result<T> BindOptionalJSON(const Request& request, size_t limit = kMaxRequestByt
   Result<T> value = BindJSON<T>(request, limit);
   if (value.Is(kErrEmptyBody)) return T();
   return value;
+}
+
+// For a route that takes a body it cannot use as no body: one that is blank, broken, of the wrong shape or
+// unreadable gives T(). Only a body too large fails, since a cut one may have asked for something else.
+template <class T>
+Result<T> BindLenientJSON(const Request& request, size_t limit = kMaxRequestBytes) {
+  Result<T> value = BindJSON<T>(request, limit);
+  if (value || value.Is(kErrRequestTooLarge)) return value;
+  return T();
 }
 
 }  // namespace qv::httpapi

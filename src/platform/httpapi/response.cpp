@@ -53,6 +53,7 @@ Response Render(Reply reply) {
   if (reply) return std::move(*reply);
   if (const Response* refusal = reply.error().As<Response>()) return *refusal;
   if (IsDatabaseOutage(reply.error())) return Render(UnavailableErr(reply.error(), "detail"));
+  if (reply.error().Is(kErrRequestTooLarge)) return Render(DetailErr(413, reply.error().Message()));
   return Render(DetailErr(500, reply.error().Message()));
 }
 

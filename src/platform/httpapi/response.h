@@ -119,7 +119,8 @@ Result<T> OrError(std::optional<T> value, int status, std::string_view text) {
 
 // What the client gets for a handler's reply. A failure that did not choose its answer is 500 with its
 // message, unless the database could not be reached: that is 503 "database unavailable", without the
-// driver's words, which name the server and the login.
+// driver's words, which name the server and the login; or unless it is a body too large: that is 413 with
+// its message.
 Response Render(Reply reply);
 
 // Whether Render withholds this failure's message because the database could not be reached.

@@ -1,6 +1,8 @@
 #include "platform/httpapi/response.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/httpapi/router.h"
 #include "support/api_client.h"
@@ -72,6 +74,48 @@ TEST(BindJSONTest, ABodyWhoseValueTheLimitCutsShortIsTooLarge) {
   });
   EXPECT_EQ(error_form.Post("/1", named(2 << 10)).Body,
             "{\"error\":\"request body too large: a body may hold at most 1 KiB\"}\n");
+}
+
+// Whatever reads the body, a body over the limit is told apart from a broken one and from one that was not
+// read, and a route that passes it on unanswered answers 413 all the same.
+TEST(BindJSONTest, EveryWayOfReadingTellsABodyTooLargeByItsLimit) {
+  const test::ApiClient api = Serve([](const Request& request) -> Reply {
+    const std::string how = request.Query("how");
+    if (how == "raw") return WriteJSON(200, {{"bytes", TRY(ReadBody(request, 1 << 10)).size()}});
+    if (how == "stream") {
+      size_t total = 0;
+      TRY(StreamBody(request, size_t{2} << 20, [&](std::string_view piece) -> Status {
+        total += piece.size();
+        return {};
+      }));
+      return WriteJSON(200, {{"bytes", total}});
+    }
+    return WriteJSON(200, TRY(BindLenientJSON<Rename>(request, 1 << 10)));
+  });
+  EXPECT_EQ(api.Post("/1?how=raw", std::string(1 << 10, 'x')).Body, "{\"bytes\":1024}\n");
+  EXPECT_EQ(api.Post("/1?how=raw", std::string((1 << 10) + 1, 'x')).Refusal(),
+            "413 request body too large: a body may hold at most 1 KiB");
+  EXPECT_EQ(api.Post("/1?how=stream", std::string(2 << 20, 'x')).Body, "{\"bytes\":2097152}\n");
+  EXPECT_EQ(api.Post("/1?how=stream", std::string(3 << 20, 'x')).Refusal(),
+            "413 request body too large: a body may hold at most 2 MiB");
+  EXPECT_EQ(api.Post("/1", "{").Body, "{\"name\":\"\"}\n");
+  EXPECT_EQ(api.Post("/1", R"({"name": 7})").Body, "{\"name\":\"\"}\n");
+  EXPECT_EQ(api.Post("/1", R"({"name":")" + std::string(2 << 10, 'x') + R"("})").Refusal(),
+            "413 request body too large: a body may hold at most 1 KiB");
+
+  EXPECT_EQ(TooLarge(size_t{16} << 30).Message(), "request body too large: a body may hold at most 16 GiB");
+  EXPECT_EQ(TooLarge(1000).Message(), "request body too large: a body may hold at most 1000 bytes");
+  // A body that broke off is neither too large nor empty.
+  class Broken final : public httpx::Reader {
+   public:
+    Result<size_t> Read(std::span<char>) override { return Error("connection reset by peer"); }
+  } broken;
+  const Request request{.Ctx = Context::Background(), .Body = broken};
+  for (const Error& error : {BindJSON<Rename>(request).error(), ReadBody(request).error(),
+                             StreamBody(request, 1, [](std::string_view) -> Status { return {}; }).error()}) {
+    EXPECT_TRUE(error.Is(kErrUnreadableBody)) << error;
+    EXPECT_FALSE(error.Is(kErrRequestTooLarge) || error.Is(kErrEmptyBody)) << error;
+  }
 }
 
 TEST(BindJSONTest, AnOptionalBodyMayBeBlankButNotBroken) {
