@@ -112,7 +112,20 @@ Result<std::string> PackOfRun(const Context& ctx, const RunBranch& branch, std::
 // Takes into the mirror's store what the run's branch and index need of the run's objects, each checked to be
 // what its id says and to name only objects that are there, and removes the run's store.
 Status TakeObjects(const Context& ctx, const RunBranch& branch, std::string_view tip) {
-  if (branch.Store.empty() || !os::IsDir(branch.Store)) return {};
+  if (branch.Store.empty() || !path::IsWithin(branch.Root, branch.Store)) return {};
+  // The run may have put a link on the way, which would lead the worker into another store.
+  std::string folder = branch.Root;
+  const std::string below = path::Rel(branch.Root, branch.Store).value_or("");
+  if (below.empty()) return {};
+  for (const std::string_view name : Split(below, "/")) {
+    folder = path::Join(folder, name);
+    const auto info = os::Lstat(folder);
+    if (info.Is(os::kErrNotExist)) return {};
+    if (!info || !info->IsDir()) {
+      (void)os::RemoveAll(folder);
+      return Errorf("the run left {} as no folder", folder);
+    }
+  }
   const Result<std::string> pack = PackOfRun(ctx, branch, tip);
   Status taken;
   if (!pack) {

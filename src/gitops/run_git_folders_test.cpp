@@ -70,6 +70,7 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
   const auto write = [&](const std::string& file, const std::string& text) {
     ASSERT_OK(os::WriteFile(path::Join(run_, file), text));
   };
+  const std::string other_store = dir_.Path("other-store");
   struct Case {
     const char* Name;
     std::function<void(const RunBranch&)> Leave;
@@ -87,6 +88,14 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
          ASSERT_OK(os::Symlink(elsewhere, path::Join(run_, "git-branches/0/refs")));
        },
        ""},
+      {"a link in place of its store",
+       [&](const RunBranch& b) {
+         ASSERT_OK(os::MkdirAll(path::Join(other_store, "info")));
+         ASSERT_OK(os::WriteFile(path::Join(other_store, "info/alternates"), "kept\n"));
+         ASSERT_OK(os::RemoveAll(b.Store));
+         ASSERT_OK(os::Symlink(other_store, b.Store));
+       },
+       "no folder"},
       {"removed", [&](const RunBranch& b) { ASSERT_OK(os::RemoveAll(path::Join(run_, b.File))); }, nullptr},
       {"unchanged", [](const RunBranch&) {}, nullptr},
   };
@@ -103,6 +112,7 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
     }
     EXPECT_EQ(mirror_.Rev("agent/ab-1"), before);
   }
+  EXPECT_EQ(os::ReadFile(path::Join(other_store, "info/alternates")).value_or(""), "kept\n");
 
   const RunGitFolders folders = Folders();
   write(folders.Branch->File, commit + "\n");
