@@ -39,7 +39,8 @@ std::map<std::string, std::string> Everything(const test::Database& db, const st
 }
 
 // A body longer than its route reads is answered 413 with the route's limit, in the route's own form, and the
-// request does nothing: no route takes the cut body for a broken one, or for none, and goes on without it.
+// request does nothing: no route takes the cut body for none and goes on without it. The crew relay and Ask
+// Agent's commands and chat answer a cut body as one they cannot read, as their callers know them to.
 TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
   const int64_t repo = db_.InsertRepo();
   const int64_t task = db_.InsertTask({{"repo_id", repo}});
@@ -69,6 +70,8 @@ TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
     size_t Limit;
     std::string_view Most;
     std::string_view ContentType = "";
+    // Another answer than 413, and the text it holds in place of the limit's.
+    int Status = 413;
   };
   const std::vector<Row> rows = {
       {"POST", "/internal/webhooks/fire", 8 << 20, "8 MiB"},
@@ -100,10 +103,10 @@ TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
       {"POST", fmt::format("/internal/repos/{}/corpus/ingest", repo), 8 << 20, "8 MiB"},
       {"POST", fmt::format("/internal/integrations/{}/sync", integration), 8 << 20, "8 MiB"},
       {"POST", fmt::format("/internal/integrations/{}/preview", integration), 8 << 20, "8 MiB"},
-      {"POST", "/internal/assistant/command", 64 << 10, "64 KiB"},
-      {"POST", "/internal/assistant/chat/stream", 4 << 20, "4 MiB"},
+      {"POST", "/internal/assistant/command", 64 << 10, "invalid body", "", 422},
+      {"POST", "/internal/assistant/chat/stream", 4 << 20, "invalid body", "", 422},
       {"POST", fmt::format("/internal/repos/{}/memory/lint/dismiss", repo), 8 << 20, "8 MiB"},
-      {"POST", "/internal/telegram/command", 64 << 10, "64 KiB"},
+      {"POST", "/internal/telegram/command", 64 << 10, "malformed relay envelope", "", 400},
       {"POST", "/internal/tasks/create", 8 << 20, "8 MiB"},
       {"POST", "/internal/generate-task", 8 << 20, "8 MiB"},
       {"POST", fmt::format("/internal/tasks/{}/compact", key), 64 << 10, "64 KiB"},
@@ -116,10 +119,11 @@ TEST_F(BodyLimitTest, ABodyOverItsRoutesLimitIsAnswered413AndDoesNothing) {
     const test::ApiClient client =
         row.ContentType.empty() ? api : api.WithHeader("Content-Type", row.ContentType);
     const test::ApiResponse answer = client.Call(row.Method, row.Path, body);
-    EXPECT_EQ(answer.Status, 413) << answer.Body;
-    EXPECT_NE(answer.Body.find(fmt::format("request body too large: a body may hold at most {}", row.Most)),
-              std::string::npos)
-        << answer.Body;
+    EXPECT_EQ(answer.Status, row.Status) << answer.Body;
+    const std::string said = row.Status == 413
+                                 ? fmt::format("request body too large: a body may hold at most {}", row.Most)
+                                 : std::string(row.Most);
+    EXPECT_NE(answer.Body.find(said), std::string::npos) << answer.Body;
     indexer->Join();
     EXPECT_EQ(Everything(db_, config_.Root().Path()), before);
   }

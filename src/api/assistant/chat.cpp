@@ -16,9 +16,12 @@ namespace {
 constexpr size_t kMaxChatBody = 4 << 20;
 
 Reply ChatStream(const Deps& deps, const Request& request) {
-  Result<chat::AssistantChatRequest> read = BindJSON<chat::AssistantChatRequest>(request, kMaxChatBody);
+  // Only the first 4 MiB are read: a longer body is decoded from them, which fails unless they hold the whole
+  // request.
+  const Result<chat::AssistantChatRequest> read = BindJSON<chat::AssistantChatRequest>(request, kMaxChatBody);
   if (read.Is(httpapi::kErrUnreadableBody)) return DetailErr(422, "unreadable body");
-  const chat::AssistantChatRequest chat_request = TRY(OrDetail(std::move(read), 422, "invalid body"));
+  if (!read) return DetailErr(422, "invalid body");
+  const chat::AssistantChatRequest& chat_request = *read;
   chat::TurnDeps turn_deps = TurnDepsOf(deps);
   chat::Turn turn = chat::PrepareTurn(request.Ctx, turn_deps, chat_request);
   return httpapi::StreamSSE([turn_deps = std::move(turn_deps), turn = std::move(turn)](

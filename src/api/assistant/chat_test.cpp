@@ -146,8 +146,8 @@ TEST_F(AssistantChatTest, BadBodiesAndMissingTokensAreRefused) {
   EXPECT_EQ(api.Post("/internal/assistant/chat/stream", "{").Refusal(), "422 invalid body");
   EXPECT_EQ(api.Post("/internal/assistant/chat/stream", R"({"message": 7})").Refusal(), "422 invalid body");
   std::string huge = R"({"message": ")" + std::string(5 << 20, 'x') + R"("})";
-  EXPECT_EQ(api.Post("/internal/assistant/chat/stream", huge).Refusal(),
-            "413 request body too large: a body may hold at most 4 MiB");
+  // Only the first 4 MiB are read, and a longer body is refused as any that does not decode.
+  EXPECT_EQ(api.Post("/internal/assistant/chat/stream", huge).Refusal(), "422 invalid body");
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", "/internal/assistant/chat/stream"},
                                                         {"GET", "/internal/assistant/capabilities"},

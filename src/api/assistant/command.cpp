@@ -22,10 +22,10 @@ struct CommandRequest {
 };
 
 Reply Command(const Deps& deps, const Request& request) {
-  Result<std::string> read = httpapi::ReadBody(request, kMaxCommandBody);
-  if (read.Is(httpapi::kErrUnreadableBody)) return DetailErr(422, "unreadable body");
-  const std::string body = TRY(OrDetail(std::move(read), 422));
-  const Result<CommandRequest> command = json::Decode<CommandRequest>(body);
+  // Only the first 64 KiB are read: a longer command is cut there and then does not parse.
+  const Result<std::string> body = httpx::ReadUpTo(request.Body, kMaxCommandBody);
+  if (!body) return DetailErr(422, "unreadable body");
+  const Result<CommandRequest> command = json::Decode<CommandRequest>(*body);
   if (!command) return DetailErr(422, "invalid body");
   commands::CommandDeps command_deps{.Pool = deps.Pool, .Log = deps.Log, .Backup = BackupReply};
   if (deps.Caps.Usage) {

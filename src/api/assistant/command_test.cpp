@@ -138,6 +138,10 @@ TEST_F(AssistantCommandTest, BackupListsTheArchivesAndSkillsNeedTheirRegistratio
   EXPECT_EQ(Markdown("/skill", "show none"), "no skill named \"none\"");
   EXPECT_EQ(Markdown("/skill", "frob"), "unknown /skill subcommand \"frob\" — try list, show or run");
   EXPECT_EQ(api_.Post("/internal/assistant/command", "[").Refusal(), "422 invalid body");
+  // Only the first 64 KiB are read, and a longer command is cut there and refused as any that does not parse.
+  const std::string longer =
+      json::Encode(json::Object{{"command", "/help"}, {"args", std::string(64 << 10, 'x')}});
+  EXPECT_EQ(api_.Post("/internal/assistant/command", longer).Refusal(), "422 invalid body");
   EXPECT_EQ(api_.WithoutToken().Post("/internal/assistant/command", "{}").Status, 401);
 }
 

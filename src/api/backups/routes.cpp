@@ -139,7 +139,10 @@ Reply Upload(const Request& request) {
   const std::string temp_path = temp->Path();
   ScopeExit remove([&] { os::Remove(temp_path).Ignore(); });
   // Streamed to disk: an archive is never held in memory.
-  TRY(OrDetail(CopyBody(request, *temp), 400, "upload failed: {}"));
+  // One over the limit too: the operator reads why the upload failed in the words of its other failures.
+  if (Status copied = CopyBody(request, *temp); !copied) {
+    return DetailErr(400, "upload failed: " + copied.error().Message());
+  }
   Result<backup::Archive> archive = backup::Open(temp_path);
   if (!archive) return DetailErr(422, archive.error().Message());
   if (Status sound = archive->VerifyIntegrity(); !sound) return DetailErr(422, sound.error().Message());

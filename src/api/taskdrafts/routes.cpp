@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/taskdrafts/identity.h"
@@ -46,9 +45,7 @@ RepoDefaults DefaultsOf(const Context& ctx, db::Execer& db, std::optional<int64_
 Reply Generate(const Deps& deps, const Request& request) {
   constexpr std::string_view kUnchecked = "Could not check task key and title uniqueness. Please try again.";
   // A body that is not JSON counts as one without a description, but one too large to read says so.
-  Result<GenerateBody> read = BindJSON<GenerateBody>(request);
-  if (read.Is(httpapi::kErrRequestTooLarge)) return ErrorErr(413, read.error().Message());
-  const GenerateBody body = std::move(read).value_or(GenerateBody());
+  const GenerateBody body = TRY(OrError(httpapi::BindLenientJSON<GenerateBody>(request), 413));
   if (IsBlank(body.Description)) return ErrorErr(400, "A task description is required");
   if (deps.Pool == nullptr) return ErrorErr(503, kUnchecked);
 

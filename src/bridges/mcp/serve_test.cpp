@@ -332,8 +332,12 @@ std::string ToolCall(int id) {
 TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
   test::HttpFake worker;
   worker.On("GET /internal/tasks/AB-1", [](const httpapi::Request& request) { return test::Hang(request); });
-  const std::string session = std::string(kInitialize) + "\n" + ToolCall(5) + "\n[" + ToolCall(3) +
-                              R"(,{"jsonrpc":"2.0","id":4,"method":"ping"},)" + std::string(kList) + "]\n";
+  // Of a batch, a call refused before it runs is answered too, though it comes after one that the close cuts
+  // short.
+  const std::string session =
+      std::string(kInitialize) + "\n" + ToolCall(5) + "\n[" + ToolCall(3) +
+      R"(,{"jsonrpc":"2.0","id":4,"method":"ping"},)" + std::string(kList) +
+      R"(,{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"no_such_tool"}}])" + "\n";
   const proc::Env env{{"QUORVANTELISK_WORKER_URL", worker.URL()}, {"PATH", os::Getenv("PATH")}};
   const auto run = proc::Run(Context::Background(), {test::ProgramPath("quorvantelisk-mcp")},
                              {.Env = env, .Stdin = session})
@@ -346,6 +350,8 @@ TEST(McpProgramTest, CallsThatTheEndOfInputCutsShortAreLeftUnanswered) {
   EXPECT_TRUE(answers.contains(4)) << run.Stdout;
   ASSERT_TRUE(answers.contains(2)) << run.Stdout;
   EXPECT_EQ(answers.at(2)["result"]["tools"].Items().size(), 42u);
+  ASSERT_TRUE(answers.contains(6)) << run.Stdout;
+  EXPECT_EQ(answers.at(6)["error"]["message"].String(), "unknown tool \"no_such_tool\"");
 }
 
 // With no thread to be had, a call is refused with the reason, and the server goes on answering.

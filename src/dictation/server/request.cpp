@@ -4,7 +4,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "dictation/http/message.h"
-#include "platform/httpapi/request.h"
 
 namespace qv::dictation::server {
 namespace {
@@ -12,9 +11,7 @@ namespace {
 constexpr size_t kMaxHead = 65536;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-RequestAnswered BodyTooLarge() {
-  return RequestAnswered{ErrorResponse(413, httpapi::TooLarge(kMaxBody).Message())};
-}
+RequestAnswered BodyTooLarge() { return RequestAnswered{ErrorResponse(413, "request too large")}; }
 constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
 
 std::optional<uint64_t> ContentLength(std::string_view value) {

@@ -79,16 +79,14 @@ TEST_F(ServerSocketTest, RefusesOversizeHeadsAndBodies) {
   const std::string too_large =
       Exchange("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n");
   EXPECT_TRUE(too_large.starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
-  EXPECT_TRUE(too_large.ends_with(
-      R"({"error":{"message":"request body too large: a body may hold at most 50 MiB"}})"));
+  EXPECT_TRUE(too_large.ends_with(R"({"error":{"message":"request too large"}})"));
   // A chunked body says nothing of its length until it goes on past the limit.
   const std::string size_line = fmt::format("{:x}\r\n", kMaxBody);
   const std::string chunked = Exchange(fmt::format(
       "POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n{}{}",
       test::kFormType, size_line, std::string(kMaxBody + 1 - size_line.size(), 'x')));
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << chunked.substr(0, 200);
-  EXPECT_TRUE(
-      chunked.ends_with(R"({"error":{"message":"request body too large: a body may hold at most 50 MiB"}})"));
+  EXPECT_TRUE(chunked.ends_with(R"({"error":{"message":"request too large"}})"));
 }
 
 TEST_F(ServerSocketTest, ALongTranscriptionHoldsUpNobodyAndStopWaitsForIt) {

@@ -201,10 +201,27 @@ class LineSession {
   // of the input did, for the client has gone and may take a late answer for a fault.
   bool Wanted(const json::Value& id, const Context& call) { return in_flight_.Finish(id) && !call.Done(); }
 
-  // As Wanted, for any request of a batch. The end of the input cuts short only what waits on the context,
-  // the tool calls; the answers of the others are what they would have been.
-  bool Wanted(const jsonrpc::Message& request, const Context& call) {
-    return request.Method == kCallTool ? Wanted(request.ID, call) : in_flight_.Finish(request.ID);
+  // The answer to a request of a batch, if it is still to be written. The end of the input cuts short only
+  // what waits on the context, a tool call that runs; the answers of the others, a refused call's among them,
+  // are what they would have been.
+  std::optional<jsonrpc::Message> Answer(const jsonrpc::Message& request, const Context& call) {
+    if (request.Method == kInitialize) {
+      if (!in_flight_.Finish(request.ID)) return std::nullopt;
+      return jsonrpc::Failure(request.ID, jsonrpc::kInvalidRequest, "initialize may not be part of a batch");
+    }
+    if (request.Method != kCallTool) {
+      std::optional<jsonrpc::Message> answer = server_.Handle(Call{.Ctx = call}, request);
+      if (!in_flight_.Finish(request.ID)) return std::nullopt;
+      return answer;
+    }
+    auto prepared = server_.Prepare(request);
+    if (auto* refusal = std::get_if<jsonrpc::Message>(&prepared)) {
+      if (!in_flight_.Finish(request.ID)) return std::nullopt;
+      return std::move(*refusal);
+    }
+    jsonrpc::Message answer = server_.Run(Call{.Ctx = call}, std::get<PreparedCall>(prepared));
+    if (!Wanted(request.ID, call)) return std::nullopt;
+    return answer;
   }
 
   std::optional<jsonrpc::Message> Refused(const jsonrpc::Message& request) {
@@ -242,11 +259,8 @@ class LineSession {
     const Status started =
         calls_.TrySpawn([this, requests = std::move(requests), answers = std::move(refused)]() mutable {
           for (const auto& [message, call] : requests) {
-            std::optional<jsonrpc::Message> answer =
-                message.Method == kInitialize ? jsonrpc::Failure(message.ID, jsonrpc::kInvalidRequest,
-                                                                 "initialize may not be part of a batch")
-                                              : server_.Handle(Call{.Ctx = *call}, message);
-            if (Wanted(message, *call) && answer) answers.push_back(std::move(*answer));
+            if (std::optional<jsonrpc::Message> answer = Answer(message, *call))
+              answers.push_back(std::move(*answer));
           }
           if (!answers.empty()) SendText(jsonrpc::EncodeBatch(answers));
         });

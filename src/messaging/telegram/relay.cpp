@@ -57,9 +57,9 @@ bool Relay::Remember(std::string_view nonce, Time now) {
 httpapi::Reply Relay::ServeHTTP(const httpapi::Request& request) {
   using httpapi::ErrorErr;
   if (token_.empty()) return ErrorErr(503, "TELEGRAM_BOT_TOKEN is not configured on this instance");
-  const Result<RelayEnvelope> envelope = httpapi::OrError(
-      httpapi::BindJSON<RelayEnvelope>(request, kMaxEnvelopeBytes), 400, "malformed relay envelope");
-  if (!envelope) return envelope.error();
+  // An envelope cut short by the limit is as malformed to the relay's peer as any other it cannot read.
+  const Result<RelayEnvelope> envelope = httpapi::BindJSON<RelayEnvelope>(request, kMaxEnvelopeBytes);
+  if (!envelope) return ErrorErr(400, "malformed relay envelope");
 
   const Time now = request.Ctx.Now();
   if (const Status verified = VerifyRelay(token_, now, *envelope); !verified) {

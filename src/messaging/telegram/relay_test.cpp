@@ -51,8 +51,8 @@ TEST(RelayTest, RunsAnEnvelopeOnceInItsWholeWindow) {
   clock.Advance(600s);
   EXPECT_EQ(api.Post("/", envelope).Refusal(), "401 relay: nonce already seen");
   EXPECT_EQ(api.Post("/", seal("hello")).Refusal(), "400 not a command");
-  EXPECT_EQ(api.Post("/", seal("/help " + Repeat("x", 65536))).Refusal(),
-            "413 request body too large: a body may hold at most 64 KiB");
+  // The relay's peer is told of an envelope cut short by the limit as of any other it cannot read.
+  EXPECT_EQ(api.Post("/", seal("/help " + Repeat("x", 65536))).Refusal(), "400 malformed relay envelope");
   EXPECT_EQ(api.Post("/", "{\"line\": ").Refusal(), "400 malformed relay envelope");
 
   Relay bare("token", {}, {});
