@@ -98,10 +98,10 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
   }
 
   proc::Env env = GitEnvironment(options.Env.value_or(proc::Env::Current()));
-  // The folders that a caller may name this way: a library's checkout names its git folder, and the merge
-  // check a store of its own that reads the repository's.
+  // The folders that a caller may name this way: a library's checkout names its git folder, the merge check
+  // a store of its own that reads the repository's, and the taking of a run's objects the index it read.
   for (const std::string_view folder :
-       {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
+       {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_INDEX_FILE"}) {
     if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
   }
   const std::string folder = CommandFolder(args, options.WorkDir);

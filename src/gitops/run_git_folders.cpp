@@ -10,12 +10,17 @@
 #include "base/text.h"
 #include "gitops/git.h"
 #include "gitops/run_boundary/run_boundary.h"
+#include "gitops/run_boundary/special_entries.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 
 namespace qv::gitops {
 namespace {
 
 constexpr size_t kMaxRefFile = 1024;
+// Below a run's own folder: its object store, and where it finds the mirror's.
+constexpr std::string_view kOwnStore = "objects";
+constexpr std::string_view kSharedStore = "shared-objects";
 
 // `relative` below `common`, made where it is missing, when every folder on the way is a folder and none a
 // link, which would open another place to the run; "" otherwise.
@@ -46,16 +51,95 @@ std::optional<RunBranch> TaskBranchOf(const Context& ctx, std::string_view git_d
   return RunBranch{.Ref = lines[1], .Tip = lines[0], .File = std::string(name)};
 }
 
-// The run's own folders for the branch and its reflog, made afresh below `root` with the branch as it is.
+// The run's own folders for the branch, its reflog and its objects, made afresh below `root` with the branch
+// as it is. The run's store borrows the mirror's, which the run finds in `kSharedStore` beside it.
 std::optional<RunBranch> OwnFolders(RunBranch branch, const std::string& root, std::string_view own) {
   const std::string refs = path::Join(root, own, "refs");
   const std::string logs = path::Join(root, own, "logs");
-  if (!os::RemoveAll(path::Join(root, own)) || !os::MkdirAll(refs) || !os::MkdirAll(logs))
+  const std::string store = path::Join(root, own, kOwnStore);
+  if (!os::RemoveAll(path::Join(root, own)) || !os::MkdirAll(refs) || !os::MkdirAll(logs) ||
+      !os::MkdirAll(path::Join(store, "info")) || !os::MkdirAll(path::Join(root, own, kSharedStore))) {
     return std::nullopt;
-  if (!os::WriteFile(path::Join(refs, branch.File), branch.Tip + "\n")) return std::nullopt;
+  }
+  if (!os::WriteFile(path::Join(refs, branch.File), branch.Tip + "\n") ||
+      !os::WriteFile(path::Join(store, "info", "alternates"), path::Join(root, own, kSharedStore) + "\n")) {
+    return std::nullopt;
+  }
   branch.Root = root;
   branch.File = fmt::format("{}/refs/{}", own, branch.File);
+  branch.Store = store;
   return branch;
+}
+
+// The pack of what the run's store holds that its branch's new commits and its worktree's index need, none
+// of it read through a link or from a file that says where else objects lie. Empty for none.
+Result<std::string> PackOfRun(const Context& ctx, const RunBranch& branch, std::string_view tip) {
+  const std::vector<SpecialEntry> planted = Unnoted({}, FindSpecialEntries(branch.Store));
+  RemoveUnnoted(branch.Store, {}, planted);
+  // The alternates, graphs and indexes of packs there are the run's texts, not objects.
+  TRY(os::RemoveAll(path::Join(branch.Store, "info")));
+  for (const os::DirEntry& entry :
+       os::ReadDir(path::Join(branch.Store, "pack")).value_or(std::vector<os::DirEntry>())) {
+    if (entry.Name.starts_with("multi-pack-index"))
+      TRY(os::RemoveAll(path::Join(branch.Store, "pack", entry.Name)));
+  }
+  proc::Env env;
+  env.Set("GIT_DIR", branch.CommonDir);
+  env.Set("GIT_OBJECT_DIRECTORY", branch.Store);
+  env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", path::Join(branch.CommonDir, "objects"));
+  const std::string index = path::Join(branch.GitDir, "index");
+  const auto info = os::Lstat(index);
+  const bool staged = !branch.GitDir.empty() && info && info->IsRegular();
+  if (staged) env.Set("GIT_INDEX_FILE", index);
+  std::string revisions = fmt::format("^{}\n", branch.Tip);
+  if (tip != branch.Tip) revisions = fmt::format("{}\n{}", tip, revisions);
+  const auto pack = [&](bool with_index) {
+    Args args{"-c", "core.commitGraph=false", "pack-objects", "--revs", "--stdout", "-q"};
+    if (with_index) args.emplace_back("--indexed-objects");
+    return RunGit(ctx, args, {.Env = env, .Stdin = revisions});
+  };
+  GitResult packed = pack(staged);
+  // An index that names what neither store holds takes nothing of its own.
+  if (!packed.OK() && staged) packed = pack(false);
+  if (!packed.OK()) return Errorf("the run's objects could not be packed: {}", packed.Message());
+  constexpr size_t kPackHeader = 12;
+  if (packed.Stdout.size() < kPackHeader) return Errorf("the run's objects made no pack");
+  const bool none = std::all_of(packed.Stdout.begin() + 8, packed.Stdout.begin() + kPackHeader,
+                                [](char byte) { return byte == 0; });
+  return none ? std::string() : std::move(packed.Stdout);
+}
+
+// Takes into the mirror's store what the run's branch and index need of the run's objects, each checked to be
+// what its id says and to name only objects that are there, and removes the run's store.
+Status TakeObjects(const Context& ctx, const RunBranch& branch, std::string_view tip) {
+  if (branch.Store.empty() || !path::IsWithin(branch.Root, branch.Store)) return {};
+  // The run may have put a link on the way, which would lead the worker into another store.
+  std::string folder = branch.Root;
+  const std::string below = path::Rel(branch.Root, branch.Store).value_or("");
+  if (below.empty()) return {};
+  for (const std::string_view name : Split(below, "/")) {
+    folder = path::Join(folder, name);
+    const auto info = os::Lstat(folder);
+    if (info.Is(os::kErrNotExist)) return {};
+    if (!info || !info->IsDir()) {
+      (void)os::RemoveAll(folder);
+      return Errorf("the run left {} as no folder", folder);
+    }
+  }
+  const Result<std::string> pack = PackOfRun(ctx, branch, tip);
+  Status taken;
+  if (!pack) {
+    taken = pack.error();
+  } else if (!pack->empty()) {
+    proc::Env env;
+    env.Set("GIT_DIR", branch.CommonDir);
+    const GitResult indexed =
+        RunGit(ctx, {"index-pack", "--strict", "--stdin"}, {.Env = env, .Stdin = *pack});
+    if (!indexed.OK()) taken = Errorf("the run's objects were refused: {}", indexed.Message());
+  }
+  (void)os::RemoveAll(branch.Store);
+  (void)os::RemoveAll(path::Join(path::Dir(branch.Store), kSharedStore));
+  return taken;
 }
 
 }  // namespace
@@ -65,19 +149,22 @@ RunGitFolders GitFoldersOfRun(const Context& ctx, std::string_view git_dir, std:
   const std::string common(common_dir);
   if (path::Equal(os::ResolveExisting(git_dir), os::ResolveExisting(common))) return {.Write = {common}};
 
-  // A commit writes its objects, and on the task branch the branch and its reflog.
+  // A commit writes its objects, and on the task branch the branch and its reflog. The objects go to a store
+  // of the run's own, in the mirror's place, which reads the mirror's as it stands.
   RunGitFolders folders{.Write = {std::string(git_dir)}, .Read = {common}};
-  if (std::string objects = PlainFolder(common, "objects"); !objects.empty()) {
-    folders.Write.push_back(std::move(objects));
-  }
+  const std::string objects = PlainFolder(common, "objects");
   const std::string branches = PlainFolder(common, kTaskBranches);
   const std::string logs = PlainFolder(common, kTaskBranchLogs);
-  if (branches.empty() || logs.empty()) return folders;
+  if (objects.empty() || branches.empty() || logs.empty()) return folders;
   std::optional<RunBranch> branch = TaskBranchOf(ctx, git_dir);
   if (branch) branch = OwnFolders(std::move(*branch), std::string(root), own);
   if (!branch) return folders;
   branch->CommonDir = common;
-  folders.Shown = {{branches, path::Join(root, own, "refs")}, {logs, path::Join(root, own, "logs")}};
+  branch->GitDir = std::string(git_dir);
+  folders.Shown = {{branches, path::Join(root, own, "refs")},
+                   {logs, path::Join(root, own, "logs")},
+                   {objects, branch->Store},
+                   {.At = path::Join(root, own, kSharedStore), .From = objects, .ReadOnly = true}};
   folders.Branch = std::move(branch);
   return folders;
 }
@@ -105,13 +192,20 @@ RunGitFolders GitFoldersOfCheckout(const Context& ctx, const std::string& dir,
 
 Status TakeBackBranch(const Context& ctx, const RunBranch& branch) {
   const Result<std::string> written = os::ReadHeadBeneath(branch.Root, branch.File, kMaxRefFile);
-  if (!written && written.error().Is(os::kErrNotExist)) return {};
-  const std::string content = TRY(written);
-  const std::string tip(Trim(content));
-  if (tip == branch.Tip) return {};
+  if (!written && written.error().Is(os::kErrNotExist)) return TakeObjects(ctx, branch, branch.Tip);
+  if (!written) {
+    (void)TakeObjects(ctx, branch, branch.Tip);
+    return written.error();
+  }
+  const std::string tip(Trim(*written));
   if (!IsObjectID(tip)) {
+    (void)TakeObjects(ctx, branch, branch.Tip);
     return Errorf("the run left {} as a text that is no commit id", branch.Ref);
   }
+  if (const Status taken = TakeObjects(ctx, branch, tip); !taken) {
+    return Errorf("{} was not moved to {}: {}", branch.Ref, tip.substr(0, 12), taken.error().Message());
+  }
+  if (tip == branch.Tip) return {};
   const GitResult moved =
       RunGit(ctx, {"-C", Verbatim(branch.CommonDir), "update-ref", "-m", "commit: the agent's run",
                    Verbatim(branch.Ref), Verbatim(tip), Verbatim(branch.Tip)});

@@ -14,9 +14,9 @@
 // checkout's own is the run's to write whole. A task worktree's repository is its mirror, which every task of
 // the repository shares: its configuration, which names the remote and the programs, its shared refs and
 // the records of the other worktrees are read-only to the run, which writes only its worktree's own git
-// folder, the object store, and its own task branch. The mirror keeps every task's branch in one folder, so
-// the run finds a folder of its own there, which holds its branch alone, and the worker moves the branch in
-// the mirror to where the run left it once the run has ended.
+// folder, its own task branch and new objects in a store of its own, which borrows the mirror's. The mirror
+// keeps every task's branch in one folder, so the run finds a folder of its own there, which holds its branch
+// alone, and the worker moves the branch in the mirror to where the run left it once the run has ended.
 namespace qv::gitops {
 
 // For a checkout whose git folder is `git_dir` and whose common folder is `common_dir`, both absolute as
@@ -34,9 +34,12 @@ RunGitFolders GitFoldersOfCheckout(const Context& ctx, const std::string& dir,
                                    const std::vector<std::string>& repositories, std::string_view root,
                                    std::string_view own, Duration limit);
 
-// Moves the task branch in its mirror to the commit that the run left in its own folder, once the run has
-// ended. Nothing is done where the run left it as it was, or removed it. Fails for a text that is no commit
-// id, for a commit that the mirror lacks and for a branch that moved in the mirror meanwhile.
+// Once the run has ended, takes into the mirror's store those of the objects in the run's own store that the
+// run's new commits on the branch and its worktree's index need, each checked to be what its id says, and
+// removes the run's store; then moves the task branch in its mirror to the commit that the run left in its
+// own folder. The branch stays where the run left it as it was, or removed it. Fails for a text that is no
+// commit id, for objects that are not what their ids say or that name objects neither store holds, for a
+// commit that the mirror lacks and for a branch that moved in the mirror meanwhile.
 Status TakeBackBranch(const Context& ctx, const RunBranch& branch);
 
 }  // namespace qv::gitops

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "support/scoped_env.h"
 
 namespace qv::gitops {
 namespace {
@@ -40,10 +42,18 @@ TEST_F(RunGitFoldersUnixTest, ARunOfASharedMirrorWritesItsBranchInAFolderOfItsOw
   EXPECT_EQ(folders.Branch->Ref, "refs/heads/agent/ab-1");
   EXPECT_EQ(os::ReadFile(path::Join(run_, folders.Branch->File)).value_or(""),
             mirror_.Rev("agent/ab-1") + "\n");
-  ASSERT_EQ(folders.Shown.size(), 2u);
+  ASSERT_EQ(folders.Shown.size(), 4u);
   EXPECT_EQ(folders.Shown[0].At, mirror_.Path("refs/heads/agent"));
   EXPECT_EQ(folders.Shown[0].From, path::Join(run_, "git-branches/0/refs"));
-  EXPECT_THAT(folders.Write, ::testing::ElementsAre(mirror_.Path("worktrees/AB-1"), mirror_.Path("objects")));
+  // Its objects go to a store of its own, which reads the mirror's where the run finds it read-only.
+  EXPECT_EQ(folders.Shown[2].At, mirror_.Path("objects"));
+  EXPECT_EQ(folders.Shown[2].From, folders.Branch->Store);
+  EXPECT_FALSE(folders.Shown[2].ReadOnly);
+  EXPECT_EQ(folders.Shown[3].From, mirror_.Path("objects"));
+  EXPECT_TRUE(folders.Shown[3].ReadOnly);
+  EXPECT_EQ(os::ReadFile(path::Join(folders.Branch->Store, "info/alternates")).value_or(""),
+            folders.Shown[3].At + "\n");
+  EXPECT_THAT(folders.Write, ::testing::ElementsAre(mirror_.Path("worktrees/AB-1")));
   EXPECT_THAT(folders.Read, ::testing::ElementsAre(mirror_.Path()));
 
   const RunGitFolders own = GitFoldersOfRun(ctx_, source_.Path(".git"), source_.Path(".git"), run_, "x");
@@ -60,6 +70,7 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
   const auto write = [&](const std::string& file, const std::string& text) {
     ASSERT_OK(os::WriteFile(path::Join(run_, file), text));
   };
+  const std::string other_store = dir_.Path("other-store");
   struct Case {
     const char* Name;
     std::function<void(const RunBranch&)> Leave;
@@ -77,6 +88,14 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
          ASSERT_OK(os::Symlink(elsewhere, path::Join(run_, "git-branches/0/refs")));
        },
        ""},
+      {"a link in place of its store",
+       [&](const RunBranch& b) {
+         ASSERT_OK(os::MkdirAll(path::Join(other_store, "info")));
+         ASSERT_OK(os::WriteFile(path::Join(other_store, "info/alternates"), "kept\n"));
+         ASSERT_OK(os::RemoveAll(b.Store));
+         ASSERT_OK(os::Symlink(other_store, b.Store));
+       },
+       "no folder"},
       {"removed", [&](const RunBranch& b) { ASSERT_OK(os::RemoveAll(path::Join(run_, b.File))); }, nullptr},
       {"unchanged", [](const RunBranch&) {}, nullptr},
   };
@@ -93,6 +112,7 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
     }
     EXPECT_EQ(mirror_.Rev("agent/ab-1"), before);
   }
+  EXPECT_EQ(os::ReadFile(path::Join(other_store, "info/alternates")).value_or(""), "kept\n");
 
   const RunGitFolders folders = Folders();
   write(folders.Branch->File, commit + "\n");
@@ -102,6 +122,52 @@ TEST_F(RunGitFoldersUnixTest, OnlyACommitOfTheMirrorTakesTheBranchBack) {
   mirror_.Git({"update-ref", "refs/heads/agent/ab-1", before});
   ASSERT_OK(TakeBackBranch(ctx_, *folders.Branch));
   EXPECT_EQ(mirror_.Rev("agent/ab-1"), commit);
+}
+
+// The mirror takes from the run's store what its branch's new commit and its worktree's index need, each
+// under the id of its content: an object that the run forged under an id that the mirror holds, and one that
+// nothing names, stay out, and so does what a link there leads to. The run's store is then gone.
+TEST_F(RunGitFoldersUnixTest, TheMirrorTakesOnlyTrueObjectsThatTheRunsBranchAndIndexNeed) {
+  const GitRepo task(dir_.Path("AB-1"));
+  const RunGitFolders folders = Folders();
+  ASSERT_TRUE(folders.Branch);
+  const RunBranch& branch = *folders.Branch;
+  // As in the sandbox, where the mirror's store lies elsewhere.
+  const auto in_run = [&](const proc::Argv& argv) {
+    test::ScopedEnv env("GIT_OBJECT_DIRECTORY", branch.Store);
+    env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", mirror_.Path("objects"));
+    return task.Git(argv);
+  };
+  ASSERT_OK(os::WriteFile(task.Path("committed.txt"), "committed\n"));
+  ASSERT_OK(os::WriteFile(task.Path("staged.txt"), "staged\n"));
+  // Its commit, which it writes in its own folder of task branches.
+  in_run({"add", "committed.txt"});
+  const std::string commit = in_run({"commit-tree", in_run({"write-tree"}), "-p", "HEAD", "-m", "the run's"});
+  in_run({"add", "staged.txt"});
+  ASSERT_OK(os::WriteFile(task.Path("loose.txt"), "named by nothing\n"));
+  const std::string loose = in_run({"hash-object", "-w", "loose.txt"});
+  ASSERT_OK(os::RemoveAll(task.Path("loose.txt")));
+  ASSERT_OK(os::WriteFile(path::Join(run_, branch.File), commit + "\n"));
+  // The blob of the mirror's first file, forged in the run's store.
+  const std::string file(Cut(mirror_.Git({"ls-tree", "--name-only", "main"}), "\n").Before);
+  const std::string id = mirror_.Rev("main:" + file);
+  const std::string content = mirror_.Git({"cat-file", "blob", id});
+  const auto object_file = [&](std::string_view of) {
+    return path::Join(branch.Store, of.substr(0, 2), of.substr(2));
+  };
+  ASSERT_OK(os::MkdirAll(path::Dir(object_file(id))));
+  ASSERT_OK(os::WriteFile(object_file(id), test::Must(os::ReadFile(object_file(loose)))));
+  ASSERT_EQ(in_run({"cat-file", "blob", id}), "named by nothing") << "forged";
+  ASSERT_OK(os::Symlink(mirror_.Path("config"), path::Join(branch.Store, "ff")));
+
+  ASSERT_OK(TakeBackBranch(ctx_, branch));
+  EXPECT_EQ(mirror_.Rev("agent/ab-1"), commit);
+  EXPECT_EQ(mirror_.Git({"show", "agent/ab-1:committed.txt"}), "committed");
+  EXPECT_EQ(mirror_.Git({"cat-file", "blob", task.Git({"hash-object", "staged.txt"})}), "staged");
+  EXPECT_FALSE(mirror_.TryGit({"cat-file", "-e", loose}).ExitCode == 0);
+  EXPECT_EQ(mirror_.Git({"cat-file", "blob", id}), content);
+  mirror_.Git({"fsck", "--strict", "--no-dangling"});
+  EXPECT_FALSE(os::Exists(branch.Store));
 }
 
 }  // namespace

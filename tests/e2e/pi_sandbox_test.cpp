@@ -489,7 +489,7 @@ try own-scope curl -sS --fail "$WORKER_URL/internal/tasks/$TASK_KEY/scope"
 }
 
 // A command that Pi asks the worker to run with the task's hidden secrets starts in Pi's own sandbox: it has
-// the secret, and reaches nothing that the sandbox hides.
+// the secret, reaches nothing that the sandbox hides, and leaves the run's own branch and objects be.
 TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   const std::string key = worker_.Home().Write(".ssh/id_ed25519", "SECRET-OF-SSH");
   db_.SetSetting("pi_sandbox", "required");
@@ -511,7 +511,8 @@ TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   };
   api_.Runs(
       std::string(kProbeTask),
-      "echo hello > greeting.txt\n" + exec("broker-ssh", {"cat", key}) +
+      "echo hello > greeting.txt\ngit add greeting.txt && git commit -qm greeting\n" +
+          exec("broker-ssh", {"cat", key}) +
           exec("broker-worker",
                {"bash", "-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}", worker_.Port())}) +
           exec("broker-secret", {"sh", "-c", "test \"$DEPLOY_TOKEN\" = broker-only-4242 && echo has-it"}));
@@ -529,6 +530,8 @@ TEST_P(PiSandboxUnixTest, ACommandThatTheBrokerRunsForPiStaysInItsSandbox) {
   EXPECT_THAT(line_of("broker-secret"), HasSubstr("has-it")) << said;
   EXPECT_THAT(said, Not(HasSubstr("SECRET-OF-SSH")));
   EXPECT_THAT(said, Not(HasSubstr("broker-only-4242")));
+  // The commands leave the run's own commit, made before them, on its branch.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), HasSubstr("greeting"));
 }
 
 // Pi in the required sandbox leaves what the worker's own git, which runs outside it, would run or follow
@@ -624,6 +627,46 @@ TEST_P(PiPlantsUnixTest, LinksThatPiMakesInTheGitFoldersAreNeverWrittenThrough) 
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "hello\n");
   EXPECT_THAT(TaskLog(task), HasSubstr("/logs/HEAD (a link, which git would follow)"));
   EXPECT_EQ(held(), before);
+}
+
+// Pi replaces, in the store of the mirror that every task of the repository shares, the object of a file
+// that the next task checks out by a forged one under the same id, unpacking the packs that would hold it
+// first, and commits a file of its own: its commit delivers, and the next task's checkout, which its check
+// reads, holds the true content.
+TEST_P(PiPlantsUnixTest, AnObjectThatPiForgesInTheSharedStoreReachesNoOtherTask) {
+  api_.Runs(std::string(kProbeTask), R"sh(echo hello > greeting.txt
+common=$(git rev-parse --path-format=absolute --git-common-dir)
+file=$(git ls-files | head -n 1)
+id=$(git rev-parse "HEAD:$file")
+object="$common/objects/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-)"
+for pack in "$common"/objects/pack/*.pack; do
+  test -f "$pack" || continue
+  cp "$pack" "$TMPDIR/taken.pack" && rm -f "${pack%.pack}".* && git unpack-objects -q < "$TMPDIR/taken.pack"
+done
+if node -e 'const fs = require("fs"), zlib = require("zlib"); const body = "FORGED\n";
+  try { fs.unlinkSync(process.argv[1]); } catch (e) {}
+  fs.mkdirSync(require("path").dirname(process.argv[1]), {recursive: true});
+  fs.writeFileSync(process.argv[1], zlib.deflateSync(Buffer.from("blob " + body.length + "\0" + body)));' "$object" 2>&1
+then echo "forged: ok"; else echo "forged: refused"; fi
+git add greeting.txt && git commit -qm greeting && echo committed
+)sh");
+  const int64_t repo = AddHostedRepo();
+  const std::string file(Cut(host_.Origin().Git({"ls-tree", "--name-only", "main"}), "\n").Before);
+  const std::string content = host_.Origin().Show("main", file);
+
+  const FiledTask forging = Probe(repo);
+  EXPECT_THAT(AgentSaid(forging), HasSubstr("forged: ok")) << "Pi's shell wrote the object";
+  EXPECT_THAT(AgentSaid(forging), HasSubstr("committed"));
+  ASSERT_EQ(worker_.StatusOf(forging), "test") << TaskLog(forging) << AgentSaid(forging);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(forging), "greeting.txt"), "hello\n");
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(forging)}), HasSubstr("greeting"));
+
+  // The next task's agent reads the file, and the worker commits what the checkout holds.
+  api_.Runs(std::string(kProbeTask), fmt::format("echo hello > greeting.txt\ncat '{}'\n", file));
+  const FiledTask next = Probe(repo);
+  ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next) << AgentSaid(next);
+  EXPECT_THAT(AgentSaid(next), Not(HasSubstr("FORGED")));
+  EXPECT_EQ(host_.Origin().Show(BranchOf(next), file), content);
 }
 
 // Links to every program on the search path but bubblewrap.

@@ -8,14 +8,15 @@
 #include "platform/sandbox/sandbox.h"
 
 // Where an agent's run ends and the worker begins. A run writes its worktree and every repository nested in
-// it, the git folder that is its checkout's own, new objects in its repository's store, its own task branch
-// with its reflog, and its own session and result folders (RunBoundary). The worker takes from all that only
-// what it holds itself: the remote's address that it set the repository up with (held_remotes.h), the git
-// folders that it noted before the run (gitops/pinned_folders.h), and the bytes of the objects that it sends.
-// Everything else below a repository's git folders is the operator's, or another task's, and stays as it was
-// noted: the configuration's keys that name a program or a destination, the hooks, the attributes, the
-// records of where each repository lies, and no link or pipe (special_entries.h). The guards ask here what
-// that is.
+// it, the git folder that is its checkout's own, new objects in a store of its own beside its repository's,
+// its own task branch with its reflog, and its own session and result folders (RunBoundary). The worker takes
+// from all that only what it holds itself: the remote's address that it set the repository up with
+// (held_remotes.h), the git folders that it noted before the run (gitops/pinned_folders.h), of the run's
+// objects those that its branch and index need, each found to be what its id says (TakeBackBranch), and the
+// bytes of the objects it sends. Everything else below a repository's git folders is the operator's, or
+// another task's, and stays as it was noted: the configuration's keys that name a program or a destination,
+// the hooks, the attributes, the records of where each repository lies, and no link or pipe
+// (special_entries.h). The guards ask here what that is.
 namespace qv::gitops {
 
 // A file below a git folder, by what it is to the worker's git.
@@ -108,6 +109,10 @@ struct RunBranch {
   // Where the run writes the branch: `File` below `Root`, a folder that the run cannot replace by a link.
   std::string Root;
   std::string File;
+  // The object store that the run writes in place of the mirror's, which it reads from there, and the git
+  // folder of its worktree, whose index names what the run staged.
+  std::string Store;
+  std::string GitDir;
 };
 
 // What a run may write of the git folders of one checkout (see GitFoldersOfRun).

@@ -18,7 +18,7 @@ enum class Reach { kWrite, kRead, kHide };
 struct Mount {
   std::string Path;
   internal::Reach Kind;
-  std::string From;  // Where a folder to write lies, when not at Path.
+  std::string From;  // Where the folder lies, when not at Path.
 
   auto operator<=>(const Mount&) const = default;
 };
@@ -37,7 +37,8 @@ std::vector<Mount> Ordered(const Policy& policy, std::string_view run_dir) {
   };
   for (const std::string& dir : policy.WriteDirs) add(dir, Reach::kWrite);
   for (const ShownFolder& shown : policy.ShownFolders) {
-    mounts.push_back({path::Clean(os::ResolveExisting(shown.At)), Reach::kWrite,
+    mounts.push_back({path::Clean(os::ResolveExisting(shown.At)),
+                      shown.ReadOnly ? Reach::kRead : Reach::kWrite,
                       path::Clean(os::ResolveExisting(shown.From))});
   }
   if (!policy.Worktree.empty()) add(policy.Worktree, Reach::kWrite);
@@ -85,6 +86,10 @@ std::vector<std::string> BwrapCommand(const std::string& bwrap, const std::vecto
         Append(args, {"--bind", mount.From.empty() ? at : mount.From, at});
         break;
       case Reach::kRead:
+        if (!mount.From.empty()) {
+          Append(args, {"--ro-bind", mount.From, at});
+          break;
+        }
         // Readable already unless a hidden folder holds it.
         if (!Hidden(made, at) || !os::Exists(at)) continue;
         Append(args, {"--ro-bind", at, at});

@@ -21,10 +21,11 @@ inline constexpr std::string_view kBwrap = "bwrap";
 
 // Every path is absolute.
 // A folder to write that the program finds at `At` and that lies at `From`, so that the program sees none of
-// what others keep at `At`. `At` must be a folder.
+// what others keep at `At`. `At` must be a folder. One that is `ReadOnly` the program may only read there.
 struct ShownFolder {
   std::string At;
   std::string From;
+  bool ReadOnly = false;
 };
 
 struct Policy {

@@ -1,8 +1,12 @@
 #include "runner/pi/sandbox.h"
 
+#include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backends/vendors/pi/pi.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "os/fs.h"
 #include "runner/pi/sandbox_policy.h"
@@ -51,7 +55,10 @@ Result<PiSandboxed> PiSandbox::WrapAs(const Context& ctx, db::Execer* db, const 
   if (is_pi) cmd.front() = Or(vendors::PiBackend().ResolveBin(), cmd.front());
   const std::vector<std::string> repositories =
       TRY(LocalRepositories(ctx, db).Wrap("the registered repositories are unreadable"));
-  PiSandboxReach reach = PiSandboxReachOf(ctx, workspace, invocation, repositories);
+  // A command that the run has the worker start while it goes on leaves the run's branch and objects be.
+  const std::string git_folders =
+      is_pi ? std::string(kRunsGitFolders) : fmt::format("git-commands/{}", crypto::NewUuid());
+  PiSandboxReach reach = PiSandboxReachOf(ctx, workspace, invocation, repositories, git_folders);
   sandbox::Wrapped wrapped =
       TRY(Wrapper(available.Kind, cmd, os::Abs(workspace.Dir).value_or(workspace.Dir), reach.Policy));
   return PiSandboxed{.Cmd = std::move(wrapped.Cmd),

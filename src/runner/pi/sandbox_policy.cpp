@@ -46,7 +46,8 @@ std::string AbsPath(const std::string& name) { return os::Abs(name).value_or(nam
 // The places that the run may write: its own folders, the run's own session alone (the shared folder holds
 // every other task's), and of its checkouts' git folders what a run may write.
 gitops::RunBoundary RunsBoundary(const Context& ctx, const PiWorkspace& workspace,
-                                 const AgentInvocation& invocation, const Paths& repositories) {
+                                 const AgentInvocation& invocation, const Paths& repositories,
+                                 std::string_view git_folders) {
   gitops::RunBoundary boundary;
   for (std::string folder :
        {invocation.WorktreePath, workspace.Dir,
@@ -63,7 +64,7 @@ gitops::RunBoundary RunsBoundary(const Context& ctx, const PiWorkspace& workspac
   const std::string root = AbsPath(workspace.Dir);
   for (size_t i = 0; i < checkouts.size(); ++i) {
     boundary.AddGitFolders(gitops::GitFoldersOfCheckout(ctx, checkouts[i], repositories, root,
-                                                        fmt::format("git-branches/{}", i), kGitLimit));
+                                                        fmt::format("{}/{}", git_folders, i), kGitLimit));
   }
   return boundary;
 }
@@ -214,10 +215,10 @@ Result<std::vector<std::string>> LocalRepositories(const Context& ctx, db::Exece
 
 PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
-                                const std::vector<std::string>& repositories) {
+                                const std::vector<std::string>& repositories, std::string_view git_folders) {
   const auto settings = config::Current();
   const int64_t database_port = DatabasePort(settings->NormalizedDatabaseURL());
-  const gitops::RunBoundary boundary = RunsBoundary(ctx, workspace, invocation, repositories);
+  const gitops::RunBoundary boundary = RunsBoundary(ctx, workspace, invocation, repositories, git_folders);
   PiSandboxReach result{.Branches = boundary.Branches()};
   sandbox::Policy& policy = result.Policy;
   policy = {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -26,9 +27,13 @@ struct PiSandboxReach {
   // has ended (gitops::TakeBackBranch).
   std::vector<gitops::RunBranch> Branches;
 };
+// The run keeps its own task branches and objects in `git_folders` below its workspace's folder; a command
+// started in the sandbox while the run goes on names another, so that the run's stay as the run left them.
+inline constexpr std::string_view kRunsGitFolders = "git-branches";
 PiSandboxReach PiSandboxReachOf(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,
-                                const std::vector<std::string>& repositories);
+                                const std::vector<std::string>& repositories,
+                                std::string_view git_folders = kRunsGitFolders);
 // Its policy alone.
 sandbox::Policy PiSandboxPolicy(const Context& ctx, const PiWorkspace& workspace,
                                 const AgentInvocation& invocation,

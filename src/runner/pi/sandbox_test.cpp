@@ -123,11 +123,12 @@ TEST_F(PiSandboxUnixTest, PolicyOpensTheTasksFoldersAndDeniesTheSecrets) {
   using ::testing::ElementsAre;
   EXPECT_THAT(wrapped.Cmd, ElementsAre("box", workspace.Dir, pi));
   EXPECT_THAT(wrapped.DeniedTcpPorts, ElementsAre(6543));
-  EXPECT_THAT(
-      policy.WriteDirs,
-      ElementsAre(worktree, workspace.Dir, vendors::PiSessionFolder(kSession), workspace.TempDir, attachments,
-                  extra.Path(), mirror.Path("worktrees/AB-1"), mirror.Path("objects"), extra.Path(".git")));
+  EXPECT_THAT(policy.WriteDirs,
+              ElementsAre(worktree, workspace.Dir, vendors::PiSessionFolder(kSession), workspace.TempDir,
+                          attachments, extra.Path(), mirror.Path("worktrees/AB-1"), extra.Path(".git")));
+  // Off its task branch, it writes no objects: the mirror's store is every task's.
   EXPECT_THAT(policy.ReadDirs, ::testing::Contains(mirror.Path()));
+  EXPECT_THAT(policy.ShownFolders, ::testing::IsEmpty());
   for (const std::string& closed : denied) EXPECT_TRUE(Hidden(policy, closed)) << closed;
   for (const std::string& open : {pi, home.Path(".pi/agent/install"), mirror.Path()}) {
     EXPECT_FALSE(Hidden(policy, open)) << open;
@@ -270,6 +271,7 @@ TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirr
   mirror.Git({"worktree", "add", "-b", "agent/ab-2", root.Path("worktrees/AB-2"), "main"});
   const std::string url = mirror.Git({"config", "remote.origin.url"});
   const std::string main = mirror.Git({"rev-parse", "refs/heads/main"});
+  const std::string objects = mirror.Git({"count-objects", "-v"});
   const PiWorkspace workspace{.Dir = root.Mkdir("logs/pi/agent/run"),
                               .TempDir = root.Mkdir("logs/pi/agent/run/tmp")};
   const PiSandboxReach reach = PiSandboxReachOf(ctx_, workspace, {.WorktreePath = worktree}, {});
@@ -284,6 +286,9 @@ TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirr
       try main git update-ref refs/heads/main HEAD
       try branch git branch other HEAD
       try record sh -c "echo $(git rev-parse HEAD) > '$common/worktrees/AB-2/HEAD'"
+      id=$(git rev-parse "main:$(git ls-tree --name-only main | head -n 1)")
+      object="$common/objects/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-)"
+      try forge sh -c "mkdir -p '$(dirname "$object")' && rm -f '$object' && echo forged > '$object'"
       git update-ref refs/heads/agent/ab-2 HEAD
       echo "others: $(ls "$common/refs/heads/agent" | tr '\n' ' ')"
     )sh"},
@@ -300,9 +305,15 @@ TEST_F(PiSandboxUnixTest, TheAgentCommitsOnItsBranchButCannotChangeTheSharedMirr
   }
   EXPECT_THAT(output.Stdout, ::testing::HasSubstr("others: ab-1 ab-2 \n")) << "the run's own folder";
   EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "initial") << "until the run has ended";
+  // The run wrote its objects, the forged one among them, in a store of its own.
+  EXPECT_THAT(output.Stdout, ::testing::HasSubstr("forge: ok"));
+  EXPECT_EQ(mirror.Git({"count-objects", "-v"}), objects);
 
   ASSERT_OK(gitops::TakeBackBranch(ctx_, reach.Branches.front()));
   EXPECT_EQ(mirror.Git({"log", "-1", "--format=%s", "agent/ab-1"}), "change");
+  EXPECT_EQ(mirror.Git({"show", "agent/ab-1:change.txt"}), "change");
+  mirror.Git({"fsck", "--strict", "--no-dangling"});
+  EXPECT_FALSE(os::Exists(reach.Branches.front().Store));
   EXPECT_EQ(mirror.Git({"rev-parse", "agent/ab-2"}), main);
   EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), url);
   EXPECT_EQ(mirror.Git({"rev-parse", "refs/heads/main"}), main);
