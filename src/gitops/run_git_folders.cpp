@@ -71,9 +71,16 @@ std::optional<RunBranch> OwnFolders(RunBranch branch, const std::string& root, s
   return branch;
 }
 
+struct RunPack {
+  // Empty for none.
+  std::string Bytes;
+  // Whether it holds what the worktree's index names.
+  bool OfIndex = false;
+};
+
 // The pack of what the run's store holds that its branch's new commits and its worktree's index need, none
-// of it read through a link or from a file that says where else objects lie. Empty for none.
-Result<std::string> PackOfRun(const Context& ctx, const RunBranch& branch, std::string_view tip) {
+// of it read through a link or from a file that says where else objects lie.
+Result<RunPack> PackOfRun(const Context& ctx, const RunBranch& branch, std::string_view tip) {
   const std::vector<SpecialEntry> planted = Unnoted({}, FindSpecialEntries(branch.Store));
   RemoveUnnoted(branch.Store, {}, planted);
   // The alternates, graphs and indexes of packs there are the run's texts, not objects.
@@ -94,11 +101,14 @@ Result<std::string> PackOfRun(const Context& ctx, const RunBranch& branch, std::
   std::string revisions = fmt::format("^{}\n", branch.Tip);
   if (tip != branch.Tip) revisions = fmt::format("{}\n{}", tip, revisions);
   const auto pack = [&](bool with_index) {
-    Args args{"-c", "core.commitGraph=false", "pack-objects", "--revs", "--stdout", "-q"};
+    // The mirror's own packing compresses them later: a search for deltas here would spend the time that the
+    // taking back has on what is only copied.
+    Args args{"-c", "core.commitGraph=false", "pack-objects", "--revs", "--stdout", "-q", "--window=0"};
     if (with_index) args.emplace_back("--indexed-objects");
     return RunGit(ctx, args, {.Env = env, .Stdin = revisions});
   };
   GitResult packed = pack(staged);
+  bool of_index = staged && packed.OK();
   // An index that names what neither store holds takes nothing of its own.
   if (!packed.OK() && staged) packed = pack(false);
   if (!packed.OK()) return Errorf("the run's objects could not be packed: {}", packed.Message());
@@ -106,7 +116,16 @@ Result<std::string> PackOfRun(const Context& ctx, const RunBranch& branch, std::
   if (packed.Stdout.size() < kPackHeader) return Errorf("the run's objects made no pack");
   const bool none = std::all_of(packed.Stdout.begin() + 8, packed.Stdout.begin() + kPackHeader,
                                 [](char byte) { return byte == 0; });
-  return none ? std::string() : std::move(packed.Stdout);
+  return RunPack{.Bytes = none ? std::string() : std::move(packed.Stdout), .OfIndex = of_index};
+}
+
+// An index whose objects the mirror was not given names what no store will hold once the run's is gone, and
+// git would refuse every commit of the worktree that kept it; without one, the worker's staging takes the
+// worktree's files as they are.
+void DropIndexOfMissingObjects(const RunBranch& branch) {
+  if (branch.GitDir.empty()) return;
+  const std::string index = path::Join(branch.GitDir, "index");
+  if (const auto info = os::Lstat(index); info && info->IsRegular()) (void)os::RemoveAll(index);
 }
 
 // Takes into the mirror's store what the run's branch and index need of the run's objects, each checked to be
@@ -126,17 +145,18 @@ Status TakeObjects(const Context& ctx, const RunBranch& branch, std::string_view
       return Errorf("the run left {} as no folder", folder);
     }
   }
-  const Result<std::string> pack = PackOfRun(ctx, branch, tip);
+  const Result<RunPack> pack = PackOfRun(ctx, branch, tip);
   Status taken;
   if (!pack) {
     taken = pack.error();
-  } else if (!pack->empty()) {
+  } else if (!pack->Bytes.empty()) {
     proc::Env env;
     env.Set("GIT_DIR", branch.CommonDir);
     const GitResult indexed =
-        RunGit(ctx, {"index-pack", "--strict", "--stdin"}, {.Env = env, .Stdin = *pack});
+        RunGit(ctx, {"index-pack", "--strict", "--stdin"}, {.Env = env, .Stdin = pack->Bytes});
     if (!indexed.OK()) taken = Errorf("the run's objects were refused: {}", indexed.Message());
   }
+  if (!taken || !pack->OfIndex) DropIndexOfMissingObjects(branch);
   (void)os::RemoveAll(branch.Store);
   (void)os::RemoveAll(path::Join(path::Dir(branch.Store), kSharedStore));
   return taken;

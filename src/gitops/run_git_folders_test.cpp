@@ -1,5 +1,7 @@
 #include "gitops/run_git_folders.h"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -168,6 +170,30 @@ TEST_F(RunGitFoldersUnixTest, TheMirrorTakesOnlyTrueObjectsThatTheRunsBranchAndI
   EXPECT_EQ(mirror_.Git({"cat-file", "blob", id}), content);
   mirror_.Git({"fsck", "--strict", "--no-dangling"});
   EXPECT_FALSE(os::Exists(branch.Store));
+}
+
+// What the run's worktree's index names of a store that the run's is not, as that of a command started beside
+// the run, is not taken, and the worker's own commit of the worktree after the run still holds the file.
+TEST_F(RunGitFoldersUnixTest, AnIndexThatNamesObjectsOfNoStoreLeavesTheWorkersCommitWhole) {
+  const GitRepo task(dir_.Path("AB-1"));
+  const RunGitFolders folders = Folders();
+  ASSERT_TRUE(folders.Branch);
+  const std::string elsewhere = dir_.Mkdir("command-objects");
+  ASSERT_OK(os::WriteFile(task.Path("staged.txt"), "staged elsewhere\n"));
+  // Old enough that git takes the staged entry as it stands.
+  std::filesystem::last_write_time(task.Path("staged.txt"),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+  {
+    test::ScopedEnv env("GIT_OBJECT_DIRECTORY", elsewhere);
+    env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", mirror_.Path("objects"));
+    task.Git({"add", "staged.txt"});
+  }
+  ASSERT_OK(os::RemoveAll(elsewhere));
+
+  ASSERT_OK(TakeBackBranch(ctx_, *folders.Branch));
+  task.Git({"add", "-A"});
+  task.Git({"-c", "user.name=w", "-c", "user.email=w@example.com", "commit", "-qm", "the worker's"});
+  EXPECT_EQ(task.Git({"show", "HEAD:staged.txt"}), "staged elsewhere");
 }
 
 }  // namespace
