@@ -590,7 +590,8 @@ void ReadIndexesAgain(const IndexFolders& indexes, std::vector<std::string>& und
       undone.push_back(fmt::format("{} (could not be read again: {})", index, removed.error().Message()));
       continue;
     }
-    proc::Env env = proc::Env::Current();
+    // The worker's own environment may name another index, as it does in a git hook.
+    proc::Env env = GitEnvironment();
     env.Set("GIT_DIR", git_dir);
     if (common) env.Set("GIT_COMMON_DIR", *common);
     const GitResult read =

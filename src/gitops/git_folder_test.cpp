@@ -7,6 +7,7 @@
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
+#include "support/scoped_env.h"
 
 namespace qv::gitops {
 namespace {
@@ -149,6 +150,24 @@ TEST_F(GitFolderUnixTest, LinksAndPipesThatARunMakesAreRefusedWhileItRunsAndRemo
   EXPECT_THAT(Must(os::ReadDir(path::Join(outside, "objects"))), IsEmpty());
   EXPECT_FALSE(os::Exists(path::Join(outside, "reflog")));
   EXPECT_THAT(watch.Undo(), IsEmpty());
+}
+
+// An index that is no file is read again into the worktree's own, also where the worker itself was started
+// with an index named in its environment, as from a git hook: that file stays as it was.
+TEST_F(GitFolderUnixTest, AnIndexReadAgainIsTheWorktreesWhateverTheWorkersEnvironmentNames) {
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string own = path::Join(Must(os::RealPath(local_.Path(".git"))), "worktrees/task");
+  const std::string operators = dir_.Path("operators-index");
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+  ASSERT_OK(os::Remove(path::Join(own, "index")));
+  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", path::Join(own, "index")})).ExitCode, 0);
+
+  const test::ScopedEnv env("GIT_INDEX_FILE", operators);
+  EXPECT_THAT(watch.Undo(), ::testing::Contains(own + "/index (read again from HEAD)"));
+  EXPECT_FALSE(os::Exists(operators));
+  EXPECT_TRUE(Must(os::Lstat(path::Join(own, "index"))).IsRegular());
 }
 
 // A worktree's own HEAD and refs, which lie in its record below the common folder, stand again as noted
