@@ -139,9 +139,13 @@ Status TakeObjects(const Context& ctx, const RunBranch& branch, std::string_view
   for (const std::string_view name : Split(below, "/")) {
     folder = path::Join(folder, name);
     const auto info = os::Lstat(folder);
-    if (info.Is(os::kErrNotExist)) return {};
+    if (info.Is(os::kErrNotExist)) {
+      DropIndexOfMissingObjects(branch);
+      return {};
+    }
     if (!info || !info->IsDir()) {
       (void)os::RemoveAll(folder);
+      DropIndexOfMissingObjects(branch);
       return Errorf("the run left {} as no folder", folder);
     }
   }

@@ -172,28 +172,33 @@ TEST_F(RunGitFoldersUnixTest, TheMirrorTakesOnlyTrueObjectsThatTheRunsBranchAndI
   EXPECT_FALSE(os::Exists(branch.Store));
 }
 
-// What the run's worktree's index names of a store that the run's is not, as that of a command started beside
-// the run, is not taken, and the worker's own commit of the worktree after the run still holds the file.
+// What the run's worktree's index names of a store that the mirror is not given, as that of a command started
+// beside the run or the run's own store when the run removed it, is not taken, and the worker's own commit of
+// the worktree after the run still holds the file.
 TEST_F(RunGitFoldersUnixTest, AnIndexThatNamesObjectsOfNoStoreLeavesTheWorkersCommitWhole) {
   const GitRepo task(dir_.Path("AB-1"));
-  const RunGitFolders folders = Folders();
-  ASSERT_TRUE(folders.Branch);
-  const std::string elsewhere = dir_.Mkdir("command-objects");
-  ASSERT_OK(os::WriteFile(task.Path("staged.txt"), "staged elsewhere\n"));
-  // Old enough that git takes the staged entry as it stands.
-  std::filesystem::last_write_time(task.Path("staged.txt"),
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
-  {
-    test::ScopedEnv env("GIT_OBJECT_DIRECTORY", elsewhere);
-    env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", mirror_.Path("objects"));
-    task.Git({"add", "staged.txt"});
-  }
-  ASSERT_OK(os::RemoveAll(elsewhere));
+  for (const bool own_store : {false, true}) {
+    SCOPED_TRACE(own_store ? "the run's store, removed" : "a command's store");
+    const RunGitFolders folders = Folders();
+    ASSERT_TRUE(folders.Branch);
+    const std::string store = own_store ? folders.Branch->Store : dir_.Mkdir("command-objects");
+    const std::string text = own_store ? "staged in the run's store\n" : "staged elsewhere\n";
+    ASSERT_OK(os::WriteFile(task.Path("staged.txt"), text));
+    // Old enough that git takes the staged entry as it stands.
+    std::filesystem::last_write_time(task.Path("staged.txt"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+    {
+      test::ScopedEnv env("GIT_OBJECT_DIRECTORY", store);
+      env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", mirror_.Path("objects"));
+      task.Git({"add", "staged.txt"});
+    }
+    ASSERT_OK(os::RemoveAll(store));
 
-  ASSERT_OK(TakeBackBranch(ctx_, *folders.Branch));
-  task.Git({"add", "-A"});
-  task.Git({"-c", "user.name=w", "-c", "user.email=w@example.com", "commit", "-qm", "the worker's"});
-  EXPECT_EQ(task.Git({"show", "HEAD:staged.txt"}), "staged elsewhere");
+    ASSERT_OK(TakeBackBranch(ctx_, *folders.Branch));
+    task.Git({"add", "-A"});
+    task.Git({"-c", "user.name=w", "-c", "user.email=w@example.com", "commit", "-qm", "the worker's"});
+    EXPECT_EQ(task.Git({"show", "HEAD:staged.txt"}) + "\n", text);
+  }
 }
 
 }  // namespace
