@@ -601,6 +601,33 @@ void ReadIndexesAgain(const IndexFolders& indexes, std::vector<std::string>& und
   }
 }
 
+// Whether the index of a worktree's own git folder names a file's object that the repository lacks. A
+// sandboxed run stages in a store of its own, which only the worker's taking back after the run gives the
+// repository, so one that ended with its worker leaves such an index, and git refuses every commit of the
+// worktree while it stands. False where git cannot tell: the commit says so then.
+bool IndexNamesMissingObjects(const std::string& git_dir, const std::optional<std::string>& common) {
+  if (const auto index = os::Lstat(path::Join(git_dir, "index")); !index || !index->IsRegular()) return false;
+  proc::Env env = GitEnvironment();
+  env.Set("GIT_DIR", git_dir);
+  if (common) env.Set("GIT_COMMON_DIR", *common);
+  const Context ctx = Context::Background().WithTimeout(kListTimeout);
+  const GitResult listed = RunGit(ctx, {"ls-files", "--stage", "-z"}, {.Env = env});
+  if (!listed.OK()) return false;
+  std::string ids;
+  for (const std::string_view entry : Split(listed.Stdout, std::string_view("\0", 1))) {
+    // "<mode> <id> <stage>\t<name>"; a submodule's commit lies in the submodule's store.
+    const auto [mode, rest, found] = Cut(entry, " ");
+    if (!found || mode == "160000") continue;
+    ids += Cut(rest, " ").Before;
+    ids += '\n';
+  }
+  if (ids.empty()) return false;
+  const GitResult checked = RunGit(ctx, {"cat-file", "--batch-check"}, {.Env = env, .Stdin = ids});
+  return checked.OK() && std::ranges::any_of(SplitTrimmed(checked.Stdout, "\n"), [](std::string_view line) {
+           return line.ends_with(" missing");
+         });
+}
+
 // Undoes what was done to one git folder since `record` was made, and says what that was.
 void UndoRecord(const GitFolderWatch::Record& record, std::vector<std::string>& undone,
                 IndexFolders& indexes) {
@@ -796,12 +823,24 @@ std::vector<UndoneOfEndedRun> GitFolderWatch::UndoEndedRuns(std::string_view fol
     } else {
       run.TaskKey = stored->Task;
       IndexFolders indexes;
+      std::vector<GitFolderWatch::Record> restored;
       for (const StoredFolder& kept : stored->Folders) {
         if (auto record = Restore(kept)) {
           UndoRecord(*record, run.Undone, indexes);
+          restored.push_back(std::move(*record));
         } else {
           run.Undone.push_back(fmt::format("{} (not undone: {})", kept.Folder, record.error().Message()));
         }
+      }
+      // Once the records say again where each worktree's repository lies.
+      for (const GitFolderWatch::Record& own : restored) {
+        if (own.Role != Kind::kOwn || !StillTheFolder(own.Folder)) continue;
+        std::optional<std::string> common;
+        for (const GitFolderWatch::Record& shared : restored) {
+          if (shared.Role == Kind::kCommon && path::IsWithin(shared.Folder, own.Folder))
+            common = shared.Folder;
+        }
+        if (IndexNamesMissingObjects(own.Folder, common)) indexes.emplace(own.Folder, common);
       }
       ReadIndexesAgain(indexes, run.Undone);
       Sorted(run.Undone);

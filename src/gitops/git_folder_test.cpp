@@ -1,5 +1,10 @@
 #include "gitops/git_folder.h"
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include "base/clock.h"
@@ -107,6 +112,53 @@ TEST_F(GitFolderUnixTest, WhatARunThatEndedWithItsWorkerLeftIsUndoneAtTheNextSta
   EXPECT_EQ(Must(os::ReadDir(records)).size(), 1u) << "the live run's record stays";
   EXPECT_THAT(live.Undo(), IsEmpty());
   EXPECT_THAT(GitFolderWatch::UndoEndedRuns(records), IsEmpty());
+}
+
+// A sandboxed run stages what it writes in a store of its own, which only the worker's taking back after the
+// run gives the repository. A worker killed meanwhile leaves an index that names objects no store holds, and
+// the next start reads it again from HEAD, so that the task's commit in that worktree takes its files as they
+// are; an index whose objects are all there stays as the run left it.
+TEST_F(GitFolderUnixTest, AnIndexOfAKilledRunThatNamesObjectsOfNoStoreIsReadAgainAtTheNextStart) {
+  const std::string records = dir_.Path("records");
+  local_.Git({"worktree", "add", "-q", "-b", "task", dir_.Path("task")});
+  const GitRepo task(dir_.Path("task"));
+  const std::string own = Must(os::RealPath(local_.Path(".git/worktrees/task")));
+  const std::vector<std::string> checkouts{task.Path()};
+  const auto kill_while_staged = [&](const std::string& name, bool own_store) {
+    const GitFolderWatch ended = GitFolderWatch::Begin(ctx_, checkouts, {records, "T-1"}, true);
+    ASSERT_FALSE(ended.KeepError()) << ended.KeepError()->Message();
+    task.Write(name, name + "\n");
+    // Old enough that git takes the staged entry as it stands.
+    std::filesystem::last_write_time(task.Path(name),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+    const std::string store = dir_.Mkdir("run-objects");
+    test::ScopedEnv env;
+    if (own_store) {
+      env.Set("GIT_OBJECT_DIRECTORY", store);
+      env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", local_.Path(".git/objects"));
+    }
+    task.Git({"add", name});
+    ASSERT_OK(os::RemoveAll(store));
+  };
+  const auto commit = [&](const std::string& name) {
+    task.Git({"add", "-A"});
+    task.Git({"-c", "user.name=w", "-c", "user.email=w@example.com", "commit", "-qm", name});
+    EXPECT_EQ(task.Git({"show", "HEAD:" + name}), name);
+  };
+
+  kill_while_staged("in-the-repository.txt", false);
+  std::vector<UndoneOfEndedRun> undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_THAT(undone[0].Undone, IsEmpty());
+  EXPECT_EQ(task.Git({"diff", "--cached", "--name-only"}), "in-the-repository.txt");
+  commit("in-the-repository.txt");
+
+  kill_while_staged("in-the-runs-store.txt", true);
+  undone = GitFolderWatch::UndoEndedRuns(records);
+  ASSERT_EQ(undone.size(), 1u);
+  EXPECT_THAT(undone[0].Undone, ElementsAre(path::Join(own, "index") + " (read again from HEAD)"));
+  EXPECT_EQ(task.Git({"status", "--porcelain"}), "?? in-the-runs-store.txt");
+  commit("in-the-runs-store.txt");
 }
 
 // What git would write through or wait on, planted below the common git folder and a worktree's own: the
