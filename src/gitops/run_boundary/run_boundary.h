@@ -33,7 +33,13 @@ GitFile GitFileOf(std::string_view name);
 
 // The files of each kind that git reads by name in a git folder; the hooks folder is read whole.
 inline constexpr std::string_view kSettingFiles[] = {"config", "config.worktree"};
-inline constexpr std::string_view kRecordFiles[] = {"commondir", "gitdir"};
+// A checkout's git folder, or a file that names it, at the top of its working tree.
+inline constexpr std::string_view kDotGit = ".git";
+// The record of a git folder that names the common folder whose refs, objects and settings it shares, and
+// that of a linked worktree's folder that names the ".git" of its working tree.
+inline constexpr std::string_view kCommonDirRecord = "commondir";
+inline constexpr std::string_view kGitdirRecord = "gitdir";
+inline constexpr std::string_view kRecordFiles[] = {kCommonDirRecord, kGitdirRecord};
 inline constexpr std::string_view kHooks = "hooks";
 // The attributes of a common folder, which name the filters and diff drivers that git runs for each path.
 inline constexpr std::string_view kAttributes = "info/attributes";
