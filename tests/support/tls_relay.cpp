@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace qv::test {
 namespace {
@@ -32,13 +33,18 @@ std::string UseSelfSignedCertificate(SSL_CTX* tls) {
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
   X509* x509 = certificate.get();
   const auto* host = reinterpret_cast<const unsigned char*>("127.0.0.1");
+  // A client that checks an address against the certificate looks at its alternative names alone, which only
+  // a certificate of version 3 holds: one that trusts the certificate then reaches the relay.
+  const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> address(
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1"), X509_EXTENSION_free);
   const bool made =
-      key && x509 && ASN1_INTEGER_set(X509_get_serialNumber(x509), 1) &&
-      X509_gmtime_adj(X509_getm_notBefore(x509), -kDay) && X509_gmtime_adj(X509_getm_notAfter(x509), kDay) &&
+      key && x509 && X509_set_version(x509, X509_VERSION_3) &&
+      ASN1_INTEGER_set(X509_get_serialNumber(x509), 1) && X509_gmtime_adj(X509_getm_notBefore(x509), -kDay) &&
+      X509_gmtime_adj(X509_getm_notAfter(x509), kDay) &&
       X509_NAME_add_entry_by_txt(X509_get_subject_name(x509), "CN", MBSTRING_ASC, host, -1, -1, 0) &&
       X509_set_issuer_name(x509, X509_get_subject_name(x509)) && X509_set_pubkey(x509, key.get()) &&
-      X509_sign(x509, key.get(), EVP_sha256()) && SSL_CTX_use_certificate(tls, x509) &&
-      SSL_CTX_use_PrivateKey(tls, key.get());
+      address && X509_add_ext(x509, address.get(), -1) && X509_sign(x509, key.get(), EVP_sha256()) &&
+      SSL_CTX_use_certificate(tls, x509) && SSL_CTX_use_PrivateKey(tls, key.get());
   if (!made) throw std::runtime_error("cannot make a self-signed certificate");
   const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   if (!out || PEM_write_bio_X509(out.get(), x509) != 1)
