@@ -155,6 +155,9 @@ std::string Harmless(std::string_view key, const proc::Env& env) {
   if (IsProxy(key)) return EnvironmentProxy(env);
   if (key.ends_with(".sslverify")) return "true";   // GIT_SSL_NO_VERIFY still outdoes it.
   if (key.ends_with(".curloptresolve")) return "";  // Forgets every address given before.
+  // An empty file names no authority and no key, so that git trusts no host rather than the run's; the
+  // operator's GIT_SSL_CAINFO and GIT_SSL_CAPATH still outdo it.
+  if (key.ends_with(".sslcainfo") || key.ends_with(".sslcapath") || key.ends_with(".pinnedpubkey")) return "";
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
   if (key == "gpg.ssh.defaultkeycommand") return "false";

@@ -10,6 +10,7 @@
 #include "os/fs.h"
 #include "support/http_fake.h"
 #include "support/scoped_env.h"
+#include "support/tls_relay.h"
 
 namespace qv::gitops {
 namespace {
@@ -357,6 +358,33 @@ TEST_F(PlantedUnixTest, TokenReachesOnlyTheHostThatTheOperatorTrusts) {
   EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "hosted"}).Stderr, HasSubstr("certificate"));
   EXPECT_EQ(impostor.Count(), 0u);
   RememberRemoteAuth(url, "", "gitea");
+
+  // A certificate authority that the run names for a host that shows the run's own certificate: git trusts
+  // no host by it, and the operator's own authority still serves in place of the run's.
+  test::HttpFake behind;
+  behind.On("/", 401, "", {{"WWW-Authenticate", R"(Basic realm="git")"}});
+  const test::TlsRelay vouched(behind.Port());
+  const std::string authority = dir_.Write("authority.pem", vouched.CertificatePem());
+  const std::string vouched_url = RememberRemoteAuth(
+      fmt::format("https://127.0.0.1:{}/acme/app.git", vouched.Port()), "tok-51d2", "gitea");
+  local_.Git({"remote", "add", "vouched", vouched_url});
+  for (const std::string& key :
+       {std::string("http.sslCAInfo"), fmt::format("http.{}.sslCAInfo", vouched_url)}) {
+    SCOPED_TRACE(key);
+    local_.Git({"config", key, authority});
+    EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "vouched"}).Stderr, HasSubstr("SSL CA cert"));
+    EXPECT_EQ(behind.Count(), 0u);
+    local_.Git({"config", "--unset", key});
+  }
+  {
+    const std::string global = dir_.Write("trusting", fmt::format("[http]\n\tsslCAInfo = {}\n", authority));
+    const test::ScopedEnv own("GIT_CONFIG_GLOBAL", global);
+    local_.Git({"config", "http.sslCAInfo", dir_.Write("other.pem", "")});
+    EXPECT_THAT(ops_.RunAt(ctx_, local_.Path(), {"fetch", "vouched"}).Stderr, Not(HasSubstr("certificate")));
+    EXPECT_EQ(behind.Count(), 1u);
+    local_.Git({"config", "--unset", "http.sslCAInfo"});
+  }
+  RememberRemoteAuth(vouched_url, "", "gitea");
 
   // Each proxy that a repository can name, for a remote that would answer without one.
   test::HttpFake host;

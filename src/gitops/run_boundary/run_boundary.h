@@ -89,7 +89,7 @@ inline constexpr std::string_view kOperatorsKeys =
     R"(|remote\..+\.(uploadpack|receivepack))"
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
-    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
+    R"(|http\.(.+\.)?(proxy|sslverify|sslcainfo|sslcapath|pinnedpubkey|curloptresolve)|remote\..+\.proxy)"
     R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)"
     R"(|branch\..+\.(remote|pushremote)|remote\.pushdefault)$)";
 
