@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -26,8 +28,26 @@ using asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Buffer = std::array<char, 16 << 10>;
 
-// Returns the certificate in PEM.
-std::string UseSelfSignedCertificate(SSL_CTX* tls) {
+struct Certificate {
+  std::string Pem;
+  std::string SubjectHash;
+  std::string KeyPin;
+};
+
+// The pin of the public key as curl takes it: the SHA-256 of its DER, in base64.
+std::string KeyPinOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  if (size <= 0) throw std::runtime_error("cannot write the public key");
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(der, static_cast<size_t>(size), digest.data());
+  OPENSSL_free(der);
+  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> text{};
+  const int written = EVP_EncodeBlock(text.data(), digest.data(), SHA256_DIGEST_LENGTH);
+  return "sha256//" + std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(written));
+}
+
+Certificate UseSelfSignedCertificate(SSL_CTX* tls) {
   constexpr long kDay = 24 * 60 * 60;
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   const std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
@@ -51,7 +71,9 @@ std::string UseSelfSignedCertificate(SSL_CTX* tls) {
     throw std::runtime_error("cannot write the certificate");
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
+  std::array<char, 9> hash{};
+  std::snprintf(hash.data(), hash.size(), "%08lx", X509_subject_name_hash(x509));
+  return {std::string(data, static_cast<size_t>(size)), hash.data(), KeyPinOf(key.get())};
 }
 
 class Link : public std::enable_shared_from_this<Link> {
@@ -115,7 +137,7 @@ class TlsRelay::Impl {
   ~Impl() { io_.stop(); }
 
   int Port() const { return port_; }
-  const std::string& CertificatePem() const { return certificate_; }
+  const Certificate& Shown() const { return certificate_; }
 
  private:
   void AcceptNext() {
@@ -126,7 +148,7 @@ class TlsRelay::Impl {
   }
 
   const tcp::endpoint target_;
-  std::string certificate_;
+  Certificate certificate_;
   asio::ssl::context tls_{asio::ssl::context::tls_server};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
@@ -140,6 +162,10 @@ TlsRelay::~TlsRelay() = default;
 
 int TlsRelay::Port() const { return impl_->Port(); }
 
-std::string TlsRelay::CertificatePem() const { return impl_->CertificatePem(); }
+std::string TlsRelay::CertificatePem() const { return impl_->Shown().Pem; }
+
+std::string TlsRelay::SubjectHash() const { return impl_->Shown().SubjectHash; }
+
+std::string TlsRelay::KeyPin() const { return impl_->Shown().KeyPin; }
 
 }  // namespace qv::test

@@ -136,6 +136,11 @@ bool ChangesWhereGitSends(std::string_view key) {
          IsRemoteAddressKey(key) || IsUpstreamKey(key);
 }
 
+bool ChangesWhomGitTrusts(std::string_view key) {
+  return key.starts_with("http.") &&
+         (key.ends_with(".sslcainfo") || key.ends_with(".sslcapath") || key.ends_with(".pinnedpubkey"));
+}
+
 bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
   const std::string dot_git = path::Join(os::ResolveExisting(top), kDotGit);
   const std::string real_git = os::ResolveExisting(git_dir);

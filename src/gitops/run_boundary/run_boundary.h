@@ -101,6 +101,10 @@ bool IsRemoteAddressKey(std::string_view key);
 bool IsUpstreamKey(std::string_view key);
 // Any key that changes where git sends: those two, and a rewrite of the remote's address.
 bool ChangesWhereGitSends(std::string_view key);
+// The keys that name the authorities, or the key, that a host's certificate is checked against, in general or
+// for one URL. Like those that change where git sends, they start nothing and are undone with the run, so
+// they count as a run's only while one is under way.
+bool ChangesWhomGitTrusts(std::string_view key);
 
 // Whether `git_dir` and `common`, as git found them for the working tree `top`, are that tree's own rather
 // than folders that a file in the tree names, which the run may have written: the ".git" folder at the top,
