@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/system.h"
@@ -124,14 +125,14 @@ std::string_view ConfigSources::Head() const {
 
 // Git looks for ".git" in the folder, and takes the folder itself for a bare repository when there is none.
 bool ConfigSources::SeeRepository() {
-  const std::string dot_git = path::Join(folder_, ".git");
+  const std::string dot_git = path::Join(folder_, kDotGit);
   const Seen* entry = See(dot_git, Expect::kDotGit);
   if (!entry) return false;
   if (entry->Info && !entry->Folder) return SeeWorktree(entry->Content);
   bare_ = !entry->Info;
   git_dir_ = common_dir_ = bare_ ? folder_ : dot_git;
   return (!bare_ || Present(See(folder_, Expect::kFolder))) &&
-         Absent(See(path::Join(git_dir_, "commondir"), Expect::kFile)) && SeeGitFolder();
+         Absent(See(path::Join(git_dir_, kCommonDirRecord), Expect::kFile)) && SeeGitFolder();
 }
 
 // The git folders as a pinned checkout's commands are told them: both, and the checkout as the working tree,
@@ -186,7 +187,7 @@ bool ConfigSources::SeeWorktree(std::string_view dot_git) {
       !Present(See(git_dir_, Expect::kFolder))) {
     return false;
   }
-  const Seen* commondir = Present(See(path::Join(git_dir_, "commondir"), Expect::kFile));
+  const Seen* commondir = Present(See(path::Join(git_dir_, kCommonDirRecord), Expect::kFile));
   return commondir && SeeNamedPath(git_dir_, commondir->Content) == common_dir_ && SeeGitFolder();
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
@@ -65,7 +66,7 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     const std::string folder = path::Join(checkout, name);
     // Only a folder that holds a git folder of its own, reached through no link: an index entry may name
     // one through a link that the run made, to a repository that lies elsewhere.
-    if (!ReachedWithoutALink(checkout, name) || !os::Lstat(path::Join(folder, ".git"))) continue;
+    if (!ReachedWithoutALink(checkout, name) || !os::Lstat(path::Join(folder, kDotGit))) continue;
     Leftover& left = moved.emplace_back(Leftover{.Name = name, .KeptAs = path::Join(into, name)});
     const Status out = [&]() -> Status {
       if (os::Lstat(left.KeptAs)) left.KeptAs = path::Join(into, "from-checkout", name);

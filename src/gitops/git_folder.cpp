@@ -98,7 +98,7 @@ Kind KindBelow(std::string_view folder) { return IsSubmoduleGitFolder(folder) ? 
 // Whether Read, for a folder of `kind` with the git folders `below` it, keeps a file of `name`: so that a
 // record read back names no other.
 bool KeptName(Kind kind, std::string_view name, const std::vector<std::string>& below) {
-  if (kind == Kind::kCheckout) return name == ".git";
+  if (kind == Kind::kCheckout) return name == kDotGit;
   if (const std::string_view folder = GitFolderOf(name, below); kind == Kind::kCommon && !folder.empty())
     return KeptName(KindBelow(folder), name.substr(folder.size() + 1), {});
   switch (GitFileOf(name)) {
@@ -106,7 +106,7 @@ bool KeptName(Kind kind, std::string_view name, const std::vector<std::string>& 
       return true;
     case GitFile::kRecord:
       // Those of a common folder's objects and history are read there alone.
-      return kind == Kind::kCommon ? name != ".git"
+      return kind == Kind::kCommon ? name != kDotGit
                                    : std::ranges::find(kRecordFiles, name) != std::end(kRecordFiles);
     case GitFile::kProgram:
       return kind == Kind::kCommon;
@@ -155,7 +155,7 @@ bool StillBelow(const std::string& folder, const std::string& name) {
 Files Read(const std::string& folder, Kind kind, const std::vector<std::string>& below = {}) {
   Files files;
   if (kind == Kind::kCheckout) {
-    if (auto kept = Keep(folder, ".git")) files.emplace(".git", std::move(*kept));
+    if (auto kept = Keep(folder, kDotGit)) files.emplace(kDotGit, std::move(*kept));
     return files;
   }
   for (const std::string_view name : kSettingFiles) {
@@ -747,7 +747,7 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
             Share(ctx, folders[i], i == 0 ? Kind::kCommon : Kind::kOwn, sandboxed, folders.front()));
     }
     // A worktree's ".git" is a file that names its git folder.
-    if (const auto link = os::Lstat(path::Join(checkout, ".git"));
+    if (const auto link = os::Lstat(path::Join(checkout, kDotGit));
         folders.size() == 2 && link && link->IsRegular()) {
       if (auto real = os::RealPath(checkout); real && seen.insert(*real).second)
         watch.records_.push_back(Share(ctx, *real, Kind::kCheckout, sandboxed));
@@ -911,12 +911,12 @@ std::vector<std::string> CommandGitFolders(std::string_view folder, const proc::
   if (!folders.empty() || folder.empty() || !path::IsAbs(folder)) return folders;
   folders.push_back(path::Clean(folder));
   if (auto real = os::RealPath(folder); real && *real != folders.front()) folders.push_back(std::move(*real));
-  const std::string dot_git = path::Join(folder, ".git");
+  const std::string dot_git = path::Join(folder, kDotGit);
   if (const auto info = os::Lstat(dot_git); info && info->IsRegular()) {
     if (const auto sources = ConfigSources::Look(folder, env)) {
       folders.push_back(sources->GitDir());
       folders.push_back(sources->CommonDir());
-    } else if (const auto pointer = os::ReadFileBeneath(folder, ".git", kMaxGitPointer)) {
+    } else if (const auto pointer = os::ReadFileBeneath(folder, kDotGit, kMaxGitPointer)) {
       // One that git cannot use either, such as a git folder whose HEAD is a pipe, which git would open.
       if (const auto named = CutPrefix(Trim(*pointer), "gitdir: ")) {
         const std::string named_dir(Trim(*named));

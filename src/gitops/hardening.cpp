@@ -155,6 +155,10 @@ std::string Harmless(std::string_view key, const proc::Env& env) {
   if (IsProxy(key)) return EnvironmentProxy(env);
   if (key.ends_with(".sslverify")) return "true";   // GIT_SSL_NO_VERIFY still outdoes it.
   if (key.ends_with(".curloptresolve")) return "";  // Forgets every address given before.
+  // An empty file names no authority and no key, so that git trusts no host rather than the run's: no
+  // setting at all would mean curl's own authorities. The operator's GIT_SSL_CAINFO and GIT_SSL_CAPATH still
+  // outdo it, and a command that talks to a remote is refused before it gets that far.
+  if (ChangesWhomGitTrusts(key)) return "";
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
   if (key == "gpg.ssh.defaultkeycommand") return "false";
@@ -348,17 +352,21 @@ struct Overrides {
   // The upstreams that a run set to an address rather than a remote's name, which matter only to a command
   // that names no remote. One that names a remote leads to that remote's address, which Destinations holds.
   std::vector<std::string> Upstreams;
+  // The first authority or key that a run named for checking a host's certificate, where the operator names
+  // none to stand in for it.
+  std::optional<std::string> Distrust;
 };
 
 // `noted` are the operator's own settings of the repository's files, which stay. A rewrite of a remote's
-// address, a push address or a group of remotes counts as planted only against `destinations`, those noted
-// before the last agent's run, sandboxed or not, while a run is under way there: it starts nothing, and once
-// the runs have ended, what their agents wrote is undone, as is what ended with the last worker, so what
-// stands is the operator's.
+// address, a push address or a group of remotes, and an authority or key that a host's certificate is checked
+// against, count as planted only against `destinations`, those noted before the last agent's run, sandboxed
+// or not, while a run is under way there: they start nothing, and once the runs have ended, what their agents
+// wrote is undone, as is what ended with the last worker, so what stands is the operator's.
 Overrides Override(const std::vector<Entry>& entries, const std::set<std::string>& noted,
                    const std::optional<std::set<std::string>>& destinations, const proc::Env& env) {
   const auto untrusted = [&](const Entry& entry) {
-    if (ChangesWhereGitSends(entry.Key)) return destinations && Planted(entry, *destinations);
+    if (ChangesWhereGitSends(entry.Key) || ChangesWhomGitTrusts(entry.Key))
+      return destinations && Planted(entry, *destinations);
     return Planted(entry, noted);
   };
   Overrides overrides;
@@ -409,6 +417,7 @@ Overrides Override(const std::vector<Entry>& entries, const std::set<std::string
     } else if (IsTextconv(key)) {
       overrides.NoTextconv = true;
     } else {
+      if (ChangesWhomGitTrusts(key) && !overrides.Distrust) overrides.Distrust = key;
       overrides.Settings.emplace_back(key, Harmless(key, env));
     }
   }
@@ -506,7 +515,8 @@ std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings) {
   std::set<std::string> keys;
   for (const std::string& setting : settings) {
     const std::string_view key = Cut(setting, "\n").Before;
-    if (!ChangesWhereGitSends(key) && kNamesAProgram.Matches(key)) keys.emplace(key);
+    if (!ChangesWhereGitSends(key) && !ChangesWhomGitTrusts(key) && kNamesAProgram.Matches(key))
+      keys.emplace(key);
   }
   return {keys.begin(), keys.end()};
 }
@@ -562,6 +572,13 @@ std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args&
         return std::unexpected(GitResult::NotRun(
             Errorf("refusing to {}: the repository's configuration changes where git sends it ({})",
                    args[command].Text, *redirection)));
+      }
+      // Git would trust no host at all, and fail with no word of why.
+      if (overrides.Distrust) {
+        return std::unexpected(GitResult::NotRun(
+            Errorf("refusing to {}: the repository's configuration names the authorities or key that the "
+                   "host's certificate is checked against ({})",
+                   args[command].Text, *overrides.Distrust)));
       }
     }
     for (const auto& [key, value] : overrides.Settings) AddGitConfig(hardened.Env, key, value);

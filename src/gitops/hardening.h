@@ -26,8 +26,9 @@ proc::Env GitEnvironment(const proc::Env& from = proc::Env::Current());
 
 // Of `settings` of a repository's own files, each a key, a line feed and a value as git lists them, the keys
 // that the worker's git puts its own value in place of unless it takes them for the operator's: those that
-// name a program, decide whom git trusts to be a remote or turn signing on. A rewrite of where git sends and
-// a push address are not among them, as the operator's own once no run is under way.
+// name a program, decide whom git trusts to be a remote or turn signing on. A rewrite of where git sends, a
+// push address and the authorities or key that a host's certificate is checked against are not among them, as
+// the operator's own once no run is under way.
 std::vector<std::string> ProgramKeysOf(const std::set<std::string>& settings);
 
 // What a command is run as: the options that go before `args`, then `args`, and the environment.

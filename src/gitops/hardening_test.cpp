@@ -5,11 +5,13 @@
 #include <fmt/core.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
 #include "support/scoped_env.h"
+#include "support/tls_relay.h"
 
 namespace qv::gitops {
 namespace {
@@ -381,6 +383,81 @@ TEST_F(PlantedUnixTest, TokenReachesOnlyTheHostThatTheOperatorTrusts) {
   EXPECT_FALSE(ops_.RunAt(ctx_, local_.Path(), {"fetch", "plain"}).OK());
   EXPECT_EQ(proxy.Count(), 1u);
   EXPECT_EQ(host.Count(), 3u);
+}
+
+// The authorities and the key that a host's certificate is checked against, which a run names for a host that
+// shows the run's own certificate: the worker's git sends the host's token by none of them. Where the
+// operator names none, a command that talks to the remote is refused; where they do, theirs stand in for the
+// run's. What the repository's own files set with no run under way, or before one began, is the operator's.
+TEST_F(PlantedUnixTest, TheRunsOwnAuthorityOrKeyNeverVouchesForTheHost) {
+  test::HttpFake behind;
+  behind.On("/", 401, "", {{"WWW-Authenticate", R"(Basic realm="git")"}});
+  const test::TlsRelay relay(behind.Port());
+  const std::string authority = dir_.Write("authority.pem", relay.CertificatePem());
+  // OpenSSL looks a folder's authorities up by the hash of their subject, GnuTLS reads every file.
+  const std::string authorities = dir_.Mkdir("authorities");
+  ASSERT_OK(os::WriteFile(path::Join(authorities, relay.SubjectHash() + ".0"), relay.CertificatePem()));
+  const std::string url =
+      RememberRemoteAuth(fmt::format("https://127.0.0.1:{}/acme/app.git", relay.Port()), "tok-51d2", "gitea");
+  local_.Git({"remote", "add", "relay", url});
+  const auto fetch = [&] { return ops_.RunAt(ctx_, local_.Path(), {"fetch", "relay"}); };
+  const std::vector<std::string> checkouts{local_.Path()};
+
+  for (const auto& [key, value] : {std::pair{std::string("http.sslCAInfo"), authority},
+                                   std::pair{fmt::format("http.{}.sslCAInfo", url), authority},
+                                   std::pair{std::string("http.sslCAPath"), authorities},
+                                   std::pair{fmt::format("http.{}.sslCAPath", url), authorities}}) {
+    SCOPED_TRACE(key);
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    local_.Git({"config", key, value});
+    const GitResult fetched = fetch();
+    EXPECT_FALSE(fetched.OK());
+    EXPECT_THAT(fetched.Stderr, HasSubstr(fmt::format(
+                                    "refusing to fetch: the repository's configuration names the authorities "
+                                    "or key that the host's certificate is checked against ({})",
+                                    ToLower(key))));
+    EXPECT_EQ(behind.Count(), 0u);
+    // A command that talks to no remote goes on.
+    EXPECT_TRUE(ops_.RunAt(ctx_, local_.Path(), {"status", "--porcelain"}).OK());
+    ASSERT_THAT(watch.Undo(), Not(IsEmpty()));
+  }
+  {
+    // The operator trusts the authority and pins another key; the run pins the relay's own.
+    const std::string pinning =
+        dir_.Write("pinning", fmt::format("[http]\n\tsslCAInfo = {}\n\tpinnedPubkey = sha256//{}=\n",
+                                          authority, std::string(43, 'A')));
+    const test::ScopedEnv own("GIT_CONFIG_GLOBAL", pinning);
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    local_.Git({"config", "http.pinnedPubkey", relay.KeyPin()});
+    EXPECT_FALSE(fetch().OK());
+    EXPECT_EQ(behind.Count(), 0u);
+    ASSERT_THAT(watch.Undo(), Not(IsEmpty()));
+  }
+  {
+    // The operator's own authority serves in place of the run's.
+    const std::string trusting = dir_.Write("trusting", fmt::format("[http]\n\tsslCAInfo = {}\n", authority));
+    const test::ScopedEnv own("GIT_CONFIG_GLOBAL", trusting);
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    local_.Git({"config", "http.sslCAInfo", dir_.Write("other.pem", "")});
+    EXPECT_THAT(fetch().Stderr, Not(HasSubstr("certificate")));
+    EXPECT_EQ(behind.Count(), 1u);
+    ASSERT_THAT(watch.Undo(), Not(IsEmpty()));
+  }
+
+  // The operator's own authority in the repository's configuration: before any run, during one that began
+  // after it was set, with a sandbox or without, and after the run.
+  local_.Git({"config", "http.sslCAInfo", authority});
+  EXPECT_THAT(fetch().Stderr, Not(HasSubstr("certificate")));
+  EXPECT_EQ(behind.Count(), 2u);
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, sandboxed);
+    EXPECT_THAT(fetch().Stderr, Not(HasSubstr("certificate")));
+  }
+  EXPECT_EQ(behind.Count(), 4u);
+  EXPECT_THAT(fetch().Stderr, Not(HasSubstr("certificate")));
+  EXPECT_EQ(behind.Count(), 5u);
+  RememberRemoteAuth(url, "", "gitea");
 }
 
 // What a reading of the configuration found serves the next command while the files are as they were. An

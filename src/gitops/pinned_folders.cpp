@@ -96,7 +96,7 @@ std::optional<Pinned> Note(const Context& ctx, const std::string& real) {
   const std::string objects = path::Join(*common_dir, "objects");
   auto objects_seen = os::Stat(objects);
   if (!objects_seen || !objects_seen->IsDir()) return std::nullopt;
-  auto common = ReadRecord(path::Join(*git_dir, "commondir"));
+  auto common = ReadRecord(path::Join(*git_dir, kCommonDirRecord));
   if (!common) return std::nullopt;
   Pinned pinned{.GitDir = std::move(*git_dir),
                 .CommonDir = std::move(*common_dir),
@@ -234,7 +234,7 @@ Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env
     }
     return {};
   };
-  TRY(put_back(folders.GitDir, "commondir", folders.Common, kMaxRecord));
+  TRY(put_back(folders.GitDir, kCommonDirRecord, folders.Common, kMaxRecord));
   for (const auto& [name, was] : folders.Alternates)
     TRY(put_back(folders.CommonDir, name, was, kMaxAlternates));
   env.Set("GIT_DIR", folders.GitDir);

@@ -18,6 +18,11 @@ class TlsRelay {
   int Port() const;
   // The certificate that the relay shows, in PEM.
   std::string CertificatePem() const;
+  // The hash of the certificate's subject, by which a folder of authorities names the file that holds it
+  // ("<hash>.0").
+  std::string SubjectHash() const;
+  // The pin of the certificate's public key: "sha256//" and the digest in base64.
+  std::string KeyPin() const;
 
  private:
   class Impl;

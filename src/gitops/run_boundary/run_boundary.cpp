@@ -57,7 +57,7 @@ GitFile GitFileOf(std::string_view name) {
       name == kAttributes) {
     return GitFile::kProgram;
   }
-  if (name == ".git" || name == kGrafts || NamedIn(name, kRecordFiles) || NamedIn(name, kAlternates))
+  if (name == kDotGit || name == kGrafts || NamedIn(name, kRecordFiles) || NamedIn(name, kAlternates))
     return GitFile::kRecord;
   return GitFile::kWork;
 }
@@ -136,13 +136,18 @@ bool ChangesWhereGitSends(std::string_view key) {
          IsRemoteAddressKey(key) || IsUpstreamKey(key);
 }
 
+bool ChangesWhomGitTrusts(std::string_view key) {
+  return key.starts_with("http.") &&
+         (key.ends_with(".sslcainfo") || key.ends_with(".sslcapath") || key.ends_with(".pinnedpubkey"));
+}
+
 bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const std::string& common) {
-  const std::string dot_git = path::Join(os::ResolveExisting(top), ".git");
+  const std::string dot_git = path::Join(os::ResolveExisting(top), kDotGit);
   const std::string real_git = os::ResolveExisting(git_dir);
   const std::string real_common = os::ResolveExisting(common);
   if (path::Equal(real_git, dot_git)) return path::Equal(real_common, real_git);
   if (!path::Equal(path::Dir(real_git), path::Join(real_common, kWorktreeRecords))) return false;
-  const auto written = os::ReadFile(path::Join(real_git, "gitdir"), kMaxGitdirRecord);
+  const auto written = os::ReadFile(path::Join(real_git, kGitdirRecord), kMaxGitdirRecord);
   if (!written) return false;
   const std::string back(Trim(*written));
   return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);

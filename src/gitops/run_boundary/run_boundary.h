@@ -33,7 +33,13 @@ GitFile GitFileOf(std::string_view name);
 
 // The files of each kind that git reads by name in a git folder; the hooks folder is read whole.
 inline constexpr std::string_view kSettingFiles[] = {"config", "config.worktree"};
-inline constexpr std::string_view kRecordFiles[] = {"commondir", "gitdir"};
+// A checkout's git folder, or a file that names it, at the top of its working tree.
+inline constexpr std::string_view kDotGit = ".git";
+// The record of a git folder that names the common folder whose refs, objects and settings it shares, and
+// that of a linked worktree's folder that names the ".git" of its working tree.
+inline constexpr std::string_view kCommonDirRecord = "commondir";
+inline constexpr std::string_view kGitdirRecord = "gitdir";
+inline constexpr std::string_view kRecordFiles[] = {kCommonDirRecord, kGitdirRecord};
 inline constexpr std::string_view kHooks = "hooks";
 // The attributes of a common folder, which name the filters and diff drivers that git runs for each path.
 inline constexpr std::string_view kAttributes = "info/attributes";
@@ -83,7 +89,7 @@ inline constexpr std::string_view kOperatorsKeys =
     R"(|remote\..+\.(uploadpack|receivepack))"
     // And those that decide whom git trusts to be the remote, which the worker's token reaches, where it
     // sends, and whether it signs, which starts a program of the operator's that a planted key would fail.
-    R"(|http\.(.+\.)?(proxy|sslverify|curloptresolve)|remote\..+\.proxy)"
+    R"(|http\.(.+\.)?(proxy|sslverify|sslcainfo|sslcapath|pinnedpubkey|curloptresolve)|remote\..+\.proxy)"
     R"(|url\..+\.(insteadof|pushinsteadof)|remote\..+\.(url|pushurl)|remotes\..+|(commit|tag|push)\.gpgsign)"
     R"(|branch\..+\.(remote|pushremote)|remote\.pushdefault)$)";
 
@@ -95,6 +101,10 @@ bool IsRemoteAddressKey(std::string_view key);
 bool IsUpstreamKey(std::string_view key);
 // Any key that changes where git sends: those two, and a rewrite of the remote's address.
 bool ChangesWhereGitSends(std::string_view key);
+// The keys that name the authorities, or the key, that a host's certificate is checked against, in general or
+// for one URL. Like those that change where git sends, they start nothing and are undone with the run, so
+// they count as a run's only while one is under way.
+bool ChangesWhomGitTrusts(std::string_view key);
 
 // Whether `git_dir` and `common`, as git found them for the working tree `top`, are that tree's own rather
 // than folders that a file in the tree names, which the run may have written: the ".git" folder at the top,
