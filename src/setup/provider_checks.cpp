@@ -109,15 +109,23 @@ SetupCheck VendorCheck(const Provider& provider) {
   return topic.Warn(fmt::format("no {} and no {} CLI", key, program), std::string(kVendorFix), "/settings");
 }
 
-SetupCheck SystemLLMCheck(const Context& ctx, const Installation& site) {
+// Judged by what the vendor's own check found, so that the two never disagree on the program or the key.
+SetupCheck SystemLLMCheck(const Context& ctx, const Installation& site, const std::vector<Provider>& found) {
   const Topic topic{"system_llm", "System LLM"};
   const settings::SystemLLMConfig chosen = llm::ReadSystemLLM(ctx, site.Pool);
   const std::string choice = fmt::format("{} / {}, billing {}", chosen.Vendor, chosen.Model, chosen.Mode);
-  if (FindProvider(site, chosen.Vendor).Usable()) return topic.Ok(choice);
+  const auto same = std::ranges::find(found, vendors::Get(chosen.Vendor).Vendor(),
+                                      [](const Provider& provider) { return provider.Backend.Vendor(); });
+  const Provider provider = same != found.end() ? *same : FindProvider(site, chosen.Vendor);
+  if (provider.Usable()) return topic.Ok(choice);
+  constexpr std::string_view kFails = ", so this panel and every system-LLM call will fail";
+  // The program is there, but a subscription needs its login.
+  const std::string lacking =
+      provider.Installed ? fmt::format(" — but its {} CLI has no subscription login and there is no {}",
+                                       provider.Backend.CLIBin(), provider.Backend.APIKeyEnv())
+                         : std::string(" — but that vendor has neither an API key nor its CLI installed");
   return topic.Missing(
-      choice +
-          " — but that vendor has neither an API key nor its CLI installed, so this panel and "
-          "every system-LLM call will fail",
+      choice + lacking + std::string(kFails),
       "Point Settings → System LLM at a vendor that is configured, or configure this one. Here, the "
       "settings `system_llm_vendor` and `system_llm_mode` choose it.",
       "/settings");
@@ -135,7 +143,7 @@ Checks ProviderChecks(const Context& ctx, const Installation& site) {
         "Configure one: an API key for the vendor you have, or its CLI logged in on the worker host.",
         "/settings"));
   }
-  checks.push_back(SystemLLMCheck(ctx, site));
+  checks.push_back(SystemLLMCheck(ctx, site, providers));
   return checks;
 }
 

@@ -1,5 +1,6 @@
 #include "setup/scan.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backends/llm/llm.h"
 #include "os/fs.h"
 #include "os/system.h"
 #include "platform/config/config.h"
@@ -150,6 +152,54 @@ TEST_F(ScanTest, ClaudeCodeNeedsALoginForItsSubscriptionAndNoRootForEither) {
     EXPECT_THAT(as_root, StartsWith("warn: "));
     EXPECT_THAT(as_root, HasSubstr("Claude Code will not run unattended as root"));
     EXPECT_THAT(as_root, HasSubstr("run the worker as an ordinary user, which `scripts/start` does"));
+  }
+}
+
+// The System LLM is judged by what the vendor's own check finds: the program where the worker starts it from,
+// the key in any tier, the subscription login.
+TEST_F(ScanTest, TheSystemLLMNeedsWhatItsVendorCheckFinds) {
+  const std::string choice = [] {
+    const auto chosen = llm::ReadSystemLLM(Context::Background(), nullptr);
+    return fmt::format("{} / {}, billing {}", chosen.Vendor, chosen.Model, chosen.Mode);
+  }();
+  constexpr std::string_view kFails = ", so this panel and every system-LLM call will fail";
+  enum class Key { kNone, kEnvironment, kVault };
+  const struct {
+    std::string_view Name;
+    bool Installed;  // By the worker, into AGENT_CLI_DIR, not on PATH.
+    bool Login;
+    Key APIKey;
+    std::string Expected;
+  } cases[] = {
+      {"nothing", false, false, Key::kNone,
+       fmt::format("missing: {} — but that vendor has neither an API key nor its CLI installed{}", choice,
+                   kFails)},
+      {"the program alone", true, false, Key::kNone,
+       fmt::format("missing: {} — but its claude CLI has no subscription login and there is no "
+                   "ANTHROPIC_API_KEY{}",
+                   choice, kFails)},
+      {"the program and its login", true, true, Key::kNone, "ok: " + choice},
+      {"the program and a stored key", true, false, Key::kVault, "ok: " + choice},
+      {"the key alone", false, false, Key::kEnvironment, "ok: " + choice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::ScopedConfig config;
+    const test::TempDir agents;
+    const test::ScriptedAgent agent;
+    if (c.Installed) agent.Install("claude", agents.Path("bin"));
+    config.Set("AGENT_CLI_DIR", agents.Path());
+    const test::TempDir claude_home;
+    config.SetEnv("CLAUDE_CONFIG_DIR", claude_home.Path());
+    if (c.Login) claude_home.Write(".credentials.json", "{}");
+    if (c.APIKey == Key::kEnvironment) config.SetEnv("ANTHROPIC_API_KEY", "key");
+    std::optional<test::ScopedVault> secrets;
+    if (c.APIKey == Key::kVault) secrets.emplace().Put("global/ANTHROPIC_API_KEY", "key");
+
+    EXPECT_EQ(Found("system_llm"), c.Expected);
+    // The vendor's check and the System LLM's agree on whether the program is there.
+    EXPECT_EQ(Found("vendor_anthropic").contains("claude installed"), c.Installed)
+        << Found("vendor_anthropic");
   }
 }
 

@@ -58,6 +58,14 @@ std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const 
   return service;
 }
 
+std::shared_ptr<const Service> AttachToRead(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                                            logging::Level note) {
+  const db::BestEffort with_what_answers;
+  auto service = Init(config::Get, pool, DefaultFilePath(), log);
+  service->RefreshLayer(ctx, "file+db", note);
+  return service;
+}
+
 bool AttachIfChanged(const Context& ctx, db::Pool* pool, const logging::Logger& log) {
   const auto service = Active();
   if (!service->Configured()) return false;

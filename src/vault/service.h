@@ -151,6 +151,8 @@ class Service {
   friend std::shared_ptr<const Service> Boot(const logging::Logger&, logging::Level);
   friend std::shared_ptr<const Service> Attach(const Context&, db::Pool*, const logging::Logger&,
                                                logging::Level);
+  friend std::shared_ptr<const Service> AttachToRead(const Context&, db::Pool*, const logging::Logger&,
+                                                     logging::Level);
 
   void Remember(const Secret& secret) const;
   void RefreshLayer(const Context& ctx, std::string_view phase, logging::Level note) const;
@@ -185,6 +187,10 @@ std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level n
 // The same with both tiers. With a pool and nothing stored anywhere, it creates a missing key.
 std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                       logging::Level note = logging::Level::kInfo);
+
+// The same for what only reports on the store: it never creates a key.
+std::shared_ptr<const Service> AttachToRead(const Context& ctx, db::Pool* pool, const logging::Logger& log,
+                                            logging::Level note = logging::Level::kInfo);
 
 // Attach, when another program has changed what the tiers hold since the settings layer was read, so that
 // a secret stored with the admin tool serves the next run. Cheap otherwise. Gives whether it attached.

@@ -20,6 +20,7 @@
 #include "support/http_fake.h"
 #include "support/matchers.h"
 #include "support/programs.h"
+#include "support/scripted_agent.h"
 #include "support/source_path.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
@@ -27,6 +28,7 @@
 namespace qv::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -498,6 +500,61 @@ TEST(AdminDoctorTest, AHealthyInstallationIsReadyWithAWorkerRunning) {
               HasSubstr("  [warn] Worker and dashboard on one build: worker source abc, dashboard (unknown)\n"
                         "         → a tier does not name its build, so the two cannot be compared; "
                         "`scripts/start` runs both from this checkout\n"));
+}
+
+// The line of a report that tells of `title`, without its line end.
+std::string ReportLine(std::string_view report, std::string_view title) {
+  for (const std::string_view line : Split(report, "\n")) {
+    if (line.starts_with("  [") && line.contains(fmt::format("] {}: ", title))) return std::string(line);
+  }
+  return {};
+}
+
+// A new user's set-up: the key stored with `vault set`, which puts it in the database, and the agent program
+// that the worker installed into AGENT_CLI_DIR, not on PATH. The report finds both where the worker does.
+TEST(AdminDoctorTest, FindsTheKeysAndTheProgramWhereTheWorkerDoes) {
+  const Database db;
+  const Admin admin;
+  // A report reads: it makes no key, which would orphan the one that the operator may still restore.
+  admin.Configure({{"DATABASE_URL", db.URL()}});
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THAT(ReportLine(admin.Run({"doctor", "--full"}).Out, "Encryption key"),
+                HasSubstr(": no encryption key — "));
+  }
+  const std::string key(Trim(admin.Run({"vault", "keygen"}).Out));
+  const std::string agents = admin.Root().Path("agents");
+  const ScriptedAgent agent;
+  agent.Install("claude", path::Join(agents, "bin"));
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", key},
+                   {"DATABASE_URL", db.URL()},
+                   {"AGENT_CLI_DIR", agents},
+                   {"WORKER_PORT", std::to_string(FreePort())},
+                   {"WEB_PORT", std::to_string(FreePort())}});
+  const proc::Env alone({{"ANTHROPIC_API_KEY", ""},
+                         {"CLAUDE_CODE_OAUTH_TOKEN", ""},
+                         {"CLAUDE_BIN", ""},
+                         {"CLAUDE_CONFIG_DIR", admin.Home().Path(".claude")}});
+  const Ran stored = admin.Run({"vault", "set", "global/ANTHROPIC_API_KEY", "--stdin"}, "sk-test\n", alone);
+  ASSERT_THAT(stored.Out, HasSubstr("(backend db,")) << stored.Err;
+  ASSERT_EQ(admin.Run({"vault", "set", "global/GITHUB_TOKEN", "--stdin", "--backend=file"}, "gh\n").Code, 0);
+  ASSERT_THAT(admin.Run({"vault", "list"}).Out, HasSubstr("\n2 secret(s)."));
+
+  const std::string full = admin.Run({"doctor", "--full"}, {}, alone).Out;
+  EXPECT_THAT(ReportLine(full, "Encryption key"), EndsWith(", holding 2 secret(s)")) << full;
+  EXPECT_THAT(ReportLine(full, "Anthropic"),
+              HasSubstr(": claude installed, ANTHROPIC_API_KEY set (from vault)"));
+  EXPECT_THAT(ReportLine(full, "System LLM"), StartsWith("  [ok  ] System LLM: anthropic / "));
+  EXPECT_THAT(ReportLine(full, "Host tokens"), EndsWith(": GitHub (from vault)"));
+
+  // Without the key the program is still there, and both checks say so.
+  ASSERT_EQ(admin.Run({"vault", "delete", "global/ANTHROPIC_API_KEY"}).Code, 0);
+  const std::string keyless = admin.Run({"doctor", "--full"}, {}, alone).Out;
+  EXPECT_THAT(ReportLine(keyless, "Anthropic"),
+              HasSubstr(": claude installed, but no ANTHROPIC_API_KEY and no subscription login found"));
+  EXPECT_THAT(ReportLine(keyless, "System LLM"),
+              AllOf(StartsWith("  [FAIL] System LLM: anthropic / "),
+                    HasSubstr(" — but its claude CLI has no subscription login and there is no "
+                              "ANTHROPIC_API_KEY, so this panel and every system-LLM call will fail")));
 }
 
 // Without libcurl no port can be asked, and the port checks say so rather than that a running worker does not

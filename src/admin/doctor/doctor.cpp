@@ -63,11 +63,15 @@ std::string Text(const setup::SetupReport& report) {
   return text;
 }
 
-Status Full(const Context& ctx, bool as_json, os::File& out) {
+Status Full(const Context& ctx, const logging::Logger& log, bool as_json, os::File& out) {
   Result<std::unique_ptr<qv::db::Pool>> pool = qv::db::NewPool(*config::Current());
   qv::db::Pool* opened = pool ? pool->get() : nullptr;
+  // The worker reads its secrets from both tiers: a key that `vault set` put in the database is found, and
+  // counted, as the worker and `vault list` find it.
+  if (opened != nullptr) vault::AttachToRead(ctx, opened, log, dispatch::kVaultLayerNote);
   hostcheck::OfferShippedPresets(os::Executable().value_or(""));
   const setup::SetupReport report = hostcheck::FullScan(ctx, opened);
+  vault::Active()->FlushTouches();
   TRY(out.Write(as_json ? json::EncodeIndented(report) + "\n" : Text(report)));
   if (!report.Ready()) {
     dispatch::Exit(dispatch::kExitFailed);
@@ -80,7 +84,7 @@ Status Full(const Context& ctx, bool as_json, os::File& out) {
 Status RunDoctor(const Context& ctx, const logging::Logger& log, const std::vector<std::string>& args,
                  os::File& out) {
   vault::Boot(log, dispatch::kVaultLayerNote);
-  if (Has(args, "--full")) return Full(ctx, Has(args, "--json"), out);
+  if (Has(args, "--full")) return Full(ctx, log, Has(args, "--json"), out);
 
   const auto settings = config::Current();
   Result<std::unique_ptr<qv::db::Pool>> opened = qv::db::NewPool(*settings);
