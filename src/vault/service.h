@@ -188,7 +188,8 @@ std::shared_ptr<const Service> Boot(const logging::Logger& log, logging::Level n
 std::shared_ptr<const Service> Attach(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                       logging::Level note = logging::Level::kInfo);
 
-// The same for what only reports on the store: it never creates a key.
+// The same for what only reports on the store: it never creates a key. As with the service, the pool must
+// outlive the active service, so it serves a process that reports and ends.
 std::shared_ptr<const Service> AttachToRead(const Context& ctx, db::Pool* pool, const logging::Logger& log,
                                             logging::Level note = logging::Level::kInfo);
 
