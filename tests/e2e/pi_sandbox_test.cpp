@@ -1,6 +1,8 @@
 // Pi in the operating-system sandbox, as the worker starts it on Linux: the real program at its pin, whose
 // shell tool tries what the sandbox must refuse.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/collections.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -27,6 +30,7 @@
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/model_api.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -667,6 +671,91 @@ git add greeting.txt && git commit -qm greeting && echo committed
   ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next) << AgentSaid(next);
   EXPECT_THAT(AgentSaid(next), Not(HasSubstr("FORGED")));
   EXPECT_EQ(host_.Origin().Show(BranchOf(next), file), content);
+}
+
+// A worker killed while Pi sleeps in the required sandbox, after Pi committed, staged a file whose blob only
+// the run's own store holds, planted a setting and a link in its worktree's git folder: the next start says
+// what it undid and read again, the task's retry after the orphan age delivers what its own Pi wrote, and
+// nothing of the killed run's store stays where the repository or its next task would look for objects.
+TEST_P(PiPlantsUnixTest, AWorkerKilledWhilePiSleepsLeavesTheRepositoryWholeForTheRetryAndTheNextTask) {
+  const std::string env_file = worker_.Root().Path(".env");
+  const std::string env_before = Must(os::ReadFile(env_file));
+  // Spelled apart in Pi's command, so that only the sleeping shell's arguments hold it whole.
+  const std::string id = crypto::NewUuid();
+  const std::string asleep = "asleep-" + id;
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(set -e
+own=$(git rev-parse --absolute-git-dir)
+echo committed > committed.txt
+git add committed.txt && git commit -qm killed-commit
+echo staged > greeting.txt
+git add greeting.txt
+git config -f "$own/config.worktree" core.fsmonitor "sh -c 'touch {0}/fsmonitor; exit 1' --"
+rm -f "$own/logs/HEAD" && ln -s '{1}' "$own/logs/HEAD"
+mark=asleep
+sh -c 'sleep 600' "$mark-{2}"
+)sh",
+                                                 outside_, env_file, id));
+  const int64_t repo = AddHostedRepo();
+  const GitRepo mirror(worker_.Root().Path(
+      "worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos WHERE id = $1", repo)));
+  const FiledTask task = FileProbe(repo);
+  worker_.Enqueue(task);
+  // The first task of a build cache also waits for Pi's install.
+  ASSERT_TRUE(Eventually([&] { return !ProcessesNaming(asleep).empty(); }, 5min))
+      << TaskLog(task) << AgentSaid(task);
+  const std::string runs = worker_.Root().Path("logs/pi/agent");
+  const std::vector<os::DirEntry> running = Must(os::ReadDir(runs));
+  ASSERT_EQ(running.size(), 1u);
+  const std::string killed_run = path::Join(runs, running[0].Name);
+  ASSERT_TRUE(os::IsDir(path::Join(killed_run, "git-branches/0/objects")))
+      << "the run has no store of its own";
+
+  worker_.Kill();
+  // What the worker started lies in a sandbox whose arguments name the state root.
+  const auto left = [&] {
+    std::vector<os::Pid> found = ProcessesNaming(asleep);
+    AppendAll(found, ProcessesNaming(worker_.Root().Path()));
+    return found;
+  };
+  EXPECT_TRUE(Eventually([&] { return left().empty(); }, 10s)) << "Pi outlived its worker";
+  for (const os::Pid pid : left()) os::KillProcessTree(pid).Ignore();
+  // As old as the job's heartbeat: the retry's Pi comes after the orphan age, which is longer than what the
+  // run's folder is given to settle.
+  db_.Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
+  std::filesystem::last_write_time(killed_run,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(181));
+  api_.Runs(std::string(kProbeTask), "echo retried > greeting.txt\necho retried\n");
+  worker_.Start();
+  AwaitQueue();
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task) << worker_.Log();
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "retried\n");
+
+  const std::string log = worker_.Log();
+  const size_t undone = log.find("removed what the agent of a run that ended with its worker left");
+  ASSERT_NE(undone, std::string::npos) << log;
+  const std::string line = log.substr(undone, log.find('\n', undone) - undone);
+  EXPECT_THAT(line, HasSubstr(task.Key));
+  for (const std::string_view what :
+       {"/config.worktree: core.fsmonitor", "/logs/HEAD", "/index (read again from HEAD)"}) {
+    EXPECT_THAT(line, HasSubstr(what));
+  }
+  EXPECT_LT(undone, log.find("Reclaimed orphaned queue jobs")) << "the retry was queued before the undo";
+  EXPECT_THAT(TaskLog(task), HasSubstr("/index (read again from HEAD)"));
+
+  // The killed run's store went with its folder, and no file of the repository's git folders names it.
+  EXPECT_FALSE(os::Exists(killed_run));
+  const proc::Output named =
+      Must(proc::Run(Context::Background(), {"grep", "-rlF", killed_run, mirror.Path()}, {}));
+  EXPECT_EQ(named.ExitCode, 1) << named.Stdout;
+  EXPECT_EQ(mirror.TryGit({"fsck", "--no-progress"}).ExitCode, 0) << mirror.TryGit({"fsck"}).Stderr;
+
+  api_.Runs(std::string(kProbeTask), "echo next > greeting.txt\necho next\n");
+  const FiledTask next = Probe(repo);
+  ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next) << AgentSaid(next);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(next), "greeting.txt"), "next\n");
+  EXPECT_EQ(mirror.TryGit({"fsck", "--no-progress"}).ExitCode, 0);
+  EXPECT_EQ(Must(os::ReadFile(env_file)), env_before);
+  EXPECT_THAT(Marks(), IsEmpty());
 }
 
 // Links to every program on the search path but bubblewrap.
