@@ -675,8 +675,9 @@ git add greeting.txt && git commit -qm greeting && echo committed
 
 // A worker killed while Pi sleeps in the required sandbox, after Pi committed, staged a file whose blob only
 // the run's own store holds, planted a setting and a link in its worktree's git folder: the next start says
-// what it undid and read again, the task's retry after the orphan age delivers what its own Pi wrote, and
-// nothing of the killed run's store stays where the repository or its next task would look for objects.
+// what it undid and read again, the task's retry after the orphan age finds the plants gone and the index
+// whole and delivers what its own Pi wrote, not the killed run's commit, and nothing of the killed run's
+// store stays where the repository or its next task would look for objects.
 TEST_P(PiPlantsUnixTest, AWorkerKilledWhilePiSleepsLeavesTheRepositoryWholeForTheRetryAndTheNextTask) {
   const std::string env_file = worker_.Root().Path(".env");
   const std::string env_before = Must(os::ReadFile(env_file));
@@ -724,11 +725,21 @@ sh -c 'sleep 600' "$mark-{2}"
   db_.Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
   std::filesystem::last_write_time(killed_run,
                                    std::filesystem::file_time_type::clock::now() - std::chrono::seconds(181));
-  api_.Runs(std::string(kProbeTask), "echo retried > greeting.txt\necho retried\n");
+  // The retry's Pi first looks at what the killed run left, in the worktree it is given again; run there,
+  // fsck also reads the worktree's index.
+  api_.Runs(std::string(kProbeTask), R"sh(own=$(git rev-parse --absolute-git-dir)
+echo "fsmonitor: $(git config -f "$own/config.worktree" --get core.fsmonitor || echo none)"
+echo "reflog of HEAD: $(if test -L "$own/logs/HEAD"; then echo a link; else echo no link; fi)"
+git fsck --no-progress; echo "fsck of the worktree: exit $?"
+echo retried > greeting.txt
+echo retried
+)sh");
   worker_.Start();
   AwaitQueue();
   ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task) << worker_.Log();
   EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "retried\n");
+  // The killed run's commit, which only its store held, was not taken back into the retry.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), Not(HasSubstr("killed-commit")));
 
   const std::string log = worker_.Log();
   const size_t undone = log.find("removed what the agent of a run that ended with its worker left");
@@ -739,14 +750,25 @@ sh -c 'sleep 600' "$mark-{2}"
        {"/config.worktree: core.fsmonitor", "/logs/HEAD", "/index (read again from HEAD)"}) {
     EXPECT_THAT(line, HasSubstr(what));
   }
-  EXPECT_LT(undone, log.find("Reclaimed orphaned queue jobs")) << "the retry was queued before the undo";
+  EXPECT_THAT(line, Not(HasSubstr("undone"))) << "a plant was listed but not put back";
+  const size_t reclaimed = log.find("Reclaimed orphaned queue jobs");
+  ASSERT_NE(reclaimed, std::string::npos) << log;
+  EXPECT_LT(undone, reclaimed) << "the retry was queued before the undo";
   EXPECT_THAT(TaskLog(task), HasSubstr("/index (read again from HEAD)"));
+  // What the retry's Pi found in the worktree's git folder: git reads no "config.worktree" here, and a plant
+  // that the undo had missed would have been noted by the retry as the operator's and kept.
+  const std::string said = AgentSaid(task);
+  for (const std::string_view found :
+       {"fsmonitor: none", "reflog of HEAD: no link", "fsck of the worktree: exit 0"}) {
+    EXPECT_THAT(said, HasSubstr(found));
+  }
 
   // The killed run's store went with its folder, and no file of the repository's git folders names it.
   EXPECT_FALSE(os::Exists(killed_run));
   const proc::Output named =
       Must(proc::Run(Context::Background(), {"grep", "-rlF", killed_run, mirror.Path()}, {}));
   EXPECT_EQ(named.ExitCode, 1) << named.Stdout;
+  // In the mirror fsck reads refs, reflogs and HEADs only: the worktree's index is read by the retry's fsck.
   EXPECT_EQ(mirror.TryGit({"fsck", "--no-progress"}).ExitCode, 0) << mirror.TryGit({"fsck"}).Stderr;
 
   api_.Runs(std::string(kProbeTask), "echo next > greeting.txt\necho next\n");
