@@ -1,6 +1,8 @@
 // Pi in the operating-system sandbox, as the worker starts it on Linux: the real program at its pin, whose
 // shell tool tries what the sandbox must refuse.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/collections.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -27,6 +30,7 @@
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/model_api.h"
+#include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -667,6 +671,113 @@ git add greeting.txt && git commit -qm greeting && echo committed
   ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next) << AgentSaid(next);
   EXPECT_THAT(AgentSaid(next), Not(HasSubstr("FORGED")));
   EXPECT_EQ(host_.Origin().Show(BranchOf(next), file), content);
+}
+
+// A worker killed while Pi sleeps in the required sandbox, after Pi committed, staged a file whose blob only
+// the run's own store holds, planted a setting and a link in its worktree's git folder: the next start says
+// what it undid and read again, the task's retry after the orphan age finds the plants gone and the index
+// whole and delivers what its own Pi wrote, not the killed run's commit, and nothing of the killed run's
+// store stays where the repository or its next task would look for objects.
+TEST_P(PiPlantsUnixTest, AWorkerKilledWhilePiSleepsLeavesTheRepositoryWholeForTheRetryAndTheNextTask) {
+  const std::string env_file = worker_.Root().Path(".env");
+  const std::string env_before = Must(os::ReadFile(env_file));
+  // Spelled apart in Pi's command, so that only the sleeping shell's arguments hold it whole.
+  const std::string id = crypto::NewUuid();
+  const std::string asleep = "asleep-" + id;
+  api_.Runs(std::string(kProbeTask), fmt::format(R"sh(set -e
+own=$(git rev-parse --absolute-git-dir)
+echo committed > committed.txt
+git add committed.txt && git commit -qm killed-commit
+echo staged > greeting.txt
+git add greeting.txt
+git config -f "$own/config.worktree" core.fsmonitor "sh -c 'touch {0}/fsmonitor; exit 1' --"
+rm -f "$own/logs/HEAD" && ln -s '{1}' "$own/logs/HEAD"
+mark=asleep
+sh -c 'sleep 600' "$mark-{2}"
+)sh",
+                                                 outside_, env_file, id));
+  const int64_t repo = AddHostedRepo();
+  const GitRepo mirror(worker_.Root().Path(
+      "worktrees/.bare/" + db_.Get<std::string>("SELECT name FROM repos WHERE id = $1", repo)));
+  const FiledTask task = FileProbe(repo);
+  worker_.Enqueue(task);
+  // The first task of a build cache also waits for Pi's install.
+  ASSERT_TRUE(Eventually([&] { return !ProcessesNaming(asleep).empty(); }, 5min))
+      << TaskLog(task) << AgentSaid(task);
+  const std::string runs = worker_.Root().Path("logs/pi/agent");
+  const std::vector<os::DirEntry> running = Must(os::ReadDir(runs));
+  ASSERT_EQ(running.size(), 1u);
+  const std::string killed_run = path::Join(runs, running[0].Name);
+  ASSERT_TRUE(os::IsDir(path::Join(killed_run, "git-branches/0/objects")))
+      << "the run has no store of its own";
+
+  worker_.Kill();
+  // What the worker started lies in a sandbox whose arguments name the state root.
+  const auto left = [&] {
+    std::vector<os::Pid> found = ProcessesNaming(asleep);
+    AppendAll(found, ProcessesNaming(worker_.Root().Path()));
+    return found;
+  };
+  EXPECT_TRUE(Eventually([&] { return left().empty(); }, 10s)) << "Pi outlived its worker";
+  for (const os::Pid pid : left()) os::KillProcessTree(pid).Ignore();
+  // As old as the job's heartbeat: the retry's Pi comes after the orphan age, which is longer than what the
+  // run's folder is given to settle.
+  db_.Exec("UPDATE pgqueuer SET heartbeat = heartbeat - INTERVAL '181 seconds'");
+  std::filesystem::last_write_time(killed_run,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(181));
+  // The retry's Pi first looks at what the killed run left, in the worktree it is given again; run there,
+  // fsck also reads the worktree's index.
+  api_.Runs(std::string(kProbeTask), R"sh(own=$(git rev-parse --absolute-git-dir)
+echo "fsmonitor: $(git config -f "$own/config.worktree" --get core.fsmonitor || echo none)"
+echo "reflog of HEAD: $(if test -L "$own/logs/HEAD"; then echo a link; else echo no link; fi)"
+git fsck --no-progress; echo "fsck of the worktree: exit $?"
+echo retried > greeting.txt
+echo retried
+)sh");
+  worker_.Start();
+  AwaitQueue();
+  ASSERT_EQ(worker_.StatusOf(task), "test") << TaskLog(task) << AgentSaid(task) << worker_.Log();
+  EXPECT_EQ(host_.Origin().Show(BranchOf(task), "greeting.txt"), "retried\n");
+  // The killed run's commit, which only its store held, was not taken back into the retry.
+  EXPECT_THAT(host_.Origin().Git({"log", "--format=%s", BranchOf(task)}), Not(HasSubstr("killed-commit")));
+
+  const std::string log = worker_.Log();
+  const size_t undone = log.find("removed what the agent of a run that ended with its worker left");
+  ASSERT_NE(undone, std::string::npos) << log;
+  const std::string line = log.substr(undone, log.find('\n', undone) - undone);
+  EXPECT_THAT(line, HasSubstr(task.Key));
+  for (const std::string_view what :
+       {"/config.worktree: core.fsmonitor", "/logs/HEAD", "/index (read again from HEAD)"}) {
+    EXPECT_THAT(line, HasSubstr(what));
+  }
+  EXPECT_THAT(line, Not(HasSubstr("undone"))) << "a plant was listed but not put back";
+  const size_t reclaimed = log.find("Reclaimed orphaned queue jobs");
+  ASSERT_NE(reclaimed, std::string::npos) << log;
+  EXPECT_LT(undone, reclaimed) << "the retry was queued before the undo";
+  EXPECT_THAT(TaskLog(task), HasSubstr("/index (read again from HEAD)"));
+  // What the retry's Pi found in the worktree's git folder: git reads no "config.worktree" here, and a plant
+  // that the undo had missed would have been noted by the retry as the operator's and kept.
+  const std::string said = AgentSaid(task);
+  for (const std::string_view found :
+       {"fsmonitor: none", "reflog of HEAD: no link", "fsck of the worktree: exit 0"}) {
+    EXPECT_THAT(said, HasSubstr(found));
+  }
+
+  // The killed run's store went with its folder, and no file of the repository's git folders names it.
+  EXPECT_FALSE(os::Exists(killed_run));
+  const proc::Output named =
+      Must(proc::Run(Context::Background(), {"grep", "-rlF", killed_run, mirror.Path()}, {}));
+  EXPECT_EQ(named.ExitCode, 1) << named.Stdout;
+  // In the mirror fsck reads refs, reflogs and HEADs only: the worktree's index is read by the retry's fsck.
+  EXPECT_EQ(mirror.TryGit({"fsck", "--no-progress"}).ExitCode, 0) << mirror.TryGit({"fsck"}).Stderr;
+
+  api_.Runs(std::string(kProbeTask), "echo next > greeting.txt\necho next\n");
+  const FiledTask next = Probe(repo);
+  ASSERT_EQ(worker_.StatusOf(next), "test") << TaskLog(next) << AgentSaid(next);
+  EXPECT_EQ(host_.Origin().Show(BranchOf(next), "greeting.txt"), "next\n");
+  EXPECT_EQ(mirror.TryGit({"fsck", "--no-progress"}).ExitCode, 0);
+  EXPECT_EQ(Must(os::ReadFile(env_file)), env_before);
+  EXPECT_THAT(Marks(), IsEmpty());
 }
 
 // Links to every program on the search path but bubblewrap.

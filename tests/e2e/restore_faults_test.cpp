@@ -22,6 +22,7 @@
 #include "support/cluster.h"
 #include "support/eventually.h"
 #include "support/matchers.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/worker.h"
 
@@ -69,11 +70,7 @@ class HeldTools {
   void Go() const { dir_.Write("go", ""); }
 
   // Whether a tool started from here still runs.
-  bool Running() const {
-    return std::ranges::any_of(os::ListProcesses(), [&](const os::ProcessEntry& process) {
-      return process.CommandLine.contains(dir_.Path()) && os::ProcessAlive(process.ID);
-    });
-  }
+  bool Running() const { return !ProcessesNaming(dir_.Path()).empty(); }
 
   // A tool that waits here outlives a worker that is killed unless the worker binds it to itself.
   void EndLeftovers() const {

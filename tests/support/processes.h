@@ -21,4 +21,14 @@ inline std::vector<os::Pid> ProcessesWith(std::string_view entry) {
   return found;
 }
 
+// The running processes whose command line holds `text`: for a program that passes on no environment, such as
+// one in a sandbox, a mark in the arguments of what it runs.
+inline std::vector<os::Pid> ProcessesNaming(std::string_view text) {
+  std::vector<os::Pid> found;
+  for (const os::ProcessEntry& process : os::ListProcesses()) {
+    if (process.CommandLine.contains(text) && os::ProcessAlive(process.ID)) found.push_back(process.ID);
+  }
+  return found;
+}
+
 }  // namespace qv::test
