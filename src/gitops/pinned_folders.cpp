@@ -243,4 +243,17 @@ Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env
   return folders.CallLimit;
 }
 
+bool PinnedHeadNames(std::string_view folder, std::string_view ref) {
+  // The folders that a command there would be given, checked and their records put back as for one.
+  proc::Env env;
+  if (const Result<std::optional<Duration>> pinned = ApplyPin(folder, env); !pinned || !env.Has("GIT_DIR"))
+    return false;
+  const Result<std::string> head = os::ReadFileBeneath(env.Get("GIT_DIR"), "HEAD", kMaxRecord);
+  if (!head) return false;
+  // Git trims the line's end; any other spelling is left to git.
+  std::string_view held = *head;
+  if (held.ends_with('\n')) held.remove_suffix(1);
+  return !ref.empty() && CutPrefix(held, "ref: ") == ref;
+}
+
 }  // namespace qv::gitops
