@@ -1,13 +1,16 @@
 #include "os/file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os/posix/syscall.h"
@@ -51,6 +54,36 @@ Error BeneathError(int code, const std::string& path) {
   return SystemError(code, "open", path);
 }
 
+// Without O_NONBLOCK, opening a pipe waits for its writer; a regular file does not mind it.
+constexpr int kBeneathFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// False once the kernel has refused openat2: an older one lacks it, and a seccomp filter may deny it.
+std::atomic<bool> beneath_in_one_call{true};
+
+// The file `names` below `folder`, its names joined, in one call that resolves them all beneath it through
+// no link; -1 with errno set when that fails, and -2 where the kernel cannot do it, for the walk below.
+int OpenInOneCall(int folder, std::span<const std::string_view> names) {
+  if (!beneath_in_one_call.load(std::memory_order_relaxed)) return -2;
+  std::string relative;
+  for (const std::string_view name : names) {
+    if (!relative.empty()) relative += '/';
+    relative += name;
+  }
+  open_how how{};
+  how.flags = kBeneathFile;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(
+      RetryOnInterrupt([&] { return ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof(how)); }));
+  if (fd >= 0) return fd;
+  if (errno == ENOSYS || errno == EPERM) {
+    beneath_in_one_call.store(false, std::memory_order_relaxed);
+    return -2;
+  }
+  // A rename elsewhere in the tree meanwhile, which the walk does not mind.
+  if (errno == EAGAIN) return -2;
+  return -1;
+}
+
 }  // namespace
 
 Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
@@ -59,22 +92,26 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
   const std::string native_root = TRY(NativePath("open", root));
   Handle folder(RetryOnInterrupt([&] { return ::open(native_root.c_str(), kFolder); }));
   if (!folder) return BeneathError(errno, path);
-  for (size_t at = 0; at + 1 < names.size(); ++at) {
-    const std::string name(names[at]);
-    Handle below(RetryOnInterrupt([&] { return ::openat(Fd(folder), name.c_str(), kFolder); }));
-    if (!below) return BeneathError(errno, path);
-    folder = std::move(below);
+  Handle file;
+  if (const int fd = OpenInOneCall(Fd(folder), names); fd != -2) {
+    if (fd < 0) return BeneathError(errno, path);
+    file = Handle(fd);
+  } else {
+    for (size_t at = 0; at + 1 < names.size(); ++at) {
+      const std::string name(names[at]);
+      Handle below(RetryOnInterrupt([&] { return ::openat(Fd(folder), name.c_str(), kFolder); }));
+      if (!below) return BeneathError(errno, path);
+      folder = std::move(below);
+    }
+    const std::string name(names.back());
+    file = Handle(RetryOnInterrupt([&] { return ::openat(Fd(folder), name.c_str(), kBeneathFile); }));
+    if (!file) return BeneathError(errno, path);
   }
-  // Without O_NONBLOCK, opening a pipe waits for its writer; a regular file does not mind it.
-  const std::string name(names.back());
-  Handle file(RetryOnInterrupt([&] {
-    return ::openat(Fd(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
-  if (!file) return BeneathError(errno, path);
   struct stat info{};
   if (::fstat(Fd(file), &info) != 0) return LastError("stat", path);
   if (!S_ISREG(info.st_mode)) return Errorf("open {}: {}", path, kErrNotRegular);
-  ::fcntl(Fd(file), F_SETFL, ::fcntl(Fd(file), F_GETFL) & ~O_NONBLOCK);
+  // Reads then wait as on any file. Of the flags that F_SETFL sets, the open above gave only O_NONBLOCK.
+  ::fcntl(Fd(file), F_SETFL, 0);
   return File(std::move(file), std::move(path));
 }
 
