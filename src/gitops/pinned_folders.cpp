@@ -253,7 +253,11 @@ bool PinnedHeadNames(std::string_view folder, std::string_view ref) {
   // Git trims the line's end; any other spelling is left to git.
   std::string_view held = *head;
   if (held.ends_with('\n')) held.remove_suffix(1);
-  return !ref.empty() && CutPrefix(held, "ref: ") == ref;
+  if (ref.empty() || CutPrefix(held, "ref: ") != ref) return false;
+  // The branch may itself be a symbolic ref, which git follows to another; a packed one cannot be.
+  const Result<std::string> own = os::ReadHeadBeneath(env.Get("GIT_COMMON_DIR"), ref, 4);
+  if (!own) return own.error().Is(os::kErrNotExist);
+  return !own->starts_with("ref:");
 }
 
 }  // namespace qv::gitops

@@ -188,6 +188,7 @@ TEST_F(PinnedFoldersUnixTest, TheBranchOfAPinnedCheckoutIsToldByItsHeadAloneWher
   EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
   EXPECT_FALSE(PinnedHeadNames(task_.Path(), "refs/heads/main"));
   EXPECT_FALSE(PinnedHeadNames(task_.Path(), ""));
+  const std::string at = task_.Git({"rev-parse", own});
 
   const struct {
     std::string_view Name;
@@ -205,6 +206,12 @@ TEST_F(PinnedFoldersUnixTest, TheBranchOfAPinnedCheckoutIsToldByItsHeadAloneWher
        },
        ""},
       {"a pipe", [&] { ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", head})).ExitCode, 0); }, ""},
+      {"own branch made a symbolic ref",
+       [&] {
+         ASSERT_OK(os::WriteFile(head, "ref: " + own + "\n"));
+         task_.Git({"symbolic-ref", own, "refs/heads/main"});
+       },
+       "refs/heads/main"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.Name);
@@ -215,6 +222,11 @@ TEST_F(PinnedFoldersUnixTest, TheBranchOfAPinnedCheckoutIsToldByItsHeadAloneWher
   }
   ASSERT_OK(os::Remove(head));
   ASSERT_OK(os::WriteFile(head, "ref: " + own));
+  ASSERT_OK(os::WriteFile(local_.Path(".git/" + own), at + "\n"));
+  EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
+  // A packed branch has no file of its own, and cannot be a symbolic ref.
+  local_.Git({"pack-refs", "--all", "--prune"});
+  ASSERT_FALSE(os::Lstat(local_.Path(".git/" + own)));
   EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
 
   // A git folder put in the place of the noted one is refused as a command there would be.
