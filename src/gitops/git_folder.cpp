@@ -54,6 +54,8 @@ using Files = std::map<std::string, Kept>;  // By the path below the folder, "/"
 std::optional<Kept> Keep(const std::string& folder, std::string_view name,
                          std::optional<os::FileType> listed = std::nullopt) {
   const std::string path = path::Join(folder, name);
+  // A listing that could not look at the entry says kOther; only a look of its own tells whether it is there.
+  if (listed == os::FileType::kOther) listed.reset();
   const bool from_listing = listed.has_value();
   if (!listed) {
     const auto info = os::Lstat(path);

@@ -60,7 +60,8 @@ constexpr int kBeneathFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Without O_NONBLOCK, opening a pipe waits for its writer; a regular file does not mind it.
 constexpr int kBeneathFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// False once the kernel has refused openat2: an older one lacks it, and a seccomp filter may deny it.
+// False once the kernel has refused openat2: an older one lacks it, and a seccomp filter may deny it. A
+// refusal of one file alone, told by a look at its folder, does not count.
 std::atomic<bool> beneath_in_one_call{true};
 std::atomic<internal::BeneathWay> beneath_way{internal::BeneathWay::kOneCall};
 
@@ -71,6 +72,12 @@ long OpenAt2(int folder, const char* relative, uint64_t flags) {
   how.flags = flags;
   how.resolve = kBeneathResolve;
   return RetryOnInterrupt([&] { return ::syscall(SYS_openat2, folder, relative, &how, sizeof(how)); });
+}
+
+// Whether openat2 is refused as such, and not only for the file asked for: then the folder itself is refused.
+bool OneCallRefused(int folder) {
+  const Handle probe(static_cast<int>(OpenAt2(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  return !probe && (errno == ENOSYS || errno == EPERM);
 }
 
 // The file `names` below `folder`, its names joined, in one call that resolves them all beneath it through
@@ -84,13 +91,15 @@ int OpenInOneCall(int folder, std::span<const std::string_view> names) {
   }
   const int fd = static_cast<int>(OpenAt2(folder, relative.c_str(), kBeneathFile));
   if (fd >= 0) return fd;
-  if (errno == ENOSYS || errno == EPERM) {
+  const int code = errno;
+  if (code == ENOSYS || (code == EPERM && OneCallRefused(folder))) {
     beneath_in_one_call.store(false, std::memory_order_relaxed);
     return -2;
   }
-  // EAGAIN: a rename elsewhere in the tree meanwhile; ENAMETOOLONG: a path longer than one call takes, which
-  // the walk takes a name at a time.
-  if (errno == EAGAIN || errno == ENAMETOOLONG) return -2;
+  // EPERM for this file alone, such as a security module's; EAGAIN: a rename elsewhere in the tree meanwhile;
+  // ENAMETOOLONG: a path longer than one call takes, which the walk takes a name at a time.
+  if (code == EPERM || code == EAGAIN || code == ENAMETOOLONG) return -2;
+  errno = code;
   return -1;
 }
 
