@@ -49,17 +49,27 @@ using Files = std::map<std::string, Kept>;  // By the path below the folder, "/"
 
 // The file `name` below `folder`. Its bytes are read through no link and never from a pipe, so that one put
 // in its place after it was looked at, by a run still under way in another worktree, is neither followed nor
-// waited on; such a file is kept unread.
-std::optional<Kept> Keep(const std::string& folder, std::string_view name) {
+// waited on; such a file is kept unread. `listed` is its type as a listing of its folder just told it, which
+// is as recent as a look of its own.
+std::optional<Kept> Keep(const std::string& folder, std::string_view name,
+                         std::optional<os::FileType> listed = std::nullopt) {
   const std::string path = path::Join(folder, name);
-  const auto info = os::Lstat(path);
-  if (!info) return std::nullopt;
-  if (info->IsSymlink()) {
+  // A listing that could not look at the entry says kOther; only a look of its own tells whether it is there.
+  if (listed == os::FileType::kOther) listed.reset();
+  const bool from_listing = listed.has_value();
+  if (!listed) {
+    const auto info = os::Lstat(path);
+    if (!info) return std::nullopt;
+    listed = info->Type;
+  }
+  if (*listed == os::FileType::kSymlink) {
     auto target = os::ReadLink(path);
     return Kept{os::FileType::kSymlink, target ? std::move(*target) : std::string(), 0};
   }
-  if (!info->IsRegular()) return Kept{info->Type, "", 0};
+  if (*listed != os::FileType::kRegular) return Kept{*listed, "", 0};
   auto content = os::ReadFileBeneath(folder, name, kMaxFileSize);
+  // One that went after the listing is not there, as a look of its own would have found.
+  if (from_listing && !content && content.error().Is(os::kErrNotExist)) return std::nullopt;
   return Kept{os::FileType::kRegular, content ? std::move(*content) : std::string(),
               os::Permissions(path).value_or(os::kPublicFile), content.has_value()};
 }
@@ -132,7 +142,7 @@ void ReadHooks(const std::string& folder, Files& files) {
   os::Walk(
       hooks,
       [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (auto kept = Keep(folder, fmt::format("{}/{}", kHooks, entry.Relative)))
+        if (auto kept = Keep(folder, fmt::format("{}/{}", kHooks, entry.Relative), entry.Type))
           files.emplace("hooks/" + entry.Relative, std::move(*kept));
         return os::WalkStep::kContinue;
       },

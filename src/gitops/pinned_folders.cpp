@@ -243,4 +243,21 @@ Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env
   return folders.CallLimit;
 }
 
+bool PinnedHeadNames(std::string_view folder, std::string_view ref) {
+  // The folders that a command there would be given, checked and their records put back as for one.
+  proc::Env env;
+  if (const Result<std::optional<Duration>> pinned = ApplyPin(folder, env); !pinned || !env.Has("GIT_DIR"))
+    return false;
+  const Result<std::string> head = os::ReadFileBeneath(env.Get("GIT_DIR"), "HEAD", kMaxRecord);
+  if (!head) return false;
+  // Git trims the line's end; any other spelling is left to git.
+  std::string_view held = *head;
+  if (held.ends_with('\n')) held.remove_suffix(1);
+  if (ref.empty() || CutPrefix(held, "ref: ") != ref) return false;
+  // The branch may itself be a symbolic ref, which git follows to another; a packed one cannot be.
+  const Result<std::string> own = os::ReadHeadBeneath(env.Get("GIT_COMMON_DIR"), ref, 4);
+  if (!own) return own.error().Is(os::kErrNotExist);
+  return !own->starts_with("ref:");
+}
+
 }  // namespace qv::gitops

@@ -52,4 +52,11 @@ class GitFolderPin {
 // would then work in another repository.
 Result<std::optional<Duration>> ApplyPin(std::string_view folder, proc::Env& env);
 
+// Whether the HEAD of the git folder that a pin holds for the checkout `folder` names `ref`, such as
+// "refs/heads/agent/ab-1", as its file says in git's own form, so that "git symbolic-ref HEAD" would name it
+// too. False where no pin holds the checkout, ApplyPin would refuse it, or the HEAD is no plain file that
+// holds that ref alone, or the ref's own file below the common folder is no plain file that names a commit:
+// only git tells then. Opens nothing but the HEAD and that file, through no link, and waits on no pipe.
+bool PinnedHeadNames(std::string_view folder, std::string_view ref);
+
 }  // namespace qv::gitops

@@ -1,5 +1,9 @@
 #include "gitops/pinned_folders.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include <fmt/core.h>
 
 #include "base/path.h"
@@ -170,6 +174,65 @@ TEST_F(PinnedFoldersUnixTest, TheConfigurationOfAPinnedCheckoutIsToldWithoutGit)
       Must(proc::Run(ctx_, {"git", "config", "--get", "core.bare"}, {.WorkDir = task_.Path(), .Env = env}));
   EXPECT_TRUE(sources->FoundBy(traced.Stderr));
   EXPECT_TRUE(sources->Holds("file:" + local_.Path(".git/config")));
+}
+
+// The HEAD of a pinned checkout tells its branch without git only where its file names that branch in git's
+// own form; a link, a pipe, another branch or a checkout that no pin holds is left to git, and a pipe is not
+// waited on.
+TEST_F(PinnedFoldersUnixTest, TheBranchOfAPinnedCheckoutIsToldByItsHeadAloneWhereItsFileNamesIt) {
+  const std::string own = "refs/heads/task";
+  EXPECT_FALSE(PinnedHeadNames(task_.Path(), own));
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  const std::string head = Must(os::RealPath(local_.Path(".git/worktrees/task"))) + "/HEAD";
+  EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
+  EXPECT_FALSE(PinnedHeadNames(task_.Path(), "refs/heads/main"));
+  EXPECT_FALSE(PinnedHeadNames(task_.Path(), ""));
+  const std::string at = task_.Git({"rev-parse", own});
+
+  const struct {
+    std::string_view Name;
+    std::function<void()> Make;
+    std::string GitSays;
+  } cases[] = {
+      {"another branch", [&] { ASSERT_OK(os::WriteFile(head, "ref: refs/heads/main\n")); },
+       "refs/heads/main"},
+      {"detached", [&] { ASSERT_OK(os::WriteFile(head, local_.Rev() + "\n")); }, ""},
+      {"spelt otherwise", [&] { ASSERT_OK(os::WriteFile(head, "ref:  " + own + " \n")); }, own},
+      {"a link",
+       [&] {
+         ASSERT_OK(os::WriteFile(dir_.Path("elsewhere"), "ref: " + own + "\n"));
+         ASSERT_OK(os::Symlink(dir_.Path("elsewhere"), head));
+       },
+       ""},
+      {"a pipe", [&] { ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", head})).ExitCode, 0); }, ""},
+      {"own branch made a symbolic ref",
+       [&] {
+         ASSERT_OK(os::WriteFile(head, "ref: " + own + "\n"));
+         task_.Git({"symbolic-ref", own, "refs/heads/main"});
+       },
+       "refs/heads/main"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.Name);
+    ASSERT_OK(os::Remove(head));
+    each.Make();
+    EXPECT_FALSE(PinnedHeadNames(task_.Path(), own));
+    if (!each.GitSays.empty()) EXPECT_EQ(task_.Git({"symbolic-ref", "-q", "HEAD"}), each.GitSays);
+  }
+  ASSERT_OK(os::Remove(head));
+  ASSERT_OK(os::WriteFile(head, "ref: " + own));
+  ASSERT_OK(os::WriteFile(local_.Path(".git/" + own), at + "\n"));
+  EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
+  // A packed branch has no file of its own, and cannot be a symbolic ref.
+  local_.Git({"pack-refs", "--all", "--prune"});
+  ASSERT_FALSE(os::Lstat(local_.Path(".git/" + own)));
+  EXPECT_TRUE(PinnedHeadNames(task_.Path(), own));
+
+  // A git folder put in the place of the noted one is refused as a command there would be.
+  ASSERT_OK(os::Rename(local_.Path(".git"), local_.Path("kept.git")));
+  ASSERT_OK(os::Symlink(other_.Path(".git"), local_.Path(".git")));
+  EXPECT_FALSE(PinnedHeadNames(task_.Path(), own));
 }
 
 }  // namespace

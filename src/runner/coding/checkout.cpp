@@ -18,6 +18,7 @@
 #include "gitops/git.h"
 #include "gitops/names.h"
 #include "gitops/ops.h"
+#include "gitops/pinned_folders.h"
 #include "os/crash.h"
 #include "os/fs.h"
 #include "platform/strutil/html_text.h"
@@ -411,6 +412,9 @@ Status TaskCheckout::KeepOnTaskBranch(const Context& ctx) const {
   if (branch_.empty() || branch_ == "HEAD" || run_.FlowIs(gitops::kFlowUntracked)) return {};
   const gitops::Ops& git = run_.Worker.Git;
   const std::string own = "refs/heads/" + branch_;
+  // As a run mostly leaves it, told by the HEAD's file alone; the commands that follow check the git folder
+  // as every command does.
+  if (gitops::PinnedHeadNames(path_, own)) return {};
   const std::string head = git.RunIn(ctx, path_, {"symbolic-ref", "-q", "HEAD"}).Answer();
   if (head == own) return {};
   const std::string current(TrimPrefix(head, "refs/heads/"));
