@@ -120,10 +120,18 @@ Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::str
 }
 
 void RenewRejectedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log,
-                       std::span<const std::string> names) {
+                       std::span<const std::string> names, StoredValue stored) {
   if (db == nullptr) return;
   const CancelScope renewing = ctx.Detached().WithTimeout(kRenewalLimit);
   for (const std::string& name : names) {
+    if (const std::string_view source = KeyOutrankingSource(name);
+        !source.empty() && stored == StoredValue::kAnew) {
+      log.Info(
+          "rotation: a key stored while the worker takes it from elsewhere — no cool-down of its refusal "
+          "ends",
+          {{"key", name}, {"source", source}});
+      continue;
+    }
     const Result<KeyRenewal> renewed = RenewRejectedKey(renewing, *db, name);
     if (!renewed) {
       log.Warn("rotation: could not end the cool-downs of a refused key",

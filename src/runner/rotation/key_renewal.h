@@ -22,9 +22,17 @@ struct KeyRenewal {
 // of those models are due at once, their unused wait no longer counted. Every other cool-down stays.
 Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name);
 
+// What a caller stored under the names that it hands on.
+enum class StoredValue {
+  kAnew,         // A value of the caller's, as the Secrets route's.
+  kFromEnvFile,  // The value that the worker's .env holds, as an import of it stores.
+};
+
 // The same for each of `names`, which a caller has just stored, with what it did and what failed in the log.
-// It finishes after `ctx` has ended. Without a database there is nothing to do.
+// A name that the worker takes from its .env or its own environment, which outrank the store, ends nothing
+// when the value stored is `kAnew`: the worker's runs go on getting the key that was refused. It finishes
+// after `ctx` has ended. Without a database there is nothing to do.
 void RenewRejectedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log,
-                       std::span<const std::string> names);
+                       std::span<const std::string> names, StoredValue stored = StoredValue::kAnew);
 
 }  // namespace qv::runner

@@ -1,12 +1,15 @@
 #include "runner/rotation/key_renewal.h"
 
+#include <array>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "platform/config/testing.h"
 #include "support/database.h"
+#include "support/log_capture.h"
 
 namespace qv::runner {
 namespace {
@@ -63,6 +66,7 @@ class KeyRenewalTest : public ::testing::Test {
   }
 
   const Context ctx_ = Context::Background();
+  test::ScopedConfig config_;
   test::Database db_;
 };
 
@@ -124,6 +128,39 @@ TEST_F(KeyRenewalTest, APiEndpointsKeyIsTheSecretThatItNames) {
   EXPECT_THAT(Cooling(),
               ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.4 api", "openai gpt-5.5 max"));
   EXPECT_EQ(Parked(on_pi), "due some");
+}
+
+TEST_F(KeyRenewalTest, AKeyStoredUnderANameThatTheWorkerTakesFromElsewhereEndsNothing) {
+  struct Case {
+    std::string_view Where;  // Where the worker takes OPENAI_API_KEY from.
+    StoredValue Stored;
+    int64_t Ended;
+  };
+  const Case cases[] = {
+      {"store", StoredValue::kAnew, 1},
+      {".env", StoredValue::kAnew, 0},
+      {"environment", StoredValue::kAnew, 0},
+      // An import of the .env stores the very key that the worker takes from it.
+      {".env", StoredValue::kFromEnvFile, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Where);
+    db_.Exec("DELETE FROM model_health");
+    Cool("openai", "gpt-5.5", "api", "api_key_rejected");
+    const int64_t parked =
+        Park({{"agent_vendor", "openai"}, {"claude_model", "gpt-5.5"}, {"claude_mode", "api"}});
+    db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+    test::ScopedConfig config;
+    if (c.Where == "store") config.SetVault("OPENAI_API_KEY", "sk-stored");
+    if (c.Where == ".env") config.Set("OPENAI_API_KEY", "sk-in-the-file");
+    if (c.Where == "environment") config.SetEnv("OPENAI_API_KEY", "sk-in-the-environment");
+
+    const test::LogCapture log;
+    RenewRejectedKeys(ctx_, &db_.Pool(), log.Logger(), std::array{std::string("OPENAI_API_KEY")}, c.Stored);
+    EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 1 - c.Ended);
+    EXPECT_EQ(Parked(parked), c.Ended > 0 ? "due some" : "waits 1800");
+    EXPECT_EQ(log.Contains("no cool-down of its refusal ends"), c.Ended == 0) << log.Text();
+  }
 }
 
 }  // namespace
