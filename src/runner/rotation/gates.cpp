@@ -16,6 +16,7 @@
 #include "runner/core/status.h"
 #include "runner/core/task_log.h"
 #include "runner/invoke/pi_driver.h"
+#include "vault/keyring.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -77,6 +78,19 @@ std::string WhereToFixTheKey(std::string_view name) {
         name);
   }
   return "store a working key with `quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.";
+}
+
+// Notes on the step's health row which key was refused, as a fingerprint, so that a worker that starts with
+// another one under `name` ends the cool-down that the refusal begins. The cool-down itself is marked apart.
+void KeepRefusedKey(const Context& ctx, const Runner& runner, const RunStep& step, std::string_view name) {
+  const std::string key = config::Get(Trim(name));
+  if (IsBlank(key)) return;
+  const auto kept = runner.Pool.Exec(ctx, R"(
+      INSERT INTO model_health (vendor, model, billing, key_fingerprint) VALUES ($1, $2, $3, $4)
+      ON CONFLICT (vendor, model, billing) DO UPDATE SET key_fingerprint = EXCLUDED.key_fingerprint)",
+                                     Cap(step.Vendor, 16), Cap(step.Model, 64), Cap(step.Billing, 8),
+                                     vault::Fingerprint(key));
+  if (!kept) runner.Log.Warn("billing: could not note which key was refused", {{"err", kept.error()}});
 }
 
 }  // namespace
@@ -175,6 +189,7 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
       "to the subscription login. Fix {} in Secrets and retry. Here, {}",
       billing::VendorKeyLabel(step.Vendor), name, WhereToFixTheKey(name));
+  KeepRefusedKey(ctx, runner, step, name);
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);
   EmitRun(ctx, runner, task.ID, run_id, "api_key_rejected", {{"vendor", step.Vendor}, {"error", message}});

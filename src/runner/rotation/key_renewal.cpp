@@ -9,12 +9,14 @@
 
 #include "backends/billing/billing.h"
 #include "base/text.h"
+#include "platform/config/config.h"
 #include "runner/core/rotation_config.h"
 #include "runner/core/rows.h"
 #include "runner/core/task_sql.h"
 #include "runner/core/waiting.h"
 #include "runner/rotation/gates.h"
 #include "runner/rotation/rotation.h"
+#include "vault/keyring.h"
 
 namespace qv::runner {
 namespace {
@@ -41,19 +43,21 @@ RunStep AsStored(const RunStep& step) {
 
 // A row keeps the later of its ends but the reason of its last mark: a refusal marked while a longer quota or
 // infrastructure cool-down ran reads as the refusal's. Its end then lies past what the refusal began, and the
-// other cool-down holds on.
-Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, std::string_view name) {
+// other cool-down holds on. `ends` tells of a step, the name of its key and the fingerprint of the key that
+// was refused ("" where none was kept) whether its cool-down is over.
+template <class Ends>
+Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, const Ends& ends) {
   const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
   const Duration own_end = RotationConfigFromEnv().KeyCooldown + kClockSlack;
   constexpr std::string_view kCooling = R"(
-      SELECT vendor, model, billing FROM model_health
+      SELECT vendor, model, billing, COALESCE(key_fingerprint, '') FROM model_health
       WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)";
-  const auto cooling =
-      TRY(db.Query<std::tuple<std::string, std::string, std::string>>(ctx, kCooling, reason, own_end));
+  const auto cooling = TRY(db.Query<std::tuple<std::string, std::string, std::string, std::string>>(
+      ctx, kCooling, reason, own_end));
   std::vector<RunStep> ended;
-  for (const auto& [vendor, model, billing] : cooling) {
+  for (const auto& [vendor, model, billing, refused] : cooling) {
     RunStep step{vendor, model, billing};
-    if (KeyName(ctx, db, step) != name) continue;
+    if (!ends(KeyName(ctx, db, step), refused)) continue;
     const int64_t changed = TRY(db.Exec(ctx, R"(
         UPDATE model_health SET cooling_until = NOW(), updated_at = NOW()
         WHERE vendor = $1 AND model = $2 AND billing = $3 AND reason = $4 AND cooling_until > NOW())",
@@ -102,13 +106,11 @@ Result<bool> Wake(const Context& ctx, db::Execer& db, const ParkedTask& parked) 
   return woken > 0;
 }
 
-}  // namespace
-
-Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
-  name = Trim(name);
+// Ends the cool-downs that `ends` picks, and wakes the tasks parked behind them.
+template <class Ends>
+Result<KeyRenewal> Renew(const Context& ctx, db::Execer& db, const Ends& ends) {
   KeyRenewal renewal;
-  if (name.empty()) return renewal;
-  const std::vector<RunStep> freed = TRY(EndCooldowns(ctx, db, name));
+  const std::vector<RunStep> freed = TRY(EndCooldowns(ctx, db, ends));
   renewal.CooldownsEnded = static_cast<int64_t>(freed.size());
   if (freed.empty()) return renewal;
 
@@ -117,6 +119,33 @@ Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::str
   }
   if (renewal.TasksWoken > 0) TRY(NotifyQueue(ctx, db));
   return renewal;
+}
+
+}  // namespace
+
+Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return KeyRenewal{};
+  return Renew(ctx, db, [&](std::string_view key_name, std::string_view) { return key_name == name; });
+}
+
+Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db) {
+  return Renew(ctx, db, [](std::string_view key_name, std::string_view refused) {
+    if (refused.empty()) return false;
+    const std::string key = config::Get(key_name);
+    return !IsBlank(key) && vault::Fingerprint(key) != refused;
+  });
+}
+
+void RenewChangedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log) {
+  if (db == nullptr) return;
+  const Result<KeyRenewal> renewed = RenewChangedKeys(ctx.WithTimeout(kRenewalLimit), *db);
+  if (!renewed) {
+    log.Warn("rotation: could not compare the keys with those that were refused", {{"err", renewed.error()}});
+  } else if (renewed->CooldownsEnded > 0) {
+    log.Info("rotation: the worker starts with another key than the one refused — its cool-downs ended",
+             {{"models", renewed->CooldownsEnded}, {"tasks_woken", renewed->TasksWoken}});
+  }
 }
 
 void RenewRejectedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log,

@@ -22,6 +22,13 @@ struct KeyRenewal {
 // of those models are due at once, their unused wait no longer counted. Every other cool-down stays.
 Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name);
 
+// A worker that starts with a key other than the one that a refusal refused, under the name that the
+// refusal's advice names, needs no cool-down for it: ends those, and wakes the tasks parked behind them, as
+// RenewRejectedKey does. A refusal that kept no fingerprint of its key, and a key that is now missing, end
+// nothing. The second form logs what it did and what failed.
+Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db);
+void RenewChangedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log);
+
 // What a caller stored under the names that it hands on.
 enum class StoredValue {
   kAnew,         // A value of the caller's, as the Secrets route's.

@@ -1,6 +1,8 @@
 #include "runner/rotation/key_renewal.h"
 
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include "platform/config/testing.h"
 #include "support/database.h"
 #include "support/log_capture.h"
+#include "vault/keyring.h"
 
 namespace qv::runner {
 namespace {
@@ -161,6 +164,42 @@ TEST_F(KeyRenewalTest, AKeyStoredUnderANameThatTheWorkerTakesFromElsewhereEndsNo
     EXPECT_EQ(Parked(parked), c.Ended > 0 ? "due some" : "waits 1800");
     EXPECT_EQ(log.Contains("no cool-down of its refusal ends"), c.Ended == 0) << log.Text();
   }
+}
+
+TEST_F(KeyRenewalTest, AWorkerThatStartsWithAnotherKeyThanTheRefusedOneEndsItsCooldown) {
+  db_.Exec("DELETE FROM model_health");
+  struct Case {
+    std::string_view Model;
+    std::optional<std::string> Refused;  // The fingerprint that the refusal kept.
+    bool Ends;
+  };
+  const Case cases[] = {
+      {"gpt-5.5", vault::Fingerprint("sk-revoked"), true},
+      {"gpt-5.4", vault::Fingerprint("sk-working"), false},  // The same key as refused.
+      {"gpt-5.3", std::nullopt, false},                      // Which key was refused is not known.
+  };
+  std::map<std::string_view, int64_t> parked;
+  for (const Case& c : cases) {
+    Cool("openai", c.Model, "api", "api_key_rejected");
+    if (c.Refused) {
+      db_.Exec("UPDATE model_health SET key_fingerprint = $2 WHERE model = $1", c.Model, *c.Refused);
+    }
+    parked[c.Model] = Park({{"agent_vendor", "openai"}, {"claude_model", c.Model}, {"claude_mode", "api"}});
+  }
+  db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+
+  // No key at all ends nothing: the run would be refused again for want of one.
+  EXPECT_EQ(Must(RenewChangedKeys(ctx_, db_.Pool())).CooldownsEnded, 0);
+
+  config_.Set("OPENAI_API_KEY", "sk-working");
+  const KeyRenewal renewed = Must(RenewChangedKeys(ctx_, db_.Pool()));
+  EXPECT_EQ(renewed.CooldownsEnded, 1);
+  EXPECT_EQ(renewed.TasksWoken, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Model);
+    EXPECT_EQ(Parked(parked[c.Model]), c.Ends ? "due some" : "waits 1800");
+  }
+  EXPECT_THAT(Cooling(), ElementsAre("openai gpt-5.3 api", "openai gpt-5.4 api"));
 }
 
 }  // namespace
