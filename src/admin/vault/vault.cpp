@@ -157,7 +157,8 @@ void RenewRejectedKey(const Session& session, std::string_view name,
                       runner::StoredValue stored = runner::StoredValue::kAnew) {
   const std::string env_path = config::EnvFilePath();
   if (const Result<envfile::Values> env = envfile::Parse(env_path);
-      stored == runner::StoredValue::kAnew && env && !IsBlank(FindOr(*env, name))) {
+      stored == runner::StoredValue::kAnew && env && !IsBlank(FindOr(*env, name)) &&
+      runner::RefusalCooling(session.Ctx, *session.Pool, name).value_or(false)) {
     // The worker takes the key from its .env, whatever the store holds, so a refusal of it still stands.
     return Outf(
         "{} is set in {}, which outranks the secrets store: the worker goes on using that line, so no "

@@ -45,15 +45,22 @@ RunStep AsStored(const RunStep& step) {
 // infrastructure cool-down ran reads as the refusal's. Its end then lies past what the refusal began, and the
 // other cool-down holds on. `ends` tells of a step, the name of its key and the fingerprint of the key that
 // was refused ("" where none was kept) whether its cool-down is over.
-template <class Ends>
-Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, const Ends& ends) {
-  const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
+using CoolingRow = std::tuple<std::string, std::string, std::string, std::string>;
+
+// The rows whose cool-down a refusal of a key began and that no longer one holds on: vendor, model, billing
+// and the fingerprint of the key that was refused ("" where none was kept).
+Result<std::vector<CoolingRow>> CoolingRefusals(const Context& ctx, db::Execer& db) {
   const Duration own_end = RotationConfigFromEnv().KeyCooldown + kClockSlack;
   constexpr std::string_view kCooling = R"(
       SELECT vendor, model, billing, COALESCE(key_fingerprint, '') FROM model_health
       WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)";
-  const auto cooling = TRY(db.Query<std::tuple<std::string, std::string, std::string, std::string>>(
-      ctx, kCooling, reason, own_end));
+  return db.Query<CoolingRow>(ctx, kCooling, FailureName(FailureClass::kAPIKeyRejected), own_end);
+}
+
+template <class Ends>
+Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, const Ends& ends) {
+  const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
+  const std::vector<CoolingRow> cooling = TRY(CoolingRefusals(ctx, db));
   std::vector<RunStep> ended;
   for (const auto& [vendor, model, billing, refused] : cooling) {
     RunStep step{vendor, model, billing};
@@ -127,6 +134,15 @@ Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::str
   name = Trim(name);
   if (name.empty()) return KeyRenewal{};
   return Renew(ctx, db, [&](std::string_view key_name, std::string_view) { return key_name == name; });
+}
+
+Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return false;
+  for (const auto& [vendor, model, billing, refused] : TRY(CoolingRefusals(ctx, db))) {
+    if (KeyName(ctx, db, RunStep{vendor, model, billing}) == name) return true;
+  }
+  return false;
 }
 
 Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db) {

@@ -22,6 +22,10 @@ struct KeyRenewal {
 // of those models are due at once, their unused wait no longer counted. Every other cool-down stays.
 Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name);
 
+// Whether a refusal of the key under `name` began a cool-down that is still running, one that
+// RenewRejectedKey would end.
+Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view name);
+
 // A worker that starts with a key other than the one that a refusal refused, under the name that the
 // refusal's advice names, needs no cool-down for it: ends those, and wakes the tasks parked behind them, as
 // RenewRejectedKey does. A refusal that kept no fingerprint of its key, and a key that is now missing, end
