@@ -16,7 +16,6 @@
 #include "runner/core/status.h"
 #include "runner/core/task_log.h"
 #include "runner/invoke/pi_driver.h"
-#include "vault/keyring.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -78,19 +77,6 @@ std::string WhereToFixTheKey(std::string_view name) {
         name);
   }
   return "store a working key with `quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.";
-}
-
-// Notes on the step's health row which key was refused, as a fingerprint, so that a worker that starts with
-// another one under `name` ends the cool-down that the refusal begins. The cool-down itself is marked apart.
-void KeepRefusedKey(const Context& ctx, const Runner& runner, const RunStep& step, std::string_view name) {
-  const std::string key = config::Get(Trim(name));
-  if (IsBlank(key)) return;
-  const auto kept = runner.Pool.Exec(ctx, R"(
-      INSERT INTO model_health (vendor, model, billing, key_fingerprint) VALUES ($1, $2, $3, $4)
-      ON CONFLICT (vendor, model, billing) DO UPDATE SET key_fingerprint = EXCLUDED.key_fingerprint)",
-                                     Cap(step.Vendor, 16), Cap(step.Model, 64), Cap(step.Billing, 8),
-                                     vault::Fingerprint(key));
-  if (!kept) runner.Log.Warn("billing: could not note which key was refused", {{"err", kept.error()}});
 }
 
 }  // namespace
@@ -178,7 +164,7 @@ bool APIAuthFailure(std::string_view vendor, const vendors::AgentResult& result)
          (never_started && kInvalidKey.Matches(result.RawOutput));
 }
 
-std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
+std::optional<RejectedKey> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
                                              const TaskLog& task_log, const RunStep& step, int64_t run_id,
                                              const vendors::AgentResult& result) {
   if (billing::Normalize(step.Billing) != billing::kModeAPI || !APIAuthFailure(step.Vendor, result)) {
@@ -189,11 +175,10 @@ std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& r
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
       "to the subscription login. Fix {} in Secrets and retry. Here, {}",
       billing::VendorKeyLabel(step.Vendor), name, WhereToFixTheKey(name));
-  KeepRefusedKey(ctx, runner, step, name);
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);
   EmitRun(ctx, runner, task.ID, run_id, "api_key_rejected", {{"vendor", step.Vendor}, {"error", message}});
-  return message;
+  return RejectedKey{.Message = std::move(message), .Key = FindOr(result.GivenKeys, name)};
 }
 
 }  // namespace qv::runner

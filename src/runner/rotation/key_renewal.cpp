@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "backends/billing/billing.h"
+#include "backends/vendors/pi/key.h"
 #include "base/text.h"
+#include "platform/catalog/models.h"
 #include "platform/config/config.h"
 #include "runner/core/rotation_config.h"
 #include "runner/core/rows.h"
@@ -64,7 +66,7 @@ Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, co
   std::vector<RunStep> ended;
   for (const auto& [vendor, model, billing, refused] : cooling) {
     RunStep step{vendor, model, billing};
-    if (!ends(KeyName(ctx, db, step), refused)) continue;
+    if (!ends(step, KeyName(ctx, db, step), refused)) continue;
     const int64_t changed = TRY(db.Exec(ctx, R"(
         UPDATE model_health SET cooling_until = NOW(), updated_at = NOW()
         WHERE vendor = $1 AND model = $2 AND billing = $3 AND reason = $4 AND cooling_until > NOW())",
@@ -133,7 +135,8 @@ Result<KeyRenewal> Renew(const Context& ctx, db::Execer& db, const Ends& ends) {
 Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
   name = Trim(name);
   if (name.empty()) return KeyRenewal{};
-  return Renew(ctx, db, [&](std::string_view key_name, std::string_view) { return key_name == name; });
+  return Renew(ctx, db,
+               [&](const RunStep&, std::string_view key_name, std::string_view) { return key_name == name; });
 }
 
 Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view name) {
@@ -146,9 +149,11 @@ Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view
 }
 
 Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db) {
-  return Renew(ctx, db, [](std::string_view key_name, std::string_view refused) {
+  return Renew(ctx, db, [&](const RunStep& step, std::string_view key_name, std::string_view refused) {
     if (refused.empty()) return false;
-    const std::string key = config::Get(key_name);
+    // As a run is given it: Pi's key is the one that its endpoint's secret holds.
+    const std::string key = step.Vendor == catalog::kPi ? vendors::ResolvePiKey(ctx, key_name).value_or("")
+                                                        : config::Get(key_name);
     return !IsBlank(key) && vault::Fingerprint(key) != refused;
   });
 }
