@@ -1,6 +1,7 @@
 #include "runner/rotation/key_renewal.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,6 +116,20 @@ Result<bool> Wake(const Context& ctx, db::Execer& db, const ParkedTask& parked) 
   return woken > 0;
 }
 
+// The key under `name` as a run of `step` gets it: `stored` where that is given, else the one in effect,
+// which for Pi is the one that its endpoint's secret holds, normalised.
+std::string KeyAsRunGets(const Context& ctx, const RunStep& step, std::string_view name,
+                         std::optional<std::string_view> stored) {
+  const bool pi = step.Vendor == catalog::kPi;
+  if (stored) return pi ? vendors::NormalizePiKey(*stored) : std::string(*stored);
+  return pi ? vendors::ResolvePiKey(ctx, name).value_or("") : config::Get(name);
+}
+
+// Whether `key` is another one than the refusal refused: "" where it kept none.
+bool AnotherKey(std::string_view key, std::string_view refused) {
+  return !IsBlank(key) && vault::Fingerprint(key) != refused;
+}
+
 // Ends the cool-downs that `ends` picks, and wakes the tasks parked behind them.
 template <class Ends>
 Result<KeyRenewal> Renew(const Context& ctx, db::Execer& db, const Ends& ends) {
@@ -132,11 +147,14 @@ Result<KeyRenewal> Renew(const Context& ctx, db::Execer& db, const Ends& ends) {
 
 }  // namespace
 
-Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
+Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name,
+                                    std::optional<std::string_view> stored) {
   name = Trim(name);
   if (name.empty()) return KeyRenewal{};
-  return Renew(ctx, db,
-               [&](const RunStep&, std::string_view key_name, std::string_view) { return key_name == name; });
+  return Renew(ctx, db, [&](const RunStep& step, std::string_view key_name, std::string_view refused) {
+    return key_name == name &&
+           (refused.empty() || AnotherKey(KeyAsRunGets(ctx, step, name, stored), refused));
+  });
 }
 
 Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view name) {
@@ -150,11 +168,7 @@ Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view
 
 Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db) {
   return Renew(ctx, db, [&](const RunStep& step, std::string_view key_name, std::string_view refused) {
-    if (refused.empty()) return false;
-    // As a run is given it: Pi's key is the one that its endpoint's secret holds.
-    const std::string key = step.Vendor == catalog::kPi ? vendors::ResolvePiKey(ctx, key_name).value_or("")
-                                                        : config::Get(key_name);
-    return !IsBlank(key) && vault::Fingerprint(key) != refused;
+    return !refused.empty() && AnotherKey(KeyAsRunGets(ctx, step, key_name, std::nullopt), refused);
   });
 }
 

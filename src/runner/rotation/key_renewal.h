@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,11 @@ struct KeyRenewal {
 
 // Keeps the advice on a refused key true: once the secret `name` is stored anew, the cool-downs that a
 // refusal of the key under that name began are over, and the tasks parked behind them that may now run on one
-// of those models are due at once, their unused wait no longer counted. Every other cool-down stays.
-Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name);
+// of those models are due at once, their unused wait no longer counted. Every other cool-down stays. A
+// refusal that kept which key it refused ends only where the key now stored, `stored` or else the one in
+// effect, is another: the refused key stored again would be refused again.
+Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name,
+                                    std::optional<std::string_view> stored = std::nullopt);
 
 // Whether a refusal of the key under `name` began a cool-down that is still running, one that
 // RenewRejectedKey would end.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +132,30 @@ TEST_F(KeyRenewalTest, APiEndpointsKeyIsTheSecretThatItNames) {
   EXPECT_THAT(Cooling(),
               ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.4 api", "openai gpt-5.5 max"));
   EXPECT_EQ(Parked(on_pi), "due some");
+}
+
+TEST_F(KeyRenewalTest, TheRefusedKeyStoredAgainEndsNothing) {
+  struct Case {
+    std::string_view Vendor, Model, Name;
+    std::optional<std::string> Stored;  // Else the key in effect.
+    bool Ends;
+  };
+  const Case cases[] = {
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", "sk-refused", false},
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", "sk-working", true},
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", std::nullopt, false},  // The .env holds the refused key.
+      // Pi's run gets the key inside a secret that holds a credential.
+      {"pi", "e/m", "E_KEY", R"({"key": "sk-refused"})", false},
+      {"pi", "e/m", "E_KEY", R"({"key": "sk-working"})", true},
+  };
+  config_.Set("OPENAI_API_KEY", "sk-refused");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.Vendor, c.Stored.value_or("(in effect)")));
+    db_.Exec("DELETE FROM model_health");
+    Cool(c.Vendor, c.Model, "api", "api_key_rejected");
+    db_.Exec("UPDATE model_health SET key_fingerprint = $1", vault::Fingerprint("sk-refused"));
+    EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), c.Name, c.Stored)).CooldownsEnded, c.Ends ? 1 : 0);
+  }
 }
 
 TEST_F(KeyRenewalTest, AKeyStoredUnderANameThatTheWorkerTakesFromElsewhereEndsNothing) {
