@@ -17,6 +17,7 @@
 #include "platform/update/update.h"
 #include "platform/version/version.h"
 #include "runner/invoke/mcp_hosts.h"
+#include "runner/rotation/key_renewal.h"
 #include "skills/providers/providers.h"
 #include "vault/service.h"
 
@@ -123,6 +124,8 @@ Result<std::unique_ptr<Worker>> Boot() {
   vault::Boot(worker->Log);
   OpenDatabase(*worker, *config::Current());
   if (worker->Pool != nullptr) AttachVault(*worker);
+  // A key fixed where the worker takes it from, such as its .env, serves from this start on.
+  runner::RenewChangedKeys(worker->Ctx, worker->Pool, worker->Log);
   worker->Settings = config::Current();
   log_writer->SetRules(LogRules());
   InstallPiResolver(*worker);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -293,6 +294,25 @@ TEST(AdminVaultTest, FromKeygenToWipeWithItsGuards) {
   EXPECT_EQ(wiped.Code, 0) << wiped.Err;
   EXPECT_EQ(wiped.Out, "deleted 1 secret(s)\n");
   EXPECT_EQ(db.Get<int64_t>("SELECT count(*) FROM vault_secrets"), 0);
+}
+
+TEST(AdminVaultTest, ASecretThatTheEnvFileAlsoSetsIsStoredWithoutAWordOfRefusals) {
+  const Admin admin;
+  const Database db;
+  const std::string key(Trim(admin.Run({"vault", "keygen"}).Out));
+  admin.Configure({{"VAULT_ENCRYPTION_KEY", key},
+                   {"DATABASE_URL", db.URL()},
+                   {"ANTHROPIC_API_KEY", "sk-ant-in-the-file"},
+                   {"TELEGRAM_BOT_TOKEN", "123:in-the-file"}});
+  // Nothing was refused, so the .env's lines have nothing to say about cool-downs.
+  for (const std::string_view ref : {"global/ANTHROPIC_API_KEY", "global/TELEGRAM_BOT_TOKEN"}) {
+    SCOPED_TRACE(ref);
+    const Ran stored = admin.Run({"vault", "set", std::string(ref), "--stdin"}, "stored-value\n");
+    ASSERT_EQ(stored.Code, 0) << stored.Err;
+    EXPECT_THAT(stored.Out, StartsWith(fmt::format("stored {} (backend ", ref)));
+    EXPECT_EQ(std::ranges::count(stored.Out, '\n'), 1) << stored.Out;
+    EXPECT_EQ(stored.Err, "");
+  }
 }
 
 TEST(AdminVaultTest, UnderAWrongKeyNothingIsWrittenThatCannotBeRead) {

@@ -134,6 +134,23 @@ class RefusedKeyUnixTest : public ::testing::Test {
     ASSERT_EQ(worker_.Api().Post("/internal/vault/secrets", json::Encode(body)).Status, 200);
   }
 
+  // Stores the key as `quorvantelisk-admin vault set` does, and gives what it printed.
+  std::string StoreKeyWithTheAdminTool(std::string_view value) const {
+    proc::Env env = proc::Env::Current();
+    env.Set("HOME", worker_.Home().Path());
+    env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
+    const proc::Output stored = test::Must(proc::Run(
+        Context::Background().WithTimeout(60s),
+        {test::ProgramPath("quorvantelisk-admin"), "vault", "set", "global/ANTHROPIC_API_KEY", "--stdin"},
+        {.WorkDir = worker_.Root().Path(), .Env = env, .Stdin = std::string(value) + "\n"}));
+    EXPECT_EQ(stored.ExitCode, 0) << stored.Stdout << stored.Stderr;
+    return stored.Stdout;
+  }
+
+  int64_t RefusalsCooling() const {
+    return db_.Count("model_health WHERE reason = 'api_key_rejected' AND cooling_until > NOW()");
+  }
+
   // Files a task billed by key and waits until the refusal has parked it.
   test::FiledTask ParkedByTheRefusal() const {
     const test::FiledTask task =
@@ -188,22 +205,46 @@ TEST_F(RefusedKeyUnixTest, AKeyStoredOnTheSecretsRouteEndsTheCooldownAndTheParke
 
 TEST_F(RefusedKeyUnixTest, AKeyStoredWithTheAdminToolServesTheParkedTaskAtOnce) {
   const test::FiledTask task = ParkedByTheRefusal();
-
-  proc::Env env = proc::Env::Current();
-  env.Set("HOME", worker_.Home().Path());
-  env.Set("QUORVANTELISK_ROOT", worker_.Root().Path());
-  const proc::Output stored = test::Must(proc::Run(
-      Context::Background().WithTimeout(60s),
-      {test::ProgramPath("quorvantelisk-admin"), "vault", "set", "global/ANTHROPIC_API_KEY", "--stdin"},
-      {.WorkDir = worker_.Root().Path(), .Env = env, .Stdin = "sk-ant-working-0000\n"}));
-  ASSERT_EQ(stored.ExitCode, 0) << stored.Stdout << stored.Stderr;
-  EXPECT_THAT(stored.Stdout, HasSubstr("ANTHROPIC_API_KEY had been refused: 1 model(s) no longer cool down, "
-                                       "and 1 parked task(s) run now\n"));
+  EXPECT_THAT(StoreKeyWithTheAdminTool("sk-ant-working-0000"),
+              HasSubstr("ANTHROPIC_API_KEY had been refused: 1 model(s) no longer cool down, "
+                        "and 1 parked task(s) run now\n"));
 
   ASSERT_TRUE(test::Eventually([&] { return worker_.StatusOf(task) == "test"; }, 30s))
       << worker_.StatusOf(task) << worker_.Log();
   // The worker read the key that the other program stored.
   EXPECT_THAT(KeysGiven(), ElementsAre("sk-ant-revoked-0000", "sk-ant-working-0000"));
+}
+
+TEST_F(RefusedKeyUnixTest, AKeyFromTheWorkersEnvFileIsFixedThereAndServesOnceTheWorkerStartsAgain) {
+  // The .env outranks the store, which holds another key.
+  worker_.Configure({{"ANTHROPIC_API_KEY", "sk-ant-revoked-0001"}});
+  worker_.Restart();
+  const test::FiledTask task = ParkedByTheRefusal();
+  EXPECT_THAT(
+      worker_.Root().Read(fmt::format("logs/{}.log", task.Key)),
+      HasSubstr("Fix ANTHROPIC_API_KEY in Secrets and retry. Here, the key came from the worker's .env (" +
+                worker_.Root().Path(".env") +
+                "), which outranks the secrets store: fix its ANTHROPIC_API_KEY line there and start "
+                "the worker again."));
+
+  // A key stored in the store is not the one that the runs get, so the refusal stands.
+  StoreKey("sk-ant-working-0000");
+  EXPECT_THAT(StoreKeyWithTheAdminTool("sk-ant-working-0000"),
+              HasSubstr("ANTHROPIC_API_KEY is set in " + worker_.Root().Path(".env") +
+                        ", which outranks the secrets store: the worker goes on using that line, so no "
+                        "cool-down of a refused key ends — fix the line there and start the worker again\n"));
+  EXPECT_EQ(RefusalsCooling(), 1) << worker_.Log();
+  // A start with the key that was refused ends nothing either.
+  worker_.Restart();
+  EXPECT_EQ(RefusalsCooling(), 1) << worker_.Log();
+  EXPECT_EQ(worker_.StatusOf(task), "queued");
+
+  worker_.Configure({{"ANTHROPIC_API_KEY", "sk-ant-working-0001"}});
+  worker_.Restart();
+  ASSERT_TRUE(test::Eventually([&] { return worker_.StatusOf(task) == "test"; }, 30s))
+      << worker_.StatusOf(task) << worker_.Log();
+  EXPECT_THAT(KeysGiven(), ElementsAre("sk-ant-revoked-0001", "sk-ant-working-0001"));
+  EXPECT_LT(db_.Get<int64_t>("SELECT quota_wait_s FROM tasks WHERE id = $1", task.ID), 60);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "admin/dispatch/dispatch.h"
 #include "base/ascii.h"
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "os/env.h"
@@ -151,8 +152,21 @@ void List(Session& session, const Args& args) {
 }
 
 // A provider refused the key under `name`, so its models cool down: with the key stored anew they need not.
-void RenewRejectedKey(const Session& session, std::string_view name) {
-  const Result<runner::KeyRenewal> renewed = runner::RenewRejectedKey(session.Ctx, *session.Pool, name);
+// A value that is not the .env's own, while the .env sets one, is not what the worker's runs get.
+void RenewRejectedKey(const Session& session, std::string_view name, std::string_view value,
+                      runner::StoredValue stored = runner::StoredValue::kAnew) {
+  const std::string env_path = config::EnvFilePath();
+  if (const Result<envfile::Values> env = envfile::Parse(env_path);
+      stored == runner::StoredValue::kAnew && env && !IsBlank(FindOr(*env, name)) &&
+      runner::RefusalCooling(session.Ctx, *session.Pool, name).value_or(false)) {
+    // The worker takes the key from its .env, whatever the store holds, so a refusal of it still stands.
+    return Outf(
+        "{} is set in {}, which outranks the secrets store: the worker goes on using that line, so no "
+        "cool-down of a refused key ends — fix the line there and start the worker again\n",
+        name, env_path);
+  }
+  const Result<runner::KeyRenewal> renewed =
+      runner::RenewRejectedKey(session.Ctx, *session.Pool, name, value);
   if (!renewed)
     return Errf("warning: could not end the cool-downs that the refused {} began: {}\n", name,
                 renewed.error());
@@ -168,14 +182,12 @@ void Set(Session& session, const Args& args) {
   std::string value = Must(ReadSecretValue(args.Switch("stdin"), args.Positionals));
   if (Trim(value).empty())
     Fatalf("refusing to store an empty value — use `vault delete {}` to remove it", ref);
-  const qvv::Secret stored =
-      Must(session.Service->GetStore().Put(session.Ctx, {.Ref = ref,
-                                                         .Value = std::move(value),
-                                                         .Backend = args.Value("backend"),
-                                                         .CreatedBy = std::string(kCreatedBy)}));
+  const qvv::Secret stored = Must(session.Service->GetStore().Put(
+      session.Ctx,
+      {.Ref = ref, .Value = value, .Backend = args.Value("backend"), .CreatedBy = std::string(kCreatedBy)}));
   Outf("stored {} (backend {}, fingerprint {}, key v{})\n", stored.Ref, stored.Backend, stored.Fingerprint,
        stored.KeyVersion);
-  if (session.Pool != nullptr) RenewRejectedKey(session, stored.Name);
+  if (session.Pool != nullptr) RenewRejectedKey(session, stored.Name, value);
 }
 
 void Get(Session& session, const Args& args) {
@@ -245,7 +257,7 @@ void ImportEnv(const Session& session, const qvv::Service& service, const Import
       continue;
     }
     imported.push_back(name);
-    if (session.Pool != nullptr) RenewRejectedKey(session, name);
+    if (session.Pool != nullptr) RenewRejectedKey(session, name, value, runner::StoredValue::kFromEnvFile);
   }
   std::ranges::sort(imported);
   std::ranges::sort(already);

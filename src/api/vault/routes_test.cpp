@@ -12,6 +12,7 @@
 #include "platform/config/config.h"
 #include "platform/envfile/envfile.h"
 #include "support/matchers.h"
+#include "vault/keyring.h"
 #include "vault/redactor.h"
 #include "vault/testing.h"
 
@@ -137,11 +138,18 @@ TEST_F(VaultRoutesTest, AnImportedKeyEndsTheCooldownThatItsRefusalBegan) {
       "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits) VALUES "
       "('openai', 'gpt-5.5', 'api', NOW() + interval '30 minutes', 'api_key_rejected', 1), "
       "('openai', 'gpt-5.4', 'api', NOW() + interval '30 minutes', 'quota_exhausted', 1)");
+  db_.Exec("UPDATE model_health SET key_fingerprint = $1 WHERE model = 'gpt-5.5'",
+           qv::vault::Fingerprint("refused-key"));
   vault_.Put("global/OPENAI_API_KEY", "refused-key");
   config_.Set("OPENAI_API_KEY", "refused-key");
   EXPECT_THAT(Post("import-env", R"({"overwrite": true})").JSON()["unchanged"].Strings(),
               ElementsAre("OPENAI_API_KEY"));
   EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 2) << "nothing was stored anew";
+  // The .env's line is the refused key itself, so storing it ends nothing either.
+  vault_.Put("global/OPENAI_API_KEY", "stored-meanwhile");
+  EXPECT_THAT(Post("import-env", R"({"overwrite": true})").JSON()["imported"].Strings(),
+              ElementsAre("OPENAI_API_KEY"));
+  EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 2) << "the refused key was stored again";
 
   config_.Set("OPENAI_API_KEY", "working-key");
   EXPECT_THAT(Post("import-env", R"({"overwrite": true})").JSON()["imported"].Strings(),

@@ -19,7 +19,7 @@ Reply VaultImportEnv(const Deps& deps, const Request& request) {
   const qv::setup::ImportResult result = TRY(qv::setup::ImportEnv(request.Ctx, *service, body));
   qv::vault::Attach(request.Ctx, deps.Pool, deps.Log);
   const std::vector<std::string> imported(result.Imported.begin(), result.Imported.end());
-  runner::RenewRejectedKeys(request.Ctx, deps.Pool, deps.Log, imported);
+  runner::RenewRejectedKeys(request.Ctx, deps.Pool, deps.Log, imported, runner::StoredValue::kFromEnvFile);
   return WriteJSON(200, result);
 }
 

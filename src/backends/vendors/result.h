@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/collections.h"
 #include "base/json.h"
 #include "base/saturating.h"
 
@@ -55,6 +56,15 @@ inline constexpr double kMaxCostUSD = 999999.9999;
 // budget still stops it.
 constexpr double CostUSD(double dollars) { return dollars > 0 ? std::min(dollars, kMaxCostUSD) : 0; }
 
+// An API key that a run was given: a fingerprint of it, never the key, and where the worker took it from (one
+// of the sources of the configuration).
+struct GivenKey {
+  std::string Fingerprint;
+  std::string Source;
+
+  bool operator==(const GivenKey&) const = default;
+};
+
 // The outcome of one run of an agent program. Its texts are as the program printed them: not redacted.
 struct AgentResult {
   std::string Result;    // The agent's final answer.
@@ -70,6 +80,9 @@ struct AgentResult {
   bool IsError = false;         // The program flagged its own result.
   std::optional<Time> ResetAt;  // Set by the caller from a quota signal.
   std::string Model;            // The one that did most of the work.
+  // The API keys that its environment held, by the names that the advice on a refused key uses: the
+  // variable, or for Pi the secret that an endpoint names. Set by the caller.
+  StringMap<GivenKey> GivenKeys;
 
   bool operator==(const AgentResult&) const = default;
 

@@ -36,17 +36,18 @@ std::optional<Time> ModelHealth::CoolingUntil(const Context& ctx, const runner::
 
 void ModelHealth::MarkCooling(const Context& ctx, const runner::Runner& runner, std::string_view vendor,
                               std::string_view model, std::string_view billing_mode, std::string_view reason,
-                              Time until) {
+                              Time until, const vendors::GivenKey& refused) {
   if (until == Time{}) return;
   const Key key = CutKey(vendor, model, billing_mode);
   const auto marked = runner.Pool.Exec(
       ctx,
-      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits, updated_at) "
-      "VALUES ($1, $2, $3, $4, $5, 1, NOW()) "
+      "INSERT INTO model_health (vendor, model, billing, cooling_until, reason, hits, updated_at, "
+      "key_fingerprint) VALUES ($1, $2, $3, $4, $5, 1, NOW(), NULLIF($6, '')) "
       "ON CONFLICT (vendor, model, billing) DO UPDATE SET "
       "cooling_until = GREATEST(model_health.cooling_until, EXCLUDED.cooling_until), "
-      "reason = EXCLUDED.reason, hits = model_health.hits + 1, updated_at = NOW()",
-      key.Vendor, key.Model, key.Billing, until, Cap(reason, 64));
+      "reason = EXCLUDED.reason, hits = model_health.hits + 1, updated_at = NOW(), "
+      "key_fingerprint = EXCLUDED.key_fingerprint",
+      key.Vendor, key.Model, key.Billing, until, Cap(reason, 64), Cap(refused.Fingerprint, 16));
   if (!marked) {
     runner.Log.Warn("model_health: could not record a cooldown",
                     {{"vendor", vendor}, {"model", model}, {"err", marked.error()}});

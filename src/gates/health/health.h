@@ -16,8 +16,8 @@ class ModelHealth final : public runner::ModelHealth {
                                    std::string_view model, std::string_view billing_mode) override;
   // The later of two ends wins, and every mark counts a hit. A failure is logged only.
   void MarkCooling(const Context& ctx, const runner::Runner& runner, std::string_view vendor,
-                   std::string_view model, std::string_view billing_mode, std::string_view reason,
-                   Time until) override;
+                   std::string_view model, std::string_view billing_mode, std::string_view reason, Time until,
+                   const vendors::GivenKey& refused) override;
 };
 
 }  // namespace qv::health

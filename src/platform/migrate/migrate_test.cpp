@@ -37,13 +37,14 @@ class MigrateTest : public testing::Test {
 };
 
 TEST_F(MigrateTest, AnEmptyDatabaseMigratesAndASecondRunChangesNothing) {
-  EXPECT_EQ(Pending(ctx_, db_.Pool(), Files()).size(), 7u);
+  EXPECT_EQ(Pending(ctx_, db_.Pool(), Files()).size(), 8u);
   ASSERT_OK(Apply(Files()));
   EXPECT_THAT(Ledger(), ElementsAre("001_initial.sql", "007_google_oidc_peers.sql", "008_model_rotation.sql",
                                     "009_default_rotation_glm54.sql", "010_model_evals.sql",
-                                    "011_webhook_deliveries.sql", "019_run_result_text.sql"));
+                                    "011_webhook_deliveries.sql", "019_run_result_text.sql",
+                                    "020_model_health_key_fingerprint.sql"));
   EXPECT_EQ(Ledger("sha256")[0], crypto::Sha256Hex(Files()[0].Content));
-  EXPECT_EQ(CountOf(log_.Text(), "migration applied"), 7u);
+  EXPECT_EQ(CountOf(log_.Text(), "migration applied"), 8u);
   EXPECT_EQ(db_.Get<std::string>("SHOW statement_timeout"), "0");
 
   const auto stamps = Ledger("applied_at");
@@ -88,7 +89,7 @@ TEST_F(MigrateTest, AChangedFileIsReplayedWithoutResettingSettings) {
   files[0].Content = changed;
   db_.Exec("UPDATE schema_migrations SET sha256 = NULL WHERE filename <> $1", files[0].Name);
   ASSERT_OK(Apply(files));
-  EXPECT_EQ(CountOf(log_.Text(), "migration replayed (content changed)"), 7u);
+  EXPECT_EQ(CountOf(log_.Text(), "migration replayed (content changed)"), 8u);
   EXPECT_EQ(db_.Count("newcomer"), 0);
   EXPECT_EQ(settings(), before);
 }

@@ -73,7 +73,7 @@ class Free : public ContextSelector,
     return {};
   }
   void MarkCooling(const Context&, const Runner&, std::string_view, std::string_view, std::string_view,
-                   std::string_view, Time) override {}
+                   std::string_view, Time, const vendors::GivenKey&) override {}
   std::string OperatorRequestBlock(const Context&, db::Pool&, std::string_view) override { return {}; }
   void RestoreOperatorBlock(const Context&, db::Pool&, std::string_view, std::string_view) override {}
   void ResumeWatches(const Context&, const Runner&) override {}

@@ -162,9 +162,11 @@ class ModelHealth {
   // Nothing when the model is not cooling down.
   virtual std::optional<Time> CoolingUntil(const Context& ctx, const Runner& runner, std::string_view vendor,
                                            std::string_view model, std::string_view billing_mode) = 0;
+  // `refused` is the key whose refusal began the cool-down, empty for any other: the row keeps it in place of
+  // what an earlier mark kept.
   virtual void MarkCooling(const Context& ctx, const Runner& runner, std::string_view vendor,
                            std::string_view model, std::string_view billing_mode, std::string_view reason,
-                           Time until) = 0;
+                           Time until, const vendors::GivenKey& refused) = 0;
 };
 
 class ReviewGate {

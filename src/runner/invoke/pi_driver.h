@@ -21,8 +21,9 @@ namespace qv::runner {
 // The private configuration of one Pi run.
 struct PiWorkspace {
   std::string Dir;
-  std::string TempDir;          // Pi's own temporary folder, inside Dir.
-  StringMap<std::string> Keys;  // The endpoints' API keys, by variable name.
+  std::string TempDir;             // Pi's own temporary folder, inside Dir.
+  StringMap<std::string> Keys;     // The endpoints' API keys, by variable name.
+  StringMap<std::string> KeyRefs;  // The secret that each of them came from, by variable name.
   vendors::PiActivePackages Packages;
   Hold Cleanup;  // Removes Dir.
   // The run's own listener on the worker, for a run that calls the worker: its sandbox lets it reach that

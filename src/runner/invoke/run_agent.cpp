@@ -12,12 +12,15 @@
 #include "backends/vendors/claude/claude.h"
 #include "backends/vendors/pi/config.h"
 #include "backends/vendors/pi/node.h"
+#include "base/collections.h"
+#include "base/text.h"
 #include "base/thread_group.h"
 #include "context/taskscope/taskscope.h"
 #include "gitops/git.h"
 #include "gitops/git_folder.h"
 #include "gitops/pinned_folders.h"
 #include "platform/catalog/models.h"
+#include "platform/config/config.h"
 #include "platform/settings/agents.h"
 #include "runner/core/task_log.h"
 #include "runner/invoke/call.h"
@@ -26,6 +29,7 @@
 #include "runner/invoke/secrets.h"
 #include "runner/invoke/spawn_loop.h"
 #include "runner/invoke/workspace.h"
+#include "vault/keyring.h"
 #include "vault/redactor.h"
 
 namespace qv::runner {
@@ -223,6 +227,21 @@ void NameSetupNotRun(const AgentCall& call, const gitops::GitFolderWatch& watch)
     TaskLog::PerWrite(call.Log(), call.Request.TaskKey).Print("\n[git] {}\n", text);
 }
 
+// The API keys that the run's environment holds, as a refusal of one notes it.
+StringMap<vendors::GivenKey> KeysGiven(const AgentCall& call) {
+  StringMap<vendors::GivenKey> given;
+  const auto note = [&](std::string_view name, std::string_view key) {
+    if (IsBlank(key)) return;
+    given[std::string(name)] = {vault::Fingerprint(key), std::string(config::Resolve(name).Source)};
+  };
+  if (call.Pi) {
+    for (const auto& [variable, name] : call.Pi->KeyRefs) note(name, FindOr(call.Pi->Keys, variable));
+  } else if (const std::string& name = call.Backend().APIKeyEnv(); !name.empty()) {
+    note(name, call.Env.Get(name));
+  }
+  return given;
+}
+
 vendors::AgentResult Refuse(const AgentCall& call, std::string_view reason, logging::Attrs attrs = {}) {
   std::string text = vault::Redact(reason).Text;
   call.Log().Error(text, attrs);
@@ -269,6 +288,7 @@ vendors::AgentResult RunAgent(const Context& ctx, const Runner& runner, AgentInv
                                         {"timeout_min", request.TimeoutMinutes},
                                         {"billing", request.ClaudeMode}});
   vendors::AgentResult result = RunSpawnLoop(call);
+  result.GivenKeys = KeysGiven(call);
   UndoGitFolders(call, watch);
   KeepOnlyThisRunsCost(call, result);
   KeepOnlyThisRunsTokens(call, result);

@@ -74,7 +74,10 @@ Result<PiWorkspace> PreparePi(const Context& ctx, db::Execer* db, const PiSandbo
   TRY(os::WriteFile(path::Join(workspace.Dir, "settings.json"), config.Settings, os::kPrivateFile));
 
   for (const auto& [variable, name] : config.KeyRefs) {
-    if (auto key = vendors::ResolvePiKey(ctx, name)) workspace.Keys.emplace(variable, std::move(*key));
+    if (auto key = vendors::ResolvePiKey(ctx, name)) {
+      workspace.Keys.emplace(variable, std::move(*key));
+      workspace.KeyRefs.emplace(variable, name);
+    }
   }
   return workspace;
 }

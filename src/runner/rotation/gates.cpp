@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/catalog/models.h"
 #include "platform/catalog/pi.h"
+#include "platform/config/config.h"
 #include "platform/settings/agents.h"
 #include "runner/core/after_job.h"
 #include "runner/core/status.h"
@@ -60,6 +61,24 @@ bool Skip(const Runner& runner, const TaskRow& task, const TaskLog& task_log, st
   return false;
 }
 
+// The "Here," part of the advice on a refused key: where the key that the run was given is to be fixed.
+std::string WhereToFixTheKey(std::string_view name) {
+  const std::string_view source = KeyOutrankingSource(name);
+  if (source == config::kSourceEnvFile) {
+    return fmt::format(
+        "the key came from the worker's .env ({}), which outranks the secrets store: fix its {} line there "
+        "and start the worker again.",
+        config::EnvFilePath(), name);
+  }
+  if (source == config::kSourceEnvironment) {
+    return fmt::format(
+        "the key came from the worker's own environment, which outranks the secrets store: set {} there "
+        "anew and start the worker again.",
+        name);
+  }
+  return "store a working key with `quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.";
+}
+
 }  // namespace
 
 std::string KeyName(const Context& ctx, db::Execer& db, const RunStep& step) {
@@ -68,6 +87,14 @@ std::string KeyName(const Context& ctx, db::Execer& db, const RunStep& step) {
   if (step.Vendor != catalog::kPi) return "ANTHROPIC_API_KEY";
   const auto endpoint = catalog::PiEndpointFor(settings::ReadPiEndpoints(ctx, &db), step.Model);
   return FirstNonBlank(endpoint ? endpoint->APIKeyRef : "", "the endpoint's key");
+}
+
+std::string_view KeyOutrankingSource(std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return {};
+  const std::string_view source = config::Resolve(name).Source;
+  return source == config::kSourceEnvironment || source == config::kSourceEnvFile ? source
+                                                                                  : std::string_view();
 }
 
 bool VendorGate(const Context& ctx, const Runner& runner, const TaskRow& task) {
@@ -137,21 +164,21 @@ bool APIAuthFailure(std::string_view vendor, const vendors::AgentResult& result)
          (never_started && kInvalidKey.Matches(result.RawOutput));
 }
 
-std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
+std::optional<RejectedKey> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
                                              const TaskLog& task_log, const RunStep& step, int64_t run_id,
                                              const vendors::AgentResult& result) {
   if (billing::Normalize(step.Billing) != billing::kModeAPI || !APIAuthFailure(step.Vendor, result)) {
     return std::nullopt;
   }
+  const std::string name = KeyName(ctx, runner.Pool, step);
   std::string message = fmt::format(
       "{} rejected the API key (wrong, revoked or out of credit) — run stopped; an API run never falls back "
-      "to the subscription login. Fix {} in Secrets and retry. Here, store a working key with "
-      "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`.",
-      billing::VendorKeyLabel(step.Vendor), KeyName(ctx, runner.Pool, step));
+      "to the subscription login. Fix {} in Secrets and retry. Here, {}",
+      billing::VendorKeyLabel(step.Vendor), name, WhereToFixTheKey(name));
   runner.Log.Warn("billing: API key rejected — stopping", {{"task", task.TaskKey}, {"vendor", step.Vendor}});
   task_log.Print("\n[billing] {}\n", message);
   EmitRun(ctx, runner, task.ID, run_id, "api_key_rejected", {{"vendor", step.Vendor}, {"error", message}});
-  return message;
+  return RejectedKey{.Message = std::move(message), .Key = FindOr(result.GivenKeys, name)};
 }
 
 }  // namespace qv::runner

@@ -33,11 +33,21 @@ bool VendorBillable(const Context& ctx, const Runner& runner, const TaskRow& tas
 // key names it.
 std::string KeyName(const Context& ctx, db::Execer& db, const RunStep& step);
 
+// Where the worker takes the key under `name` from when that is not the secrets store: the worker's own
+// environment or its .env file, either of which outranks the store (config::kSourceEnvironment or
+// config::kSourceEnvFile). Empty when the store serves it or nothing does.
+std::string_view KeyOutrankingSource(std::string_view name);
+
 // Whether a failed result shows that the provider refused the API key.
 bool APIAuthFailure(std::string_view vendor, const vendors::AgentResult& result);
 
-// If `step` is billed by key and that was refused: reports it and gives the message for the operator.
-std::optional<std::string> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
+struct RejectedKey {
+  std::string Message;    // For the operator.
+  vendors::GivenKey Key;  // The key that the attempt was given, empty when it was given none.
+};
+
+// If `step` is billed by key and that was refused: reports it and gives what was refused.
+std::optional<RejectedKey> ReportRejectedKey(const Context& ctx, const Runner& runner, const TaskRow& task,
                                              const TaskLog& task_log, const RunStep& step, int64_t run_id,
                                              const vendors::AgentResult& result);
 

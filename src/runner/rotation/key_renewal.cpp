@@ -1,6 +1,7 @@
 #include "runner/rotation/key_renewal.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -8,13 +9,17 @@
 #include <fmt/format.h>
 
 #include "backends/billing/billing.h"
+#include "backends/vendors/pi/key.h"
 #include "base/text.h"
+#include "platform/catalog/models.h"
+#include "platform/config/config.h"
 #include "runner/core/rotation_config.h"
 #include "runner/core/rows.h"
 #include "runner/core/task_sql.h"
 #include "runner/core/waiting.h"
 #include "runner/rotation/gates.h"
 #include "runner/rotation/rotation.h"
+#include "vault/keyring.h"
 
 namespace qv::runner {
 namespace {
@@ -41,19 +46,28 @@ RunStep AsStored(const RunStep& step) {
 
 // A row keeps the later of its ends but the reason of its last mark: a refusal marked while a longer quota or
 // infrastructure cool-down ran reads as the refusal's. Its end then lies past what the refusal began, and the
-// other cool-down holds on.
-Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, std::string_view name) {
-  const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
+// other cool-down holds on. `ends` tells of a step, the name of its key and the fingerprint of the key that
+// was refused ("" where none was kept) whether its cool-down is over.
+using CoolingRow = std::tuple<std::string, std::string, std::string, std::string>;
+
+// The rows whose cool-down a refusal of a key began and that no longer one holds on: vendor, model, billing
+// and the fingerprint of the key that was refused ("" where none was kept).
+Result<std::vector<CoolingRow>> CoolingRefusals(const Context& ctx, db::Execer& db) {
   const Duration own_end = RotationConfigFromEnv().KeyCooldown + kClockSlack;
   constexpr std::string_view kCooling = R"(
-      SELECT vendor, model, billing FROM model_health
+      SELECT vendor, model, billing, COALESCE(key_fingerprint, '') FROM model_health
       WHERE reason = $1 AND cooling_until > NOW() AND cooling_until <= updated_at + $2::interval)";
-  const auto cooling =
-      TRY(db.Query<std::tuple<std::string, std::string, std::string>>(ctx, kCooling, reason, own_end));
+  return db.Query<CoolingRow>(ctx, kCooling, FailureName(FailureClass::kAPIKeyRejected), own_end);
+}
+
+template <class Ends>
+Result<std::vector<RunStep>> EndCooldowns(const Context& ctx, db::Execer& db, const Ends& ends) {
+  const std::string_view reason = FailureName(FailureClass::kAPIKeyRejected);
+  const std::vector<CoolingRow> cooling = TRY(CoolingRefusals(ctx, db));
   std::vector<RunStep> ended;
-  for (const auto& [vendor, model, billing] : cooling) {
+  for (const auto& [vendor, model, billing, refused] : cooling) {
     RunStep step{vendor, model, billing};
-    if (KeyName(ctx, db, step) != name) continue;
+    if (!ends(step, KeyName(ctx, db, step), refused)) continue;
     const int64_t changed = TRY(db.Exec(ctx, R"(
         UPDATE model_health SET cooling_until = NOW(), updated_at = NOW()
         WHERE vendor = $1 AND model = $2 AND billing = $3 AND reason = $4 AND cooling_until > NOW())",
@@ -102,13 +116,25 @@ Result<bool> Wake(const Context& ctx, db::Execer& db, const ParkedTask& parked) 
   return woken > 0;
 }
 
-}  // namespace
+// The key under `name` as a run of `step` gets it: `stored` where that is given, else the one in effect,
+// which for Pi is the one that its endpoint's secret holds, normalised.
+std::string KeyAsRunGets(const Context& ctx, const RunStep& step, std::string_view name,
+                         std::optional<std::string_view> stored) {
+  const bool pi = step.Vendor == catalog::kPi;
+  if (stored) return pi ? vendors::NormalizePiKey(*stored) : std::string(*stored);
+  return pi ? vendors::ResolvePiKey(ctx, name).value_or("") : config::Get(name);
+}
 
-Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name) {
-  name = Trim(name);
+// Whether `key` is another one than the refusal refused: "" where it kept none.
+bool AnotherKey(std::string_view key, std::string_view refused) {
+  return !IsBlank(key) && vault::Fingerprint(key) != refused;
+}
+
+// Ends the cool-downs that `ends` picks, and wakes the tasks parked behind them.
+template <class Ends>
+Result<KeyRenewal> Renew(const Context& ctx, db::Execer& db, const Ends& ends) {
   KeyRenewal renewal;
-  if (name.empty()) return renewal;
-  const std::vector<RunStep> freed = TRY(EndCooldowns(ctx, db, name));
+  const std::vector<RunStep> freed = TRY(EndCooldowns(ctx, db, ends));
   renewal.CooldownsEnded = static_cast<int64_t>(freed.size());
   if (freed.empty()) return renewal;
 
@@ -119,11 +145,57 @@ Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::str
   return renewal;
 }
 
+}  // namespace
+
+Result<KeyRenewal> RenewRejectedKey(const Context& ctx, db::Execer& db, std::string_view name,
+                                    std::optional<std::string_view> stored) {
+  name = Trim(name);
+  if (name.empty()) return KeyRenewal{};
+  return Renew(ctx, db, [&](const RunStep& step, std::string_view key_name, std::string_view refused) {
+    return key_name == name &&
+           (refused.empty() || AnotherKey(KeyAsRunGets(ctx, step, name, stored), refused));
+  });
+}
+
+Result<bool> RefusalCooling(const Context& ctx, db::Execer& db, std::string_view name) {
+  name = Trim(name);
+  if (name.empty()) return false;
+  for (const auto& [vendor, model, billing, refused] : TRY(CoolingRefusals(ctx, db))) {
+    if (KeyName(ctx, db, RunStep{vendor, model, billing}) == name) return true;
+  }
+  return false;
+}
+
+Result<KeyRenewal> RenewChangedKeys(const Context& ctx, db::Execer& db) {
+  return Renew(ctx, db, [&](const RunStep& step, std::string_view key_name, std::string_view refused) {
+    return !refused.empty() && AnotherKey(KeyAsRunGets(ctx, step, key_name, std::nullopt), refused);
+  });
+}
+
+void RenewChangedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log) {
+  if (db == nullptr) return;
+  const Result<KeyRenewal> renewed = RenewChangedKeys(ctx.WithTimeout(kRenewalLimit), *db);
+  if (!renewed) {
+    log.Warn("rotation: could not compare the keys with those that were refused", {{"err", renewed.error()}});
+  } else if (renewed->CooldownsEnded > 0) {
+    log.Info("rotation: the worker starts with another key than the one refused — its cool-downs ended",
+             {{"models", renewed->CooldownsEnded}, {"tasks_woken", renewed->TasksWoken}});
+  }
+}
+
 void RenewRejectedKeys(const Context& ctx, db::Execer* db, const logging::Logger& log,
-                       std::span<const std::string> names) {
+                       std::span<const std::string> names, StoredValue stored) {
   if (db == nullptr) return;
   const CancelScope renewing = ctx.Detached().WithTimeout(kRenewalLimit);
   for (const std::string& name : names) {
+    if (const std::string_view source = KeyOutrankingSource(name);
+        !source.empty() && stored == StoredValue::kAnew) {
+      log.Info(
+          "rotation: a key stored while the worker takes it from elsewhere — no cool-down of its refusal "
+          "ends",
+          {{"key", name}, {"source", source}});
+      continue;
+    }
     const Result<KeyRenewal> renewed = RenewRejectedKey(renewing, *db, name);
     if (!renewed) {
       log.Warn("rotation: could not end the cool-downs of a refused key",

@@ -1,12 +1,19 @@
 #include "runner/rotation/key_renewal.h"
 
+#include <array>
+#include <map>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "platform/config/testing.h"
 #include "support/database.h"
+#include "support/log_capture.h"
+#include "vault/keyring.h"
 
 namespace qv::runner {
 namespace {
@@ -63,6 +70,7 @@ class KeyRenewalTest : public ::testing::Test {
   }
 
   const Context ctx_ = Context::Background();
+  test::ScopedConfig config_;
   test::Database db_;
 };
 
@@ -124,6 +132,99 @@ TEST_F(KeyRenewalTest, APiEndpointsKeyIsTheSecretThatItNames) {
   EXPECT_THAT(Cooling(),
               ElementsAre("anthropic claude-sonnet-4-6 api", "openai gpt-5.4 api", "openai gpt-5.5 max"));
   EXPECT_EQ(Parked(on_pi), "due some");
+}
+
+TEST_F(KeyRenewalTest, TheRefusedKeyStoredAgainEndsNothing) {
+  struct Case {
+    std::string_view Vendor, Model, Name;
+    std::optional<std::string> Stored;  // Else the key in effect.
+    bool Ends;
+  };
+  const Case cases[] = {
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", "sk-refused", false},
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", "sk-working", true},
+      {"openai", "gpt-5.5", "OPENAI_API_KEY", std::nullopt, false},  // The .env holds the refused key.
+      // Pi's run gets the key inside a secret that holds a credential.
+      {"pi", "e/m", "E_KEY", R"({"key": "sk-refused"})", false},
+      {"pi", "e/m", "E_KEY", R"({"key": "sk-working"})", true},
+  };
+  config_.Set("OPENAI_API_KEY", "sk-refused");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.Vendor, c.Stored.value_or("(in effect)")));
+    db_.Exec("DELETE FROM model_health");
+    Cool(c.Vendor, c.Model, "api", "api_key_rejected");
+    db_.Exec("UPDATE model_health SET key_fingerprint = $1", vault::Fingerprint("sk-refused"));
+    EXPECT_EQ(Must(RenewRejectedKey(ctx_, db_.Pool(), c.Name, c.Stored)).CooldownsEnded, c.Ends ? 1 : 0);
+  }
+}
+
+TEST_F(KeyRenewalTest, AKeyStoredUnderANameThatTheWorkerTakesFromElsewhereEndsNothing) {
+  struct Case {
+    std::string_view Where;  // Where the worker takes OPENAI_API_KEY from.
+    StoredValue Stored;
+    int64_t Ended;
+  };
+  const Case cases[] = {
+      {"store", StoredValue::kAnew, 1},
+      {".env", StoredValue::kAnew, 0},
+      {"environment", StoredValue::kAnew, 0},
+      // An import of the .env stores the very key that the worker takes from it.
+      {".env", StoredValue::kFromEnvFile, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Where);
+    db_.Exec("DELETE FROM model_health");
+    Cool("openai", "gpt-5.5", "api", "api_key_rejected");
+    const int64_t parked =
+        Park({{"agent_vendor", "openai"}, {"claude_model", "gpt-5.5"}, {"claude_mode", "api"}});
+    db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+    test::ScopedConfig config;
+    if (c.Where == "store") config.SetVault("OPENAI_API_KEY", "sk-stored");
+    if (c.Where == ".env") config.Set("OPENAI_API_KEY", "sk-in-the-file");
+    if (c.Where == "environment") config.SetEnv("OPENAI_API_KEY", "sk-in-the-environment");
+
+    const test::LogCapture log;
+    RenewRejectedKeys(ctx_, &db_.Pool(), log.Logger(), std::array{std::string("OPENAI_API_KEY")}, c.Stored);
+    EXPECT_EQ(db_.Count("model_health WHERE cooling_until > NOW()"), 1 - c.Ended);
+    EXPECT_EQ(Parked(parked), c.Ended > 0 ? "due some" : "waits 1800");
+    EXPECT_EQ(log.Contains("no cool-down of its refusal ends"), c.Ended == 0) << log.Text();
+  }
+}
+
+TEST_F(KeyRenewalTest, AWorkerThatStartsWithAnotherKeyThanTheRefusedOneEndsItsCooldown) {
+  db_.Exec("DELETE FROM model_health");
+  struct Case {
+    std::string_view Model;
+    std::optional<std::string> Refused;  // The fingerprint that the refusal kept.
+    bool Ends;
+  };
+  const Case cases[] = {
+      {"gpt-5.5", vault::Fingerprint("sk-revoked"), true},
+      {"gpt-5.4", vault::Fingerprint("sk-working"), false},  // The same key as refused.
+      {"gpt-5.3", std::nullopt, false},                      // Which key was refused is not known.
+  };
+  std::map<std::string_view, int64_t> parked;
+  for (const Case& c : cases) {
+    Cool("openai", c.Model, "api", "api_key_rejected");
+    if (c.Refused) {
+      db_.Exec("UPDATE model_health SET key_fingerprint = $2 WHERE model = $1", c.Model, *c.Refused);
+    }
+    parked[c.Model] = Park({{"agent_vendor", "openai"}, {"claude_model", c.Model}, {"claude_mode", "api"}});
+  }
+  db_.Exec("UPDATE tasks SET rotation_profile_id = NULL");
+
+  // No key at all ends nothing: the run would be refused again for want of one.
+  EXPECT_EQ(Must(RenewChangedKeys(ctx_, db_.Pool())).CooldownsEnded, 0);
+
+  config_.Set("OPENAI_API_KEY", "sk-working");
+  const KeyRenewal renewed = Must(RenewChangedKeys(ctx_, db_.Pool()));
+  EXPECT_EQ(renewed.CooldownsEnded, 1);
+  EXPECT_EQ(renewed.TasksWoken, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Model);
+    EXPECT_EQ(Parked(parked[c.Model]), c.Ends ? "due some" : "waits 1800");
+  }
+  EXPECT_THAT(Cooling(), ElementsAre("openai gpt-5.3 api", "openai gpt-5.4 api"));
 }
 
 }  // namespace

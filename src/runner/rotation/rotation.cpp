@@ -76,9 +76,11 @@ void Rotation::RecordRunStep(const Context& ctx, int64_t run_id) const {
 
 std::optional<std::string> Rotation::StopOnRejectedKey(const Context& ctx, int64_t run_id,
                                                        const vendors::AgentResult& result) {
-  auto message = ReportRejectedKey(ctx, runner_, run_.Task, run_.Log, run_.Agent.Step(), run_id, result);
-  if (message) run_.Agent.ErrorContext = *message;
-  return message;
+  auto rejected = ReportRejectedKey(ctx, runner_, run_.Task, run_.Log, run_.Agent.Step(), run_id, result);
+  if (!rejected) return std::nullopt;
+  run_.Agent.ErrorContext = rejected->Message;
+  refused_key_ = std::move(rejected->Key);
+  return std::move(rejected->Message);
 }
 
 AttemptOutcome Rotation::ProviderFailure(const Context& ctx, int64_t run_id, FailureClass failure,
@@ -109,7 +111,11 @@ AttemptOutcome Rotation::LeaveStep(const Context& ctx, FailureClass failure,
   switch_cooling_until_ = cooling_until;
   if (cooling_until) {
     cooling_[step] = *cooling_until;
-    health_->MarkCooling(ctx, runner_, step.Vendor, step.Model, step.Billing, switch_reason_, *cooling_until);
+    // The refused key goes with the cool-down that its refusal begins, and with no other.
+    const vendors::GivenKey refused =
+        failure == FailureClass::kAPIKeyRejected ? std::exchange(refused_key_, {}) : vendors::GivenKey{};
+    health_->MarkCooling(ctx, runner_, step.Vendor, step.Model, step.Billing, switch_reason_, *cooling_until,
+                         refused);
   }
   if (NextStep(plan_, std::bind_front(&Rotation::Outage, this, ctx)).Index) return AttemptOutcome::kRotate;
 

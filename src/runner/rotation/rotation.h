@@ -144,6 +144,7 @@ class Rotation {
   StepPlan plan_;
   std::map<RunStep, Time> cooling_;
   std::optional<std::string> infrastructure_vendor_;
+  vendors::GivenKey refused_key_;  // Of the refusal that StopOnRejectedKey reported last.
   bool short_retried_ = false;
   bool all_cooling_ = false;
   std::string_view switch_reason_ = "provider_failure";

@@ -7,6 +7,7 @@
 
 #include "backends/vendors/registry.h"
 #include "base/text.h"
+#include "platform/config/testing.h"
 #include "runner/core/free.h"
 #include "runner/invoke/run_agent.h"
 #include "runner/testing.h"
@@ -28,11 +29,14 @@ struct SharedHealth : Free {
     return FindOr(Cooling, Join({vendor, model, mode}, "/"));
   }
   void MarkCooling(const Context&, const Runner&, std::string_view vendor, std::string_view model,
-                   std::string_view mode, std::string_view, Time until) override {
+                   std::string_view mode, std::string_view, Time until,
+                   const vendors::GivenKey& refused) override {
     Cooling[Join({vendor, model, mode}, "/")] = until;
+    Refused[Join({vendor, model, mode}, "/")] = refused;
   }
 
   StringMap<std::optional<Time>> Cooling;
+  StringMap<vendors::GivenKey> Refused;
 };
 
 class RotationTest : public test::RunnerFixture {
@@ -194,6 +198,34 @@ TEST_F(RotationTest, ARejectedKeyStopsOnlyARunThatIsBilledByKey) {
               EndsWith("Fix ANTHROPIC_API_KEY in Secrets and retry. Here, store a working key with "
                        "`quorvantelisk-admin vault set` or `POST /internal/vault/secrets`."));
   EXPECT_EQ(Events(task_.ID, "api_key_rejected").at(0)["error"], state_.ErrorContext);
+}
+
+TEST_F(RotationTest, ACooldownKeepsTheKeyThatTheRefusedAttemptWasGivenAndNoOther) {
+  test::ScopedConfig config;
+  // Stored while the attempt ran: not the key that the attempt was given.
+  config.Set("ANTHROPIC_API_KEY", "sk-ant-stored-meanwhile");
+  config.Set("OPENAI_API_KEY", "sk-openai");
+  state_.Billing = "api";
+  Rotation rotation = Load({{"anthropic", "a", "api"}, {"openai", "b", "api"}, {"anthropic", "c", "api"}});
+  const vendors::GivenKey given{.Fingerprint = "0123456789abcdef", .Source = ".env file"};
+  vendors::AgentResult with_key{.Error = "invalid x-api-key"};
+  with_key.GivenKeys = {{"ANTHROPIC_API_KEY", given},
+                        {"OPENAI_API_KEY", {.Fingerprint = "fedcba9876543210"}}};
+  const vendors::AgentResult without_key{.Error = "invalid x-api-key"};
+  EXPECT_FALSE(rotation.RunSteps(now_, [&](int64_t, bool) {
+    if (state_.Model == "b") {
+      // A quota's cool-down keeps no key, even after a refusal was reported.
+      EXPECT_TRUE(rotation.StopOnRejectedKey(now_, 0, with_key));
+      return rotation.ProviderFailure(now_, 0, kQuotaExhausted, clock_.Now() + 1h);
+    }
+    // The attempt on "a" was given a key, the one on "c" none.
+    EXPECT_TRUE(rotation.StopOnRejectedKey(now_, 0, state_.Model == "a" ? with_key : without_key));
+    return rotation.ProviderFailure(now_, 0, kAPIKeyRejected);
+  }));
+  EXPECT_EQ(FindOr(health_->Refused, "anthropic/a/api"), given);
+  EXPECT_EQ(FindOr(health_->Refused, "openai/b/api", given), vendors::GivenKey{});
+  EXPECT_EQ(FindOr(health_->Refused, "anthropic/c/api", given), vendors::GivenKey{});
+  EXPECT_THAT(SkipReasons(), ElementsAre());
 }
 
 TEST_F(RotationTest, AStepWithoutAModelIsNamedForTheProgramsOwnChoice) {
