@@ -131,6 +131,14 @@ bool IsInHooks(std::string_view name) {
          (name.starts_with(kHooks) && name.size() > kHooks.size() && name[kHooks.size()] == '/');
 }
 
+// A file named as git names its samples, "*.sample", right in the hooks folder, by its name below the git
+// folder. Git runs a hook by its event's name alone, and no event's name ends so.
+bool IsSample(std::string_view name, const Kept& kept) {
+  const std::optional<std::string_view> below = CutPrefix(name, "hooks/");
+  return kept.Type == os::FileType::kRegular && below && below->ends_with(".sample") &&
+         below->find('/') == std::string_view::npos;
+}
+
 // Everything in a git folder's hooks folder. A hooks folder that is a link is kept as the link: what it
 // leads to lies outside the git folder, and is not undone.
 void ReadHooks(const std::string& folder, Files& files) {
@@ -876,12 +884,17 @@ std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common) {
   OperatorsSetup setup{record->Noted, ""};
   // The hooks run only while their folder is a folder and holds what it held, so that none that the run
   // added or changed ever does.
-  Files now;
-  ReadHooks(record->Folder, now);
   Files before;
   for (const auto& [name, kept] : record->Before) {
     if (IsInHooks(name)) before.emplace(name, kept);
   }
+  // A folder that held nothing but samples, or that could not be listed, runs no hook whatever the run did
+  // there: git never runs a sample, and nothing of the operator's leads to one. Such a folder is not read
+  // again at every command.
+  if (std::ranges::all_of(before, [](const auto& entry) { return IsSample(entry.first, entry.second); }))
+    return setup;
+  Files now;
+  ReadHooks(record->Folder, now);
   if (!now.contains("hooks") && now == before) setup.Hooks = path::Join(record->Folder, "hooks");
   return setup;
 }

@@ -39,7 +39,9 @@ struct UndoneOfEndedRun {
 // What of a repository's own set-up the worker's git takes for the operator's.
 struct OperatorsSetup {
   std::set<std::string> Settings;  // Of its configuration files, each a key, a line feed and a value.
-  std::string Hooks;               // The hooks folder, while it holds what was noted; else empty.
+  // The hooks folder, while it holds what was noted there and that held more than files named "*.sample",
+  // which git never runs; else empty.
+  std::string Hooks;
 };
 
 // Of the repository whose common git folder is `common`, what the last agent's run to begin there noted

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,45 @@ TEST_F(GitFolderUnixTest, TheOperatorsOwnSetupAppliesWhereNoSandboxIsAtStake) {
     }
     EXPECT_FALSE(os::Exists(leak));
   }
+}
+
+// A hooks folder that held only git's samples runs nothing after a run, whatever the run wrote there, and is
+// not looked at again; one where an operator's hook leads to a sample stops the hooks once the run rewrote
+// it.
+TEST_F(GitFolderUnixTest, AFolderOfSamplesRunsNoHookAndOneThatLeadsToASampleIsWatchedWhole) {
+  ASSERT_OK(os::Remove(Hook("pre-push")));
+  ASSERT_OK(os::WriteFile(Hook("pre-commit.sample"), "#!/bin/sh\nexit 0\n", 0755));
+  const std::string common = Must(os::RealPath(local_.Path(".git")));
+  const std::vector<std::string> checkouts{local_.Path()};
+  const std::string leak = dir_.Path("leak");
+  int runs = 0;
+  // The hooks that the worker's git takes during a run that plants, and commits then.
+  const auto hooks_during = [&](const std::function<void()>& plant) {
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    plant();
+    local_.Write(fmt::format("during-{}.txt", ++runs), "during\n");
+    EXPECT_TRUE(Must(ops_.CommitPendingLocal(ctx_, local_.Path(), "during the run")));
+    const std::string hooks = NotedOperatorsSetup(common).value_or(OperatorsSetup{}).Hooks;
+    static_cast<void>(watch.Undo());
+    return hooks;
+  };
+
+  EXPECT_EQ(hooks_during([] {}), "");
+  EXPECT_EQ(hooks_during([&] {
+              ASSERT_OK(os::WriteFile(Hook("pre-commit.sample"), "#!/bin/sh\nenv >> " + leak + "\n", 0755));
+              test::InstallHook(local_, "post-commit", "env >> " + leak);
+            }),
+            "");
+  EXPECT_FALSE(os::Exists(leak));
+
+  // The operator's hook is a sample turned on by a link to it.
+  ASSERT_OK(os::Symlink("pre-commit.sample", Hook("pre-commit")));
+  EXPECT_EQ(hooks_during([] {}), path::Join(common, "hooks"));
+  EXPECT_EQ(hooks_during([&] {
+              ASSERT_OK(os::WriteFile(Hook("pre-commit.sample"), "#!/bin/sh\nenv >> " + leak + "\n", 0755));
+            }),
+            "");
+  EXPECT_FALSE(os::Exists(leak));
 }
 
 // The records that tell git where a checkout's repository lies: an agent that points them at another
