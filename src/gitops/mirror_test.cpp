@@ -75,6 +75,29 @@ TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch
   EXPECT_EQ(task.Git({"config", "user.name"}) + " <" + task.Git({"config", "user.email"}) + ">", kAgent);
 }
 
+// A new worktree's set-up reads the mirror's own configuration once, for the remote and the agent's identity
+// both, and writes each setting that differs, and no other.
+TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity ? "with the agent's identity" : "without one");
+    if (!identity) ops_.GitUserName = ops_.GitUserEmail = "";
+    mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")});
+    mirror.Git({"config", "user.name", "Someone Else"});
+    const std::string trace = dir_.Path(identity ? "trace" : "trace-without");
+    const std::string key = identity ? "AB-2" : "AB-3";
+    {
+      const test::ScopedEnv traced("GIT_TRACE", trace);
+      StartTask(repo_, key);
+    }
+    EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config --local"), 1u);
+    EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), origin_.Path());
+    EXPECT_EQ(mirror.Git({"config", "user.name"}), identity ? "Test Agent" : "Someone Else");
+    EXPECT_EQ(mirror.Git({"config", "user.email"}), "agent@example.test");
+  }
+}
+
 // The caller hears of the fetch for a new worktree before the worktree is added, and never for one in place.
 TEST_F(MirrorUnixTest, CallerHearsOfTheFetchForANewWorktree) {
   std::vector<std::string> heard;
