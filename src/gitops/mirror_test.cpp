@@ -57,13 +57,19 @@ TEST_F(MirrorUnixTest, AKeyNamedAsItsRepositoryKeepsOneFolderFromTheFirstRun) {
   EXPECT_FALSE(dir_.Exists("DOCS"));
 }
 
-// The task branch is looked for while the mirror fetches the default branch.
+// The task branch is looked for while the mirror fetches the default branch, and is there once it is
+// fetched.
 TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch) {
   StartTask(repo_, "AB-2");
   const std::string newer = origin_.PushCommit("main", {{"b.txt", "b"}});
   const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
 
-  const Checkout made = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  const std::string trace = dir_.Path("trace");
+  const Checkout made = [&] {
+    const test::ScopedEnv traced("GIT_TRACE", trace);
+    return Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  }();
+  EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git rev-parse --verify refs/heads/agent/ab-1"), 1u);
   const GitRepo task(made.Path);
   EXPECT_EQ(task.CurrentBranch(), "agent/ab-1");
   EXPECT_EQ(task.Rev(), theirs);

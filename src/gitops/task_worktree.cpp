@@ -117,11 +117,14 @@ GitResult AddWorktree(const Context& ctx, const Ops& ops, std::string_view mirro
   }
   const std::string ref = "refs/heads/" + task.Branch;
   if (!state.RemoteTip.empty()) {
-    if (const Status synced = FastForward(ctx, ops, mirror, ref, state.RemoteTip); !synced) {
+    if (const Status synced = FastForward(ctx, ops, mirror, ref, state.RemoteTip); synced) {
+      // A fetch into the branch that succeeded leaves it there.
+      state.HasBranch = true;
+    } else {
       ops.Log.Warn("task branch not fast-forwarded from origin (local copy kept)",
                    {{"branch", task.Branch}, {"err", synced.error()}});
+      state.HasBranch = ops.HasRevision(ctx, mirror, ref);
     }
-    state.HasBranch = ops.HasRevision(ctx, mirror, ref);
   }
   if (!state.HasBranch) {
     return ops.RunAt(ctx, mirror, {"worktree", "add", "-b", task.Branch, task.Path, request.BaseBranch});
