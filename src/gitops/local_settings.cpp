@@ -12,6 +12,7 @@ LocalSettings LocalSettings::Read(const Context& ctx, const Ops& ops, std::strin
   const GitResult read =
       ops.RunAt(ctx, checkout, {"config", "--local", "-z", "--get-regexp", fmt::format("^({})$", keys)});
   LocalSettings settings;
+  if (!read.OK()) return settings;
   for (const std::string& entry : SplitNul(read.Stdout)) {
     const auto [key, value, found] = Cut(entry, "\n");
     settings.values_[std::string(key)].emplace_back(value);

@@ -79,7 +79,8 @@ constexpr std::string_view kRemoteKeys = R"(remote\.origin\.url|http\.version)";
 void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror, const LocalSettings& found) {
   const std::span<const std::string> urls = found.Values("remote.origin.url");
   if (urls.size() != 1 || urls.front() != mirror.URL) {
-    ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
+    // "git remote set-url" refuses a remote with several addresses, and one with none.
+    ops.RunAt(ctx, mirror.Path, {"config", "--replace-all", "remote.origin.url", Verbatim(mirror.URL)});
   }
   if (mirror.NeedsHTTP1 && found.Value("http.version") != "HTTP/1.1") {
     ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});

@@ -90,6 +90,8 @@ TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
     SCOPED_TRACE(identity ? "with the agent's identity" : "without one");
     if (!identity) ops_.GitUserName = ops_.GitUserEmail = "";
     mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")});
+    // A second address, which the operator's own git would push to as well.
+    if (identity) mirror.Git({"config", "--add", "remote.origin.url", dir_.Path("also")});
     mirror.Git({"config", "user.name", "Someone Else"});
     const std::string trace = dir_.Path(identity ? "trace" : "trace-without");
     const std::string key = identity ? "AB-2" : "AB-3";
@@ -98,7 +100,8 @@ TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
       StartTask(repo_, key);
     }
     EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config --local"), 1u);
-    EXPECT_EQ(mirror.Git({"config", "remote.origin.url"}), origin_.Path());
+    EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config user."), identity ? 1u : 0u);
+    EXPECT_EQ(mirror.Git({"config", "--get-all", "remote.origin.url"}), origin_.Path());
     EXPECT_EQ(mirror.Git({"config", "user.name"}), identity ? "Test Agent" : "Someone Else");
     EXPECT_EQ(mirror.Git({"config", "user.email"}), "agent@example.test");
   }

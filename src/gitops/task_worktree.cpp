@@ -80,8 +80,8 @@ struct MirrorState {
 };
 
 // The fetch leaves the task branches alone, and under the lock nothing else moves the mirror, so the prune,
-// the identity and the questions about the task branch are asked while it runs. The prune is over long
-// before the fetch, which by then has started, so the caller hears of the fetch after it.
+// the identity's writes, where any are due, and the questions about the task branch run while it runs. The
+// prune is over long before the fetch, which by then has started, so the caller hears of the fetch after it.
 MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo,
                         const PreparedMirror& prepared, const Checkout& task,
                         const CheckoutRequest& request) {
