@@ -19,17 +19,14 @@ void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view
   // Worktrees share their mirror's configuration, so after the first task of a repository the identity is
   // there already, and one look costs less than writing it again.
   if (ops.GitUserEmail.empty() && ops.GitUserName.empty()) return;
-  const GitResult known =
-      ops.RunAt(ctx, checkout, {"config", "--local", "-z", "--get-regexp", "^user\\.(email|name)$"});
-  StringMap<std::string> set;
-  for (const std::string& entry : SplitNul(known.Stdout)) {
-    const auto [key, value, found] = Cut(entry, "\n");
-    set.insert_or_assign(std::string(key), std::string(value));
-  }
+  ConfigureAgentIdentity(ctx, ops, checkout, LocalSettings::Read(ctx, ops, checkout, kIdentityKeys));
+}
+
+void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout,
+                            const LocalSettings& found) {
   const auto configure = [&](std::string_view key, const std::string& value) {
-    const auto found = set.find(key);
     // Git reads no option after the key.
-    if (!value.empty() && (found == set.end() || found->second != value)) {
+    if (!value.empty() && found.Value(key) != value) {
       ops.RunAt(ctx, checkout, {"config", Verbatim(key), Verbatim(value)});
     }
   };

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "gitops/local_settings.h"
 #include "gitops/ops.h"
 
 // The agent as an author, for this package's own use. A blank name or address would make git refuse every
@@ -12,8 +13,15 @@ namespace qv::gitops {
 // `args` behind the options that give this one command the agent's identity.
 Args AsAgent(const Ops& ops, const Args& args);
 
-// Writes the agent's identity to the configuration of a checkout. Failures are ignored.
+// The keys of the agent's identity, for a LocalSettings that ConfigureAgentIdentity is given.
+inline constexpr std::string_view kIdentityKeys = R"(user\.(email|name))";
+
+// Writes the agent's identity to the configuration of a checkout, where it differs from what the
+// configuration holds. Failures are ignored.
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout);
+// The same where `found`, a reading of the checkout's configuration with kIdentityKeys, tells what it holds.
+void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout,
+                            const LocalSettings& found);
 
 // Whether git failed because it does not know who is committing.
 bool LacksIdentity(const GitResult& result);

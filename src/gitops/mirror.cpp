@@ -1,15 +1,14 @@
 #include "gitops/mirror.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/collections.h"
 #include "base/path.h"
-#include "base/text.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
 #include "gitops/run_boundary/held_remotes.h"
@@ -70,25 +69,20 @@ void DetachReference(const Context& ctx, const Ops& ops, std::string_view repo_n
   ops.RunAt(ctx, reference, {"checkout", "--detach"});
 }
 
+// The settings that PointAtRemote keeps.
+constexpr std::string_view kRemoteKeys = R"(remote\.origin\.url|http\.version)";
+
 // Keeps the mirror's configuration naming its remote for the operator's own git, and takes out credentials
 // that an older clone URL carried; the worker's fetches name the URL itself, since a run may write that
-// configuration. Each setting is written only where it differs, since the mirror's configuration is read by
-// every command in it and in its worktrees.
-void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror) {
-  const GitResult set =
-      ops.RunAt(ctx, mirror.Path,
-                {"config", "--local", "-z", "--get-regexp", R"(^(remote\.origin\.url|http\.version)$)"});
-  std::vector<std::string> urls;
-  std::string version;
-  for (const std::string& entry : SplitNul(set.Stdout)) {
-    const auto [key, value, found] = Cut(entry, "\n");
-    if (key == "remote.origin.url") urls.emplace_back(value);
-    if (key == "http.version") version = value;
-  }
+// configuration. Each setting is written only where it differs from what `found` read, since the mirror's
+// configuration is read by every command in it and in its worktrees.
+void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror, const LocalSettings& found) {
+  const std::span<const std::string> urls = found.Values("remote.origin.url");
   if (urls.size() != 1 || urls.front() != mirror.URL) {
-    ops.RunAt(ctx, mirror.Path, {"remote", "set-url", "origin", mirror.URL});
+    // "git remote set-url" refuses a remote with several addresses, and one with none.
+    ops.RunAt(ctx, mirror.Path, {"config", "--replace-all", "remote.origin.url", Verbatim(mirror.URL)});
   }
-  if (mirror.NeedsHTTP1 && version != "HTTP/1.1") {
+  if (mirror.NeedsHTTP1 && found.Value("http.version") != "HTTP/1.1") {
     ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
   }
   DetachReference(ctx, ops, mirror.Name);
@@ -100,7 +94,7 @@ GitResult FetchBranches(const Context& ctx, const Ops& ops, std::string_view mir
 }
 
 GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
-  PointAtRemote(ctx, ops, mirror);
+  PointAtRemote(ctx, ops, mirror, LocalSettings::Read(ctx, ops, mirror.Path, kRemoteKeys));
   return FetchBranches(ctx, ops, mirror.Path, mirror.URL);
 }
 
@@ -123,15 +117,19 @@ Result<bool> ReferenceExists(std::string_view folder) {
 
 }  // namespace
 
-Result<std::string> PrepareMirror(const Context& ctx, const Ops& ops, const HostedRepo& repo) {
+Result<PreparedMirror> PrepareMirror(const Context& ctx, const Ops& ops, const HostedRepo& repo) {
   TRY(CheckRepo(repo));
   const Mirror mirror = Authorize(ops, repo);
   if (!mirror.Exists()) {
     TRY(os::MkdirAll(path::Dir(mirror.Path)));
     TRY(Clone(ctx, ops, mirror));
   }
-  PointAtRemote(ctx, ops, mirror);
-  return mirror.Path;
+  // The identity is read with the remote, so that a new worktree's set-up has it without a read of its own.
+  PreparedMirror prepared{
+      .Path = mirror.Path,
+      .Found = LocalSettings::Read(ctx, ops, mirror.Path, fmt::format("{}|{}", kRemoteKeys, kIdentityKeys))};
+  PointAtRemote(ctx, ops, mirror, prepared.Found);
+  return prepared;
 }
 
 void FetchMirror(const Context& ctx, const Ops& ops, std::string_view repo_name, std::string_view mirror) {
@@ -148,7 +146,7 @@ void FetchMirror(const Context& ctx, const Ops& ops, std::string_view repo_name,
 Result<std::string> Ops::EnsureBareRepo(const Context& ctx, const HostedRepo& repo) const {
   TRY(CheckRepo(repo));
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
-  const std::string mirror = TRY(PrepareMirror(ctx, *this, repo));
+  std::string mirror = TRY(PrepareMirror(ctx, *this, repo)).Path;
   FetchMirror(ctx, *this, repo.Name, mirror);
   return mirror;
 }

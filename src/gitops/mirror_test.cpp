@@ -57,13 +57,19 @@ TEST_F(MirrorUnixTest, AKeyNamedAsItsRepositoryKeepsOneFolderFromTheFirstRun) {
   EXPECT_FALSE(dir_.Exists("DOCS"));
 }
 
-// The task branch is looked for while the mirror fetches the default branch.
+// The task branch is looked for while the mirror fetches the default branch, and is there once it is
+// fetched.
 TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch) {
   StartTask(repo_, "AB-2");
   const std::string newer = origin_.PushCommit("main", {{"b.txt", "b"}});
   const std::string theirs = origin_.PushCommit("agent/ab-1", {{"fix.txt", "x"}});
 
-  const Checkout made = Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  const std::string trace = dir_.Path("trace");
+  const Checkout made = [&] {
+    const test::ScopedEnv traced("GIT_TRACE", trace);
+    return Must(ops_.SetupTaskWorktree(ctx_, repo_, {"AB-1", "branch", "main"}));
+  }();
+  EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git rev-parse --verify refs/heads/agent/ab-1"), 1u);
   const GitRepo task(made.Path);
   EXPECT_EQ(task.CurrentBranch(), "agent/ab-1");
   EXPECT_EQ(task.Rev(), theirs);
@@ -73,6 +79,32 @@ TEST_F(MirrorUnixTest, TaskBranchThatOnlyOriginHasIsTakenWithTheNewDefaultBranch
   EXPECT_EQ(GitRepo(ops_.MirrorPath("app")).Rev("main"), newer);
   EXPECT_TRUE(log_.Contains("Reattaching existing task branch"));
   EXPECT_EQ(task.Git({"config", "user.name"}) + " <" + task.Git({"config", "user.email"}) + ">", kAgent);
+}
+
+// A new worktree's set-up reads the mirror's own configuration once, for the remote and the agent's identity
+// both, and writes each setting that differs, and no other.
+TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  for (const bool identity : {true, false}) {
+    SCOPED_TRACE(identity ? "with the agent's identity" : "without one");
+    if (!identity) ops_.GitUserName = ops_.GitUserEmail = "";
+    mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")});
+    // A second address, which the operator's own git would push to as well.
+    if (identity) mirror.Git({"config", "--add", "remote.origin.url", dir_.Path("also")});
+    mirror.Git({"config", "user.name", "Someone Else"});
+    const std::string trace = dir_.Path(identity ? "trace" : "trace-without");
+    const std::string key = identity ? "AB-2" : "AB-3";
+    {
+      const test::ScopedEnv traced("GIT_TRACE", trace);
+      StartTask(repo_, key);
+    }
+    EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config --local"), 1u);
+    EXPECT_EQ(CountOf(Must(os::ReadFile(trace)), "git config user."), identity ? 1u : 0u);
+    EXPECT_EQ(mirror.Git({"config", "--get-all", "remote.origin.url"}), origin_.Path());
+    EXPECT_EQ(mirror.Git({"config", "user.name"}), identity ? "Test Agent" : "Someone Else");
+    EXPECT_EQ(mirror.Git({"config", "user.email"}), "agent@example.test");
+  }
 }
 
 // The caller hears of the fetch for a new worktree before the worktree is added, and never for one in place.

@@ -80,18 +80,20 @@ struct MirrorState {
 };
 
 // The fetch leaves the task branches alone, and under the lock nothing else moves the mirror, so the prune,
-// the identity and the questions about the task branch are asked while it runs. The prune is over long
-// before the fetch, which by then has started, so the caller hears of the fetch after it.
-MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo, std::string_view mirror,
-                        const Checkout& task, const CheckoutRequest& request) {
+// the identity's writes, where any are due, and the questions about the task branch run while it runs. The
+// prune is over long before the fetch, which by then has started, so the caller hears of the fetch after it.
+MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo,
+                        const PreparedMirror& prepared, const Checkout& task,
+                        const CheckoutRequest& request) {
+  const std::string& mirror = prepared.Path;
   MirrorState state;
   const std::string ref = "refs/heads/" + task.Branch;
   const auto prune = [&] {
     ops.RunAt(ctx, mirror, {"worktree", "prune"});
     if (request.Fetching) request.Fetching();
   };
-  // Worktrees share their mirror's configuration.
-  const auto identity = [&] { ConfigureAgentIdentity(ctx, ops, mirror); };
+  // Worktrees share their mirror's configuration, which the preparation has read.
+  const auto identity = [&] { ConfigureAgentIdentity(ctx, ops, mirror, prepared.Found); };
   const auto fetch = [&] { FetchMirror(ctx, ops, repo.Name, mirror); };
   if (request.GitFlow == kFlowUntracked) {
     Beside(prune, identity, fetch);
@@ -115,11 +117,14 @@ GitResult AddWorktree(const Context& ctx, const Ops& ops, std::string_view mirro
   }
   const std::string ref = "refs/heads/" + task.Branch;
   if (!state.RemoteTip.empty()) {
-    if (const Status synced = FastForward(ctx, ops, mirror, ref, state.RemoteTip); !synced) {
+    if (const Status synced = FastForward(ctx, ops, mirror, ref, state.RemoteTip); synced) {
+      // A fetch into the branch that succeeded leaves it there.
+      state.HasBranch = true;
+    } else {
       ops.Log.Warn("task branch not fast-forwarded from origin (local copy kept)",
                    {{"branch", task.Branch}, {"err", synced.error()}});
+      state.HasBranch = ops.HasRevision(ctx, mirror, ref);
     }
-    state.HasBranch = ops.HasRevision(ctx, mirror, ref);
   }
   if (!state.HasBranch) {
     return ops.RunAt(ctx, mirror, {"worktree", "add", "-b", task.Branch, task.Path, request.BaseBranch});
@@ -155,14 +160,15 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   // One hold from the fetch to the new worktree, so that no other run makes it in between.
   TRY(CheckRepoName(repo.Name));
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
-  const std::string mirror = TRY(PrepareMirror(ctx, *this, repo));
+  const PreparedMirror prepared = TRY(PrepareMirror(ctx, *this, repo));
+  const std::string& mirror = prepared.Path;
   if (IsCheckoutRoot(task.Path)) {
     FetchMirror(ctx, *this, repo.Name, mirror);
     TRY(CheckOwner(ctx, *this, mirror, task.Path));
     return AsFound(ctx, *this, mirror, task);
   }
   TRY(os::MkdirAll(path::Dir(task.Path)));
-  const MirrorState state = FetchBeside(ctx, *this, repo, mirror, task, request);
+  const MirrorState state = FetchBeside(ctx, *this, repo, prepared, task, request);
   const GitResult added = AddWorktree(ctx, *this, mirror, task, request, state);
   if (!added.OK()) return Errorf("git worktree add failed: {}", added.Complaint());
   HoldMirrorsRemote(task.Path, mirror);
