@@ -1,0 +1,208 @@
+#include "gitops/repository_folders.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/hardening.h"
+#include "gitops/ops_testing.h"
+#include "gitops/pinned_folders.h"
+#include "gitops/written_objects.h"
+#include "os/env.h"
+#include "os/fs.h"
+#include "support/programs.h"
+#include "support/scoped_env.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::GitRepo;
+using test::Must;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Has each git that this process starts from now on, until it goes, write its arguments to a log as a line,
+// and then run as ever. The script is installed once, before anything changes PATH.
+class LoggedGit {
+ public:
+  explicit LoggedGit(const test::TempDir& dir)
+      : log_(dir.Path("git.log")), path_("PATH", dir.Path("logged-bin") + ":" + os::Getenv("PATH")) {
+    os::RemoveAll(log_).Ignore();
+  }
+
+  static void Install(const test::TempDir& dir) {
+    dir.Write("logged-bin/git",
+              fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"\n", dir.Path("git.log"),
+                          test::SystemTool("git")),
+              0755);
+  }
+
+  std::vector<std::string> Lines() const {
+    if (!os::Exists(log_)) return {};
+    return ToStrings(qv::Lines(Must(os::ReadFile(log_))));
+  }
+
+ private:
+  std::string log_;
+  test::ScopedEnv path_;
+};
+
+// A task's worktree of a repository's bare mirror, as the worker lays them out, and another repository that
+// an agent would send the worker's git into.
+class RepositoryFoldersUnixTest : public OpsFixture {
+ protected:
+  RepositoryFoldersUnixTest() {
+    mirror_.Git({"worktree", "add", "-q", "-b", "agent/ab-1", dir_.Path("task")});
+    LoggedGit::Install(dir_);
+  }
+
+  GitRepo mirror_ = GitRepo::CreateRemote();
+  GitRepo task_{dir_.Path("task")};
+  GitRepo other_ = GitRepo::Create();
+};
+
+// Where a task's worktree keeps its objects and refs is asked on the way to the agent and after it, several
+// times a task: each question is told by the worktree's files before the run, and by the pin during it, with
+// no git started for it, and with the answers that git gives.
+TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNoGit) {
+  const std::string common = Must(os::RealPath(mirror_.Path()));
+  const std::string own = path::Join(common, "worktrees", "task");
+  const auto asked = [&] {
+    EXPECT_EQ(ops_.CommonDir(ctx_, task_.Path()), common);
+    EXPECT_THAT(RefSpaces(ctx_, ops_, task_.Path()),
+                ElementsAre(Field(&RefSpace::Dir, common), Field(&RefSpace::Dir, own)));
+    EXPECT_EQ(Must(ops_.NoteObjects(ctx_, task_.Path())).Dir, path::Join(common, "objects"));
+    EXPECT_THAT(Must(ops_.MergeConflicts(ctx_, task_.Path(), "main", /*fetch=*/false)), IsEmpty());
+  };
+  {
+    const LoggedGit logged(dir_);
+    asked();
+    EXPECT_THAT(logged.Lines(), AllOf(Contains(HasSubstr("for-each-ref")), Contains(HasSubstr("merge-tree")),
+                                      Each(Not(HasSubstr("rev-parse")))));
+  }
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  // What the run writes where git finds the repository is not asked: the pin holds the answer.
+  ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
+  const LoggedGit logged(dir_);
+  asked();
+  EXPECT_THAT(logged.Lines(), AllOf(Not(IsEmpty()), Each(Not(HasSubstr("rev-parse")))));
+}
+
+// What the worker's git prints where a checkout's folders are, asked as the questions were asked before
+// there was an answer without git: the common folder as "--git-common-dir" names it from the checkout, both
+// folders and the object store as absolute paths. Empty where git fails.
+std::vector<std::string> GitSays(const Context& ctx, const std::string& checkout, const proc::Env& env) {
+  const std::string named =
+      RunGit(ctx, {"rev-parse", "--git-common-dir"}, {.WorkDir = checkout, .Env = env}).Answer();
+  const std::string absolute = RunGit(ctx,
+                                      {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
+                                       "--git-common-dir", "--git-dir", "--git-path", "objects"},
+                                      {.Env = env})
+                                   .Answer();
+  if (named.empty() && absolute.empty()) return {};
+  std::vector<std::string> said{path::IsAbs(named) ? named : path::Join(checkout, named)};
+  AppendAll(said, ToStrings(Lines(absolute)));
+  return said;
+}
+
+// The same, as FindRepositoryFolders and FindObjectStore tell it.
+std::vector<std::string> Told(const Context& ctx, const std::string& checkout, const proc::Env& env) {
+  const Result<RepositoryFolders> folders = FindRepositoryFolders(ctx, checkout, env);
+  const Result<std::string> objects = FindObjectStore(ctx, checkout, env);
+  EXPECT_EQ(folders.has_value(), objects.has_value());
+  if (!folders || !objects) return {};
+  return {folders->CommonNamed, folders->Common, folders->Own, *objects};
+}
+
+// In each layout the answer is git's own; where the files or the pin tell it, git need not be there at all.
+TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
+  const GitRepo local = GitRepo::Create();
+  local.Git({"worktree", "add", "-q", "-b", "unreadable", dir_.Path("unreadable")});
+  ASSERT_OK(os::WriteFile(local.Path(".git/worktrees/unreadable/HEAD"), "not a head\n"));
+  const GitRepo borrowing = GitRepo::Create();
+  ASSERT_OK(os::Rename(borrowing.Path(".git/objects"), dir_.Path("objects")));
+  ASSERT_OK(os::Symlink(dir_.Path("objects"), borrowing.Path(".git/objects")));
+  ASSERT_OK(os::Symlink(local.Path(), dir_.Path("local-link")));
+  ASSERT_OK(os::Symlink(task_.Path(), dir_.Path("task-link")));
+  ASSERT_OK(os::MkdirAll(local.Path("below")));
+  const struct {
+    std::string_view Name;
+    std::string Checkout;
+    bool Found;
+    bool WithoutGit;
+  } cases[] = {
+      {"a checkout whose .git is a folder", local.Path(), true, true},
+      {"a checkout named through a link", dir_.Path("local-link"), true, true},
+      {"a worktree of a bare mirror", task_.Path(), true, true},
+      {"a worktree named through a link", dir_.Path("task-link"), true, true},
+      {"the bare mirror", mirror_.Path(), true, false},
+      {"a folder below a checkout", local.Path("below"), true, false},
+      {"a checkout whose objects folder is a link", borrowing.Path(), true, false},
+      {"a worktree whose HEAD git does not take", dir_.Path("unreadable"), false, false},
+      {"a folder that is no repository", dir_.Mkdir("plain"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> said = GitSays(ctx_, c.Checkout, GitEnvironment());
+    EXPECT_EQ(said.size(), c.Found ? 4 : 0);
+    EXPECT_EQ(Told(ctx_, c.Checkout, GitEnvironment()), said);
+    if (!c.WithoutGit) continue;
+    const test::ScopedEnv no_git("PATH", dir_.Mkdir("no-git"));
+    EXPECT_EQ(Told(ctx_, c.Checkout, GitEnvironment()), said);
+  }
+  EXPECT_EQ(Told(ctx_, dir_.Path("local-link"), GitEnvironment()).front(), dir_.Path("local-link/.git"));
+
+  // A caller that names a git folder or an object store itself gets what git makes of it.
+  proc::Env named = GitEnvironment();
+  named.Set("GIT_DIR", other_.Path(".git"));
+  EXPECT_EQ(Told(ctx_, local.Path(), named), GitSays(ctx_, local.Path(), named));
+  EXPECT_EQ(Told(ctx_, local.Path(), named).at(1), Must(os::RealPath(other_.Path(".git"))));
+  proc::Env store = GitEnvironment();
+  store.Set("GIT_OBJECT_DIRECTORY", dir_.Mkdir("store"));
+  EXPECT_EQ(Must(FindObjectStore(ctx_, local.Path(), store)), Must(os::RealPath(dir_.Path("store"))));
+}
+
+// While a pin holds a worktree, its folders are those that the pin noted, whatever the run wrote into the
+// records that git would otherwise follow; a git folder that is no longer the one noted is refused, as it
+// is for every command there.
+TEST_F(RepositoryFoldersUnixTest, APinnedWorktreesFoldersAreThePinsWhateverItsRecordsSay) {
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
+  const std::string below = dir_.Mkdir("task/below");
+  const std::vector<std::string> said = GitSays(ctx_, task_.Path(), GitEnvironment());
+  const std::vector<std::string> said_below = GitSays(ctx_, below, GitEnvironment());
+  ASSERT_THAT(said, Not(IsEmpty()));
+  EXPECT_EQ(said.at(1), Must(os::RealPath(mirror_.Path())));
+  EXPECT_EQ(said_below, said);
+  {
+    const test::ScopedEnv no_git("PATH", dir_.Mkdir("no-git"));
+    EXPECT_EQ(Told(ctx_, task_.Path(), GitEnvironment()), said);
+    EXPECT_EQ(Told(ctx_, below, GitEnvironment()), said_below);
+  }
+  proc::Env named = GitEnvironment();
+  named.Set("GIT_DIR", other_.Path(".git"));
+  EXPECT_EQ(Told(ctx_, task_.Path(), named), GitSays(ctx_, task_.Path(), named));
+
+  const std::string own = Must(os::RealPath(mirror_.Path("worktrees/task")));
+  ASSERT_OK(os::Rename(own, dir_.Path("moved")));
+  ASSERT_OK(os::Symlink(other_.Path(".git"), own));
+  const Result<RepositoryFolders> refused = FindRepositoryFolders(ctx_, task_.Path(), GitEnvironment());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("is no longer the one that the run began with"));
+  EXPECT_FALSE(FindObjectStore(ctx_, task_.Path(), GitEnvironment()));
+}
+
+}  // namespace
+}  // namespace qv::gitops
