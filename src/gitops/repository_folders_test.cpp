@@ -136,6 +136,13 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
   ASSERT_OK(os::Symlink(local.Path(), dir_.Path("local-link")));
   ASSERT_OK(os::Symlink(task_.Path(), dir_.Path("task-link")));
   ASSERT_OK(os::MkdirAll(local.Path("below")));
+  // A worktree whose ".git" names its own folder through a link to the mirror's parent.
+  const std::string m2 = dir_.Path("mirrors/m2");
+  mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m2});
+  GitRepo(m2).Git({"worktree", "add", "-q", "-b", "agent/ab-2", dir_.Path("wt2")});
+  ASSERT_OK(os::Symlink(dir_.Path("mirrors"), dir_.Path("mirrors-link")));
+  ASSERT_OK(os::WriteFile(dir_.Path("wt2/.git"),
+                          fmt::format("gitdir: {}\n", dir_.Path("mirrors-link/m2/worktrees/wt2"))));
   const struct {
     std::string_view Name;
     std::string Checkout;
@@ -146,6 +153,7 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
       {"a checkout named through a link", dir_.Path("local-link"), true, true},
       {"a worktree of a bare mirror", task_.Path(), true, true},
       {"a worktree named through a link", dir_.Path("task-link"), true, true},
+      {"a worktree whose .git names its folder through a link", dir_.Path("wt2"), true, true},
       {"the bare mirror", mirror_.Path(), true, false},
       {"a folder below a checkout", local.Path("below"), true, false},
       {"a checkout whose objects folder is a link", borrowing.Path(), true, false},
