@@ -12,9 +12,7 @@
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
 #include "gitops/written_objects.h"
-#include "os/env.h"
 #include "os/fs.h"
-#include "support/programs.h"
 #include "support/scoped_env.h"
 
 namespace qv::gitops {
@@ -22,40 +20,11 @@ namespace {
 
 using test::GitRepo;
 using test::Must;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Has each git that this process starts from now on, until it goes, write its arguments to a log as a line,
-// and then run as ever. The script is installed once, before anything changes PATH.
-class LoggedGit {
- public:
-  explicit LoggedGit(const test::TempDir& dir)
-      : log_(dir.Path("git.log")), path_("PATH", dir.Path("logged-bin") + ":" + os::Getenv("PATH")) {
-    os::RemoveAll(log_).Ignore();
-  }
-
-  static void Install(const test::TempDir& dir) {
-    dir.Write("logged-bin/git",
-              fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec '{}' \"$@\"\n", dir.Path("git.log"),
-                          test::SystemTool("git")),
-              0755);
-  }
-
-  std::vector<std::string> Lines() const {
-    if (!os::Exists(log_)) return {};
-    return ToStrings(qv::Lines(Must(os::ReadFile(log_))));
-  }
-
- private:
-  std::string log_;
-  test::ScopedEnv path_;
-};
 
 // A task's worktree of a repository's bare mirror, as the worker lays them out, and another repository that
 // an agent would send the worker's git into.
@@ -63,7 +32,6 @@ class RepositoryFoldersUnixTest : public OpsFixture {
  protected:
   RepositoryFoldersUnixTest() {
     mirror_.Git({"worktree", "add", "-q", "-b", "agent/ab-1", dir_.Path("task")});
-    LoggedGit::Install(dir_);
   }
 
   GitRepo mirror_ = GitRepo::CreateRemote();
@@ -84,19 +52,23 @@ TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNo
     EXPECT_EQ(Must(ops_.NoteObjects(ctx_, task_.Path())).Dir, path::Join(common, "objects"));
     EXPECT_THAT(Must(ops_.MergeConflicts(ctx_, task_.Path(), "main", /*fetch=*/false)), IsEmpty());
   };
-  {
-    const LoggedGit logged(dir_);
+  // The trace of the commands that the worker's git runs, each as a line.
+  const auto traced = [&](const std::string& trace) {
+    const test::ScopedEnv tracing("GIT_TRACE", trace);
     asked();
-    EXPECT_THAT(logged.Lines(), AllOf(Contains(HasSubstr("for-each-ref")), Contains(HasSubstr("merge-tree")),
-                                      Each(Not(HasSubstr("rev-parse")))));
-  }
+    return Must(os::ReadFile(trace));
+  };
+  const std::string before = traced(dir_.Path("before"));
+  EXPECT_GT(CountOf(before, "for-each-ref"), 0u);
+  EXPECT_GT(CountOf(before, "merge-tree"), 0u);
+  EXPECT_EQ(CountOf(before, "rev-parse"), 0u);
   const std::vector<std::string> checkouts{task_.Path()};
   const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
   // What the run writes where git finds the repository is not asked: the pin holds the answer.
   ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
-  const LoggedGit logged(dir_);
-  asked();
-  EXPECT_THAT(logged.Lines(), AllOf(Not(IsEmpty()), Each(Not(HasSubstr("rev-parse")))));
+  const std::string during = traced(dir_.Path("during"));
+  EXPECT_GT(CountOf(during, "merge-tree"), 0u);
+  EXPECT_EQ(CountOf(during, "rev-parse"), 0u);
 }
 
 // What the worker's git prints where a checkout's folders are, asked as the questions were asked before
