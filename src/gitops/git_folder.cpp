@@ -206,7 +206,7 @@ using SettingList = Result<std::set<std::string>>;
 
 // A listing that git did not finish, or ended on a line that it could not read, says nothing of the file.
 SettingList ListedSettings(const GitResult& listed) {
-  if (!listed.OK()) return listed.Err ? *listed.Err : Error(listed.Message());
+  if (!listed.OK()) return listed.Failure();
   std::set<std::string> settings;
   for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(std::move(entry));
   return settings;

@@ -15,8 +15,6 @@
 namespace qv::gitops {
 namespace {
 
-constexpr ErrorKind kErrNoCheckout{"no checkout folder given"};
-
 // Whether `head` is a HEAD as git writes one, a symbolic ref below "refs/" or an object id, which every git
 // takes for one. Git reads any other by rules of its own (its own white space, only the first bytes), and
 // where it refuses a ".git" folder's HEAD it looks for the repository further up.
@@ -54,8 +52,6 @@ std::optional<Result<RepositoryFolders>> Known(std::string_view checkout, const 
       .Common = std::move(*common), .Own = std::move(*own), .CommonNamed = std::move(named)};
 }
 
-Error Failed(const GitResult& asked) { return asked.Err ? *asked.Err : Error(asked.Message()); }
-
 }  // namespace
 
 Result<RepositoryFolders> FindRepositoryFolders(const Context& ctx, std::string_view checkout,
@@ -66,7 +62,7 @@ Result<RepositoryFolders> FindRepositoryFolders(const Context& ctx, std::string_
                                  {"-C", Verbatim(checkout), "rev-parse", "--git-common-dir",
                                   "--path-format=absolute", "--git-common-dir", "--git-dir"},
                                  {.Env = env});
-  if (!asked.OK()) return Failed(asked);
+  if (!asked.OK()) return asked.Failure();
   const std::string answer = asked.Answer();
   const std::vector<std::string_view> lines = Split(answer, "\n");
   if (lines.size() != 3) return Errorf("git named no git folders: {}", Quoted(answer));
@@ -89,7 +85,7 @@ Result<std::string> FindObjectStore(const Context& ctx, std::string_view checkou
   const GitResult asked =
       RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute", "--git-path", "objects"},
              {.Env = env});
-  if (!asked.OK()) return Failed(asked);
+  if (!asked.OK()) return asked.Failure();
   return asked.Answer();
 }
 
