@@ -26,12 +26,13 @@ struct RepositoryFolders {
   std::string CommonNamed;
 };
 
-// The git folders that a command works in which RunGit starts in `checkout` with `env` as its options'
-// environment (GitEnvironment() for none). While a pin holds the checkout, those that the pin noted, or the
-// refusal of ApplyPin where they are no longer there. Otherwise, where the checkout's ".git" is a folder or a
-// worktree's ".git" file, as ConfigSources reads them, through no link, while the HEAD is one that git takes
-// and git may enter the objects and the refs. Git is asked in any other case, and wherever `env` names a git
-// folder itself. Fails where git finds no repository, or cannot be asked.
+// Where git finds the folders of `checkout`'s repository for a command that RunGit starts there with `env`
+// as its options' environment (GitEnvironment() for none). Where `env` names a git folder itself, git is
+// asked. Otherwise, while a pin holds the checkout, they are the folders that the pin noted, or ApplyPin's
+// refusal where those are no longer there. Otherwise, where the checkout's ".git" is a folder or a worktree's
+// ".git" file, they are read from the files as ConfigSources reads them, none of which is itself a link,
+// provided that git takes the HEAD and may enter the objects and the refs. In any other case git is asked.
+// Fails where git finds no repository, or cannot be asked.
 Result<RepositoryFolders> FindRepositoryFolders(const Context& ctx, std::string_view checkout,
                                                 const proc::Env& env);
 

@@ -71,9 +71,9 @@ TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNo
   EXPECT_EQ(CountOf(during, "rev-parse"), 0u);
 }
 
-// What the worker's git prints where a checkout's folders are, asked as the questions were asked before
-// there was an answer without git: the common folder as "--git-common-dir" names it from the checkout, both
-// folders and the object store as absolute paths. Empty where git fails.
+// What git itself prints for a checkout's folders: the common folder as "rev-parse --git-common-dir" prints
+// it, made absolute from the checkout, then the common folder, the checkout's own and the object store as
+// "--path-format=absolute" prints them. Empty where git finds no repository.
 std::vector<std::string> GitSays(const Context& ctx, const std::string& checkout, const proc::Env& env) {
   const std::string named =
       RunGit(ctx, {"rev-parse", "--git-common-dir"}, {.WorkDir = checkout, .Env = env}).Answer();
