@@ -12,6 +12,7 @@
 #include "base/thread_group.h"
 #include "gitops/identity.h"
 #include "gitops/ops.h"
+#include "gitops/repository_folders.h"
 #include "gitops/run_boundary/held_remotes.h"
 #include "os/fs.h"
 
@@ -34,13 +35,12 @@ Result<GitResult> FetchBranch(const Context& ctx, const Ops& ops, std::string_vi
 // when it ends: they hold the branch's content, and nothing would ever reach them in the store.
 Result<GitResult> TrialMerge(const Context& ctx, const Ops& ops, std::string_view worktree,
                              std::string_view base) {
-  const GitResult store =
-      ops.RunIn(ctx, worktree, {"rev-parse", "--path-format=absolute", "--git-path", "objects"});
-  if (!store.OK()) return Errorf("could not find the object store: {}", store.Message());
-  const std::string scratch = TRY(os::MkdirTemp("", "merge-check-*"));
   proc::Env env = ops.GitEnv();
+  const Result<std::string> store = FindObjectStore(ctx, worktree, env);
+  if (!store) return Errorf("could not find the object store: {}", store.error().Message());
+  const std::string scratch = TRY(os::MkdirTemp("", "merge-check-*"));
   env.Set("GIT_OBJECT_DIRECTORY", scratch);
-  env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", store.Answer());
+  env.Set("GIT_ALTERNATE_OBJECT_DIRECTORIES", *store);
   const GitResult merged =
       RunGit(ctx, {"merge-tree", "--write-tree", "--name-only", "--no-messages", base, "HEAD"},
              {.WorkDir = std::string(worktree), .Env = std::move(env)});

@@ -64,7 +64,12 @@ struct GitResult {
   // What goes into an error message: Complaint, else the trimmed standard output, redacted and cut to
   // 600 characters.
   std::string Message() const;
+  // Why a command that did not succeed failed: Err where git did not run to its end, else Message.
+  Error Failure() const { return Err ? *Err : Error(Message()); }
 };
+
+// The refusal of a command, or a question, in a checkout that was left empty.
+inline constexpr ErrorKind kErrNoCheckout{"no checkout folder given"};
 
 // Runs git with `args`, which do not include "git" itself. Of the environment of `options`, by default this
 // process's, git gets only what GitEnvironment keeps, and the folders that it names (GIT_DIR and the object

@@ -19,6 +19,7 @@
 #include "gitops/config_sources.h"
 #include "gitops/git.h"
 #include "gitops/hardening.h"
+#include "gitops/repository_folders.h"
 #include "gitops/run_boundary/git_records.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "gitops/run_boundary/special_entries.h"
@@ -205,7 +206,7 @@ using SettingList = Result<std::set<std::string>>;
 
 // A listing that git did not finish, or ended on a line that it could not read, says nothing of the file.
 SettingList ListedSettings(const GitResult& listed) {
-  if (!listed.OK()) return listed.Err ? *listed.Err : Error(listed.Message());
+  if (!listed.OK()) return listed.Failure();
   std::set<std::string> settings;
   for (std::string& entry : SplitNul(listed.Stdout)) settings.insert(std::move(entry));
   return settings;
@@ -277,39 +278,6 @@ Status Put(const std::string& path, const Kept& kept) {
   if (kept.Type == os::FileType::kDirectory) return os::MkdirAll(path);
   TRY(os::MkdirAll(path::Dir(path)));
   return os::WriteFile(path, kept.Content, kept.Perm);
-}
-
-// Whether `head` is a HEAD as git writes one, a symbolic ref below "refs/" or an object id, which every git
-// takes for one. Git reads any other by rules of its own (its own white space, only the first bytes), and
-// where it refuses a ".git" folder's HEAD it looks for the repository further up.
-bool ValidHead(std::string_view head) {
-  return head.starts_with("ref: refs/") || IsObjectID(TrimSuffix(head, "\n"));
-}
-
-// Git takes a folder for a git folder only where it may enter its objects and its refs, and otherwise looks
-// further up.
-bool GitMayEnter(const std::string& common) {
-  return os::IsSearchableDir(path::Join(common, "objects")) &&
-         os::IsSearchableDir(path::Join(common, "refs"));
-}
-
-// The common git folder and the checkout's own, as "git rev-parse --path-format=absolute --git-common-dir
-// --git-dir" prints them: each with its links resolved. In the layouts that the configuration's reading tells
-// apart, a checkout's ".git" folder or a worktree's ".git" file, and with a HEAD that git accepts, the files
-// say where they are; in any other, git is asked. Empty when there are none.
-std::vector<std::string> Folders(const Context& ctx, const std::string& checkout) {
-  if (const auto sources = ConfigSources::Look(checkout, GitEnvironment(proc::Env::Current()));
-      sources && !sources->Bare() && ValidHead(sources->Head()) && GitMayEnter(sources->CommonDir())) {
-    auto common = os::RealPath(sources->CommonDir());
-    auto own = os::RealPath(sources->GitDir());
-    if (common && own) return {std::move(*common), std::move(*own)};
-  }
-  const GitResult folders = RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
-                                         "--git-common-dir", "--git-dir"});
-  std::vector<std::string> lines = ToStrings(Split(folders.Answer(), "\n"));
-  if (lines.size() != 2) return {};
-  for (std::string& line : lines) line = path::Clean(line);
-  return lines;
 }
 
 }  // namespace
@@ -758,7 +726,9 @@ GitFolderWatch GitFolderWatch::Begin(const Context& ctx, std::span<const std::st
   std::set<std::string> seen;
   for (const std::string& checkout : checkouts) {
     if (checkout.empty() || !IsCheckoutRoot(checkout)) continue;
-    const std::vector<std::string> folders = Folders(ctx, checkout);
+    std::vector<std::string> folders;
+    if (Result<RepositoryFolders> found = FindRepositoryFolders(ctx, checkout, GitEnvironment()))
+      folders = {std::move(found->Common), std::move(found->Own)};
     for (size_t i = 0; i < folders.size(); ++i) {
       if (seen.insert(folders[i]).second)
         watch.records_.push_back(

@@ -13,8 +13,6 @@
 namespace qv::gitops {
 namespace {
 
-constexpr ErrorKind kErrNoCheckout{"no checkout folder given"};
-
 // Without regard to case, as the file system of Windows has it.
 bool HasMirrorNamed(std::string_view bare_repo_dir, std::string_view name) {
   if (bare_repo_dir.empty()) return false;

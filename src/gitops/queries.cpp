@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/ops.h"
+#include "gitops/repository_folders.h"
 
 namespace qv::gitops {
 
@@ -75,9 +76,8 @@ StringMap<std::string> Ops::FilesAt(const Context& ctx, std::string_view checkou
 }
 
 std::string Ops::CommonDir(const Context& ctx, std::string_view checkout) const {
-  const std::string dir = RunIn(ctx, checkout, {"rev-parse", "--git-common-dir"}).Answer();
-  if (dir.empty()) return "";
-  return path::IsAbs(dir) ? path::Clean(dir) : path::Join(checkout, dir);
+  Result<RepositoryFolders> folders = FindRepositoryFolders(ctx, checkout, GitEnv());
+  return folders ? std::move(folders->CommonNamed) : std::string();
 }
 
 bool Ops::HasRevision(const Context& ctx, std::string_view checkout, std::string_view revision) const {

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/repository_folders.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 
@@ -199,10 +200,10 @@ void AddOtherWorktreesRefs(const std::vector<RefSpace>& spaces,
 }  // namespace
 
 std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_view checkout) {
-  const std::string common = ops.CommonDir(ctx, checkout);
-  const std::string own =
-      ops.RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-dir"}).Answer();
-  if (common.empty() || own.empty()) return {};
+  const Result<RepositoryFolders> folders = FindRepositoryFolders(ctx, checkout, ops.GitEnv());
+  if (!folders) return {};
+  const std::string& common = folders->CommonNamed;
+  const std::string& own = folders->Own;
   const auto same = [](std::string_view a, std::string_view b) {
     const Result<std::string> x = os::RealPath(a);
     const Result<std::string> y = os::RealPath(b);
@@ -224,10 +225,9 @@ std::vector<RefSpace> RefSpaces(const Context& ctx, const Ops& ops, std::string_
 }
 
 Result<ObjectStore> Ops::NoteObjects(const Context& ctx, std::string_view checkout) const {
-  const GitResult found =
-      RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-path", "objects"});
-  if (!found.OK()) return Errorf("could not find the object store: {}", found.Message());
-  ObjectStore store{.Dir = found.Answer()};
+  Result<std::string> found = FindObjectStore(ctx, checkout, GitEnv());
+  if (!found) return Errorf("could not find the object store: {}", found.error().Message());
+  ObjectStore store{.Dir = std::move(*found)};
   for (const os::DirEntry& folder : TRY(os::ReadDir(store.Dir))) {
     if (!folder.IsDir() || !IsFanOutFolder(folder.Name)) continue;
     for (const os::DirEntry& object : TRY(os::ReadDir(path::Join(store.Dir, folder.Name)))) {

@@ -1,0 +1,188 @@
+#include "gitops/repository_folders.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/collections.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "gitops/hardening.h"
+#include "gitops/ops_testing.h"
+#include "gitops/pinned_folders.h"
+#include "gitops/written_objects.h"
+#include "os/fs.h"
+#include "support/scoped_env.h"
+
+namespace qv::gitops {
+namespace {
+
+using test::GitRepo;
+using test::Must;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A task's worktree of a repository's bare mirror, as the worker lays them out, and another repository that
+// an agent would send the worker's git into.
+class RepositoryFoldersUnixTest : public OpsFixture {
+ protected:
+  RepositoryFoldersUnixTest() {
+    mirror_.Git({"worktree", "add", "-q", "-b", "agent/ab-1", dir_.Path("task")});
+  }
+
+  GitRepo mirror_ = GitRepo::CreateRemote();
+  GitRepo task_{dir_.Path("task")};
+  GitRepo other_ = GitRepo::Create();
+};
+
+// Where a task's worktree keeps its objects and refs is asked on the way to the agent and after it, several
+// times a task: each question is told by the worktree's files before the run, and by the pin during it, with
+// no git started for it, and with the answers that git gives.
+TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNoGit) {
+  const std::string common = Must(os::RealPath(mirror_.Path()));
+  const std::string own = path::Join(common, "worktrees", "task");
+  const auto asked = [&] {
+    EXPECT_EQ(ops_.CommonDir(ctx_, task_.Path()), common);
+    EXPECT_THAT(RefSpaces(ctx_, ops_, task_.Path()),
+                ElementsAre(Field(&RefSpace::Dir, common), Field(&RefSpace::Dir, own)));
+    EXPECT_EQ(Must(ops_.NoteObjects(ctx_, task_.Path())).Dir, path::Join(common, "objects"));
+    EXPECT_THAT(Must(ops_.MergeConflicts(ctx_, task_.Path(), "main", /*fetch=*/false)), IsEmpty());
+  };
+  // The trace of the commands that the worker's git runs, each as a line.
+  const auto traced = [&](const std::string& trace) {
+    const test::ScopedEnv tracing("GIT_TRACE", trace);
+    asked();
+    return Must(os::ReadFile(trace));
+  };
+  const std::string before = traced(dir_.Path("before"));
+  EXPECT_GT(CountOf(before, "for-each-ref"), 0u);
+  EXPECT_GT(CountOf(before, "merge-tree"), 0u);
+  EXPECT_EQ(CountOf(before, "rev-parse"), 0u);
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  // What the run writes where git finds the repository is not asked: the pin holds the answer.
+  ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
+  const std::string during = traced(dir_.Path("during"));
+  EXPECT_GT(CountOf(during, "merge-tree"), 0u);
+  EXPECT_EQ(CountOf(during, "rev-parse"), 0u);
+}
+
+// What git itself prints for a checkout's folders: the common folder as "rev-parse --git-common-dir" prints
+// it, made absolute from the checkout, then the common folder, the checkout's own and the object store as
+// "--path-format=absolute" prints them. Empty where git finds no repository.
+std::vector<std::string> GitSays(const Context& ctx, const std::string& checkout, const proc::Env& env) {
+  const std::string named =
+      RunGit(ctx, {"rev-parse", "--git-common-dir"}, {.WorkDir = checkout, .Env = env}).Answer();
+  const std::string absolute = RunGit(ctx,
+                                      {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute",
+                                       "--git-common-dir", "--git-dir", "--git-path", "objects"},
+                                      {.Env = env})
+                                   .Answer();
+  if (named.empty() && absolute.empty()) return {};
+  std::vector<std::string> said{path::IsAbs(named) ? named : path::Join(checkout, named)};
+  AppendAll(said, ToStrings(Lines(absolute)));
+  return said;
+}
+
+// The same, as FindRepositoryFolders and FindObjectStore tell it.
+std::vector<std::string> Told(const Context& ctx, const std::string& checkout, const proc::Env& env) {
+  const Result<RepositoryFolders> folders = FindRepositoryFolders(ctx, checkout, env);
+  const Result<std::string> objects = FindObjectStore(ctx, checkout, env);
+  EXPECT_EQ(folders.has_value(), objects.has_value());
+  if (!folders || !objects) return {};
+  return {folders->CommonNamed, folders->Common, folders->Own, *objects};
+}
+
+// In each layout the answer is git's own; where the files or the pin tell it, git need not be there at all.
+TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
+  const GitRepo local = GitRepo::Create();
+  local.Git({"worktree", "add", "-q", "-b", "unreadable", dir_.Path("unreadable")});
+  ASSERT_OK(os::WriteFile(local.Path(".git/worktrees/unreadable/HEAD"), "not a head\n"));
+  const GitRepo borrowing = GitRepo::Create();
+  ASSERT_OK(os::Rename(borrowing.Path(".git/objects"), dir_.Path("objects")));
+  ASSERT_OK(os::Symlink(dir_.Path("objects"), borrowing.Path(".git/objects")));
+  ASSERT_OK(os::Symlink(local.Path(), dir_.Path("local-link")));
+  ASSERT_OK(os::Symlink(task_.Path(), dir_.Path("task-link")));
+  ASSERT_OK(os::MkdirAll(local.Path("below")));
+  // A worktree whose ".git" names its own folder through a link to the mirror's parent.
+  const std::string m2 = dir_.Path("mirrors/m2");
+  mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m2});
+  GitRepo(m2).Git({"worktree", "add", "-q", "-b", "agent/ab-2", dir_.Path("wt2")});
+  ASSERT_OK(os::Symlink(dir_.Path("mirrors"), dir_.Path("mirrors-link")));
+  ASSERT_OK(os::WriteFile(dir_.Path("wt2/.git"),
+                          fmt::format("gitdir: {}\n", dir_.Path("mirrors-link/m2/worktrees/wt2"))));
+  const struct {
+    std::string_view Name;
+    std::string Checkout;
+    bool Found;
+    bool WithoutGit;
+  } cases[] = {
+      {"a checkout whose .git is a folder", local.Path(), true, true},
+      {"a checkout named through a link", dir_.Path("local-link"), true, true},
+      {"a worktree of a bare mirror", task_.Path(), true, true},
+      {"a worktree named through a link", dir_.Path("task-link"), true, true},
+      {"a worktree whose .git names its folder through a link", dir_.Path("wt2"), true, true},
+      {"the bare mirror", mirror_.Path(), true, false},
+      {"a folder below a checkout", local.Path("below"), true, false},
+      {"a checkout whose objects folder is a link", borrowing.Path(), true, false},
+      {"a worktree whose HEAD git does not take", dir_.Path("unreadable"), false, false},
+      {"a folder that is no repository", dir_.Mkdir("plain"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> said = GitSays(ctx_, c.Checkout, GitEnvironment());
+    EXPECT_EQ(said.size(), c.Found ? 4 : 0);
+    EXPECT_EQ(Told(ctx_, c.Checkout, GitEnvironment()), said);
+    if (!c.WithoutGit) continue;
+    const test::ScopedEnv no_git("PATH", dir_.Mkdir("no-git"));
+    EXPECT_EQ(Told(ctx_, c.Checkout, GitEnvironment()), said);
+  }
+  EXPECT_EQ(Told(ctx_, dir_.Path("local-link"), GitEnvironment()).front(), dir_.Path("local-link/.git"));
+
+  // A caller that names a git folder or an object store itself gets what git makes of it.
+  proc::Env named = GitEnvironment();
+  named.Set("GIT_DIR", other_.Path(".git"));
+  EXPECT_EQ(Told(ctx_, local.Path(), named), GitSays(ctx_, local.Path(), named));
+  EXPECT_EQ(Told(ctx_, local.Path(), named).at(1), Must(os::RealPath(other_.Path(".git"))));
+  proc::Env store = GitEnvironment();
+  store.Set("GIT_OBJECT_DIRECTORY", dir_.Mkdir("store"));
+  EXPECT_EQ(Must(FindObjectStore(ctx_, local.Path(), store)), Must(os::RealPath(dir_.Path("store"))));
+}
+
+// While a pin holds a worktree, its folders are those that the pin noted, whatever the run wrote into the
+// records that git would otherwise follow; a git folder that is no longer the one noted is refused, as it
+// is for every command there.
+TEST_F(RepositoryFoldersUnixTest, APinnedWorktreesFoldersAreThePinsWhateverItsRecordsSay) {
+  const std::vector<std::string> checkouts{task_.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
+  const std::string below = dir_.Mkdir("task/below");
+  const std::vector<std::string> said = GitSays(ctx_, task_.Path(), GitEnvironment());
+  const std::vector<std::string> said_below = GitSays(ctx_, below, GitEnvironment());
+  ASSERT_THAT(said, Not(IsEmpty()));
+  EXPECT_EQ(said.at(1), Must(os::RealPath(mirror_.Path())));
+  EXPECT_EQ(said_below, said);
+  {
+    const test::ScopedEnv no_git("PATH", dir_.Mkdir("no-git"));
+    EXPECT_EQ(Told(ctx_, task_.Path(), GitEnvironment()), said);
+    EXPECT_EQ(Told(ctx_, below, GitEnvironment()), said_below);
+  }
+  proc::Env named = GitEnvironment();
+  named.Set("GIT_DIR", other_.Path(".git"));
+  EXPECT_EQ(Told(ctx_, task_.Path(), named), GitSays(ctx_, task_.Path(), named));
+
+  const std::string own = Must(os::RealPath(mirror_.Path("worktrees/task")));
+  ASSERT_OK(os::Rename(own, dir_.Path("moved")));
+  ASSERT_OK(os::Symlink(other_.Path(".git"), own));
+  const Result<RepositoryFolders> refused = FindRepositoryFolders(ctx_, task_.Path(), GitEnvironment());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("is no longer the one that the run began with"));
+  EXPECT_FALSE(FindObjectStore(ctx_, task_.Path(), GitEnvironment()));
+}
+
+}  // namespace
+}  // namespace qv::gitops
