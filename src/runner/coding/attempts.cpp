@@ -198,17 +198,27 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
-  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
+  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody);
+  bool metrics_recorded = false;
+  const auto record_metrics = [&] {
+    ledger_.RecordSucceeded(attempt.RunID, std::move(worktree));
+    metrics_recorded = true;
+  };
   // Work squashed onto the default branch is on the remote, and what follows the task's status reads
   // nothing of its worktree, nor does the end of the run until it gives the worktree back: the skills
-  // installed there are taken out, and the worktree removed meanwhile.
+  // installed there are taken out, and the worktree removed meanwhile. The metrics, where what they read of
+  // the worktree was read while the work was pushed, are recorded then too.
   std::function<void()> give_back;
   if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
       !review_.Holds()) {
-    give_back = [this] {
+    if (!worktree) record_metrics();
+    give_back = [&] {
       skills_.Kit().Cleanup();
       checkout_.ReleaseBeside();
+      if (!metrics_recorded) record_metrics();
     };
+  } else {
+    record_metrics();
   }
   const bool recorded = RecordSuccess(run_, checkout_,
                                       {.Winner = attempt,
@@ -219,6 +229,8 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                        .RealityScore = briefing_.Reality.Signal["score"],
                                        .Patches = std::move(patches),
                                        .GiveBackWorktree = std::move(give_back)});
+  // A task taken away before its status gives nothing back, and its run's metrics are still recorded.
+  if (!metrics_recorded) record_metrics();
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 

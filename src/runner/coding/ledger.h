@@ -29,9 +29,11 @@ class Ledger {
 
   // The caller cuts `error_log`, with Excerpt.
   void Fail(int64_t run_id, std::string_view error_log, std::optional<int64_t> duration_ms = std::nullopt);
-  // `worktree` is what WorktreeEvidence gave, if it was read when nothing more could change the worktree.
-  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body,
-               std::optional<modelevals::EvalFacts> worktree = std::nullopt);
+  // Closes the row of an attempt whose work was delivered. Its metrics follow with RecordSucceeded, which
+  // reads the worktree unless `worktree`, what WorktreeEvidence gave, was read when nothing more could change
+  // the worktree.
+  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body);
+  void RecordSucceeded(int64_t run_id, std::optional<modelevals::EvalFacts> worktree = std::nullopt);
   // What the metrics of an attempt read of the worktree.
   modelevals::EvalFacts WorktreeEvidence() const;
 
