@@ -9,10 +9,12 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "base/time.h"
 #include "gitops/names.h"
+#include "os/crash.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/invocation.h"
 #include "runner/coding/outcome.h"
@@ -201,9 +203,18 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody);
   bool metrics_recorded = false;
   const auto record_metrics = [&] {
-    ledger_.RecordSucceeded(attempt.RunID, std::move(worktree));
-    metrics_recorded = true;
+    if (!std::exchange(metrics_recorded, true)) ledger_.RecordSucceeded(attempt.RunID, std::move(worktree));
   };
+  // The row is closed, so its metrics are recorded by whatever road this is left: a task taken away before
+  // its status gives nothing back, and what throws on the way loses nothing of them. What goes wrong in them
+  // then is theirs alone.
+  const ScopeExit recorded_anyway([&] {
+    if (metrics_recorded) return;
+    if (const std::optional<os::Crash> crash = os::CatchCrash([&] { record_metrics(); })) {
+      run_.Worker.Log.Error("Unhandled error in the run's metrics",
+                            {{"task", run_.Task.TaskKey}, {"recover", crash->What}, {"stack", crash->Stack}});
+    }
+  });
   // Work squashed onto the default branch is on the remote, and what follows the task's status reads
   // nothing of its worktree, nor does the end of the run until it gives the worktree back: the skills
   // installed there are taken out, and the worktree removed meanwhile. The metrics, where what they read of
@@ -215,7 +226,7 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
     give_back = [&] {
       skills_.Kit().Cleanup();
       checkout_.ReleaseBeside();
-      if (!metrics_recorded) record_metrics();
+      record_metrics();
     };
   } else {
     record_metrics();
@@ -229,8 +240,6 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
                                        .RealityScore = briefing_.Reality.Signal["score"],
                                        .Patches = std::move(patches),
                                        .GiveBackWorktree = std::move(give_back)});
-  // A task taken away before its status gives nothing back, and its run's metrics are still recorded.
-  if (!metrics_recorded) record_metrics();
   return recorded ? AttemptOutcome::kSucceeded : AttemptOutcome::kStop;
 }
 
