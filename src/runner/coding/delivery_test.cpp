@@ -1,12 +1,7 @@
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -145,34 +140,27 @@ TEST_F(DeliveryUnixTest, ACrashInTheRemovalOfASquashedWorktreeLeavesTheTaskDeliv
 TEST_F(DeliveryUnixTest, AHostedCommitGivesItsWorktreeBackWhileItsMetricsAreWritten) {
   SetTask({{"git_flow", "commit"}});
   agent_.Always(Greets());
+  // The test holds the lock that a write of the metrics waits for, at most long enough to fail should the
+  // removal wait for them.
   constexpr int64_t kHeld = 4242;
   db_.Exec(fmt::format(R"(CREATE FUNCTION wait_for_the_test() RETURNS trigger LANGUAGE plpgsql AS $$
-                            BEGIN PERFORM pg_advisory_xact_lock_shared({}); RETURN NEW; END $$)",
+                            BEGIN
+                              PERFORM set_config('lock_timeout', '10s', true);
+                              PERFORM pg_advisory_xact_lock_shared({});
+                              RETURN NEW;
+                            END $$)",
                        kHeld));
   db_.Exec(
       "CREATE TRIGGER waits BEFORE INSERT ON run_metrics FOR EACH ROW EXECUTE FUNCTION wait_for_the_test()");
   db::Conn holder = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
   ASSERT_OK(holder.Exec(ctx_, "SELECT pg_advisory_lock($1)", kHeld));
-  std::mutex releasing;
-  bool released = false;
-  const auto release = [&] {
-    const std::lock_guard lock(releasing);
-    if (!std::exchange(released, true)) ASSERT_OK(holder.Exec(ctx_, "SELECT pg_advisory_unlock($1)", kHeld));
-  };
-  std::atomic<bool> removed_while_held = false;
+  bool removed_while_held = false;
   git_.Log = logging::Logger([&](std::string_view line) {
     if (line.find("Removed task worktree") == std::string_view::npos) return;
     removed_while_held = db_.Count("run_metrics") == 0;
-    release();
-  });
-  // Should the removal wait for the metrics after all, the run ends once they are let through.
-  std::jthread watchdog([&](const std::stop_token& stop) {
-    for (int i = 0; i < 200 && !stop.stop_requested(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release();
+    ASSERT_OK(holder.Exec(ctx_, "SELECT pg_advisory_unlock($1)", kHeld));
   });
   ASSERT_TRUE(Run()) << log_.Text();
-  watchdog.request_stop();
   EXPECT_TRUE(removed_while_held);
   EXPECT_FALSE(HasWorktree());
   EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
