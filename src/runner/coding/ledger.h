@@ -12,8 +12,9 @@
 
 namespace qv::runner::coding {
 
-// The run's rows of task_runs, with the metrics that are recorded as each is closed. Closing also works after
-// the run was stopped.
+// The run's rows of task_runs, with their metrics. Those of a failed attempt are recorded as its row is
+// closed; a delivered one's row is closed by Succeed, and its metrics follow with RecordSucceeded when the
+// caller is ready for them. Closing also works after the run was stopped.
 class Ledger {
  public:
   static constexpr size_t kMaxErrorLog = 500;
