@@ -9,10 +9,12 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "base/time.h"
 #include "gitops/names.h"
+#include "os/crash.h"
 #include "runner/coding/delivery.h"
 #include "runner/coding/invocation.h"
 #include "runner/coding/outcome.h"
@@ -198,17 +200,36 @@ AttemptOutcome Attempts::Complete(const Attempt& attempt) {
   const Result<std::string> pr_url = Deliver(shipment);
   if (!pr_url) return FailDelivery(attempt, pr_url.error());
 
-  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody, std::move(worktree));
+  ledger_.Succeed(attempt.RunID, *pr_url, shipment.PRBody);
+  bool metrics_recorded = false;
+  const auto record_metrics = [&] {
+    if (!std::exchange(metrics_recorded, true)) ledger_.RecordSucceeded(attempt.RunID, std::move(worktree));
+  };
+  // The row is closed, so its metrics are recorded by whatever road this is left: a task taken away before
+  // its status gives nothing back, and what throws on the way loses nothing of them. What goes wrong in them
+  // then is theirs alone.
+  const ScopeExit recorded_anyway([&] {
+    if (metrics_recorded) return;
+    if (const std::optional<os::Crash> crash = os::CatchCrash([&] { record_metrics(); })) {
+      run_.Worker.Log.Error("Unhandled error in the run's metrics",
+                            {{"task", run_.Task.TaskKey}, {"recover", crash->What}, {"stack", crash->Stack}});
+    }
+  });
   // Work squashed onto the default branch is on the remote, and what follows the task's status reads
   // nothing of its worktree, nor does the end of the run until it gives the worktree back: the skills
-  // installed there are taken out, and the worktree removed meanwhile.
+  // installed there are taken out, and the worktree removed meanwhile. The metrics, where what they read of
+  // the worktree was read while the work was pushed, are recorded then too.
   std::function<void()> give_back;
   if (!run_.IsLocal() && run_.FlowIs(gitops::kFlowCommit) && !checkout_.ShipPolicy().Hold &&
       !review_.Holds()) {
-    give_back = [this] {
+    if (!worktree) record_metrics();
+    give_back = [&] {
       skills_.Kit().Cleanup();
       checkout_.ReleaseBeside();
+      record_metrics();
     };
+  } else {
+    record_metrics();
   }
   const bool recorded = RecordSuccess(run_, checkout_,
                                       {.Winner = attempt,

@@ -1,4 +1,5 @@
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,12 @@ struct Canceller : Free, ReviewGate {
                                               std::string_view) override {
     At("patches");
     return {};
+  }
+  std::shared_ptr<const PatchReading> ReadPatches(const Context&, const Runner&, std::string_view,
+                                                  std::string_view, std::string_view, std::string_view,
+                                                  std::string_view) override {
+    At("pushing");
+    return nullptr;
   }
   void RememberFailure(const Context&, const Runner&, int64_t, int64_t,
                        const FailureLesson& lesson) override {
@@ -165,6 +172,20 @@ TEST_F(LateStopUnixTest, OnlyAShutdownLeavesDeliveredWorkItsStatusAndWhatFollows
     EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), SizeIs(c.Recorded ? 1 : 0));
     EXPECT_EQ(PostActionRan(), c.Recorded);
   }
+}
+
+// A chat's cancel lets a hosted commit that is being pushed land before its status, and the run's metrics,
+// which otherwise wait for the worktree to be given back, are recorded all the same.
+TEST_F(LateStopUnixTest, ACommitPushedAsItsTaskIsCancelledStillGetsItsRunsMetrics) {
+  SetTask({{"git_flow", "commit"}});
+  Canceller& seam = Bind<Canceller>();
+  seam.Stage = "pushing";
+  seam.Cancel = [this] { SetTask({{"status", "cancelled"}}); };
+  agent_.Always(Greets());
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "cancelled");
+  EXPECT_EQ(host_.Origin().Show("main", "src/greeting.txt"), "hello");
+  EXPECT_EQ(db_.Count("run_metrics WHERE is_final"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndsTheJob, CancelUnixTest, ::testing::Bool());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +132,38 @@ TEST_F(DeliveryUnixTest, ACrashInTheRemovalOfASquashedWorktreeLeavesTheTaskDeliv
                                  Not(HasSubstr("Unhandled error in task"))));
   EXPECT_THAT(notices_->Of<notify::TaskSuccess>(), SizeIs(1));
   EXPECT_FALSE(HasWorktree());
+}
+
+// The squashed work is on the remote once the task's status says so, and the metrics were read while it was
+// pushed, so the worktree goes back while they are written: a write of them that waits holds up nothing of
+// the removal, and they are there by the end of the run.
+TEST_F(DeliveryUnixTest, AHostedCommitGivesItsWorktreeBackWhileItsMetricsAreWritten) {
+  SetTask({{"git_flow", "commit"}});
+  agent_.Always(Greets());
+  // The test holds the lock that a write of the metrics waits for, at most long enough to fail should the
+  // removal wait for them.
+  constexpr int64_t kHeld = 4242;
+  db_.Exec(fmt::format(R"(CREATE FUNCTION wait_for_the_test() RETURNS trigger LANGUAGE plpgsql AS $$
+                            BEGIN
+                              PERFORM set_config('lock_timeout', '10s', true);
+                              PERFORM pg_advisory_xact_lock_shared({});
+                              RETURN NEW;
+                            END $$)",
+                       kHeld));
+  db_.Exec(
+      "CREATE TRIGGER waits BEFORE INSERT ON run_metrics FOR EACH ROW EXECUTE FUNCTION wait_for_the_test()");
+  db::Conn holder = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
+  ASSERT_OK(holder.Exec(ctx_, "SELECT pg_advisory_lock($1)", kHeld));
+  bool removed_while_held = false;
+  git_.Log = logging::Logger([&](std::string_view line) {
+    if (line.find("Removed task worktree") == std::string_view::npos) return;
+    removed_while_held = db_.Count("run_metrics") == 0;
+    ASSERT_OK(holder.Exec(ctx_, "SELECT pg_advisory_unlock($1)", kHeld));
+  });
+  ASSERT_TRUE(Run()) << log_.Text();
+  EXPECT_TRUE(removed_while_held);
+  EXPECT_FALSE(HasWorktree());
+  EXPECT_EQ(db_.Count("run_metrics WHERE is_final AND files_changed = 1"), 1);
 }
 
 // An agent that changes nothing leaves nothing to squash, and the default branch as it was. The repository's

@@ -52,8 +52,7 @@ void Ledger::Fail(int64_t run_id, std::string_view error_log, std::optional<int6
   Record(run_id, /*succeeded=*/false);
 }
 
-void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body,
-                     std::optional<modelevals::EvalFacts> worktree) {
+void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body) {
   const Result<int64_t> closed =
       OutlastOutage(run_.Ctx, run_.Worker.Log, run_.Task.ID, [&](const Context& once) {
         return run_.Worker.Pool.Exec(
@@ -67,6 +66,9 @@ void Ledger::Succeed(int64_t run_id, std::string_view pr_url, std::string_view p
   if (!pr_url.empty()) {
     NoteMetricFacts(metrics_, run_id, {.Evidence = modelevals::EvalFacts{.PRBody = std::string(pr_body)}});
   }
+}
+
+void Ledger::RecordSucceeded(int64_t run_id, std::optional<modelevals::EvalFacts> worktree) {
   Record(run_id, /*succeeded=*/true, std::move(worktree));
   MarkFinal();
 }

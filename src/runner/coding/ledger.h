@@ -12,8 +12,9 @@
 
 namespace qv::runner::coding {
 
-// The run's rows of task_runs, with the metrics that are recorded as each is closed. Closing also works after
-// the run was stopped.
+// The run's rows of task_runs, with their metrics. Those of a failed attempt are recorded as its row is
+// closed; a delivered one's row is closed by Succeed, and its metrics follow with RecordSucceeded when the
+// caller is ready for them. Closing also works after the run was stopped.
 class Ledger {
  public:
   static constexpr size_t kMaxErrorLog = 500;
@@ -29,9 +30,11 @@ class Ledger {
 
   // The caller cuts `error_log`, with Excerpt.
   void Fail(int64_t run_id, std::string_view error_log, std::optional<int64_t> duration_ms = std::nullopt);
-  // `worktree` is what WorktreeEvidence gave, if it was read when nothing more could change the worktree.
-  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body,
-               std::optional<modelevals::EvalFacts> worktree = std::nullopt);
+  // Closes the row of an attempt whose work was delivered. Its metrics follow with RecordSucceeded, which
+  // reads the worktree unless `worktree`, what WorktreeEvidence gave, was read when nothing more could change
+  // the worktree.
+  void Succeed(int64_t run_id, std::string_view pr_url, std::string_view pr_body);
+  void RecordSucceeded(int64_t run_id, std::optional<modelevals::EvalFacts> worktree = std::nullopt);
   // What the metrics of an attempt read of the worktree.
   modelevals::EvalFacts WorktreeEvidence() const;
 

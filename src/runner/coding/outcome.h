@@ -30,9 +30,10 @@ struct Success {
   json::Value RealityScore;
   // What the patches are made from, when it was read while the work was pushed.
   std::shared_ptr<const PatchReading> Patches;
-  // Begins to give the worktree back where nothing that follows the task's status reads it any more, to go
-  // on beside what follows; the end of the run waits for it. Empty otherwise: the end of the run gives it
-  // back.
+  // Runs once the task's status is written, where nothing that follows it reads the worktree any more: begins
+  // to give the worktree back, to go on beside what follows (the end of the run waits for it), and may then
+  // do what needed only that to be under way, as the caller's recording of the run's metrics. Not run for a
+  // task taken away before its status. Empty otherwise: the end of the run gives the worktree back.
   std::function<void()> GiveBackWorktree;
 };
 
