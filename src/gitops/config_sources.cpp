@@ -123,6 +123,11 @@ std::string_view ConfigSources::Head() const {
   return head ? std::string_view(head->Content) : std::string_view();
 }
 
+std::string_view ConfigSources::Configuration() const {
+  const Seen* config = Find(path::Join(common_dir_, "config"));
+  return config ? std::string_view(config->Content) : std::string_view();
+}
+
 // Git looks for ".git" in the folder, and takes the folder itself for a bare repository when there is none.
 bool ConfigSources::SeeRepository() {
   const std::string dot_git = path::Join(folder_, kDotGit);

@@ -39,6 +39,9 @@ class ConfigSources {
   bool Bare() const { return bare_; }
   // What the git folder's HEAD held when it was looked at; empty once the contents are let go.
   std::string_view Head() const;
+  // What the repository's own configuration file, the common folder's "config", held when it was looked at;
+  // empty where there is none, and once the contents are let go.
+  std::string_view Configuration() const;
 
   // Whether git's own account of where it found the repository, its standard error under kSetupTrace, is
   // the repository that these files are of.
