@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/hardening.h"
+#include "gitops/local_start.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
 #include "gitops/written_objects.h"
@@ -64,18 +65,23 @@ TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNo
   EXPECT_GT(CountOf(before, "for-each-ref"), 0u);
   EXPECT_GT(CountOf(before, "merge-tree"), 0u);
   EXPECT_EQ(CountOf(before, "rev-parse"), 0u);
-  // The pin notes them by the same files, a new worktree's as an operator's checkout.
+  // The pin notes them by the same files, a new worktree's as an operator's checkout, as does the note of
+  // where a local run found the operator's checkout.
   const GitRepo local = GitRepo::Create();
   const std::vector<std::string> checkouts{task_.Path(), local.Path()};
+  GitFolders local_start;
   GitFolderPin pin;
   {
     const std::string pinning = dir_.Path("pinning");
     const test::ScopedEnv tracing("GIT_TRACE", pinning);
+    local_start = NoteGitFolders(ctx_, ops_, local.Path());
     pin = GitFolderPin::Pin(ctx_, checkouts);
     EXPECT_EQ(CountOf(os::ReadFile(pinning).value_or(""), "rev-parse"), 0u);
   }
   EXPECT_THAT(pin.Checkouts(),
               ElementsAre(Must(os::RealPath(task_.Path())), Must(os::RealPath(local.Path()))));
+  const std::string local_git = Must(os::RealPath(local.Path(".git")));
+  EXPECT_EQ(local_start, (GitFolders{.GitDir = local_git, .CommonDir = local_git}));
   // What the run writes where git finds the repository is not asked: the pin holds the answer.
   ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
   const std::string during = traced(dir_.Path("during"));
