@@ -33,12 +33,24 @@ bool GitMayEnter(const std::string& common) {
          os::IsSearchableDir(path::Join(common, "refs"));
 }
 
-// Whether a line of a configuration file says "bare = false", as git writes it, give or take white space.
-bool SaysNotBare(std::string_view line) {
-  const std::optional<std::string_view> value = CutPrefix(Trim(line), "bare");
-  if (!value) return false;
-  const std::optional<std::string_view> set = CutPrefix(TrimLeft(*value), "=");
-  return set && Trim(*set) == "false";
+// Whether a line of a configuration file says "`key` = `value`", as git writes it, give or take white space.
+bool Says(std::string_view line, std::string_view key, std::string_view value) {
+  const std::optional<std::string_view> rest = CutPrefix(Trim(line), key);
+  if (!rest) return false;
+  const std::optional<std::string_view> set = CutPrefix(TrimLeft(*rest), "=");
+  return set && Trim(*set) == value;
+}
+
+// Whether every git takes the repository's format. Git refuses a repository of a later format than its own,
+// and one that needs an extension that it does not know, both of which differ from one git to another. It
+// reads the format from the repository's own configuration file alone: where the file's text names no
+// extension, and "repositoryformatversion" only as "repositoryformatversion = 0", as git writes it, the
+// format is the first, which every git takes. Any other is left to git.
+bool EveryGitTakesTheFormat(const ConfigSources& sources) {
+  const std::string text = ToLower(sources.Configuration());
+  return !text.contains("extensions") && std::ranges::all_of(Lines(text), [](std::string_view line) {
+    return !line.contains("repositoryformatversion") || Says(line, "repositoryformatversion", "0");
+  });
 }
 
 // Whether git finds the working tree where it found the repository. It takes whether there is one, and where,
@@ -51,7 +63,7 @@ bool LeavesTheWorkingTree(const ConfigSources& sources) {
   const std::string text = ToLower(sources.Configuration());
   if (sources.GitDir() != sources.CommonDir()) return !text.contains("worktreeconfig");
   return !text.contains("worktree") && std::ranges::all_of(Lines(text), [](std::string_view line) {
-    return !line.contains("bare") || SaysNotBare(line);
+    return !line.contains("bare") || Says(line, "bare", "false");
   });
 }
 
@@ -83,7 +95,8 @@ std::optional<Result<Told>> Known(std::string_view checkout, const proc::Env& en
                 .Top = pinned.Get("GIT_WORK_TREE")};
   }
   const std::optional<ConfigSources> sources = ConfigSources::Look(checkout, GitEnvironment(env));
-  if (!sources || sources->Bare() || !ValidHead(sources->Head()) || !GitMayEnter(sources->CommonDir()))
+  if (!sources || sources->Bare() || !EveryGitTakesTheFormat(*sources) || !ValidHead(sources->Head()) ||
+      !GitMayEnter(sources->CommonDir()))
     return std::nullopt;
   const bool linked = sources->GitDir() != sources->CommonDir();
   const bool leaves = LeavesTheWorkingTree(*sources);

@@ -31,9 +31,10 @@ struct RepositoryFolders {
 // asked. Otherwise, while a pin holds the checkout, they are the folders that the pin noted, or ApplyPin's
 // refusal where those are no longer there. Otherwise, where the checkout's ".git" is a folder or a worktree's
 // ".git" file, they are read from the files as ConfigSources reads them, none of which is itself a link,
-// provided that git takes the HEAD and may enter the objects and the refs, the user that runs it owns the
-// checkout, its ".git" and its git folder, and the configuration of a ".git" folder leaves the working tree
-// in the checkout. In any other case git is asked. Fails where git finds no repository, or cannot be asked.
+// provided that every git takes the repository's format, git takes the HEAD and may enter the objects and the
+// refs, the user that runs it owns the checkout, its ".git" and its git folder, and the configuration of a
+// ".git" folder leaves the working tree in the checkout. In any other case git is asked. Fails where git
+// finds no repository, or cannot be asked.
 Result<RepositoryFolders> FindRepositoryFolders(const Context& ctx, std::string_view checkout,
                                                 const proc::Env& env);
 

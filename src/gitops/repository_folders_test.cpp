@@ -163,6 +163,14 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
   mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m3});
   GitRepo(m3).Git({"worktree", "add", "-q", "-b", "agent/ab-3", dir_.Path("wt3")});
   GitRepo(m3).Git({"config", "extensions.worktreeConfig", "true"});
+  // Repositories of a format that git refuses: a later version, and an extension that it does not know.
+  const GitRepo later = GitRepo::Create();
+  later.Git({"config", "core.repositoryformatversion", "2"});
+  const std::string m4 = dir_.Path("mirrors/m4");
+  mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m4});
+  GitRepo(m4).Git({"worktree", "add", "-q", "-b", "agent/ab-4", dir_.Path("wt4")});
+  GitRepo(m4).Git({"config", "extensions.frobnicate", "true"});
+  GitRepo(m4).Git({"config", "core.repositoryformatversion", "1"});
   const struct {
     std::string_view Name;
     std::string Checkout;
@@ -184,6 +192,8 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
       {"a checkout that says it is bare", bare.Path(), true, false},
       {"a worktree whose repository holds a configuration of each worktree", dir_.Path("wt3"), true, false},
       {"a worktree whose HEAD git does not take", dir_.Path("unreadable"), false, false},
+      {"a checkout of a later repository format", later.Path(), false, false},
+      {"a worktree whose repository names an unknown extension", dir_.Path("wt4"), false, false},
       {"a folder that is no repository", dir_.Mkdir("plain"), false, false},
   };
   for (const auto& c : cases) {
