@@ -252,7 +252,7 @@ TEST_F(RepositoryFoldersUnixTest, APinnedWorktreesFoldersAreThePinsWhateverItsRe
 // Git refuses a repository whose checkout, ".git" or git folder is another user's, unless the operator trusts
 // it; the folders are then not told either, and no pin takes the checkout.
 TEST_F(RepositoryFoldersUnixTest, ARepositoryOfAnotherUserIsLeftToGit) {
-  if (!os::IsElevated()) GTEST_SKIP() << "only the administrator can give a file to another user";
+  ASSERT_TRUE(os::IsElevated()) << "another user's repository needs the tests to run as the administrator";
   const GitRepo local = GitRepo::Create();
   const struct {
     std::string Checkout;
