@@ -15,6 +15,7 @@
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/elevation.h"
 #include "os/fs.h"
+#include "os/system.h"
 
 namespace qv::gitops {
 namespace {
@@ -68,8 +69,10 @@ bool LeavesTheWorkingTree(const ConfigSources& sources) {
 }
 
 // Git refuses a repository whose checkout, ".git" or git folder is another user's, unless the operator's
-// configuration trusts it.
+// configuration trusts it. On Windows, where OwnedByProcessUser takes every file for the user's, git still
+// refuses a repository of another owner, by rules of its own: there the owner is left to git.
 bool OwnedByTheUser(const std::string& top, const std::string& own) {
+  if (os::kWindows) return false;
   return os::OwnedByProcessUser(top) && os::OwnedByProcessUser(path::Join(top, kDotGit)) &&
          os::OwnedByProcessUser(own);
 }
