@@ -151,7 +151,7 @@ GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> 
       return true;
     };
     if (share(*Registry().Lock())) continue;
-    // Noted outside the lock, as it runs git; a run that noted the same checkout meanwhile wins.
+    // Noted outside the lock, as it may run git; a run that noted the same checkout meanwhile wins.
     std::optional<Pinned> noted = Note(ctx, *real);
     if (!noted) continue;
     auto pins = Registry().Lock();
