@@ -176,22 +176,12 @@ size_t CommandIndex(const Args& args) {
   return std::min(i, args.size());
 }
 
-// An origin as git prints it, where a file's path is relative to the folder that git ran in, with that path
-// made absolute against `folder`, so that a reading kept tells the same wherever it serves. As printed where
-// no folder is given.
-std::string AbsoluteOrigin(const std::string& origin, std::string_view folder) {
-  const auto file = CutPrefix(origin, "file:");
-  if (folder.empty() || !file || file->empty() || path::IsAbs(*file)) return origin;
-  return "file:" + path::Join(folder, *file);
-}
-
-std::vector<Entry> ParseEntries(std::string_view output, std::string_view folder) {
+std::vector<Entry> ParseEntries(std::string_view output) {
   std::vector<Entry> entries;
   const std::vector<std::string> pieces = SplitNul(output);
   for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
     const auto [key, value, found] = Cut(pieces[i + 2], "\n");
-    entries.push_back(
-        {pieces[i], AbsoluteOrigin(pieces[i + 1], folder), std::string(key), std::string(value)});
+    entries.push_back({pieces[i], pieces[i + 1], std::string(key), std::string(value)});
   }
   return entries;
 }
@@ -267,7 +257,6 @@ std::optional<std::string> ReadingKey(const Args& options, const ConfigSources& 
 }
 
 // What readings of the program keys found, each kept while the files that it came from are as they were.
-// Their origins name each file by an absolute path.
 class Readings {
  public:
   static constexpr size_t kMaxReadings = 256;
@@ -346,8 +335,7 @@ std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const 
     const std::string complaint = before ? ConfigSources::WithoutSetupTrace(output.Stderr) : output.Stderr;
     return std::unexpected(GitResult{output.ExitCode, "", vault::Redact(complaint).Text, std::nullopt});
   }
-  std::vector<Entry> entries =
-      output.ExitCode == 0 ? ParseEntries(output.Stdout, folder.value_or("")) : std::vector<Entry>();
+  std::vector<Entry> entries = output.ExitCode == 0 ? ParseEntries(output.Stdout) : std::vector<Entry>();
   const bool includes = std::ranges::any_of(entries, [](const Entry& entry) { return IsInclude(entry.Key); });
   std::erase_if(entries, [](const Entry& entry) { return IsInclude(entry.Key); });
 
