@@ -48,9 +48,9 @@ class ConfigSources {
   // Whether each file was last changed so long before `moment` that no later change can leave its times as
   // they were.
   bool SettledBefore(Time moment) const;
-  // The configuration files that are there, each by the path that git reads it by, in the order that git
-  // reads them: what a reading of the configuration finds besides the command line and the environment,
-  // wherever in the repository git runs.
+  // The configuration files that are there, each by the path that git reads it by, in one fixed order: what
+  // a reading of the configuration finds besides the command line and the environment, wherever in the
+  // repository git runs.
   std::vector<std::string> ConfigurationFiles() const;
 
   // Whether each file is now as it was, its content too, and each folder the same folder.
