@@ -1,6 +1,7 @@
 #include "gitops/git_folder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/guarded.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "gitops/config_sources.h"
 #include "gitops/git.h"
@@ -306,6 +308,8 @@ namespace {
 struct Shared {
   int Users = 0;
   std::shared_ptr<const GitFolderWatch::Record> Record;
+  // The record is being made, without the lock, by the first of its users; the others wait for it.
+  bool Making = false;
 };
 
 Guarded<std::map<std::string, Shared>>& Watched() {
@@ -313,8 +317,13 @@ Guarded<std::map<std::string, Shared>>& Watched() {
   return watched;
 }
 
-// The special entries noted of each common folder while a run there is under way, apart from Watched, whose
-// lock is held while git runs for a record.
+std::condition_variable_any& RecordMade() {
+  static std::condition_variable_any made;
+  return made;
+}
+
+// The special entries noted of each common folder while a run there is under way, apart from Watched, which
+// every hardened git command asks.
 using LiveNotes = std::map<std::string, std::shared_ptr<const SpecialEntries>, std::less<>>;
 
 Guarded<LiveNotes>& Live() {
@@ -344,38 +353,66 @@ std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) 
   return noted;
 }
 
-// `common`, for a worktree's own folder, is the folder that it shares, whose note holds it when it lies
-// below.
+// The record of `folder`. `common`, for a worktree's own folder, is the folder that it shares, whose record
+// holds its entries and refs when it lies below.
+std::shared_ptr<const GitFolderWatch::Record> MakeRecord(const Context& ctx, const std::string& folder,
+                                                         Kind kind, std::string_view common) {
+  auto record = std::make_shared<GitFolderWatch::Record>();
+  record->Folder = folder;
+  record->Role = kind;
+  if (kind == Kind::kCommon) record->Below = GitFoldersBelow(folder);
+  record->Before = Read(folder, kind, record->Below);
+  for (const auto& [name, kept] : record->Before) {
+    if (!IsWhole(name, record->Below) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+      record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+  }
+  if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
+  if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
+    record->Special = FindSpecialEntries(folder);
+    record->Refs = NoteRefFiles(folder);
+  }
+  return record;
+}
+
+// The record of `folder` that the runs under way there share, made now where there is none. It is made
+// without the lock, so that neither the Begins of other folders nor the worker's git elsewhere wait for it;
+// another Begin of the same folder waits, and shares it.
 std::shared_ptr<const GitFolderWatch::Record> Share(const Context& ctx, const std::string& folder, Kind kind,
                                                     bool sandboxed, std::string_view common = {}) {
   auto watched = Watched().Lock();
+  RecordMade().wait(watched, [&] {
+    const auto found = watched->find(folder);
+    return found == watched->end() || !found->second.Making;
+  });
+  // It stays in the map while this Begin counts among its users.
   Shared& shared = (*watched)[folder];
   if (shared.Users > 0 && shared.Record && kind == Kind::kCommon && sandboxed) {
     auto noted = Noted().Lock();
     if (auto found = noted->find(folder); found != noted->end() && found->second.Record == shared.Record)
       found->second.Sandboxed = true;
   }
-  if (shared.Users++ == 0 || !shared.Record) {
-    auto record = std::make_shared<GitFolderWatch::Record>();
-    record->Folder = folder;
-    record->Role = kind;
-    if (kind == Kind::kCommon) record->Below = GitFoldersBelow(folder);
-    record->Before = Read(folder, kind, record->Below);
-    for (const auto& [name, kept] : record->Before) {
-      if (!IsWhole(name, record->Below) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
-        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
-    }
-    if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
-    if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
-      record->Special = FindSpecialEntries(folder);
-      record->Refs = NoteRefFiles(folder);
-      Live().Lock()->insert_or_assign(folder, std::make_shared<const SpecialEntries>(*record->Special));
-    }
-    shared.Record = std::move(record);
-    if (kind == Kind::kCommon)
-      Noted().Lock()->insert_or_assign(folder, NotedRepository{shared.Record, sandboxed});
-  }
-  return shared.Record;
+  if (shared.Users++ > 0 && shared.Record) return shared.Record;
+  shared.Making = true;
+  watched.unlock();
+  // Where the record could not be made, the next Begin makes it.
+  ScopeExit unmade([&] {
+    if (!watched.owns_lock()) watched.lock();
+    shared.Making = false;
+    if (--shared.Users == 0) watched->erase(folder);
+    watched.unlock();
+    RecordMade().notify_all();
+  });
+  std::shared_ptr<const GitFolderWatch::Record> record = MakeRecord(ctx, folder, kind, common);
+  watched.lock();
+  if (record->Special)
+    Live().Lock()->insert_or_assign(folder, std::make_shared<const SpecialEntries>(*record->Special));
+  if (kind == Kind::kCommon) Noted().Lock()->insert_or_assign(folder, NotedRepository{record, sandboxed});
+  shared.Record = record;
+  shared.Making = false;
+  unmade.Dismiss();
+  watched.unlock();
+  RecordMade().notify_all();
+  return record;
 }
 
 // A record as a file keeps it: the bytes in hexadecimal, since JSON holds only text.
@@ -873,8 +910,12 @@ std::optional<std::set<std::string>> NotedSettings(std::string_view common) {
   const auto real = os::RealPath(common);
   if (!real) return std::nullopt;
   // Once every run there has ended, what its agent wrote is undone, and what stands is the operator's, also
-  // what the operator set since.
-  if (!Watched().Lock()->contains(*real)) return std::nullopt;
+  // what the operator set since. A record still being made is that of a run yet to begin.
+  {
+    const auto watched = Watched().Lock();
+    const auto found = watched->find(*real);
+    if (found == watched->end() || !found->second.Record) return std::nullopt;
+  }
   const auto noted = Noted().Lock();
   const auto found = noted->find(*real);
   if (found == noted->end()) return std::nullopt;

@@ -3,15 +3,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "base/clock.h"
 #include "base/path.h"
+#include "base/sync.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "platform/proc/duplex.h"
 #include "platform/proc/proc.h"
 #include "support/scoped_env.h"
 
@@ -676,6 +680,40 @@ TEST_F(GitFolderUnixTest, OverlappingRunsNeverTakeEachOthersLeavingsForTheOperat
   EXPECT_THAT(second.Undo(), IsEmpty());
   EXPECT_FALSE(os::Exists(Hook("pre-commit")));
   EXPECT_EQ(local_.TryGit({"config", "core.fsmonitor"}).ExitCode, 1);
+}
+
+// The noting of one repository holds up neither the noting of another nor the worker's git there. Here the
+// operator's own worktree configuration is a link to a pipe, which git reads until its writer ends, so that
+// the noting waits in git meanwhile.
+TEST_F(GitFolderUnixTest, OtherRepositoriesGoOnWhileOneIsNoted) {
+  const GitRepo other = GitRepo::Create();
+  const std::string pipe = dir_.Path("worktree-settings");
+  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", pipe})).ExitCode, 0);
+  ASSERT_OK(os::Symlink(pipe, local_.Path(".git/config.worktree")));
+  const std::vector<std::string> noted{local_.Path()};
+  std::optional<GitFolderWatch> first;
+  std::jthread noting([&] { first = GitFolderWatch::Begin(ctx_, noted); });
+  Event went_on;
+  std::jthread other_task;
+  // The pipe's writer, ended first where the test stops early, so that both tasks end. It opens the pipe only
+  // once git has opened it to read, and says so.
+  const auto writer = Must(proc::RunDuplex(
+      ctx_,
+      {"sh", "-c", "exec 3>\"$1\"; echo open; read go; printf '[user]\\n\\tname = Op\\n' >&3", "sh", pipe}));
+  ASSERT_EQ(Must(writer->Lines().ReceiveFor(ctx_, 30s)), "open");
+
+  other_task = std::jthread([&] {
+    const std::vector<std::string> checkouts{other.Path()};
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    EXPECT_TRUE(ops_.RunAt(ctx_, other.Path(), {"status", "--short"}).OK());
+    EXPECT_THAT(watch.Undo(), IsEmpty());
+    went_on.Set();
+  });
+  EXPECT_TRUE(went_on.WaitFor(ctx_, 30s));
+  ASSERT_OK(writer->Send("go"));
+  noting.join();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->Undo(), IsEmpty());
 }
 
 // A configuration that the agent made into a pipe, or a link to one, is never read: the undo ends, and the
