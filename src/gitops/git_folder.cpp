@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "gitops/config_sources.h"
 #include "gitops/git.h"
 #include "gitops/hardening.h"
@@ -353,23 +354,28 @@ std::set<std::string> OperatorsSettings(const Context& ctx, const Files& files) 
   return noted;
 }
 
-// The record of `folder`. `common`, for a worktree's own folder, is the folder that it shares, whose record
-// holds its entries and refs when it lies below.
+// The record of `folder`. Its files and their settings, the walk below it and its refs are read side by
+// side: none of them writes. `common`, for a worktree's own folder, is the folder that it shares, whose
+// record holds its entries and refs when it lies below.
 std::shared_ptr<const GitFolderWatch::Record> MakeRecord(const Context& ctx, const std::string& folder,
                                                          Kind kind, std::string_view common) {
   auto record = std::make_shared<GitFolderWatch::Record>();
   record->Folder = folder;
   record->Role = kind;
-  if (kind == Kind::kCommon) record->Below = GitFoldersBelow(folder);
-  record->Before = Read(folder, kind, record->Below);
-  for (const auto& [name, kept] : record->Before) {
-    if (!IsWhole(name, record->Below) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
-      record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
-  }
-  if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
+  const auto read = [&] {
+    if (kind == Kind::kCommon) record->Below = GitFoldersBelow(folder);
+    record->Before = Read(folder, kind, record->Below);
+    for (const auto& [name, kept] : record->Before) {
+      if (!IsWhole(name, record->Below) && (kept.Type == os::FileType::kSymlink || kept.Unread()))
+        record->Settings.emplace(name, Settings(ctx, path::Join(folder, name)));
+    }
+    if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
+  };
   if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
-    record->Special = FindSpecialEntries(folder);
-    record->Refs = NoteRefFiles(folder);
+    Beside([&] { record->Special = FindSpecialEntries(folder); },
+           [&] { record->Refs = NoteRefFiles(folder); }, read);
+  } else {
+    read();
   }
   return record;
 }

@@ -1,27 +1,60 @@
 #include "gitops/run_boundary/special_entries.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/core.h>
 
 #include "base/path.h"
+#include "base/thread_group.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
 
+namespace {
+
+constexpr size_t kListingThreads = 4;
+// Folders two levels below the git folder to a thread: a common folder's objects alone lie in up to 256.
+constexpr size_t kFoldersPerThread = 16;
+
+// Notes what of the folders `at` below `root`, each named below it ("" for `root` itself), is neither a plain
+// file nor a folder, and gives the folders that they hold. One that cannot be listed is passed over.
+std::vector<std::string> ListFolders(const std::string& root, const std::vector<std::string>& at,
+                                     SpecialEntries& found) {
+  std::vector<std::string> folders;
+  for (const std::string& relative : at) {
+    const auto entries = os::ReadDir(relative.empty() ? root : path::Join(root, relative));
+    if (!entries) continue;
+    for (const os::DirEntry& entry : *entries) {
+      std::string name = relative.empty() ? entry.Name : fmt::format("{}/{}", relative, entry.Name);
+      if (entry.IsDir()) {
+        folders.push_back(std::move(name));
+      } else if (!entry.IsRegular()) {
+        SpecialEntry special{name, entry.Type, ""};
+        if (entry.IsSymlink()) special.Target = os::ReadLink(path::Join(root, name)).value_or("");
+        found.emplace(std::move(name), std::move(special));
+      }
+    }
+  }
+  return folders;
+}
+
+}  // namespace
+
 SpecialEntries FindSpecialEntries(std::string_view folder) {
+  const std::string root(folder);
   SpecialEntries found;
-  os::Walk(
-      folder,
-      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
-        if (entry.IsDir() || entry.IsRegular()) return os::WalkStep::kContinue;
-        SpecialEntry special{entry.Relative, entry.Type, ""};
-        if (entry.IsSymlink()) special.Target = os::ReadLink(entry.Path).value_or("");
-        found.emplace(entry.Relative, std::move(special));
-        return os::WalkStep::kContinue;
-      },
-      os::Unreadable::kSkip)
-      .Ignore();
+  // What lies two levels below, mostly the objects' folders, is listed side by side.
+  const std::vector<std::string> below = ListFolders(root, ListFolders(root, {""}, found), found);
+  std::vector<SpecialEntries> parts(1 + std::min(kListingThreads - 1, below.size() / kFoldersPerThread));
+  std::atomic<size_t> next = 0;
+  RunBeside(parts.size(), [&](size_t part) {
+    for (size_t i = next++; i < below.size(); i = next++) {
+      for (std::vector<std::string> folders{below[i]}; !folders.empty();)
+        folders = ListFolders(root, folders, parts[part]);
+    }
+  });
+  for (SpecialEntries& part : parts) found.merge(part);
   return found;
 }
 
