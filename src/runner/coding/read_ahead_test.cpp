@@ -1,0 +1,99 @@
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/db/db.h"
+#include "runner/coding/testing.h"
+#include "runner/core/free.h"
+#include "support/matchers.h"
+
+namespace qv::runner::coding {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using ReadAheadUnixTest = CodingFixture;
+
+// The reads of the repository's index and of the skills registry need nothing of the worktree, so they are
+// made while it is set up: the set-up waits under its repository's lock until both have been made, as views
+// tell the test, and gives up on them after a while.
+TEST_F(ReadAheadUnixTest, ReadsThatNeedNoWorktreeAreMadeWhileItIsSetUp) {
+  agent_.Always(Greets());
+  db_.Insert("skills", {{"name", "manners"}, {"path", ""}, {"enabled", false}});
+  db_.Exec(R"(CREATE FUNCTION told(what TEXT) RETURNS BOOLEAN LANGUAGE plpgsql AS $$
+                BEGIN PERFORM pg_notify('briefing_read', what); RETURN TRUE; END $$)");
+  // The second part tells for the repository that is asked about, whatever the index holds.
+  db_.Exec(R"(CREATE OR REPLACE VIEW corpus_search_chunks AS
+                SELECT c.repo_id, c.kind, c.path, c.language, c.chunk_idx, c.content, c.file_sha, c.embedding,
+                       c.evidence, c.content_tsv, c.updated_at, c.generation_id
+                FROM corpus_search_lexical_chunks c
+                UNION ALL
+                SELECT r.id, c.kind, c.path, c.language, c.chunk_idx, c.content, c.file_sha, c.embedding,
+                       c.evidence, c.content_tsv, c.updated_at, c.generation_id
+                FROM repos r LEFT JOIN corpus_search_lexical_chunks c ON FALSE WHERE NOT told('index'))");
+  db_.Exec("ALTER TABLE skills RENAME TO registered_skills");
+  db_.Exec("CREATE VIEW skills AS SELECT * FROM registered_skills WHERE told('skills')");
+
+  db::Conn listener = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
+  ASSERT_OK(listener.Listen(ctx_, "briefing_read"));
+  std::set<std::string> read_while_set_up;
+  bool held = false;
+  git_.GitLock = [&](const Context& ctx, std::string_view) -> Result<Hold> {
+    if (std::exchange(held, true)) return Hold();
+    const CancelScope patience = ctx.WithTimeout(std::chrono::seconds(10));
+    while (read_while_set_up.size() < 2) {
+      const Result<db::Notification> told = listener.WaitForNotification(patience);
+      if (!told) break;
+      read_while_set_up.insert(told->Payload);
+    }
+    return Hold();
+  };
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_THAT(read_while_set_up, ElementsAre("index", "skills"));
+}
+
+// What failed in a read made ahead is reported where the briefing takes it, once the worktree is set up.
+TEST_F(ReadAheadUnixTest, AReadMadeAheadThatFailedIsReportedWhereItIsTaken) {
+  agent_.Always(Greets());
+  db_.Exec("ALTER TABLE repos RENAME COLUMN dependent_dirs TO gone");
+  ASSERT_TRUE(Run()) << Log();
+  const std::string log = log_.Text();
+  const size_t failed = log.find("workspace: could not read dependent workspace");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_GT(failed, log.find("Task worktree ready"));
+}
+
+// Approves a plan, and attaches a skill that is gone while the plan waits.
+struct AttachingPlanGate : Free {
+  std::optional<std::string> RunPlanGate(const Context&, const Runner&, const PlanGateArgs&) override {
+    Attach();
+    return "";
+  }
+  std::function<void()> Attach;
+};
+
+// An interactive task's plan gate waits for the operator, so its skills are looked for once it is through.
+TEST_F(ReadAheadUnixTest, AnInteractiveTaskLooksForItsSkillsAfterItsPlanGate) {
+  const auto gate = std::make_shared<AttachingPlanGate>();
+  gate->Attach = [&] { SetTask({{"skill_ids", json::Array{99}}}); };
+  runner_.Caps.SeamSet.Plan = gate;
+  SetTask({{"mode", "interactive"}});
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_THAT(Log(),
+              HasSubstr("[skills] attached skill #99 no longer exists — the task cannot run without it"));
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qv::runner::coding
