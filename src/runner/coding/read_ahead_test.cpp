@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "platform/db/db.h"
 #include "runner/coding/testing.h"
 #include "runner/core/free.h"
@@ -60,6 +61,28 @@ TEST_F(ReadAheadUnixTest, ReadsThatNeedNoWorktreeAreMadeWhileItIsSetUp) {
   };
   ASSERT_TRUE(Run()) << Log();
   EXPECT_THAT(read_while_set_up, ElementsAre("index", "skills"));
+}
+
+// Tells whether the worktree's set-up is under way once it is asked how the work is to be shipped.
+struct WaitingWorkflow : Free {
+  WorkflowShip ShipPolicy(const Context& ctx, const Runner&, int64_t) override {
+    SawTheSetUp = SettingUp.WaitFor(ctx, std::chrono::seconds(10));
+    return {};
+  }
+  Event SettingUp;
+  bool SawTheSetUp = false;
+};
+
+TEST_F(ReadAheadUnixTest, TheWorkflowIsAskedHowToShipWhileTheWorktreeIsSetUp) {
+  agent_.Always(Greets());
+  const auto workflow = std::make_shared<WaitingWorkflow>();
+  runner_.Caps.SeamSet.Workflow = workflow;
+  git_.GitLock = [&](const Context&, std::string_view) -> Result<Hold> {
+    workflow->SettingUp.Set();
+    return Hold();
+  };
+  ASSERT_TRUE(Run()) << Log();
+  EXPECT_TRUE(workflow->SawTheSetUp);
 }
 
 // What failed in a read made ahead is reported where the briefing takes it, once the worktree is set up.
