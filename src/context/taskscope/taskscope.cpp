@@ -52,7 +52,8 @@ class Resolver {
         input_.Workspace ? *input_.Workspace : workspace::Resolve(ctx_, &db_, log_, primary, input_.Worktree);
     scope_.Skipped = granted.Skipped;
 
-    rows_ = input_.Read ? *input_.Read : ReadRows(ctx_, db_, primary, input_.Capture);
+    rows_ = input_.Read && input_.Read->RepoID == primary ? *input_.Read
+                                                          : ReadRows(ctx_, db_, primary, input_.Capture);
     for (const RepoRow& row : ActiveRepos()) {
       const reporefs::Ref repo = row.AsRef();
       const auto grant = std::ranges::find(granted.Grants, row.ID, &workspace::Grant::RepoID);

@@ -114,7 +114,8 @@ struct ScopeInput {
   // What the caller has resolved already.
   std::optional<workspace::Result> Workspace;
   std::optional<reporefs::Result> Refs;
-  // The rows of RepoID, if ReadRows has read them. The indexes of referenced repositories are read anyway.
+  // The rows of RepoID, if ReadRows has read them; those of another repository are read again. The indexes of
+  // referenced repositories are read anyway.
   std::optional<Rows> Read;
 };
 
