@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -5,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "platform/db/db.h"
 #include "runner/coding/testing.h"
 #include "runner/core/free.h"
+#include "support/eventually.h"
 #include "support/matchers.h"
 
 namespace qv::runner::coding {
@@ -61,6 +64,37 @@ TEST_F(ReadAheadUnixTest, ReadsThatNeedNoWorktreeAreMadeWhileItIsSetUp) {
   };
   ASSERT_TRUE(Run()) << Log();
   EXPECT_THAT(read_while_set_up, ElementsAre("index", "skills"));
+}
+
+// A run whose set-up fails stops the reads made ahead that it never takes, rather than waiting for them: here
+// the read of the repository's index waits for a lock that the test holds until the run has ended. Should the
+// run wait, the lock is let go after a while, so that the test fails rather than hangs.
+TEST_F(ReadAheadUnixTest, ARunThatEndsEarlyStopsTheReadsMadeAhead) {
+  db::Conn holder = test::Must(db::Conn::Connect(ctx_, db_.Pool().Config()));
+  ASSERT_OK(holder.Exec(ctx_, "BEGIN; LOCK TABLE corpus_search_lexical_chunks IN ACCESS EXCLUSIVE MODE"));
+  const auto read_waits = [&] {
+    return db_.Count(R"(pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()
+                          AND wait_event_type = 'Lock' AND query LIKE '%corpus_search_chunks%')") == 1;
+  };
+  bool asked = false;
+  git_.GitLock = [&](const Context&, std::string_view) -> Result<Hold> {
+    if (!std::exchange(asked, true)) EXPECT_TRUE(test::Eventually(read_waits, std::chrono::seconds(10)));
+    return Error("the repository is locked elsewhere");
+  };
+  Event ended;
+  std::atomic<bool> let_go = false;
+  std::jthread watchdog([&] {
+    if (ended.WaitFor(ctx_, std::chrono::seconds(20))) return;
+    let_go = true;
+    holder.Discard();
+  });
+
+  EXPECT_FALSE(Run());
+  ended.Set();
+  watchdog.join();
+  EXPECT_FALSE(let_go) << "the run waited for a read that it never took";
+  EXPECT_EQ(Status(), "failed");
+  EXPECT_THAT(Log(), HasSubstr("the repository is locked elsewhere"));
 }
 
 // Tells whether the worktree's set-up is under way once it is asked how the work is to be shipped.
