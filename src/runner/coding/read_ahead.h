@@ -12,10 +12,11 @@
 
 namespace qv::runner::coding {
 
-// The briefing's reads of the database that need nothing of the worktree, and that nothing the run does
-// before their use changes, made on a thread of their own from the start of the checkout's set-up. The
-// briefing takes each part where it would have read it, and reports there what failed in it; what a read
-// threw is thrown again by the call that takes it. Without a thread, each part is read when it is taken.
+// The briefing's reads of the database and the skill libraries that need nothing of the worktree, and that
+// nothing the run does before their use changes, made on a thread of their own from the start of the
+// checkout's set-up. The briefing takes each part where it would have read it, and reports there what failed
+// in it; what a read threw is thrown again by the call that takes it. Without a thread, each part is read
+// when it is taken.
 class ReadAhead {
  public:
   struct ReachReads {
