@@ -21,13 +21,29 @@ class LocalSettings {
   static LocalSettings Read(const Context& ctx, const Ops& ops, std::string_view checkout,
                             std::string_view keys);
 
+  // The same in a bare repository of the worker's own, a mirror, whose configuration is mostly as the last
+  // task left it. What a reading found is kept with the bytes of the file that it came from, and serves
+  // the next reading of the same keys there while the file holds those very bytes; git reads it again
+  // wherever that cannot be told: a file that cannot be read plainly, one that includes others, which may
+  // change alone, or another repository that git would find there.
+  static LocalSettings ReadKept(const Context& ctx, const Ops& ops, std::string_view mirror,
+                                std::string_view keys);
+
   // Each value of `key`, in the file's order.
   std::span<const std::string> Values(std::string_view key) const;
   // The value that git takes, the last; "" for a key that is not set.
   std::string_view Value(std::string_view key) const;
 
+  // Takes note of the worker's write of `value` as the only one of `key`, which `written` reports. A kept
+  // reading then stands for the file as that write left it, unless a run under way in the repository may
+  // have written it too; one whose write failed is let go.
+  void Wrote(std::string_view key, std::string value, const GitResult& written);
+
  private:
   StringMap<std::vector<std::string>> values_;
+  // Of a kept reading, the folder and the keys.
+  std::string mirror_;
+  std::string keys_;
 };
 
 }  // namespace qv::gitops

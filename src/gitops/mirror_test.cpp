@@ -1,7 +1,12 @@
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "base/path.h"
 #include "base/thread_group.h"
+#include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 #include "support/scoped_env.h"
@@ -19,6 +24,26 @@ class MirrorUnixTest : public OpsFixture {
  protected:
   MirrorUnixTest() {
     ops_.GitLock = [this](const Context& ctx, std::string_view name) { return locks_.Lock(ctx, name); };
+  }
+
+  // What git was asked while a new worktree was set up for `key`.
+  std::string Traced(std::string_view key) {
+    const std::string trace = dir_.Path(fmt::format("trace-{}", key));
+    const test::ScopedEnv traced("GIT_TRACE", trace);
+    StartTask(repo_, key);
+    return Must(os::ReadFile(trace));
+  }
+  // The readings of the mirror's own configuration in such a trace, and the set-up's writes there.
+  static size_t Readings(std::string_view trace) { return CountOf(trace, "git config --local"); }
+  static size_t Writes(std::string_view trace) {
+    return CountOf(trace, "git config --replace-all") + CountOf(trace, "git config user.");
+  }
+
+  // The remote and the identity as the set-up keeps them.
+  void ExpectMended(const GitRepo& mirror) const {
+    EXPECT_EQ(mirror.Git({"config", "--get-all", "remote.origin.url"}), origin_.Path());
+    EXPECT_EQ(mirror.Git({"config", "user.name"}) + " <" + mirror.Git({"config", "user.email"}) + ">",
+              kAgent);
   }
 
   KeyedMutex locks_;
@@ -105,6 +130,94 @@ TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
     EXPECT_EQ(mirror.Git({"config", "user.name"}), identity ? "Test Agent" : "Someone Else");
     EXPECT_EQ(mirror.Git({"config", "user.email"}), "agent@example.test");
   }
+}
+
+// A later task's set-up takes what the last one found and wrote in the mirror's configuration while the file
+// holds the same bytes; a file changed in between is read with git again and mended, and what it then holds
+// serves the next.
+TEST_F(MirrorUnixTest, AnUnchangedMirrorConfigurationIsNotReadAgain) {
+  const std::string first = Traced("AB-1");
+  EXPECT_EQ(Readings(first), 1u);
+  EXPECT_EQ(Writes(first), 2u);
+  EXPECT_EQ(Readings(Traced("AB-2")), 0u);
+
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  struct Change {
+    std::string Name;
+    std::function<void()> Make;
+  };
+  const std::vector<Change> changes = {
+      {"a second address", [&] { mirror.Git({"config", "--add", "remote.origin.url", dir_.Path("also")}); }},
+      {"another address", [&] { mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")}); }},
+      {"another identity", [&] { mirror.Git({"config", "user.name", "Someone Else"}); }},
+      {"a setting of no concern", [&] { mirror.Git({"config", "core.logAllRefUpdates", "false"}); }},
+  };
+  int task = 3;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.Name);
+    change.Make();
+    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    ExpectMended(mirror);
+    const std::string next = Traced(fmt::format("AB-{}", task++));
+    EXPECT_EQ(Readings(next) + Writes(next), 0u);
+  }
+}
+
+// Where the file's bytes do not tell what git reads, git reads it at every task.
+TEST_F(MirrorUnixTest, AConfigurationThatItsBytesDoNotTellIsReadEachTime) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  const std::string config = path::Join(mirror.Path(), "config");
+  struct Case {
+    std::string Name;
+    std::function<void()> Make;
+  };
+  const std::vector<Case> cases = {
+      // Whose files may change alone.
+      {"an include", [&] { mirror.Git({"config", "include.path", dir_.Path("more.gitconfig")}); }},
+      {"a conditional include",
+       [&] { mirror.Git({"config", "includeIf.gitdir:/nowhere/.path", dir_.Path("more.gitconfig")}); }},
+      {"a link",
+       [&] {
+         Must(os::Rename(config, config + ".real"));
+         Must(os::Symlink("config.real", config));
+       }},
+      {"a file past the limit",
+       [&] { Must(os::AppendFile(config, "# " + std::string(size_t{64} << 10, 'x') + "\n")); }},
+  };
+  int task = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = Must(os::ReadFile(config));
+    c.Make();
+    mirror.Git({"config", "user.name", "Someone Else"});
+    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    ExpectMended(mirror);
+    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    os::Remove(config).Ignore();
+    Must(os::WriteFile(config, before));
+  }
+}
+
+// While a run is under way in the repository, its agent may write the configuration right after the set-up:
+// what the set-up wrote is read with git at the next task.
+TEST_F(MirrorUnixTest, WhatTheSetUpWritesBesideARunIsReadAgain) {
+  const GitRepo running = StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  {
+    const std::vector<std::string> checkouts = {running.Path()};
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
+    mirror.Git({"config", "user.name", "Someone Else"});
+    EXPECT_EQ(Writes(Traced("AB-2")), 1u);
+    const std::string next = Traced("AB-3");
+    EXPECT_EQ(Readings(next), 1u);
+    EXPECT_EQ(Writes(next), 0u);
+    EXPECT_EQ(Readings(Traced("AB-4")), 0u);
+  }
+  mirror.Git({"config", "user.name", "Someone Else"});
+  EXPECT_EQ(Writes(Traced("AB-5")), 1u);
+  EXPECT_EQ(Readings(Traced("AB-6")), 0u);
+  ExpectMended(mirror);
 }
 
 // The caller hears of the fetch for a new worktree before the worktree is added, and never for one in place.
