@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/collections.h"
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -112,6 +113,8 @@ std::optional<ConfigSources> ConfigSources::Again() const {
   again.git_dir_ = git_dir_;
   again.common_dir_ = common_dir_;
   again.bare_ = bare_;
+  again.looked_ = looked_;
+  again.configuration_ = configuration_;
   for (const Seen& seen : seen_) {
     if (!again.See(seen.Path, seen.Expected)) return std::nullopt;
   }
@@ -123,12 +126,18 @@ std::string_view ConfigSources::Head() const {
   return head ? std::string_view(head->Content) : std::string_view();
 }
 
+std::string_view ConfigSources::Configuration() const {
+  const Seen* config = Find(path::Join(common_dir_, "config"));
+  return config ? std::string_view(config->Content) : std::string_view();
+}
+
 // Git looks for ".git" in the folder, and takes the folder itself for a bare repository when there is none.
 bool ConfigSources::SeeRepository() {
   const std::string dot_git = path::Join(folder_, kDotGit);
   const Seen* entry = See(dot_git, Expect::kDotGit);
   if (!entry) return false;
   if (entry->Info && !entry->Folder) return SeeWorktree(entry->Content);
+  looked_ = true;
   bare_ = !entry->Info;
   git_dir_ = common_dir_ = bare_ ? folder_ : dot_git;
   return (!bare_ || Present(See(folder_, Expect::kFolder))) &&
@@ -193,17 +202,23 @@ bool ConfigSources::SeeWorktree(std::string_view dot_git) {
 
 // What makes the folder a repository, and its own configuration files.
 bool ConfigSources::SeeGitFolder() {
-  return Present(See(path::Join(git_dir_, "HEAD"), Expect::kFile)) &&
-         Present(See(path::Join(common_dir_, "objects"), Expect::kFolder)) &&
-         Present(See(path::Join(common_dir_, "refs"), Expect::kFolder)) &&
-         See(path::Join(git_dir_, "config.worktree"), Expect::kFile) &&
-         See(path::Join(common_dir_, "config"), Expect::kFile);
+  if (!Present(See(path::Join(git_dir_, "HEAD"), Expect::kFile)) ||
+      !Present(See(path::Join(common_dir_, "objects"), Expect::kFolder)) ||
+      !Present(See(path::Join(common_dir_, "refs"), Expect::kFolder))) {
+    return false;
+  }
+  for (std::string file : {path::Join(git_dir_, "config.worktree"), path::Join(common_dir_, "config")}) {
+    if (!See(file, Expect::kConfigFile)) return false;
+    configuration_.push_back(std::move(file));
+  }
+  return true;
 }
 
 // The operator's, as candidates: one that is absent is seen as absent, so that it counts once it is there.
 bool ConfigSources::SeeConfiguration(const proc::Env& env) {
   for (std::string& file : OperatorFiles(env, folder_)) {
-    if (!Find(file) && !See(std::move(file), Expect::kOperatorFile)) return false;
+    if (!Find(file) && !See(file, Expect::kOperatorFile)) return false;
+    if (!Contains(configuration_, file)) configuration_.push_back(std::move(file));
   }
   return true;
 }
@@ -268,19 +283,37 @@ bool ConfigSources::SettledBefore(Time moment) const {
   });
 }
 
+std::vector<std::string> ConfigSources::ConfigurationFiles() const {
+  std::vector<std::string> files;
+  for (const std::string& file : configuration_) {
+    if (const Seen* seen = Present(Find(file)); seen && !seen->Folder) files.push_back(file);
+  }
+  return files;
+}
+
+bool ConfigSources::AsItWas(const Seen& was, const Seen& is) {
+  if (was.Path != is.Path || was.Folder != is.Folder || was.Info.has_value() != is.Info.has_value())
+    return false;
+  if (!was.Info) return true;
+  if (!SameEntry(*was.Info, *is.Info)) return false;
+  return was.Folder || (was.Info->Size == is.Info->Size && was.Info->ModTime == is.Info->ModTime &&
+                        was.Info->ChangeTime == is.Info->ChangeTime && was.Digest == is.Digest);
+}
+
 bool ConfigSources::Unchanged(const ConfigSources& now) const {
   if (folder_ != now.folder_ || git_dir_ != now.git_dir_ || common_dir_ != now.common_dir_ ||
       seen_.size() != now.seen_.size()) {
     return false;
   }
-  return std::ranges::equal(seen_, now.seen_, [](const Seen& was, const Seen& is) {
-    if (was.Path != is.Path || was.Folder != is.Folder || was.Info.has_value() != is.Info.has_value())
-      return false;
-    if (!was.Info) return true;
-    if (!SameEntry(*was.Info, *is.Info)) return false;
-    return was.Folder || (was.Info->Size == is.Info->Size && was.Info->ModTime == is.Info->ModTime &&
-                          was.Info->ChangeTime == is.Info->ChangeTime && was.Digest == is.Digest);
-  });
+  return std::ranges::equal(seen_, now.seen_, &AsItWas);
+}
+
+bool ConfigSources::Serves(const ConfigSources& now) const {
+  if (now.looked_) return Unchanged(now);
+  const std::vector<std::string> files = now.ConfigurationFiles();
+  return files == ConfigurationFiles() && std::ranges::all_of(files, [&](const std::string& file) {
+           return AsItWas(*Find(file), *now.Find(file));
+         });
 }
 
 ConfigSources ConfigSources::WithoutContents() && {

@@ -39,6 +39,9 @@ class ConfigSources {
   bool Bare() const { return bare_; }
   // What the git folder's HEAD held when it was looked at; empty once the contents are let go.
   std::string_view Head() const;
+  // What the repository's own configuration file, the common folder's "config", held when it was looked at;
+  // empty where there is none, and once the contents are let go.
+  std::string_view Configuration() const;
 
   // Whether git's own account of where it found the repository, its standard error under kSetupTrace, is
   // the repository that these files are of.
@@ -48,6 +51,10 @@ class ConfigSources {
   // Whether each file was last changed so long before `moment` that no later change can leave its times as
   // they were.
   bool SettledBefore(Time moment) const;
+  // The configuration files that are there, each by the path that git reads it by, in one fixed order: what
+  // a reading of the configuration finds besides the command line and the environment, wherever in the
+  // repository git runs.
+  std::vector<std::string> ConfigurationFiles() const;
 
   // Whether each file is now as it was, its content too, and each folder the same folder.
   bool Unchanged(const ConfigSources& now) const;
@@ -55,12 +62,17 @@ class ConfigSources {
   ConfigSources WithoutContents() &&;
   // That, and no folder's entries changed either: nothing moved while git read the files.
   bool Untouched(const ConfigSources& now) const;
+  // Whether what git read of the configuration with these files, as a reading kept them, is what it reads
+  // with `now`, which may be of another folder: each configuration file that is there now was there and is
+  // as it was. Where git looks for the repository in the folder itself, it goes further up when it refuses
+  // what it finds, so there each file must be as Unchanged has it, in the same folder.
+  bool Serves(const ConfigSources& now) const;
 
   // Standard error without the lines of kSetupTrace.
   static std::string WithoutSetupTrace(std::string_view stderr_text);
 
  private:
-  enum class Expect { kFile, kFolder, kDotGit, kOperatorFile };
+  enum class Expect { kFile, kFolder, kDotGit, kConfigFile, kOperatorFile };
   // One file or folder; no `Info` when there is none.
   struct Seen {
     std::string Path;
@@ -84,12 +96,18 @@ class ConfigSources {
   // Null when the path is neither absent nor of its kind, or cannot be read.
   const Seen* See(std::string path, Expect expected);
   const Seen* Find(std::string_view path) const;
+  static bool AsItWas(const Seen& was, const Seen& is);
 
   std::string folder_;
   std::string git_dir_;
   std::string common_dir_;
   bool bare_ = false;
+  // Whether git found the repository by looking in the folder, rather than where a ".git" file or the
+  // environment names it.
+  bool looked_ = false;
   std::vector<Seen> seen_;
+  // The paths of the configuration files that git may read, among those seen.
+  std::vector<std::string> configuration_;
 };
 
 }  // namespace qv::gitops

@@ -94,7 +94,8 @@ TEST_F(ConfigSourcesUnixTest, LeavesOtherLayoutsUntold) {
 }
 
 // Whatever an agent may change that git reads: files rewritten in place with their size and modification
-// time kept, files and folders put in place of others, a file that was not there.
+// time kept, files and folders put in place of others, a file that was not there. A reading of the
+// configuration serves after none of them but a worktree's HEAD, which holds no setting.
 TEST(ConfigSourcesChangeUnixTest, SeesEveryChangeToWhatGitReads) {
   const auto rewrite = [](const std::string& file, std::string_view from, std::string_view to) {
     const os::FileInfo was = Must(os::Stat(file));
@@ -112,6 +113,7 @@ TEST(ConfigSourcesChangeUnixTest, SeesEveryChangeToWhatGitReads) {
     const char* What;
     std::string Layout::* Folder;  // Of the command.
     std::function<void(const Layout&)> Change;
+    bool Serves = false;
   } cases[] = {
       {"config in place", &Layout::worktree,
        [&](const Layout& on) { rewrite(on.bare.Path("config"), "bare = true", "bare = tru0"); }},
@@ -130,7 +132,7 @@ TEST(ConfigSourcesChangeUnixTest, SeesEveryChangeToWhatGitReads) {
       {"commondir", &Layout::worktree,
        [&](const Layout& on) { rewrite(on.bare.Path("worktrees/task/commondir"), "../..", "../.x"); }},
       {"HEAD", &Layout::worktree,
-       [&](const Layout& on) { rewrite(on.bare.Path("worktrees/task/HEAD"), "task", "tasl"); }},
+       [&](const Layout& on) { rewrite(on.bare.Path("worktrees/task/HEAD"), "task", "tasl"); }, true},
       {".git in a bare repository", &Layout::bare_path,
        [&](const Layout& on) { write(on.bare.Path(".git"), "gitdir: /x\n"); }},
       {"objects replaced", &Layout::bare_path,
@@ -150,6 +152,7 @@ TEST(ConfigSourcesChangeUnixTest, SeesEveryChangeToWhatGitReads) {
     change.Change(on);
     const std::optional<ConfigSources> now = ConfigSources::Look(folder, env);
     EXPECT_FALSE(now && was->Unchanged(*now));
+    EXPECT_EQ(now && was->Serves(*now), change.Serves);
     const std::optional<ConfigSources> again = was->Again();
     EXPECT_FALSE(again && was->Unchanged(*again));
   }
@@ -165,6 +168,36 @@ TEST_F(ConfigSourcesUnixTest, KeepsWhatTheAgentsWorkLeavesAlone) {
   EXPECT_TRUE(was.Unchanged(now));
   EXPECT_FALSE(was.Untouched(now));
   EXPECT_TRUE(now.Untouched(*now.Again()));
+}
+
+// What one look's files gave serves each folder where git reads the same configuration files, as they were:
+// a bare repository's serves its worktree, pinned or not. Where git looks for the repository in the folder
+// itself, and would go further up from one whose files it refuses, only a look there serves.
+TEST_F(ConfigSourcesUnixTest, ServesEachFolderThatReadsTheSameFiles) {
+  proc::Env pinning = env_;
+  pinning.Set("GIT_DIR", on_.bare.Path("worktrees/task"));
+  pinning.Set("GIT_COMMON_DIR", on_.bare.Path());
+  pinning.Set("GIT_WORK_TREE", on_.worktree);
+  const ConfigSources bare = Look(on_.bare_path);
+  const ConfigSources worktree = Look(on_.worktree);
+  const std::optional<ConfigSources> pinned = ConfigSources::Look(on_.worktree, pinning);
+  ASSERT_TRUE(pinned);
+  const ConfigSources checkout = Look(on_.checkout_path);
+  EXPECT_EQ(worktree.ConfigurationFiles(), bare.ConfigurationFiles());
+  EXPECT_EQ(pinned->ConfigurationFiles(), bare.ConfigurationFiles());
+  for (const ConfigSources* kept : {&bare, &worktree, &*pinned}) {
+    EXPECT_TRUE(kept->Serves(worktree));
+    EXPECT_TRUE(kept->Serves(*pinned));
+    EXPECT_FALSE(kept->Serves(checkout));
+    EXPECT_FALSE(checkout.Serves(*kept));
+  }
+  EXPECT_TRUE(bare.Serves(bare));
+  EXPECT_FALSE(worktree.Serves(bare));
+  EXPECT_FALSE(pinned->Serves(bare));
+  // The worktree's own configuration file, which git reads there alone.
+  ASSERT_OK(os::WriteFile(on_.bare.Path("worktrees/task/config.worktree"), "[core]\n\tpager = x\n"));
+  EXPECT_NE(Look(on_.worktree).ConfigurationFiles(), bare.ConfigurationFiles());
+  EXPECT_FALSE(bare.Serves(Look(on_.worktree)));
 }
 
 TEST_F(ConfigSourcesUnixTest, SettlesOnceNoChangeCanHideInATimestamp) {

@@ -223,17 +223,28 @@ std::optional<std::string> ReadingFolder(const Args& options, std::string_view w
   return path::Clean(folder);
 }
 
-// What decides, besides the files, what the reading finds: the folder, the settings and the whole
-// environment. A digest, since the environment holds the hosts' tokens.
-std::optional<std::string> ReadingKey(const Args& options, std::string_view folder, const proc::Env& env) {
-  const auto entries = env.Entries();
+// The variables by which a pin names the repository's folders and its working tree. Which configuration
+// files they lead git to, the files that Look finds tell.
+constexpr auto kPinVariables =
+    std::to_array<std::string_view>({"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE"});
+
+// What decides, besides the contents of the files, what the reading finds: which configuration files git
+// reads, the settings and the rest of the environment. Not the folder: git reads the same files for a mirror
+// and for its worktree, pinned or not. A digest, since the environment holds the hosts' tokens.
+std::optional<std::string> ReadingKey(const Args& options, const ConfigSources& sources,
+                                      const proc::Env& env) {
+  proc::Env rest = env;
+  for (const std::string_view name : kPinVariables) rest.Unset(name);
+  const auto entries = rest.Entries();
   if (!entries) return std::nullopt;
   crypto::Hasher hasher;
-  // Each text behind its length, the environment behind the number of settings.
+  // Each text behind its length; the files, then the settings, behind their number; the environment last.
   const auto add = [&](std::string_view text) {
     hasher.Update(fmt::format("{}:", text.size())).Update(text);
   };
-  add(folder);
+  const std::vector<std::string> files = sources.ConfigurationFiles();
+  hasher.Update(fmt::format("{}:", files.size()));
+  for (const std::string& file : files) add(file);
   Args settings;
   for (size_t i = 0; i + 1 < options.size(); i += 2) {
     if (options[i].Text == "-c") settings.push_back(options[i + 1]);
@@ -259,9 +270,10 @@ BoundedCache<Reading>& Remembered() {
 // folder that is missing or a configuration that git cannot read.
 //
 // Where the files that git reads them from can be told, what the reading found is kept and serves later
-// commands with the same folder, settings and environment while those files are as they were. It is kept
-// only when git found the repository where the files say, nothing moved while git read them, and none had
-// changed shortly before: a change right after the look can leave a file's times as they were.
+// commands that read the same configuration files with the same settings and environment, in this folder or
+// another, while those files are as they were (see ConfigSources::Serves). It is kept only when git found the
+// repository where the files say, nothing moved while git read them, and none had changed shortly before: a
+// change right after the look can leave a file's times as they were.
 struct ProgramKeys {
   std::vector<Entry> Entries;
   std::string CommonDir;  // Where the files say that the repository lies; empty where they cannot be told.
@@ -273,12 +285,13 @@ std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const 
   const Time start = Clock::System().Now();
   const Args options = ReadingOptions(args, command);
   const std::optional<std::string> folder = ReadingFolder(options, work_dir);
-  const std::optional<std::string> key = folder ? ReadingKey(options, *folder, env) : std::nullopt;
-  const std::optional<ConfigSources> before = key ? ConfigSources::Look(*folder, env) : std::nullopt;
+  std::optional<ConfigSources> before = folder ? ConfigSources::Look(*folder, env) : std::nullopt;
+  const std::optional<std::string> key = before ? ReadingKey(options, *before, env) : std::nullopt;
+  if (!key) before.reset();
   const std::string common = before ? before->CommonDir() : std::string();
   if (before) {
     auto kept = Remembered().Find(*key, [&](const Reading& reading) -> std::optional<std::vector<Entry>> {
-      if (!reading.Sources.Unchanged(*before)) return std::nullopt;
+      if (!reading.Sources.Serves(*before)) return std::nullopt;
       return reading.Entries;
     });
     if (kept) return ProgramKeys{std::move(*kept), common};

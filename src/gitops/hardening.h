@@ -44,9 +44,11 @@ struct HardenedCommand {
 // git for that configuration first, in the folder that `work_dir` or the "-C" options of `args` name, unless
 // the command is one that starts no such program.
 // When git cannot read that configuration, the command does not run and its result is that of the reading.
-// What a reading found serves the next commands in the same folder, with the same options and environment,
-// for as long as the files that git found the repository by and read the configuration from stay as they
-// were, their content too; a folder whose files cannot be told that way is asked each time.
+// What a reading found serves each later command that reads the same configuration files with the same
+// options and environment, the folders that a pin names apart: in the same folder or in another of the
+// repository, such as a mirror's worktree, pinned or not. It serves while those files stay as they were,
+// their content too, and in a folder where git looks for the repository itself, the files that it found it by
+// as well. A folder whose files cannot be told that way is asked each time.
 std::expected<HardenedCommand, GitResult> Harden(const Context& ctx, const Args& args,
                                                  std::string_view work_dir, proc::Env env);
 

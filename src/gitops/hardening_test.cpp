@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
+#include "gitops/pinned_folders.h"
 #include "os/fs.h"
 #include "support/http_fake.h"
 #include "support/scoped_env.h"
@@ -19,6 +20,7 @@ namespace {
 using test::GitRepo;
 using test::Must;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -538,6 +540,91 @@ TEST_F(PlantedUnixTest, ARepositoryThatALinkTurnsToIsReadAnew) {
   ASSERT_OK(os::Remove(link));
   ASSERT_OK(os::Symlink(other.Path(".git/a/b/c"), link));
   EXPECT_THAT(diff().Stdout, HasSubstr("+three"));
+  EXPECT_THAT(Written(), IsEmpty());
+}
+
+// What "git diff" in `folder` is given in place of the repository's own: its arguments and the settings that
+// git takes from the environment.
+std::vector<std::string> GivenInPlace(std::string_view folder, const proc::Env& env) {
+  const auto hardened = Harden(Context::Background(), {"diff"}, folder, env);
+  if (!hardened) {
+    ADD_FAILURE() << hardened.error().Message();
+    return {};
+  }
+  std::vector<std::string> given;
+  for (const Arg& arg : hardened->Argv) given.push_back(arg.Text);
+  const int64_t count = ParseInt(hardened->Env.Get("GIT_CONFIG_COUNT")).value_or(0);
+  for (int64_t i = 0; i < count; ++i) {
+    given.push_back(fmt::format("{}={}", hardened->Env.Get(fmt::format("GIT_CONFIG_KEY_{}", i)),
+                                hardened->Env.Get(fmt::format("GIT_CONFIG_VALUE_{}", i))));
+  }
+  return given;
+}
+
+// A mirror, its worktree and the worktree as a run pins it read one configuration, and the reading kept of it
+// gives a command in each the same: the operator's own hook and program as noted before the run, and in place
+// of what the run planted, or of all after a sandboxed run, what starts nothing.
+TEST_F(PlantedUnixTest, TheMirrorAndItsWorktreePinnedOrNotAreGivenTheSame) {
+  local_.Git({"push", "-q", "origin", "main"});
+  const GitRepo task = StartTask({"app", origin_.Path()});
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  const std::string hooks = mirror.Path("hooks");
+  ASSERT_OK(os::WriteFile(path::Join(hooks, "post-commit"), "#!/bin/sh\necho own\n", 0755));
+  mirror.Git({"config", "filter.x.clean", "tr a-z A-Z"});
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const proc::Env env = ops_.GitEnv();
+  proc::Env pinned = env;
+  ASSERT_OK(ApplyPin(task.Path(), pinned));
+  const auto plant = [&] {
+    ASSERT_OK(os::WriteFile(path::Join(hooks, "pre-commit"),
+                            fmt::format("#!/bin/sh\nenv > {}/hook\n", outside_), 0755));
+    for (const char* key : {"core.fsmonitor", "filter.x.clean", "diff.x.textconv"})
+      mirror.Git({"config", key, fmt::format("sh -c 'env > {}/{}; exit 1' --", outside_, key)});
+  };
+  const struct {
+    std::string Name;
+    bool Plants = false;
+    bool Sandboxed = false;
+    std::vector<std::string> Given;
+    std::string Shown;  // By "git diff" in the pinned worktree, once the file holds the case's name.
+  } cases[] = {
+      {"the operator's own", false, false, {"core.hooksPath=" + hooks}, "+THE OPERATOR'S OWN\n"},
+      {"planted",
+       true,
+       false,
+       {"core.hooksPath=" + NoHooksFolder(), "filter.x.clean=", "--no-textconv"},
+       "+planted\n"},
+      {"after a sandboxed run",
+       false,
+       true,
+       {"core.hooksPath=" + NoHooksFolder(), "filter.x.clean="},
+       "+after a sandboxed run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts, {}, c.Sandboxed);
+    if (c.Plants) plant();
+    // Past the time in which a change may leave a file's times as they were, so that the reading is kept.
+    std::this_thread::sleep_for(50ms);
+    const auto readings = [&] {
+      return os::Exists(trace) ? CountOf(Must(os::ReadFile(trace)), "git config -z --show-scope") : 0;
+    };
+    const size_t before = readings();
+    const std::vector<std::string> given[] = {
+        GivenInPlace(mirror.Path(), env), GivenInPlace(task.Path(), env), GivenInPlace(task.Path(), pinned)};
+    EXPECT_EQ(readings() - before, 1u);
+    EXPECT_EQ(given[1], given[0]);
+    EXPECT_EQ(given[2], given[0]);
+    for (const std::string& expected : c.Given) EXPECT_THAT(given[0], Contains(expected));
+    EXPECT_THAT(given[0], Contains("core.fsmonitor=false"));
+    if (!c.Plants && !c.Sandboxed) EXPECT_THAT(given[0], Not(Contains(HasSubstr("filter.x.clean"))));
+    task.Write("a.t", c.Name + "\n");
+    EXPECT_THAT(ops_.RunAt(ctx_, task.Path(), {"diff"}).Stdout, HasSubstr(c.Shown));
+    static_cast<void>(watch.Undo());
+  }
   EXPECT_THAT(Written(), IsEmpty());
 }
 

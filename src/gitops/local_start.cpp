@@ -1,11 +1,11 @@
 #include "gitops/local_start.h"
 
 #include <utility>
-#include <vector>
 
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "gitops/repository_folders.h"
 #include "gitops/run_records.h"
 #include "os/fs.h"
 
@@ -17,15 +17,9 @@ constexpr std::string_view kCheckoutRecordPattern = "checkout-*.json";
 }  // namespace
 
 GitFolders NoteGitFolders(const Context& ctx, const Ops& git, std::string_view checkout) {
-  const GitResult found =
-      git.RunAt(ctx, checkout, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
-  if (!found.OK()) return {};
-  const std::vector<std::string> lines = Split(found.Answer(), "\n");
-  if (lines.size() != 2) return {};
-  auto git_dir = os::RealPath(lines[0]);
-  auto common_dir = os::RealPath(lines[1]);
-  if (!git_dir || !common_dir) return {};
-  return {.GitDir = std::move(*git_dir), .CommonDir = std::move(*common_dir)};
+  Result<RepositoryFolders> found = FindRepositoryFolders(ctx, checkout, git.GitEnv());
+  if (!found) return {};
+  return {.GitDir = std::move(found->Own), .CommonDir = std::move(found->Common)};
 }
 
 bool HasItsGitFolders(const Context& ctx, const Ops& git, const LocalStart& start) {

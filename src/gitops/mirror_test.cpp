@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -8,6 +9,7 @@
 #include "base/thread_group.h"
 #include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
+#include "gitops/pinned_folders.h"
 #include "os/fs.h"
 #include "support/scoped_env.h"
 
@@ -218,6 +220,31 @@ TEST_F(MirrorUnixTest, WhatTheSetUpWritesBesideARunIsReadAgain) {
   EXPECT_EQ(Writes(Traced("AB-5")), 1u);
   EXPECT_EQ(Readings(Traced("AB-6")), 0u);
   ExpectMended(mirror);
+}
+
+// A new worktree reads the mirror's configuration files, pinned or not, so the reading kept in the mirror
+// serves the commands of its set-up, those that look at it next, side by side, and the reading taken ahead
+// under the run's pin: none starts a reading of its own.
+TEST_F(MirrorUnixTest, ANewWorktreeIsServedTheReadingKeptInItsMirror) {
+  StartTask(repo_, "AB-1");
+  const std::string trace = dir_.Path("trace");
+  const test::ScopedEnv traced("GIT_TRACE", trace);
+  const auto readings = [&] { return CountOf(Must(os::ReadFile(trace)), "git config -z --show-scope"); };
+  // Past the time in which a change may leave a file's times as they were, so that the reading is kept.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ops_.RunAt(ctx_, ops_.MirrorPath("app"), {"worktree", "prune"}).OK());
+  ASSERT_EQ(readings(), 1u);
+
+  const GitRepo task = StartTask(repo_, "AB-2");
+  Beside(
+      [&] { EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"diff", "--name-only", "-z", "HEAD", "--"}).OK()); },
+      [&] { EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"log", "-1", "--format=%H"}).OK()); },
+      [&] { EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"ls-files", "--others", "-z"}).OK()); });
+  const std::vector<std::string> checkouts{task.Path()};
+  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  ops_.ReadConfigurationAhead(ctx_, task.Path());
+  EXPECT_TRUE(ops_.RunAt(ctx_, task.Path(), {"status", "--porcelain"}).OK());
+  EXPECT_EQ(readings(), 1u);
 }
 
 // The caller hears of the fetch for a new worktree before the worktree is added, and never for one in place.

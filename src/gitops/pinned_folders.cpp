@@ -10,6 +10,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
+#include "gitops/hardening.h"
+#include "gitops/repository_folders.h"
 #include "gitops/run_boundary/git_records.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/error.h"
@@ -83,12 +85,10 @@ Guarded<Pins>& Registry() {
 
 // The git folders of a checkout at its top, as git finds them now; nothing for any other folder.
 std::optional<Pinned> Note(const Context& ctx, const std::string& real) {
-  const GitResult found = RunGit(ctx, {"-C", Verbatim(real), "rev-parse", "--path-format=absolute",
-                                       "--show-toplevel", "--git-dir", "--git-common-dir"});
-  const std::vector<std::string> lines = ToStrings(Split(found.Answer(), "\n"));
-  if (lines.size() != 3 || path::Clean(lines[0]) != real) return std::nullopt;
-  auto git_dir = os::RealPath(lines[1]);
-  auto common_dir = os::RealPath(lines[2]);
+  const Result<WorkingTree> found = FindWorkingTree(ctx, real, GitEnvironment());
+  if (!found || found->Top != real) return std::nullopt;
+  auto git_dir = os::RealPath(found->Folders.Own);
+  auto common_dir = os::RealPath(found->Folders.Common);
   if (!git_dir || !common_dir) return std::nullopt;
   auto git_dir_seen = os::Stat(*git_dir);
   auto common_dir_seen = os::Stat(*common_dir);
@@ -151,7 +151,7 @@ GitFolderPin GitFolderPin::Pin(const Context& ctx, std::span<const std::string> 
       return true;
     };
     if (share(*Registry().Lock())) continue;
-    // Noted outside the lock, as it runs git; a run that noted the same checkout meanwhile wins.
+    // Noted outside the lock, as it may run git; a run that noted the same checkout meanwhile wins.
     std::optional<Pinned> noted = Note(ctx, *real);
     if (!noted) continue;
     auto pins = Registry().Lock();

@@ -31,10 +31,26 @@ struct RepositoryFolders {
 // asked. Otherwise, while a pin holds the checkout, they are the folders that the pin noted, or ApplyPin's
 // refusal where those are no longer there. Otherwise, where the checkout's ".git" is a folder or a worktree's
 // ".git" file, they are read from the files as ConfigSources reads them, none of which is itself a link,
-// provided that git takes the HEAD and may enter the objects and the refs. In any other case git is asked.
-// Fails where git finds no repository, or cannot be asked.
+// provided that every git takes the repository's format, git takes the HEAD and may enter the objects and the
+// refs, the user that runs it owns the checkout, its ".git" and its git folder, and the configuration of a
+// ".git" folder leaves the working tree in the checkout. In any other case git is asked. Fails where git
+// finds no repository, or cannot be asked.
 Result<RepositoryFolders> FindRepositoryFolders(const Context& ctx, std::string_view checkout,
                                                 const proc::Env& env);
+
+// The top of a checkout's working tree, and its repository's folders.
+struct WorkingTree {
+  // As "git rev-parse --path-format=absolute --show-toplevel" prints it: absolute, its links resolved.
+  std::string Top;
+  RepositoryFolders Folders;
+};
+
+// The same, for a command that RunGit starts in `checkout` with `env` and that needs a working tree. Told as
+// FindRepositoryFolders tells the folders, the pin's noted working tree with them; from the files only where
+// the repository's own configuration, which says whether the repository has a working tree and where, cannot
+// move it. In any other case git is asked. Fails where git finds no repository, or one without a working
+// tree, as a bare one.
+Result<WorkingTree> FindWorkingTree(const Context& ctx, std::string_view checkout, const proc::Env& env);
 
 // The object store of the same, as "git rev-parse --path-format=absolute --git-path objects" prints it: the
 // common folder's "objects" where that is a folder, and git's answer where it is not, or `env` names a git

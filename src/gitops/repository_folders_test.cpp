@@ -9,10 +9,13 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/hardening.h"
+#include "gitops/local_start.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
 #include "gitops/written_objects.h"
+#include "os/elevation.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
 #include "support/scoped_env.h"
 
 namespace qv::gitops {
@@ -62,8 +65,23 @@ TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNo
   EXPECT_GT(CountOf(before, "for-each-ref"), 0u);
   EXPECT_GT(CountOf(before, "merge-tree"), 0u);
   EXPECT_EQ(CountOf(before, "rev-parse"), 0u);
-  const std::vector<std::string> checkouts{task_.Path()};
-  const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
+  // The pin notes them by the same files, a new worktree's as an operator's checkout, as does the note of
+  // where a local run found the operator's checkout.
+  const GitRepo local = GitRepo::Create();
+  const std::vector<std::string> checkouts{task_.Path(), local.Path()};
+  GitFolders local_start;
+  GitFolderPin pin;
+  {
+    const std::string pinning = dir_.Path("pinning");
+    const test::ScopedEnv tracing("GIT_TRACE", pinning);
+    local_start = NoteGitFolders(ctx_, ops_, local.Path());
+    pin = GitFolderPin::Pin(ctx_, checkouts);
+    EXPECT_EQ(CountOf(os::ReadFile(pinning).value_or(""), "rev-parse"), 0u);
+  }
+  EXPECT_THAT(pin.Checkouts(),
+              ElementsAre(Must(os::RealPath(task_.Path())), Must(os::RealPath(local.Path()))));
+  const std::string local_git = Must(os::RealPath(local.Path(".git")));
+  EXPECT_EQ(local_start, (GitFolders{.GitDir = local_git, .CommonDir = local_git}));
   // What the run writes where git finds the repository is not asked: the pin holds the answer.
   ASSERT_OK(os::WriteFile(task_.Path(".git"), fmt::format("gitdir: {}\n", other_.Path(".git"))));
   const std::string during = traced(dir_.Path("during"));
@@ -71,9 +89,12 @@ TEST_F(RepositoryFoldersUnixTest, TheQuestionsOfWhereAWorktreesFoldersAreStartNo
   EXPECT_EQ(CountOf(during, "rev-parse"), 0u);
 }
 
+constexpr std::string_view kNoWorkingTree = "no working tree";
+
 // What git itself prints for a checkout's folders: the common folder as "rev-parse --git-common-dir" prints
 // it, made absolute from the checkout, then the common folder, the checkout's own and the object store as
-// "--path-format=absolute" prints them. Empty where git finds no repository.
+// "--path-format=absolute" prints them, and the top of the working tree, where git names one. Empty where git
+// finds no repository.
 std::vector<std::string> GitSays(const Context& ctx, const std::string& checkout, const proc::Env& env) {
   const std::string named =
       RunGit(ctx, {"rev-parse", "--git-common-dir"}, {.WorkDir = checkout, .Env = env}).Answer();
@@ -85,16 +106,30 @@ std::vector<std::string> GitSays(const Context& ctx, const std::string& checkout
   if (named.empty() && absolute.empty()) return {};
   std::vector<std::string> said{path::IsAbs(named) ? named : path::Join(checkout, named)};
   AppendAll(said, ToStrings(Lines(absolute)));
+  const GitResult top =
+      RunGit(ctx, {"-C", Verbatim(checkout), "rev-parse", "--path-format=absolute", "--show-toplevel"},
+             {.Env = env});
+  said.push_back(top.OK() ? top.Answer() : std::string(kNoWorkingTree));
   return said;
 }
 
-// The same, as FindRepositoryFolders and FindObjectStore tell it.
+// The same, as FindRepositoryFolders, FindObjectStore and FindWorkingTree tell it.
 std::vector<std::string> Told(const Context& ctx, const std::string& checkout, const proc::Env& env) {
   const Result<RepositoryFolders> folders = FindRepositoryFolders(ctx, checkout, env);
   const Result<std::string> objects = FindObjectStore(ctx, checkout, env);
+  const Result<WorkingTree> tree = FindWorkingTree(ctx, checkout, env);
   EXPECT_EQ(folders.has_value(), objects.has_value());
   if (!folders || !objects) return {};
-  return {folders->CommonNamed, folders->Common, folders->Own, *objects};
+  std::vector<std::string> told{folders->CommonNamed, folders->Common, folders->Own, *objects};
+  if (!tree) {
+    told.emplace_back(kNoWorkingTree);
+    return told;
+  }
+  EXPECT_EQ(tree->Folders.CommonNamed, folders->CommonNamed);
+  EXPECT_EQ(tree->Folders.Common, folders->Common);
+  EXPECT_EQ(tree->Folders.Own, folders->Own);
+  told.push_back(tree->Top);
+  return told;
 }
 
 // In each layout the answer is git's own; where the files or the pin tell it, git need not be there at all.
@@ -115,6 +150,27 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
   ASSERT_OK(os::Symlink(dir_.Path("mirrors"), dir_.Path("mirrors-link")));
   ASSERT_OK(os::WriteFile(dir_.Path("wt2/.git"),
                           fmt::format("gitdir: {}\n", dir_.Path("mirrors-link/m2/worktrees/wt2"))));
+  // Where the repository's configuration says whether it has a working tree and where: a checkout that puts
+  // it elsewhere, whose own worktree stays where it is, one that says it is bare, and a mirror whose
+  // worktrees take a configuration of their own, so that its "core.bare" holds for them too.
+  const GitRepo moved = GitRepo::Create();
+  moved.Git({"worktree", "add", "-q", "-b", "moved", dir_.Path("moved-task")});
+  moved.Git({"config", "core.worktree", dir_.Mkdir("elsewhere")});
+  ASSERT_OK(os::Symlink(moved.Path(), dir_.Path("moved-link")));
+  const GitRepo bare = GitRepo::Create();
+  bare.Git({"config", "core.bare", "true"});
+  const std::string m3 = dir_.Path("mirrors/m3");
+  mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m3});
+  GitRepo(m3).Git({"worktree", "add", "-q", "-b", "agent/ab-3", dir_.Path("wt3")});
+  GitRepo(m3).Git({"config", "extensions.worktreeConfig", "true"});
+  // Repositories of a format that git refuses: a later version, and an extension that it does not know.
+  const GitRepo later = GitRepo::Create();
+  later.Git({"config", "core.repositoryformatversion", "2"});
+  const std::string m4 = dir_.Path("mirrors/m4");
+  mirror_.Git({"clone", "-q", "--bare", mirror_.Path(), m4});
+  GitRepo(m4).Git({"worktree", "add", "-q", "-b", "agent/ab-4", dir_.Path("wt4")});
+  GitRepo(m4).Git({"config", "extensions.frobnicate", "true"});
+  GitRepo(m4).Git({"config", "core.repositoryformatversion", "1"});
   const struct {
     std::string_view Name;
     std::string Checkout;
@@ -129,13 +185,21 @@ TEST_F(RepositoryFoldersUnixTest, TheFoldersAreThoseThatGitPrints) {
       {"the bare mirror", mirror_.Path(), true, false},
       {"a folder below a checkout", local.Path("below"), true, false},
       {"a checkout whose objects folder is a link", borrowing.Path(), true, false},
+      {"a checkout whose working tree is elsewhere", moved.Path(), true, false},
+      {"a checkout whose working tree is elsewhere, named through a link", dir_.Path("moved-link"), true,
+       false},
+      {"a worktree of a checkout whose working tree is elsewhere", dir_.Path("moved-task"), true, true},
+      {"a checkout that says it is bare", bare.Path(), true, false},
+      {"a worktree whose repository holds a configuration of each worktree", dir_.Path("wt3"), true, false},
       {"a worktree whose HEAD git does not take", dir_.Path("unreadable"), false, false},
+      {"a checkout of a later repository format", later.Path(), false, false},
+      {"a worktree whose repository names an unknown extension", dir_.Path("wt4"), false, false},
       {"a folder that is no repository", dir_.Mkdir("plain"), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::vector<std::string> said = GitSays(ctx_, c.Checkout, GitEnvironment());
-    EXPECT_EQ(said.size(), c.Found ? 4 : 0);
+    EXPECT_EQ(said.size(), c.Found ? 5 : 0);
     EXPECT_EQ(Told(ctx_, c.Checkout, GitEnvironment()), said);
     if (!c.WithoutGit) continue;
     const test::ScopedEnv no_git("PATH", dir_.Mkdir("no-git"));
@@ -182,6 +246,34 @@ TEST_F(RepositoryFoldersUnixTest, APinnedWorktreesFoldersAreThePinsWhateverItsRe
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("is no longer the one that the run began with"));
   EXPECT_FALSE(FindObjectStore(ctx_, task_.Path(), GitEnvironment()));
+  EXPECT_FALSE(FindWorkingTree(ctx_, task_.Path(), GitEnvironment()));
+}
+
+// Git refuses a repository whose checkout, ".git" or git folder is another user's, unless the operator trusts
+// it; the folders are then not told either, and no pin takes the checkout.
+TEST_F(RepositoryFoldersUnixTest, ARepositoryOfAnotherUserIsLeftToGit) {
+  ASSERT_TRUE(os::IsElevated()) << "another user's repository needs the tests to run as the administrator";
+  const GitRepo local = GitRepo::Create();
+  const struct {
+    std::string Checkout;
+    std::string Given;
+  } cases[] = {
+      {task_.Path(), task_.Path()},
+      {task_.Path(), task_.Path(".git")},
+      {task_.Path(), Must(os::RealPath(mirror_.Path("worktrees/task")))},
+      {local.Path(), local.Path()},
+      {local.Path(), local.Path(".git")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Given);
+    ASSERT_EQ(Must(proc::Run(ctx_, {"chown", "-h", "4321", c.Given})).ExitCode, 0);
+    EXPECT_THAT(GitSays(ctx_, c.Checkout, GitEnvironment()), IsEmpty());
+    EXPECT_THAT(Told(ctx_, c.Checkout, GitEnvironment()), IsEmpty());
+    const std::vector<std::string> checkouts{c.Checkout};
+    EXPECT_THAT(GitFolderPin::Pin(ctx_, checkouts).Checkouts(), IsEmpty());
+    ASSERT_EQ(Must(proc::Run(ctx_, {"chown", "-h", "--reference", dir_.Path(), c.Given})).ExitCode, 0);
+    EXPECT_THAT(Told(ctx_, c.Checkout, GitEnvironment()), Not(IsEmpty()));
+  }
 }
 
 }  // namespace
