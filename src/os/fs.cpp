@@ -64,6 +64,14 @@ Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view rela
   return file.ReadAll(length);
 }
 
+Result<File> OpenBeneathRoot(std::string_view root, std::string_view relative) {
+  Result<File> file = File::OpenBeneath(root, relative);
+  if (file) return file;
+  const Result<std::string> real = RealPath(root);
+  if (!real || *real == root) return file;
+  return File::OpenBeneath(*real, relative);
+}
+
 Result<std::string> ReadTail(std::string_view path, size_t length) {
   const File file = TRY(File::Open(path));
   const auto size = static_cast<size_t>(TRY(file.Stat()).Size);
@@ -80,16 +88,19 @@ Status AppendFile(std::string_view path, std::string_view data, Mode perm) {
 
 Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm) {
   File source = TRY(File::Open(from));
-  const FileInfo info = TRY(source.Stat());
-  if (info.IsDir()) return Errorf("copy {}: {}", from, kErrIsDir);
-  if (const auto existing = Stat(to); existing && existing->IsSameFile(info)) {
-    return Errorf("copy {} onto itself: {}", from, kErrInvalid);
-  }
+  if (TRY(source.Stat()).IsDir()) return Errorf("copy {}: {}", from, kErrIsDir);
   if (!perm) perm = TRY(Permissions(from));
+  return CopyRestTo(source, to, *perm);
+}
 
-  File target = TRY(File::Create(to, *perm));
+Status CopyRestTo(File& from, std::string_view to, Mode perm) {
+  const FileInfo info = TRY(from.Stat());
+  if (const auto existing = Stat(to); existing && existing->IsSameFile(info)) {
+    return Errorf("copy {} onto itself: {}", from.Path(), kErrInvalid);
+  }
+  File target = TRY(File::Create(to, perm));
   std::string buffer(size_t{128} * 1024, '\0');
-  while (const size_t count = TRY(source.Read(buffer))) TRY(target.Write({buffer.data(), count}));
+  while (const size_t count = TRY(from.Read(buffer))) TRY(target.Write({buffer.data(), count}));
   return target.Close();
 }
 

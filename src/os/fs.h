@@ -29,12 +29,18 @@ Result<std::string> ReadTail(std::string_view path, size_t length);
 Result<std::string> ReadFileBeneath(std::string_view root, std::string_view relative,
                                     size_t max_size = kNoLimit);
 Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view relative, size_t length);
+// File::OpenBeneath for a root that the caller may name through links of its own: where the root is a link,
+// below the folder that it leads to.
+Result<File> OpenBeneathRoot(std::string_view root, std::string_view relative);
 
 // These write in place and create no folder; `perm` applies to a new file. See also platform/atomicfile.
 Status WriteFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);
 Status AppendFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);
 // Copies the content over `to`. A new file gets `perm`, by default the permissions of the source.
 Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm = std::nullopt);
+// The same of what is left to read of a file that is open, as File::OpenBeneath opens one; a new file gets
+// `perm`.
+Status CopyRestTo(File& from, std::string_view to, Mode perm);
 
 // Stat follows symbolic links; Lstat describes the link itself.
 Result<FileInfo> Stat(std::string_view path);
