@@ -853,11 +853,6 @@ std::optional<std::set<std::string>> NotedSettings(std::string_view common) {
   return found->second.Record->Noted;
 }
 
-bool RunUnderWay(std::string_view common) {
-  const auto real = os::RealPath(common);
-  return !real || Live().Lock()->contains(*real);
-}
-
 std::vector<std::string> HooksLeftOut(std::string_view common) {
   if (const auto setup = NotedOperatorsSetup(common); setup && !setup->Hooks.empty()) return {};
   Files files;

@@ -54,10 +54,6 @@ std::optional<OperatorsSetup> NotedOperatorsSetup(std::string_view common);
 // agent was sandboxed. Nullopt where no run is under way there.
 std::optional<std::set<std::string>> NotedSettings(std::string_view common);
 
-// Whether a run is under way in the repository whose common git folder is `common`: from before its agent
-// starts until its watch ends. True where the folder's real path cannot be told.
-bool RunUnderWay(std::string_view common);
-
 // The hooks in the hooks folder of the common git folder `common` that the worker's git leaves out there, as
 // NotedOperatorsSetup says: each executable file but git's samples, by its name.
 std::vector<std::string> HooksLeftOut(std::string_view common);

@@ -12,7 +12,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/git.h"
-#include "gitops/git_folder.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/error.h"
 #include "os/fs.h"
@@ -105,8 +104,7 @@ LocalSettings LocalSettings::ReadKept(const Context& ctx, const Ops& ops, std::s
     Kept().Keep(std::string(mirror), {std::string(keys), digest, *found});
   }
   settings.values_ = std::move(*found);
-  settings.mirror_ = mirror;
-  settings.keys_ = keys;
+  settings.kept_in_ = mirror;
   return settings;
 }
 
@@ -123,16 +121,11 @@ std::string_view LocalSettings::Value(std::string_view key) const {
 
 void LocalSettings::Wrote(std::string_view key, std::string value, const GitResult& written) {
   if (written.OK()) values_[std::string(key)] = {std::move(value)};
-  if (mirror_.empty()) return;
-  // A run that is not sandboxed may write the file right after the worker, and the bytes would then stand
-  // for its settings too; so while one is under way in the repository, git reads the file at the next task.
-  const std::optional<std::string> now = written.OK() ? PlainConfiguration(mirror_) : std::nullopt;
-  if (!now || RunUnderWay(mirror_)) {
-    Kept().Forget(mirror_);
-    mirror_.clear();
-    return;
-  }
-  Kept().Keep(mirror_, {keys_, crypto::Sha256(*now), values_});
+  // Another process may write the file right after the worker, a run that is not sandboxed or another worker
+  // on the same state, and its write would then pass for the worker's: the next reading there is git's.
+  if (kept_in_.empty()) return;
+  Kept().Forget(kept_in_);
+  kept_in_.clear();
 }
 
 }  // namespace qv::gitops

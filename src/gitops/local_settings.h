@@ -34,16 +34,14 @@ class LocalSettings {
   // The value that git takes, the last; "" for a key that is not set.
   std::string_view Value(std::string_view key) const;
 
-  // Takes note of the worker's write of `value` as the only one of `key`, which `written` reports. A kept
-  // reading then stands for the file as that write left it, unless a run under way in the repository may
-  // have written it too; one whose write failed is let go.
+  // Takes note of the worker's write of `value` as the only one of `key`, which `written` reports. A reading
+  // kept in the mirror is let go: another process may have written the file right after the worker.
   void Wrote(std::string_view key, std::string value, const GitResult& written);
 
  private:
   StringMap<std::vector<std::string>> values_;
-  // Of a kept reading, the folder and the keys.
-  std::string mirror_;
-  std::string keys_;
+  // The mirror where what this holds is kept, if it is.
+  std::string kept_in_;
 };
 
 }  // namespace qv::gitops

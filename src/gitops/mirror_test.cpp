@@ -7,7 +7,6 @@
 
 #include "base/path.h"
 #include "base/thread_group.h"
-#include "gitops/git_folder.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
 #include "os/fs.h"
@@ -40,6 +39,10 @@ class MirrorUnixTest : public OpsFixture {
   static size_t Writes(std::string_view trace) {
     return CountOf(trace, "git config --replace-all") + CountOf(trace, "git config user.");
   }
+
+  // Past the time in which a change may leave a file's times as they were, so that a reading made next can be
+  // kept.
+  static void Settle() { std::this_thread::sleep_for(50ms); }
 
   // The remote and the identity as the set-up keeps them.
   void ExpectMended(const GitRepo& mirror) const {
@@ -134,32 +137,44 @@ TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
   }
 }
 
-// A later task's set-up takes what the last one found and wrote in the mirror's configuration while the file
-// holds the same bytes; a file changed in between is read with git again and mended, and what it then holds
-// serves the next.
+// A later task's set-up takes what the last one read in the mirror's configuration while the files that git
+// read are as they were. What a set-up writes there, as any change in between, is read with git at the next
+// task, and what it then holds serves the one after.
 TEST_F(MirrorUnixTest, AnUnchangedMirrorConfigurationIsNotReadAgain) {
   const std::string first = Traced("AB-1");
   EXPECT_EQ(Readings(first), 1u);
   EXPECT_EQ(Writes(first), 2u);
-  EXPECT_EQ(Readings(Traced("AB-2")), 0u);
+  Settle();
+  const std::string second = Traced("AB-2");
+  EXPECT_EQ(Readings(second), 1u);
+  EXPECT_EQ(Writes(second), 0u);
+  EXPECT_EQ(Readings(Traced("AB-3")), 0u);
 
   const GitRepo mirror(ops_.MirrorPath("app"));
   struct Change {
     std::string Name;
     std::function<void()> Make;
+    bool Mended = true;
   };
   const std::vector<Change> changes = {
       {"a second address", [&] { mirror.Git({"config", "--add", "remote.origin.url", dir_.Path("also")}); }},
       {"another address", [&] { mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")}); }},
       {"another identity", [&] { mirror.Git({"config", "user.name", "Someone Else"}); }},
-      {"a setting of no concern", [&] { mirror.Git({"config", "core.logAllRefUpdates", "false"}); }},
+      {"a setting of no concern", [&] { mirror.Git({"config", "core.logAllRefUpdates", "false"}); }, false},
   };
-  int task = 3;
+  int task = 4;
   for (const Change& change : changes) {
     SCOPED_TRACE(change.Name);
     change.Make();
-    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    Settle();
+    const std::string changed = Traced(fmt::format("AB-{}", task++));
+    EXPECT_EQ(Readings(changed), 1u);
+    EXPECT_EQ(Writes(changed), change.Mended ? 1u : 0u);
     ExpectMended(mirror);
+    if (change.Mended) {
+      Settle();
+      EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    }
     const std::string next = Traced(fmt::format("AB-{}", task++));
     EXPECT_EQ(Readings(next) + Writes(next), 0u);
   }
@@ -199,27 +214,6 @@ TEST_F(MirrorUnixTest, AConfigurationThatItsBytesDoNotTellIsReadEachTime) {
     os::Remove(config).Ignore();
     Must(os::WriteFile(config, before));
   }
-}
-
-// While a run is under way in the repository, its agent may write the configuration right after the set-up:
-// what the set-up wrote is read with git at the next task.
-TEST_F(MirrorUnixTest, WhatTheSetUpWritesBesideARunIsReadAgain) {
-  const GitRepo running = StartTask(repo_, "AB-1");
-  const GitRepo mirror(ops_.MirrorPath("app"));
-  {
-    const std::vector<std::string> checkouts = {running.Path()};
-    const GitFolderWatch watch = GitFolderWatch::Begin(ctx_, checkouts);
-    mirror.Git({"config", "user.name", "Someone Else"});
-    EXPECT_EQ(Writes(Traced("AB-2")), 1u);
-    const std::string next = Traced("AB-3");
-    EXPECT_EQ(Readings(next), 1u);
-    EXPECT_EQ(Writes(next), 0u);
-    EXPECT_EQ(Readings(Traced("AB-4")), 0u);
-  }
-  mirror.Git({"config", "user.name", "Someone Else"});
-  EXPECT_EQ(Writes(Traced("AB-5")), 1u);
-  EXPECT_EQ(Readings(Traced("AB-6")), 0u);
-  ExpectMended(mirror);
 }
 
 // A new worktree reads the mirror's configuration files, pinned or not, so the reading kept in the mirror
