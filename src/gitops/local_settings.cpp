@@ -1,51 +1,26 @@
 #include "gitops/local_settings.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/bounded_cache.h"
-#include "base/crypto.h"
-#include "base/path.h"
+#include "base/clock.h"
+#include "base/collections.h"
 #include "base/text.h"
+#include "gitops/config_sources.h"
 #include "gitops/git.h"
-#include "gitops/run_boundary/run_boundary.h"
-#include "os/error.h"
-#include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
 
 using ValuesByKey = StringMap<std::vector<std::string>>;
 
-// A configuration past this is read by git each time.
-constexpr size_t kMaxKeptFile = size_t{64} << 10;
-
-// The variables by which `git config --local` would read another repository's configuration, or fail.
-constexpr auto kElsewhere = std::to_array<std::string_view>({"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG"});
-
-// The bytes that `git config --local` reads in `mirror`, where they alone decide what it finds: no ".git" or
-// "commondir" there makes git take another repository's file, the file is a plain one, read through no link
-// and never from a pipe, and it includes no other. Any spelling of an include section counts, and so does a
-// value that merely holds the word.
-std::optional<std::string> PlainConfiguration(std::string_view mirror) {
-  for (const std::string_view name : {kDotGit, kCommonDirRecord}) {
-    const auto info = os::Lstat(path::Join(mirror, name));
-    if (info || !info.error().Is(os::kErrNotExist)) return std::nullopt;
-  }
-  auto content = os::ReadFileBeneath(mirror, "config", kMaxKeptFile);
-  if (!content || ContainsFold(*content, "include")) return std::nullopt;
-  return std::move(*content);
-}
-
-// What a reading of a mirror found, and of which keys, with the digest of the file's bytes that it stands
-// for.
+// What a reading of a mirror found, and of which keys, with the files that git read as they were then.
 struct KeptReading {
   std::string Keys;
-  std::string Digest;
+  ConfigSources Sources;
   ValuesByKey Found;
 };
 
@@ -55,10 +30,7 @@ BoundedCache<KeptReading>& Kept() {
 }
 
 // Git's reading, nullopt where it failed. Git exits with 1 for a file that sets none of the keys.
-std::optional<ValuesByKey> ReadWithGit(const Context& ctx, const Ops& ops, std::string_view checkout,
-                                       std::string_view keys) {
-  const GitResult read =
-      ops.RunAt(ctx, checkout, {"config", "--local", "-z", "--get-regexp", fmt::format("^({})$", keys)});
+std::optional<ValuesByKey> ValuesRead(const GitResult& read) {
   if (read.ExitCode == 1 && !read.Err) return ValuesByKey();
   if (!read.OK()) return std::nullopt;
   ValuesByKey values;
@@ -69,40 +41,56 @@ std::optional<ValuesByKey> ReadWithGit(const Context& ctx, const Ops& ops, std::
   return values;
 }
 
+Args ReadingArgs(std::string_view keys) {
+  return {"config", "--local", "-z", "--get-regexp", fmt::format("^({})$", keys)};
+}
+
 }  // namespace
 
 LocalSettings LocalSettings::Read(const Context& ctx, const Ops& ops, std::string_view checkout,
                                   std::string_view keys) {
   LocalSettings settings;
-  if (auto values = ReadWithGit(ctx, ops, checkout, keys)) settings.values_ = std::move(*values);
+  if (auto values = ValuesRead(ops.RunAt(ctx, checkout, ReadingArgs(keys))))
+    settings.values_ = std::move(*values);
   return settings;
 }
 
 LocalSettings LocalSettings::ReadKept(const Context& ctx, const Ops& ops, std::string_view mirror,
                                       std::string_view keys) {
-  const proc::Env env = ops.GitEnv();
-  const bool plain_env =
-      std::ranges::none_of(kElsewhere, [&](std::string_view name) { return env.Has(name); });
-  const std::optional<std::string> before = plain_env ? PlainConfiguration(mirror) : std::nullopt;
-  const std::string digest = before ? crypto::Sha256(*before) : std::string();
+  proc::Env env = ops.GitEnv();
+  const Time start = Clock::System().Now();
+  // Where git takes the folder for a bare repository, as the look does, "config --local" reads the mirror's
+  // own file alone and follows no include in it.
+  std::optional<ConfigSources> before = ConfigSources::Look(mirror, env);
+  if (before && !before->Bare()) before.reset();
   LocalSettings settings;
-  std::optional<ValuesByKey> found;
   if (before) {
-    found = Kept().Find(mirror, [&](const KeptReading& kept) -> std::optional<ValuesByKey> {
-      if (kept.Keys != keys || kept.Digest != digest) return std::nullopt;
-      return kept.Found;
+    auto kept = Kept().Find(mirror, [&](const KeptReading& reading) -> std::optional<ValuesByKey> {
+      if (reading.Keys != keys || !reading.Sources.Unchanged(*before)) return std::nullopt;
+      return reading.Found;
     });
-  }
-  if (!found) {
-    found = ReadWithGit(ctx, ops, mirror, keys);
-    // Git read the file while it held these bytes, before its reading and after.
-    if (!found || !before || PlainConfiguration(mirror) != before) {
-      Kept().Forget(mirror);
-      if (found) settings.values_ = std::move(*found);
+    if (kept) {
+      settings.values_ = std::move(*kept);
+      settings.kept_in_ = mirror;
       return settings;
     }
-    Kept().Keep(std::string(mirror), {std::string(keys), digest, *found});
+    env.Set("GIT_TRACE_SETUP", ConfigSources::kSetupTrace);
   }
+  Args args{"-C", Verbatim(mirror)};
+  AppendAll(args, ReadingArgs(keys));
+  const GitResult read = RunGit(ctx, args, {.Env = std::move(env)});
+  std::optional<ValuesByKey> found = ValuesRead(read);
+  // Kept only where git found the mirror as the look did, each file had settled before git started, so that
+  // any later change shows in its times, and none changed while git read it.
+  std::optional<ConfigSources> after;
+  if (found && before && before->FoundBy(read.Stderr) && before->SettledBefore(start))
+    after = before->Again();
+  if (!after || !before->Untouched(*after)) {
+    Kept().Forget(mirror);
+    if (found) settings.values_ = std::move(*found);
+    return settings;
+  }
+  Kept().Keep(std::string(mirror), {std::string(keys), std::move(*after).WithoutContents(), *found});
   settings.values_ = std::move(*found);
   settings.kept_in_ = mirror;
   return settings;

@@ -22,10 +22,10 @@ class LocalSettings {
                             std::string_view keys);
 
   // The same in a bare repository of the worker's own, a mirror, whose configuration is mostly as the last
-  // task left it. What a reading found is kept with the bytes of the file that it came from, and serves
-  // the next reading of the same keys there while the file holds those very bytes; git reads it again
-  // wherever that cannot be told: a file that cannot be read plainly, one that includes others, which may
-  // change alone, or another repository that git would find there.
+  // task left it. What a reading found is kept with the files that git read, and serves the next reading of
+  // the same keys there while each is the same file, unchanged. It is kept only where git found the mirror as
+  // the files tell it, each file had settled before git started and none changed while git read it; git reads
+  // again wherever that cannot be told, as where the files lead to another repository.
   static LocalSettings ReadKept(const Context& ctx, const Ops& ops, std::string_view mirror,
                                 std::string_view keys);
 

@@ -6,10 +6,14 @@
 #include <fmt/core.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
+#include "gitops/run_boundary/run_boundary.h"
+#include "os/env.h"
 #include "os/fs.h"
+#include "support/programs.h"
 #include "support/scoped_env.h"
 
 namespace qv::gitops {
@@ -180,27 +184,32 @@ TEST_F(MirrorUnixTest, AnUnchangedMirrorConfigurationIsNotReadAgain) {
   }
 }
 
-// Where the file's bytes do not tell what git reads, git reads it at every task.
-TEST_F(MirrorUnixTest, AConfigurationThatItsBytesDoNotTellIsReadEachTime) {
+// Where the mirror's files do not tell what git reads, or git would find another repository's, git reads the
+// configuration at every task.
+TEST_F(MirrorUnixTest, AMirrorWhoseFilesDoNotTellItsConfigurationIsReadEachTime) {
   StartTask(repo_, "AB-1");
   const GitRepo mirror(ops_.MirrorPath("app"));
   const std::string config = path::Join(mirror.Path(), "config");
   struct Case {
     std::string Name;
     std::function<void()> Make;
+    std::function<void()> Undo = [] {};
   };
   const std::vector<Case> cases = {
-      // Whose files may change alone.
-      {"an include", [&] { mirror.Git({"config", "include.path", dir_.Path("more.gitconfig")}); }},
-      {"a conditional include",
-       [&] { mirror.Git({"config", "includeIf.gitdir:/nowhere/.path", dir_.Path("more.gitconfig")}); }},
       {"a link",
        [&] {
          Must(os::Rename(config, config + ".real"));
          Must(os::Symlink("config.real", config));
        }},
       {"a file past the limit",
-       [&] { Must(os::AppendFile(config, "# " + std::string(size_t{64} << 10, 'x') + "\n")); }},
+       [&] { Must(os::AppendFile(config, "# " + std::string(size_t{256} << 10, 'x') + "\n")); }},
+      // Which git passes by, as no git folder, but could take for one.
+      {"a \".git\" in the mirror", [&] { Must(os::Mkdir(path::Join(mirror.Path(), kDotGit))); },
+       [&] { Must(os::Remove(path::Join(mirror.Path(), kDotGit))); }},
+      // Which names the mirror itself, but could name another.
+      {"a \"commondir\" in the mirror",
+       [&] { Must(os::WriteFile(path::Join(mirror.Path(), kCommonDirRecord), ".\n")); },
+       [&] { Must(os::Remove(path::Join(mirror.Path(), kCommonDirRecord))); }},
   };
   int task = 2;
   for (const Case& c : cases) {
@@ -208,12 +217,52 @@ TEST_F(MirrorUnixTest, AConfigurationThatItsBytesDoNotTellIsReadEachTime) {
     const std::string before = Must(os::ReadFile(config));
     c.Make();
     mirror.Git({"config", "user.name", "Someone Else"});
-    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
-    ExpectMended(mirror);
-    EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    for (int again = 0; again < 3; ++again) {
+      Settle();
+      EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+      ExpectMended(mirror);
+    }
+    c.Undo();
     os::Remove(config).Ignore();
     Must(os::WriteFile(config, before));
   }
+}
+
+// A run that is not sandboxed, or another worker, may change the file while git reads it and then give it
+// its bytes and its modification time again: what git read then is not kept, and the next task's set-up reads
+// the file with git again and mends it.
+TEST_F(MirrorUnixTest, AConfigurationChangedWhileGitReadItIsReadAgain) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  mirror.Git({"config", "user.email", "someone@else.test"});
+  const std::string config = path::Join(mirror.Path(), "config");
+  dir_.Write("mended", ReplaceAll(Must(os::ReadFile(config)), "someone@else.test", "agent@example.test"));
+  // A git that, while it reads the mirror's own configuration, finds there the identity that the set-up
+  // would write, in place, and then leaves the file's bytes and modification time as they were.
+  dir_.Write("bin/git",
+             fmt::format(R"(#!/bin/sh
+case " $* " in
+*" config --local "*)
+  cp -p '{0}' '{1}/was'
+  cat '{1}/mended' > '{0}'
+  '{2}' "$@"; read=$?
+  cat '{1}/was' > '{0}'
+  touch -r '{1}/was' '{0}'
+  exit $read;;
+esac
+exec '{2}' "$@"
+)",
+                         config, dir_.Path(), test::SystemTool("git")),
+             0755);
+  Settle();
+  {
+    const test::ScopedEnv path("PATH", dir_.Path("bin") + ":" + os::Getenv("PATH"));
+    StartTask(repo_, "AB-2");
+  }
+  ASSERT_EQ(mirror.Git({"config", "user.email"}), "someone@else.test");
+  Settle();
+  EXPECT_EQ(Readings(Traced("AB-3")), 1u);
+  ExpectMended(mirror);
 }
 
 // A new worktree reads the mirror's configuration files, pinned or not, so the reading kept in the mirror
