@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/path.h"
-#include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/git.h"
 #include "os/fs.h"
@@ -63,45 +62,22 @@ bool ThroughLink(std::string_view dir, std::string_view name) {
   return false;
 }
 
-// The checkout's file `name`, which the run may have replaced since it was looked at, a pipe among them: it
-// is opened through no link below the checkout and without waiting, and only as a plain file, and where
-// `seen` is given, only as that very file.
-Result<os::File> OpenPlain(std::string_view dir, std::string_view name, const os::FileInfo* seen = nullptr) {
-  os::File file = TRY(os::OpenBeneathRoot(dir, name));
-  if (seen && !TRY(file.Stat()).IsSameFile(*seen)) {
-    return Errorf("{} was replaced meanwhile", Quoted(path::Join(dir, name)));
-  }
-  return file;
-}
-
-Result<std::string> ReadPlain(std::string_view dir, std::string_view name, size_t max,
-                              const os::FileInfo* seen = nullptr) {
-  os::File file = TRY(OpenPlain(dir, name, seen));
-  std::string content = TRY(file.ReadAll(max + 1));
-  if (content.size() > max) return Errorf("read {}: {}", Quoted(file.Path()), os::kErrTooLarge);
-  return content;
-}
-
-Status CopyOut(std::string_view dir, std::string_view name, const std::string& target,
-               const ContentFilter& filter) {
-  os::File from = TRY(OpenPlain(dir, name));
+Status CopyOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
   TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
-  if (!filter) return os::CopyRestTo(from, target, TRY(from.Stat()).Perm);
-  const std::string content = TRY(from.ReadAll());
+  if (!filter) return os::CopyFileTo(from, target);
+  const std::string content = TRY(os::ReadFile(from));
   return os::WriteFile(target, filter(content), os::kPrivateFile);
 }
 
-Status MoveOut(std::string_view dir, std::string_view name, const std::string& target,
-               const ContentFilter& filter) {
-  const std::string from = path::Join(dir, name);
+Status MoveOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
   if (filter && IsPlainFile(from)) {
-    TRY(CopyOut(dir, name, target, filter));
+    TRY(CopyOut(from, target, filter));
     return os::Remove(from);
   }
   TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
-  if (const Status renamed = os::Rename(from, target); renamed || !IsPlainFile(from)) return renamed;
+  if (const Status renamed = os::Rename(from, target); renamed || !os::IsRegularFile(from)) return renamed;
   // The result folder may lie on another file system.
-  TRY(CopyOut(dir, name, target, filter));
+  TRY(os::CopyFileTo(from, target));
   return os::Remove(from);
 }
 
@@ -157,7 +133,7 @@ void Leftovers::NotePending(const Names& names) {
     if (!info->IsRegular() || std::cmp_greater(info->Size, kMaxNotedFile) || noted + info->Size > kMaxNoted) {
       continue;
     }
-    if (Result<std::string> content = ReadPlain(dir_, name, kMaxNotedFile, &*info)) {
+    if (Result<std::string> content = os::ReadFile(file, kMaxNotedFile)) {
       noted += content->size();
       pending.Content = std::move(*content);
     }
@@ -178,7 +154,7 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       if (!os::Lstat(file)) continue;
       Leftover& left = cleared.emplace_back(
           Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored, .KeptAs = FreeTarget(into, name)});
-      if (const Status moved = MoveOut(dir_, name, left.KeptAs, filter); !moved) {
+      if (const Status moved = MoveOut(file, left.KeptAs, filter); !moved) {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = moved.error();
         left.KeptAs.clear();
@@ -201,14 +177,13 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     }
     const bool plain = IsPlainFile(file);
     if (plain) {
-      const Result<std::string> now = ReadPlain(dir_, name, kMaxNotedFile + 1);
+      const Result<std::string> now = os::ReadFile(file, kMaxNotedFile + 1);
       if (now && *now == *pending.Content) continue;
     }
     Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
     if (plain || os::Lstat(file)) {
       left.KeptAs = FreeTarget(into, name);
-      const Status kept =
-          plain ? CopyOut(dir_, name, left.KeptAs, filter) : MoveOut(dir_, name, left.KeptAs, filter);
+      const Status kept = plain ? CopyOut(file, left.KeptAs, filter) : MoveOut(file, left.KeptAs, filter);
       if (!kept) {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = kept.error();
@@ -232,7 +207,7 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
     for (const std::string& name : *now) {
       if (untracked_.contains(name) || !path::IsLocal(name) || ThroughLink(dir_, name)) continue;
       Leftover& file = cleared.emplace_back(Leftover{.Name = name, .KeptAs = FreeTarget(into, name)});
-      if (const Status moved = MoveOut(dir_, name, file.KeptAs, filter); !moved) {
+      if (const Status moved = MoveOut(path::Join(dir_, name), file.KeptAs, filter); !moved) {
         file.Outcome = Leftover::Fate::kNotMoved;
         file.Failure = moved.error();
         file.KeptAs.clear();
@@ -254,9 +229,9 @@ void Leftovers::RestoreChanged(const Context& ctx, const Ops& git, const Names& 
     if (changed_.contains(name) || !path::IsLocal(name)) continue;
     Leftover& file = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
     const std::string from = path::Join(dir_, name);
-    if (!ThroughLink(dir_, name) && IsPlainFile(from)) {
+    if (!ThroughLink(dir_, name) && (filter ? IsPlainFile(from) : os::IsRegularFile(from))) {
       file.KeptAs = FreeTarget(into, name);
-      if (const Status copied = CopyOut(dir_, name, file.KeptAs, filter); !copied) {
+      if (const Status copied = CopyOut(from, file.KeptAs, filter); !copied) {
         file.Outcome = Leftover::Fate::kNotCopied;
         file.Failure = copied.error();
         file.KeptAs.clear();

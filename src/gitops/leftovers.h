@@ -70,8 +70,7 @@ class Leftovers {
   // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
   // what it held then, if that was noted whole, and keeps the run's version there too; any other stays as
   // it is. A name that `into` holds already goes under "from-checkout". With a filter, what is kept is its
-  // output, readable by its owner alone; a link is moved as it is. No file of the checkout is read through a
-  // link or from a pipe.
+  // output, readable by its owner alone; a link is moved as it is.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

@@ -8,7 +8,6 @@
 #include "base/path.h"
 #include "gitops/config_sources.h"
 #include "gitops/hardening.h"
-#include "gitops/leftovers.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
 #include "gitops/run_boundary/run_boundary.h"
@@ -52,10 +51,7 @@ class PipeWriter {
 
 class RunWrittenFilesUnixTest : public OpsFixture {
  protected:
-  RunWrittenFilesUnixTest() {
-    local_.Git({"worktree", "add", "-q", "-b", "task", task_.Path()});
-    task_.Write("README.md", "# Changed before the run\n");
-  }
+  RunWrittenFilesUnixTest() { local_.Git({"worktree", "add", "-q", "-b", "task", task_.Path()}); }
 
   GitRepo local_ = GitRepo::Create();
   GitRepo task_{dir_.Path("task")};
@@ -63,8 +59,9 @@ class RunWrittenFilesUnixTest : public OpsFixture {
   std::string own_ = path::Join(common_, "worktrees/task");
 };
 
-// What the worker reads of a file that a run may write is read through no link and never from a pipe, also
-// where the run puts one in the file's place after the worker's look at it: no reader waits on the pipe.
+// What the worker reads of a file that a run may write is read through no link and never from a pipe: a pipe
+// in the file's place is refused, and no reader waits on it. That a pipe renamed into the place between the
+// look at a file and its opening is refused too, the configuration's look shows.
 TEST_F(RunWrittenFilesUnixTest, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
   const std::vector<std::string> checkouts{task_.Path()};
   const GitFolderPin pin = GitFolderPin::Pin(ctx_, checkouts);
@@ -86,11 +83,6 @@ TEST_F(RunWrittenFilesUnixTest, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
        }},
       {"a repository's configuration", path::Join(common_, "config"),
        [&] { return !ConfigSources::Look(task_.Path(), GitEnvironment()); }},
-      {"a file that its checkout held before a run", task_.Path("README.md"),
-       [&] {
-         const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, task_.Path(), /*whole=*/true);
-         return before && before->Clear(ctx_, ops_, dir_.Path("kept")).empty();
-       }},
   };
   const std::string pipe = dir_.Path("pipe");
   ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", pipe})).ExitCode, 0);

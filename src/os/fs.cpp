@@ -88,19 +88,16 @@ Status AppendFile(std::string_view path, std::string_view data, Mode perm) {
 
 Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm) {
   File source = TRY(File::Open(from));
-  if (TRY(source.Stat()).IsDir()) return Errorf("copy {}: {}", from, kErrIsDir);
-  if (!perm) perm = TRY(Permissions(from));
-  return CopyRestTo(source, to, *perm);
-}
-
-Status CopyRestTo(File& from, std::string_view to, Mode perm) {
-  const FileInfo info = TRY(from.Stat());
+  const FileInfo info = TRY(source.Stat());
+  if (info.IsDir()) return Errorf("copy {}: {}", from, kErrIsDir);
   if (const auto existing = Stat(to); existing && existing->IsSameFile(info)) {
-    return Errorf("copy {} onto itself: {}", from.Path(), kErrInvalid);
+    return Errorf("copy {} onto itself: {}", from, kErrInvalid);
   }
-  File target = TRY(File::Create(to, perm));
+  if (!perm) perm = TRY(Permissions(from));
+
+  File target = TRY(File::Create(to, *perm));
   std::string buffer(size_t{128} * 1024, '\0');
-  while (const size_t count = TRY(from.Read(buffer))) TRY(target.Write({buffer.data(), count}));
+  while (const size_t count = TRY(source.Read(buffer))) TRY(target.Write({buffer.data(), count}));
   return target.Close();
 }
 
