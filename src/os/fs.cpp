@@ -67,8 +67,10 @@ Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view rela
 Result<File> OpenBeneathRoot(std::string_view root, std::string_view relative) {
   Result<File> file = File::OpenBeneath(root, relative);
   if (file) return file;
+  // Any other failure is the file's own, and stands.
+  if (const Result<FileInfo> info = Lstat(root); !info || !info->IsSymlink()) return file;
   const Result<std::string> real = RealPath(root);
-  if (!real || *real == root) return file;
+  if (!real) return file;
   return File::OpenBeneath(*real, relative);
 }
 
