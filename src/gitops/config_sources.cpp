@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -88,6 +89,21 @@ const Seen* Present(const Seen* seen) {
 template <class Seen>
 bool Absent(const Seen* seen) {
   return seen && !seen->Info;
+}
+
+// The content of a file of the repository's, which `info` describes as a look found it. A run may have
+// renamed another into its place since, a pipe among them, so it is opened through no link and without
+// waiting, and must be the very file; `info` then tells what the open file is, as its content does. Its
+// folder may be the one that the command runs in, which the caller may name through a link.
+std::optional<std::string> ReadOwnFile(const std::string& path, os::FileInfo& info) {
+  Result<os::File> file = os::OpenBeneathRoot(path::Dir(path), path::Base(path));
+  if (!file) return std::nullopt;
+  const Result<os::FileInfo> opened = file->Stat();
+  if (!opened || !opened->IsSameFile(info)) return std::nullopt;
+  Result<std::string> content = file->ReadAll(kMaxContent + 1);
+  if (!content || content->size() > kMaxContent) return std::nullopt;
+  info = *opened;
+  return std::move(*content);
 }
 
 bool SameEntry(const os::FileInfo& a, const os::FileInfo& b) {
@@ -236,7 +252,9 @@ const ConfigSources::Seen* ConfigSources::See(std::string path, Expect expected)
                                                     : info->IsRegular();
     if (!fits) return nullptr;
     if (!seen.Folder) {
-      auto content = os::ReadFile(seen.Path, kMaxContent);
+      // The operator's are read as git reads them, through a link too.
+      auto content = expected == Expect::kOperatorFile ? os::ReadFile(seen.Path, kMaxContent).Optional()
+                                                       : ReadOwnFile(seen.Path, *info);
       if (!content) return nullptr;
       seen.Content = std::move(*content);
       seen.Digest = crypto::Sha256(seen.Content);

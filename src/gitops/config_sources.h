@@ -15,7 +15,8 @@
 //
 // Only the layouts that the worker makes are told, and only on Linux: a bare repository, a checkout whose
 // ".git" is a folder, and a worktree whose ".git" names a folder in "worktrees" of its repository's. A
-// repository's files count only as they are, never through a symbolic link.
+// repository's files count only as they are, never through a symbolic link, and are read without waiting on a
+// pipe.
 namespace qv::gitops {
 
 class ConfigSources {

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/path.h"
+#include "gitops/config_sources.h"
 #include "gitops/git_folder.h"
 #include "gitops/hardening.h"
 #include "gitops/pinned_folders.h"
@@ -99,10 +100,14 @@ GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options)
 
   proc::Env env = GitEnvironment(options.Env.value_or(proc::Env::Current()));
   // The folders that a caller may name this way: a library's checkout names its git folder, the merge check
-  // a store of its own that reads the repository's, and the taking of a run's objects the index it read.
-  for (const std::string_view folder :
+  // a store of its own that reads the repository's, and the taking of a run's objects the index it read. A
+  // reading that is kept asks where git found the repository, on its standard error and nowhere else.
+  for (const std::string_view name :
        {"GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_INDEX_FILE"}) {
-    if (options.Env && options.Env->Has(folder)) env.Set(folder, options.Env->Get(folder));
+    if (options.Env && options.Env->Has(name)) env.Set(name, options.Env->Get(name));
+  }
+  if (options.Env && options.Env->Get("GIT_TRACE_SETUP") == ConfigSources::kSetupTrace) {
+    env.Set("GIT_TRACE_SETUP", ConfigSources::kSetupTrace);
   }
   const std::string folder = CommandFolder(args, options.WorkDir);
   std::optional<CancelScope> limited;

@@ -72,11 +72,12 @@ struct GitResult {
 inline constexpr ErrorKind kErrNoCheckout{"no checkout folder given"};
 
 // Runs git with `args`, which do not include "git" itself. Of the environment of `options`, by default this
-// process's, git gets only what GitEnvironment keeps, and the folders that it names (GIT_DIR and the object
-// stores); it runs no hook, no fsmonitor and no program that the repository's own configuration names (see
-// hardening.h). In a checkout that a run has pinned, git works in the git folders noted then, unless the
-// caller names GIT_DIR itself (see pinned_folders.h). Git has no terminal and never asks for credentials.
-// Hosting tokens come only with Ops::Run.
+// process's, git gets only what GitEnvironment keeps, the folders that it names (GIT_DIR and the object
+// stores) and GIT_TRACE_SETUP, by which a caller asks where git found the repository; it runs no hook, no
+// fsmonitor and no program that the repository's own configuration names (see hardening.h). In a checkout
+// that a run has pinned, git works in the git folders noted then, unless the caller names GIT_DIR itself (see
+// pinned_folders.h). Git has no terminal and never asks for credentials. Hosting tokens come only with
+// Ops::Run.
 GitResult RunGit(const Context& ctx, const Args& args, proc::RunOptions options = {});
 
 // Has git read the configuration's program keys for the commands that RunGit would run in `folder`, a

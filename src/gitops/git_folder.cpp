@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/bounded_cache.h"
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -222,41 +223,12 @@ SettingList Settings(const Context& ctx, std::string_view file) {
 }
 
 // What git read of each configuration file's content lately, by the content's digest: a repository's
-// configuration is read before each run in it, and is the same run after run.
-class ReadContents {
- public:
-  static constexpr size_t kMaxKept = 64;
-  static constexpr size_t kMaxContent = size_t{64} << 10;
+// configuration is read before each run in it, and is the same run after run. A content past the limit is
+// read each time.
+constexpr size_t kMaxContentRead = size_t{64} << 10;
 
-  std::optional<std::set<std::string>> Find(const std::string& digest) const {
-    const auto held = held_.Lock();
-    const auto found = held->Kept.find(digest);
-    if (found == held->Kept.end()) return std::nullopt;
-    return found->second.Settings;
-  }
-
-  void Keep(std::string digest, std::set<std::string> settings) {
-    auto held = held_.Lock();
-    held->Kept.insert_or_assign(std::move(digest), Reading{std::move(settings), held->Next++});
-    if (held->Kept.size() <= kMaxKept) return;
-    held->Kept.erase(
-        std::ranges::min_element(held->Kept, {}, [](const auto& kept) { return kept.second.Order; }));
-  }
-
- private:
-  struct Reading {
-    std::set<std::string> Settings;
-    uint64_t Order = 0;
-  };
-  struct State {
-    std::map<std::string, Reading> Kept;
-    uint64_t Next = 0;
-  };
-  Guarded<State> held_;
-};
-
-ReadContents& ContentsRead() {
-  static ReadContents read;
+BoundedCache<std::set<std::string>>& ContentsRead() {
+  static BoundedCache<std::set<std::string>> read(64);
   return read;
 }
 
@@ -264,7 +236,7 @@ ReadContents& ContentsRead() {
 // the same bytes give the same settings.
 SettingList SettingsOfContent(const Context& ctx, const std::string& content) {
   if (content.empty()) return std::set<std::string>();
-  const bool keeps = content.size() <= ReadContents::kMaxContent;
+  const bool keeps = content.size() <= kMaxContentRead;
   const std::string digest = keeps ? crypto::Sha256(content) : std::string();
   if (keeps) {
     if (auto settings = ContentsRead().Find(digest)) return std::move(*settings);

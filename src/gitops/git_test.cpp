@@ -1,5 +1,7 @@
 #include "gitops/git.h"
 
+#include "gitops/config_sources.h"
+#include "gitops/hardening.h"
 #include "gitops/ops_testing.h"
 #include "support/scoped_env.h"
 
@@ -40,6 +42,23 @@ TEST_F(RunGitUnixTest, ValueNeverBecomesAnOption) {
 
   EXPECT_TRUE(ops_.RunAt(ctx_, repo.Path(), {"log", Verbatim(option)}).OK());
   EXPECT_TRUE(dir_.Exists("written"));
+}
+
+// Git's account of where it found the repository is asked for on its standard error alone: a value that
+// would have git write it elsewhere is not passed on.
+TEST_F(RunGitUnixTest, SetupTraceIsPassedOnlyToStandardError) {
+  const auto repo = test::GitRepo::Create();
+  const std::string trace = dir_.Path("trace");
+  for (const std::string& value : {trace, std::string("1"), std::string(ConfigSources::kSetupTrace)}) {
+    SCOPED_TRACE(value);
+    proc::Env env = GitEnvironment();
+    env.Set("GIT_TRACE_SETUP", value);
+    const GitResult shown =
+        RunGit(ctx_, {"config", "--get", "core.bare"}, {.WorkDir = repo.Path(), .Env = env});
+    ASSERT_TRUE(shown.OK()) << shown.Message();
+    EXPECT_EQ(shown.Stderr.find("setup: git_dir:") != std::string::npos, value == ConfigSources::kSetupTrace);
+  }
+  EXPECT_FALSE(dir_.Exists("trace"));
 }
 
 TEST_F(RunGitUnixTest, EmptyCheckoutIsNotTheWorkersOwnFolder) {

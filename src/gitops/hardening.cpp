@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/bounded_cache.h"
 #include "base/collections.h"
 #include "base/crypto.h"
 #include "base/guarded.h"
@@ -256,42 +255,14 @@ std::optional<std::string> ReadingKey(const Args& options, const ConfigSources& 
   return hasher.Digest();
 }
 
-// What readings of the program keys found, each kept while the files that it came from are as they were.
-class Readings {
- public:
-  static constexpr size_t kMaxReadings = 256;
-
-  std::optional<std::vector<Entry>> Find(const std::string& key, const ConfigSources& now) const {
-    const auto held = readings_.Lock();
-    const auto found = held->Kept.find(key);
-    if (found == held->Kept.end() || !found->second.Sources.Serves(now)) return std::nullopt;
-    return found->second.Entries;
-  }
-
-  void Keep(const std::string& key, ConfigSources sources, std::vector<Entry> entries) {
-    auto held = readings_.Lock();
-    held->Kept.insert_or_assign(
-        key, Reading{std::move(sources).WithoutContents(), std::move(entries), held->Next++});
-    if (held->Kept.size() <= kMaxReadings) return;
-    held->Kept.erase(
-        std::ranges::min_element(held->Kept, {}, [](const auto& kept) { return kept.second.Order; }));
-  }
-
- private:
-  struct Reading {
-    ConfigSources Sources;
-    std::vector<Entry> Entries;
-    uint64_t Order = 0;
-  };
-  struct State {
-    std::map<std::string, Reading, std::less<>> Kept;
-    uint64_t Next = 0;
-  };
-  Guarded<State> readings_;
+// What a reading of the program keys found, kept while the files that it came from are as they were.
+struct Reading {
+  ConfigSources Sources;
+  std::vector<Entry> Entries;
 };
 
-Readings& Remembered() {
-  static Readings readings;
+BoundedCache<Reading>& Remembered() {
+  static BoundedCache<Reading> readings(256);
   return readings;
 }
 
@@ -319,7 +290,11 @@ std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const 
   if (!key) before.reset();
   const std::string common = before ? before->CommonDir() : std::string();
   if (before) {
-    if (auto kept = Remembered().Find(*key, *before)) return ProgramKeys{std::move(*kept), common};
+    auto kept = Remembered().Find(*key, [&](const Reading& reading) -> std::optional<std::vector<Entry>> {
+      if (!reading.Sources.Serves(*before)) return std::nullopt;
+      return reading.Entries;
+    });
+    if (kept) return ProgramKeys{std::move(*kept), common};
   }
 
   proc::Argv argv{"git"};
@@ -342,7 +317,7 @@ std::expected<ProgramKeys, GitResult> ReadProgramKeys(const Context& ctx, const 
   if (before && !includes && before->FoundBy(output.Stderr) && before->SettledBefore(start) &&
       std::ranges::all_of(entries, [&](const Entry& entry) { return before->Holds(entry.Origin); })) {
     if (std::optional<ConfigSources> after = before->Again(); after && before->Untouched(*after))
-      Remembered().Keep(*key, std::move(*after), entries);
+      Remembered().Keep(*key, Reading{std::move(*after).WithoutContents(), entries});
   }
   return ProgramKeys{std::move(entries), common};
 }

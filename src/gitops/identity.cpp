@@ -19,15 +19,16 @@ void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view
   // Worktrees share their mirror's configuration, so after the first task of a repository the identity is
   // there already, and one look costs less than writing it again.
   if (ops.GitUserEmail.empty() && ops.GitUserName.empty()) return;
-  ConfigureAgentIdentity(ctx, ops, checkout, LocalSettings::Read(ctx, ops, checkout, kIdentityKeys));
+  LocalSettings found = LocalSettings::Read(ctx, ops, checkout, kIdentityKeys);
+  ConfigureAgentIdentity(ctx, ops, checkout, found);
 }
 
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout,
-                            const LocalSettings& found) {
+                            LocalSettings& found) {
   const auto configure = [&](std::string_view key, const std::string& value) {
     // Git reads no option after the key.
     if (!value.empty() && found.Value(key) != value) {
-      ops.RunAt(ctx, checkout, {"config", Verbatim(key), Verbatim(value)});
+      found.Wrote(key, value, ops.RunAt(ctx, checkout, {"config", Verbatim(key), Verbatim(value)}));
     }
   };
   configure("user.email", ops.GitUserEmail);

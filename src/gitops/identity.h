@@ -19,9 +19,10 @@ inline constexpr std::string_view kIdentityKeys = R"(user\.(email|name))";
 // Writes the agent's identity to the configuration of a checkout, where it differs from what the
 // configuration holds. Failures are ignored.
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout);
-// The same where `found`, a reading of the checkout's configuration with kIdentityKeys, tells what it holds.
+// The same where `found`, a reading of the checkout's configuration with kIdentityKeys, tells what it holds;
+// it takes note of what is written.
 void ConfigureAgentIdentity(const Context& ctx, const Ops& ops, std::string_view checkout,
-                            const LocalSettings& found);
+                            LocalSettings& found);
 
 // Whether git failed because it does not know who is committing.
 bool LacksIdentity(const GitResult& result);

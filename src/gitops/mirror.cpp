@@ -75,15 +75,18 @@ constexpr std::string_view kRemoteKeys = R"(remote\.origin\.url|http\.version)";
 // Keeps the mirror's configuration naming its remote for the operator's own git, and takes out credentials
 // that an older clone URL carried; the worker's fetches name the URL itself, since a run may write that
 // configuration. Each setting is written only where it differs from what `found` read, since the mirror's
-// configuration is read by every command in it and in its worktrees.
-void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror, const LocalSettings& found) {
+// configuration is read by every command in it and in its worktrees. `found` takes note of what is written.
+void PointAtRemote(const Context& ctx, const Ops& ops, const Mirror& mirror, LocalSettings& found) {
   const std::span<const std::string> urls = found.Values("remote.origin.url");
   if (urls.size() != 1 || urls.front() != mirror.URL) {
     // "git remote set-url" refuses a remote with several addresses, and one with none.
-    ops.RunAt(ctx, mirror.Path, {"config", "--replace-all", "remote.origin.url", Verbatim(mirror.URL)});
+    found.Wrote(
+        "remote.origin.url", mirror.URL,
+        ops.RunAt(ctx, mirror.Path, {"config", "--replace-all", "remote.origin.url", Verbatim(mirror.URL)}));
   }
   if (mirror.NeedsHTTP1 && found.Value("http.version") != "HTTP/1.1") {
-    ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"});
+    found.Wrote("http.version", "HTTP/1.1",
+                ops.RunAt(ctx, mirror.Path, {"config", "http.version", "HTTP/1.1"}));
   }
   DetachReference(ctx, ops, mirror.Name);
 }
@@ -94,7 +97,8 @@ GitResult FetchBranches(const Context& ctx, const Ops& ops, std::string_view mir
 }
 
 GitResult Fetch(const Context& ctx, const Ops& ops, const Mirror& mirror) {
-  PointAtRemote(ctx, ops, mirror, LocalSettings::Read(ctx, ops, mirror.Path, kRemoteKeys));
+  LocalSettings found = LocalSettings::Read(ctx, ops, mirror.Path, kRemoteKeys);
+  PointAtRemote(ctx, ops, mirror, found);
   return FetchBranches(ctx, ops, mirror.Path, mirror.URL);
 }
 
@@ -125,9 +129,9 @@ Result<PreparedMirror> PrepareMirror(const Context& ctx, const Ops& ops, const H
     TRY(Clone(ctx, ops, mirror));
   }
   // The identity is read with the remote, so that a new worktree's set-up has it without a read of its own.
-  PreparedMirror prepared{
-      .Path = mirror.Path,
-      .Found = LocalSettings::Read(ctx, ops, mirror.Path, fmt::format("{}|{}", kRemoteKeys, kIdentityKeys))};
+  PreparedMirror prepared{.Path = mirror.Path,
+                          .Found = LocalSettings::ReadKept(ctx, ops, mirror.Path,
+                                                           fmt::format("{}|{}", kRemoteKeys, kIdentityKeys))};
   PointAtRemote(ctx, ops, mirror, prepared.Found);
   return prepared;
 }

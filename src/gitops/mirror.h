@@ -15,7 +15,7 @@ namespace qv::gitops {
 struct PreparedMirror {
   std::string Path;
   // The settings of its remote and of the agent's identity (kIdentityKeys) in its own configuration, as the
-  // preparation found them before it wrote its own.
+  // preparation found and wrote them; what writes the identity there takes note of it here too.
   LocalSettings Found;
 };
 

@@ -1,11 +1,19 @@
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "base/path.h"
+#include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/ops_testing.h"
 #include "gitops/pinned_folders.h"
+#include "gitops/run_boundary/run_boundary.h"
+#include "os/env.h"
 #include "os/fs.h"
+#include "support/programs.h"
 #include "support/scoped_env.h"
 
 namespace qv::gitops {
@@ -21,6 +29,30 @@ class MirrorUnixTest : public OpsFixture {
  protected:
   MirrorUnixTest() {
     ops_.GitLock = [this](const Context& ctx, std::string_view name) { return locks_.Lock(ctx, name); };
+  }
+
+  // What git was asked while a new worktree was set up for `key`.
+  std::string Traced(std::string_view key) {
+    const std::string trace = dir_.Path(fmt::format("trace-{}", key));
+    const test::ScopedEnv traced("GIT_TRACE", trace);
+    StartTask(repo_, key);
+    return Must(os::ReadFile(trace));
+  }
+  // The readings of the mirror's own configuration in such a trace, and the set-up's writes there.
+  static size_t Readings(std::string_view trace) { return CountOf(trace, "git config --local"); }
+  static size_t Writes(std::string_view trace) {
+    return CountOf(trace, "git config --replace-all") + CountOf(trace, "git config user.");
+  }
+
+  // Past the time in which a change may leave a file's times as they were, so that a reading made next can be
+  // kept.
+  static void Settle() { std::this_thread::sleep_for(50ms); }
+
+  // The remote and the identity as the set-up keeps them.
+  void ExpectMended(const GitRepo& mirror) const {
+    EXPECT_EQ(mirror.Git({"config", "--get-all", "remote.origin.url"}), origin_.Path());
+    EXPECT_EQ(mirror.Git({"config", "user.name"}) + " <" + mirror.Git({"config", "user.email"}) + ">",
+              kAgent);
   }
 
   KeyedMutex locks_;
@@ -107,6 +139,130 @@ TEST_F(MirrorUnixTest, ANewWorktreeReadsTheMirrorsConfigurationOnce) {
     EXPECT_EQ(mirror.Git({"config", "user.name"}), identity ? "Test Agent" : "Someone Else");
     EXPECT_EQ(mirror.Git({"config", "user.email"}), "agent@example.test");
   }
+}
+
+// A later task's set-up takes what the last one read in the mirror's configuration while the files that git
+// read are as they were. What a set-up writes there, as any change in between, is read with git at the next
+// task, and what it then holds serves the one after.
+TEST_F(MirrorUnixTest, AnUnchangedMirrorConfigurationIsNotReadAgain) {
+  const std::string first = Traced("AB-1");
+  EXPECT_EQ(Readings(first), 1u);
+  EXPECT_EQ(Writes(first), 2u);
+  Settle();
+  const std::string second = Traced("AB-2");
+  EXPECT_EQ(Readings(second), 1u);
+  EXPECT_EQ(Writes(second), 0u);
+  EXPECT_EQ(Readings(Traced("AB-3")), 0u);
+
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  struct Change {
+    std::string Name;
+    std::function<void()> Make;
+    bool Mended = true;
+  };
+  const std::vector<Change> changes = {
+      {"a second address", [&] { mirror.Git({"config", "--add", "remote.origin.url", dir_.Path("also")}); }},
+      {"another address", [&] { mirror.Git({"config", "remote.origin.url", dir_.Path("elsewhere")}); }},
+      {"another identity", [&] { mirror.Git({"config", "user.name", "Someone Else"}); }},
+      {"a setting of no concern", [&] { mirror.Git({"config", "core.logAllRefUpdates", "false"}); }, false},
+  };
+  int task = 4;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.Name);
+    change.Make();
+    Settle();
+    const std::string changed = Traced(fmt::format("AB-{}", task++));
+    EXPECT_EQ(Readings(changed), 1u);
+    EXPECT_EQ(Writes(changed), change.Mended ? 1u : 0u);
+    ExpectMended(mirror);
+    if (change.Mended) {
+      Settle();
+      EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+    }
+    const std::string next = Traced(fmt::format("AB-{}", task++));
+    EXPECT_EQ(Readings(next) + Writes(next), 0u);
+  }
+}
+
+// Where the mirror's files do not tell what git reads, or git would find another repository's, git reads the
+// configuration at every task.
+TEST_F(MirrorUnixTest, AMirrorWhoseFilesDoNotTellItsConfigurationIsReadEachTime) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  const std::string config = path::Join(mirror.Path(), "config");
+  struct Case {
+    std::string Name;
+    std::function<void()> Make;
+    std::function<void()> Undo = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"a link",
+       [&] {
+         Must(os::Rename(config, config + ".real"));
+         Must(os::Symlink("config.real", config));
+       }},
+      {"a file past the limit",
+       [&] { Must(os::AppendFile(config, "# " + std::string(size_t{256} << 10, 'x') + "\n")); }},
+      // Which git passes by, as no git folder, but could take for one.
+      {"a \".git\" in the mirror", [&] { Must(os::Mkdir(path::Join(mirror.Path(), kDotGit))); },
+       [&] { Must(os::Remove(path::Join(mirror.Path(), kDotGit))); }},
+      // Which names the mirror itself, but could name another.
+      {"a \"commondir\" in the mirror",
+       [&] { Must(os::WriteFile(path::Join(mirror.Path(), kCommonDirRecord), ".\n")); },
+       [&] { Must(os::Remove(path::Join(mirror.Path(), kCommonDirRecord))); }},
+  };
+  int task = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = Must(os::ReadFile(config));
+    c.Make();
+    mirror.Git({"config", "user.name", "Someone Else"});
+    for (int again = 0; again < 3; ++again) {
+      Settle();
+      EXPECT_EQ(Readings(Traced(fmt::format("AB-{}", task++))), 1u);
+      ExpectMended(mirror);
+    }
+    c.Undo();
+    os::Remove(config).Ignore();
+    Must(os::WriteFile(config, before));
+  }
+}
+
+// A run that is not sandboxed, or another worker, may change the file while git reads it and then give it
+// its bytes and its modification time again: what git read then is not kept, and the next task's set-up reads
+// the file with git again and mends it.
+TEST_F(MirrorUnixTest, AConfigurationChangedWhileGitReadItIsReadAgain) {
+  StartTask(repo_, "AB-1");
+  const GitRepo mirror(ops_.MirrorPath("app"));
+  mirror.Git({"config", "user.email", "someone@else.test"});
+  const std::string config = path::Join(mirror.Path(), "config");
+  dir_.Write("mended", ReplaceAll(Must(os::ReadFile(config)), "someone@else.test", "agent@example.test"));
+  // A git that, while it reads the mirror's own configuration, finds there the identity that the set-up
+  // would write, in place, and then leaves the file's bytes and modification time as they were.
+  dir_.Write("bin/git",
+             fmt::format(R"(#!/bin/sh
+case " $* " in
+*" config --local "*)
+  cp -p '{0}' '{1}/was'
+  cat '{1}/mended' > '{0}'
+  '{2}' "$@"; read=$?
+  cat '{1}/was' > '{0}'
+  touch -r '{1}/was' '{0}'
+  exit $read;;
+esac
+exec '{2}' "$@"
+)",
+                         config, dir_.Path(), test::SystemTool("git")),
+             0755);
+  Settle();
+  {
+    const test::ScopedEnv path("PATH", dir_.Path("bin") + ":" + os::Getenv("PATH"));
+    StartTask(repo_, "AB-2");
+  }
+  ASSERT_EQ(mirror.Git({"config", "user.email"}), "someone@else.test");
+  Settle();
+  EXPECT_EQ(Readings(Traced("AB-3")), 1u);
+  ExpectMended(mirror);
 }
 
 // A new worktree reads the mirror's configuration files, pinned or not, so the reading kept in the mirror

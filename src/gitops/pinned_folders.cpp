@@ -45,16 +45,14 @@ constexpr size_t kMaxRecord = 4096;
 // An operator's store may borrow from many others.
 constexpr size_t kMaxAlternates = size_t{64} << 10;
 
-// A record as it is now: nothing when there is none, an error for one that is no small plain file, which is
-// never opened, as it may be a pipe that never ends.
-Result<std::optional<std::string>> ReadRecord(const std::string& path, size_t max = kMaxRecord) {
-  const auto info = os::Lstat(path);
-  if (!info) {
-    if (info.error().Is(os::kErrNotExist)) return std::nullopt;
-    return info.error();
-  }
-  if (!info->IsRegular() || info->Size > static_cast<int64_t>(max)) return Error("no small plain file");
-  return TRY(os::ReadFile(path, max));
+// The record `name` below `folder` as it is now: nothing when there is none, an error for one that is no
+// small plain file. It is read through no link and never from a pipe, which may never end.
+Result<std::optional<std::string>> ReadRecord(const std::string& folder, std::string_view name,
+                                              size_t max = kMaxRecord) {
+  Result<std::string> record = os::ReadFileBeneath(folder, name, max);
+  if (!record && record.error().Is(os::kErrNotExist)) return std::nullopt;
+  if (!record) return record.error().Wrap("no small plain file");
+  return std::move(*record);
 }
 
 // Writes back the record at `path` as it was noted, unless it still says that; gives whether it did. A
@@ -68,12 +66,16 @@ Result<bool> PutBack(const std::string& folder, std::string_view name, const std
     return {};
   }));
   const std::string record = path::Join(folder, name);
-  const auto now = ReadRecord(record, max);
+  const auto now = ReadRecord(folder, name, max);
   if (!linked && now && *now == was) return false;
   if (!now || *now) TRY(os::RemoveAll(record));
   if (was) {
     TRY(os::MkdirAll(path::Dir(record)));
-    TRY(os::WriteFile(record, *was, os::kPublicFile));
+    // Made anew, so that nothing that a run put in its place meanwhile is written through, nor a pipe waited
+    // on.
+    os::File file = TRY(os::File::CreateNew(record, os::kPublicFile));
+    TRY(file.Write(*was));
+    TRY(file.Close());
   }
   return true;
 }
@@ -96,7 +98,7 @@ std::optional<Pinned> Note(const Context& ctx, const std::string& real) {
   const std::string objects = path::Join(*common_dir, "objects");
   auto objects_seen = os::Stat(objects);
   if (!objects_seen || !objects_seen->IsDir()) return std::nullopt;
-  auto common = ReadRecord(path::Join(*git_dir, kCommonDirRecord));
+  auto common = ReadRecord(*git_dir, kCommonDirRecord);
   if (!common) return std::nullopt;
   Pinned pinned{.GitDir = std::move(*git_dir),
                 .CommonDir = std::move(*common_dir),
@@ -108,7 +110,7 @@ std::optional<Pinned> Note(const Context& ctx, const std::string& real) {
   // that is the operator's own arrangement, and not the git folder's to rewrite.
   if (const auto info = os::Lstat(objects); info && info->IsDir()) {
     for (const std::string_view name : kAlternates) {
-      if (auto alternates = ReadRecord(path::Join(pinned.CommonDir, name), kMaxAlternates))
+      if (auto alternates = ReadRecord(pinned.CommonDir, name, kMaxAlternates))
         pinned.Alternates.emplace(name, std::move(*alternates));
     }
   }

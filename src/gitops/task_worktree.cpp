@@ -82,9 +82,8 @@ struct MirrorState {
 // The fetch leaves the task branches alone, and under the lock nothing else moves the mirror, so the prune,
 // the identity's writes, where any are due, and the questions about the task branch run while it runs. The
 // prune is over long before the fetch, which by then has started, so the caller hears of the fetch after it.
-MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo,
-                        const PreparedMirror& prepared, const Checkout& task,
-                        const CheckoutRequest& request) {
+MirrorState FetchBeside(const Context& ctx, const Ops& ops, const HostedRepo& repo, PreparedMirror& prepared,
+                        const Checkout& task, const CheckoutRequest& request) {
   const std::string& mirror = prepared.Path;
   MirrorState state;
   const std::string ref = "refs/heads/" + task.Branch;
@@ -160,7 +159,7 @@ Result<Checkout> Ops::SetupTaskWorktree(const Context& ctx, const HostedRepo& re
   // One hold from the fetch to the new worktree, so that no other run makes it in between.
   TRY(CheckRepoName(repo.Name));
   const Hold lock = TRY(LockRepo(ctx, repo.Name));
-  const PreparedMirror prepared = TRY(PrepareMirror(ctx, *this, repo));
+  PreparedMirror prepared = TRY(PrepareMirror(ctx, *this, repo));
   const std::string& mirror = prepared.Path;
   if (IsCheckoutRoot(task.Path)) {
     FetchMirror(ctx, *this, repo.Name, mirror);

@@ -64,6 +64,16 @@ Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view rela
   return file.ReadAll(length);
 }
 
+Result<File> OpenBeneathRoot(std::string_view root, std::string_view relative) {
+  Result<File> file = File::OpenBeneath(root, relative);
+  if (file) return file;
+  // Any other failure is the file's own, and stands.
+  if (const Result<FileInfo> info = Lstat(root); !info || !info->IsSymlink()) return file;
+  const Result<std::string> real = RealPath(root);
+  if (!real) return file;
+  return File::OpenBeneath(*real, relative);
+}
+
 Result<std::string> ReadTail(std::string_view path, size_t length) {
   const File file = TRY(File::Open(path));
   const auto size = static_cast<size_t>(TRY(file.Stat()).Size);

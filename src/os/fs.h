@@ -29,6 +29,9 @@ Result<std::string> ReadTail(std::string_view path, size_t length);
 Result<std::string> ReadFileBeneath(std::string_view root, std::string_view relative,
                                     size_t max_size = kNoLimit);
 Result<std::string> ReadHeadBeneath(std::string_view root, std::string_view relative, size_t length);
+// File::OpenBeneath for a root that the caller may name through links of its own: where the root is a link,
+// below the folder that it leads to.
+Result<File> OpenBeneathRoot(std::string_view root, std::string_view relative);
 
 // These write in place and create no folder; `perm` applies to a new file. See also platform/atomicfile.
 Status WriteFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);

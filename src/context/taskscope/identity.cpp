@@ -48,20 +48,26 @@ Checkout ProbeCheckout(const Context& ctx, const logging::Logger& log, int64_t r
 }
 
 Index ProbeIndex(const Context& ctx, db::Execer& db, const logging::Logger& log, int64_t repo_id) {
-  const auto corpus = db.QueryOne<CorpusSummary>(ctx, R"(
+  return IndexOf(ReadIndex(ctx, db, repo_id), log, repo_id);
+}
+
+Result<Index> ReadIndex(const Context& ctx, db::Execer& db, int64_t repo_id) {
+  const CorpusSummary corpus = TRY(db.QueryOne<CorpusSummary>(ctx, R"(
       SELECT count(*), count(embedding), max(updated_at),
              md5(string_agg(DISTINCT COALESCE(file_sha::text, ''), ',' ORDER BY COALESCE(file_sha::text, '')))
       FROM corpus_search_chunks WHERE repo_id = $1)",
-                                                 repo_id);
-  if (!corpus) {
-    log.Debug("task scope: index identity unavailable", {{"repo", repo_id}, {"err", corpus.error()}});
-    return {.Status = std::string(kIndexUnavailable), .Detail = corpus.error().Message()};
-  }
-  return {.Status = std::string(corpus->Chunks > 0 ? kIndexed : kUnindexed),
-          .Revision = corpus->Revision.value_or(""),
-          .Chunks = corpus->Chunks,
-          .Embedded = corpus->Embedded,
-          .UpdatedAt = corpus->UpdatedAt ? FormatRFC3339(*corpus->UpdatedAt) : ""};
+                                                              repo_id));
+  return Index{.Status = std::string(corpus.Chunks > 0 ? kIndexed : kUnindexed),
+               .Revision = corpus.Revision.value_or(""),
+               .Chunks = corpus.Chunks,
+               .Embedded = corpus.Embedded,
+               .UpdatedAt = corpus.UpdatedAt ? FormatRFC3339(*corpus.UpdatedAt) : ""};
+}
+
+Index IndexOf(const Result<Index>& read, const logging::Logger& log, int64_t repo_id) {
+  if (read) return *read;
+  log.Debug("task scope: index identity unavailable", {{"repo", repo_id}, {"err", read.error()}});
+  return {.Status = std::string(kIndexUnavailable), .Detail = read.error().Message()};
 }
 
 }  // namespace qv::taskscope

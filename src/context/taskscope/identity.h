@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "platform/db/db.h"
 #include "platform/logging/logger.h"
 
@@ -64,5 +65,10 @@ struct Index {
 Checkout ProbeCheckout(const Context& ctx, const logging::Logger& log, int64_t repo_id,
                        const std::string& dir);
 Index ProbeIndex(const Context& ctx, db::Execer& db, const logging::Logger& log, int64_t repo_id);
+
+// ProbeIndex in two steps, for a read made ahead of its use: ReadIndex fails where ProbeIndex gives the
+// status "unavailable", and IndexOf gives that status and logs it as ProbeIndex does.
+Result<Index> ReadIndex(const Context& ctx, db::Execer& db, int64_t repo_id);
+Index IndexOf(const Result<Index>& read, const logging::Logger& log, int64_t repo_id);
 
 }  // namespace qv::taskscope

@@ -52,7 +52,9 @@ class Resolver {
         input_.Workspace ? *input_.Workspace : workspace::Resolve(ctx_, &db_, log_, primary, input_.Worktree);
     scope_.Skipped = granted.Skipped;
 
-    for (const RepoRow& row : ActiveRepos(ConfiguredIDs())) {
+    rows_ = input_.Read && input_.Read->RepoID == primary ? *input_.Read
+                                                          : ReadRows(ctx_, db_, primary, input_.Capture);
+    for (const RepoRow& row : ActiveRepos()) {
       const reporefs::Ref repo = row.AsRef();
       const auto grant = std::ranges::find(granted.Grants, row.ID, &workspace::Grant::RepoID);
       if (row.ID == primary) {
@@ -76,26 +78,15 @@ class Resolver {
   }
 
  private:
-  // The primary, then its dependencies.
-  std::vector<int64_t> ConfiguredIDs() {
-    std::vector<int64_t> ids = {scope_.PrimaryRepoID};
-    if (const auto dependencies = DependentRepoIDs(ctx_, &db_, scope_.PrimaryRepoID)) {
-      AppendAll(ids, *dependencies);
-    } else {
+  // The primary, then its dependencies, each once; what could not be read is logged.
+  std::span<const RepoRow> ActiveRepos() {
+    if (!rows_.Dependencies) {
       log_.Warn("task scope: dependency configuration unreadable",
-                {{"repo", scope_.PrimaryRepoID}, {"err", dependencies.error()}});
+                {{"repo", scope_.PrimaryRepoID}, {"err", rows_.Dependencies.error()}});
       scope_.Status = kStatusUnavailable;
     }
-    return ids;
-  }
-
-  // Each once, in the order of `ids`.
-  std::vector<RepoRow> ActiveRepos(const std::vector<int64_t>& ids) {
-    constexpr std::string_view kInOrder =
-        "WHERE id = ANY($1::bigint[]) AND active ORDER BY array_position($1::bigint[], id::bigint)";
-    auto rows = db_.Query<RepoRow>(ctx_, fmt::format("{} {}", reporefs::kSelectRepos, kInOrder), ids);
-    if (rows) return std::move(*rows);
-    log_.Warn("task scope: repository lookup failed", {{"err", rows.error()}});
+    if (rows_.Repos) return *rows_.Repos;
+    log_.Warn("task scope: repository lookup failed", {{"err", rows_.Repos.error()}});
     scope_.Status = kStatusUnavailable;
     return {};
   }
@@ -113,7 +104,9 @@ class Resolver {
       const std::string dir = Or(repo.WritablePath, source.Path);
       const bool known = input_.WorktreeCheckout && !dir.empty() && dir == input_.Worktree;
       repo.Checkout = known ? *input_.WorktreeCheckout : ProbeCheckout(ctx_, log_, repo.ID, dir);
-      repo.Index = ProbeIndex(ctx_, db_, log_, repo.ID);
+      const auto read = rows_.Indexes.find(repo.ID);
+      repo.Index = read != rows_.Indexes.end() ? IndexOf(read->second, log_, repo.ID)
+                                               : ProbeIndex(ctx_, db_, log_, repo.ID);
     }
     scope_.Repos.push_back(std::move(repo));
   }
@@ -123,6 +116,7 @@ class Resolver {
   const logging::Logger& log_;
   const ScopeInput& input_;
   Scope& scope_;
+  Rows rows_;
 };
 
 std::vector<int64_t> IDsWith(const std::vector<Repo>& repos, bool Repo::* right) {
@@ -152,6 +146,19 @@ Filtered Scope::Filter(std::span<const int64_t> requested) const {
     (CanRead(id) ? filtered.Allowed : filtered.Denied).push_back(id);
   }
   return filtered;
+}
+
+Rows ReadRows(const Context& ctx, db::Execer& db, int64_t repo_id, bool capture) {
+  Rows rows{.RepoID = repo_id, .Dependencies = DependentRepoIDs(ctx, &db, repo_id)};
+  std::vector<int64_t> ids = {repo_id};
+  if (rows.Dependencies) AppendAll(ids, *rows.Dependencies);
+  constexpr std::string_view kInOrder =
+      "WHERE id = ANY($1::bigint[]) AND active ORDER BY array_position($1::bigint[], id::bigint)";
+  rows.Repos = db.Query<RepoRow>(ctx, fmt::format("{} {}", reporefs::kSelectRepos, kInOrder), ids);
+  if (capture && rows.Repos) {
+    for (const RepoRow& repo : *rows.Repos) rows.Indexes.emplace(repo.ID, ReadIndex(ctx, db, repo.ID));
+  }
+  return rows;
 }
 
 Scope Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, const ScopeInput& input) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "context/reporefs/repo_row.h"
 #include "context/reporefs/reporefs.h"
 #include "context/taskscope/identity.h"
 #include "context/workspace/workspace.h"
@@ -86,6 +88,18 @@ struct Scope {
   }
 };
 
+// What Resolve reads of the database for a repository and its dependencies, read apart so that a run can read
+// it before its worktree is there: their configuration, their rows and, with `capture`, their indexes. The
+// Resolve that takes it reports what failed in it.
+struct Rows {
+  int64_t RepoID = 0;
+  Result<std::vector<int64_t>> Dependencies = std::vector<int64_t>();
+  Result<std::vector<reporefs::RepoRow>> Repos = std::vector<reporefs::RepoRow>();  // The active ones.
+  std::map<int64_t, Result<Index>> Indexes;
+};
+
+Rows ReadRows(const Context& ctx, db::Execer& db, int64_t repo_id, bool capture);
+
 struct ScopeInput {
   int64_t TaskID = 0;
   std::string TaskKey;
@@ -100,6 +114,9 @@ struct ScopeInput {
   // What the caller has resolved already.
   std::optional<workspace::Result> Workspace;
   std::optional<reporefs::Result> Refs;
+  // The rows of RepoID, if ReadRows has read them; those of another repository are read again. The indexes of
+  // referenced repositories are read anyway.
+  std::optional<Rows> Read;
 };
 
 // Never fails: a problem becomes a status and a log record.

@@ -61,6 +61,21 @@ TEST_F(TaskScopeTest, TellsNoRepositoryFromAFailedLookUp) {
   EXPECT_THAT(missing.Repos, IsEmpty());
 }
 
+// Rows read ahead are taken for the repository that they were read for alone.
+TEST_F(TaskScopeTest, TakesTheRowsReadAheadOnlyForTheirRepository) {
+  const int64_t other = db_.InsertRepo({{"name", "other"}});
+  const int64_t own = db_.InsertRepo({{"name", "own"}});
+  const Rows own_rows = ReadRows(ctx_, db_.Pool(), own, false);
+  const Rows other_rows = ReadRows(ctx_, db_.Pool(), other, false);
+  db_.Exec("UPDATE repos SET name = 'renamed' WHERE id = $1", own);
+  const auto roles = [&](const Rows& read) {
+    return Transform(Resolve(ctx_, &db_.Pool(), {}, {.RepoID = own, .Read = read}).Repos,
+                     [](const Repo& repo) { return repo.Name + ":" + repo.Role; });
+  };
+  EXPECT_THAT(roles(own_rows), ElementsAre("own:primary"));
+  EXPECT_THAT(roles(other_rows), ElementsAre("renamed:primary"));
+}
+
 using TaskScopeUnixTest = TaskScopeTest;
 
 TEST_F(TaskScopeUnixTest, CapturesCheckoutAndIndex) {

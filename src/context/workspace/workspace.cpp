@@ -24,14 +24,6 @@ using reporefs::RepoRow;
 
 constexpr size_t kMaxGrants = 8;
 
-struct OwnRepo {
-  std::vector<int64_t> DependentIDs;
-  std::vector<std::string> DependentDirs;
-  std::string Provider;
-  std::string GiteaURL;
-  std::string Name;
-};
-
 // The form in which directories are compared and locked.
 std::string Normalize(std::string_view dir) {
   const std::string slashed = ReplaceAll(Trim(dir), "\\", "/");
@@ -99,11 +91,14 @@ void OfferRepo(Taker& taker, const RepoRow& repo) {
   }
 }
 
-Status OfferRepos(const Context& ctx, db::Execer& db, Taker& taker, int64_t own_id,
-                  std::vector<int64_t> ids) {
-  std::erase_if(ids, [&](int64_t id) { return id == 0 || id == own_id; });
-  if (ids.empty()) return {};
-  const auto repos = TRY(db.Query<RepoRow>(ctx, fmt::format("{} WHERE id = ANY($1)", kSelectRepos), ids));
+// The repositories that the own one depends on, itself left out.
+std::vector<int64_t> DependencyIDs(const Rows& rows) {
+  std::vector<int64_t> ids = (*rows.Own)->DependentIDs;
+  std::erase_if(ids, [&](int64_t id) { return id == 0 || id == rows.RepoID; });
+  return ids;
+}
+
+void OfferRepos(Taker& taker, const std::vector<int64_t>& ids, const std::vector<RepoRow>& repos) {
   for (const int64_t id : ids) {
     if (const auto repo = std::ranges::find(repos, id, &RepoRow::ID); repo != repos.end()) {
       OfferRepo(taker, *repo);
@@ -111,19 +106,15 @@ Status OfferRepos(const Context& ctx, db::Execer& db, Taker& taker, int64_t own_
       taker.Skip(fmt::format("repo #{}", id), "no longer registered");
     }
   }
-  return {};
 }
 
-// By normalised root folder.
-StringMap<RepoRow> RegisteredLocalRepos(const Context& ctx, db::Execer& db, const logging::Logger& log) {
-  const auto repos = db.Query<RepoRow>(
-      ctx, fmt::format("{} WHERE LOWER(TRIM(provider)) = 'local' AND COALESCE(active, TRUE) ORDER BY id",
-                       kSelectRepos));
+// By normalised root folder; none when they could not be read.
+StringMap<RepoRow> ByRoot(const qv::Result<std::vector<RepoRow>>& repos, const logging::Logger& log) {
+  StringMap<RepoRow> by_root;
   if (!repos) {
     log.Warn("workspace: local repo lookup failed", {{"err", repos.error()}});
-    return {};
+    return by_root;
   }
-  StringMap<RepoRow> by_root;
   for (const RepoRow& repo : *repos) {
     if (const auto root = gitops::ResolveLocalRoot(repo.GiteaURL)) by_root[Normalize(*root)] = repo;
   }
@@ -174,24 +165,47 @@ std::vector<std::string> Result::LockKeys() const {
 
 Result Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, int64_t repo_id,
                std::string_view worktree) {
-  if (db == nullptr || repo_id == 0) return {};
-  const auto own = db->QueryOne<OwnRepo>(ctx, R"(
+  return Resolve(Read(ctx, db, repo_id), log, worktree);
+}
+
+Rows Read(const Context& ctx, db::Execer* db, int64_t repo_id) {
+  Rows rows{.RepoID = repo_id};
+  if (db == nullptr || repo_id == 0) return rows;
+  rows.Own = db->QueryOne<Rows::OwnRepo>(ctx, R"(
       SELECT dependent_repo_ids, dependent_dirs, COALESCE(provider, ''), COALESCE(gitea_url, ''), name
       FROM repos WHERE id = $1)",
                                          repo_id);
-  if (!own) {
-    log.Warn("workspace: could not read dependent workspace", {{"repo", repo_id}, {"err", own.error()}});
+  if (!*rows.Own) return rows;
+  if (const std::vector<int64_t> ids = DependencyIDs(rows); !ids.empty()) {
+    rows.Dependencies = db->Query<RepoRow>(ctx, fmt::format("{} WHERE id = ANY($1)", kSelectRepos), ids);
+  }
+  if (!(*rows.Own)->DependentDirs.empty()) {
+    rows.LocalRepos = db->Query<RepoRow>(
+        ctx, fmt::format("{} WHERE LOWER(TRIM(provider)) = 'local' AND COALESCE(active, TRUE) ORDER BY id",
+                         kSelectRepos));
+  }
+  return rows;
+}
+
+Result Resolve(const Rows& rows, const logging::Logger& log, std::string_view worktree) {
+  if (!rows.Own) return {};
+  if (!*rows.Own) {
+    log.Warn("workspace: could not read dependent workspace",
+             {{"repo", rows.RepoID}, {"err", rows.Own->error()}});
     return {};
   }
-
-  Taker taker({worktree, reporefs::RepoPath(own->Provider, own->GiteaURL, own->Name)});
-  if (const Status offered = OfferRepos(ctx, *db, taker, repo_id, own->DependentIDs); !offered) {
-    log.Warn("workspace: dependent repo lookup failed", {{"repo", repo_id}, {"err", offered.error()}});
+  const Rows::OwnRepo& own = **rows.Own;
+  Taker taker({worktree, reporefs::RepoPath(own.Provider, own.GiteaURL, own.Name)});
+  if (rows.Dependencies) {
+    OfferRepos(taker, DependencyIDs(rows), *rows.Dependencies);
+  } else {
+    log.Warn("workspace: dependent repo lookup failed",
+             {{"repo", rows.RepoID}, {"err", rows.Dependencies.error()}});
   }
-  if (!own->DependentDirs.empty()) {
-    const StringMap<RepoRow> local_repos = RegisteredLocalRepos(ctx, *db, log);
-    for (const std::string& entry : own->DependentDirs) {
-      if (!IsBlank(entry)) OfferFolder(taker, Trim(entry), local_repos, repo_id);
+  if (rows.LocalRepos) {
+    const StringMap<RepoRow> local_repos = ByRoot(*rows.LocalRepos, log);
+    for (const std::string& entry : own.DependentDirs) {
+      if (!IsBlank(entry)) OfferFolder(taker, Trim(entry), local_repos, rows.RepoID);
     }
   }
   return std::move(taker).Finish();

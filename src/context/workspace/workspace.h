@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/result.h"
+#include "context/reporefs/repo_row.h"
 #include "platform/db/db.h"
 #include "platform/logging/logger.h"
 
@@ -44,6 +47,27 @@ struct Result {
 // Never fails: a database problem is logged and gives less, and a null `db` nothing. `worktree` may be empty.
 Result Resolve(const Context& ctx, db::Execer* db, const logging::Logger& log, int64_t repo_id,
                std::string_view worktree);
+
+// Resolve in two steps. Read makes its queries, which need no worktree, so that a run can make them before
+// its worktree is there; the Resolve that takes the rows logs what failed in them.
+struct Rows {
+  struct OwnRepo {
+    std::vector<int64_t> DependentIDs;
+    std::vector<std::string> DependentDirs;
+    std::string Provider;
+    std::string GiteaURL;
+    std::string Name;
+  };
+
+  int64_t RepoID = 0;
+  std::optional<qv::Result<OwnRepo>> Own;  // Unset without a database or a repository.
+  qv::Result<std::vector<reporefs::RepoRow>> Dependencies = std::vector<reporefs::RepoRow>();
+  // Read only when the repository names folders.
+  std::optional<qv::Result<std::vector<reporefs::RepoRow>>> LocalRepos;
+};
+
+Rows Read(const Context& ctx, db::Execer* db, int64_t repo_id);
+Result Resolve(const Rows& rows, const logging::Logger& log, std::string_view worktree);
 
 // The prompt block; "" without grants.
 std::string Render(std::span<const Grant> grants, bool may_commit);

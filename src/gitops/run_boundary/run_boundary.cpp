@@ -147,7 +147,8 @@ bool AreOwnGitFolders(const std::string& top, const std::string& git_dir, const 
   const std::string real_common = os::ResolveExisting(common);
   if (path::Equal(real_git, dot_git)) return path::Equal(real_common, real_git);
   if (!path::Equal(path::Dir(real_git), path::Join(real_common, kWorktreeRecords))) return false;
-  const auto written = os::ReadFile(path::Join(real_git, kGitdirRecord), kMaxGitdirRecord);
+  // A record that the run may have written: read through no link, and never from a pipe.
+  const auto written = os::ReadFileBeneath(real_git, kGitdirRecord, kMaxGitdirRecord);
   if (!written) return false;
   const std::string back(Trim(*written));
   return path::Equal(os::ResolveExisting(path::IsAbs(back) ? back : path::Join(real_git, back)), dot_git);

@@ -90,6 +90,14 @@ void BeneathUnixTest::ExpectOnlyRegularFilesReachedWithoutALink() {
        }) {
     EXPECT_THAT(File::OpenBeneath(root, relative), FailsAs(*kind)) << root << " " << relative;
   }
+  // A folder that the caller names through a link of its own is the one that it leads to; below it, the same
+  // holds.
+  Result<File> linked = OpenBeneathRoot(dir_.Path("linked-tree"), "sub/file.md");
+  ASSERT_OK(linked);
+  EXPECT_THAT(linked->ReadAll(), IsOkAnd("ok"));
+  for (const std::string relative : {"sub/to-file", "to-folder/.env", "pipe"}) {
+    EXPECT_THAT(OpenBeneathRoot(dir_.Path("linked-tree"), relative), FailsAs(kErrNotRegular)) << relative;
+  }
 }
 
 }  // namespace

@@ -60,12 +60,13 @@ void Briefing::ExtendLocks(const CodingRun& run) const {
 
 bool Preparation::ResolveReach() {
   const References references{Run.Ctx, Run.Worker, Run.Task, Run.Log};
-  Brief.Workspace = references.Workspace(Checkout.Path(), /*can_commit=*/Run.Commits());
+  const ReadAhead::ReachReads& read = Ahead.Reach();
+  Brief.Workspace = references.Workspace(read.Workspace, Checkout.Path(), /*can_commit=*/Run.Commits());
   if (!PrepareArtifactInputs()) return false;
   // After the pinned inputs, which a result folder inside the checkout would hold.
   if (!Run.Task.IsContinuation && !Early) Early.emplace(Run, Checkout.Path(), Checkout.Branch());
   Brief.Refs = references.Repos(/*report_ids=*/true);
-  Brief.Scope = ResolveScope(Run, Checkout, Brief.Workspace, Brief.Refs);
+  Brief.Scope = ResolveScope(Run, Checkout, Brief.Workspace, Brief.Refs, read.Scope);
   Brief.Backlog = references.Backlog();
   return true;
 }
@@ -105,14 +106,15 @@ bool Preparation::CollectEvidence() {
   }
   Brief.RepoMap = Early->RepoMap();
   Brief.Reality = Early->Reality();
-  if (AbstainBelowThreshold(Run, Checkout, Brief.Reality)) return false;
-  Brief.Recall = RecallMemory(Run, Brief.Scope);
+  const EvidenceSettings& settings = Ahead.Reach().Evidence;
+  if (AbstainBelowThreshold(Run, Checkout, Brief.Reality, settings)) return false;
+  Brief.Recall = RecallMemory(Run, Brief.Scope, settings);
   return true;
 }
 
 bool Preparation::RunPlanGate(const AgentState& agent) {
   const TaskRow& task = Run.Task;
-  if (task.IsContinuation || task.Mode != "interactive") return true;
+  if (!Run.MeetsPlanGate()) return true;
   if (Run.Stopped()) return false;
   std::optional<std::string> plan = Run.Seam.Plan->RunPlanGate(Run.Ctx, Run.Worker,
                                                                {.TaskID = task.ID,
@@ -145,8 +147,9 @@ bool Preparation::PreparePromptBlocks() {
                                                          Brief.ApprovedPlan);
       },
       [&] {
-        if (GateEnabled(Run.Ctx, Run.Worker)) Brief.GateBlock = RenderGatePromptBlock();
-        return Skills.Prepare(Checkout.Path());
+        ReadAhead::PromptReads read = Ahead.TakePrompt();
+        if (read.SideEffectGate) Brief.GateBlock = RenderGatePromptBlock();
+        return Skills.Prepare(Checkout.Path(), std::move(read.Skills));
       });
   if (!skill_block) {
     Fail("skills", "error", skill_block.error());

@@ -9,6 +9,7 @@
 #include "context/workspace/workspace.h"
 #include "runner/coding/checkout.h"
 #include "runner/coding/evidence.h"
+#include "runner/coding/read_ahead.h"
 #include "runner/coding/run.h"
 #include "runner/coding/run_skills.h"
 #include "runner/core/seam_records.h"
@@ -50,6 +51,8 @@ struct Preparation {
   // Gathered while the reach is resolved, or from the moment a new worktree is there; a continuation has
   // none.
   std::optional<EarlyEvidence>& Early;
+  // What needs nothing of the worktree, read while it was set up.
+  ReadAhead& Ahead;
 
   // After false the task has been failed or cancelled, or left as the plan gate set it.
   bool ResolveReach();

@@ -51,12 +51,21 @@ TaskCheckout::TaskCheckout(const CodingRun& run)
     : run_(run), worktree_key_(run.Task.TaskKey), branch_(gitops::BranchName(run.Task.TaskKey)) {}
 
 Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& added)>& added) {
+  const std::string owner = run_.Seam.Workflow->WorktreeOwner(run_.Ctx, run_.Worker, run_.Task.ID);
+  worktree_key_ = Or(owner, run_.Task.TaskKey);
+  // The workflow's policy for the delivery needs nothing of the set-up, so it is read beside it.
+  auto [ship_policy, set_up] =
+      Beside([&] { return run_.Seam.Workflow->ShipPolicy(run_.Ctx, run_.Worker, run_.Task.ID); },
+             [&] { return SetUp(owner, added); });
+  ship_policy_ = std::move(ship_policy);
+  return set_up;
+}
+
+Status TaskCheckout::SetUp(const std::string& owner,
+                           const std::function<void(const gitops::Checkout& added)>& added) {
   const Context& ctx = run_.Ctx;
   const gitops::Ops& git = run_.Worker.Git;
   const RepoRow& repo = run_.Repo;
-  const std::string owner = run_.Seam.Workflow->WorktreeOwner(ctx, run_.Worker, run_.Task.ID);
-  worktree_key_ = Or(owner, run_.Task.TaskKey);
-  ship_policy_ = run_.Seam.Workflow->ShipPolicy(ctx, run_.Worker, run_.Task.ID);
   gitops::CheckoutRequest request{.WorktreeKey = worktree_key_,
                                   .GitFlow = run_.Task.GitFlow,
                                   .BaseBranch = repo.DefaultBranch,
@@ -65,7 +74,7 @@ Status TaskCheckout::Prepare(const std::function<void(const gitops::Checkout& ad
     if (run_.SetUpWaits) run_.SetUpWaits->Set();
   };
   request.Fetching = waits;
-  const ScopeExit set_up([&] { waits(); });
+  const ScopeExit done([&] { waits(); });
   // A new worktree is noted as soon as it is there, beside the rest of its set-up. What goes wrong in there
   // is thrown again once the set-up has ended and the worktree is the run's, so that the set-up finishes
   // under the repository's lock and the worktree is let go with the run.

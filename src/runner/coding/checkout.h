@@ -84,6 +84,8 @@ class TaskCheckout {
   void ReleaseBeside();
 
  private:
+  // Prepare without the questions to the workflow, for the worktree of `owner` where one is named.
+  Status SetUp(const std::string& owner, const std::function<void(const gitops::Checkout& added)>& added);
   void NoteLocalState();
   void TakeEndedRunsStart(const std::string& root);
   void KeepLocalStart(const std::string& root);

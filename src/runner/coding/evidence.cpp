@@ -18,10 +18,6 @@ namespace {
 constexpr size_t kWarningsInReason = 3;
 constexpr size_t kWarningsInEvent = 5;
 
-int64_t Setting(const CodingRun& run, std::string_view key, int64_t fallback) {
-  return settings::GetInt(run.Ctx, &run.Worker.Pool, key, fallback);
-}
-
 std::string Shown(const json::Value& value) {
   if (value.IsNull()) return "None";
   return value.IsString() ? value.String() : json::Encode(value);
@@ -100,12 +96,20 @@ RealitySignal EarlyEvidence::Reality() {
   return reality;
 }
 
-bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality) {
+EvidenceSettings ReadEvidenceSettings(const Context& ctx, const CodingRun& run) {
+  const settings::Values values =
+      settings::GetMany(ctx, &run.Worker.Pool, {"reality_abstain_threshold", "memory_pushed_recall_limit"});
+  return {.AbstainThreshold = values.Int("reality_abstain_threshold", 0),
+          .RecallLimit = std::max<int64_t>(values.Int("memory_pushed_recall_limit", 2), 0)};
+}
+
+bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality,
+                           const EvidenceSettings& settings) {
   if (!reality.Signal["score"].IsNumber()) return false;
   const int64_t score = reality.Signal["score"].Int();
   db::Pool& pool = run.Worker.Pool;
   pool.Exec(run.Ctx, "UPDATE tasks SET reality_score = $1 WHERE id = $2", score, run.Task.ID).Ignore();
-  const int64_t threshold = Setting(run, "reality_abstain_threshold", 0);
+  const int64_t threshold = settings.AbstainThreshold;
   if (threshold <= 0 || score >= threshold) return false;
 
   std::string reason = fmt::format("reality score {}/100 below abstain threshold {}", score, threshold);
@@ -126,11 +130,11 @@ bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const R
   return true;
 }
 
-Candidates RecallMemory(const CodingRun& run, const taskscope::Scope& scope) {
+Candidates RecallMemory(const CodingRun& run, const taskscope::Scope& scope,
+                        const EvidenceSettings& settings) {
   const std::string query = fmt::format("{} {}\n{}", run.Task.TaskKey, run.Task.Title, run.Task.Description);
-  const int64_t limit = std::max<int64_t>(Setting(run, "memory_pushed_recall_limit", 2), 0);
   return run.Seam.Context->ContextCandidates(run.Ctx, run.Worker, run.Repo.ID, scope.ReadableIDs(), query,
-                                             limit);
+                                             settings.RecallLimit);
 }
 
 }  // namespace qv::runner::coding

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <future>
 #include <string>
 
@@ -38,9 +39,19 @@ class EarlyEvidence {
   std::future<RealitySignal> reality_;
 };
 
-// Stores the signal's score. When that is below the operator's threshold, fails the task and answers true.
-bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality);
+// The operator's settings for what follows the evidence, as the settings' defaults have them.
+struct EvidenceSettings {
+  int64_t AbstainThreshold = 0;  // Off unless positive.
+  int64_t RecallLimit = 2;       // Never negative.
+};
 
-Candidates RecallMemory(const CodingRun& run, const taskscope::Scope& scope);
+EvidenceSettings ReadEvidenceSettings(const Context& ctx, const CodingRun& run);
+
+// Stores the signal's score. When that is below the operator's threshold, fails the task and answers true.
+bool AbstainBelowThreshold(const CodingRun& run, TaskCheckout& checkout, const RealitySignal& reality,
+                           const EvidenceSettings& settings);
+
+Candidates RecallMemory(const CodingRun& run, const taskscope::Scope& scope,
+                        const EvidenceSettings& settings);
 
 }  // namespace qv::runner::coding

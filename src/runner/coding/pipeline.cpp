@@ -15,6 +15,7 @@
 #include "runner/coding/conversation.h"
 #include "runner/coding/evidence.h"
 #include "runner/coding/outcome.h"
+#include "runner/coding/read_ahead.h"
 #include "runner/coding/run_skills.h"
 #include "runner/coding/spending.h"
 #include "runner/core/after_job.h"
@@ -74,6 +75,8 @@ class Pipeline {
   }
 
   bool PrepareCheckout() {
+    // What the briefing reads of the database and needs nothing of the worktree is read while it is set up.
+    ahead_.emplace(run_);
     // The map and the reality gate read only the worktree's files and history, so for a new worktree they
     // start as soon as it is there, unless the pinned inputs are to be written into it first.
     const Status prepared = checkout_.Prepare([this](const gitops::Checkout& added) {
@@ -88,7 +91,7 @@ class Pipeline {
   }
 
   bool PrepareBriefing() {
-    Preparation preparation{run_, checkout_, skills_, briefing_, early_};
+    Preparation preparation{run_, checkout_, skills_, briefing_, early_, *ahead_};
     if (!preparation.ResolveReach()) return false;
     conversation_.ResumeEarlierSession();
     if (!preparation.CollectEvidence()) return false;
@@ -102,8 +105,10 @@ class Pipeline {
   }
 
   void Finish(bool success) {
-    // Evidence that the run never came to read is let go before the worktree may be.
+    // Evidence that the run never came to read is let go before the worktree may be; reads made ahead that it
+    // never came to take are stopped too.
     early_.reset();
+    ahead_.reset();
     skills_.Kit().Cleanup();
     conversation_.RestoreUndelivered(CleanupContext(run_.Ctx));
     skills::FinalizeSkillUses(run_.Ctx, &run_.Worker.Pool, run_.Task.ID, spending_.Tokens().Total(),
@@ -144,6 +149,8 @@ class Pipeline {
   Spending spending_{run_, agent_};
   Briefing briefing_;
   std::optional<EarlyEvidence> early_;
+  // The briefing's reads that need nothing of the worktree, made while it is set up.
+  std::optional<ReadAhead> ahead_;
   std::optional<Attempts> attempts_;
 };
 

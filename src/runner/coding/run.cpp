@@ -14,6 +14,8 @@ std::string CodingRun::Model() const { return TaskModel(Task, Repo); }
 
 bool CodingRun::Commits() const { return !FlowIs(gitops::kFlowUntracked); }
 
+bool CodingRun::MeetsPlanGate() const { return !Task.IsContinuation && Task.Mode == "interactive"; }
+
 bool CodingRun::RunsOwnChecks() const { return IsOneOf(Task.TaskType, {"test", "script"}); }
 
 void CodingRun::Emit(std::string_view type, const events::Payload& payload, int64_t run_id) const {

@@ -42,6 +42,8 @@ struct CodingRun {
   bool Commits() const;
   bool RunsOwnChecks() const;
   bool VerifierOff() const { return Task.SkipVerify || RunsOwnChecks(); }
+  // An interactive task waits for its plan to be approved before its first attempt, unless it continues.
+  bool MeetsPlanGate() const;
 
   void Emit(std::string_view type, const events::Payload& payload, int64_t run_id = 0) const;
 

@@ -1,6 +1,7 @@
 #include "runner/coding/run_skills.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -13,16 +14,26 @@
 
 namespace qv::runner::coding {
 
-Result<std::string> RunSkills::Prepare(std::string_view worktree) {
-  db::Execer* const db = &run_.Worker.Pool;
-  const std::optional<skills::CalledSkill> called = TRY(skills::ResolveTaskSkill(run_.Ctx, db, run_.Task.ID));
+FoundSkills FindSkills(const Context& ctx, const CodingRun& run) {
+  db::Execer* const db = &run.Worker.Pool;
+  FoundSkills found{.Called = skills::ResolveTaskSkill(ctx, db, run.Task.ID)};
+  if (found.Called) {
+    const std::optional<skills::CalledSkill>& called = *found.Called;
+    found.Kit = skills::PrepareSkillKit(ctx, db, run.Task.ID, called ? &called->Skill : nullptr);
+  }
+  return found;
+}
+
+Result<std::string> RunSkills::Prepare(std::string_view worktree, FoundSkills found) {
+  const std::optional<skills::CalledSkill> called = TRY(std::move(found.Called));
   std::string block;
   if (called) {
-    const skills::SkillParamDefaults defaults = skills::LoadSkillParamDefaults(run_.Ctx, db, run_.Worker.Log);
+    const skills::SkillParamDefaults defaults =
+        skills::LoadSkillParamDefaults(run_.Ctx, &run_.Worker.Pool, run_.Worker.Log);
     block = skills::RenderCalledSkillBlock(called->Skill, called->Values, defaults.For(called->Skill));
   }
 
-  kit_ = TRY(skills::PrepareSkillKit(run_.Ctx, db, run_.Task.ID, called ? &called->Skill : nullptr));
+  kit_ = TRY(std::move(found.Kit));
   Record(0, kit_.Uses());
   if (!kit_.Active()) return block;
 

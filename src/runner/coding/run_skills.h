@@ -1,25 +1,39 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backends/vendors/result.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "runner/coding/run.h"
 #include "runner/rotation/rotation.h"
 #include "skills/kit/kit.h"
+#include "skills/lookup/find.h"
 
 namespace qv::runner::coding {
+
+// The skill that a task calls and the kit that goes with it, as the registry and the libraries have them.
+struct FoundSkills {
+  Result<std::optional<skills::CalledSkill>> Called;
+  Result<skills::SkillKit> Kit;  // Looked for once the called skill is found.
+};
+
+// Only reads, so that a run can look for them before its worktree is there; what went wrong fails the run
+// where RunSkills::Prepare takes it.
+FoundSkills FindSkills(const Context& ctx, const CodingRun& run);
 
 // The skill that a task calls and the kit that goes with it.
 class RunSkills {
  public:
   RunSkills(const CodingRun& run, const AgentState& agent) : run_(run), agent_(agent) {}
 
-  // Installs the kit in the worktree and gives the skills' block for the prompt.
-  Result<std::string> Prepare(std::string_view worktree);
+  // Installs the found kit in the worktree and gives the skills' block for the prompt; what went wrong in
+  // finding them is its error.
+  Result<std::string> Prepare(std::string_view worktree, FoundSkills found);
 
   skills::SkillKit& Kit() { return kit_; }
 

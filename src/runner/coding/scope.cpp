@@ -49,7 +49,8 @@ std::optional<taskscope::Checkout> KnownCheckout(const TaskCheckout& checkout) {
 }  // namespace
 
 taskscope::Scope ResolveScope(const CodingRun& run, const TaskCheckout& checkout,
-                              const workspace::Result& workspace, const reporefs::Result& refs) {
+                              const workspace::Result& workspace, const reporefs::Result& refs,
+                              const taskscope::Rows& read) {
   taskscope::Scope scope = taskscope::Resolve(run.Ctx, &run.Worker.Pool, run.Worker.Log,
                                               {.TaskID = run.Task.ID,
                                                .TaskKey = run.Task.TaskKey,
@@ -60,7 +61,8 @@ taskscope::Scope ResolveScope(const CodingRun& run, const TaskCheckout& checkout
                                                .Capture = true,
                                                .WorktreeCheckout = KnownCheckout(checkout),
                                                .Workspace = workspace,
-                                               .Refs = refs});
+                                               .Refs = refs,
+                                               .Read = read});
   if (scope.Repos.size() < 2) return scope;
   run.Emit("task_scope_resolved", {{"status", scope.Status},
                                    {"repos", Transform(scope.Repos, Describe)},

@@ -10,8 +10,10 @@
 
 namespace qv::runner::coding {
 
-// The repositories that the task may read and write. More than its own are reported. Never fails.
+// The repositories that the task may read and write, from the rows that taskscope::ReadRows has read for its
+// repository with its indexes. More than its own are reported. Never fails.
 taskscope::Scope ResolveScope(const CodingRun& run, const TaskCheckout& checkout,
-                              const workspace::Result& workspace, const reporefs::Result& refs);
+                              const workspace::Result& workspace, const reporefs::Result& refs,
+                              const taskscope::Rows& read);
 
 }  // namespace qv::runner::coding

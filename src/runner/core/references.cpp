@@ -15,8 +15,12 @@ std::string NameList(const std::vector<std::string>& names) { return Or(Join(nam
 }  // namespace
 
 workspace::Result References::Workspace(std::string_view dir, bool can_commit) const {
-  if (!Task.RepoID) return {};
-  workspace::Result found = workspace::Resolve(Ctx, &Worker.Pool, Worker.Log, *Task.RepoID, dir);
+  return Workspace(workspace::Read(Ctx, &Worker.Pool, Task.RepoID.value_or(0)), dir, can_commit);
+}
+
+workspace::Result References::Workspace(const workspace::Rows& read, std::string_view dir,
+                                        bool can_commit) const {
+  workspace::Result found = workspace::Resolve(read, Worker.Log, dir);
   if (found.Empty()) return found;
   EmitRun(Ctx, Worker, Task.ID, 0, "workspace_granted",
           {{"names", found.Names()},

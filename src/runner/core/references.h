@@ -22,6 +22,8 @@ struct References {
 
   // The dependent folders of the task's repository, which is checked out in `dir`.
   workspace::Result Workspace(std::string_view dir, bool can_commit) const;
+  // The same from rows that workspace::Read has read for the task's repository.
+  workspace::Result Workspace(const workspace::Rows& read, std::string_view dir, bool can_commit) const;
   // With `report_ids` the event also carries the repositories' ids.
   reporefs::Result Repos(bool report_ids) const;
   // The prompt blocks of the backlog folders that the task names.
