@@ -344,7 +344,7 @@ std::shared_ptr<const GitFolderWatch::Record> MakeRecord(const Context& ctx, con
     if (kind == Kind::kCommon) record->Noted = OperatorsSettings(ctx, record->Before);
   };
   if (kind == Kind::kCommon || (kind == Kind::kOwn && !path::IsWithin(common, folder))) {
-    Beside([&] { record->Special = FindSpecialEntries(folder); },
+    Beside([&] { record->Special = FindSpecialEntriesBeside(folder); },
            [&] { record->Refs = NoteRefFiles(folder); }, read);
   } else {
     read();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -42,18 +43,40 @@ std::vector<std::string> ListFolders(const std::string& root, const std::vector<
 }  // namespace
 
 SpecialEntries FindSpecialEntries(std::string_view folder) {
+  SpecialEntries found;
+  os::Walk(
+      folder,
+      [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        if (entry.IsDir() || entry.IsRegular()) return os::WalkStep::kContinue;
+        SpecialEntry special{entry.Relative, entry.Type, ""};
+        if (entry.IsSymlink()) special.Target = os::ReadLink(entry.Path).value_or("");
+        found.emplace(entry.Relative, std::move(special));
+        return os::WalkStep::kContinue;
+      },
+      os::Unreadable::kSkip)
+      .Ignore();
+  return found;
+}
+
+SpecialEntries FindSpecialEntriesBeside(std::string_view folder) {
   const std::string root(folder);
   SpecialEntries found;
   // What lies two levels below, mostly the objects' folders, is listed side by side.
   const std::vector<std::string> below = ListFolders(root, ListFolders(root, {""}, found), found);
   std::vector<SpecialEntries> parts(1 + std::min(kListingThreads - 1, below.size() / kFoldersPerThread));
   std::atomic<size_t> next = 0;
-  RunBeside(parts.size(), [&](size_t part) {
+  const auto list = [&](size_t part) {
     for (size_t i = next++; i < below.size(); i = next++) {
       for (std::vector<std::string> folders{below[i]}; !folders.empty();)
         folders = ListFolders(root, folders, parts[part]);
     }
-  });
+  };
+  try {
+    RunBeside(parts.size(), list);
+  } catch (const std::system_error&) {
+    // No thread could be had: the helpers that started have ended, and what none of them took is listed here.
+    list(parts.size() - 1);
+  }
   for (SpecialEntries& part : parts) found.merge(part);
   return found;
 }

@@ -31,6 +31,10 @@ using SpecialEntries = std::map<std::string, SpecialEntry, std::less<>>;  // By 
 // nothing is opened, and no link is followed. Nothing for a folder that cannot be listed.
 SpecialEntries FindSpecialEntries(std::string_view folder);
 
+// As FindSpecialEntries, with the folders two levels below `folder` listed on a few threads side by side, and
+// on the calling thread alone where no other can be had: for the note of a folder before a run.
+SpecialEntries FindSpecialEntriesBeside(std::string_view folder);
+
 // The entries of `now` that `noted` lacks, or holds as another kind of entry or a link to elsewhere.
 std::vector<SpecialEntry> Unnoted(const SpecialEntries& noted, const SpecialEntries& now);
 

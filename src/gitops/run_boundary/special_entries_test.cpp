@@ -17,8 +17,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Links and pipes are found at every depth, also among the many folders of the objects that are listed side
-// by side, each by its name below the git folder; a link to a folder is noted, and what it leads to is not
+// Links and pipes are found at every depth, each by its name below the git folder, also where the many
+// folders of the objects are listed side by side; a link to a folder is noted, and what it leads to is not
 // looked at.
 TEST(SpecialEntriesUnixTest, LinksAndPipesAreFoundAtEveryDepthAndNoLinkIsFollowed) {
   const test::TempDir git_dir;
@@ -50,6 +50,7 @@ TEST(SpecialEntriesUnixTest, LinksAndPipesAreFoundAtEveryDepthAndNoLinkIsFollowe
   EXPECT_EQ(found.at("HEAD").Target, "refs/heads/main");
   EXPECT_TRUE(found.at("objects/4f/pipe").Target.empty());
   EXPECT_TRUE(Unnoted(found, FindSpecialEntries(git_dir.Path())).empty());
+  EXPECT_EQ(FindSpecialEntriesBeside(git_dir.Path()), found);
 }
 
 }  // namespace
