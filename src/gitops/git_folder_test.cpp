@@ -1,5 +1,6 @@
 #include "gitops/git_folder.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,8 +13,10 @@
 
 #include "base/clock.h"
 #include "base/path.h"
+#include "base/scope_exit.h"
 #include "base/sync.h"
 #include "gitops/ops_testing.h"
+#include "os/file.h"
 #include "os/fs.h"
 #include "platform/proc/duplex.h"
 #include "platform/proc/proc.h"
@@ -692,9 +695,21 @@ TEST_F(GitFolderUnixTest, OtherRepositoriesGoOnWhileOneIsNoted) {
   ASSERT_OK(os::Symlink(pipe, local_.Path(".git/config.worktree")));
   const std::vector<std::string> noted{local_.Path()};
   std::optional<GitFolderWatch> first;
-  std::jthread noting([&] { first = GitFolderWatch::Begin(ctx_, noted); });
+  std::atomic<bool> noting_ended = false;
+  std::jthread noting([&] {
+    first = GitFolderWatch::Begin(ctx_, noted);
+    noting_ended = true;
+  });
   Event went_on;
   std::jthread other_task;
+  // Where the test stops before git opened the pipe, once the writer is gone: a git that opens it to read is
+  // let go, reading its end, so that the noting ends. Opening it both ways never waits.
+  const ScopeExit release([&] {
+    while (!noting_ended) {
+      os::File::Open(pipe, os::Access::kReadWrite).Ignore();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   // The pipe's writer, ended first where the test stops early, so that both tasks end. It opens the pipe only
   // once git has opened it to read, and says so.
   const auto writer = Must(proc::RunDuplex(
