@@ -11,6 +11,7 @@
 #include "desktop/testing.h"
 #include "os/fs.h"
 #include "os/process_identity.h"
+#include "support/daemon.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -217,8 +218,11 @@ TEST_F(DatabaseClusterUnixTest, APostgresThatCannotServeTheClusterIsRefusedBefor
     EXPECT_EQ(Must(os::ReadFile(path::Join(pg_.DataDir, "PG_VERSION"))), "15\n");
     // The server's own version opens it, through the connection file that a cluster has.
     Must(os::WriteFile(path::Join(pg_.DataDir, "PG_VERSION"), "17\n"));
-    Must(os::WriteFile(pg_.EnvFile,
-                       "PGPORT=5433\nPGPASSWORD=p\nDATABASE_URL=postgresql://q:p@127.0.0.1:5433/q\n"));
+    // A port that no other server holds, as tests beside this one start theirs.
+    const int port = test::FreePort();
+    Must(os::WriteFile(
+        pg_.EnvFile,
+        fmt::format("PGPORT={0}\nPGPASSWORD=p\nDATABASE_URL=postgresql://q:p@127.0.0.1:{0}/q\n", port)));
     EXPECT_EQ(Must(EnsurePrivateCluster(Context::Background(), shell)),
               supervisor::DbPlan(supervisor::StartCluster{.Fresh = false}));
   }
