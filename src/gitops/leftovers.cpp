@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/git.h"
 #include "os/fs.h"
@@ -13,6 +14,9 @@ namespace qv::gitops {
 namespace {
 
 using Names = std::set<std::string, std::less<>>;
+
+// Where a file goes whose name `into` holds already.
+constexpr std::string_view kFromCheckout = "from-checkout";
 
 // The paths that git prints for `args`, relative to the checkout; nothing when git cannot tell.
 std::optional<Names> Listed(const Context& ctx, const Ops& git, std::string_view dir, const Args& args) {
@@ -32,24 +36,11 @@ std::optional<Names> Changed(const Context& ctx, const Ops& git, std::string_vie
   return Listed(ctx, git, dir, {"diff", "--name-only", "--no-renames", "-z", "HEAD", "--"});
 }
 
-// A name that `into` does not hold yet, so that nothing there is overwritten.
-std::string FreeTarget(std::string_view into, std::string_view name) {
-  const std::string target = path::Join(into, name);
-  if (!os::Lstat(target)) return target;
-  return path::Join(into, "from-checkout", name);
-}
-
 // The folders that the file's move has left empty, up to the checkout; a folder with anything in it stays.
 void RemoveEmptyParents(std::string_view dir, std::string_view name) {
   for (std::string parent = path::Dir(name); parent != "." && !parent.empty(); parent = path::Dir(parent)) {
     if (!os::Remove(path::Join(dir, parent))) return;
   }
-}
-
-// A link is never followed: what it points at may lie anywhere.
-bool IsPlainFile(const std::string& file) {
-  const Result<os::FileInfo> info = os::Lstat(file);
-  return info && info->IsRegular();
 }
 
 // Whether a folder on the way from the checkout to `name` is a link, which a run may have put there to have
@@ -62,23 +53,123 @@ bool ThroughLink(std::string_view dir, std::string_view name) {
   return false;
 }
 
-Status CopyOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
-  TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
-  if (!filter) return os::CopyFileTo(from, target);
-  const std::string content = TRY(os::ReadFile(from));
-  return os::WriteFile(target, filter(content), os::kPrivateFile);
+// A folder on the way to a file kept in `into`, which the run may write too: entered only where it is a
+// folder, or made now. A link there may lead anywhere.
+Result<bool> EnterFolder(const std::string& folder, os::Mode perm) {
+  if (const Result<os::FileInfo> info = os::Lstat(folder)) return info->IsDir();
+  if (const Status made = os::Mkdir(folder, perm); !made) {
+    if (!made.Is(os::kErrExist)) return made.error();
+    const Result<os::FileInfo> info = os::Lstat(folder);
+    return info && info->IsDir();
+  }
+  return true;
 }
 
-Status MoveOut(const std::string& from, const std::string& target, const ContentFilter& filter) {
-  if (filter && IsPlainFile(from)) {
-    TRY(CopyOut(from, target, filter));
-    return os::Remove(from);
+// Whether a file may be made at `relative` below `root`: nothing has the name, and each folder on its way
+// is a folder, made now where there was none.
+Result<bool> IsFree(std::string_view root, std::string_view relative, os::Mode perm) {
+  std::string at(root);
+  const std::vector<std::string_view> names = Split(relative, "/");
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at = path::Join(at, names[i]);
+    if (!TRY(EnterFolder(at, perm))) return false;
   }
-  TRY(os::MkdirAll(path::Dir(target), filter ? os::kPrivateDir : os::kPublicDir));
-  if (const Status renamed = os::Rename(from, target); renamed || !os::IsRegularFile(from)) return renamed;
-  // The result folder may lie on another file system.
-  TRY(os::CopyFileTo(from, target));
+  return !os::Lstat(path::Join(root, relative));
+}
+
+// Where `name` is kept in `into`: at that name, else under "from-checkout", and where the way there is
+// blocked too, in a folder made for it, so that nothing that stood there before is in the way.
+Result<std::string> Place(std::string_view into, std::string_view name, const ContentFilter& filter) {
+  const os::Mode perm = filter ? os::kPrivateDir : os::kPublicDir;
+  if (const Result<os::FileInfo> info = os::Lstat(into)) {
+    if (!info->IsDir()) return Errorf("keep in {}: a link or a file stands there, not a folder", into);
+  } else {
+    TRY(os::MkdirAll(into, perm));
+  }
+  const std::string relative(TrimSuffix(name, "/"));
+  for (const std::string& candidate : {relative, path::Join(kFromCheckout, relative)}) {
+    if (TRY(IsFree(into, candidate, perm))) return path::Join(into, candidate);
+  }
+  const std::string own = TRY(os::MkdirTemp(into, std::string(kFromCheckout) + "-"));
+  const std::string target = path::Join(own, relative);
+  TRY(os::MkdirAll(path::Dir(target), perm));
+  return target;
+}
+
+Status WriteNew(const std::string& target, std::string_view content, os::Mode perm) {
+  os::File file = TRY(os::File::CreateNew(target, perm));
+  TRY(file.Write(content));
+  return file.Close();
+}
+
+// Keeps at `target` a copy of what the run left at `name`: a plain file's content, through the filter where
+// there is one, or a link as a link. The file is opened below the checkout through no link and without
+// waiting on a pipe, and the copy is a new file.
+Status KeepCopy(std::string_view dir, std::string_view name, const std::string& target,
+                const ContentFilter& filter) {
+  const std::string from = path::Join(dir, name);
+  if (TRY(os::Lstat(from)).IsSymlink()) return os::Symlink(TRY(os::ReadLink(from)), target);
+  os::File source = TRY(os::OpenBeneathRoot(dir, name));
+  if (filter) return WriteNew(target, filter(TRY(source.ReadAll())), os::kPrivateFile);
+  os::File copy = TRY(os::File::CreateNew(target, TRY(os::Permissions(from))));
+  std::string buffer(size_t{128} * 1024, '\0');
+  while (const size_t count = TRY(source.Read(buffer))) TRY(copy.Write({buffer.data(), count}));
+  return copy.Close();
+}
+
+// Moves what the run left at `name` to `target`, which nothing has. A filter reads a plain file, so that is
+// copied; so is one on another volume, where a link is made anew. Anything else stays where it cannot be
+// renamed: a pipe is never opened.
+Status MoveOut(std::string_view dir, std::string_view name, const std::string& target,
+               const ContentFilter& filter) {
+  const std::string from = path::Join(dir, name);
+  const os::FileInfo info = TRY(os::Lstat(from));
+  if (!filter || !info.IsRegular()) {
+    Status renamed = os::Rename(from, target);
+    if (renamed) return {};
+    if (!info.IsRegular() && !info.IsSymlink()) {
+      return std::move(renamed).Wrap("{} is neither a plain file nor a link, and was not copied", name);
+    }
+  }
+  TRY(KeepCopy(dir, name, target, filter));
   return os::Remove(from);
+}
+
+// Gives `name` back what it held: a new file beside it, written whole, takes its name, so that nothing that
+// the run put there is written through or waited on.
+Status PutBack(std::string_view dir, std::string_view name, std::string_view content, os::Mode perm) {
+  const std::string file = path::Join(dir, name);
+  const std::string folder = path::Dir(file);
+  TRY(os::MkdirAll(folder));
+  os::File beside = TRY(os::CreateTemp(folder, "." + path::Base(file) + ".*", perm));
+  const std::string written = beside.Path();
+  Status put = beside.Write(content);
+  if (put) put = beside.Close();
+  if (put) put = os::Rename(written, file);
+  if (!put) os::Remove(written).Ignore();
+  return put;
+}
+
+// Where the run's version of `name` went in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
+// there.
+Result<std::string> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
+                             const ContentFilter& filter) {
+  std::string target = TRY(Place(into, name, filter));
+  TRY(MoveOut(dir, name, target, filter));
+  return target;
+}
+
+Result<std::string> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
+                             const ContentFilter& filter) {
+  std::string target = TRY(Place(into, name, filter));
+  TRY(KeepCopy(dir, name, target, filter));
+  return target;
+}
+
+// Whether the plain file at `name` holds `content`, and no more.
+bool HoldsJust(std::string_view dir, std::string_view name, std::string_view content) {
+  Result<os::File> file = os::OpenBeneathRoot(dir, name);
+  return file && file->ReadAll(content.size() + 1) == content;
 }
 
 }  // namespace
@@ -150,19 +241,19 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
                          .Failure = Error("a folder on its way is now a link")});
       continue;
     }
+    const Result<os::FileInfo> now = os::Lstat(file);
     if (pending.Absent) {
-      if (!os::Lstat(file)) continue;
-      Leftover& left = cleared.emplace_back(
-          Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored, .KeptAs = FreeTarget(into, name)});
-      if (const Status moved = MoveOut(file, left.KeptAs, filter); !moved) {
+      if (!now) continue;
+      Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+      if (Result<std::string> moved = MoveInto(into, dir_, name, filter)) {
+        left.KeptAs = std::move(*moved);
+      } else {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = moved.error();
-        left.KeptAs.clear();
       }
       continue;
     }
     if (!pending.Content) {
-      const Result<os::FileInfo> now = os::Lstat(file);
       if (now && now->Type == pending.Seen->Type && now->Size == pending.Seen->Size &&
           now->ModTime == pending.Seen->ModTime && now->IsSameFile(*pending.Seen)) {
         continue;
@@ -175,25 +266,20 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
                                 : "it was no plain file, and could not be noted before the run")});
       continue;
     }
-    const bool plain = IsPlainFile(file);
-    if (plain) {
-      const Result<std::string> now = os::ReadFile(file, kMaxNotedFile + 1);
-      if (now && *now == *pending.Content) continue;
-    }
+    if (now && now->IsRegular() && HoldsJust(dir_, name, *pending.Content)) continue;
     Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-    if (plain || os::Lstat(file)) {
-      left.KeptAs = FreeTarget(into, name);
-      const Status kept = plain ? CopyOut(file, left.KeptAs, filter) : MoveOut(file, left.KeptAs, filter);
+    // A pipe or another special file holds nothing to keep, and the operator's file takes its place.
+    if (now && (now->IsRegular() || now->IsSymlink() || now->IsDir())) {
+      Result<std::string> kept =
+          now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter);
       if (!kept) {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = kept.error();
-        left.KeptAs.clear();
         continue;
       }
+      left.KeptAs = std::move(*kept);
     }
-    Status restored = os::MkdirAll(path::Dir(file));
-    if (restored) restored = os::WriteFile(file, *pending.Content, pending.Perm);
-    if (!restored) {
+    if (const Status restored = PutBack(dir_, name, *pending.Content, pending.Perm); !restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
       left.Failure = restored.error();
     }
@@ -206,13 +292,14 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
   if (const std::optional<Names> now = Untracked(ctx, git, dir_)) {
     for (const std::string& name : *now) {
       if (untracked_.contains(name) || !path::IsLocal(name) || ThroughLink(dir_, name)) continue;
-      Leftover& file = cleared.emplace_back(Leftover{.Name = name, .KeptAs = FreeTarget(into, name)});
-      if (const Status moved = MoveOut(path::Join(dir_, name), file.KeptAs, filter); !moved) {
+      Leftover& file = cleared.emplace_back(Leftover{.Name = name});
+      Result<std::string> moved = MoveInto(into, dir_, name, filter);
+      if (!moved) {
         file.Outcome = Leftover::Fate::kNotMoved;
         file.Failure = moved.error();
-        file.KeptAs.clear();
         continue;
       }
+      file.KeptAs = std::move(*moved);
       RemoveEmptyParents(dir_, name);
     }
   }
@@ -228,15 +315,15 @@ void Leftovers::RestoreChanged(const Context& ctx, const Ops& git, const Names& 
   for (const std::string& name : now) {
     if (changed_.contains(name) || !path::IsLocal(name)) continue;
     Leftover& file = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-    const std::string from = path::Join(dir_, name);
-    if (!ThroughLink(dir_, name) && (filter ? IsPlainFile(from) : os::IsRegularFile(from))) {
-      file.KeptAs = FreeTarget(into, name);
-      if (const Status copied = CopyOut(from, file.KeptAs, filter); !copied) {
+    const Result<os::FileInfo> now = os::Lstat(path::Join(dir_, name));
+    if (!ThroughLink(dir_, name) && now && (now->IsRegular() || now->IsSymlink())) {
+      Result<std::string> copied = CopyInto(into, dir_, name, filter);
+      if (!copied) {
         file.Outcome = Leftover::Fate::kNotCopied;
         file.Failure = copied.error();
-        file.KeptAs.clear();
         continue;
       }
+      file.KeptAs = std::move(*copied);
     }
     const GitResult restored = git.RunAt(ctx, dir_, WithPaths({"checkout", "HEAD"}, std::span(&name, 1)));
     if (!restored.OK()) {

@@ -68,9 +68,16 @@ class Leftovers {
 
   // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
   // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
-  // what it held then, if that was noted whole, and keeps the run's version there too; any other stays as
-  // it is. A name that `into` holds already goes under "from-checkout". With a filter, what is kept is its
-  // output, readable by its owner alone; a link is moved as it is.
+  // what it held then, if that was noted whole, in a new file that takes its name, and keeps the run's
+  // version there too; any other stays as it is. With a filter, what is kept is its output, readable by its
+  // owner alone. A link is kept as a link, also on another volume; a pipe or other special file is never
+  // opened, nor a link followed in the checkout.
+  //
+  // The run may have written `into` too. What is kept there is made anew: nothing there is overwritten,
+  // written through or opened, and a folder on the way is entered only where it is one or made now. A name
+  // that is taken, or whose way is not clear, goes under "from-checkout", and where that is blocked too,
+  // under a folder made for it ("from-checkout-" and a number). Where `into` itself is a link or a file,
+  // nothing is kept.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

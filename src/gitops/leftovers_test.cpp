@@ -1,12 +1,19 @@
 #include "gitops/leftovers.h"
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
+#include "platform/proc/proc.h"
+#include "support/full_disk.h"
 
 namespace qv::gitops {
 namespace {
@@ -15,19 +22,97 @@ using test::GitRepo;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr std::string_view kFates[] = {"moved", "not-moved", "restored", "not-copied", "not-restored"};
 
+std::string Masked(std::string_view content) { return ReplaceAll(content, "SECRET", "[MASKED]"); }
+
+// What the file holds, opened only where it is a plain one; a link's content is its target, after "-> ".
+std::string Holds(const std::string& file) {
+  const Result<os::FileInfo> info = os::Lstat(file);
+  if (!info) return "(none)";
+  if (info->IsSymlink()) return "-> " + test::Must(os::ReadLink(file));
+  if (info->IsDir()) return "(folder)";
+  if (!info->IsRegular()) return "(no plain file)";
+  return test::Must(os::ReadFile(file));
+}
+
+// What lies below `folder`, by relative name.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  EXPECT_OK(os::Walk(folder, [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+    entries[entry.Relative] = Holds(entry.Path);
+    return os::WalkStep::kContinue;
+  }));
+  return entries;
+}
+
+void MakePipe(const std::string& at) {
+  ASSERT_EQ(test::Must(proc::Run(Context::Background(), {"mkfifo", at})).ExitCode, 0);
+}
+
+// Reads what is written into a pipe until `Done`, which opens the pipe itself, so that a reader that no
+// writer came to goes on: a write that waits on the pipe then fails the test rather than hangs it. The pipe
+// is reached by a second name, `spare`, that stays when the first is taken away.
+class PipeReader {
+ public:
+  PipeReader(const std::string& pipe, std::string spare) : spare_(std::move(spare)) {
+    if (!os::HardLink(pipe, spare_)) throw std::runtime_error("cannot give the pipe a second name");
+    reader_ = std::thread([this] {
+      read_ = os::ReadFile(spare_).value_or("(unreadable)");
+      done_ = true;
+    });
+  }
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { Done(); }
+
+  // What was written into the pipe.
+  const std::string& Done() {
+    while (!done_) os::File::Open(spare_, os::Access::kReadWrite).Ignore();
+    if (reader_.joinable()) reader_.join();
+    return read_;
+  }
+
+ private:
+  std::string spare_;
+  std::string read_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
 class LeftoversUnixTest : public OpsFixture {
  protected:
-  // Each file that was cleared as "<name> <fate> <kept as, relative to the folder>".
+  // Each file that was cleared as "<name> <fate> <kept as, relative to the folder>", where a folder that
+  // Clear made under a name of its own choosing reads "<its prefix>*".
   std::vector<std::string> Clear(const Leftovers& before, const ContentFilter& filter = {}) const {
+    return ClearInto(into_, before, filter);
+  }
+
+  std::vector<std::string> ClearInto(const std::string& into, const Leftovers& before,
+                                     const ContentFilter& filter = {}) const {
+    return Fates(into, before.Clear(ctx_, ops_, into, filter));
+  }
+
+  static std::vector<std::string> Fates(const std::string& into, const std::vector<Leftover>& cleared) {
     std::vector<std::string> fates;
-    for (const Leftover& file : before.Clear(ctx_, ops_, into_, filter)) {
-      fates.push_back(fmt::format("{} {} {}", file.Name, kFates[static_cast<size_t>(file.Outcome)],
-                                  file.KeptAs.empty() ? "-" : path::Rel(into_, file.KeptAs).value_or("?")));
+    for (const Leftover& file : cleared) {
+      std::string kept = file.KeptAs.empty() ? "-" : path::Rel(into, file.KeptAs).value_or("?");
+      if (kept.starts_with("from-checkout-")) kept = "from-checkout-*" + kept.substr(kept.find('/'));
+      fates.push_back(fmt::format("{} {} {}", file.Name, kFates[static_cast<size_t>(file.Outcome)], kept));
     }
     return fates;
+  }
+
+  // What `name` holds below `into`, reached through no link: "(through a link)" where a folder on its way is
+  // none.
+  static std::string KeptBelow(const std::string& into, std::string_view name) {
+    for (std::string parent = path::Dir(name); parent != "." && !parent.empty(); parent = path::Dir(parent)) {
+      const Result<os::FileInfo> info = os::Lstat(path::Join(into, parent));
+      if (!info || !info->IsDir()) return "(through a link)";
+    }
+    return Holds(path::Join(into, name));
   }
 
   std::string Kept(std::string_view name) const { return test::Must(os::ReadFile(path::Join(into_, name))); }
@@ -108,6 +193,158 @@ TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughAFolderThatBecameALink) {
   EXPECT_THAT(Clear(*before), ElementsAre("docs moved docs", "docs/plan.md restored -"));
   EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
   EXPECT_EQ(checkout_.Read("docs/plan.md"), "the operator's plan\n");
+}
+
+// A run may write its result folder, where the files that it left in the checkout go: whatever it put there
+// beforehand, a link or a pipe at a name or on the way, is neither written through nor opened, and nothing
+// there is overwritten. The file goes where its way is clear, else to a folder made for it.
+TEST_F(LeftoversUnixTest, NothingThatTheRunPutInTheResultFolderIsWrittenThroughOrWaitedOn) {
+  struct Case {
+    std::string_view planted;
+    std::function<void(const std::string& into, const std::string& elsewhere)> plant;
+    std::vector<std::string> fates;
+  };
+  const std::vector<Case> cases = {
+      {"a folder on the way that is a link",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(into));
+         ASSERT_OK(os::Symlink(path::Join(elsewhere, "src"), path::Join(into, "src")));
+       },
+       {"new.txt moved new.txt", "src/new.txt moved from-checkout/src/new.txt", "b.txt restored b.txt"}},
+      {"\"from-checkout\" a link, where the name is taken",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(into));
+         ASSERT_OK(os::WriteFile(path::Join(into, "new.txt"), "the run's result\n"));
+         ASSERT_OK(os::Symlink(elsewhere, path::Join(into, "from-checkout")));
+       },
+       {"new.txt moved from-checkout-*/new.txt", "src/new.txt moved src/new.txt", "b.txt restored b.txt"}},
+      {"a link at the name under \"from-checkout\"",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(path::Join(into, "from-checkout")));
+         ASSERT_OK(os::WriteFile(path::Join(into, "b.txt"), "the run's result\n"));
+         ASSERT_OK(os::Symlink(path::Join(elsewhere, "b.txt"), path::Join(into, "from-checkout/b.txt")));
+       },
+       {"new.txt moved new.txt", "src/new.txt moved src/new.txt", "b.txt restored from-checkout-*/b.txt"}},
+      {"a pipe at the name under \"from-checkout\"",
+       [](const std::string& into, const std::string& /*elsewhere*/) {
+         ASSERT_OK(os::MkdirAll(path::Join(into, "from-checkout")));
+         ASSERT_OK(os::WriteFile(path::Join(into, "b.txt"), "the run's result\n"));
+         MakePipe(path::Join(into, "from-checkout/b.txt"));
+       },
+       {"new.txt moved new.txt", "src/new.txt moved src/new.txt", "b.txt restored from-checkout-*/b.txt"}},
+      {"the result folder itself a link",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(path::Dir(into)));
+         ASSERT_OK(os::Symlink(elsewhere, into));
+       },
+       {"new.txt not-moved -", "src/new.txt not-moved -", "b.txt not-copied -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const test::TempDir folder;
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    const std::string into = folder.Path("result");
+    const std::string elsewhere = folder.Mkdir("elsewhere");
+    folder.Write("elsewhere/new.txt", "the operator's new.txt\n");
+    folder.Write("elsewhere/b.txt", "the operator's b.txt\n");
+    folder.Write("elsewhere/src/kept.txt", "the operator's kept.txt\n");
+    const std::map<std::string, std::string> operators = Snapshot(elsewhere);
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path());
+    ASSERT_TRUE(before);
+    checkout.Write("new.txt", "the run's new.txt\n");
+    checkout.Write("src/new.txt", "the run's src/new.txt\n");
+    checkout.Write("b.txt", "the run's b.txt\n");
+    c.plant(into, elsewhere);
+    const std::string pipe = path::Join(into, "from-checkout/b.txt");
+    std::optional<PipeReader> pipe_reader;
+    if (const Result<os::FileInfo> info = os::Lstat(pipe); info && info->Type == os::FileType::kOther) {
+      pipe_reader.emplace(pipe, folder.Path("pipe"));
+    }
+
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+    EXPECT_THAT(Fates(into, cleared), UnorderedElementsAreArray(c.fates));
+    for (const Leftover& file : cleared) {
+      const std::string runs = "the run's " + file.Name + "\n";
+      if (file.Cleared()) {
+        EXPECT_EQ(KeptBelow(into, test::Must(path::Rel(into, file.KeptAs))), runs);
+      } else {
+        EXPECT_TRUE(file.Failure) << file.Name;
+        EXPECT_EQ(Holds(checkout.Path(file.Name)), runs);
+      }
+    }
+    EXPECT_EQ(Snapshot(elsewhere), operators);
+    if (pipe_reader) EXPECT_EQ(pipe_reader->Done(), "");
+  }
+}
+
+// The result folder may lie on another file system than the checkout. A link goes there as a link, never as
+// what it leads to, a pipe is not opened, and the operator's pending files get back what they held whatever
+// the run put in their place.
+TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFilesAreGivenBack) {
+  test::FullDisk volume(size_t{4} << 20);
+  volume.Free();
+  ASSERT_NE(test::Must(os::Lstat(volume.Path())).Device, test::Must(os::Lstat(dir_.Path())).Device);
+  const std::string secret = dir_.Write("secret.txt", "the operator's key 1234\n");
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "as it is");
+    const std::string into = path::Join(volume.Path(), masked ? "masked" : "plain");
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    checkout.Write("notes.txt", "the operator's notes\n");
+    checkout.Write("draft.txt", "the operator's draft\n");
+    checkout.Write("todo.txt", "the operator's list\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+
+    for (const std::string_view name : {"notes.txt", "draft.txt", "todo.txt"}) {
+      ASSERT_OK(os::Remove(checkout.Path(name)));
+    }
+    ASSERT_OK(os::Symlink(secret, checkout.Path("notes.txt")));
+    ASSERT_OK(os::Symlink("nowhere", checkout.Path("draft.txt")));
+    MakePipe(checkout.Path("todo.txt"));
+    ASSERT_OK(os::Symlink(secret, checkout.Path("leak")));
+    ASSERT_OK(os::Symlink(dir_.Path(), checkout.Path("folder-link")));
+    checkout.Write("new.txt", "a new SECRET\n");
+    checkout.Write("b.txt", "b with SECRET\n");
+    PipeReader pipe(checkout.Path("todo.txt"), dir_.Path(masked ? "masked-pipe" : "plain-pipe"));
+
+    const ContentFilter filter = masked ? ContentFilter(Masked) : ContentFilter();
+    EXPECT_THAT(
+        ClearInto(into, *before, filter),
+        UnorderedElementsAre("notes.txt restored notes.txt", "draft.txt restored draft.txt",
+                             "todo.txt restored -", "leak moved leak", "folder-link moved folder-link",
+                             "new.txt moved new.txt", "b.txt restored b.txt"));
+    EXPECT_EQ(pipe.Done(), "");
+    EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
+    EXPECT_EQ(Holds(checkout.Path("draft.txt")), "the operator's draft\n");
+    EXPECT_EQ(Holds(checkout.Path("todo.txt")), "the operator's list\n");
+    EXPECT_EQ(Holds(checkout.Path("b.txt")), "b\n");
+    EXPECT_THAT(SplitTrimmed(checkout.Git({"status", "--porcelain"}), "\n"),
+                UnorderedElementsAre("?? draft.txt", "?? notes.txt", "?? todo.txt"));
+
+    EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
+                                  {"notes.txt", "-> " + secret},
+                                  {"draft.txt", "-> nowhere"},
+                                  {"leak", "-> " + secret},
+                                  {"folder-link", "-> " + dir_.Path()},
+                                  {"new.txt", masked ? "a new [MASKED]\n" : "a new SECRET\n"},
+                                  {"b.txt", masked ? "b with [MASKED]\n" : "b with SECRET\n"},
+                              }));
+  }
+}
+
+// The operator's content goes back in a new file that takes the name, so that what the run put there, here a
+// second name of another of the operator's files, is never written through.
+TEST_F(LeftoversUnixTest, APendingFileIsGivenBackAnewNotWrittenThroughWhatTheRunPutAtItsName) {
+  checkout_.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const std::string config = dir_.Write("elsewhere/config", "the operator's config\n");
+  ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
+  ASSERT_OK(os::HardLink(config, checkout_.Path("notes.txt")));
+
+  EXPECT_THAT(Clear(*before, Masked), ElementsAre("notes.txt restored notes.txt"));
+  EXPECT_EQ(checkout_.Read("notes.txt"), "the operator's notes\n");
+  EXPECT_EQ(test::Must(os::ReadFile(config)), "the operator's config\n");
 }
 
 }  // namespace
