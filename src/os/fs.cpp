@@ -98,9 +98,14 @@ Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode
   if (!perm) perm = TRY(Permissions(from));
 
   File target = TRY(File::Create(to, *perm));
-  std::string buffer(size_t{128} * 1024, '\0');
-  while (const size_t count = TRY(source.Read(buffer))) TRY(target.Write({buffer.data(), count}));
+  TRY(CopyContent(source, target));
   return target.Close();
+}
+
+Status CopyContent(File& from, File& to) {
+  std::string buffer(size_t{128} * 1024, '\0');
+  while (const size_t count = TRY(from.Read(buffer))) TRY(to.Write({buffer.data(), count}));
+  return {};
 }
 
 bool Exists(std::string_view path) { return Stat(path).has_value(); }

@@ -38,6 +38,8 @@ Status WriteFile(std::string_view path, std::string_view data, Mode perm = kPubl
 Status AppendFile(std::string_view path, std::string_view data, Mode perm = kPublicFile);
 // Copies the content over `to`. A new file gets `perm`, by default the permissions of the source.
 Status CopyFileTo(std::string_view from, std::string_view to, std::optional<Mode> perm = std::nullopt);
+// Writes into `to` what is left to read of `from`.
+Status CopyContent(File& from, File& to);
 
 // Stat follows symbolic links; Lstat describes the link itself.
 Result<FileInfo> Stat(std::string_view path);

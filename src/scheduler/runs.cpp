@@ -30,12 +30,7 @@ bool IsSingleElement(std::string_view name) {
 Status CopyBeneath(const std::string& root, const std::string& relative, const std::string& target) {
   os::File source = TRY(os::File::OpenBeneath(root, relative));
   os::File copy = TRY(os::File::Create(target, os::kPublicFile));
-  std::string buffer(size_t{128} * 1024, '\0');
-  for (;;) {
-    const size_t count = TRY(source.Read(buffer));
-    if (count == 0) break;
-    TRY(copy.Write(std::string_view(buffer).substr(0, count)));
-  }
+  TRY(os::CopyContent(source, copy));
   return copy.Close();
 }
 
