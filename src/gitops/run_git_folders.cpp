@@ -25,14 +25,8 @@ constexpr std::string_view kSharedStore = "shared-objects";
 // `relative` below `common`, made where it is missing, when every folder on the way is a folder and none a
 // link, which would open another place to the run; "" otherwise.
 std::string PlainFolder(const std::string& common, std::string_view relative) {
-  std::string folder = common;
-  for (const std::string_view name : Split(relative, "/")) {
-    folder = path::Join(folder, name);
-    const auto info = os::Lstat(folder);
-    if (info.Is(os::kErrNotExist) && os::Mkdir(folder)) continue;
-    if (!info || !info->IsDir()) return {};
-  }
-  return folder;
+  if (!os::MkdirAllBeneath(common, relative)) return {};
+  return path::Join(common, relative);
 }
 
 // The task branch that the worktree whose git folder is `git_dir` stands on, and its tip; none for a

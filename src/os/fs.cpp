@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "os/env.h"
 #include "os/system.h"
 
@@ -136,6 +137,25 @@ Status MkdirAll(std::string_view path, Mode perm) {
   Status made = Mkdir(path, perm);
   if (!made && IsDir(path)) return {};  // Somebody else was faster.
   return made;
+}
+
+Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
+  std::string folder(root);
+  for (const std::string_view name : Split(relative, "/")) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return Errorf("mkdir {} below {}: {}", relative, root, kErrInvalid);
+    folder = path::Join(folder, name);
+    Result<FileInfo> info = Lstat(folder);
+    if (!info && info.Is(kErrNotExist)) {
+      Status made = Mkdir(folder, perm);
+      if (made) continue;
+      if (!made.Is(kErrExist)) return made;
+      info = Lstat(folder);  // Somebody else was faster.
+    }
+    if (!info) return info.error();
+    if (!info->IsDir()) return Errorf("mkdir {}: {}", folder, kErrNotDir);
+  }
+  return {};
 }
 
 Status Rename(std::string_view from, std::string_view to) {

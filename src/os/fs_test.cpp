@@ -173,5 +173,25 @@ TEST(FsUnixTest, LinksAreFollowedOnlyWhereThatIsPromised) {
   EXPECT_TRUE(dir.Exists("outside/precious"));
 }
 
+// Folders below a root are made only through folders: a link or a file on the way stops the call, and nothing
+// is made where a link leads.
+TEST(FsUnixTest, FoldersBeneathARootAreMadeOnlyThroughFolders) {
+  const TempDir dir;
+  const std::string root = dir.Mkdir("root");
+  dir.Mkdir("outside");
+  dir.Mkdir("root/a");
+  ASSERT_OK(Symlink(dir.Path("outside"), dir.Path("root/a/link")));
+  dir.Write("root/file", "x");
+
+  ASSERT_OK(MkdirAllBeneath(root, "a/b/c", kPrivateDir));
+  EXPECT_TRUE(IsDir(dir.Path("root/a/b/c")));
+  EXPECT_THAT(Permissions(dir.Path("root/a/b")), IsOkAnd(kPrivateDir));
+  EXPECT_OK(MkdirAllBeneath(root, "a/b/c"));
+  EXPECT_THAT(MkdirAllBeneath(root, "a/link/x"), FailsAs(kErrNotDir));
+  EXPECT_THAT(MkdirAllBeneath(root, "file/x"), FailsAs(kErrNotDir));
+  EXPECT_THAT(MkdirAllBeneath(root, "a/../../x"), FailsAs(kErrInvalid));
+  EXPECT_THAT(ReadDir(dir.Path("outside")), IsOkAnd(testing::IsEmpty()));
+}
+
 }  // namespace
 }  // namespace qv::os
