@@ -158,6 +158,10 @@ Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode pe
   return {};
 }
 
+Status CopyLink(std::string_view from, std::string_view to) {
+  return CopyLink(from, to, TRY(ReadLink(from)));
+}
+
 Status Rename(std::string_view from, std::string_view to) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (auto wait = 1ms;; wait = std::min(wait * 2, 50ms)) {

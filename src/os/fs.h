@@ -80,6 +80,11 @@ Status Rename(std::string_view from, std::string_view to);
 Status RenameOnce(std::string_view from, std::string_view to);
 
 Status Symlink(std::string_view target, std::string_view link);
+// A link at `to` that reads `target`, by default what the link at `from` reads, and that is of the same kind:
+// on Windows a link is one to a folder or to a file, and `to` takes that from `from`. Neither target is
+// looked at, nor reached.
+Status CopyLink(std::string_view from, std::string_view to);
+Status CopyLink(std::string_view from, std::string_view to, std::string_view target);
 // A link at `link` to the folder `target`, which needs no privilege: a junction on Windows, a symbolic
 // link elsewhere. `target` is made absolute.
 Status FolderLink(std::string_view target, std::string_view link);

@@ -173,6 +173,22 @@ TEST(FsUnixTest, LinksAreFollowedOnlyWhereThatIsPromised) {
   EXPECT_TRUE(dir.Exists("outside/precious"));
 }
 
+// A copy of a link reads as the first, or as it is told to, wherever it stands; what either leads to is never
+// looked at.
+TEST(FsUnixTest, ACopiedLinkReadsAsTheFirstOrAsItIsTold) {
+  const TempDir dir;
+  dir.Mkdir("a");
+  dir.Mkdir("b");
+  ASSERT_OK(Symlink("../outside", dir.Path("a/link")));
+
+  ASSERT_OK(CopyLink(dir.Path("a/link"), dir.Path("b/same")));
+  ASSERT_OK(CopyLink(dir.Path("a/link"), dir.Path("b/told"), "elsewhere"));
+  EXPECT_THAT(ReadLink(dir.Path("b/same")), IsOkAnd("../outside"));
+  EXPECT_THAT(ReadLink(dir.Path("b/told")), IsOkAnd("elsewhere"));
+  EXPECT_THAT(CopyLink(dir.Path("a/link"), dir.Path("b/same")), FailsAs(kErrExist));
+  EXPECT_FALSE(dir.Exists("outside"));
+}
+
 // Folders below a root are made only through folders: a link or a file on the way stops the call, and nothing
 // is made where a link leads.
 TEST(FsUnixTest, FoldersBeneathARootAreMadeOnlyThroughFolders) {

@@ -100,6 +100,10 @@ Status Symlink(std::string_view target, std::string_view link) {
   return OnPaths("symlink", target, link, ::symlink);
 }
 
+Status CopyLink(std::string_view /*from*/, std::string_view to, std::string_view target) {
+  return Symlink(target, to);
+}
+
 Status HardLink(std::string_view existing, std::string_view link) {
   return OnPaths("link", existing, link, ::link);
 }

@@ -68,6 +68,16 @@ struct ReparseData {
   wchar_t Names[MAXIMUM_REPARSE_DATA_BUFFER_SIZE / sizeof(wchar_t)];
 };
 
+// A symbolic link at `link` that reads `target`, made as one to a folder or to a file.
+Status MakeSymlink(std::string_view target, std::string_view link, bool to_folder) {
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  const DWORD flags = kAllowUnprivileged | (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  const std::wstring stored = ToWide(path::FromSlash(target));
+  return OnPaths("symlink", target, link, [&](const wchar_t* /*target*/, const wchar_t* name) {
+    return CreateSymbolicLinkW(name, stored.c_str(), flags);
+  });
+}
+
 }  // namespace
 
 Result<FileInfo> Stat(std::string_view path) { return StatHandle(TRY(OpenEntry("stat", path)), path); }
@@ -118,14 +128,16 @@ Status RenameOnce(std::string_view from, std::string_view to) {
 }
 
 Status Symlink(std::string_view target, std::string_view link) {
-  constexpr DWORD kAllowUnprivileged = 0x2;
-  const bool to_folder =
-      IsDir(path::IsAbs(target) ? std::string(target) : path::Join(path::Dir(link), target));
-  const DWORD flags = kAllowUnprivileged | (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-  const std::wstring stored = ToWide(path::FromSlash(target));
-  return OnPaths("symlink", target, link, [&](const wchar_t* /*target*/, const wchar_t* name) {
-    return CreateSymbolicLinkW(name, stored.c_str(), flags);
-  });
+  return MakeSymlink(target, link,
+                     IsDir(path::IsAbs(target) ? std::string(target) : path::Join(path::Dir(link), target)));
+}
+
+Status CopyLink(std::string_view from, std::string_view to, std::string_view target) {
+  // The attributes of the link itself, which say whether it was made as one to a folder.
+  const std::wstring source = TRY(NativePath("copy link", from));
+  const DWORD attributes = GetFileAttributesW(source.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError("copy link", from);
+  return MakeSymlink(target, to, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
 }
 
 Status HardLink(std::string_view existing, std::string_view link) {
