@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "gitops/leftovers.h"
 #include "gitops/ops.h"
+#include "gitops/run_boundary/result_folders.h"
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 
@@ -67,11 +68,12 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     // Only a folder that holds a git folder of its own, reached through no link: an index entry may name
     // one through a link that the run made, to a repository that lies elsewhere.
     if (!ReachedWithoutALink(checkout, name) || !os::Lstat(path::Join(folder, kDotGit))) continue;
-    Leftover& left = moved.emplace_back(Leftover{.Name = name, .KeptAs = path::Join(into, name)});
+    Leftover& left = moved.emplace_back(Leftover{.Name = name});
     const Status out = [&]() -> Status {
-      if (os::Lstat(left.KeptAs)) left.KeptAs = path::Join(into, "from-checkout", name);
-      TRY(os::MkdirAll(path::Dir(left.KeptAs)));
-      TRY(os::Rename(folder, left.KeptAs));
+      // The run may write `into` too.
+      std::string kept = TRY(PlaceToKeep(into, name, os::kPublicDir));
+      TRY(os::Rename(folder, kept));
+      left.KeptAs = std::move(kept);
       // A submodule's empty folder is how git leaves one that is not checked out.
       if (!listed.ends_with('/')) TRY(os::MkdirAll(folder));
       return {};

@@ -1,9 +1,14 @@
 #include "gitops/embedded.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "gitops/ops_testing.h"
 #include "os/fs.h"
 
@@ -12,6 +17,8 @@ namespace {
 
 using test::GitRepo;
 using test::Must;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 class EmbeddedUnixTest : public OpsFixture {
  protected:
@@ -36,6 +43,54 @@ TEST_F(EmbeddedUnixTest, MovesOutOnlyWhatLiesInTheCheckout) {
   EXPECT_TRUE(os::Exists(path::Join(into, "left/.git")));
   EXPECT_TRUE(os::Exists(other.Path(".git/HEAD")));
   EXPECT_FALSE(os::Exists(path::Join(into, "via")));
+}
+
+// The result folder is the run's to write too: a link that it planted there, as the folder itself or on the
+// way, is never moved through, and a name that is taken is not written over.
+TEST_F(EmbeddedUnixTest, NothingIsMovedThroughALinkThatTheRunPlantedInTheResultFolder) {
+  struct Case {
+    std::string_view planted;
+    std::function<void(const std::string& into, const std::string& elsewhere)> plant;
+    // Where the repository goes below the result folder; "" for nowhere.
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself a link",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(path::Dir(into)));
+         ASSERT_OK(os::Symlink(elsewhere, into));
+       },
+       ""},
+      {"\"from-checkout\" a link, where the name is taken",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::MkdirAll(path::Join(into, "left")));
+         ASSERT_OK(os::Symlink(elsewhere, path::Join(into, "from-checkout")));
+       },
+       "from-checkout-*/left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const test::TempDir folder;
+    const GitRepo checkout = GitRepo::Create();
+    GitRepo::Init(checkout.Path("left")).Commit({{"a.txt", "a\n"}});
+    const std::string into = folder.Path("result/nested-repositories");
+    const std::string elsewhere = folder.Mkdir("elsewhere");
+    c.plant(into, elsewhere);
+
+    const std::vector<Leftover> moved = MoveEmbeddedOut(ctx_, ops_, checkout.Path(), {}, into);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_THAT(Must(os::ReadDir(elsewhere)), IsEmpty());
+    if (c.kept.empty()) {
+      EXPECT_FALSE(moved[0].Cleared());
+      EXPECT_TRUE(os::Exists(checkout.Path("left/.git")));
+      continue;
+    }
+    ASSERT_TRUE(moved[0].Cleared()) << *moved[0].Failure;
+    const std::string kept = Must(path::Rel(into, moved[0].KeptAs));
+    EXPECT_THAT(kept, MatchesRegex(ReplaceAll(c.kept, "*", "[0-9]+")));
+    EXPECT_TRUE(test::Must(os::Lstat(path::Join(moved[0].KeptAs, ".git"))).IsDir());
+    EXPECT_FALSE(os::Lstat(checkout.Path("left")));
+  }
 }
 
 // An untracked file is told from an entry of the index whatever its name, so a name that reads as a

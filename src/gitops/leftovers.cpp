@@ -8,15 +8,13 @@
 #include "base/text.h"
 #include "base/thread_group.h"
 #include "gitops/git.h"
+#include "gitops/run_boundary/result_folders.h"
 #include "os/fs.h"
 
 namespace qv::gitops {
 namespace {
 
 using Names = std::set<std::string, std::less<>>;
-
-// Where a file goes whose name `into` holds already.
-constexpr std::string_view kFromCheckout = "from-checkout";
 
 // The paths that git prints for `args`, relative to the checkout; nothing when git cannot tell.
 std::optional<Names> Listed(const Context& ctx, const Ops& git, std::string_view dir, const Args& args) {
@@ -51,49 +49,6 @@ bool ThroughLink(std::string_view dir, std::string_view name) {
     if (info && !info->IsDir()) return true;
   }
   return false;
-}
-
-// A folder on the way to a file kept in `into`, which the run may write too: entered only where it is a
-// folder, or made now. A link there may lead anywhere.
-Result<bool> EnterFolder(const std::string& folder, os::Mode perm) {
-  if (const Result<os::FileInfo> info = os::Lstat(folder)) return info->IsDir();
-  if (const Status made = os::Mkdir(folder, perm); !made) {
-    if (!made.Is(os::kErrExist)) return made.error();
-    const Result<os::FileInfo> info = os::Lstat(folder);
-    return info && info->IsDir();
-  }
-  return true;
-}
-
-// Whether a file may be made at `relative` below `root`: nothing has the name, and each folder on its way
-// is a folder, made now where there was none.
-Result<bool> IsFree(std::string_view root, std::string_view relative, os::Mode perm) {
-  std::string at(root);
-  const std::vector<std::string_view> names = Split(relative, "/");
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at = path::Join(at, names[i]);
-    if (!TRY(EnterFolder(at, perm))) return false;
-  }
-  return !os::Lstat(path::Join(root, relative));
-}
-
-// Where `name` is kept in `into`: at that name, else under "from-checkout", and where the way there is
-// blocked too, in a folder made for it, so that nothing that stood there before is in the way.
-Result<std::string> Place(std::string_view into, std::string_view name, const ContentFilter& filter) {
-  const os::Mode perm = filter ? os::kPrivateDir : os::kPublicDir;
-  if (const Result<os::FileInfo> info = os::Lstat(into)) {
-    if (!info->IsDir()) return Errorf("keep in {}: a link or a file stands there, not a folder", into);
-  } else {
-    TRY(os::MkdirAll(into, perm));
-  }
-  const std::string relative(TrimSuffix(name, "/"));
-  for (const std::string& candidate : {relative, path::Join(kFromCheckout, relative)}) {
-    if (TRY(IsFree(into, candidate, perm))) return path::Join(into, candidate);
-  }
-  const std::string own = TRY(os::MkdirTemp(into, std::string(kFromCheckout) + "-"));
-  const std::string target = path::Join(own, relative);
-  TRY(os::MkdirAll(path::Dir(target), perm));
-  return target;
 }
 
 Status WriteNew(const std::string& target, std::string_view content, os::Mode perm) {
@@ -154,14 +109,14 @@ Status PutBack(std::string_view dir, std::string_view name, std::string_view con
 // there.
 Result<std::string> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                              const ContentFilter& filter) {
-  std::string target = TRY(Place(into, name, filter));
+  std::string target = TRY(PlaceToKeep(into, name, filter ? os::kPrivateDir : os::kPublicDir));
   TRY(MoveOut(dir, name, target, filter));
   return target;
 }
 
 Result<std::string> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                              const ContentFilter& filter) {
-  std::string target = TRY(Place(into, name, filter));
+  std::string target = TRY(PlaceToKeep(into, name, filter ? os::kPrivateDir : os::kPublicDir));
   TRY(KeepCopy(dir, name, target, filter));
   return target;
 }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "os/file_info.h"
+
+// What the worker keeps in a folder that a run may write too, as its result folder: what the run left in a
+// checkout goes there. The run may have put anything there beforehand, a link at a name or on the way, or a
+// pipe, so what is kept is made anew and nothing that stood there is written over, written through or
+// opened.
+namespace qv::gitops {
+
+// Where a name goes whose own place is taken, or whose way is not clear.
+inline constexpr std::string_view kFromCheckout = "from-checkout";
+
+// A path below `into` at which nothing stands, for `name` ("/"-separated): at that name, else under
+// kFromCheckout, and where that way is blocked too, under a folder made for it (kFromCheckout, "-" and a
+// number). Each folder on the way is entered only where it is a folder, and made with `perm` where it is
+// missing, `into` among them. Fails where `into` is a link or a file.
+Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm);
+
+}  // namespace qv::gitops
