@@ -10,6 +10,7 @@
 #include "gitops/git.h"
 #include "gitops/run_boundary/result_folders.h"
 #include "os/fs.h"
+#include "platform/atomicfile/atomicfile.h"
 
 namespace qv::gitops {
 namespace {
@@ -41,84 +42,170 @@ void RemoveEmptyParents(std::string_view dir, std::string_view name) {
   }
 }
 
-// Whether a folder on the way from the checkout to `name` is a link, which a run may have put there to have
-// the worker read or write elsewhere.
-bool ThroughLink(std::string_view dir, std::string_view name) {
-  for (std::string parent = path::Dir(name); parent != "." && !parent.empty(); parent = path::Dir(parent)) {
-    const Result<os::FileInfo> info = os::Lstat(path::Join(dir, parent));
-    if (info && !info->IsDir()) return true;
+// Neither a plain file, a folder nor a link: a pipe, a socket or a device, which holds nothing to keep and is
+// never opened.
+bool IsSpecial(const os::FileInfo& info) { return !info.IsRegular() && !info.IsDir() && !info.IsSymlink(); }
+
+std::string_view Kind(const os::FileInfo& info) {
+  if (info.IsSymlink()) return "a link";
+  if (info.IsDir()) return "a folder";
+  if (info.IsRegular()) return "a file";
+  return "a pipe or another special file";
+}
+
+Error HoldsNothing() { return Error("it was a pipe or another special file, which holds nothing"); }
+
+// A name on the way from the checkout to a file that is no folder, and what stands there.
+struct Obstacle {
+  std::string Name;
+  os::FileInfo Info;
+};
+
+// The first name on the way from the checkout to `name` that is no folder: a link, which a run may have put
+// there to have the worker read or write elsewhere, a file or a pipe. Nothing where each is a folder, or one
+// is missing.
+std::optional<Obstacle> InTheWay(std::string_view dir, std::string_view name) {
+  const std::vector<std::string_view> names = Split(TrimSuffix(name, "/"), "/");
+  std::string at;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at = at.empty() ? std::string(names[i]) : path::Join(at, names[i]);
+    const Result<os::FileInfo> info = os::Lstat(path::Join(dir, at));
+    if (!info) return std::nullopt;
+    if (!info->IsDir()) return Obstacle{.Name = at, .Info = *info};
   }
-  return false;
+  return std::nullopt;
 }
 
-Status WriteNew(const std::string& target, std::string_view content, os::Mode perm) {
-  os::File file = TRY(os::File::CreateNew(target, perm));
-  TRY(file.Write(content));
-  return file.Close();
+os::Mode FolderMode(const ContentFilter& filter) { return filter ? os::kPrivateDir : os::kPublicDir; }
+
+// A link kept as a link, its target through the filter where there is one: git takes a link's target as its
+// content.
+Status KeepLink(const std::string& from, const std::string& to, const ContentFilter& filter) {
+  if (!filter) return os::CopyLink(from, to);
+  return os::CopyLink(from, to, filter(TRY(os::ReadLink(from))));
 }
 
-// Keeps at `target` a copy of what the run left at `name`: a plain file's content, through the filter where
-// there is one, or a link as a link. The file is opened below the checkout through no link and without
-// waiting on a pipe, and the copy is a new file.
-Status KeepCopy(std::string_view dir, std::string_view name, const std::string& target,
+// A new file at `to` with the content of the plain file `name` below `dir`, which is opened through no link
+// and without waiting on a pipe: through the filter where there is one, readable by its owner alone, else
+// with the file's permissions. Where the copy fails, nothing stays at `to`.
+Status KeepFile(std::string_view dir, std::string_view name, const std::string& to,
                 const ContentFilter& filter) {
-  const std::string from = path::Join(dir, name);
-  if (TRY(os::Lstat(from)).IsSymlink()) return os::Symlink(TRY(os::ReadLink(from)), target);
   os::File source = TRY(os::OpenBeneathRoot(dir, name));
-  if (filter) return WriteNew(target, filter(TRY(source.ReadAll())), os::kPrivateFile);
-  os::File copy = TRY(os::File::CreateNew(target, TRY(os::Permissions(from))));
-  std::string buffer(size_t{128} * 1024, '\0');
-  while (const size_t count = TRY(source.Read(buffer))) TRY(copy.Write({buffer.data(), count}));
-  return copy.Close();
+  std::string masked;
+  os::Mode perm = os::kPrivateFile;
+  if (filter) {
+    masked = filter(TRY(source.ReadAll()));
+  } else {
+    perm = TRY(source.Stat()).Perm;
+  }
+  os::File copy = TRY(os::File::CreateNew(to, perm));
+  Status written = filter ? copy.Write(masked) : os::CopyContent(source, copy);
+  if (written) written = copy.Close();
+  if (!written) os::Remove(to).Ignore();
+  return written;
 }
 
-// Moves what the run left at `name` to `target`, which nothing has. A filter reads a plain file, so that is
-// copied; so is one on another volume, where a link is made anew. Anything else stays where it cannot be
-// renamed: a pipe is never opened.
-Status MoveOut(std::string_view dir, std::string_view name, const std::string& target,
-               const ContentFilter& filter) {
+// Below the checkout, the pipes and other special files of a folder, which hold nothing to keep.
+using LeftOut = std::vector<std::string>;
+
+std::optional<Error> LeftOutError(const LeftOut& left_out) {
+  if (left_out.empty()) return std::nullopt;
+  return Errorf("not kept, as pipes or other special files hold nothing: {}", Join(left_out, ", "));
+}
+
+// The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
+// KeepLink keep them. Where the copy fails, nothing stays at `to`.
+Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const std::string& to,
+                           const ContentFilter& filter) {
+  TRY(os::Mkdir(to, FolderMode(filter)));
+  LeftOut left_out;
+  const Status walked =
+      os::Walk(path::Join(dir, name), [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
+        const std::string at = path::Join(to, entry.Relative);
+        const std::string below = path::Join(name, entry.Relative);
+        if (entry.IsDir()) {
+          TRY(os::Mkdir(at, FolderMode(filter)));
+        } else if (entry.IsSymlink()) {
+          TRY(KeepLink(entry.Path, at, filter));
+        } else if (entry.IsRegular()) {
+          TRY(KeepFile(dir, below, at, filter));
+        } else {
+          left_out.push_back(below);
+        }
+        return os::WalkStep::kContinue;
+      });
+  if (!walked) {
+    os::RemoveAll(to).Ignore();
+    return walked.error();
+  }
+  return left_out;
+}
+
+// Keeps at `to`, where nothing is, a copy of what the run left at `name`, which `info` describes: a plain
+// file's content, a link as a link, a folder file by file, through the filter where there is one.
+Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::FileInfo& info,
+                         const std::string& to, const ContentFilter& filter) {
+  if (info.IsDir()) return KeepFolder(dir, name, to, filter);
+  if (info.IsSymlink()) {
+    TRY(KeepLink(path::Join(dir, name), to, filter));
+  } else if (info.IsRegular()) {
+    TRY(KeepFile(dir, name, to, filter));
+  } else {
+    return Errorf("{} is neither a plain file, a folder nor a link, and was not copied", name);
+  }
+  return LeftOut{};
+}
+
+// Moves what the run left at `name` to `to`, where nothing is. It is renamed where no filter must read it;
+// where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
+// then removed. A pipe or another special file is renamed, or stays.
+Result<LeftOut> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
+                        const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
   const os::FileInfo info = TRY(os::Lstat(from));
-  if (!filter || !info.IsRegular()) {
-    Status renamed = os::Rename(from, target);
-    if (renamed) return {};
-    if (!info.IsRegular() && !info.IsSymlink()) {
-      return std::move(renamed).Wrap("{} is neither a plain file nor a link, and was not copied", name);
+  if (!filter || IsSpecial(info)) {
+    const Status renamed = os::Rename(from, to);
+    if (renamed) return LeftOut{};
+    if (IsSpecial(info)) {
+      return renamed.error().Wrap("{} is neither a plain file, a folder nor a link, and was not copied",
+                                  name);
     }
   }
-  TRY(KeepCopy(dir, name, target, filter));
-  return os::Remove(from);
+  LeftOut left_out = TRY(KeepCopy(dir, name, info, to, filter));
+  TRY(info.IsDir() ? os::RemoveAll(from) : os::Remove(from));
+  return left_out;
 }
 
-// Gives `name` back what it held: a new file beside it, written whole, takes its name, so that nothing that
-// the run put there is written through or waited on.
+// Gives `name` back what it held, with its permissions: a new file beside it, written whole, takes its name,
+// so that nothing that the run put there is written through or waited on. A folder there goes first.
 Status PutBack(std::string_view dir, std::string_view name, std::string_view content, os::Mode perm) {
   const std::string file = path::Join(dir, name);
-  const std::string folder = path::Dir(file);
-  TRY(os::MkdirAll(folder));
-  os::File beside = TRY(os::CreateTemp(folder, "." + path::Base(file) + ".*", perm));
-  const std::string written = beside.Path();
-  Status put = beside.Write(content);
-  if (put) put = beside.Close();
-  if (put) put = os::Rename(written, file);
-  if (!put) os::Remove(written).Ignore();
-  return put;
+  TRY(os::MkdirAll(path::Dir(file)));
+  if (const Result<os::FileInfo> info = os::Lstat(file); info && info->IsDir()) TRY(os::RemoveAll(file));
+  return atomicfile::WriteMode(file, content, perm);
 }
 
-// Where the run's version of `name` went in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
+// What is kept of the run's version of a name, and where.
+struct Kept {
+  std::string At;
+  LeftOut Left;
+};
+
+// Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
 // there.
-Result<std::string> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
-                             const ContentFilter& filter) {
-  std::string target = TRY(PlaceToKeep(into, name, filter ? os::kPrivateDir : os::kPublicDir));
-  TRY(MoveOut(dir, name, target, filter));
-  return target;
+Result<Kept> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
+                      const ContentFilter& filter) {
+  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  LeftOut left_out = TRY(MoveOut(dir, name, at, filter));
+  return Kept{.At = std::move(at), .Left = std::move(left_out)};
 }
 
-Result<std::string> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
-                             const ContentFilter& filter) {
-  std::string target = TRY(PlaceToKeep(into, name, filter ? os::kPrivateDir : os::kPublicDir));
-  TRY(KeepCopy(dir, name, target, filter));
-  return target;
+Result<Kept> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
+                      const ContentFilter& filter) {
+  const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
+  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
+  return Kept{.At = std::move(at), .Left = std::move(left_out)};
 }
 
 // Whether the plain file at `name` holds `content`, and no more.
@@ -168,7 +255,7 @@ void Leftovers::NotePending(const Names& names) {
   size_t noted = 0;
   for (const auto& [name, pending] : pending_) noted += pending.Content ? pending.Content->size() : 0;
   for (const std::string& name : names) {
-    if (ThroughLink(dir_, name)) continue;
+    if (InTheWay(dir_, name)) continue;
     const std::string file = path::Join(dir_, name);
     const Result<os::FileInfo> info = os::Lstat(file);
     if (!info) {
@@ -190,18 +277,29 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
                                std::vector<Leftover>& cleared) const {
   for (const auto& [name, pending] : pending_) {
     const std::string file = path::Join(dir_, name);
-    if (ThroughLink(dir_, name)) {
-      cleared.push_back({.Name = name,
-                         .Outcome = Leftover::Fate::kNotRestored,
-                         .Failure = Error("a folder on its way is now a link")});
+    std::optional<Obstacle> way = InTheWay(dir_, name);
+    // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
+    if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
+    if (way) {
+      cleared.push_back(
+          {.Name = name,
+           .Outcome = Leftover::Fate::kNotRestored,
+           .Failure = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))});
       continue;
     }
     const Result<os::FileInfo> now = os::Lstat(file);
     if (pending.Absent) {
       if (!now) continue;
       Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-      if (Result<std::string> moved = MoveInto(into, dir_, name, filter)) {
-        left.KeptAs = std::move(*moved);
+      if (IsSpecial(*now)) {
+        left.Failure = HoldsNothing();
+        if (const Status removed = os::Remove(file); !removed) {
+          left.Outcome = Leftover::Fate::kNotRestored;
+          left.Failure = removed.error();
+        }
+      } else if (Result<Kept> moved = MoveInto(into, dir_, name, filter)) {
+        left.KeptAs = std::move(moved->At);
+        left.Failure = LeftOutError(moved->Left);
       } else {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = moved.error();
@@ -222,17 +320,18 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       continue;
     }
     if (now && now->IsRegular() && HoldsJust(dir_, name, *pending.Content)) continue;
+    // The operator's work is put back whether or not the run's version can be kept.
     Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
-    // A pipe or another special file holds nothing to keep, and the operator's file takes its place.
-    if (now && (now->IsRegular() || now->IsSymlink() || now->IsDir())) {
-      Result<std::string> kept =
-          now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter);
-      if (!kept) {
-        left.Outcome = Leftover::Fate::kNotCopied;
+    if (now && IsSpecial(*now)) {
+      left.Failure = HoldsNothing();
+    } else if (now) {
+      if (Result<Kept> kept =
+              now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter)) {
+        left.KeptAs = std::move(kept->At);
+        left.Failure = LeftOutError(kept->Left);
+      } else {
         left.Failure = kept.error();
-        continue;
       }
-      left.KeptAs = std::move(*kept);
     }
     if (const Status restored = PutBack(dir_, name, *pending.Content, pending.Perm); !restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
@@ -246,15 +345,16 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
   std::vector<Leftover> cleared;
   if (const std::optional<Names> now = Untracked(ctx, git, dir_)) {
     for (const std::string& name : *now) {
-      if (untracked_.contains(name) || !path::IsLocal(name) || ThroughLink(dir_, name)) continue;
+      if (untracked_.contains(name) || !path::IsLocal(name) || InTheWay(dir_, name)) continue;
       Leftover& file = cleared.emplace_back(Leftover{.Name = name});
-      Result<std::string> moved = MoveInto(into, dir_, name, filter);
+      Result<Kept> moved = MoveInto(into, dir_, name, filter);
       if (!moved) {
         file.Outcome = Leftover::Fate::kNotMoved;
         file.Failure = moved.error();
         continue;
       }
-      file.KeptAs = std::move(*moved);
+      file.KeptAs = std::move(moved->At);
+      file.Failure = LeftOutError(moved->Left);
       RemoveEmptyParents(dir_, name);
     }
   }
@@ -271,14 +371,17 @@ void Leftovers::RestoreChanged(const Context& ctx, const Ops& git, const Names& 
     if (changed_.contains(name) || !path::IsLocal(name)) continue;
     Leftover& file = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
     const Result<os::FileInfo> now = os::Lstat(path::Join(dir_, name));
-    if (!ThroughLink(dir_, name) && now && (now->IsRegular() || now->IsSymlink())) {
-      Result<std::string> copied = CopyInto(into, dir_, name, filter);
+    const bool reached = now && !InTheWay(dir_, name);
+    if (reached && (now->IsRegular() || now->IsSymlink())) {
+      Result<Kept> copied = CopyInto(into, dir_, name, filter);
       if (!copied) {
         file.Outcome = Leftover::Fate::kNotCopied;
         file.Failure = copied.error();
         continue;
       }
-      file.KeptAs = std::move(*copied);
+      file.KeptAs = std::move(copied->At);
+    } else if (reached && IsSpecial(*now)) {
+      file.Failure = HoldsNothing();
     }
     const GitResult restored = git.RunAt(ctx, dir_, WithPaths({"checkout", "HEAD"}, std::span(&name, 1)));
     if (!restored.OK()) {

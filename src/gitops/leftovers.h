@@ -19,16 +19,20 @@ namespace qv::gitops {
 // What became of one file that a run left in a checkout.
 struct Leftover {
   enum class Fate {
-    kMoved,      // It was new, and is now at KeptAs.
-    kNotMoved,   // It was new, and stays: Failure says why.
-    kRestored,   // It was tracked, and is back as HEAD has it; the run's version is at KeptAs, if it had one.
-    kNotCopied,  // It was tracked, and stays as the run left it, for its version could not be kept.
-    kNotRestored,  // It was tracked, its version is at KeptAs, but it could not be put back.
+    kMoved,     // It was new, and is now at KeptAs.
+    kNotMoved,  // It was new, and stays: Failure says why.
+    // It was tracked or pending, and is back as HEAD or the operator had it. The run's version is at KeptAs,
+    // if it had one and that could be kept; where it could not, Failure says why.
+    kRestored,
+    kNotCopied,    // It was tracked, and stays as the run left it, for its version could not be kept.
+    kNotRestored,  // It could not be put back: Failure says why. The run's version is at KeptAs, if kept.
   };
 
   std::string Name;  // Relative to the checkout, with "/".
   Fate Outcome = Fate::kMoved;
   std::string KeptAs;
+  // Why a file stays or could not be put back. Of one that is cleared, why the run's version, or a part of
+  // it, is not at KeptAs: a pipe or another special file holds nothing to keep.
   std::optional<Error> Failure;
 
   bool Cleared() const { return Outcome == Fate::kMoved || Outcome == Fate::kRestored; }
@@ -68,16 +72,20 @@ class Leftovers {
 
   // Moves the files that have appeared since into `into`, and puts the tracked files that have changed since
   // back as HEAD has them, keeping the run's version in `into`. A file that was pending before gets back
-  // what it held then, if that was noted whole, in a new file that takes its name, and keeps the run's
-  // version there too; any other stays as it is. With a filter, what is kept is its output, readable by its
-  // owner alone. A link is kept as a link, also on another volume; a pipe or other special file is never
-  // opened, nor a link followed in the checkout.
+  // what it held then, if that was noted whole, in a new file that takes its name and its permissions,
+  // whatever the run put there and whether or not the run's version can be kept; it keeps that version in
+  // `into` too where it can. Any other stays as it is. With a filter, what is kept is its output, readable by
+  // its owner alone, and a link keeps its target through it. A link is kept as a link, also on another
+  // volume, and a folder, where it cannot be renamed or a filter must read it, file by file. A pipe or other
+  // special file is never opened: it holds nothing, and is kept only where it can be renamed; one in the
+  // place of a pending file, on its way, or where the operator had removed a file, goes. No link in the
+  // checkout is followed.
   //
   // The run may have written `into` too. What is kept there is made anew: nothing there is overwritten,
   // written through or opened, and a folder on the way is entered only where it is one or made now. A name
   // that is taken, or whose way is not clear, goes under "from-checkout", and where that is blocked too,
   // under a folder made for it ("from-checkout-" and a number). Where `into` itself is a link or a file,
-  // nothing is kept.
+  // nothing is kept. A file whose copy fails is not left there in part.
   std::vector<Leftover> Clear(const Context& ctx, const Ops& git, std::string_view into,
                               const ContentFilter& filter = {}) const;
 

@@ -20,6 +20,8 @@ namespace {
 
 using test::GitRepo;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -117,6 +119,14 @@ class LeftoversUnixTest : public OpsFixture {
 
   std::string Kept(std::string_view name) const { return test::Must(os::ReadFile(path::Join(into_, name))); }
 
+  // Why `name` was not cleared, or what of the run's version of it was not kept; "-" for nothing.
+  static std::string FailureOf(const std::vector<Leftover>& cleared, std::string_view name) {
+    for (const Leftover& file : cleared) {
+      if (file.Name == name) return file.Failure ? file.Failure->Message() : "-";
+    }
+    return "(not cleared)";
+  }
+
   const GitRepo checkout_ = GitRepo::Create({{"mine.txt", "base\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}});
   const std::string into_ = dir_.Path() + "/kept";
 };
@@ -159,6 +169,53 @@ TEST_F(LeftoversUnixTest, PutsTheCheckoutBackAsItWasFoundAndKeepsTheRunsVersions
   EXPECT_THAT(Clear(*before, mask), IsEmpty());
 }
 
+// Git takes a link's target as its content, so under a mask a link is kept with its target masked, wherever
+// it stood: a new one, one in place of a pending file, one in place of a tracked file (whose target is never
+// read). A folder in place of a pending file is kept file by file, masked; a pipe in it holds nothing and is
+// left out, and said to be.
+TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFile) {
+  checkout_.Write(".git/info/exclude", "*.log\n");
+  checkout_.Write("notes.txt", "the operator's notes\n");
+  checkout_.Write("plan.txt", "the operator's plan\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const std::string key = dir_.Write("SECRET.txt", "the operator's key\n");
+
+  ASSERT_OK(os::Symlink("/vault/SECRET", checkout_.Path("leak")));
+  ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
+  ASSERT_OK(os::Symlink("/vault/SECRET", checkout_.Path("notes.txt")));
+  ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
+  ASSERT_OK(os::Symlink(key, checkout_.Path("c.txt")));
+  ASSERT_OK(os::Remove(checkout_.Path("plan.txt")));
+  checkout_.Write("plan.txt/build.log", "a SECRET build\n");
+  checkout_.Write("plan.txt/out/deep.log", "a deep SECRET\n");
+  MakePipe(checkout_.Path("plan.txt/pipe"));
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
+  EXPECT_THAT(Fates(into_, cleared),
+              UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
+                                   "plan.txt restored plan.txt"));
+  EXPECT_THAT(FailureOf(cleared, "plan.txt"), HasSubstr("plan.txt/pipe"));
+  EXPECT_EQ(Snapshot(into_), (std::map<std::string, std::string>{
+                                 {"leak", "-> /vault/[MASKED]"},
+                                 {"notes.txt", "-> /vault/[MASKED]"},
+                                 {"c.txt", "-> " + dir_.Path("[MASKED].txt")},
+                                 {"plan.txt", "(folder)"},
+                                 {"plan.txt/build.log", "a [MASKED] build\n"},
+                                 {"plan.txt/out", "(folder)"},
+                                 {"plan.txt/out/deep.log", "a deep [MASKED]\n"},
+                             }));
+  for (const std::string_view folder : {"plan.txt", "plan.txt/out"}) {
+    EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, folder))), os::kPrivateDir) << folder;
+  }
+  EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "plan.txt/build.log"))), os::kPrivateFile);
+
+  EXPECT_EQ(Holds(checkout_.Path("notes.txt")), "the operator's notes\n");
+  EXPECT_EQ(Holds(checkout_.Path("plan.txt")), "the operator's plan\n");
+  EXPECT_EQ(Holds(checkout_.Path("c.txt")), "c\n");
+  EXPECT_FALSE(os::Lstat(checkout_.Path("leak")));
+}
+
 // What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
 // changed, is named as staying as the run left it rather than passed over.
 TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack) {
@@ -179,20 +236,39 @@ TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack)
   EXPECT_EQ(checkout_.Read("kept-large.bin"), large);
 }
 
-// A run that turns a folder into a link has the worker neither read nor write through it.
-TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughAFolderThatBecameALink) {
-  checkout_.Write("docs/plan.md", "the operator's plan\n");
-  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
-  ASSERT_TRUE(before);
-  const std::string elsewhere = dir_.Path() + "/elsewhere";
-  ASSERT_OK(os::MkdirAll(elsewhere));
-  ASSERT_OK(os::WriteFile(path::Join(elsewhere, "plan.md"), "outside\n"));
-  ASSERT_OK(os::RemoveAll(checkout_.Path("docs")));
-  ASSERT_OK(os::Symlink(elsewhere, checkout_.Path("docs")));
+// A run that turns a folder on the way to a pending file into a link has the worker neither read nor write
+// through it; one that turns it into a pipe has it taken away, as a pipe holds nothing, and the file is
+// given back.
+TEST_F(LeftoversUnixTest, NeverReadsOrWritesThroughWhatTheRunPutOnAPendingFilesWay) {
+  struct Case {
+    std::string_view planted;
+    std::function<void(const std::string& at, const std::string& elsewhere)> plant;
+    std::vector<std::string> fates;
+  };
+  const std::vector<Case> cases = {
+      {"a link",
+       [](const std::string& at, const std::string& elsewhere) { ASSERT_OK(os::Symlink(elsewhere, at)); },
+       {"docs moved docs", "docs/plan.md restored -"}},
+      {"a pipe",
+       [](const std::string& at, const std::string& /*elsewhere*/) { MakePipe(at); },
+       {"docs/plan.md restored -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const test::TempDir folder;
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    checkout.Write("docs/plan.md", "the operator's plan\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+    const std::string elsewhere = folder.Mkdir("elsewhere");
+    folder.Write("elsewhere/plan.md", "outside\n");
+    ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
+    c.plant(checkout.Path("docs"), elsewhere);
 
-  EXPECT_THAT(Clear(*before), ElementsAre("docs moved docs", "docs/plan.md restored -"));
-  EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
-  EXPECT_EQ(checkout_.Read("docs/plan.md"), "the operator's plan\n");
+    EXPECT_THAT(ClearInto(folder.Path("result"), *before), ElementsAreArray(c.fates));
+    EXPECT_EQ(test::Must(os::ReadFile(path::Join(elsewhere, "plan.md"))), "outside\n");
+    EXPECT_EQ(Holds(checkout.Path("docs/plan.md")), "the operator's plan\n");
+  }
 }
 
 // A run may write its result folder, where the files that it left in the checkout go: whatever it put there
@@ -278,8 +354,9 @@ TEST_F(LeftoversUnixTest, NothingThatTheRunPutInTheResultFolderIsWrittenThroughO
 }
 
 // The result folder may lie on another file system than the checkout. A link goes there as a link, never as
-// what it leads to, a pipe is not opened, and the operator's pending files get back what they held whatever
-// the run put in their place.
+// what it leads to, its target masked under a mask; a file keeps its permissions, or is its owner's alone
+// when masked; a folder is kept file by file; a pipe is not opened, and one where the operator had removed a
+// file goes. The operator's pending files get back what they held whatever the run put in their place.
 TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFilesAreGivenBack) {
   test::FullDisk volume(size_t{4} << 20);
   volume.Free();
@@ -288,22 +365,30 @@ TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFile
   for (const bool masked : {false, true}) {
     SCOPED_TRACE(masked ? "masked" : "as it is");
     const std::string into = path::Join(volume.Path(), masked ? "masked" : "plain");
-    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}, {"gone.txt", "gone\n"}});
+    checkout.Write(".git/info/exclude", "*.log\n");
     checkout.Write("notes.txt", "the operator's notes\n");
     checkout.Write("draft.txt", "the operator's draft\n");
     checkout.Write("todo.txt", "the operator's list\n");
+    checkout.Write("plan.txt", "the operator's plan\n");
+    ASSERT_OK(os::Remove(checkout.Path("gone.txt")));
     const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
     ASSERT_TRUE(before);
 
-    for (const std::string_view name : {"notes.txt", "draft.txt", "todo.txt"}) {
+    for (const std::string_view name : {"notes.txt", "draft.txt", "todo.txt", "plan.txt"}) {
       ASSERT_OK(os::Remove(checkout.Path(name)));
     }
     ASSERT_OK(os::Symlink(secret, checkout.Path("notes.txt")));
     ASSERT_OK(os::Symlink("nowhere", checkout.Path("draft.txt")));
     MakePipe(checkout.Path("todo.txt"));
+    MakePipe(checkout.Path("gone.txt"));
+    checkout.Write("plan.txt/build.log", "a SECRET build\n");
+    MakePipe(checkout.Path("plan.txt/pipe"));
     ASSERT_OK(os::Symlink(secret, checkout.Path("leak")));
+    ASSERT_OK(os::Symlink("/SECRET", checkout.Path("named")));
     ASSERT_OK(os::Symlink(dir_.Path(), checkout.Path("folder-link")));
     checkout.Write("new.txt", "a new SECRET\n");
+    ASSERT_OK(os::Chmod(checkout.Path("new.txt"), 0750));
     checkout.Write("b.txt", "b with SECRET\n");
     PipeReader pipe(checkout.Path("todo.txt"), dir_.Path(masked ? "masked-pipe" : "plain-pipe"));
 
@@ -311,31 +396,107 @@ TEST_F(LeftoversUnixTest, OnAnotherFileSystemALinkIsKeptAsALinkAndThePendingFile
     EXPECT_THAT(
         ClearInto(into, *before, filter),
         UnorderedElementsAre("notes.txt restored notes.txt", "draft.txt restored draft.txt",
-                             "todo.txt restored -", "leak moved leak", "folder-link moved folder-link",
+                             "todo.txt restored -", "gone.txt restored -", "plan.txt restored plan.txt",
+                             "leak moved leak", "named moved named", "folder-link moved folder-link",
                              "new.txt moved new.txt", "b.txt restored b.txt"));
     EXPECT_EQ(pipe.Done(), "");
     EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
     EXPECT_EQ(Holds(checkout.Path("draft.txt")), "the operator's draft\n");
     EXPECT_EQ(Holds(checkout.Path("todo.txt")), "the operator's list\n");
+    EXPECT_EQ(Holds(checkout.Path("plan.txt")), "the operator's plan\n");
     EXPECT_EQ(Holds(checkout.Path("b.txt")), "b\n");
-    EXPECT_THAT(SplitTrimmed(checkout.Git({"status", "--porcelain"}), "\n"),
-                UnorderedElementsAre("?? draft.txt", "?? notes.txt", "?? todo.txt"));
+    EXPECT_EQ(Holds(checkout.Path("gone.txt")), "(none)");
+    EXPECT_THAT(
+        SplitTrimmed(checkout.Git({"status", "--porcelain"}), "\n"),
+        UnorderedElementsAre("?? draft.txt", "?? notes.txt", "?? todo.txt", "?? plan.txt", "D gone.txt"));
 
     EXPECT_EQ(Snapshot(into), (std::map<std::string, std::string>{
                                   {"notes.txt", "-> " + secret},
                                   {"draft.txt", "-> nowhere"},
+                                  {"plan.txt", "(folder)"},
+                                  {"plan.txt/build.log", masked ? "a [MASKED] build\n" : "a SECRET build\n"},
                                   {"leak", "-> " + secret},
+                                  {"named", masked ? "-> /[MASKED]" : "-> /SECRET"},
                                   {"folder-link", "-> " + dir_.Path()},
                                   {"new.txt", masked ? "a new [MASKED]\n" : "a new SECRET\n"},
                                   {"b.txt", masked ? "b with [MASKED]\n" : "b with SECRET\n"},
                               }));
+    EXPECT_EQ(test::Must(os::Permissions(path::Join(into, "new.txt"))), masked ? os::kPrivateFile : 0750);
+    EXPECT_EQ(test::Must(os::Permissions(path::Join(into, "b.txt"))), masked ? os::kPrivateFile : 0644);
+    EXPECT_EQ(test::Must(os::Permissions(path::Join(into, "plan.txt/build.log"))),
+              masked ? os::kPrivateFile : 0644);
   }
 }
 
-// The operator's content goes back in a new file that takes the name, so that what the run put there, here a
-// second name of another of the operator's files, is never written through.
+// The operator's pending file gets back what it held also where the run's version cannot be kept, and the
+// outcome says why it was not; a copy that fails leaves nothing in the result folder.
+TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCannotBeKept) {
+  test::FullDisk full;
+  struct Case {
+    std::string_view planted;
+    std::string into;
+    std::function<void(const GitRepo& checkout)> run;
+    std::vector<std::string> fates;
+    std::map<std::string, std::string> failures;
+  };
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  const std::vector<Case> cases = {
+      {"the result folder a link",
+       link,
+       [](const GitRepo& checkout) { checkout.Write("notes.txt", "the run's notes\n"); },
+       {"notes.txt restored -"},
+       {{"notes.txt", "a link or a file stands there"}}},
+      {"the result folder a link, a folder in the file's place",
+       link,
+       [](const GitRepo& checkout) {
+         ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+         checkout.Write("notes.txt/build.log", "the run's log\n");
+       },
+       {"notes.txt restored -"},
+       {{"notes.txt", "a link or a file stands there"}}},
+      {"the result folder a link, a file in place of the folder on the way",
+       link,
+       [](const GitRepo& checkout) {
+         ASSERT_OK(os::RemoveAll(checkout.Path("docs")));
+         checkout.Write("docs", "the run's docs\n");
+       },
+       {"docs not-moved -", "docs/plan.md not-restored -"},
+       {{"docs/plan.md", "docs on its way is now a file"}}},
+      {"the result folder on a full volume",
+       path::Join(full.Path(), "result"),
+       [](const GitRepo& checkout) {
+         checkout.Write("notes.txt", "the run's notes\n");
+         checkout.Write("new.txt", "the run's new file\n");
+       },
+       {"notes.txt restored -", "new.txt not-moved -"},
+       {{"notes.txt", "no space left"}, {"new.txt", "no space left"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const GitRepo checkout = GitRepo::Create({{"b.txt", "b\n"}});
+    checkout.Write(".git/info/exclude", "*.log\n");
+    checkout.Write("notes.txt", "the operator's notes\n");
+    checkout.Write("docs/plan.md", "the operator's plan\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+    c.run(checkout);
+
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, c.into);
+    EXPECT_THAT(Fates(c.into, cleared), UnorderedElementsAreArray(c.fates));
+    for (const auto& [name, failure] : c.failures) EXPECT_THAT(FailureOf(cleared, name), HasSubstr(failure));
+    EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
+    EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
+    if (os::Lstat(c.into)->IsDir()) EXPECT_THAT(Snapshot(c.into), IsEmpty());
+  }
+}
+
+// The operator's content goes back in a new file that takes the name, with the operator's permissions, so
+// that what the run put there, here a second name of another of the operator's files, is never written
+// through.
 TEST_F(LeftoversUnixTest, APendingFileIsGivenBackAnewNotWrittenThroughWhatTheRunPutAtItsName) {
   checkout_.Write("notes.txt", "the operator's notes\n");
+  ASSERT_OK(os::Chmod(checkout_.Path("notes.txt"), 0666));
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string config = dir_.Write("elsewhere/config", "the operator's config\n");
@@ -344,6 +505,7 @@ TEST_F(LeftoversUnixTest, APendingFileIsGivenBackAnewNotWrittenThroughWhatTheRun
 
   EXPECT_THAT(Clear(*before, Masked), ElementsAre("notes.txt restored notes.txt"));
   EXPECT_EQ(checkout_.Read("notes.txt"), "the operator's notes\n");
+  EXPECT_EQ(test::Must(os::Permissions(checkout_.Path("notes.txt"))), 0666);
   EXPECT_EQ(test::Must(os::ReadFile(config)), "the operator's config\n");
 }
 
