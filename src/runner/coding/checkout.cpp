@@ -397,8 +397,12 @@ void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
       all = false;
       run_.Log.Print("\n[pr_preflight] {} stays in {} as the run left it: {}\n", file.Name, path_,
                      *file.Failure);
-    } else if (!file.KeptAs.empty()) {
-      kept.push_back(file.Name);
+      continue;
+    }
+    if (!file.KeptAs.empty()) kept.push_back(file.Name);
+    if (file.Failure) {
+      run_.Log.Print("\n[pr_preflight] the run's version of {} is {}: {}\n", file.Name,
+                     file.KeptAs.empty() ? "not kept" : "kept in part", *file.Failure);
     }
   }
   if (!kept.empty()) {

@@ -301,6 +301,7 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
                         "greet"}))
         .Once(Script()
                   .Write("hidden.txt", std::string(kHidden) + "\nAKIAABCDEFGHIJKLMNOP\n")
+                  .Run({"ln", "-s", std::string(kHidden), "hidden-link"})
                   .ClaudeSucceeds("More."));
     const PreflightViolation creeps{.Kind = "scope_creep",
                                     .Path = "src/greeting.txt",
@@ -326,6 +327,7 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
     EXPECT_TRUE(folder.IsClean());
     EXPECT_EQ(folder.Rev(), start);
     EXPECT_FALSE(os::Exists(folder.Path("hidden.txt")));
+    EXPECT_FALSE(os::Lstat(folder.Path("hidden-link")));
 
     const std::vector<os::DirEntry> refused = test::Must(os::ReadDir(ResultFolder("AB-1")));
     ASSERT_THAT(refused, SizeIs(1));
@@ -333,10 +335,11 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
     EXPECT_THAT(Log(), HasSubstr("the refused changes are in " + kept +
                                  ", with the vault's values and whatever looks like a "
                                  "credential masked:\n"
-                                 "  hidden.txt\n  src/greeting.txt\n"));
+                                 "  hidden-link\n  hidden.txt\n  src/greeting.txt\n"));
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(kept, "hidden.txt"))),
               "[HIDDEN:secret]\n[REDACTED:aws_access_key]\n");
     EXPECT_EQ(test::Must(os::ReadFile(path::Join(kept, "src/greeting.txt"))), "[VISIBLE:secret]");
+    EXPECT_EQ(test::Must(os::ReadLink(path::Join(kept, "hidden-link"))), "[HIDDEN:secret]");
     EXPECT_EQ(test::Must(os::Permissions(kept)), os::kPrivateDir);
     EXPECT_OK(os::RemoveAll(ResultFolder("AB-1")));
 

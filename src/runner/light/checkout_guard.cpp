@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace qv::runner::light {
 namespace {
 
@@ -12,8 +14,8 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
   for (const gitops::Leftover& file : cleared) {
     switch (file.Outcome) {
       case Fate::kMoved:
-        log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}\n", file.Name,
-                  file.KeptAs);
+        log.Print("\n[workdir] moved {}, which the run left in the checkout, to {}{}\n", file.Name,
+                  file.KeptAs, file.Failure ? fmt::format(" ({})", *file.Failure) : "");
         break;
       case Fate::kNotMoved:
         log.Print(
@@ -21,11 +23,16 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
             file.Name, *file.Failure);
         break;
       case Fate::kRestored:
-        if (file.KeptAs.empty()) {
-          log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
+        if (!file.KeptAs.empty()) {
+          log.Print(
+              "\n[workdir] restored {}, which the run changed in the checkout; its version is in {}{}\n",
+              file.Name, file.KeptAs, file.Failure ? fmt::format(" ({})", *file.Failure) : "");
+        } else if (file.Failure) {
+          log.Print(
+              "\n[workdir] restored {}, which the run changed in the checkout; its version is not kept: {}\n",
+              file.Name, *file.Failure);
         } else {
-          log.Print("\n[workdir] restored {}, which the run changed in the checkout; its version is in {}\n",
-                    file.Name, file.KeptAs);
+          log.Print("\n[workdir] restored {}, which the run removed from the checkout\n", file.Name);
         }
         break;
       case Fate::kNotCopied:

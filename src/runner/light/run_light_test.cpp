@@ -495,6 +495,16 @@ TEST_F(LightRunUnixTest, ARunThatMayNotUseGitLeavesALocalCheckoutAsItFoundIt) {
   EXPECT_THAT(TaskLogOf("AB-1"), HasSubstr("[workdir] restored CHANGELOG.md, which the run changed in the "
                                            "checkout; its version is in "));
 
+  // One that it replaces by a pipe, which holds nothing to keep, is put back too, and the log says so.
+  Answers(Script().Delete("CHANGELOG.md").Run({"mkfifo", "CHANGELOG.md"}).ClaudeSucceeds());
+  ASSERT_TRUE(Run("research"));
+  EXPECT_EQ(checkout.Read("CHANGELOG.md"), "committed");
+  EXPECT_THAT(
+      TaskLogOf("AB-1"),
+      AllOf(HasSubstr("[workdir] restored CHANGELOG.md, which the run changed in the checkout; its "
+                      "version is not kept: it was a pipe or another special file, which holds nothing"),
+            Not(HasSubstr("which the run removed"))));
+
   // One that may use git works in the checkout as the operator asked.
   CallSkill("tidy", "git: true\n");
   Answers(Script().Write("TIDY.md", "tidied").ClaudeSucceeds());
