@@ -141,7 +141,8 @@ Status MkdirAll(std::string_view path, Mode perm) {
 
 Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
   std::string folder(root);
-  for (const std::string_view name : Split(relative, "/")) {
+  const std::string slashed = path::ToSlash(relative);
+  for (const std::string_view name : Split(slashed, "/")) {
     if (name.empty() || name == ".") continue;
     if (name == "..") return Errorf("mkdir {} below {}: {}", relative, root, kErrInvalid);
     folder = path::Join(folder, name);

@@ -137,6 +137,18 @@ TEST(FsTest, TemporaryNamesFollowThePatternAndStayInTheFolder) {
   EXPECT_THAT(MkdirTemp(dir.Path(), "../out*"), FailsAs(kErrInvalid));
 }
 
+// Below a root, the folders of a name are made whichever separator it takes, and none outside the root.
+TEST(FsTest, FoldersBeneathARootTakeEitherSeparatorAndStayBelowIt) {
+  const TempDir dir;
+  const std::string root = dir.Mkdir("root");
+  ASSERT_OK(MkdirAllBeneath(root, path::Join("a", "native")));
+  ASSERT_OK(MkdirAllBeneath(root, "a/slashed"));
+  EXPECT_TRUE(IsDir(dir.Path("root/a/native")));
+  EXPECT_TRUE(IsDir(dir.Path("root/a/slashed")));
+  EXPECT_THAT(MkdirAllBeneath(root, path::Join("a", "..", "..", "outside")), FailsAs(kErrInvalid));
+  EXPECT_FALSE(dir.Exists("outside"));
+}
+
 // Where the file system cannot hold a folder link, nothing is left in its place.
 TEST(FsTest, AFolderLinkIsMadeWhole) {
   const TempDir dir;

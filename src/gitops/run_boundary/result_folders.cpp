@@ -10,7 +10,7 @@ namespace {
 // Whether something may be made at `relative` below `root`: nothing has the name, and each folder on its way
 // is a folder, made now where there was none.
 Result<bool> IsFree(std::string_view root, std::string_view relative, os::Mode perm) {
-  if (const Status made = os::MkdirAllBeneath(root, path::Dir(relative), perm); !made) {
+  if (const Status made = os::MkdirAllBeneath(root, path::kSlash.Dir(relative), perm); !made) {
     if (made.Is(os::kErrNotDir)) return false;
     return made.error();
   }
@@ -26,11 +26,11 @@ Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os
     TRY(os::MkdirAll(into, perm));
   }
   const std::string relative(TrimSuffix(name, "/"));
-  for (const std::string& candidate : {relative, path::Join(kFromCheckout, relative)}) {
+  for (const std::string& candidate : {relative, path::kSlash.Join(kFromCheckout, relative)}) {
     if (TRY(IsFree(into, candidate, perm))) return path::Join(into, candidate);
   }
   const std::string own = TRY(os::MkdirTemp(into, std::string(kFromCheckout) + "-"));
-  TRY(os::MkdirAllBeneath(own, path::Dir(relative), perm));
+  TRY(os::MkdirAllBeneath(own, path::kSlash.Dir(relative), perm));
   return path::Join(own, relative);
 }
 
