@@ -96,7 +96,7 @@ Status KeepFile(std::string_view dir, std::string_view name, const std::string& 
   if (filter) {
     masked = filter(TRY(source.ReadAll()));
   } else {
-    perm = TRY(source.Stat()).Perm;
+    perm = TRY(os::Permissions(source));
   }
   os::File copy = TRY(os::File::CreateNew(to, perm));
   Status written = filter ? copy.Write(masked) : os::CopyContent(source, copy);

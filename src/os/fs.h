@@ -57,6 +57,7 @@ bool IsRegularFile(std::string_view path);
 
 // The permission bits, which on Windows takes a look at the access list.
 Result<Mode> Permissions(std::string_view path);
+Result<Mode> Permissions(const File& file);
 Status Chmod(std::string_view path, Mode perm);
 Status SetModTime(std::string_view path, Time time);
 

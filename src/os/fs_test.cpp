@@ -86,8 +86,12 @@ TEST(FsTest, PrivateFilesAdmitOnlyTheirOwner) {
   const TempDir dir;
   EXPECT_THAT(Permissions(dir.Write("private", "x", kPrivateFile)), IsOkAnd(kPrivateFile));
   const std::string shared = dir.Write("shared", "x");
+  const Mode before = Must(Permissions(shared));
+  EXPECT_THAT(Permissions(Must(File::Open(shared))), IsOkAnd(before));
   ASSERT_OK(Chmod(shared, kPrivateFile));
   EXPECT_THAT(Permissions(shared), IsOkAnd(kPrivateFile));
+  // An open file tells the same.
+  EXPECT_THAT(Permissions(Must(File::Open(shared))), IsOkAnd(kPrivateFile));
 }
 
 TEST(FsTest, WalkGoesInOrderAndObeysTheVisitor) {

@@ -69,6 +69,8 @@ Result<FileInfo> Lstat(std::string_view path) {
 
 Result<Mode> Permissions(std::string_view path) { return TRY(Stat(path)).Perm; }
 
+Result<Mode> Permissions(const File& file) { return TRY(file.Stat()).Perm; }
+
 Status Chmod(std::string_view path, Mode perm) {
   return OnPath("chmod", path, [&](const char* name) { return ::chmod(name, perm); });
 }

@@ -91,6 +91,11 @@ Result<Mode> Permissions(std::string_view path) {
   return IsOwnerOnly(TRY(NativePath("stat", path))) ? perm & 0700 : perm;
 }
 
+Result<Mode> Permissions(const File& file) {
+  const Mode perm = TRY(file.Stat()).Perm;
+  return IsOwnerOnly(file.NativeHandle()) ? perm & 0700 : perm;
+}
+
 Status Chmod(std::string_view path, Mode perm) {
   if (TRY(Stat(path)).IsDir()) return {};
   const std::wstring native = TRY(NativePath("chmod", path));

@@ -82,6 +82,17 @@ Result<LocalPtr<void>> OwnerOnlyDescriptor() {
   return LocalPtr<void>(descriptor);
 }
 
+namespace {
+
+// Whether an access list, as the system gives it for a file, admits nobody but this user, the system and
+// the administrators. A missing list admits everyone.
+bool AdmitsOwnerAlone(ACL* list) {
+  const Result<PSID> user = CurrentUserSid();
+  return list != nullptr && user && !AdmitsOthers(list, *user);
+}
+
+}  // namespace
+
 bool IsOwnerOnly(const std::wstring& native) {
   ACL* list = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
@@ -90,8 +101,18 @@ bool IsOwnerOnly(const std::wstring& native) {
     return false;
   }
   const LocalPtr<void> descriptor(raw);
-  const Result<PSID> user = CurrentUserSid();
-  return list != nullptr && user && !AdmitsOthers(list, *user);
+  return AdmitsOwnerAlone(list);
+}
+
+bool IsOwnerOnly(const Handle& file) {
+  ACL* list = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetSecurityInfo(Raw(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                      &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LocalPtr<void> descriptor(raw);
+  return AdmitsOwnerAlone(list);
 }
 
 Status SetOwnerOnly(std::wstring native, bool owner_only, std::string_view path) {

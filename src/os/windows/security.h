@@ -18,8 +18,10 @@ std::string AccountName(PSID sid);
 // A security descriptor that inherits nothing and admits the user, the system and the administrators.
 Result<LocalPtr<void>> OwnerOnlyDescriptor();
 
-// Whether the file's access list is of that kind. False on a volume without access lists.
+// Whether the file's access list is of that kind. False on a volume without access lists, and for a handle
+// opened without the right to read it.
 bool IsOwnerOnly(const std::wstring& native);
+bool IsOwnerOnly(const Handle& file);
 
 // Gives the file that access list, alone or with what it inherits from its folder. `path` is for the error.
 Status SetOwnerOnly(std::wstring native, bool owner_only, std::string_view path);
