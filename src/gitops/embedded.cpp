@@ -1,5 +1,6 @@
 #include "gitops/embedded.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/collections.h"
@@ -61,6 +62,8 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
   std::vector<Leftover> moved;
   const auto embedded = EmbeddedRepositories(ctx, git, checkout);
   if (!embedded) return moved;
+  // The run may write its result folder, in which `into` lies, as well as `into`: made once it is needed.
+  std::optional<Status> made;
   for (const std::string& listed : *embedded) {
     if (Contains(before, listed)) continue;
     const std::string name(TrimSuffix(listed, "/"));
@@ -70,7 +73,8 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     if (!ReachedWithoutALink(checkout, name) || !os::Lstat(path::Join(folder, kDotGit))) continue;
     Leftover& left = moved.emplace_back(Leftover{.Name = name});
     const Status out = [&]() -> Status {
-      // The run may write `into` too.
+      if (!made) made = MakeResultFolder(path::Dir(into), path::Base(into), os::kPublicDir);
+      TRY(*made);
       std::string kept = TRY(PlaceToKeep(into, name, os::kPublicDir));
       TRY(os::Rename(folder, kept));
       left.KeptAs = std::move(kept);

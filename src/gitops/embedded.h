@@ -24,8 +24,9 @@ Result<std::vector<std::string>> EmbeddedRepositories(const Context& ctx, const 
 // Moves out of `checkout`, into `into`, each embedded repository that `before` does not name and that has a
 // git folder of its own, as the leftovers of a run are moved: a repository that the run left there, which
 // the next task's git and the operator's would otherwise look into. A submodule's folder is left empty in its
-// place, as git leaves one that is not checked out. Gives each as a leftover that was new. The run may write
-// `into` too: each goes where PlaceToKeep finds room, and where `into` is a link or a file, none moves.
+// place, as git leaves one that is not checked out. Gives each as a leftover that was new. `into` lies in a
+// task's result folder, which the run may write as it may write `into`: each goes where PlaceToKeep finds
+// room, and where either folder is a link or a file, none moves.
 std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::string_view checkout,
                                       const std::vector<std::string>& before, std::string_view into);
 

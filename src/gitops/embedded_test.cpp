@@ -45,8 +45,8 @@ TEST_F(EmbeddedUnixTest, MovesOutOnlyWhatLiesInTheCheckout) {
   EXPECT_FALSE(os::Exists(path::Join(into, "via")));
 }
 
-// The result folder is the run's to write too: a link that it planted there, as the folder itself or on the
-// way, is never moved through, and a name that is taken is not written over.
+// The result folder is the run's to write too: a link that it planted there, as the folder itself, the result
+// folder that holds it, or on the way, is never moved through, and a name that is taken is not written over.
 TEST_F(EmbeddedUnixTest, NothingIsMovedThroughALinkThatTheRunPlantedInTheResultFolder) {
   struct Case {
     std::string_view planted;
@@ -59,6 +59,11 @@ TEST_F(EmbeddedUnixTest, NothingIsMovedThroughALinkThatTheRunPlantedInTheResultF
        [](const std::string& into, const std::string& elsewhere) {
          ASSERT_OK(os::MkdirAll(path::Dir(into)));
          ASSERT_OK(os::Symlink(elsewhere, into));
+       },
+       ""},
+      {"the result folder that holds it a link",
+       [](const std::string& into, const std::string& elsewhere) {
+         ASSERT_OK(os::Symlink(elsewhere, path::Dir(into)));
        },
        ""},
       {"\"from-checkout\" a link, where the name is taken",

@@ -19,12 +19,17 @@ Result<bool> IsFree(std::string_view root, std::string_view relative, os::Mode p
 
 }  // namespace
 
-Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm) {
-  if (const Result<os::FileInfo> info = os::Lstat(into)) {
-    if (!info->IsDir()) return Errorf("keep in {}: a link or a file stands there, not a folder", into);
+Status MakeResultFolder(std::string_view result, std::string_view below, os::Mode perm) {
+  if (const Result<os::FileInfo> info = os::Lstat(result)) {
+    if (!info->IsDir()) return Errorf("keep in {}: a link or a file stands there, not a folder", result);
   } else {
-    TRY(os::MkdirAll(into, perm));
+    TRY(os::MkdirAll(result, perm));
   }
+  return os::MkdirAllBeneath(result, below, perm);
+}
+
+Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm) {
+  TRY(MakeResultFolder(into, {}, perm));
   const std::string relative(TrimSuffix(name, "/"));
   for (const std::string& candidate : {relative, path::kSlash.Join(kFromCheckout, relative)}) {
     if (TRY(IsFree(into, candidate, perm))) return path::Join(into, candidate);

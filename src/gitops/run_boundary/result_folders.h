@@ -15,10 +15,15 @@ namespace qv::gitops {
 // Where a name goes whose own place is taken, or whose way is not clear.
 inline constexpr std::string_view kFromCheckout = "from-checkout";
 
+// Makes `result`, a folder that a run may write as a task's result folder is, where it is missing, and the
+// folders of `below` ("/"-separated) in it: each is entered only where it is a folder, and made with `perm`.
+// Fails where a link or a file stands in the way, `result` among them.
+Status MakeResultFolder(std::string_view result, std::string_view below, os::Mode perm);
+
 // A path below `into` at which nothing stands, for `name` ("/"-separated): at that name, else under
 // kFromCheckout, and where that way is blocked too, under a folder made for it (kFromCheckout, "-" and a
-// number). Each folder on the way is entered only where it is a folder, and made with `perm` where it is
-// missing, `into` among them. Fails where `into` is a link or a file.
+// number). `into` is made as MakeResultFolder makes a result folder, and each folder on the way below it is
+// entered only where it is a folder, and made with `perm` where it is missing.
 Result<std::string> PlaceToKeep(std::string_view into, std::string_view name, os::Mode perm);
 
 }  // namespace qv::gitops

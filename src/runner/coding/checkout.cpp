@@ -19,6 +19,7 @@
 #include "gitops/names.h"
 #include "gitops/ops.h"
 #include "gitops/pinned_folders.h"
+#include "gitops/run_boundary/result_folders.h"
 #include "os/crash.h"
 #include "os/fs.h"
 #include "platform/strutil/html_text.h"
@@ -380,7 +381,8 @@ void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
     return;
   }
   const std::string result = ResultFolder(run_.Task.TaskKey);
-  const Status made = os::MkdirAll(result);
+  // The run may have written its result folder: nothing goes through a link there.
+  const Status made = gitops::MakeResultFolder(result, {}, os::kPublicDir);
   const Result<std::string> into =
       made ? os::MkdirTemp(result, "refused-") : Result<std::string>(made.error());
   if (!into) {
