@@ -110,7 +110,7 @@ using LeftOut = std::vector<std::string>;
 
 std::optional<Error> LeftOutError(const LeftOut& left_out) {
   if (left_out.empty()) return std::nullopt;
-  return Errorf("not kept, as pipes or other special files hold nothing: {}", Join(left_out, ", "));
+  return Errorf("left out, as pipes and other special files hold nothing: {}", Join(left_out, ", "));
 }
 
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
@@ -335,7 +335,8 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     }
     if (const Status restored = PutBack(dir_, name, *pending.Content, pending.Perm); !restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      left.Failure = restored.error();
+      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", restored.error(), *left.Failure)
+                                  : restored.error();
     }
   }
 }

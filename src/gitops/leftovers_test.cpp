@@ -195,7 +195,8 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
   EXPECT_THAT(Fates(into_, cleared),
               UnorderedElementsAre("leak moved leak", "notes.txt restored notes.txt", "c.txt restored c.txt",
                                    "plan.txt restored plan.txt"));
-  EXPECT_THAT(FailureOf(cleared, "plan.txt"), HasSubstr("plan.txt/pipe"));
+  EXPECT_THAT(FailureOf(cleared, "plan.txt"),
+              HasSubstr("left out, as pipes and other special files hold nothing: plan.txt/pipe"));
   EXPECT_EQ(Snapshot(into_), (std::map<std::string, std::string>{
                                  {"leak", "-> /vault/[MASKED]"},
                                  {"notes.txt", "-> /vault/[MASKED]"},
@@ -488,6 +489,31 @@ TEST_F(LeftoversUnixTest, APendingFileGetsItsContentBackWhereTheRunsVersionCanno
     EXPECT_EQ(Holds(checkout.Path("notes.txt")), "the operator's notes\n");
     EXPECT_THAT(Snapshot(dir_.Path("elsewhere")), IsEmpty());
     if (os::Lstat(c.into)->IsDir()) EXPECT_THAT(Snapshot(c.into), IsEmpty());
+  }
+}
+
+// Where a pending file cannot be given back, as on a full volume, the outcome says why, and where the run's
+// version is, or why it is not kept.
+TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRunsVersionIs) {
+  test::FullDisk volume(size_t{4} << 20);
+  const std::string link = dir_.Path("result-link");
+  ASSERT_OK(os::Symlink(dir_.Mkdir("elsewhere"), link));
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "not kept");
+    volume.Free();
+    const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), kept ? "kept" : "not-kept"));
+    checkout.Commit({{"b.txt", "b\n"}});
+    checkout.Write("notes.txt", "the operator's notes\n");
+    const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+    ASSERT_TRUE(before);
+    checkout.Write("notes.txt", "the run's notes\n");
+    volume.Fill();
+
+    const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, kept ? into_ : link);
+    EXPECT_THAT(Fates(kept ? into_ : link, cleared),
+                ElementsAre(kept ? "notes.txt not-restored notes.txt" : "notes.txt not-restored -"));
+    EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
+    if (!kept) EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
   }
 }
 

@@ -395,13 +395,19 @@ void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
   std::vector<std::string> kept;
   bool all = true;
   for (const gitops::Leftover& file : cleared) {
+    if (!file.KeptAs.empty()) kept.push_back(file.Name);
+    if (file.Outcome == gitops::Leftover::Fate::kNotRestored) {
+      all = false;
+      run_.Log.Print("\n[pr_preflight] {} in {} could not be put back as it was before the run: {}\n",
+                     file.Name, path_, *file.Failure);
+      continue;
+    }
     if (!file.Cleared()) {
       all = false;
       run_.Log.Print("\n[pr_preflight] {} stays in {} as the run left it: {}\n", file.Name, path_,
                      *file.Failure);
       continue;
     }
-    if (!file.KeptAs.empty()) kept.push_back(file.Name);
     if (file.Failure) {
       run_.Log.Print("\n[pr_preflight] the run's version of {} is {}: {}\n", file.Name,
                      file.KeptAs.empty() ? "not kept" : "kept in part", *file.Failure);

@@ -42,8 +42,9 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
             file.Name, *file.Failure);
         break;
       case Fate::kNotRestored:
-        log.Print("\n[workdir] the run changed {}, which could not be restored: {}\n", file.Name,
-                  *file.Failure);
+        log.Print("\n[workdir] the run changed {}, which could not be restored: {}{}\n", file.Name,
+                  *file.Failure,
+                  file.KeptAs.empty() ? "" : fmt::format("; its version is in {}", file.KeptAs));
         break;
     }
   }
