@@ -1,8 +1,12 @@
 #include "gitops/leftovers.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -85,16 +89,23 @@ Status KeepLink(const std::string& from, const std::string& to, const ContentFil
   return os::CopyLink(from, to, filter(TRY(os::ReadLink(from))));
 }
 
+constexpr ErrorKind kErrTooLargeToMask{"too large to be masked"};
+
 // A new file at `to` with the content of the plain file `name` below `dir`, which is opened through no link
 // and without waiting on a pipe: through the filter where there is one, readable by its owner alone, else
-// with the file's permissions. Where the copy fails, nothing stays at `to`.
+// with the file's permissions. The filter reads the file whole, so a file larger than kMaxMaskedFile fails
+// with kErrTooLargeToMask. Where the copy fails, nothing stays at `to`.
 Status KeepFile(std::string_view dir, std::string_view name, const std::string& to,
                 const ContentFilter& filter) {
   os::File source = TRY(os::OpenBeneathRoot(dir, name));
   std::string masked;
   os::Mode perm = os::kPrivateFile;
   if (filter) {
-    masked = filter(TRY(source.ReadAll()));
+    const std::string content = TRY(source.ReadAll(Leftovers::kMaxMaskedFile + 1));
+    if (content.size() > Leftovers::kMaxMaskedFile) {
+      return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
+    }
+    masked = filter(content);
   } else {
     perm = TRY(os::Permissions(source));
   }
@@ -105,12 +116,25 @@ Status KeepFile(std::string_view dir, std::string_view name, const std::string& 
   return written;
 }
 
-// Below the checkout, the pipes and other special files of a folder, which hold nothing to keep.
-using LeftOut = std::vector<std::string>;
+// Below the checkout, what a folder kept file by file leaves out: pipes and other special files, which hold
+// nothing to keep, and files too large to be masked.
+struct LeftOut {
+  std::vector<std::string> Special;
+  std::vector<std::string> TooLarge;
+};
 
 std::optional<Error> LeftOutError(const LeftOut& left_out) {
-  if (left_out.empty()) return std::nullopt;
-  return Errorf("left out, as pipes and other special files hold nothing: {}", Join(left_out, ", "));
+  std::vector<std::string> reasons;
+  if (!left_out.Special.empty()) {
+    reasons.push_back(fmt::format("left out, as pipes and other special files hold nothing: {}",
+                                  Join(left_out.Special, ", ")));
+  }
+  if (!left_out.TooLarge.empty()) {
+    reasons.push_back(fmt::format("left out, as {} (over {} MiB): {}", kErrTooLargeToMask.Message(),
+                                  Leftovers::kMaxMaskedFile >> 20, Join(left_out.TooLarge, ", ")));
+  }
+  if (reasons.empty()) return std::nullopt;
+  return Error(Join(reasons, "; "));
 }
 
 // The folder `name` below `dir` kept at `to` as a new folder, each file and link in it kept as KeepFile and
@@ -128,9 +152,12 @@ Result<LeftOut> KeepFolder(std::string_view dir, std::string_view name, const st
         } else if (entry.IsSymlink()) {
           TRY(KeepLink(entry.Path, at, filter));
         } else if (entry.IsRegular()) {
-          TRY(KeepFile(dir, below, at, filter));
+          if (const Status kept = KeepFile(dir, below, at, filter); !kept) {
+            if (!kept.Is(kErrTooLargeToMask)) return kept.error();
+            left_out.TooLarge.push_back(below);
+          }
         } else {
-          left_out.push_back(below);
+          left_out.Special.push_back(below);
         }
         return os::WalkStep::kContinue;
       });

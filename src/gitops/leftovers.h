@@ -32,7 +32,8 @@ struct Leftover {
   Fate Outcome = Fate::kMoved;
   std::string KeptAs;
   // Why a file stays or could not be put back. Of one that is cleared, why the run's version, or a part of
-  // it, is not at KeptAs: a pipe or another special file holds nothing to keep.
+  // it, is not at KeptAs: a pipe or another special file holds nothing to keep, or a file is too large to be
+  // masked.
   std::optional<Error> Failure;
 
   bool Cleared() const { return Outcome == Fate::kMoved || Outcome == Fate::kRestored; }
@@ -48,6 +49,8 @@ class Leftovers {
   // Of each pending file, and of them all, what is noted whole.
   static constexpr size_t kMaxNotedFile = size_t{1} << 20;
   static constexpr size_t kMaxNoted = size_t{16} << 20;
+  // Of a file kept through a filter, which reads it whole.
+  static constexpr size_t kMaxMaskedFile = size_t{16} << 20;
 
   // What Note found of the names, as a record beyond the process keeps it: what the pending files held is
   // not in it.
@@ -75,11 +78,12 @@ class Leftovers {
   // what it held then, if that was noted whole, in a new file that takes its name and its permissions,
   // whatever the run put there and whether or not the run's version can be kept; it keeps that version in
   // `into` too where it can. Any other stays as it is. With a filter, what is kept is its output, readable by
-  // its owner alone, and a link keeps its target through it. A link is kept as a link, also on another
-  // volume, and a folder, where it cannot be renamed or a filter must read it, file by file. A pipe or other
-  // special file is never opened: it holds nothing, and is kept only where it can be renamed; one in the
-  // place of a pending file, on its way, or where the operator had removed a file, goes. No link in the
-  // checkout is followed.
+  // its owner alone, and a link keeps its target through it; a file larger than kMaxMaskedFile, which the
+  // filter would read whole, is not kept, and Failure names it, also where it lies in a folder that is kept.
+  // A link is kept as a link, also on another volume, and a folder, where it cannot be renamed or a filter
+  // must read it, file by file. A pipe or other special file is never opened: it holds nothing, and is kept
+  // only where it can be renamed; one in the place of a pending file, on its way, or where the operator had
+  // removed a file, goes. No link in the checkout is followed.
   //
   // The run may have written `into` too. What is kept there is made anew: nothing there is overwritten,
   // written through or opened, and a folder on the way is entered only where it is one or made now. A name

@@ -217,6 +217,27 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
   EXPECT_FALSE(os::Lstat(checkout_.Path("leak")));
 }
 
+// A filter reads a file whole, so under a mask one too large for that is not kept: in a folder, as a
+// repository's packs may be, it is left out and named; alone, it stays in the checkout and says why.
+TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
+  checkout_.Write("large.bin", large);
+  const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
+  nested.Commit({{"small.txt", "a SECRET\n"}});
+  nested.Write(".git/objects/pack/large.pack", large);
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
+  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("large.bin not-moved -", "sub/ moved sub"));
+  EXPECT_THAT(FailureOf(cleared, "large.bin"), HasSubstr("too large to be masked"));
+  EXPECT_THAT(FailureOf(cleared, "sub/"),
+              HasSubstr("too large to be masked (over 16 MiB): sub/.git/objects/pack/large.pack"));
+  EXPECT_EQ(checkout_.Read("large.bin"), large);
+  EXPECT_EQ(Kept("sub/small.txt"), "a [MASKED]\n");
+  EXPECT_FALSE(os::Lstat(path::Join(into_, "sub/.git/objects/pack/large.pack")));
+}
+
 // What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
 // changed, is named as staying as the run left it rather than passed over.
 TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack) {
