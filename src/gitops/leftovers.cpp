@@ -183,24 +183,34 @@ Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::
   return LeftOut{};
 }
 
+// What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
+// the checkout, why: it stays there too, in part where it is a folder.
+struct Kept {
+  std::string At;
+  LeftOut Left;
+  std::optional<Error> Stays;
+};
+
 // Moves what the run left at `name` to `to`, where nothing is. It is renamed where no filter must read it;
 // where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
 // then removed. A pipe or another special file is renamed, or stays.
-Result<LeftOut> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
-                        const ContentFilter& filter) {
+Result<Kept> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
+                     const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
   const os::FileInfo info = TRY(os::Lstat(from));
   if (!filter || IsSpecial(info)) {
     const Status renamed = os::Rename(from, to);
-    if (renamed) return LeftOut{};
+    if (renamed) return Kept{.At = to};
     if (IsSpecial(info)) {
       return renamed.error().Wrap("{} is neither a plain file, a folder nor a link, and was not copied",
                                   name);
     }
   }
-  LeftOut left_out = TRY(KeepCopy(dir, name, info, to, filter));
-  TRY(info.IsDir() ? os::RemoveAll(from) : os::Remove(from));
-  return left_out;
+  Kept kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
+  if (const Status removed = info.IsDir() ? os::RemoveAll(from) : os::Remove(from); !removed) {
+    kept.Stays = removed.error().Wrap("kept, but could not be taken out of the checkout");
+  }
+  return kept;
 }
 
 // Gives `name` back what it held, with its permissions: a new file beside it, written whole, takes its name,
@@ -212,19 +222,11 @@ Status PutBack(std::string_view dir, std::string_view name, std::string_view con
   return atomicfile::WriteMode(file, content, perm);
 }
 
-// What is kept of the run's version of a name, and where.
-struct Kept {
-  std::string At;
-  LeftOut Left;
-};
-
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
 // there.
 Result<Kept> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                       const ContentFilter& filter) {
-  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
-  LeftOut left_out = TRY(MoveOut(dir, name, at, filter));
-  return Kept{.At = std::move(at), .Left = std::move(left_out)};
+  return MoveOut(dir, name, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
 }
 
 Result<Kept> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
@@ -327,6 +329,10 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
       } else if (Result<Kept> moved = MoveInto(into, dir_, name, filter)) {
         left.KeptAs = std::move(moved->At);
         left.Failure = LeftOutError(moved->Left);
+        if (moved->Stays) {
+          left.Outcome = Leftover::Fate::kNotRestored;
+          left.Failure = std::move(moved->Stays);
+        }
       } else {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = moved.error();
@@ -382,6 +388,11 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
         continue;
       }
       file.KeptAs = std::move(moved->At);
+      if (moved->Stays) {
+        file.Outcome = Leftover::Fate::kNotMoved;
+        file.Failure = std::move(moved->Stays);
+        continue;
+      }
       file.Failure = LeftOutError(moved->Left);
       RemoveEmptyParents(dir_, name);
     }

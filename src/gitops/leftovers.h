@@ -19,8 +19,10 @@ namespace qv::gitops {
 // What became of one file that a run left in a checkout.
 struct Leftover {
   enum class Fate {
-    kMoved,     // It was new, and is now at KeptAs.
-    kNotMoved,  // It was new, and stays: Failure says why.
+    kMoved,  // It was new, and is now at KeptAs.
+    // It was new, and stays: Failure says why. Where it was kept but could not be taken out of the
+    // checkout, the copy is at KeptAs.
+    kNotMoved,
     // It was tracked or pending, and is back as HEAD or the operator had it. The run's version is at KeptAs,
     // if it had one and that could be kept; where it could not, Failure says why.
     kRestored,

@@ -238,6 +238,22 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
   EXPECT_FALSE(os::Lstat(path::Join(into_, "sub/.git/objects/pack/large.pack")));
 }
 
+// Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
+// the outcome says that it stays and where its copy is.
+TEST_F(LeftoversUnixTest, WhatIsKeptButCannotBeTakenOutSaysWhereItIsKept) {
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
+  nested.Commit({{"a.txt", "a SECRET\n"}});
+  ASSERT_OK(os::Mkdir(nested.Path("mnt")));
+  const test::FullDisk mounted(nested.Path("mnt"), size_t{64} << 10);
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
+  EXPECT_THAT(Fates(into_, cleared), ElementsAre("sub/ not-moved sub"));
+  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("could not be taken out of the checkout"));
+  EXPECT_EQ(Kept("sub/a.txt"), "a [MASKED]\n");
+}
+
 // What the operator had removed stays removed, and a pending file too large to be noted whole, which the run
 // changed, is named as staying as the run left it rather than passed over.
 TEST_F(LeftoversUnixTest, KeepsTheOperatorsRemovalsAndNamesWhatItCannotGiveBack) {

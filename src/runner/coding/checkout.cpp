@@ -404,7 +404,8 @@ void TaskCheckout::ClearRefusedFiles(const Context& ctx) const {
     }
     if (!file.Cleared()) {
       all = false;
-      run_.Log.Print("\n[pr_preflight] {} stays in {} as the run left it: {}\n", file.Name, path_,
+      run_.Log.Print("\n[pr_preflight] {} stays in {}{}: {}\n", file.Name, path_,
+                     file.KeptAs.empty() ? " as the run left it" : ", and a copy is with the refused changes",
                      *file.Failure);
       continue;
     }

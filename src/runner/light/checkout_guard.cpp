@@ -18,9 +18,14 @@ void Report(const TaskLog& log, const std::vector<gitops::Leftover>& cleared) {
                   file.KeptAs, file.Failure ? fmt::format(" ({})", *file.Failure) : "");
         break;
       case Fate::kNotMoved:
-        log.Print(
-            "\n[workdir] {} was left in the checkout, and could not be moved to the result folder: {}\n",
-            file.Name, *file.Failure);
+        if (file.KeptAs.empty()) {
+          log.Print(
+              "\n[workdir] {} was left in the checkout, and could not be moved to the result folder: {}\n",
+              file.Name, *file.Failure);
+        } else {
+          log.Print("\n[workdir] {} was left in the checkout, and stays there; a copy is in {}: {}\n",
+                    file.Name, file.KeptAs, *file.Failure);
+        }
         break;
       case Fate::kRestored:
         if (!file.KeptAs.empty()) {
