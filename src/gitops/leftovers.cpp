@@ -218,8 +218,22 @@ Result<Kept> MoveOut(std::string_view dir, std::string_view name, const std::str
 Status PutBack(std::string_view dir, std::string_view name, std::string_view content, os::Mode perm) {
   const std::string file = path::Join(dir, name);
   TRY(os::MkdirAll(path::Dir(file)));
-  if (const Result<os::FileInfo> info = os::Lstat(file); info && info->IsDir()) TRY(os::RemoveAll(file));
-  return atomicfile::WriteMode(file, content, perm);
+  const Result<os::FileInfo> info = os::Lstat(file);
+  if (!info || !info->IsDir()) return atomicfile::WriteMode(file, content, perm);
+  // A folder that the run put in the file's place goes only once the content is written beside it, so
+  // that a full volume takes neither.
+  const std::string beside = TRY(os::MkdirTemp(path::Dir(file), "." + path::Base(file) + ".put-back-"));
+  const std::string written = path::Join(beside, path::Base(file));
+  if (const Status put = atomicfile::WriteMode(written, content, perm); !put) {
+    os::RemoveAll(beside).Ignore();
+    return put;
+  }
+  Status put = os::RemoveAll(file);
+  if (put) put = os::Rename(written, file);
+  // Where the folder could not make way, what the operator had is kept beside it.
+  if (!put) return put.error().Wrap("what it held before the run is in {}", written);
+  os::Remove(beside).Ignore();
+  return {};
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it

@@ -552,6 +552,24 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
     EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
     if (!kept) EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
   }
+  // A folder that the run put in the file's place, and that cannot be kept, stays while the operator's
+  // content cannot be written.
+  volume.Free();
+  const GitRepo checkout = GitRepo::Init(path::Join(volume.Path(), "folder"));
+  checkout.Commit({{"b.txt", "b\n"}});
+  // More than the folder's removal would free.
+  const std::string notes(size_t{64} << 10, 'n');
+  checkout.Write("notes.txt", notes);
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout.Path("notes.txt")));
+  checkout.Write("notes.txt/run.txt", "the run's notes\n");
+  volume.Fill();
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, link);
+  EXPECT_THAT(Fates(link, cleared), ElementsAre("notes.txt/run.txt not-moved -", "notes.txt not-restored -"));
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
+  EXPECT_EQ(checkout.Read("notes.txt/run.txt"), "the run's notes\n");
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so
