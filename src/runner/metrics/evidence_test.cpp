@@ -10,6 +10,7 @@
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 
@@ -62,6 +63,26 @@ TEST(CollectDiffUnixTest, NoCutLeavesAPartOfASecret) {
   EXPECT_EQ(CountOf(patch, "x[t]"), 2u);
 }
 
+// Runs of other vendors may share the operator's checkout, so another run may swap an untracked file for a
+// link or a pipe between the look at it and its opening.
+TEST(CollectDiffUnixTest, AnUntrackedFileSwappedForALinkOrAPipeIsNotRead) {
+  const auto repo = test::GitRepo::Create();
+  const test::SwappedEntry swapped(repo.Path("test_swapped.py"),
+                                   {.File = "own = 1\n", .Linked = "linked = 1\n", .Piped = "piped = 1\n"});
+  int told = 0;
+  int taken = 0;
+  for (int look = 0; look < 200; ++look) {
+    const std::optional<modelevals::DiffFacts> diff = CollectDiff(Context::Background(), repo.Path(), "main");
+    if (!diff) continue;
+    StringMap<modelevals::ChangedLines> lines = modelevals::PatchLines(diff->TestPatch);
+    for (const std::string_view line : lines["test_swapped.py"].Added) {
+      ++(line == "own = 1" ? told : taken);
+    }
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_GT(told, 0);
+}
+
 TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {
   const test::TempDir dir;
   for (const char* name : {"RESULT.md", ".hidden", "sub/a.txt"}) dir.Write(name, "text");
@@ -74,6 +95,15 @@ TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {
   EXPECT_FALSE(exists("sub/b.txt"));
   EXPECT_TRUE(exists("../not-there"));
   EXPECT_FALSE(ExistsIn(dir.Path("missing")));
+}
+
+TEST(RunEvidenceUnixTest, ALinkAsTheResultIsNotRead) {
+  const test::TempDir dir;
+  const test::TempDir outside;
+  ASSERT_OK(os::Symlink(outside.Write(".env", "TOKEN=operator\n"), dir.Path("RESULT.md")));
+  const modelevals::EvalFacts evidence = LightResultEvidence(dir.Path(), "");
+  EXPECT_EQ(evidence.ResultMD, std::nullopt);
+  EXPECT_EQ(evidence.ResultFiles, 1);
 }
 
 TEST(RunEvidenceTest, FindsTheTranscriptOfTheSession) {
