@@ -42,20 +42,23 @@ bool IsKeyFile(std::string_view name) {
              "go.mod", "Dockerfile", "docker-compose.yml", "docker-compose.yaml", "Makefile"});
 }
 
-// Only a regular file is opened: a link may lead out of the worktree, and a pipe would block.
-std::vector<Symbol> SymbolsOf(const os::WalkEntry& file, const Language* language) {
-  if (language == nullptr || !file.IsRegular()) return {};
-  const auto source = os::ReadFile(file.Path, kMaxSourceBytes);
+// Only a regular file is opened, reached below the worktree through no link and without waiting: a link may
+// lead out of the worktree, and a pipe would block. A run may work in the worktree meanwhile, as one does in
+// the operator's own checkout, and put either in the place of a file that the walk saw.
+std::vector<Symbol> SymbolsOf(std::string_view root, const FileEntry& file, const os::WalkEntry& entry,
+                              const Language* language) {
+  if (language == nullptr || !entry.IsRegular()) return {};
+  const auto source = os::ReadFileBeneath(root, file.RelPath, kMaxSourceBytes);
   return source ? ExtractSymbols(*language, *source) : std::vector<Symbol>();
 }
 
 // Reading the files and searching them is most of a map's time, so a few threads share it.
-void ReadSymbols(std::vector<FileEntry>& files, const std::vector<os::WalkEntry>& entries,
-                 const std::vector<const Language*>& languages) {
+void ReadSymbols(std::string_view root, std::vector<FileEntry>& files,
+                 const std::vector<os::WalkEntry>& entries, const std::vector<const Language*>& languages) {
   std::atomic<size_t> next = 0;
   const auto extract = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
-      files[i].Symbols = SymbolsOf(entries[i], languages[i]);
+      files[i].Symbols = SymbolsOf(root, files[i], entries[i], languages[i]);
     }
   };
   RunBeside(1 + std::min(kExtractThreads - 1, files.size() / kFilesPerThread), [&](size_t) { extract(); });
@@ -80,7 +83,7 @@ std::vector<FileEntry> ScanWorktree(std::string_view worktree, std::string_view 
     return std::ssize(files) < max_files ? os::WalkStep::kContinue : os::WalkStep::kStop;
   };
   os::Walk(start, collect, os::Unreadable::kSkip).Ignore();
-  ReadSymbols(files, entries, languages);
+  ReadSymbols(root, files, entries, languages);
   return files;
 }
 
