@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,9 +9,11 @@
 
 namespace qv::test {
 
-// A pipe, made at `path`, that gives `text` to each reader that opens it and then ends, so that code that
-// would wait on it for good goes on with that text, and a test fails rather than hang. A reader that opens it
-// without waiting takes a turn too. For systems with pipes in the file system.
+// A pipe, made at `path`, that gives `text` once to each reader of this process that waits on it, and then
+// its end, as a file would: code that would wait on the pipe for good goes on with that text, and a test
+// fails rather than hang. Readers that have it open at the same time share one text, and a reader of another
+// process gets it too, perhaps more than once. For systems with pipes in the file system; elsewhere it
+// throws.
 class FedPipe {
  public:
   FedPipe(std::string path, std::string text);
@@ -31,7 +34,8 @@ class FedPipe {
 // What a run that races the worker does to a file between a look at it and its opening: until this goes, a
 // thread renames into `path` in turn a regular file, a link to a file elsewhere and a FedPipe, each whole.
 // Their spares lie beside `path`, under names that begin with "." and end in ".swap". The regular file stays
-// at `path` at the end.
+// at `path` at the end. A kind that the thread never managed to put in place fails the test, which would
+// otherwise pass without having met it.
 class SwappedEntry {
  public:
   struct Contents {
@@ -46,7 +50,10 @@ class SwappedEntry {
   ~SwappedEntry();
 
  private:
-  void Place(const std::string& spare, bool as_link) const;
+  enum Kind { kFile, kLink, kPipe, kKinds };
+
+  // Whether the kind is now at `path`.
+  bool Place(Kind kind) const;
 
   std::string path_;
   std::string next_;
@@ -55,6 +62,7 @@ class SwappedEntry {
   std::string linked_;
   FedPipe pipe_;
   std::atomic<bool> swapping_{true};
+  std::array<std::atomic<int>, kKinds> placed_{};
   std::thread thread_;
 };
 
