@@ -1,5 +1,7 @@
 #include "runner/metrics/evidence.h"
 
+#include <list>
+
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 
@@ -64,19 +66,26 @@ TEST(CollectDiffUnixTest, NoCutLeavesAPartOfASecret) {
 }
 
 // Runs of other vendors may share the operator's checkout, so another run may swap an untracked file for a
-// link or a pipe between the look at it and its opening.
+// link or a pipe between the look at it and its opening. A look reads each of the files twice, so a few of
+// them give the swaps more reads to meet.
 TEST(CollectDiffUnixTest, AnUntrackedFileSwappedForALinkOrAPipeIsNotRead) {
   const auto repo = test::GitRepo::Create();
-  const test::SwappedEntry swapped(repo.Path("test_swapped.py"),
-                                   {.File = "own = 1\n", .Linked = "linked = 1\n", .Piped = "piped = 1\n"});
+  std::list<test::SwappedEntry> swapped;
+  for (const char* name : {"test_a.py", "test_b.py", "test_c.py", "test_d.py"}) {
+    swapped.emplace_back(
+        repo.Path(name),
+        test::SwappedEntry::Contents{.File = "own = 1\n", .Linked = "linked = 1\n", .Piped = "piped = 1\n"});
+  }
   int told = 0;
   int taken = 0;
   for (int look = 0; look < 200; ++look) {
     const std::optional<modelevals::DiffFacts> diff = CollectDiff(Context::Background(), repo.Path(), "main");
     if (!diff) continue;
-    StringMap<modelevals::ChangedLines> lines = modelevals::PatchLines(diff->TestPatch);
-    for (const std::string_view line : lines["test_swapped.py"].Added) {
-      ++(line == "own = 1" ? told : taken);
+    for (const auto& [file, lines] : modelevals::PatchLines(diff->TestPatch)) {
+      for (const std::string_view line : lines.Added) {
+        if (line == "own = 1") ++told;
+        if (line == "linked = 1" || line == "piped = 1") ++taken;
+      }
     }
   }
   EXPECT_EQ(taken, 0);
