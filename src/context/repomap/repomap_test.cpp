@@ -90,6 +90,18 @@ TEST(RepoMapUnixTest, NothingLeadsOutOfTheWorktree) {
   }
 }
 
+// A folder asked for that a link within the worktree leads to is read where the link leads, through no
+// further link, and shown by the name asked for.
+TEST(RepoMapUnixTest, ASubdirReachedThroughALinkInTheWorktreeKeepsItsSymbols) {
+  const test::TempDir dir;
+  const std::string tree = dir.Mkdir("tree");
+  dir.Write("tree/real/lib.py", "def own():\n");
+  Must(os::Symlink(dir.Write("outside.py", "def outside():\n"), dir.Path("tree/real/away.py")));
+  Must(os::Symlink("real", dir.Path("tree/sub")));
+  EXPECT_EQ(SafeSubdir(tree, "sub"), "sub");
+  EXPECT_EQ(Body(Build(tree, {.Subdir = "sub"})), "\n  sub/lib.py: def own\n  sub/away.py");
+}
+
 // The map is read in the operator's own checkout, where a run of a local repository's task works meanwhile
 // and may swap a file for a link or a pipe between the walk's look at it and its opening.
 TEST(RepoMapUnixTest, AFileSwappedForALinkOrAPipeIsNotRead) {
