@@ -174,7 +174,11 @@ Result<ImageFile> Watch::CopyImage(std::string_view name, Time mod) {
   const os::FileInfo info = TRY(source.Stat());
   if (info.Size > kMaxImageBytes) return over_the_limit(info.Size);
   const std::string bytes = TRY(source.ReadAll(static_cast<size_t>(kMaxImageBytes) + 1));
-  if (std::ssize(bytes) > kMaxImageBytes) return over_the_limit(std::ssize(bytes));
+  if (std::ssize(bytes) > kMaxImageBytes) {
+    // It grew since the look at its size, and the read stopped at the limit.
+    const Result<os::FileInfo> grown = source.Stat();
+    return over_the_limit(std::max(grown ? grown->Size : 0, std::ssize(bytes)));
+  }
   std::string digest = crypto::Sha256Hex(bytes);
 
   auto copy = sha_path_.find(digest);
