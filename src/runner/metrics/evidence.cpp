@@ -120,7 +120,7 @@ std::optional<modelevals::ToolFacts> ToolStreamFacts(std::string_view vendor,
                                                      const vendors::AgentResult& result, Time start) {
   if (vendor == catalog::kOpenAI) return modelevals::ParseCodexStream(result.RawOutput);
   if (vendor != catalog::kAnthropic) return std::nullopt;
-  Result<os::File> transcript = os::File::Open(vendors::ClaudeTranscriptPath(result.SessionID));
+  Result<os::File> transcript = vendors::OpenClaudeTranscript(result.SessionID);
   if (!transcript) return std::nullopt;
   os::LineReader lines(*transcript, vendors::kMaxTranscriptLine);
   return modelevals::ParseClaudeTranscript(lines, start);

@@ -124,5 +124,20 @@ TEST(RunEvidenceTest, FindsTheTranscriptOfTheSession) {
   EXPECT_FALSE(ToolStreamFacts("google", {.SessionID = "s1"}, {}));
 }
 
+// The agent writes its transcript's folder, and may leave a link to a file outside or a pipe at its name,
+// which a reader would wait on for good, and the task's close with it.
+TEST(RunEvidenceUnixTest, ATranscriptThatIsALinkOrAPipeIsNotRead) {
+  const test::TempDir dir;
+  const test::TempDir outside;
+  const test::ScopedEnv env("CLAUDE_CONFIG_DIR", dir.Path());
+  const std::string edit = R"({"message": {"content": [{"type": "tool_use", "name": "Edit"}]}})";
+  dir.Mkdir("projects/p");
+  const test::FedPipe pipe(dir.Path("projects/p/piped.jsonl"), edit);
+  ASSERT_OK(os::Symlink(outside.Write("linked.jsonl", edit), dir.Path("projects/p/linked.jsonl")));
+  for (const char* session : {"piped", "linked"}) {
+    EXPECT_FALSE(ToolStreamFacts("anthropic", {.SessionID = session}, {})) << session;
+  }
+}
+
 }  // namespace
 }  // namespace qv::runner
