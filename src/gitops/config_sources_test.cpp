@@ -1,9 +1,7 @@
 #include "gitops/config_sources.h"
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "platform/proc/proc.h"
 #include "support/git_repo.h"
 #include "support/matchers.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 
 namespace qv::gitops {
@@ -219,40 +218,26 @@ TEST_F(ConfigSourcesUnixTest, SettlesOnceNoChangeCanHideInATimestamp) {
   EXPECT_TRUE(coarse.SettledBefore(Clock::System().Now() + 4s));
 }
 
-// A run may rename a pipe into the place of a file between the look at its entry and its opening: the file is
-// then refused, and the look never waits on the pipe nor takes what it gave for the file's content.
+// A run may rename a pipe or a link into the place of a file between the look at its entry and its opening:
+// the file is then refused, and the look never waits on the pipe nor takes what it or the link's target gave
+// for the file's content.
 TEST_F(ConfigSourcesUnixTest, APipeRenamedIntoAFilesPlaceIsRefusedWithoutWaiting) {
   const std::string config = on_.bare.Path("config");
   const std::string held = Must(os::ReadFile(config));
-  const std::string file = on_.dir.Path("config.file");
-  const std::string pipe = on_.dir.Path("config.pipe");
-  const std::string next = on_.bare.Path("config.next");
-  ASSERT_OK(os::HardLink(config, file));
-  ASSERT_EQ(Must(proc::Run(Context::Background(), {"mkfifo", pipe})).ExitCode, 0);
-  std::atomic<bool> looking{true};
-  std::thread swapper([&] {
-    while (looking) {
-      for (const std::string* in_place : {&pipe, &file}) {
-        if (os::HardLink(*in_place, next)) os::Rename(next, config).Ignore();
-        // A look that opened the pipe and waits for a writer goes on, and finds it empty.
-        os::File::Open(pipe, os::Access::kReadWrite).Ignore();
-      }
-    }
-  });
   int told = 0;
   int taken = 0;
-  for (int look = 0; look < 2000; ++look) {
-    const std::optional<ConfigSources> sources = ConfigSources::Look(on_.bare_path, env_);
-    if (!sources) continue;
-    ++told;
-    if (sources->Configuration() != held) ++taken;
+  {
+    const test::SwappedEntry swapped(
+        config, {.File = held, .Linked = "[core]\n\tpager = linked\n", .Piped = "[core]\n\tpager = piped\n"});
+    for (int look = 0; look < 2000; ++look) {
+      const std::optional<ConfigSources> sources = ConfigSources::Look(on_.bare_path, env_);
+      if (!sources) continue;
+      ++told;
+      if (sources->Configuration() != held) ++taken;
+    }
   }
-  looking = false;
-  swapper.join();
   EXPECT_EQ(taken, 0);
   EXPECT_GT(told, 0);
-  ASSERT_OK(os::HardLink(file, next));
-  ASSERT_OK(os::Rename(next, config));
 }
 
 TEST(ConfigSourcesTest, LeavesOutTheSetupTrace) {

@@ -1,8 +1,5 @@
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -13,41 +10,13 @@
 #include "gitops/run_boundary/run_boundary.h"
 #include "os/fs.h"
 #include "platform/proc/proc.h"
+#include "support/swapped_entry.h"
 
 namespace qv::gitops {
 namespace {
 
 using test::GitRepo;
 using test::Must;
-
-// A writer of the pipe `pipe` that gives `content` to the first reader that opens it, so that a reader that
-// would wait on the pipe for good goes on with what the file in its place held, and the test fails rather
-// than hang. One that never opens the pipe leaves the writer waiting until the end, which lets it go.
-class PipeWriter {
- public:
-  PipeWriter(std::string pipe, std::string content)
-      : pipe_(std::move(pipe)), thread_([this, content = std::move(content)] {
-          if (Result<os::File> writer = os::File::Open(pipe_, os::Access::kWrite))
-            writer->Write(content).Ignore();
-          done_ = true;
-        }) {}
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
-
-  ~PipeWriter() {
-    // An open to read that waits on no writer lets a waiting writer go on.
-    while (!done_) {
-      os::File::OpenBeneath(path::Dir(pipe_), path::Base(pipe_)).Ignore();
-      std::this_thread::yield();
-    }
-    thread_.join();
-  }
-
- private:
-  std::string pipe_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 class RunWrittenFilesUnixTest : public OpsFixture {
  protected:
@@ -84,15 +53,15 @@ TEST_F(RunWrittenFilesUnixTest, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
       {"a repository's configuration", path::Join(common_, "config"),
        [&] { return !ConfigSources::Look(task_.Path(), GitEnvironment()); }},
   };
-  const std::string pipe = dir_.Path("pipe");
-  ASSERT_EQ(Must(proc::Run(ctx_, {"mkfifo", pipe})).ExitCode, 0);
   for (const Reader& reader : readers) {
     SCOPED_TRACE(reader.What);
     const std::string held = Must(os::ReadFile(reader.File));
     ASSERT_OK(os::Remove(reader.File));
-    ASSERT_OK(os::HardLink(pipe, reader.File));
     {
-      const PipeWriter writer(pipe, held);
+      // A reader that would wait on the pipe for good goes on with what the file in its place held, and the
+      // test fails rather than hang.
+      const test::FedPipe pipe(dir_.Path("pipe"), held);
+      ASSERT_OK(os::HardLink(pipe.Path(), reader.File));
       EXPECT_TRUE(reader.Refused());
     }
     ASSERT_OK(os::RemoveAll(reader.File));

@@ -39,11 +39,6 @@ std::optional<int> SessionErrStatus(const Error& error) {
 
 bool IsSessionID(std::string_view id) { return crypto::IsUuid(id); }
 
-Result<os::File> OpenTranscript(std::string_view path) {
-  if (path.empty()) return Error("no transcript");
-  return os::File::OpenBeneath(path::Dir(path), path::Base(path));
-}
-
 bool WithinDir(std::string_view path, std::string_view dir) {
   const Result<std::string> root = os::RealPath(dir);
   return root && WithinResolvedDir(path, *root);

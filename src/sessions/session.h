@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backends/vendors/transcript.h"
 #include "base/clock.h"
 #include "base/collections.h"
 #include "base/guarded.h"
@@ -57,9 +58,7 @@ std::string TaskTitleFromPrompt(std::string_view text);
 // A text that leaves the package as a row's label or a notice: redacted, then cut to `limit` characters.
 std::string SafeLabel(std::string_view text, size_t limit);
 
-// Opens a transcript to read. Only a regular file opens, reached without following a link at its own name or
-// its folder's, and never by waiting for a pipe's writer: an agent may leave either where sessions lie.
-Result<os::File> OpenTranscript(std::string_view path);
+using vendors::OpenTranscript;
 
 // A transcript file with its time and size.
 struct TranscriptFile {

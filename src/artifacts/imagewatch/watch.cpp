@@ -164,13 +164,21 @@ bool Watch::Poll() {
   return !ready.empty();
 }
 
+// The folder may lie where a run writes, which may put a link or a pipe in the place of a file that the poll
+// saw: only a regular file is read, reached below the folder through no link and without waiting.
 Result<ImageFile> Watch::CopyImage(std::string_view name, Time mod) {
-  const std::string source = path::Join(st_.Folder, name);
-  const os::FileInfo info = TRY(os::Lstat(source));
-  if (info.Size > kMaxImageBytes) {
-    return Errorf("{} MB is over the {} MB image limit", info.Size >> 20, kMaxImageBytes >> 20);
+  const auto over_the_limit = [](int64_t size) {
+    return Errorf("{} MB is over the {} MB image limit", size >> 20, kMaxImageBytes >> 20);
+  };
+  os::File source = TRY(os::OpenBeneathRoot(st_.Folder, name));
+  const os::FileInfo info = TRY(source.Stat());
+  if (info.Size > kMaxImageBytes) return over_the_limit(info.Size);
+  const std::string bytes = TRY(source.ReadAll(static_cast<size_t>(kMaxImageBytes) + 1));
+  if (std::ssize(bytes) > kMaxImageBytes) {
+    // It grew since the look at its size, and the read stopped at the limit.
+    const Result<os::FileInfo> grown = source.Stat();
+    return over_the_limit(std::max(grown ? grown->Size : 0, std::ssize(bytes)));
   }
-  const std::string bytes = TRY(os::ReadFile(source, kMaxImageBytes));
   std::string digest = crypto::Sha256Hex(bytes);
 
   auto copy = sha_path_.find(digest);

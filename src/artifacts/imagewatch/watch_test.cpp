@@ -8,6 +8,7 @@
 
 #include "artifacts/imagewatch/testing.h"
 #include "artifacts/imagewatch/texts.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -18,6 +19,7 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 
 namespace qv::imagewatch {
@@ -216,6 +218,40 @@ TEST_F(WatchUnixTest, ALinkInThePlaceOfTheTranscriptIsNotWrittenThrough) {
   EXPECT_EQ(outside.Read("notes"), "kept");
   EXPECT_FALSE(os::Exists(outside.Path("absent")));
   EXPECT_TRUE(log_.Contains("image2text: could not append the transcript")) << log_.Text();
+}
+
+// The watched folder may lie where a run writes (a local repository's checkout, a task's worktree or result
+// folder), and the run may swap an image that has settled for a link or a pipe before the watch opens it.
+TEST_F(WatchUnixTest, AnImageSwappedForALinkOrAPipeIsNotTakenIn) {
+  const std::string own = "the run's own picture";
+  const test::SwappedEntry swapped(shots_.Path("shot.png"),
+                                   {.File = own, .Linked = "TOKEN=operator", .Piped = "from a pipe"});
+  int told = 0;
+  int taken = 0;
+  for (int round = 0; round < 300; ++round) {
+    WatchState state = Must(NewWatchState({.TaskID = 7,
+                                           .TaskKey = "IMG-1",
+                                           .Params = {{"folder", shots_.Path()}},
+                                           .ResultDir = results_.Path(),
+                                           .Now = ctx_.Now(),
+                                           .Host = "here"}));
+    Watch watch(std::move(state), std::make_unique<test::RecordingWatchHost>(), log_.Logger());
+    const auto shot = [&]() -> const ImageFile* {
+      for (const ImageFile& image : watch.State().Processed) {
+        if (image.Name == "shot.png") return &image;
+      }
+      return nullptr;
+    };
+    for (int tick = 0; tick < 100 && !shot(); ++tick) {
+      clock_.Advance(250ms);
+      watch.Tick(ctx_);
+    }
+    if (const ImageFile* image = shot(); image && !image->Sha256.empty()) {
+      ++(image->Sha256 == crypto::Sha256Hex(own) ? told : taken);
+    }
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_GT(told, 0);
 }
 
 TEST_F(WatchTest, FailedDeliveriesAreUndoneOrRetried) {

@@ -42,45 +42,56 @@ bool IsKeyFile(std::string_view name) {
              "go.mod", "Dockerfile", "docker-compose.yml", "docker-compose.yaml", "Makefile"});
 }
 
-// Only a regular file is opened: a link may lead out of the worktree, and a pipe would block.
-std::vector<Symbol> SymbolsOf(const os::WalkEntry& file, const Language* language) {
-  if (language == nullptr || !file.IsRegular()) return {};
-  const auto source = os::ReadFile(file.Path, kMaxSourceBytes);
+// Only a regular file is opened, reached below the worktree through no link and without waiting: a link may
+// lead out of the worktree, and a pipe would block. A run may work in the worktree meanwhile, as one does in
+// the operator's own checkout, and put either in the place of a file that the walk saw.
+std::vector<Symbol> SymbolsOf(std::string_view root, std::string_view relative, const os::WalkEntry& entry,
+                              const Language* language) {
+  if (language == nullptr || !entry.IsRegular()) return {};
+  const auto source = os::ReadFileBeneath(root, relative, kMaxSourceBytes);
   return source ? ExtractSymbols(*language, *source) : std::vector<Symbol>();
 }
 
-// Reading the files and searching them is most of a map's time, so a few threads share it.
-void ReadSymbols(std::vector<FileEntry>& files, const std::vector<os::WalkEntry>& entries,
+// Reading the files and searching them is most of a map's time, so a few threads share it. `read_as` holds
+// each file's name below `root`.
+void ReadSymbols(std::string_view root, std::vector<FileEntry>& files,
+                 const std::vector<std::string>& read_as, const std::vector<os::WalkEntry>& entries,
                  const std::vector<const Language*>& languages) {
   std::atomic<size_t> next = 0;
   const auto extract = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
-      files[i].Symbols = SymbolsOf(entries[i], languages[i]);
+      files[i].Symbols = SymbolsOf(root, read_as[i], entries[i], languages[i]);
     }
   };
   RunBeside(1 + std::min(kExtractThreads - 1, files.size() / kFilesPerThread), [&](size_t) { extract(); });
 }
 
+// A folder asked for may be reached through a link within the worktree: it is walked and read where the link
+// leads, each file below the worktree through no link, and its files are shown by the name asked for.
 std::vector<FileEntry> ScanWorktree(std::string_view worktree, std::string_view subdir, int64_t max_files) {
   if (!os::IsDir(worktree)) return {};
   const std::string root = os::ResolveExisting(worktree);
-  const std::string start = path::Join(root, subdir);
-  const std::string prefix = path::ToSlash(path::Rel(root, start).value_or(""));
+  const std::string start = os::ResolveExisting(path::Join(root, subdir));
+  if (!path::IsWithin(root, start)) return {};
+  const std::string lies = path::ToSlash(path::Rel(root, start).value_or(""));
+  const std::string shown = path::ToSlash(path::Rel(root, path::Join(root, subdir)).value_or(""));
 
   std::vector<FileEntry> files;
+  std::vector<std::string> read_as;
   std::vector<os::WalkEntry> entries;
   std::vector<const Language*> languages;
   const auto collect = [&](const os::WalkEntry& entry) -> Result<os::WalkStep> {
     if (entry.IsDir()) return IsSkippedFolder(entry.Name) ? os::WalkStep::kSkipDir : os::WalkStep::kContinue;
     if (const Language* language = LanguageOf(entry.Name); language != nullptr || IsKeyFile(entry.Name)) {
-      files.push_back({.RelPath = path::kSlash.Join(prefix, entry.Relative)});
+      files.push_back({.RelPath = path::kSlash.Join(shown, entry.Relative)});
+      read_as.push_back(path::kSlash.Join(lies, entry.Relative));
       entries.push_back(entry);
       languages.push_back(language);
     }
     return std::ssize(files) < max_files ? os::WalkStep::kContinue : os::WalkStep::kStop;
   };
   os::Walk(start, collect, os::Unreadable::kSkip).Ignore();
-  ReadSymbols(files, entries, languages);
+  ReadSymbols(root, files, read_as, entries, languages);
   return files;
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "os/fs.h"
 #include "support/matchers.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 
 namespace qv::repomap {
@@ -87,6 +88,35 @@ TEST(RepoMapUnixTest, NothingLeadsOutOfTheWorktree) {
     EXPECT_EQ(SafeSubdir(tree, request), "") << request;
     EXPECT_EQ(Body(Build(tree, {.Subdir = request})), "\n  link.py");
   }
+}
+
+// A folder asked for that a link within the worktree leads to is read where the link leads, through no
+// further link, and shown by the name asked for.
+TEST(RepoMapUnixTest, ASubdirReachedThroughALinkInTheWorktreeKeepsItsSymbols) {
+  const test::TempDir dir;
+  const std::string tree = dir.Mkdir("tree");
+  dir.Write("tree/real/lib.py", "def own():\n");
+  Must(os::Symlink(dir.Write("outside.py", "def outside():\n"), dir.Path("tree/real/away.py")));
+  Must(os::Symlink("real", dir.Path("tree/sub")));
+  EXPECT_EQ(SafeSubdir(tree, "sub"), "sub");
+  EXPECT_EQ(Body(Build(tree, {.Subdir = "sub"})), "\n  sub/lib.py: def own\n  sub/away.py");
+}
+
+// The map is read in the operator's own checkout, where a run of a local repository's task works meanwhile
+// and may swap a file for a link or a pipe between the walk's look at it and its opening.
+TEST(RepoMapUnixTest, AFileSwappedForALinkOrAPipeIsNotRead) {
+  const test::TempDir dir;
+  const test::SwappedEntry swapped(
+      dir.Path("lib.py"), {.File = "def own():\n", .Linked = "def linked():\n", .Piped = "def piped():\n"});
+  int told = 0;
+  int taken = 0;
+  for (int look = 0; look < 2000; ++look) {
+    const std::string body = Body(Build(dir.Path()));
+    if (body.contains("def own")) ++told;
+    if (body.contains("def linked") || body.contains("def piped")) ++taken;
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_GT(told, 0);
 }
 
 TEST(DiagramTest, DrawsAtMost120Folders) {

@@ -75,6 +75,14 @@ Result<DWORD> AttributesOf(const Handle& handle, std::string_view path) {
   return info.dwFileAttributes;
 }
 
+// What such an entry is, as Lstat tells it: a reparse point that is no link, such as a cloud placeholder, is
+// a file or a folder in its own right. One whose tag cannot be told counts as a link.
+FileType TypeOf(const Handle& handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return ToFileType(attributes, 0);
+  const DWORD tag = ReparseTag(handle);
+  return tag == 0 ? FileType::kSymlink : ToFileType(attributes, tag);
+}
+
 }  // namespace
 
 Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
@@ -96,8 +104,7 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
         Own(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return LastError("open", path);
-    const DWORD attributes = TRY(AttributesOf(folder, path));
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (TypeOf(folder, TRY(AttributesOf(folder, path))) != FileType::kDirectory) {
       return Errorf("open {}: {}", path, kErrNotRegular);
     }
     held.push_back(std::move(folder));
@@ -110,19 +117,32 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
   Handle file = Own(CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) {
-    // A folder, or a link to one, cannot be opened as a file: the system refuses it as access denied.
+    // A folder, or a link to one, which is marked as a folder too, cannot be opened as a file: the system
+    // refuses it as access denied.
     const int code = LastErrorCode();
     const DWORD found = GetFileAttributesW(native.c_str());
     if (code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES &&
-        (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Errorf("open {}: {}", path, kErrNotRegular);
     }
     return SystemError(code, "open", path);
   }
   const DWORD attributes = TRY(AttributesOf(file, path));
-  if (GetFileType(Raw(file)) != FILE_TYPE_DISK ||
-      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (GetFileType(Raw(file)) != FILE_TYPE_DISK || TypeOf(file, attributes) != FileType::kRegular) {
     return Errorf("open {}: {}", path, kErrNotRegular);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The handle holds the reparse point itself; its data, which a placeholder's program serves, comes
+    // through an open that does not stop there. That open would follow a link put in its place meanwhile, so
+    // it must reach the very file that was checked.
+    Handle served =
+        Own(CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!served) return LastError("open", path);
+    const FileInfo checked = TRY(StatHandle(file, path));
+    if (GetFileType(Raw(served)) != FILE_TYPE_DISK || !TRY(StatHandle(served, path)).IsSameFile(checked)) {
+      return Errorf("open {}: {}", path, kErrNotRegular);
+    }
+    file = std::move(served);
   }
   return File(std::move(file), std::move(path));
 }

@@ -15,13 +15,13 @@ constexpr Ticks kFrom1601To1970 = std::chrono::seconds(11'644'473'600);
 
 uint64_t Combine(DWORD high, DWORD low) { return uint64_t{high} << 32 | low; }
 
+}  // namespace
+
 DWORD ReparseTag(const Handle& handle) {
   FILE_ATTRIBUTE_TAG_INFO info{};
   return GetFileInformationByHandleEx(Raw(handle), FileAttributeTagInfo, &info, sizeof info) ? info.ReparseTag
                                                                                              : 0;
 }
-
-}  // namespace
 
 Status Handle::Close() {
   if (native_ != kInvalid && !CloseHandle(reinterpret_cast<HANDLE>(Release()))) return LastError("close");

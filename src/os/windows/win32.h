@@ -64,6 +64,8 @@ std::wstring QueryText(auto&& query) {
 Time FromFileTime(FILETIME time);
 FILETIME ToFileTime(Time time);
 FileType ToFileType(DWORD attributes, DWORD reparse_tag);
+// The tag of the reparse point that `handle` opened with FILE_FLAG_OPEN_REPARSE_POINT; 0 when it tells none.
+DWORD ReparseTag(const Handle& handle);
 
 // Describes an open file; `path` is for the error.
 Result<FileInfo> StatHandle(const Handle& handle, std::string_view path);

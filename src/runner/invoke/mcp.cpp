@@ -21,7 +21,7 @@ MCPRequest Wanted(const AgentCall& call) {
 
 // As far as it can be read.
 std::vector<std::string> ReadTranscript(std::string_view session_id) {
-  auto file = os::File::Open(vendors::ClaudeTranscriptPath(session_id));
+  Result<os::File> file = vendors::OpenClaudeTranscript(session_id);
   if (!file) return {};
   std::vector<std::string> lines;
   os::LineReader reader(*file, vendors::kMaxTranscriptLine);

@@ -35,11 +35,12 @@ std::optional<std::string> GitOut(const Context& ctx, std::string_view folder, c
   return std::move(git.Stdout);
 }
 
-// A link is not followed: it may lead out of the worktree, or to a pipe that never ends.
+// Only a regular file is read, reached below the worktree through no link and without waiting: a link may
+// lead out of the worktree, and a pipe never ends. Another run in the same checkout may put either in the
+// place of a file that git listed.
 std::string ReadUntracked(std::string_view worktree, std::string_view name, size_t limit) {
-  const std::string file = path::Join(worktree, name);
-  const Result<os::FileInfo> info = os::Lstat(file);
-  return info && info->IsRegular() ? os::ReadHead(file, limit).value_or("") : "";
+  Result<os::File> file = os::OpenBeneathRoot(worktree, name);
+  return file ? file->ReadAll(limit).value_or("") : "";
 }
 
 // Reads on past the limit, to recognise a secret that lies across it.
@@ -119,7 +120,7 @@ std::optional<modelevals::ToolFacts> ToolStreamFacts(std::string_view vendor,
                                                      const vendors::AgentResult& result, Time start) {
   if (vendor == catalog::kOpenAI) return modelevals::ParseCodexStream(result.RawOutput);
   if (vendor != catalog::kAnthropic) return std::nullopt;
-  Result<os::File> transcript = os::File::Open(vendors::ClaudeTranscriptPath(result.SessionID));
+  Result<os::File> transcript = vendors::OpenClaudeTranscript(result.SessionID);
   if (!transcript) return std::nullopt;
   os::LineReader lines(*transcript, vendors::kMaxTranscriptLine);
   return modelevals::ParseClaudeTranscript(lines, start);
@@ -133,9 +134,8 @@ modelevals::EvalFacts LightResultEvidence(std::string_view result_folder, std::s
 
   evidence.ResultFiles = std::ranges::count_if(
       *entries, [](const os::DirEntry& entry) { return !entry.IsDir() && !entry.Name.starts_with('.'); });
-  if (const std::string file = path::Join(result_folder, "RESULT.md"); os::IsRegularFile(file)) {
-    evidence.ResultMD = os::ReadFile(file).Optional();
-  }
+  // The run wrote the folder, and may have left a link or a pipe in the file's place.
+  evidence.ResultMD = os::ReadFileBeneath(result_folder, "RESULT.md").Optional();
   return evidence;
 }
 

@@ -1,5 +1,7 @@
 #include "runner/metrics/evidence.h"
 
+#include <list>
+
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 
@@ -10,6 +12,7 @@
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 #include "vault/testing.h"
 
@@ -62,6 +65,33 @@ TEST(CollectDiffUnixTest, NoCutLeavesAPartOfASecret) {
   EXPECT_EQ(CountOf(patch, "x[t]"), 2u);
 }
 
+// Runs of other vendors may share the operator's checkout, so another run may swap an untracked file for a
+// link or a pipe between the look at it and its opening. A look reads each of the files twice, so a few of
+// them give the swaps more reads to meet.
+TEST(CollectDiffUnixTest, AnUntrackedFileSwappedForALinkOrAPipeIsNotRead) {
+  const auto repo = test::GitRepo::Create();
+  std::list<test::SwappedEntry> swapped;
+  for (const char* name : {"test_a.py", "test_b.py", "test_c.py", "test_d.py"}) {
+    swapped.emplace_back(
+        repo.Path(name),
+        test::SwappedEntry::Contents{.File = "own = 1\n", .Linked = "linked = 1\n", .Piped = "piped = 1\n"});
+  }
+  int told = 0;
+  int taken = 0;
+  for (int look = 0; look < 200; ++look) {
+    const std::optional<modelevals::DiffFacts> diff = CollectDiff(Context::Background(), repo.Path(), "main");
+    if (!diff) continue;
+    for (const auto& [file, lines] : modelevals::PatchLines(diff->TestPatch)) {
+      for (const std::string_view line : lines.Added) {
+        if (line == "own = 1") ++told;
+        if (line == "linked = 1" || line == "piped = 1") ++taken;
+      }
+    }
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_GT(told, 0);
+}
+
 TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {
   const test::TempDir dir;
   for (const char* name : {"RESULT.md", ".hidden", "sub/a.txt"}) dir.Write(name, "text");
@@ -76,6 +106,15 @@ TEST(RunEvidenceTest, ReadsAResultFolderAndTestsOnlyItsOwnPaths) {
   EXPECT_FALSE(ExistsIn(dir.Path("missing")));
 }
 
+TEST(RunEvidenceUnixTest, ALinkAsTheResultIsNotRead) {
+  const test::TempDir dir;
+  const test::TempDir outside;
+  ASSERT_OK(os::Symlink(outside.Write(".env", "TOKEN=operator\n"), dir.Path("RESULT.md")));
+  const modelevals::EvalFacts evidence = LightResultEvidence(dir.Path(), "");
+  EXPECT_EQ(evidence.ResultMD, std::nullopt);
+  EXPECT_EQ(evidence.ResultFiles, 1);
+}
+
 TEST(RunEvidenceTest, FindsTheTranscriptOfTheSession) {
   const test::TempDir dir;
   const test::ScopedEnv env("CLAUDE_CONFIG_DIR", dir.Path());
@@ -83,6 +122,21 @@ TEST(RunEvidenceTest, FindsTheTranscriptOfTheSession) {
   EXPECT_EQ(ToolStreamFacts("anthropic", {.SessionID = "s1"}, {}).value().Calls.size(), 1u);
   EXPECT_FALSE(ToolStreamFacts("anthropic", {.SessionID = "s2"}, {}));
   EXPECT_FALSE(ToolStreamFacts("google", {.SessionID = "s1"}, {}));
+}
+
+// The agent writes its transcript's folder, and may leave a link to a file outside or a pipe at its name,
+// which a reader would wait on for good, and the task's close with it.
+TEST(RunEvidenceUnixTest, ATranscriptThatIsALinkOrAPipeIsNotRead) {
+  const test::TempDir dir;
+  const test::TempDir outside;
+  const test::ScopedEnv env("CLAUDE_CONFIG_DIR", dir.Path());
+  const std::string edit = R"({"message": {"content": [{"type": "tool_use", "name": "Edit"}]}})";
+  dir.Mkdir("projects/p");
+  const test::FedPipe pipe(dir.Path("projects/p/piped.jsonl"), edit);
+  ASSERT_OK(os::Symlink(outside.Write("linked.jsonl", edit), dir.Path("projects/p/linked.jsonl")));
+  for (const char* session : {"piped", "linked"}) {
+    EXPECT_FALSE(ToolStreamFacts("anthropic", {.SessionID = session}, {})) << session;
+  }
 }
 
 }  // namespace

@@ -78,9 +78,12 @@ Status Git(const Context& ctx, const std::string& dir, const proc::Argv& argumen
                 Tail(result.Complaint(), kMaxQuotedStderr));
 }
 
+// The repository was downloaded, and a link in it may lead anywhere on this host, to a pipe too; npm would
+// read the manifest through it as well.
 Result<bool> HasDependencies(std::string_view checkout) {
-  const Result<std::string> text = os::ReadFile(path::Join(checkout, "package.json"), kMaxManifestBytes);
+  const Result<std::string> text = os::ReadFileBeneath(checkout, "package.json", kMaxManifestBytes);
   if (text.Is(os::kErrNotExist)) return false;
+  if (text.Is(os::kErrNotRegular)) return Error("the package's package.json is not a regular file");
   if (!text) return text.error();
   const Manifest manifest =
       TRY(json::Decode<Manifest>(*text).Wrap("the package's package.json does not decode"));

@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/matchers.h"
 #include "support/scripted_agent.h"
+#include "support/swapped_entry.h"
 #include "vault/testing.h"
 
 namespace qv::runner {
@@ -103,6 +104,27 @@ TEST_F(PiStagingUnixTest, GitPackageIsItsCommitWithoutItsOwnSettings) {
   EXPECT_THAT(stage(broken), FailsWith(StartsWith("the package's package.json does not decode: ")));
   EXPECT_THAT(stage(prefix + Repeat("0", 40)), FailsWith(StartsWith("git checkout failed (exit ")));
   EXPECT_EQ(PackageFolders(), 2u);
+}
+
+// A downloaded repository may hold links, which lead anywhere on this host: to a file outside, or to a pipe,
+// which a reader would wait on for good.
+TEST_F(PiStagingUnixTest, AManifestThatIsALinkIsRefusedUnread) {
+  const test::TempDir outside;
+  const std::string dependent = R"({"dependencies": {"x": "1"}})";
+  const test::FedPipe pipe(outside.Path("pipe"), dependent);
+  const test::ScopedEnv env("GIT_ALLOW_PROTOCOL", "file");
+  agent_.Always(Script());
+  for (const std::string& target : {outside.Write("package.json", dependent), pipe.Path()}) {
+    const test::GitRepo repo = test::GitRepo::Create({{"index.js", ""}});
+    ASSERT_OK(os::Symlink(target, repo.Path("package.json")));
+    const std::string source = "git:git.invalid/acme/tool@" + repo.Commit({});
+    EXPECT_THAT(StagePiPackage(ctx_, source, [&](const vendors::PiPackageSource&) { return repo.Path(); }),
+                FailsWith("the package's package.json is not a regular file"))
+        << target;
+    EXPECT_FALSE(vendors::PiPackageStaged(source));
+  }
+  EXPECT_TRUE(agent_.Calls().empty()) << "npm reads the manifest through the link";
+  EXPECT_EQ(PackageFolders(), 0u);
 }
 
 }  // namespace

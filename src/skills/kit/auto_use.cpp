@@ -37,7 +37,7 @@ std::string SkillCalledWith(const json::Value& input) {
 }
 
 Status ReadTranscript(std::string_view session_id, const std::function<void(std::string_view)>& on_line) {
-  os::File file = TRY(os::File::Open(vendors::ClaudeTranscriptPath(session_id)));
+  os::File file = TRY(vendors::OpenClaudeTranscript(session_id));
   os::LineReader lines(file, vendors::kMaxTranscriptLine);
   for (;;) {
     const std::optional<std::string_view> line = TRY(lines.Next());

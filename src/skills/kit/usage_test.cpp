@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "os/fs.h"
 #include "skills/kit/auto_use.h"
 #include "skills/kit/notice.h"
 #include "support/database.h"
 #include "support/matchers.h"
 #include "support/scoped_env.h"
+#include "support/swapped_entry.h"
 #include "support/temp_dir.h"
 
 namespace qv::skills {
@@ -56,6 +58,22 @@ TEST(AutoUseTest, ReadsTheOutputAndClaudesTranscript) {
   EXPECT_THAT(DetectAutoSkillUse("anthropic", catalog, events, ""), ElementsAre("b"));
   EXPECT_THAT(DetectAutoSkillUse("openai", catalog, events, "s1"), ElementsAre("b"));
   EXPECT_THAT(DetectAutoSkillUse("pi", catalog, events, "s1"), IsEmpty());
+}
+
+// Claude writes its transcript's folder, and may leave a link to a file outside or a pipe at its name.
+TEST(AutoUseUnixTest, ATranscriptThatIsALinkOrAPipeIsNotRead) {
+  const test::TempDir home;
+  const test::TempDir outside;
+  const test::ScopedEnv env("CLAUDE_CONFIG_DIR", home.Path());
+  const std::string read =
+      R"({"message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"a"}}]}})";
+  home.Mkdir("projects/p");
+  const test::FedPipe pipe(home.Path("projects/p/piped.jsonl"), read);
+  ASSERT_OK(os::Symlink(outside.Write("linked.jsonl", read), home.Path("projects/p/linked.jsonl")));
+  const std::vector<Skill> catalog = {{.Name = "a"}};
+  for (const char* session : {"piped", "linked"}) {
+    EXPECT_THAT(DetectAutoSkillUse("anthropic", catalog, "", session), IsEmpty()) << session;
+  }
 }
 
 TEST(NoticeTest, TellsOfAChangedOrRemovedSkillOnly) {

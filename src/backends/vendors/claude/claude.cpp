@@ -7,6 +7,7 @@
 #include "backends/vendors/claude/output.h"
 #include "backends/vendors/models.h"
 #include "backends/vendors/quota.h"
+#include "backends/vendors/transcript.h"
 #include "base/collections.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -154,6 +155,10 @@ std::string ClaudeTranscriptPath(std::string_view session_id) {
     if (std::string file = path::Join(projects, project.Name, name); os::Exists(file)) return file;
   }
   return {};
+}
+
+Result<os::File> OpenClaudeTranscript(std::string_view session_id) {
+  return OpenTranscript(ClaudeTranscriptPath(session_id));
 }
 
 }  // namespace qv::vendors

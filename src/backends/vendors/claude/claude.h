@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "backends/vendors/backend.h"
+#include "base/result.h"
+#include "os/file.h"
 
 namespace qv::vendors {
 
@@ -30,6 +32,8 @@ std::optional<std::string> ClaudeConfigDir();
 
 // The file in which Claude Code logged the session; empty when there is none or the id is no plain name.
 std::string ClaudeTranscriptPath(std::string_view session_id);
+// That file, opened as OpenTranscript opens it.
+Result<os::File> OpenClaudeTranscript(std::string_view session_id);
 // No reader of that file takes a longer line.
 inline constexpr size_t kMaxTranscriptLine = size_t{16} << 20;
 

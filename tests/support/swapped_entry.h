@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace qv::test {
+
+// A pipe, made at `path`, that gives `text` once to each reader of this process that waits on it, and then
+// its end, as a file would: code that would wait on the pipe for good goes on with that text, and a test
+// fails rather than hang. Readers that have it open at the same time share one text, and a reader of another
+// process gets it too, perhaps more than once. For systems with pipes in the file system; elsewhere it
+// throws.
+class FedPipe {
+ public:
+  FedPipe(std::string path, std::string text);
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+  // Lets the writer go, whether or not a reader came.
+  ~FedPipe();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> feeding_{true};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// What a run that races the worker does to a file between a look at it and its opening: until this goes, a
+// thread renames into `path` in turn a regular file, a link to a file elsewhere and a FedPipe, each whole.
+// Their spares lie beside `path`, under names that begin with "." and end in ".swap". The regular file stays
+// at `path` at the end. A kind that the thread never managed to put in place fails the test, which would
+// otherwise pass without having met it.
+class SwappedEntry {
+ public:
+  struct Contents {
+    std::string File;    // The regular file's.
+    std::string Linked;  // The file's that the link leads to.
+    std::string Piped;   // What the pipe gives each reader.
+  };
+
+  SwappedEntry(std::string path, const Contents& contents);
+  SwappedEntry(const SwappedEntry&) = delete;
+  SwappedEntry& operator=(const SwappedEntry&) = delete;
+  ~SwappedEntry();
+
+ private:
+  enum Kind { kFile, kLink, kPipe, kKinds };
+
+  // Whether the kind is now at `path`.
+  bool Place(Kind kind) const;
+
+  std::string path_;
+  std::string next_;
+  std::string file_;
+  TempDir outside_;
+  std::string linked_;
+  FedPipe pipe_;
+  std::atomic<bool> swapping_{true};
+  std::array<std::atomic<int>, kKinds> placed_{};
+  std::thread thread_;
+};
+
+}  // namespace qv::test
