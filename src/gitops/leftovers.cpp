@@ -236,6 +236,25 @@ Status PutBack(std::string_view dir, std::string_view name, std::string_view con
   return {};
 }
 
+// Where the operator's content of a pending file is kept when it cannot be given back.
+constexpr std::string_view kBeforeRun = "before-run";
+
+// Keeps `content`, what the pending file `name` held before the run, as a new file below `into` under
+// kBeforeRun: with its permissions, or readable by its owner alone where `into` holds what a filter masked.
+// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there.
+Result<std::string> KeepNoted(std::string_view into, std::string_view name, std::string_view content,
+                              os::Mode perm, const ContentFilter& filter) {
+  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
+  os::File copy = TRY(os::File::CreateNew(at, filter ? os::kPrivateFile : perm));
+  Status written = copy.Write(content);
+  if (written) written = copy.Close();
+  if (!written) {
+    os::Remove(at).Ignore();
+    return written.error();
+  }
+  return at;
+}
+
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
 // there.
 Result<Kept> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
@@ -382,8 +401,12 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     }
     if (const Status restored = PutBack(dir_, name, *pending.Content, pending.Perm); !restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", restored.error(), *left.Failure)
-                                  : restored.error();
+      // What the operator had lives on only in memory now: it goes where the run's version goes.
+      const Result<std::string> noted = KeepNoted(into, name, *pending.Content, pending.Perm, filter);
+      Error why = noted ? Errorf("{}; what it held before the run is in {}", restored.error(), *noted)
+                        : Errorf("{}; what it held before the run could not be kept: {}", restored.error(),
+                                 noted.error());
+      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
     }
   }
 }

@@ -550,7 +550,17 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
     EXPECT_THAT(Fates(kept ? into_ : link, cleared),
                 ElementsAre(kept ? "notes.txt not-restored notes.txt" : "notes.txt not-restored -"));
     EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
-    if (!kept) EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
+    if (kept) {
+      // What the operator had is kept where there is room, and the outcome says where.
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("what it held before the run is in " +
+                                                             path::Join(into_, "before-run/notes.txt")));
+      EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
+      EXPECT_EQ(Kept("notes.txt"), "the run's notes\n");
+    } else {
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+                  HasSubstr("what it held before the run could not be kept"));
+    }
   }
   // A folder that the run put in the file's place, and that cannot be kept, stays while the operator's
   // content cannot be written.
