@@ -184,16 +184,26 @@ Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::
 }
 
 // What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
-// the checkout, why: it stays there too, in part where it is a folder.
+// the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
+// holds data could not be kept.
 struct Kept {
   std::string At;
   LeftOut Left;
   std::optional<Error> Stays;
 };
 
+// Why what is kept is not all of the run's version, or stays in the checkout too; both where both hold.
+std::optional<Error> WhyNotAll(Kept& kept) {
+  std::optional<Error> left_out = LeftOutError(kept.Left);
+  if (!kept.Stays) return left_out;
+  if (!left_out) return std::move(kept.Stays);
+  return Errorf("{} ({})", *kept.Stays, *left_out);
+}
+
 // Moves what the run left at `name` to `to`, where nothing is. It is renamed where no filter must read it;
 // where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
-// then removed. A pipe or another special file is renamed, or stays.
+// then removed, unless a file in it that is too large to be masked was left out: the folder then stays whole.
+// A pipe or another special file is renamed, or stays.
 Result<Kept> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
                      const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
@@ -207,6 +217,10 @@ Result<Kept> MoveOut(std::string_view dir, std::string_view name, const std::str
     }
   }
   Kept kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
+  if (!kept.Left.TooLarge.empty()) {
+    kept.Stays = Error("kept in part, and stays in the checkout whole");
+    return kept;
+  }
   if (const Status removed = info.IsDir() ? os::RemoveAll(from) : os::Remove(from); !removed) {
     kept.Stays = removed.error().Wrap("kept, but could not be taken out of the checkout");
   }
@@ -234,6 +248,25 @@ Status PutBack(std::string_view dir, std::string_view name, std::string_view con
   if (!put) return put.error().Wrap("what it held before the run is in {}", written);
   os::Remove(beside).Ignore();
   return {};
+}
+
+// Where the operator's content of a pending file is kept when it cannot be given back.
+constexpr std::string_view kBeforeRun = "before-run";
+
+// Keeps `content`, what the pending file `name` held before the run, as a new file below `into` under
+// kBeforeRun: with its permissions, or readable by its owner alone where `into` holds what a filter masked.
+// It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there.
+Result<std::string> KeepNoted(std::string_view into, std::string_view name, std::string_view content,
+                              os::Mode perm, const ContentFilter& filter) {
+  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
+  os::File copy = TRY(os::File::CreateNew(at, filter ? os::kPrivateFile : perm));
+  Status written = copy.Write(content);
+  if (written) written = copy.Close();
+  if (!written) {
+    os::Remove(at).Ignore();
+    return written.error();
+  }
+  return at;
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
@@ -342,11 +375,8 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
         }
       } else if (Result<Kept> moved = MoveInto(into, dir_, name, filter)) {
         left.KeptAs = std::move(moved->At);
-        left.Failure = LeftOutError(moved->Left);
-        if (moved->Stays) {
-          left.Outcome = Leftover::Fate::kNotRestored;
-          left.Failure = std::move(moved->Stays);
-        }
+        if (moved->Stays) left.Outcome = Leftover::Fate::kNotRestored;
+        left.Failure = WhyNotAll(*moved);
       } else {
         left.Outcome = Leftover::Fate::kNotCopied;
         left.Failure = moved.error();
@@ -369,21 +399,30 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     if (now && now->IsRegular() && HoldsJust(dir_, name, *pending.Content)) continue;
     // The operator's work is put back whether or not the run's version can be kept.
     Leftover& left = cleared.emplace_back(Leftover{.Name = name, .Outcome = Leftover::Fate::kRestored});
+    // A folder that stays in the file's place leaves no room to give the file back.
+    bool stays = false;
     if (now && IsSpecial(*now)) {
       left.Failure = HoldsNothing();
     } else if (now) {
       if (Result<Kept> kept =
               now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter)) {
         left.KeptAs = std::move(kept->At);
-        left.Failure = LeftOutError(kept->Left);
+        stays = kept->Stays.has_value();
+        left.Failure = WhyNotAll(*kept);
       } else {
         left.Failure = kept.error();
       }
     }
-    if (const Status restored = PutBack(dir_, name, *pending.Content, pending.Perm); !restored) {
+    const Status restored = stays ? Status(Errorf("{} is a folder that the run put there", name))
+                                  : PutBack(dir_, name, *pending.Content, pending.Perm);
+    if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", restored.error(), *left.Failure)
-                                  : restored.error();
+      // What the operator had lives on only in memory now: it goes where the run's version goes.
+      const Result<std::string> noted = KeepNoted(into, name, *pending.Content, pending.Perm, filter);
+      Error why = noted ? Errorf("{}; what it held before the run is in {}", restored.error(), *noted)
+                        : Errorf("{}; what it held before the run could not be kept: {}", restored.error(),
+                                 noted.error());
+      left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
     }
   }
 }
@@ -402,12 +441,12 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
         continue;
       }
       file.KeptAs = std::move(moved->At);
-      if (moved->Stays) {
+      const bool stays = moved->Stays.has_value();
+      file.Failure = WhyNotAll(*moved);
+      if (stays) {
         file.Outcome = Leftover::Fate::kNotMoved;
-        file.Failure = std::move(moved->Stays);
         continue;
       }
-      file.Failure = LeftOutError(moved->Left);
       RemoveEmptyParents(dir_, name);
     }
   }

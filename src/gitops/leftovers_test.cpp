@@ -229,13 +229,54 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
   nested.Write(".git/objects/pack/large.pack", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("large.bin not-moved -", "sub/ moved sub"));
+  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("large.bin not-moved -", "sub/ not-moved sub"));
   EXPECT_THAT(FailureOf(cleared, "large.bin"), HasSubstr("too large to be masked"));
+  // The folder that holds one stays in the checkout whole, and a copy of the rest is kept.
+  EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("stays in the checkout whole"));
   EXPECT_THAT(FailureOf(cleared, "sub/"),
               HasSubstr("too large to be masked (over 16 MiB): sub/.git/objects/pack/large.pack"));
   EXPECT_EQ(checkout_.Read("large.bin"), large);
+  EXPECT_EQ(checkout_.Read("sub/.git/objects/pack/large.pack"), large);
+  EXPECT_EQ(checkout_.Read("sub/small.txt"), "a SECRET\n");
   EXPECT_EQ(Kept("sub/small.txt"), "a [MASKED]\n");
   EXPECT_FALSE(os::Lstat(path::Join(into_, "sub/.git/objects/pack/large.pack")));
+}
+
+// A folder that the run put where the operator had removed a file, or in a pending file's place, and that
+// holds a file too large to be masked stays whole; the outcome gives both why it stays and what was left
+// out, and the operator's content, which cannot take the folder's place, is kept in the result folder.
+TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysAndSaysWhy) {
+  ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
+  checkout_.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
+  ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
+  for (const std::string_view name : {"c.txt", "notes.txt"}) {
+    checkout_.Write(path::Join(name, "large.bin"), large);
+    MakePipe(checkout_.Path(path::Join(name, "pipe")));
+  }
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
+  // Git lists the files that the run left, and the one too large to be masked stays on its own first; its
+  // folder in the result folder was made for it, so the folder's copy goes beside.
+  EXPECT_THAT(Fates(into_, cleared),
+              UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
+                                   "c.txt not-restored from-checkout/c.txt",
+                                   "notes.txt not-restored from-checkout/notes.txt"));
+  for (const std::string_view name : {"c.txt", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(FailureOf(cleared, name), HasSubstr("stays in the checkout whole"));
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr(fmt::format("too large to be masked (over 16 MiB): {}/large.bin", name)));
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr(fmt::format("special files hold nothing: {}/pipe", name)));
+    EXPECT_EQ(checkout_.Read(path::Join(name, "large.bin")), large);
+  }
+  EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+              HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/notes.txt")));
+  EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
+  EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "before-run/notes.txt"))), os::kPrivateFile);
 }
 
 // Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
@@ -550,7 +591,17 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
     EXPECT_THAT(Fates(kept ? into_ : link, cleared),
                 ElementsAre(kept ? "notes.txt not-restored notes.txt" : "notes.txt not-restored -"));
     EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
-    if (!kept) EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
+    if (kept) {
+      // What the operator had is kept where there is room, and the outcome says where.
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("what it held before the run is in " +
+                                                             path::Join(into_, "before-run/notes.txt")));
+      EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
+      EXPECT_EQ(Kept("notes.txt"), "the run's notes\n");
+    } else {
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("a link or a file stands there"));
+      EXPECT_THAT(FailureOf(cleared, "notes.txt"),
+                  HasSubstr("what it held before the run could not be kept"));
+    }
   }
   // A folder that the run put in the file's place, and that cannot be kept, stays while the operator's
   // content cannot be written.

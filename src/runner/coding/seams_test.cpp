@@ -351,6 +351,34 @@ TEST_F(CodingSeamsUnixTest, ACommitRefusedForASecretLeavesNoObjectAndNoFileBehin
   }
 }
 
+// Where the run made its result folder a link to a folder of the operator's, the refused changes go through
+// no link: they stay in the checkout, the operator's folder gets nothing, and the log says so.
+TEST_F(CodingSeamsUnixTest, RefusedChangesGoThroughNoLinkThatTheRunMadeOfItsResultFolder) {
+  constexpr std::string_view kHidden = "refused-linked-5d0c2e";
+  vault::RegisterNamed("HIDDEN", kHidden);
+  const test::TempDir operators;
+  const test::GitRepo checkout = UseLocalRepo();
+  const std::string result = ResultFolder("AB-1");
+  agent_.Once(Script()
+                  .Write("hidden.txt", std::string(kHidden) + "\n")
+                  .Run({"rm", "-rf", result})
+                  .Run({"ln", "-s", operators.Path(), result})
+                  .ClaudeSucceeds("Done."));
+  seam_.Objection = Preflight{.HasHardFailure = true,
+                              .Violations = {{.Kind = "secret_leak",
+                                              .Path = "hidden.txt",
+                                              .Detail = "vault_secret: [MASKED]",
+                                              .Severity = "hard"}}};
+  EXPECT_FALSE(Run());
+  EXPECT_THAT(test::Must(os::ReadDir(operators.Path())), IsEmpty());
+  EXPECT_EQ(checkout.Read("hidden.txt"), std::string(kHidden) + "\n");
+  EXPECT_THAT(Log(),
+              HasSubstr(fmt::format("[pr_preflight] the refused changes stay uncommitted in {}: keep in "
+                                    "{}: a link or a file stands there, not a folder",
+                                    checkout.Path(), result)));
+  EXPECT_OK(os::Remove(result));
+}
+
 // The agent keeps its refused commit with a branch, a tag, a ref of its own and a notes ref at it. Each goes
 // with the commit and is named in the log, so that neither the operator's checkout nor the mirror keeps the
 // secret; the operator's own refs stay.
