@@ -43,6 +43,8 @@ SwappedEntry::~SwappedEntry() {
        {std::pair(kFile, "the regular file"), std::pair(kLink, "the link"), std::pair(kPipe, "the pipe")}) {
     if (placed_[kind] == 0) ADD_FAILURE() << "the swap never put " << what << " at " << path_;
   }
+  if (pipe_.Fed() != 0)
+    ADD_FAILURE() << "a read of " << path_ << " waited on the pipe " << pipe_.Fed() << " times";
   Place(kFile);
   os::Remove(file_).Ignore();
 }
