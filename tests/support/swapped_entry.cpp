@@ -32,8 +32,11 @@ SwappedEntry::SwappedEntry(std::string path, const Contents& contents)
       for (const Kind kind : {kFile, kLink, kPipe}) {
         if (Place(kind)) ++placed_[kind];
       }
+      ++rounds_;
     }
   });
+  // A short test would otherwise be over before the swaps begin.
+  while (rounds_ == 0) std::this_thread::yield();
 }
 
 SwappedEntry::~SwappedEntry() {

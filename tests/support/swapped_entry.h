@@ -66,6 +66,7 @@ class SwappedEntry {
   FedPipe pipe_;
   std::atomic<bool> swapping_{true};
   std::array<std::atomic<int>, kKinds> placed_{};
+  std::atomic<int> rounds_{0};
   std::thread thread_;
 };
 
