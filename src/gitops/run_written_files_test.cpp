@@ -63,6 +63,7 @@ TEST_F(RunWrittenFilesUnixTest, APipeInPlaceOfAFileIsRefusedWithoutWaiting) {
       const test::FedPipe pipe(dir_.Path("pipe"), held);
       ASSERT_OK(os::HardLink(pipe.Path(), reader.File));
       EXPECT_TRUE(reader.Refused());
+      EXPECT_EQ(pipe.Fed(), 0);
     }
     ASSERT_OK(os::RemoveAll(reader.File));
     ASSERT_OK(os::WriteFile(reader.File, held));

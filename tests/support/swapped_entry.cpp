@@ -32,8 +32,11 @@ SwappedEntry::SwappedEntry(std::string path, const Contents& contents)
       for (const Kind kind : {kFile, kLink, kPipe}) {
         if (Place(kind)) ++placed_[kind];
       }
+      ++rounds_;
     }
   });
+  // A short test would otherwise be over before the swaps begin.
+  while (rounds_ == 0) std::this_thread::yield();
 }
 
 SwappedEntry::~SwappedEntry() {
@@ -43,6 +46,8 @@ SwappedEntry::~SwappedEntry() {
        {std::pair(kFile, "the regular file"), std::pair(kLink, "the link"), std::pair(kPipe, "the pipe")}) {
     if (placed_[kind] == 0) ADD_FAILURE() << "the swap never put " << what << " at " << path_;
   }
+  if (pipe_.Fed() != 0)
+    ADD_FAILURE() << "a read of " << path_ << " waited on the pipe " << pipe_.Fed() << " times";
   Place(kFile);
   os::Remove(file_).Ignore();
 }

@@ -11,9 +11,10 @@ namespace qv::test {
 
 // A pipe, made at `path`, that gives `text` once to each reader of this process that waits on it, and then
 // its end, as a file would: code that would wait on the pipe for good goes on with that text, and a test
-// fails rather than hang. Readers that have it open at the same time share one text, and a reader of another
-// process gets it too, perhaps more than once. For systems with pipes in the file system; elsewhere it
-// throws.
+// fails rather than hang. Fed() counts those readers, so that a test of code that must not wait can tell
+// one that waited and then refused what it found. Readers that have it open at the same time share one
+// text, and a reader of another process gets it too, perhaps more than once, uncounted. For systems with
+// pipes in the file system; elsewhere it throws.
 class FedPipe {
  public:
   FedPipe(std::string path, std::string text);
@@ -23,11 +24,13 @@ class FedPipe {
   ~FedPipe();
 
   const std::string& Path() const { return path_; }
+  // How many times a reader of this process waited on the pipe and was given the text.
+  int Fed() const { return fed_; }
 
  private:
   std::string path_;
   std::atomic<bool> feeding_{true};
-  std::atomic<bool> done_{false};
+  std::atomic<int> fed_{0};
   std::thread thread_;
 };
 
@@ -35,7 +38,7 @@ class FedPipe {
 // thread renames into `path` in turn a regular file, a link to a file elsewhere and a FedPipe, each whole.
 // Their spares lie beside `path`, under names that begin with "." and end in ".swap". The regular file stays
 // at `path` at the end. A kind that the thread never managed to put in place fails the test, which would
-// otherwise pass without having met it.
+// otherwise pass without having met it, and so does a reader of this process that waited on the pipe.
 class SwappedEntry {
  public:
   struct Contents {
@@ -63,6 +66,7 @@ class SwappedEntry {
   FedPipe pipe_;
   std::atomic<bool> swapping_{true};
   std::array<std::atomic<int>, kKinds> placed_{};
+  std::atomic<int> rounds_{0};
   std::thread thread_;
 };
 

@@ -133,11 +133,11 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // The handle holds the reparse point itself; its data, which a placeholder's program serves, comes
-    // through an open that does not stop there. That open would follow a link put in its place meanwhile, so
-    // it must reach the very file that was checked.
-    Handle served =
-        Own(CreateFileW(native.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!served) return LastError("open", path);
+    // through an open that does not stop there. It opens the handle's file again rather than the name, where
+    // a link may have been put meanwhile, and must still reach the very file that was checked; a file that
+    // will not open so is no regular file to this call.
+    Handle served = Own(ReOpenFile(Raw(file), GENERIC_READ, kShareAll, 0));
+    if (!served) return Errorf("open {}: {}", path, kErrNotRegular);
     const FileInfo checked = TRY(StatHandle(file, path));
     if (GetFileType(Raw(served)) != FILE_TYPE_DISK || !TRY(StatHandle(served, path)).IsSameFile(checked)) {
       return Errorf("open {}: {}", path, kErrNotRegular);

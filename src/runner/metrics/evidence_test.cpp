@@ -137,6 +137,7 @@ TEST(RunEvidenceUnixTest, ATranscriptThatIsALinkOrAPipeIsNotRead) {
   for (const char* session : {"piped", "linked"}) {
     EXPECT_FALSE(ToolStreamFacts("anthropic", {.SessionID = session}, {})) << session;
   }
+  EXPECT_EQ(pipe.Fed(), 0);
 }
 
 }  // namespace

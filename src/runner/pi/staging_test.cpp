@@ -124,6 +124,7 @@ TEST_F(PiStagingUnixTest, AManifestThatIsALinkIsRefusedUnread) {
     EXPECT_FALSE(vendors::PiPackageStaged(source));
   }
   EXPECT_TRUE(agent_.Calls().empty()) << "npm reads the manifest through the link";
+  EXPECT_EQ(pipe.Fed(), 0);
   EXPECT_EQ(PackageFolders(), 0u);
 }
 

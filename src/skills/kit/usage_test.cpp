@@ -74,6 +74,7 @@ TEST(AutoUseUnixTest, ATranscriptThatIsALinkOrAPipeIsNotRead) {
   for (const char* session : {"piped", "linked"}) {
     EXPECT_THAT(DetectAutoSkillUse("anthropic", catalog, "", session), IsEmpty()) << session;
   }
+  EXPECT_EQ(pipe.Fed(), 0);
 }
 
 TEST(NoticeTest, TellsOfAChangedOrRemovedSkillOnly) {

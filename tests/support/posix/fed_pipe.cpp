@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +15,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/path.h"
@@ -26,14 +33,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::microseconds(50);
 // While no reader comes.
 constexpr auto kIdlePause = std::chrono::microseconds(1000);
+// How often a reader of another process, whose wait shows nothing here, is looked for; each look lets a
+// reader that is waiting then go on.
+constexpr auto kOtherReaders = std::chrono::milliseconds(20);
 // A reader of another process shows no descriptor here.
 constexpr auto kLongestOpen = std::chrono::milliseconds(100);
 
-// What this process's readers of the pipe are: the descriptors that have it open to read. A reader that waits
-// in its open has none yet.
+// What this process's readers of the pipe are: the descriptors that have it open to read.
 struct Readers {
   bool Any = false;
-  bool Waiting = false;  // One that waits for the writer.
+  bool Waiting = false;  // One that would wait for the text.
 };
 
 Readers ReadersOf(const os::FileInfo& pipe) {
@@ -53,14 +62,62 @@ Readers ReadersOf(const os::FileInfo& pipe) {
   return readers;
 }
 
+// The name that a thread's open names, read from this process's memory, which may have changed meanwhile.
+std::optional<std::string> NameAt(uintptr_t address) {
+  std::string name(PATH_MAX, '\0');
+  iovec local{.iov_base = name.data(), .iov_len = name.size()};
+  // A read across the end of the name's page would fail whole: read up to that end only.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  iovec remote{.iov_base = reinterpret_cast<void*>(address),
+               .iov_len = std::min(name.size(), page - address % page)};
+  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (got <= 0) return std::nullopt;
+  const size_t end = name.find('\0');
+  if (end == std::string::npos || end >= static_cast<size_t>(got)) return std::nullopt;
+  name.resize(end);
+  return name;
+}
+
+// Whether a thread of this process other than the caller is in an open of the pipe to read that waits for a
+// writer: the open has no descriptor to show until a writer comes.
+bool OpenWaits(const os::FileInfo& pipe) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (const os::DirEntry& task : os::ReadDir("/proc/self/task").value_or(std::vector<os::DirEntry>())) {
+    if (task.Name == std::to_string(self)) continue;
+    // The call's number and its arguments in hexadecimal, while the thread waits in one.
+    const std::string call = os::ReadFile(path::Join("/proc/self/task", task.Name, "syscall")).value_or("");
+    std::istringstream fields(call);
+    long number = -1;
+    std::array<uintptr_t, 3> args{};
+    fields >> number >> std::hex >> args[0] >> args[1] >> args[2];
+    if (!fields) continue;
+    // The C library opens by openat alone.
+    if (number != SYS_openat) continue;
+    const int dir = static_cast<int>(static_cast<uint32_t>(args[0]));
+    const uintptr_t name = args[1];
+    const uintptr_t flags = args[2];
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_NONBLOCK | O_PATH)) != 0) continue;
+    const std::optional<std::string> named = NameAt(name);
+    struct stat info{};
+    if (!named || ::fstatat(dir, named->c_str(), &info, 0) != 0) continue;
+    if (S_ISFIFO(info.st_mode) && static_cast<uint64_t>(info.st_dev) == pipe.Device &&
+        static_cast<uint64_t>(info.st_ino) == pipe.Index) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A writer that does not wait: none where the pipe has no reader.
+std::optional<os::File> Writer(const std::string& pipe) {
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return os::File(os::Handle(fd), pipe);
+}
+
 // Whether any reader has the pipe open: an open to write that does not wait fails where none has. For a
 // writer that holds the pipe open already, so that no reader sees this one come and go.
-bool HasReader(const std::string& pipe) {
-  const int probe = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (probe < 0) return false;
-  ::close(probe);
-  return true;
-}
+bool HasReader(const std::string& pipe) { return Writer(pipe).has_value(); }
 
 }  // namespace
 
@@ -69,43 +126,45 @@ FedPipe::FedPipe(std::string path, std::string text) : path_(std::move(path)) {
     throw std::runtime_error(fmt::format("mkfifo {}: {}", path_, std::strerror(errno)));
   }
   thread_ = std::thread([this, text = std::move(text), pipe = Must(os::Lstat(path_))] {
-    while (feeding_) {
-      {
-        // Waits for a reader, and then, holding the pipe open so that the next opens at once, for one that
-        // waits for the text: one that opened it without waiting reads nothing, and would leave the text to
-        // the next. A reader's open may not have returned yet; once it has, its descriptor shows until it is
-        // done. Another process's shows nothing here.
-        Result<os::File> writer = os::File::Open(path_, os::Access::kWrite);
-        if (!writer) break;
-        auto until = Clock::now() + kLongestOpen;
-        for (auto pause = kPoll; feeding_; std::this_thread::sleep_for(pause)) {
-          if (!HasReader(path_)) {
-            until = Clock::now() + kLongestOpen;
-            pause = std::min(pause * 2, kIdlePause);
-            continue;
-          }
-          pause = kPoll;
-          const Readers readers = ReadersOf(pipe);
-          if (readers.Any && !readers.Waiting) until = Clock::now() + kLongestOpen;
-          if ((readers.Waiting || Clock::now() >= until) && writer->Write(text)) break;
-        }
+    auto others = Clock::now();
+    for (auto pause = kPoll; feeding_; std::this_thread::sleep_for(pause)) {
+      // A reader of this process that waits in its open is seen there, before any writer lets it go; one of
+      // another process shows nothing until a writer comes, and may then still be opening.
+      const bool waits = OpenWaits(pipe);
+      if (waits) {
+        // Told before the reader goes on.
+        ++fed_;
+      } else if (Clock::now() < others) {
+        pause = std::min(pause * 2, kIdlePause);
+        continue;
       }
-      // Until the reader has gone an open to write would not wait, and the reader would read the text again
-      // where it should find the end.
+      others = Clock::now() + kOtherReaders;
+      std::optional<os::File> writer = Writer(path_);
+      if (!writer) continue;
+      pause = kPoll;
+      // Holding the pipe open, so that a waiting reader's open returns, and then for one that waits for the
+      // text: one that opened it without waiting reads nothing, and would leave the text to the next.
+      bool give = waits;
+      for (auto until = Clock::now() + kLongestOpen; feeding_ && !give; std::this_thread::sleep_for(kPoll)) {
+        const Readers readers = ReadersOf(pipe);
+        if (readers.Waiting) ++fed_;
+        if (!readers.Waiting && !HasReader(path_)) break;
+        if (readers.Any && !readers.Waiting) until = Clock::now() + kLongestOpen;
+        give = readers.Waiting || Clock::now() >= until;
+      }
+      if (give) writer->Write(text).Ignore();
+      writer.reset();
+      // Until the reader has gone it would read the text again where it should find the end.
       while (feeding_ && ReadersOf(pipe).Any) std::this_thread::sleep_for(kPoll);
     }
-    done_ = true;
   });
 }
 
 FedPipe::~FedPipe() {
   feeding_ = false;
-  while (!done_) {
-    // A reader that does not wait lets the waiting writer go.
-    os::File::OpenBeneath(path::Dir(path_), path::Base(path_)).Ignore();
-    std::this_thread::yield();
-  }
   thread_.join();
+  // A reader that still waits finds the end.
+  Writer(path_).reset();
   os::Remove(path_).Ignore();
 }
 

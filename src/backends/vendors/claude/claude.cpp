@@ -158,7 +158,12 @@ std::string ClaudeTranscriptPath(std::string_view session_id) {
 }
 
 Result<os::File> OpenClaudeTranscript(std::string_view session_id) {
-  return OpenTranscript(ClaudeTranscriptPath(session_id));
+  const std::string path = ClaudeTranscriptPath(session_id);
+  const auto dir = ClaudeConfigDir();
+  if (path.empty() || !dir) return OpenTranscript("");
+  // The agent writes below its folder, "projects" included, and may leave a link anywhere there.
+  return os::OpenBeneathRoot(*dir,
+                             fmt::format("projects/{}/{}", path::Base(path::Dir(path)), path::Base(path)));
 }
 
 }  // namespace qv::vendors

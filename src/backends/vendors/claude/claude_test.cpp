@@ -1,6 +1,7 @@
 #include "backends/vendors/claude/claude.h"
 
 #include "backends/vendors/testing.h"
+#include "os/fs.h"
 #include "support/log_capture.h"
 #include "support/matchers.h"
 #include "vault/testing.h"
@@ -8,6 +9,7 @@
 namespace qv::vendors {
 namespace {
 
+using test::Must;
 using ::testing::HasSubstr;
 
 TEST(ClaudeTest, BuildsCommandLines) {
@@ -130,6 +132,23 @@ TEST(ClaudeTest, FindsTheTranscriptInTheFirstProjectThatHasIt) {
   env.Set("CLAUDE_CONFIG_DIR", home.Path("else[where"));
   const std::string moved = home.Write("else[where/projects/z/id.jsonl", "");
   EXPECT_EQ(ClaudeTranscriptPath("id"), moved);
+}
+
+// The agent writes its folder, and may put a link at "projects" to a folder that holds another's transcript.
+// The folder itself is the operator's, and may be a link.
+TEST(ClaudeUnixTest, OpensTheTranscriptThroughNoLinkBelowItsFolder) {
+  const test::TempDir home;
+  const test::TempDir outside;
+  home.Write("real/projects/a/id.jsonl", "own");
+  ASSERT_OK(os::Symlink(home.Path("real"), home.Path("config")));
+  const test::ScopedEnv env("CLAUDE_CONFIG_DIR", home.Path("config"));
+  EXPECT_EQ(Must(Must(OpenClaudeTranscript("id")).ReadAll()), "own");
+  outside.Write("a/id.jsonl", "another's");
+  ASSERT_OK(os::RemoveAll(home.Path("real/projects")));
+  ASSERT_OK(os::Symlink(outside.Path(), home.Path("real/projects")));
+  const Result<os::File> through = OpenClaudeTranscript("id");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().Is(os::kErrNotRegular)) << through.error();
 }
 
 }  // namespace
