@@ -186,14 +186,14 @@ Result<LeftOut> KeepCopy(std::string_view dir, std::string_view name, const os::
 // What is kept of the run's version of a name, and where. Where it was copied but could not be taken out of
 // the checkout, why: it stays there too, in part where it is a folder, or whole where a file in it that
 // holds data could not be kept.
-struct Kept {
+struct KeptRunVersion {
   std::string At;
   LeftOut Left;
   std::optional<Error> Stays;
 };
 
 // Why what is kept is not all of the run's version, or stays in the checkout too; both where both hold.
-std::optional<Error> WhyNotAll(Kept& kept) {
+std::optional<Error> WhyNotAll(KeptRunVersion& kept) {
   std::optional<Error> left_out = LeftOutError(kept.Left);
   if (!kept.Stays) return left_out;
   if (!left_out) return std::move(kept.Stays);
@@ -204,19 +204,19 @@ std::optional<Error> WhyNotAll(Kept& kept) {
 // where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
 // then removed, unless a file in it that is too large to be masked was left out: the folder then stays whole.
 // A pipe or another special file is renamed, or stays.
-Result<Kept> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
-                     const ContentFilter& filter) {
+Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
+                               const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
   const os::FileInfo info = TRY(os::Lstat(from));
   if (!filter || IsSpecial(info)) {
     const Status renamed = os::Rename(from, to);
-    if (renamed) return Kept{.At = to};
+    if (renamed) return KeptRunVersion{.At = to};
     if (IsSpecial(info)) {
       return renamed.error().Wrap("{} is neither a plain file, a folder nor a link, and was not copied",
                                   name);
     }
   }
-  Kept kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
+  KeptRunVersion kept{.At = to, .Left = TRY(KeepCopy(dir, name, info, to, filter))};
   if (!kept.Left.TooLarge.empty()) {
     kept.Stays = Error("kept in part, and stays in the checkout whole");
     return kept;
@@ -271,17 +271,17 @@ Result<std::string> KeepNoted(std::string_view into, std::string_view name, std:
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
 // there.
-Result<Kept> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
-                      const ContentFilter& filter) {
+Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
+                                const ContentFilter& filter) {
   return MoveOut(dir, name, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
 }
 
-Result<Kept> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
-                      const ContentFilter& filter) {
+Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
+                                const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
   std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
   LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
-  return Kept{.At = std::move(at), .Left = std::move(left_out)};
+  return KeptRunVersion{.At = std::move(at), .Left = std::move(left_out)};
 }
 
 // Whether the plain file at `name` holds `content`, and no more.
@@ -373,7 +373,7 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
           left.Outcome = Leftover::Fate::kNotRestored;
           left.Failure = removed.error();
         }
-      } else if (Result<Kept> moved = MoveInto(into, dir_, name, filter)) {
+      } else if (Result<KeptRunVersion> moved = MoveInto(into, dir_, name, filter)) {
         left.KeptAs = std::move(moved->At);
         if (moved->Stays) left.Outcome = Leftover::Fate::kNotRestored;
         left.Failure = WhyNotAll(*moved);
@@ -404,7 +404,7 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     if (now && IsSpecial(*now)) {
       left.Failure = HoldsNothing();
     } else if (now) {
-      if (Result<Kept> kept =
+      if (Result<KeptRunVersion> kept =
               now->IsDir() ? MoveInto(into, dir_, name, filter) : CopyInto(into, dir_, name, filter)) {
         left.KeptAs = std::move(kept->At);
         stays = kept->Stays.has_value();
@@ -434,7 +434,7 @@ std::vector<Leftover> Leftovers::Clear(const Context& ctx, const Ops& git, std::
     for (const std::string& name : *now) {
       if (untracked_.contains(name) || !path::IsLocal(name) || InTheWay(dir_, name)) continue;
       Leftover& file = cleared.emplace_back(Leftover{.Name = name});
-      Result<Kept> moved = MoveInto(into, dir_, name, filter);
+      Result<KeptRunVersion> moved = MoveInto(into, dir_, name, filter);
       if (!moved) {
         file.Outcome = Leftover::Fate::kNotMoved;
         file.Failure = moved.error();
@@ -465,7 +465,7 @@ void Leftovers::RestoreChanged(const Context& ctx, const Ops& git, const Names& 
     const Result<os::FileInfo> now = os::Lstat(path::Join(dir_, name));
     const bool reached = now && !InTheWay(dir_, name);
     if (reached && (now->IsRegular() || now->IsSymlink())) {
-      Result<Kept> copied = CopyInto(into, dir_, name, filter);
+      Result<KeptRunVersion> copied = CopyInto(into, dir_, name, filter);
       if (!copied) {
         file.Outcome = Leftover::Fate::kNotCopied;
         file.Failure = copied.error();
