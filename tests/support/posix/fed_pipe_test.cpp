@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -167,7 +168,8 @@ TEST(FedPipeUnixTest, AnOpenThatCannotWaitIsNotCounted) {
   const CancelScope limit = Context::Background().WithTimeout(60s);
   const proc::Output read = Must(proc::Run(limit, {"/bin/cat", pipe.Path()}, {.Env = proc::Env()}));
   EXPECT_EQ(read.ExitCode, 0) << read.Stderr;
-  EXPECT_EQ(read.Stdout, "text");
+  // A reader of another process may be given the text more than once.
+  EXPECT_THAT(read.Stdout, testing::MatchesRegex("(text)+"));
   EXPECT_EQ(pipe.Fed(), 0);
 }
 
