@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,20 +68,21 @@ Readers ReadersOf(const os::FileInfo& pipe) {
 }
 
 // The name that a thread's open names, read from this process's memory up to its end, which may have changed
-// meanwhile.
+// meanwhile. It is read a page at a time, the first up to its page's end, so that no page past the name's is
+// touched and one that is not there fails the read alone.
 std::optional<std::string> NameAt(const os::File& memory, uintptr_t address) {
-  std::string name(PATH_MAX, '\0');
-  // A read stops short where the memory ends: what follows is read on its own, and fails if there is none.
-  const auto fd = static_cast<int>(memory.NativeHandle().Get());
-  for (size_t got = 0; got < name.size();) {
-    const ssize_t read = ::pread(fd, name.data() + got, name.size() - got, static_cast<off_t>(address + got));
-    if (read <= 0) return std::nullopt;
-    const std::string_view piece(name.data() + got, static_cast<size_t>(read));
-    if (const size_t end = piece.find('\0'); end != std::string_view::npos) {
-      name.resize(got + end);
-      return name;
-    }
-    got += piece.size();
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string name;
+  std::vector<char> piece(page);
+  while (name.size() < PATH_MAX) {
+    const uintptr_t at = address + name.size();
+    const size_t length = std::min(page - at % page, PATH_MAX - name.size());
+    const Result<size_t> read = memory.ReadAt(static_cast<int64_t>(at), std::span(piece.data(), length));
+    if (!read || *read == 0) return std::nullopt;
+    const std::string_view got(piece.data(), *read);
+    const size_t end = got.find('\0');
+    name += got.substr(0, end);
+    if (end != std::string_view::npos) return name;
   }
   return std::nullopt;
 }

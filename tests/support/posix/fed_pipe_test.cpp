@@ -47,23 +47,26 @@ void OpenAndLetGo(const char* name) {
   }).join();
 }
 
-// The name that a reader passes to its open lies where its code put it, also across the end of a page.
+// The name that a reader passes to its open lies where its code put it, also across the end of a page; the
+// kit reads it up to its end and touches no page after it, which might not be there or might be one that
+// must not be read.
 TEST(FedPipeUnixTest, CountsAReaderThatWaitedWhereverItsNameLies) {
   const TempDir dir;
   const std::string name = dir.Path("pipe");
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  void* pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(pages, MAP_FAILED);
   const struct Placing {
     const char* What;
     size_t At;
   } placings[] = {
-      {"within a page", 0},
+      {"within a page", page / 2},
       {"across a page's end", page - name.size() / 2},
       {"with its end on the next page", page - name.size()},
   };
   for (const Placing& placing : placings) {
     SCOPED_TRACE(placing.What);
+    // Pages of their own, none of them touched before.
+    void* pages = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
     // A pipe of its own: the writer that let the last reader go may still hold the pipe open, and the next
     // reader's open would then not wait.
     const FedPipe pipe(name, "text");
@@ -71,8 +74,13 @@ TEST(FedPipeUnixTest, CountsAReaderThatWaitedWhereverItsNameLies) {
     std::memcpy(placed, name.c_str(), name.size() + 1);
     OpenAndLetGo(placed);
     EXPECT_EQ(pipe.Fed(), 1);
+    // The page that follows the one holding the name's end.
+    char* after = static_cast<char*>(pages) + (placing.At + name.size()) / page * page + page;
+    unsigned char resident = 0;
+    ASSERT_EQ(::mincore(after, page, &resident), 0) << std::strerror(errno);
+    EXPECT_EQ(resident & 1, 0) << "the page after the name was read";
+    ::munmap(pages, 3 * page);
   }
-  ::munmap(pages, 2 * page);
 }
 
 // Code under test may move the pipe, as it moves what a run left, and open it where it now lies.
