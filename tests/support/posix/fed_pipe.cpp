@@ -162,9 +162,13 @@ FedPipe::FedPipe(std::string path, std::string text) : path_(std::move(path)) {
       std::optional<os::File> writer = Writer(held_, path_);
       if (!writer) continue;
       pause = kPoll;
-      // A reader that the writer let go may still be in its open, as on the pipe's lock, where the next look
-      // would count it again and give it the text twice.
-      while (feeding_ && OpenWaits(pipe, memory)) std::this_thread::sleep_for(kPoll);
+      // A reader that the writer let go may still be in its open, as on the pipe's lock, with no descriptor
+      // yet: the next look would count it again and give it the text twice. The wait lasts no longer than an
+      // open may take, so that a thread held in one for another reason cannot keep the writer open.
+      for (const auto until = Clock::now() + kLongestOpen;
+           feeding_ && Clock::now() < until && OpenWaits(pipe, memory);) {
+        std::this_thread::sleep_for(kPoll);
+      }
       // Holding the pipe open, so that a waiting reader's open returns, and then for one that waits for the
       // text: one that opened it without waiting reads nothing, and would leave the text to the next.
       bool give = waits;
