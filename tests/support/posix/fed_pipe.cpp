@@ -136,14 +136,8 @@ FedPipe::FedPipe(std::string path, std::string text) : path_(std::move(path)) {
   if (::mkfifo(path_.c_str(), 0600) != 0) {
     throw std::runtime_error(fmt::format("mkfifo {}: {}", path_, std::strerror(errno)));
   }
-  held_ = os::Handle(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!held_) {
-    const int error = errno;
-    os::Remove(path_).Ignore();
-    throw std::runtime_error(fmt::format("open {}: {}", path_, std::strerror(error)));
-  }
-  thread_ = std::thread([this, text = std::move(text), pipe = Must(os::Stat(Through(held_))),
-                         memory = Must(os::File::Open("/proc/self/mem"))] {
+  // `memory` is this process's.
+  auto feed = [this, text = std::move(text)](const os::FileInfo& pipe, const os::File& memory) {
     // The first look for readers of another process comes a while after the making, so that a reader of this
     // process that comes at once is seen in its open first.
     auto others = Clock::now() + kOtherReaders;
@@ -184,7 +178,17 @@ FedPipe::FedPipe(std::string path, std::string text) : path_(std::move(path)) {
       // Until the reader has gone it would read the text again where it should find the end.
       while (feeding_ && ReadersOf(pipe).Any) std::this_thread::sleep_for(kPoll);
     }
-  });
+  };
+  // Until the feeding begins, a failure takes the pipe away again.
+  try {
+    held_ = os::Handle(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held_) throw std::runtime_error(fmt::format("open {}: {}", path_, std::strerror(errno)));
+    thread_ =
+        std::thread(std::move(feed), Must(os::Stat(Through(held_))), Must(os::File::Open("/proc/self/mem")));
+  } catch (...) {
+    os::Remove(path_).Ignore();
+    throw;
+  }
 }
 
 FedPipe::~FedPipe() {
