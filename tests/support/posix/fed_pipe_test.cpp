@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 
 // Opens `name` to read as code does that waits on a pipe and then refuses what it found: the open waits for a
 // writer, and the descriptor goes at once. The thread keeps descriptors of its own, so that only its wait in
-// the open can show it.
+// the open can show it. Where no writer comes, the test fails and lets the open go itself.
 void OpenAndLetGo(const char* name) {
-  std::thread([name] {
+  std::future<void> opened = std::async(std::launch::async, [name] {
     if (::unshare(CLONE_FILES) != 0) ADD_FAILURE() << "unshare: " << std::strerror(errno);
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -44,7 +44,12 @@ void OpenAndLetGo(const char* name) {
       return;
     }
     ::close(fd);
-  }).join();
+  });
+  if (opened.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the open of " << name << " still waited after 10 s";
+    ::close(::open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  opened.get();
 }
 
 // The name that a reader passes to its open lies where its code put it, also across the end of a page; the
