@@ -5,30 +5,34 @@
 #include <string>
 #include <thread>
 
+#include "os/handle.h"
 #include "support/temp_dir.h"
 
 namespace qv::test {
 
 // A pipe, made at `path`, that gives `text` once to each reader of this process that waits on it, and then
 // its end, as a file would: code that would wait on the pipe for good goes on with that text, and a test
-// fails rather than hang. Fed() counts those readers, so that a test of code that must not wait can tell
-// one that waited and then refused what it found. Readers that have it open at the same time share one
-// text, and a reader of another process gets it too, perhaps more than once, uncounted. For systems with
-// pipes in the file system; elsewhere it throws.
+// fails rather than hang, also where the code moved the pipe first. Fed() counts those readers, so that a
+// test of code that must not wait can tell one that waited and then refused what it found. Readers that have
+// it open at the same time share one text, and a reader of another process gets it too, perhaps more than
+// once, uncounted. For systems with pipes in the file system; elsewhere it throws.
 class FedPipe {
  public:
   FedPipe(std::string path, std::string text);
   FedPipe(const FedPipe&) = delete;
   FedPipe& operator=(const FedPipe&) = delete;
-  // Lets the writer go, whether or not a reader came.
+  // Removes `path` where the pipe is still there, and lets a reader that still waits on it find the end.
   ~FedPipe();
 
+  // Where the pipe was made.
   const std::string& Path() const { return path_; }
   // How many times a reader of this process waited on the pipe and was given the text.
   int Fed() const { return fed_; }
 
  private:
   std::string path_;
+  // The pipe whatever its name is now: its writers open it through this.
+  os::Handle held_;
   std::atomic<bool> feeding_{true};
   std::atomic<int> fed_{0};
   std::thread thread_;

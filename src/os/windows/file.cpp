@@ -83,6 +83,21 @@ FileType TypeOf(const Handle& handle, DWORD attributes) {
   return tag == 0 ? FileType::kSymlink : ToFileType(attributes, tag);
 }
 
+// Whether an open that went through a reparse point failed because nothing serves it as a file: no filter
+// of this system handles its tag, or its data is broken.
+bool IsUnservedReparsePoint(int code) {
+  switch (code) {
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_INVALID_REPARSE_DATA:
+    case ERROR_REPARSE_TAG_INVALID:
+    case ERROR_REPARSE_TAG_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::string_view> names,
@@ -134,10 +149,15 @@ Result<File> File::OpenNamesBeneath(std::string_view root, std::span<const std::
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // The handle holds the reparse point itself; its data, which a placeholder's program serves, comes
     // through an open that does not stop there. It opens the handle's file again rather than the name, where
-    // a link may have been put meanwhile, and must still reach the very file that was checked; a file that
-    // will not open so is no regular file to this call.
+    // a link may have been put meanwhile, and must still reach the very file that was checked. One that no
+    // program serves as a file is no regular file to this call; any other failure, such as access denied or
+    // a provider that is not running, keeps the system's reason.
     Handle served = Own(ReOpenFile(Raw(file), GENERIC_READ, kShareAll, 0));
-    if (!served) return Errorf("open {}: {}", path, kErrNotRegular);
+    if (!served) {
+      const int code = LastErrorCode();
+      if (IsUnservedReparsePoint(code)) return Errorf("open {}: {}", path, kErrNotRegular);
+      return SystemError(code, "open", path);
+    }
     const FileInfo checked = TRY(StatHandle(file, path));
     if (GetFileType(Raw(served)) != FILE_TYPE_DISK || !TRY(StatHandle(served, path)).IsSameFile(checked)) {
       return Errorf("open {}: {}", path, kErrNotRegular);
