@@ -269,6 +269,15 @@ Result<std::string> KeepNoted(std::string_view into, std::string_view name, std:
   return at;
 }
 
+// `why` the pending file `name` could not be given back, and where what it held before the run is kept now,
+// as KeepNoted keeps it, or why it could not be: it lives on only in memory.
+Error NotGivenBack(const Error& why, std::string_view into, std::string_view name, std::string_view content,
+                   os::Mode perm, const ContentFilter& filter) {
+  const Result<std::string> noted = KeepNoted(into, name, content, perm, filter);
+  if (!noted) return Errorf("{}; what it held before the run could not be kept: {}", why, noted.error());
+  return Errorf("{}; what it held before the run is in {}", why, *noted);
+}
+
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
 // there.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
@@ -357,10 +366,12 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
     // A pipe on the way holds nothing, as one at the name does, and git lists none to move.
     if (way && IsSpecial(way->Info) && os::Remove(path::Join(dir_, way->Name))) way = InTheWay(dir_, name);
     if (way) {
+      const Error why = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info));
       cleared.push_back(
           {.Name = name,
            .Outcome = Leftover::Fate::kNotRestored,
-           .Failure = Errorf("{} on its way is now {}, which stays", way->Name, Kind(way->Info))});
+           .Failure = pending.Content ? NotGivenBack(why, into, name, *pending.Content, pending.Perm, filter)
+                                      : why});
       continue;
     }
     const Result<os::FileInfo> now = os::Lstat(file);
@@ -417,11 +428,7 @@ void Leftovers::RestorePending(std::string_view into, const ContentFilter& filte
                                   : PutBack(dir_, name, *pending.Content, pending.Perm);
     if (!restored) {
       left.Outcome = Leftover::Fate::kNotRestored;
-      // What the operator had lives on only in memory now: it goes where the run's version goes.
-      const Result<std::string> noted = KeepNoted(into, name, *pending.Content, pending.Perm, filter);
-      Error why = noted ? Errorf("{}; what it held before the run is in {}", restored.error(), *noted)
-                        : Errorf("{}; what it held before the run could not be kept: {}", restored.error(),
-                                 noted.error());
+      Error why = NotGivenBack(restored.error(), into, name, *pending.Content, pending.Perm, filter);
       left.Failure = left.Failure ? Errorf("{} (the run's version: {})", why, *left.Failure) : std::move(why);
     }
   }

@@ -244,10 +244,13 @@ TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
 
 // A folder that the run put where the operator had removed a file, or in a pending file's place, and that
 // holds a file too large to be masked stays whole; the outcome gives both why it stays and what was left
-// out, and the operator's content, which cannot take the folder's place, is kept in the result folder.
+// out, and the operator's content, which cannot take the folder's place, is kept in the result folder. So is
+// that of a pending file whose folder the run replaced by a file too large to be masked, which stays in its
+// way.
 TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysAndSaysWhy) {
   ASSERT_OK(os::Remove(checkout_.Path("c.txt")));
   checkout_.Write("notes.txt", "the operator's notes\n");
+  checkout_.Write("docs/plan.md", "the operator's plan\n");
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
@@ -256,14 +259,17 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
     checkout_.Write(path::Join(name, "large.bin"), large);
     MakePipe(checkout_.Path(path::Join(name, "pipe")));
   }
+  ASSERT_OK(os::RemoveAll(checkout_.Path("docs")));
+  checkout_.Write("docs", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
   // Git lists the files that the run left, and the one too large to be masked stays on its own first; its
   // folder in the result folder was made for it, so the folder's copy goes beside.
-  EXPECT_THAT(Fates(into_, cleared),
-              UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
-                                   "c.txt not-restored from-checkout/c.txt",
-                                   "notes.txt not-restored from-checkout/notes.txt"));
+  EXPECT_THAT(
+      Fates(into_, cleared),
+      UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
+                           "docs not-moved -", "c.txt not-restored from-checkout/c.txt",
+                           "notes.txt not-restored from-checkout/notes.txt", "docs/plan.md not-restored -"));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(FailureOf(cleared, name), HasSubstr("stays in the checkout whole"));
@@ -277,6 +283,13 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
               HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/notes.txt")));
   EXPECT_EQ(Kept("before-run/notes.txt"), "the operator's notes\n");
   EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "before-run/notes.txt"))), os::kPrivateFile);
+
+  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"), HasSubstr("docs on its way is now a file, which stays"));
+  EXPECT_THAT(FailureOf(cleared, "docs/plan.md"),
+              HasSubstr("what it held before the run is in " + path::Join(into_, "before-run/docs/plan.md")));
+  EXPECT_EQ(checkout_.Read("docs"), large);
+  EXPECT_EQ(Kept("before-run/docs/plan.md"), "the operator's plan\n");
+  EXPECT_EQ(test::Must(os::Permissions(path::Join(into_, "before-run/docs/plan.md"))), os::kPrivateFile);
 }
 
 // Where what was kept cannot be taken out of the checkout, here a repository with a volume mounted in it,
