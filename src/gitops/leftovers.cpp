@@ -91,6 +91,18 @@ Status KeepLink(const std::string& from, const std::string& to, const ContentFil
 
 constexpr ErrorKind kErrTooLargeToMask{"too large to be masked"};
 
+Error TooLargeToMask(std::string_view name) {
+  return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
+}
+
+// Fails as KeepFile does for a plain file too large to be masked, before anything is made for its copy.
+Status Maskable(std::string_view name, const os::FileInfo& info, const ContentFilter& filter) {
+  if (filter && info.IsRegular() && std::cmp_greater(info.Size, Leftovers::kMaxMaskedFile)) {
+    return TooLargeToMask(name);
+  }
+  return {};
+}
+
 // A new file at `to` with the content of the plain file `name` below `dir`, which is opened through no link
 // and without waiting on a pipe: through the filter where there is one, readable by its owner alone, else
 // with the file's permissions. The filter reads the file whole, so a file larger than kMaxMaskedFile fails
@@ -102,9 +114,7 @@ Status KeepFile(std::string_view dir, std::string_view name, const std::string& 
   os::Mode perm = os::kPrivateFile;
   if (filter) {
     const std::string content = TRY(source.ReadAll(Leftovers::kMaxMaskedFile + 1));
-    if (content.size() > Leftovers::kMaxMaskedFile) {
-      return Errorf("{}: {} (over {} MiB)", name, kErrTooLargeToMask, Leftovers::kMaxMaskedFile >> 20);
-    }
+    if (content.size() > Leftovers::kMaxMaskedFile) return TooLargeToMask(name);
     masked = filter(content);
   } else {
     perm = TRY(os::Permissions(source));
@@ -200,14 +210,13 @@ std::optional<Error> WhyNotAll(KeptRunVersion& kept) {
   return Errorf("{} ({})", *kept.Stays, *left_out);
 }
 
-// Moves what the run left at `name` to `to`, where nothing is. It is renamed where no filter must read it;
-// where one must, or where it cannot be renamed, as to another volume, it is kept as KeepCopy keeps it and
-// then removed, unless a file in it that is too large to be masked was left out: the folder then stays whole.
-// A pipe or another special file is renamed, or stays.
-Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, const std::string& to,
-                               const ContentFilter& filter) {
+// Moves what the run left at `name`, which `info` describes, to `to`, where nothing is. It is renamed where
+// no filter must read it; where one must, or where it cannot be renamed, as to another volume, it is kept as
+// KeepCopy keeps it and then removed, unless a file in it that is too large to be masked was left out: the
+// folder then stays whole. A pipe or another special file is renamed, or stays.
+Result<KeptRunVersion> MoveOut(std::string_view dir, std::string_view name, const os::FileInfo& info,
+                               const std::string& to, const ContentFilter& filter) {
   const std::string from = path::Join(dir, name);
-  const os::FileInfo info = TRY(os::Lstat(from));
   if (!filter || IsSpecial(info)) {
     const Status renamed = os::Rename(from, to);
     if (renamed) return KeptRunVersion{.At = to};
@@ -279,15 +288,18 @@ Error NotGivenBack(const Error& why, std::string_view into, std::string_view nam
 }
 
 // Keeps the run's version of `name` in `into`: MoveInto takes it out of the checkout, CopyInto leaves it
-// there.
+// there. A file that cannot be kept for its size has no place made for it.
 Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
-  return MoveOut(dir, name, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
+  const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
+  TRY(Maskable(name, info, filter));
+  return MoveOut(dir, name, info, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
 }
 
 Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
+  TRY(Maskable(name, info, filter));
   std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
   LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
   return KeptRunVersion{.At = std::move(at), .Left = std::move(left_out)};

@@ -218,19 +218,33 @@ TEST_F(LeftoversUnixTest, UnderAMaskALinksTargetIsMaskedAndAFolderIsKeptFileByFi
 }
 
 // A filter reads a file whole, so under a mask one too large for that is not kept: in a folder, as a
-// repository's packs may be, it is left out and named; alone, it stays in the checkout and says why.
+// repository's packs may be, it is left out and named; alone, it stays in the checkout and says why, or in
+// a pending file's place, the file gets back what it held; no folder is made for it in the result folder.
 TEST_F(LeftoversUnixTest, UnderAMaskAFileTooLargeToReadWholeIsNamedAndNotKept) {
+  checkout_.Write("drafts/deep/draft.txt", "the operator's draft\n");
   const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
   ASSERT_TRUE(before);
   const std::string large(Leftovers::kMaxMaskedFile + 1, 'x');
   checkout_.Write("large.bin", large);
+  checkout_.Write("out/deep/large.bin", large);
+  checkout_.Write("drafts/deep/draft.txt", large);
   const GitRepo nested = GitRepo::Init(checkout_.Path("sub"));
   nested.Commit({{"small.txt", "a SECRET\n"}});
   nested.Write(".git/objects/pack/large.pack", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  EXPECT_THAT(Fates(into_, cleared), UnorderedElementsAre("large.bin not-moved -", "sub/ not-moved sub"));
-  EXPECT_THAT(FailureOf(cleared, "large.bin"), HasSubstr("too large to be masked"));
+  EXPECT_THAT(Fates(into_, cleared),
+              UnorderedElementsAre("large.bin not-moved -", "out/deep/large.bin not-moved -",
+                                   "drafts/deep/draft.txt restored -", "sub/ not-moved sub"));
+  for (const std::string_view name : {"large.bin", "out/deep/large.bin", "drafts/deep/draft.txt"}) {
+    EXPECT_THAT(FailureOf(cleared, name),
+                HasSubstr(fmt::format("{}: too large to be masked (over 16 MiB)", name)));
+  }
+  EXPECT_EQ(checkout_.Read("out/deep/large.bin"), large);
+  EXPECT_EQ(checkout_.Read("drafts/deep/draft.txt"), "the operator's draft\n");
+  for (const std::string_view folder : {"out", "drafts"}) {
+    EXPECT_FALSE(os::Lstat(path::Join(into_, folder))) << folder;
+  }
   // The folder that holds one stays in the checkout whole, and a copy of the rest is kept.
   EXPECT_THAT(FailureOf(cleared, "sub/"), HasSubstr("stays in the checkout whole"));
   EXPECT_THAT(FailureOf(cleared, "sub/"),
@@ -263,13 +277,12 @@ TEST_F(LeftoversUnixTest, AFolderThatCannotBeKeptWholeInAPendingFilesPlaceStaysA
   checkout_.Write("docs", large);
 
   const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into_, Masked);
-  // Git lists the files that the run left, and the one too large to be masked stays on its own first; its
-  // folder in the result folder was made for it, so the folder's copy goes beside.
-  EXPECT_THAT(
-      Fates(into_, cleared),
-      UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
-                           "docs not-moved -", "c.txt not-restored from-checkout/c.txt",
-                           "notes.txt not-restored from-checkout/notes.txt", "docs/plan.md not-restored -"));
+  // Git lists the files that the run left, and the one too large to be masked stays on its own first,
+  // without a folder made for it in the result folder.
+  EXPECT_THAT(Fates(into_, cleared),
+              UnorderedElementsAre("c.txt/large.bin not-moved -", "notes.txt/large.bin not-moved -",
+                                   "docs not-moved -", "c.txt not-restored c.txt",
+                                   "notes.txt not-restored notes.txt", "docs/plan.md not-restored -"));
   for (const std::string_view name : {"c.txt", "notes.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(FailureOf(cleared, name), HasSubstr("stays in the checkout whole"));
