@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -647,6 +648,41 @@ TEST_F(LeftoversUnixTest, APendingFileThatCannotBeGivenBackSaysWhyAndWhereTheRun
   EXPECT_THAT(Fates(link, cleared), ElementsAre("notes.txt/run.txt not-moved -", "notes.txt not-restored -"));
   EXPECT_THAT(FailureOf(cleared, "notes.txt"), HasSubstr("no space left"));
   EXPECT_EQ(checkout.Read("notes.txt/run.txt"), "the run's notes\n");
+}
+
+// Where a folder that the run put in a pending file's place can be neither kept, for the result folder has no
+// room for it, nor removed, for a volume is mounted in it, what the operator had is written beside it and
+// kept in the result folder too, and the outcome names both places.
+TEST_F(LeftoversUnixTest, APendingFilesContentThatCannotTakeAFoldersPlaceIsNamedWhereverItIsKept) {
+  test::FullDisk volume(size_t{1} << 20);
+  volume.Free();
+  const std::string into = path::Join(volume.Path(), "result");
+  checkout_.Write("notes.txt", "the operator's notes\n");
+  const std::optional<Leftovers> before = Leftovers::Note(ctx_, ops_, checkout_.Path(), /*whole=*/true);
+  ASSERT_TRUE(before);
+  ASSERT_OK(os::Remove(checkout_.Path("notes.txt")));
+  checkout_.Write("notes.txt/run.bin", std::string(size_t{2} << 20, 'r'));
+  ASSERT_OK(os::Mkdir(checkout_.Path("notes.txt/mnt")));
+  test::FullDisk mounted(checkout_.Path("notes.txt/mnt"), size_t{64} << 10);
+  mounted.Free();
+
+  const std::vector<Leftover> cleared = before->Clear(ctx_, ops_, into);
+  EXPECT_THAT(Fates(into, cleared),
+              UnorderedElementsAre("notes.txt/run.bin not-moved -", "notes.txt not-restored -"));
+  const std::string failure = FailureOf(cleared, "notes.txt");
+  EXPECT_THAT(failure, HasSubstr("no space left"));
+  EXPECT_THAT(failure,
+              HasSubstr("what it held before the run is in " + path::Join(into, "before-run/notes.txt")));
+  EXPECT_EQ(test::Must(os::ReadFile(path::Join(into, "before-run/notes.txt"))), "the operator's notes\n");
+  std::vector<std::string> beside;
+  for (const os::DirEntry& entry : test::Must(os::ReadDir(checkout_.Path()))) {
+    if (!entry.Name.starts_with(".notes.txt.put-back-")) continue;
+    const std::string written = checkout_.Path(path::Join(entry.Name, "notes.txt"));
+    beside.push_back(written);
+    EXPECT_EQ(Holds(written), "the operator's notes\n");
+  }
+  ASSERT_THAT(beside, SizeIs(1));
+  EXPECT_THAT(failure, HasSubstr("what it held before the run is in " + beside[0]));
 }
 
 // The operator's content goes back in a new file that takes the name, with the operator's permissions, so
