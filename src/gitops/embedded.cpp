@@ -75,7 +75,7 @@ std::vector<Leftover> MoveEmbeddedOut(const Context& ctx, const Ops& git, std::s
     const Status out = [&]() -> Status {
       if (!made) made = MakeResultFolder(path::Dir(into), path::Base(into), os::kPublicDir);
       TRY(*made);
-      std::string kept = TRY(PlaceToKeep(into, name, os::kPublicDir));
+      std::string kept = TRY(PlaceToKeep(into, name, os::kPublicDir)).Path;
       TRY(os::Rename(folder, kept));
       left.KeptAs = std::move(kept);
       // A submodule's empty folder is how git leaves one that is not checked out.

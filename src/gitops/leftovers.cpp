@@ -267,7 +267,7 @@ constexpr std::string_view kBeforeRun = "before-run";
 // It is the operator's own, so it is kept as it was. Where the copy fails, nothing stays there.
 Result<std::string> KeepNoted(std::string_view into, std::string_view name, std::string_view content,
                               os::Mode perm, const ContentFilter& filter) {
-  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter)));
+  std::string at = TRY(PlaceToKeep(into, path::kSlash.Join(kBeforeRun, name), FolderMode(filter))).Path;
   os::File copy = TRY(os::File::CreateNew(at, filter ? os::kPrivateFile : perm));
   Status written = copy.Write(content);
   if (written) written = copy.Close();
@@ -293,14 +293,14 @@ Result<KeptRunVersion> MoveInto(std::string_view into, std::string_view dir, std
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
   TRY(Maskable(name, info, filter));
-  return MoveOut(dir, name, info, TRY(PlaceToKeep(into, name, FolderMode(filter))), filter);
+  return MoveOut(dir, name, info, TRY(PlaceToKeep(into, name, FolderMode(filter))).Path, filter);
 }
 
 Result<KeptRunVersion> CopyInto(std::string_view into, std::string_view dir, std::string_view name,
                                 const ContentFilter& filter) {
   const os::FileInfo info = TRY(os::Lstat(path::Join(dir, name)));
   TRY(Maskable(name, info, filter));
-  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter)));
+  std::string at = TRY(PlaceToKeep(into, name, FolderMode(filter))).Path;
   LeftOut left_out = TRY(KeepCopy(dir, name, info, at, filter));
   return KeptRunVersion{.At = std::move(at), .Left = std::move(left_out)};
 }

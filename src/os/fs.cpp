@@ -139,8 +139,9 @@ Status MkdirAll(std::string_view path, Mode perm) {
   return made;
 }
 
-Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
+Result<std::string> MkdirAllBeneath(std::string_view root, std::string_view relative, Mode perm) {
   std::string folder(root);
+  std::string first;
   const std::string slashed = path::ToSlash(relative);
   for (const std::string_view name : Split(slashed, "/")) {
     if (name.empty() || name == ".") continue;
@@ -149,14 +150,17 @@ Status MkdirAllBeneath(std::string_view root, std::string_view relative, Mode pe
     Result<FileInfo> info = Lstat(folder);
     if (!info && info.Is(kErrNotExist)) {
       Status made = Mkdir(folder, perm);
-      if (made) continue;
-      if (!made.Is(kErrExist)) return made;
+      if (made) {
+        if (first.empty()) first = folder;
+        continue;
+      }
+      if (!made.Is(kErrExist)) return made.error();
       info = Lstat(folder);  // Somebody else was faster.
     }
     if (!info) return info.error();
     if (!info->IsDir()) return Errorf("mkdir {}: {}", folder, kErrNotDir);
   }
-  return {};
+  return first;
 }
 
 Status CopyLink(std::string_view from, std::string_view to) {

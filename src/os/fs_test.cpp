@@ -215,10 +215,11 @@ TEST(FsUnixTest, FoldersBeneathARootAreMadeOnlyThroughFolders) {
   ASSERT_OK(Symlink(dir.Path("outside"), dir.Path("root/a/link")));
   dir.Write("root/file", "x");
 
-  ASSERT_OK(MkdirAllBeneath(root, "a/b/c", kPrivateDir));
+  // It names the first folder that it made, below which it made the others.
+  EXPECT_THAT(MkdirAllBeneath(root, "a/b/c", kPrivateDir), IsOkAnd(dir.Path("root/a/b")));
   EXPECT_TRUE(IsDir(dir.Path("root/a/b/c")));
   EXPECT_THAT(Permissions(dir.Path("root/a/b")), IsOkAnd(kPrivateDir));
-  EXPECT_OK(MkdirAllBeneath(root, "a/b/c"));
+  EXPECT_THAT(MkdirAllBeneath(root, "a/b/c"), IsOkAnd(""));
   EXPECT_THAT(MkdirAllBeneath(root, "a/link/x"), FailsAs(kErrNotDir));
   EXPECT_THAT(MkdirAllBeneath(root, "file/x"), FailsAs(kErrNotDir));
   EXPECT_THAT(MkdirAllBeneath(root, "a/../../x"), FailsAs(kErrInvalid));
